@@ -216,13 +216,15 @@ class Udp(Peer):
     to (host, port).  With `repeat`, sends them again every `repeat`
     seconds until `stop()` (or the timeout): a receiver that takes the
     first copies to arrive then needs no delivery the network does not
-    promise."""
+    promise.  `gap` spaces the datagrams of a round (seconds), so that a
+    burst outruns the guest but not the host's own socket buffers."""
 
     kind = "udp"
 
-    def __init__(self, connect, size, count=1, seed=1, repeat=None, timeout=DEFAULT_TIMEOUT):
+    def __init__(self, connect, size, count=1, seed=1, repeat=None, timeout=DEFAULT_TIMEOUT, gap=0.0):
         super().__init__(timeout)
         self.connect = connect
+        self.gap = gap
         self.data = pattern(size * count, seed)
         self.size = size
         self.port = connect[1]
@@ -236,6 +238,8 @@ class Udp(Peer):
             while True:
                 for at in range(0, len(self.data), self.size):
                     s.sendto(self.data[at:at + self.size], self.connect)
+                    if self.gap:
+                        time.sleep(self.gap)
                 self.rounds += 1
                 if not self.repeat or self._stop.wait(self.repeat) or time.monotonic() >= deadline:
                     break
@@ -244,6 +248,37 @@ class Udp(Peer):
     def stop(self):
         self._stop.set()
         return self.wait()
+
+
+class UdpSink(Peer):
+    """Receives `count` datagrams on 127.0.0.1:port; the digest is of
+    their bytes in the order they came, `sizes` their lengths."""
+
+    kind = "udp-sink"
+
+    def __init__(self, count, port=0, timeout=DEFAULT_TIMEOUT):
+        super().__init__(timeout)
+        self.count = count
+        self.sizes = []
+        self.sock = listener(port, socket.SOCK_DGRAM)
+        self.port = self.sock.getsockname()[1]
+
+    def run(self):
+        h = hashlib.sha256()
+        deadline = time.monotonic() + self.timeout
+        try:
+            while len(self.sizes) < self.count:
+                self.sock.settimeout(max(0.1, deadline - time.monotonic()))
+                try:
+                    data = self.sock.recv(65536)
+                except socket.timeout:
+                    raise TimeoutError(f"udp-sink: {len(self.sizes)} of {self.count} datagrams") from None
+                h.update(data)
+                self.sizes.append(len(data))
+                self.nbytes += len(data)
+        finally:
+            self.sock.close()
+        self.sha256 = h.hexdigest()
 
 
 def host_port(text):

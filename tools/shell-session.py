@@ -65,7 +65,8 @@ class Console:
         ns = argparse.Namespace(cpu=run_qemu.CPU, memory=args.memory, smp=args.smp, kernel=args.kernel,
                                 append=args.append, initrd=args.initrd, rtc=None, icount=None,
                                 interactive=False, serial2=None, smbios=args.smbios, machine=args.machine,
-                                nic=args.nic, hostfwd=args.hostfwd, net_dump=args.net_dump)
+                                nic=args.nic, hostfwd=args.hostfwd, net_dump=args.net_dump,
+                                qemu_arg=args.qemu_arg)
         cmd = run_qemu.qemu_command(ns)
         # The host ports QEMU forwards to the guest's, {"tcp:5001": 40123}.
         self.hostfwd_ports = getattr(ns, "hostfwd_ports", None) or {}
@@ -869,7 +870,251 @@ def net_isa_script(s):
     s.reboot()
 
 
-SCRIPTS = {"modules": modules_script, "net": net_script, "net-isa": net_isa_script, "shell": script, "ipv4": ipv4_script, "tcp": tcp_script, "devices": devices_script, "ipc": ipc_script, "poweroff": poweroff_script,
+def pcap_frames(path):
+    """The frames of a little-endian Ethernet pcap file, or None (an
+    unreadable file, another format)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    if len(data) < 24 or data[:4] != b"\xd4\xc3\xb2\xa1" or int.from_bytes(data[20:24], "little") != 1:
+        return None
+    frames, at = [], 24
+    while at + 16 <= len(data):
+        caplen = int.from_bytes(data[at + 8:at + 12], "little")
+        if at + 16 + caplen > len(data):
+            break  # a record QEMU is still writing
+        frames.append(data[at + 16:at + 16 + caplen])
+        at += 16 + caplen
+    return frames
+
+
+# pktcap's line for a captured frame: its kind (0 to this host, 4 sent by
+# it), its length and its bytes.
+CAPTURED = re.compile(r"^frame (\d+) (\d+) ([0-9a-f]+)$", re.M)
+PACKET_HOST, PACKET_OUTGOING = 0, 4
+# READY: until pktcap made its file (two minutes of the machine's time at
+# most), so that no traffic starts before its socket is bound.
+READY = ("ready() { i=0; until [ -e \"$1\" ]; do i=$((i+1)); [ $i -lt 1200 ] || return 1; "
+         "usleep 100000; done; }")
+
+
+def icmp_echo(frame):
+    """(type, identifier, sequence) of an ICMP echo frame over IPv4, or None."""
+    if len(frame) < 42 or frame[12:14] != b"\x08\x00" or frame[23] != 1:
+        return None
+    at = 14 + (frame[14] & 15) * 4
+    if frame[at] not in (0, 8):
+        return None
+    return frame[at], frame[at + 2:at + 4], frame[at + 6:at + 8]
+
+
+def captured(out):
+    return [(int(k), bytes.fromhex(h)) for k, n, h in CAPTURED.findall(out or "") if int(n) * 2 == len(h)]
+
+
+def check_capture_against_dump(s, name, out, path, count):
+    """The frames pktcap printed are the dump's, byte for byte: each
+    request it saw leave and each reply it saw come is in the pcap, and the
+    pcap has no frame of that ping the capture missed."""
+    got = captured(out)
+    frames = pcap_frames(path)
+    if frames is None:
+        s.note(name, False, f"no pcap in {path}")
+        return
+    echoes = [(k, f, icmp_echo(f)) for k, f in got]
+    if len(got) != count or any(e is None for _, _, e in echoes):
+        s.note(name, False, f"{len(got)} ICMP echo frames printed, {count} wanted")
+        return
+    ids = {e[1] for _, _, e in echoes}
+    dumped = [f for f in frames if (icmp_echo(f) or (0, None))[1] in ids]
+    wrong = [f"{e} as kind {k}" for k, f, e in echoes
+             if k != (PACKET_OUTGOING if e[0] == 8 else PACKET_HOST)]
+    missing = [e for _, f, e in echoes if f not in frames]
+    unseen = [icmp_echo(f) for f in dumped if f not in [g for _, g in got]]
+    if wrong or missing or unseen:
+        s.note(name, False, f"kinds wrong: {wrong}; not in the dump: {missing}; dumped, not captured: {unseen}")
+    else:
+        s.note(name, True)
+
+
+def check_loopback_capture(s, name, out):
+    """On lo the guest's own ping shows each frame twice, leaving and
+    arriving, with the same bytes: the request and the reply."""
+    got = captured(out)
+    kinds = {}
+    for k, f in got:
+        kinds.setdefault(f, set()).add(k)
+    types = sorted(icmp_echo(f)[0] for f in kinds if icmp_echo(f))
+    if types != [0, 8] or any(v != {PACKET_HOST, PACKET_OUTGOING} for v in kinds.values()):
+        s.note(name, False, f"{len(got)} frames: echo types {types}, kinds {[sorted(v) for v in kinds.values()]}")
+    else:
+        s.note(name, True)
+
+
+def check_short_frame(s, name, path):
+    """The 59-byte frame left padded to 60, the 1514-byte one whole, and
+    nothing of the refused 2000 bytes."""
+    frames = pcap_frames(path)
+    if frames is None:
+        s.note(name, False, f"no pcap in {path}")
+        return
+    dst = bytes.fromhex("020000000059")
+    ours = [f for f in frames if f[:6] == dst]
+    short = [f for f in ours if f[14:31] == b"tovix-short-frame"]
+    # pktcap's frames carry a source address of their own.
+    want = dst + bytes.fromhex("021122334455") + b"\x88\xb5" + b"tovix-short-frame" + b"p" * (59 - 31)
+    lens = sorted(len(f) for f in ours)
+    if len(short) != 1 or len(short[0]) != 60 or short[0][:59] != want or lens != [60, 1514]:
+        s.note(name, False, f"frames to {dst.hex()} in the dump: lengths {lens}")
+    else:
+        s.note(name, True)
+
+
+def netpoll_payloads(count):
+    """The datagrams netpoll_test.ko sends: "netpoll N" in eight digits,
+    then letters, 100 bytes each."""
+    out = []
+    for n in range(count):
+        head = f"netpoll {n:08d}".encode()
+        out.append(head + bytes(ord("a") + (n + i) % 26 for i in range(len(head), 100)))
+    return out
+
+
+def netpoll_case(s, count=20):
+    """netpoll_test.ko sends `count` datagrams through netpoll to the
+    gateway's address at load; the host's receiver (10.0.2.2:P is its
+    127.0.0.1:P) gets them all, and the dump has them as 142-byte frames."""
+    c = s.check
+    sink = netpeer.UdpSink(count, timeout=300).start()
+    # The gateway's address the earlier pings resolved.
+    c("insmod netpoll_test.ko sends through netpoll",
+      "mac=$(awk '$1 == \"10.0.2.2\" { print $4 }' /proc/net/arp); echo gw $mac; [ -n \"$mac\" ] && "
+      f"insmod /root/netpoll_test.ko count={count} target=6665@10.0.2.15/eth0,{sink.port}@10.0.2.2/$mac && "
+      "dmesg | tail -n 8", timeout=120, expect=[rf"netpoll_test: sent {count} datagrams$"])
+    want = b"".join(netpoll_payloads(count))
+    peer_result(s, f"the host got the {count} datagrams", sink, netpeer.digest(want), timeout=300)
+    c("rmmod netpoll_test", "rmmod netpoll_test && lsmod", reject=[r"^netpoll_test\b"])
+    name = "netpoll's frames are 142 bytes"
+    frames = pcap_frames(s.con.net_dump) or []
+    port = sink.port.to_bytes(2, "big")
+    ours = [f for f in frames if len(f) >= 42 and f[12:14] == b"\x08\x00" and f[23] == 17
+            and f[34:36] == (6665).to_bytes(2, "big") and f[36:38] == port]
+    if len(ours) != count or any(len(f) != 142 for f in ours):
+        s.note(name, False, f"{len(ours)} frames to port {sink.port}, lengths {sorted({len(f) for f in ours})}")
+    else:
+        s.note(name, True)
+
+
+def netcap_script(s):
+    """Packet sockets on ne2k_pci: a capture of a ping matches QEMU's dump
+    byte for byte (and lo shows the guest's own ping both ways), a classic
+    filter passes one UDP port and not the next, a version-3 ring accounts
+    for every datagram of a host burst in its blocks or its drops, and a
+    59-byte frame leaves padded while 2000 bytes are refused."""
+    c = s.check
+    ne2k_up(s)
+    c("a wait for pktcap", READY)
+    out = c("pktcap sees ping's frames on eth0",
+            "rm -f /tmp/r1; pktcap icmp eth0 4 /tmp/r1 >/tmp/cap1 & p=$!; ready /tmp/r1 && ping -c 2 10.0.2.2; "
+            "wait $p; st=$?; cat /tmp/cap1; [ $st = 0 ]", timeout=240)
+    # The dump's records of those frames were written as they passed.
+    check_capture_against_dump(s, "the capture is the dump's frames", out, s.con.net_dump, 4)
+    out = c("pktcap sees the guest's own ping on lo",
+            "rm -f /tmp/r2; pktcap icmp lo 4 /tmp/r2 >/tmp/cap2 & p=$!; ready /tmp/r2 && ping -c 1 127.0.0.1; "
+            "wait $p; st=$?; cat /tmp/cap2; [ $st = 0 ]", timeout=240)
+    check_loopback_capture(s, "lo shows each frame leaving and arriving", out)
+
+    # Datagrams from the host to guest ports 5003 and 5004 every half
+    # second, until the filtered socket's verdict.
+    p, q = (netpeer.Udp(("127.0.0.1", s.hostport("udp", port)), 32, repeat=0.5) for port in (5003, 5004))
+
+    def both():
+        p.start()
+        q.start()
+    c("a filter for UDP port 5003 passes it, not 5004",
+      "rm -f /tmp/r3; pktcap filter eth0 5003 /tmp/r3 & p=$!; ready /tmp/r3 && echo bound-$((6*7)); wait $p",
+      on=(r"^bound-42$", both), timeout=300,
+      expect=[r"^unfiltered port [3-9]", r"^unfiltered port\+1 [3-9]", r"^filtered port [1-9]\d*$",
+              r"^filtered port\+1 0$"])
+    for peer in (p, q):
+        if peer.started():
+            peer.stop()
+
+    # One burst of 200 datagrams to guest port 5005, a millisecond apart.
+    burst = netpeer.Udp(("127.0.0.1", s.hostport("udp", 5005)), 64, count=200, gap=0.001)
+    c("a version-3 ring takes a 200-datagram burst",
+      "rm -f /tmp/r4; pktcap ring eth0 5005 200 /tmp/r4 & p=$!; ready /tmp/r4 && echo ring-$((6*7)); wait $p",
+      on=(r"^ring-42$", burst.start), timeout=300,
+      expect=[r"^ring packets 200$", r"^ring strangers 0$"])
+    if burst.started():
+        peer_result(s, "the host sent the burst", burst)
+
+    netpoll_case(s)
+
+    c("59 bytes go out, 2000 are refused", "pktcap send eth0",
+      expect=[r"^sent 59: 59$", r"^sent 2000: error 90$", r"^sent 1514: 1514$"])
+    # The card's dump has the frame once the session read it back.
+    c("the frames reached the wire", "ping -c 1 10.0.2.2", timeout=60)
+    check_short_frame(s, "the 59-byte frame left as 60 bytes", s.con.net_dump)
+    s.reboot()
+
+
+def net_hub_script(s):
+    """Two ne2k_pci cards on one QEMU hub, without addresses: each sends
+    through a packet socket and the other card's socket checks its
+    multicast filter (a group not joined stays out, one joined through
+    PACKET_ADD_MEMBERSHIP comes in), promiscuous mode through a membership
+    (unicast for another address comes in only then) and a tagged frame's
+    tag in the auxiliary data."""
+    c = s.check
+    c("insmod nscore.ko ne2kfront.ko: two cards", f"M={MODULES}; insmod $M/nscore.ko && insmod $M/ne2kfront.ko && "
+      "ip link show eth0 && ip link show eth1",
+      expect=[r"link/ether 52:54:00:12:34:61 ", r"link/ether 52:54:00:12:34:62 "])
+    c("both up", "ip link set eth0 up && ip link set eth1 up && ip link show",
+      expect=[r"^\d+: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> ", r"^\d+: eth1: <BROADCAST,MULTICAST,UP,LOWER_UP> "])
+    for tx, rx in (("eth0", "eth1"), ("eth1", "eth0")):
+        c(f"{tx} sends, {rx} filters", f"pktcap hub {tx} {rx}", timeout=600,
+          expect=[r"^ok multicast to a group not joined stays out$", r"^ok multicast to the joined group comes in$",
+                  r"^ok multicast after leaving stays out$",
+                  r"^ok unicast for another address stays out$",
+                  r"^ok promiscuous: unicast for another address comes in$", r"^ok not promiscuous again$",
+                  r"^vlan status 81$", r"^vlan tci 8197$", r"^vlan tpid 33024$",
+                  r"^ok a tagged frame arrives with its tag in the auxiliary data$"],
+          reject=[r"^FAIL "])
+    c("neither card stays promiscuous", "ip link show eth0 && ip link show eth1",
+      expect=[r"^\d+: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> ", r"^\d+: eth1: <BROADCAST,MULTICAST,UP,LOWER_UP> "],
+      reject=[r"PROMISC"])
+    s.reboot()
+
+
+def net_bench_script(s, size=4 << 20):
+    """A figure, not a test of speed: `size` bytes from the guest to the
+    host's sink over TCP through ne2k_pci, timed by the guest's own clock
+    (/proc/uptime), printed as bytes per second of guest time.  Only the
+    digest must match."""
+    c = s.check
+    ne2k_up(s)
+    out = c("a file to send", f"dd if=/dev/urandom of=/tmp/up bs=4096 count={size // 4096} 2>/dev/null; "
+            "sha256sum /tmp/up", expect=[r"^[0-9a-f]{64}  /tmp/up$"])
+    sink = netpeer.Sink().start()
+    got = c("nc sends it to the host, timed",
+            f"t0=$(cut -d' ' -f1 /proc/uptime); nc 10.0.2.2 {sink.port} </tmp/up && "
+            "t1=$(cut -d' ' -f1 /proc/uptime) && echo guest-time $t0 $t1", timeout=900,
+            expect=[r"^guest-time \d+\.\d+ \d+\.\d+$"])
+    if peer_result(s, "the host got the same bytes", sink,
+                   (got is not None and sha_of(out, "/tmp/up")) or False, timeout=900) and got:
+        t0, t1 = map(float, re.search(r"^guest-time (\S+) (\S+)$", got, re.M).groups())
+        # /proc/uptime counts hundredths: a transfer shorter than one
+        # shows as one.
+        secs = max(t1 - t0, 0.01)
+        print(f"net-bench: ne2k_pci TCP guest to host: {size} bytes in {secs:.2f} s of guest time, "
+              f"{size / secs:.0f} bytes/s", flush=True)
+    s.reboot()
+
+
+SCRIPTS = {"modules": modules_script, "net": net_script, "netcap": netcap_script, "net-hub": net_hub_script, "net-bench": net_bench_script, "net-isa": net_isa_script, "shell": script, "ipv4": ipv4_script, "tcp": tcp_script, "devices": devices_script, "ipc": ipc_script, "poweroff": poweroff_script,
            "poweroff-f": poweroff_f_script, "reboot": reboot_acpi_script}
 
 
@@ -889,6 +1134,9 @@ def main():
     ap.add_argument("--machine", default="pc", help="QEMU's machine, e.g. q35")
     ap.add_argument("--no-debug-exit", action="store_true",
                     help="no isa-debug-exit device: the session's own power-off or reset ends QEMU")
+    ap.add_argument("--qemu-arg", action="append", metavar="ARG",
+                    help="an extra QEMU option with its value in one word, e.g. "
+                         "'-netdev hubport,hubid=0,id=h1' (a second card on a hub)")
     run_qemu.add_net_arguments(ap)
     args = ap.parse_args()
 

@@ -71,6 +71,19 @@ def main():
         first, second = r.recv(2048), r.recv(2048)
         size, sha = udp.stop()
         check("udp repeated", first == second and hashlib.sha256(first).hexdigest() == sha and udp.rounds >= 2)
+    # The receiver: a spaced burst taken whole, in order.
+    sink = netpeer.UdpSink(4, timeout=TIMEOUT).start()
+    udp = netpeer.Udp(("127.0.0.1", sink.port), 300, 4, gap=0.01, timeout=TIMEOUT).start()
+    sent = udp.wait()
+    got = sink.wait()
+    check("udp sink", got == sent and sink.sizes == [300] * 4 and sent[0] == 1200)
+    # Too few datagrams: a timeout naming the count.
+    sink = netpeer.UdpSink(2, timeout=0.5).start()
+    try:
+        sink.wait(TIMEOUT)
+        check("udp sink timeout", False)
+    except TimeoutError as e:
+        check("udp sink timeout", "0 of 2" in str(e))
     print("test-netpeer: " + ("pass" if not failures else f"{len(failures)} failed"))
     return 1 if failures else 0
 
