@@ -578,6 +578,71 @@ int advice_under_threads()
     return 0;
 }
 
+// ---- A poisoned page touched
+
+// Written by the handler: read only through volatile accesses.
+struct poison_seen {
+    int count, code;
+    void *addr;
+};
+volatile poison_seen seen;
+char *poisoned;
+
+// Notes the signal and maps a fresh page over the poisoned one, so the
+// access is retried on it.
+void on_poison(int, siginfo_t *info, void *)
+{
+    seen.count = seen.count + 1;
+    seen.code = info->si_code;
+    seen.addr = info->si_addr;
+    sys_mmap(poisoned, PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED);
+}
+
+int read_poisoned(void *)
+{
+    return *(volatile char *)poisoned;
+}
+
+// Poison injected into a page of an address space: whichever thread
+// touches the page next gets SIGBUS with the action-required code and the
+// address, in its handler; the process goes on.
+int poison_touched(void *in_thread)
+{
+    char *a = anon(2);
+    if (!mapped(a))
+        return 10;
+    memset(a, 0x33, 2 * PG);
+    poisoned = a + PG;
+    if (set_handler(SIGBUS, (void *)on_poison, SA_SIGINFO) != 0)
+        return 11;
+    if (madvise(poisoned, PG, 100) != 0)
+        return 12;
+    int got;
+    if (in_thread) {
+        static char stack[16384];
+        volatile u32 tid = 1;
+        if (spawn_thread(read_poisoned, nullptr, stack, sizeof stack, CLONE_CHILD_CLEARTID | CLONE_CHILD_SETTID,
+                         &tid) <= 0)
+            return 13;
+        while (tid != 0)
+            sys(__NR_futex, L(&tid), FUTEX_WAIT, (long)tid, 0);
+        got = poisoned[0];
+    } else {
+        got = read_poisoned(nullptr);
+    }
+    if (seen.count != 1 || seen.code != BUS_MCEERR_AR || seen.addr != poisoned)
+        return 14;
+    // The fresh page reads zeros; the page beside it kept its data.
+    return got == 0 && a[0] == 0x33 ? 0 : 15;
+}
+
+int poison_touch_signal()
+{
+    CHECK(exited_with(in_child(poison_touched, nullptr), 0));
+    CHECK(exited_with(in_child(poison_touched, (void *)1), 0));
+    return 0;
+}
+
 // ---- Residency
 
 int residency()
@@ -816,6 +881,7 @@ int clear_refs_last()
 CASES({"lock_limits_table", lock_limits_table}, {"lock_shows_everywhere", lock_shows_everywhere},
       {"lockall_future", lockall_future}, {"lock_no_access_area", lock_no_access_area},
       {"advice_table", advice_table}, {"flag_advice_walk", flag_advice_walk},
-      {"advice_under_threads", advice_under_threads}, {"residency", residency}, {"sync_calls", sync_calls},
+      {"advice_under_threads", advice_under_threads}, {"poison_touch_signal", poison_touch_signal},
+      {"residency", residency}, {"sync_calls", sync_calls},
       {"remap_pages", remap_pages}, {"smaps_sum_is_rss", smaps_sum_is_rss}, {"shared_pss", shared_pss},
       {"pagemap_edges", pagemap_edges}, {"clear_refs_last", clear_refs_last})
