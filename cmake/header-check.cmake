@@ -200,6 +200,8 @@ list(APPEND TOVIX_CHECKED_HEADERS tovix/net.h tovix/sock.h tovix/scm.h tovix/req
     uapi/tovix/socket.h uapi/tovix/sockios.h uapi/tovix/if.h uapi/tovix/errqueue.h)
 # Local sockets.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/af_unix.h uapi/tovix/un.h)
+# Packet sockets.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/af_packet.h uapi/tovix/if_packet.h uapi/tovix/virtio_net.h)
 # The IPv4 socket family, ICMP and raw sockets.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/inet_common.h tovix/icmp.h tovix/raw.h uapi/tovix/icmp.h)
 

@@ -20,6 +20,10 @@ foreach(area ${TOVIX_TCP_USER_TESTED})
     tovix_user_test(user.tcp_${area} INITRD ${TOVIX_USER_DIR}/tcp_user.cpio.gz
         APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_tcp_${area}" EXTRA --init-verdict)
 endforeach()
+# The connection cases again with two CPUs: a listener's queues, the SYN
+# table and the counters then see the two ends of a handshake on either.
+tovix_user_test(user.tcp_tcpv4-smp2 INITRD ${TOVIX_USER_DIR}/tcp_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_tcp_tcpv4" EXTRA --init-verdict --smp 2)
 
 # A shell session: busybox's nc copies a file over lo and talks to an echo
 # server, netstat reads the connections back (tools/shell-session.py).

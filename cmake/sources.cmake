@@ -51,7 +51,6 @@ set(TOVIX_PORTABLE_SOURCES
     lib/bug.cpp
     lib/ratelimit.cpp
     kernel/panic.cpp
-    kernel/module.cpp
     kernel/time/jiffies.cpp
     kernel/time/time.cpp
     kernel/time/ntp.cpp
@@ -336,6 +335,7 @@ set(TOVIX_KTEST_SOURCES
 set(TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/kernel_services.cpp
     tests/host/support/kallsyms_host.cpp
+    tests/host/support/module_host.cpp
     tests/host/support/atomic64_host.cpp
     tests/host/support/mutex_host.cpp
     tests/host/support/sched_host.cpp
@@ -1019,6 +1019,10 @@ list(APPEND TOVIX_KERNEL_SOURCES
     lib/decompress_unlz4.cpp
     lib/libc_shim.cpp
 )
+# The compiler helpers modules may call, exported from libgcc.
+list(APPEND TOVIX_KERNEL_SOURCES lib/libgcc_exports.cpp)
+# The module loader and its x86 side.
+list(APPEND TOVIX_KERNEL_SOURCES kernel/module.cpp arch/x86/kernel/module.cpp)
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/lib/decompress_ktest.cpp
     tests/kernel/lib/decompress_samples.S

@@ -1,6 +1,7 @@
 // The image's exception table and the tests of whether an address is
 // kernel code or data.
 #include <tovix/extable.h>
+#include <tovix/module.h>
 #include <tovix/kernel.h>
 #include <tovix/printk.h>
 
@@ -22,13 +23,13 @@ void sort_main_extable(void)
 
 const exception_table_entry *search_exception_tables(unsigned long addr)
 {
-    // Modules add their own tables once they can be loaded.
     const exception_table_entry *start = __start___ex_table, *stop = __stop___ex_table;
     // Linker-made bounds: hide them from the compiler's array-size tracking.
     __asm__("" : "+r"(stop));
-    if (stop == start)
-        return nullptr;
-    return search_extable(start, stop - 1, addr);
+    const exception_table_entry *e = stop == start ? nullptr : search_extable(start, stop - 1, addr);
+    if (!e)
+        e = search_module_extables(addr);
+    return e;
 }
 
 static int init_kernel_text(unsigned long addr)
@@ -48,15 +49,15 @@ int core_kernel_data(unsigned long addr)
     return addr >= (unsigned long)_sdata && addr < (unsigned long)_edata;
 }
 
-// Module text joins these two tests once modules can be loaded.
+// Module text counts as kernel text here.
 int __kernel_text_address(unsigned long addr)
 {
-    return core_kernel_text(addr) || init_kernel_text(addr);
+    return core_kernel_text(addr) || init_kernel_text(addr) || is_module_text_address(addr);
 }
 
 int kernel_text_address(unsigned long addr)
 {
-    return core_kernel_text(addr);
+    return core_kernel_text(addr) || is_module_text_address(addr);
 }
 
 int func_ptr_is_kernel_text(void *ptr)

@@ -630,7 +630,11 @@ int futex_wake(u32 __user *uaddr, unsigned int flags, int nr_wake, u32 bitset)
     ret = wake_waiters(hb, &key, nr_wake, bitset);
     spin_unlock(&hb->lock);
 out_put_key:
-    put_futex_key(&key);
+    // A private key holds no reference: the waker of a thread on another
+    // CPU returns with nothing to drop (the drop still warns of a key
+    // without its mm).
+    if (unlikely(!key.both.ptr) || (key.both.offset & (FUT_OFF_INODE | FUT_OFF_MMSHARED)))
+        put_futex_key(&key);
     return ret;
 }
 

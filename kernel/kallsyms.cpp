@@ -1,11 +1,21 @@
 // Lookups over the image's compressed symbol table (built by
-// tools/kallsyms.py at link time).  Modules contribute their own symbols
-// once they can be loaded.
+// tools/kallsyms.py at link time) and over the symbol tables of loaded
+// modules, and the /proc/kallsyms listing of both.
 #include <tovix/errno.h>
+#include <tovix/fs.h>
+#include <tovix/init.h>
+#include <tovix/module.h>
+#include <tovix/proc_fs.h>
+#include <tovix/seq_file.h>
+#include <tovix/slab.h>
+#include <tovix/ctype.h>
 #include <tovix/kallsyms.h>
 #include <tovix/printk.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
+
+// Operation tables name only the operations they have.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 extern "C" {
 // The table, generated from the first link of the image.
@@ -128,11 +138,12 @@ extern "C" {
 
 bool kallsyms_lookup_size_offset(unsigned long addr, unsigned long *symbolsize, unsigned long *offset)
 {
+    char namebuf[KSYM_NAME_LEN];
     if (is_ksym_addr(addr) && num_syms()) {
         get_symbol_pos(addr, symbolsize, offset);
         return true;
     }
-    return false;
+    return !!module_address_lookup(addr, symbolsize, offset, nullptr, namebuf);
 }
 
 const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsigned long *offset,
@@ -147,7 +158,7 @@ const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsig
             *modname = nullptr;
         return namebuf;
     }
-    return nullptr;
+    return module_address_lookup(addr, symbolsize, offset, modname, namebuf);
 }
 
 unsigned long kallsyms_lookup_name(const char *name)
@@ -159,7 +170,7 @@ unsigned long kallsyms_lookup_name(const char *name)
         if (strcmp(namebuf, name) == 0)
             return kallsyms_addresses[i];
     }
-    return 0;
+    return module_kallsyms_lookup_name(name);
 }
 
 int kallsyms_on_each_symbol(int (*fn)(void *, const char *, struct module *, unsigned long), void *data)
@@ -172,7 +183,7 @@ int kallsyms_on_each_symbol(int (*fn)(void *, const char *, struct module *, uns
         if (ret != 0)
             return ret;
     }
-    return 0;
+    return module_kallsyms_on_each_symbol(fn, data);
 }
 
 int lookup_symbol_name(unsigned long addr, char *symname)
@@ -184,7 +195,7 @@ int lookup_symbol_name(unsigned long addr, char *symname)
         kallsyms_expand_symbol(get_symbol_offset(pos), symname, KSYM_NAME_LEN);
         return 0;
     }
-    return -ERANGE;
+    return lookup_module_symbol_name(addr, symname);
 }
 
 int lookup_symbol_attrs(unsigned long addr, unsigned long *size, unsigned long *offset, char *modname,
@@ -198,7 +209,7 @@ int lookup_symbol_attrs(unsigned long addr, unsigned long *size, unsigned long *
         modname[0] = '\0';
         return 0;
     }
-    return -ERANGE;
+    return lookup_module_symbol_attrs(addr, size, offset, modname, name);
 }
 
 int sprint_symbol(char *buffer, unsigned long address) { return __sprint_symbol(buffer, address, 0, 1); }
@@ -217,7 +228,124 @@ void __print_symbol(const char *fmt, unsigned long address)
     printk(fmt, buffer);
 }
 
-// Type letter of the symbol at a position (for the /proc listing later).
+// Type letter of the symbol at a position.
 char kallsyms_symbol_type(unsigned long pos) { return kallsyms_get_symbol_type(get_symbol_offset(pos)); }
 
 } // extern "C"
+
+// ---------------------------------------------------------------- /proc/kallsyms
+
+namespace {
+
+struct kallsym_iter {
+    loff_t pos;
+    unsigned long value;
+    unsigned int nameoff; // of the next entry in kallsyms_names
+    char type;
+    char name[KSYM_NAME_LEN];
+    char module_name[MODULE_NAME_LEN];
+    int exported;
+};
+
+int get_ksymbol_mod(kallsym_iter *iter)
+{
+    if (module_get_kallsym((unsigned int)(iter->pos - (loff_t)kallsyms_num_syms), &iter->value, &iter->type,
+                           iter->name, iter->module_name, &iter->exported) < 0)
+        return 0;
+    return 1;
+}
+
+// The image's entry at iter->pos: its offset is where the last one ended.
+unsigned long get_ksymbol_core(kallsym_iter *iter)
+{
+    unsigned int off = iter->nameoff;
+    iter->module_name[0] = '\0';
+    iter->value = kallsyms_addresses[iter->pos];
+    iter->type = kallsyms_get_symbol_type(off);
+    off = kallsyms_expand_symbol(off, iter->name, sizeof(iter->name));
+    return off - iter->nameoff;
+}
+
+void reset_iter(kallsym_iter *iter, loff_t new_pos)
+{
+    iter->name[0] = '\0';
+    iter->nameoff = get_symbol_offset((unsigned long)new_pos);
+    iter->pos = new_pos;
+}
+
+// Whether iter holds the symbol at pos.
+int update_iter(kallsym_iter *iter, loff_t pos)
+{
+    if (pos >= (loff_t)kallsyms_num_syms) {
+        iter->pos = pos;
+        return get_ksymbol_mod(iter);
+    }
+    if (pos != iter->pos)
+        reset_iter(iter, pos);
+    iter->nameoff += (unsigned int)get_ksymbol_core(iter);
+    iter->pos++;
+    return 1;
+}
+
+void *s_next(struct seq_file *m, void *p, loff_t *pos)
+{
+    (*pos)++;
+    if (!update_iter(static_cast<kallsym_iter *>(m->private_data), *pos))
+        return nullptr;
+    return p;
+}
+
+void *s_start(struct seq_file *m, loff_t *pos)
+{
+    if (!update_iter(static_cast<kallsym_iter *>(m->private_data), *pos))
+        return nullptr;
+    return m->private_data;
+}
+
+void s_stop(struct seq_file *, void *) {}
+
+int s_show(struct seq_file *m, void *p)
+{
+    auto *iter = static_cast<kallsym_iter *>(p);
+    if (!iter->name[0])
+        return 0;
+    if (iter->module_name[0]) {
+        char type = iter->exported ? (char)toupper(iter->type) : (char)tolower(iter->type);
+        seq_printf(m, "%pK %c %s\t[%s]\n", (void *)iter->value, type, iter->name, iter->module_name);
+    } else {
+        seq_printf(m, "%pK %c %s\n", (void *)iter->value, iter->type, iter->name);
+    }
+    return 0;
+}
+
+const struct seq_operations kallsyms_op = {
+    .start = s_start,
+    .stop = s_stop,
+    .next = s_next,
+    .show = s_show,
+};
+
+int kallsyms_open(struct inode *, struct file *file)
+{
+    auto *iter = static_cast<kallsym_iter *>(__seq_open_private(file, &kallsyms_op, sizeof(kallsym_iter)));
+    if (!iter)
+        return -ENOMEM;
+    reset_iter(iter, 0);
+    return 0;
+}
+
+const struct file_operations kallsyms_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = kallsyms_open,
+    .release = seq_release_private,
+};
+
+int __init kallsyms_init(void)
+{
+    proc_create("kallsyms", 0444, nullptr, &kallsyms_operations);
+    return 0;
+}
+device_initcall(kallsyms_init);
+
+} // namespace

@@ -5,6 +5,7 @@
 #include <tovix/ctype.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/kstrtox.h>
 #include <tovix/mutex.h>
 #include <tovix/printk.h>
@@ -504,3 +505,18 @@ const struct kernel_param_ops param_ops_string = { 0, param_set_copystring, para
                                                    nullptr };
 const struct kernel_param_ops param_array_ops = { 0, param_array_set, param_array_get,
                                                   param_array_free };
+
+// Modules declare their parameters with the same types.
+EXPORT_SYMBOL(param_ops_byte);
+EXPORT_SYMBOL(param_ops_short);
+EXPORT_SYMBOL(param_ops_ushort);
+EXPORT_SYMBOL(param_ops_int);
+EXPORT_SYMBOL(param_ops_uint);
+EXPORT_SYMBOL(param_ops_long);
+EXPORT_SYMBOL(param_ops_ulong);
+EXPORT_SYMBOL(param_ops_charp);
+EXPORT_SYMBOL(param_ops_bool);
+EXPORT_SYMBOL(param_ops_invbool);
+EXPORT_SYMBOL(param_ops_bint);
+EXPORT_SYMBOL(param_ops_string);
+EXPORT_SYMBOL(param_array_ops);

@@ -7,6 +7,8 @@
 #include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/kobject.h>
+#include <tovix/completion.h>
+#include <tovix/module.h>
 #include <tovix/moduleparam.h>
 #include <tovix/printk.h>
 #include <tovix/slab.h>
@@ -14,16 +16,7 @@
 #include <tovix/sysfs.h>
 #include <tovix/x86/page.h>
 
-namespace {
-
-struct module_kobject;
-
-struct module_attribute {
-    struct attribute attr;
-    ssize_t (*show)(module_attribute *, module_kobject *, char *);
-    ssize_t (*store)(module_attribute *, module_kobject *, const char *, size_t);
-};
-
+// One parameter file.
 struct param_attribute {
     module_attribute mattr;
     const struct kernel_param *param;
@@ -36,16 +29,9 @@ struct module_param_attrs {
     param_attribute attrs[];
 };
 
-struct module_kobject {
-    struct kobject kobj;
-    struct module *mod; // null: built-in code
-    struct kobject *drivers_dir;
-    module_param_attrs *mp;
-};
+namespace {
 
 module_kobject *to_module_kobject(struct kobject *k) { return container_of(k, module_kobject, kobj); }
-
-struct kset *module_kset;
 
 ssize_t param_attr_show(module_attribute *mattr, module_kobject *, char *buf)
 {
@@ -94,8 +80,20 @@ ssize_t module_attr_store(struct kobject *kobj, struct attribute *attr, const ch
 
 const struct sysfs_ops module_sysfs_ops = {.show = module_attr_show, .store = module_attr_store};
 
-// Built-in directories live for the whole run.
-void module_kobj_release(struct kobject *) {}
+// Built-in directories live for the whole run; a module's waits for this
+// when it goes.
+void module_kobj_release(struct kobject *kobj)
+{
+    module_kobject *mk = to_module_kobject(kobj);
+    if (mk->kobj_completion)
+        complete(mk->kobj_completion);
+}
+
+} // namespace
+
+extern "C" {
+struct kset *module_kset;
+bool module_sysfs_initialized;
 
 struct kobj_type module_ktype = {
     .release = module_kobj_release,
@@ -104,20 +102,29 @@ struct kobj_type module_ktype = {
     .child_ns_type = nullptr,
     .namespace_ = nullptr,
 };
+} // extern "C"
+
+namespace {
 
 int uevent_filter(struct kset *, struct kobject *kobj) { return get_ktype(kobj) == &module_ktype; }
 
 const struct kset_uevent_ops module_uevent_ops = {.filter = uevent_filter, .name = nullptr, .uevent = nullptr};
 
-ssize_t store_uevent(module_attribute *, module_kobject *mk, const char *buf, size_t count)
+} // namespace
+
+extern "C" {
+ssize_t module_store_uevent(module_attribute *, module_kobject *mk, const char *buf, size_t count)
 {
     enum kobject_action action;
     if (kobject_action_type(buf, count, &action) == 0)
         kobject_uevent(&mk->kobj, action);
     return (ssize_t)count;
 }
+} // extern "C"
 
-module_attribute module_uevent = {{"uevent", 0200}, nullptr, store_uevent};
+namespace {
+
+module_attribute module_uevent = {{"uevent", 0200}, nullptr, module_store_uevent, nullptr, nullptr, nullptr};
 
 module_kobject *__init locate_module_kobject(const char *name)
 {
@@ -183,6 +190,7 @@ int __init param_sysfs_init(void)
         pr_warn("%s (%d): error creating kset\n", __FILE__, __LINE__);
         return -ENOMEM;
     }
+    module_sysfs_initialized = true;
     // Each component once, at its first parameter with a file.
     for (const kernel_param *kp = __start___param; kp < __stop___param; kp++) {
         if (!kp->perm)
@@ -216,3 +224,60 @@ int __init param_sysfs_init(void)
 subsys_initcall(param_sysfs_init);
 
 } // namespace
+
+extern "C" {
+
+int module_param_sysfs_setup(struct module *mod, const struct kernel_param *kparam, unsigned int num_params)
+{
+    unsigned int n = 0;
+    for (unsigned int i = 0; i < num_params; i++)
+        if (kparam[i].perm)
+            n++;
+    if (!n)
+        return 0;
+    auto *mp = static_cast<module_param_attrs *>(
+        kzalloc(sizeof(module_param_attrs) + n * sizeof(param_attribute), GFP_KERNEL_CTX));
+    auto **ptrs = static_cast<struct attribute **>(kzalloc((n + 1) * sizeof(struct attribute *), GFP_KERNEL_CTX));
+    if (!mp || !ptrs) {
+        kfree(mp);
+        kfree(ptrs);
+        return -ENOMEM;
+    }
+    unsigned int j = 0;
+    for (unsigned int i = 0; i < num_params; i++) {
+        if (!kparam[i].perm)
+            continue;
+        param_attribute &pa = mp->attrs[j];
+        pa.param = &kparam[i];
+        pa.mattr.attr.name = kparam[i].name;
+        pa.mattr.attr.mode = kparam[i].perm;
+        pa.mattr.show = param_attr_show;
+        pa.mattr.store = param_attr_store;
+        ptrs[j++] = &pa.mattr.attr;
+    }
+    mp->num = n;
+    mp->attr_ptrs = ptrs;
+    mp->grp.name = "parameters";
+    mp->grp.attrs = ptrs;
+    int err = sysfs_create_group(&mod->mkobj.kobj, &mp->grp);
+    if (err) {
+        kfree(ptrs);
+        kfree(mp);
+        return err;
+    }
+    mod->mkobj.mp = mp;
+    return 0;
+}
+
+void module_param_sysfs_remove(struct module *mod)
+{
+    module_param_attrs *mp = mod->mkobj.mp;
+    if (!mp)
+        return;
+    sysfs_remove_group(&mod->mkobj.kobj, &mp->grp);
+    kfree(mp->attr_ptrs);
+    kfree(mp);
+    mod->mkobj.mp = nullptr;
+}
+
+} // extern "C"

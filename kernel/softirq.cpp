@@ -47,6 +47,12 @@ constexpr unsigned int TASK_FLAG_MEMALLOC = 0x800;
 
 struct softirq_action softirq_vec[NR_SOFTIRQS];
 
+// The actions opened with open_softirq_stalled (a bit per number), and
+// what each number was opened with so: re-opening a number with that
+// action (a test giving a borrowed number back) keeps the bit.
+unsigned int softirq_stalled_mask;
+void (*softirq_stalled_action[NR_SOFTIRQS])(struct softirq_action *);
+
 struct tasklet_head {
     struct tasklet_struct *head;
     struct tasklet_struct **tail; // the last entry's next, or head when empty
@@ -55,8 +61,17 @@ struct tasklet_head {
 DEFINE_PER_CPU(struct tasklet_head, tasklet_vec);
 DEFINE_PER_CPU(struct tasklet_head, tasklet_hi_vec);
 
-// Lowers the count by the serving offset that __do_softirq raised itself:
-// nothing to check on the way down.
+// Raises and lowers the count by the serving offset that __do_softirq
+// raises and lowers itself: nothing to check either way.
+__always_inline void softirq_count_add_own(int val)
+{
+#ifdef TOVIX_HOST
+    preempt_count_add(val);
+#else
+    this_cpu_add(__preempt_count, val);
+#endif
+}
+
 __always_inline void softirq_count_sub_own(int val)
 {
 #ifdef TOVIX_HOST
@@ -212,7 +227,26 @@ extern "C" {
 
 // ---- Raising.
 
-void open_softirq(int nr, void (*action)(struct softirq_action *)) { softirq_vec[nr].action = action; }
+// A number that loses its stalled action loses the bit before the action
+// changes, one that gets it back gains it after: a pass never runs an
+// action as stalled that was not opened so.
+void open_softirq(int nr, void (*action)(struct softirq_action *))
+{
+    unsigned int bit = 1u << nr;
+    if (action && action == softirq_stalled_action[nr]) {
+        WRITE_ONCE(softirq_vec[nr].action, action);
+        __atomic_fetch_or(&softirq_stalled_mask, bit, __ATOMIC_RELEASE);
+    } else {
+        __atomic_fetch_and(&softirq_stalled_mask, ~bit, __ATOMIC_RELEASE);
+        WRITE_ONCE(softirq_vec[nr].action, action);
+    }
+}
+
+void open_softirq_stalled(int nr, void (*action)(struct softirq_action *))
+{
+    softirq_stalled_action[nr] = action;
+    open_softirq(nr, action);
+}
 
 void (*softirq_action_of(int nr))(struct softirq_action *) { return softirq_vec[nr].action; }
 
@@ -246,6 +280,44 @@ void wakeup_softirqd(void)
 
 // ---- Processing.
 
+} // extern "C"
+
+namespace {
+
+// One pass over the pending actions, lowest first, straight from one set
+// bit to the next.  `Stalled`: every one of them was opened stalled, and
+// the stage stays stalled throughout; otherwise the pass runs unstalled
+// and stalls around the actions that want it.
+template <bool Stalled> __always_inline void run_softirqs(unsigned int pending, unsigned int stalled_mask)
+{
+    // A pass usually has one action: no loop worth aligning.
+    if (!pending)
+        return;
+    do {
+        unsigned int nr = (unsigned int)__builtin_ctz(pending);
+        pending &= pending - 1;
+        struct softirq_action *h = &softirq_vec[nr];
+        int prev_count = preempt_count();
+        this_cpu_ptr(&kstat)->softirqs[nr]++;
+        if (!Stalled && unlikely(stalled_mask & (1u << nr))) {
+            local_irq_disable();
+            h->action(h);
+            local_irq_enable();
+        } else {
+            h->action(h);
+        }
+        if (unlikely(prev_count != preempt_count())) {
+            pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n", nr,
+                   softirq_to_name[nr], (void *)h->action, prev_count, preempt_count());
+            preempt_count_set(prev_count);
+        }
+    } while (unlikely(pending));
+}
+
+} // namespace
+
+extern "C" {
+
 void __do_softirq(void)
 {
     unsigned long end = jiffies + MAX_SOFTIRQ_TIME;
@@ -259,32 +331,25 @@ void __do_softirq(void)
     if (unlikely(old_flags & TASK_FLAG_MEMALLOC))
         tsk->flags = old_flags & ~TASK_FLAG_MEMALLOC;
 
-    // The inline count forms, as irq_enter/irq_exit use: their misuse
-    // checks stay, as tests that are almost never taken.
-    __preempt_count_add((int)SOFTIRQ_OFFSET);
+    // The serving offset is raised and lowered by this function alone:
+    // nothing to check on the way up either.
+    softirq_count_add_own((int)SOFTIRQ_OFFSET);
 
 restart:
     unsigned int pending = local_softirq_pending();
     set_softirq_pending(0);
-    local_irq_enable();
-
-    // Lowest first, straight from one set bit to the next.
-    while (pending) {
-        unsigned int nr = (unsigned int)__builtin_ctz(pending);
-        pending &= pending - 1;
-        struct softirq_action *h = &softirq_vec[nr];
-        int prev_count = preempt_count();
-        this_cpu_ptr(&kstat)->softirqs[nr]++;
-        h->action(h);
-        if (unlikely(prev_count != preempt_count())) {
-            pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n", nr,
-                   softirq_to_name[nr], (void *)h->action, prev_count, preempt_count());
-            preempt_count_set(prev_count);
-        }
+    // A pass of actions that all want the stage stalled (the receive
+    // soft interrupt on its own, as a rule) keeps it stalled from here.
+    unsigned int stalled_mask = __atomic_load_n(&softirq_stalled_mask, __ATOMIC_ACQUIRE);
+    if (likely(!(pending & ~stalled_mask))) {
+        run_softirqs<true>(pending, stalled_mask);
+        rcu_bh_qs_this_cpu();
+    } else {
+        local_irq_enable();
+        run_softirqs<false>(pending, stalled_mask);
+        rcu_bh_qs_this_cpu();
+        local_irq_disable();
     }
-
-    rcu_bh_qs_this_cpu();
-    local_irq_disable();
 
     if (unlikely(local_softirq_pending())) {
         if (time_before(jiffies, end) && !need_resched() && --max_restart)

@@ -7,6 +7,7 @@
 // tables of their own (the UTS names, Kesh, pipes' sizes ...) do so from
 // their own start-up code, except the sub-directories that hang into these
 // tables.
+#include <tovix/module.h>
 #include <tovix/hugetlb.h>
 #include <tovix/capability.h>
 #include <tovix/console.h>
@@ -119,7 +120,7 @@ int cap_last_cap = CAP_LAST_CAP;
 // Entries whose owners are not built yet: they join these tables with
 // their owners.
 constexpr const char unbuilt_entries[] =
-    "kernel.{real-root-dev,kexec_load_disabled,modules_disabled,acct,sysrq,"
+    "kernel.{real-root-dev,kexec_load_disabled,acct,sysrq,"
     "cad_pid,acpi_video_flags,"
     "keys,perf_event_*,perf_cpu_time_max_percent} "
     "vm.{lowmem_reserve_ratio,min_free_kbytes,percpu_pagelist_fraction} "
@@ -167,6 +168,8 @@ struct ctl_table kern_table[] = {
      .proc_handler = proc_dostring},
     {.procname = "modprobe", .data = modprobe_path, .maxlen = KMOD_PATH_LEN, .mode = 0644,
      .proc_handler = proc_dostring},
+    // Only 0 -> 1: once module loading is off it stays off.
+    MINMAX_ENTRY("modules_disabled", modules_disabled, 0644, proc_dointvec_minmax, &one, &one),
     {.procname = "hotplug", .data = uevent_helper, .maxlen = UEVENT_HELPER_PATH_LEN, .mode = 0644,
      .proc_handler = proc_dostring},
     INT_ENTRY("threads-max", max_threads, 0644, proc_dointvec),

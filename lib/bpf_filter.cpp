@@ -2,16 +2,18 @@
 // internal form, and the interpreter of that form.  Portable: the host
 // tests run the same code.
 //
-// Packet loads (absolute, indirect, length, the IP header length and the
-// ancillary loads) need socket buffers, which are not built: the converter
-// refuses them and the interpreter ends a program that reaches one.
-// Seccomp's rewrite removes them before conversion, so nothing reaches
-// either place today.
+// Packet loads and the ancillary loads reach the packet only through the
+// packet side of <tovix/filter.h> (field offsets for the converter, byte
+// access for the interpreter and the helpers): the kernel's socket buffers
+// supply it, the host tests a record of their own.  Seccomp's rewrite
+// removes packet loads before conversion, so its programs never reach it.
 #include <tovix/atomic64.h>
 #include <tovix/errno.h>
 #include <tovix/filter.h>
-#include <tovix/not_built.h>
+#include <tovix/nlattr.h>
+#include <tovix/percpu.h>
 #include <tovix/printk.h>
+#include <tovix/random.h>
 #include <tovix/ratelimit.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -131,6 +133,108 @@ struct emitter {
 // Scratch word k of the classic program lies in the stack's top 64 bytes.
 constexpr s16 mem_off(u32 k) { return (s16)((int)k * 4 - BPF_MEMWORDS * 4); }
 
+// A pointer-sized load of the internal form.
+constexpr u8 BPF_PTR_SIZE = sizeof(void *) == 8 ? BPF_DW : BPF_W;
+
+// A helper's CALL operand: its distance from the base function.
+s32 call_imm(u64 (*fn)(u64, u64, u64, u64, u64))
+{
+    return (s32)((intptr_t)reinterpret_cast<uintptr_t>(fn) - (intptr_t)reinterpret_cast<uintptr_t>(&__bpf_call_base));
+}
+
+void warn_pkt_type_unknown(const char *fn)
+{
+    static bool warned;
+    if (!__atomic_exchange_n(&warned, true, __ATOMIC_RELAXED))
+        pr_err("Please fix %s, as pkt_type couldn't be found!\n", fn);
+}
+
+// An absolute load at k >= SKF_AD_OFF reads packet metadata.  False leaves
+// it to the caller as a packet load (which fails when run).
+bool convert_ancillary(emitter &e, const sock_filter &fp, const bpf_packet_layout &l)
+{
+    auto helper = [&e](u64 (*fn)(u64, u64, u64, u64, u64)) {
+        e.put(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_1, BPF_REG_CTX, 0, 0);
+        e.put(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_2, BPF_REG_A, 0, 0);
+        e.put(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_3, BPF_REG_X, 0, 0);
+        e.put(BPF_JMP | BPF_CALL, 0, 0, 0, call_imm(fn));
+    };
+    auto load = [&e](u8 size, int dst, int src, s16 off) { e.put(BPF_LDX | BPF_MEM | size, dst, src, off, 0); };
+
+    switch ((s32)(fp.k - (u32)SKF_AD_OFF)) {
+    case SKF_AD_PROTOCOL:
+        load(BPF_H, BPF_REG_A, BPF_REG_CTX, l.protocol);
+        e.put(BPF_ALU | BPF_END | BPF_TO_BE, BPF_REG_A, 0, 0, 16);
+        return true;
+    case SKF_AD_PKTTYPE:
+        if (l.pkt_type < 0) {
+            warn_pkt_type_unknown(__func__);
+            return false;
+        }
+        load(BPF_B, BPF_REG_A, BPF_REG_CTX, l.pkt_type);
+        e.put(BPF_ALU | BPF_AND | BPF_K, BPF_REG_A, 0, 0, 7);
+        return true;
+    case SKF_AD_IFINDEX:
+    case SKF_AD_HATYPE:
+        // No device: the program ends with the A it has.
+        load(BPF_PTR_SIZE, BPF_REG_TMP, BPF_REG_CTX, l.dev);
+        e.put(BPF_JMP | BPF_JNE | BPF_K, BPF_REG_TMP, 0, 1, 0);
+        e.put(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
+        if ((s32)(fp.k - (u32)SKF_AD_OFF) == SKF_AD_IFINDEX)
+            load(BPF_W, BPF_REG_A, BPF_REG_TMP, l.dev_ifindex);
+        else
+            load(BPF_H, BPF_REG_A, BPF_REG_TMP, l.dev_type);
+        return true;
+    case SKF_AD_MARK:
+        load(BPF_W, BPF_REG_A, BPF_REG_CTX, l.mark);
+        return true;
+    case SKF_AD_QUEUE:
+        load(BPF_H, BPF_REG_A, BPF_REG_CTX, l.queue_mapping);
+        return true;
+    case SKF_AD_RXHASH:
+        load(BPF_W, BPF_REG_A, BPF_REG_CTX, l.hash);
+        return true;
+    case SKF_AD_VLAN_TAG:
+        load(BPF_H, BPF_REG_A, BPF_REG_CTX, l.vlan_tci);
+        e.put(BPF_ALU | BPF_AND | BPF_K, BPF_REG_A, 0, 0, ~0x1000);
+        return true;
+    case SKF_AD_VLAN_TAG_PRESENT:
+        load(BPF_H, BPF_REG_A, BPF_REG_CTX, l.vlan_tci);
+        e.put(BPF_ALU | BPF_RSH | BPF_K, BPF_REG_A, 0, 0, 12);
+        e.put(BPF_ALU | BPF_AND | BPF_K, BPF_REG_A, 0, 0, 1);
+        return true;
+    case SKF_AD_ALU_XOR_X:
+        e.put(BPF_ALU | BPF_XOR | BPF_X, BPF_REG_A, BPF_REG_X, 0, 0);
+        return true;
+    case SKF_AD_NLATTR:
+        helper(__skb_get_nlattr);
+        return true;
+    case SKF_AD_NLATTR_NEST:
+        helper(__skb_get_nlattr_nest);
+        return true;
+    case SKF_AD_CPU:
+        helper(__get_raw_cpu_id);
+        return true;
+    case SKF_AD_PAY_OFFSET:
+        helper(__skb_get_pay_offset);
+        return true;
+    case SKF_AD_RANDOM:
+        helper(__get_random_u32);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Where a packet load reads: the packet's own bytes for offsets from 0,
+// the headers below.
+inline const void *load_pointer(const void *ctx, int k, unsigned int size, void *buf)
+{
+    if (k >= 0)
+        return bpf_packet_pointer(ctx, k, size, buf);
+    return bpf_internal_load_pointer_neg_helper(ctx, k, size);
+}
+
 } // namespace
 
 extern "C" {
@@ -192,6 +296,9 @@ int sk_convert_filter(const struct sock_filter *prog, int len, struct sock_filte
         if (!addrs)
             return -ENOMEM;
     }
+
+    bpf_packet_layout layout;
+    bpf_get_packet_layout(&layout);
 
     // Jumps need the positions of later instructions: with a buffer the
     // first pass records them and the next writes the offsets, until the
@@ -264,15 +371,31 @@ int sk_convert_filter(const struct sock_filter *prog, int len, struct sock_filte
             case BPF_LD | BPF_W | BPF_ABS:
             case BPF_LD | BPF_H | BPF_ABS:
             case BPF_LD | BPF_B | BPF_ABS:
+                if (fp.k >= (u32)SKF_AD_OFF && convert_ancillary(e, fp, layout))
+                    break;
+                [[fallthrough]];
             case BPF_LD | BPF_W | BPF_IND:
             case BPF_LD | BPF_H | BPF_IND:
             case BPF_LD | BPF_B | BPF_IND:
+                // Packet loads keep their code: A is R0 and X, the index, R7.
+                e.put((u8)fp.code, BPF_REG_A, BPF_REG_X, 0, (s32)fp.k);
+                break;
+
             case BPF_LD | BPF_W | BPF_LEN:
             case BPF_LDX | BPF_W | BPF_LEN:
+                e.put(BPF_LDX | BPF_MEM | BPF_W, BPF_CLASS(fp.code) == BPF_LD ? BPF_REG_A : BPF_REG_X, BPF_REG_CTX,
+                      layout.len, 0);
+                break;
+
+            // X = 4 * (P[k] & 0xf), the IPv4 header length, with A kept.
             case BPF_LDX | BPF_B | BPF_MSH:
-                NOT_BUILT("packet loads of socket filters (conversion)");
-                ret = -EINVAL;
-                goto out;
+                e.put(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_TMP, BPF_REG_A, 0, 0);
+                e.put(BPF_LD | BPF_ABS | BPF_B, BPF_REG_A, BPF_REG_X, 0, (s32)fp.k);
+                e.put(BPF_ALU | BPF_AND | BPF_K, BPF_REG_A, 0, 0, 0xf);
+                e.put(BPF_ALU | BPF_LSH | BPF_K, BPF_REG_A, 0, 0, 2);
+                e.put(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_X, BPF_REG_A, 0, 0);
+                e.put(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_A, BPF_REG_TMP, 0, 0);
+                break;
 
             default:
                 if (BPF_CLASS(fp.code) == BPF_ALU && accepted_code(fp.code)) {
@@ -335,6 +458,60 @@ out:
 }
 
 u64 __bpf_call_base(u64, u64, u64, u64, u64) { return 0; }
+
+const void *bpf_internal_load_pointer_neg_helper(const void *ctx, int k, unsigned int size)
+{
+    bpf_packet_view v;
+    bpf_get_packet_view(ctx, &v);
+    // Compared as addresses: an offset far past either header must fail,
+    // not wrap.
+    uintptr_t p;
+    if (k >= SKF_NET_OFF)
+        p = (uintptr_t)v.network + (uintptr_t)(k - SKF_NET_OFF);
+    else if (k >= SKF_LL_OFF)
+        p = (uintptr_t)v.mac + (uintptr_t)(k - SKF_LL_OFF);
+    else
+        return nullptr;
+    if (p >= (uintptr_t)v.head && p + size >= p && p + size <= (uintptr_t)v.tail)
+        return (const void *)p;
+    return nullptr;
+}
+
+// The attribute searches need the whole packet in the linear bytes.
+static bool linear_attrs(const void *ctx, u64 a, bpf_packet_view *v)
+{
+    bpf_get_packet_view(ctx, v);
+    if ((u32)(v->tail - v->data) != v->len)
+        return false;
+    return v->len >= sizeof(struct nlattr) && a <= v->len - sizeof(struct nlattr);
+}
+
+u64 __skb_get_nlattr(u64 ctx, u64 a, u64 x, u64, u64)
+{
+    bpf_packet_view v;
+    if (!linear_attrs((const void *)(uintptr_t)ctx, a, &v))
+        return 0;
+    const struct nlattr *nla = nla_find((const struct nlattr *)(v.data + a), (int)(v.len - a), (int)x);
+    return nla ? (u64)((const u8 *)nla - v.data) : 0;
+}
+
+u64 __skb_get_nlattr_nest(u64 ctx, u64 a, u64 x, u64, u64)
+{
+    bpf_packet_view v;
+    if (!linear_attrs((const void *)(uintptr_t)ctx, a, &v))
+        return 0;
+    const struct nlattr *outer = (const struct nlattr *)(v.data + a);
+    if (outer->nla_len > v.len - a)
+        return 0;
+    const struct nlattr *nla = nla_find_nested(outer, (int)x);
+    return nla ? (u64)((const u8 *)nla - v.data) : 0;
+}
+
+u64 __skb_get_pay_offset(u64 ctx, u64, u64, u64, u64) { return bpf_packet_pay_offset((const void *)(uintptr_t)ctx); }
+
+u64 __get_raw_cpu_id(u64, u64, u64, u64, u64) { return (u64)(u32)raw_smp_processor_id(); }
+
+u64 __get_random_u32(u64, u64, u64, u64, u64) { return prandom_u32(); }
 
 unsigned int __sk_run_filter(const void *ctx, const struct sock_filter_int *insn)
 {
@@ -532,14 +709,40 @@ unsigned int __sk_run_filter(const void *ctx, const struct sock_filter_int *insn
             atomic64_add((s64)SRC, (atomic64_t *)PTR(DST));
             break;
 
+        // Packet loads into R0, in network order; a load outside the
+        // packet ends the program with 0.
         case BPF_LD | BPF_ABS | BPF_W:
         case BPF_LD | BPF_ABS | BPF_H:
         case BPF_LD | BPF_ABS | BPF_B:
         case BPF_LD | BPF_IND | BPF_W:
         case BPF_LD | BPF_IND | BPF_H:
-        case BPF_LD | BPF_IND | BPF_B:
-            NOT_BUILT("packet loads of socket filters (interpreter)");
-            return 0;
+        case BPF_LD | BPF_IND | BPF_B: {
+            int off = BPF_MODE(insn->code) == BPF_IND ? (int)(u32)((u64)IMM + SRC) : insn->imm;
+            const void *pkt = (const void *)(uintptr_t)regs[BPF_REG_CTX];
+            u32 tmp;
+            const void *p;
+            switch (BPF_SIZE(insn->code)) {
+            case BPF_W:
+                p = load_pointer(pkt, off, 4, &tmp);
+                if (!p)
+                    return 0;
+                regs[BPF_REG_0] = get_unaligned_be32(p);
+                break;
+            case BPF_H:
+                p = load_pointer(pkt, off, 2, &tmp);
+                if (!p)
+                    return 0;
+                regs[BPF_REG_0] = get_unaligned_be16(p);
+                break;
+            default:
+                p = load_pointer(pkt, off, 1, &tmp);
+                if (!p)
+                    return 0;
+                regs[BPF_REG_0] = *(const u8 *)p;
+                break;
+            }
+            break;
+        }
 
         default: {
             static DEFINE_RATELIMIT_STATE(unknown_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);

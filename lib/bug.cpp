@@ -11,6 +11,8 @@
 #include <tovix/panic.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
+#include <tovix/rculist.h>
+#include <tovix/string.h>
 #include <tovix/sched.h>
 #include <tovix/spinlock.h>
 #include <tovix/x86/stacktrace.h>
@@ -41,13 +43,52 @@ __always_inline void __dump_stack()
 
 extern "C" {
 
+} // extern "C"
+
+namespace {
+// Modules whose bug tables are registered; changed under module_mutex,
+// read with preemption disabled.
+LIST_HEAD(module_bug_list);
+} // namespace
+
+extern "C" {
+
+void module_bug_finalize(const Elf32_Ehdr *hdr, const Elf32_Shdr *sechdrs, struct module *mod)
+{
+    const char *secstrings = (const char *)hdr + sechdrs[hdr->e_shstrndx].sh_offset;
+    mod->bug_table = nullptr;
+    mod->num_bugs = 0;
+    for (unsigned int i = 1; i < hdr->e_shnum; i++) {
+        if (strcmp(secstrings + sechdrs[i].sh_name, "__bug_table") != 0)
+            continue;
+        mod->bug_table = (struct bug_entry *)sechdrs[i].sh_addr;
+        mod->num_bugs = sechdrs[i].sh_size / sizeof(struct bug_entry);
+        break;
+    }
+    list_add_rcu(&mod->bug_list, &module_bug_list);
+}
+
+void module_bug_cleanup(struct module *mod) { list_del_rcu(&mod->bug_list); }
+
 const struct bug_entry *find_bug(unsigned long bugaddr)
 {
     for (const bug_entry *bug = __start___bug_table; bug < __stop___bug_table; ++bug)
         if (bug->bug_addr == bugaddr)
             return bug;
-    // Loaded modules' tables come with the module loader.
-    return nullptr;
+    const bug_entry *found = nullptr;
+    struct module *mod;
+    preempt_disable();
+    list_for_each_entry_rcu(mod, &module_bug_list, bug_list) {
+        for (unsigned int i = 0; i < mod->num_bugs; i++)
+            if (mod->bug_table[i].bug_addr == bugaddr) {
+                found = &mod->bug_table[i];
+                break;
+            }
+        if (found)
+            break;
+    }
+    preempt_enable();
+    return found;
 }
 
 enum bug_trap_type report_bug(unsigned long bugaddr, struct pt_regs *regs)

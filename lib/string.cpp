@@ -11,6 +11,7 @@
 #include <tovix/bug.h>
 #include <tovix/ctype.h>
 #include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
 
@@ -830,3 +831,10 @@ char *kstrndup(const char *s, size_t max, gfp_t gfp)
     }
     return p;
 }
+
+// The compiler emits calls to these in any code, modules included.
+EXPORT_SYMBOL(memcpy);
+EXPORT_SYMBOL(memset);
+EXPORT_SYMBOL(memmove);
+EXPORT_SYMBOL(memcmp);
+EXPORT_SYMBOL(strlen);

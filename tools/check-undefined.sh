@@ -16,7 +16,8 @@ nm -g --defined-only "$@" 2>/dev/null | awk 'NF==3 {print $3}' | cat - "$tmp/lib
 nm -u "$@" 2>/dev/null | awk '$1=="U" {print $2}' | sort -u > "$tmp/undef"
 libgcc=$(gcc -m32 -print-libgcc-file-name)
 nm -g --defined-only "$libgcc" 2>/dev/null | awk 'NF==3 {print $3}' | sort -u > "$tmp/libgcc"
-# Symbols the linker script defines.
+# Symbols the linker script defines, and the bounds of the export tables
+# the module tool writes for the second link.
 cat > "$tmp/script" <<'SYMS'
 _text
 _stext
@@ -93,6 +94,21 @@ __smp_locks
 __smp_locks_end
 __start___jump_table
 __stop___jump_table
+__start___ksymtab
+__stop___ksymtab
+__start___ksymtab_gpl
+__stop___ksymtab_gpl
+__start___ksymtab_gpl_future
+__stop___ksymtab_gpl_future
+__start___ksymtab_unused
+__stop___ksymtab_unused
+__start___ksymtab_unused_gpl
+__stop___ksymtab_unused_gpl
+__start___kcrctab
+__start___kcrctab_gpl
+__start___kcrctab_gpl_future
+__start___kcrctab_unused
+__start___kcrctab_unused_gpl
 SYMS
 sort -u -o "$tmp/script" "$tmp/script"
 missing=$(comm -23 "$tmp/undef" "$tmp/defined" | comm -23 - "$tmp/libgcc" | comm -23 - "$tmp/script")

@@ -15,10 +15,23 @@ printed with their instructions per operation and their share.
     tools/profile-bench.py signal            # top 25 functions of the signal round trip
     tools/profile-bench.py page_alloc -n 40
     tools/profile-bench.py --list            # the keys
+    tools/profile-bench.py tcp_throughput --callers __div64_32   # and who runs it
+
+With --lines FUNCTION, the function's own instructions per source line.
+With --callers FUNCTION, the function's own instructions are also split by
+the code it was entered from: its callers, and the callees of its that
+returned into it (so a leaf function's split is by caller alone), with
+the calls per operation each caller made.
 
 The figures are a little above `make bench`'s: the window also holds the
 loop's own instructions and the two marker calls, and a faulting
 instruction is traced again when it is restarted.
+
+A benchmark that times a stretch of its loop by two clock reads (the
+wake-ups: the waker's stamp to the sleeper's read) is counted only between
+them, on every CPU: each instruction traced after an RDTSC of the first
+function and before the next RDTSC of the second (--window FROM,TO names
+the two functions; --window none counts the whole loop).
 """
 import argparse
 import bisect
@@ -109,6 +122,12 @@ SMP_BENCHES = {
 }
 SMP_CPUS = 4
 
+# key: the functions whose RDTSCs open and close the stretch the figure times.
+WINDOWS = {
+    "local_wake": ("(anonymous namespace)::wake_once()", "(anonymous namespace)::sleeper(void*)"),
+    "remote_wake": ("(anonymous namespace)::wake_once()", "(anonymous namespace)::sleeper(void*)"),
+}
+
 
 def run_qemu_module():
     spec = importlib.util.spec_from_file_location("run_qemu", os.path.join(HERE, "run-qemu.py"))
@@ -179,16 +198,57 @@ def free_port():
 TRACE_PC = re.compile(rb"^Trace (\d+): \S+ \[[0-9a-f]+/([0-9a-f]+)/")
 
 
-def count_trace(path, counts, keep=0, kept=None):
+def rdtscs(image, syms, name):
+    """The addresses of the RDTSC instructions in the function."""
+    span = extent(syms, name)
+    if not span:
+        sys.exit(f"profile-bench: no symbol {name}")
+    out = subprocess.run(["objdump", "-d", "--no-show-raw-insn", f"--start-address={span[0]:#x}",
+                          f"--stop-address={span[1]:#x}", image], check=True, capture_output=True, text=True).stdout
+    found = [int(m.group(1), 16) for m in re.finditer(r"^\s*([0-9a-f]+):\s+rdtsc\b", out, re.M)]
+    if not found:
+        sys.exit(f"profile-bench: no RDTSC in {name}")
+    return found
+
+
+def count_trace(path, counts, keep=0, kept=None, watched=(), entries=None, calls=None, window=None, windows=None):
+    """Counts the instructions per (CPU, pc); with watched extents, also
+    the instructions spent in each, per (watched index, the pc the CPU
+    came from when it entered) in entries, and in calls the entries at
+    the first instruction (calls rather than returns into it).  window:
+    (opening pcs, closing pcs) as trace text, outside which nothing is
+    counted; windows[0] counts the stretches closed."""
+    last, inside = {}, {}
+    open_ = window is None
     with open(path, "rb") as f:
         for line in f:
             m = TRACE_PC.match(line)
             if m:
+                if window:
+                    pc = m.group(2)
+                    if pc in window[0]:
+                        open_ = True
+                    elif pc in window[1] and open_:
+                        open_ = False
+                        windows[0] += 1
+                    if not open_:
+                        continue
                 counts[(int(m.group(1)), m.group(2))] += 1
                 if keep:
                     kept.append((int(m.group(1)), int(m.group(2), 16)))
                     keep -= 1
-
+                if watched:
+                    cpu, pc = int(m.group(1)), int(m.group(2), 16)
+                    at = next((i for i, (start, end) in enumerate(watched) if start <= pc < end), None)
+                    if at is None:
+                        inside.pop(cpu, None)
+                    else:
+                        if inside.get(cpu, (None,))[0] != at:
+                            inside[cpu] = (at, last.get(cpu, 0))
+                            if pc == watched[at][0]:
+                                calls[inside[cpu]] += 1
+                        entries[inside[cpu]] += 1
+                    last[cpu] = pc
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -203,9 +263,18 @@ def main():
                          "interrupted loops of the IRQ benchmarks")
     ap.add_argument("--no-exclude", action="store_true", help="trace every function")
     ap.add_argument("--console", action="store_true", help="print the guest's console at the end")
+    ap.add_argument("--window", metavar="FROM,TO",
+                    help="count only from an RDTSC in function FROM to the next RDTSC in TO (as nm -C names "
+                         "them); 'none': the whole loop; by default the wake-ups' own stretch")
     ap.add_argument("--sequence", type=int, default=0, metavar="N",
                     help="also print the path of the first N traced instructions, one line per run of "
                          "instructions in one function on one CPU")
+    ap.add_argument("--callers", action="append", default=[], metavar="FUNCTION",
+                    help="also split the function's own instructions by the function it was entered "
+                         "from (its caller, or the code a return from a callee of its came back to); "
+                         "repeatable")
+    ap.add_argument("--lines", action="append", default=[], metavar="FUNCTION",
+                    help="also print the function's instructions per source line (addr2line); repeatable")
     args = ap.parse_args()
     if args.list or not args.key:
         for key, suite in BENCHES.items():
@@ -243,6 +312,13 @@ def main():
                                            IRQ_LOOPS if args.key.startswith("irq_") else [])
     extents = [(name, extent(syms, name)) for name in excluded]
     extents = [(name, e) for name, e in extents if e]
+    window, windows = None, [0]
+    ends = args.window.split(",", 1) if args.window and args.window != "none" else \
+        None if args.window == "none" else WINDOWS.get(args.key)
+    if ends:
+        image = kernel if suite else os.path.join(args.build, "user", "user_bench")
+        # As the trace prints a pc: lower-case hex, no 0x, zero-padded to 8 digits (i386).
+        window = tuple({f"{a:08x}".encode() for a in rdtscs(image, marks, name)} for name in ends)
 
     tmp = tempfile.mkdtemp(prefix="profile-bench-")
     try:
@@ -251,7 +327,15 @@ def main():
         os.mkfifo(trace)
         counts = collections.Counter()
         kept = []
-        reader = threading.Thread(target=count_trace, args=(trace, counts, args.sequence, kept))
+        watched = []
+        for name in args.callers:
+            e = extent(syms, name)
+            if not e:
+                sys.exit(f"profile-bench: no symbol {name}")
+            watched.append(e)
+        entries, calls = collections.Counter(), collections.Counter()
+        reader = threading.Thread(target=count_trace,
+                                  args=(trace, counts, args.sequence, kept, watched, entries, calls, window, windows))
         reader.start()
         port = free_port()
         # The monitor command's name changed in QEMU 8.1.
@@ -346,6 +430,9 @@ detach
                 runs.append([cpu, name, 1])
         for cpu, name, n in runs:
             print(f"  CPU {cpu} {n:6}  {name}")
+    if window:
+        print(f"profile-bench: {args.key}: counted from an RDTSC of {ends[0]} to one of {ends[1]}, "
+              f"{windows[0]} stretches")
     print(f"profile-bench: {args.key}: {total} instructions traced over {ops} operations, "
           f"{total / ops:.1f} per operation")
     own = re.search(rf"bench-data: {re.escape(args.key)} (-?\d+) (\d+)", text)
@@ -368,6 +455,34 @@ detach
     rest = total - sum(n for _, n in per_func.most_common(args.top))
     if rest:
         print(f"{rest / ops:10.1f}  {100 * rest / total:5.1f}%  {rest:10}  ({len(per_func) - args.top} others)")
+    for name in args.lines:
+        e = extent(syms, name)
+        if not e:
+            sys.exit(f"profile-bench: no symbol {name}")
+        pcs = collections.Counter()
+        for (cpu, pc), n in counts.items():
+            if e[0] <= int(pc, 16) < e[1]:
+                pcs[int(pc, 16)] += n
+        image = kernel if e[0] >= min(a for a, _, _ in symbols(kernel)) else os.path.join(args.build, "user", "user_bench")
+        order = sorted(pcs)
+        out = subprocess.run(["addr2line", "-e", image] + [f"{pc:#x}" for pc in order], capture_output=True,
+                             text=True).stdout.splitlines()
+        per_line = collections.Counter()
+        for pc, where in zip(order, out):
+            per_line[re.sub(r" \(discriminator \d+\)", "", where)] += pcs[pc]
+        print(f"profile-bench: {name} per source line (instructions per operation):")
+        for where, n in sorted(per_line.items(), key=lambda kv: -kv[1])[:40]:
+            print(f"{n / ops:10.1f}  {os.path.relpath(where) if where.startswith('/') else where}")
+    for at, name in enumerate(args.callers):
+        by_caller, calls_by = collections.Counter(), collections.Counter()
+        for (i, pc), n in entries.items():
+            if i == at:
+                caller = function_of(syms, addrs, pc) if pc else "(the window's start)"
+                by_caller[caller] += n
+                calls_by[caller] += calls[(i, pc)]
+        print(f"profile-bench: {name} entered from (its instructions, calls per operation):")
+        for caller, n in by_caller.most_common():
+            print(f"{n / ops:10.1f}  {calls_by[caller] / ops:8.3f}  {caller}")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // control files user space binds through, subsystems with a root device,
 // and the interfaces told of every device that joins or leaves one.
 // Binding itself is dd.cpp's.
+#include <tovix/module.h>
 #include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
@@ -575,16 +576,68 @@ void bus_remove_driver(struct device_driver *drv)
     bus_put(drv->bus);
 }
 
-void module_add_driver(struct module *mod, struct device_driver *drv)
+// "BUS:DRIVER", the name of a driver's link under /sys/module/NAME/drivers.
+static char *make_driver_name(struct device_driver *drv)
 {
-    if (!drv)
-        return;
-    // Built-in drivers have no /sys/module entry without sysfs, and a
-    // module's own directory comes with the module loader: no links.
-    (void)mod;
+    return kasprintf(GFP_KERNEL_CTX, "%s:%s", drv->bus->name, drv->name);
 }
 
-void module_remove_driver(struct device_driver *drv) { (void)drv; }
+static void module_create_drivers_dir(struct module_kobject *mk)
+{
+    if (!mk || mk->drivers_dir)
+        return;
+    mk->drivers_dir = kobject_create_and_add("drivers", &mk->kobj);
+}
+
+// The driver's "module" link and the module's link back in its "drivers"
+// directory: for a loaded module, or for built-in code whose component has
+// a /sys/module directory.  The links are only informative: failures to
+// make them are not reported.
+void module_add_driver(struct module *mod, struct device_driver *drv)
+{
+    struct module_kobject *mk = nullptr;
+    if (!drv)
+        return;
+    if (mod) {
+        mk = &mod->mkobj;
+    } else if (drv->mod_name) {
+        struct kobject *mkobj = kset_find_obj(module_kset, drv->mod_name);
+        if (mkobj) {
+            mk = container_of(mkobj, struct module_kobject, kobj);
+            drv->p->mkobj = mk;
+            // Built-in directories stay for the whole run.
+            kobject_put(mkobj);
+        }
+    }
+    if (!mk)
+        return;
+    (void)sysfs_create_link(&drv->p->kobj, &mk->kobj, "module");
+    char *driver_name = make_driver_name(drv);
+    if (driver_name) {
+        module_create_drivers_dir(mk);
+        (void)sysfs_create_link(mk->drivers_dir, &drv->p->kobj, driver_name);
+        kfree(driver_name);
+    }
+}
+
+void module_remove_driver(struct device_driver *drv)
+{
+    struct module_kobject *mk = nullptr;
+    if (!drv)
+        return;
+    sysfs_remove_link(&drv->p->kobj, "module");
+    if (drv->owner)
+        mk = &drv->owner->mkobj;
+    else if (drv->p->mkobj)
+        mk = drv->p->mkobj;
+    if (mk && mk->drivers_dir) {
+        char *driver_name = make_driver_name(drv);
+        if (driver_name) {
+            sysfs_remove_link(mk->drivers_dir, driver_name);
+            kfree(driver_name);
+        }
+    }
+}
 
 int bus_rescan_devices(struct bus_type *bus) { return bus_for_each_dev(bus, nullptr, nullptr, bus_rescan_devices_helper); }
 

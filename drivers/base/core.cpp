@@ -6,6 +6,7 @@
 // Adding undoes exactly the steps it took when one fails, in reverse.  A
 // device is "registered" while its kobject is added; only registered
 // devices are probed.
+#include <tovix/module.h>
 #include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
@@ -824,8 +825,11 @@ struct device *__root_device_register(const char *name, struct module *owner)
         return static_cast<struct device *>(ERR_PTR(err));
     }
     if (owner) {
-        // A module's own directory comes with the module loader.
-        NOT_BUILT("the \"module\" link of a root device (module loader)");
+        err = sysfs_create_link(&root->dev.kobj, &owner->mkobj.kobj, "module");
+        if (err) {
+            device_unregister(&root->dev);
+            return static_cast<struct device *>(ERR_PTR(err));
+        }
         root->owner = owner;
     }
     return &root->dev;

@@ -21,8 +21,9 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #ifdef CONFIG_KTEST
-// The test image's fault table (tests/kernel/net/lo_hook.cpp): true when it
-// took the packet to drop, duplicate or hold it.
+// The test image's fault table (tests/kernel/net/lo_hook.cpp): the rules in
+// use, and whether the table took the packet to drop, duplicate or hold it.
+extern "C" int lo_hook_nrules;
 extern "C" bool lo_hook_xmit(struct sk_buff *skb);
 #endif
 
@@ -33,6 +34,20 @@ struct pcpu_lstats {
     u64 bytes;
     seqcount_t syncp;
 };
+
+// The record's write section: write_seqcount_begin and _end, each with
+// one add to the count.  Only this CPU writes the record (bottom halves
+// off) and this machine keeps stores in order, so the add need not be
+// atomic and the barriers are the compiler's alone; readers use the
+// ordinary read side.
+__always_inline void lstats_write_begin(struct pcpu_lstats *s)
+{
+    __asm__ __volatile__("incl %0" : "+m"(s->syncp.sequence) : : "memory");
+}
+__always_inline void lstats_write_end(struct pcpu_lstats *s)
+{
+    __asm__ __volatile__("incl %0" : "+m"(s->syncp.sequence) : : "memory");
+}
 
 } // namespace
 
@@ -46,15 +61,15 @@ netdev_tx_t loopback_xmit(struct sk_buff *skb, struct net_device *dev)
     skb->protocol = __eth_type_trans(skb, dev);
     unsigned int len = skb->len;
 #ifdef CONFIG_KTEST
-    if (lo_hook_xmit(skb))
+    if (unlikely(READ_ONCE(lo_hook_nrules) != 0) && lo_hook_xmit(skb))
         return NETDEV_TX_OK;
 #endif
-    if (netif_rx(skb) == RX_RESULT_SUCCESS) {
+    if (netif_rx_here(skb) == RX_RESULT_SUCCESS) {
         struct pcpu_lstats *lb_stats = this_cpu_ptr((struct pcpu_lstats *)dev->lstats);
-        write_seqcount_begin(&lb_stats->syncp);
+        lstats_write_begin(lb_stats);
         lb_stats->bytes += len;
         lb_stats->packets++;
-        write_seqcount_end(&lb_stats->syncp);
+        lstats_write_end(lb_stats);
     }
     return NETDEV_TX_OK;
 }

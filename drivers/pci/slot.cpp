@@ -4,6 +4,8 @@
 //
 // `pci_bus_sem` held for writing guards each bus's `slots` list and the
 // functions' `slot` pointers; the last reference is dropped under it too.
+#include <tovix/module.h>
+#include <tovix/pci_hotplug.h>
 #include <tovix/errno.h>
 #include <tovix/err.h>
 #include <tovix/gfp.h>
@@ -268,12 +270,20 @@ void pci_destroy_slot(struct pci_slot *slot)
     up_write(&pci_bus_sem);
 }
 
-void pci_hp_create_module_link(struct pci_slot *slot)
+void pci_hp_create_module_link(struct pci_slot *pci_slot)
 {
-    // Only a loaded module has a kobject to link to; built-in drivers
-    // have none.
-    if (slot->hotplug)
-        NOT_BUILT("the \"module\" link of a hot-plug slot (module loader)");
+    // The driver's directory in /sys/module, when it has one (a loaded
+    // module, or built-in code with parameters).
+    struct hotplug_slot *slot = pci_slot->hotplug;
+    if (!slot || !slot->ops || !slot->ops->mod_name)
+        return;
+    struct kobject *kobj = kset_find_obj(module_kset, slot->ops->mod_name);
+    if (!kobj)
+        return;
+    int ret = sysfs_create_link(&pci_slot->kobj, kobj, "module");
+    if (ret)
+        dev_err(&pci_slot->bus->dev, "Error creating sysfs link (%d)\n", ret);
+    kobject_put(kobj);
 }
 
 void pci_hp_remove_module_link(struct pci_slot *slot) { sysfs_remove_link(&slot->kobj, "module"); }

@@ -41,6 +41,10 @@ enum bug_trap_type {
     BUG_TRAP_TYPE_BUG = 2,  // a fatal assertion: the caller goes on to the oops
 };
 
+struct module;
+struct elf32_hdr;
+struct elf32_shdr;
+
 extern "C" {
 // The image's table, laid down by the linker.
 extern const struct bug_entry __start___bug_table[] __attribute__((weak));
@@ -58,6 +62,10 @@ extern int debug_locks_silent;
 // bugaddr and says what kind it was.
 enum bug_trap_type report_bug(unsigned long bugaddr, struct pt_regs *regs);
 const struct bug_entry *find_bug(unsigned long bugaddr);
+// A module's table (its "__bug_table" section) joins the search, and
+// leaves it; module_mutex held.
+void module_bug_finalize(const struct elf32_hdr *hdr, const struct elf32_shdr *sechdrs, struct module *mod);
+void module_bug_cleanup(struct module *mod);
 // True when bugaddr is a kernel address holding ud2 (architecture code).
 int is_valid_bugaddr(unsigned long bugaddr);
 

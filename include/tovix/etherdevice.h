@@ -76,7 +76,10 @@ static __always_inline u16 __eth_type_trans(struct sk_buff *skb, struct net_devi
     } else if (!ether_addr_equal(eth->h_dest, dev->dev_addr)) {
         skb->pkt_type = PKT_TYPE_OTHERHOST;
     }
-    if (likely(__builtin_bswap16(eth->h_proto) >= ETH_P_802_3_MIN))
+    // A type, not a length, when its high byte (the first, in network
+    // order) is at least that of 0x0600.
+    static_assert((ETH_P_802_3_MIN & 0xff) == 0);
+    if (likely(((const u8 *)&eth->h_proto)[0] >= ETH_P_802_3_MIN >> 8))
         return eth->h_proto;
     return eth_type_trans_length(skb);
 }

@@ -27,7 +27,10 @@ static __always_inline void __irq_enter(void)
     if (is_idle_task(current) && !in_interrupt()) {
         local_bh_disable();
         tick_irq_enter();
-        _local_bh_enable();
+        // _local_bh_enable's body: not in a hard interrupt yet (its
+        // warning's test), the count lowers without a soft-interrupt run.
+        barrier();
+        __preempt_count_sub((int)SOFTIRQ_DISABLE_OFFSET);
     }
     // The inline forms keep the out-of-line checks as rarely-taken tests.
     __preempt_count_add((int)HARDIRQ_OFFSET);

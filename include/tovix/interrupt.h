@@ -129,6 +129,9 @@ irqreturn_t no_action(int irq, void *dev_id);
 
 // ---- Soft interrupts.
 void open_softirq(int nr, void (*action)(struct softirq_action *));
+// An action entered and left with the root stage stalled: a pass with
+// nothing else pending neither unstalls before it nor stalls after it.
+void open_softirq_stalled(int nr, void (*action)(struct softirq_action *));
 // The action `nr` has now: whoever borrows a number (a test) gives it back.
 void (*softirq_action_of(int nr))(struct softirq_action *);
 void softirq_init(void);

@@ -190,6 +190,16 @@ static_assert(sizeof(kparam_array) == 20 && offsetof(kparam_array, elem) == 16);
         __section("__param") __aligned(sizeof(void *)) = {                      \
             __param_str_##name, ops, (u16)(perm), (s16)(level), { arg } }
 
+// A module's image says each parameter's type in its module information
+// ("parmtype=NAME:TYPE"), for the module tools.
+#ifdef MODULE
+#define __MODULE_PARM_TYPE(name, _type)                                                   \
+    static const char __modinfo_parmtype_##name[] __used __section(".modinfo") __aligned(1) = \
+        "parmtype=" #name ":" _type
+#else
+#define __MODULE_PARM_TYPE(name, _type) static_assert(true)
+#endif
+
 // A parameter whose type is given by its operations table.
 #define module_param_cb(name, ops, arg, perm) \
     __module_param_call(MODULE_PARAM_PREFIX, name, ops, arg, perm, -1)
@@ -202,7 +212,8 @@ static_assert(sizeof(kparam_array) == 20 && offsetof(kparam_array, elem) == 16);
 // Parameter `name` of standard type `type` stored in variable `value`.
 #define module_param_named(name, value, type, perm) \
     param_check_##type(name, &(value));             \
-    module_param_cb(name, &param_ops_##type, &value, perm)
+    module_param_cb(name, &param_ops_##type, &value, perm); \
+    __MODULE_PARM_TYPE(name, #type)
 
 #define module_param(name, type, perm) module_param_named(name, name, type, perm)
 
@@ -215,7 +226,8 @@ static_assert(sizeof(kparam_array) == 20 && offsetof(kparam_array, elem) == 16);
 #define module_param_string(name, string, len, perm)                       \
     static const struct kparam_string __param_string_##name = { len, string }; \
     __module_param_call(MODULE_PARAM_PREFIX, name, &param_ops_string,      \
-                        .str = &__param_string_##name, perm, -1)
+                        .str = &__param_string_##name, perm, -1);          \
+    __MODULE_PARM_TYPE(name, "string")
 
 // An array of a standard type; *nump (if not NULL) gets the count given.
 #define module_param_array_named(name, array, type, nump, perm)               \

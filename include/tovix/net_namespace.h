@@ -70,7 +70,12 @@ struct netns_mib {
     struct icmp_mib *icmp_statistics;
     struct icmpmsg_mib *icmpmsg_statistics;
 };
-struct netns_packet {};
+// Packet sockets: the namespace's sockets (RCU readers: the device
+// notifier and /proc/net/packet), changed under the mutex.
+struct netns_packet {
+    struct mutex sklist_lock;
+    struct hlist_head sklist;
+};
 // Local sockets: the datagram queue limit new sockets copy (net.unix).
 struct netns_unix {
     int sysctl_max_dgram_qlen;

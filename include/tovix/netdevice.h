@@ -1014,6 +1014,65 @@ extern int rps_needed;
 // The per-CPU backlog record of `cpu`.
 static inline struct softnet_data *softnet_of(int cpu) { return &per_cpu(softnet_data, cpu); }
 
+#ifndef TOVIX_HOST
+#include <tovix/interrupt.h>
+#include <tovix/irqflags.h>
+#include <tovix/x86/hardirq.h>
+
+extern "C" {
+// On while any socket wants receive time stamps (a count).
+extern int netstamp_needed;
+}
+
+// The backlog's queue lock is only ever taken with this CPU's interrupts
+// stalled by the enqueue and the poll, which already keeps the holder from
+// being preempted: the ticket lock alone, without the preemption count of
+// spin_lock.  Other holders (flush_backlog, a dead CPU's take-over) take
+// the same lock with the ordinary forms.
+static __always_inline void backlog_lock(struct softnet_data *sd)
+{
+    arch_spin_lock(&sd->input_pkt_queue.lock.rlock.raw_lock);
+}
+static __always_inline void backlog_unlock(struct softnet_data *sd)
+{
+    arch_spin_unlock(&sd->input_pkt_queue.lock.rlock.raw_lock);
+}
+
+// netif_rx in line for a driver whose every frame is one (lo): with no
+// time stamp or steering wanted and this CPU's backlog below half its
+// limit (where the flow limit starts to look), the frame goes straight
+// onto it, the first one scheduling the backlog; anything else is
+// netif_rx's.
+static __always_inline int netif_rx_here(struct sk_buff *skb)
+{
+    if (unlikely(__atomic_load_n(&netstamp_needed, __ATOMIC_RELAXED) |
+                 __atomic_load_n(&rps_needed, __ATOMIC_RELAXED)))
+        return netif_rx(skb);
+    bool was = local_irq_stall();
+    struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+    backlog_lock(sd);
+    unsigned int qlen = skb_queue_len(&sd->input_pkt_queue);
+    if (unlikely(qlen >= (unsigned int)(netdev_max_backlog >> 1))) {
+        backlog_unlock(sd);
+        local_irq_unstall_unless(was);
+        return netif_rx(skb);
+    }
+    // Plain writes: the queue lock guards the backlog's state.  A frame
+    // finds the backlog idle about as often as not (every one, when
+    // frames come one at a time): no branch is the rare one.
+    if (__builtin_expect_with_probability(!qlen && !(sd->backlog.state & (1UL << NAPI_STATE_SCHED)), 1, 0.5)) {
+        sd->backlog.state |= 1UL << NAPI_STATE_SCHED;
+        list_add_tail(&sd->backlog.poll_list, &sd->poll_list);
+        or_softirq_pending(1u << NET_RX_SOFTIRQ);
+    }
+    __skb_queue_tail(&sd->input_pkt_queue, skb);
+    ++sd->input_queue_tail;
+    backlog_unlock(sd);
+    local_irq_unstall_unless(was);
+    return RX_RESULT_SUCCESS;
+}
+#endif
+
 
 // The notifier events that only stacked devices and type changes raise;
 // the routing netlink's notifier names them to pass them over.

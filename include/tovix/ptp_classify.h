@@ -20,4 +20,6 @@ constexpr unsigned int PTP_CLASS_PMASK = 0xf0;
 extern "C" {
 // The class of a frame whose data starts at its Ethernet header.
 unsigned int ptp_classify_raw(const struct sk_buff *skb);
+// Makes the classifier's program; start-up stops if it cannot.
+void ptp_classifier_init(void);
 }

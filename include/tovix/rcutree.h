@@ -241,8 +241,9 @@ void rcu_idle_exit(void);
 // transitions are out of line.  Counting up, the high word can only have
 // turned positive by a carry out of 0xffffffff, which the exact checks
 // would pass over as well.
-void __rcu_irq_enter_slow(long long oldval);
-void __rcu_irq_exit_slow(long long nesting);
+// Both read the count already moved (by the inline forms below).
+void __rcu_irq_enter_slow(void);
+void __rcu_irq_exit_slow(void);
 static inline void rcu_irq_enter(void)
 {
     struct rcu_dynticks *rdtp = this_cpu_ptr(&rcu_dynticks);
@@ -250,7 +251,7 @@ static inline void rcu_irq_enter(void)
     __asm__ __volatile__("addl $1, %0\n\tadcl $0, %1" : "+m"(w[0]), "+m"(w[1]) : : "cc");
     if (__builtin_expect((int)w[1] > 0, 1))
         return;
-    __rcu_irq_enter_slow(rdtp->dynticks_nesting - 1);
+    __rcu_irq_enter_slow();
 }
 static inline void rcu_irq_exit(void)
 {
@@ -259,7 +260,7 @@ static inline void rcu_irq_exit(void)
     __asm__ __volatile__("subl $1, %0\n\tsbbl $0, %1" : "+m"(w[0]), "+m"(w[1]) : : "cc");
     if (__builtin_expect((int)w[1] > 0, 1))
         return;
-    __rcu_irq_exit_slow(rdtp->dynticks_nesting);
+    __rcu_irq_exit_slow();
 }
 void rcu_nmi_enter(void);
 void rcu_nmi_exit(void);

@@ -23,9 +23,11 @@
 #include <tovix/gfp.h>
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
+#include <tovix/slab.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 #include <tovix/types.h>
+#include <uapi/tovix/if_packet.h>
 
 struct sock;
 struct net_device;
@@ -78,12 +80,10 @@ enum : u8 {
     PKT_TYPE_OUTGOING = 4,
     PKT_TYPE_LOOPBACK = 5,
 };
-constexpr u8 PACKET_HOST = PKT_TYPE_HOST;
-constexpr u8 PACKET_BROADCAST = PKT_TYPE_BROADCAST;
-constexpr u8 PACKET_MULTICAST = PKT_TYPE_MULTICAST;
-constexpr u8 PACKET_OTHERHOST = PKT_TYPE_OTHERHOST;
-constexpr u8 PACKET_OUTGOING = PKT_TYPE_OUTGOING;
-constexpr u8 PACKET_LOOPBACK = PKT_TYPE_LOOPBACK;
+// The PACKET_* spellings are the user ABI's (packet sockets report them).
+static_assert(PACKET_HOST == PKT_TYPE_HOST && PACKET_BROADCAST == PKT_TYPE_BROADCAST &&
+              PACKET_MULTICAST == PKT_TYPE_MULTICAST && PACKET_OTHERHOST == PKT_TYPE_OTHERHOST &&
+              PACKET_OUTGOING == PKT_TYPE_OUTGOING && PACKET_LOOPBACK == PKT_TYPE_LOOPBACK);
 
 // `fclone`.
 enum : u8 {
@@ -310,8 +310,11 @@ extern bool memalloc_socks_enabled;
 // Creates the header caches (a failure stops the system).
 void skb_init(void);
 struct sk_buff *__alloc_skb(unsigned int size, gfp_t priority, int flags);
-// __alloc_skb(size, priority, 0): a plain header, the common case.
-struct sk_buff *alloc_skb(unsigned int size, gfp_t priority);
+// A plain buffer whose area is an object of the general allocator's
+// class `area_class` (a kmalloc_caches index above the small-size
+// table's: align64(size) + 192 bytes taken up to a power of two); the
+// priority asks neither for the DMA zone nor for a zeroed area.
+struct sk_buff *__alloc_skb_class(gfp_t priority, unsigned int area_class);
 struct sk_buff *build_skb(void *data, unsigned int frag_size);
 struct sk_buff *__alloc_skb_head(gfp_t priority);
 void *netdev_alloc_frag(unsigned int fragsz);
@@ -333,7 +336,9 @@ void copy_skb_header(struct sk_buff *n, const struct sk_buff *old);
 
 // ---- Room.
 unsigned char *skb_push(struct sk_buff *skb, unsigned int len);
-unsigned char *skb_put(struct sk_buff *skb, unsigned int len);
+// Stops the system after a put past the end or on a paged buffer, with
+// the address of the caller's put.
+[[noreturn]] void skb_over_panic(struct sk_buff *skb, unsigned int len);
 unsigned char *skb_pull(struct sk_buff *skb, unsigned int len);
 unsigned char *pskb_put(struct sk_buff *skb, struct sk_buff *tail, int len);
 void skb_trim(struct sk_buff *skb, unsigned int len);
@@ -581,6 +586,18 @@ static inline int skb_unclone(struct sk_buff *skb, gfp_t pri)
 }
 
 // ---- Allocation shorthands.
+// __alloc_skb(size, priority, 0): a plain header, the common case.  A
+// size fixed when the caller is built (most callers') picks the area's
+// size class then.
+static __always_inline struct sk_buff *alloc_skb(unsigned int size, gfp_t priority)
+{
+#ifndef TOVIX_HOST
+    if (__builtin_constant_p(size) && size <= KMALLOC_MAX_SIZE - SKB_SHINFO_SIZE - SMP_CACHE_BYTES_SKB &&
+        __builtin_constant_p(priority) && !(priority & (GFP_ZONE_DMA | GFP_ZEROED)))
+        return __alloc_skb_class(priority, (unsigned int)kmalloc_index(SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE));
+#endif
+    return __alloc_skb(size, priority, 0);
+}
 static inline struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t priority)
 {
     return __alloc_skb(size, priority, SKB_ALLOC_FCLONE);
@@ -606,6 +623,18 @@ static inline unsigned char *__skb_put(struct sk_buff *skb, unsigned int len)
     unsigned char *tmp = skb->tail;
     skb->tail += len;
     skb->len += len;
+    return tmp;
+}
+// In line, checks and all: the call cost as much as the two stores.
+static __always_inline unsigned char *skb_put(struct sk_buff *skb, unsigned int len)
+{
+    unsigned char *tmp = skb->tail;
+    if (unlikely(skb->data_len))
+        skb_over_panic(skb, len);
+    skb->tail = tmp + len;
+    skb->len += len;
+    if (unlikely(skb->tail > skb->end))
+        skb_over_panic(skb, len);
     return tmp;
 }
 static inline unsigned char *__skb_push(struct sk_buff *skb, unsigned int len)

@@ -398,10 +398,14 @@ void __sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *
 void __sock_recv_wifi_status(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
 void __sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
 
-// ---- socket filters (not attached to sockets in this system)
+// ---- socket filters (net/core/filter.cpp)
+// Attach and detach: the owner lock held; EPERM once SO_LOCK_FILTER is set.
 int sk_attach_filter(struct sock_fprog *fprog, struct sock *sk);
 int sk_detach_filter(struct sock *sk);
+// Takes the owner lock; `len` counts instructions (0: the count alone).
 int sk_get_filter(struct sock *sk, struct sock_filter __user *filter, unsigned int len);
+// The receive paths' check: 0 to accept (the packet trimmed to the
+// filter's verdict), EPERM when the filter drops it.
 int sk_filter(struct sock *sk, struct sk_buff *skb);
 
 // ---- default callbacks and stream helpers

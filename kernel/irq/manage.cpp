@@ -7,6 +7,7 @@
 // are refused with -ENOSYS until then.
 #include "internals.h"
 
+#include <tovix/module.h>
 #include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
@@ -35,15 +36,8 @@ void chip_bus_sync_unlock(struct irq_desc *desc)
         desc->irq_data.chip->irq_bus_sync_unlock(&desc->irq_data);
 }
 
-// Descriptors own no module references until modules can be loaded; an
-// owner can only be named by a module.
-bool owner_get(struct module *owner)
-{
-    if (!owner)
-        return true;
-    NOT_BUILT("module references (an IRQ descriptor owned by a module)");
-    return false;
-}
+// A descriptor owned by a module keeps it loaded while it is requested.
+bool owner_get(struct module *owner) { return try_module_get(owner); }
 
 irqreturn_t irq_nested_primary_handler(int irq, void *)
 {

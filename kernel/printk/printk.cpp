@@ -10,6 +10,7 @@
 #define MODULE_PARAM_PREFIX "printk."
 
 #include <tovix/bug.h>
+#include <tovix/export.h>
 #include <tovix/nmi.h>
 #include <tovix/console.h>
 #include <tovix/cpumask.h>
@@ -273,6 +274,7 @@ int printk(const char *fmt, ...)
     va_end(args);
     return r;
 }
+EXPORT_SYMBOL(printk);
 
 // The root-domain handler of the message buffer's virtual IRQ.
 void __oflux_flush_printk(unsigned int, void *)

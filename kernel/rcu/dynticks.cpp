@@ -35,16 +35,23 @@ module_param(rcu_idle_lazy_gp_delay, int, 0644);
 
 namespace {
 
-void warn_not_idle_task(void)
+noinline void report_not_idle_task(void)
 {
-    if (!is_idle_task(current)) {
-        struct task_struct *idle = idle_task(raw_smp_processor_id());
-        WARN_ONCE(1, "Current pid: %d comm: %s / Idle pid: %d comm: %s", current->pid, current->comm, idle->pid,
-                  idle->comm);
-    }
+    struct task_struct *idle = idle_task(raw_smp_processor_id());
+    WARN_ONCE(1, "Current pid: %d comm: %s / Idle pid: %d comm: %s", current->pid, current->comm, idle->pid,
+              idle->comm);
 }
 
-void rcu_eqs_enter_common(void)
+// The test in line, the report out of it.
+__always_inline void warn_not_idle_task(void)
+{
+    if (unlikely(!is_idle_task(current)))
+        report_not_idle_task();
+}
+
+// In line in their callers: an interrupt into idle and the idle loop's
+// exit run both ways in a row.
+__always_inline void rcu_eqs_enter_common(void)
 {
     warn_not_idle_task();
     rcu_full_barrier();
@@ -53,13 +60,15 @@ void rcu_eqs_enter_common(void)
     WARN_ON_ONCE(atomic_read(&this_cpu_ptr(&rcu_dynticks)->dynticks) & 1);
 }
 
-void rcu_eqs_exit_common(void)
+__always_inline void rcu_eqs_exit_common(void)
 {
     rcu_full_barrier();
     atomic_inc(&this_cpu_ptr(&rcu_dynticks)->dynticks);
     rcu_full_barrier();
     WARN_ON_ONCE(!(atomic_read(&this_cpu_ptr(&rcu_dynticks)->dynticks) & 1));
-    if (rcu_try_advance_all_cbs())
+    // Within the jiffy of the last advance there is nothing to try: an
+    // interrupt's exit and the idle loop's that follows both come here.
+    if (jiffies != this_cpu_ptr(&rcu_dynticks)->last_advance_all && rcu_try_advance_all_cbs())
         invoke_rcu_core();
     warn_not_idle_task();
 }
@@ -194,15 +203,17 @@ void rcu_idle_exit(void)
 // Only irq_enter and irq_exit call these, and every caller of those runs
 // with the root stage stalled (irq_exit stalls it first): nothing on this
 // CPU can change the nesting in between, so no masking of their own.
-void __rcu_irq_enter_slow(long long oldval)
+void __rcu_irq_enter_slow(void)
 {
-    WARN_ON_ONCE(oldval + 1 == 0);
-    if (oldval == 0)
+    long long nesting = this_cpu_ptr(&rcu_dynticks)->dynticks_nesting;
+    WARN_ON_ONCE(nesting == 0);
+    if (nesting == 1)
         rcu_eqs_exit_common();
 }
 
-void __rcu_irq_exit_slow(long long nesting)
+void __rcu_irq_exit_slow(void)
 {
+    long long nesting = this_cpu_ptr(&rcu_dynticks)->dynticks_nesting;
     WARN_ON_ONCE(nesting < 0);
     if (nesting == 0)
         rcu_eqs_enter_common();

@@ -73,7 +73,16 @@ u64 sched_clock_remote(struct sched_clock_data *scd)
     struct sched_clock_data *my_scd = this_cpu_ptr(&clock_data);
     for (;;) {
         u64 this_clock = sched_clock_local_at(my_scd, sched_clock_nopreempt());
-        u64 remote_clock = read64(&scd->clock);
+        // Raising the other clock: the exchange against a plain read is
+        // the atomic read, as a torn or stale value fails it.  Taking the
+        // other's value needs it whole first.
+        u64 remote_clock = read64_racy(&scd->clock);
+        if ((s64)(this_clock - remote_clock) > 0) {
+            if (cmpxchg64(&scd->clock, remote_clock, this_clock))
+                return this_clock;
+            continue;
+        }
+        remote_clock = read64(&scd->clock);
         if ((s64)(this_clock - remote_clock) > 0) {
             if (cmpxchg64(&scd->clock, remote_clock, this_clock))
                 return this_clock;
@@ -100,6 +109,29 @@ void __clear_sched_clock_stable(struct work_struct *)
 }
 
 DECLARE_WORK(sched_clock_work, __clear_sched_clock_stable);
+
+// The tick's work, in line where an idle period ends (below).
+__always_inline void sched_clock_tick_at_body(u64 now_gtod)
+{
+    if (sched_clock_stable())
+        return;
+    if (unlikely(!READ_ONCE(sched_clock_running)))
+        return;
+    WARN_ON_ONCE(!irqs_disabled());
+
+    struct sched_clock_data *scd = this_cpu_ptr(&clock_data);
+    u64 now = sched_clock_nopreempt();
+    scd->tick_raw = now;
+    scd->tick_gtod = now_gtod;
+    // The filter against a reading that is the tick's own: no progress, so
+    // the tick's time unless the last value handed out is later.
+    for (;;) {
+        u64 old = read64_racy(&scd->clock);
+        u64 clock = (s64)(now_gtod - old) > 0 ? now_gtod : old;
+        if (cmpxchg64(&scd->clock, old, clock))
+            return;
+    }
+}
 
 } // namespace
 
@@ -193,27 +225,7 @@ void sched_clock_tick(void)
 // few nanoseconds later.  The raw clock read here is also the local
 // update's reading, which then lands exactly on the tick's global time
 // (or stays at the last value handed out when that is later).
-void sched_clock_tick_at(u64 now_gtod)
-{
-    if (sched_clock_stable())
-        return;
-    if (unlikely(!READ_ONCE(sched_clock_running)))
-        return;
-    WARN_ON_ONCE(!irqs_disabled());
-
-    struct sched_clock_data *scd = this_cpu_ptr(&clock_data);
-    u64 now = sched_clock_nopreempt();
-    scd->tick_raw = now;
-    scd->tick_gtod = now_gtod;
-    // The filter against a reading that is the tick's own: no progress, so
-    // the tick's time unless the last value handed out is later.
-    for (;;) {
-        u64 old = read64_racy(&scd->clock);
-        u64 clock = (s64)(now_gtod - old) > 0 ? now_gtod : old;
-        if (cmpxchg64(&scd->clock, old, clock))
-            return;
-    }
-}
+void sched_clock_tick_at(u64 now_gtod) { sched_clock_tick_at_body(now_gtod); }
 
 void sched_clock_idle_sleep_event(void) { sched_clock_cpu(raw_smp_processor_id()); }
 
@@ -229,7 +241,7 @@ void sched_clock_idle_wakeup_event_at(u64 now_gtod)
 {
     if (timekeeping_suspended)
         return;
-    sched_clock_tick_at(now_gtod);
+    sched_clock_tick_at_body(now_gtod);
     touch_softlockup_watchdog();
 }
 

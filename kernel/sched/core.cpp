@@ -16,6 +16,7 @@
 #include <tovix/capability.h>
 #include <tovix/errno.h>
 #include <tovix/hardirq.h>
+#include <tovix/hardirq_inline.h>
 #include <tovix/hrtimer.h>
 #include <tovix/interrupt.h>
 #include <tovix/init.h>
@@ -194,7 +195,14 @@ struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev)
     const struct sched_class *c;
     struct task_struct *p;
 
-    if (likely(prev->sched_class == &fair_sched_class && rq->nr_running == rq->cfs.h_nr_running)) {
+    // Every runnable task fair: the classes above have nothing to give.
+    // An idle prev goes the same way (a CPU leaving idle): the stopper
+    // would be counted as running, the deadline class pulls only for a
+    // deadline prev, and the real-time class only when its top priority
+    // is below prev's, which is tested here.
+    if (likely(prev->sched_class == &fair_sched_class && rq->nr_running == rq->cfs.h_nr_running) ||
+        (prev->sched_class == &idle_sched_class && rq->nr_running == rq->cfs.h_nr_running &&
+         rq->rt.highest_prio.curr <= prev->prio)) {
         p = fair_sched_class.pick_next_task(rq, prev);
         if (unlikely(p == RETRY_TASK))
             goto again;
@@ -322,7 +330,8 @@ void ttwu_queue(struct task_struct *p, int cpu)
 {
     struct rq *rq = cpu_rq(cpu);
     if (sched_feat(TTWU_QUEUE) && !cpus_share_cache(raw_smp_processor_id(), cpu)) {
-        sched_clock_cpu(cpu);
+        // The pi lock's stalled root stage keeps this CPU.
+        sched_clock_cpu_nopreempt(cpu);
         ttwu_queue_remote(p, cpu);
         return;
     }
@@ -467,7 +476,7 @@ void deactivate_task(struct rq *rq, struct task_struct *p, int flags)
     dequeue_task(rq, p, flags);
 }
 
-void resched_task(struct task_struct *p)
+static __always_inline void __resched_task(struct task_struct *p)
 {
     if (test_tsk_need_resched(p))
         return;
@@ -481,6 +490,8 @@ void resched_task(struct task_struct *p)
     if (!(old & (1u << TIF_POLLING_NRFLAG)))
         smp_ops.smp_send_reschedule(cpu);
 }
+
+void resched_task(struct task_struct *p) { __resched_task(p); }
 
 void resched_cpu(int cpu)
 {
@@ -497,6 +508,9 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
 {
     if (p->sched_class == rq->curr->sched_class) {
         rq->curr->sched_class->check_preempt_curr(rq, p, flags);
+    } else if (rq->curr->sched_class == &idle_sched_class) {
+        // The idle class ends the chain: any other comes first.
+        __resched_task(rq->curr);
     } else {
         for (const struct sched_class *c = sched_class_highest; c; c = c->next) {
             if (c == rq->curr->sched_class)
@@ -622,10 +636,14 @@ void __sched schedule(void)
     __schedule();
 }
 
+// schedule()'s body in line: every CPU leaving idle comes here.
 void __sched schedule_preempt_disabled(void)
 {
     sched_preempt_enable_no_resched();
-    schedule();
+    struct task_struct *tsk = current;
+    if (tsk->state && !tsk->pi_blocked_on)
+        blk_schedule_flush_plug(tsk);
+    __schedule();
     preempt_disable();
 }
 
@@ -843,6 +861,17 @@ int wake_up_process(struct task_struct *p)
 
 int wake_up_state(struct task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
 
+// The queued tasks taken off the wake list, most recently pushed first,
+// under the run-queue lock of the caller.
+static __always_inline void ttwu_activate_list(struct rq *rq, struct llist_node *llist)
+{
+    while (llist) {
+        struct task_struct *p = llist_entry(llist, struct task_struct, wake_entry);
+        llist = llist->next;
+        ttwu_do_activate(rq, p);
+    }
+}
+
 void sched_ttwu_pending(void)
 {
     struct rq *rq = this_rq();
@@ -851,11 +880,7 @@ void sched_ttwu_pending(void)
         return;
     unsigned long flags;
     raw_spin_lock_irqsave(&rq->lock, flags);
-    while (llist) {
-        struct task_struct *p = llist_entry(llist, struct task_struct, wake_entry);
-        llist = llist->next;
-        ttwu_do_activate(rq, p);
-    }
+    ttwu_activate_list(rq, llist);
     raw_spin_unlock_irqrestore(&rq->lock, flags);
 }
 
@@ -867,13 +892,20 @@ void scheduler_ipi(void)
         set_preempt_need_resched();
     if (llist_empty(&rq->wake_list) && !idle_kick_pending(rq, cpu))
         return;
-    irq_enter();
-    sched_ttwu_pending();
+    // The bracket's bodies and the drain in line: a wake-up of an idle
+    // CPU passes here.  The root stage is stalled throughout, so the lock
+    // has no state of its own to save.
+    __irq_enter();
+    if (struct llist_node *llist = llist_del_all(&rq->wake_list)) {
+        raw_spin_lock(&rq->lock);
+        ttwu_activate_list(rq, llist);
+        raw_spin_unlock(&rq->lock);
+    }
     if (unlikely(idle_kick_pending(rq, cpu))) {
         rq->idle_balance = 1;
         raise_softirq_irqoff(SCHED_SOFTIRQ);
     }
-    irq_exit();
+    __irq_exit();
 }
 
 void kick_process(struct task_struct *p)

@@ -100,7 +100,11 @@ __noreturn void cpu_idle_loop()
         tick_nohz_idle_exit();
         current_clr_polling();
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        sched_ttwu_pending();
+        // The reschedule IPI has mostly drained the list already; after
+        // the fence a push either shows here or sees the polling flag
+        // clear and sends the IPI, so an empty list is left alone.
+        if (!llist_empty(&this_rq()->wake_list))
+            sched_ttwu_pending();
         schedule_preempt_disabled();
     }
 }

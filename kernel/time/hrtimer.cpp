@@ -137,7 +137,8 @@ int hrtimer_reprogram(hrtimer *timer, hrtimer_clock_base *base)
         return -ETIME;
     if (expires >= cpu_base->expires_next || cpu_base->hang_detected)
         return 0;
-    int res = tick_program_event(expires, 0);
+    // tick_program_event's body: every new earliest timer comes here.
+    int res = clockevents_program_event(this_cpu_ptr(&tick_cpu_device)->evtdev, expires, false);
     if (res) {
         // Refused as too late, the device was written all the same: the
         // event it held for expires_next is gone.  Fire it at once instead,
@@ -159,7 +160,9 @@ ktime_t hrtimer_update_base(hrtimer_cpu_base *cpu_base)
 }
 
 // Removing the timer the device waits for reprograms it for the next one.
-void __remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base, unsigned long newstate, bool reprogram)
+// In line in a restart's removal (below).
+__always_inline void __remove_hrtimer_inline(hrtimer *timer, hrtimer_clock_base *base, unsigned long newstate,
+                                             bool reprogram)
 {
     if (timer->state & HRTIMER_STATE_ENQUEUED) {
         timerqueue_node *first = timerqueue_getnext(&base->active);
@@ -175,14 +178,19 @@ void __remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base, unsigned long ne
     timer->state = newstate;
 }
 
+void __remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base, unsigned long newstate, bool reprogram)
+{
+    __remove_hrtimer_inline(timer, base, newstate, reprogram);
+}
+
 // Removal for a restart or a cancel: keeps the callback-running bit.
-bool remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base)
+__always_inline bool remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base)
 {
     if (!hrtimer_is_queued(timer))
         return false;
     timer->start_site = nullptr;
     bool reprogram = base->cpu_base == this_cpu_ptr(&hrtimer_bases);
-    __remove_hrtimer(timer, base, timer->state & HRTIMER_STATE_CALLBACK, reprogram);
+    __remove_hrtimer_inline(timer, base, timer->state & HRTIMER_STATE_CALLBACK, reprogram);
     return true;
 }
 
@@ -198,6 +206,10 @@ bool hrtimer_check_target(hrtimer *timer, hrtimer_clock_base *new_base)
 // callback runs here (it must not move then).  Called and returns locked.
 hrtimer_clock_base *switch_hrtimer_base(hrtimer *timer, hrtimer_clock_base *base, bool pinned)
 {
+    // Pinned and already here (the tick's restart): the target is the
+    // base it is on.
+    if (pinned && base->cpu_base == this_cpu_ptr(&hrtimer_bases))
+        return base;
     int this_cpu = raw_smp_processor_id();
     // A pinned timer's target is this CPU whatever the idle state.
     int cpu = pinned ? this_cpu : get_nohz_timer_target(pinned);

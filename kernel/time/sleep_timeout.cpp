@@ -5,6 +5,7 @@
 // first only makes the sleep return at once.  The sleep timer lives on the
 // stack and wakes the task; it is deleted synchronously before the frame
 // goes away.
+#include <tovix/export.h>
 #include <tovix/hrtimer.h>
 #include <tovix/not_built.h>
 #include <tovix/printk.h>
@@ -72,6 +73,7 @@ void msleep(unsigned int msecs)
     while (timeout)
         timeout = schedule_timeout_uninterruptible(timeout);
 }
+EXPORT_SYMBOL(msleep);
 
 unsigned long msleep_interruptible(unsigned int msecs)
 {

@@ -361,7 +361,8 @@ void tick_nohz_restart(struct tick_sched *ts, ktime_t now)
         ktime_t next = ts->last_tick;
         for (;;) {
             next = tick_next_after(next, now);
-            hrtimer_start(&ts->sched_timer, next, HRTIMER_MODE_ABS_PINNED);
+            // hrtimer_start's own body, without its frame.
+            __hrtimer_start_range_ns(&ts->sched_timer, next, 0, HRTIMER_MODE_ABS_PINNED, 1);
             if (hrtimer_active(&ts->sched_timer))
                 return;
             now = ktime_get();
@@ -469,16 +470,28 @@ void tick_irq_enter(void)
     if (!ts->idle_active && !ts->tick_stopped)
         return;
     ktime_t now = ktime_get();
-    if (ts->idle_active)
-        tick_nohz_stop_idle(ts, now);
+    // Idle accounting stops as in tick_nohz_stop_idle; the scheduler
+    // clock's wake-up event is its tick and the watchdog's touch, and the
+    // touch is made once for both (it only marks the watchdog touched).
+    bool touch = false;
+    if (ts->idle_active) {
+        update_ts_time_stats(raw_smp_processor_id(), ts, now, nullptr);
+        ts->idle_active = 0;
+        if (!timekeeping_suspended) {
+            sched_clock_tick_at((u64)now);
+            touch = true;
+        }
+    }
     if (ts->tick_stopped) {
         ts->idle_waketime = now;
         unsigned long flags;
         local_irq_save(flags);
         tick_do_update_jiffies64(now);
         local_irq_restore(flags);
-        touch_softlockup_watchdog();
+        touch = true;
     }
+    if (touch)
+        touch_softlockup_watchdog();
 }
 
 ktime_t tick_nohz_get_sleep_length(void) { return this_cpu_ptr(&tick_cpu_sched)->sleep_length; }

@@ -6,6 +6,7 @@
 // block.  The tick works on `shadow_timekeeper` outside the sequence
 // window and holds the count odd only for the copy into `timekeeper`.
 // Nothing here sleeps; the clock source switch runs under stop_machine.
+#include <tovix/module.h>
 #include <tovix/bitops.h>
 #include <tovix/bug.h>
 #include <tovix/clocksource.h>
@@ -307,13 +308,17 @@ int change_clocksource(void *data)
     raw_spin_lock_irqsave(&timekeeper_lock, flags);
     write_seqcount_begin(&timekeeper_seq);
     timekeeping_forward_now(tk);
-    if (new_cs->owner || tk->clock->owner)
-        NOT_BUILT("module references of clock sources");
-    if (!new_cs->enable || new_cs->enable(new_cs) == 0) {
-        struct clocksource *old = tk->clock;
-        tk_setup_internals(tk, new_cs);
-        if (old->disable)
-            old->disable(old);
+    // The clock source in use keeps the module that provides it loaded.
+    if (try_module_get(new_cs->owner)) {
+        if (!new_cs->enable || new_cs->enable(new_cs) == 0) {
+            struct clocksource *old = tk->clock;
+            tk_setup_internals(tk, new_cs);
+            if (old->disable)
+                old->disable(old);
+            module_put(old->owner);
+        } else {
+            module_put(new_cs->owner);
+        }
     }
     timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
     write_seqcount_end(&timekeeper_seq);

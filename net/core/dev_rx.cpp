@@ -326,14 +326,6 @@ void ____napi_schedule(struct softnet_data *sd, struct napi_struct *napi)
     or_softirq_pending(1u << NET_RX_SOFTIRQ);
 }
 
-// The backlog's queue lock is only ever taken here with this CPU's
-// interrupts stalled, which already keeps the holder from being preempted:
-// the ticket lock alone, without the preemption count of spin_lock.  Other
-// holders (flush_backlog, a dead CPU's take-over) take the same lock with
-// the ordinary forms.
-inline void backlog_lock(struct softnet_data *sd) { arch_spin_lock(&sd->input_pkt_queue.lock.rlock.raw_lock); }
-inline void backlog_unlock(struct softnet_data *sd) { arch_spin_unlock(&sd->input_pkt_queue.lock.rlock.raw_lock); }
-
 // `cpu` -1 is the current processor, read once interrupts are stalled (so
 // the caller need not hold preemption off); `qtail` may be none when no
 // steering entry keeps the position.
@@ -516,6 +508,16 @@ int deliver_skb(struct sk_buff *skb, struct packet_type *pt_prev, struct net_dev
     return pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
 }
 
+// A receive handler's verdict (low half) and the buffer it leaves (high
+// half), out of line: the handler takes the buffer by reference, which
+// would give the delivery in line in the receive soft interrupt a stack
+// canary on every packet.
+noinline u64 run_rx_handler(rx_handler_func_t *rx_handler, struct sk_buff *skb)
+{
+    rx_handler_result_t res = rx_handler(&skb);
+    return (u64)(unsigned long)skb << 32 | (u32)res;
+}
+
 int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc)
 {
     struct packet_type *ptype, *pt_prev = nullptr;
@@ -582,7 +584,9 @@ ncls:
                 ret = deliver_skb(skb, pt_prev, orig_dev);
                 pt_prev = nullptr;
             }
-            switch (rx_handler(&skb)) {
+            u64 handled = run_rx_handler(rx_handler, skb);
+            skb = (struct sk_buff *)(unsigned long)(handled >> 32);
+            switch ((rx_handler_result_t)(u32)handled) {
             case RX_HANDLER_CONSUMED:
                 ret = RX_RESULT_SUCCESS;
                 goto unlock;
@@ -630,11 +634,55 @@ unlock:
     return ret;
 }
 
-int __netif_receive_skb(struct sk_buff *skb)
+// Sockets with emergency reserves (memalloc_socks) do not exist: no
+// buffer is delivered under the pfmemalloc rules.
+noinline int __netif_receive_skb(struct sk_buff *skb) { return __netif_receive_skb_core(skb, false); }
+
+// The receive soft interrupt's delivery of the usual buffer, in line in
+// its backlog poll: no time stamp wanted, no VLAN header or tag, no
+// traffic-control verdict to honour, no tap and no receive handler on
+// the device.  The steps are __netif_receive_skb_core's for such a buffer
+// (a single pass, the arrival device the current one); any other buffer
+// goes there, out of line, before anything is done here.  A tap or a
+// handler added meanwhile sees the next packet, as it would if this one
+// had been delivered just before.
+__always_inline int netif_receive_skb_inline(struct sk_buff *skb)
 {
-    // Sockets with emergency reserves (memalloc_socks) do not exist: no
-    // buffer is delivered under the pfmemalloc rules.
-    return __netif_receive_skb_core(skb, false);
+    struct net_device *dev = skb->dev;
+    u16 type = skb->protocol;
+    if (unlikely(type == host16(ETH_P_8021Q)) || unlikely(type == host16(ETH_P_8021AD)) ||
+        unlikely(__atomic_load_n(&netstamp_needed, __ATOMIC_RELAXED)) || unlikely(skb->tc_verd & (1 << 8)) ||
+        unlikely(vlan_tx_tag_present(skb)) || unlikely(!list_empty(&ptype_all)) ||
+        unlikely(READ_ONCE(dev->rx_handler) != nullptr))
+        return __netif_receive_skb(skb);
+
+    skb_reset_network_header(skb);
+    if (!skb_transport_header_was_set(skb))
+        skb_reset_transport_header(skb);
+    skb_reset_mac_len(skb);
+
+    rcu_read_lock();
+    skb->skb_iif = dev->ifindex;
+    this_cpu_ptr(&softnet_data)->processed++;
+    struct packet_type *ptype, *pt_prev = nullptr;
+    int ret;
+    list_for_each_entry_rcu(ptype, &ptype_base[host16(type) & 15], list) {
+        if (ptype->type == type && (!ptype->dev || ptype->dev == dev)) {
+            if (pt_prev)
+                deliver_skb(skb, pt_prev, dev);
+            pt_prev = ptype;
+        }
+    }
+    if (likely(pt_prev) &&
+        likely(!(skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY) || !skb_copy_ubufs(skb, GFP_ATOMIC_CTX))) {
+        ret = pt_prev->func(skb, dev, pt_prev, dev);
+    } else {
+        atomic_long_inc(&dev->rx_dropped);
+        kfree_skb(skb);
+        ret = RX_RESULT_DROP;
+    }
+    rcu_read_unlock();
+    return ret;
 }
 
 } // namespace
@@ -700,7 +748,16 @@ namespace {
 // process_backlog's body, entered and left with the root stage stalled:
 // the receive soft interrupt polls this processor's backlog in line and
 // keeps the stage stalled from its list check into the poll and back,
-// other contexts go through the hook.
+// other contexts go through the hook.  `receive` delivers one buffer (the
+// soft interrupt's copy has the delivery in line).
+//
+// Once the lock finds no more queued than the quota has room for, the
+// backlog is taken off the poll list there and then, under the lock,
+// and what it held is handled without coming back for the lock: a packet
+// queued meanwhile finds the backlog idle and schedules it again, as it
+// would after the poll.  "Room" is strictly below the quota, since a poll
+// that uses its whole quota is one the soft interrupt keeps on the list.
+template <int (*receive)(struct sk_buff *)>
 __always_inline int backlog_poll_stalled(struct napi_struct *napi, int quota)
 {
     struct softnet_data *sd = container_of(napi, struct softnet_data, backlog);
@@ -711,21 +768,54 @@ __always_inline int backlog_poll_stalled(struct napi_struct *napi, int quota)
         local_irq_disable();
     }
     napi->weight = weight_p;
-    for (;;) {
-        struct sk_buff *skb;
-        while ((skb = __skb_dequeue(&sd->process_queue))) {
+    struct sk_buff *skb;
+    // The usual poll, spelt out on its own: nothing left over from an
+    // earlier poll and one packet queued, taken straight off the input
+    // queue.
+    if (likely(skb_queue_empty(&sd->process_queue))) {
+        backlog_lock(sd);
+        if (likely(skb_queue_len(&sd->input_pkt_queue) == 1 && quota > 1)) {
+            __list_del_entry(&napi->poll_list);
+            napi->state = 0;
+            skb = sd->input_pkt_queue.next;
+            __skb_queue_head_init(&sd->input_pkt_queue);
+            backlog_unlock(sd);
+            skb->next = skb->prev = nullptr;
             local_irq_enable();
-            __netif_receive_skb(skb);
+            receive(skb);
+            local_irq_disable();
+            sd->input_queue_head++;
+            return 1;
+        }
+        backlog_unlock(sd);
+    }
+    for (;;) {
+        while (!skb_queue_empty(&sd->process_queue)) {
+            skb = sd->process_queue.next;
+            __skb_unlink(skb, &sd->process_queue);
+            local_irq_enable();
+            receive(skb);
             local_irq_disable();
             sd->input_queue_head++;
             if (++work >= quota)
                 return work;
         }
         backlog_lock(sd);
-        if (skb_queue_empty(&sd->input_pkt_queue)) {
-            list_del(&napi->poll_list);
+        int queued = (int)skb_queue_len(&sd->input_pkt_queue);
+        if (likely(queued < quota - work)) {
+            // Off the list without the poison: only a later schedule
+            // links the entry again.
+            __list_del_entry(&napi->poll_list);
             napi->state = 0;
+            skb_queue_splice_tail_init(&sd->input_pkt_queue, &sd->process_queue);
             backlog_unlock(sd);
+            while ((skb = __skb_dequeue(&sd->process_queue))) {
+                local_irq_enable();
+                receive(skb);
+                local_irq_disable();
+                sd->input_queue_head++;
+                work++;
+            }
             return work;
         }
         skb_queue_splice_tail_init(&sd->input_pkt_queue, &sd->process_queue);
@@ -740,7 +830,7 @@ extern "C" {
 int process_backlog(struct napi_struct *napi, int quota)
 {
     local_irq_disable();
-    int work = backlog_poll_stalled(napi, quota);
+    int work = backlog_poll_stalled<__netif_receive_skb>(napi, quota);
     local_irq_enable();
     return work;
 }
@@ -1132,31 +1222,37 @@ gro_result_t napi_gro_frags(struct napi_struct *napi)
 
 namespace {
 
+// Opened stalled: entered and left with the root stage stalled, which its
+// list walk and backlog poll want anyway.
 void net_rx_action(struct softirq_action *)
 {
     struct softnet_data *sd = this_cpu_ptr(&softnet_data);
-    unsigned long time_limit = jiffies + 2;
+    unsigned long start = jiffies;
     int budget = netdev_budget;
 
-    local_irq_disable();
-    while (!list_empty(&sd->poll_list)) {
-        if (budget <= 0 || time_after_eq(jiffies, time_limit))
-            goto softnet_break;
+    if (list_empty(&sd->poll_list))
+        goto out;
+    if (unlikely(budget <= 0))
+        goto softnet_break;
+    // The time is only looked at after a poll (it cannot have run out
+    // before the first), and only while there is more to poll.
+    for (;;) {
         // Only polls remove a context and interrupts only append: the
         // first one stays first with interrupts enabled.
         struct napi_struct *n = list_first_entry(&sd->poll_list, struct napi_struct, poll_list);
         int weight = n->weight;
         int work = 0;
         if (likely(n->poll == process_backlog)) {
-            if (test_bit(NAPI_STATE_SCHED, netdev_state_word(&n->state)))
-                work = backlog_poll_stalled(n, weight);
+            // The backlog is on the list exactly while it is scheduled,
+            // and its poll never goes past its quota.
+            work = backlog_poll_stalled<netif_receive_skb_inline>(n, weight);
         } else {
             local_irq_enable();
             if (test_bit(NAPI_STATE_SCHED, netdev_state_word(&n->state)))
                 work = n->poll(n, weight);
             local_irq_disable();
+            WARN_ON_ONCE(work > weight);
         }
-        WARN_ON_ONCE(work > weight);
         budget -= work;
         if (work == weight) {
             if (test_bit(NAPI_STATE_DISABLE, netdev_state_word(&n->state))) {
@@ -1172,9 +1268,16 @@ void net_rx_action(struct softirq_action *)
                 list_move_tail(&n->poll_list, &sd->poll_list);
             }
         }
+        if (list_empty(&sd->poll_list))
+            break;
+        if (unlikely(budget <= 0 || time_after_eq(jiffies, start + 2)))
+            goto softnet_break;
     }
 out:
-    net_rps_action_and_irq_enable(sd);
+    if (unlikely(sd->rps_ipi_list)) {
+        net_rps_action_and_irq_enable(sd);
+        local_irq_disable();
+    }
     return;
 
 softnet_break:
@@ -1255,6 +1358,6 @@ extern "C" void net_dev_rx_init(void)
     }
     for (auto &h : napi_hash)
         INIT_HLIST_HEAD(&h);
-    open_softirq(NET_RX_SOFTIRQ, net_rx_action);
+    open_softirq_stalled(NET_RX_SOFTIRQ, net_rx_action);
     register_cpu_notifier(&dev_cpu_notifier);
 }

@@ -29,6 +29,7 @@
 #include <tovix/sock.h>
 #include <tovix/string.h>
 #include <tovix/timekeeping.h>
+#include <tovix/x86/softirq_stack.h>
 
 #include "dev_internal.h"
 
@@ -559,6 +560,23 @@ int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_device *, st
     return rc;
 }
 
+// local_bh_enable in line for the transmit path, which raised the count
+// itself (no misuse to check on the way down): what the transmit left
+// pending, lo's receive above all, runs here on the soft-interrupt stack,
+// preemption held off until it is done.  A caller with the stage stalled
+// is warned about, as the out-of-line form does.
+__always_inline void xmit_bh_enable()
+{
+    this_cpu_add(__preempt_count, -(int)(SOFTIRQ_DISABLE_OFFSET - 1));
+    if (unlikely(!in_interrupt() && local_softirq_pending())) {
+        bool was = local_irq_stall();
+        WARN_ON_ONCE(was);
+        do_softirq_on_own_stack();
+        local_irq_unstall_unless(was);
+    }
+    __preempt_enable_own();
+}
+
 __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
 {
     struct net_device *dev = skb->dev;
@@ -588,24 +606,30 @@ __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
     if (dev->flags & IFF_UP) {
         int cpu = raw_smp_processor_id();
         if (txq->xmit_lock_owner != cpu && this_cpu_read(xmit_recursion) <= XMIT_RECURSION_LIMIT) {
-            bool lltx = dev->features & F(NETIF_F_LLTX_BIT);
-            if (!lltx) {
+            // A lock-less driver (lo) and the others apart: nothing to
+            // remember across the driver call about which one it is.
+            static_assert(NETIF_F_LLTX_BIT < 32);
+            if (likely((u32)dev->features & (1u << NETIF_F_LLTX_BIT))) {
+                if (!netif_xmit_frozen_or_stopped(txq)) {
+                    this_cpu_add(xmit_recursion, 1);
+                    rc = hard_start_xmit(skb, dev, txq);
+                    this_cpu_add(xmit_recursion, -1);
+                    if (dev_xmit_complete(rc))
+                        goto out;
+                }
+            } else {
                 spin_lock(&txq->_xmit_lock);
                 txq->xmit_lock_owner = cpu;
-            }
-            if (!netif_xmit_frozen_or_stopped(txq)) {
-                this_cpu_add(xmit_recursion, 1);
-                rc = hard_start_xmit(skb, dev, txq);
-                this_cpu_add(xmit_recursion, -1);
-                if (dev_xmit_complete(rc)) {
-                    if (!lltx) {
+                if (!netif_xmit_frozen_or_stopped(txq)) {
+                    this_cpu_add(xmit_recursion, 1);
+                    rc = hard_start_xmit(skb, dev, txq);
+                    this_cpu_add(xmit_recursion, -1);
+                    if (dev_xmit_complete(rc)) {
                         txq->xmit_lock_owner = -1;
                         spin_unlock(&txq->_xmit_lock);
+                        goto out;
                     }
-                    goto out;
                 }
-            }
-            if (!lltx) {
                 txq->xmit_lock_owner = -1;
                 spin_unlock(&txq->_xmit_lock);
             }
@@ -617,12 +641,12 @@ __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
         }
     }
     rc = -ENETDOWN;
-    local_bh_enable();
+    xmit_bh_enable();
     atomic_long_inc(&dev->tx_dropped);
     kfree_skb(skb);
     return rc;
 out:
-    local_bh_enable();
+    xmit_bh_enable();
     return rc;
 }
 

@@ -95,18 +95,15 @@ __always_inline bool skb_holds_state(const struct sk_buff *skb)
            (unsigned long)skb->zk_bridge;
 }
 
-// The page of a data area from the general allocator (its slab's head
-// page); false when the area is no slab object.
-__always_inline bool area_slab_page(const void *head, struct page **pagep)
+// The general allocator's class of a plain buffer's area, from the area's
+// size: every area that is no page fragment is a kmalloc object whose
+// usable size ends at `end` (allocation, build_skb of an allocator's
+// area, pskb_expand_head all set it so), which spares the free a look at
+// the area's page.  The class's object size is checked all the same.
+__always_inline struct kmem_cache *plain_area_cache(const u8 *head, const u8 *end, unsigned int *size)
 {
-    struct page *page = virt_to_page(head);
-    unsigned long flags = READ_ONCE(page->flags);
-    if (unlikely(flags & (1UL << PG_tail))) {
-        page = page->first_page;
-        flags = READ_ONCE(page->flags);
-    }
-    *pagep = page;
-    return flags & (1UL << PG_slab);
+    *size = (unsigned int)(end - head) + SKB_SHINFO_SIZE;
+    return kmalloc_caches[32 - __builtin_clz(*size - 1)];
 }
 
 // Frees a buffer without header state (none held, or already let go)
@@ -117,16 +114,21 @@ __always_inline bool area_slab_page(const void *head, struct page **pagep)
 __always_inline bool skb_free_plain(struct sk_buff *skb)
 {
     u8 *head = skb->head;
-    if (skb->cloned || skb->head_frag || skb->fclone != SKB_FCLONE_UNAVAILABLE || !head)
+    if (skb->cloned || skb->fclone != SKB_FCLONE_UNAVAILABLE || skb->head_frag || !head)
         return false;
     struct skb_shared_info *shinfo = skb_shinfo(skb);
-    if (shinfo->nr_frags || (shinfo->tx_flags & SKBTX_DEV_ZEROCOPY) || shinfo->frag_list)
+    // The fragment count and the transmit flags in one load.
+    static_assert(offsetof(struct skb_shared_info, tx_flags) == offsetof(struct skb_shared_info, nr_frags) + 1);
+    u16 frags_flags;
+    __builtin_memcpy(&frags_flags, &shinfo->nr_frags, sizeof(frags_flags));
+    if ((frags_flags & (0xffu | (unsigned int)SKBTX_DEV_ZEROCOPY << 8)) || shinfo->frag_list)
         return false;
-    struct page *page;
-    if (unlikely(!area_slab_page(head, &page)))
+    unsigned int size;
+    struct kmem_cache *area_cache = plain_area_cache(head, skb->end, &size);
+    if (unlikely(area_cache->object_size != (int)size))
         return false;
     bool stalled = local_irq_stall();
-    bool pushed = kmem_cache_push_pair_stalled(page->slab_cache, head, skbuff_head_cache, skb);
+    bool pushed = kmem_cache_push_pair_stalled(area_cache, head, skbuff_head_cache, skb);
     local_irq_unstall_unless(stalled);
     return pushed;
 }
@@ -139,6 +141,21 @@ template <size_t... I> __always_inline void zero_words(void *p, std::index_seque
     u32 *w = (u32 *)p;
     ((w[I] = 0), ...);
 }
+// Immediate stores with one-byte displacements: the words past the first
+// 128 bytes are stored through a second base the compiler cannot fold
+// back, or it would zero registers again and again to store them.
+template <size_t... I> __always_inline void zero_words_short(void *p, std::index_sequence<I...> seq)
+{
+    constexpr size_t NEAR = 32;
+    if constexpr (sizeof...(I) <= NEAR) {
+        zero_words(p, seq);
+    } else {
+        zero_words(p, std::make_index_sequence<NEAR>());
+        u32 *far = (u32 *)p + NEAR;
+        __asm__("" : "+r"(far));
+        zero_words(far, std::make_index_sequence<sizeof...(I) - NEAR>());
+    }
+}
 
 // The header's fields before `tail` are cleared; the last three are the
 // header offsets, of which two start out unset, so the clear stops short
@@ -149,13 +166,19 @@ static_assert(offsetof(struct sk_buff, mac_header) == offsetof(struct sk_buff, n
 static_assert(offsetof(struct sk_buff, tail) - offsetof(struct sk_buff, mac_header) <= 4);
 static_assert(offsetof(struct skb_shared_info, dataref) % 4 == 0);
 
-__always_inline void skb_clear_header(struct sk_buff *skb)
+// `Unrolled`: one store a word, for the allocations of the stacks' fast
+// path, where the string store's set-up and its last turn cost more than
+// the stores; elsewhere one string store keeps the code short.
+template <bool Unrolled = false> __always_inline void skb_clear_header(struct sk_buff *skb)
 {
-    // One string store: a turn a word, and no registers to zero again
-    // between word stores (the compiler's habit when it merges them).
-    unsigned long words = offsetof(struct sk_buff, transport_header) / 4;
-    void *to = skb;
-    __asm__ __volatile__("rep stosl" : "+c"(words), "+D"(to) : "a"(0UL) : "memory");
+    constexpr unsigned long WORDS = offsetof(struct sk_buff, transport_header) / 4;
+    if constexpr (Unrolled) {
+        zero_words_short(skb, std::make_index_sequence<WORDS>());
+    } else {
+        unsigned long words = WORDS;
+        void *to = skb;
+        __asm__ __volatile__("rep stosl" : "+c"(words), "+D"(to) : "a"(0UL) : "memory");
+    }
     skb->transport_header = SKB_HEADER_UNSET;
     skb->network_header = 0;
     skb->mac_header = SKB_HEADER_UNSET;
@@ -163,9 +186,10 @@ __always_inline void skb_clear_header(struct sk_buff *skb)
 
 // Steps 4 and 5 of allocation: the header around an area of `size`
 // usable bytes (shared info excluded).
+template <bool Unrolled = false>
 __always_inline void skb_init_header(struct sk_buff *skb, u8 *data, unsigned int size, unsigned int truesize)
 {
-    skb_clear_header(skb);
+    skb_clear_header<Unrolled>(skb);
     skb->truesize = truesize;
     atomic_set(&skb->users, 1);
     skb->head = data;
@@ -282,14 +306,17 @@ __always_inline void skb_take_header_refs(struct sk_buff *n)
         zk_bridge_get_ref(n->zk_bridge);
 }
 
-// The whole header in one string copy: under -icount a `rep movsl` counts
-// one instruction a word, half of a load and a store per field.
+// The header in one string copy: under -icount a `rep movsl` counts one
+// instruction a word, half of a load and a store per field.  The links
+// before the time stamp and the count from `users` on are the clone's
+// own and set apart, so the copy leaves them out.
 __always_inline void copy_header_words(struct sk_buff *n, const struct sk_buff *old)
 {
-    static_assert(sizeof(struct sk_buff) % 4 == 0);
-    unsigned long words = sizeof(struct sk_buff) / 4;
-    void *to = n;
-    const void *from = old;
+    constexpr size_t FROM = offsetof(struct sk_buff, tstamp), TO = offsetof(struct sk_buff, users);
+    static_assert(FROM % 4 == 0 && TO % 4 == 0);
+    unsigned long words = (TO - FROM) / 4;
+    void *to = (u8 *)n + FROM;
+    const void *from = (const u8 *)old + FROM;
     __asm__ __volatile__("rep movsl" : "+c"(words), "+D"(to), "+S"(from) : : "memory");
 }
 
@@ -299,13 +326,14 @@ __always_inline struct sk_buff *skb_clone_into(struct sk_buff *n, struct sk_buff
     // A clone takes every field of the original but its place in a
     // fast-clone pair; it is then made a holder of its own.
     copy_header_words(n, skb);
-    n->fclone = role;
     n->next = n->prev = nullptr;
     n->sk = nullptr;
     skb_take_header_refs(n);
     n->hdr_len = skb->nohdr ? (u16)skb_headroom(skb) : skb->hdr_len;
+    // The flags side by side: the two bytes change in one go.
     n->cloned = 1;
     n->nohdr = 0;
+    n->fclone = role;
     n->destructor = nullptr;
     atomic_set(&n->users, 1);
 
@@ -419,11 +447,14 @@ core_initcall(skb_init_call);
 
 // Steps 4 to 6 of allocation around a header and an area of `real` bytes
 // (shared info included) from the allocator.
+} // extern "C"
+
+template <bool Unrolled = false>
 static __always_inline struct sk_buff *skb_init_new(struct sk_buff *skb, u8 *data, unsigned int real, int flags,
                                                     bool pfmemalloc)
 {
     unsigned int usable = SKB_WITH_OVERHEAD(real);
-    skb_init_header(skb, data, usable, SKB_TRUESIZE(usable));
+    skb_init_header<Unrolled>(skb, data, usable, SKB_TRUESIZE(usable));
     if (unlikely(pfmemalloc))
         skb->pfmemalloc = 1;
     if (flags & SKB_ALLOC_FCLONE) {
@@ -435,6 +466,8 @@ static __always_inline struct sk_buff *skb_init_new(struct sk_buff *skb, u8 *dat
     }
     return skb;
 }
+
+extern "C" {
 
 // Every allocation the stacks cannot serve at once: a DMA or zeroed
 // area, one beyond the size classes, an empty stack, or while sockets
@@ -465,25 +498,32 @@ static noinline struct sk_buff *alloc_skb_slow(unsigned int size, gfp_t gfp_mask
 // size - 1; the largest sizes wrap round to at most the shared info's.
 static_assert(SKB_SHINFO_SIZE >= 192 && kmalloc_index(193) == 8);
 
-static __always_inline struct sk_buff *alloc_skb_common(unsigned int size, gfp_t gfp_mask, int flags)
+// The common case takes the header and the area off this CPU's stacks
+// under one stall, the reserves being out of play then (the pop refuses
+// while sockets may use them).
+static __always_inline struct sk_buff *alloc_skb_in_class(unsigned int size, gfp_t gfp_mask, int flags,
+                                                          unsigned int area_class)
 {
-    // The common case takes the header and the area off this CPU's
-    // stacks under one stall, the reserves being out of play then (the
-    // pop refuses while sockets may use them).
-    unsigned int area = SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE;
-    if (likely(area - (SKB_SHINFO_SIZE + 1) < KMALLOC_MAX_SIZE - SKB_SHINFO_SIZE &&
-               !(gfp_mask & (GFP_ZONE_DMA | GFP_ZEROED)))) {
+    if (likely(!(gfp_mask & (GFP_ZONE_DMA | GFP_ZEROED)))) {
         struct kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
-        struct kmem_cache *data_cache = kmalloc_caches[32 - __builtin_clz(area - 1)];
+        struct kmem_cache *data_cache = kmalloc_caches[area_class];
         void *skb, *data;
         bool stalled = local_irq_stall();
         if (likely(kmem_cache_pop_pair_stalled(cache, &skb, data_cache, &data))) {
             local_irq_unstall_unless(stalled);
-            return skb_init_new((struct sk_buff *)skb, (u8 *)data, (unsigned int)data_cache->object_size, flags,
-                                false);
+            return skb_init_new<true>((struct sk_buff *)skb, (u8 *)data, (unsigned int)data_cache->object_size,
+                                      flags, false);
         }
         local_irq_unstall_unless(stalled);
     }
+    return alloc_skb_slow(size, gfp_mask, flags);
+}
+
+static __always_inline struct sk_buff *alloc_skb_common(unsigned int size, gfp_t gfp_mask, int flags)
+{
+    unsigned int area = SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE;
+    if (likely(area - (SKB_SHINFO_SIZE + 1) < KMALLOC_MAX_SIZE - SKB_SHINFO_SIZE))
+        return alloc_skb_in_class(size, gfp_mask, flags, 32 - __builtin_clz(area - 1));
     return alloc_skb_slow(size, gfp_mask, flags);
 }
 
@@ -492,7 +532,13 @@ struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
     return alloc_skb_common(size, gfp_mask, flags);
 }
 
-struct sk_buff *alloc_skb(unsigned int size, gfp_t gfp_mask) { return alloc_skb_common(size, gfp_mask, 0); }
+// The class's areas are all 1 << area_class bytes (above the small-size
+// table's classes): the slow path asks for the same.
+struct sk_buff *__alloc_skb_class(gfp_t gfp_mask, unsigned int area_class)
+{
+    return alloc_skb_in_class((1u << area_class) - SKB_SHINFO_SIZE, gfp_mask & ~(GFP_ZONE_DMA | GFP_ZEROED), 0,
+                              area_class);
+}
 
 struct sk_buff *build_skb(void *data, unsigned int frag_size)
 {
@@ -904,16 +950,11 @@ unsigned char *skb_push(struct sk_buff *skb, unsigned int len)
     return skb->data;
 }
 
-unsigned char *skb_put(struct sk_buff *skb, unsigned int len)
+// The put itself is in line (skbuff.h): this frame's return address is
+// the put's place in its caller.
+noinline void skb_over_panic(struct sk_buff *skb, unsigned int len)
 {
-    unsigned char *tmp = skb_tail_pointer(skb);
-    if (skb_is_nonlinear(skb))
-        skb_panic(skb, len, __builtin_return_address(0), "skb_over_panic");
-    skb->tail += len;
-    skb->len += len;
-    if (skb->tail > skb->end)
-        skb_panic(skb, len, __builtin_return_address(0), "skb_over_panic");
-    return tmp;
+    skb_panic(skb, len, __builtin_return_address(0), "skb_over_panic");
 }
 
 unsigned char *skb_pull(struct sk_buff *skb, unsigned int len)

@@ -425,7 +425,7 @@ void __sk_free(struct sock *sk)
 
     struct sk_filter *filter = rcu_dereference_raw(sk->sk_filter);
     if (filter) {
-        sk_filter_release(filter);
+        sk_filter_uncharge(sk, filter);
         RCU_INIT_POINTER(sk->sk_filter, nullptr);
     }
     sock_disable_timestamp(sk, SK_FLAGS_TIMESTAMP);
@@ -586,8 +586,10 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
     sock_reset_flag(newsk, SOCK_DONE);
     skb_queue_head_init(&newsk->sk_error_queue);
 
-    // A filter is not copied: this system attaches none.
-    RCU_INIT_POINTER(newsk->sk_filter, nullptr);
+    // The clone shares the parent's filter and is charged for it.
+    struct sk_filter *filter = rcu_dereference_raw(newsk->sk_filter);
+    if (filter)
+        sk_filter_charge(newsk, filter);
 
     newsk->sk_err = 0;
     newsk->sk_priority = 0;
@@ -1313,19 +1315,6 @@ void __sk_mem_reclaim(struct sock *sk)
         *pressure = 0;
 }
 
-// ---- socket filters: not attached to sockets in this system
-
-int sk_attach_filter(struct sock_fprog *, struct sock *) { return -EINVAL; }
-int sk_detach_filter(struct sock *) { return -ENOENT; }
-int sk_get_filter(struct sock *, struct sock_filter __user *, unsigned int) { return 0; }
-int sk_filter(struct sock *sk, struct sk_buff *skb)
-{
-    // Emergency-reserve packets reach only sockets serving reclaim.
-    if (skb->pfmemalloc && !sock_flag(sk, SOCK_MEMALLOC))
-        return -ENOMEM;
-    return security_sock_rcv_skb(sk, skb);
-}
-
 // ---- the refusing proto_ops stubs
 
 int sock_no_bind(struct socket *, struct sockaddr *, int) { return -EOPNOTSUPP; }
@@ -1943,7 +1932,7 @@ int sock_getsockopt(struct socket *sock, int level, int optname, char __user *op
         goto lenout;
 
     case SO_BPF_EXTENSIONS:
-        v.val = 60; // ancillary-load codes the packet filter knows
+        v.val = SKF_AD_MAX; // the next free ancillary-load offset
         break;
     case SO_BUSY_POLL:
         v.val = (int)sk->sk_ll_usec;

@@ -1,12 +1,10 @@
 // Shared services of the network core: the rate limit of network log
 // messages, one-time random seeds, software TCP segmentation helpers for
-// drivers, and the PTP event classifier.
+// drivers.
 #include <tovix/jiffies.h>
 #include <tovix/kernel.h>
 #include <tovix/mm.h>
 #include <tovix/net_utils.h>
-#include <tovix/not_built.h>
-#include <tovix/ptp_classify.h>
 #include <tovix/random.h>
 #include <tovix/skbuff.h>
 #include <tovix/slab.h>
@@ -134,14 +132,6 @@ void tso_build_data(struct sk_buff *skb, struct tso_t *tso, int size)
     tso->size -= size;
     tso->data = (u8 *)tso->data + size;
     tso_next_frag(skb, tso);
-}
-
-// The classifier is a socket-filter program, and socket filters are not
-// built: nothing is recognised as a PTP event.
-unsigned int ptp_classify_raw(const struct sk_buff *)
-{
-    NOT_BUILT("PTP packet classifier");
-    return PTP_CLASS_NONE;
 }
 
 } // extern "C"

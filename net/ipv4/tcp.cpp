@@ -495,6 +495,21 @@ int sendmsg_fastopen(struct sock *sk, struct msghdr *msg, int *copied_syn, size_
     return err;
 }
 
+// A new segment's linear room starts at the user bytes' own offset within
+// eight, as its page fragments do (tcp_sendmsg): a copy between buffers
+// misaligned to each other moves 64-byte blocks of single words, about
+// twice the instructions of whole-word string moves, on the sending copy
+// and on a reader's whose buffer keeps the writer's alignment.  The room
+// moves down by at most 7 bytes into the header room, which stays far
+// larger than any headers pushed in front of it; the room's size, and
+// with it every segment's layout and charge, stays as it was.
+void align_linear_room(struct sk_buff *skb, const char __user *from)
+{
+    unsigned int back = (unsigned int)((unsigned long)skb_tail_pointer(skb) - (unsigned long)from) & 7;
+    skb_reserve(skb, -(int)back);
+    skb->reserved_tailroom += back;
+}
+
 // Copies `copy` user bytes at `from` into the page fragment.
 int copy_user_to_page(struct page *page, int off, const char __user *from, int copy)
 {
@@ -586,6 +601,7 @@ int tcp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t size
                 skb = sk_stream_alloc_skb(sk, select_size(sk, sg), sk->sk_allocation);
                 if (!skb)
                     goto wait_for_memory;
+                align_linear_room(skb, from);
                 // The transmit path or the device completes the checksum.
                 skb->ip_summed = CHECKSUM_PARTIAL;
                 skb_entail(sk, skb);
@@ -623,6 +639,14 @@ int tcp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t size
                         mark_push(tp, skb);
                         goto new_segment;
                     }
+                    // A new fragment starts at the user bytes' own offset
+                    // within eight, so that the copy here, and a reader's
+                    // whose buffer keeps the writer's alignment, move whole
+                    // words rather than the block copy kept for buffers
+                    // misaligned to each other.  Only where the bytes sit
+                    // in the page changes; the refill left at least 32
+                    // bytes of room, so the skip never exhausts it.
+                    pfrag->offset = (u16)(pfrag->offset + (((unsigned long)from - pfrag->offset) & 7));
                 }
                 int room = (int)pfrag->size - (int)pfrag->offset;
                 if (copy > room)

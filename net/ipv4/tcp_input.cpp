@@ -145,11 +145,11 @@ void tcp_sndbuf_expand(struct sock *sk)
 {
     const struct tcp_sock *tp = tcp_sk(sk);
     u32 mss = tp->rx_opt.mss_clamp > tp->mss_cache ? tp->rx_opt.mss_clamp : tp->mss_cache;
+    // The per-segment cost rounded up to a power of two, found by the bit
+    // length rather than by doubling: an ACK that frees queued data runs
+    // this, and a 64 KiB MSS took 17 turns.
     u32 per_mss = mss + 496;
-    u32 pow = 1;
-    while (pow < per_mss)
-        pow <<= 1;
-    per_mss = pow + 192;
+    per_mss = (1U << (32 - __builtin_clz(per_mss - 1))) + 192;
     u32 segs = tp->snd_cwnd > 10 ? tp->snd_cwnd : 10;
     if (segs < (u32)tp->reordering + 1)
         segs = (u32)tp->reordering + 1;
@@ -1653,9 +1653,18 @@ discard:
     return false;
 }
 
+// A segment the receive handler already verified (it checks short ones on
+// arrival) is marked csum_valid, and its csum then holds the sum of its
+// bytes alone: summing it again would count the data twice and lose the
+// pseudo-header.
+static inline bool tcp_csum_known_good(const struct sk_buff *skb)
+{
+    return skb->csum_valid || skb_csum_unnecessary(skb);
+}
+
 static inline bool tcp_checksum_bad(struct sk_buff *skb)
 {
-    return !skb_csum_unnecessary(skb) && __skb_checksum_complete(skb);
+    return !tcp_csum_known_good(skb) && __skb_checksum_complete(skb);
 }
 
 static inline void store_ts_if_at_wup(struct tcp_sock *tp)
@@ -1711,7 +1720,7 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
             __set_current_state(TASK_RUNNING);
             local_bh_enable();
             int err;
-            if (skb_csum_unnecessary(skb))
+            if (tcp_csum_known_good(skb))
                 err = skb_copy_datagram_iovec(skb, (int)tcp_header_len, tp->ucopy.iov, payload);
             else
                 err = skb_copy_and_csum_datagram_iovec(skb, (int)tcp_header_len, tp->ucopy.iov);

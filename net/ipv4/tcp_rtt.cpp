@@ -104,10 +104,18 @@ void tcp_update_pacing_rate(struct sock *sk)
     u64 rate = (u64)tp->mss_cache * 2 * (USEC_PER_SEC << 3);
     u32 segs = tp->snd_cwnd > tp->packets_out ? tp->snd_cwnd : tp->packets_out;
     rate *= segs;
-    if (tp->srtt_us)
-        rate = div64_u64(rate, tp->srtt_us);
+    u32 capped = sk->sk_max_pacing_rate;
+    // A quotient of 2^32 or more is above any cap, as short round trips
+    // like loopback's give: the division, a long one on this processor
+    // and run on every ACK, is left out then.
+    u32 srtt = tp->srtt_us;
+    if (!srtt || (rate >> 32) < srtt) {
+        if (srtt)
+            rate = div64_u64(rate, srtt);
+        if (rate < (u64)capped)
+            capped = (u32)rate;
+    }
     // One store: the packet scheduler reads it without the socket lock.
-    u32 capped = rate < (u64)sk->sk_max_pacing_rate ? (u32)rate : sk->sk_max_pacing_rate;
     __atomic_store_n(&sk->sk_pacing_rate, capped, __ATOMIC_RELAXED);
 }
 

@@ -281,18 +281,16 @@ TEST(SeccompProgram, JumpShapes)
     EXPECT_EQ(q.run(record(6)), 21u);
 }
 
-// The converter's refusals: packet loads reach it only from socket
-// filters, and they are not built.
-TEST(BpfConvert, PacketLoadsRefused)
+// The converter's own length limits (the checker's come first on every
+// path, but the converter is called directly by seccomp too).
+TEST(BpfConvert, LengthLimits)
 {
-    for (u16 code : {u16(BPF_LD | BPF_W | BPF_ABS), u16(BPF_LD | BPF_B | BPF_IND), u16(BPF_LD | BPF_W | BPF_LEN),
-                     u16(BPF_LDX | BPF_B | BPF_MSH)}) {
-        prog p = {S(code, 0), RET0};
-        int len = 0;
-        EXPECT_EQ(sk_convert_filter(p.data(), 2, nullptr, &len), -EINVAL) << std::hex << code;
-    }
     int len = 0;
     EXPECT_EQ(sk_convert_filter(nullptr, 0, nullptr, &len), -EINVAL);
+    prog p(BPF_MAXINSNS + 1, RET0);
+    EXPECT_EQ(sk_convert_filter(p.data(), (int)p.size(), nullptr, &len), -EINVAL);
+    EXPECT_EQ(sk_convert_filter(p.data(), BPF_MAXINSNS, nullptr, &len), 0);
+    EXPECT_EQ(len, 1 + 2 * BPF_MAXINSNS);
 }
 
 sock_filter_int I(u8 code, int dst, int src, s16 off, s32 imm)

@@ -122,7 +122,7 @@ long lowest_free()
 int unbuilt_families()
 {
     long before = lowest_free();
-    for (int family : {AF_INET6, AF_PACKET, AF_MAX})
+    for (int family : {AF_INET6, AF_ECONET, AF_MAX})
         for (int type : {SOCK_STREAM, SOCK_DGRAM})
             CHECK(sc(SYS_SOCKET, family, type, 0) == -EAFNOSUPPORT);
     // IPv4 is there, without a sequenced-packet type, and it makes no

@@ -94,7 +94,10 @@ void native_smp_send_reschedule(int cpu)
         WARN_ON(1);
         return;
     }
-    __send_IPI_single(cpu, RESCHEDULE_VECTOR);
+    // Just seen online, and every caller holds off the CPU's going down
+    // (a run-queue or pi lock, or preemption off): no second look.
+    if (!__send_IPI_single_fast(cpu, RESCHEDULE_VECTOR))
+        __send_IPI_single(cpu, RESCHEDULE_VECTOR);
 }
 
 void native_stop_other_cpus(int wait)

@@ -323,8 +323,8 @@ long sys_vm86old(void);
 long sys_swapoff(void); // mm/swapfile.cpp
 long sys_ipc(void); // ipc/syscall.cpp
 long sys_adjtimex(void);
-NOT_BUILT_SYSCALL(init_module)
-NOT_BUILT_SYSCALL(delete_module)
+long sys_init_module(void); // kernel/module.cpp
+long sys_delete_module(void);
 NOT_BUILT_SYSCALL(quotactl)
 long sys_bdflush(void); // fs/buffer_dirty.cpp
 long sys_flock(void);
@@ -375,7 +375,7 @@ NOT_BUILT_SYSCALL(name_to_handle_at)
 NOT_BUILT_SYSCALL(open_by_handle_at)
 long sys_sendmmsg(void);
 NOT_BUILT_SYSCALL(kcmp)
-NOT_BUILT_SYSCALL(finit_module)
+long sys_finit_module(void); // kernel/module.cpp
 
 // Read by the entry code: external, and kept however unreferenced it looks.
 extern const sys_call_ptr_t sys_call_table[357];

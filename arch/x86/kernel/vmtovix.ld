@@ -223,6 +223,8 @@ SECTIONS
 
     /DISCARD/ : {
         *(.eh_frame) *(.note.GNU-stack) *(.comment) *(.note.*)
+        /* Export marks: the module tool reads them from the objects. */
+        *(.discard.*)
         *(.rel.*) *(.interp) *(.dynsym) *(.dynstr) *(.dynamic) *(.hash) *(.gnu.hash)
     }
 }

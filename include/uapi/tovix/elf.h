@@ -1,5 +1,7 @@
-// The 32-bit ELF records the program loader reads: the file header and the
-// program headers, little-endian i386 layout as published.
+// The 32-bit ELF records the program loader reads (the file header and the
+// program headers) and those of relocatable objects the module loader and
+// the build's module tool read (section headers, symbols, relocations);
+// little-endian i386 layout as published.
 #pragma once
 
 typedef unsigned int Elf32_Addr;
@@ -88,6 +90,90 @@ static_assert(sizeof(Elf32_Phdr) == 32);
 static_assert(__builtin_offsetof(Elf32_Phdr, p_vaddr) == 8);
 static_assert(__builtin_offsetof(Elf32_Phdr, p_filesz) == 16);
 static_assert(__builtin_offsetof(Elf32_Phdr, p_flags) == 24);
+
+// Section headers, symbols and relocations of relocatable objects.
+#define SHN_UNDEF 0
+#define SHN_LORESERVE 0xff00
+#define SHN_ABS 0xfff1
+#define SHN_COMMON 0xfff2
+
+#define SHT_NULL 0
+#define SHT_PROGBITS 1
+#define SHT_SYMTAB 2
+#define SHT_STRTAB 3
+#define SHT_RELA 4
+#define SHT_NOTE 7
+#define SHT_NOBITS 8
+#define SHT_REL 9
+#define SHT_INIT_ARRAY 14
+#define SHT_FINI_ARRAY 15
+#define SHT_PREINIT_ARRAY 16
+#define SHT_GROUP 17
+
+#define SHF_WRITE 0x1
+#define SHF_ALLOC 0x2
+#define SHF_EXECINSTR 0x4
+
+#define STB_LOCAL 0
+#define STB_GLOBAL 1
+#define STB_WEAK 2
+#define STT_NOTYPE 0
+#define STT_OBJECT 1
+#define STT_FUNC 2
+#define STT_SECTION 3
+#define STT_FILE 4
+#define ELF32_ST_BIND(info) ((info) >> 4)
+#define ELF32_ST_TYPE(info) ((info) & 0xf)
+#define ELF32_ST_INFO(bind, type) (((bind) << 4) + ((type) & 0xf))
+
+#define R_386_NONE 0
+#define R_386_32 1
+#define R_386_PC32 2
+#define ELF32_R_SYM(info) ((info) >> 8)
+#define ELF32_R_TYPE(info) ((unsigned char)(info))
+#define ELF32_R_INFO(sym, type) (((sym) << 8) + (unsigned char)(type))
+
+typedef struct elf32_shdr {
+    Elf32_Word sh_name;
+    Elf32_Word sh_type;
+    Elf32_Word sh_flags;
+    Elf32_Addr sh_addr;
+    Elf32_Off sh_offset;
+    Elf32_Word sh_size;
+    Elf32_Word sh_link;
+    Elf32_Word sh_info;
+    Elf32_Word sh_addralign;
+    Elf32_Word sh_entsize;
+} Elf32_Shdr;
+
+typedef struct elf32_sym {
+    Elf32_Word st_name;
+    Elf32_Addr st_value;
+    Elf32_Word st_size;
+    unsigned char st_info;
+    unsigned char st_other;
+    Elf32_Half st_shndx;
+} Elf32_Sym;
+
+typedef struct elf32_rel {
+    Elf32_Addr r_offset;
+    Elf32_Word r_info;
+} Elf32_Rel;
+
+typedef struct elf32_rela {
+    Elf32_Addr r_offset;
+    Elf32_Word r_info;
+    Elf32_Sword r_addend;
+} Elf32_Rela;
+
+static_assert(sizeof(Elf32_Shdr) == 40);
+static_assert(__builtin_offsetof(Elf32_Shdr, sh_offset) == 16);
+static_assert(__builtin_offsetof(Elf32_Shdr, sh_entsize) == 36);
+static_assert(sizeof(Elf32_Sym) == 16);
+static_assert(__builtin_offsetof(Elf32_Sym, st_info) == 12);
+static_assert(__builtin_offsetof(Elf32_Sym, st_shndx) == 14);
+static_assert(sizeof(Elf32_Rel) == 8);
+static_assert(sizeof(Elf32_Rela) == 12);
 
 // The 64-bit class: what a dump-capture kernel may be handed as the
 // crashed system's core header.

@@ -23,19 +23,6 @@ typedef struct elf32_note {
     Elf32_Word n_type;
 } Elf32_Nhdr;
 
-typedef struct elf32_shdr {
-    Elf32_Word sh_name;
-    Elf32_Word sh_type;
-    Elf32_Word sh_flags;
-    Elf32_Addr sh_addr;
-    Elf32_Off sh_offset;
-    Elf32_Word sh_size;
-    Elf32_Word sh_link;
-    Elf32_Word sh_info;
-    Elf32_Word sh_addralign;
-    Elf32_Word sh_entsize;
-} Elf32_Shdr;
-
 #define ELF_NGREG 17
 typedef unsigned long elf_greg_t;
 typedef elf_greg_t elf_gregset_t[ELF_NGREG];
@@ -87,7 +74,6 @@ struct elf_prpsinfo {
 };
 
 static_assert(sizeof(Elf32_Nhdr) == 12);
-static_assert(sizeof(Elf32_Shdr) == 40);
 static_assert(sizeof(struct elf_prstatus) == 144);
 static_assert(__builtin_offsetof(struct elf_prstatus, pr_cursig) == 12);
 static_assert(__builtin_offsetof(struct elf_prstatus, pr_sigpend) == 16);

@@ -310,3 +310,7 @@ static_assert(sizeof(struct cmsghdr) == 12);
 static_assert(sizeof(struct ucred) == 12);
 static_assert(sizeof(struct linger) == 8);
 #endif
+#ifdef __cplusplus
+static_assert(SOL_TCP == 6 && SOL_UDP == 17, "socket option levels");
+static_assert(MSG_FASTOPEN == 0x20000000, "MSG_FASTOPEN");
+#endif

@@ -110,3 +110,7 @@
 #define SIOCDEVPRIVATE_LAST 0x89FF
 #define SIOCIWFIRST 0x8B00
 #define SIOCIWLAST 0x8BFF
+
+#ifdef __cplusplus
+static_assert(SIOCINQ == 0x541B && SIOCOUTQ == 0x5411 && SIOCATMARK == 0x8905, "socket queue ioctls");
+#endif

@@ -35,4 +35,6 @@ struct udphdr {
 static_assert(sizeof(struct udphdr) == 8, "udphdr");
 static_assert(__builtin_offsetof(struct udphdr, len) == 4, "udphdr.len");
 static_assert(__builtin_offsetof(struct udphdr, check) == 6, "udphdr.check");
+static_assert(UDP_CORK == 1 && UDP_ENCAP == 100, "UDP option numbering");
+static_assert(SOL_UDPLITE == 136 && UDPLITE_SEND_CSCOV == 10 && UDPLITE_RECV_CSCOV == 11, "UDP-Lite option numbering");
 #endif

@@ -1,7 +1,9 @@
 // TCP over IPv4 driven directly: when retransmission gives up, how the
 // retransmit timer backs off, the verdicts for segments reaching a
 // TIME-WAIT sock, the reuse of a TIME-WAIT 4-tuple, the SYN-ACK of a
-// request and the output checksum.
+// request and the output checksum; and the connection states a real
+// socket passes through as hand-made segments from its peer arrive
+// (crossed SYNs, crossed FINs, each FIN that moves a state).
 #include <tovix/checksum.h>
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
@@ -19,7 +21,19 @@
 #include <tovix/string.h>
 #include <tovix/tcp.h>
 #include <tovix/timekeeping.h>
+#include <tovix/timer.h>
+#include <tovix/uio.h>
+#include <tovix/net.h>
+#include <tovix/netdevice.h>
+#include <tovix/route.h>
+#include <tovix/rtnetlink.h>
+#include <tovix/spinlock.h>
+#include <uapi/tovix/fcntl.h>
+#include <uapi/tovix/if_ether.h>
+#include <uapi/tovix/in.h>
+#include <uapi/tovix/socket.h>
 
+#include "../net/lo_hook.h"
 #include "tcp_ktest_util.h"
 
 namespace {
@@ -706,8 +720,418 @@ void delayed_ack_timing(ktest *t)
     }
 }
 
+// ---- the state machine, one segment at a time
+
+// A real socket whose transmissions are captured instead of sent: the
+// peer is this code, answering with hand-made segments that enter
+// through the IPv4 receive path (ip_rcv, then tcp_v4_rcv) as lo would
+// deliver them.  What the TIME-WAIT sock or a reset sends goes out
+// through the reply socket onto lo, where a rule of lo's test hook drops
+// it and counts.
+struct sent_seg {
+    u8 flags;
+    u32 seq, ack, len;
+};
+constexpr int MAX_SENT = 128;
+sent_seg sent_log[MAX_SENT];
+int sent_count;
+DEFINE_SPINLOCK(sent_lock);
+
+int capture_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
+{
+    const struct tcphdr *th = tcp_hdr(skb);
+    unsigned long flags;
+    spin_lock_irqsave(&sent_lock, flags);
+    if (sent_count < MAX_SENT)
+        sent_log[sent_count] = {((const u8 *)th)[13], ntohl(th->seq), ntohl(th->ack_seq), skb->len - th->doff * 4u};
+    sent_count++;
+    spin_unlock_irqrestore(&sent_lock, flags);
+    kfree_skb(skb);
+    return 0;
+}
+
+struct inet_connection_sock_af_ops capture_ops;
+
+int sent_so_far()
+{
+    unsigned long flags;
+    spin_lock_irqsave(&sent_lock, flags);
+    const int n = sent_count;
+    spin_unlock_irqrestore(&sent_lock, flags);
+    return n < MAX_SENT ? n : MAX_SENT;
+}
+
+// A timer's retransmission (or loss probe) of our SYN, SYN-ACK, FIN or
+// data repeats one sent before; a case does not count it as the reply it
+// waits for.  An ACK is never a repeat.
+bool repeats_earlier(int i)
+{
+    const sent_seg &r = sent_log[i];
+    if (!(r.flags & (TCPHDR_SYN | TCPHDR_FIN)) && !r.len)
+        return false;
+    for (int j = 0; j < i; j++)
+        if (sent_log[j].flags == r.flags && sent_log[j].seq == r.seq && sent_log[j].len == r.len)
+            return true;
+    return false;
+}
+
+// The first new segment captured from index `from` on, waiting up to
+// `wait` ticks for it; -1 when none came.
+int next_sent(int from, unsigned long wait)
+{
+    const unsigned long end = jiffies + wait;
+    for (;;) {
+        const int n = sent_so_far();
+        for (int i = from; i < n; i++)
+            if (!repeats_earlier(i))
+                return i;
+        if (!wait || time_after(jiffies, end))
+            return -1;
+        msleep(2);
+    }
+}
+
+void lo_up()
+{
+    rtnl_lock();
+    struct net_device *lo = init_net.loopback_dev;
+    if (!(lo->flags & IFF_UP))
+        dev_open(lo);
+    rtnl_unlock();
+}
+
+constexpr __be32 LOCAL = 0x0100007f; // 127.0.0.1, network order
+constexpr u16 PEER_PORT = 6299;
+constexpr u32 PEER_ISN = 700000;
+
+// A segment from 127.0.0.1:PEER_PORT to `port`, received as lo hands a
+// packet up; seq and ack absolute.
+void peer_sends(u16 port, u32 seq, u32 ack, u8 flags, unsigned int len)
+{
+    const unsigned int tcp_len = sizeof(struct tcphdr) + len;
+    struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER + sizeof(struct iphdr) + tcp_len, GFP_KERNEL_CTX);
+    if (!skb)
+        return;
+    skb_reserve(skb, MAX_TCP_HEADER);
+    struct iphdr *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr) + tcp_len);
+    memset(iph, 0, sizeof(*iph) + tcp_len);
+    skb_reset_network_header(skb);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tot_len = htons((u16)(sizeof(struct iphdr) + tcp_len));
+    iph->ttl = 64;
+    iph->protocol = IPPROTO_TCP;
+    iph->saddr = LOCAL;
+    iph->daddr = LOCAL;
+    ip_send_check(iph);
+    struct tcphdr *th = (struct tcphdr *)(iph + 1);
+    th->source = htons(PEER_PORT);
+    th->dest = htons(port);
+    th->seq = htonl(seq);
+    th->ack_seq = htonl(ack);
+    th->doff = 5;
+    ((u8 *)th)[13] = flags;
+    th->window = htons(65535);
+    u8 *payload = (u8 *)(th + 1);
+    for (unsigned int i = 0; i < len; i++)
+        payload[i] = (u8)('a' + i);
+    th->check = csum_tcpudp_magic(LOCAL, LOCAL, (unsigned short)tcp_len, IPPROTO_TCP,
+                                  csum_partial(th, (int)tcp_len, 0));
+    skb->protocol = htons(ETH_P_IP);
+    skb->pkt_type = PACKET_HOST;
+    // Checked in software, as from a device that leaves it to TCP.
+    skb->ip_summed = CHECKSUM_NONE;
+    struct net_device *lo = init_net.loopback_dev;
+    skb->dev = lo;
+    // lo hands a packet up with the output route it left by.
+    struct flowi4 fl4;
+    memset(&fl4, 0, sizeof(fl4));
+    fl4.daddr = LOCAL;
+    struct rtable *rt = ip_route_output_key(&init_net, &fl4);
+    if (IS_ERR(rt)) {
+        kfree_skb(skb);
+        return;
+    }
+    skb_dst_set(skb, &rt->dst);
+    local_bh_disable();
+    rcu_read_lock();
+    ip_rcv(skb, lo, &ip_packet_type, lo);
+    rcu_read_unlock();
+    local_bh_enable();
+}
+
+// The connection's state as the tables hold it: the socket's own, or
+// TCP_TIME_WAIT when a TIME-WAIT sock (in that substate) stands for it.
+int table_state(u16 port)
+{
+    rcu_read_lock();
+    struct sock *sk =
+        __inet_lookup_established(&init_net, &tcp_hashinfo, LOCAL, htons(PEER_PORT), LOCAL, port, 0);
+    rcu_read_unlock();
+    if (!sk)
+        return TCP_CLOSE;
+    int state = sk->sk_state;
+    if (state == TCP_TIME_WAIT && inet_twsk(sk)->tw_substate != TCP_TIME_WAIT)
+        state = -1;
+    sock_gen_put(sk);
+    return state;
+}
+
+// Ends the TIME-WAIT sock a case left for its port.
+void kill_time_wait(u16 port)
+{
+    rcu_read_lock();
+    struct sock *sk =
+        __inet_lookup_established(&init_net, &tcp_hashinfo, LOCAL, htons(PEER_PORT), LOCAL, port, 0);
+    rcu_read_unlock();
+    if (!sk)
+        return;
+    if (sk->sk_state == TCP_TIME_WAIT)
+        inet_twsk_deschedule(inet_twsk(sk), &tcp_death_row);
+    sock_gen_put(sk);
+}
+
+enum sm_action : u8 {
+    PEER_SEG, // the peer's segment arrives
+    SHUT,     // shutdown(SHUT_WR)
+    SEND3,    // a 3-byte write
+    RECV,     // `len` bytes are waiting to be read, then the end of stream when `flags` is set
+};
+
+// One transition.  Sequence numbers are offsets: a segment's seq from the
+// peer's ISN and its ack from ours; a reply's seq from ours and its ack
+// from the peer's.  `reply` is the flags of what the socket sends (0:
+// nothing); `tw_ack` says the TIME-WAIT sock answers with an ACK.
+struct sm_step {
+    const char *what;
+    int from;
+    sm_action action;
+    u8 flags;
+    u32 seq, ack, len;
+    int to;
+    u8 reply;
+    u32 reply_seq, reply_ack, reply_len;
+    bool tw_ack = false;
+};
+
+constexpr u8 A = TCPHDR_ACK, S = TCPHDR_SYN, F = TCPHDR_FIN, P = TCPHDR_PSH;
+
+// Crossed SYNs, data both ways, then the peer closes first: its FIN and
+// its retransmissions in CLOSE-WAIT and LAST-ACK, and the ACK that ends it.
+const sm_step simultaneous_open[] = {
+    {"SYN in SYN-SENT: simultaneous open", TCP_SYN_SENT, PEER_SEG, S, 0, 0, 0, TCP_SYN_RECV, S | A, 0, 1, 0},
+    {"ACK of our SYN in SYN-RECV", TCP_SYN_RECV, PEER_SEG, A, 1, 1, 0, TCP_ESTABLISHED, 0, 0, 0, 0},
+    {"data from the peer", TCP_ESTABLISHED, PEER_SEG, P | A, 1, 1, 5, TCP_ESTABLISHED, A, 1, 6, 0},
+    {"the data is read", TCP_ESTABLISHED, RECV, 0, 0, 0, 5, TCP_ESTABLISHED, 0, 0, 0, 0},
+    {"data to the peer", TCP_ESTABLISHED, SEND3, 0, 0, 0, 0, TCP_ESTABLISHED, P | A, 1, 6, 3},
+    {"the peer acknowledges it", TCP_ESTABLISHED, PEER_SEG, A, 6, 4, 0, TCP_ESTABLISHED, 0, 0, 0, 0},
+    {"FIN in ESTABLISHED (delayed ACK)", TCP_ESTABLISHED, PEER_SEG, F | A, 6, 4, 0, TCP_CLOSE_WAIT, A, 4, 7, 0},
+    {"end of stream for the reader", TCP_CLOSE_WAIT, RECV, 1, 0, 0, 0, TCP_CLOSE_WAIT, 0, 0, 0, 0},
+    {"retransmitted FIN in CLOSE-WAIT", TCP_CLOSE_WAIT, PEER_SEG, F | A, 6, 4, 0, TCP_CLOSE_WAIT, A, 4, 7, 0},
+    {"our close in CLOSE-WAIT", TCP_CLOSE_WAIT, SHUT, 0, 0, 0, 0, TCP_LAST_ACK, F | A, 4, 7, 0},
+    {"retransmitted FIN in LAST-ACK", TCP_LAST_ACK, PEER_SEG, F | A, 6, 4, 0, TCP_LAST_ACK, A, 5, 7, 0},
+    {"ACK of our FIN in LAST-ACK", TCP_LAST_ACK, PEER_SEG, A, 7, 5, 0, TCP_CLOSE, 0, 0, 0, 0},
+};
+
+// An active open, then both ends close at once.
+const sm_step simultaneous_close[] = {
+    {"SYN-ACK in SYN-SENT", TCP_SYN_SENT, PEER_SEG, S | A, 0, 1, 0, TCP_ESTABLISHED, A, 1, 1, 0},
+    {"our close in ESTABLISHED", TCP_ESTABLISHED, SHUT, 0, 0, 0, 0, TCP_FIN_WAIT1, F | A, 1, 1, 0},
+    {"FIN not acking ours in FIN-WAIT-1", TCP_FIN_WAIT1, PEER_SEG, F | A, 1, 1, 0, TCP_CLOSING, A, 2, 2, 0},
+    {"retransmitted FIN in CLOSING", TCP_CLOSING, PEER_SEG, F | A, 1, 1, 0, TCP_CLOSING, A, 2, 2, 0},
+    {"ACK of our FIN in CLOSING", TCP_CLOSING, PEER_SEG, A, 2, 2, 0, TCP_TIME_WAIT, 0, 0, 0, 0},
+    {"retransmitted FIN in TIME-WAIT", TCP_TIME_WAIT, PEER_SEG, F | A, 1, 2, 0, TCP_TIME_WAIT, 0, 0, 0, 0, true},
+};
+
+// The peer's FIN acknowledges ours as it arrives.
+const sm_step fin_acking_ours[] = {
+    {"SYN-ACK in SYN-SENT", TCP_SYN_SENT, PEER_SEG, S | A, 0, 1, 0, TCP_ESTABLISHED, A, 1, 1, 0},
+    {"our close in ESTABLISHED", TCP_ESTABLISHED, SHUT, 0, 0, 0, 0, TCP_FIN_WAIT1, F | A, 1, 1, 0},
+    {"FIN acking ours in FIN-WAIT-1", TCP_FIN_WAIT1, PEER_SEG, F | A, 1, 2, 0, TCP_TIME_WAIT, A, 2, 2, 0},
+};
+
+// Our FIN acknowledged first, the peer's FIN later.
+const sm_step fin_wait2[] = {
+    {"SYN-ACK in SYN-SENT", TCP_SYN_SENT, PEER_SEG, S | A, 0, 1, 0, TCP_ESTABLISHED, A, 1, 1, 0},
+    {"our close in ESTABLISHED", TCP_ESTABLISHED, SHUT, 0, 0, 0, 0, TCP_FIN_WAIT1, F | A, 1, 1, 0},
+    {"ACK of our FIN in FIN-WAIT-1", TCP_FIN_WAIT1, PEER_SEG, A, 1, 2, 0, TCP_FIN_WAIT2, 0, 0, 0, 0},
+    {"FIN in FIN-WAIT-2", TCP_FIN_WAIT2, PEER_SEG, F | A, 1, 2, 0, TCP_TIME_WAIT, A, 2, 2, 0},
+    {"retransmitted FIN in TIME-WAIT", TCP_TIME_WAIT, PEER_SEG, F | A, 1, 2, 0, TCP_TIME_WAIT, 0, 0, 0, 0, true},
+};
+
+// Runs one script on a fresh socket bound to `port` that has just sent
+// its SYN; false after the first step that went wrong.
+bool run_script(ktest *t, u16 port, const sm_step *steps, size_t n)
+{
+    // The sockets of earlier scripts are closed: a fresh log.
+    {
+        unsigned long flags;
+        spin_lock_irqsave(&sent_lock, flags);
+        sent_count = 0;
+        spin_unlock_irqrestore(&sent_lock, flags);
+    }
+    struct socket *sock = nullptr;
+    if (sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock) != 0) {
+        ktest_fail(t, __FILE__, __LINE__, "no socket");
+        return false;
+    }
+    struct sock *sk = sock->sk;
+    lock_sock(sk);
+    inet_csk(sk)->icsk_af_ops = &capture_ops;
+    release_sock(sk);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = LOCAL;
+    a.sin_port = htons(port);
+    bool ok = kernel_bind(sock, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) == 0;
+    a.sin_port = htons(PEER_PORT);
+    const int first = sent_so_far();
+    ok = ok && kernel_connect(sock, reinterpret_cast<struct sockaddr *>(&a), sizeof(a), O_NONBLOCK) == -EINPROGRESS;
+    const int syn = ok ? next_sent(first, 0) : -1;
+    if (syn < 0 || sent_log[syn].flags != TCPHDR_SYN) {
+        ktest_fail(t, __FILE__, __LINE__, "port %u: no SYN sent", port);
+        ok = false;
+    }
+    const u32 isn = ok ? sent_log[syn].seq : 0;
+
+    lo_hook_rule rule;
+    memset(&rule, 0, sizeof(rule));
+    rule.saddr = LOCAL;
+    rule.daddr = LOCAL;
+    rule.sport = htons(port);
+    rule.dport = htons(PEER_PORT);
+    rule.protocol = IPPROTO_TCP;
+    rule.kind = LO_HOOK_ANY;
+    rule.nth = 1;
+    rule.count = 0xffffffffu;
+    rule.action = LO_HOOK_DROP;
+    rule.release = -1;
+    const int wire = lo_hook_add(&rule);
+    if (wire < 0) {
+        ktest_fail(t, __FILE__, __LINE__, "no hook rule: %d", wire);
+        ok = false;
+    }
+
+    for (size_t i = 0; ok && i < n; i++) {
+        const sm_step &s = steps[i];
+        const int before = table_state(port);
+        if (before != s.from) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: starts in state %d", s.what, before);
+            ok = false;
+            break;
+        }
+        const int mark = sent_so_far();
+        const unsigned int wire0 = lo_hook_hits(wire);
+        const unsigned long rsts0 = tcp_mib(TCP_MIB_OUTRSTS);
+        bool done = true;
+        switch (s.action) {
+        case PEER_SEG:
+            peer_sends(port, PEER_ISN + s.seq, isn + s.ack, s.flags, s.len);
+            break;
+        case SHUT:
+            done = kernel_sock_shutdown(sock, SHUT_WR) == 0;
+            break;
+        case SEND3: {
+            struct msghdr msg;
+            memset(&msg, 0, sizeof(msg));
+            char data[3] = {'x', 'y', 'z'};
+            struct kvec v = {data, sizeof(data)};
+            done = kernel_sendmsg(sock, &msg, &v, 1, sizeof(data)) == (int)sizeof(data);
+            break;
+        }
+        case RECV: {
+            char got[16];
+            struct msghdr msg;
+            memset(&msg, 0, sizeof(msg));
+            struct kvec v = {got, sizeof(got)};
+            if (s.len) {
+                done = kernel_recvmsg(sock, &msg, &v, 1, sizeof(got), MSG_DONTWAIT) == (int)s.len &&
+                       memcmp(got, "abcde", s.len) == 0;
+            }
+            if (done && s.flags) {
+                memset(&msg, 0, sizeof(msg));
+                done = kernel_recvmsg(sock, &msg, &v, 1, sizeof(got), MSG_DONTWAIT) == 0;
+            }
+            break;
+        }
+        }
+        const int after = table_state(port);
+        if (!done || after != s.to) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: call %s, state %d", s.what, done ? "ok" : "failed", after);
+            ok = false;
+            break;
+        }
+        if (s.reply) {
+            // A delayed ACK comes from its timer: wait for it.
+            const int got = next_sent(mark, 10 * HZ);
+            if (got < 0) {
+                ktest_fail(t, __FILE__, __LINE__, "%s: nothing sent", s.what);
+                ok = false;
+                break;
+            }
+            const sent_seg &r = sent_log[got];
+            if (r.flags != s.reply || r.seq != isn + s.reply_seq || r.ack != PEER_ISN + s.reply_ack ||
+                r.len != s.reply_len) {
+                ktest_fail(t, __FILE__, __LINE__, "%s: sent flags %#x seq +%u ack +%u len %u", s.what, r.flags,
+                           r.seq - isn, r.ack - PEER_ISN, r.len);
+                ok = false;
+                break;
+            }
+        } else if (next_sent(mark, 0) >= 0) {
+            const sent_seg &r = sent_log[next_sent(mark, 0)];
+            ktest_fail(t, __FILE__, __LINE__, "%s: sent flags %#x unasked", s.what, r.flags);
+            ok = false;
+            break;
+        }
+        // Without a socket only the TIME-WAIT sock's ACK may leave; no
+        // step here draws a reset.
+        const unsigned int on_wire = lo_hook_hits(wire) - wire0;
+        const unsigned long rsts = tcp_mib(TCP_MIB_OUTRSTS) - rsts0;
+        if (on_wire != (s.tw_ack ? 1u : 0u) || rsts != 0) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: %u sent without a socket, %lu resets", s.what, on_wire, rsts);
+            ok = false;
+            break;
+        }
+    }
+
+    // An abortive close: whatever state a failed script left, the socket
+    // goes at once (its reset is captured like the rest).
+    struct linger lg = {1, 0};
+    kernel_setsockopt(sock, SOL_SOCKET, SO_LINGER, reinterpret_cast<char *>(&lg), sizeof(lg));
+    sock_release(sock);
+    kill_time_wait(port);
+    return ok;
+}
+
+void state_transitions(ktest *t)
+{
+    lo_up();
+    capture_ops = ipv4_specific;
+    capture_ops.queue_xmit = capture_xmit;
+    // No step here may teach the metrics cache about 127.0.0.1.
+    const int saved_no_save = sysctl_tcp_no_metrics_save;
+    sysctl_tcp_no_metrics_save = 1;
+    struct script {
+        const sm_step *steps;
+        size_t n;
+    };
+    const script scripts[] = {
+        {simultaneous_open, sizeof(simultaneous_open) / sizeof(simultaneous_open[0])},
+        {simultaneous_close, sizeof(simultaneous_close) / sizeof(simultaneous_close[0])},
+        {fin_acking_ours, sizeof(fin_acking_ours) / sizeof(fin_acking_ours[0])},
+        {fin_wait2, sizeof(fin_wait2) / sizeof(fin_wait2[0])},
+    };
+    u16 port = 6201;
+    for (const script &sc : scripts)
+        run_script(t, port++, sc.steps, sc.n);
+    lo_hook_clear();
+    sysctl_tcp_no_metrics_save = saved_no_save;
+}
+
 } // namespace
 
 KTEST_SUITE(tcp_tcpv4, KTEST_CASE(retransmission_limits), KTEST_CASE(retransmit_timer_backoff),
-            KTEST_CASE(zero_window_silence), KTEST_CASE(time_wait_verdicts), KTEST_CASE(time_wait_reuse), KTEST_CASE(pending_request_segments),
-            KTEST_CASE(synack_of_request), KTEST_CASE(output_checksum), KTEST_CASE(receive_refusals), KTEST_CASE(delayed_ack_timing));
+            KTEST_CASE(zero_window_silence), KTEST_CASE(time_wait_verdicts), KTEST_CASE(time_wait_reuse),
+            KTEST_CASE(pending_request_segments), KTEST_CASE(synack_of_request), KTEST_CASE(output_checksum),
+            KTEST_CASE(receive_refusals), KTEST_CASE(delayed_ack_timing), KTEST_CASE(state_transitions));

@@ -59,6 +59,15 @@ void action_b(struct softirq_action *)
         raise_softirq(SOFT_B);
 }
 
+// Opened stalled: notes how it found the stage and leaves it so.
+bool stalled_entry;
+void action_stalled(struct softirq_action *)
+{
+    note('s');
+    rec.runs[SOFT_C]++;
+    stalled_entry = irqs_disabled();
+}
+
 void action_leaks_a_count(struct softirq_action *)
 {
     note('c');
@@ -149,6 +158,43 @@ void run_at_interrupt_exit_lowest_first(ktest *t)
     KT_EXPECT(t, !pending(SOFT_A) && !pending(SOFT_B));
     KT_EXPECT_EQ(t, kstat_softirqs_cpu(SOFT_A, 0), before_a + 1);
     KT_EXPECT(t, !in_interrupt());
+}
+
+// An action opened stalled is entered with the root stage stalled, alone
+// or beside plain ones (which still run unstalled); giving the number its
+// stalled action back keeps the mode, another action loses it.
+void stalled_actions_run_stalled_beside_plain_ones(ktest *t)
+{
+    softirq_env env;
+    open_softirq_stalled((int)SOFT_C, action_stalled);
+    stalled_entry = false;
+    in_hardirq([&] { raise_softirq(SOFT_C); });
+    KT_EXPECT_STREQ(t, rec.order, "s");
+    KT_EXPECT(t, stalled_entry);
+
+    rec = run_record{};
+    stalled_entry = false;
+    in_hardirq([&] {
+        raise_softirq(SOFT_C);
+        raise_softirq(SOFT_A);
+    });
+    KT_EXPECT_STREQ(t, rec.order, "as");
+    KT_EXPECT(t, rec.unstalled);
+    KT_EXPECT(t, stalled_entry);
+
+    open_softirq((int)SOFT_C, action_b);
+    open_softirq((int)SOFT_C, action_stalled);
+    rec = run_record{};
+    stalled_entry = false;
+    in_hardirq([&] { raise_softirq(SOFT_C); });
+    KT_EXPECT(t, stalled_entry);
+
+    open_softirq((int)SOFT_C, action_a);
+    rec = run_record{};
+    in_hardirq([&] { raise_softirq(SOFT_C); });
+    KT_EXPECT_STREQ(t, rec.order, "a");
+    KT_EXPECT(t, rec.unstalled);
+    KT_EXPECT(t, !pending(SOFT_A) && !pending(SOFT_C));
 }
 
 void nested_interrupt_exit_leaves_them_to_the_outer(ktest *t)
@@ -382,6 +428,7 @@ void kill_of_an_idle_tasklet(ktest *t)
 
 KTEST_SUITE(softirq,
             KTEST_CASE(run_at_interrupt_exit_lowest_first),
+            KTEST_CASE(stalled_actions_run_stalled_beside_plain_ones),
             KTEST_CASE(nested_interrupt_exit_leaves_them_to_the_outer),
             KTEST_CASE(one_call_is_bounded),
             KTEST_CASE(task_context_raise_waits),

@@ -20,6 +20,11 @@
 #include <tovix/time.h>
 #include <tovix/timer.h>
 
+// Rules in use, written under the lock; lo reads it without, as a hint,
+// before it calls lo_hook_xmit.
+extern "C" int lo_hook_nrules;
+int lo_hook_nrules;
+
 namespace {
 
 constexpr int MAX_RULES = 8;
@@ -32,7 +37,6 @@ struct slot {
 };
 
 slot rules[MAX_RULES];
-int nrules; // written under the lock; read without it as a hint
 DEFINE_SPINLOCK(hook_lock);
 
 // Held packets wait here in arrival order with their due time and the
@@ -170,8 +174,8 @@ int lo_hook_add(const struct lo_hook_rule *rule)
             rules[i].seen = 0;
             atomic_set(&rules[i].hits, 0);
             rules[i].used = true;
-            if (i >= nrules)
-                WRITE_ONCE(nrules, i + 1);
+            if (i >= lo_hook_nrules)
+                WRITE_ONCE(lo_hook_nrules, i + 1);
             idx = i;
             break;
         }
@@ -196,7 +200,7 @@ void lo_hook_clear(void)
     ensure_ready();
     for (slot &s : rules)
         s.used = false;
-    WRITE_ONCE(nrules, 0);
+    WRITE_ONCE(lo_hook_nrules, 0);
     take_held_locked(&all, [](struct sk_buff *) { return true; });
     spin_unlock_irqrestore(&hook_lock, flags);
     del_timer_sync(&held_timer);
@@ -210,9 +214,9 @@ void lo_hook_clear(void)
 
 namespace {
 
-// The hook proper, out of line: lo's every packet pays only for the test
-// of an empty table, as an image without the hook pays nothing.
-noinline bool lo_hook_act(struct sk_buff *skb)
+// The hook proper: lo tests for an empty table itself and calls in only
+// while rules are in use, so its every packet pays for that test alone.
+bool lo_hook_act(struct sk_buff *skb)
 {
     packet p;
     if (!parse(skb, &p))
@@ -225,7 +229,7 @@ noinline bool lo_hook_act(struct sk_buff *skb)
     unsigned long flags;
     spin_lock_irqsave(&hook_lock, flags);
     int acting = -1;
-    for (int i = 0; i < nrules; i++) {
+    for (int i = 0; i < lo_hook_nrules; i++) {
         slot &s = rules[i];
         if (!s.used || !matches(s.rule, p))
             continue;
@@ -281,9 +285,4 @@ noinline bool lo_hook_act(struct sk_buff *skb)
 
 } // namespace
 
-extern "C" bool lo_hook_xmit(struct sk_buff *skb)
-{
-    if (READ_ONCE(nrules) == 0)
-        return false;
-    return lo_hook_act(skb);
-}
+extern "C" bool lo_hook_xmit(struct sk_buff *skb) { return lo_hook_act(skb); }

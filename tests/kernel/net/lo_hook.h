@@ -50,6 +50,9 @@ int lo_hook_add(const struct lo_hook_rule *rule);
 unsigned int lo_hook_hits(int index);
 // Removes every rule; delayed packets are received now.
 void lo_hook_clear(void);
-// Called by lo for every packet: true when the hook took it.
+// Rules in use: lo calls lo_hook_xmit only while there are any.
+extern int lo_hook_nrules;
+// Called by lo for a packet while rules are in use: true when the hook
+// took it.
 bool lo_hook_xmit(struct sk_buff *skb);
 }

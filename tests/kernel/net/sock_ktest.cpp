@@ -96,7 +96,7 @@ void registry_refusals(ktest *t)
     // Families nothing builds: the module request fails and no socket
     // stays behind; out-of-range families and types are refused first.
     struct socket *s = nullptr;
-    for (int family : {PF_INET6, PF_PACKET})
+    for (int family : {PF_INET6, AF_ECONET})
         KT_EXPECT_EQ(t, sock_create_kern(family, SOCK_DGRAM, 0, &s), -EAFNOSUPPORT);
     // A built family without the type: IPv4 has no sequenced packets.
     KT_EXPECT_EQ(t, sock_create_kern(PF_INET, SOCK_SEQPACKET, 0, &s), -ESOCKTNOSUPPORT);

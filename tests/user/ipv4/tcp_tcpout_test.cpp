@@ -1,7 +1,8 @@
 // TCP's sending side as a program on lo sees it: small writes under
 // TCP_CORK leave as few segments while TCP_NODELAY sends each at once
 // (the Tcp OutSegs counter tells), a large stream of 64 KiB writes arrives
-// whole and in order through the large lo segments, many tiny writes keep
+// whole and in order through the large lo segments, as does one of writes
+// and reads at every alignment and odd length, many tiny writes keep
 // their order, and a FIN after the data reaches the peer as end of stream.
 //
 // Every case runs in a network namespace of its own with lo up, so ports
@@ -148,6 +149,84 @@ int bulk_stream_arrives_whole()
     return 0;
 }
 
+// The byte at stream position i, for the stream of mixed writes below.
+unsigned char mixed_byte(size_t i) { return (unsigned char)(i * 13 + (i >> 8) + (i >> 17)); }
+
+// Writes and reads whose buffers sit at every offset within eight, with
+// lengths that end segments, page fragments and linear rooms anywhere:
+// plain writes, then writev with several elements of differing alignment;
+// the reader reads into odd offsets with odd lengths.  However the sender
+// places the bytes inside its buffers, every one arrives in order.
+int writes_at_every_alignment_arrive_whole()
+{
+    CHECK(fresh_namespace());
+    int cl, sv;
+    CHECK(tcp_pair(5105, &cl, &sv));
+    constexpr size_t TOTAL = 3 << 20;
+    long pid = sys(__NR_fork);
+    CHECK(pid >= 0);
+    if (pid == 0) {
+        sys_close(sv);
+        // Room for a write of up to 40000 bytes at any offset below 16.
+        static unsigned char src[3][40016];
+        size_t pos = 0;
+        for (unsigned int turn = 0; pos < TOTAL; turn++) {
+            struct iovec iov[3];
+            int n = turn % 2 ? 3 : 1;
+            size_t total = 0;
+            for (int k = 0; k < n; k++) {
+                size_t off = (turn * 5 + (unsigned int)k * 3) % 16;
+                size_t len = 1 + (turn * 7919 + (unsigned int)k * 104729) % 40000;
+                if (pos + total + len > TOTAL)
+                    len = TOTAL - pos - total;
+                for (size_t i = 0; i < len; i++)
+                    src[k][off + i] = mixed_byte(pos + total + i);
+                iov[k].iov_base = src[k] + off;
+                iov[k].iov_len = len;
+                total += len;
+                if (pos + total == TOTAL) {
+                    n = k + 1;
+                    break;
+                }
+            }
+            size_t done = 0;
+            while (done < total) {
+                // What a short write left is sent again as a plain write.
+                long w;
+                if (done == 0)
+                    w = sys(__NR_writev, cl, L(iov), n);
+                else {
+                    size_t skip = done, k = 0;
+                    while (skip >= iov[k].iov_len)
+                        skip -= iov[k++].iov_len;
+                    w = sys_write(cl, (unsigned char *)iov[k].iov_base + skip, iov[k].iov_len - skip);
+                }
+                if (w <= 0)
+                    sys(__NR_exit, 1);
+                done += (size_t)w;
+            }
+            pos += total;
+        }
+        sys(__NR_exit, sock_call(SYS_SHUTDOWN, cl, SHUT_WR) == 0 ? 0 : 2);
+    }
+    sys_close(cl);
+    size_t pos = 0;
+    for (unsigned int turn = 0; pos < TOTAL; turn++) {
+        size_t off = (turn * 3) % 8;
+        size_t want = 1 + (turn * 6007) % (sizeof(rbuf) - 8);
+        long r = sys_read(sv, rbuf + off, want);
+        CHECK(r > 0 && (size_t)r <= want && pos + (size_t)r <= TOTAL);
+        for (long i = 0; i < r; i++)
+            CHECK(rbuf[off + (size_t)i] == mixed_byte(pos + (size_t)i));
+        pos += (size_t)r;
+    }
+    CHECK(sys_read(sv, rbuf, 1) == 0);
+    int status = -1;
+    CHECK(sys(__NR_wait4, pid, L(&status), 0, 0) == pid && status == 0);
+    sys_close(sv);
+    return 0;
+}
+
 // Thousands of one-byte writes with Nagle on: however they are grouped on
 // the wire, the bytes arrive in order and none is lost.
 int tiny_writes_keep_order()
@@ -204,5 +283,7 @@ int out_segments_counted()
 } // namespace
 
 CASES({"cork_coalesces_small_writes", cork_coalesces_small_writes},
-      {"bulk_stream_arrives_whole", bulk_stream_arrives_whole}, {"tiny_writes_keep_order", tiny_writes_keep_order},
+      {"bulk_stream_arrives_whole", bulk_stream_arrives_whole},
+      {"writes_at_every_alignment_arrive_whole", writes_at_every_alignment_arrive_whole},
+      {"tiny_writes_keep_order", tiny_writes_keep_order},
       {"out_segments_counted", out_segments_counted})

@@ -29,6 +29,7 @@
 #include <tovix/x86/apic.h>
 #include <tovix/x86/apic_timer_calc.h>
 #include <tovix/x86/cpufeature.h>
+#include <tovix/x86/fixmap.h>
 #include <tovix/x86/hardirq.h>
 #include <tovix/x86/hw_irq.h>
 #include <tovix/x86/i8253.h>
@@ -52,7 +53,12 @@ constexpr u32 TSC_DIVISOR = 32;
 
 int lapic_next_event(unsigned long delta, struct clock_event_device *)
 {
-    apic_write(APIC_TMICT, (u32)delta);
+    // The mapped register page written in place, as the driver would: the
+    // tick's restart at the end of every idle period comes here.
+    if (likely(apic->write == native_apic_mem_write && lapic_mapped))
+        *reinterpret_cast<volatile u32 *>(fix_to_virt(FIX_APIC_BASE) + APIC_TMICT) = (u32)delta;
+    else
+        apic_write(APIC_TMICT, (u32)delta);
     return 0;
 }
 
