@@ -26,9 +26,12 @@ add_dependencies(real_mm_archive user_real_programs_init user_t_pty)
 add_custom_target(real_mm ALL DEPENDS real_mm_archive ${real_mm_dir}/disk.img)
 
 set(real_mm_append "${TOVIX_TEST_CONSOLE} memmap=256M$128M tbd.nr=1 tbd.phys=128M,256M tbd.image=/disk.img")
-# Generous limits: the stressors take minutes on a loaded host, more with
-# four processors contending for one address space's lock.
-foreach(variant "real.mm;1;900" "real.mm.smp4;4;1200")
+# Three times a quiet host's time or more (some 120 s on one processor,
+# 180-260 s on four) and well above what a host loaded 2x over took
+# (350-530 s on four): there the madvise stressor's threads hand their
+# address space's lock to each other, and each hand-over wakes a halted
+# processor.
+foreach(variant "real.mm;1;400" "real.mm.smp4;4;900")
     list(GET variant 0 name)
     list(GET variant 1 smp)
     list(GET variant 2 limit)

@@ -2,8 +2,9 @@
 // dump inheritance recorded in the area flags, pages dropped or read in
 // ahead, holes punched in shared files, and poison injected on request.
 //
-// Flag advice takes mmap_sem for writing (areas split and merge); the
-// advice that only looks at pages (DONTNEED, WILLNEED, REMOVE) reads it.
+// Flag advice takes mmap_sem for writing (areas split and merge) once a
+// look under the read lock found an area to change; the advice that only
+// looks at pages (DONTNEED, WILLNEED, REMOVE) reads it.
 // REMOVE drops it around the hole punch, so the walk looks its next area
 // up again by address.
 #include <tovix/blkdev.h>
@@ -70,16 +71,17 @@ bool madvise_need_mmap_write(int behavior)
 }
 
 // Same-page merging is not part of this system: no area may be marked
-// for it, which is the merging code's own answer without it.
+// for it, which is the merging code's own answer without it.  It keeps no
+// state, so the read-locked first look of flag advice may ask it too.
 int ksm_madvise(struct vm_area_struct *, unsigned long, unsigned long, int, unsigned long *) { return -EINVAL; }
 
-int madvise_behavior(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start,
-                     unsigned long end, int behavior)
+// The flags flag advice gives vma over [start, end), or the error it
+// fails with.  Nothing is changed: the caller may hold mmap_sem for
+// reading only.
+int madvise_new_flags(struct vm_area_struct *vma, unsigned long start, unsigned long end, int behavior,
+                      unsigned long *flags)
 {
-    struct mm_struct *mm = vma->vm_mm;
     unsigned long new_flags = vma->vm_flags;
-    int error = 0;
-
     switch (behavior) {
     case MADV_NORMAL:
         new_flags &= ~(VMA_RANDOM_HINT | VMA_SEQ_HINT);
@@ -95,30 +97,38 @@ int madvise_behavior(struct vm_area_struct *vma, struct vm_area_struct **prev, u
         break;
     case MADV_DOFORK:
         // Device memory is never copied into a child.
-        if (vma->vm_flags & VMA_DEVICE_IO) {
-            error = -EINVAL;
-            goto out;
-        }
+        if (vma->vm_flags & VMA_DEVICE_IO)
+            return -EINVAL;
         new_flags &= ~VMA_NO_FORK;
         break;
     case MADV_DONTDUMP:
         new_flags |= VMA_NO_DUMP;
         break;
     case MADV_DODUMP:
-        if (new_flags & VMA_SPECIAL_MASK) {
-            error = -EINVAL;
-            goto out;
-        }
+        if (new_flags & VMA_SPECIAL_MASK)
+            return -EINVAL;
         new_flags &= ~VMA_NO_DUMP;
         break;
     case MADV_MERGEABLE:
-    case MADV_UNMERGEABLE:
-        error = ksm_madvise(vma, start, end, behavior, &new_flags);
+    case MADV_UNMERGEABLE: {
+        int error = ksm_madvise(vma, start, end, behavior, &new_flags);
         if (error)
-            goto out;
+            return error;
         break;
     }
+    }
+    *flags = new_flags;
+    return 0;
+}
 
+int madvise_behavior(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start,
+                     unsigned long end, int behavior)
+{
+    struct mm_struct *mm = vma->vm_mm;
+    unsigned long new_flags;
+    int error = madvise_new_flags(vma, start, end, behavior, &new_flags);
+    if (error)
+        goto out;
     if (new_flags == vma->vm_flags) {
         *prev = vma;
         goto out;
@@ -271,6 +281,45 @@ long madvise_remove(struct vm_area_struct *vma, struct vm_area_struct **prev, un
     return error;
 }
 
+// Flag advice's first look, under mmap_sem held for reading: true when
+// the walk would change no area of [start, end), with *result what it
+// would return (an error met before any change, the hole's -ENOMEM, or 0).
+// Areas that already carry the flags are common (advice repeated on a
+// range, hints set page by page), and those need no writer: threads
+// faulting or advising the same address space then do not queue behind
+// it.
+bool madvise_changes_nothing(struct mm_struct *mm, unsigned long start, unsigned long end, int behavior,
+                             long *result)
+{
+    long unmapped_error = 0;
+    struct vm_area_struct *vma = find_vma(mm, start);
+    for (;;) {
+        *result = -ENOMEM;
+        if (!vma)
+            return true;
+        if (start < vma->vm_start) {
+            unmapped_error = -ENOMEM;
+            start = vma->vm_start;
+            if (start >= end)
+                return true;
+        }
+        unsigned long tmp = vma->vm_end < end ? vma->vm_end : end;
+        unsigned long new_flags;
+        int error = madvise_new_flags(vma, start, tmp, behavior, &new_flags);
+        if (error) {
+            *result = error == -ENOMEM ? -EAGAIN : error;
+            return true;
+        }
+        if (new_flags != vma->vm_flags)
+            return false;
+        start = tmp;
+        *result = unmapped_error;
+        if (start >= end)
+            return true;
+        vma = vma->vm_next;
+    }
+}
+
 long madvise_vma(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start, unsigned long end,
                  int behavior)
 {
@@ -342,10 +391,18 @@ long sys_madvise(unsigned long start, size_t len_in, int behavior)
 
     struct mm_struct *mm = current->mm;
     bool write = madvise_need_mmap_write(behavior);
-    if (write)
-        down_write(&mm->mmap_sem);
-    else
+    if (write) {
+        // The writer only for a range where some area changes.
         down_read(&mm->mmap_sem);
+        long result;
+        bool nothing = madvise_changes_nothing(mm, start, end, behavior, &result);
+        up_read(&mm->mmap_sem);
+        if (nothing)
+            return result;
+        down_write(&mm->mmap_sem);
+    } else {
+        down_read(&mm->mmap_sem);
+    }
 
     struct blk_plug plug;
     blk_start_plug(&plug);

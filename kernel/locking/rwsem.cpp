@@ -43,6 +43,42 @@ __always_inline void rwsem_clear_owner(struct rw_semaphore *sem)
 
 __always_inline s32 count_read(struct rw_semaphore *sem) { return __atomic_load_n(&sem->count, __ATOMIC_RELAXED); }
 
+// The tasks a waker picked under wait_lock, woken once it is released.  A
+// wake-up may send an IPI and wait for the task to leave its CPU; under
+// wait_lock, with interrupts off, every other locker of the semaphore
+// would spin behind it meanwhile.  Each entry holds a task reference.
+struct rwsem_wakees {
+    struct task_struct *task[8];
+    int n;
+};
+
+// Takes over the caller's reference on p; with no list, or no room left,
+// wakes p at once.
+void rwsem_wakee_add(struct rwsem_wakees *w, struct task_struct *p)
+{
+    if (w && w->n < (int)(sizeof(w->task) / sizeof(w->task[0]))) {
+        w->task[w->n++] = p;
+        return;
+    }
+    wake_up_process(p);
+    put_task_struct(p);
+}
+
+// After wait_lock is released.  A reader may see its grant and go on
+// before its wake-up comes; the wake-up then finds it running, or asleep
+// elsewhere, which every sleeper allows for.
+void rwsem_wake_all(struct rwsem_wakees *w)
+{
+    for (int i = 0; i < w->n; i++) {
+        wake_up_process(w->task[i]);
+        put_task_struct(w->task[i]);
+    }
+    w->n = 0;
+}
+
+struct rw_semaphore *rwsem_do_wake(struct rw_semaphore *sem, enum rwsem_wake_type wake_type,
+                                   struct rwsem_wakees *wakees);
+
 // A release found the count negative.  `old` is the count before the
 // release; only the last active holder wakes the sleepers.
 __always_inline void release_wake(struct rw_semaphore *sem, s32 old)
@@ -129,12 +165,25 @@ void downgrade_write(struct rw_semaphore *sem)
 
 struct rw_semaphore *__rwsem_do_wake(struct rw_semaphore *sem, enum rwsem_wake_type wake_type)
 {
+    return rwsem_do_wake(sem, wake_type, nullptr);
+}
+
+} // extern "C"
+
+namespace {
+
+struct rw_semaphore *rwsem_do_wake(struct rw_semaphore *sem, enum rwsem_wake_type wake_type,
+                                   struct rwsem_wakees *wakees)
+{
     struct rwsem_waiter *waiter = list_first_entry(&sem->wait_list, struct rwsem_waiter, list);
     if (waiter->type == RWSEM_WAITING_FOR_WRITE) {
         // Woken, not granted: it takes the semaphore itself, or loses it
         // to a newcomer and sleeps again.
-        if (wake_type == RWSEM_WAKE_ANY)
-            wake_up_process(waiter->task);
+        if (wake_type == RWSEM_WAKE_ANY) {
+            // It may take the semaphore and leave before the wake-up.
+            get_task_struct(waiter->task);
+            rwsem_wakee_add(wakees, waiter->task);
+        }
         return sem;
     }
 
@@ -177,16 +226,19 @@ struct rw_semaphore *__rwsem_do_wake(struct rw_semaphore *sem, enum rwsem_wake_t
         next = waiter->list.next;
         struct task_struct *tsk = waiter->task;
         // The reader may return and drop its stack entry once `task` is
-        // clear; our reference keeps the task record for the wake-up.
+        // clear; its reference keeps the task record for the wake-up.
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
         WRITE_ONCE(waiter->task, (struct task_struct *)nullptr);
-        wake_up_process(tsk);
-        put_task_struct(tsk);
+        rwsem_wakee_add(wakees, tsk);
     }
     sem->wait_list.next = next;
     next->prev = &sem->wait_list;
     return sem;
 }
+
+} // namespace
+
+extern "C" {
 
 struct rw_semaphore *rwsem_down_read_failed(struct rw_semaphore *sem)
 {
@@ -206,10 +258,13 @@ struct rw_semaphore *rwsem_down_read_failed(struct rw_semaphore *sem)
 
     // Nobody active: wake the front.  Only readers active and this reader
     // the first sleeper: join them at once.
+    struct rwsem_wakees wakees;
+    wakees.n = 0;
     if (count == RWSEM_WAITING_BIAS ||
         (count > RWSEM_WAITING_BIAS && adjustment != -RWSEM_ACTIVE_READ_BIAS))
-        __rwsem_do_wake(sem, RWSEM_WAKE_ANY);
+        rwsem_do_wake(sem, RWSEM_WAKE_ANY, &wakees);
     raw_spin_unlock_irq(&sem->wait_lock);
+    rwsem_wake_all(&wakees);
 
     for (;;) {
         lock_set_current_state(TASK_UNINTERRUPTIBLE);
@@ -326,6 +381,8 @@ struct rw_semaphore *rwsem_down_write_failed(struct rw_semaphore *sem)
     waiter.task = tsk;
     waiter.type = RWSEM_WAITING_FOR_WRITE;
 
+    struct rwsem_wakees wakees;
+    wakees.n = 0;
     raw_spin_lock_irq(&sem->wait_lock);
     bool waiting = !list_empty(&sem->wait_list);
     list_add_tail(&waiter.list, &sem->wait_list);
@@ -333,7 +390,7 @@ struct rw_semaphore *rwsem_down_write_failed(struct rw_semaphore *sem)
         count = count_read(sem);
         // Read-owned: let the readers queued ahead of us join the holders.
         if (count > RWSEM_WAITING_BIAS)
-            __rwsem_do_wake(sem, RWSEM_WAKE_READERS);
+            rwsem_do_wake(sem, RWSEM_WAKE_READERS, &wakees);
     } else {
         count = count_add_return(sem, RWSEM_WAITING_BIAS);
     }
@@ -343,6 +400,7 @@ struct rw_semaphore *rwsem_down_write_failed(struct rw_semaphore *sem)
         if (rwsem_try_write_lock(count, sem))
             break;
         raw_spin_unlock_irq(&sem->wait_lock);
+        rwsem_wake_all(&wakees);
         do {
             schedule();
             lock_set_current_state(TASK_UNINTERRUPTIBLE);
@@ -353,26 +411,33 @@ struct rw_semaphore *rwsem_down_write_failed(struct rw_semaphore *sem)
     tsk->state = TASK_RUNNING;
     list_del(&waiter.list);
     raw_spin_unlock_irq(&sem->wait_lock);
+    rwsem_wake_all(&wakees);
     return sem;
 }
 
 struct rw_semaphore *rwsem_wake(struct rw_semaphore *sem)
 {
     unsigned long flags;
+    struct rwsem_wakees wakees;
+    wakees.n = 0;
     raw_spin_lock_irqsave(&sem->wait_lock, flags);
     if (!list_empty(&sem->wait_list))
-        __rwsem_do_wake(sem, RWSEM_WAKE_ANY);
+        rwsem_do_wake(sem, RWSEM_WAKE_ANY, &wakees);
     raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
+    rwsem_wake_all(&wakees);
     return sem;
 }
 
 struct rw_semaphore *rwsem_downgrade_wake(struct rw_semaphore *sem)
 {
     unsigned long flags;
+    struct rwsem_wakees wakees;
+    wakees.n = 0;
     raw_spin_lock_irqsave(&sem->wait_lock, flags);
     if (!list_empty(&sem->wait_list))
-        __rwsem_do_wake(sem, RWSEM_WAKE_READ_OWNED);
+        rwsem_do_wake(sem, RWSEM_WAKE_READ_OWNED, &wakees);
     raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
+    rwsem_wake_all(&wakees);
     return sem;
 }
 

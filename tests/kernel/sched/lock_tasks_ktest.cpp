@@ -175,6 +175,90 @@ void writer_on_another_cpu_queues_behind_a_reader(ktest *t)
     KT_EXPECT_EQ(t, s.rw.count, 0);
 }
 
+// Readers and writers on CPUs of their own (as many as there are), each
+// taking the semaphore a few thousand times.  A writer holds it for a
+// while with both halves of `value` apart, so that readers and the other
+// writer arrive while it runs, queue, and are handed the semaphore by
+// the releases.  A writer must be alone inside, a reader must never see
+// the halves apart, and every round must be let through.
+constexpr int kMixRounds = 3000;
+constexpr int kMixTasks = 4;
+
+struct rw_mix {
+    int started;
+    int readers_inside;
+    int writers_inside;
+    int wrong;
+    unsigned long value[2];
+};
+
+rw_mix mix;
+
+// All of them at once: one task alone would be through before the next is
+// on its CPU.
+void mix_start()
+{
+    __atomic_add_fetch(&mix.started, 1, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&mix.started, __ATOMIC_SEQ_CST) < kMixTasks)
+        schedule();
+}
+
+int mix_reader(void *)
+{
+    mix_start();
+    for (int i = 0; i < kMixRounds; i++) {
+        down_read(&s.rw);
+        __atomic_add_fetch(&mix.readers_inside, 1, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&mix.writers_inside, __ATOMIC_SEQ_CST) != 0 ||
+            READ_ONCE(mix.value[0]) != READ_ONCE(mix.value[1]))
+            __atomic_add_fetch(&mix.wrong, 1, __ATOMIC_SEQ_CST);
+        __atomic_sub_fetch(&mix.readers_inside, 1, __ATOMIC_SEQ_CST);
+        up_read(&s.rw);
+    }
+    return 0;
+}
+
+int mix_writer(void *)
+{
+    mix_start();
+    for (int i = 0; i < kMixRounds; i++) {
+        down_write(&s.rw);
+        if (__atomic_add_fetch(&mix.writers_inside, 1, __ATOMIC_SEQ_CST) != 1 ||
+            __atomic_load_n(&mix.readers_inside, __ATOMIC_SEQ_CST) != 0)
+            __atomic_add_fetch(&mix.wrong, 1, __ATOMIC_SEQ_CST);
+        WRITE_ONCE(mix.value[0], mix.value[0] + 1);
+        for (int k = 0; k < 500; k++)
+            arch_cpu_relax();
+        WRITE_ONCE(mix.value[1], mix.value[1] + 1);
+        __atomic_sub_fetch(&mix.writers_inside, 1, __ATOMIC_SEQ_CST);
+        up_write(&s.rw);
+    }
+    return 0;
+}
+
+void readers_and_writers_on_every_cpu_exclude_each_other(ktest *t)
+{
+    reset();
+    mix = rw_mix{};
+    constexpr int kTasks = kMixTasks;
+    task_struct *p[kTasks];
+    unsigned int cpu = cpumask_first(cpu_online_mask);
+    for (int i = 0; i < kTasks; i++) {
+        p[i] = ktask_start(i % 2 ? mix_writer : mix_reader, nullptr, i % 2 ? "kt-rw-writer" : "kt-rw-reader");
+        KT_EXPECT_EQ(t, set_cpus_allowed_ptr(p[i], cpumask_of(cpu)), 0);
+        cpu = cpumask_next(cpu, cpu_online_mask);
+        if (cpu >= nr_cpu_ids)
+            cpu = cpumask_first(cpu_online_mask);
+    }
+    for (int i = 0; i < kTasks; i++)
+        ktask_wait_dead(p[i]);
+    KT_EXPECT_EQ(t, mix.wrong, 0);
+    KT_EXPECT_EQ(t, mix.value[0], (unsigned long)(kTasks / 2 * kMixRounds));
+    KT_EXPECT_EQ(t, mix.value[1], (unsigned long)(kTasks / 2 * kMixRounds));
+    KT_EXPECT_EQ(t, s.rw.count, 0);
+    KT_EXPECT(t, list_empty(&s.rw.wait_list));
+}
+
 int wait_done(void *)
 {
     complete(&s.started);
@@ -202,4 +286,5 @@ void completion_lets_the_sleeper_through(ktest *t)
 KTEST_SUITE(lock_tasks, KTEST_CASE(mutex_sleeper_gets_it_on_release), KTEST_CASE(mutex_sleeper_interrupted),
             KTEST_CASE(semaphore_hands_the_unit_over), KTEST_CASE(writer_behind_a_reader),
             KTEST_CASE(writer_on_another_cpu_queues_behind_a_reader),
+            KTEST_CASE(readers_and_writers_on_every_cpu_exclude_each_other),
             KTEST_CASE(completion_lets_the_sleeper_through));

@@ -6,6 +6,8 @@
 // pagemap format for the rest of the boot.
 #include "runtime/ulib.h"
 
+#include <uapi/tovix/sched.h>
+
 namespace {
 
 constexpr long PG = 4096;
@@ -391,6 +393,256 @@ int advice_table()
     return 0;
 }
 
+// The areas of /proc/self/maps that start in [a, a + n).
+long areas_in(const void *a, long n)
+{
+    if (read_file("/proc/self/maps", text, sizeof text) <= 0)
+        return -1;
+    unsigned long lo = (unsigned long)a, hi = lo + (unsigned long)n;
+    long count = 0;
+    for (const char *p = text; *p;) {
+        unsigned long start = 0;
+        for (; (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'); p++)
+            start = start * 16 + (unsigned long)(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+        if (start >= lo && start < hi)
+            count++;
+        while (*p && *p != '\n')
+            p++;
+        if (*p)
+            p++;
+    }
+    return count;
+}
+
+// Flag advice over ranges of areas and holes: the result and the areas
+// left are the same whether some area changes (the walk under the writer)
+// or none does (the first look under the reader answers alone).
+int flag_advice_walk()
+{
+    struct row {
+        const char *what;
+        int pre;      // advice applied to page 2 first, or -1
+        int advice;   // then over pages [first, first + pages)
+        int first, pages;
+        long result;
+        long areas;   // areas starting in the 5 pages afterwards
+        const char *flag; // smaps flag expected on page 2, or null
+    } rows[] = {
+        // Page 1 is a hole throughout: areas [0,1) and [2,5).
+        {"no change, hole inside", -1, MADV_NORMAL, 0, 5, -ENOMEM, 2, nullptr},
+        {"change, hole inside", -1, MADV_RANDOM, 0, 5, -ENOMEM, 2, "rr"},
+        {"change after an unchanged area", MADV_RANDOM, MADV_RANDOM, 0, 3, -ENOMEM, 3, "rr"},
+        {"all in the hole", -1, MADV_RANDOM, 1, 1, -ENOMEM, 2, nullptr},
+        {"hole at the start, no change", -1, MADV_DOFORK, 1, 3, -ENOMEM, 2, nullptr},
+        {"repeated: the area stays split", MADV_DONTFORK, MADV_DONTFORK, 2, 1, 0, 3, "dc"},
+        {"undone: the areas merge again", MADV_DONTDUMP, MADV_DODUMP, 2, 1, 0, 2, nullptr},
+        {"refused after a hole", -1, MADV_MERGEABLE, 1, 2, -EINVAL, 2, nullptr},
+        {"refused on a changed area", MADV_SEQUENTIAL, MADV_MERGEABLE, 2, 1, -EINVAL, 3, "sr"},
+    };
+    for (const row &r : rows) {
+        char *a = anon(5);
+        CHECK(mapped(a));
+        CHECK(sys_munmap(a + PG, PG) == 0);
+        if (r.pre >= 0)
+            CHECK(madvise(a + 2 * PG, PG, r.pre) == 0);
+        long got = madvise(a + r.first * PG, r.pages * PG, r.advice);
+        if (got != r.result || areas_in(a, 5 * PG) != r.areas ||
+            (r.flag && !smaps_flag((unsigned long)(a + 2 * PG), r.flag))) {
+            print("flag_advice_walk: ");
+            print(r.what);
+            print("\n");
+            CHECK(got == r.result);
+            CHECK(areas_in(a, 5 * PG) == r.areas);
+            CHECK(false);
+        }
+        CHECK(sys_munmap(a, 5 * PG) == 0);
+    }
+    return 0;
+}
+
+// ---- Advice, faults and syncs from four threads on one mapping
+
+constexpr int FUTEX_WAIT = 0;
+constexpr long ADV_PAGES = 16;
+constexpr long ADV_ROUNDS = 100;
+
+// Each thread counts its rounds and notes a failure; main stops them.
+struct adv_run {
+    char *m;
+    int stop;
+    long rounds[4];
+    int bad[4];
+};
+adv_run run;
+char adv_stacks[4][16384];
+
+// Pages 0-15: hints, fork and dump flags page by page, changing some
+// areas and repeating what others have; every call succeeds.
+int adv_flags(void *)
+{
+    static const int advice[] = {MADV_RANDOM, MADV_NORMAL, MADV_DONTFORK, MADV_SEQUENTIAL,
+                                 MADV_DOFORK, MADV_DONTDUMP, MADV_NORMAL, MADV_DODUMP};
+    for (long i = 0; !__atomic_load_n(&run.stop, __ATOMIC_RELAXED); i++) {
+        for (long p = 0; p < ADV_PAGES; p++)
+            if (madvise(run.m + p * PG, PG, advice[(i + p * 3) % 8]) != 0)
+                __atomic_store_n(&run.bad[0], 1, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&run.rounds[0], 1, __ATOMIC_RELAXED);
+    }
+    return 0;
+}
+
+// Pages 0-7: written, dropped (zeros again), read ahead.
+int adv_drop(void *)
+{
+    while (!__atomic_load_n(&run.stop, __ATOMIC_RELAXED)) {
+        for (long p = 0; p < 8; p++) {
+            char *pg = run.m + p * PG;
+            pg[17] = (char)(p + 1);
+            if (pg[17] != (char)(p + 1) || madvise(pg, PG, MADV_DONTNEED) != 0 || pg[17] != 0)
+                __atomic_store_n(&run.bad[1], 1, __ATOMIC_RELAXED);
+        }
+        if (madvise(run.m, 8 * PG, MADV_WILLNEED) != 0)
+            __atomic_store_n(&run.bad[1], 1, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&run.rounds[1], 1, __ATOMIC_RELAXED);
+    }
+    return 0;
+}
+
+// The whole range: synced and its residency asked; pages 8-15 stay in.
+int adv_sync(void *)
+{
+    static unsigned char v[ADV_PAGES];
+    while (!__atomic_load_n(&run.stop, __ATOMIC_RELAXED)) {
+        if (msync(run.m, ADV_PAGES * PG, MS_ASYNC) != 0 || mincore(run.m, ADV_PAGES * PG, v) != 0)
+            __atomic_store_n(&run.bad[2], 1, __ATOMIC_RELAXED);
+        for (long p = 8; p < ADV_PAGES; p++)
+            if (v[p] != 1)
+                __atomic_store_n(&run.bad[2], 1, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&run.rounds[2], 1, __ATOMIC_RELAXED);
+    }
+    return 0;
+}
+
+// Pages 8-15: a pattern written and checked, through every split and merge.
+int adv_touch(void *)
+{
+    for (long i = 0; !__atomic_load_n(&run.stop, __ATOMIC_RELAXED); i++) {
+        for (long p = 8; p < ADV_PAGES; p++) {
+            char *pg = run.m + p * PG;
+            if (pg[100] != (char)(p * 7) || pg[PG - 1] != (char)p)
+                __atomic_store_n(&run.bad[3], 1, __ATOMIC_RELAXED);
+            pg[(i * 64) % PG] = pg[(i * 64) % PG];
+        }
+        __atomic_fetch_add(&run.rounds[3], 1, __ATOMIC_RELAXED);
+    }
+    return 0;
+}
+
+int advice_under_threads()
+{
+    run.m = anon(ADV_PAGES);
+    CHECK(mapped(run.m));
+    for (long p = 8; p < ADV_PAGES; p++) {
+        run.m[p * PG + 100] = (char)(p * 7);
+        run.m[p * PG + PG - 1] = (char)p;
+    }
+    int (*const fns[4])(void *) = {adv_flags, adv_drop, adv_sync, adv_touch};
+    static volatile u32 tids[4];
+    for (int t = 0; t < 4; t++) {
+        tids[t] = 1;
+        CHECK(spawn_thread(fns[t], nullptr, adv_stacks[t], sizeof adv_stacks[t],
+                           CLONE_CHILD_CLEARTID | CLONE_CHILD_SETTID, &tids[t]) > 0);
+    }
+    // Every thread gets its rounds in, however the others hold the lock.
+    for (;;) {
+        bool all = true;
+        for (int t = 0; t < 4; t++)
+            all = all && __atomic_load_n(&run.rounds[t], __ATOMIC_RELAXED) >= ADV_ROUNDS;
+        if (all)
+            break;
+        sys_yield();
+    }
+    __atomic_store_n(&run.stop, 1, __ATOMIC_RELAXED);
+    for (int t = 0; t < 4; t++)
+        while (tids[t] != 0)
+            sys(__NR_futex, L(&tids[t]), FUTEX_WAIT, (long)tids[t], 0);
+    for (int t = 0; t < 4; t++)
+        CHECK(__atomic_load_n(&run.bad[t], __ATOMIC_RELAXED) == 0);
+    // Back to plain flags, the range is one area again.
+    CHECK(madvise(run.m, ADV_PAGES * PG, MADV_NORMAL) == 0);
+    CHECK(madvise(run.m, ADV_PAGES * PG, MADV_DOFORK) == 0);
+    CHECK(madvise(run.m, ADV_PAGES * PG, MADV_DODUMP) == 0);
+    CHECK(areas_in(run.m, ADV_PAGES * PG) == 1);
+    for (long p = 8; p < ADV_PAGES; p++)
+        CHECK(run.m[p * PG + 100] == (char)(p * 7) && run.m[p * PG + PG - 1] == (char)p);
+    return 0;
+}
+
+// ---- A poisoned page touched
+
+// Written by the handler: read only through volatile accesses.
+struct poison_seen {
+    int count, code;
+    void *addr;
+};
+volatile poison_seen seen;
+char *poisoned;
+
+// Notes the signal and maps a fresh page over the poisoned one, so the
+// access is retried on it.
+void on_poison(int, siginfo_t *info, void *)
+{
+    seen.count = seen.count + 1;
+    seen.code = info->si_code;
+    seen.addr = info->si_addr;
+    sys_mmap(poisoned, PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED);
+}
+
+int read_poisoned(void *)
+{
+    return *(volatile char *)poisoned;
+}
+
+// Poison injected into a page of an address space: whichever thread
+// touches the page next gets SIGBUS with the action-required code and the
+// address, in its handler; the process goes on.
+int poison_touched(void *in_thread)
+{
+    char *a = anon(2);
+    if (!mapped(a))
+        return 10;
+    memset(a, 0x33, 2 * PG);
+    poisoned = a + PG;
+    if (set_handler(SIGBUS, (void *)on_poison, SA_SIGINFO) != 0)
+        return 11;
+    if (madvise(poisoned, PG, 100) != 0)
+        return 12;
+    int got;
+    if (in_thread) {
+        static char stack[16384];
+        volatile u32 tid = 1;
+        if (spawn_thread(read_poisoned, nullptr, stack, sizeof stack, CLONE_CHILD_CLEARTID | CLONE_CHILD_SETTID,
+                         &tid) <= 0)
+            return 13;
+        while (tid != 0)
+            sys(__NR_futex, L(&tid), FUTEX_WAIT, (long)tid, 0);
+        got = poisoned[0];
+    } else {
+        got = read_poisoned(nullptr);
+    }
+    if (seen.count != 1 || seen.code != BUS_MCEERR_AR || seen.addr != poisoned)
+        return 14;
+    // The fresh page reads zeros; the page beside it kept its data.
+    return got == 0 && a[0] == 0x33 ? 0 : 15;
+}
+
+int poison_touch_signal()
+{
+    CHECK(exited_with(in_child(poison_touched, nullptr), 0));
+    CHECK(exited_with(in_child(poison_touched, (void *)1), 0));
+    return 0;
+}
+
 // ---- Residency
 
 int residency()
@@ -628,6 +880,8 @@ int clear_refs_last()
 
 CASES({"lock_limits_table", lock_limits_table}, {"lock_shows_everywhere", lock_shows_everywhere},
       {"lockall_future", lockall_future}, {"lock_no_access_area", lock_no_access_area},
-      {"advice_table", advice_table}, {"residency", residency}, {"sync_calls", sync_calls},
+      {"advice_table", advice_table}, {"flag_advice_walk", flag_advice_walk},
+      {"advice_under_threads", advice_under_threads}, {"poison_touch_signal", poison_touch_signal},
+      {"residency", residency}, {"sync_calls", sync_calls},
       {"remap_pages", remap_pages}, {"smaps_sum_is_rss", smaps_sum_is_rss}, {"shared_pss", shared_pss},
       {"pagemap_edges", pagemap_edges}, {"clear_refs_last", clear_refs_last})
