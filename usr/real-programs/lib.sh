@@ -43,7 +43,7 @@ stress_ng() {
     cat /tmp/stress-ng.out
     check "stress-ng's exit status" 0 $_status
     check "no stressor failed" "" "$(grep -i -e 'fail' -e 'segfault' -e 'unexpected' /tmp/stress-ng.out)"
-    check "the run completed" 1 "$(grep -c 'successful run completed' /tmp/stress-ng.out)"
+    check "the run completed" 1 "$(grep -c '[] ]successful run completed' /tmp/stress-ng.out)"
 }
 
 finish() {
