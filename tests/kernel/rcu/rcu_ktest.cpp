@@ -242,11 +242,12 @@ void flood_starts_a_grace_period_and_lifts_the_limit(ktest *t)
     rcu_barrier();
     flood_ran = 0;
     // Soft interrupts off: neither this CPU's tick softirq nor the kthread
-    // can start a grace period behind the test's back.  Other CPUs queue
-    // callbacks of their own and may have one running still: wait for a
-    // moment without one (the wait is long only on a busy host).
+    // can start a grace period behind the test's back.  Other tasks and
+    // CPUs queue callbacks of their own and may have one running still,
+    // on one CPU too: wait for a moment without one (the wait is long only
+    // on a busy host).
     local_bh_disable();
-    for (int i = 0; i < 1000 && rcu_gp_in_progress(&rcu_preempt_state) && num_online_cpus() > 1; i++) {
+    for (int i = 0; i < 1000 && rcu_gp_in_progress(&rcu_preempt_state); i++) {
         local_bh_enable();
         msleep(10);
         local_bh_disable();
