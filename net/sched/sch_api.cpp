@@ -913,19 +913,33 @@ int check_loop(struct Qdisc *q, struct Qdisc *p, int depth)
 
 // ---- The qdisc requests.
 
-int tc_get_qdisc(struct sk_buff *skb, struct nlmsghdr *n)
+// What a qdisc or class request checks before it looks at the tree: only
+// the query may come from a sender without the administrator's right over
+// the socket's namespace, the attributes must parse, and the device must
+// exist there.
+int tc_request_open(struct sk_buff *skb, struct nlmsghdr *n, u16 query_type, struct nlattr **tca,
+                    struct net_device **devp)
 {
     struct net *net = sock_net(skb->sk);
-    if (n->nlmsg_type != RTM_GETQDISC && !netlink_ns_capable(skb, net->user_ns, CAP_NET_ADMIN))
+    if (n->nlmsg_type != query_type && !netlink_ns_capable(skb, net->user_ns, CAP_NET_ADMIN))
         return -EPERM;
-    struct nlattr *tca[TCA_MAX + 1];
     int err = nlmsg_parse(n, sizeof(struct tcmsg), tca, TCA_MAX, nullptr);
     if (err < 0)
         return err;
+    const struct tcmsg *tcm = (const struct tcmsg *)nlmsg_data(n);
+    *devp = __dev_get_by_index(net, tcm->tcm_ifindex);
+    return *devp ? 0 : -ENODEV;
+}
+
+int tc_get_qdisc(struct sk_buff *skb, struct nlmsghdr *n)
+{
+    struct net *net = sock_net(skb->sk);
+    struct nlattr *tca[TCA_MAX + 1];
+    struct net_device *dev;
+    int err = tc_request_open(skb, n, RTM_GETQDISC, tca, &dev);
+    if (err)
+        return err;
     struct tcmsg *tcm = (struct tcmsg *)nlmsg_data(n);
-    struct net_device *dev = __dev_get_by_index(net, tcm->tcm_ifindex);
-    if (!dev)
-        return -ENODEV;
 
     struct Qdisc *q = nullptr;
     struct Qdisc *p = nullptr;
@@ -1207,16 +1221,12 @@ int tclass_notify(struct net *net, struct sk_buff *oskb, struct nlmsghdr *n, str
 int tc_ctl_tclass(struct sk_buff *skb, struct nlmsghdr *n)
 {
     struct net *net = sock_net(skb->sk);
-    if (n->nlmsg_type != RTM_GETTCLASS && !netlink_ns_capable(skb, net->user_ns, CAP_NET_ADMIN))
-        return -EPERM;
     struct nlattr *tca[TCA_MAX + 1];
-    int err = nlmsg_parse(n, sizeof(struct tcmsg), tca, TCA_MAX, nullptr);
-    if (err < 0)
+    struct net_device *dev;
+    int err = tc_request_open(skb, n, RTM_GETTCLASS, tca, &dev);
+    if (err)
         return err;
     struct tcmsg *tcm = (struct tcmsg *)nlmsg_data(n);
-    struct net_device *dev = __dev_get_by_index(net, tcm->tcm_ifindex);
-    if (!dev)
-        return -ENODEV;
 
     // The discipline: from the parent's major, or the handle's, which
     // must agree when both are given; else the root's.
