@@ -371,16 +371,6 @@ int ethtool_get_settings(struct net_device *dev, void __user *useraddr)
     return copy_out(useraddr, &cmd, sizeof(cmd));
 }
 
-int ethtool_set_settings(struct net_device *dev, void __user *useraddr)
-{
-    if (!dev->ethtool_ops->set_settings)
-        return -EOPNOTSUPP;
-    struct ethtool_cmd cmd;
-    if (copy_in(&cmd, useraddr, sizeof(cmd)))
-        return -EFAULT;
-    return dev->ethtool_ops->set_settings(dev, &cmd);
-}
-
 int ethtool_get_regs(struct net_device *dev, void __user *useraddr)
 {
     const struct ethtool_ops *ops = dev->ethtool_ops;
@@ -406,27 +396,6 @@ int ethtool_get_regs(struct net_device *dev, void __user *useraddr)
         ret = copy_out(uoffset(useraddr, sizeof(regs)), regbuf, regs.len);
     vfree(regbuf);
     return ret;
-}
-
-int ethtool_get_wol(struct net_device *dev, void __user *useraddr)
-{
-    if (!dev->ethtool_ops->get_wol)
-        return -EOPNOTSUPP;
-    struct ethtool_wolinfo wol;
-    memset(&wol, 0, sizeof(wol));
-    wol.cmd = ETHTOOL_GWOL;
-    dev->ethtool_ops->get_wol(dev, &wol);
-    return copy_out(useraddr, &wol, sizeof(wol));
-}
-
-int ethtool_set_wol(struct net_device *dev, void __user *useraddr)
-{
-    if (!dev->ethtool_ops->set_wol)
-        return -EOPNOTSUPP;
-    struct ethtool_wolinfo wol;
-    if (copy_in(&wol, useraddr, sizeof(wol)))
-        return -EFAULT;
-    return dev->ethtool_ops->set_wol(dev, &wol);
 }
 
 int ethtool_get_value(struct net_device *dev, void __user *useraddr, u32 cmd, u32 (*getter)(struct net_device *))
@@ -1001,16 +970,6 @@ out:
 
 // ---- Dumps and time stamping.
 
-int ethtool_set_dump(struct net_device *dev, void __user *useraddr)
-{
-    return ethtool_set_record<ethtool_dump>(dev, useraddr, dev->ethtool_ops->set_dump);
-}
-
-int ethtool_get_dump_flag(struct net_device *dev, void __user *useraddr)
-{
-    return ethtool_call_record<ethtool_dump>(dev, useraddr, dev->ethtool_ops->get_dump_flag);
-}
-
 int ethtool_get_dump_data(struct net_device *dev, void __user *useraddr)
 {
     const struct ethtool_ops *ops = dev->ethtool_ops;
@@ -1119,15 +1078,15 @@ int ethtool_run(struct net_device *dev, void __user *useraddr, u32 ethcmd)
     case ETHTOOL_GSET:
         return ethtool_get_settings(dev, useraddr);
     case ETHTOOL_SSET:
-        return ethtool_set_settings(dev, useraddr);
+        return ethtool_set_record<ethtool_cmd>(dev, useraddr, ops->set_settings);
     case ETHTOOL_GDRVINFO:
         return ethtool_get_drvinfo(dev, useraddr);
     case ETHTOOL_GREGS:
         return ethtool_get_regs(dev, useraddr);
     case ETHTOOL_GWOL:
-        return ethtool_get_wol(dev, useraddr);
+        return ethtool_get_record_void<ethtool_wolinfo>(dev, useraddr, ethcmd, ops->get_wol);
     case ETHTOOL_SWOL:
-        return ethtool_set_wol(dev, useraddr);
+        return ethtool_set_record<ethtool_wolinfo>(dev, useraddr, ops->set_wol);
     case ETHTOOL_GMSGLVL:
         return ethtool_get_value(dev, useraddr, ethcmd, ops->get_msglevel);
     case ETHTOOL_SMSGLVL:
@@ -1162,16 +1121,10 @@ int ethtool_run(struct net_device *dev, void __user *useraddr, u32 ethcmd)
         return ethtool_get_stats(dev, useraddr);
     case ETHTOOL_GPERMADDR:
         return ethtool_get_perm_addr(dev, useraddr);
-    case ETHTOOL_GFLAGS: {
-        struct ethtool_value edata = {ethcmd, __ethtool_get_flags(dev)};
-        return copy_out(useraddr, &edata, sizeof(edata));
-    }
-    case ETHTOOL_SFLAGS: {
-        struct ethtool_value edata;
-        if (copy_in(&edata, useraddr, sizeof(edata)))
-            return -EFAULT;
-        return __ethtool_set_flags(dev, edata.data);
-    }
+    case ETHTOOL_GFLAGS:
+        return ethtool_get_value(dev, useraddr, ethcmd, __ethtool_get_flags);
+    case ETHTOOL_SFLAGS:
+        return ethtool_set_value(dev, useraddr, __ethtool_set_flags);
     case ETHTOOL_GPFLAGS:
         return ethtool_get_value(dev, useraddr, ethcmd, ops->get_priv_flags);
     case ETHTOOL_SPFLAGS:
@@ -1225,9 +1178,9 @@ int ethtool_run(struct net_device *dev, void __user *useraddr, u32 ethcmd)
     case ETHTOOL_SCHANNELS:
         return ethtool_set_record<ethtool_channels>(dev, useraddr, ops->set_channels);
     case ETHTOOL_SET_DUMP:
-        return ethtool_set_dump(dev, useraddr);
+        return ethtool_set_record<ethtool_dump>(dev, useraddr, ops->set_dump);
     case ETHTOOL_GET_DUMP_FLAG:
-        return ethtool_get_dump_flag(dev, useraddr);
+        return ethtool_call_record<ethtool_dump>(dev, useraddr, ops->get_dump_flag);
     case ETHTOOL_GET_DUMP_DATA:
         return ethtool_get_dump_data(dev, useraddr);
     case ETHTOOL_GET_TS_INFO:
