@@ -99,6 +99,15 @@ int copy_in(void *dst, const void __user *src, size_t n) { return copy_from_user
 int copy_out(void __user *dst, const void *src, size_t n) { return copy_to_user(dst, src, n) ? -EFAULT : 0; }
 void __user *uoffset(void __user *base, size_t off) { return (char __user *)base + off; }
 
+// A record and the data that follows it in the caller's buffer.
+int copy_out_with_tail(void __user *useraddr, const void *rec, size_t rec_size, const void *tail, size_t tail_size)
+{
+    int ret = copy_out(useraddr, rec, rec_size);
+    if (!ret)
+        ret = copy_out(uoffset(useraddr, rec_size), tail, tail_size);
+    return ret;
+}
+
 // ---- Features.
 
 netdev_features_t ethtool_get_feature_mask(u32 eth_cmd)
@@ -333,9 +342,7 @@ int ethtool_get_sset_info(struct net_device *dev, void __user *useraddr)
             info_buf[n++] = (u32)rc;
         }
     }
-    int ret = copy_out(useraddr, &info, sizeof(info));
-    if (!ret)
-        ret = copy_out(uoffset(useraddr, sizeof(info)), info_buf, n * sizeof(u32));
+    int ret = copy_out_with_tail(useraddr, &info, sizeof(info), info_buf, n * sizeof(u32));
     kfree(info_buf);
     return ret;
 }
@@ -353,9 +360,7 @@ int ethtool_get_strings(struct net_device *dev, void __user *useraddr)
     if (!data)
         return -ENOMEM;
     __ethtool_get_strings(dev, gstrings.string_set, data);
-    ret = copy_out(useraddr, &gstrings, sizeof(gstrings));
-    if (!ret)
-        ret = copy_out(uoffset(useraddr, sizeof(gstrings)), data, (size_t)gstrings.len * ETH_GSTRING_LEN);
+    ret = copy_out_with_tail(useraddr, &gstrings, sizeof(gstrings), data, (size_t)gstrings.len * ETH_GSTRING_LEN);
     kfree(data);
     return ret;
 }
@@ -625,52 +630,40 @@ int ethtool_reset(struct net_device *dev, void __user *useraddr)
 // ---- Self test and statistics: a count from the driver's string set,
 // then that many 64-bit values after the record.
 
-int ethtool_self_test(struct net_device *dev, void __user *useraddr)
+template <typename Rec, uint32_t Rec::*Count>
+int ethtool_get_u64_set(struct net_device *dev, void __user *useraddr, int sset,
+                        void (*fill)(struct net_device *, Rec *, u64 *))
 {
     const struct ethtool_ops *ops = dev->ethtool_ops;
-    if (!ops->self_test || !ops->get_sset_count)
+    if (!fill || !ops->get_sset_count)
         return -EOPNOTSUPP;
-    int test_len = ops->get_sset_count(dev, ETH_SS_TEST);
-    if (test_len < 0)
-        return test_len;
-    WARN_ON(test_len == 0);
-    struct ethtool_test test;
-    if (copy_in(&test, useraddr, sizeof(test)))
+    int n = ops->get_sset_count(dev, sset);
+    if (n < 0)
+        return n;
+    WARN_ON(n == 0);
+    Rec rec;
+    if (copy_in(&rec, useraddr, sizeof(rec)))
         return -EFAULT;
-    test.len = (u32)test_len;
-    u64 *data = (u64 *)kmalloc((size_t)test_len * sizeof(u64), GFP_USER_CTX);
+    rec.*Count = (u32)n;
+    u64 *data = (u64 *)kmalloc((size_t)n * sizeof(u64), GFP_USER_CTX);
     if (!data)
         return -ENOMEM;
-    ops->self_test(dev, &test, data);
-    int ret = copy_out(useraddr, &test, sizeof(test));
-    if (!ret)
-        ret = copy_out(uoffset(useraddr, sizeof(test)), data, test.len * sizeof(u64));
+    fill(dev, &rec, data);
+    int ret = copy_out_with_tail(useraddr, &rec, sizeof(rec), data, rec.*Count * sizeof(u64));
     kfree(data);
     return ret;
 }
 
+int ethtool_self_test(struct net_device *dev, void __user *useraddr)
+{
+    return ethtool_get_u64_set<ethtool_test, &ethtool_test::len>(dev, useraddr, ETH_SS_TEST,
+                                                                 dev->ethtool_ops->self_test);
+}
+
 int ethtool_get_stats(struct net_device *dev, void __user *useraddr)
 {
-    const struct ethtool_ops *ops = dev->ethtool_ops;
-    if (!ops->get_ethtool_stats || !ops->get_sset_count)
-        return -EOPNOTSUPP;
-    int n_stats = ops->get_sset_count(dev, ETH_SS_STATS);
-    if (n_stats < 0)
-        return n_stats;
-    WARN_ON(n_stats == 0);
-    struct ethtool_stats stats;
-    if (copy_in(&stats, useraddr, sizeof(stats)))
-        return -EFAULT;
-    stats.n_stats = (u32)n_stats;
-    u64 *data = (u64 *)kmalloc((size_t)n_stats * sizeof(u64), GFP_USER_CTX);
-    if (!data)
-        return -ENOMEM;
-    ops->get_ethtool_stats(dev, &stats, data);
-    int ret = copy_out(useraddr, &stats, sizeof(stats));
-    if (!ret)
-        ret = copy_out(uoffset(useraddr, sizeof(stats)), data, stats.n_stats * sizeof(u64));
-    kfree(data);
-    return ret;
+    return ethtool_get_u64_set<ethtool_stats, &ethtool_stats::n_stats>(dev, useraddr, ETH_SS_STATS,
+                                                                       dev->ethtool_ops->get_ethtool_stats);
 }
 
 int ethtool_get_perm_addr(struct net_device *dev, void __user *useraddr)
@@ -999,9 +992,7 @@ int ethtool_get_dump_data(struct net_device *dev, void __user *useraddr)
         WARN_ON(dump.len != tmp.len);
         dump.len = len;
     }
-    ret = copy_out(useraddr, &dump, sizeof(dump));
-    if (!ret)
-        ret = copy_out(uoffset(useraddr, sizeof(dump)), data, len);
+    ret = copy_out_with_tail(useraddr, &dump, sizeof(dump), data, len);
 out:
     vfree(data);
     return ret;
