@@ -451,6 +451,27 @@ int ethtool_get_link(struct net_device *dev, void __user *useraddr)
 
 using eeprom_getter = int (*)(struct net_device *, struct ethtool_eeprom *, u8 *);
 
+// Moves the record's [offset, offset + len) in chunks of at most a page,
+// each through `step` with the part of the user buffer it belongs to.
+// The record is left at the first chunk not moved; `done` counts the
+// bytes moved before it.
+template <typename Step>
+int eeprom_chunks(struct ethtool_eeprom *eeprom, void __user *userbuf, u32 *done, Step step)
+{
+    u32 bytes_remaining = eeprom->len;
+    *done = 0;
+    while (bytes_remaining > 0) {
+        eeprom->len = bytes_remaining < EEPROM_CHUNK ? bytes_remaining : EEPROM_CHUNK;
+        int ret = step(uoffset(userbuf, *done));
+        if (ret)
+            return ret;
+        *done += eeprom->len;
+        eeprom->offset += eeprom->len;
+        bytes_remaining -= eeprom->len;
+    }
+    return 0;
+}
+
 // Reads [offset, offset + len) of an EEPROM of `total_len` bytes in
 // chunks, each copied out as it arrives; the record goes back with the
 // bytes actually delivered.
@@ -467,25 +488,16 @@ int ethtool_get_any_eeprom(struct net_device *dev, void __user *useraddr, eeprom
     u8 *data = (u8 *)kmalloc(PAGE_SIZE, GFP_USER_CTX);
     if (!data)
         return -ENOMEM;
-    u32 bytes_remaining = eeprom.len;
-    void __user *userbuf = uoffset(useraddr, sizeof(eeprom));
-    int ret = 0;
-    while (bytes_remaining > 0) {
-        eeprom.len = bytes_remaining < EEPROM_CHUNK ? bytes_remaining : EEPROM_CHUNK;
-        ret = getter(dev, &eeprom, data);
-        if (ret)
-            break;
-        if (copy_out(userbuf, data, eeprom.len)) {
-            ret = -EFAULT;
-            break;
-        }
-        userbuf = uoffset(userbuf, eeprom.len);
-        eeprom.offset += eeprom.len;
-        bytes_remaining -= eeprom.len;
-    }
+    u32 done;
+    int ret = eeprom_chunks(&eeprom, uoffset(useraddr, sizeof(eeprom)), &done, [&](void __user *userbuf) {
+        int err = getter(dev, &eeprom, data);
+        if (err)
+            return err;
+        return copy_out(userbuf, data, eeprom.len);
+    });
     // What was asked for first, and what was delivered.
-    eeprom.len = (u32)((char __user *)userbuf - (char __user *)uoffset(useraddr, sizeof(eeprom)));
-    eeprom.offset -= eeprom.len;
+    eeprom.len = done;
+    eeprom.offset -= done;
     if (copy_out(useraddr, &eeprom, sizeof(eeprom)))
         ret = -EFAULT;
     kfree(data);
@@ -515,22 +527,12 @@ int ethtool_set_eeprom(struct net_device *dev, void __user *useraddr)
     u8 *data = (u8 *)kmalloc(PAGE_SIZE, GFP_USER_CTX);
     if (!data)
         return -ENOMEM;
-    u32 bytes_remaining = eeprom.len;
-    void __user *userbuf = uoffset(useraddr, sizeof(eeprom));
-    int ret = 0;
-    while (bytes_remaining > 0) {
-        eeprom.len = bytes_remaining < EEPROM_CHUNK ? bytes_remaining : EEPROM_CHUNK;
-        if (copy_in(data, userbuf, eeprom.len)) {
-            ret = -EFAULT;
-            break;
-        }
-        ret = ops->set_eeprom(dev, &eeprom, data);
-        if (ret)
-            break;
-        userbuf = uoffset(userbuf, eeprom.len);
-        eeprom.offset += eeprom.len;
-        bytes_remaining -= eeprom.len;
-    }
+    u32 done;
+    int ret = eeprom_chunks(&eeprom, uoffset(useraddr, sizeof(eeprom)), &done, [&](const void __user *userbuf) {
+        if (copy_in(data, userbuf, eeprom.len))
+            return -EFAULT;
+        return ops->set_eeprom(dev, &eeprom, data);
+    });
     kfree(data);
     return ret;
 }
