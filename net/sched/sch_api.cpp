@@ -626,23 +626,36 @@ namespace {
 
 bool tc_qdisc_dump_ignore(const struct Qdisc *q) { return q->flags & TCQ_F_BUILTIN; }
 
+// The header and kind a qdisc or class message opens with, for the
+// discipline q under `parent`; false when the message has no room, and
+// the caller trims what was put.
+bool tc_fill_head(struct sk_buff *skb, struct nlmsghdr **nlhp, struct Qdisc *q, u32 portid, u32 seq, u16 flags,
+                  int event, u32 parent)
+{
+    struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct tcmsg), flags);
+    if (!nlh)
+        return false;
+    struct tcmsg *tcm = (struct tcmsg *)nlmsg_data(nlh);
+    tcm->tcm_family = AF_UNSPEC;
+    tcm->tcm__pad1 = 0;
+    tcm->tcm__pad2 = 0;
+    tcm->tcm_ifindex = qdisc_dev(q)->ifindex;
+    tcm->tcm_parent = parent;
+    tcm->tcm_handle = q->handle;
+    tcm->tcm_info = 0;
+    *nlhp = nlh;
+    return !nla_put_string(skb, TCA_KIND, q->ops->id);
+}
+
 int tc_fill_qdisc(struct sk_buff *skb, struct Qdisc *q, u32 clid, u32 portid, u32 seq, u16 flags, int event)
 {
     unsigned char *b = skb_tail_pointer(skb);
-    struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct tcmsg), flags);
-    if (!nlh)
+    struct nlmsghdr *nlh;
+    if (!tc_fill_head(skb, &nlh, q, portid, seq, flags, event, clid))
         goto out_trim;
     {
         struct tcmsg *tcm = (struct tcmsg *)nlmsg_data(nlh);
-        tcm->tcm_family = AF_UNSPEC;
-        tcm->tcm__pad1 = 0;
-        tcm->tcm__pad2 = 0;
-        tcm->tcm_ifindex = qdisc_dev(q)->ifindex;
-        tcm->tcm_parent = clid;
-        tcm->tcm_handle = q->handle;
         tcm->tcm_info = (u32)atomic_read(&q->refcnt);
-        if (nla_put_string(skb, TCA_KIND, q->ops->id))
-            goto out_trim;
         if (q->ops->dump && q->ops->dump(q, skb) < 0)
             goto out_trim;
         q->qstats.qlen = q->q.qlen;
@@ -1173,20 +1186,11 @@ int tc_fill_tclass(struct sk_buff *skb, struct Qdisc *q, unsigned long cl, u32 p
 {
     const struct Qdisc_class_ops *cl_ops = q->ops->cl_ops;
     unsigned char *b = skb_tail_pointer(skb);
-    struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct tcmsg), flags);
-    if (!nlh)
+    struct nlmsghdr *nlh;
+    if (!tc_fill_head(skb, &nlh, q, portid, seq, flags, event, q->handle))
         goto out_trim;
     {
         struct tcmsg *tcm = (struct tcmsg *)nlmsg_data(nlh);
-        tcm->tcm_family = AF_UNSPEC;
-        tcm->tcm__pad1 = 0;
-        tcm->tcm__pad2 = 0;
-        tcm->tcm_ifindex = qdisc_dev(q)->ifindex;
-        tcm->tcm_parent = q->handle;
-        tcm->tcm_handle = q->handle;
-        tcm->tcm_info = 0;
-        if (nla_put_string(skb, TCA_KIND, q->ops->id))
-            goto out_trim;
         if (cl_ops->dump && cl_ops->dump(q, cl, skb, tcm) < 0)
             goto out_trim;
         struct gnet_dump d;
