@@ -530,12 +530,18 @@ ssize_t show_rps_map(struct netdev_rx_queue *queue, struct rx_queue_attribute *,
     return cpumask_line(buf, &mask);
 }
 
-ssize_t store_rps_map(struct netdev_rx_queue *queue, struct rx_queue_attribute *, const char *buf, size_t len)
+// A steering map's CPUs, as an administrator writes them.
+int store_cpumask(const char *buf, size_t len, cpumask *mask)
 {
     if (!capable(CAP_NET_ADMIN))
         return -EPERM;
+    return bitmap_parse(buf, (unsigned int)len, mask->bits, nr_cpumask_bits);
+}
+
+ssize_t store_rps_map(struct netdev_rx_queue *queue, struct rx_queue_attribute *, const char *buf, size_t len)
+{
     cpumask mask;
-    int err = bitmap_parse(buf, (unsigned int)len, mask.bits, nr_cpumask_bits);
+    int err = store_cpumask(buf, len, &mask);
     if (err)
         return err;
     size_t size = sizeof(struct rps_map) + cpumask_weight(&mask) * sizeof(u16);
@@ -722,10 +728,8 @@ ssize_t show_xps_map(struct netdev_queue *queue, struct netdev_queue_attribute *
 
 ssize_t store_xps_map(struct netdev_queue *queue, struct netdev_queue_attribute *, const char *buf, size_t len)
 {
-    if (!capable(CAP_NET_ADMIN))
-        return -EPERM;
     cpumask mask;
-    int err = bitmap_parse(buf, (unsigned int)len, mask.bits, nr_cpumask_bits);
+    int err = store_cpumask(buf, len, &mask);
     if (err)
         return err;
     err = netif_set_xps_queue(queue->dev, &mask, (u16)get_netdev_queue_index(queue));
