@@ -734,16 +734,24 @@ int ethtool_phys_id(struct net_device *dev, void __user *useraddr)
 
 // ---- Receive flow classification and hashing.
 
+// The flow-hash commands' record ends before the flow specification.
+size_t rxnfc_size(bool flow_hash) { return flow_hash ? __builtin_offsetof(ethtool_rxnfc, fs) : sizeof(ethtool_rxnfc); }
+
+// The part of the record the caller has; the rest reads as zero.
+int rxnfc_copy_in(struct ethtool_rxnfc *info, const void __user *useraddr, size_t size)
+{
+    memset(info, 0, sizeof(*info));
+    return copy_in(info, useraddr, size);
+}
+
 int ethtool_get_rxnfc(struct net_device *dev, u32 cmd, void __user *useraddr)
 {
     const struct ethtool_ops *ops = dev->ethtool_ops;
     if (!ops->get_rxnfc)
         return -EOPNOTSUPP;
-    // The flow-hash query's record ends before the flow specification.
-    size_t info_size = cmd == ETHTOOL_GRXFH ? __builtin_offsetof(ethtool_rxnfc, fs) : sizeof(ethtool_rxnfc);
+    size_t info_size = rxnfc_size(cmd == ETHTOOL_GRXFH);
     struct ethtool_rxnfc info;
-    memset(&info, 0, sizeof(info));
-    if (copy_in(&info, useraddr, info_size))
+    if (rxnfc_copy_in(&info, useraddr, info_size))
         return -EFAULT;
     u32 *rule_buf = nullptr;
     if (info.cmd == ETHTOOL_GRXCLSRLALL && info.rule_cnt > 0) {
@@ -768,10 +776,9 @@ int ethtool_set_rxnfc(struct net_device *dev, u32 cmd, void __user *useraddr)
     const struct ethtool_ops *ops = dev->ethtool_ops;
     if (!ops->set_rxnfc)
         return -EOPNOTSUPP;
-    size_t info_size = cmd == ETHTOOL_SRXFH ? __builtin_offsetof(ethtool_rxnfc, fs) : sizeof(ethtool_rxnfc);
+    size_t info_size = rxnfc_size(cmd == ETHTOOL_SRXFH);
     struct ethtool_rxnfc info;
-    memset(&info, 0, sizeof(info));
-    if (copy_in(&info, useraddr, info_size))
+    if (rxnfc_copy_in(&info, useraddr, info_size))
         return -EFAULT;
     int rc = ops->set_rxnfc(dev, &info);
     if (rc)
