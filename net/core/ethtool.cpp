@@ -880,20 +880,33 @@ out:
     return ret;
 }
 
+// The device's table and key sizes (one of them not empty), and the
+// caller's record, which may only name the default context.
+int rxfh_open(struct net_device *dev, void __user *useraddr, struct ethtool_rxfh *rxfh, u32 *indir_size,
+              u32 *key_size)
+{
+    const struct ethtool_ops *ops = dev->ethtool_ops;
+    *indir_size = ops->get_rxfh_indir_size ? ops->get_rxfh_indir_size(dev) : 0;
+    *key_size = ops->get_rxfh_key_size ? ops->get_rxfh_key_size(dev) : 0;
+    if (*indir_size + *key_size == 0)
+        return -EOPNOTSUPP;
+    if (copy_in(rxfh, useraddr, sizeof(*rxfh)))
+        return -EFAULT;
+    if (rxfh->rss_context || rxfh->rsvd[0] || rxfh->rsvd[1])
+        return -EINVAL;
+    return 0;
+}
+
 int ethtool_get_rxfh(struct net_device *dev, void __user *useraddr)
 {
     const struct ethtool_ops *ops = dev->ethtool_ops;
     if (!ops->get_rxfh)
         return -EOPNOTSUPP;
-    u32 dev_indir_size = ops->get_rxfh_indir_size ? ops->get_rxfh_indir_size(dev) : 0;
-    u32 dev_key_size = ops->get_rxfh_key_size ? ops->get_rxfh_key_size(dev) : 0;
-    if (dev_indir_size + dev_key_size == 0)
-        return -EOPNOTSUPP;
+    u32 dev_indir_size, dev_key_size;
     struct ethtool_rxfh rxfh;
-    if (copy_in(&rxfh, useraddr, sizeof(rxfh)))
-        return -EFAULT;
-    if (rxfh.rss_context || rxfh.rsvd[0] || rxfh.rsvd[1])
-        return -EINVAL;
+    int err = rxfh_open(dev, useraddr, &rxfh, &dev_indir_size, &dev_key_size);
+    if (err)
+        return err;
     u32 user_indir_size = rxfh.indir_size, user_key_size = rxfh.key_size;
     rxfh.indir_size = dev_indir_size;
     rxfh.key_size = dev_key_size;
@@ -921,15 +934,11 @@ int ethtool_set_rxfh(struct net_device *dev, void __user *useraddr)
     const struct ethtool_ops *ops = dev->ethtool_ops;
     if (!ops->set_rxfh || !ops->get_rxnfc || !(ops->get_rxfh_key_size || ops->get_rxfh_indir_size))
         return -EOPNOTSUPP;
-    u32 dev_indir_size = ops->get_rxfh_indir_size ? ops->get_rxfh_indir_size(dev) : 0;
-    u32 dev_key_size = ops->get_rxfh_key_size ? ops->get_rxfh_key_size(dev) : 0;
-    if (dev_indir_size + dev_key_size == 0)
-        return -EOPNOTSUPP;
+    u32 dev_indir_size, dev_key_size;
     struct ethtool_rxfh rxfh;
-    if (copy_in(&rxfh, useraddr, sizeof(rxfh)))
-        return -EFAULT;
-    if (rxfh.rss_context || rxfh.rsvd[0] || rxfh.rsvd[1])
-        return -EINVAL;
+    int err = rxfh_open(dev, useraddr, &rxfh, &dev_indir_size, &dev_key_size);
+    if (err)
+        return err;
     // Leaving the table alone only makes sense with a new key.
     if ((rxfh.indir_size && rxfh.indir_size != ETH_RXFH_INDIR_NO_CHANGE && rxfh.indir_size != dev_indir_size) ||
         (rxfh.key_size && rxfh.key_size != dev_key_size) ||
