@@ -99,6 +99,15 @@ int copy_in(void *dst, const void __user *src, size_t n) { return copy_from_user
 int copy_out(void __user *dst, const void *src, size_t n) { return copy_to_user(dst, src, n) ? -EFAULT : 0; }
 void __user *uoffset(void __user *base, size_t off) { return (char __user *)base + off; }
 
+// A record and the data that follows it in the caller's buffer.
+int copy_out_with_tail(void __user *useraddr, const void *rec, size_t rec_size, const void *tail, size_t tail_size)
+{
+    int ret = copy_out(useraddr, rec, rec_size);
+    if (!ret)
+        ret = copy_out(uoffset(useraddr, rec_size), tail, tail_size);
+    return ret;
+}
+
 // ---- Features.
 
 netdev_features_t ethtool_get_feature_mask(u32 eth_cmd)
@@ -333,9 +342,7 @@ int ethtool_get_sset_info(struct net_device *dev, void __user *useraddr)
             info_buf[n++] = (u32)rc;
         }
     }
-    int ret = copy_out(useraddr, &info, sizeof(info));
-    if (!ret)
-        ret = copy_out(uoffset(useraddr, sizeof(info)), info_buf, n * sizeof(u32));
+    int ret = copy_out_with_tail(useraddr, &info, sizeof(info), info_buf, n * sizeof(u32));
     kfree(info_buf);
     return ret;
 }
@@ -353,9 +360,7 @@ int ethtool_get_strings(struct net_device *dev, void __user *useraddr)
     if (!data)
         return -ENOMEM;
     __ethtool_get_strings(dev, gstrings.string_set, data);
-    ret = copy_out(useraddr, &gstrings, sizeof(gstrings));
-    if (!ret)
-        ret = copy_out(uoffset(useraddr, sizeof(gstrings)), data, (size_t)gstrings.len * ETH_GSTRING_LEN);
+    ret = copy_out_with_tail(useraddr, &gstrings, sizeof(gstrings), data, (size_t)gstrings.len * ETH_GSTRING_LEN);
     kfree(data);
     return ret;
 }
@@ -369,16 +374,6 @@ int ethtool_get_settings(struct net_device *dev, void __user *useraddr)
     if (err < 0)
         return err;
     return copy_out(useraddr, &cmd, sizeof(cmd));
-}
-
-int ethtool_set_settings(struct net_device *dev, void __user *useraddr)
-{
-    if (!dev->ethtool_ops->set_settings)
-        return -EOPNOTSUPP;
-    struct ethtool_cmd cmd;
-    if (copy_in(&cmd, useraddr, sizeof(cmd)))
-        return -EFAULT;
-    return dev->ethtool_ops->set_settings(dev, &cmd);
 }
 
 int ethtool_get_regs(struct net_device *dev, void __user *useraddr)
@@ -406,27 +401,6 @@ int ethtool_get_regs(struct net_device *dev, void __user *useraddr)
         ret = copy_out(uoffset(useraddr, sizeof(regs)), regbuf, regs.len);
     vfree(regbuf);
     return ret;
-}
-
-int ethtool_get_wol(struct net_device *dev, void __user *useraddr)
-{
-    if (!dev->ethtool_ops->get_wol)
-        return -EOPNOTSUPP;
-    struct ethtool_wolinfo wol;
-    memset(&wol, 0, sizeof(wol));
-    wol.cmd = ETHTOOL_GWOL;
-    dev->ethtool_ops->get_wol(dev, &wol);
-    return copy_out(useraddr, &wol, sizeof(wol));
-}
-
-int ethtool_set_wol(struct net_device *dev, void __user *useraddr)
-{
-    if (!dev->ethtool_ops->set_wol)
-        return -EOPNOTSUPP;
-    struct ethtool_wolinfo wol;
-    if (copy_in(&wol, useraddr, sizeof(wol)))
-        return -EFAULT;
-    return dev->ethtool_ops->set_wol(dev, &wol);
 }
 
 int ethtool_get_value(struct net_device *dev, void __user *useraddr, u32 cmd, u32 (*getter)(struct net_device *))
@@ -477,6 +451,27 @@ int ethtool_get_link(struct net_device *dev, void __user *useraddr)
 
 using eeprom_getter = int (*)(struct net_device *, struct ethtool_eeprom *, u8 *);
 
+// Moves the record's [offset, offset + len) in chunks of at most a page,
+// each through `step` with the part of the user buffer it belongs to.
+// The record is left at the first chunk not moved; `done` counts the
+// bytes moved before it.
+template <typename Step>
+int eeprom_chunks(struct ethtool_eeprom *eeprom, void __user *userbuf, u32 *done, Step step)
+{
+    u32 bytes_remaining = eeprom->len;
+    *done = 0;
+    while (bytes_remaining > 0) {
+        eeprom->len = bytes_remaining < EEPROM_CHUNK ? bytes_remaining : EEPROM_CHUNK;
+        int ret = step(uoffset(userbuf, *done));
+        if (ret)
+            return ret;
+        *done += eeprom->len;
+        eeprom->offset += eeprom->len;
+        bytes_remaining -= eeprom->len;
+    }
+    return 0;
+}
+
 // Reads [offset, offset + len) of an EEPROM of `total_len` bytes in
 // chunks, each copied out as it arrives; the record goes back with the
 // bytes actually delivered.
@@ -493,25 +488,16 @@ int ethtool_get_any_eeprom(struct net_device *dev, void __user *useraddr, eeprom
     u8 *data = (u8 *)kmalloc(PAGE_SIZE, GFP_USER_CTX);
     if (!data)
         return -ENOMEM;
-    u32 bytes_remaining = eeprom.len;
-    void __user *userbuf = uoffset(useraddr, sizeof(eeprom));
-    int ret = 0;
-    while (bytes_remaining > 0) {
-        eeprom.len = bytes_remaining < EEPROM_CHUNK ? bytes_remaining : EEPROM_CHUNK;
-        ret = getter(dev, &eeprom, data);
-        if (ret)
-            break;
-        if (copy_out(userbuf, data, eeprom.len)) {
-            ret = -EFAULT;
-            break;
-        }
-        userbuf = uoffset(userbuf, eeprom.len);
-        eeprom.offset += eeprom.len;
-        bytes_remaining -= eeprom.len;
-    }
+    u32 done;
+    int ret = eeprom_chunks(&eeprom, uoffset(useraddr, sizeof(eeprom)), &done, [&](void __user *userbuf) {
+        int err = getter(dev, &eeprom, data);
+        if (err)
+            return err;
+        return copy_out(userbuf, data, eeprom.len);
+    });
     // What was asked for first, and what was delivered.
-    eeprom.len = (u32)((char __user *)userbuf - (char __user *)uoffset(useraddr, sizeof(eeprom)));
-    eeprom.offset -= eeprom.len;
+    eeprom.len = done;
+    eeprom.offset -= done;
     if (copy_out(useraddr, &eeprom, sizeof(eeprom)))
         ret = -EFAULT;
     kfree(data);
@@ -541,22 +527,12 @@ int ethtool_set_eeprom(struct net_device *dev, void __user *useraddr)
     u8 *data = (u8 *)kmalloc(PAGE_SIZE, GFP_USER_CTX);
     if (!data)
         return -ENOMEM;
-    u32 bytes_remaining = eeprom.len;
-    void __user *userbuf = uoffset(useraddr, sizeof(eeprom));
-    int ret = 0;
-    while (bytes_remaining > 0) {
-        eeprom.len = bytes_remaining < EEPROM_CHUNK ? bytes_remaining : EEPROM_CHUNK;
-        if (copy_in(data, userbuf, eeprom.len)) {
-            ret = -EFAULT;
-            break;
-        }
-        ret = ops->set_eeprom(dev, &eeprom, data);
-        if (ret)
-            break;
-        userbuf = uoffset(userbuf, eeprom.len);
-        eeprom.offset += eeprom.len;
-        bytes_remaining -= eeprom.len;
-    }
+    u32 done;
+    int ret = eeprom_chunks(&eeprom, uoffset(useraddr, sizeof(eeprom)), &done, [&](const void __user *userbuf) {
+        if (copy_in(data, userbuf, eeprom.len))
+            return -EFAULT;
+        return ops->set_eeprom(dev, &eeprom, data);
+    });
     kfree(data);
     return ret;
 }
@@ -656,52 +632,40 @@ int ethtool_reset(struct net_device *dev, void __user *useraddr)
 // ---- Self test and statistics: a count from the driver's string set,
 // then that many 64-bit values after the record.
 
-int ethtool_self_test(struct net_device *dev, void __user *useraddr)
+template <typename Rec, uint32_t Rec::*Count>
+int ethtool_get_u64_set(struct net_device *dev, void __user *useraddr, int sset,
+                        void (*fill)(struct net_device *, Rec *, u64 *))
 {
     const struct ethtool_ops *ops = dev->ethtool_ops;
-    if (!ops->self_test || !ops->get_sset_count)
+    if (!fill || !ops->get_sset_count)
         return -EOPNOTSUPP;
-    int test_len = ops->get_sset_count(dev, ETH_SS_TEST);
-    if (test_len < 0)
-        return test_len;
-    WARN_ON(test_len == 0);
-    struct ethtool_test test;
-    if (copy_in(&test, useraddr, sizeof(test)))
+    int n = ops->get_sset_count(dev, sset);
+    if (n < 0)
+        return n;
+    WARN_ON(n == 0);
+    Rec rec;
+    if (copy_in(&rec, useraddr, sizeof(rec)))
         return -EFAULT;
-    test.len = (u32)test_len;
-    u64 *data = (u64 *)kmalloc((size_t)test_len * sizeof(u64), GFP_USER_CTX);
+    rec.*Count = (u32)n;
+    u64 *data = (u64 *)kmalloc((size_t)n * sizeof(u64), GFP_USER_CTX);
     if (!data)
         return -ENOMEM;
-    ops->self_test(dev, &test, data);
-    int ret = copy_out(useraddr, &test, sizeof(test));
-    if (!ret)
-        ret = copy_out(uoffset(useraddr, sizeof(test)), data, test.len * sizeof(u64));
+    fill(dev, &rec, data);
+    int ret = copy_out_with_tail(useraddr, &rec, sizeof(rec), data, rec.*Count * sizeof(u64));
     kfree(data);
     return ret;
 }
 
+int ethtool_self_test(struct net_device *dev, void __user *useraddr)
+{
+    return ethtool_get_u64_set<ethtool_test, &ethtool_test::len>(dev, useraddr, ETH_SS_TEST,
+                                                                 dev->ethtool_ops->self_test);
+}
+
 int ethtool_get_stats(struct net_device *dev, void __user *useraddr)
 {
-    const struct ethtool_ops *ops = dev->ethtool_ops;
-    if (!ops->get_ethtool_stats || !ops->get_sset_count)
-        return -EOPNOTSUPP;
-    int n_stats = ops->get_sset_count(dev, ETH_SS_STATS);
-    if (n_stats < 0)
-        return n_stats;
-    WARN_ON(n_stats == 0);
-    struct ethtool_stats stats;
-    if (copy_in(&stats, useraddr, sizeof(stats)))
-        return -EFAULT;
-    stats.n_stats = (u32)n_stats;
-    u64 *data = (u64 *)kmalloc((size_t)n_stats * sizeof(u64), GFP_USER_CTX);
-    if (!data)
-        return -ENOMEM;
-    ops->get_ethtool_stats(dev, &stats, data);
-    int ret = copy_out(useraddr, &stats, sizeof(stats));
-    if (!ret)
-        ret = copy_out(uoffset(useraddr, sizeof(stats)), data, stats.n_stats * sizeof(u64));
-    kfree(data);
-    return ret;
+    return ethtool_get_u64_set<ethtool_stats, &ethtool_stats::n_stats>(dev, useraddr, ETH_SS_STATS,
+                                                                       dev->ethtool_ops->get_ethtool_stats);
 }
 
 int ethtool_get_perm_addr(struct net_device *dev, void __user *useraddr)
@@ -770,16 +734,24 @@ int ethtool_phys_id(struct net_device *dev, void __user *useraddr)
 
 // ---- Receive flow classification and hashing.
 
+// The flow-hash commands' record ends before the flow specification.
+size_t rxnfc_size(bool flow_hash) { return flow_hash ? __builtin_offsetof(ethtool_rxnfc, fs) : sizeof(ethtool_rxnfc); }
+
+// The part of the record the caller has; the rest reads as zero.
+int rxnfc_copy_in(struct ethtool_rxnfc *info, const void __user *useraddr, size_t size)
+{
+    memset(info, 0, sizeof(*info));
+    return copy_in(info, useraddr, size);
+}
+
 int ethtool_get_rxnfc(struct net_device *dev, u32 cmd, void __user *useraddr)
 {
     const struct ethtool_ops *ops = dev->ethtool_ops;
     if (!ops->get_rxnfc)
         return -EOPNOTSUPP;
-    // The flow-hash query's record ends before the flow specification.
-    size_t info_size = cmd == ETHTOOL_GRXFH ? __builtin_offsetof(ethtool_rxnfc, fs) : sizeof(ethtool_rxnfc);
+    size_t info_size = rxnfc_size(cmd == ETHTOOL_GRXFH);
     struct ethtool_rxnfc info;
-    memset(&info, 0, sizeof(info));
-    if (copy_in(&info, useraddr, info_size))
+    if (rxnfc_copy_in(&info, useraddr, info_size))
         return -EFAULT;
     u32 *rule_buf = nullptr;
     if (info.cmd == ETHTOOL_GRXCLSRLALL && info.rule_cnt > 0) {
@@ -804,10 +776,9 @@ int ethtool_set_rxnfc(struct net_device *dev, u32 cmd, void __user *useraddr)
     const struct ethtool_ops *ops = dev->ethtool_ops;
     if (!ops->set_rxnfc)
         return -EOPNOTSUPP;
-    size_t info_size = cmd == ETHTOOL_SRXFH ? __builtin_offsetof(ethtool_rxnfc, fs) : sizeof(ethtool_rxnfc);
+    size_t info_size = rxnfc_size(cmd == ETHTOOL_SRXFH);
     struct ethtool_rxnfc info;
-    memset(&info, 0, sizeof(info));
-    if (copy_in(&info, useraddr, info_size))
+    if (rxnfc_copy_in(&info, useraddr, info_size))
         return -EFAULT;
     int rc = ops->set_rxnfc(dev, &info);
     if (rc)
@@ -909,20 +880,33 @@ out:
     return ret;
 }
 
+// The device's table and key sizes (one of them not empty), and the
+// caller's record, which may only name the default context.
+int rxfh_open(struct net_device *dev, void __user *useraddr, struct ethtool_rxfh *rxfh, u32 *indir_size,
+              u32 *key_size)
+{
+    const struct ethtool_ops *ops = dev->ethtool_ops;
+    *indir_size = ops->get_rxfh_indir_size ? ops->get_rxfh_indir_size(dev) : 0;
+    *key_size = ops->get_rxfh_key_size ? ops->get_rxfh_key_size(dev) : 0;
+    if (*indir_size + *key_size == 0)
+        return -EOPNOTSUPP;
+    if (copy_in(rxfh, useraddr, sizeof(*rxfh)))
+        return -EFAULT;
+    if (rxfh->rss_context || rxfh->rsvd[0] || rxfh->rsvd[1])
+        return -EINVAL;
+    return 0;
+}
+
 int ethtool_get_rxfh(struct net_device *dev, void __user *useraddr)
 {
     const struct ethtool_ops *ops = dev->ethtool_ops;
     if (!ops->get_rxfh)
         return -EOPNOTSUPP;
-    u32 dev_indir_size = ops->get_rxfh_indir_size ? ops->get_rxfh_indir_size(dev) : 0;
-    u32 dev_key_size = ops->get_rxfh_key_size ? ops->get_rxfh_key_size(dev) : 0;
-    if (dev_indir_size + dev_key_size == 0)
-        return -EOPNOTSUPP;
+    u32 dev_indir_size, dev_key_size;
     struct ethtool_rxfh rxfh;
-    if (copy_in(&rxfh, useraddr, sizeof(rxfh)))
-        return -EFAULT;
-    if (rxfh.rss_context || rxfh.rsvd[0] || rxfh.rsvd[1])
-        return -EINVAL;
+    int err = rxfh_open(dev, useraddr, &rxfh, &dev_indir_size, &dev_key_size);
+    if (err)
+        return err;
     u32 user_indir_size = rxfh.indir_size, user_key_size = rxfh.key_size;
     rxfh.indir_size = dev_indir_size;
     rxfh.key_size = dev_key_size;
@@ -950,15 +934,11 @@ int ethtool_set_rxfh(struct net_device *dev, void __user *useraddr)
     const struct ethtool_ops *ops = dev->ethtool_ops;
     if (!ops->set_rxfh || !ops->get_rxnfc || !(ops->get_rxfh_key_size || ops->get_rxfh_indir_size))
         return -EOPNOTSUPP;
-    u32 dev_indir_size = ops->get_rxfh_indir_size ? ops->get_rxfh_indir_size(dev) : 0;
-    u32 dev_key_size = ops->get_rxfh_key_size ? ops->get_rxfh_key_size(dev) : 0;
-    if (dev_indir_size + dev_key_size == 0)
-        return -EOPNOTSUPP;
+    u32 dev_indir_size, dev_key_size;
     struct ethtool_rxfh rxfh;
-    if (copy_in(&rxfh, useraddr, sizeof(rxfh)))
-        return -EFAULT;
-    if (rxfh.rss_context || rxfh.rsvd[0] || rxfh.rsvd[1])
-        return -EINVAL;
+    int err = rxfh_open(dev, useraddr, &rxfh, &dev_indir_size, &dev_key_size);
+    if (err)
+        return err;
     // Leaving the table alone only makes sense with a new key.
     if ((rxfh.indir_size && rxfh.indir_size != ETH_RXFH_INDIR_NO_CHANGE && rxfh.indir_size != dev_indir_size) ||
         (rxfh.key_size && rxfh.key_size != dev_key_size) ||
@@ -1001,16 +981,6 @@ out:
 
 // ---- Dumps and time stamping.
 
-int ethtool_set_dump(struct net_device *dev, void __user *useraddr)
-{
-    return ethtool_set_record<ethtool_dump>(dev, useraddr, dev->ethtool_ops->set_dump);
-}
-
-int ethtool_get_dump_flag(struct net_device *dev, void __user *useraddr)
-{
-    return ethtool_call_record<ethtool_dump>(dev, useraddr, dev->ethtool_ops->get_dump_flag);
-}
-
 int ethtool_get_dump_data(struct net_device *dev, void __user *useraddr)
 {
     const struct ethtool_ops *ops = dev->ethtool_ops;
@@ -1040,9 +1010,7 @@ int ethtool_get_dump_data(struct net_device *dev, void __user *useraddr)
         WARN_ON(dump.len != tmp.len);
         dump.len = len;
     }
-    ret = copy_out(useraddr, &dump, sizeof(dump));
-    if (!ret)
-        ret = copy_out(uoffset(useraddr, sizeof(dump)), data, len);
+    ret = copy_out_with_tail(useraddr, &dump, sizeof(dump), data, len);
 out:
     vfree(data);
     return ret;
@@ -1119,15 +1087,15 @@ int ethtool_run(struct net_device *dev, void __user *useraddr, u32 ethcmd)
     case ETHTOOL_GSET:
         return ethtool_get_settings(dev, useraddr);
     case ETHTOOL_SSET:
-        return ethtool_set_settings(dev, useraddr);
+        return ethtool_set_record<ethtool_cmd>(dev, useraddr, ops->set_settings);
     case ETHTOOL_GDRVINFO:
         return ethtool_get_drvinfo(dev, useraddr);
     case ETHTOOL_GREGS:
         return ethtool_get_regs(dev, useraddr);
     case ETHTOOL_GWOL:
-        return ethtool_get_wol(dev, useraddr);
+        return ethtool_get_record_void<ethtool_wolinfo>(dev, useraddr, ethcmd, ops->get_wol);
     case ETHTOOL_SWOL:
-        return ethtool_set_wol(dev, useraddr);
+        return ethtool_set_record<ethtool_wolinfo>(dev, useraddr, ops->set_wol);
     case ETHTOOL_GMSGLVL:
         return ethtool_get_value(dev, useraddr, ethcmd, ops->get_msglevel);
     case ETHTOOL_SMSGLVL:
@@ -1162,16 +1130,10 @@ int ethtool_run(struct net_device *dev, void __user *useraddr, u32 ethcmd)
         return ethtool_get_stats(dev, useraddr);
     case ETHTOOL_GPERMADDR:
         return ethtool_get_perm_addr(dev, useraddr);
-    case ETHTOOL_GFLAGS: {
-        struct ethtool_value edata = {ethcmd, __ethtool_get_flags(dev)};
-        return copy_out(useraddr, &edata, sizeof(edata));
-    }
-    case ETHTOOL_SFLAGS: {
-        struct ethtool_value edata;
-        if (copy_in(&edata, useraddr, sizeof(edata)))
-            return -EFAULT;
-        return __ethtool_set_flags(dev, edata.data);
-    }
+    case ETHTOOL_GFLAGS:
+        return ethtool_get_value(dev, useraddr, ethcmd, __ethtool_get_flags);
+    case ETHTOOL_SFLAGS:
+        return ethtool_set_value(dev, useraddr, __ethtool_set_flags);
     case ETHTOOL_GPFLAGS:
         return ethtool_get_value(dev, useraddr, ethcmd, ops->get_priv_flags);
     case ETHTOOL_SPFLAGS:
@@ -1225,9 +1187,9 @@ int ethtool_run(struct net_device *dev, void __user *useraddr, u32 ethcmd)
     case ETHTOOL_SCHANNELS:
         return ethtool_set_record<ethtool_channels>(dev, useraddr, ops->set_channels);
     case ETHTOOL_SET_DUMP:
-        return ethtool_set_dump(dev, useraddr);
+        return ethtool_set_record<ethtool_dump>(dev, useraddr, ops->set_dump);
     case ETHTOOL_GET_DUMP_FLAG:
-        return ethtool_get_dump_flag(dev, useraddr);
+        return ethtool_call_record<ethtool_dump>(dev, useraddr, ops->get_dump_flag);
     case ETHTOOL_GET_DUMP_DATA:
         return ethtool_get_dump_data(dev, useraddr);
     case ETHTOOL_GET_TS_INFO:

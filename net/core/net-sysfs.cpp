@@ -465,25 +465,29 @@ struct rx_queue_attribute {
     ssize_t (*store)(struct netdev_rx_queue *queue, struct rx_queue_attribute *attr, const char *buf, size_t len);
 };
 
-ssize_t rx_queue_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
+// A queue object's files reach the queue through the attribute's own
+// handlers; a file without one reads or writes as an I/O error.
+template <typename Queue, typename QueueAttr>
+ssize_t queue_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
 {
-    auto *attribute = container_of(attr, struct rx_queue_attribute, attr);
+    auto *attribute = container_of(attr, QueueAttr, attr);
     if (!attribute->show)
         return -EIO;
-    return attribute->show(container_of(kobj, struct netdev_rx_queue, kobj), attribute, buf);
+    return attribute->show(container_of(kobj, Queue, kobj), attribute, buf);
 }
 
-ssize_t rx_queue_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
+template <typename Queue, typename QueueAttr>
+ssize_t queue_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
 {
-    auto *attribute = container_of(attr, struct rx_queue_attribute, attr);
+    auto *attribute = container_of(attr, QueueAttr, attr);
     if (!attribute->store)
         return -EIO;
-    return attribute->store(container_of(kobj, struct netdev_rx_queue, kobj), attribute, buf, count);
+    return attribute->store(container_of(kobj, Queue, kobj), attribute, buf, count);
 }
 
 constinit const struct sysfs_ops rx_queue_sysfs_ops = {
-    .show = rx_queue_attr_show,
-    .store = rx_queue_attr_store,
+    .show = queue_attr_show<struct netdev_rx_queue, struct rx_queue_attribute>,
+    .store = queue_attr_store<struct netdev_rx_queue, struct rx_queue_attribute>,
 };
 
 // One for the maps, one for the flow tables: writers of different queues
@@ -526,12 +530,18 @@ ssize_t show_rps_map(struct netdev_rx_queue *queue, struct rx_queue_attribute *,
     return cpumask_line(buf, &mask);
 }
 
-ssize_t store_rps_map(struct netdev_rx_queue *queue, struct rx_queue_attribute *, const char *buf, size_t len)
+// A steering map's CPUs, as an administrator writes them.
+int store_cpumask(const char *buf, size_t len, cpumask *mask)
 {
     if (!capable(CAP_NET_ADMIN))
         return -EPERM;
+    return bitmap_parse(buf, (unsigned int)len, mask->bits, nr_cpumask_bits);
+}
+
+ssize_t store_rps_map(struct netdev_rx_queue *queue, struct rx_queue_attribute *, const char *buf, size_t len)
+{
     cpumask mask;
-    int err = bitmap_parse(buf, (unsigned int)len, mask.bits, nr_cpumask_bits);
+    int err = store_cpumask(buf, len, &mask);
     if (err)
         return err;
     size_t size = sizeof(struct rps_map) + cpumask_weight(&mask) * sizeof(u16);
@@ -669,25 +679,9 @@ struct netdev_queue_attribute {
     ssize_t (*store)(struct netdev_queue *queue, struct netdev_queue_attribute *attr, const char *buf, size_t len);
 };
 
-ssize_t netdev_queue_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
-{
-    auto *attribute = container_of(attr, struct netdev_queue_attribute, attr);
-    if (!attribute->show)
-        return -EIO;
-    return attribute->show(container_of(kobj, struct netdev_queue, kobj), attribute, buf);
-}
-
-ssize_t netdev_queue_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
-{
-    auto *attribute = container_of(attr, struct netdev_queue_attribute, attr);
-    if (!attribute->store)
-        return -EIO;
-    return attribute->store(container_of(kobj, struct netdev_queue, kobj), attribute, buf, count);
-}
-
 constinit const struct sysfs_ops netdev_queue_sysfs_ops = {
-    .show = netdev_queue_attr_show,
-    .store = netdev_queue_attr_store,
+    .show = queue_attr_show<struct netdev_queue, struct netdev_queue_attribute>,
+    .store = queue_attr_store<struct netdev_queue, struct netdev_queue_attribute>,
 };
 
 ssize_t show_trans_timeout(struct netdev_queue *queue, struct netdev_queue_attribute *, char *buf)
@@ -734,10 +728,8 @@ ssize_t show_xps_map(struct netdev_queue *queue, struct netdev_queue_attribute *
 
 ssize_t store_xps_map(struct netdev_queue *queue, struct netdev_queue_attribute *, const char *buf, size_t len)
 {
-    if (!capable(CAP_NET_ADMIN))
-        return -EPERM;
     cpumask mask;
-    int err = bitmap_parse(buf, (unsigned int)len, mask.bits, nr_cpumask_bits);
+    int err = store_cpumask(buf, len, &mask);
     if (err)
         return err;
     err = netif_set_xps_queue(queue->dev, &mask, (u16)get_netdev_queue_index(queue));

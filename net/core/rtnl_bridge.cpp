@@ -189,6 +189,36 @@ int bridge_port_request(struct sk_buff *skb, struct nlmsghdr *nlh, bridge_op net
     return err;
 }
 
+// Adding and deleting an entry differ only in the operation and its
+// default: the port's master bridge takes the request when it names the
+// master or nobody, then the device itself (or the default) when it names
+// the device.  `extra` is what the operation takes after the address.
+template <typename Op, typename... Extra>
+int fdb_change(Op net_device_ops::*op, Op dflt, int event, struct ndmsg *ndm, struct nlattr **tb,
+               struct net_device *dev, const unsigned char *addr, Extra... extra)
+{
+    int err = -EOPNOTSUPP;
+    if ((!ndm->ndm_flags || (ndm->ndm_flags & NTF_MASTER)) && (dev->priv_flags & IFF_BRIDGE_PORT)) {
+        struct net_device *br_dev = netdev_master_upper_dev_get(dev);
+        if (!br_dev || !(br_dev->netdev_ops->*op))
+            return -EOPNOTSUPP;
+        err = (br_dev->netdev_ops->*op)(ndm, tb, dev, addr, extra...);
+        if (err)
+            return err;
+        ndm->ndm_flags &= (u8)~NTF_MASTER;
+    }
+
+    if (ndm->ndm_flags & NTF_SELF) {
+        Op self = dev->netdev_ops->*op ? dev->netdev_ops->*op : dflt;
+        err = self(ndm, tb, dev, addr, extra...);
+        if (!err) {
+            rtnl_fdb_notify(dev, addr, event);
+            ndm->ndm_flags &= (u8)~NTF_SELF;
+        }
+    }
+    return err;
+}
+
 } // namespace
 
 extern "C" {
@@ -202,29 +232,8 @@ int rtnl_fdb_add(struct sk_buff *skb, struct nlmsghdr *nlh)
         return err;
     struct ndmsg *ndm = (struct ndmsg *)nlmsg_data(nlh);
     const unsigned char *addr = (const unsigned char *)nla_data(tb[NDA_LLADDR]);
-
-    err = -EOPNOTSUPP;
-    if ((!ndm->ndm_flags || (ndm->ndm_flags & NTF_MASTER)) && (dev->priv_flags & IFF_BRIDGE_PORT)) {
-        struct net_device *br_dev = netdev_master_upper_dev_get(dev);
-        if (!br_dev || !br_dev->netdev_ops->ndo_fdb_add)
-            return -EOPNOTSUPP;
-        err = br_dev->netdev_ops->ndo_fdb_add(ndm, tb, dev, addr, nlh->nlmsg_flags);
-        if (err)
-            return err;
-        ndm->ndm_flags &= (u8)~NTF_MASTER;
-    }
-
-    if (ndm->ndm_flags & NTF_SELF) {
-        if (dev->netdev_ops->ndo_fdb_add)
-            err = dev->netdev_ops->ndo_fdb_add(ndm, tb, dev, addr, nlh->nlmsg_flags);
-        else
-            err = ndo_dflt_fdb_add(ndm, tb, dev, addr, nlh->nlmsg_flags);
-        if (!err) {
-            rtnl_fdb_notify(dev, addr, RTM_NEWNEIGH);
-            ndm->ndm_flags &= (u8)~NTF_SELF;
-        }
-    }
-    return err;
+    return fdb_change(&net_device_ops::ndo_fdb_add, ndo_dflt_fdb_add, RTM_NEWNEIGH, ndm, tb, dev, addr,
+                      nlh->nlmsg_flags);
 }
 
 int rtnl_fdb_del(struct sk_buff *skb, struct nlmsghdr *nlh)
@@ -240,29 +249,7 @@ int rtnl_fdb_del(struct sk_buff *skb, struct nlmsghdr *nlh)
         return err;
     struct ndmsg *ndm = (struct ndmsg *)nlmsg_data(nlh);
     const unsigned char *addr = (const unsigned char *)nla_data(tb[NDA_LLADDR]);
-
-    err = -EOPNOTSUPP;
-    if ((!ndm->ndm_flags || (ndm->ndm_flags & NTF_MASTER)) && (dev->priv_flags & IFF_BRIDGE_PORT)) {
-        struct net_device *br_dev = netdev_master_upper_dev_get(dev);
-        if (!br_dev || !br_dev->netdev_ops->ndo_fdb_del)
-            return -EOPNOTSUPP;
-        err = br_dev->netdev_ops->ndo_fdb_del(ndm, tb, dev, addr);
-        if (err)
-            return err;
-        ndm->ndm_flags &= (u8)~NTF_MASTER;
-    }
-
-    if (ndm->ndm_flags & NTF_SELF) {
-        if (dev->netdev_ops->ndo_fdb_del)
-            err = dev->netdev_ops->ndo_fdb_del(ndm, tb, dev, addr);
-        else
-            err = ndo_dflt_fdb_del(ndm, tb, dev, addr);
-        if (!err) {
-            rtnl_fdb_notify(dev, addr, RTM_DELNEIGH);
-            ndm->ndm_flags &= (u8)~NTF_SELF;
-        }
-    }
-    return err;
+    return fdb_change(&net_device_ops::ndo_fdb_del, ndo_dflt_fdb_del, RTM_DELNEIGH, ndm, tb, dev, addr);
 }
 
 // One running entry index across every device, masters' entries first,

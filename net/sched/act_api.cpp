@@ -126,6 +126,25 @@ failure:
     return ret;
 }
 
+// The first registered kind the name matches, with a reference on its
+// module; none when that module is on its way out.
+template <typename Match>
+struct tc_action_ops *lookup_action(Match matches)
+{
+    struct tc_action_ops *res = nullptr;
+    read_lock(&act_mod_lock);
+    struct tc_action_ops *a;
+    list_for_each_entry(a, &act_base, head) {
+        if (matches(a)) {
+            if (try_module_get(a->owner))
+                res = a;
+            break;
+        }
+    }
+    read_unlock(&act_mod_lock);
+    return res;
+}
+
 } // namespace
 
 extern "C" {
@@ -316,38 +335,16 @@ int tcf_unregister_action(struct tc_action_ops *act)
 
 struct tc_action_ops *tc_lookup_action_n(const char *kind)
 {
-    struct tc_action_ops *res = nullptr;
     if (!kind)
         return nullptr;
-    read_lock(&act_mod_lock);
-    struct tc_action_ops *a;
-    list_for_each_entry(a, &act_base, head) {
-        if (!strcmp(kind, a->kind)) {
-            if (try_module_get(a->owner))
-                res = a;
-            break;
-        }
-    }
-    read_unlock(&act_mod_lock);
-    return res;
+    return lookup_action([kind](const struct tc_action_ops *a) { return !strcmp(kind, a->kind); });
 }
 
 struct tc_action_ops *tc_lookup_action(struct nlattr *kind)
 {
-    struct tc_action_ops *res = nullptr;
     if (!kind)
         return nullptr;
-    read_lock(&act_mod_lock);
-    struct tc_action_ops *a;
-    list_for_each_entry(a, &act_base, head) {
-        if (nla_strcmp(kind, a->kind) == 0) {
-            if (try_module_get(a->owner))
-                res = a;
-            break;
-        }
-    }
-    read_unlock(&act_mod_lock);
-    return res;
+    return lookup_action([kind](const struct tc_action_ops *a) { return nla_strcmp(kind, a->kind) == 0; });
 }
 
 // ---- Lists of actions.

@@ -626,23 +626,36 @@ namespace {
 
 bool tc_qdisc_dump_ignore(const struct Qdisc *q) { return q->flags & TCQ_F_BUILTIN; }
 
+// The header and kind a qdisc or class message opens with, for the
+// discipline q under `parent`; false when the message has no room, and
+// the caller trims what was put.
+bool tc_fill_head(struct sk_buff *skb, struct nlmsghdr **nlhp, struct Qdisc *q, u32 portid, u32 seq, u16 flags,
+                  int event, u32 parent)
+{
+    struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct tcmsg), flags);
+    if (!nlh)
+        return false;
+    struct tcmsg *tcm = (struct tcmsg *)nlmsg_data(nlh);
+    tcm->tcm_family = AF_UNSPEC;
+    tcm->tcm__pad1 = 0;
+    tcm->tcm__pad2 = 0;
+    tcm->tcm_ifindex = qdisc_dev(q)->ifindex;
+    tcm->tcm_parent = parent;
+    tcm->tcm_handle = q->handle;
+    tcm->tcm_info = 0;
+    *nlhp = nlh;
+    return !nla_put_string(skb, TCA_KIND, q->ops->id);
+}
+
 int tc_fill_qdisc(struct sk_buff *skb, struct Qdisc *q, u32 clid, u32 portid, u32 seq, u16 flags, int event)
 {
     unsigned char *b = skb_tail_pointer(skb);
-    struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct tcmsg), flags);
-    if (!nlh)
+    struct nlmsghdr *nlh;
+    if (!tc_fill_head(skb, &nlh, q, portid, seq, flags, event, clid))
         goto out_trim;
     {
         struct tcmsg *tcm = (struct tcmsg *)nlmsg_data(nlh);
-        tcm->tcm_family = AF_UNSPEC;
-        tcm->tcm__pad1 = 0;
-        tcm->tcm__pad2 = 0;
-        tcm->tcm_ifindex = qdisc_dev(q)->ifindex;
-        tcm->tcm_parent = clid;
-        tcm->tcm_handle = q->handle;
         tcm->tcm_info = (u32)atomic_read(&q->refcnt);
-        if (nla_put_string(skb, TCA_KIND, q->ops->id))
-            goto out_trim;
         if (q->ops->dump && q->ops->dump(q, skb) < 0)
             goto out_trim;
         q->qstats.qlen = q->q.qlen;
@@ -913,19 +926,33 @@ int check_loop(struct Qdisc *q, struct Qdisc *p, int depth)
 
 // ---- The qdisc requests.
 
-int tc_get_qdisc(struct sk_buff *skb, struct nlmsghdr *n)
+// What a qdisc or class request checks before it looks at the tree: only
+// the query may come from a sender without the administrator's right over
+// the socket's namespace, the attributes must parse, and the device must
+// exist there.
+int tc_request_open(struct sk_buff *skb, struct nlmsghdr *n, u16 query_type, struct nlattr **tca,
+                    struct net_device **devp)
 {
     struct net *net = sock_net(skb->sk);
-    if (n->nlmsg_type != RTM_GETQDISC && !netlink_ns_capable(skb, net->user_ns, CAP_NET_ADMIN))
+    if (n->nlmsg_type != query_type && !netlink_ns_capable(skb, net->user_ns, CAP_NET_ADMIN))
         return -EPERM;
-    struct nlattr *tca[TCA_MAX + 1];
     int err = nlmsg_parse(n, sizeof(struct tcmsg), tca, TCA_MAX, nullptr);
     if (err < 0)
         return err;
+    const struct tcmsg *tcm = (const struct tcmsg *)nlmsg_data(n);
+    *devp = __dev_get_by_index(net, tcm->tcm_ifindex);
+    return *devp ? 0 : -ENODEV;
+}
+
+int tc_get_qdisc(struct sk_buff *skb, struct nlmsghdr *n)
+{
+    struct net *net = sock_net(skb->sk);
+    struct nlattr *tca[TCA_MAX + 1];
+    struct net_device *dev;
+    int err = tc_request_open(skb, n, RTM_GETQDISC, tca, &dev);
+    if (err)
+        return err;
     struct tcmsg *tcm = (struct tcmsg *)nlmsg_data(n);
-    struct net_device *dev = __dev_get_by_index(net, tcm->tcm_ifindex);
-    if (!dev)
-        return -ENODEV;
 
     struct Qdisc *q = nullptr;
     struct Qdisc *p = nullptr;
@@ -1159,20 +1186,11 @@ int tc_fill_tclass(struct sk_buff *skb, struct Qdisc *q, unsigned long cl, u32 p
 {
     const struct Qdisc_class_ops *cl_ops = q->ops->cl_ops;
     unsigned char *b = skb_tail_pointer(skb);
-    struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct tcmsg), flags);
-    if (!nlh)
+    struct nlmsghdr *nlh;
+    if (!tc_fill_head(skb, &nlh, q, portid, seq, flags, event, q->handle))
         goto out_trim;
     {
         struct tcmsg *tcm = (struct tcmsg *)nlmsg_data(nlh);
-        tcm->tcm_family = AF_UNSPEC;
-        tcm->tcm__pad1 = 0;
-        tcm->tcm__pad2 = 0;
-        tcm->tcm_ifindex = qdisc_dev(q)->ifindex;
-        tcm->tcm_parent = q->handle;
-        tcm->tcm_handle = q->handle;
-        tcm->tcm_info = 0;
-        if (nla_put_string(skb, TCA_KIND, q->ops->id))
-            goto out_trim;
         if (cl_ops->dump && cl_ops->dump(q, cl, skb, tcm) < 0)
             goto out_trim;
         struct gnet_dump d;
@@ -1207,16 +1225,12 @@ int tclass_notify(struct net *net, struct sk_buff *oskb, struct nlmsghdr *n, str
 int tc_ctl_tclass(struct sk_buff *skb, struct nlmsghdr *n)
 {
     struct net *net = sock_net(skb->sk);
-    if (n->nlmsg_type != RTM_GETTCLASS && !netlink_ns_capable(skb, net->user_ns, CAP_NET_ADMIN))
-        return -EPERM;
     struct nlattr *tca[TCA_MAX + 1];
-    int err = nlmsg_parse(n, sizeof(struct tcmsg), tca, TCA_MAX, nullptr);
-    if (err < 0)
+    struct net_device *dev;
+    int err = tc_request_open(skb, n, RTM_GETTCLASS, tca, &dev);
+    if (err)
         return err;
     struct tcmsg *tcm = (struct tcmsg *)nlmsg_data(n);
-    struct net_device *dev = __dev_get_by_index(net, tcm->tcm_ifindex);
-    if (!dev)
-        return -ENODEV;
 
     // The discipline: from the parent's major, or the handle's, which
     // must agree when both are given; else the root's.

@@ -78,48 +78,35 @@ int fifo_dump(struct Qdisc *sch, struct sk_buff *skb)
     return (int)skb->len;
 }
 
+// The three kinds differ only in how a packet gets in and which one a
+// parent's drop takes.
+constexpr struct Qdisc_ops fifo_ops(const char *id, int (*enqueue)(struct sk_buff *, struct Qdisc *),
+                                    unsigned int (*drop)(struct Qdisc *))
+{
+    struct Qdisc_ops ops = {
+        .priv_size = 0,
+        .enqueue = enqueue,
+        .dequeue = qdisc_dequeue_head,
+        .peek = qdisc_peek_head,
+        .drop = drop,
+        .init = fifo_init,
+        .reset = qdisc_reset_queue,
+        .change = fifo_init,
+        .dump = fifo_dump,
+    };
+    for (size_t i = 0; id[i] && i < sizeof(ops.id) - 1; i++)
+        ops.id[i] = id[i];
+    return ops;
+}
+
 } // namespace
 
 extern "C" {
 
-struct Qdisc_ops pfifo_qdisc_ops = {
-    .id = "pfifo",
-    .priv_size = 0,
-    .enqueue = pfifo_enqueue,
-    .dequeue = qdisc_dequeue_head,
-    .peek = qdisc_peek_head,
-    .drop = qdisc_queue_drop,
-    .init = fifo_init,
-    .reset = qdisc_reset_queue,
-    .change = fifo_init,
-    .dump = fifo_dump,
-};
-
-struct Qdisc_ops bfifo_qdisc_ops = {
-    .id = "bfifo",
-    .priv_size = 0,
-    .enqueue = bfifo_enqueue,
-    .dequeue = qdisc_dequeue_head,
-    .peek = qdisc_peek_head,
-    .drop = qdisc_queue_drop,
-    .init = fifo_init,
-    .reset = qdisc_reset_queue,
-    .change = fifo_init,
-    .dump = fifo_dump,
-};
-
-struct Qdisc_ops pfifo_head_drop_qdisc_ops = {
-    .id = "pfifo_head_drop",
-    .priv_size = 0,
-    .enqueue = pfifo_tail_enqueue,
-    .dequeue = qdisc_dequeue_head,
-    .peek = qdisc_peek_head,
-    .drop = qdisc_queue_drop_head,
-    .init = fifo_init,
-    .reset = qdisc_reset_queue,
-    .change = fifo_init,
-    .dump = fifo_dump,
-};
+constinit struct Qdisc_ops pfifo_qdisc_ops = fifo_ops("pfifo", pfifo_enqueue, qdisc_queue_drop);
+constinit struct Qdisc_ops bfifo_qdisc_ops = fifo_ops("bfifo", bfifo_enqueue, qdisc_queue_drop);
+constinit struct Qdisc_ops pfifo_head_drop_qdisc_ops =
+    fifo_ops("pfifo_head_drop", pfifo_tail_enqueue, qdisc_queue_drop_head);
 
 // Sets the limit of a fifo child through its own `change`; any other
 // discipline is left alone.  The name test lets pfifo_fast through, which

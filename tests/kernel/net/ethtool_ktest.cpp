@@ -731,6 +731,43 @@ void indirection_tables(ktest *t)
     KT_EXPECT_EQ(t, g.table[7], 0);
 }
 
+// The combined record laid out with room for the device's table.
+struct rxfh_req {
+    u32 cmd, rss_context, indir_size, key_size, rsvd[2];
+    u32 table[8];
+};
+static_assert(__builtin_offsetof(rxfh_req, table) == sizeof(ethtool_rxfh));
+
+// Sizes first, then the table (the device has no key).
+void hash_table_through_rss_record(ktest *t)
+{
+    test_dev d(t);
+    if (!d)
+        return;
+    rxfh_req r = {ETHTOOL_GRSSH, 0, 0, 0, {0, 0}, {}};
+    KT_EXPECT_EQ(t, ethtool(d.get(), &r), 0);
+    KT_EXPECT_EQ(t, r.indir_size, 8);
+    KT_EXPECT_EQ(t, r.key_size, 0);
+
+    // Only the default context, no reserved bits, and the device's own sizes.
+    const rxfh_req bad[] = {{ETHTOOL_GRSSH, 1, 0, 0, {0, 0}, {}},
+                            {ETHTOOL_GRSSH, 0, 0, 0, {0, 1}, {}},
+                            {ETHTOOL_SRSSH, 0, 8, 0, {1, 0}, {}},
+                            {ETHTOOL_SRSSH, 0, 5, 0, {0, 0}, {}},
+                            {ETHTOOL_SRSSH, 0, 8, 4, {0, 0}, {}}};
+    for (const rxfh_req &b : bad) {
+        r = b;
+        KT_EXPECT_EQ(t, ethtool(d.get(), &r), -EINVAL);
+    }
+
+    r = {ETHTOOL_SRSSH, 0, 8, 0, {0, 0}, {1, 0, 3, 2, 1, 0, 3, 2}};
+    KT_EXPECT_EQ(t, ethtool(d.get(), &r), 0);
+    rxfh_req g = {ETHTOOL_GRSSH, 0, 8, 0, {0, 0}, {}};
+    KT_EXPECT_EQ(t, ethtool(d.get(), &g), 0);
+    for (u32 i = 0; i < 8; i++)
+        KT_EXPECT_EQ(t, g.table[i], r.table[i]);
+}
+
 void address_link_and_time_stamping(ktest *t)
 {
     test_dev d(t);
@@ -775,4 +812,5 @@ KTEST_SUITE(ethtool, KTEST_CASE(privilege_rule_and_bracket), KTEST_CASE(lookup_a
             KTEST_CASE(drvinfo_counts_and_fallback), KTEST_CASE(eeprom_reads_in_page_chunks),
             KTEST_CASE(features_words_and_results), KTEST_CASE(string_sets),
             KTEST_CASE(identify_steps_and_exclusion), KTEST_CASE(dumps_and_registers),
-            KTEST_CASE(indirection_tables), KTEST_CASE(address_link_and_time_stamping));
+            KTEST_CASE(indirection_tables), KTEST_CASE(hash_table_through_rss_record),
+            KTEST_CASE(address_link_and_time_stamping));
