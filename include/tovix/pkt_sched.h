@@ -17,6 +17,27 @@
 #include <tovix/skbuff.h>
 #include <uapi/tovix/pkt_sched.h>
 
+// The discipline and classifier registries are chains of operation tables
+// under their own locks.  The link that holds the kind `match` accepts,
+// or the chain's terminating link when none does.
+template <typename T, typename Match> T **kind_chain_find(T **head, T *T::*next, Match match)
+{
+    T **link = head;
+    while (*link && !match(*link))
+        link = &((*link)->*next);
+    return link;
+}
+
+// Takes `ops` off its chain: false when it was not on it.
+template <typename T> bool kind_chain_unlink(T **head, T *T::*next, T *ops)
+{
+    T **link = kind_chain_find(head, next, [ops](T *t) { return t == ops; });
+    if (!*link)
+        return false;
+    *link = ops->*next;
+    return true;
+}
+
 struct tcf_proto;
 struct tcf_result;
 

@@ -356,31 +356,23 @@ int register_tcf_proto_ops(struct tcf_proto_ops *ops)
 {
     int rc = -EEXIST;
     write_lock(&cls_mod_lock);
-    struct tcf_proto_ops **tp = &tcf_proto_base;
-    for (struct tcf_proto_ops *t; (t = *tp) != nullptr; tp = &t->head)
-        if (!strcmp(ops->kind, t->kind))
-            goto out;
-    ops->head = nullptr;
-    *tp = ops;
-    rc = 0;
-out:
+    struct tcf_proto_ops **tp = kind_chain_find(&tcf_proto_base, &tcf_proto_ops::head,
+                                                [ops](struct tcf_proto_ops *t) { return !strcmp(ops->kind, t->kind); });
+    if (!*tp) {
+        ops->head = nullptr;
+        *tp = ops;
+        rc = 0;
+    }
     write_unlock(&cls_mod_lock);
     return rc;
 }
 
 int unregister_tcf_proto_ops(struct tcf_proto_ops *ops)
 {
-    int rc = -ENOENT;
     write_lock(&cls_mod_lock);
-    for (struct tcf_proto_ops **tp = &tcf_proto_base; *tp; tp = &(*tp)->head) {
-        if (*tp == ops) {
-            *tp = ops->head;
-            rc = 0;
-            break;
-        }
-    }
+    bool found = kind_chain_unlink(&tcf_proto_base, &tcf_proto_ops::head, ops);
     write_unlock(&cls_mod_lock);
-    return rc;
+    return found ? 0 : -ENOENT;
 }
 
 void tcf_destroy(struct tcf_proto *tp)

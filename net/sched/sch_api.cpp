@@ -91,12 +91,11 @@ const struct Qdisc_ops *default_qdisc_ops = &pfifo_fast_ops;
 int register_qdisc(struct Qdisc_ops *qops)
 {
     write_lock(&qdisc_mod_lock);
-    struct Qdisc_ops **qp = &qdisc_base;
-    for (struct Qdisc_ops *q; (q = *qp) != nullptr; qp = &q->next) {
-        if (!strcmp(qops->id, q->id)) {
-            write_unlock(&qdisc_mod_lock);
-            return -EEXIST;
-        }
+    struct Qdisc_ops **qp =
+        kind_chain_find(&qdisc_base, &Qdisc_ops::next, [qops](struct Qdisc_ops *q) { return !strcmp(qops->id, q->id); });
+    if (*qp) {
+        write_unlock(&qdisc_mod_lock);
+        return -EEXIST;
     }
     int rc = -EINVAL;
     if (!qops->enqueue)
@@ -126,18 +125,12 @@ out:
 
 int unregister_qdisc(struct Qdisc_ops *qops)
 {
-    int err = -ENOENT;
     write_lock(&qdisc_mod_lock);
-    for (struct Qdisc_ops **qp = &qdisc_base; *qp; qp = &(*qp)->next) {
-        if (*qp == qops) {
-            *qp = qops->next;
-            qops->next = nullptr;
-            err = 0;
-            break;
-        }
-    }
+    bool found = kind_chain_unlink(&qdisc_base, &Qdisc_ops::next, qops);
+    if (found)
+        qops->next = nullptr;
     write_unlock(&qdisc_mod_lock);
-    return err;
+    return found ? 0 : -ENOENT;
 }
 
 void qdisc_get_default(char *name, size_t len)
