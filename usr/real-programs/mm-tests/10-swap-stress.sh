@@ -14,10 +14,18 @@ free
 
 mount_p1
 # The madvise stressor runs beside the others as nobody.  As root it also
-# poisons pages (MADV_HWPOISON): alone it then passes, but beside the
-# others, under memory pressure, it died of a SIGBUS in about half the
-# runs, for a reason not yet pinned down.  The poison paths themselves are
-# covered by the madv tests.
+# poisons pages (MADV_HWPOISON), and a SIGBUS is then fatal to it whenever
+# a worker thread takes one: its main thread installs the SIGBUS handler,
+# but each worker sets its mask to SIGBUS alone (rt_sigprocmask
+# SIG_SETMASK [BUS]) before it walks the mapping with random advice.  A
+# SIGBUS from a fault, a poisoned page touched above all, cannot wait in a
+# thread that blocks it: it is forced, the action falls back to the
+# default and the whole process dies of signal 7 (the madv tests hold the
+# kernel to this).  Beside the others, under memory pressure, it died so
+# in about half the runs once; on the present kernel it did not in 13 runs
+# of this mix on 1 and 4 processors, with every SIGBUS fault and forced
+# SIGBUS logged: no user fault raised one, so which fault reached a worker
+# then is not known.
 mkdir /mnt/madvise
 chown 65534:65534 /mnt/madvise
 busybox su -s /bin/sh -c 'cd /mnt/madvise && exec stress-ng --madvise 1 --madvise-ops 200 --verify --metrics-brief' \
