@@ -14,18 +14,18 @@ free
 
 mount_p1
 # The madvise stressor runs beside the others as nobody.  As root it also
-# poisons pages (MADV_HWPOISON), and a SIGBUS is then fatal to it whenever
-# a worker thread takes one: its main thread installs the SIGBUS handler,
-# but each worker sets its mask to SIGBUS alone (rt_sigprocmask
-# SIG_SETMASK [BUS]) before it walks the mapping with random advice.  A
-# SIGBUS from a fault, a poisoned page touched above all, cannot wait in a
-# thread that blocks it: it is forced, the action falls back to the
+# poisons pages of its own private mappings (MADV_HWPOISON), and then it
+# kills itself at times, rightly: its main thread installs the SIGBUS
+# handler, but each worker thread sets its mask to SIGBUS alone
+# (rt_sigprocmask SIG_SETMASK [BUS]) before it walks the mappings, and a
+# worker may read a page the stressor has poisoned.  That read
+# faults on the poison entry; the SIGBUS (BUS_MCEERR_AR) cannot wait in a
+# thread that blocks it, so it is forced, the action falls back to the
 # default and the whole process dies of signal 7 (the madv tests hold the
-# kernel to this).  Beside the others, under memory pressure, it died so
-# in about half the runs once; on the present kernel it did not in 13 runs
-# of this mix on 1 and 4 processors, with every SIGBUS fault and forced
-# SIGBUS logged: no user fault raised one, so which fault reached a worker
-# then is not known.
+# kernel to this).  Logged on each SIGBUS fault, every death was such a
+# read, from the same library instruction; the stress only changes the
+# timing (with --madvise 1 it died in none of 13 runs of this mix, with
+# --madvise 4 in 2 of 3).
 mkdir /mnt/madvise
 chown 65534:65534 /mnt/madvise
 busybox su -s /bin/sh -c 'cd /mnt/madvise && exec stress-ng --madvise 1 --madvise-ops 200 --verify --metrics-brief' \
