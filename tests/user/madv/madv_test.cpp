@@ -636,10 +636,47 @@ int poison_touched(void *in_thread)
     return got == 0 && a[0] == 0x33 ? 0 : 15;
 }
 
+int read_poisoned_blocked(void *)
+{
+    sigset_t bus = sigset_of(SIGBUS);
+    sys_rt_sigprocmask(SIG_BLOCK, &bus, nullptr);
+    return *(volatile char *)poisoned;
+}
+
+// The same touch from a thread (or the only one) that blocks SIGBUS: the
+// signal cannot wait, so it is forced, and the handler installed for the
+// process does not save it: the whole process dies of SIGBUS.
+int poison_touched_blocked(void *in_thread)
+{
+    char *a = anon(2);
+    if (!mapped(a))
+        return 10;
+    memset(a, 0x33, 2 * PG);
+    poisoned = a + PG;
+    if (set_handler(SIGBUS, (void *)on_poison, SA_SIGINFO) != 0)
+        return 11;
+    if (madvise(poisoned, PG, 100) != 0)
+        return 12;
+    if (in_thread) {
+        static char stack[16384];
+        volatile u32 tid = 1;
+        if (spawn_thread(read_poisoned_blocked, nullptr, stack, sizeof stack,
+                         CLONE_CHILD_CLEARTID | CLONE_CHILD_SETTID, &tid) <= 0)
+            return 13;
+        while (tid != 0)
+            sys(__NR_futex, L(&tid), FUTEX_WAIT, (long)tid, 0);
+    } else {
+        read_poisoned_blocked(nullptr);
+    }
+    return 14;
+}
+
 int poison_touch_signal()
 {
     CHECK(exited_with(in_child(poison_touched, nullptr), 0));
     CHECK(exited_with(in_child(poison_touched, (void *)1), 0));
+    CHECK(killed_by(in_child(poison_touched_blocked, nullptr), SIGBUS));
+    CHECK(killed_by(in_child(poison_touched_blocked, (void *)1), SIGBUS));
     return 0;
 }
 

@@ -14,10 +14,18 @@ free
 
 mount_p1
 # The madvise stressor runs beside the others as nobody.  As root it also
-# poisons pages (MADV_HWPOISON): alone it then passes, but beside the
-# others, under memory pressure, it died of a SIGBUS in about half the
-# runs, for a reason not yet pinned down.  The poison paths themselves are
-# covered by the madv tests.
+# poisons pages of its own private mappings (MADV_HWPOISON), and then it
+# kills itself at times, rightly: its main thread installs the SIGBUS
+# handler, but each worker thread sets its mask to SIGBUS alone
+# (rt_sigprocmask SIG_SETMASK [BUS]) before it walks the mappings, and a
+# worker may read a page the stressor has poisoned.  That read
+# faults on the poison entry; the SIGBUS (BUS_MCEERR_AR) cannot wait in a
+# thread that blocks it, so it is forced, the action falls back to the
+# default and the whole process dies of signal 7 (the madv tests hold the
+# kernel to this).  Logged on each SIGBUS fault, every death was such a
+# read, from the same library instruction; the stress only changes the
+# timing (with --madvise 1 it died in none of 13 runs of this mix, with
+# --madvise 4 in 2 of 3).
 mkdir /mnt/madvise
 chown 65534:65534 /mnt/madvise
 busybox su -s /bin/sh -c 'cd /mnt/madvise && exec stress-ng --madvise 1 --madvise-ops 200 --verify --metrics-brief' \
