@@ -490,6 +490,10 @@ int memory_failure(unsigned long pfn, int trapno, int flags)
     struct page *hpage = compound_head(p);
     if (TestSetPageHWPoison(p)) {
         pr_err("MCE %#lx: already hardware poisoned\n", pfn);
+        // Two injections of one page can race past the injector's own
+        // check: the reference the loser took is still this call's to drop.
+        if (flags & MF_COUNT_INCREASED)
+            put_page(p);
         return 0;
     }
     num_poisoned_add(1);

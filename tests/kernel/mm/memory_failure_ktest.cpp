@@ -48,6 +48,28 @@ void free_page_is_kept_out(ktest *t)
     KT_EXPECT_EQ(t, memory_failure(max_mapnr + 5, 18, 0), -ENXIO);
 }
 
+// A page found poisoned already by a call that came with a reference of
+// its caller (two injections racing past the injector's check) drops that
+// reference: it would otherwise keep the page for good.
+void repeated_injection_drops_its_reference(ktest *t)
+{
+    struct page *page = alloc_page(GFP_KERNEL_CTX);
+    KT_EXPECT(t, page != nullptr);
+    if (!page)
+        return;
+    SetPageHWPoison(page);
+    get_page(page);
+    ktest_capture_begin();
+    int ret = memory_failure(page_to_pfn(page), 0, MF_COUNT_INCREASED);
+    const char *log = ktest_capture_end();
+    KT_EXPECT_EQ(t, ret, 0);
+    KT_EXPECT(t, log_has(log, "already hardware poisoned"));
+    KT_EXPECT_EQ(t, page_count(page), 1);
+    ClearPageHWPoison(page);
+    if (page_count(page) == 1)
+        __free_page(page);
+}
+
 struct file *tmpfs_file(ktest *t, spf_instance *fs)
 {
     if (spf_mount(t, fs, 0))
@@ -191,4 +213,5 @@ void queue_overflow_is_reported(ktest *t)
 
 KTEST_SUITE(memory_failure, KTEST_CASE(free_page_is_kept_out), KTEST_CASE(clean_cache_page_is_dropped),
             KTEST_CASE(dirty_cache_page_reports_eio), KTEST_CASE(anonymous_page_owner_gets_sigbus),
-            KTEST_CASE(soft_offline_moves_the_page), KTEST_CASE(queue_overflow_is_reported));
+            KTEST_CASE(soft_offline_moves_the_page), KTEST_CASE(queue_overflow_is_reported),
+            KTEST_CASE(repeated_injection_drops_its_reference));
