@@ -838,3 +838,4 @@ EXPORT_SYMBOL(memset);
 EXPORT_SYMBOL(memmove);
 EXPORT_SYMBOL(memcmp);
 EXPORT_SYMBOL(strlen);
+EXPORT_SYMBOL(strlcpy);

@@ -9,7 +9,7 @@
 // bytes through the data port, 16 bits at a time in word mode.  All of it
 // runs under the library's page_lock (its callbacks are called with the
 // lock held), and `dmaing` catches a transfer begun inside another.
-#include <net/nscore.h>
+#include <tovix/nscore.h>
 
 #include <tovix/delay.h>
 #include <tovix/errno.h>

@@ -15,7 +15,7 @@
 //
 // Received frames go up through netif_rx: no NAPI, no scatter-gather, no
 // checksum offload.
-#include <net/nscore.h>
+#include <tovix/nscore.h>
 
 #include <tovix/bitrev.h>
 #include <tovix/crc32.h>

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include <net/nscore.h>
+#include <tovix/nscore.h>
 #include <tovix/etherdevice.h>
 #include <tovix/skbuff.h>
 #include <tovix/vsprintf.h>

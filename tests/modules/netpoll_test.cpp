@@ -20,28 +20,19 @@ constexpr int PAYLOAD = 100;
 struct netpoll np;
 bool set_up;
 
-// Copies a string into `size` bytes, cut short and ended with a NUL.
-void copy_str(char *dst, const char *src, size_t size)
-{
-    size_t n = 0;
-    for (; n + 1 < size && src[n]; n++)
-        dst[n] = src[n];
-    dst[n] = 0;
-}
-
 int netpoll_test_init()
 {
     if (count < 0 || count > 100000)
         return -EINVAL;
     memset(&np, 0, sizeof(np));
     np.name = "netpoll_test";
-    copy_str(np.dev_name, "eth0", sizeof(np.dev_name));
+    strlcpy(np.dev_name, "eth0", sizeof(np.dev_name));
     np.local_port = 6665;
     np.remote_port = 6666;
     memset(np.remote_mac, 0xff, sizeof(np.remote_mac));
     // The parser cuts its string up: a copy keeps the parameter readable.
     char opt[sizeof(target)];
-    copy_str(opt, target, sizeof(opt));
+    strlcpy(opt, target, sizeof(opt));
     if (netpoll_parse_options(&np, opt))
         return -EINVAL;
     int err = netpoll_setup(&np);
