@@ -885,9 +885,10 @@ void watchdog_throttles_until_it_fires(ktest *t)
     static struct qdisc_watchdog wd;
     qdisc_watchdog_init(&wd, q);
     auto throttled = [&]() { return test_bit(__QDISC_STATE_THROTTLED, netdev_state_word(&q->state)); };
+    // Armed 2 ms ahead, it clears the mark when it fires.  A busy host may
+    // pass the 2 ms before any check runs, so the mark itself is checked
+    // on the minute-long arming below; here only the expiry is awaited.
     qdisc_watchdog_schedule_ns(&wd, (u64)ktime_get() + 2000000);
-    KT_EXPECT(t, throttled());
-    // Wait for the expiry itself, however slow the machine is.
     for (int i = 0; i < 5000 && throttled(); i++)
         msleep(1);
     KT_EXPECT(t, !throttled());
