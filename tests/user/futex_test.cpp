@@ -764,8 +764,8 @@ int pi_owner(void *arg)
 }
 
 // A nice-0 owner takes its top waiter's priority (stat field 18: 15 for a
-// nice -5 waiter, -51 for a FIFO 50 one) while it holds the word, and its
-// own once it unlocks.
+// nice -5 waiter, -51 for a FIFO 50 one) while it holds the word, keeps
+// it when reniced to 5 meanwhile, and has its own (25) once it unlocks.
 int test_pi_boosts_owner()
 {
     CHECK(proc_ready());
@@ -803,13 +803,16 @@ int test_pi_boosts_owner()
             sys_nanosleep(0, 1000000);
         }
         CHECK(prio == c.boosted);
+        CHECK(sys(__NR_setpriority, PRIO_PROCESS, owner.tid, 5) == 0);
+        CHECK(task_stat_field(sys_getpid(), owner.tid, 18, prio));
+        CHECK(prio == c.boosted);
         o.go = 1;
         CHECK(join(waiter));
         CHECK(a.result == 0);
         while (o.locked != 2)
             sys_nanosleep(0, 1000000);
         CHECK(task_stat_field(sys_getpid(), owner.tid, 18, prio));
-        CHECK(prio == 20);
+        CHECK(prio == 25);
         o.go = 2;
         CHECK(join(owner));
     }
