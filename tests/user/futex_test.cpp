@@ -359,13 +359,26 @@ int test_shared_anonymous_page_across_fork()
     return 0;
 }
 
+// A new file of `size` zero bytes (at most 8192), open for reading and
+// writing: its descriptor, or a negative error.
+long zeroed_file(const char *path, size_t size)
+{
+    static const char zero[8192] = {};
+    long fd = sys_open(path, O_CREAT | O_RDWR | O_TRUNC, 0600);
+    if (fd < 0)
+        return fd;
+    long n = sys_write((int)fd, zero, size);
+    if (n == (long)size)
+        return fd;
+    sys_close((int)fd);
+    return n < 0 ? n : -EIO;
+}
+
 int test_file_page_at_different_addresses()
 {
     CHECK(proc_ready());
-    long fd = sys_open("/futex_file", O_CREAT | O_RDWR | O_TRUNC, 0600);
+    long fd = zeroed_file("/futex_file", 8192);
     CHECK(fd >= 0);
-    static char zero[8192];
-    CHECK(sys_write((int)fd, zero, sizeof(zero)) == (long)sizeof(zero));
     // The word is at offset 4100 of the file: second page, offset 4.
     char *a = (char *)sys_mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd, 0);
     if ((unsigned long)a > 0xfffff000ul)
@@ -939,10 +952,8 @@ int owner_then_exit(void *arg)
 int test_requeue_pi_fault_passes_lock_on()
 {
     CHECK(proc_ready());
-    long fd = sys_open("/futex_pi_file", O_CREAT | O_RDWR | O_TRUNC, 0600);
+    long fd = zeroed_file("/futex_pi_file", 4096);
     CHECK(fd >= 0);
-    static char zero[4096];
-    CHECK(sys_write((int)fd, zero, sizeof(zero)) == (long)sizeof(zero));
     char *ro = (char *)sys_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd, 0);
     char *rw = (char *)sys_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd, 0);
     CHECK((unsigned long)ro < 0xfffff000ul && (unsigned long)rw < 0xfffff000ul && ro != rw);
