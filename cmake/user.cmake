@@ -108,7 +108,7 @@ tovix_user_program(t_uevent SOURCES ${user_src}/uevent_test.cpp)
 tovix_user_program(h_uevent SOURCES ${user_src}/uevent_helper.cpp)
 tovix_user_program(t_tlbshoot SOURCES ${user_src}/tlbshoot_test.cpp)
 tovix_user_program(t_sysv SOURCES ${user_src}/sysv/main.cpp ${user_src}/sysv/ids_test.cpp ${user_src}/sysv/msg_test.cpp
-    ${user_src}/sysv/sem_test.cpp ${user_src}/sysv/shm_test.cpp)
+    ${user_src}/sysv/sem_test.cpp ${user_src}/sysv/shm_test.cpp ${user_src}/sysv/limits_test.cpp)
 tovix_user_program(t_mqueue SOURCES ${user_src}/mqueue_test.cpp)
 tovix_user_program(t_ipcns SOURCES ${user_src}/ipcns_test.cpp)
 tovix_user_program(t_devmem SOURCES ${user_src}/devmem/devmem_test.cpp)

@@ -493,14 +493,19 @@ int newary(struct ipc_namespace *ns, struct ipc_params *params)
     int nsems = params->u.nsems;
     if (!nsems)
         return -EINVAL;
-    if (ns->used_sems + nsems > ns->sem_ctls[SEM_CTL_MNS])
+    // The limits come unchecked from kernel.sem: neither the sum nor the
+    // set's size may wrap.
+    if ((long long)ns->used_sems + nsems > ns->sem_ctls[SEM_CTL_MNS])
         return -ENOSPC;
 
-    int size = (int)(sizeof(struct sem_array) + sizeof(struct sem) * (size_t)nsems);
+    size_t size;
+    if (__builtin_mul_overflow(sizeof(struct sem), (size_t)nsems, &size) ||
+        __builtin_add_overflow(size, sizeof(struct sem_array), &size))
+        return -ENOMEM;
     auto *sma = static_cast<struct sem_array *>(ipc_rcu_alloc(size));
     if (!sma)
         return -ENOMEM;
-    memset(sma, 0, (size_t)size);
+    memset(sma, 0, size);
     sma->sem_perm.mode = (umode_t)(params->flg & S_IRWXUGO);
     sma->sem_perm.key = params->key;
     sma->sem_perm.security = nullptr;
@@ -614,8 +619,9 @@ struct sem_undo *find_alloc_undo(struct ipc_namespace *ns, int semid)
     }
     rcu_read_unlock();
 
+    // A set of over two million semaphores needs more than kmalloc serves.
     auto *fresh = static_cast<struct sem_undo *>(
-        kzalloc(sizeof(struct sem_undo) + sizeof(short) * (size_t)nsems, GFP_KERNEL_CTX));
+        kzalloc(sizeof(struct sem_undo) + sizeof(short) * (size_t)nsems, GFP_KERNEL_CTX | GFP_QUIET));
     if (!fresh) {
         ipc_rcu_putref(sma, sem_rcu_free);
         return (struct sem_undo *)ERR_PTR(-ENOMEM);
@@ -838,7 +844,8 @@ long semctl_main(struct ipc_namespace *ns, int semid, int semnum, int cmd, void 
         return PTR_ERR(sma);
     }
     int nsems = sma->sem_nsems;
-    int io_size = (int)sizeof(unsigned short) * nsems;
+    // The set's own allocation, 64 bytes a semaphore, bounds this.
+    size_t io_size = sizeof(unsigned short) * (size_t)nsems;
     long err = -EACCES;
     if (ipcperms(ns, &sma->sem_perm, cmd == SETALL ? S_IWUGO : S_IRUGO))
         goto out_rcu_wakeup;
@@ -875,7 +882,7 @@ long semctl_main(struct ipc_namespace *ns, int semid, int semnum, int cmd, void 
             sem_io[i] = (unsigned short)sma->sem_base[i].semval;
         sem_unlock(sma, -1);
         rcu_read_unlock();
-        err = copy_to_user(p, sem_io, (unsigned long)io_size) ? -EFAULT : 0;
+        err = copy_to_user(p, sem_io, io_size) ? -EFAULT : 0;
         goto out_free;
     }
 
@@ -892,7 +899,7 @@ long semctl_main(struct ipc_namespace *ns, int semid, int semnum, int cmd, void 
                 return -ENOMEM;
             }
         }
-        if (copy_from_user(sem_io, p, (unsigned long)io_size)) {
+        if (copy_from_user(sem_io, p, io_size)) {
             ipc_rcu_putref(sma, sem_rcu_free);
             err = -EFAULT;
             goto out_free;
@@ -1060,10 +1067,15 @@ long sys_semtimedop(int semid, struct sembuf __user *tsops, unsigned int nsops, 
 
     if (nsops < 1 || semid < 0)
         return -EINVAL;
-    if (nsops > (unsigned int)ns->sem_ctls[SEM_CTL_OPM])
+    // A negative limit from kernel.sem allows no operation at all.
+    if ((long long)nsops > ns->sem_ctls[SEM_CTL_OPM])
         return -E2BIG;
+    size_t sops_size;
+    if (__builtin_mul_overflow(sizeof(*sops), (size_t)nsops, &sops_size))
+        return -ENOMEM;
     if (nsops > SEMOPM_FAST) {
-        sops = static_cast<struct sembuf *>(kmalloc(sizeof(*sops) * nsops, GFP_KERNEL_CTX));
+        // A limit raised past what kmalloc serves fails quietly.
+        sops = static_cast<struct sembuf *>(kmalloc(sops_size, GFP_KERNEL_CTX | GFP_QUIET));
         if (!sops)
             return -ENOMEM;
     }
@@ -1076,7 +1088,7 @@ long sys_semtimedop(int semid, struct sembuf __user *tsops, unsigned int nsops, 
     bool undos = false;
     int alter = 0;
 
-    if (copy_from_user(sops, tsops, nsops * sizeof(*tsops))) {
+    if (copy_from_user(sops, tsops, sops_size)) {
         error = -EFAULT;
         goto out_free;
     }

@@ -333,7 +333,13 @@ int newseg(struct ipc_namespace *ns, struct ipc_params *params)
             error = -EINVAL;
             goto no_file;
         }
+        // With shmmax raised to within a huge page of 4 GiB the rounding
+        // can wrap, leaving an empty file behind a segment of nearly 4 GiB.
         size_t hugesize = (size + PMD_SIZE - 1) & ~(PMD_SIZE - 1);
+        if (hugesize < size) {
+            error = -ENOSPC;
+            goto no_file;
+        }
         unsigned long acctflag = (shmflg & SHM_NORESERVE) ? VMA_NO_CHARGE : 0;
         file = hugetlb_file_setup(name, hugesize, acctflag, &shp->mlock_user, 1, log);
     } else {

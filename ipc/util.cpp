@@ -299,14 +299,14 @@ int ipc_get_maxid(struct ipc_ids *ids)
     return max_id;
 }
 
-void *ipc_alloc(int size)
+void *ipc_alloc(size_t size)
 {
     if (size > PAGE_SIZE)
-        return vmalloc((unsigned long)size);
-    return kmalloc((size_t)size, GFP_KERNEL_CTX);
+        return vmalloc(size);
+    return kmalloc(size, GFP_KERNEL_CTX);
 }
 
-void ipc_free(void *ptr, int size)
+void ipc_free(void *ptr, size_t size)
 {
     if (size > PAGE_SIZE)
         vfree(ptr);
@@ -314,9 +314,12 @@ void ipc_free(void *ptr, int size)
         kfree(ptr);
 }
 
-void *ipc_rcu_alloc(int size)
+void *ipc_rcu_alloc(size_t size)
 {
-    auto *out = static_cast<struct ipc_rcu *>(ipc_alloc((int)sizeof(struct ipc_rcu) + size));
+    size_t total;
+    if (__builtin_add_overflow(sizeof(struct ipc_rcu), size, &total))
+        return nullptr;
+    auto *out = static_cast<struct ipc_rcu *>(ipc_alloc(total));
     if (!out)
         return nullptr;
     atomic_set(&out->refcount, 1);

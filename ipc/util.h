@@ -48,9 +48,10 @@ int ipc_addid(struct ipc_ids *ids, struct kern_ipc_perm *perm, int limit);
 void ipc_rmid(struct ipc_ids *ids, struct kern_ipc_perm *perm);
 int ipc_get_maxid(struct ipc_ids *ids);
 
-void *ipc_alloc(int size);
-void ipc_free(void *ptr, int size);
-void *ipc_rcu_alloc(int size);
+void *ipc_alloc(size_t size);
+void ipc_free(void *ptr, size_t size);
+// NULL also when the header and `size` together do not fit a size_t.
+void *ipc_rcu_alloc(size_t size);
 bool ipc_rcu_getref(void *ptr);
 void ipc_rcu_putref(void *ptr, void (*func)(struct callback_head *head));
 void ipc_rcu_free(struct callback_head *head);

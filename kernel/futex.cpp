@@ -1208,6 +1208,17 @@ int handle_early_requeue_pi_wakeup(struct futex_hash_bucket *hb, struct futex_q 
     return ret;
 }
 
+// Bucket lock held, q still attached to its state.  A waiter that took
+// the PI mutex but could not write the word fails the call, and must not
+// keep the mutex: the waiters behind it would hang, boosting it, and once
+// it exits it would be the mutex's owner for good.  This runs before the
+// state reference goes, which is all that keeps the mutex alive.
+void release_pi_mutex_on_fault(struct futex_q *q, int ret)
+{
+    if (ret == -EFAULT && rt_mutex_owner(&q->pi_state->pi_mutex) == current)
+        rt_mutex_unlock(&q->pi_state->pi_mutex);
+}
+
 int futex_wait_requeue_pi(u32 __user *uaddr, unsigned int flags, u32 val, ktime_t *abs_time, u32 bitset,
                           u32 __user *uaddr2)
 {
@@ -1257,6 +1268,7 @@ int futex_wait_requeue_pi(u32 __user *uaddr, unsigned int flags, u32 val, ktime_
             spin_lock(q.lock_ptr);
             if (q.pi_state->owner != current)
                 ret = fixup_pi_state_owner(uaddr2, &q, current);
+            release_pi_mutex_on_fault(&q, ret);
             // The reference the requeue took for us.
             free_pi_state(q.pi_state);
             q.pi_state = nullptr;
@@ -1268,12 +1280,10 @@ int futex_wait_requeue_pi(u32 __user *uaddr, unsigned int flags, u32 val, ktime_
         res = fixup_owner(uaddr2, &q, !ret);
         if (res)
             ret = res > 0 ? 0 : res;
+        release_pi_mutex_on_fault(&q, ret);
         unqueue_me_pi(&q);
     }
-    if (ret == -EFAULT) {
-        if (q.pi_state && rt_mutex_owner(&q.pi_state->pi_mutex) == current)
-            rt_mutex_unlock(&q.pi_state->pi_mutex);
-    } else if (ret == -EINTR) {
+    if (ret == -EINTR) {
         // Already moved to the PI word: the wait cannot be restarted.
         ret = -EWOULDBLOCK;
     }

@@ -234,12 +234,14 @@ void fsnotify_destroy_mark_locked(struct fsnotify_mark *mark, struct fsnotify_gr
     mark->flags &= ~FSNOTIFY_MARK_FLAG_OBJECT_PINNED;
     spin_unlock(&mark->lock);
 
+    // The callback may queue events and take other locks: not under the
+    // group's mark_mutex.  Nor the pin's put: as the inode's last
+    // reference it frees the inode, which destroys the other groups'
+    // marks on it under their mark_mutex; two groups doing that to each
+    // other under their own would deadlock.
+    mutex_unlock(&group->mark_mutex);
     if (inode && pinned)
         iput(inode);
-
-    // The callback may queue events and take other locks: not under the
-    // group's mark_mutex.
-    mutex_unlock(&group->mark_mutex);
     queue_for_destruction(mark);
     if (group->ops->freeing_mark)
         group->ops->freeing_mark(mark, group);

@@ -1067,8 +1067,9 @@ void set_user_nice(struct task_struct *p, long nice)
     set_load_weight(p);
     int old_prio = p->prio;
     p->normal_prio = p->static_prio;
-    if (!rt_prio(p->prio))
-        p->prio = p->normal_prio;
+    // An inherited priority stays while it is better than the new own
+    // one, whether a real-time or a fair waiter lent it (pi_lock is held).
+    p->prio = rt_mutex_getprio(p);
     int delta = p->prio - old_prio;
     if (queued) {
         enqueue_task(rq, p, 0);
@@ -1076,6 +1077,9 @@ void set_user_nice(struct task_struct *p, long nice)
             resched_task(rq->curr);
     }
     task_rq_unlock(rq, p, &flags);
+    // A blocked task's place among its lock's waiters, and the boost it
+    // lends the owner, follow its new priority.
+    rt_mutex_adjust_pi(p);
 }
 
 int can_nice(const struct task_struct *p, const int nice)

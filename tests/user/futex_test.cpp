@@ -359,13 +359,26 @@ int test_shared_anonymous_page_across_fork()
     return 0;
 }
 
+// A new file of `size` zero bytes (at most 8192), open for reading and
+// writing: its descriptor, or a negative error.
+long zeroed_file(const char *path, size_t size)
+{
+    static const char zero[8192] = {};
+    long fd = sys_open(path, O_CREAT | O_RDWR | O_TRUNC, 0600);
+    if (fd < 0)
+        return fd;
+    long n = sys_write((int)fd, zero, size);
+    if (n == (long)size)
+        return fd;
+    sys_close((int)fd);
+    return n < 0 ? n : -EIO;
+}
+
 int test_file_page_at_different_addresses()
 {
     CHECK(proc_ready());
-    long fd = sys_open("/futex_file", O_CREAT | O_RDWR | O_TRUNC, 0600);
+    long fd = zeroed_file("/futex_file", 8192);
     CHECK(fd >= 0);
-    static char zero[8192];
-    CHECK(sys_write((int)fd, zero, sizeof(zero)) == (long)sizeof(zero));
     // The word is at offset 4100 of the file: second page, offset 4.
     char *a = (char *)sys_mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd, 0);
     if ((unsigned long)a > 0xfffff000ul)
@@ -764,8 +777,8 @@ int pi_owner(void *arg)
 }
 
 // A nice-0 owner takes its top waiter's priority (stat field 18: 15 for a
-// nice -5 waiter, -51 for a FIFO 50 one) while it holds the word, and its
-// own once it unlocks.
+// nice -5 waiter, -51 for a FIFO 50 one) while it holds the word, keeps
+// it when reniced to 5 meanwhile, and has its own (25) once it unlocks.
 int test_pi_boosts_owner()
 {
     CHECK(proc_ready());
@@ -803,13 +816,16 @@ int test_pi_boosts_owner()
             sys_nanosleep(0, 1000000);
         }
         CHECK(prio == c.boosted);
+        CHECK(sys(__NR_setpriority, PRIO_PROCESS, owner.tid, 5) == 0);
+        CHECK(task_stat_field(sys_getpid(), owner.tid, 18, prio));
+        CHECK(prio == c.boosted);
         o.go = 1;
         CHECK(join(waiter));
         CHECK(a.result == 0);
         while (o.locked != 2)
             sys_nanosleep(0, 1000000);
         CHECK(task_stat_field(sys_getpid(), owner.tid, 18, prio));
-        CHECK(prio == 20);
+        CHECK(prio == 25);
         o.go = 2;
         CHECK(join(owner));
     }
@@ -824,6 +840,7 @@ struct rq_arg {
     volatile u32 *order;
     volatile u32 *norder;
     int index;
+    bool shared; // non-private operations
     volatile long result;
     volatile u32 owned; // the word names us on return
 };
@@ -831,7 +848,8 @@ struct rq_arg {
 int requeue_waiter(void *arg)
 {
     rq_arg *a = (rq_arg *)arg;
-    a->result = futex(a->cond, FUTEX_WAIT_REQUEUE_PI | FUTEX_PRIVATE_FLAG, 0, nullptr, a->mutex);
+    int priv = a->shared ? 0 : FUTEX_PRIVATE_FLAG;
+    a->result = futex(a->cond, FUTEX_WAIT_REQUEUE_PI | priv, 0, nullptr, a->mutex);
     u32 me = (u32)sys_gettid();
     if (a->result != 0)
         return 0;
@@ -839,7 +857,7 @@ int requeue_waiter(void *arg)
     if (a->order)
         a->order[__sync_fetch_and_add(a->norder, 1)] = (u32)a->index;
     if (cas(a->mutex, me, 0) != me)
-        futex(a->mutex, FUTEX_UNLOCK_PI_PRIVATE, 0);
+        futex(a->mutex, FUTEX_UNLOCK_PI | priv, 0);
     return 0;
 }
 
@@ -907,6 +925,77 @@ int test_requeue_pi_signal_after_requeue()
     CHECK(a.result == -EAGAIN);
     CHECK(futex(&word2, FUTEX_UNLOCK_PI_PRIVATE, 0) == 0);
     CHECK(word2 == 0);
+    return 0;
+}
+
+struct exiting_owner {
+    volatile u32 *w;
+    volatile u32 go;
+};
+
+// Takes the word in user space and exits holding it when told.
+int owner_then_exit(void *arg)
+{
+    exiting_owner *o = (exiting_owner *)arg;
+    if (cas(o->w, 0, (u32)sys_gettid()) != 0)
+        return 1;
+    while (!o->go)
+        sys_nanosleep(0, 1000000);
+    return 0;
+}
+
+// A requeued waiter handed the lock by the owner's exit that cannot write
+// the word through its own mapping fails with EFAULT, and must not keep
+// the lock: the next waiter, which sees the same file page writable at
+// another address, takes it.  Both map one page twice, so the read-only
+// view belongs to one waiter alone.
+int test_requeue_pi_fault_passes_lock_on()
+{
+    CHECK(proc_ready());
+    long fd = zeroed_file("/futex_pi_file", 4096);
+    CHECK(fd >= 0);
+    char *ro = (char *)sys_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd, 0);
+    char *rw = (char *)sys_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd, 0);
+    CHECK((unsigned long)ro < 0xfffff000ul && (unsigned long)rw < 0xfffff000ul && ro != rw);
+    volatile u32 *ro_word = (volatile u32 *)ro;
+    volatile u32 *rw_word = (volatile u32 *)rw;
+
+    static exiting_owner o;
+    o = {};
+    o.w = rw_word;
+    static thread owner, t[2];
+    CHECK(start(owner, owner_then_exit, &o, 0));
+    while (*rw_word != owner.tid)
+        sys_nanosleep(0, 1000000);
+
+    static rq_arg a[2];
+    volatile u32 *views[2] = {ro_word, rw_word};
+    word = 0;
+    for (int i = 0; i < 2; i++) {
+        a[i] = {};
+        a[i].cond = &word;
+        a[i].mutex = views[i];
+        a[i].shared = true; // the two views must name one word
+        a[i].result = 1;
+        // One at a time: the read-only side queues first and so is first
+        // in line for the lock.
+        CHECK(start(t[i], requeue_waiter, &a[i], i + 1));
+        CHECK(thread_asleep(t[i].tid));
+    }
+    CHECK(futex2(&word, FUTEX_CMP_REQUEUE_PI, 1, 10, rw_word, 0) == 2);
+    CHECK(*rw_word == (owner.tid | FUTEX_WAITERS));
+    CHECK(sys(__NR_mprotect, L(ro), 4096, PROT_READ) == 0);
+    o.go = 1;
+    CHECK(join(owner));
+    CHECK(join(t[0]));
+    CHECK(a[0].result == -EFAULT);
+    CHECK(join(t[1]));
+    CHECK(a[1].result == 0 && a[1].owned);
+    CHECK(*rw_word == 0);
+    sys_munmap(ro, 4096);
+    sys_munmap(rw, 4096);
+    sys_close((int)fd);
+    sys_unlink("/futex_pi_file");
     return 0;
 }
 
@@ -1166,6 +1255,7 @@ CASES({"errors", test_errors}, {"timed_wait_restart", test_timed_wait_restart},
       {"pi_handover", test_pi_handover}, {"pi_lock_times_out", test_pi_lock_times_out}, {"pi_boosts_owner", test_pi_boosts_owner},
       {"requeue_pi_in_order", test_requeue_pi_in_order},
       {"requeue_pi_signal_after_requeue", test_requeue_pi_signal_after_requeue},
+      {"requeue_pi_fault_passes_lock_on", test_requeue_pi_fault_passes_lock_on},
       {"robust_calls", test_robust_calls}, {"robust_owner_dies", test_robust_owner_dies},
       {"robust_list_limit", test_robust_list_limit}, {"robust_circular_list", test_robust_circular_list},
       {"child_settid_and_cleartid", test_child_settid_and_cleartid},

@@ -1,7 +1,8 @@
 // The notification core under a recording listener: a group's inode and
 // mount marks meeting in one delivery, ignored masks and the writes that
 // end them, the queue limit with its single overflow record, and the lazy
-// refresh of children's parent-watched flags.  Events come from real reads
+// refresh of children's parent-watched flags, and the lock a mark's pinned
+// inode is let go under.  Events come from real reads
 // and writes on a private ramfs, so the VFS's own reports are what is
 // tested.
 #include <tovix/dcache.h>
@@ -11,11 +12,13 @@
 #include <tovix/fsnotify_backend.h>
 #include <tovix/gfp.h>
 #include <tovix/ktest.h>
+#include <tovix/mutex.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <uapi/tovix/fcntl.h>
 
+#include "../sched/ktask.h"
 #include "fs_fixture.h"
 
 namespace {
@@ -385,8 +388,74 @@ void marks_and_group_freed_after_teardown(ktest *t)
     KT_EXPECT_EQ(t, atomic_read(&groups_freed), groups_before + 1);
 }
 
+struct destroyer {
+    struct fsnotify_mark *mark;
+    struct fsnotify_group *group;
+};
+
+int destroy_in_task(void *arg)
+{
+    destroyer *d = static_cast<destroyer *>(arg);
+    fsnotify_destroy_mark(d->mark, d->group);
+    return 0;
+}
+
+bool has_waiters(struct mutex *m)
+{
+    spin_lock(&m->wait_lock);
+    bool waiting = !list_empty(&m->wait_list);
+    spin_unlock(&m->wait_lock);
+    return waiting;
+}
+
+// When a mark's pin is an inode's last reference (a proc file's, say,
+// once its dentry is gone), dropping it frees the inode, which destroys
+// every other group's mark on it under that group's mark_mutex.  Were the
+// pin dropped under the first group's own mark_mutex, two groups doing
+// this to each other would deadlock; so a task destroying group 0's mark,
+// stuck on group 1's mutex (which the runner holds), must not be holding
+// group 0's.
+void pinned_inode_put_outside_mark_mutex(ktest *t)
+{
+    fixture f;
+    if (!f.open(t))
+        return;
+    // An inode no name or cache keeps: its last put frees it.
+    struct inode *inode = new_inode(f.fs.sb);
+    KT_EXPECT(t, inode != nullptr);
+    if (!inode)
+        return;
+    inode->i_mode = S_IFREG | 0644;
+    struct fsnotify_group *a = f.groups[0], *b = f.groups[1];
+    // Group 0's mark wants events and pins the inode; group 1's only
+    // ignores some, and pins nothing.
+    struct fsnotify_mark *pinning = new_mark(FS_ACCESS), *other = new_mark(0, FS_ACCESS);
+    KT_EXPECT_EQ(t, fsnotify_add_mark(pinning, a, inode, nullptr, 0), 0);
+    KT_EXPECT_EQ(t, fsnotify_add_mark(other, b, inode, nullptr, 0), 0);
+    iput(inode);
+    KT_EXPECT_EQ(t, atomic_read(&inode->i_count), 1);
+
+    mutex_lock(&b->mark_mutex);
+    static destroyer job;
+    job = {pinning, a};
+    task_struct *p = ktask_start(destroy_in_task, &job, "kt-fsn-destroy");
+    for (int i = 0; i < 1000 && !has_waiters(&b->mark_mutex); i++)
+        schedule_timeout_uninterruptible(1);
+    KT_EXPECT(t, has_waiters(&b->mark_mutex));
+    KT_EXPECT(t, !mutex_is_locked(&a->mark_mutex));
+    mutex_unlock(&b->mark_mutex);
+    ktask_wait_dead(p);
+    KT_EXPECT(t, !(pinning->flags & FSNOTIFY_MARK_FLAG_ALIVE));
+    KT_EXPECT(t, !(other->flags & FSNOTIFY_MARK_FLAG_ALIVE));
+    KT_EXPECT_EQ(t, atomic_read(&a->num_marks), 0);
+    KT_EXPECT_EQ(t, atomic_read(&b->num_marks), 0);
+    fsnotify_put_mark(pinning);
+    fsnotify_put_mark(other);
+}
+
 } // namespace
 
 KTEST_SUITE(fsnotify, KTEST_CASE(mount_mark_alone_hears_reads), KTEST_CASE(inode_and_mount_marks_deliver_once),
             KTEST_CASE(modify_clears_ignored_masks), KTEST_CASE(queue_limit_and_overflow),
-            KTEST_CASE(child_flags_refresh_lazily), KTEST_CASE(marks_and_group_freed_after_teardown));
+            KTEST_CASE(child_flags_refresh_lazily), KTEST_CASE(marks_and_group_freed_after_teardown),
+            KTEST_CASE(pinned_inode_put_outside_mark_mutex));

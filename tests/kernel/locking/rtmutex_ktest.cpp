@@ -4,7 +4,8 @@
 // word's states (handover, proxy unlock, a stale waiters bit).
 //
 // Priorities are nice levels of the fair class (prio 100 + 20 + nice): a
-// waiter at nice -10 lifts its lock's owner from 120 to 110.
+// waiter at nice -10 lifts its lock's owner from 120 to 110; one case
+// lends a real-time priority (FIFO 50: prio 49).
 #include <tovix/completion.h>
 #include <tovix/errno.h>
 #include <tovix/ktest.h>
@@ -12,6 +13,7 @@
 #include <tovix/sched.h>
 #include <tovix/string.h>
 #include <tovix/x86/thread_info.h>
+#include <uapi/tovix/sched.h>
 
 #include "../sched/ktask.h"
 
@@ -23,6 +25,7 @@ namespace {
 // any) and, once through, waits for `release` before letting go of both.
 struct holder {
     int nice;
+    int fifo; // a FIFO priority instead of the fair class, or 0
     struct rt_mutex *own;
     struct rt_mutex *next;
     int interruptible; // the lock on `next` may end with a signal
@@ -38,6 +41,10 @@ int holder_fn(void *arg)
 {
     holder *h = (holder *)arg;
     set_user_nice(current, h->nice);
+    if (h->fifo) {
+        struct sched_param sp = {h->fifo};
+        sched_setscheduler_nocheck(current, SCHED_FIFO, &sp);
+    }
     if (h->own)
         rt_mutex_lock(h->own);
     complete(&h->locked);
@@ -230,6 +237,50 @@ void waiters_served_by_priority_then_arrival(ktest *t)
     KT_EXPECT(t, l1.owner == nullptr);
 }
 
+// A nice change never drops an inherited priority: the runner owns L1
+// and one waiter lends it a priority; renicing the runner keeps the
+// better of the loan and its new own, and renicing the waiter moves the
+// loan with it.  Once the waiter gives up the runner has its own again.
+void nice_keeps_inherited_priority(ktest *t)
+{
+    enum { OWNER, WAITER };
+    static const struct {
+        int waiter_nice, waiter_fifo;
+        int reniced; // which of the two
+        int nice;    // its new nice
+        int prio;    // the runner's after it
+    } rows[] = {
+        {-10, 0, OWNER, 5, 110},  // a fair loan above the new own priority
+        {-10, 0, OWNER, -15, 105}, // the new own priority above the loan
+        {0, 50, OWNER, 5, 49},    // a real-time loan
+        {0, 0, WAITER, -15, 105}, // the waiter's rise lifts the owner
+        {-10, 0, WAITER, 5, 120}, // and its fall lowers it to its own
+    };
+    long saved = TASK_NICE(current);
+    for (const auto &r : rows) {
+        rt_mutex_init(&l1);
+        rt_mutex_lock(&l1);
+        static holder w;
+        holder_init(&w, r.waiter_nice, nullptr, &l1);
+        w.fifo = r.waiter_fifo;
+        w.interruptible = 1;
+        task_struct *pw = holder_start(&w, "kt-rt-nice");
+        // On another CPU the waiter may still be on its way up the chain.
+        int loan = r.waiter_fifo ? 99 - r.waiter_fifo : 120 + r.waiter_nice;
+        while (current->prio != (loan < 120 ? loan : 120))
+            schedule();
+        set_user_nice(r.reniced == OWNER ? current : pw, r.nice);
+        KT_EXPECT_EQ(t, current->prio, r.prio);
+        interrupt(pw);
+        holder_finish(&w, pw);
+        KT_EXPECT_EQ(t, w.result, -EINTR);
+        KT_EXPECT_EQ(t, current->prio, current->normal_prio);
+        rt_mutex_unlock(&l1);
+        set_user_nice(current, saved);
+        KT_EXPECT_EQ(t, current->prio, 120 + (int)saved);
+    }
+}
+
 // A lock held on another task's behalf (PI futexes): letting it go while
 // a waiter is queued leaves the bare waiters bit, and the waiter takes it.
 void proxy_unlock_leaves_owner_one(ktest *t)
@@ -272,4 +323,5 @@ void stale_waiters_bit_released(ktest *t)
 
 KTEST_SUITE(rtmutex, KTEST_CASE(chain_boost_and_deboost), KTEST_CASE(cycle_is_refused),
             KTEST_CASE(lock_depth_limit_warns_once), KTEST_CASE(waiters_served_by_priority_then_arrival),
-            KTEST_CASE(proxy_unlock_leaves_owner_one), KTEST_CASE(stale_waiters_bit_released));
+            KTEST_CASE(proxy_unlock_leaves_owner_one), KTEST_CASE(stale_waiters_bit_released),
+            KTEST_CASE(nice_keeps_inherited_priority));

@@ -28,7 +28,8 @@ int sysv_no_leaks()
 int main(int argc, char **argv, char **)
 {
     int n = 0;
-    const sysv_case_table *tables[] = {&sysv_ids_cases, &sysv_msg_cases, &sysv_sem_cases, &sysv_shm_cases};
+    const sysv_case_table *tables[] = {&sysv_ids_cases, &sysv_msg_cases, &sysv_sem_cases, &sysv_shm_cases,
+                                       &sysv_limits_cases};
     for (const sysv_case_table *t : tables)
         for (int i = 0; i < t->count && n < (int)(sizeof(all) / sizeof(all[0])); i++)
             all[n++] = t->cases[i];

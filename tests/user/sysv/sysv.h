@@ -23,6 +23,7 @@ extern const sysv_case_table sysv_ids_cases; // identifiers, permissions, ipc(),
 extern const sysv_case_table sysv_msg_cases;
 extern const sysv_case_table sysv_sem_cases;
 extern const sysv_case_table sysv_shm_cases;
+extern const sysv_case_table sysv_limits_cases; // the calls under absurd kernel.sem and shmmax
 
 #define SYSV_CASE_TABLE(name, ...)                                                                           \
     namespace {                                                                                              \
