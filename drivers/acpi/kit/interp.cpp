@@ -228,8 +228,6 @@ noinline acpi_status wait_within_deadline(state &s, u64 amount, bool sleep)
 
 // ---- values of names -------------------------------------------------------------
 
-kobj *node_ref(ns_node *n) { return obj_node_ref(n); }
-
 // A reference held on past the call whose name it refers to: the node is
 // still there (the reference holds it), its object went with the call.
 noinline acpi_status ended_name(state &s, ns_node *n)
@@ -263,7 +261,7 @@ noinline acpi_status node_value(ns_node *n, kobj **out)
         *out = obj_get(n->obj);
         return AE_OK;
     default:
-        *out = node_ref(n);
+        *out = obj_node_ref(n);
         return *out ? AE_OK : AE_NO_MEMORY;
     }
 }
@@ -1713,7 +1711,7 @@ NOINLINE acpi_status op_refof(state &s, bool cond, const u8 **pp, const u8 *end,
             return AE_AML_NAME_NOT_FOUND;
         }
         if (n) {
-            r = node_ref(n);
+            r = obj_node_ref(n);
             if (!r)
                 return AE_NO_MEMORY;
         }
@@ -1729,7 +1727,7 @@ NOINLINE acpi_status op_refof(state &s, bool cond, const u8 **pp, const u8 *end,
             if (v && v->type == OBJ_REF)
                 r = obj_get(v);
         } else if (t.kind == T_NODE) {
-            r = node_ref(t.node);
+            r = obj_node_ref(t.node);
         }
         target_done(t);
         if (!r && !cond)
