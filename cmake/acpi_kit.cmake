@@ -14,7 +14,8 @@ set(TOVIX_ACPI_HOSTILE ${CMAKE_BINARY_DIR}/acpi-hostile)
 add_executable(gen_hostile_ssdts ${CMAKE_SOURCE_DIR}/tools/aml/gen_hostile_ssdts.cpp)
 target_compile_options(gen_hostile_ssdts PRIVATE -std=gnu++20 -O1 -Wall -Wextra)
 set(hostile_names truncated-pkglength package-count opcode-method opcode-table outside-scope
-    while-one self-recursion mutual-recursion)
+    while-one self-recursion mutual-recursion notify-percall percall-store percall-device percall-scope
+    nested-packages reference-chain sleep-forever)
 set(hostile_files)
 foreach(h IN LISTS hostile_names)
     list(APPEND hostile_files ${TOVIX_ACPI_HOSTILE}/hostile-${h}.aml)
@@ -30,7 +31,8 @@ if(TOVIX_HOST_TESTS)
     add_executable(acpi_kit_host_tests ${TOVIX_ACPI_KIT_SOURCES}
                    ${CMAKE_SOURCE_DIR}/tests/host/support/acpi_os_fake.cpp
                    ${CMAKE_SOURCE_DIR}/tests/host/acpi_kit_test.cpp
-                   ${CMAKE_SOURCE_DIR}/tests/host/acpi_kit_fixture_test.cpp)
+                   ${CMAKE_SOURCE_DIR}/tests/host/acpi_kit_fixture_test.cpp
+                   ${CMAKE_SOURCE_DIR}/tests/host/acpi_kit_limits_test.cpp)
     target_include_directories(acpi_kit_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tools/aml
                                ${CMAKE_SOURCE_DIR}/tests/host)
     target_compile_definitions(acpi_kit_host_tests PRIVATE
@@ -43,14 +45,21 @@ endif()
 # the rest of the namespace in use (the PCI root through ACPI), the boot
 # completes.
 set(hostile_lines
-    "truncated-pkglength|\\[SSDT\\]: length runs past its container"
-    "package-count|\\[SSDT\\]: package claims 255 elements in 3 bytes"
-    "opcode-method|\\\\_SB_\\.HOPM\\._INI: unknown opcode 0x02"
-    "opcode-table|\\[SSDT\\]: unknown opcode 0x02"
-    "outside-scope|\\[SSDT\\]: name outside any existing scope"
-    "while-one|\\\\_SB_\\.HWHL\\._INI: While loop stopped after 65535 iterations \\(AE_TIME\\)"
-    "self-recursion|\\\\_SB_\\.HREC\\.RECU: method calls nested too deeply \\([0-9]+ calls, AE_NO_MEMORY\\)"
-    "mutual-recursion|\\\\_SB_\\.HMUT\\.MUT[AB]: method calls nested too deeply \\([0-9]+ calls, AE_NO_MEMORY\\)")
+    "truncated-pkglength|ACPI: \\[SSDT\\]: length runs past its container"
+    "package-count|ACPI: \\[SSDT\\]: package claims 255 elements in 3 bytes"
+    "opcode-method|ACPI: \\\\_SB_\\.HOPM\\._INI: unknown opcode 0x02"
+    "opcode-table|ACPI: \\[SSDT\\]: unknown opcode 0x02"
+    "outside-scope|ACPI: \\[SSDT\\]: name outside any existing scope"
+    "while-one|ACPI: \\\\_SB_\\.HWHL\\._INI: While loop stopped after 65535 iterations \\(AE_TIME\\)"
+    "self-recursion|ACPI: \\\\_SB_\\.HREC\\.RECU: method calls nested too deeply \\([0-9]+ calls, AE_NO_MEMORY\\)"
+    "mutual-recursion|ACPI: \\\\_SB_\\.HMUT\\.MUT[AB]: method calls nested too deeply \\([0-9]+ calls, AE_NO_MEMORY\\)"
+    "notify-percall|ACPI: \\\\_SB_\\.HNTF\\._INI\\.TMPD: notification 0x80 dropped: a name of a method call that has ended"
+    "percall-store|ACPI: \\\\_SB_\\.HRFS\\._INI: reference to \\\\_SB_\\.HRFS\\.MKRF\\.TMPV, a name of a method call that has ended \\(AE_NOT_EXIST\\)"
+    "percall-device|ACPI: \\\\_SB_\\.HRDV\\._INI: reference to \\\\_SB_\\.HRDV\\.MKDV\\.TMPD, a name of a method call that has ended \\(AE_NOT_EXIST\\)"
+    "percall-scope|ACPI Debug: 0x4850\n"
+    "nested-packages|ACPI: \\\\_SB_\\.HNST\\._INI: packages nested deeper than 32 \\(AE_AML_PACKAGE_LIMIT\\)"
+    "reference-chain|ACPI: \\\\_SB_\\.HRCH\\._INI: While loop stopped after 65535 iterations \\(AE_TIME\\)"
+    "sleep-forever|ACPI: \\\\_SB_\\.HSLP\\._INI: evaluation stopped after 5000 ms \\(AE_TIME\\)")
 foreach(entry IN LISTS hostile_lines)
     string(REPLACE "|" ";" parts "${entry}")
     list(GET parts 0 h)
@@ -60,7 +69,7 @@ foreach(entry IN LISTS hostile_lines)
             MACHINE ${machine}
             APPEND "${TOVIX_TEST_CONSOLE} ktest=boot"
             QEMU "-acpitable file=${TOVIX_ACPI_HOSTILE}/hostile-${h}.aml"
-            EXPECT "ACPI: ${line}" "PCI: Using ACPI for IRQ routing"
+            EXPECT "${line}" "PCI: Using ACPI for IRQ routing"
             REJECT "Unable to load the System Description Tables" "Unable to initialize the ACPI Interpreter")
     endforeach()
 endforeach()

@@ -296,6 +296,8 @@ TEST_F(KitFixture, HostileTablesBesideStockOnesReportOnceEach)
             model_routers();
             load(h.table);
             ASSERT_EQ(acpi_initialize_objects(ACPI_FULL_INITIALIZATION), AE_OK);
+            // What the methods queued runs too, after they have ended.
+            acpi_os_fake::run_queue();
             std::string log = kit_log();
             EXPECT_NE(log.find(h.report), std::string::npos) << log;
             EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;

@@ -70,6 +70,74 @@ inline std::vector<hostile_table> hostile_ssdts()
                                                              method("MUTB", 0, false, call("MUTA")),
                                                              method("_INI", 0, false, call("MUTA"))}))),
                          "HMUTUAL")});
+    // Notify of a Device the method made: by the time the notification
+    // is delivered the call, and its Device, have ended.
+    out.push_back({"hostile-notify-percall", "\\_SB.HNTF.MARK", "HNTF._INI.TMPD: notification 0x80 dropped",
+                   table("SSDT", 2,
+                         scope("\\_SB", device("HNTF", body({ok("MARK"),
+                                                             method("_INI", 0, false,
+                                                                    body({device("TMPD", {}),
+                                                                          notify(ref("TMPD"), integer(0x80))}))}))),
+                         "HNOTIFY")});
+    // A Store through a reference to a per-call Name the call returned.
+    out.push_back({"hostile-percall-store", "\\_SB.HRFS.MARK", "reference to \\_SB_.HRFS.MKRF.TMPV, a name of a method call",
+                   table("SSDT", 2,
+                         scope("\\_SB", device("HRFS", body({ok("MARK"),
+                                                             method("MKRF", 0, false,
+                                                                    body({name("TMPV", integer(5)),
+                                                                          ret(ref_of(ref("TMPV")))})),
+                                                             method("_INI", 0, false,
+                                                                    store(integer(0x55), deref_of(call("MKRF"))))}))),
+                         "HRFSTOR")});
+    // Notify of a Device a method made and returned.
+    out.push_back({"hostile-percall-device", "\\_SB.HRDV.MARK", "reference to \\_SB_.HRDV.MKDV.TMPD, a name of a method call",
+                   table("SSDT", 2,
+                         scope("\\_SB", device("HRDV", body({ok("MARK"),
+                                                             method("MKDV", 0, false,
+                                                                    body({device("TMPD", {}), ret(ref("TMPD"))})),
+                                                             method("_INI", 0, false,
+                                                                    notify(call("MKDV"), integer(0x80)))}))),
+                         "HRDEVIC")});
+    // A package element naming TARG, made inside a per-call method and
+    // looked up from its scope after the call: it still finds TARG.
+    out.push_back({"hostile-percall-scope", "\\_SB.HPSC.MARK", "ACPI Debug: 0x4850",
+                   table("SSDT", 2,
+                         scope("\\_SB",
+                               device("HPSC", body({ok("MARK"), name("TARG", integer(0x4850)),
+                                                    method("OUTR", 0, false,
+                                                           body({method("INNR", 0, false, ret(package({ref("TARG")}))),
+                                                                 ret(call("INNR"))})),
+                                                    method("_INI", 0, false,
+                                                           store(deref_of(index(call("OUTR"), zero())), debug()))}))),
+                         "HPSCOPE")});
+    // Local0 = Package () { Local0 } for ever: each Store copies one
+    // level more.
+    out.push_back({"hostile-nested-packages", "\\_SB.HNST.MARK", "packages nested deeper than",
+                   table("SSDT", 2,
+                         scope("\\_SB", device("HNST", body({ok("MARK"),
+                                                             method("_INI", 0, false,
+                                                                    body({store(package({zero()}), local(0)),
+                                                                          while_(one(), store(package({local(0)}),
+                                                                                              local(0)))}))}))),
+                         "HNESTED")});
+    // Local0 = Index (Package () { Local0 }, 0) until the loop is
+    // stopped: a chain of references and packages as long as the loop
+    // ran, freed when the method ends.
+    out.push_back({"hostile-reference-chain", "\\_SB.HRCH.MARK", "HRCH._INI: While loop stopped after",
+                   table("SSDT", 2,
+                         scope("\\_SB", device("HRCH",
+                                                body({ok("MARK"),
+                                                      method("_INI", 0, false,
+                                                             body({store(zero(), local(0)),
+                                                                   while_(one(), store(index(package({local(0)}), zero()),
+                                                                                       local(0)))}))}))),
+                         "HREFCHN")});
+    // Sleep (0xFFFFFFFF): 49 days.
+    out.push_back({"hostile-sleep-forever", "\\_SB.HSLP.MARK", "HSLP._INI: evaluation stopped after",
+                   table("SSDT", 2,
+                         scope("\\_SB", device("HSLP", body({ok("MARK"), method("_INI", 0, false,
+                                                                                 sleep(integer(0xFFFFFFFF)))}))),
+                         "HSLEEP")});
     return out;
 }
 

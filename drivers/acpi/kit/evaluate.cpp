@@ -35,15 +35,9 @@ acpi_status from_external(const acpi_object *e, kobj **out, u32 depth)
         *out = p;
         break;
     }
-    case ACPI_TYPE_LOCAL_REFERENCE: {
-        kobj *r = obj_new(OBJ_REF);
-        if (r) {
-            r->ref.kind = REF_NODE;
-            r->ref.node = node_from_handle(e->reference.handle);
-        }
-        *out = r;
+    case ACPI_TYPE_LOCAL_REFERENCE:
+        *out = obj_node_ref(node_from_handle(e->reference.handle));
         break;
-    }
     default:
         return AE_BAD_PARAMETER;
     }
@@ -58,24 +52,57 @@ ns_node *nameref_node(kobj *o)
     return ns_lookup(o->nameref.scope, p, true, nullptr);
 }
 
-// Bytes an object needs beyond its own acpi_object.
-acpi_size extra_size(kobj *o)
+// The node a reference in a result names (aliases followed), or null.
+ns_node *named_node(kobj *o)
+{
+    ns_node *n = o->type == OBJ_NAMEREF ? nameref_node(o) : o->ref.kind == REF_NODE ? o->ref.node : nullptr;
+    return n ? resolve_alias(n) : nullptr;
+}
+
+// Bytes an object needs beyond its own acpi_object, or why it cannot be
+// handed out: packages nested past the limit (which also bounds this
+// walk and fill's), or a handle to a method call's own object, which the
+// caller would keep after the call freed it (*named: that object).
+acpi_status extra_size(kobj *o, u32 depth, acpi_size *size, ns_node **named)
 {
     if (!o)
-        return 0;
+        return AE_OK;
     switch (o->type) {
     case ACPI_TYPE_STRING:
-        return o->buf.len + 1;
+        *size += o->buf.len + 1;
+        return AE_OK;
     case ACPI_TYPE_BUFFER:
-        return o->buf.len;
-    case ACPI_TYPE_PACKAGE: {
-        acpi_size n = (acpi_size)o->pkg.count * sizeof(acpi_object);
-        for (u32 i = 0; i < o->pkg.count; i++)
-            n += extra_size(o->pkg.elems[i]);
-        return n;
-    }
+        *size += o->buf.len;
+        return AE_OK;
+    case ACPI_TYPE_PACKAGE:
+        if (depth > ACPI_MAX_PACKAGE_DEPTH)
+            return AE_AML_PACKAGE_LIMIT;
+        *size += (acpi_size)o->pkg.count * sizeof(acpi_object);
+        for (u32 i = 0; i < o->pkg.count; i++) {
+            acpi_status st = extra_size(o->pkg.elems[i], depth + 1, size, named);
+            if (ACPI_FAILURE(st))
+                return st;
+        }
+        return AE_OK;
+    case OBJ_REF:
+    case OBJ_NAMEREF:
+        *named = named_node(o);
+        return *named && ((*named)->flags & NODE_TEMP) ? AE_NOT_EXIST : AE_OK;
     default:
-        return 0;
+        return AE_OK;
+    }
+}
+
+noinline void report_unexported(ns_node *evaluated, ns_node *named, acpi_status st)
+{
+    char path[96];
+    if (st == AE_AML_PACKAGE_LIMIT) {
+        node_path(evaluated, path, sizeof(path));
+        kit_log("ACPI: %s: packages nested deeper than %u (AE_AML_PACKAGE_LIMIT)\n", path, ACPI_MAX_PACKAGE_DEPTH);
+    } else {
+        node_path(named, path, sizeof(path));
+        kit_log("ACPI: %s: a name of a method call %s (AE_NOT_EXIST)\n", path,
+                node_ended(named) ? "that has ended" : "still running");
     }
 }
 
@@ -117,16 +144,14 @@ void fill(kobj *o, acpi_object *d, u8 **cursor)
         break;
     }
     case OBJ_NAMEREF: {
-        ns_node *n = nameref_node(o);
-        if (n)
-            n = resolve_alias(n);
+        ns_node *n = named_node(o);
         d->reference.type = ACPI_TYPE_LOCAL_REFERENCE;
         d->reference.handle = n ? node_handle(n) : nullptr;
         d->reference.actual_type = n ? n->type : ACPI_TYPE_ANY;
         break;
     }
     case OBJ_REF: {
-        ns_node *n = o->ref.kind == REF_NODE ? resolve_alias(o->ref.node) : nullptr;
+        ns_node *n = named_node(o);
         if (n && n->type == ACPI_TYPE_PROCESSOR && n->obj) {
             d->processor.type = ACPI_TYPE_PROCESSOR;
             d->processor.proc_id = n->obj->processor.proc_id;
@@ -149,9 +174,15 @@ void fill(kobj *o, acpi_object *d, u8 **cursor)
     }
 }
 
-acpi_status to_external(kobj *o, acpi_buffer *b)
+acpi_status to_external(ns_node *evaluated, kobj *o, acpi_buffer *b)
 {
-    acpi_size need = sizeof(acpi_object) + extra_size(o);
+    acpi_size need = sizeof(acpi_object);
+    ns_node *named = nullptr;
+    acpi_status st = extra_size(o, 1, &need, &named);
+    if (ACPI_FAILURE(st)) {
+        report_unexported(evaluated, named, st);
+        return st;
+    }
     if (b->length == ACPI_ALLOCATE_BUFFER || b->length == ACPI_ALLOCATE_LOCAL_BUFFER) {
         b->pointer = acpi_os_allocate_zeroed(need);
         if (!b->pointer)
@@ -229,18 +260,14 @@ acpi_status acpi_evaluate_object(acpi_handle handle, const char *pathname, acpi_
         }
     }
     kobj *r = nullptr;
-    if (ACPI_SUCCESS(st)) {
-        interp_lock();
+    // The result is copied out under the interpreter: it may be an object
+    // the namespace shares, which a method running meanwhile could change.
+    interp_lock();
+    if (ACPI_SUCCESS(st))
         st = eval_node(n, args, nargs, &r);
-        interp_unlock();
-    }
-    for (u32 i = 0; i < nargs; i++)
-        obj_put(args[i]);
-    if (ACPI_FAILURE(st))
-        return st;
-    if (return_buffer) {
+    if (ACPI_SUCCESS(st) && return_buffer) {
         if (r) {
-            st = to_external(r, return_buffer);
+            st = to_external(n, r, return_buffer);
         } else {
             if (return_buffer->length == ACPI_ALLOCATE_BUFFER ||
                 return_buffer->length == ACPI_ALLOCATE_LOCAL_BUFFER)
@@ -249,6 +276,9 @@ acpi_status acpi_evaluate_object(acpi_handle handle, const char *pathname, acpi_
         }
     }
     obj_put(r);
+    interp_unlock();
+    for (u32 i = 0; i < nargs; i++)
+        obj_put(args[i]);
     return st;
 }
 

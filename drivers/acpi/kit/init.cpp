@@ -122,19 +122,38 @@ struct notify_work {
 void notify_dispatch(void *ctx)
 {
     auto *w = static_cast<notify_work *>(ctx);
+    ns_node *node = w->node;
+    if (node->flags & NODE_TEMP) {
+        // A method's own object, held for this notification.  A call still
+        // running keeps the interpreter (unless it waits), so waiting for
+        // the interpreter here tells a call that ended from one that runs.
+        interp_lock();
+        bool ended = node_ended(node);
+        interp_unlock();
+        if (ended) {
+            char path[96];
+            node_path(node, path, sizeof(path));
+            kit_log("ACPI: %s: notification 0x%x dropped: a name of a method call that has ended\n", path,
+                    w->value);
+            node_put(node);
+            acpi_os_free(w);
+            return;
+        }
+    }
     u32 type = w->value <= ACPI_MAX_SYS_NOTIFY ? ACPI_SYSTEM_NOTIFY : ACPI_DEVICE_NOTIFY;
     // Handlers are taken under the lock and called outside it; removal
     // waits for queued notifications before freeing.
     notify_entry calls[16];
     u32 n = 0;
     acpi_cpu_flags f = list_lock();
-    for (ns_node *on : {&root_node, w->node})
+    for (ns_node *on : {&root_node, node})
         for (notify_entry *e = on->notify; e && n < 16; e = e->next)
             if (e->types & type)
                 calls[n++] = *e;
     list_unlock(f);
     for (u32 i = 0; i < n; i++)
-        calls[i].handler(node_handle(w->node), w->value, calls[i].context);
+        calls[i].handler(node_handle(node), w->value, calls[i].context);
+    node_put(node);
     acpi_os_free(w);
 }
 } // namespace
@@ -146,9 +165,12 @@ acpi_status queue_notify(ns_node *n, u32 value)
         return AE_NO_MEMORY;
     w->node = n;
     w->value = value;
+    node_get(n); // until the notification is delivered
     acpi_status st = acpi_os_execute(OSL_NOTIFY_HANDLER, notify_dispatch, w);
-    if (ACPI_FAILURE(st))
+    if (ACPI_FAILURE(st)) {
+        node_put(n);
         acpi_os_free(w);
+    }
     return st;
 }
 
@@ -171,31 +193,25 @@ acpi_status predefine(const char *name, u8 type, kobj *value)
     return AE_OK;
 }
 
-void free_tree(ns_node *n)
+// Objects first, nodes after: an object may hold a per-call node whose
+// parent is a table node, and letting go of it looks at that parent.
+void put_objects(ns_node *n)
+{
+    for (ns_node *c = n->child; c; c = c->peer)
+        put_objects(c);
+    obj_put(n->obj);
+    n->obj = nullptr;
+}
+
+void free_nodes(ns_node *n)
 {
     ns_node *c = n->child;
     while (c) {
         ns_node *next = c->peer;
-        free_tree(c);
+        free_nodes(c);
         c = next;
     }
-    obj_put(n->obj);
-    for (data_entry *d = n->data; d;) {
-        data_entry *next = d->next;
-        d->handler(node_handle(n), d->data);
-        acpi_os_free(d);
-        d = next;
-    }
-    for (notify_entry *e = n->notify; e;) {
-        notify_entry *next = e->next;
-        acpi_os_free(e);
-        e = next;
-    }
-    for (space_handler *h = n->handlers; h;) {
-        space_handler *next = h->next;
-        acpi_os_free(h);
-        h = next;
-    }
+    node_release_lists(n);
     if (n != &root_node)
         acpi_os_free(n);
 }
@@ -418,7 +434,8 @@ acpi_status acpi_initialize_objects(u32 flags)
 acpi_status acpi_terminate(void)
 {
     acpi_os_wait_events_complete();
-    free_tree(&root_node);
+    put_objects(&root_node);
+    free_nodes(&root_node);
     root_node.child = nullptr;
     root_node.obj = nullptr;
     root_node.data = nullptr;

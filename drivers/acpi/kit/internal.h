@@ -16,7 +16,8 @@ namespace acpi_kit {
 //
 // Reference counted; a named object's value is held by its node.  Values
 // that AML stores are copied, so only packages (and what Index and RefOf
-// point at) are shared between holders.
+// point at) are shared between holders.  A reference to a node (RefOf,
+// a name in a package) holds that node, see node_get.
 enum : u8 {
     OBJ_UNINIT = 0, // an uninitialised Local, Arg or package element
     // 1..0x10 are the ObjectType numbering (ACPI_TYPE_*)
@@ -37,6 +38,7 @@ using native_method = acpi_status (*)(kobj **args, u32 nargs, kobj **ret);
 struct kobj {
     u32 refs;
     u8 type;
+    kobj *next_free; // obj_put's list of objects to free
     union {
         u64 integer;
         struct {
@@ -109,6 +111,8 @@ kobj *obj_integer(u64 v);
 kobj *obj_string(const char *s, u32 len);
 kobj *obj_buffer(const u8 *data, u32 len); // data nullptr: zeroes
 kobj *obj_package(u32 count);
+// A reference to the node (REF_NODE), holding it.
+kobj *obj_node_ref(ns_node *n);
 inline kobj *obj_get(kobj *o)
 {
     if (o)
@@ -116,8 +120,10 @@ inline kobj *obj_get(kobj *o)
     return o;
 }
 void obj_put(kobj *o);
-// A copy that shares nothing mutable with `o` (packages copied deeply).
-kobj *obj_copy(kobj *o);
+// A copy that shares nothing mutable with `o` (packages copied deeply):
+// AE_AML_PACKAGE_LIMIT when packages nest deeper than
+// ACPI_MAX_PACKAGE_DEPTH, AE_NO_MEMORY.  A null `o` copies to null.
+acpi_status obj_copy(kobj *o, kobj **out);
 
 // Integer width of the loaded DSDT.
 inline u64 int_mask() { return acpi_gbl_integer_bit_width == 32 ? 0xFFFFFFFFull : ~0ull; }
@@ -132,6 +138,7 @@ kobj *to_string(kobj *o, acpi_status *st, bool hex_prefix);
 enum : u8 {
     NODE_TEMP = 0x01,    // created by a running method, gone at its end
     NODE_NATIVE = 0x02,  // predefined by the kit
+    NODE_ENDED = 0x04,   // a NODE_TEMP whose call has ended (object gone)
 };
 
 struct data_entry {
@@ -166,6 +173,7 @@ struct ns_node {
     data_entry *data;
     notify_entry *notify;
     space_handler *handlers;
+    u32 refs; // NODE_TEMP: the call's own, and each reference's
 };
 
 extern ns_node root_node;
@@ -203,7 +211,17 @@ ns_node *ns_lookup(ns_node *scope, const name_path &p, bool upsearch, frame *f);
 // Creates the node (the scope part must exist); existing node: *exists.
 acpi_status ns_create(ns_node *scope, const name_path &p, u8 type, frame *f, ns_node **out);
 void node_path(ns_node *n, char *buf, u32 size); // "\_SB_.PCI0"
+// Ends a call's names: each loses its object at once, and the node goes
+// when nothing refers to it any longer.
 void ns_free_temp(ns_node *list);
+// Per-call nodes are held by whatever refers to them (references, names
+// in packages, queued notifications, their own children and aliases);
+// table nodes live as long as the namespace and are not counted.
+void node_get(ns_node *n);
+void node_put(ns_node *n);
+inline bool node_ended(const ns_node *n) { return __atomic_load_n(&n->flags, __ATOMIC_ACQUIRE) & NODE_ENDED; }
+// Attached data (its handler told), notify handlers and space handlers.
+void node_release_lists(ns_node *n);
 
 // The namespace walk under the namespace lock.
 using walk_fn = acpi_status (*)(ns_node *n, u32 level, void *ctx);

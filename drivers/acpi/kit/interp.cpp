@@ -69,6 +69,7 @@ struct state {
     const u8 *base;   // start of the table or method body (offsets in logs)
     const u8 *resume; // table level: where to go on after a failed term
     u32 expr;
+    const u8 *term;   // the innermost term being run (offsets in logs)
 };
 
 enum tkind : u8 { T_NONE, T_LOCAL, T_ARG, T_DEBUG, T_NODE, T_REF };
@@ -145,7 +146,7 @@ noinline void report(state &s, const u8 *at, const char *fmt, ...)
     if (s.ec->reported)
         return;
     s.ec->reported = true;
-    char who[96], what[96];
+    char who[96], what[160];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(what, sizeof(what), fmt, ap);
@@ -192,26 +193,49 @@ noinline void report_deadline(state &s)
     }
 }
 
+constexpr u64 DEADLINE = (u64)ACPI_MAX_EVALUATION_MS * 10000; // timer units (100 ns)
+
 acpi_status check_deadline(state &s)
 {
     u64 now = acpi_os_get_timer();
-    if (now - s.ec->start > (u64)ACPI_MAX_EVALUATION_MS * 10000) {
+    if (now - s.ec->start > DEADLINE) {
         report_deadline(s);
         return AE_TIME;
     }
     return AE_OK;
 }
 
+// Sleep (ms) and Stall (us) wait no later than the evaluation's deadline,
+// which then ends the evaluation: asking for 49 days gets what is left of
+// the five seconds.  A wait that is cut lasts just past the deadline, so
+// that the check after it sees the deadline passed.
+noinline acpi_status wait_within_deadline(state &s, u64 amount, bool sleep)
+{
+    u64 used = acpi_os_get_timer() - s.ec->start;
+    u64 unit = sleep ? 10000 : 10;
+    u64 left = used < DEADLINE ? (DEADLINE - used) / unit + 1 : 0;
+    if (amount > left)
+        amount = left;
+    if (sleep) {
+        u32 held = interp_release_all();
+        acpi_os_sleep(amount);
+        interp_reacquire(held);
+    } else {
+        acpi_os_stall((u32)amount);
+    }
+    return check_deadline(s);
+}
+
 // ---- values of names -------------------------------------------------------------
 
-kobj *node_ref(ns_node *n)
+// A reference held on past the call whose name it refers to: the node is
+// still there (the reference holds it), its object went with the call.
+noinline acpi_status ended_name(state &s, ns_node *n)
 {
-    kobj *r = obj_new(OBJ_REF);
-    if (r) {
-        r->ref.kind = REF_NODE;
-        r->ref.node = n;
-    }
-    return r;
+    char path[96];
+    node_path(n, path, sizeof(path));
+    report(s, s.term, "reference to %s, a name of a method call that has ended (AE_NOT_EXIST)", path);
+    return AE_NOT_EXIST;
 }
 
 // The value a name stands for, without calling it.
@@ -220,6 +244,8 @@ noinline acpi_status node_value(ns_node *n, kobj **out)
     n = resolve_alias(n);
     if (!n)
         return AE_AML_CIRCULAR_REFERENCE;
+    if (node_ended(n))
+        return AE_NOT_EXIST;
     switch (n->type) {
     case ACPI_TYPE_FIELD_UNIT:
         return field_read(n->obj, out);
@@ -235,7 +261,7 @@ noinline acpi_status node_value(ns_node *n, kobj **out)
         *out = obj_get(n->obj);
         return AE_OK;
     default:
-        *out = node_ref(n);
+        *out = obj_node_ref(n);
         return *out ? AE_OK : AE_NO_MEMORY;
     }
 }
@@ -369,13 +395,26 @@ acpi_status parse_target(state &s, const u8 **pp, const u8 *end, target *t)
 
 void target_done(target &t) { obj_put(t.ref); }
 
+// The copy a Store makes; one nested too deeply is reported.
+acpi_status copy_for_store(state &s, kobj *v, kobj **out)
+{
+    acpi_status st = obj_copy(v, out);
+    if (st == AE_AML_PACKAGE_LIMIT)
+        report(s, s.term, "packages nested deeper than %u (AE_AML_PACKAGE_LIMIT)", ACPI_MAX_PACKAGE_DEPTH);
+    return st;
+}
+
 // Store into a named object: the object keeps its type, the value is
 // converted to it.
-acpi_status store_node(ns_node *n, kobj *v, bool copy_object)
+acpi_status store_node(state &s, ns_node *n, kobj *v, bool copy_object)
 {
+    if (node_ended(n))
+        return ended_name(s, n);
     n = resolve_alias(n);
     if (!n)
         return AE_AML_CIRCULAR_REFERENCE;
+    if (node_ended(n))
+        return ended_name(s, n);
     acpi_status st = AE_OK;
     switch (n->type) {
     case ACPI_TYPE_FIELD_UNIT:
@@ -419,9 +458,12 @@ acpi_status store_node(ns_node *n, kobj *v, bool copy_object)
     default:
         return AE_AML_TARGET_TYPE;
     }
-    kobj *c = obj_copy(v);
+    kobj *c;
+    st = copy_for_store(s, v, &c);
+    if (ACPI_FAILURE(st))
+        return st;
     if (!c)
-        return AE_NO_MEMORY;
+        return AE_AML_NO_OPERAND;
     if (c->type >= ACPI_TYPE_INTEGER && c->type <= ACPI_TYPE_PACKAGE) {
         kobj *o = n->obj;
         n->obj = c;
@@ -433,18 +475,19 @@ acpi_status store_node(ns_node *n, kobj *v, bool copy_object)
     return AE_AML_OPERAND_TYPE;
 }
 
-acpi_status store_ref(kobj *r, kobj *v)
+acpi_status store_ref(state &s, kobj *r, kobj *v)
 {
     switch (r->ref.kind) {
     case REF_NODE:
-        return store_node(r->ref.node, v, false);
+        return store_node(s, r->ref.node, v, false);
     case REF_PKG_ELEM: {
         kobj *pkg = r->ref.target;
         if (r->ref.index >= pkg->pkg.count)
             return AE_AML_PACKAGE_LIMIT;
-        kobj *c = obj_copy(v);
-        if (!c)
-            return AE_NO_MEMORY;
+        kobj *c;
+        acpi_status st = copy_for_store(s, v, &c);
+        if (ACPI_FAILURE(st))
+            return st;
         kobj *old = pkg->pkg.elems[r->ref.index];
         pkg->pkg.elems[r->ref.index] = c;
         obj_put(old);
@@ -501,9 +544,9 @@ acpi_status store(state &s, target &t, kobj *v, bool copy_object = false)
         debug_print(v);
         return AE_OK;
     case T_NODE:
-        return store_node(t.node, v, copy_object);
+        return store_node(s, t.node, v, copy_object);
     case T_REF:
-        return store_ref(t.ref, v);
+        return store_ref(s, t.ref, v);
     case T_LOCAL:
         slot = &s.f->locals[t.index];
         break;
@@ -511,12 +554,13 @@ acpi_status store(state &s, target &t, kobj *v, bool copy_object = false)
         slot = &s.f->args[t.index];
         // An argument holding a reference is stored through.
         if (*slot && (*slot)->type == OBJ_REF && !copy_object)
-            return store_ref(*slot, v);
+            return store_ref(s, *slot, v);
         break;
     }
-    kobj *c = obj_copy(v);
-    if (v && !c)
-        return AE_NO_MEMORY;
+    kobj *c;
+    acpi_status st = copy_for_store(s, v, &c);
+    if (ACPI_FAILURE(st))
+        return st;
     kobj *old = *slot;
     *slot = c;
     obj_put(old);
@@ -550,9 +594,10 @@ acpi_status target_value(state &s, target &t, kobj **out)
 
 acpi_status deref(state &s, kobj *r, kobj **out)
 {
-    (void)s;
     switch (r->ref.kind) {
     case REF_NODE:
+        if (node_ended(r->ref.node))
+            return ended_name(s, r->ref.node);
         return node_value(r->ref.node, out);
     case REF_PKG_ELEM: {
         kobj *pkg = r->ref.target;
@@ -565,9 +610,14 @@ acpi_status deref(state &s, kobj *r, kobj **out)
             name_path p;
             if (ACPI_FAILURE(text_to_path(e->nameref.path, &p)))
                 return AE_AML_BAD_NAME;
+            // From the scope it was written in outwards; that scope may be
+            // a method call's own, ended since, and then only what lies
+            // outside the call is found.
             ns_node *n = ns_lookup(e->nameref.scope, p, true, nullptr);
             if (!n)
                 return AE_AML_NAME_NOT_FOUND;
+            if (node_ended(n))
+                return ended_name(s, n);
             return node_value(n, out);
         }
         *out = obj_get(e);
@@ -617,6 +667,7 @@ kobj *name_ref(state &s, const u8 *from, const u8 *to)
         d += 4;
     }
     o->nameref.scope = s.f->scope;
+    node_get(o->nameref.scope);
     return o;
 }
 
@@ -777,7 +828,7 @@ noinline acpi_status run_method(eval_ctx &ec, ns_node *m, kobj **args, u32 nargs
     acpi_status st = AE_OK;
     if (mo->method.serialized)
         st = serialize(mo, true);
-    state s = {&ec, f, nullptr, mo->method.aml, nullptr, 0};
+    state s = {&ec, f, nullptr, mo->method.aml, nullptr, 0, nullptr};
     if (ACPI_SUCCESS(st)) {
         ec.depth++;
         st = exec_list(s, mo->method.aml, mo->method.aml + mo->method.len);
@@ -1011,8 +1062,10 @@ NOINLINE acpi_status op_alias(state &s, const u8 **pp, const u8 *end)
     }
     ns_node *n;
     st = create(s, at, alias, ACPI_TYPE_LOCAL_ALIAS, &n);
-    if (ACPI_SUCCESS(st))
+    if (ACPI_SUCCESS(st)) {
         n->alias = target;
+        node_get(target);
+    }
     return st;
 }
 
@@ -1658,7 +1711,7 @@ NOINLINE acpi_status op_refof(state &s, bool cond, const u8 **pp, const u8 *end,
             return AE_AML_NAME_NOT_FOUND;
         }
         if (n) {
-            r = node_ref(n);
+            r = obj_node_ref(n);
             if (!r)
                 return AE_NO_MEMORY;
         }
@@ -1674,7 +1727,7 @@ NOINLINE acpi_status op_refof(state &s, bool cond, const u8 **pp, const u8 *end,
             if (v && v->type == OBJ_REF)
                 r = obj_get(v);
         } else if (t.kind == T_NODE) {
-            r = node_ref(t.node);
+            r = obj_node_ref(t.node);
         }
         target_done(t);
         if (!r && !cond)
@@ -1746,9 +1799,14 @@ NOINLINE acpi_status op_typeof(state &s, bool sizeof_op, const u8 **pp, const u8
             kobj *v = t.kind == T_LOCAL ? s.f->locals[t.index] : s.f->args[t.index];
             r = type_of(v);
         } else if (t.kind == T_REF) {
+            // What cannot be read (an uninitialised element) has no type;
+            // a name whose call has ended is refused like any other use.
             kobj *v = nullptr;
-            if (ACPI_SUCCESS(deref(s, t.ref, &v)))
+            acpi_status dst = deref(s, t.ref, &v);
+            if (ACPI_SUCCESS(dst))
                 r = type_of(v);
+            else if (dst == AE_NOT_EXIST)
+                st = dst;
             obj_put(v);
         }
     } else {
@@ -1871,6 +1929,8 @@ NOINLINE acpi_status op_notify(state &s, const u8 **pp, const u8 *end)
     u64 v = 0;
     st = get_integer(s, pp, end, &v);
     ns_node *n = t.kind == T_NODE ? t.node : (t.kind == T_REF && t.ref->ref.kind == REF_NODE) ? t.ref->ref.node : nullptr;
+    if (ACPI_SUCCESS(st) && n && node_ended(n))
+        st = ended_name(s, n);
     if (ACPI_SUCCESS(st)) {
         if (!n || (n->type != ACPI_TYPE_DEVICE && n->type != ACPI_TYPE_PROCESSOR &&
                    n->type != ACPI_TYPE_THERMAL && n->type != ACPI_TYPE_POWER))
@@ -1982,22 +2042,16 @@ NOINLINE acpi_status op_ext(state &s, const u8 *at, const u8 **pp, const u8 *end
         return op_refof(s, true, pp, end, out);
     case 0x13:
         return op_create_field(s, pp, end, 0);
-    case 0x21: { // Stall
-        u64 us;
-        acpi_status st = get_integer(s, pp, end, &us);
-        if (ACPI_SUCCESS(st))
-            acpi_os_stall(us > 100 ? 100 : (u32)us);
-        return st;
-    }
+    case 0x21:   // Stall (at most 100 us)
     case 0x22: { // Sleep
-        u64 ms;
-        acpi_status st = get_integer(s, pp, end, &ms);
+        u64 amount;
+        acpi_status st = get_integer(s, pp, end, &amount);
         if (ACPI_FAILURE(st))
             return st;
-        u32 held = interp_release_all();
-        acpi_os_sleep(ms);
-        interp_reacquire(held);
-        return check_deadline(s);
+        s.resume = *pp;
+        if (op == 0x21 && amount > 100)
+            amount = 100;
+        return wait_within_deadline(s, amount, op == 0x22);
     }
     case 0x23:
         return op_acquire(s, pp, end, out);
@@ -2233,7 +2287,10 @@ acpi_status exec_term(state &s, const u8 **pp, const u8 *end, kobj **out)
         return AE_STACK_OVERFLOW;
     }
     s.expr++;
+    const u8 *outer = s.term;
+    s.term = *pp;
     acpi_status st = dispatch(s, pp, end, out);
+    s.term = outer;
     s.expr--;
     return st;
 }
@@ -2285,7 +2342,7 @@ acpi_status load_aml(const u8 *aml, u32 len, const char *sig)
     frame f = {};
     f.scope = &root_node;
     eval_ctx ec = {acpi_os_get_timer(), 0, false, sig, stack_here()};
-    state s = {&ec, &f, nullptr, aml, nullptr, 0};
+    state s = {&ec, &f, nullptr, aml, nullptr, 0, nullptr};
     acpi_status st = exec_list(s, aml, aml + len);
     for (auto *&l : f.locals)
         obj_put(l);
@@ -2299,6 +2356,8 @@ acpi_status eval_node(ns_node *n, kobj **args, u32 nargs, kobj **ret)
     n = resolve_alias(n);
     if (!n)
         return AE_AML_CIRCULAR_REFERENCE;
+    if (node_ended(n))
+        return AE_NOT_EXIST;
     if (n->type != ACPI_TYPE_METHOD)
         return node_value(n, ret);
     eval_ctx ec = {acpi_os_get_timer(), 0, false, nullptr, stack_here()};

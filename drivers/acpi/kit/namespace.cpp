@@ -5,13 +5,15 @@
 // release ordering, so readers (walks, lookups) need no lock: they see a
 // child fully built or not at all.  Loads run under the interpreter lock,
 // which keeps writers apart.  Names a running method creates live in its
-// frame, outside the tree (see frame in internal.h).
+// frame, outside the tree (see frame in internal.h); when the call ends
+// they lose their objects, and each node is freed once the last thing
+// that refers to it lets go.
 #include "internal.h"
 
 namespace acpi_kit {
 
 ns_node root_node = {make_name("\\___"), ACPI_TYPE_DEVICE, NODE_NATIVE, nullptr, nullptr, nullptr,
-                     nullptr, nullptr, nullptr, nullptr, nullptr};
+                     nullptr, nullptr, nullptr, nullptr, nullptr, 0};
 
 ns_node *node_from_handle(acpi_handle h)
 {
@@ -191,6 +193,8 @@ acpi_status ns_create(ns_node *scope, const name_path &p, u8 type, frame *f, ns_
     bool temp = f && f->method;
     if (temp) {
         n->flags = NODE_TEMP;
+        n->refs = 1; // the call's
+        node_get(parent);
         n->peer = f->temps;
         f->temps = n;
     } else {
@@ -203,14 +207,71 @@ acpi_status ns_create(ns_node *scope, const name_path &p, u8 type, frame *f, ns_
     return AE_OK;
 }
 
+void node_get(ns_node *n)
+{
+    if (n && (n->flags & NODE_TEMP))
+        __atomic_add_fetch(&n->refs, 1, __ATOMIC_RELAXED);
+}
+
+void node_put(ns_node *n)
+{
+    // A freed node lets go of its parent and of what it is an alias of;
+    // those chains are followed here rather than by recursion.
+    ns_node *work = nullptr;
+    auto drop = [&work](ns_node *x) {
+        if (x && (x->flags & NODE_TEMP) && !__atomic_sub_fetch(&x->refs, 1, __ATOMIC_ACQ_REL)) {
+            x->peer = work; // off its call's list since the call ended
+            work = x;
+        }
+    };
+    drop(n);
+    while (work) {
+        ns_node *x = work;
+        work = x->peer;
+        drop(x->parent);
+        drop(x->alias);
+        node_release_lists(x);
+        acpi_os_free(x);
+    }
+}
+
 void ns_free_temp(ns_node *list)
 {
+    // A name's object goes with its call even while the node is still
+    // referred to: a reference held on past the call reads nothing, and
+    // an object referring to its own node cannot keep it for ever.
     while (list) {
         ns_node *next = list->peer;
-        obj_put(list->obj);
-        acpi_os_free(list);
+        kobj *o = list->obj;
+        list->obj = nullptr;
+        __atomic_or_fetch(&list->flags, NODE_ENDED, __ATOMIC_RELEASE);
+        obj_put(o);
+        node_put(list);
         list = next;
     }
+}
+
+void node_release_lists(ns_node *n)
+{
+    for (data_entry *d = n->data; d;) {
+        data_entry *next = d->next;
+        d->handler(node_handle(n), d->data);
+        acpi_os_free(d);
+        d = next;
+    }
+    n->data = nullptr;
+    for (notify_entry *e = n->notify; e;) {
+        notify_entry *next = e->next;
+        acpi_os_free(e);
+        e = next;
+    }
+    n->notify = nullptr;
+    for (space_handler *h = n->handlers; h;) {
+        space_handler *next = h->next;
+        acpi_os_free(h);
+        h = next;
+    }
+    n->handlers = nullptr;
 }
 
 void node_path(ns_node *n, char *buf, u32 size)

@@ -59,92 +59,178 @@ kobj *obj_package(u32 count)
     return o;
 }
 
-void obj_put(kobj *o)
+kobj *obj_node_ref(ns_node *n)
 {
-    if (!o || __atomic_sub_fetch(&o->refs, 1, __ATOMIC_ACQ_REL))
-        return;
-    switch (o->type) {
-    case ACPI_TYPE_STRING:
-    case ACPI_TYPE_BUFFER:
-        acpi_os_free(o->buf.ptr);
-        break;
-    case ACPI_TYPE_PACKAGE:
-        for (u32 i = 0; i < o->pkg.count; i++)
-            obj_put(o->pkg.elems[i]);
-        acpi_os_free(o->pkg.elems);
-        break;
-    case ACPI_TYPE_BUFFER_FIELD:
-        obj_put(o->field.buffer);
-        break;
-    case OBJ_REF:
-        obj_put(o->ref.target);
-        break;
-    case OBJ_NAMEREF:
-        acpi_os_free(o->nameref.path);
-        break;
-    case ACPI_TYPE_REGION:
-        if (o->region.ready && o->region.setup)
-            o->region.setup(nullptr, ACPI_REGION_DEACTIVATE, o->region.handler_context,
-                            &o->region.region_context);
-        break;
-    case ACPI_TYPE_MUTEX:
-        if (o->mutex.sem)
-            acpi_os_delete_semaphore(o->mutex.sem);
-        break;
-    case ACPI_TYPE_METHOD:
-        if (o->method.sem)
-            acpi_os_delete_semaphore(o->method.sem);
-        break;
-    default:
-        break;
+    kobj *r = obj_new(OBJ_REF);
+    if (r) {
+        r->ref.kind = REF_NODE;
+        r->ref.node = n;
+        node_get(n);
     }
-    acpi_os_free(o);
+    return r;
 }
 
-kobj *obj_copy(kobj *o)
+void obj_put(kobj *o)
 {
-    if (!o)
+    // Objects whose last reference goes are freed from a list, not by
+    // recursion: AML can chain packages and references as long as its
+    // loops run, and one stack frame per link would overrun the stack.
+    kobj *work = nullptr;
+    auto drop = [&work](kobj *x) {
+        if (x && !__atomic_sub_fetch(&x->refs, 1, __ATOMIC_ACQ_REL)) {
+            x->next_free = work;
+            work = x;
+        }
+    };
+    drop(o);
+    while (work) {
+        kobj *x = work;
+        work = x->next_free;
+        switch (x->type) {
+        case ACPI_TYPE_STRING:
+        case ACPI_TYPE_BUFFER:
+            acpi_os_free(x->buf.ptr);
+            break;
+        case ACPI_TYPE_PACKAGE:
+            for (u32 i = 0; i < x->pkg.count; i++)
+                drop(x->pkg.elems[i]);
+            acpi_os_free(x->pkg.elems);
+            break;
+        case ACPI_TYPE_BUFFER_FIELD:
+            drop(x->field.buffer);
+            break;
+        case OBJ_REF:
+            drop(x->ref.target);
+            if (x->ref.kind == REF_NODE)
+                node_put(x->ref.node);
+            break;
+        case OBJ_NAMEREF:
+            acpi_os_free(x->nameref.path);
+            node_put(x->nameref.scope);
+            break;
+        case ACPI_TYPE_REGION:
+            if (x->region.ready && x->region.setup)
+                x->region.setup(nullptr, ACPI_REGION_DEACTIVATE, x->region.handler_context,
+                                &x->region.region_context);
+            break;
+        case ACPI_TYPE_MUTEX:
+            if (x->mutex.sem)
+                acpi_os_delete_semaphore(x->mutex.sem);
+            break;
+        case ACPI_TYPE_METHOD:
+            if (x->method.sem)
+                acpi_os_delete_semaphore(x->method.sem);
+            break;
+        default:
+            break;
+        }
+        acpi_os_free(x);
+    }
+}
+
+namespace {
+
+noinline kobj *copy_nameref(kobj *o)
+{
+    kobj *n = obj_new(OBJ_NAMEREF);
+    if (!n)
         return nullptr;
+    u32 l = strlen(o->nameref.path);
+    n->nameref.path = static_cast<char *>(acpi_os_allocate(l + 1));
+    if (!n->nameref.path) {
+        acpi_os_free(n);
+        return nullptr;
+    }
+    memcpy(n->nameref.path, o->nameref.path, l + 1);
+    n->nameref.scope = o->nameref.scope;
+    node_get(n->nameref.scope);
+    return n;
+}
+
+noinline kobj *copy_leaf(kobj *o)
+{
     switch (o->type) {
     case ACPI_TYPE_INTEGER:
         return obj_integer(o->integer);
     case ACPI_TYPE_STRING:
     case ACPI_TYPE_BUFFER:
         return bytes_obj(o->type, o->buf.ptr, o->buf.len);
-    case ACPI_TYPE_PACKAGE: {
-        kobj *p = obj_package(o->pkg.count);
-        if (!p)
-            return nullptr;
-        for (u32 i = 0; i < o->pkg.count; i++) {
-            if (!o->pkg.elems[i])
-                continue;
-            p->pkg.elems[i] = obj_copy(o->pkg.elems[i]);
-            if (!p->pkg.elems[i]) {
-                obj_put(p);
-                return nullptr;
-            }
-        }
-        return p;
-    }
-    case OBJ_NAMEREF: {
-        kobj *n = obj_new(OBJ_NAMEREF);
-        if (!n)
-            return nullptr;
-        u32 l = strlen(o->nameref.path);
-        n->nameref.path = static_cast<char *>(acpi_os_allocate(l + 1));
-        if (!n->nameref.path) {
-            acpi_os_free(n);
-            return nullptr;
-        }
-        memcpy(n->nameref.path, o->nameref.path, l + 1);
-        n->nameref.scope = o->nameref.scope;
-        return n;
-    }
+    case OBJ_NAMEREF:
+        return copy_nameref(o);
     default:
         // References, fields and the like are shared: they stand for
         // something else rather than hold a value.
         return obj_get(o);
     }
+}
+
+// A package copied level by level with its own short stack, not by
+// recursion: a Store may copy from deep inside the interpreter, where
+// little of the task's stack is left.
+noinline acpi_status copy_package(kobj *top, kobj **out)
+{
+    struct level {
+        kobj *src, *dst;
+        u32 next; // element to copy next
+    } lv[ACPI_MAX_PACKAGE_DEPTH];
+    kobj *p = obj_package(top->pkg.count);
+    if (!p)
+        return AE_NO_MEMORY;
+    lv[0] = {top, p, 0};
+    u32 d = 0; // lv[d] is a package at nesting d + 1
+    acpi_status st = AE_OK;
+    for (;;) {
+        level &l = lv[d];
+        if (l.next == l.src->pkg.count) {
+            if (!d)
+                break;
+            d--;
+            continue;
+        }
+        kobj *e = l.src->pkg.elems[l.next];
+        kobj **slot = &l.dst->pkg.elems[l.next];
+        l.next++;
+        if (!e)
+            continue;
+        if (e->type != ACPI_TYPE_PACKAGE) {
+            *slot = copy_leaf(e);
+            if (!*slot) {
+                st = AE_NO_MEMORY;
+                break;
+            }
+            continue;
+        }
+        if (d + 1 >= ACPI_MAX_PACKAGE_DEPTH) {
+            st = AE_AML_PACKAGE_LIMIT;
+            break;
+        }
+        // Linked in at once, so that a failure frees it with the rest.
+        *slot = obj_package(e->pkg.count);
+        if (!*slot) {
+            st = AE_NO_MEMORY;
+            break;
+        }
+        lv[++d] = {e, *slot, 0};
+    }
+    if (ACPI_FAILURE(st)) {
+        obj_put(p);
+        return st;
+    }
+    *out = p;
+    return AE_OK;
+}
+
+} // namespace
+
+acpi_status obj_copy(kobj *o, kobj **out)
+{
+    *out = nullptr;
+    if (!o)
+        return AE_OK;
+    if (o->type == ACPI_TYPE_PACKAGE)
+        return copy_package(o, out);
+    *out = copy_leaf(o);
+    return *out ? AE_OK : AE_NO_MEMORY;
 }
 
 // ---- conversions ------------------------------------------------------------

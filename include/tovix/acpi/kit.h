@@ -404,5 +404,8 @@ acpi_status acpi_remove_notify_handler(acpi_handle device, u32 handler_type,
 // Method calls nested deeper fail with AE_NO_MEMORY.  The interpreter
 // recurses on the caller's (8 KiB) kernel stack, which bounds this.
 #define ACPI_MAX_CALL_DEPTH 16u
+// Packages nest at most this deep in what a Store copies and in what an
+// evaluation hands out (AE_AML_PACKAGE_LIMIT past it).
+#define ACPI_MAX_PACKAGE_DEPTH 32u
 
 } // extern "C"

@@ -3,13 +3,16 @@
 // byte; the interrupt counter files read, enable, disable, clear and set a
 // GPE the suite gives a handler; and, under "ktest.acpi_powerdown", QEMU's
 // power button with no driver bound: one SCI, counted in ff_pwr_btn and
-// sci, the event disabled, and the SCI's line quiet afterwards.
+// sci, the event disabled, and the SCI's line quiet afterwards; and the
+// SCI's removal freeing the line its installation requested.
 #include <tovix/acpi.h>
 #include <tovix/acpi/kit_hw.h>
 #include <tovix/delay.h>
 #include <tovix/errno.h>
 #include <tovix/kstrtox.h>
 #include <tovix/timer.h>
+#include <tovix/interrupt.h>
+#include <tovix/irq.h>
 #include <tovix/irqdesc.h>
 #include <tovix/ktest.h>
 #include <tovix/printk.h>
@@ -194,7 +197,52 @@ void firmware_gpe_method_runs(ktest *t)
     KT_EXPECT(t, !(st & ACPI_EVENT_FLAG_STATUS_SET));
 }
 
+u32 stand_in_sci(void *) { return ACPI_INTERRUPT_HANDLED; }
+
+// An SCI whose GSI is not its IRQ number: removal frees the IRQ that
+// installation requested, not the line numbered like the GSI.  GSI 0 is
+// such a one on these machines (no ISA IRQ routes to it, so it maps past
+// the legacy numbers).  The kit's own SCI is taken down for the case and
+// put back after it.
+void sci_removal_frees_the_requested_line(ktest *t)
+{
+    const u32 real_gsi = acpi_gbl_FADT.sci_interrupt;
+    const unsigned int irq = acpi_gsi_to_irq_number(0);
+    KT_EXPECT(t, irq != 0);
+    if (irq == 0)
+        return;
+    bool made = false;
+    if (!irq_to_desc(irq)) {
+        KT_EXPECT_EQ(t, irq_alloc_desc_at(irq, -1), (int)irq);
+        if (!irq_to_desc(irq))
+            return;
+        irq_set_chip_and_handler(irq, &dummy_irq_chip, handle_simple_irq);
+        made = true;
+    }
+    struct irqaction *timer_action = irq_to_desc(0) ? irq_to_desc(0)->action : nullptr;
+
+    KT_EXPECT_EQ(t, acpi_os_remove_interrupt_handler(real_gsi, acpi_ev_sci_handler), AE_OK);
+    acpi_gbl_FADT.sci_interrupt = 0;
+    KT_EXPECT_EQ(t, acpi_os_install_interrupt_handler(0, stand_in_sci, nullptr), AE_OK);
+    struct irq_desc *desc = irq_to_desc(irq);
+    KT_EXPECT(t, desc->action != nullptr);
+    KT_EXPECT_EQ(t, acpi_os_remove_interrupt_handler(0, stand_in_sci), AE_OK);
+    // The requested line is free again, and IRQ 0 (the number of the
+    // GSI's ISA alias) kept what it had.
+    KT_EXPECT(t, desc->action == nullptr);
+    KT_EXPECT(t, (irq_to_desc(0) ? irq_to_desc(0)->action : nullptr) == timer_action);
+    if (desc->action)
+        free_irq(irq, desc->action->dev_id);
+
+    acpi_gbl_FADT.sci_interrupt = real_gsi;
+    KT_EXPECT_EQ(t, acpi_os_install_interrupt_handler(real_gsi, acpi_ev_sci_handler, nullptr), AE_OK);
+    KT_EXPECT(t, irq_to_desc(acpi_gsi_to_irq_number(real_gsi))->action != nullptr);
+    if (made)
+        irq_free_desc(irq);
+}
+
 } // namespace
 
 KTEST_SUITE(acpi_events, KTEST_CASE(table_files_hold_the_tables), KTEST_CASE(gpe_counter_files),
-            KTEST_CASE(power_button_without_driver), KTEST_CASE(firmware_gpe_method_runs));
+            KTEST_CASE(power_button_without_driver), KTEST_CASE(firmware_gpe_method_runs),
+            KTEST_CASE(sci_removal_frees_the_requested_line));
