@@ -60,16 +60,22 @@ set(hostile_lines
     "nested-packages|ACPI: \\\\_SB_\\.HNST\\._INI: packages nested deeper than 32 \\(AE_AML_PACKAGE_LIMIT\\)"
     "reference-chain|ACPI: \\\\_SB_\\.HRCH\\._INI: While loop stopped after 65535 iterations \\(AE_TIME\\)"
     "sleep-forever|ACPI: \\\\_SB_\\.HSLP\\._INI: evaluation stopped after 5000 ms \\(AE_TIME\\)")
+# The tables name disjoint scopes, so one boot per machine carries them
+# all: each must still give its own line, and the boot must still finish.
+set(hostile_args)
+set(hostile_expect)
 foreach(entry IN LISTS hostile_lines)
     string(REPLACE "|" ";" parts "${entry}")
     list(GET parts 0 h)
     list(GET parts 1 line)
-    foreach(machine pc q35)
-        tovix_boot_test(kernel.acpi_kit.hostile.${h}.${machine}
-            MACHINE ${machine}
-            APPEND "${TOVIX_TEST_CONSOLE} ktest=boot"
-            QEMU "-acpitable file=${TOVIX_ACPI_HOSTILE}/hostile-${h}.aml"
-            EXPECT "${line}" "PCI: Using ACPI for IRQ routing"
-            REJECT "Unable to load the System Description Tables" "Unable to initialize the ACPI Interpreter")
-    endforeach()
+    list(APPEND hostile_args "-acpitable file=${TOVIX_ACPI_HOSTILE}/hostile-${h}.aml")
+    list(APPEND hostile_expect "${line}")
+endforeach()
+foreach(machine pc q35)
+    tovix_boot_test(kernel.acpi_kit.hostile.${machine}
+        MACHINE ${machine}
+        APPEND "${TOVIX_TEST_CONSOLE} ktest=boot"
+        QEMU ${hostile_args}
+        EXPECT ${hostile_expect} "PCI: Using ACPI for IRQ routing"
+        REJECT "Unable to load the System Description Tables" "Unable to initialize the ACPI Interpreter")
 endforeach()
