@@ -1,6 +1,8 @@
 // Disks on the test block driver: disk 0 holds an MBR with p1, p2, an
 // extended p3 and the logical p5 and p6; disk 1 is blank.  The files of
 // /proc and /sys are read through private mounts, as user space reads them.
+#include <climits>
+
 #include <tovix/blkdev.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
@@ -577,6 +579,23 @@ void extended_numbers(ktest *t)
             if (!IS_ERR(ext))
                 KT_EXPECT_EQ(t, part_devt(ext), ext_devt);
         }
+        // 256 slots with extended numbers: numbers past them, or below 0,
+        // name no slot, and the table (its lookup cache just before slot
+        // 0 included) stays as it was.
+        struct disk_part_tbl *tbl = rcu_dereference_raw(disk->part_tbl);
+        struct hd_struct *cached = rcu_dereference_raw(tbl->last_lookup);
+        static const int refused[] = {256, 257, INT_MAX - 1, INT_MAX, -1, INT_MIN};
+        for (int partno : refused) {
+            struct hd_struct *p = add_partition(disk, partno, 400, 10, 0, nullptr);
+            if (PTR_ERR(p) != -EINVAL)
+                ktest_fail(t, __FILE__, __LINE__, "partition %d: %ld", partno, PTR_ERR(p));
+        }
+        KT_EXPECT(t, rcu_dereference_raw(disk->part_tbl) == tbl);
+        KT_EXPECT(t, rcu_dereference_raw(tbl->last_lookup) == cached);
+        struct hd_struct *last = add_partition(disk, 255, 400, 10, 0, nullptr);
+        KT_EXPECT(t, !IS_ERR(last));
+        if (!IS_ERR(last))
+            delete_partition(disk, 255);
         mutex_unlock(&whole->bd_mutex);
         // Read-only reaches every partition.
         set_disk_ro(disk, 1);

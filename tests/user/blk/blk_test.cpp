@@ -179,6 +179,73 @@ int partition_editing()
     return 0;
 }
 
+// The sysfs directory a partition number would name under tbd0.
+const char *part_dir(long pno)
+{
+    static char path[64];
+    const char *base = "/tmp/sys/block/tbd0/tbd0p";
+    size_t n = strlen(base);
+    memcpy(path, base, n);
+    if (pno < 0)
+        path[n++] = '-';
+    utoa(pno < 0 ? 0ul - (unsigned long)pno : (unsigned long)pno, path + n);
+    return path;
+}
+
+// A row of a table that failed: which one, before the check's own line.
+#define CHECK_ROW(cond, what, value)                                                                         \
+    do {                                                                                                     \
+        if (!(cond)) {                                                                                       \
+            print_num(what, (long)(value));                                                                  \
+            CHECK(cond);                                                                                     \
+        }                                                                                                    \
+    } while (0)
+
+constexpr int INT_MIN_ = -0x7fffffff - 1, INT_MAX_ = 0x7fffffff;
+
+// Partition numbers at and around the table's limits.  tbd0 has 16 minors
+// of its own, so slots 1-15 exist; a number whose slot would lie past the
+// table, however large, is refused and leaves nothing behind (a slot
+// computed as number + 1 in 32 bits once wrapped to the table's lookup
+// cache and left a partition nothing could remove).
+int partition_numbers()
+{
+    long fd = open_dev("tbd0", O_RDWR);
+    CHECK(fd >= 0);
+    const long long free_at = 4000 * 512ll; // past the image's partitions
+    static const struct {
+        int pno;
+        long add; // BLKPG_ADD_PARTITION's answer
+    } rows[] = {
+        {INT_MIN_, -EINVAL}, {-1, -EINVAL},          {0, -EINVAL},          {15, 0},
+        {16, -EINVAL},       {17, -EINVAL},          {256, -EINVAL},        {0x10000000, -EINVAL},
+        {0x40000000, -EINVAL}, {INT_MAX_ - 1, -EINVAL}, {INT_MAX_, -EINVAL},
+    };
+    for (const auto &row : rows) {
+        long r = blkpg((int)fd, BLKPG_ADD_PARTITION, row.pno, free_at, 8 * 512);
+        CHECK_ROW(r == row.add, "partition number ", row.pno);
+        if (r == 0) {
+            CHECK_ROW(read_number_file("/tmp/sys/block/tbd0/tbd0p15/start") == 4000, "partition number ", row.pno);
+            CHECK_ROW(blkpg((int)fd, BLKPG_DEL_PARTITION, row.pno, 0, 0) == 0, "partition number ", row.pno);
+        }
+        CHECK_ROW(sys_open(part_dir(row.pno), O_RDONLY) == -ENOENT, "partition number ", row.pno);
+        // Nothing there to delete or resize.
+        const long none = row.pno <= 0 ? -EINVAL : -ENXIO;
+        CHECK_ROW(blkpg((int)fd, BLKPG_DEL_PARTITION, row.pno, 0, 0) == none, "partition number ", row.pno);
+        CHECK_ROW(blkpg((int)fd, BLKPG_RESIZE_PARTITION, row.pno, free_at, 16 * 512) == none, "partition number ",
+                  row.pno);
+    }
+    CHECK(read_file("/proc/partitions", text, sizeof text) > 0);
+    CHECK(!contains(text, "tbd0p2147483647") && !contains(text, "tbd0p15"));
+    // The table is as the image has it, and a re-read gives the same.
+    CHECK(ioctl((int)fd, BLKRRPART, 0) == 0);
+    CHECK(read_number_file("/tmp/sys/block/tbd0/tbd0p1/start") == P1_START);
+    CHECK(read_number_file("/tmp/sys/block/tbd0/tbd0p6/size") == 300);
+    CHECK(sys_open(part_dir(INT_MAX_), O_RDONLY) == -ENOENT);
+    sys_close((int)fd);
+    return 0;
+}
+
 int direct_io()
 {
     long dfd = open_dev("tbd0p2", O_RDWR | O_DIRECT);
@@ -1055,6 +1122,7 @@ int power_cut()
 } // namespace
 
 CASES({"proc_views", proc_views}, {"generic_ioctls", generic_ioctls}, {"partition_editing", partition_editing},
+      {"partition_numbers", partition_numbers},
       {"direct_io", direct_io}, {"tbfs_files", tbfs_files}, {"aio_direct", aio_direct}, {"power_cut", power_cut},
       {"scsi_passthrough", scsi_passthrough}, {"ioprio", ioprio}, {"range_ioctls", range_ioctls},
       {"nothing_lost_silently", nothing_lost_silently}, {"driver_controls", driver_controls})
