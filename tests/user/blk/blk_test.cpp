@@ -246,6 +246,53 @@ int partition_numbers()
     return 0;
 }
 
+// Byte ranges of partition editing: a negative start or length, or an end
+// past what a byte offset holds, is refused before it can become a sector
+// range that wraps onto another partition; a range far past the disk's end
+// is only a partition nothing can reach.
+int partition_ranges()
+{
+    long fd = open_dev("tbd0", O_RDWR);
+    CHECK(fd >= 0);
+    const long long max = 0x7fffffffffffffffll, min = -max - 1, big = 1ll << 62;
+    const long long free_at = 4000 * 512ll;
+    static const struct {
+        int op;
+        long long start, length;
+        long answer;
+    } rows[] = {
+        {BLKPG_ADD_PARTITION, -512, 10 * 512, -EINVAL},
+        {BLKPG_ADD_PARTITION, -1, 10 * 512, -EINVAL},
+        {BLKPG_ADD_PARTITION, min, 10 * 512, -EINVAL},
+        {BLKPG_ADD_PARTITION, free_at + 40 * 512, -512, -EINVAL},
+        {BLKPG_ADD_PARTITION, free_at + 40 * 512, min, -EINVAL},
+        {BLKPG_ADD_PARTITION, max & ~511ll, 512, -EINVAL},
+        {BLKPG_ADD_PARTITION, big, big, -EINVAL},
+        {BLKPG_ADD_PARTITION, big, max - big, 0},
+        // p10 at free_at, 8 sectors, stands for the resizes.
+        {BLKPG_RESIZE_PARTITION, free_at, -512, -EINVAL},
+        {BLKPG_RESIZE_PARTITION, free_at, min, -EINVAL},
+        {BLKPG_RESIZE_PARTITION, free_at, max - free_at + 1, -EINVAL},
+        {BLKPG_RESIZE_PARTITION, free_at, 16 * 512, 0},
+    };
+    CHECK(blkpg((int)fd, BLKPG_ADD_PARTITION, 10, free_at, 8 * 512) == 0);
+    int row_no = 0;
+    for (const auto &row : rows) {
+        row_no++;
+        long r = blkpg((int)fd, row.op, row.op == BLKPG_ADD_PARTITION ? 11 : 10, row.start, row.length);
+        CHECK_ROW(r == row.answer, "range row ", row_no);
+        if (row.op == BLKPG_ADD_PARTITION && r == 0)
+            CHECK_ROW(blkpg((int)fd, BLKPG_DEL_PARTITION, 11, 0, 0) == 0, "range row ", row_no);
+    }
+    // The refused resizes left p10 alone; the last one grew it.
+    CHECK(read_number_file("/tmp/sys/block/tbd0/tbd0p10/start") == 4000);
+    CHECK(read_number_file("/tmp/sys/block/tbd0/tbd0p10/size") == 16);
+    CHECK(sys_open(part_dir(11), O_RDONLY) == -ENOENT);
+    CHECK(blkpg((int)fd, BLKPG_DEL_PARTITION, 10, 0, 0) == 0);
+    sys_close((int)fd);
+    return 0;
+}
+
 int direct_io()
 {
     long dfd = open_dev("tbd0p2", O_RDWR | O_DIRECT);
@@ -1122,7 +1169,7 @@ int power_cut()
 } // namespace
 
 CASES({"proc_views", proc_views}, {"generic_ioctls", generic_ioctls}, {"partition_editing", partition_editing},
-      {"partition_numbers", partition_numbers},
+      {"partition_numbers", partition_numbers}, {"partition_ranges", partition_ranges},
       {"direct_io", direct_io}, {"tbfs_files", tbfs_files}, {"aio_direct", aio_direct}, {"power_cut", power_cut},
       {"scsi_passthrough", scsi_passthrough}, {"ioprio", ioprio}, {"range_ioctls", range_ioctls},
       {"nothing_lost_silently", nothing_lost_silently}, {"driver_controls", driver_controls})
