@@ -436,8 +436,10 @@ void rw10(unsigned char *cdb, unsigned char op, long lba, unsigned blocks)
     cdb[8] = (unsigned char)blocks;
 }
 
-// SG_IO on the disk: the ioctl's result; the header is filled in.
-long sg_io(int fd, sg_io_hdr *h, unsigned char *cdb, unsigned cdb_len, int dir, void *data, unsigned len)
+// SG_IO on the disk: the ioctl's result; the header is filled in.  With
+// segments, data is an array of that many sg_iovec.
+long sg_io(int fd, sg_io_hdr *h, unsigned char *cdb, unsigned cdb_len, int dir, void *data, unsigned len,
+           unsigned short segments = 0)
 {
     memset(h, 0, sizeof *h);
     memset(sense, 0, sizeof sense);
@@ -445,6 +447,7 @@ long sg_io(int fd, sg_io_hdr *h, unsigned char *cdb, unsigned cdb_len, int dir, 
     h->dxfer_direction = dir;
     h->cmd_len = (unsigned char)cdb_len;
     h->mx_sb_len = sizeof sense;
+    h->iovec_count = segments;
     h->dxfer_len = len;
     h->dxferp = data;
     h->cmdp = cdb;
@@ -575,6 +578,66 @@ int scsi_passthrough()
     CHECK(invalid_opcode_sense(v4.response_len));
     sys_close((int)bfd);
     sys_close((int)dfd);
+    return 0;
+}
+
+// SG_IO with a vector of user segments: the transfer is the smaller of
+// dxfer_len and the segments' total.  A total that does not fit in 32 bits
+// is refused: summed in 32 bits, 0xfffff000 + 0x2000 once came to 4096 and
+// a WRITE(10) of 4096 bytes went out against a segment declared nearly
+// 4 GiB long.  Bases at +8 go through the queue's bounce copy, at +0 and
+// +512 they are mapped.
+int sg_io_vectors()
+{
+    if (!request_based())
+        return 0;
+    long fd = open_dev("tbd0", O_RDWR);
+    long dfd = open_dev("tbd0", O_RDWR | O_DIRECT);
+    CHECK(fd >= 0 && dfd >= 0);
+    static const struct {
+        unsigned long off0, len0, off1, len1;
+        unsigned dxfer;
+        long answer;
+    } rows[] = {
+        {8, 0xfffff000, 8192, 0x2000, 4096, -EINVAL},
+        {512, 0xfffff000, 8192, 0x2000, 4096, -EINVAL},
+        {8, 0x80000000, 8192, 0x80000000, 4096, -EINVAL},
+        {8, 0xffffffff, 8192, 1, 4096, -EINVAL},
+        {8, 1, 8192, 0xffffffff, 4096, -EINVAL},
+        // Totals that fit: the vector is cut to dxfer_len.
+        {8, 0xfffff000, 8192, 0xfff, 4096, 0},
+        {8, 2048, 4096 + 8, 2048, 4096, 0},
+        {0, 4096, 8192, 4096, 4096, 0},
+        {512, 1024, 8192 + 512, 3072, 4096, 0},
+    };
+    const long lba = PASS_LBA + 16;
+    unsigned char cdb[10];
+    rw10(cdb, OP_WRITE_10, lba, 8);
+    sg_io_hdr h;
+    int row_no = 0;
+    for (const auto &r : rows) {
+        row_no++;
+        for (unsigned i = 0; i < sizeof buf; i++)
+            buf[i] = (char)(i * 13 + row_no);
+        memset(plain_buf, 0x5a, sizeof plain_buf);
+        CHECK_ROW(pwrite((int)dfd, plain_buf, 4096, lba * 512) == 4096, "vector row ", row_no);
+        sg_iovec iov[2] = {{buf + r.off0, r.len0}, {buf + r.off1, r.len1}};
+        long got = sg_io((int)fd, &h, cdb, 10, SG_DXFER_TO_DEV, iov, r.dxfer, 2);
+        CHECK_ROW(got == r.answer, "vector row ", row_no);
+        CHECK_ROW(pread((int)dfd, back, 4096, lba * 512) == 4096, "vector row ", row_no);
+        // What the segments hold, in order, up to dxfer_len; or nothing.
+        unsigned long first = r.len0 < r.dxfer ? r.len0 : r.dxfer;
+        for (unsigned long i = 0; i < 4096; i++) {
+            char want = 0x5a;
+            if (r.answer == 0)
+                want = i < first ? buf[r.off0 + i] : buf[r.off1 + i - first];
+            CHECK_ROW(back[i] == want, "vector row ", row_no);
+        }
+        if (r.answer == 0)
+            CHECK_ROW(h.status == 0 && h.resid == 0, "vector row ", row_no);
+    }
+    sys_close((int)dfd);
+    sys_close((int)fd);
     return 0;
 }
 
@@ -1171,5 +1234,6 @@ int power_cut()
 CASES({"proc_views", proc_views}, {"generic_ioctls", generic_ioctls}, {"partition_editing", partition_editing},
       {"partition_numbers", partition_numbers}, {"partition_ranges", partition_ranges},
       {"direct_io", direct_io}, {"tbfs_files", tbfs_files}, {"aio_direct", aio_direct}, {"power_cut", power_cut},
-      {"scsi_passthrough", scsi_passthrough}, {"ioprio", ioprio}, {"range_ioctls", range_ioctls},
+      {"scsi_passthrough", scsi_passthrough},
+      {"sg_io_vectors", sg_io_vectors}, {"ioprio", ioprio}, {"range_ioctls", range_ioctls},
       {"nothing_lost_silently", nothing_lost_silently}, {"driver_controls", driver_controls})
