@@ -156,7 +156,6 @@ struct tbd_device {
     unsigned int slow_us;
     struct timer_list slow_timer;
     struct timer_list restart_timer; // after BUSY
-    atomic_t busy_outstanding;       // mq requests refused and not yet seen again
     int timeout_answer;              // blk_eh_timer_return for held/lost requests
     void *tag_set;                   // mq mode
 
