@@ -970,35 +970,6 @@ void tbd_free_storage(struct tbd_device *dev)
     dev->dirty = nullptr;
 }
 
-// Disk 0 starts as a copy of the image file, when one is named.
-int tbd_load_image(struct tbd_device *dev, const char *path)
-{
-    struct file *f = filp_open(path, O_RDONLY, 0);
-    if (IS_ERR(f)) {
-        pr_err("tbd: cannot open image %s: %ld\n", path, PTR_ERR(f));
-        return (int)PTR_ERR(f);
-    }
-    char *buf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL_CTX);
-    loff_t pos = 0;
-    u64 cap = (u64)dev->nr_pages << PAGE_SHIFT;
-    int ret = 0;
-    while (buf && (u64)pos < cap) {
-        ssize_t n = vfs_read(f, buf, PAGE_SIZE, &pos);
-        if (n < 0) {
-            ret = (int)n;
-            break;
-        }
-        if (n == 0)
-            break;
-        tbd_store(dev, (u64)pos - (u64)n, buf, (size_t)n, true);
-    }
-    if (!buf)
-        ret = -ENOMEM;
-    kfree(buf);
-    filp_close(f, nullptr);
-    return ret;
-}
-
 int tbd_make_queue(struct tbd_device *dev)
 {
     const struct tbd_params *p = &dev->params;
@@ -1339,6 +1310,34 @@ void tbd_copy_out(struct tbd_device *dev, u64 off, void *buf, size_t len)
 {
     if (!tbd_phys_copy(dev, off, (char *)buf, len, false))
         copy_pages(dev->pages, off, (char *)buf, len, false);
+}
+
+int tbd_load_image(struct tbd_device *dev, const char *path)
+{
+    struct file *f = filp_open(path, O_RDONLY, 0);
+    if (IS_ERR(f)) {
+        pr_err("tbd: cannot open image %s: %ld\n", path, PTR_ERR(f));
+        return (int)PTR_ERR(f);
+    }
+    char *buf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL_CTX);
+    loff_t pos = 0;
+    u64 cap = (u64)dev->nr_pages << PAGE_SHIFT;
+    int ret = 0;
+    while (buf && (u64)pos < cap) {
+        ssize_t n = vfs_read(f, buf, PAGE_SIZE, &pos);
+        if (n < 0) {
+            ret = (int)n;
+            break;
+        }
+        if (n == 0)
+            break;
+        tbd_store(dev, (u64)pos - (u64)n, buf, (size_t)n, true);
+    }
+    if (!buf)
+        ret = -ENOMEM;
+    kfree(buf);
+    filp_close(f, nullptr);
+    return ret;
 }
 
 void tbd_copy_in(struct tbd_device *dev, u64 off, const void *buf, size_t len)

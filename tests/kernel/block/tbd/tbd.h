@@ -215,6 +215,9 @@ int tbd_late_calls(void);
 // Copies len bytes at byte offset off of the disk's storage out or in.
 void tbd_copy_out(struct tbd_device *dev, u64 off, void *buf, size_t len);
 void tbd_copy_in(struct tbd_device *dev, u64 off, const void *buf, size_t len);
+// Copies the file at path (as much as the disk holds) to the disk's start,
+// as tbd.image does for disk 0 at boot; 0 or the open or read error.
+int tbd_load_image(struct tbd_device *dev, const char *path);
 
 // Completion mode of later requests.
 void tbd_set_completion(struct tbd_device *dev, tbd_completion mode, unsigned int slow_us);
