@@ -53,6 +53,16 @@ bool hctx_stopped(const struct blk_mq_hw_ctx *hctx)
     return __atomic_load_n(&hctx->state, __ATOMIC_ACQUIRE) & (1ul << BLK_MQ_S_STOPPED);
 }
 
+// Clears the stopped bit; true when it was set.  Such a restart is
+// counted before its caller runs the queue.
+bool hctx_restart(struct blk_mq_hw_ctx *hctx)
+{
+    if (!(__atomic_fetch_and(&hctx->state, ~(1ul << BLK_MQ_S_STOPPED), __ATOMIC_SEQ_CST) & (1ul << BLK_MQ_S_STOPPED)))
+        return false;
+    __atomic_fetch_add(&hctx->restarts, 1, __ATOMIC_SEQ_CST);
+    return true;
+}
+
 bool rq_flag_test_and_set(struct request *rq, int bit)
 {
     return __atomic_fetch_or(&rq->atomic_flags, 1ul << bit, __ATOMIC_SEQ_CST) & (1ul << bit);
@@ -283,6 +293,9 @@ void __blk_mq_run_hw_queue(struct blk_mq_hw_ctx *hctx)
 
     WARN_ON(!cpumask_test_cpu((unsigned int)raw_smp_processor_id(), &hctx->cpumask));
 
+    // Read before the stopped test, so that any restart from here on
+    // shows in the count.
+    const unsigned long restarts = __atomic_load_n(&hctx->restarts, __ATOMIC_SEQ_CST);
     if (unlikely(hctx_stopped(hctx)))
         return;
     hctx->run++;
@@ -326,6 +339,16 @@ void __blk_mq_run_hw_queue(struct blk_mq_hw_ctx *hctx)
         spin_lock(&hctx->lock);
         list_splice(&rq_list, &hctx->dispatch);
         spin_unlock(&hctx->lock);
+        // A driver that answered BUSY stopped the queue, and its restart
+        // (a completion on another processor, or the driver itself once it
+        // found room) may have come already: that restart's run looked
+        // before the refused requests were on the dispatch list and left
+        // them there, with nothing to run the queue again and a
+        // synchronous waiter waiting for ever.  A restart seen after the
+        // splice is run again; one still to come finds the list.
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&hctx->restarts, __ATOMIC_SEQ_CST) != restarts)
+            blk_mq_run_hw_queue(hctx, true);
     }
 }
 
@@ -338,7 +361,7 @@ void blk_mq_run_work_fn(struct work_struct *work)
 void blk_mq_delay_work_fn(struct work_struct *work)
 {
     struct blk_mq_hw_ctx *hctx = container_of(work, struct blk_mq_hw_ctx, delay_work.work);
-    if (__atomic_fetch_and(&hctx->state, ~(1ul << BLK_MQ_S_STOPPED), __ATOMIC_SEQ_CST) & (1ul << BLK_MQ_S_STOPPED))
+    if (hctx_restart(hctx))
         __blk_mq_run_hw_queue(hctx);
 }
 
@@ -948,7 +971,7 @@ void blk_mq_stop_hw_queues(struct request_queue *q)
 
 void blk_mq_start_hw_queue(struct blk_mq_hw_ctx *hctx)
 {
-    __atomic_fetch_and(&hctx->state, ~(1ul << BLK_MQ_S_STOPPED), __ATOMIC_SEQ_CST);
+    hctx_restart(hctx);
     blk_mq_run_hw_queue(hctx, false);
 }
 
@@ -964,10 +987,8 @@ void blk_mq_start_stopped_hw_queues(struct request_queue *q, bool async)
     struct blk_mq_hw_ctx *hctx;
     unsigned int i;
     queue_for_each_hw_ctx(q, hctx, i) {
-        if (!hctx_stopped(hctx))
-            continue;
-        __atomic_fetch_and(&hctx->state, ~(1ul << BLK_MQ_S_STOPPED), __ATOMIC_SEQ_CST);
-        blk_mq_run_hw_queue(hctx, async);
+        if (hctx_restart(hctx))
+            blk_mq_run_hw_queue(hctx, async);
     }
 }
 

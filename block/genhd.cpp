@@ -5,6 +5,8 @@
 // `block_class_lock` (a mutex) guards the major registry and the number
 // map; `ext_devt_lock` (a spinlock) the extended minors.  Partition tables
 // are read under RCU; their writers hold the whole disk's bd_mutex.
+#include <climits>
+
 #include <tovix/backing-dev.h>
 #include <tovix/blkdev.h>
 #include <tovix/bug.h>
@@ -992,10 +994,14 @@ struct hd_struct *disk_map_sector_rcu(struct gendisk *disk, sector_t sector)
 int disk_expand_part_tbl(struct gendisk *disk, int partno)
 {
     struct disk_part_tbl *old_ptbl = rcu_dereference_raw(disk->part_tbl);
-    int target = partno + 1;
-    // During allocation the maximum is 0, which imposes no limit.
-    if (disk_max_parts(disk) && target > disk_max_parts(disk))
+    // Compared before any slot count is formed: partno + 1 of the largest
+    // int is negative, passed the limit, and its slot index wrapped onto
+    // the table's lookup cache.  During allocation the maximum is 0, which
+    // imposes no limit but the int's.
+    const int max_parts = disk_max_parts(disk);
+    if (partno < 0 || (max_parts ? partno >= max_parts : partno == INT_MAX))
         return -EINVAL;
+    const int target = partno + 1;
     int len = old_ptbl ? old_ptbl->len : 0;
     if (target <= len)
         return 0;

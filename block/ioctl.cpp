@@ -1,6 +1,8 @@
 // The generic block ioctls of every block device file, and partition
 // editing.  What the block layer does not answer itself goes to the
 // driver's ioctl operation.
+#include <climits>
+
 #include <tovix/backing-dev.h>
 #include <tovix/blkdev.h>
 #include <tovix/capability.h>
@@ -41,17 +43,16 @@ bool overlaps_any(struct gendisk *disk, sector_t start, sector_t length, struct 
     return hit;
 }
 
-// Bytes to sectors for a partition's start or length.  The range check
-// keeps a negative value, or a sum past what a sector number holds, from
-// wrapping onto another partition's sectors.
+// Bytes to sectors for a partition's start or length.  A negative value
+// would shift to a start near 2^64 that the remap of I/O wraps onto
+// another partition's sectors, past the overlap test; an end past what a
+// byte offset holds has no place in the device's inode.
 bool range_to_sectors(const struct blkpg_partition &p, sector_t *start, sector_t *length)
 {
-    if (p.start < 0 || p.length < 0)
+    if (p.start < 0 || p.length < 0 || p.start > LLONG_MAX - p.length)
         return false;
     u64 s = (u64)p.start >> 9;
     u64 l = (u64)p.length >> 9;
-    if (s + l < s)
-        return false;
     *start = s;
     *length = l;
     return true;

@@ -200,7 +200,7 @@ void put_dev_sector(Sector p)
 void delete_partition(struct gendisk *disk, int partno)
 {
     struct disk_part_tbl *ptbl = rcu_dereference_raw(disk->part_tbl);
-    if (partno >= ptbl->len)
+    if (partno < 0 || partno >= ptbl->len)
         return;
     struct hd_struct *part = rcu_dereference_raw(ptbl->part[partno]);
     if (!part)

@@ -3,6 +3,8 @@
 // writers the ones that change the medium; sys_rawio passes anything.
 // Each request builds a block-PC request and waits for it in the calling
 // task; device errors are reported in the header, not as call errors.
+#include <climits>
+
 #include <tovix/bio.h>
 #include <tovix/blkdev.h>
 #include <tovix/capability.h>
@@ -144,7 +146,6 @@ int sg_io(struct request_queue *q, struct gendisk *bd_disk, struct sg_io_hdr *hd
     rq->timeout = sg_timeout_of(q, hdr->timeout);
 
     if (hdr->iovec_count) {
-        size_t iov_data_len = 0;
         const size_t size = sizeof(struct sg_iovec) * hdr->iovec_count;
         auto *iov = (struct sg_iovec *)kmalloc(size, GFP_KERNEL_CTX);
         if (!iov) {
@@ -156,15 +157,25 @@ int sg_io(struct request_queue *q, struct gendisk *bd_disk, struct sg_io_hdr *hd
             ret = -EFAULT;
             goto out_put;
         }
+        // The segments' total must be a transfer length: summed in 32 bits,
+        // 0xfffff000 and 0x2000 would pass for 4096 bytes and the mapping
+        // would trust a segment of nearly 4 GiB.  At most 65535 lengths of
+        // 32 bits cannot overflow the 64-bit sum.
+        u64 total = 0;
         for (int i = 0; i < hdr->iovec_count; i++)
-            iov_data_len += iov[i].iov_len;
+            total += iov[i].iov_len;
+        if (total > UINT_MAX) {
+            kfree(iov);
+            ret = -EINVAL;
+            goto out_put;
+        }
+        unsigned int iov_data_len = (unsigned int)total;
         // The transfer length is the smaller of the two.
         if (hdr->dxfer_len < iov_data_len) {
             hdr->iovec_count = (unsigned short)iov_shorten((struct iovec *)iov, hdr->iovec_count, hdr->dxfer_len);
             iov_data_len = hdr->dxfer_len;
         }
-        ret = blk_rq_map_user_iov(q, rq, nullptr, iov, hdr->iovec_count, (unsigned int)iov_data_len,
-                                  GFP_KERNEL_CTX);
+        ret = blk_rq_map_user_iov(q, rq, nullptr, iov, hdr->iovec_count, iov_data_len, GFP_KERNEL_CTX);
         kfree(iov);
     } else if (hdr->dxfer_len) {
         ret = blk_rq_map_user(q, rq, nullptr, hdr->dxferp, hdr->dxfer_len, GFP_KERNEL_CTX);

@@ -4,11 +4,16 @@
 # one CPU; the other goes through a request_fn queue on four.
 set(disk_dir ${TOVIX_INITRAMFS_DIR}/disk)
 file(MAKE_DIRECTORY ${disk_dir})
-add_custom_command(OUTPUT ${disk_dir}/mbr-extended.img
-    COMMAND $<TARGET_FILE:mkdiskimg> mbr-extended ${disk_dir}/mbr-extended.img
-    DEPENDS mkdiskimg)
-file(WRITE ${disk_dir}/disk_images.list
-    "dir disk 0755 0 0 0\nfile disk/mbr-extended.img ${disk_dir}/mbr-extended.img 0644 0 0 0\n")
+# Beside it, GPT images whose headers lie about their entry array, for the
+# suite to copy onto a disk of their size and scan.
+set(disk_images_list "dir disk 0755 0 0 0\n")
+foreach(img mbr-extended gpt-wrapped-count gpt-array-past-end)
+    add_custom_command(OUTPUT ${disk_dir}/${img}.img
+        COMMAND $<TARGET_FILE:mkdiskimg> ${img} ${disk_dir}/${img}.img
+        DEPENDS mkdiskimg)
+    string(APPEND disk_images_list "file disk/${img}.img ${disk_dir}/${img}.img 0644 0 0 0\n")
+endforeach()
+file(WRITE ${disk_dir}/disk_images.list "${disk_images_list}")
 tovix_newc_archive(disk_test_archive ${disk_dir}/disk_images.list ${disk_dir}/disk_images.cpio.gz COMPRESS gzip)
 add_custom_target(disk_test_initrd ALL DEPENDS disk_test_archive)
 

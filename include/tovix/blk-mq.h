@@ -93,6 +93,10 @@ struct blk_mq_hw_ctx {
 
     struct blk_mq_cpu_notifier cpu_notifier;
     struct kobject kobj;
+
+    // Times the stopped bit was cleared (atomic): a run that parks a
+    // refused request compares it with the count it started from.
+    unsigned long restarts;
 };
 
 struct blk_mq_ctx {

@@ -1,6 +1,8 @@
 // Disks on the test block driver: disk 0 holds an MBR with p1, p2, an
 // extended p3 and the logical p5 and p6; disk 1 is blank.  The files of
 // /proc and /sys are read through private mounts, as user space reads them.
+#include <climits>
+
 #include <tovix/blkdev.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
@@ -515,6 +517,64 @@ void teardown_while_open(ktest *t)
     KT_EXPECT_EQ(t, tbd_late_calls(), 0);
 }
 
+// ---- GPT headers that lie about their entry array (images of
+// tools/mkdiskimg in the boot's RAM disk), scanned on a disk of their size
+// so that the alternate header sits at the last LBA.  Neither copy may be
+// believed: no partition, no read past the disk, the table unrecognised.
+
+struct hostile_table {
+    const char *image;
+    const char *what;
+};
+
+const hostile_table kHostileGpt[] = {
+    // 0x02000001 entries of 128 bytes: 128 bytes in 32-bit arithmetic,
+    // and the array's CRC is made for those 128 bytes.
+    {"/disk/gpt-wrapped-count.img", "entry count whose byte size wraps"},
+    {"/disk/gpt-array-past-end.img", "entry array running past the last LBA"},
+};
+
+void hostile_gpt_headers(ktest *t)
+{
+    struct tbd_params p = tbd_default_params();
+    p.size_mb = 1;
+    for (const hostile_table &c : kHostileGpt) {
+        struct tbd_device *dev = tbd_create(&p);
+        KT_EXPECT(t, dev != nullptr);
+        if (!dev)
+            return;
+        struct gendisk *disk = dev->disk;
+        KT_EXPECT_EQ(t, tbd_load_image(dev, c.image), 0);
+        struct block_device *whole = blkdev_get_by_dev(disk_devt(disk), FM_READ, nullptr);
+        KT_EXPECT(t, !IS_ERR(whole));
+        if (IS_ERR(whole)) {
+            tbd_destroy(dev);
+            return;
+        }
+        char unknown[48];
+        snprintf(unknown, sizeof(unknown), " %s: unknown partition table\n", disk->disk_name);
+        mutex_lock(&whole->bd_mutex);
+        ktest_capture_begin();
+        int res = rescan_partitions(disk, whole);
+        const char *log = ktest_capture_end();
+        mutex_unlock(&whole->bd_mutex);
+        KT_EXPECT_EQ(t, res, 0);
+        if (!strstr(log, unknown))
+            ktest_fail(t, __FILE__, __LINE__, "%s: the scan said \"%s\"", c.what, log);
+        KT_EXPECT(t, !strstr(log, "beyond EOD"));
+        for (int partno = 1; partno < disk_max_parts(disk); partno++) {
+            struct hd_struct *part = disk_get_part(disk, partno);
+            if (part) {
+                ktest_fail(t, __FILE__, __LINE__, "%s: partition %d at %llu", c.what, partno,
+                           (unsigned long long)part->start_sect);
+                put_device(part_to_dev(part));
+            }
+        }
+        blkdev_put(whole, FM_READ);
+        tbd_destroy(dev);
+    }
+}
+
 // ---- Majors, extended numbers, disks without partition numbers, read-only.
 
 void majors(ktest *t)
@@ -577,6 +637,23 @@ void extended_numbers(ktest *t)
             if (!IS_ERR(ext))
                 KT_EXPECT_EQ(t, part_devt(ext), ext_devt);
         }
+        // 256 slots with extended numbers: numbers past them, or below 0,
+        // name no slot, and the table (its lookup cache just before slot
+        // 0 included) stays as it was.
+        struct disk_part_tbl *tbl = rcu_dereference_raw(disk->part_tbl);
+        struct hd_struct *cached = rcu_dereference_raw(tbl->last_lookup);
+        static const int refused[] = {256, 257, INT_MAX - 1, INT_MAX, -1, INT_MIN};
+        for (int partno : refused) {
+            struct hd_struct *p = add_partition(disk, partno, 400, 10, 0, nullptr);
+            if (PTR_ERR(p) != -EINVAL)
+                ktest_fail(t, __FILE__, __LINE__, "partition %d: %ld", partno, PTR_ERR(p));
+        }
+        KT_EXPECT(t, rcu_dereference_raw(disk->part_tbl) == tbl);
+        KT_EXPECT(t, rcu_dereference_raw(tbl->last_lookup) == cached);
+        struct hd_struct *last = add_partition(disk, 255, 400, 10, 0, nullptr);
+        KT_EXPECT(t, !IS_ERR(last));
+        if (!IS_ERR(last))
+            delete_partition(disk, 255);
         mutex_unlock(&whole->bd_mutex);
         // Read-only reaches every partition.
         set_disk_ro(disk, 1);
@@ -606,4 +683,4 @@ void extended_numbers(ktest *t)
 
 KTEST_SUITE(disk, KTEST_CASE(majors), KTEST_CASE(extended_numbers), KTEST_CASE(partitions_from_table), KTEST_CASE(proc_files), KTEST_CASE(sysfs_files),
             KTEST_CASE(partition_api), KTEST_CASE(open_claims), KTEST_CASE(block_sizes), KTEST_CASE(device_file_io),
-            KTEST_CASE(teardown_while_open));
+            KTEST_CASE(teardown_while_open), KTEST_CASE(hostile_gpt_headers));

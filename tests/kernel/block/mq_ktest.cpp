@@ -69,6 +69,8 @@ struct testdisk {
 
     completion_mode mode;
     int busy_left;
+    // What the driver does to its hardware queue when it answers BUSY.
+    enum class busy_restart { none, at_once, delayed, on_completion } restart;
     int error_left;
     bool use_tags; // single queue: take legacy tags
     struct op_rec log[MAX_LOG];
@@ -161,6 +163,15 @@ int mqd_queue_rq(struct blk_mq_hw_ctx *hctx, struct request *rq)
     log_op(td, rq, (int)hctx->queue_num);
     if (td->busy_left > 0) {
         td->busy_left--;
+        using restart = testdisk::busy_restart;
+        if (td->restart != restart::none)
+            blk_mq_stop_hw_queue(hctx);
+        // A slot freed between the driver's check and its answer: the
+        // queue runs again before this run has parked the refusal.
+        if (td->restart == restart::at_once)
+            blk_mq_start_stopped_hw_queues(hctx->queue, false);
+        else if (td->restart == restart::delayed)
+            blk_mq_delay_queue(hctx, 20);
         return BLK_MQ_RQ_QUEUE_BUSY;
     }
     if (td->error_left > 0) {
@@ -185,6 +196,9 @@ void mqd_complete(struct request *rq)
     __atomic_store_n(&td->completed_cpu, raw_smp_processor_id(), __ATOMIC_RELEASE);
     __atomic_fetch_add(&td->ncompleted, 1, __ATOMIC_SEQ_CST);
     blk_mq_end_io(rq, blk_rq_is_passthrough(rq) ? 0 : rq->errors);
+    // Room on the device again: what a driver's completion interrupt does.
+    if (td->restart == testdisk::busy_restart::on_completion)
+        blk_mq_start_stopped_hw_queues(td->q, true);
 }
 
 enum blk_eh_timer_return td_answer(struct testdisk *td, struct request *rq)
@@ -674,6 +688,80 @@ void busy_error_and_run_histogram(ktest *t)
     KT_EXPECT(t, wait_until([&] { return usage(td) == 0; }));
     free_bio(bad);
     td_destroy(td);
+}
+
+// A synchronous read that the driver refuses, stopping its hardware queue
+// as a full device does, completes once the driver has the queue
+// restarted, whenever the restart comes: at once (before the run that was
+// refused has parked the read: the restart's own run finds nothing, so the
+// refused run must look again), by a delayed run, or when an earlier
+// request completes.  One hardware queue stages the read and runs the
+// queue; two issue it to the driver directly first.
+struct stopped_read_case {
+    const char *name;
+    unsigned int hw_queues;
+    testdisk::busy_restart restart;
+};
+
+const stopped_read_case kStoppedReads[] = {
+    {"one queue, restarted at once", 1, testdisk::busy_restart::at_once},
+    {"two queues, restarted at once", 2, testdisk::busy_restart::at_once},
+    {"one queue, delayed restart", 1, testdisk::busy_restart::delayed},
+    {"two queues, restarted by a completion", 2, testdisk::busy_restart::on_completion},
+};
+
+void sync_read_under_a_stopped_queue(ktest *t)
+{
+    for (const stopped_read_case &c : kStoppedReads) {
+        struct testdisk *td = mqd_create(c.hw_queues, 8, 0, 0, completion_mode::hold);
+        struct blk_mq_hw_ctx *hctx = hctx_of(td, 0);
+        memset(td->data + 400 * 512, 0x7e, 512);
+        // The earlier request the device still holds.
+        struct bio_done w{};
+        struct bio *write = make_bio(td, 100, 1, 0x31, &w);
+        submit_on(0, &write, 1, WRITE);
+        KT_EXPECT(t, wait_until([&] { return held_count(td) == 1; }));
+
+        td->mode = completion_mode::inline_;
+        td->restart = c.restart;
+        td->busy_left = 1;
+        struct bio_done r{};
+        struct bio *read = make_bio(td, 400, 1, 0, &r);
+        submit_on(0, &read, 1, READ);
+        if (c.restart == testdisk::busy_restart::on_completion) {
+            struct request *held = take_held(td);
+            if (held)
+                blk_mq_complete_request(held);
+        }
+        // A hang shows as this failure, well inside the boot's own limit.
+        unsigned long until = jiffies + 30 * HZ;
+        while (!atomic_read(&r.calls) && time_before(jiffies, until))
+            msleep(5);
+        if (!atomic_read(&r.calls))
+            ktest_fail(t, __FILE__, __LINE__, "%s: the read never completed (%d offers, stopped %d, dispatch %s)",
+                       c.name, log_count(td) - 1, (int)(hctx->state & (1ul << BLK_MQ_S_STOPPED)),
+                       list_empty_careful(&hctx->dispatch) ? "empty" : "holding it");
+        KT_EXPECT_EQ(t, r.error, 0);
+        KT_EXPECT_EQ(t, ((unsigned char *)page_address(read->bi_io_vec[0].bv_page))[0], 0x7e);
+        // Refused once, then taken: the read went to the device twice.
+        int reads = 0;
+        for (int i = 0; i < log_count(td); i++)
+            reads += td->log[i].sector == 400;
+        KT_EXPECT_EQ(t, reads, 2);
+        KT_EXPECT(t, !(hctx->state & (1ul << BLK_MQ_S_STOPPED)));
+
+        // Clean-up after a hang as well: the queue runs once more.
+        struct request *held;
+        while ((held = take_held(td)) != nullptr)
+            blk_mq_complete_request(held);
+        blk_mq_start_stopped_hw_queues(td->q, false);
+        blk_mq_run_queues(td->q, false);
+        KT_EXPECT(t, wait_calls(&w, 1) && wait_calls(&r, 1));
+        KT_EXPECT(t, wait_until([&] { return usage(td) == 0; }));
+        free_bio(write);
+        free_bio(read);
+        td_destroy(td);
+    }
 }
 
 void plugging_and_merging(ktest *t)
@@ -1540,6 +1628,7 @@ void freeze_nests(ktest *t)
 
 KTEST_SUITE(mq, KTEST_CASE(tag_set_rules), KTEST_CASE(tags_reserved_exhaustion_and_waiting),
             KTEST_CASE(shared_tags_fair_share), KTEST_CASE(busy_error_and_run_histogram),
+            KTEST_CASE(sync_read_under_a_stopped_queue),
             KTEST_CASE(plugging_and_merging), KTEST_CASE(requeue_head_marks), KTEST_CASE(completion_on_submitter),
             KTEST_CASE(mq_timeouts_and_abort), KTEST_CASE(sq_softirq_timeouts_and_execute),
             KTEST_CASE(map_follows_hotplug), KTEST_CASE(flush_table), KTEST_CASE(one_flush_serves_waiters),

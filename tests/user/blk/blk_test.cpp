@@ -179,6 +179,120 @@ int partition_editing()
     return 0;
 }
 
+// The sysfs directory a partition number would name under tbd0.
+const char *part_dir(long pno)
+{
+    static char path[64];
+    const char *base = "/tmp/sys/block/tbd0/tbd0p";
+    size_t n = strlen(base);
+    memcpy(path, base, n);
+    if (pno < 0)
+        path[n++] = '-';
+    utoa(pno < 0 ? 0ul - (unsigned long)pno : (unsigned long)pno, path + n);
+    return path;
+}
+
+// A row of a table that failed: which one, before the check's own line.
+#define CHECK_ROW(cond, what, value)                                                                         \
+    do {                                                                                                     \
+        if (!(cond)) {                                                                                       \
+            print_num(what, (long)(value));                                                                  \
+            CHECK(cond);                                                                                     \
+        }                                                                                                    \
+    } while (0)
+
+constexpr int INT_MIN_ = -0x7fffffff - 1, INT_MAX_ = 0x7fffffff;
+
+// Partition numbers at and around the table's limits.  tbd0 has 16 minors
+// of its own, so slots 1-15 exist; a number whose slot would lie past the
+// table, however large, is refused and leaves nothing behind (a slot
+// computed as number + 1 in 32 bits once wrapped to the table's lookup
+// cache and left a partition nothing could remove).
+int partition_numbers()
+{
+    long fd = open_dev("tbd0", O_RDWR);
+    CHECK(fd >= 0);
+    const long long free_at = 4000 * 512ll; // past the image's partitions
+    static const struct {
+        int pno;
+        long add; // BLKPG_ADD_PARTITION's answer
+    } rows[] = {
+        {INT_MIN_, -EINVAL}, {-1, -EINVAL},          {0, -EINVAL},          {15, 0},
+        {16, -EINVAL},       {17, -EINVAL},          {256, -EINVAL},        {0x10000000, -EINVAL},
+        {0x40000000, -EINVAL}, {INT_MAX_ - 1, -EINVAL}, {INT_MAX_, -EINVAL},
+    };
+    for (const auto &row : rows) {
+        long r = blkpg((int)fd, BLKPG_ADD_PARTITION, row.pno, free_at, 8 * 512);
+        CHECK_ROW(r == row.add, "partition number ", row.pno);
+        if (r == 0) {
+            CHECK_ROW(read_number_file("/tmp/sys/block/tbd0/tbd0p15/start") == 4000, "partition number ", row.pno);
+            CHECK_ROW(blkpg((int)fd, BLKPG_DEL_PARTITION, row.pno, 0, 0) == 0, "partition number ", row.pno);
+        }
+        CHECK_ROW(sys_open(part_dir(row.pno), O_RDONLY) == -ENOENT, "partition number ", row.pno);
+        // Nothing there to delete or resize.
+        const long none = row.pno <= 0 ? -EINVAL : -ENXIO;
+        CHECK_ROW(blkpg((int)fd, BLKPG_DEL_PARTITION, row.pno, 0, 0) == none, "partition number ", row.pno);
+        CHECK_ROW(blkpg((int)fd, BLKPG_RESIZE_PARTITION, row.pno, free_at, 16 * 512) == none, "partition number ",
+                  row.pno);
+    }
+    CHECK(read_file("/proc/partitions", text, sizeof text) > 0);
+    CHECK(!contains(text, "tbd0p2147483647") && !contains(text, "tbd0p15"));
+    // The table is as the image has it, and a re-read gives the same.
+    CHECK(ioctl((int)fd, BLKRRPART, 0) == 0);
+    CHECK(read_number_file("/tmp/sys/block/tbd0/tbd0p1/start") == P1_START);
+    CHECK(read_number_file("/tmp/sys/block/tbd0/tbd0p6/size") == 300);
+    CHECK(sys_open(part_dir(INT_MAX_), O_RDONLY) == -ENOENT);
+    sys_close((int)fd);
+    return 0;
+}
+
+// Byte ranges of partition editing: a negative start or length, or an end
+// past what a byte offset holds, is refused before it can become a sector
+// range that wraps onto another partition; a range far past the disk's end
+// is only a partition nothing can reach.
+int partition_ranges()
+{
+    long fd = open_dev("tbd0", O_RDWR);
+    CHECK(fd >= 0);
+    const long long max = 0x7fffffffffffffffll, min = -max - 1, big = 1ll << 62;
+    const long long free_at = 4000 * 512ll;
+    static const struct {
+        int op;
+        long long start, length;
+        long answer;
+    } rows[] = {
+        {BLKPG_ADD_PARTITION, -512, 10 * 512, -EINVAL},
+        {BLKPG_ADD_PARTITION, -1, 10 * 512, -EINVAL},
+        {BLKPG_ADD_PARTITION, min, 10 * 512, -EINVAL},
+        {BLKPG_ADD_PARTITION, free_at + 40 * 512, -512, -EINVAL},
+        {BLKPG_ADD_PARTITION, free_at + 40 * 512, min, -EINVAL},
+        {BLKPG_ADD_PARTITION, max & ~511ll, 512, -EINVAL},
+        {BLKPG_ADD_PARTITION, big, big, -EINVAL},
+        {BLKPG_ADD_PARTITION, big, max - big, 0},
+        // p10 at free_at, 8 sectors, stands for the resizes.
+        {BLKPG_RESIZE_PARTITION, free_at, -512, -EINVAL},
+        {BLKPG_RESIZE_PARTITION, free_at, min, -EINVAL},
+        {BLKPG_RESIZE_PARTITION, free_at, max - free_at + 1, -EINVAL},
+        {BLKPG_RESIZE_PARTITION, free_at, 16 * 512, 0},
+    };
+    CHECK(blkpg((int)fd, BLKPG_ADD_PARTITION, 10, free_at, 8 * 512) == 0);
+    int row_no = 0;
+    for (const auto &row : rows) {
+        row_no++;
+        long r = blkpg((int)fd, row.op, row.op == BLKPG_ADD_PARTITION ? 11 : 10, row.start, row.length);
+        CHECK_ROW(r == row.answer, "range row ", row_no);
+        if (row.op == BLKPG_ADD_PARTITION && r == 0)
+            CHECK_ROW(blkpg((int)fd, BLKPG_DEL_PARTITION, 11, 0, 0) == 0, "range row ", row_no);
+    }
+    // The refused resizes left p10 alone; the last one grew it.
+    CHECK(read_number_file("/tmp/sys/block/tbd0/tbd0p10/start") == 4000);
+    CHECK(read_number_file("/tmp/sys/block/tbd0/tbd0p10/size") == 16);
+    CHECK(sys_open(part_dir(11), O_RDONLY) == -ENOENT);
+    CHECK(blkpg((int)fd, BLKPG_DEL_PARTITION, 10, 0, 0) == 0);
+    sys_close((int)fd);
+    return 0;
+}
+
 int direct_io()
 {
     long dfd = open_dev("tbd0p2", O_RDWR | O_DIRECT);
@@ -322,8 +436,10 @@ void rw10(unsigned char *cdb, unsigned char op, long lba, unsigned blocks)
     cdb[8] = (unsigned char)blocks;
 }
 
-// SG_IO on the disk: the ioctl's result; the header is filled in.
-long sg_io(int fd, sg_io_hdr *h, unsigned char *cdb, unsigned cdb_len, int dir, void *data, unsigned len)
+// SG_IO on the disk: the ioctl's result; the header is filled in.  With
+// segments, data is an array of that many sg_iovec.
+long sg_io(int fd, sg_io_hdr *h, unsigned char *cdb, unsigned cdb_len, int dir, void *data, unsigned len,
+           unsigned short segments = 0)
 {
     memset(h, 0, sizeof *h);
     memset(sense, 0, sizeof sense);
@@ -331,6 +447,7 @@ long sg_io(int fd, sg_io_hdr *h, unsigned char *cdb, unsigned cdb_len, int dir, 
     h->dxfer_direction = dir;
     h->cmd_len = (unsigned char)cdb_len;
     h->mx_sb_len = sizeof sense;
+    h->iovec_count = segments;
     h->dxfer_len = len;
     h->dxferp = data;
     h->cmdp = cdb;
@@ -461,6 +578,66 @@ int scsi_passthrough()
     CHECK(invalid_opcode_sense(v4.response_len));
     sys_close((int)bfd);
     sys_close((int)dfd);
+    return 0;
+}
+
+// SG_IO with a vector of user segments: the transfer is the smaller of
+// dxfer_len and the segments' total.  A total that does not fit in 32 bits
+// is refused: summed in 32 bits, 0xfffff000 + 0x2000 once came to 4096 and
+// a WRITE(10) of 4096 bytes went out against a segment declared nearly
+// 4 GiB long.  Bases at +8 go through the queue's bounce copy, at +0 and
+// +512 they are mapped.
+int sg_io_vectors()
+{
+    if (!request_based())
+        return 0;
+    long fd = open_dev("tbd0", O_RDWR);
+    long dfd = open_dev("tbd0", O_RDWR | O_DIRECT);
+    CHECK(fd >= 0 && dfd >= 0);
+    static const struct {
+        unsigned long off0, len0, off1, len1;
+        unsigned dxfer;
+        long answer;
+    } rows[] = {
+        {8, 0xfffff000, 8192, 0x2000, 4096, -EINVAL},
+        {512, 0xfffff000, 8192, 0x2000, 4096, -EINVAL},
+        {8, 0x80000000, 8192, 0x80000000, 4096, -EINVAL},
+        {8, 0xffffffff, 8192, 1, 4096, -EINVAL},
+        {8, 1, 8192, 0xffffffff, 4096, -EINVAL},
+        // Totals that fit: the vector is cut to dxfer_len.
+        {8, 0xfffff000, 8192, 0xfff, 4096, 0},
+        {8, 2048, 4096 + 8, 2048, 4096, 0},
+        {0, 4096, 8192, 4096, 4096, 0},
+        {512, 1024, 8192 + 512, 3072, 4096, 0},
+    };
+    const long lba = PASS_LBA + 16;
+    unsigned char cdb[10];
+    rw10(cdb, OP_WRITE_10, lba, 8);
+    sg_io_hdr h;
+    int row_no = 0;
+    for (const auto &r : rows) {
+        row_no++;
+        for (unsigned i = 0; i < sizeof buf; i++)
+            buf[i] = (char)(i * 13 + row_no);
+        memset(plain_buf, 0x5a, sizeof plain_buf);
+        CHECK_ROW(pwrite((int)dfd, plain_buf, 4096, lba * 512) == 4096, "vector row ", row_no);
+        sg_iovec iov[2] = {{buf + r.off0, r.len0}, {buf + r.off1, r.len1}};
+        long got = sg_io((int)fd, &h, cdb, 10, SG_DXFER_TO_DEV, iov, r.dxfer, 2);
+        CHECK_ROW(got == r.answer, "vector row ", row_no);
+        CHECK_ROW(pread((int)dfd, back, 4096, lba * 512) == 4096, "vector row ", row_no);
+        // What the segments hold, in order, up to dxfer_len; or nothing.
+        unsigned long first = r.len0 < r.dxfer ? r.len0 : r.dxfer;
+        for (unsigned long i = 0; i < 4096; i++) {
+            char want = 0x5a;
+            if (r.answer == 0)
+                want = i < first ? buf[r.off0 + i] : buf[r.off1 + i - first];
+            CHECK_ROW(back[i] == want, "vector row ", row_no);
+        }
+        if (r.answer == 0)
+            CHECK_ROW(h.status == 0 && h.resid == 0, "vector row ", row_no);
+    }
+    sys_close((int)dfd);
+    sys_close((int)fd);
     return 0;
 }
 
@@ -1055,6 +1232,8 @@ int power_cut()
 } // namespace
 
 CASES({"proc_views", proc_views}, {"generic_ioctls", generic_ioctls}, {"partition_editing", partition_editing},
+      {"partition_numbers", partition_numbers}, {"partition_ranges", partition_ranges},
       {"direct_io", direct_io}, {"tbfs_files", tbfs_files}, {"aio_direct", aio_direct}, {"power_cut", power_cut},
-      {"scsi_passthrough", scsi_passthrough}, {"ioprio", ioprio}, {"range_ioctls", range_ioctls},
+      {"scsi_passthrough", scsi_passthrough},
+      {"sg_io_vectors", sg_io_vectors}, {"ioprio", ioprio}, {"range_ioctls", range_ioctls},
       {"nothing_lost_silently", nothing_lost_silently}, {"driver_controls", driver_controls})

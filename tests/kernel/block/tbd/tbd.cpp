@@ -63,11 +63,6 @@ DEFINE_SPINLOCK(devices_lock);
 atomic_t late_calls = ATOMIC_INIT(0);
 struct dentry *debug_root;
 
-// The per-request payload of mq mode.
-struct tbd_cmd {
-    bool refused; // answered BUSY and not yet offered again
-};
-
 // What the device made of a request.
 enum class outcome { done, busy, lost, short_done };
 // A failed request: good bytes succeed, the next bad bytes fail with err,
@@ -473,16 +468,14 @@ void tbd_slow_timer(unsigned long data)
     }
 }
 
-// After BUSY: start the queue again, and keep trying while a refused
-// request may not have reached its queue's dispatch list yet.
+// After BUSY: start the queue again.  A restart that comes before the
+// block layer has put the refused request back is the block layer's to
+// notice, as it would be for a device's completion interrupt.
 void tbd_restart_timer(unsigned long data)
 {
     auto *dev = (struct tbd_device *)data;
     if (is_mq(dev)) {
         blk_mq_start_stopped_hw_queues(dev->q, true);
-        blk_mq_run_queues(dev->q, true);
-        if (atomic_read(&dev->busy_outstanding) > 0)
-            mod_timer(&dev->restart_timer, jiffies + 2);
         return;
     }
     unsigned long flags;
@@ -574,16 +567,9 @@ void tbd_request_fn(struct request_queue *q)
 int tbd_queue_rq(struct blk_mq_hw_ctx *hctx, struct request *rq)
 {
     auto *dev = (struct tbd_device *)hctx->queue->queuedata;
-    auto *cmd = (struct tbd_cmd *)blk_mq_rq_to_pdu(rq);
-    if (cmd->refused) {
-        cmd->refused = false;
-        atomic_dec(&dev->busy_outstanding);
-    }
     result r = tbd_run_request(dev, rq, (int)hctx->queue_num);
     switch (r.what) {
     case outcome::busy:
-        cmd->refused = true;
-        atomic_inc(&dev->busy_outstanding);
         blk_mq_stop_hw_queue(hctx);
         mod_timer(&dev->restart_timer, jiffies + 1);
         return BLK_MQ_RQ_QUEUE_BUSY;
@@ -602,18 +588,11 @@ int tbd_queue_rq(struct blk_mq_hw_ctx *hctx, struct request *rq)
     return BLK_MQ_RQ_QUEUE_OK;
 }
 
-int tbd_init_request(void *, struct request *rq, unsigned int, unsigned int, unsigned int)
-{
-    ((struct tbd_cmd *)blk_mq_rq_to_pdu(rq))->refused = false;
-    return 0;
-}
-
 struct blk_mq_ops tbd_mq_ops = {
     .queue_rq = tbd_queue_rq,
     .map_queue = blk_mq_map_queue,
     .timeout = tbd_timed_out,
     .complete = tbd_softirq_done,
-    .init_request = tbd_init_request,
 };
 
 // ---- Bio mode.
@@ -991,35 +970,6 @@ void tbd_free_storage(struct tbd_device *dev)
     dev->dirty = nullptr;
 }
 
-// Disk 0 starts as a copy of the image file, when one is named.
-int tbd_load_image(struct tbd_device *dev, const char *path)
-{
-    struct file *f = filp_open(path, O_RDONLY, 0);
-    if (IS_ERR(f)) {
-        pr_err("tbd: cannot open image %s: %ld\n", path, PTR_ERR(f));
-        return (int)PTR_ERR(f);
-    }
-    char *buf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL_CTX);
-    loff_t pos = 0;
-    u64 cap = (u64)dev->nr_pages << PAGE_SHIFT;
-    int ret = 0;
-    while (buf && (u64)pos < cap) {
-        ssize_t n = vfs_read(f, buf, PAGE_SIZE, &pos);
-        if (n < 0) {
-            ret = (int)n;
-            break;
-        }
-        if (n == 0)
-            break;
-        tbd_store(dev, (u64)pos - (u64)n, buf, (size_t)n, true);
-    }
-    if (!buf)
-        ret = -ENOMEM;
-    kfree(buf);
-    filp_close(f, nullptr);
-    return ret;
-}
-
 int tbd_make_queue(struct tbd_device *dev)
 {
     const struct tbd_params *p = &dev->params;
@@ -1031,7 +981,6 @@ int tbd_make_queue(struct tbd_device *dev)
         set->nr_hw_queues = p->hw_queues ? p->hw_queues : 1;
         set->queue_depth = p->queue_depth ? p->queue_depth : 4;
         set->reserved_tags = p->reserved_tags;
-        set->cmd_size = sizeof(struct tbd_cmd);
         set->flags = BLK_MQ_F_SHOULD_MERGE | BLK_MQ_F_SG_MERGE;
         set->timeout = p->timeout_ms ? (unsigned int)msecs_to_jiffies(p->timeout_ms) : 0;
         set->driver_data = dev;
@@ -1361,6 +1310,34 @@ void tbd_copy_out(struct tbd_device *dev, u64 off, void *buf, size_t len)
 {
     if (!tbd_phys_copy(dev, off, (char *)buf, len, false))
         copy_pages(dev->pages, off, (char *)buf, len, false);
+}
+
+int tbd_load_image(struct tbd_device *dev, const char *path)
+{
+    struct file *f = filp_open(path, O_RDONLY, 0);
+    if (IS_ERR(f)) {
+        pr_err("tbd: cannot open image %s: %ld\n", path, PTR_ERR(f));
+        return (int)PTR_ERR(f);
+    }
+    char *buf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL_CTX);
+    loff_t pos = 0;
+    u64 cap = (u64)dev->nr_pages << PAGE_SHIFT;
+    int ret = 0;
+    while (buf && (u64)pos < cap) {
+        ssize_t n = vfs_read(f, buf, PAGE_SIZE, &pos);
+        if (n < 0) {
+            ret = (int)n;
+            break;
+        }
+        if (n == 0)
+            break;
+        tbd_store(dev, (u64)pos - (u64)n, buf, (size_t)n, true);
+    }
+    if (!buf)
+        ret = -ENOMEM;
+    kfree(buf);
+    filp_close(f, nullptr);
+    return ret;
 }
 
 void tbd_copy_in(struct tbd_device *dev, u64 off, const void *buf, size_t len)

@@ -156,7 +156,6 @@ struct tbd_device {
     unsigned int slow_us;
     struct timer_list slow_timer;
     struct timer_list restart_timer; // after BUSY
-    atomic_t busy_outstanding;       // mq requests refused and not yet seen again
     int timeout_answer;              // blk_eh_timer_return for held/lost requests
     void *tag_set;                   // mq mode
 
@@ -216,6 +215,9 @@ int tbd_late_calls(void);
 // Copies len bytes at byte offset off of the disk's storage out or in.
 void tbd_copy_out(struct tbd_device *dev, u64 off, void *buf, size_t len);
 void tbd_copy_in(struct tbd_device *dev, u64 off, const void *buf, size_t len);
+// Copies the file at path (as much as the disk holds) to the disk's start,
+// as tbd.image does for disk 0 at boot; 0 or the open or read error.
+int tbd_load_image(struct tbd_device *dev, const char *path);
 
 // Completion mode of later requests.
 void tbd_set_completion(struct tbd_device *dev, tbd_completion mode, unsigned int slow_us);
