@@ -685,13 +685,7 @@ int simplify_symbols(struct module *mod, const load_info *info)
             break;
         }
         default:
-            // A section index the image does not have.
-            if (sym[i].st_shndx >= info->hdr->e_shnum) {
-                pr_warn("%s: symbol %s in section %u of %u\n", mod->name, name, sym[i].st_shndx,
-                        info->hdr->e_shnum);
-                ret = -ENOEXEC;
-                break;
-            }
+            // A section the image has (setup_sections checked).
             if (sym[i].st_shndx == info->index.pcpu)
                 secbase = (unsigned long)mod->percpu;
             else

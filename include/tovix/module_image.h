@@ -44,8 +44,17 @@ int elf_header_check(const load_info *info);
 // The section table of an image that passed elf_header_check: every
 // section placed (sh_addr) inside the image, the indices of the special
 // sections found, "__versions" (unless `use_versions` is false) and
-// ".modinfo" left unallocated.  0, or -ENOEXEC with the reason logged.
-// The descriptor is at its section's offset, still inside the image.
+// ".modinfo" left unallocated.  0, or -ENOEXEC with the reason logged,
+// when a field would send the loader outside the image or its tables:
+// sections with data outside the buffer or over the section table, an
+// alignment that is not a power of two, a section name, symbol name or
+// symbol section index outside its table, a table of strings without its
+// final NUL, a special section the loader reads that has no bytes, a
+// descriptor over another section or with fields set that the loader
+// fills, and a relocation the loader would apply outside its target, with
+// a symbol past the table, into the loader's own tables or into the
+// descriptor other than its `init` and `exit`.  The descriptor is at its
+// section's offset, still inside the image.
 int setup_sections(load_info *info, bool use_versions);
 
 // Index of the first allocated section named `name` (from 1), or 0.
@@ -57,7 +66,8 @@ char *get_modinfo(const load_info *info, const char *tag);
 // Offsets of the allocated sections in the core and init parts (in
 // sh_entsize), the parts' sizes in the descriptor, and the places of the
 // symbol and string tables; the per-CPU section loses its alloc flag (it
-// is allocated apart).  0, or -ENOEXEC with the reason logged.
+// is allocated apart).  0, or -ENOEXEC with the reason logged when a part
+// would reach 2 GiB, where its offsets would run into the init mark.
 int layout_sections(struct module *mod, load_info *info);
 int layout_symtab(struct module *mod, load_info *info);
 
