@@ -1024,8 +1024,10 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 # The compiler helpers modules may call, exported from libgcc.
 list(APPEND TOVIX_KERNEL_SOURCES lib/libgcc_exports.cpp)
-# The module loader and its x86 side.
+# The module loader and its x86 side; its reading of an image is portable.
 list(APPEND TOVIX_KERNEL_SOURCES kernel/module.cpp arch/x86/kernel/module.cpp)
+list(APPEND TOVIX_PORTABLE_SOURCES kernel/module_image.cpp)
+list(APPEND TOVIX_HOST_TEST_SOURCES tests/host/module_image_test.cpp)
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/lib/decompress_ktest.cpp
     tests/kernel/lib/decompress_samples.S

@@ -27,6 +27,7 @@
 #include <tovix/kobject.h>
 #include <tovix/mm.h>
 #include <tovix/module.h>
+#include <tovix/module_image.h>
 #include <tovix/moduleloader.h>
 #include <tovix/moduleparam.h>
 #include <tovix/mutex.h>
@@ -61,9 +62,6 @@
 #define MODULE_INIT_IGNORE_VERMAGIC 2
 // delete_module's force flag (O_TRUNC).
 #define MODULE_FLAG_FORCE 0x200
-
-// sh_entsize of a section placed in the init part.
-#define INIT_OFFSET_MASK (1UL << 31)
 
 extern "C" {
 
@@ -116,20 +114,6 @@ BLOCKING_NOTIFIER_HEAD(module_notify_list);
 // Bounds of all module memory ever allocated, for quick rejection.
 unsigned long module_addr_min = -1UL, module_addr_max = 0;
 
-// The loader's working record.
-struct load_info {
-    Elf32_Ehdr *hdr;
-    unsigned long len;
-    Elf32_Shdr *sechdrs;
-    char *secstrings, *strtab;
-    unsigned long symoffs, stroffs;
-    void *debug;
-    unsigned int num_debug;
-    struct {
-        unsigned int sym, str, mod, vers, info, pcpu;
-    } index;
-};
-
 // One use of a module by another.
 struct module_use {
     struct list_head source_list;
@@ -143,8 +127,6 @@ struct jl_link {
     struct jump_label_module jlm;
 };
 LIST_HEAD(jl_links); // under module_mutex
-
-bool strstarts(const char *str, const char *prefix) { return strncmp(str, prefix, strlen(prefix)) == 0; }
 
 bool within(unsigned long addr, void *start, unsigned long size)
 {
@@ -322,16 +304,6 @@ bool same_magic(const char *amagic, const char *bmagic, bool has_crcs)
 
 // ------------------------------------------------------------ the image
 
-unsigned int find_sec(const load_info *info, const char *name)
-{
-    for (unsigned int i = 1; i < info->hdr->e_shnum; i++) {
-        const Elf32_Shdr *shdr = &info->sechdrs[i];
-        if ((shdr->sh_flags & SHF_ALLOC) && strcmp(info->secstrings + shdr->sh_name, name) == 0)
-            return i;
-    }
-    return 0;
-}
-
 void *section_addr(const load_info *info, const char *name)
 {
     return (void *)info->sechdrs[find_sec(info, name)].sh_addr;
@@ -344,106 +316,14 @@ void *section_objs(const load_info *info, const char *name, size_t object_size, 
     return (void *)info->sechdrs[sec].sh_addr;
 }
 
-char *next_string(char *string, unsigned long *secsize)
-{
-    while (string[0]) {
-        string++;
-        if ((*secsize)-- <= 1)
-            return nullptr;
-    }
-    while (!string[0]) {
-        string++;
-        if ((*secsize)-- <= 1)
-            return nullptr;
-    }
-    return string;
-}
-
-char *get_modinfo(const load_info *info, const char *tag)
-{
-    const Elf32_Shdr *infosec = &info->sechdrs[info->index.info];
-    unsigned long size = infosec->sh_size;
-    size_t taglen = strlen(tag);
-    if (!info->index.info || !size)
-        return nullptr;
-    for (char *p = (char *)infosec->sh_addr; p; p = next_string(p, &size))
-        if (strncmp(p, tag, taglen) == 0 && p[taglen] == '=')
-            return p + taglen + 1;
-    return nullptr;
-}
-
-int elf_header_check(const load_info *info)
-{
-    if (info->len < sizeof(*info->hdr))
-        return -ENOEXEC;
-    const Elf32_Ehdr *hdr = info->hdr;
-    if (memcmp(hdr->e_ident, ELFMAG, SELFMAG) != 0 || hdr->e_type != ET_REL ||
-        (hdr->e_machine != EM_386 && hdr->e_machine != EM_486) || hdr->e_shentsize != sizeof(Elf32_Shdr))
-        return -ENOEXEC;
-    if (hdr->e_shoff >= info->len ||
-        hdr->e_shnum * sizeof(Elf32_Shdr) > info->len - hdr->e_shoff)
-        return -ENOEXEC;
-    return 0;
-}
-
 // The section table, the indices of the special sections and the
 // descriptor (still in the image).  Returns the descriptor or an error.
 struct module *setup_load_info(load_info *info, int flags)
 {
-    info->sechdrs = (Elf32_Shdr *)((char *)info->hdr + info->hdr->e_shoff);
-    if (info->hdr->e_shstrndx >= info->hdr->e_shnum)
-        return (struct module *)ERR_PTR(-ENOEXEC);
-    info->secstrings = (char *)info->hdr + info->sechdrs[info->hdr->e_shstrndx].sh_offset;
-    info->sechdrs[0].sh_addr = 0;
-    for (unsigned int i = 1; i < info->hdr->e_shnum; i++) {
-        Elf32_Shdr *shdr = &info->sechdrs[i];
-        if (shdr->sh_type != SHT_NOBITS && info->len < (unsigned long long)shdr->sh_offset + shdr->sh_size) {
-            pr_err("Module len %lu truncated\n", info->len);
-            return (struct module *)ERR_PTR(-ENOEXEC);
-        }
-        // Where the section is now: in the image.
-        shdr->sh_addr = (unsigned long)info->hdr + shdr->sh_offset;
-    }
-    // The section-name table must be inside the image, too.
-    if (info->sechdrs[info->hdr->e_shstrndx].sh_type == SHT_NOBITS)
-        return (struct module *)ERR_PTR(-ENOEXEC);
-
-    if (flags & MODULE_INIT_IGNORE_MODVERSIONS)
-        info->index.vers = 0;
-    else
-        info->index.vers = find_sec(info, "__versions");
-    info->index.info = find_sec(info, ".modinfo");
-    // Read, never kept.
-    info->sechdrs[info->index.vers].sh_flags &= ~(unsigned long)SHF_ALLOC;
-    info->sechdrs[info->index.info].sh_flags &= ~(unsigned long)SHF_ALLOC;
-
-    for (unsigned int i = 1; i < info->hdr->e_shnum; i++) {
-        if (info->sechdrs[i].sh_type == SHT_SYMTAB) {
-            info->index.sym = i;
-            info->index.str = info->sechdrs[i].sh_link;
-            if (info->index.str >= info->hdr->e_shnum)
-                return (struct module *)ERR_PTR(-ENOEXEC);
-            info->strtab = (char *)info->hdr + info->sechdrs[info->index.str].sh_offset;
-            break;
-        }
-    }
-
-    info->index.mod = find_sec(info, ".gnu.linkonce.this_module");
-    if (!info->index.mod || info->sechdrs[info->index.mod].sh_size < sizeof(struct module)) {
-        pr_warn("No module found in object\n");
-        return (struct module *)ERR_PTR(-ENOEXEC);
-    }
+    int err = setup_sections(info, !(flags & MODULE_INIT_IGNORE_MODVERSIONS));
+    if (err)
+        return (struct module *)ERR_PTR(err);
     auto *mod = (struct module *)info->sechdrs[info->index.mod].sh_addr;
-    // The name is read before anything checked the descriptor.
-    mod->name[MODULE_NAME_LEN - 1] = '\0';
-
-    if (info->index.sym == 0) {
-        pr_warn("%s: module has no symbols (stripped?)\n", mod->name);
-        return (struct module *)ERR_PTR(-ENOEXEC);
-    }
-
-    info->index.pcpu = find_sec(info, ".data..percpu");
-
     if (!check_modstruct_version(info->sechdrs, info->index.vers, mod))
         return (struct module *)ERR_PTR(-ENOEXEC);
     return mod;
@@ -472,99 +352,7 @@ int check_modinfo(struct module *mod, load_info *info, int flags)
     return 0;
 }
 
-// ------------------------------------------------------------ layout
-
-long get_offset(unsigned int *size, const Elf32_Shdr *sechdr)
-{
-    unsigned long align = sechdr->sh_addralign ? sechdr->sh_addralign : 1;
-    long ret = (long)ALIGN((unsigned long)*size + 0, align);
-    *size = (unsigned int)(ret + sechdr->sh_size);
-    return ret;
-}
-
-// One part's sections (core or init) in the order of the flag masks: text,
-// read-only data, writable data, the rest, each group page-aligned; the
-// part's text and read-only sizes are where the first two groups end.
-// Offsets into the init part carry INIT_OFFSET_MASK.
-void layout_part(load_info *info, bool init, unsigned int *size, unsigned int *text_size, unsigned int *ro_size)
-{
-    static const unsigned long masks[][2] = {
-        {SHF_EXECINSTR | SHF_ALLOC, 0},
-        {SHF_ALLOC, SHF_WRITE},
-        {SHF_WRITE | SHF_ALLOC, 0},
-        {SHF_ALLOC, 0},
-    };
-    pr_debug("%s section allocation order:\n", init ? "Init" : "Core");
-    for (unsigned int m = 0; m < ARRAY_SIZE(masks); ++m) {
-        for (unsigned int i = 0; i < info->hdr->e_shnum; ++i) {
-            Elf32_Shdr *s = &info->sechdrs[i];
-            const char *sname = info->secstrings + s->sh_name;
-            if ((s->sh_flags & masks[m][0]) != masks[m][0] || (s->sh_flags & masks[m][1]) ||
-                s->sh_entsize != ~0UL || strstarts(sname, ".init") != init)
-                continue;
-            s->sh_entsize = (Elf32_Word)(get_offset(size, s) | (init ? INIT_OFFSET_MASK : 0));
-            pr_debug("\t%s\n", sname);
-        }
-        switch (m) {
-        case 0:
-            *size = PAGE_ALIGN(*size);
-            *text_size = *size;
-            break;
-        case 1:
-            *size = PAGE_ALIGN(*size);
-            *ro_size = *size;
-            break;
-        case 3:
-            *size = PAGE_ALIGN(*size);
-            break;
-        }
-    }
-}
-
-void layout_sections(struct module *mod, load_info *info)
-{
-    for (unsigned int i = 0; i < info->hdr->e_shnum; i++)
-        info->sechdrs[i].sh_entsize = ~0UL;
-    layout_part(info, false, &mod->core_size, &mod->core_text_size, &mod->core_ro_size);
-    layout_part(info, true, &mod->init_size, &mod->init_text_size, &mod->init_ro_size);
-}
-
-// Symbols of the core part's text, kept for lookups after init.
-bool is_core_symbol(const Elf32_Sym *src, const Elf32_Shdr *sechdrs, unsigned int shnum)
-{
-    if (src->st_shndx == SHN_UNDEF || src->st_shndx >= shnum || !src->st_name)
-        return false;
-    const Elf32_Shdr *sec = sechdrs + src->st_shndx;
-    if (!(sec->sh_flags & SHF_ALLOC) || !(sec->sh_flags & SHF_EXECINSTR) || (sec->sh_entsize & INIT_OFFSET_MASK))
-        return false;
-    return true;
-}
-
-void layout_symtab(struct module *mod, load_info *info)
-{
-    Elf32_Shdr *symsect = info->sechdrs + info->index.sym;
-    Elf32_Shdr *strsect = info->sechdrs + info->index.str;
-    symsect->sh_flags |= SHF_ALLOC;
-    symsect->sh_entsize = (Elf32_Word)(get_offset(&mod->init_size, symsect) | INIT_OFFSET_MASK);
-    pr_debug("\t%s\n", info->secstrings + symsect->sh_name);
-
-    const Elf32_Sym *src = (const Elf32_Sym *)((char *)info->hdr + symsect->sh_offset);
-    unsigned int nsrc = symsect->sh_size / sizeof(*src), ndst = 0;
-    unsigned long strtab_size = 0;
-    for (unsigned int i = 0; i < nsrc; i++) {
-        if (i == 0 || is_core_symbol(src + i, info->sechdrs, info->hdr->e_shnum)) {
-            strtab_size += strlen(&info->strtab[src[i].st_name]) + 1;
-            ndst++;
-        }
-    }
-    info->symoffs = ALIGN((unsigned long)mod->core_size, symsect->sh_addralign ? symsect->sh_addralign : 1);
-    info->stroffs = mod->core_size = (unsigned int)(info->symoffs + ndst * sizeof(Elf32_Sym));
-    mod->core_size += (unsigned int)strtab_size;
-
-    strsect->sh_flags |= SHF_ALLOC;
-    strsect->sh_entsize = (Elf32_Word)(get_offset(&mod->init_size, strsect) | INIT_OFFSET_MASK);
-    pr_debug("\t%s\n", info->secstrings + strsect->sh_name);
-}
+// ------------------------------------------------------------ allocation
 
 void *module_alloc_update_bounds(unsigned long size)
 {
@@ -627,11 +415,11 @@ struct module *layout_and_allocate(load_info *info, int flags)
     int err = check_modinfo(mod, info, flags);
     if (err)
         return (struct module *)ERR_PTR(err);
-    // Allocated separately, once per CPU.
-    info->sechdrs[info->index.pcpu].sh_flags &= ~(unsigned long)SHF_ALLOC;
-    layout_sections(mod, info);
-    layout_symtab(mod, info);
-    err = move_module(mod, info);
+    err = layout_sections(mod, info);
+    if (!err)
+        err = layout_symtab(mod, info);
+    if (!err)
+        err = move_module(mod, info);
     if (err)
         return (struct module *)ERR_PTR(err);
     // From here the descriptor is the copy in core memory.
@@ -897,13 +685,7 @@ int simplify_symbols(struct module *mod, const load_info *info)
             break;
         }
         default:
-            // A section index the image does not have.
-            if (sym[i].st_shndx >= info->hdr->e_shnum) {
-                pr_warn("%s: symbol %s in section %u of %u\n", mod->name, name, sym[i].st_shndx,
-                        info->hdr->e_shnum);
-                ret = -ENOEXEC;
-                break;
-            }
+            // A section the image has (setup_sections checked).
             if (sym[i].st_shndx == info->index.pcpu)
                 secbase = (unsigned long)mod->percpu;
             else

@@ -11,7 +11,9 @@ extern "C" {
 // pages in the vmalloc area, or NULL.
 void *module_alloc(unsigned long size);
 // Applies the REL section `relsec` to the section its sh_info names: 0, or
-// -ENOEXEC (reported) for a type other than R_386_32 and R_386_PC32.
+// -ENOEXEC (reported) for a type other than R_386_32 and R_386_PC32.  The
+// loader has checked every entry before (setup_sections): a whole word
+// inside the target, a symbol of the table.
 int apply_relocate(Elf32_Shdr *sechdrs, const char *strtab, unsigned int symindex, unsigned int relsec,
                    struct module *me);
 // Alternatives, lock prefixes and jump-label sites of the relocated module.

@@ -616,6 +616,247 @@ int broken_images()
     return 0;
 }
 
+// ---- hostile images: fields that point outside the image or its tables,
+// relocations outside their sections or aimed at the loader's own tables,
+// layouts that wrap; each refused with -ENOEXEC by init_module and by
+// finit_module, and the kernel goes on.
+
+Elf32_Ehdr *ehdr_w() { return reinterpret_cast<Elf32_Ehdr *>(image); }
+
+Elf32_Sym *symbol_named(const char *name)
+{
+    Elf32_Shdr *symtab = shdr(find_section(".symtab"));
+    const char *strtab = image + shdr(symtab->sh_link)->sh_offset;
+    auto *syms = reinterpret_cast<Elf32_Sym *>(image + symtab->sh_offset);
+    for (unsigned i = 1; i < symtab->sh_size / sizeof(Elf32_Sym); i++)
+        if (streq(strtab + syms[i].st_name, name))
+            return &syms[i];
+    return nullptr;
+}
+
+Elf32_Rel *rel_entry(const char *relsec, unsigned k)
+{
+    unsigned i = find_section(relsec);
+    if (!i || shdr(i)->sh_size < (k + 1) * sizeof(Elf32_Rel))
+        return nullptr;
+    return reinterpret_cast<Elf32_Rel *>(image + shdr(i)->sh_offset) + k;
+}
+
+// Far beyond any image: outside the kernel's mapping of the buffer.
+constexpr Elf32_Off FAR = 0x40000000;
+
+// The descriptor in the image, and where its fields lie on this target
+// (the layout the CRC of "module_layout" stands for).
+char *descriptor() { return image + shdr(find_section(".gnu.linkonce.this_module"))->sh_offset; }
+constexpr unsigned DESC_LIST = 4, DESC_NAME = 12, DESC_PERCPU = 0x138;
+
+const mutation hostile[] = {
+    {"section names in section 0", [](long len) { ehdr_w()->e_shstrndx = 0; return len; }, -ENOEXEC,
+     "module: section 0 cannot hold the section names"},
+    {"section name far past the name table",
+     [](long len) {
+         shdr(find_section(".data"))->sh_name = 0x7ffffff0;
+         return len;
+     },
+     -ENOEXEC, "name outside the name table"},
+    {"section 0 allocated",
+     [](long len) {
+         shdr(0)->sh_flags = SHF_ALLOC | SHF_WRITE;
+         shdr(0)->sh_size = 0x1000;
+         return len;
+     },
+     -ENOEXEC, "section 0 is not empty"},
+    {"section over the section header table",
+     [](long len) {
+         Elf32_Shdr *s = shdr(find_section(".rodata"));
+         s->sh_offset = ehdr()->e_shoff + 4;
+         s->sh_size = 40;
+         return len;
+     },
+     -ENOEXEC, "overlaps the section header table"},
+    {"alignment not a power of two",
+     [](long len) {
+         shdr(find_section(".data"))->sh_addralign = 24;
+         return len;
+     },
+     -ENOEXEC, "is not a power of two"},
+    {"descriptor of no bits far away",
+     [](long len) {
+         Elf32_Shdr *s = shdr(find_section(".gnu.linkonce.this_module"));
+         s->sh_type = SHT_NOBITS;
+         s->sh_offset = FAR;
+         return len;
+     },
+     -ENOEXEC, "No module found in object"},
+    {"descriptor named nothing",
+     [](long len) {
+         descriptor()[DESC_NAME] = '\0';
+         return len;
+     },
+     -ENOEXEC, "module: descriptor's name \"\" is no file name"},
+    {"descriptor name with a slash",
+     [](long len) {
+         descriptor()[DESC_NAME + 3] = '/';
+         return len;
+     },
+     -ENOEXEC, "module: descriptor's name \"mod/est\" is no file name"},
+    {"descriptor with a per-CPU area",
+     [](long len) {
+         descriptor()[DESC_PERCPU] = 0x10;
+         return len;
+     },
+     -ENOEXEC, "modtest: module descriptor has fields set that the loader fills"},
+    {"module information unterminated",
+     [](long len) {
+         Elf32_Shdr *s = shdr(find_section(".modinfo"));
+         image[s->sh_offset + s->sh_size - 1] = 'x';
+         return len;
+     },
+     -ENOEXEC, ".modinfo"},
+    {"version records of no bits far away",
+     [](long len) {
+         Elf32_Shdr *s = shdr(find_section("__versions"));
+         s->sh_type = SHT_NOBITS;
+         s->sh_offset = FAR;
+         return len;
+     },
+     -ENOEXEC, "__versions has no data in the image"},
+    {"symbol strings of no bits far away",
+     [](long len) {
+         Elf32_Shdr *s = shdr(find_section(".strtab"));
+         s->sh_type = SHT_NOBITS;
+         s->sh_offset = FAR;
+         return len;
+     },
+     -ENOEXEC, "string table"},
+    {"symbol strings in section 0",
+     [](long len) {
+         shdr(find_section(".symtab"))->sh_link = 0;
+         return len;
+     },
+     -ENOEXEC, "string table"},
+    {"symbol name far past the strings",
+     [](long len) {
+         Elf32_Sym *sym = symbol_named("modtest_add");
+         if (!sym)
+             return 0L;
+         sym->st_name = 0x7ffffff0;
+         return len;
+     },
+     -ENOEXEC, "modtest: symbol"},
+    {"symbol in a section past the table",
+     [](long len) {
+         Elf32_Sym *sym = symbol_named("modtest_add");
+         if (!sym)
+             return 0L;
+         sym->st_shndx = (Elf32_Half)(ehdr()->e_shnum + 3);
+         return len;
+     },
+     -ENOEXEC, "modtest: symbol modtest_add in section"},
+    {"relocation far past its section",
+     [](long len) {
+         Elf32_Rel *r = rel_entry(".rel.text", 0);
+         if (!r)
+             return 0L;
+         r->r_offset = 0x100000;
+         return len;
+     },
+     -ENOEXEC, "modtest: relocation 0 of section"},
+    {"relocation of a symbol past the table",
+     [](long len) {
+         Elf32_Rel *r = rel_entry(".rel.text", 0);
+         if (!r)
+             return 0L;
+         r->r_info = ELF32_R_INFO(0xfffff, ELF32_R_TYPE(r->r_info));
+         return len;
+     },
+     -ENOEXEC, "names symbol 1048575"},
+    {"relocations aimed at the symbol table",
+     [](long len) {
+         shdr(find_section(".rel.text"))->sh_info = find_section(".symtab");
+         return len;
+     },
+     -ENOEXEC, "aim at section"},
+    {"relocation of the descriptor's list link",
+     [](long len) {
+         Elf32_Rel *r = rel_entry(".rel.gnu.linkonce.this_module", 0);
+         if (!r)
+             return 0L;
+         r->r_offset = DESC_LIST;
+         return len;
+     },
+     -ENOEXEC, "descriptor"},
+    // Last: before its mend this one hung the machine.
+    {"bss of 4 GiB less a page",
+     [](long len) {
+         shdr(find_section(".bss"))->sh_size = 0xfffff000;
+         return len;
+     },
+     -ENOEXEC, "modtest: sections too large to lay out"},
+};
+
+// One row in a process of its own, so that a row the kernel cannot survive
+// still names itself: init_module, then finit_module of the same bytes.
+int load_hostile(long row)
+{
+    const mutation &m = hostile[row];
+    long len = load_image("modtest.ko");
+    if (len <= 0)
+        return 10;
+    long give = m.apply(len);
+    if (give == 0)
+        return 11;
+    kmsg_mark();
+    long r = init_module(image, (unsigned long)give, "");
+    if (r != m.error) {
+        print_num("module: init_module gave ", r);
+        if (r == 0)
+            delete_module("modtest", O_NONBLOCK);
+        return 12;
+    }
+    if (m.message && !kmsg_has(m.message))
+        return 13;
+    long fd = sys_open("/tmp/hostile.ko", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || sys_write((int)fd, image, (size_t)give) != give)
+        return 14;
+    kmsg_mark();
+    r = finit_module((int)fd, "", 0);
+    sys_close((int)fd);
+    if (r != m.error) {
+        print_num("module: finit_module gave ", r);
+        if (r == 0)
+            delete_module("modtest", O_NONBLOCK);
+        return 15;
+    }
+    if (m.message && !kmsg_has(m.message))
+        return 16;
+    return loaded("modtest") ? 17 : 0;
+}
+
+int hostile_images()
+{
+    int failed = 0;
+    for (long row = 0; row < (long)(sizeof(hostile) / sizeof(hostile[0])); row++) {
+        print("module: hostile: ");
+        print(hostile[row].what);
+        print("\n");
+        int st = reap(spawn(load_hostile, row));
+        if (!exited_with(st, 0)) {
+            print("module: hostile row failed: ");
+            print(hostile[row].what);
+            print_num(", wait status ", st);
+            failed++;
+        }
+    }
+    CHECK(failed == 0);
+    // The kernel is whole: a good image still loads and goes.
+    long len = load_image("modtest.ko");
+    CHECK(len > 0);
+    CHECK(init_module(image, (unsigned long)len, "") == 0);
+    CHECK(delete_module("modtest", O_NONBLOCK) == 0);
+    return 0;
+}
+
 // Only the release differs: the version records guard compatibility, so
 // the load goes on; without them (flag 1) the whole magic must match.
 int another_release()
@@ -678,5 +919,6 @@ CASES({"load_and_report", load_and_report}, {"finit_flags", finit_flags},
       {"without_privilege", without_privilege}, {"users_keep_a_module", users_keep_a_module},
       {"loads_wait_for_an_initialising_module", loads_wait_for_an_initialising_module},
       {"init_results_and_arguments", init_results_and_arguments}, {"broken_images", broken_images},
+      {"hostile_images", hostile_images},
       {"another_release", another_release}, {"permanent_module", permanent_module},
       {"modules_disabled", modules_disabled})
