@@ -23,7 +23,11 @@
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/socket.h>
 
+#include "tcp_ktest_util.h"
+
 namespace {
+
+using tcpfx::lo_up;
 
 // Generous for what lo does at once, even on a slow emulator and a busy
 // host; short enough that a case whose every row fails ends in time.
@@ -42,15 +46,6 @@ template <typename Cond> bool wait_until(Cond cond)
         msleep(5);
     }
     return true;
-}
-
-void lo_up()
-{
-    rtnl_lock();
-    struct net_device *lo = init_net.loopback_dev;
-    if (!(lo->flags & IFF_UP))
-        dev_open(lo);
-    rtnl_unlock();
 }
 
 struct sockaddr_in local_addr(u16 port)
