@@ -8,3 +8,7 @@ tovix_boot_test(kernel.tcp_loss-smp2 SMP 2 APPEND "${TOVIX_TEST_CONSOLE} ktest=t
 # segments.
 tovix_boot_test(kernel.tcp_lossnet APPEND "${TOVIX_TEST_CONSOLE} ktest=tcp_lossnet")
 tovix_boot_test(kernel.tcp_lossnet-smp2 SMP 2 APPEND "${TOVIX_TEST_CONSOLE} ktest=tcp_lossnet")
+# What a connection over lo holds of memory, given back when it ends
+# (ktest=tcp_lomem): the writer's page fragment, the pool, the counts.
+tovix_boot_test(kernel.tcp_lomem APPEND "${TOVIX_TEST_CONSOLE} ktest=tcp_lomem")
+tovix_boot_test(kernel.tcp_lomem-smp2 SMP 2 APPEND "${TOVIX_TEST_CONSOLE} ktest=tcp_lomem")

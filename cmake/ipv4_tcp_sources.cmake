@@ -44,5 +44,6 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/ipv4/tcp_tcpv4_ktest.cpp
     tests/kernel/ipv4/tcp_tcpextra_ktest.cpp
     tests/kernel/ipv4/tcp_lossnet_ktest.cpp
+    tests/kernel/ipv4/tcp_lomem_ktest.cpp
     tests/kernel/net/lo_hook.cpp
 )

@@ -411,6 +411,16 @@ void sk_prot_free(struct proto *prot, struct sock *sk)
     module_put(owner);
 }
 
+// The page the socket's writers' bytes were last copied into.  A packet
+// that still carries some of them holds a reference of its own.
+void sk_frag_release(struct sock *sk)
+{
+    if (sk->sk_frag.page) {
+        put_page(sk->sk_frag.page);
+        sk->sk_frag.page = nullptr;
+    }
+}
+
 void sock_lock_init(struct sock *sk)
 {
     spin_lock_init(&sk->sk_lock.slock);
@@ -429,6 +439,10 @@ void __sk_free(struct sock *sk)
         RCU_INIT_POINTER(sk->sk_filter, nullptr);
     }
     sock_disable_timestamp(sk, SK_FLAGS_TIMESTAMP);
+
+    // A stream socket copies into its own fragment to its end; only
+    // datagram sockets gave theirs back at close (sk_common_release).
+    sk_frag_release(sk);
 
     if (atomic_read(&sk->sk_omem_alloc))
         pr_debug("sock: %s: optmem leakage (%d bytes) detected\n", __func__, atomic_read(&sk->sk_omem_alloc));
@@ -582,6 +596,10 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
     newsk->sk_wmem_queued = 0;
     newsk->sk_forward_alloc = 0;
     newsk->sk_send_head = nullptr;
+    // A listener that wrote before it listened holds a fragment page; the
+    // child holds no reference to it and starts a page of its own.
+    newsk->sk_frag.page = nullptr;
+    newsk->sk_frag.offset = 0;
     newsk->sk_userlocks = sk->sk_userlocks & ~SOCK_BINDPORT_LOCK;
     sock_reset_flag(newsk, SOCK_DONE);
     skb_queue_head_init(&newsk->sk_error_queue);
@@ -668,10 +686,7 @@ void sk_common_release(struct sock *sk)
     if (sk->sk_prot->unhash)
         sk->sk_prot->unhash(sk);
     sock_orphan(sk);
-    if (sk->sk_frag.page) {
-        put_page(sk->sk_frag.page);
-        sk->sk_frag.page = nullptr;
-    }
+    sk_frag_release(sk);
     sock_put(sk);
 }
 

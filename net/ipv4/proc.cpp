@@ -5,6 +5,7 @@
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/inet_frag.h>
+#include <tovix/inet_timewait_sock.h>
 #include <tovix/inetdevice.h>
 #include <tovix/init.h>
 #include <tovix/ip.h>
@@ -14,6 +15,7 @@
 #include <tovix/seq_file.h>
 #include <tovix/seq_file_net.h>
 #include <tovix/snmp.h>
+#include <tovix/tcp.h>
 #include <tovix/udp.h>
 #include <tovix/sock.h>
 
@@ -252,9 +254,9 @@ int sockstat_seq_show(struct seq_file *seq, void *)
     struct net *net = seq_file_single_net(seq);
 
     socket_seq_show(seq);
-    // TCP sockets do not exist yet: nothing is in use, orphaned, waiting
-    // or allocated.
-    seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", 0, 0, 0, 0, 0L);
+    seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", sock_prot_inuse_get(net, &tcp_prot),
+               (int)percpu_counter_sum_positive(&tcp_orphan_count), tcp_death_row.tw_count,
+               (int)percpu_counter_sum_positive(&tcp_sockets_allocated), atomic_long_read(&tcp_memory_allocated));
     seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(net, &udp_prot),
                atomic_long_read(&udp_memory_allocated));
     seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(net, &udplite_prot));

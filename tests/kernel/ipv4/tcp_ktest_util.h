@@ -1,12 +1,15 @@
 // Pieces the TCP suites share when they drive a hand-made socket without
-// a route: the counters they read, user-space calls made on kernel
-// buffers, a transmit hook that counts and drops, the test protocol's
-// first setup and the teardown every such socket needs.
+// a route, or real sockets over lo: the counters they read, lo brought
+// up, user-space calls made on kernel buffers, a transmit hook that counts
+// and drops, the test protocol's first setup and the teardown every such
+// socket needs.
 #pragma once
 
 #include <tovix/inet_connection_sock.h>
 #include <tovix/net_namespace.h>
+#include <tovix/netdevice.h>
 #include <tovix/percpu_counter.h>
+#include <tovix/rtnetlink.h>
 #include <tovix/skbuff.h>
 #include <tovix/snmp.h>
 #include <tovix/sock.h>
@@ -18,6 +21,16 @@ namespace tcpfx {
 
 inline unsigned long net_mib(int field) { return snmp_fold_field(init_net.mib.net_statistics, field); }
 inline unsigned long tcp_mib(int field) { return snmp_fold_field(init_net.mib.tcp_statistics, field); }
+
+// lo up, for the suites whose sockets talk over it.
+inline void lo_up()
+{
+    rtnl_lock();
+    struct net_device *lo = init_net.loopback_dev;
+    if (!(lo->flags & IFF_UP))
+        dev_open(lo);
+    rtnl_unlock();
+}
 
 // Runs a call that copies to or from "user" memory on kernel buffers.
 template <typename F> int as_user(F call)

@@ -28,8 +28,11 @@
 #include <uapi/tovix/tcp.h>
 
 #include "../net/lo_hook.h"
+#include "tcp_ktest_util.h"
 
 namespace {
+
+using tcpfx::lo_up;
 
 // Generous: the emulator may be slow and the host busy.
 constexpr unsigned long LIMIT = 60 * HZ;
@@ -57,15 +60,6 @@ struct conn_opts {
     int sndbuf = 512 * 1024;
     int rcvbuf = 1024 * 1024;
 };
-
-void lo_up()
-{
-    rtnl_lock();
-    struct net_device *lo = init_net.loopback_dev;
-    if (!(lo->flags & IFF_UP))
-        dev_open(lo);
-    rtnl_unlock();
-}
 
 // Each case talks to its own loopback address, so that what the route
 // cache learnt from another connection (ssthresh, reordering) is not

@@ -50,6 +50,8 @@ extern "C" struct request_sock_ops tcp_request_sock_ops;
 
 namespace {
 
+using tcpfx::lo_up;
+
 constexpr u32 be32(u32 v) { return __builtin_bswap32(v); }
 constexpr u16 be16(u16 v) { return __builtin_bswap16(v); }
 
@@ -137,15 +139,6 @@ void reference_md5_matches_rfc1321(ktest *t)
         ref_md5(reinterpret_cast<const u8 *>(r.msg), strlen(r.msg), d);
         KT_EXPECT(t, hex_is(d, r.digest));
     }
-}
-
-void lo_up_early()
-{
-    rtnl_lock();
-    struct net_device *lo = init_net.loopback_dev;
-    if (!(lo->flags & IFF_UP))
-        dev_open(lo);
-    rtnl_unlock();
 }
 
 // ---- crafted segments
@@ -703,7 +696,7 @@ struct sock *cookie_syn_recv_sock(struct sock *, struct sk_buff *, struct reques
 
 void syncookie_ack_makes_the_connection(ktest *t)
 {
-    lo_up_early();
+    lo_up();
     if (tcp_request_sock_ops.slab == nullptr) {
         tcp_request_sock_ops.family = AF_INET;
         tcp_request_sock_ops.obj_size = sizeof(struct tcp_request_sock);
@@ -990,15 +983,6 @@ void fastopen_no_cookie_setting_takes_syn_data(ktest *t)
 }
 
 // ---- the metrics cache over lo's route
-
-void lo_up()
-{
-    rtnl_lock();
-    struct net_device *lo = init_net.loopback_dev;
-    if (!(lo->flags & IFF_UP))
-        dev_open(lo);
-    rtnl_unlock();
-}
 
 bool metrics_ready()
 {

@@ -38,6 +38,8 @@
 
 namespace {
 
+using tcpfx::lo_up;
+
 struct proto shape_prot;
 
 using tcpfx::net_mib;
@@ -789,15 +791,6 @@ int next_sent(int from, unsigned long wait)
             return -1;
         msleep(2);
     }
-}
-
-void lo_up()
-{
-    rtnl_lock();
-    struct net_device *lo = init_net.loopback_dev;
-    if (!(lo->flags & IFF_UP))
-        dev_open(lo);
-    rtnl_unlock();
 }
 
 constexpr __be32 LOCAL = 0x0100007f; // 127.0.0.1, network order

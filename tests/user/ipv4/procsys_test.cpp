@@ -227,6 +227,97 @@ struct line {
     }
 };
 
+// The numbers of the TCP line, in order: in use, orphans, TIME-WAIT
+// socks, allocated, pool pages; all -1 when the line is missing.
+struct tcp_line {
+    long inuse = -1, orphan = -1, tw = -1, alloc = -1, mem = -1;
+};
+
+tcp_line sockstat_tcp()
+{
+    tcp_line l;
+    read_all("/proc/net/sockstat");
+    const char *p = find(text, "\nTCP: ");
+    long *fields[] = {&l.inuse, &l.orphan, &l.tw, &l.alloc, &l.mem};
+    const char *names[] = {"inuse ", "orphan ", "tw ", "alloc ", "mem "};
+    for (int i = 0; p && i < 5; i++) {
+        p = find(p, names[i]);
+        if (!p)
+            break;
+        p += strlen(names[i]);
+        long v = 0;
+        while (*p >= '0' && *p <= '9')
+            v = v * 10 + (*p++ - '0');
+        *fields[i] = v;
+    }
+    return l;
+}
+
+// Polls the TCP line until `ok` holds of it, ten seconds at most.
+template <typename Ok> bool tcp_line_settles(Ok ok)
+{
+    for (int tries = 0; tries < 1000; tries++) {
+        if (ok(sockstat_tcp()))
+            return true;
+        sleep_ms(10);
+    }
+    return false;
+}
+
+long tcp_call(int call, long a0, long a1 = 0, long a2 = 0)
+{
+    long args[3] = {a0, a1, a2};
+    return socketcall(call, args);
+}
+
+// The TCP line follows the connections made here: a listener and both
+// ends of a connection are in use and allocated; bytes waiting unread
+// hold pool pages; the end that closed first leaves a TIME-WAIT sock and
+// everything else goes back to where it started.
+int sockstat_follows_tcp()
+{
+    CHECK(lo_up());
+    const tcp_line base = sockstat_tcp();
+    CHECK(base.mem >= 0);
+    struct sockaddr_in sin = to_addr(LOOPBACK);
+    sin.sin_port = bswap16(5821);
+    int lsn = open_socket(AF_INET, SOCK_STREAM, 0);
+    CHECK(lsn >= 0);
+    CHECK(set_int(lsn, SOL_SOCKET, SO_REUSEADDR, 1) == 0);
+    CHECK(tcp_call(SYS_BIND, lsn, L(&sin), sizeof(sin)) == 0);
+    CHECK(tcp_call(SYS_LISTEN, lsn, 4) == 0);
+    tcp_line l = sockstat_tcp();
+    CHECK(l.inuse == base.inuse + 1 && l.alloc == base.alloc + 1);
+
+    int cli = open_socket(AF_INET, SOCK_STREAM, 0);
+    CHECK(cli >= 0);
+    CHECK(tcp_call(SYS_CONNECT, cli, L(&sin), sizeof(sin)) == 0);
+    int srv = (int)tcp_call(SYS_ACCEPT, lsn, 0, 0);
+    CHECK(srv >= 0);
+    l = sockstat_tcp();
+    CHECK(l.inuse == base.inuse + 3 && l.alloc == base.alloc + 3);
+
+    static char bytes[3000];
+    CHECK(sys_write(cli, bytes, sizeof(bytes)) == (long)sizeof(bytes));
+    CHECK(tcp_line_settles([&](const tcp_line &t) { return t.mem > base.mem; }));
+    long got = 0, n;
+    recv_timeout(srv, 10);
+    while (got < (long)sizeof(bytes) && (n = recv_from(srv, bytes, sizeof(bytes), 0)) > 0)
+        got += n;
+    CHECK(got == (long)sizeof(bytes));
+
+    sys_close(cli);
+    sys_close(srv);
+    CHECK(tcp_line_settles([&](const tcp_line &t) {
+        return t.inuse == base.inuse + 1 && t.alloc == base.alloc + 1 && t.tw == base.tw + 1;
+    }));
+    sys_close(lsn);
+    CHECK(tcp_line_settles([&](const tcp_line &t) {
+        return t.inuse == base.inuse && t.alloc == base.alloc && t.orphan == base.orphan && t.mem == base.mem;
+    }));
+    return 0;
+}
+
 // ---- sysctls
 
 // The text of a sysctl file (its first line's content, newline dropped).
@@ -1506,6 +1597,7 @@ CASES({"headers_of_every_file", headers_of_every_file},
       {"snmp_counts_a_ping", snmp_counts_a_ping},
       {"icmpmsg_pairs_of_sixteen", icmpmsg_pairs_of_sixteen},
       {"sockstat_follows_sockets_and_fragments", sockstat_follows_sockets_and_fragments},
+      {"sockstat_follows_tcp", sockstat_follows_tcp},
       {"sysctl_defaults_and_limits", sysctl_defaults_and_limits},
       {"unmapped_buffers_are_refused", unmapped_buffers_are_refused},
       {"ping_group_range_maps_groups", ping_group_range_maps_groups},
