@@ -1,8 +1,8 @@
-// Hand-made IPv4 packets on lo, and the kernel's own packets read back off
-// it, through a packet socket bound to lo.  What such a socket sends
-// arrives with no checksum marked as checked (lo's own traffic always
-// is), so the receive path sums it in software as it would for a device
-// without receive checksumming.  One program includes it once;
+// Hand-made IPv4 packets on lo through a packet socket bound to it, and
+// the kernel's own packets read back off a device.  What such a socket
+// sends arrives with no checksum marked as checked (lo's own traffic
+// always is), so the receive path sums it in software as it would for a
+// device without receive checksumming.  One program includes it once;
 // everything is inline.
 #pragma once
 
@@ -43,6 +43,28 @@ inline int wire_socket(long sec = 10)
         return -1;
     }
     recv_timeout(fd, sec);
+    return fd;
+}
+
+// A packet socket that sees every frame of the device `ifindex`, the
+// host's own among them; its reads give up after ten seconds.
+inline int tap_socket(int ifindex)
+{
+    int fd = open_socket(AF_PACKET, SOCK_RAW, n16(ETH_P_ALL));
+    if (fd < 0)
+        return fd;
+    struct sockaddr_ll sll;
+    memset(&sll, 0, sizeof(sll));
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = n16(ETH_P_ALL);
+    sll.sll_ifindex = ifindex;
+    long args[3] = {fd, L(&sll), sizeof(sll)};
+    if (socketcall(SYS_BIND, args) < 0) {
+        sys_close(fd);
+        return -1;
+    }
+    recv_timeout(fd, 10);
+    set_int(fd, SOL_SOCKET, SO_RCVBUFFORCE, 8 << 20);
     return fd;
 }
 
@@ -111,16 +133,16 @@ inline long inject(int wire, const void *pkt, size_t len)
     return r == (long)(14 + len) ? (long)len : r;
 }
 
-// The next IPv4 packet the host itself sent on lo, without its link
-// header, into buf; its length, or a negative error when none came in
-// time.  Frames lo hands back to the host are passed over.
+// The next IPv4 packet the host itself sent that a tap socket saw,
+// without its link header, into buf; its length, or -EAGAIN when none is
+// queued yet.  Frames the device received are passed over.
 inline long capture(int wire, unsigned char *buf, size_t len)
 {
     static unsigned char frame[14 + 65536];
     for (;;) {
         struct sockaddr_ll from;
         int flen = sizeof(from);
-        long args[6] = {wire, L(frame), (long)sizeof(frame), 0, L(&from), L(&flen)};
+        long args[6] = {wire, L(frame), (long)sizeof(frame), MSG_DONTWAIT, L(&from), L(&flen)};
         long r = socketcall(SYS_RECVFROM, args);
         if (r < 0)
             return r;
