@@ -21,42 +21,17 @@ constexpr int LO_INDEX = 1;
 inline u16 n16(u16 v) { return bswap16(v); }
 inline u32 n32(u32 v) { return __builtin_bswap32(v); }
 
-// A packet socket on lo for IPv4 frames; its reads give up after `sec`
-// seconds.  A frame sent on lo comes in with no route of its own, and
-// receive then takes a 127/8 address for a martian unless lo routes
-// them: lo's route_localnet is set here too (in the caller's namespace).
-inline int wire_socket(long sec = 10)
+// A packet socket of EtherType `proto` bound to the device `ifindex`;
+// its reads give up after ten seconds.
+inline int packet_socket(u16 proto, int ifindex)
 {
-    if (write_text_file("/proc/sys/net/ipv4/conf/lo/route_localnet", "1") <= 0)
-        return -1;
-    int fd = open_socket(AF_PACKET, SOCK_RAW, n16(ETH_P_IP));
+    int fd = open_socket(AF_PACKET, SOCK_RAW, n16(proto));
     if (fd < 0)
         return fd;
     struct sockaddr_ll sll;
     memset(&sll, 0, sizeof(sll));
     sll.sll_family = AF_PACKET;
-    sll.sll_protocol = n16(ETH_P_IP);
-    sll.sll_ifindex = LO_INDEX;
-    long args[3] = {fd, L(&sll), sizeof(sll)};
-    if (socketcall(SYS_BIND, args) < 0) {
-        sys_close(fd);
-        return -1;
-    }
-    recv_timeout(fd, sec);
-    return fd;
-}
-
-// A packet socket that sees every frame of the device `ifindex`, the
-// host's own among them; its reads give up after ten seconds.
-inline int tap_socket(int ifindex)
-{
-    int fd = open_socket(AF_PACKET, SOCK_RAW, n16(ETH_P_ALL));
-    if (fd < 0)
-        return fd;
-    struct sockaddr_ll sll;
-    memset(&sll, 0, sizeof(sll));
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = n16(ETH_P_ALL);
+    sll.sll_protocol = n16(proto);
     sll.sll_ifindex = ifindex;
     long args[3] = {fd, L(&sll), sizeof(sll)};
     if (socketcall(SYS_BIND, args) < 0) {
@@ -64,7 +39,28 @@ inline int tap_socket(int ifindex)
         return -1;
     }
     recv_timeout(fd, 10);
-    set_int(fd, SOL_SOCKET, SO_RCVBUFFORCE, 8 << 20);
+    return fd;
+}
+
+// A packet socket on lo for IPv4 frames.  A frame sent on lo comes in
+// with no route of its own, and receive then takes a 127/8 address for a
+// martian unless lo routes them: lo's route_localnet is set here too (in
+// the caller's namespace).
+inline int wire_socket()
+{
+    if (write_text_file("/proc/sys/net/ipv4/conf/lo/route_localnet", "1") <= 0)
+        return -1;
+    return packet_socket(ETH_P_IP, LO_INDEX);
+}
+
+// A packet socket that sees every frame of the device `ifindex`, the
+// host's own among them, with room for bursts of 64 KiB aggregates read
+// only between the bursts.
+inline int tap_socket(int ifindex)
+{
+    int fd = packet_socket(ETH_P_ALL, ifindex);
+    if (fd >= 0)
+        set_int(fd, SOL_SOCKET, SO_RCVBUFFORCE, 8 << 20);
     return fd;
 }
 

@@ -65,18 +65,15 @@ int dummy_device()
     sys_close((int)mod);
     if (err)
         return (int)err;
+    if (!link_up("dummy0"))
+        return -ENODEV;
     int fd = inet_socket(SOCK_DGRAM, 0);
     if (fd < 0)
         return fd;
     struct ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
     memcpy(ifr.ifr_name, "dummy0", 7);
-    long r = sys(__NR_ioctl, fd, SIOCGIFFLAGS, L(&ifr));
-    ifr.ifr_flags = (short)(ifr.ifr_flags | IFF_UP);
-    if (r == 0)
-        r = sys(__NR_ioctl, fd, SIOCSIFFLAGS, L(&ifr));
-    if (r == 0)
-        r = ifreq_addr(fd, SIOCSIFADDR, "dummy0", HOST);
+    long r = ifreq_addr(fd, SIOCSIFADDR, "dummy0", HOST);
     if (r == 0)
         r = ifreq_addr(fd, SIOCSIFNETMASK, "dummy0", ip(255, 255, 255, 0));
     if (r == 0)

@@ -756,45 +756,64 @@ int sockets_listed()
     return count_of(text, "\n") - 1;
 }
 
-// A socket reachable from outside (through x's queue) whose second
-// reference sits in a garbage cycle's packet: the collection frees the
-// cycle, the socket keeps exactly the reference x holds, and receiving it
-// gives it back whole.
+// The shape the collector must get right: a fresh pair r's r[0] goes over
+// `via`, then r[0] and g[1] together over g[0] (into g[1]'s own queue),
+// and all four descriptors close.  g[0]'s release collects: g[1] is held
+// only by its own queue, r[0] by that packet and by via's peer's queue.
+// 0, or the step that failed.
+int pass_beside_garbage(int via)
+{
+    int r[2], g[2];
+    if (pair(SOCK_DGRAM, r) || pair(SOCK_DGRAM, g))
+        return 1;
+    if (send_fds(via, &r[0], 1) != 1)
+        return 2;
+    int both[2] = {g[1], r[0]};
+    if (send_fds(g[0], both, 2) != 1)
+        return 3;
+    for (int fd : {r[0], r[1], g[1], g[0]})
+        sys_close(fd);
+    return 0;
+}
+
+// Closes the pair x and releases one more socket, which collects anything
+// left over: true when the sockets listed are back to `before`.
+bool all_collected(int x[2], int before)
+{
+    close2(x);
+    sys_close((int)usock(SOCK_DGRAM));
+    return sockets_listed() == before;
+}
+
+// The collection frees the cycle; the socket passed beside it keeps
+// exactly the reference x's queue holds, and receiving it gives it back
+// whole.
 int reachable_socket_held_by_garbage(long)
 {
     if (drop_to_user())
         return 2;
     int before = sockets_listed();
-    int x[2], r[2], g[2];
-    if (pair(SOCK_DGRAM, x) || pair(SOCK_DGRAM, r) || pair(SOCK_DGRAM, g))
+    int x[2];
+    if (pair(SOCK_DGRAM, x) || pass_beside_garbage(x[0]))
         return 3;
-    if (send_fds(x[0], &r[0], 1) != 1)
-        return 4;
-    int both[2] = {g[1], r[0]};
-    if (send_fds(g[0], both, 2) != 1)
-        return 5;
-    // The last close frees g[0] and collects: g[1] is held only by its
-    // own queue, r[0] by that packet and by x's queue.
-    for (int fd : {r[0], r[1], g[1], g[0]})
-        sys_close(fd);
     int flags = 0, got = -1;
     if (recv_fds(x[1], 1, &got, &flags) != 1)
-        return 6;
+        return 4;
     if (getopt(got, SO_TYPE) != SOCK_DGRAM)
-        return 7;
+        return 5;
     sys_close(got);
-    close2(x);
-    // One more release collects anything left over.
-    sys_close((int)usock(SOCK_DGRAM));
-    return sockets_listed() == before ? 0 : 8;
+    return all_collected(x, before) ? 0 : 6;
 }
 
-int collector_restores_a_reachable_socket()
+// Runs fn as an unprivileged user in a child of its own.
+int unprivileged(int (*fn)(long))
 {
     CHECK(proc_ready());
-    CHECK(exited_with(reap(spawn(reachable_socket_held_by_garbage)), 0));
+    CHECK(exited_with(reap(spawn(fn)), 0));
     return 0;
 }
+
+int collector_restores_a_reachable_socket() { return unprivileged(reachable_socket_held_by_garbage); }
 
 // The receiving thread of the race below: peeks at each packet of x[1]
 // (a copy of the passed socket) and then takes it, until an empty packet
@@ -852,20 +871,11 @@ int racing_receiver(long)
                           CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID, &r.tid);
     if (t <= 0)
         return 4;
-    for (int i = 0; i < r.rounds; i++) {
-        int p[2], g[2];
-        if (pair(SOCK_DGRAM, p) || pair(SOCK_DGRAM, g))
+    for (int i = 0; i < r.rounds; i++)
+        if (pass_beside_garbage(r.x[0]))
             return 5;
-        if (send_fds(r.x[0], &p[0], 1) != 1)
-            return 6;
-        int both[2] = {g[1], p[0]};
-        if (send_fds(g[0], both, 2) != 1)
-            return 7;
-        for (int fd : {p[0], p[1], g[1], g[0]})
-            sys_close(fd);
-    }
     if (send_nb(r.x[0], "", 0) != 0)
-        return 8;
+        return 6;
     // The thread's word is cleared (and woken) when it exits.
     timespec one = {1, 0};
     for (int i = 0; i < 60 && r.tid != 0; i++) {
@@ -874,18 +884,11 @@ int racing_receiver(long)
             sys(__NR_futex, L(&r.tid), FUTEX_WAIT, (long)v, L(&one));
     }
     if (r.tid != 0 || r.failed || r.taken != r.rounds)
-        return 9;
-    close2(r.x);
-    sys_close((int)usock(SOCK_DGRAM));
-    return sockets_listed() == before ? 0 : 10;
+        return 7;
+    return all_collected(r.x, before) ? 0 : 8;
 }
 
-int collector_races_peek_and_receive()
-{
-    CHECK(proc_ready());
-    CHECK(exited_with(reap(spawn(racing_receiver)), 0));
-    return 0;
-}
+int collector_races_peek_and_receive() { return unprivileged(racing_receiver); }
 
 // ---- poll, sysctl, ioctls, bad input
 
