@@ -429,10 +429,11 @@ tovix_boot_test(kernel.mm.vmalloc-guard EXPECT_FAILURE
 # ---- Memory bring-up, stream D: slab caches, kmalloc, memory pools.
 # The small machine, high memory in use, and beyond the direct mapping:
 # the classes, the pools and the page count that comes back (high pages
-# kmapped in the leak test).
+# kmapped in the leak test, and freed with their slots released but not
+# flushed: the highmem suite after it meets such pages).
 foreach(mem 64M 1536M 3G)
     tovix_boot_test(kernel.mm.slab-${mem} MEMORY ${mem}
-        APPEND "${TOVIX_TEST_CONSOLE} ktest=slab,kmalloc,mempool,mmleak,mmutil")
+        APPEND "${TOVIX_TEST_CONSOLE} ktest=slab,kmalloc,mempool,mmleak,mmutil,highmem")
 endforeach()
 # Several possible CPUs: the caches get shared stacks and the notifier a
 # CPU to prepare.
