@@ -649,14 +649,15 @@ add_test(NAME kernel.serial.earlycon
 set_tests_properties(kernel.serial.console kernel.serial.earlycon PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 
 # reboot(2)'s restart: PID 1 (the sys test program, told so by its
-# argument) asks for it; the keyboard controller pulses the reset line and
-# QEMU, under -no-reboot, leaves with status 0 instead of starting again.
+# argument) asks for it; the board fix-ups look for their devices, the
+# keyboard controller pulses the reset line and QEMU, under -no-reboot,
+# leaves with status 0 instead of starting again.
 add_test(NAME kernel.reboot.restart
     COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --expect-status 0
             --initrd ${CMAKE_BINARY_DIR}/user/user_tests.cpio.gz
             --append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_sys reboot_restart"
             --expect-output "t_sys: restarting\n(.*\n)*.*reboot: Restarting system\n(.*\n)*.*reboot: machine restart\n"
-            --reject-output "the restart came back")
+            --reject-output "the restart came back" --reject-output "not built: mach_reboot_fixups")
 set_tests_properties(kernel.reboot.restart PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 
 # ---- The busybox archive (`make run`'s) on the plain image: a shell
