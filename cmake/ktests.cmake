@@ -88,6 +88,8 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-pcie_port,-pcie_aspm,-pcie_aer,-pcie_rese
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_irq")
 # The firmware's option ROMs want a network card (cmake/pci_pcisysfs_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_biosrom")
+# The PCI BIOS suite wants "pci=bios" (cmake/pci_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_bios")
 # Remove, rescan and slots want the bridge and devices of their own boots
 # (cmake/pci_pcires_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_rescan,-pci_slot")

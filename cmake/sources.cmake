@@ -1749,6 +1749,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/rom_vpd_ktest.cpp
     tests/kernel/pci/biosrom_ktest.cpp
+    tests/kernel/pci/pcbios_ktest.cpp
 )
 
 # ---- Legacy PCI interrupt routing, the chipset fix-ups of the platform,
