@@ -105,4 +105,106 @@ int mpc_parse(const void *buf, unsigned long size, const struct mpc_sink *sink)
     return MPC_OK;
 }
 
+namespace {
+
+bool is_pci_bus(const struct mpc_bus &b) { return memcmp(b.bustype, "PCI   ", 6) == 0; }
+
+} // namespace
+
+long mpc_update_pci_intsrc(const void *buf, unsigned long size, void *out, unsigned long room,
+                           const struct mpc_intsrc *pci, int n)
+{
+    int err = mpc_parse(buf, size, nullptr);
+    if (err)
+        return err;
+    if (n < 0)
+        return MPC_BAD_LENGTH;
+    const unsigned char *base = static_cast<const unsigned char *>(buf);
+    struct mpc_table hdr;
+    memcpy(&hdr, base, sizeof(hdr));
+    unsigned long end = hdr.length;
+    unsigned long ext = hdr.extended_length;
+    if (ext > size - end)
+        return MPC_BAD_LENGTH;
+
+    // First pass: the PCI buses, and where the new entries go.
+    bool pci_bus[256] = {};
+    unsigned long first_pci = 0, after_last_int = 0, first_lint = 0;
+    unsigned long kept_bytes = 0;
+    unsigned int kept = 0;
+    for (unsigned long off = sizeof(hdr); off < end;) {
+        unsigned char type = base[off];
+        if (type >= sizeof(entry_size) / sizeof(entry_size[0]))
+            return MPC_UNKNOWN_ENTRY;
+        unsigned long len = entry_size[type];
+        if (len > end - off)
+            return MPC_BAD_ENTRY;
+        if (type == MP_BUS) {
+            struct mpc_bus b;
+            memcpy(&b, base + off, sizeof(b));
+            if (is_pci_bus(b))
+                pci_bus[b.busid] = true;
+        }
+        off += len;
+    }
+    for (unsigned long off = sizeof(hdr); off < end;) {
+        unsigned char type = base[off];
+        unsigned long len = entry_size[type];
+        bool drop = false;
+        if (type == MP_INTSRC) {
+            struct mpc_intsrc m;
+            memcpy(&m, base + off, sizeof(m));
+            drop = pci_bus[m.srcbus];
+            if (drop && !first_pci)
+                first_pci = off;
+            after_last_int = off + len;
+        } else if (type == MP_LINTSRC && !first_lint) {
+            first_lint = off;
+        }
+        if (!drop) {
+            kept_bytes += len;
+            kept++;
+        }
+        off += len;
+    }
+    unsigned long insert = first_pci ? first_pci : after_last_int ? after_last_int : first_lint ? first_lint : end;
+
+    unsigned long new_len = sizeof(hdr) + kept_bytes + (unsigned long)n * sizeof(struct mpc_intsrc);
+    if (new_len > 0xffff || kept + (unsigned long)n > 0xffff)
+        return MPC_BAD_LENGTH;
+    if (new_len + ext > room)
+        return MPC_NO_ROOM;
+
+    unsigned char *o = static_cast<unsigned char *>(out);
+    unsigned long w = sizeof(hdr);
+    for (unsigned long off = sizeof(hdr);;) {
+        if (off == insert) {
+            memcpy(o + w, pci, (unsigned long)n * sizeof(struct mpc_intsrc));
+            w += (unsigned long)n * sizeof(struct mpc_intsrc);
+        }
+        if (off >= end)
+            break;
+        unsigned char type = base[off];
+        unsigned long len = entry_size[type];
+        bool drop = false;
+        if (type == MP_INTSRC) {
+            struct mpc_intsrc m;
+            memcpy(&m, base + off, sizeof(m));
+            drop = pci_bus[m.srcbus];
+        }
+        if (!drop) {
+            memcpy(o + w, base + off, len);
+            w += len;
+        }
+        off += len;
+    }
+    memcpy(o + w, base + end, ext);
+    hdr.length = (unsigned short)new_len;
+    hdr.oemcount = (unsigned short)(kept + (unsigned int)n);
+    hdr.checksum = 0;
+    memcpy(o, &hdr, sizeof(hdr));
+    o[__builtin_offsetof(struct mpc_table, checksum)] = (unsigned char)(0 - mpf_checksum(o, new_len));
+    return (long)(new_len + ext);
+}
+
 } // extern "C"
