@@ -107,14 +107,33 @@ int mpc_parse(const void *buf, unsigned long size, const struct mpc_sink *sink)
 
 namespace {
 
-bool is_pci_bus(const struct mpc_bus &b) { return memcmp(b.bustype, "PCI   ", 6) == 0; }
+void note_pci_bus(void *ctx, const struct mpc_bus *b)
+{
+    if (memcmp(b->bustype, "PCI   ", 6) == 0)
+        static_cast<bool *>(ctx)[b->busid] = true;
+}
+
+// An interrupt-source entry for one of the PCI buses: the update drops it.
+bool replaced(const unsigned char *entry, const bool *pci_bus)
+{
+    if (entry[0] != MP_INTSRC)
+        return false;
+    struct mpc_intsrc m;
+    memcpy(&m, entry, sizeof(m));
+    return pci_bus[m.srcbus];
+}
 
 } // namespace
 
 long mpc_update_pci_intsrc(const void *buf, unsigned long size, void *out, unsigned long room,
                            const struct mpc_intsrc *pci, int n)
 {
-    int err = mpc_parse(buf, size, nullptr);
+    // The reader checks the table whole and reports its PCI buses.
+    bool pci_bus[256] = {};
+    struct mpc_sink buses = {};
+    buses.ctx = pci_bus;
+    buses.bus = note_pci_bus;
+    int err = mpc_parse(buf, size, &buses);
     if (err)
         return err;
     if (n < 0)
@@ -127,40 +146,20 @@ long mpc_update_pci_intsrc(const void *buf, unsigned long size, void *out, unsig
     if (ext > size - end)
         return MPC_BAD_LENGTH;
 
-    // First pass: the PCI buses, and where the new entries go.
-    bool pci_bus[256] = {};
+    // Where the new entries go, and what is kept.
     unsigned long first_pci = 0, after_last_int = 0, first_lint = 0;
     unsigned long kept_bytes = 0;
     unsigned int kept = 0;
     for (unsigned long off = sizeof(hdr); off < end;) {
         unsigned char type = base[off];
-        if (type >= sizeof(entry_size) / sizeof(entry_size[0]))
-            return MPC_UNKNOWN_ENTRY;
         unsigned long len = entry_size[type];
-        if (len > end - off)
-            return MPC_BAD_ENTRY;
-        if (type == MP_BUS) {
-            struct mpc_bus b;
-            memcpy(&b, base + off, sizeof(b));
-            if (is_pci_bus(b))
-                pci_bus[b.busid] = true;
-        }
-        off += len;
-    }
-    for (unsigned long off = sizeof(hdr); off < end;) {
-        unsigned char type = base[off];
-        unsigned long len = entry_size[type];
-        bool drop = false;
-        if (type == MP_INTSRC) {
-            struct mpc_intsrc m;
-            memcpy(&m, base + off, sizeof(m));
-            drop = pci_bus[m.srcbus];
-            if (drop && !first_pci)
-                first_pci = off;
+        bool drop = replaced(base + off, pci_bus);
+        if (drop && !first_pci)
+            first_pci = off;
+        if (type == MP_INTSRC)
             after_last_int = off + len;
-        } else if (type == MP_LINTSRC && !first_lint) {
+        else if (type == MP_LINTSRC && !first_lint)
             first_lint = off;
-        }
         if (!drop) {
             kept_bytes += len;
             kept++;
@@ -184,15 +183,8 @@ long mpc_update_pci_intsrc(const void *buf, unsigned long size, void *out, unsig
         }
         if (off >= end)
             break;
-        unsigned char type = base[off];
-        unsigned long len = entry_size[type];
-        bool drop = false;
-        if (type == MP_INTSRC) {
-            struct mpc_intsrc m;
-            memcpy(&m, base + off, sizeof(m));
-            drop = pci_bus[m.srcbus];
-        }
-        if (!drop) {
+        unsigned long len = entry_size[base[off]];
+        if (!replaced(base + off, pci_bus)) {
             memcpy(o + w, base + off, len);
             w += len;
         }

@@ -370,20 +370,39 @@ void fix(scratch &x)
 
 // Two processors, an ISA bus, an I/O APIC, two interrupt sources, a local
 // interrupt: 7 entries.
-scratch good_table()
+// A revision 1.4 header for a table of `entries` entries (length and
+// checksum set by fix), then the boot processor.
+scratch table_start(unsigned short entries)
 {
     scratch x = {};
     struct mpc_table h = {};
     memcpy(h.signature, MPC_SIGNATURE, 4);
     h.spec = 4;
     memcpy(h.oem, "TOVIX   ", 8);
-    h.oemcount = 7;
+    h.oemcount = entries;
     h.lapic = 0xfee00000u;
     put(x, &h, sizeof(h));
     struct mpc_cpu c = {MP_PROCESSOR, 0, 0x14, CPU_ENABLED | CPU_BOOTPROCESSOR};
     put(x, &c, sizeof(c));
-    c.apicid = 1;
-    c.cpuflag = CPU_ENABLED;
+    return x;
+}
+
+// ISA IRQ 9 (level, active high) on pin 9, NMI on every LINT1, and the
+// length and checksum.
+scratch table_end(scratch &x)
+{
+    struct mpc_intsrc i9 = {MP_INTSRC, mp_INT, MP_IRQTRIG_LEVEL | MP_IRQPOL_ACTIVE_HIGH, 0, 9, 2, 9};
+    put(x, &i9, sizeof(i9));
+    struct mpc_lintsrc l = {MP_LINTSRC, mp_NMI, 0, 0, 0, MP_APIC_ALL, 1};
+    put(x, &l, sizeof(l));
+    fix(x);
+    return x;
+}
+
+scratch good_table()
+{
+    scratch x = table_start(7);
+    struct mpc_cpu c = {MP_PROCESSOR, 1, 0x14, CPU_ENABLED};
     put(x, &c, sizeof(c));
     struct mpc_bus b = {MP_BUS, 0, {'I', 'S', 'A', ' ', ' ', ' '}};
     put(x, &b, sizeof(b));
@@ -391,12 +410,7 @@ scratch good_table()
     put(x, &io, sizeof(io));
     struct mpc_intsrc i0 = {MP_INTSRC, mp_INT, 0, 0, 0, 2, 2};
     put(x, &i0, sizeof(i0));
-    struct mpc_intsrc i9 = {MP_INTSRC, mp_INT, MP_IRQTRIG_LEVEL | MP_IRQPOL_ACTIVE_HIGH, 0, 9, 2, 9};
-    put(x, &i9, sizeof(i9));
-    struct mpc_lintsrc l = {MP_LINTSRC, mp_NMI, 0, 0, 0, MP_APIC_ALL, 1};
-    put(x, &l, sizeof(l));
-    fix(x);
-    return x;
+    return table_end(x);
 }
 
 void scratch_tables(ktest *t)
@@ -496,15 +510,7 @@ void scratch_tables(ktest *t)
 // around one for a PCI function (slot 3, pin A): 8 entries.
 scratch pci_table()
 {
-    scratch x = {};
-    struct mpc_table h = {};
-    memcpy(h.signature, MPC_SIGNATURE, 4);
-    h.spec = 4;
-    h.oemcount = 8;
-    h.lapic = 0xfee00000u;
-    put(x, &h, sizeof(h));
-    struct mpc_cpu c = {MP_PROCESSOR, 0, 0x14, CPU_ENABLED | CPU_BOOTPROCESSOR};
-    put(x, &c, sizeof(c));
+    scratch x = table_start(8);
     struct mpc_bus isa = {MP_BUS, 0, {'I', 'S', 'A', ' ', ' ', ' '}};
     put(x, &isa, sizeof(isa));
     struct mpc_bus pci = {MP_BUS, 1, {'P', 'C', 'I', ' ', ' ', ' '}};
@@ -515,12 +521,7 @@ scratch pci_table()
     put(x, &i0, sizeof(i0));
     struct mpc_intsrc p3 = {MP_INTSRC, mp_INT, MP_IRQTRIG_LEVEL | MP_IRQPOL_ACTIVE_LOW, 1, 3 << 2, 2, 16};
     put(x, &p3, sizeof(p3));
-    struct mpc_intsrc i9 = {MP_INTSRC, mp_INT, MP_IRQTRIG_LEVEL | MP_IRQPOL_ACTIVE_HIGH, 0, 9, 2, 9};
-    put(x, &i9, sizeof(i9));
-    struct mpc_lintsrc l = {MP_LINTSRC, mp_NMI, 0, 0, 0, MP_APIC_ALL, 1};
-    put(x, &l, sizeof(l));
-    fix(x);
-    return x;
+    return table_end(x);
 }
 
 void update_with_pci_entries(ktest *t)
