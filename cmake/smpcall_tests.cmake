@@ -33,8 +33,10 @@ set_tests_properties(user.tlbshoot.smp4 PROPERTIES LABELS user TIMEOUT 330)
 # The emulator's processors report no TLB sizes, so every range flush above
 # is a full one; "ktest.tlb_sizes" gives the kernel a real processor's
 # figures, and short ranges go out page by page: the shoot-down of one page
-# must then reach every CPU by itself.
-foreach(prog tlbshoot)
+# must then reach every CPU by itself.  The same for a mapping that moves
+# while another CPU writes through its old address and a third punches the
+# page out through the new one.
+foreach(prog tlbshoot mremap)
     add_test(NAME user.${prog}.tlbsizes.smp4
         COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 300 --smp 4
                 --initrd ${CMAKE_BINARY_DIR}/user/user_tests.cpio.gz --init-verdict
