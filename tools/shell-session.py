@@ -1169,7 +1169,7 @@ def make_run_checks(s):
     # "/" (the directory's index.html) when /proc/net/tcp has the listener
     # (port 80 is 0050).
     page = "/tmp/www/index.html"
-    out = c("busybox httpd -p 80", f"mkdir -p /tmp/www && dd if=/dev/urandom of={page} bs=1024 count=2 "
+    out = c("busybox httpd -p 80", f"mkdir -p /tmp/www && dd if=/dev/urandom of={page} bs=1024 count=256 "
             f"2>/dev/null && sha256sum {page} && busybox httpd -p 80 -h /tmp/www && "
             "tcpwait ' 00000000:0050 00000000:0000 0A '", expect=[rf"^[0-9a-f]{{64}}  {page}$"])
     name = "the host fetches from the guest's httpd"
