@@ -23,11 +23,10 @@ void vmacache_flush(task_struct *tsk)
 // may borrow a space whose sequence number their cache never saw.
 bool vmacache_valid_mm(mm_struct *mm) { return current->mm == mm && !(current->flags & PF_KTHREAD); }
 
-bool vmacache_valid(mm_struct *mm)
+// Brings the current task's slots up to the space's number; false when
+// they were stale (and are now empty).
+bool vmacache_sync(task_struct *curr, mm_struct *mm)
 {
-    if (!vmacache_valid_mm(mm))
-        return false;
-    task_struct *curr = current;
     if (mm->vmacache_seqnum != curr->vmacache_seqnum) {
         // Stale: the first look after an invalidation clears the slots.
         curr->vmacache_seqnum = mm->vmacache_seqnum;
@@ -36,6 +35,8 @@ bool vmacache_valid(mm_struct *mm)
     }
     return true;
 }
+
+bool vmacache_valid(mm_struct *mm) { return vmacache_valid_mm(mm) && vmacache_sync(current, mm); }
 
 } // namespace
 
@@ -73,6 +74,21 @@ void vmacache_update(unsigned long addr, struct vm_area_struct *newvma)
 {
     if (vmacache_valid_mm(newvma->vm_mm))
         current->vmacache[vmacache_hash(addr)] = newvma;
+}
+
+// A new area is the next one looked for (munmap of what was just mapped,
+// the first fault in it), but the unmap before it bumped the number, so a
+// plain update would be dropped at the next look.  The slots are brought
+// up to date first: whatever they keep then is in the tree, as is the new
+// area, linked under mmap_sem held for writing.
+void vmacache_seed(unsigned long addr, struct vm_area_struct *newvma)
+{
+    struct mm_struct *mm = newvma->vm_mm;
+    if (!vmacache_valid_mm(mm))
+        return;
+    task_struct *curr = current;
+    vmacache_sync(curr, mm);
+    curr->vmacache[vmacache_hash(addr)] = newvma;
 }
 
 struct vm_area_struct *vmacache_find(struct mm_struct *mm, unsigned long addr)
