@@ -941,7 +941,6 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
     file = vma->vm_file;
 
 out:
-    vmacache_seed(addr, vma);
     vm_stat_account(mm, vm_flags, file, (long)(len >> PAGE_SHIFT));
     if (vm_flags & VMA_LOCKED) {
         if ((vm_flags & VMA_SPECIAL_MASK) || (vm_flags & VMA_HUGE_POOL))

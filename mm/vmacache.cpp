@@ -79,21 +79,6 @@ void vmacache_update(unsigned long addr, struct vm_area_struct *newvma)
         curr->vmacache[vmacache_hash(addr)] = newvma;
 }
 
-// A new area is the next one looked for (munmap of what was just mapped,
-// the first fault in it), but the unmap before it bumped the number, so a
-// plain update would be dropped at the next look.  The slots are brought
-// up to date first: whatever they keep then is in the tree, as is the new
-// area, linked under mmap_sem held for writing.
-void vmacache_seed(unsigned long addr, struct vm_area_struct *newvma)
-{
-    struct mm_struct *mm = newvma->vm_mm;
-    task_struct *curr = current;
-    if (!vmacache_valid_mm(curr, mm))
-        return;
-    vmacache_sync(curr, mm);
-    curr->vmacache[vmacache_hash(addr)] = newvma;
-}
-
 struct vm_area_struct *vmacache_find(struct mm_struct *mm, unsigned long addr)
 {
     task_struct *curr = current;

@@ -374,8 +374,6 @@ struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long addr, s
 struct vm_area_struct *find_vma_intersection(struct mm_struct *mm, unsigned long start, unsigned long end);
 struct vm_area_struct *vmacache_find(struct mm_struct *mm, unsigned long addr);
 void vmacache_update(unsigned long addr, struct vm_area_struct *newvma);
-// vmacache_update for an area just linked: kept even across a pending invalidation.
-void vmacache_seed(unsigned long addr, struct vm_area_struct *newvma);
 void vmacache_flush_all(struct mm_struct *mm);
 void vmacache_invalidate(struct mm_struct *mm);
 int find_vma_links(struct mm_struct *mm, unsigned long addr, unsigned long end, struct vm_area_struct **pprev,
