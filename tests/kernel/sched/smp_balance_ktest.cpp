@@ -13,7 +13,6 @@
 #include <tovix/cpu.h>
 #include <tovix/cpumask.h>
 #include <tovix/irqflags.h>
-#include <tovix/jiffies.h>
 #include <tovix/ktest.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
@@ -39,17 +38,27 @@ cpumask pair(unsigned int a, unsigned int b)
     return m;
 }
 
-// Spins (preemptible, or not: the caller decides) until cond holds or
-// patience runs out; jiffies moves on other CPUs.
+// Spins (preemptible, or not, or with the root stage stalled: the caller
+// decides) until cond holds or patience runs out.  The raw clock bounds
+// the wait: with the root stage stalled even this CPU's tick may not come.
 template <typename F> bool spin_for(F cond)
 {
-    unsigned long end = jiffies + kPatience;
+    unsigned long long end = sched_clock() + (unsigned long long)(kPatience / HZ) * NSEC_PER_SEC;
     while (!cond()) {
-        if (time_after(jiffies, end))
+        if (sched_clock() > end)
             return cond();
         cpu_relax();
     }
     return true;
+}
+
+// Bound to one CPU, first-in-first-out at prio.
+void become_fifo(unsigned int cpu, int prio)
+{
+    cpumask m = only(cpu);
+    set_cpus_allowed_ptr(current, &m);
+    struct sched_param sp = {prio};
+    sched_setscheduler_nocheck(current, SCHED_FIFO, &sp);
 }
 
 bool tick_stopped(unsigned int cpu) { return READ_ONCE(cpu_rq((int)cpu)->nohz_flags) & 1ul; }
@@ -228,10 +237,7 @@ struct hog_case {
 int rt_hog(void *arg)
 {
     auto *h = static_cast<hog_case *>(arg);
-    cpumask m = only(h->cpu);
-    set_cpus_allowed_ptr(current, &m);
-    struct sched_param sp = {50};
-    sched_setscheduler_nocheck(current, SCHED_FIFO, &sp);
+    become_fifo(h->cpu, 50);
     h->borrowed = spin_for([&] { return runtime_of(h->cpu) > h->own; });
     return 0;
 }
@@ -297,27 +303,6 @@ struct push_case {
 
 int depth() { return preempt_count() & (int)PREEMPT_MASK; }
 
-// With the root stage stalled the tick may not come: the raw clock bounds
-// the wait instead of jiffies.
-template <typename F> bool spin_stalled_for(F cond)
-{
-    unsigned long long end = sched_clock() + (unsigned long long)kPatience / HZ * NSEC_PER_SEC;
-    while (!cond()) {
-        if (sched_clock() > end)
-            return cond();
-        cpu_relax();
-    }
-    return true;
-}
-
-void become_fifo(unsigned int cpu, int prio)
-{
-    cpumask m = only(cpu);
-    set_cpus_allowed_ptr(current, &m);
-    struct sched_param sp = {prio};
-    sched_setscheduler_nocheck(current, SCHED_FIFO, &sp);
-}
-
 // Sleeps on the first CPU, then notes where it runs once woken.
 int pushed_sleeper(void *arg)
 {
@@ -363,7 +348,7 @@ int push_holder(void *arg)
     local_irq_disable();
     c->depth_before = depth();
     c->stalled = 1;
-    c->saw_queued_remotely = spin_stalled_for([&] {
+    c->saw_queued_remotely = spin_for([&] {
         int there = READ_ONCE(cp->cpu_to_pri[c->there]);
         return READ_ONCE(c->woke) && there != CPUPRI_INVALID && there <= CPUPRI_NORMAL;
     }) && READ_ONCE(p->state) == TASK_WAKING && !READ_ONCE(p->on_rq);
