@@ -56,6 +56,11 @@ RUN_CHECKED := $(RUN_ARGS)
 endif
 
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=
+# The compiler cache keys on paths relative to the tree and not on the
+# directory it builds in, so that a fresh clone elsewhere (CI's) hits what
+# another tree built.  A setting of the caller's own stays.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 # ccache is installed by `deps`, so ask for it when configuring, not before.
 CCACHE_FLAGS = $$(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
