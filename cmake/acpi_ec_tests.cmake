@@ -13,8 +13,6 @@ if(TOVIX_HOST_TESTS)
         ${CMAKE_SOURCE_DIR}/tests/host/acpi_ec_test.cpp)
     target_include_directories(acpi_ec_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tools/aml
                                ${CMAKE_SOURCE_DIR}/tests/host)
-    target_compile_definitions(acpi_ec_host_tests PRIVATE
-        ACPI_CAPTURED_DIR="${CMAKE_SOURCE_DIR}/tests/host/data/acpi")
     foreach(sym acpi_get_table acpi_put_table acpi_install_gpe_handler acpi_remove_gpe_handler
                 acpi_enable_gpe acpi_disable_gpe acpi_acquire_global_lock acpi_release_global_lock)
         target_link_options(acpi_ec_host_tests PRIVATE -Wl,--wrap=${sym})

@@ -25,7 +25,7 @@ add_custom_target(acpi_fixtures ALL DEPENDS ${blob_files})
 
 if(TOVIX_HOST_TESTS)
     target_sources(host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/host/acpi_captured_test.cpp)
-    target_compile_definitions(host_tests PRIVATE
+    set_property(SOURCE ${CMAKE_SOURCE_DIR}/tests/host/acpi_captured_test.cpp APPEND PROPERTY COMPILE_DEFINITIONS
         ACPI_CAPTURED_DIR="${CMAKE_SOURCE_DIR}/tests/host/data/acpi"
         ACPI_FIXTURE_DIR="${TOVIX_ACPI_FIXTURES}")
     add_dependencies(host_tests acpi_fixtures)

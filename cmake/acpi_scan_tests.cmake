@@ -33,8 +33,6 @@ if(TOVIX_HOST_TESTS)
         ${CMAKE_SOURCE_DIR}/tests/host/acpi_utils_test.cpp)
     target_include_directories(acpi_scan_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tools/aml
                                ${CMAKE_SOURCE_DIR}/tests/host)
-    target_compile_definitions(acpi_scan_host_tests PRIVATE
-        ACPI_CAPTURED_DIR="${CMAKE_SOURCE_DIR}/tests/host/data/acpi")
     target_link_libraries(acpi_scan_host_tests PRIVATE "$<LINK_GROUP:RESCAN,tovix_host_lib>"
         GTest::gtest GTest::gtest_main)
     gtest_discover_tests(acpi_scan_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)

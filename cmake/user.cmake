@@ -313,7 +313,8 @@ tovix_user_test(real.busybox LABEL real INITRD ${TOVIX_USER_DIR}/real.cpio.gz AP
 # change of package shows.
 if(TOVIX_HOST_TESTS)
     target_sources(host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/host/busybox_elf_test.cpp)
-    target_compile_definitions(host_tests PRIVATE BUSYBOX_PATH="${TOVIX_BUSYBOX}")
+    set_property(SOURCE ${CMAKE_SOURCE_DIR}/tests/host/busybox_elf_test.cpp APPEND PROPERTY
+        COMPILE_DEFINITIONS BUSYBOX_PATH="${TOVIX_BUSYBOX}")
 endif()
 
 # ---- bench/: the user-space benchmarks, /init of their own archive
