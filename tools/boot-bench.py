@@ -30,7 +30,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import types
 
@@ -128,21 +127,10 @@ def main():
         if not up.wait(args.timeout):
             print("\n".join(lines[-40:]))
             sys.exit(f"boot-bench: busybox's shell did not start within {args.timeout:.0f} s")
-        tmp = tempfile.mkdtemp(prefix="boot-bench-")
-        try:
-            script = os.path.join(tmp, "gdb")
-            with open(script, "w") as f:
-                f.write(f"""set pagination off
-set confirm off
-set architecture i386
-target remote 127.0.0.1:{port}
-x/4wx {stamps:#x}
-detach
-""")
-            gdb = subprocess.run(["gdb", "-nx", "-batch", "-x", script], stdin=subprocess.DEVNULL,
-                                 capture_output=True, text=True, timeout=120)
-        finally:
-            shutil.rmtree(tmp, ignore_errors=True)
+        gdb = subprocess.run(["gdb", "-nx", "-batch", "-ex", "set architecture i386",
+                              "-ex", f"target remote 127.0.0.1:{port}", "-ex", f"x/4wx {stamps:#x}",
+                              "-ex", "detach"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=120)
     finally:
         qemu.kill()
         qemu.wait()
