@@ -329,3 +329,10 @@ add_test(NAME host.bench-table COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}
 add_test(NAME host.shell-session-console COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/test-shell-session.py)
 set_tests_properties(host.shell-session-console PROPERTIES LABELS host)
 set_tests_properties(host.bench-table PROPERTIES LABELS host)
+# The start-up's figure of `make bench`: both of the kernel's counter stamps
+# are taken (the first survives the BSS clear, the second marks /init's
+# start) and the steps are read from the console.
+add_test(NAME real.boot-bench
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/boot-bench.py --build ${CMAKE_BINARY_DIR})
+set_tests_properties(real.boot-bench PROPERTIES LABELS real TIMEOUT 900
+    PASS_REGULAR_EXPRESSION "bench-data: boot [1-9][0-9]* 0.*boot-step: +[1-9][0-9]* .*initcall")

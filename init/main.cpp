@@ -473,7 +473,13 @@ void kernel_init_freeable()
 int run_init_process(const char *init_filename)
 {
     argv_init[0] = init_filename;
-    return do_execve(getname_kernel(init_filename), argv_init, envp_init);
+    int ret = do_execve(getname_kernel(init_filename), argv_init, envp_init);
+    // The start-up's end, beside its start (head_32.S): nothing but the
+    // return to user space lies between here and the program's first
+    // instruction.
+    if (!ret)
+        boot_tsc_stamps[1] = rdtsc();
+    return ret;
 }
 
 bool try_to_run_init_process(const char *init_filename)

@@ -90,6 +90,14 @@ PATHS = [
     ("ipi_round_trip", "smp_call_function_single to CPU 1, waited", "3x+lapic_timer"),
     ("remote_wake", "futex wake-up to running on another CPU", "1.5x"),
     ("tlb_shootdown", "mprotect pair, one page flushed on 3 other CPUs", "4x"),
+    # The start-up (tools/boot-bench.py): vmtovix with the busybox archive,
+    # startup_32 to the first instruction of /init.  Watched: over half of
+    # it is the waits the hardware's protocols set for devices that are
+    # not there (the ISA Plug and Play isolation on every read-data port,
+    # the serial ports' FIFO measurement, the PM timer's rate check) and
+    # the APIC timer's calibration over its ticks; boot-bench prints the
+    # steps.
+    ("boot", "start-up, first kernel instruction to /init's", None),
 ]
 
 # The paths measured on four CPUs (their own boots in `make bench`).

@@ -102,9 +102,10 @@ class Budgets(unittest.TestCase):
 class Keys(unittest.TestCase):
     def test_profiler_knows_every_path(self):
         # The unstall's figure is a part of irq_root_stalled, profiled with it;
-        # the paths across CPUs run on four, which the profiler's boot has not.
+        # the paths across CPUs run on four, which the profiler's boot has not;
+        # the start-up's steps are boot-bench's own.
         self.assertEqual(set(profile.BENCHES),
-                         {k for k, _, _ in table.PATHS} - {"irq_root_unstall"} - table.SMP_PATHS)
+                         {k for k, _, _ in table.PATHS} - {"irq_root_unstall", "boot"} - table.SMP_PATHS)
 
     def test_smp_budgets_read(self):
         figures = {"ipi_round_trip": (5000, 1000), "lapic_timer": (640, 1), "remote_wake": (160, 100)}

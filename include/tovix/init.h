@@ -84,6 +84,10 @@ extern const char *panic_param;
 extern bool early_boot_irqs_disabled;
 extern bool initcall_debug;
 extern int reset_devices;
+// The time-stamp counter at the kernel's first instruction (startup_32)
+// and where the first program's execution succeeded; the second is 0
+// until then.
+extern u64 boot_tsc_stamps[2];
 
 // What the boot options asked of the root mount: "root=" (at most 63
 // characters), "rootwait", "rootdelay=" (seconds), "rootfstype=" (a comma

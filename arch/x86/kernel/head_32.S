@@ -15,6 +15,13 @@
 
     .globl startup_32
 startup_32:
+    /* The counter at the kernel's first instruction: with the stamp taken
+     * where the first program starts, the start-up's cost in cycles
+     * (guest instructions under -icount shift=0; tools/boot-bench.py
+     * reads the pair).  The loader's flat data segment takes the store. */
+    rdtsc
+    movl %eax, pa(boot_tsc_stamps)
+    movl %edx, pa(boot_tsc_stamps) + 4
     /* Our own segments unless the loader asked us to keep its own. */
     testb $KEEP_SEGMENTS, BP_loadflags(%esi)
     jnz 2f
@@ -435,6 +442,11 @@ setup_once_ref:
     .globl early_recursion_flag
 early_recursion_flag:
     .long 0
+    /* In .data, not the BSS that is cleared after the first one is taken. */
+    .balign 8
+    .globl boot_tsc_stamps
+boot_tsc_stamps:
+    .quad 0, 0
 
     .balign 4
 boot_gdt_descr:
