@@ -502,7 +502,8 @@ bool udp_ping_pong(unsigned long &ticks)
 }
 
 // 1472-byte datagrams (a 1500-byte frame's payload) sent to a child that
-// counts them: ticks per datagram sent (floor: the system-call floor), and
+// counts them: ticks per datagram sent (floor: half the UDP
+// request/response trip, one datagram's way from sender to reader), and
 // how many never reached the reader.  The sender never waits for the
 // reader, so a full receive buffer drops; the drops are reported, not
 // judged.  A one-byte datagram ends the count; it is sent again until the
@@ -1343,8 +1344,10 @@ bool net_benches(unsigned long unix_trip)
     failed |= !udp_ping_pong(ticks);
     report("UDP request/response over lo, 1 byte (floor: the local stream socket ping-pong)", "udp_pingpong",
            ticks, unix_trip);
+    unsigned long udp_one_way = ticks / 2;
     failed |= !udp_stream(ticks);
-    report("UDP stream over lo, per 1472-byte datagram sent", "udp_stream", ticks, syscall_floor());
+    report("UDP stream over lo, per 1472-byte datagram sent (floor: one way of the UDP request/response)",
+           "udp_stream", ticks, udp_one_way);
     failed |= !tcp_connect_close(ticks);
     report("TCP connect+accept+close over lo, tcp_tw_reuse (floor: the TCP request/response)", "tcp_connect",
            ticks, tcp_trip);

@@ -34,15 +34,17 @@ PATHS = [
     ("unix_dgram_pingpong", "local datagram socket ping-pong, 1 byte", "1.5x"),
     # Floor: the local datagram ping-pong of the same run.
     ("icmp_echo_lo", "56-byte ICMP echo round trip on lo, raw socket", "3x"),
-    # TCP and UDP over lo.  The stream's floor is a bare page copy: at
-    # least half its throughput; the request/response trips' the local
-    # stream socket ping-pong of the same run.  The UDP stream (its drops
-    # printed beside it) and the connect/accept/close cycle are watched.
-    ("tcp_throughput", "TCP stream over lo per 4 KiB (64 KiB writes)", "2x"),
-    ("tcp_pingpong", "TCP request/response over lo, 1 byte", "3x"),
+    # TCP and UDP over lo.  The stream's floor is a bare page copy; a
+    # stream copies each byte twice, as a pipe does, so its budget sits
+    # within 6 % of the pipe's.  The request/response trips' floor: the
+    # local stream socket ping-pong of the same run.  The UDP stream (its
+    # drops printed beside it) against one way of the UDP trip (half of
+    # it); the connect/accept/close cycle against the TCP trip.
+    ("tcp_throughput", "TCP stream over lo per 4 KiB (64 KiB writes)", "2.6x"),
+    ("tcp_pingpong", "TCP request/response over lo, 1 byte", "2.2x"),
     ("udp_pingpong", "UDP request/response over lo, 1 byte", "3x"),
-    ("udp_stream", "UDP stream over lo, per 1472-byte datagram", None),
-    ("tcp_connect", "TCP connect+accept+close over lo", None),
+    ("udp_stream", "UDP stream over lo, per 1472-byte datagram", "2x"),
+    ("tcp_connect", "TCP connect+accept+close over lo", "2x"),
     ("fault", "first-touch anonymous page fault", 2200),
     ("mmap_munmap", "mmap+munmap of one page", 2000),
     # Floors of these three: the pipe ping-pong, and the system-call floor
