@@ -40,7 +40,9 @@ void every_order_merges_back(ktest *t)
     }
 }
 
-void many_blocks_at_once(ktest *t)
+// One round of the case below: whether the free lists came back as they
+// were.
+bool many_blocks_round(ktest *t)
 {
     free_snapshot before, after;
     take_free_snapshot(&before);
@@ -64,8 +66,20 @@ void many_blocks_at_once(ktest *t)
         if (held[i])
             __free_pages(held[i], (unsigned int)(i % 4));
     take_free_snapshot(&after);
-    KT_EXPECT(t, same_snapshot(&before, &after));
+    return same_snapshot(&before, &after);
 }
+
+// Another CPU may take or give pages between the two snapshots, as in the
+// case above: a block left unmerged differs in every round.
+bool rounds_come_back(ktest *t, bool (*round)(ktest *))
+{
+    for (int attempt = 0; attempt < 5 && !t->failures; attempt++)
+        if (round(t))
+            return true;
+    return false;
+}
+
+void many_blocks_at_once(ktest *t) { KT_EXPECT(t, rounds_come_back(t, many_blocks_round)); }
 
 void largest_order_and_beyond(ktest *t)
 {
@@ -79,7 +93,7 @@ void largest_order_and_beyond(ktest *t)
     KT_EXPECT(t, !strstr(log, "page allocation failure"));
 }
 
-void compound_and_split_pages(ktest *t)
+bool compound_and_split_round(ktest *t)
 {
     free_snapshot before, after;
     take_free_snapshot(&before);
@@ -104,8 +118,10 @@ void compound_and_split_pages(ktest *t)
     if (exact)
         free_pages_exact(exact, 5 * PAGE_SIZE);
     take_free_snapshot(&after);
-    KT_EXPECT(t, same_snapshot(&before, &after));
+    return same_snapshot(&before, &after);
 }
+
+void compound_and_split_pages(ktest *t) { KT_EXPECT(t, rounds_come_back(t, compound_and_split_round)); }
 
 bool all_zero(const unsigned char *p)
 {

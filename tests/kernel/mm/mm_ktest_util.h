@@ -5,11 +5,13 @@
 // suites that show whole subsystems leave nothing behind.
 #pragma once
 
+#include <tovix/cpumask.h>
 #include <tovix/gfp.h>
 #include <tovix/list.h>
 #include <tovix/mm.h>
 #include <tovix/mmzone.h>
 #include <tovix/mutex.h>
+#include <tovix/percpu-alloc.h>
 #include <tovix/rcupdate.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -20,6 +22,9 @@
 struct free_snapshot {
     unsigned long nr_free[MAX_NR_ZONES][MAX_ORDER];
     unsigned long free_pages[MAX_NR_ZONES];
+    // On the other processors' per-CPU lists, which this one cannot drain:
+    // free, but counted in no zone's free pages.
+    unsigned long on_cpu_lists[MAX_NR_ZONES];
 };
 
 static inline void take_free_snapshot(free_snapshot *s)
@@ -30,12 +35,21 @@ static inline void take_free_snapshot(free_snapshot *s)
         for (int o = 0; o < MAX_ORDER; o++)
             s->nr_free[i][o] = z->free_area[o].nr_free;
         s->free_pages[i] = zone_page_state_snapshot(z, NR_FREE_PAGES);
+        s->on_cpu_lists[i] = 0;
+        if (!z->pageset)
+            continue;
+        int cpu;
+        for_each_online_cpu(cpu)
+            s->on_cpu_lists[i] += (unsigned long)READ_ONCE(per_cpu_ptr(z->pageset, (unsigned int)cpu)->pcp.count);
     }
 }
 
 static inline bool same_snapshot(const free_snapshot *a, const free_snapshot *b)
 {
-    return memcmp(a, b, sizeof(*a)) == 0;
+    // The free lists alone: what sits on another processor's list moves
+    // with that processor's work.
+    return memcmp(a->nr_free, b->nr_free, sizeof(a->nr_free)) == 0 &&
+           memcmp(a->free_pages, b->free_pages, sizeof(a->free_pages)) == 0;
 }
 
 static inline struct zone *zone_of_index(int i) { return &contig_page_data.node_zones[i]; }

@@ -145,7 +145,8 @@ void exhaustion_fails_cleanly(ktest *t)
     // Other tasks may have been refused or have held pages meanwhile (a
     // worker, a timer's allocation on a loaded host): give their frees a
     // moment to land.  A layout that never comes back must at least have
-    // lost no page.
+    // lost no page: the other processors' lists may have taken some
+    // meanwhile, which are free all the same.
     bool same = same_snapshot(&before, &after);
     for (int i = 0; i < 100 && !same; i++) {
         msleep(20);
@@ -154,7 +155,8 @@ void exhaustion_fails_cleanly(ktest *t)
     }
     if (!same)
         for (int i = 0; i < MAX_NR_ZONES; i++)
-            KT_EXPECT(t, after.free_pages[i] >= before.free_pages[i]);
+            KT_EXPECT(t, after.free_pages[i] + after.on_cpu_lists[i] >=
+                             before.free_pages[i] + before.on_cpu_lists[i]);
 }
 
 void report_of_free_areas(ktest *t)
