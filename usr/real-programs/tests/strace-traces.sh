@@ -24,7 +24,8 @@ strace -o /dev/null -e inject=unlink,unlinkat:error=EACCES rm /tmp/kept 2> /tmp/
 check "rm fails on the injected error" 1 "$([ $? -ne 0 ] && echo 1)"
 check "the file stays" keep "$(cat /tmp/kept)"
 
-sleep 30 &
+# Long enough to outlast the attach on any host: it is killed below.
+sleep 3600 &
 s=$!
 asleep $s
 strace -o /tmp/attach.txt -p $s &
