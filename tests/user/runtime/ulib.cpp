@@ -64,6 +64,23 @@ bool streq(const char *a, const char *b)
     return *a == *b;
 }
 
+long clear_kernel_log() { return sys(__NR_syslog, 5, 0, 0); }
+
+bool kernel_log_warned()
+{
+    static char log[65536];
+    long n = sys(__NR_syslog, 3, L(log), sizeof(log) - 1);
+    if (n < 0)
+        return true;
+    log[n] = 0;
+    for (const char *p = log; *p; p++)
+        if (starts_with(p, "WARNING") || starts_with(p, "BUG")) {
+            print(log);
+            return true;
+        }
+    return false;
+}
+
 bool starts_with(const char *s, const char *prefix)
 {
     while (*prefix)

@@ -222,6 +222,12 @@ long write_swap_header(const char *path, long last_page = -1, bool signature = t
 long write_number_file(const char *path, long long v);
 long long read_number_file(const char *path);
 
+// The kernel log: forget what it holds so far (for the next read-all),
+// and whether it has since taken a warning or a BUG report (it is printed
+// then, so the failing run shows it).
+long clear_kernel_log();
+bool kernel_log_warned();
+
 // Runs a function in a child and returns its wait status (or a negative
 // error from fork or wait4).
 int in_child(int (*fn)(void *), void *arg = nullptr);
