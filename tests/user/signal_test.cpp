@@ -298,14 +298,16 @@ int test_pause_and_sigsuspend()
 }
 
 // nanosleep stopped and continued: restarted through restart_syscall, it
-// still sleeps its time and returns 0.
+// still sleeps its time and returns 0.  The stop is sent once the child is
+// seen asleep, and the sleep is long enough that a parent scheduled late
+// still stops it there.
 int test_nanosleep_across_stop()
 {
     long pid = sys_fork();
     CHECK(pid >= 0);
     if (pid == 0)
-        sys_exit(sys_nanosleep(0, 400000000) == 0 ? 0 : 1);
-    sys_nanosleep(0, 100000000);
+        sys_exit(sys_nanosleep(2, 0) == 0 ? 0 : 1);
+    CHECK(wait_task_sleeping(pid));
     CHECK(sys_kill((int)pid, SIGSTOP) == 0);
     int status = 0;
     CHECK(sys_wait4((int)pid, &status, WUNTRACED) == pid && stopped_by(status, SIGSTOP));
