@@ -93,7 +93,7 @@ bool kernel_log_warned()
         return true;
     log[n] = 0;
     for (const char *p = log; *p; p++)
-        if (starts_with(p, "WARNING") || starts_with(p, "BUG")) {
+        if (starts_with(p, "WARNING:") || starts_with(p, "BUG:")) {
             print(log);
             return true;
         }

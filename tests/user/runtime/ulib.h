@@ -230,7 +230,8 @@ bool wait_task_sleeping(long pid);
 
 // The kernel log: forget what it holds so far (for the next read-all),
 // and whether it has since taken a warning or a BUG report (it is printed
-// then, so the failing run shows it).
+// then, so the failing run shows it): the reports that start "WARNING:"
+// or "BUG:".
 long clear_kernel_log();
 bool kernel_log_warned();
 
