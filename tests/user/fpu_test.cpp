@@ -403,6 +403,69 @@ int test_sigfpe_codes()
     return 0;
 }
 
+// ---- SIGFPE while the task is preempted
+// More processes than CPUs take x87 zero-divide traps back to back, so the
+// timer preempts them in the trap handler too: wherever the switch falls,
+// each trap reports its code from the task's own status word, and the
+// kernel's log stays clean (a switch between the trap and the save of the
+// registers once found the FPU gone and warned).
+constexpr int kTrapWorkers = 8;
+constexpr int kTrapsEach = 2000;
+
+volatile int fpe_taken, fpe_wrong;
+
+// The trap is raised at the FWAIT after the divide: step over it; the
+// pending exception comes back with the registers and FNCLEX drops it.
+void fpe_skip_handler(int sig, siginfo_t *info, void *ctx)
+{
+    auto *uc = static_cast<ucontext *>(ctx);
+    const unsigned char *at = reinterpret_cast<const unsigned char *>(uc->uc_mcontext.ip);
+    if (sig != SIGFPE || info->si_code != FPE_FLTDIV || *at != 0x9B)
+        sys_exit(fpe_wrong ? 4 : 3);
+    fpe_taken = fpe_taken + 1;
+    uc->uc_mcontext.ip += 1;
+}
+
+int trap_repeatedly(long)
+{
+    if (set_handler(SIGFPE, (void *)fpe_skip_handler, SA_SIGINFO) != 0)
+        return 1;
+    set_fpu_cw(0x037F & ~0x4); // zero-divide unmasked
+    static const int one = 1, zero = 0;
+    for (int i = 0; i < kTrapsEach; i++) {
+        __asm__ __volatile__("fildl %0\n\tfidivl %1\n\tfwait\n\tfnclex\n\tfstp %%st(0)"
+                             :
+                             : "m"(one), "m"(zero));
+        if (fpe_taken != i + 1)
+            return 2;
+    }
+    return 0;
+}
+
+int test_sigfpe_while_preempted()
+{
+    CHECK(clear_kernel_log() == 0);
+    long pids[kTrapWorkers];
+    for (long &p : pids) {
+        p = spawn(trap_repeatedly);
+        CHECK(p > 0);
+    }
+    bool all_ok = true;
+    for (long p : pids) {
+        int st = reap(p);
+        if (!exited_with(st, 0)) {
+            char buf[16];
+            print("FAIL sigfpe_while_preempted: a worker ended with wait status 0x");
+            print(utoa((unsigned long)st, buf, 16));
+            print("\n");
+            all_ok = false;
+        }
+    }
+    CHECK(all_ok);
+    CHECK(!kernel_log_warned());
+    return 0;
+}
+
 // ---- fork copies, exec drops
 int check_copied(void *)
 {
@@ -438,4 +501,5 @@ CASES({"first_use", test_first_use}, {"state_survives_switches", test_state_surv
       {"handler_starts_fresh", test_handler_starts_fresh}, {"frame_round_trip", test_frame_round_trip},
       {"frame_sized_by_enabled_state", test_frame_sized_by_enabled_state},
       {"unreadable_fpu_part", test_unreadable_fpu_part}, {"sigfpe_codes", test_sigfpe_codes},
+      {"sigfpe_while_preempted", test_sigfpe_while_preempted},
       {"fork_copies", test_fork_copies}, {"exec_drops", test_exec_drops})

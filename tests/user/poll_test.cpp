@@ -347,6 +347,16 @@ int test_interrupted_by_handler()
     return 0;
 }
 
+// The stop's times as the parent saw them, in memory both sides share,
+// and the pipe that lets the child check them only once they are all set.
+struct stop_times {
+    volatile long long sent, stopped, continued; // 0: never stopped
+};
+stop_times *g_stop;
+int g_stop_done[2];
+
+constexpr long long kStopWait = 4 * kNsec;
+
 int stopped_poll(long use_select)
 {
     long line = open_line(false);
@@ -357,26 +367,39 @@ int stopped_poll(long use_select)
     if (use_select) {
         fdset in = {};
         in.set((int)line);
-        timeval tv = {2, 0};
+        timeval tv = {(long)(kStopWait / kNsec), 0};
         r = select((int)line + 1, &in, nullptr, nullptr, &tv);
         if (r == 0 && (tv.tv_sec != 0 || tv.tv_usec != 0))
             return 11;
     } else {
         pollfd p = {(int)line, POLLIN, -1};
-        r = poll(&p, 1, 2000);
+        r = poll(&p, 1, (int)(kStopWait / 1000000));
     }
-    long long took = now_ns() - t0;
+    long long t1 = now_ns();
     if (r != 0) {
         print_num("stopped wait's result", r);
         return 12;
     }
-    // Stopped 1.5 s into a 2-second wait and continued a second (or more)
-    // later: poll's end has passed and it returns at once; select waits for
-    // the half second it had left.  Made again with the whole timeout,
-    // either would take 4.5 s.
-    long long least = use_select ? 3 * kNsec : 2 * kNsec;
-    if (took < least - 5000000 || took >= 4 * kNsec) {
-        print_num("stopped wait took (ms, roughly)", (long)(took >> 20));
+    char c;
+    if (sys_read(g_stop_done[0], &c, 1) != 1)
+        return 14;
+    // Never earlier than its end.
+    if (t1 - t0 < kStopWait - 5000000)
+        return 13;
+    // The parent came too late: the wait was over before the stop was sent.
+    if (!g_stop->sent || t1 < g_stop->sent)
+        return 0;
+    // Made again with its whole timeout, either would end no sooner than
+    // that timeout after the continue.  Poll's end is the first call's:
+    // it was stopped halfway and continued a second after the stop.
+    // Select waits for the time it had left when it was stopped, which is
+    // no less than what remained when the parent saw it stopped (the
+    // select's own end is a little later than t0's).
+    long long full_again = g_stop->continued + kStopWait;
+    long long least = use_select ? g_stop->continued + (t0 + kStopWait - g_stop->stopped) - 10000000 : t0;
+    if (t1 >= full_again || t1 < least) {
+        print_num("stopped wait ended after the continue (ms, roughly)", (long)((t1 - g_stop->continued) >> 20));
+        print_num("time left at the stop (ms, roughly)", (long)((t0 + kStopWait - g_stop->stopped) >> 20));
         return 13;
     }
     return 0;
@@ -384,17 +407,36 @@ int stopped_poll(long use_select)
 
 // Stopped and continued (no handler runs), the call is restarted: poll
 // waits only until the first call's end, select for the time it had left
-// when it was stopped.
+// when it was stopped.  The stop comes halfway through the wait, timed
+// from when the child is seen asleep in it; the child judges its wait by
+// the times the parent took.
 int test_restart_after_stop()
 {
+    g_stop = (stop_times *)sys_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
+    CHECK((unsigned long)g_stop < (unsigned long)-4095);
     for (long use_select = 0; use_select < 2; use_select++) {
+        g_stop->sent = 0;
+        g_stop->stopped = 0;
+        g_stop->continued = 0;
+        CHECK(sys(__NR_pipe, L(g_stop_done)) == 0);
         long child = spawn(stopped_poll, use_select);
         CHECK(child > 0);
-        sleep_ms(1500);
+        CHECK(wait_task_sleeping(child));
+        sleep_ms(kStopWait / 2 / 1000000);
+        g_stop->sent = now_ns();
         CHECK(sys_kill((int)child, SIGSTOP) == 0);
+        // The child cannot end before it reads the pipe: it stops in the
+        // wait, or after it in that read.
+        int st = 0;
+        CHECK(sys_wait4((int)child, &st, WUNTRACED) == child && stopped_by(st, SIGSTOP));
+        g_stop->stopped = now_ns();
         sleep_ms(1000);
+        g_stop->continued = now_ns();
         CHECK(sys_kill((int)child, SIGCONT) == 0);
+        CHECK(sys_write(g_stop_done[1], "d", 1) == 1);
         CHECK(exited_with(reap(child), 0));
+        sys_close(g_stop_done[0]);
+        sys_close(g_stop_done[1]);
     }
     return 0;
 }

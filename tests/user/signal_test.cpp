@@ -214,33 +214,47 @@ int test_return_through_retcode()
     return 0;
 }
 
-// A child that sleeps, signals its parent, sleeps again and exits 7.
-long spawn_signaller(int sig, long first_ms, long then_ms)
+// A child that signals its parent once the parent sleeps (in the call
+// under test: nothing else sleeps between the fork and it) and exits 7.
+long spawn_signaller(int sig)
 {
     long parent = sys_getpid();
     long pid = sys_fork();
-    if (pid == 0) {
-        sys_nanosleep(0, first_ms * 1000000);
-        sys_kill((int)parent, sig);
-        if (then_ms)
-            sys_nanosleep(0, then_ms * 1000000);
-        sys_exit(7);
-    }
+    if (pid == 0)
+        sys_exit(wait_task_sleeping(parent) && sys_kill((int)parent, sig) == 0 ? 7 : 1);
     return pid;
 }
 
 // wait4 interrupted by a handled signal: restarted under SA_RESTART,
-// -EINTR without.
+// -EINTR without.  The child signals only once the parent sleeps in the
+// wait, and exits only once the handler has run (it writes to a pipe), so
+// the signal always finds the wait and the wait never finds the exit
+// first, however late either side is scheduled.
+int handler_pipe[2];
+
+void reporting_handler(int sig)
+{
+    count_handler(sig);
+    sys_write(handler_pipe[1], "h", 1);
+}
+
 int test_restart_wait4()
 {
     static constexpr struct {
         unsigned long flags;
         bool restarts;
     } rows[] = {{SA_RESTART, true}, {0, false}};
+    CHECK(sys(__NR_pipe, L(handler_pipe)) == 0);
+    long parent = sys_getpid();
     for (auto &row : rows) {
         handled = 0;
-        CHECK(set_handler(SIGUSR1, (void *)count_handler, row.flags) == 0);
-        long pid = spawn_signaller(SIGUSR1, 100, 100);
+        CHECK(set_handler(SIGUSR1, (void *)reporting_handler, row.flags) == 0);
+        long pid = sys_fork();
+        if (pid == 0) {
+            char c;
+            bool sent = wait_task_sleeping(parent) && sys_kill((int)parent, SIGUSR1) == 0;
+            sys_exit(sent && sys_read(handler_pipe[0], &c, 1) == 1 ? 7 : 1);
+        }
         CHECK(pid > 0);
         int status = -1;
         long r = sys_wait4((int)pid, &status, 0);
@@ -261,7 +275,7 @@ int test_pause_and_sigsuspend()
 {
     CHECK(set_handler(SIGUSR1, (void *)count_handler, SA_RESTART) == 0);
     handled = 0;
-    long pid = spawn_signaller(SIGUSR1, 50, 0);
+    long pid = spawn_signaller(SIGUSR1);
     CHECK(sys_pause() == -EINTR && handled == 1);
     int status;
     CHECK(sys_wait4((int)pid, &status, 0) == pid);
@@ -269,14 +283,14 @@ int test_pause_and_sigsuspend()
     sigset_t blocked = sigset_of(SIGUSR1), empty = {}, now;
     CHECK(sys_rt_sigprocmask(SIG_BLOCK, &blocked, nullptr) == 0);
     handled = 0;
-    pid = spawn_signaller(SIGUSR1, 50, 0);
+    pid = spawn_signaller(SIGUSR1);
     CHECK(sys_rt_sigsuspend(&empty) == -EINTR && handled == 1);
     CHECK(sys_rt_sigprocmask(SIG_BLOCK, nullptr, &now) == 0 && sigset_has(now, SIGUSR1));
     CHECK(sys_wait4((int)pid, &status, 0) == pid);
 
     // The old call takes the mask word as its third argument.
     handled = 0;
-    pid = spawn_signaller(SIGUSR1, 50, 0);
+    pid = spawn_signaller(SIGUSR1);
     CHECK(sys(__NR_sigsuspend, 0, 0, 0) == -EINTR && handled == 1);
     CHECK(sys_rt_sigprocmask(SIG_BLOCK, nullptr, &now) == 0 && sigset_has(now, SIGUSR1));
     CHECK(sys_wait4((int)pid, &status, 0) == pid);
@@ -284,14 +298,16 @@ int test_pause_and_sigsuspend()
 }
 
 // nanosleep stopped and continued: restarted through restart_syscall, it
-// still sleeps its time and returns 0.
+// still sleeps its time and returns 0.  The stop is sent once the child is
+// seen asleep, and the sleep is long enough that a parent scheduled late
+// still stops it there.
 int test_nanosleep_across_stop()
 {
     long pid = sys_fork();
     CHECK(pid >= 0);
     if (pid == 0)
-        sys_exit(sys_nanosleep(0, 400000000) == 0 ? 0 : 1);
-    sys_nanosleep(0, 100000000);
+        sys_exit(sys_nanosleep(2, 0) == 0 ? 0 : 1);
+    CHECK(wait_task_sleeping(pid));
     CHECK(sys_kill((int)pid, SIGSTOP) == 0);
     int status = 0;
     CHECK(sys_wait4((int)pid, &status, WUNTRACED) == pid && stopped_by(status, SIGSTOP));

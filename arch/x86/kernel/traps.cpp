@@ -209,9 +209,9 @@ void math_error(struct pt_regs *regs, long error_code, int trapnr)
     const char *str = trapnr == X86_TRAP_MF ? "fpu exception" : "simd exception";
     if (notify_die(DIE_TRAP, str, regs, error_code, trapnr, SIGFPE) == NOTIFY_STOP)
         return;
-    conditional_sti(regs);
 
     if (kernel_frame(regs)) {
+        conditional_sti(regs);
         if (!fixup_exception(regs)) {
             record_trap(error_code, trapnr);
             die(str, regs, error_code);
@@ -220,9 +220,15 @@ void math_error(struct pt_regs *regs, long error_code, int trapnr)
     }
 
     // The task's registers go to its save area first: the status words
-    // are read from there.
+    // are read from there.  The trap came from its own FPU instruction, so
+    // it owns the FPU until it is switched out; preemption stays off from
+    // the moment interrupts come back until the save, or a switch in
+    // between would have saved and released them already and the save
+    // would find the FPU gone on a sound path.
     task_struct *task = current;
+    preempt_conditional_sti(regs);
     save_init_fpu(task);
+    preempt_enable();
     record_trap(error_code, trapnr);
 
     int code = fpu_exception_code(trapnr, get_fpu_cwd(task), get_fpu_swd(task), get_fpu_mxcsr(task));

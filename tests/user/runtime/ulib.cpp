@@ -64,6 +64,42 @@ bool streq(const char *a, const char *b)
     return *a == *b;
 }
 
+bool wait_task_sleeping(long pid)
+{
+    char path[40] = "/proc/", buf[256];
+    utoa((unsigned long)pid, path + 6);
+    memcpy(path + strlen(path), "/stat", 6);
+    for (int i = 0; i < 20000; i++) {
+        long n = read_file(path, buf, sizeof(buf));
+        // "pid (comm) S ...": the comm may hold spaces and parentheses.
+        for (long at = n - 1; at > 0; at--)
+            if (buf[at] == ')') {
+                if (at + 2 < n && buf[at + 2] == 'S')
+                    return true;
+                break;
+            }
+        sleep_ms(1);
+    }
+    return false;
+}
+
+long clear_kernel_log() { return sys(__NR_syslog, 5, 0, 0); }
+
+bool kernel_log_warned()
+{
+    static char log[65536];
+    long n = sys(__NR_syslog, 3, L(log), sizeof(log) - 1);
+    if (n < 0)
+        return true;
+    log[n] = 0;
+    for (const char *p = log; *p; p++)
+        if (starts_with(p, "WARNING:") || starts_with(p, "BUG:")) {
+            print(log);
+            return true;
+        }
+    return false;
+}
+
 bool starts_with(const char *s, const char *prefix)
 {
     while (*prefix)

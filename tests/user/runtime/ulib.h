@@ -222,6 +222,19 @@ long write_swap_header(const char *path, long last_page = -1, bool signature = t
 long write_number_file(const char *path, long long v);
 long long read_number_file(const char *path);
 
+// Returns true once task pid sleeps interruptibly (state S in
+// /proc/PID/stat), false after a bound of 20 s or more: a helper that acts
+// on a sleeper waits for that condition, not a guess of how long the
+// other side takes to get there.
+bool wait_task_sleeping(long pid);
+
+// The kernel log: forget what it holds so far (for the next read-all),
+// and whether it has since taken a warning or a BUG report (it is printed
+// then, so the failing run shows it): the reports that start "WARNING:"
+// or "BUG:".
+long clear_kernel_log();
+bool kernel_log_warned();
+
 // Runs a function in a child and returns its wait status (or a negative
 // error from fork or wait4).
 int in_child(int (*fn)(void *), void *arg = nullptr);
