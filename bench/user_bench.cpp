@@ -155,6 +155,15 @@ unsigned long copy_floor()
 
 long make_pipe(int fds[2]) { return sys(__NR_pipe2, L(fds), 0); }
 
+// The calling task's policy, at priority 0: a fair one (batch or idle)
+// that changes only what its wake-ups preempt.
+constexpr int SCHED_BATCH = 3, SCHED_IDLE = 5;
+bool set_policy(int policy)
+{
+    struct sched_param none = {0};
+    return sys(__NR_sched_setscheduler, 0, policy, L(&none)) == 0;
+}
+
 // Reads everything until the end of file, then exits.
 [[noreturn]] void drain(int fd)
 {
@@ -189,6 +198,17 @@ bool pipe_throughput(unsigned long &ticks)
 }
 
 // One byte there and back through a pipe pair: two switches per trip.
+//
+// Two equal tasks sit on the edge of wake-up preemption: the echo's wake-up
+// of the timing side preempts the echo only while the echo leads by more
+// than the wake-up granularity in virtual runtime, a lead the fork's start
+// debit gives it and the ticks then wear down or restore; without it both
+// reads sleep and each trip has two wake-ups.  Which trips took which path
+// was decided by where the ticks fell, so a longer program before this
+// loop, or a host that kept the boot idle longer, moved the figure by 500
+// (5,931 against 6,451).  The echo runs at the idle policy, which every
+// wake-up of a normal task preempts: each trip is then one wake-up that
+// preempts, one sleep and two switches, whatever the history.
 bool pipe_ping_pong(unsigned long &ticks)
 {
     int there[2], back[2];
@@ -196,6 +216,8 @@ bool pipe_ping_pong(unsigned long &ticks)
         return false;
     long child = sys_fork();
     if (child == 0) {
+        if (!set_policy(SCHED_IDLE))
+            sys_exit(1);
         // Our copies of the parent's ends would keep the end of file away.
         sys_close(there[1]);
         sys_close(back[0]);
@@ -1087,9 +1109,7 @@ int sleeper(void *)
     // would hop between two paths from one build to the next.  A batch
     // task never preempts at wake-up: the waker always goes on into its
     // wait and leaves the CPU to the sleeper.
-    constexpr int SCHED_BATCH = 3;
-    struct sched_param normal = {0};
-    if (sleeper_cpu == 0 && sys(__NR_sched_setscheduler, 0, SCHED_BATCH, L(&normal)) != 0)
+    if (sleeper_cpu == 0 && !set_policy(SCHED_BATCH))
         sleeper_ready = -1;
     for (;;) {
         while (__atomic_load_n(&wake_word, __ATOMIC_ACQUIRE) == 0)

@@ -153,6 +153,20 @@ inline u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned int shift)
     return (lo >> shift) + (hi << (32 - shift));
 }
 
+// Halves fact until it fits in 32 bits, taking one from shift each time:
+// one shift by the number of bits above bit 31.  An idle-policy task's
+// inverse weight makes the product 41 bits wide, and a bit at a time cost
+// its every charge some thirty instructions.
+inline void fit_fact(u64 &fact, unsigned int &shift)
+{
+    u32 high = (u32)(fact >> 32);
+    if (high) {
+        unsigned int bits = 32 - (unsigned int)__builtin_clz(high);
+        fact >>= bits;
+        shift -= bits;
+    }
+}
+
 // ---- virtual runtime order and the timeline
 
 inline u64 max_vruntime(u64 max, u64 v) { return (s64)(v - max) > 0 ? v : max; }
@@ -1099,15 +1113,9 @@ u64 __calc_delta(u64 delta_exec, unsigned long weight, struct load_weight *lw)
     u64 fact = weight;
     unsigned int shift = 32;
     update_inv_weight(lw);
-    while (fact >> 32) {
-        fact >>= 1;
-        shift--;
-    }
+    fit_fact(fact, shift);
     fact = (u64)(u32)fact * lw->inv_weight;
-    while (fact >> 32) {
-        fact >>= 1;
-        shift--;
-    }
+    fit_fact(fact, shift);
     return mul_u64_u32_shr(delta_exec, (u32)fact, shift);
 }
 
