@@ -246,7 +246,6 @@ void preempt_enable_reschedules(ktest *t)
     // Preempted there, at least once: another task of this CPU queued
     // behind this one's charged run may take its turn as well.
     KT_EXPECT(t, current->nivcsw >= niv + 1);
-    KT_EXPECT(t, num_online_cpus() > 1 || current->nivcsw == niv + 1);
     ktask_wait_dead(p);
     expect_counts(t, before);
 }
