@@ -137,6 +137,15 @@ foreach(smp 1 4)
         EXTRA --init-verdict --smp ${smp} --memory 512M --tail 80 --reject-output "segfault at")
 endforeach()
 
+# Every stressor of the scripts above once more on four CPUs, each row a
+# short run (usr/real-programs/tests/stress-ng-smp-all.sh, alone in its
+# boot): each must pass --verify and count operations, the log must gain
+# no warning.
+tovix_user_test(real.stress-ng-smp-all.smp4 LABEL real TIMEOUT 900 INITRD ${TOVIX_REAL_ARCHIVE}
+    APPEND "${TOVIX_TEST_CONSOLE} real_only=stress-ng-smp-all.sh real_verbose=1"
+    EXTRA --init-verdict --smp 4 --memory 512M --tail 80 --reject-output "segfault at"
+          --expect-output "real: ok stress-ng-smp-all.sh")
+
 # The programs' ELF facts the loader relies on: a host check, so that a
 # change of package shows.
 if(TOVIX_HOST_TESTS)

@@ -2,15 +2,22 @@
 # machine with several: hrtimers (timer signals that wake sleepers through
 # the reschedule interrupt, which may push a woken real-time task on to
 # another CPU at once) and pipeherd (a hundred processes passing one token
-# through one pipe).  Each must pass --verify and count operations, and
-# the kernel log must gain no warning meanwhile.
+# through one pipe).  Each must pass --verify, the kernel log must gain no
+# warning meanwhile, and hrtimers must count operations.
 #
-# pipeherd counts only the token its first process reads after the run's
-# time is up, with one second's retry.  A writer that goes straight back
-# to reading mostly takes its own token again, so the token reaches that
-# one process among a hundred seldom; on a slow machine (a loaded host, on
-# one CPU as well) it may not within the second: 0 operations with nothing
-# wrong.  --pipeherd-yield makes each writer give the token away.
+# pipeherd reports as its count the token its own process reads after the
+# run's time is up, within one second, as one reader among a hundred and
+# one.  A pipe wakes every sleeping reader for each write, and the lock
+# hands nothing to the woken: the processes running at the time of a write
+# take the token among themselves, ten thousand times a second and more,
+# while a sleeper gets one look for each wake-up, some thirty a second.
+# Whether the stressor's own look comes in that second is luck, on one CPU
+# as on four (0 operations in 5 of 8 plain runs on one CPU, 1 in 5 on
+# four, with the token passed 100000 times a second all along).  Only the
+# yielding herd on one CPU hands the token round in turn, the scheduler's
+# order bringing the stressor's turn within one round of the herd: that
+# run must count operations.  The plain herd on every CPU must still pass
+# --verify and complete.
 . /real/lib.sh
 
 if [ "$(nproc)" -lt 2 ]; then
@@ -18,17 +25,29 @@ if [ "$(nproc)" -lt 2 ]; then
     finish
 fi
 
+# stress-ng learns the CPUs from sysfs.
+mounted_sys=
+mkdir -p /sys
+if [ ! -d /sys/devices ]; then
+    mount -t sysfs sysfs /sys && mounted_sys=1
+fi
+
 warnings() { dmesg | grep -c -e 'WARNING:' -e 'BUG:'; }
 before=$(warnings)
 
-for s in hrtimers pipeherd; do
-    extra=
-    [ $s = pipeherd ] && extra=--pipeherd-yield
-    stress_ng --$s 1 $extra --timeout 4s --metrics-brief --verify
-    ops=$(awk -v s=$s '$2 == "metrc:" && $4 == s && $5 ~ /^[0-9]+$/ { print $5; exit }' /tmp/stress-ng.out)
-    check "$s counted operations" yes "$([ "${ops:-0}" -gt 0 ] && echo yes || echo "no ('${ops}')")"
-done
+# counted NAME: whether the last run counted operations of stressor NAME.
+counted() {
+    ops=$(awk -v s=$1 '$2 == "metrc:" && $4 == s && $5 ~ /^[0-9]+$/ { print $5; exit }' /tmp/stress-ng.out)
+    check "$1 counted operations" yes "$([ "${ops:-0}" -gt 0 ] && echo yes || echo "no ('${ops}')")"
+}
+
+stress_ng --hrtimers 1 --timeout 4s --metrics-brief --verify
+counted hrtimers
+stress_ng --pipeherd 1 --timeout 4s --metrics-brief --verify
+stress_ng --pipeherd 1 --pipeherd-yield --taskset 0 --timeout 4s --metrics-brief --verify
+counted pipeherd
 
 check "warnings in the kernel log" "$before" "$(warnings)"
 [ "$before" = "$(warnings)" ] || dmesg | grep -A 20 -e 'WARNING:' -e 'BUG:' | head -60
+[ -z "$mounted_sys" ] || umount /sys
 finish
