@@ -116,7 +116,7 @@ void ipi_round_trip(ktest *t)
 constexpr unsigned long MAPPED_PAGES = 4096;
 // min_free_kbytes for the runs: the high watermark lies about 1,000 pages
 // above the low one.
-constexpr int RECLAIM_MIN_FREE_KBYTES = 5200;
+constexpr int RECLAIM_MIN_FREE_KBYTES = 3200;
 
 struct space_user {
     struct mm_struct *mm;
@@ -196,8 +196,14 @@ unsigned long reclaim_run(ktest *t, bool remote, unsigned long *reclaimed)
     unuse_mm(s.mm);
     LIST_HEAD(held);
     if (ok && wait_kswapd_asleep(pgdat)) {
+        const char *key = remote ? "reclaim_mapped" : "reclaim_alone";
+        bool profiled = bench_profiling(key);
         u64 ran = kswapd->se.sum_exec_runtime;
         unsigned long steals = kswapd_steals(), runs = kswapd_runs;
+        // The trace holds every CPU's instructions, the allocations and
+        // waits here too; the thread's own are its functions' lines.
+        if (profiled)
+            bench_profile_begin();
         // Without reclaiming: only the thread frees pages for these.
         for (unsigned long i = 0; i < (1ul << 20) && kswapd_runs == runs; i++) {
             struct page *page = alloc_page(GFP_NOWAIT_CTX | GFP_QUIET);
@@ -211,6 +217,10 @@ unsigned long reclaim_run(ktest *t, bool remote, unsigned long *reclaimed)
              i++)
             schedule_timeout_uninterruptible(1);
         *reclaimed = kswapd_steals() - steals;
+        if (profiled) {
+            bench_profile_end();
+            pr_info("bench-profile: %s %lu operations\n", key, *reclaimed);
+        }
         u64 ns = kswapd->se.sum_exec_runtime - ran;
         KT_EXPECT(t, *reclaimed > 0);
         // Run time is in nanoseconds; the counter ticks at tsc_khz.
