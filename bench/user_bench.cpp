@@ -53,6 +53,18 @@ noinline __used void bench_profile_end() { __asm__ __volatile__("nop; nop" ::: "
 
 bool profiling(const char *key) { return key && profile_key && streq(profile_key, key); }
 
+// Says what the profiler's trace covers, then opens it.
+void profile_begin(const char *key, unsigned long ops)
+{
+    char buf[24];
+    print("bench-profile: ");
+    print(key);
+    print(" ");
+    print(utoa(ops, buf));
+    print(" operations\n");
+    bench_profile_begin();
+}
+
 u64 rdtsc()
 {
     unsigned int lo, hi;
@@ -70,13 +82,7 @@ unsigned long per_op(Op op, unsigned int rounds = ROUNDS, const char *key = null
         op();
     bool profiled = profiling(key);
     if (profiled) {
-        char buf[24];
-        print("bench-profile: ");
-        print(key);
-        print(" ");
-        print(utoa((unsigned long)rounds * units, buf));
-        print(" operations\n");
-        bench_profile_begin();
+        profile_begin(key, (unsigned long)rounds * units);
     }
     u64 start = rdtsc();
     for (unsigned int i = 0; i < rounds; i++)
@@ -1175,13 +1181,7 @@ bool wake_latency(int cpu, unsigned long &ticks, const char *key)
     wake_sum = 0;
     bool profiled = profiling(key);
     if (profiled) {
-        char buf[24];
-        print("bench-profile: ");
-        print(key);
-        print(" ");
-        print(utoa(ROUNDS, buf));
-        print(" operations\n");
-        bench_profile_begin();
+        profile_begin(key, ROUNDS);
     }
     for (unsigned int i = 0; i < ROUNDS; i++)
         wake_once();
@@ -1300,13 +1300,7 @@ bool run_together(int members, Start start, unsigned long &ticks, const char *ke
         sleep_ms(1);
     bool profiled = profiling(key);
     if (profiled) {
-        char buf[24];
-        print("bench-profile: ");
-        print(key);
-        print(" ");
-        print(utoa(ops, buf));
-        print(" operations\n");
-        bench_profile_begin();
+        profile_begin(key, ops);
     }
     r->start = rdtsc();
     __atomic_store_n(&r->go, 1, __ATOMIC_RELEASE);

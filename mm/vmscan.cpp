@@ -73,16 +73,20 @@ enum pageout_t {
 // The flushes of other CPUs that the reverse-map walks of one run of pages
 // put off, sent together: one request for the run instead of one per
 // entry.  Only a task with a reclaim record keeps them (the others flush
-// at once), and only the outermost run of a task.  A page whose entries
-// went must not be freed, written out or let go before flush().
+// at once); a run inside another shares the outer one's batch and flushes
+// it too.  A page whose entries went must not be freed, written out or
+// let go before flush().
 class run_flushes {
 public:
-    run_flushes() : rs_(current->reclaim_state)
+    run_flushes() : rs_(current->reclaim_state), batch_(nullptr), own_(false)
     {
-        if (rs_ && !rs_->tlb)
-            rs_->tlb = &batch_;
-        else
-            rs_ = nullptr;
+        if (!rs_)
+            return;
+        if (!rs_->tlb) {
+            rs_->tlb = &own_batch_;
+            own_ = true;
+        }
+        batch_ = rs_->tlb;
     }
     ~run_flushes() { finish(); }
     run_flushes(const run_flushes &) = delete;
@@ -90,28 +94,30 @@ public:
 
     void flush()
     {
-        if (rs_)
-            tlb_batch_flush(&batch_);
+        if (batch_)
+            tlb_batch_flush(batch_);
     }
     // A dirty entry lets another CPU go on writing the page until it is
     // flushed: before the page is written out or unlocked.
     void flush_if_dirty()
     {
-        if (rs_ && batch_.dirty)
-            tlb_batch_flush(&batch_);
+        if (batch_ && batch_->dirty)
+            tlb_batch_flush(batch_);
     }
     void finish()
     {
-        if (rs_) {
-            tlb_batch_flush(&batch_);
+        flush();
+        if (own_)
             rs_->tlb = nullptr;
-            rs_ = nullptr;
-        }
+        batch_ = nullptr;
+        own_ = false;
     }
 
 private:
     struct reclaim_state *rs_;
-    struct tlb_batch batch_ = {};
+    struct tlb_batch *batch_;
+    bool own_;
+    struct tlb_batch own_batch_ = {};
 };
 
 inline bool current_is_kswapd() { return (current->flags & TSK_KSWAPD) != 0; }

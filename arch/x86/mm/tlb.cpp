@@ -50,6 +50,18 @@ void do_kernel_range_flush(void *info)
         __flush_tlb_one(addr);
 }
 
+// This CPU's part of flushing one page of mm (preemption disabled).
+void flush_page_here(struct mm_struct *mm, unsigned long addr, int cpu)
+{
+    if (mm != this_cpu_read(cpu_tlbstate.active_mm))
+        return;
+    // A kernel thread only borrows the space: leave it instead.
+    if (current->mm)
+        __flush_tlb_one(addr);
+    else
+        leave_mm(cpu);
+}
+
 // A batch's request: the kept addresses of one address space (nr > 0), or
 // everything (nr 0; mm null when the batch spans several spaces).
 struct batch_request {
@@ -81,14 +93,14 @@ void batch_flush_request(void *info)
 }
 
 // Whether flushing n pages one by one is cheaper than a full flush, by the
-// same rule as a range flush.
-bool few_pages(struct mm_struct *mm, unsigned long n)
+// same rule as a range flush (total_vm: the space's size).
+bool few_pages(unsigned long total_vm, unsigned long n)
 {
     if (tlb_flushall_shift == -1)
         return false;
     unsigned long active = (unsigned long)tlb_lld_4k[ENTRIES] >> tlb_flushall_shift;
-    if (active > mm->total_vm)
-        active = mm->total_vm;
+    if (active > total_vm)
+        active = total_vm;
     return n <= active;
 }
 
@@ -203,13 +215,7 @@ void flush_tlb_page(struct vm_area_struct *vma, unsigned long addr)
     struct mm_struct *mm = vma->vm_mm;
     preempt_disable();
     int cpu = raw_smp_processor_id();
-    if (mm == this_cpu_read(cpu_tlbstate.active_mm)) {
-        // A kernel thread only borrows the space: leave it instead.
-        if (current->mm)
-            __flush_tlb_one(addr);
-        else
-            leave_mm(cpu);
-    }
+    flush_page_here(mm, addr, cpu);
     if (other_cpus_in(mm, cpu))
         native_flush_tlb_others(mm_cpumask(mm), mm, addr, 0);
     preempt_enable();
@@ -220,12 +226,7 @@ void tlb_batch_add(struct tlb_batch *b, struct vm_area_struct *vma, unsigned lon
     struct mm_struct *mm = vma->vm_mm;
     preempt_disable();
     int cpu = raw_smp_processor_id();
-    if (mm == this_cpu_read(cpu_tlbstate.active_mm)) {
-        if (current->mm)
-            __flush_tlb_one(addr);
-        else
-            leave_mm(cpu);
-    }
+    flush_page_here(mm, addr, cpu);
     bitmap_word others = mask_word(mm_cpumask(mm)) & ~((bitmap_word)1 << cpu);
     preempt_enable();
     if (!others)
@@ -237,6 +238,7 @@ void tlb_batch_add(struct tlb_batch *b, struct vm_area_struct *vma, unsigned lon
         b->mm = nullptr;
         b->mixed = true;
     }
+    b->total_vm = mm->total_vm;
     if (b->nr < TLB_BATCH_PAGES)
         b->addr[b->nr] = addr;
     if (b->nr <= TLB_BATCH_PAGES)
@@ -250,10 +252,12 @@ void tlb_batch_flush(struct tlb_batch *b)
     if (!cpus)
         return;
     batch_request r = {b->mm, b->addr, 0};
-    if (b->mm && b->nr <= TLB_BATCH_PAGES && few_pages(b->mm, b->nr))
+    if (b->mm && b->nr <= TLB_BATCH_PAGES && few_pages(b->total_vm, b->nr))
         r.nr = b->nr;
     preempt_disable();
     int cpu = raw_smp_processor_id();
+    // The batch holds no reference on its space, which may have gone by
+    // now: its pointer is only compared, never followed.
     // Moved to a CPU the batch names since: it flushes here too.
     if (cpus & ((bitmap_word)1 << cpu))
         do_batch_flush(&r);

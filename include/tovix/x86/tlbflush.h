@@ -49,6 +49,7 @@ struct tlb_batch {
     bool mixed;           // entries of several address spaces
     bool dirty;           // some entry removed was dirty
     unsigned int nr;      // addresses kept; past TLB_BATCH_PAGES: too many
+    unsigned long total_vm; // the space's size when last added to (it may be gone by the flush)
     unsigned long addr[TLB_BATCH_PAGES];
 };
 
