@@ -15,17 +15,40 @@
 // a running CPU, not one asleep in the idle loop, and under -icount the
 // vCPUs hand each other the turn at every PAUSE.
 //
+// Reclaim of mapped pages by the background thread: a clean file mapped
+// and read page by page, then free memory taken down to the low watermark
+// (raised, so that a run reclaims about 1,000 pages) by allocations held
+// until the thread wakes.  The figure is the thread's run time per page it
+// reclaimed (in counter ticks) while a kernel thread on CPU 1 runs the
+// mapping's address space, so that every flush of an entry reaches CPU 1;
+// the floor is the same with the address space running nowhere.  The
+// thread is kept on CPU 2, away from both.
+//
 // Nothing here passes or fails on the numbers; with one CPU there is no
 // figure (and the table says so).
 #include <tovix/cpumask.h>
+#include <tovix/gfp.h>
 #include <tovix/kthread.h>
+#include <tovix/math64.h>
 #include <tovix/ktest.h>
+#include <tovix/mm.h>
+#include <tovix/mmu_context.h>
+#include <tovix/mmzone.h>
+#include <tovix/sched.h>
+#include <tovix/uaccess.h>
+#include <tovix/vmscan.h>
+#include <tovix/vmstat.h>
+#include <tovix/x86/tsc.h>
+#include <uapi/tovix/mman.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
 #include <tovix/smp.h>
 #include <tovix/x86/processor.h>
 
 #include "bench_profile.h"
+#include "../mm/internal.h"
+#include "../tests/kernel/mm/pagecache_fixture.h"
+#include "../tests/kernel/mm/vm_fixture.h"
 
 namespace {
 
@@ -88,6 +111,165 @@ void ipi_round_trip(ktest *t)
     pr_info("bench-data: %s %lu %lu\n", "ipi_round_trip", ticks, floor);
 }
 
+// ---- reclaim of mapped pages by the background thread
+
+constexpr unsigned long MAPPED_PAGES = 4096;
+// min_free_kbytes for the runs: the high watermark lies about 1,000 pages
+// above the low one.
+constexpr int RECLAIM_MIN_FREE_KBYTES = 3200;
+
+struct space_user {
+    struct mm_struct *mm;
+    unsigned long addr; // a page it reads, outside the reclaimed file
+    bool stop, running;
+};
+
+// Runs the address space on its CPU: reads one of its pages, with PAUSE
+// (which under emulation hands the turn to the other CPUs).
+int run_space(void *arg)
+{
+    auto *u = (space_user *)arg;
+    use_mm(u->mm);
+    __atomic_store_n(&u->running, true, __ATOMIC_SEQ_CST);
+    while (!__atomic_load_n(&u->stop, __ATOMIC_SEQ_CST)) {
+        unsigned char c;
+        (void)copy_from_user(&c, (const void *)u->addr, 1);
+        cpu_relax();
+    }
+    unuse_mm(u->mm);
+    return 0;
+}
+
+unsigned long kswapd_steals()
+{
+    static unsigned long ev[NR_VM_EVENT_ITEMS];
+    all_vm_events(ev);
+    unsigned long sum = 0;
+    for (int i = 0; i < 4; i++)
+        sum += ev[PGSTEAL_KSWAPD_DMA + i];
+    return sum;
+}
+
+bool kswapd_asleep(pg_data_t *pgdat)
+{
+    struct task_struct *k = pgdat->kswapd;
+    return k && waitqueue_active(&pgdat->kswapd_wait) && READ_ONCE(k->state) == TASK_INTERRUPTIBLE;
+}
+
+bool wait_kswapd_asleep(pg_data_t *pgdat)
+{
+    for (int i = 0; i < 4000 && !kswapd_asleep(pgdat); i++)
+        schedule_timeout_uninterruptible(1);
+    return kswapd_asleep(pgdat);
+}
+
+// One run: the thread's ticks per page reclaimed, 0 when something failed;
+// with `remote`, the address space runs on CPU 1 meanwhile.
+unsigned long reclaim_run(ktest *t, bool remote, unsigned long *reclaimed)
+{
+    pg_data_t *pgdat = NODE_DATA(0);
+    struct task_struct *kswapd = pgdat->kswapd;
+    vm_test_space s;
+    if (!kswapd || vm_space_begin_case(t, &s))
+        return 0;
+    unsigned long ticks = 0;
+    pc_file *f = pc_file_new(t, 0, (loff_t)MAPPED_PAGES * PAGE_SIZE);
+    unsigned long addr = f ? vm_mmap(&f->file, 0, MAPPED_PAGES * PAGE_SIZE, PROT_READ, MAP_SHARED, 0) : -ENOMEM;
+    unsigned long other = vm_map_anon(0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_POPULATE);
+    space_user user = {s.mm, other, false, false};
+    struct task_struct *runner = nullptr;
+    bool ok = f && !IS_ERR_VALUE(addr) && !IS_ERR_VALUE(other);
+    for (unsigned long i = 0; ok && i < MAPPED_PAGES; i++)
+        ok = vm_read_user_byte(addr + i * PAGE_SIZE) == pc_byte(i, 0);
+    KT_EXPECT(t, ok);
+    if (ok && remote) {
+        runner = kthread_create(run_space, &user, "bench_space/1");
+        ok = !IS_ERR(runner);
+        if (ok) {
+            kthread_bind(runner, 1);
+            wake_up_process(runner);
+            while (!__atomic_load_n(&user.running, __ATOMIC_SEQ_CST))
+                cpu_relax();
+        }
+    }
+    // The space runs on CPU 1 or nowhere: this thread only waits.
+    unuse_mm(s.mm);
+    LIST_HEAD(held);
+    if (ok && wait_kswapd_asleep(pgdat)) {
+        const char *key = remote ? "reclaim_mapped" : "reclaim_alone";
+        bool profiled = bench_profiling(key);
+        u64 ran = kswapd->se.sum_exec_runtime;
+        unsigned long steals = kswapd_steals(), runs = kswapd_runs;
+        // The trace holds every CPU's instructions, the allocations and
+        // waits here too; the thread's own are its functions' lines.
+        if (profiled)
+            bench_profile_begin();
+        // Without reclaiming: only the thread frees pages for these.
+        for (unsigned long i = 0; i < (1ul << 20) && kswapd_runs == runs; i++) {
+            struct page *page = alloc_page(GFP_NOWAIT_CTX | GFP_QUIET);
+            if (!page) {
+                schedule_timeout_uninterruptible(1);
+                continue;
+            }
+            list_add(&page->lru, &held);
+        }
+        for (int i = 0; i < 4000 && !(kswapd_asleep(pgdat) && pgdat_balanced(pgdat, 0, pgdat->nr_zones - 1));
+             i++)
+            schedule_timeout_uninterruptible(1);
+        *reclaimed = kswapd_steals() - steals;
+        if (profiled) {
+            bench_profile_end();
+            pr_info("bench-profile: %s %lu operations\n", key, *reclaimed);
+        }
+        u64 ns = kswapd->se.sum_exec_runtime - ran;
+        KT_EXPECT(t, *reclaimed > 0);
+        // Run time is in nanoseconds; the counter ticks at tsc_khz.
+        if (*reclaimed)
+            {
+            u64 n = ns * tsc_khz;
+            do_div(n, 1000000u);
+            do_div(n, (u32)*reclaimed);
+            ticks = (unsigned long)n;
+        }
+    }
+    while (!list_empty(&held)) {
+        struct page *page = list_entry(held.next, struct page, lru);
+        list_del(&page->lru);
+        __free_page(page);
+    }
+    if (runner && !IS_ERR(runner)) {
+        __atomic_store_n(&user.stop, true, __ATOMIC_SEQ_CST);
+        kthread_stop(runner);
+    }
+    use_mm(s.mm);
+    vm_space_end(&s);
+    if (f)
+        pc_file_free(f);
+    return ticks;
+}
+
+void reclaim_mapped(ktest *t)
+{
+    pg_data_t *pgdat = NODE_DATA(0);
+    if (!cpu_online(2) || !pgdat->kswapd)
+        return;
+    int old_min = min_free_kbytes;
+    min_free_kbytes_update(RECLAIM_MIN_FREE_KBYTES);
+    set_cpus_allowed_ptr(pgdat->kswapd, cpumask_of(2));
+    set_cpus_allowed_ptr(current, cpumask_of(0));
+    unsigned long local_pages = 0, remote_pages = 0;
+    unsigned long floor = reclaim_run(t, false, &local_pages);
+    unsigned long ticks = reclaim_run(t, true, &remote_pages);
+    set_cpus_allowed_ptr(pgdat->kswapd, cpu_online_mask);
+    set_cpus_allowed_ptr(current, cpu_online_mask);
+    min_free_kbytes_update(old_min);
+    pr_info("bench: reclaim by kswapd: %lu pages alone, %lu with the space on CPU 1\n", local_pages, remote_pages);
+    unsigned long hundredths = floor ? ticks * 100 / floor : 0;
+    pr_info("bench: %-32s %6lu per op, floor %lu, ratio %lu.%02lu\n", "reclaim of mapped pages, space on CPU 1",
+            ticks, floor, hundredths / 100, hundredths % 100);
+    pr_info("bench-data: %s %lu %lu\n", "reclaim_mapped", ticks, floor);
+}
+
 } // namespace
 
-KTEST_SUITE(bench_smp, KTEST_CASE(ipi_round_trip));
+KTEST_SUITE(bench_smp, KTEST_CASE(ipi_round_trip), KTEST_CASE(reclaim_mapped));

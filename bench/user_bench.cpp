@@ -53,6 +53,18 @@ noinline __used void bench_profile_end() { __asm__ __volatile__("nop; nop" ::: "
 
 bool profiling(const char *key) { return key && profile_key && streq(profile_key, key); }
 
+// Says what the profiler's trace covers, then opens it.
+void profile_begin(const char *key, unsigned long ops)
+{
+    char buf[24];
+    print("bench-profile: ");
+    print(key);
+    print(" ");
+    print(utoa(ops, buf));
+    print(" operations\n");
+    bench_profile_begin();
+}
+
 u64 rdtsc()
 {
     unsigned int lo, hi;
@@ -70,13 +82,7 @@ unsigned long per_op(Op op, unsigned int rounds = ROUNDS, const char *key = null
         op();
     bool profiled = profiling(key);
     if (profiled) {
-        char buf[24];
-        print("bench-profile: ");
-        print(key);
-        print(" ");
-        print(utoa((unsigned long)rounds * units, buf));
-        print(" operations\n");
-        bench_profile_begin();
+        profile_begin(key, (unsigned long)rounds * units);
     }
     u64 start = rdtsc();
     for (unsigned int i = 0; i < rounds; i++)
@@ -91,7 +97,8 @@ unsigned long per_op(Op op, unsigned int rounds = ROUNDS, const char *key = null
 void report(const char *what, const char *key, unsigned long ticks, unsigned long floor)
 {
     char buf[24];
-    unsigned long hundredths = floor ? ticks * 100 / floor : 0;
+    // In two steps: a figure of many ticks would overflow ticks * 100.
+    unsigned long hundredths = floor ? ticks / floor * 100 + ticks % floor * 100 / floor : 0;
     print("bench: ");
     print(what);
     print(" ");
@@ -1093,6 +1100,7 @@ bool pin_self(int cpu)
 }
 
 char smp_stacks[3][16384] __attribute__((aligned(16)));
+long echo_pids[8];
 
 // The wake-up: the waker stamps the counter and wakes; the sleeper, once
 // running, adds the distance from the stamp and hands the turn back.
@@ -1194,13 +1202,7 @@ bool wake_latency(int cpu, unsigned long &ticks, const char *key)
     wake_sum = 0;
     bool profiled = profiling(key);
     if (profiled) {
-        char buf[24];
-        print("bench-profile: ");
-        print(key);
-        print(" ");
-        print(utoa(ROUNDS, buf));
-        print(" operations\n");
-        bench_profile_begin();
+        profile_begin(key, ROUNDS);
     }
     for (unsigned int i = 0; i < ROUNDS; i++)
         wake_once();
@@ -1268,6 +1270,230 @@ bool shoot_down(unsigned long &local, unsigned long &remote)
     return ok;
 }
 
+// ---- many CPUs at once: processes pinned one to a CPU, released together
+//
+// Under -icount the CPUs take turns and the counter advances with the
+// instructions of all of them: a figure is the whole stretch divided by
+// the operations of every process, so that work done on four CPUs at once
+// costs what it costs on one unless the CPUs get in each other's way.
+// The processes stamp the counter themselves; the parent sleeps in wait4.
+
+struct together {
+    volatile u32 go, ready, failed;
+    volatile u64 start, end[8];
+};
+together *shared_run;
+
+bool place_on(int cpu)
+{
+    unsigned long mask = 1ul << cpu;
+    return sys(__NR_sched_setaffinity, 0, sizeof(mask), L(&mask)) == 0 && pin_self(cpu);
+}
+
+// Waits for the parent's word, then runs work; the last stamp is the end.
+template <typename Work> [[noreturn]] void member(int slot, int cpu, Work work)
+{
+    together *r = shared_run;
+    if (!place_on(cpu))
+        r->failed = 1;
+    __atomic_fetch_add(&r->ready, 1, __ATOMIC_SEQ_CST);
+    while (!__atomic_load_n(&r->go, __ATOMIC_ACQUIRE))
+        __builtin_ia32_pause();
+    bool ok = work();
+    r->end[slot] = rdtsc();
+    sys_exit(ok ? 0 : 1);
+}
+
+// Starts the members (start(i) forks member i), releases them at once and
+// reaps them: the counter ticks from the release to the last end.
+template <typename Start>
+bool run_together(int members, Start start, unsigned long &ticks, const char *key = nullptr, unsigned long ops = 0)
+{
+    together *r = shared_run;
+    r->go = 0;
+    r->ready = 0;
+    r->failed = 0;
+    long pids[8];
+    for (int i = 0; i < members; i++)
+        if ((pids[i] = start(i)) <= 0)
+            return false;
+    while (__atomic_load_n(&r->ready, __ATOMIC_SEQ_CST) < (u32)members)
+        sleep_ms(1);
+    bool profiled = profiling(key);
+    if (profiled) {
+        profile_begin(key, ops);
+    }
+    r->start = rdtsc();
+    __atomic_store_n(&r->go, 1, __ATOMIC_RELEASE);
+    bool ok = true;
+    for (int i = 0; i < members; i++)
+        ok &= reaped(pids[i]);
+    if (profiled)
+        bench_profile_end();
+    u64 last = 0;
+    for (int i = 0; i < members; i++)
+        if (r->end[i] > last)
+            last = r->end[i];
+    ticks = (unsigned long)(last - r->start);
+    return ok && !r->failed;
+}
+
+// fork+exit+wait of a process with 1 MiB written, FORKS times.
+constexpr unsigned int FORKS = 128;
+constexpr unsigned long FORK_BYTES = 1ul << 20;
+
+long start_forker(int slot, int cpu)
+{
+    long pid = sys_fork();
+    if (pid != 0)
+        return pid;
+    member(slot, cpu, [] {
+        char *mem = (char *)sys_mmap(nullptr, FORK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+        if ((long)mem < 0 && (long)mem > -4096)
+            return false;
+        for (unsigned long i = 0; i < FORK_BYTES; i += 4096)
+            mem[i] = 1;
+        bool ok = true;
+        for (unsigned int i = 0; i < FORKS && ok; i++) {
+            long child = sys_fork();
+            if (child == 0)
+                sys_exit(0);
+            ok = child > 0 && reaped(child);
+        }
+        return ok;
+    });
+}
+
+// FORKS per forker; per fork over all of them.
+bool forks_together(int forkers, unsigned long &per_fork)
+{
+    unsigned long ticks = 0;
+    bool ok = run_together(forkers, [](int i) { return start_forker(i, i); }, ticks,
+                           forkers == 1 ? "fork_smp1" : "fork_smp4", (unsigned long)forkers * FORKS);
+    per_fork = ticks / (forkers * FORKS);
+    return ok;
+}
+
+// A pipe ping-pong pair with its two ends on CPUs cpu and cpu + 1.
+constexpr unsigned int TRIPS = 1024;
+
+long start_pair(int slot, int cpu)
+{
+    int there[2], back[2];
+    if (make_pipe(there) != 0 || make_pipe(back) != 0)
+        return -1;
+    long echo = sys_fork();
+    if (echo == 0) {
+        sys_close(there[1]);
+        sys_close(back[0]);
+        if (!place_on(cpu + 1))
+            shared_run->failed = 1;
+        char c;
+        while (sys_read(there[0], &c, 1) == 1)
+            if (sys_write(back[1], &c, 1) != 1)
+                sys_exit(1);
+        sys_exit(0);
+    }
+    long pinger = echo > 0 ? sys_fork() : -1;
+    if (pinger == 0) {
+        sys_close(there[0]);
+        sys_close(back[1]);
+        member(slot, cpu, [&] {
+            bool ok = true;
+            for (unsigned int i = 0; i < TRIPS && ok; i++) {
+                char c = 'p';
+                ok = sys_write(there[1], &c, 1) == 1 && sys_read(back[0], &c, 1) == 1;
+            }
+            return ok;
+        });
+    }
+    sys_close(there[0]);
+    sys_close(there[1]);
+    sys_close(back[0]);
+    sys_close(back[1]);
+    // The echo ends when the pinger's end closes; reaped here.
+    echo_pids[slot] = echo;
+    return pinger;
+}
+
+bool pairs_together(int pairs, unsigned long &per_trip)
+{
+    unsigned long ticks = 0;
+    bool ok = run_together(pairs, [](int i) { return start_pair(i, 2 * i); }, ticks,
+                           pairs == 1 ? "pipe_pair_alone" : "pipe_pairs_smp4", (unsigned long)pairs * TRIPS);
+    for (int i = 0; i < pairs; i++)
+        ok &= echo_pids[i] > 0 && reaped(echo_pids[i]);
+    per_trip = ticks / (pairs * TRIPS);
+    return ok;
+}
+
+// Eight busy processes on CPU 0, each then allowed every CPU: the counter
+// ticks until the balancer has them two to a CPU (as each sees it through
+// the CPU numbers they all publish).
+constexpr int BUSY = 8;
+volatile u32 *busy_cpu;
+volatile u32 *busy_stop;
+volatile u64 *balanced_at;
+
+long start_busy(int slot)
+{
+    long pid = sys_fork();
+    if (pid != 0)
+        return pid;
+    member(slot, 0, [slot] {
+        unsigned long all = ~0ul;
+        if (sys(__NR_sched_setaffinity, 0, sizeof(all), L(&all)) != 0)
+            return false;
+        // A generous bound: far beyond any balancing the ticks give.
+        const u64 limit = shared_run->start + 60000000000ull;
+        while (!*busy_stop) {
+            unsigned int now = 0;
+            sys(__NR_getcpu, L(&now), 0, 0);
+            busy_cpu[slot] = now;
+            unsigned int per[8] = {};
+            for (int i = 0; i < BUSY; i++)
+                if (busy_cpu[i] < 8)
+                    per[busy_cpu[i]]++;
+            bool two_each = per[0] == 2 && per[1] == 2 && per[2] == 2 && per[3] == 2;
+            u64 t = rdtsc();
+            if (two_each) {
+                // The first to see it stamps it.
+                if (__atomic_exchange_n(busy_stop, 1u, __ATOMIC_SEQ_CST) == 0)
+                    *balanced_at = t;
+            } else if (t > limit) {
+                *busy_stop = 2;
+            }
+        }
+        return *busy_stop == 1;
+    });
+}
+
+// Counter ticks in one scheduler tick (4 ms at 250 Hz) of the monotonic
+// clock.
+unsigned long tick_ticks()
+{
+    constexpr long TICK_NS = 4000000;
+    timespec a{}, b{};
+    sys(__NR_clock_gettime, 1 /* CLOCK_MONOTONIC */, L(&a));
+    u64 start = rdtsc();
+    do
+        sys(__NR_clock_gettime, 1, L(&b));
+    while ((b.tv_sec - a.tv_sec) * 1000000000l + (b.tv_nsec - a.tv_nsec) < TICK_NS);
+    return (unsigned long)(rdtsc() - start);
+}
+
+bool balance_eight(unsigned long &ticks)
+{
+    for (int i = 0; i < BUSY; i++)
+        busy_cpu[i] = 0;
+    *busy_stop = 0;
+    *balanced_at = 0;
+    unsigned long whole = 0;
+    bool ok = run_together(BUSY, start_busy, whole);
+    ticks = *balanced_at ? (unsigned long)(*balanced_at - shared_run->start) : 0;
+    return ok && *balanced_at;
+}
+
 bool smp_benches()
 {
     bool failed = false;
@@ -1280,6 +1506,25 @@ bool smp_benches()
            local);
     failed |= !shoot_down(local, remote);
     report("mprotect pair of one page read by CPUs 1-3 (floor: no other CPU)", "tlb_shootdown", remote, local);
+
+    auto *area = (unsigned char *)sys_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
+    if ((long)area < 0 && (long)area > -4096)
+        return false;
+    shared_run = (together *)area;
+    busy_cpu = (volatile u32 *)(area + 1024);
+    busy_stop = (volatile u32 *)(area + 1024 + 8 * sizeof(u32));
+    balanced_at = (volatile u64 *)(area + 2048);
+    failed |= !forks_together(1, local) || !forks_together(4, remote);
+    report("fork+exit+wait of a 1 MiB process, on 4 CPUs at once (floor: on one CPU alone)", "fork_smp4", remote,
+           local);
+    failed |= !pairs_together(1, local) || !pairs_together(2, remote);
+    report("pipe ping-pong, a pair on CPUs 0-1 and one on CPUs 2-3 at once (floor: the first pair alone)",
+           "pipe_pairs_smp4", remote, local);
+    unsigned long ticks = 0;
+    failed |= !balance_eight(ticks);
+    // Watched only; its floor is the scheduler tick in counter ticks.
+    report("load balance: 8 busy processes started on CPU 0, until each CPU runs two (floor: one tick)",
+           "balance_8_on_0", ticks, tick_ticks());
     return !failed;
 }
 

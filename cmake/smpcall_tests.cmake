@@ -1,6 +1,6 @@
 # Cross-CPU function calls and IPIs (tests/kernel/smp/), on four CPUs.
-tovix_boot_test(kernel.smp_call.smp4 SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=smp_call,smp_tlb,smp_oflux ktest.smp_offline_warn ktest.smp_cpus=4")
-tovix_boot_test(kernel.smp_call.smp2 SMP 2 APPEND "${TOVIX_TEST_CONSOLE} ktest=smp_call,smp_tlb,smp_oflux ktest.smp_offline_warn ktest.smp_cpus=2")
+tovix_boot_test(kernel.smp_call.smp4 SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=smp_call,smp_tlb,smp_reclaim_tlb,smp_oflux ktest.smp_offline_warn ktest.smp_cpus=4")
+tovix_boot_test(kernel.smp_call.smp2 SMP 2 APPEND "${TOVIX_TEST_CONSOLE} ktest=smp_call,smp_tlb,smp_reclaim_tlb,smp_oflux ktest.smp_offline_warn ktest.smp_cpus=2")
 
 # Stopping the other CPUs (a boot each: the stop ends them): all answer the
 # stop IPI; one spins with interrupts off and takes the NMI; the same with
@@ -44,6 +44,11 @@ foreach(prog tlbshoot mremap)
                 --expect-output "Last level dTLB entries: 4KB 512," --expect-output "tlb_flushall_shift: 6")
     set_tests_properties(user.${prog}.tlbsizes.smp4 PROPERTIES LABELS user TIMEOUT 330)
 endforeach()
+
+# Reclaim's batched flushes with the TLB sizes given: a short run's request
+# names its pages, which every CPU must then have dropped.
+tovix_boot_test(kernel.smp_reclaim_tlb.tlbsizes.smp4 SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} ktest.tlb_sizes ktest=smp_reclaim_tlb,smp_tlb")
 
 # reboot(2)'s restart on four CPUs: the others answer the stop IPI, no NMI.
 add_test(NAME kernel.reboot.restart.smp4

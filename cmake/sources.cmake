@@ -1616,6 +1616,7 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/smp/call_ktest.cpp
     tests/kernel/smp/tlb_shootdown_ktest.cpp
+    tests/kernel/smp/reclaim_flush_ktest.cpp
     tests/kernel/smp/stop_ktest.cpp
     tests/kernel/smp/oflux_smp_ktest.cpp
     tests/kernel/smp/hotplug_call_ktest.cpp

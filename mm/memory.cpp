@@ -1220,6 +1220,14 @@ pte_t ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, pte_t 
     return pte;
 }
 
+pte_t ptep_clear_batched(struct vm_area_struct *vma, unsigned long address, pte_t *ptep, struct tlb_batch *batch)
+{
+    pte_t pte = ptep_get_and_clear(vma->vm_mm, address, ptep);
+    if (pte_accessible(vma->vm_mm, pte))
+        tlb_batch_add(batch, vma, address, pte_dirty(pte));
+    return pte;
+}
+
 // ---- Table allocation
 
 int __pte_alloc(struct mm_struct *mm, struct vm_area_struct *, pmd_t *pmd, unsigned long address)

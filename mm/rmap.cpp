@@ -23,6 +23,7 @@
 #include <tovix/spinlock.h>
 #include <tovix/swap.h>
 #include <tovix/swapops.h>
+#include <tovix/vmscan.h>
 #include <tovix/vmstat.h>
 #include <tovix/x86/tlbflush.h>
 
@@ -614,13 +615,25 @@ void update_hiwater_rss(struct mm_struct *mm)
         mm->hiwater_rss = rss;
 }
 
+// The reclaimer's batch of put-off flushes, if it keeps one.
+struct tlb_batch *reclaim_batch()
+{
+    struct reclaim_state *rs = current->reclaim_state;
+    return rs ? rs->tlb : nullptr;
+}
+
 // Tests and clears the accessed bit; a set one is flushed from the TLBs
-// so that the next access sets it again and the next look sees it.
+// so that the next access sets it again and the next look sees it (a
+// reclaimer's batch sends it with the run's other flushes).
 int clear_young_flush(struct vm_area_struct *vma, unsigned long address, pte_t *pte)
 {
     int young = ptep_test_and_clear_young(vma, address, pte);
-    if (young)
-        flush_tlb_page(vma, address);
+    if (young) {
+        if (struct tlb_batch *b = reclaim_batch())
+            tlb_batch_add(b, vma, address, false);
+        else
+            flush_tlb_page(vma, address);
+    }
     return young;
 }
 
@@ -689,7 +702,10 @@ int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lon
     }
 
     {
-        pte_t pteval = ptep_clear_flush(vma, address, pte);
+        // A reclaimer flushes the other CPUs once for its run of pages,
+        // before any of them is freed or written out.
+        struct tlb_batch *batch = reclaim_batch();
+        pte_t pteval = batch ? ptep_clear_batched(vma, address, pte, batch) : ptep_clear_flush(vma, address, pte);
         if (pte_dirty(pteval))
             set_page_dirty(page);
         update_hiwater_rss(mm);

@@ -32,6 +32,7 @@
 #include <tovix/wait.h>
 #include <tovix/oom.h>
 #include <tovix/writeback.h>
+#include <tovix/x86/tlbflush.h>
 
 #include "internal.h"
 
@@ -67,6 +68,56 @@ enum pageout_t {
     PAGE_ACTIVATE = 1,
     PAGE_SUCCESS = 2,
     PAGE_CLEAN = 3,
+};
+
+// The flushes of other CPUs that the reverse-map walks of one run of pages
+// put off, sent together: one request for the run instead of one per
+// entry.  Only a task with a reclaim record keeps them (the others flush
+// at once); a run inside another shares the outer one's batch and flushes
+// it too.  A page whose entries went must not be freed, written out or
+// let go before flush().
+class run_flushes {
+public:
+    run_flushes() : rs_(current->reclaim_state), batch_(nullptr), own_(false)
+    {
+        if (!rs_)
+            return;
+        if (!rs_->tlb) {
+            rs_->tlb = &own_batch_;
+            own_ = true;
+        }
+        batch_ = rs_->tlb;
+    }
+    ~run_flushes() { finish(); }
+    run_flushes(const run_flushes &) = delete;
+    run_flushes &operator=(const run_flushes &) = delete;
+
+    void flush()
+    {
+        if (batch_)
+            tlb_batch_flush(batch_);
+    }
+    // A dirty entry lets another CPU go on writing the page until it is
+    // flushed: before the page is written out or unlocked.
+    void flush_if_dirty()
+    {
+        if (batch_ && batch_->dirty)
+            tlb_batch_flush(batch_);
+    }
+    void finish()
+    {
+        flush();
+        if (own_)
+            rs_->tlb = nullptr;
+        batch_ = nullptr;
+        own_ = false;
+    }
+
+private:
+    struct reclaim_state *rs_;
+    struct tlb_batch *batch_;
+    bool own_;
+    struct tlb_batch own_batch_ = {};
 };
 
 inline bool current_is_kswapd() { return (current->flags & TSK_KSWAPD) != 0; }
@@ -388,6 +439,7 @@ unsigned long shrink_page_list(struct list_head *page_list, struct zone *zone, s
     LIST_HEAD(free_pages);
     unsigned long nr_reclaimed = 0, pgactivate = 0;
     unsigned long nr_dirty = 0, nr_unqueued_dirty = 0, nr_congested = 0, nr_writeback = 0, nr_immediate = 0;
+    run_flushes flushes;
 
     mem_cgroup_uncharge_start();
     while (!list_empty(page_list)) {
@@ -460,7 +512,9 @@ unsigned long shrink_page_list(struct list_head *page_list, struct zone *zone, s
         }
 
         if (page_mapped(page) && mapping) {
-            switch (try_to_unmap(page, (enum ttu_flags)ttu_flags)) {
+            int unmapped = try_to_unmap(page, (enum ttu_flags)ttu_flags);
+            flushes.flush_if_dirty();
+            switch (unmapped) {
             case RMAP_WALK_FAIL:
                 goto activate_locked;
             case RMAP_WALK_AGAIN:
@@ -515,6 +569,7 @@ unsigned long shrink_page_list(struct list_head *page_list, struct zone *zone, s
                     goto keep_locked;
                 // Only the buffers kept a truncated page: ours is the
                 // last reference now.
+                flushes.flush();
                 unlock_page(page);
                 if (put_page_testzero(page))
                     goto free_it;
@@ -533,6 +588,8 @@ unsigned long shrink_page_list(struct list_head *page_list, struct zone *zone, s
         continue;
 
     cull_mlocked:
+        // Our reference goes with the put-back: other CPUs first.
+        flushes.flush();
         if (PageSwapCache(page))
             try_to_free_swap(page);
         unlock_page(page);
@@ -552,6 +609,8 @@ unsigned long shrink_page_list(struct list_head *page_list, struct zone *zone, s
         list_add(&page->lru, &ret_pages);
     }
 
+    // Before any page goes back to the allocator or to the caller.
+    flushes.finish();
     free_hot_cold_page_list(&free_pages, true);
     list_splice(&ret_pages, page_list);
     count_vm_events(PGACTIVATE, (long)pgactivate);
@@ -694,6 +753,8 @@ void shrink_active_list(unsigned long nr_to_scan, struct lruvec *lruvec, struct 
     __mod_zone_page_state(zone, isolated_item, (long)nr_taken);
     spin_unlock_irq(&zone->lru_lock);
 
+    // The accessed bits cleared are flushed from other CPUs together.
+    run_flushes flushes;
     while (!list_empty(&l_hold)) {
         cond_resched();
         struct page *page = lru_to_page(&l_hold);
@@ -720,6 +781,7 @@ void shrink_active_list(unsigned long nr_to_scan, struct lruvec *lruvec, struct 
         ClearPageActive(page);
         list_add(&page->lru, &l_inactive);
     }
+    flushes.finish();
 
     spin_lock_irq(&zone->lru_lock);
     // Referenced pages count as rotated even when deactivated: the ratio

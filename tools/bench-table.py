@@ -100,10 +100,22 @@ PATHS = [
     # the APIC timer's calibration over its ticks; boot-bench prints the
     # steps.
     ("boot", "start-up, first kernel instruction to /init's", None),
+    # Many CPUs at once, each against the same work alone: kswapd's run time
+    # per mapped page it reclaims while the space runs on another CPU (floor:
+    # running nowhere); fork+exit+wait of a 1 MiB process on four CPUs at
+    # once and pipe ping-pong pairs on two CPU pairs at once, per operation
+    # of them all (floors: one CPU, one pair).  The balance is watched: the
+    # ticks until 8 busy processes started on CPU 0 run two to a CPU (floor:
+    # one scheduler tick).
+    ("reclaim_mapped", "kswapd reclaim per mapped page, space on another CPU", "1.5x"),
+    ("fork_smp4", "fork+exit+wait of a 1 MiB process, 4 CPUs at once", "1.3x"),
+    ("pipe_pairs_smp4", "pipe ping-pong, pairs on 2 CPU pairs at once", "1.2x"),
+    ("balance_8_on_0", "load balance, 8 busy from CPU 0 to two a CPU", None),
 ]
 
 # The paths measured on four CPUs (their own boots in `make bench`).
-SMP_PATHS = {"ipi_round_trip", "remote_wake", "tlb_shootdown"}
+SMP_PATHS = {"ipi_round_trip", "remote_wake", "tlb_shootdown", "reclaim_mapped", "fork_smp4", "pipe_pairs_smp4",
+             "balance_8_on_0"}
 
 DATA = re.compile(r"^(?:\[ *\d+\.\d+\] )?bench-data: (\S+) (-?\d+) (\d+)\s*$")
 

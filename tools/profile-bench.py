@@ -120,6 +120,12 @@ SMP_BENCHES = {
     "remote_wake": (None, "bench_smp=1"),
     "shootdown_local": (None, "bench_smp=1"),
     "shootdown_remote": (None, "bench_smp=1"),
+    "reclaim_alone": ("bench_smp", ""),
+    "reclaim_mapped": ("bench_smp", ""),
+    "fork_smp1": (None, "bench_smp=1"),
+    "fork_smp4": (None, "bench_smp=1"),
+    "pipe_pair_alone": (None, "bench_smp=1"),
+    "pipe_pairs_smp4": (None, "bench_smp=1"),
 }
 SMP_CPUS = 4
 

@@ -568,6 +568,9 @@ void pgd_clear_bad(pgd_t *pgd);
 void pud_clear_bad(pud_t *pud);
 void pmd_clear_bad(pmd_t *pmd);
 pte_t ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, pte_t *ptep);
+// The same, the flush of other CPUs put off into a reclaimer's batch.
+struct tlb_batch;
+pte_t ptep_clear_batched(struct vm_area_struct *vma, unsigned long address, pte_t *ptep, struct tlb_batch *batch);
 
 // ---- Protection change and remapping (mm/mprotect.cpp, mm/mremap.cpp)
 

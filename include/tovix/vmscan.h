@@ -10,6 +10,7 @@
 #include <tovix/types.h>
 
 struct mem_cgroup;
+struct tlb_batch;
 struct address_space;
 struct page;
 struct list_head;
@@ -20,8 +21,11 @@ constexpr unsigned int TSK_LESS_THROTTLE = 0x100000; // writes back for others
 constexpr unsigned int TSK_SWAPWRITE = 0x800000;     // may write to congested devices
 
 // Slab pages given back while a task reclaims are credited to its run.
+// While it walks a list of pages, the reverse-map walks put the flushes
+// of other CPUs off into its batch (null: they flush at once).
 struct reclaim_state {
     unsigned long reclaimed_slab;
+    struct tlb_batch *tlb;
 };
 
 // One reclaim run, on the reclaimer's stack.

@@ -50,6 +50,60 @@ void do_kernel_range_flush(void *info)
         __flush_tlb_one(addr);
 }
 
+// This CPU's part of flushing one page of mm (preemption disabled).
+void flush_page_here(struct mm_struct *mm, unsigned long addr, int cpu)
+{
+    if (mm != this_cpu_read(cpu_tlbstate.active_mm))
+        return;
+    // A kernel thread only borrows the space: leave it instead.
+    if (current->mm)
+        __flush_tlb_one(addr);
+    else
+        leave_mm(cpu);
+}
+
+// A batch's request: the kept addresses of one address space (nr > 0), or
+// everything (nr 0; mm null when the batch spans several spaces).
+struct batch_request {
+    struct mm_struct *mm;
+    const unsigned long *addr;
+    unsigned int nr;
+};
+
+void do_batch_flush(void *info)
+{
+    const batch_request *r = (const batch_request *)info;
+    // Switched to another space meanwhile: the CR3 load flushed it.
+    if (r->mm && r->mm != this_cpu_read(cpu_tlbstate.active_mm))
+        return;
+    if (this_cpu_read(cpu_tlbstate.state) != TLBSTATE_OK) {
+        leave_mm(raw_smp_processor_id());
+    } else if (!r->nr) {
+        __flush_tlb();
+    } else {
+        for (unsigned int i = 0; i < r->nr; i++)
+            __flush_tlb_one(r->addr[i]);
+    }
+}
+
+void batch_flush_request(void *info)
+{
+    this_cpu_write(irq_tlb_count, this_cpu_read(irq_tlb_count) + 1);
+    do_batch_flush(info);
+}
+
+// Whether flushing n pages one by one is cheaper than a full flush, by the
+// same rule as a range flush (total_vm: the space's size).
+bool few_pages(unsigned long total_vm, unsigned long n)
+{
+    if (tlb_flushall_shift == -1)
+        return false;
+    unsigned long active = (unsigned long)tlb_lld_4k[ENTRIES] >> tlb_flushall_shift;
+    if (active > total_vm)
+        active = total_vm;
+    return n <= active;
+}
+
 } // namespace
 
 extern "C" {
@@ -161,16 +215,62 @@ void flush_tlb_page(struct vm_area_struct *vma, unsigned long addr)
     struct mm_struct *mm = vma->vm_mm;
     preempt_disable();
     int cpu = raw_smp_processor_id();
-    if (mm == this_cpu_read(cpu_tlbstate.active_mm)) {
-        // A kernel thread only borrows the space: leave it instead.
-        if (current->mm)
-            __flush_tlb_one(addr);
-        else
-            leave_mm(cpu);
-    }
+    flush_page_here(mm, addr, cpu);
     if (other_cpus_in(mm, cpu))
         native_flush_tlb_others(mm_cpumask(mm), mm, addr, 0);
     preempt_enable();
+}
+
+void tlb_batch_add(struct tlb_batch *b, struct vm_area_struct *vma, unsigned long addr, bool dirty)
+{
+    struct mm_struct *mm = vma->vm_mm;
+    preempt_disable();
+    int cpu = raw_smp_processor_id();
+    flush_page_here(mm, addr, cpu);
+    bitmap_word others = mask_word(mm_cpumask(mm)) & ~((bitmap_word)1 << cpu);
+    preempt_enable();
+    if (!others)
+        return;
+    cpumask_bits(&b->cpus)[0] |= others;
+    if (!b->mm && !b->mixed)
+        b->mm = mm;
+    else if (b->mm != mm) {
+        b->mm = nullptr;
+        b->mixed = true;
+    }
+    b->total_vm = mm->total_vm;
+    if (b->nr < TLB_BATCH_PAGES)
+        b->addr[b->nr] = addr;
+    if (b->nr <= TLB_BATCH_PAGES)
+        b->nr++;
+    b->dirty |= dirty;
+}
+
+void tlb_batch_flush(struct tlb_batch *b)
+{
+    bitmap_word cpus = mask_word(&b->cpus);
+    if (!cpus)
+        return;
+    batch_request r = {b->mm, b->addr, 0};
+    if (b->mm && b->nr <= TLB_BATCH_PAGES && few_pages(b->total_vm, b->nr))
+        r.nr = b->nr;
+    preempt_disable();
+    int cpu = raw_smp_processor_id();
+    // The batch holds no reference on its space, which may have gone by
+    // now: its pointer is only compared, never followed.
+    // Moved to a CPU the batch names since: it flushes here too.
+    if (cpus & ((bitmap_word)1 << cpu))
+        do_batch_flush(&r);
+    struct cpumask targets;
+    cpumask_bits(&targets)[0] = cpus & ~((bitmap_word)1 << cpu);
+    if (cpumask_bits(&targets)[0])
+        on_each_cpu_mask(&targets, batch_flush_request, &r, true);
+    preempt_enable();
+    cpumask_bits(&b->cpus)[0] = 0;
+    b->mm = nullptr;
+    b->mixed = false;
+    b->dirty = false;
+    b->nr = 0;
 }
 
 void flush_tlb_all(void) { on_each_cpu(do_flush_tlb_all, nullptr, 1); }

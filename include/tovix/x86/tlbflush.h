@@ -36,6 +36,23 @@ struct flush_tlb_info {
 
 #define TLB_FLUSH_ALL (~0UL)
 
+// Flushes that reclaim puts off over a run of pages: each entry it removes
+// is flushed on this CPU at once, and the other CPUs that may still cache
+// one are sent a single request for the whole run (tlb_batch_flush), which
+// must come before any page of the run is freed or its contents written
+// out.  The addresses are kept while they are few and of one address
+// space, so that the request can name them rather than flush everything.
+constexpr unsigned int TLB_BATCH_PAGES = 32;
+struct tlb_batch {
+    struct cpumask cpus;  // other CPUs still to flush
+    struct mm_struct *mm; // the address space of every entry, or null
+    bool mixed;           // entries of several address spaces
+    bool dirty;           // some entry removed was dirty
+    unsigned int nr;      // addresses kept; past TLB_BATCH_PAGES: too many
+    unsigned long total_vm; // the space's size when last added to (it may be gone by the flush)
+    unsigned long addr[TLB_BATCH_PAGES];
+};
+
 extern "C" {
 // This CPU, global translations included.
 void __flush_tlb_all(void);
@@ -51,6 +68,11 @@ void native_flush_tlb_others(const struct cpumask *cpumask, struct mm_struct *mm
 void leave_mm(int cpu);
 // A flush request (struct flush_tlb_info) as each target CPU runs it.
 void flush_tlb_func(void *info);
+// The entry at addr of vma was removed: flushed here now, on the other
+// CPUs of its address space by the next tlb_batch_flush.
+void tlb_batch_add(struct tlb_batch *b, struct vm_area_struct *vma, unsigned long addr, bool dirty);
+// Sends the batch's request and waits for every target; empties it.
+void tlb_batch_flush(struct tlb_batch *b);
 }
 
 #ifndef TOVIX_HOST
