@@ -172,11 +172,18 @@ bool set_policy(int policy)
 }
 
 // Reads everything until the end of file, then exits.
+// Each read lands at the buffer offset that matches its stream offset
+// modulo 8, so the kernel's copy sees source and destination aligned alike
+// however the reads before it were cut: a read starting at an odd stream
+// offset into an aligned buffer would take the slower copy for buffers
+// misaligned to each other, and the figure would move with the cut.
 [[noreturn]] void drain(int fd)
 {
-    static unsigned char sink[65536];
-    while (sys_read(fd, sink, sizeof(sink)) > 0) {
-    }
+    alignas(8) static unsigned char sink[65536 + 8];
+    unsigned long total = 0;
+    long n;
+    while ((n = sys_read(fd, sink + (total & 7), 65536)) > 0)
+        total += (unsigned long)n;
     sys_exit(0);
 }
 

@@ -78,9 +78,21 @@ static inline __sum16 csum_tcpudp_magic(__be32 saddr, __be32 daddr, unsigned sho
 }
 
 // The IPv4 header checksum over ihl 32-bit words: 0 for a valid header.
+// Every packet sent and received pays it, so the words are summed in place
+// (a 64-bit accumulator takes the carries) instead of through the general
+// byte-buffer loop and its alignment set-up.
 static inline __sum16 ip_fast_csum(const void *iph, unsigned int ihl)
 {
-    return csum_fold(csum_partial(iph, (int)ihl * 4, 0));
+    const unsigned char *p = static_cast<const unsigned char *>(iph);
+    u64 s = 0;
+    for (unsigned int i = 0; i < ihl; i++) {
+        u32 w;
+        __builtin_memcpy(&w, p + 4 * i, 4);
+        s += w;
+    }
+    s = (s & 0xffffffffu) + (s >> 32);
+    s = (s & 0xffffffffu) + (s >> 32);
+    return csum_fold((__wsum)s);
 }
 
 // The pseudo-header over IPv6: both addresses, the 32-bit length and the

@@ -15,6 +15,7 @@ static uint32_t zlib_crc32(const unsigned char *p, size_t len)
 }
 
 #include <tovix/bitrev.h>
+#include <tovix/checksum.h>
 #include <tovix/crc32.h>
 #include <tovix/string.h>
 #include <tovix/x86/checksum.h>
@@ -196,6 +197,29 @@ TEST(Csum, AnyAlignmentFoldsLikeTheReference)
     }
     EXPECT_EQ(csum_partial(backing.data(), 0, 0x1234), 0x1234u);
     EXPECT_EQ(csum_partial(backing.data() + 1, 0, 0x1234), 0x1234u) << "nothing to add at an odd address";
+}
+
+// The IPv4 header sum takes its own path: it must agree with the general
+// sum for every header length, at any address, with sums that carry.
+TEST(Csum, IpHeaderSumAgreesWithTheGeneralSum)
+{
+    std::mt19937 rng(4);
+    for (int n = 0; n < 400; n++) {
+        alignas(8) u8 buf[64 + 8];
+        size_t align = n % 8;
+        unsigned ihl = 5 + n % 11;
+        u8 fill = (n % 4 == 0) ? 0xff : 0;  // all-ones words: every add carries
+        for (size_t i = 0; i < sizeof buf; i++)
+            buf[i] = fill ? fill : (u8)rng();
+        u8 *h = buf + align;
+        ASSERT_EQ(ip_fast_csum(h, ihl), csum_fold(csum_partial(h, (int)ihl * 4, 0)))
+            << "align " << align << " ihl " << ihl;
+        // With its checksum stored the header sums to zero.
+        h[10] = h[11] = 0;
+        __sum16 c = ip_fast_csum(h, ihl);
+        memcpy(h + 10, &c, 2);
+        ASSERT_EQ(ip_fast_csum(h, ihl), 0) << "align " << align << " ihl " << ihl;
+    }
 }
 
 TEST(Csum, CopyCopiesAndSums)

@@ -2,6 +2,7 @@
 // test vectors.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -112,6 +113,80 @@ TEST(Md5, PublishedDigests)
         for (int i = 0; i < 16; i++)
             host_hex_byte(hex + 2 * i, hash[i / 4] >> (8 * (i % 4)));
         EXPECT_STREQ(hex, c.hex) << '"' << c.msg << '"';
+    }
+}
+
+// The 64 steps as RFC 1321 states them, a table of word order, shifts and
+// the sine constants computed in full precision: a second statement of the
+// transform to check the written-out one over many blocks and states.
+void md5_by_table(u32 h[4], const u32 in[16])
+{
+    static const int shift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+    u32 r[4] = {h[0], h[1], h[2], h[3]};
+    for (int i = 0; i < 64; i++) {
+        int round = i / 16;
+        // Steps rotate through a, d, c, b as the target.
+        int t = (4 - i % 4) % 4;
+        u32 x = r[(t + 1) % 4], y = r[(t + 2) % 4], z = r[(t + 3) % 4];
+        u32 f = round == 0 ? ((x & y) | (~x & z))
+                : round == 1 ? ((x & z) | (y & ~z))
+                : round == 2 ? (x ^ y ^ z)
+                             : (y ^ (x | ~z));
+        int g = round == 0 ? i : round == 1 ? (5 * i + 1) % 16 : round == 2 ? (3 * i + 5) % 16 : (7 * i) % 16;
+        u32 k = (u32)(long long)std::floor(std::fabs(std::sin((double)(i + 1))) * 4294967296.0);
+        u32 v = r[t] + f + in[g] + k;
+        int s = shift[round][i % 4];
+        r[t] = x + ((v << s) | (v >> (32 - s)));
+    }
+    for (int i = 0; i < 4; i++)
+        h[i] += r[i];
+}
+
+// Messages of more than one block chain the state through the blocks.
+TEST(Md5, PublishedDigestsOfSeveralBlocks)
+{
+    struct {
+        std::string msg;
+        const char *hex;
+    } cases[] = {
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (auto &c : cases) {
+        std::vector<unsigned char> m(c.msg.begin(), c.msg.end());
+        uint64_t bits = (uint64_t)m.size() * 8;
+        m.push_back(0x80);
+        while (m.size() % 64 != 56)
+            m.push_back(0);
+        for (int i = 0; i < 8; i++)
+            m.push_back((unsigned char)(bits >> (8 * i)));
+        u32 hash[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+        for (size_t off = 0; off < m.size(); off += 64) {
+            u32 in[16];
+            host_copy(in, m.data() + off, 64);
+            md5_transform(hash, in);
+        }
+        char hex[33];
+        for (int i = 0; i < 16; i++)
+            host_hex_byte(hex + 2 * i, hash[i / 4] >> (8 * (i % 4)));
+        EXPECT_STREQ(hex, c.hex) << '"' << c.msg << '"';
+    }
+}
+
+TEST(Md5, AgreesWithTheStepTableOnRandomBlocks)
+{
+    std::mt19937 rng(1321);
+    for (int n = 0; n < 2000; n++) {
+        u32 in[16], h[4], ref[4];
+        for (auto &w : in)
+            w = rng();
+        for (int i = 0; i < 4; i++)
+            h[i] = ref[i] = rng();
+        md5_transform(h, in);
+        md5_by_table(ref, in);
+        for (int i = 0; i < 4; i++)
+            ASSERT_EQ(h[i], ref[i]) << "block " << n << " word " << i;
     }
 }
 
