@@ -175,9 +175,16 @@ void first_use_body(ktest *t)
         KT_EXPECT(t, !ts);
         KT_EXPECT(t, owner);
     }
-    // One restore, or two when a preemption fell between the trap and the
-    // retried instruction (the switch saved the registers and set TS again).
-    KT_EXPECT(t, me->thread.fpu_counter == 1 || me->thread.fpu_counter == 2);
+    // One restore, and one more for each preemption that fell between the
+    // trap and the retried instruction (the switch saved the registers and
+    // set TS again, so the retry trapped anew): on a busy host that window
+    // can be preempted more than once.  A switch after the retry restores
+    // nothing, as no FPU instruction follows before this count.
+    unsigned long switched = me->nvcsw + me->nivcsw - switches;
+    KT_EXPECT(t, me->thread.fpu_counter >= 1);
+    KT_EXPECT(t, me->thread.fpu_counter <= 1 + switched);
+    if (undisturbed)
+        KT_EXPECT_EQ(t, me->thread.fpu_counter, 1);
     if (boot_cpu_has(X86_FEATURE_SSE))
         KT_EXPECT_EQ(t, read_mxcsr(), MXCSR_DEFAULT);
     if (boot_cpu_has(X86_FEATURE_SSE))
