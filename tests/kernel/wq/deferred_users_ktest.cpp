@@ -25,29 +25,9 @@ namespace {
 
 bool current_is(const char *name) { return curr_clocksource && !strcmp(curr_clocksource->name, name); }
 
-void tsc_becomes_the_clock_source(ktest *t)
-{
-    // The refinement registers the counter one second after the device
-    // initcalls; allow three.  Registered, it has its scale; it is the
-    // current choice unless an earlier suite demoted or outranked it
-    // (kernel.wq.tsc-switch shows the switch on a boot of its own).
-    for (int i = 0; i < 60 && !clocksource_tsc.mult; i++)
-        msleep(50);
-    KT_EXPECT(t, clocksource_tsc.mult != 0);
-    // In one-shot mode it is chosen once the watchdog has verified it,
-    // up to a second later.
-    for (int i = 0; i < 60 && !current_is("tsc") && !(clocksource_tsc.flags & CS_FLAG_UNSTABLE); i++)
-        msleep(50);
-    if (clocksource_tsc.rating == 300 && !(clocksource_tsc.flags & CS_FLAG_UNSTABLE))
-        KT_EXPECT(t, current_is("tsc"));
-}
-
-// Runs at twice the TSC's rate: half a second of the reference shows a
-// full second here.
-u64 fast_read(struct clocksource *) { return rdtsc() * 2; }
-
 // Polls every 50 ms until cond holds, for up to 60 s of the raw clock:
-// the passes are timer-wheel timers, which a busy host can hold back.
+// what the cases wait for are timer-wheel timers, work items and a
+// thread kthreadd makes, which a busy host can hold back for seconds.
 template <typename F> bool wait_for(F cond)
 {
     const u64 give_up = sched_clock() + 60ULL * NSEC_PER_SEC;
@@ -58,6 +38,25 @@ template <typename F> bool wait_for(F cond)
     }
     return true;
 }
+
+void tsc_becomes_the_clock_source(ktest *t)
+{
+    // The refinement registers the counter one second after the device
+    // initcalls.  Registered, it has its scale; it is the current choice
+    // unless an earlier suite demoted or outranked it (kernel.wq.tsc-switch
+    // shows the switch on a boot of its own).
+    KT_EXPECT(t, wait_for([] { return clocksource_tsc.mult != 0; }));
+    // In one-shot mode it is chosen once the watchdog has verified it, two
+    // passes later, by the "kwatchdog" thread.
+    if (clocksource_tsc.rating == 300 && !(clocksource_tsc.flags & CS_FLAG_UNSTABLE))
+        KT_EXPECT(t, wait_for([] { return current_is("tsc") || (clocksource_tsc.flags & CS_FLAG_UNSTABLE); }));
+    if (clocksource_tsc.rating == 300 && !(clocksource_tsc.flags & CS_FLAG_UNSTABLE))
+        KT_EXPECT(t, current_is("tsc"));
+}
+
+// Runs at twice the TSC's rate: half a second of the reference shows a
+// full second here.
+u64 fast_read(struct clocksource *) { return rdtsc() * 2; }
 
 // Whether a steady counter's demotion with this delta is the reference's
 // fault, not the watchdog's: a reference that counts ticks (the PIT's)
