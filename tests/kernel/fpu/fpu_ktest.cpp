@@ -166,7 +166,10 @@ void first_use_body(ktest *t)
     // between the two counts.
     unsigned long switches = me->nvcsw + me->nivcsw;
     KT_EXPECT_EQ(t, read_cw(), FPU_INIT_CWD); // traps: the initial image
-    bool has_fpu = me->thread.fpu.has_fpu, ts = ts_set();
+    // The restore count, then ownership: still the owner, no switch has
+    // come since the last restore, so the count read before is its own.
+    unsigned int restores = READ_ONCE(me->thread.fpu_counter);
+    bool has_fpu = READ_ONCE(me->thread.fpu.has_fpu), ts = ts_set();
     bool owner = this_cpu_read(fpu_owner_task) == me;
     bool undisturbed = me->nvcsw + me->nivcsw == switches;
     KT_EXPECT(t, tsk_used_math(me));
@@ -175,9 +178,18 @@ void first_use_body(ktest *t)
         KT_EXPECT(t, !ts);
         KT_EXPECT(t, owner);
     }
-    // One restore, or two when a preemption fell between the trap and the
-    // retried instruction (the switch saved the registers and set TS again).
-    KT_EXPECT(t, me->thread.fpu_counter == 1 || me->thread.fpu_counter == 2);
+    // One restore, and one more for each preemption that fell between the
+    // trap and the retried instruction (the switch saved the registers and
+    // set TS again, so the retry trapped anew): on a busy host that window
+    // can be preempted more than once.  A count read after a later switch
+    // says nothing (a second switch without FPU use clears it).
+    unsigned long switched = me->nvcsw + me->nivcsw - switches;
+    if (has_fpu) {
+        KT_EXPECT(t, restores >= 1);
+        KT_EXPECT(t, restores <= 1 + switched);
+    }
+    if (undisturbed)
+        KT_EXPECT_EQ(t, restores, 1u);
     if (boot_cpu_has(X86_FEATURE_SSE))
         KT_EXPECT_EQ(t, read_mxcsr(), MXCSR_DEFAULT);
     if (boot_cpu_has(X86_FEATURE_SSE))

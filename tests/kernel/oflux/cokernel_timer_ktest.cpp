@@ -205,12 +205,16 @@ void read_tick(bool pit, unsigned long *j, unsigned int *irqs)
 // low then high byte) whose count runs down from a jiffy's worth of PIT
 // ticks to the bottom.  The count is the emulator's clock and no stall of
 // the emulator changes it; the samples are taken until 12 ms (three
-// periods) of them came without a stall, within 10 s.
+// periods) of them came without a stall, within 10 s.  A sample is kept
+// when it came within a millisecond of the one before; the highest and
+// lowest counts seen can miss the true top and bottom by the longest such
+// step, which on a busy host (every port access waits for the emulator's
+// device lock) is far more than the count's own 2 %.
 void expect_pit_rate_generator(ktest *t, int line)
 {
     const u64 short_step = tsc_khz, wanted = (u64)tsc_khz * 12, limit = (u64)tsc_khz * 10000;
     unsigned int top = 0, bottom = 0xffff;
-    u64 sampled = 0;
+    u64 sampled = 0, longest = 0;
     unsigned long flags = hard_local_irq_save();
     arch_spin_lock(&i8253_lock.arch_lock);
     outb(0xe2, PIT_MODE); // read-back: channel 0's status alone
@@ -224,6 +228,7 @@ void expect_pit_rate_generator(ktest *t, int line)
         u64 c = rdtsc();
         if (c - c_prev < short_step) {
             sampled += c - c_prev;
+            longest = c - c_prev > longest ? c - c_prev : longest;
             top = count > top ? count : top;
             bottom = count < bottom ? count : bottom;
         }
@@ -234,9 +239,11 @@ void expect_pit_rate_generator(ktest *t, int line)
     // Mode 2 reads as 2 or as 6, its other encoding.
     if (((status >> 1) & 3) != 2 || ((status >> 4) & 3) != 3)
         ktest_fail(t, __FILE__, line, "channel 0's status %#x: not a rate generator", status);
-    if (sampled < wanted || top > PIT_LATCH || top < PIT_LATCH - PIT_LATCH / 50 || bottom > PIT_LATCH / 50)
-        ktest_fail(t, __FILE__, line, "channel 0 counts from %u down to %u over %llu ms of samples", top, bottom,
-                   (unsigned long long)(sampled / tsc_khz));
+    // The longest step in PIT counts, with the 2 %.
+    const unsigned int room = (unsigned int)(longest * PIT_TICK_RATE / ((u64)tsc_khz * 1000)) + PIT_LATCH / 50;
+    if (sampled < wanted || top > PIT_LATCH || top + room < PIT_LATCH || bottom > room)
+        ktest_fail(t, __FILE__, line, "channel 0 counts from %u down to %u over %llu ms of samples (room %u)", top,
+                   bottom, (unsigned long long)(sampled / tsc_khz), room);
 }
 
 // The tick runs at HZ.  A descheduled emulator may lose ticks (and deliver

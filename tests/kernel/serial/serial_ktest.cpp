@@ -11,6 +11,7 @@
 #include <tovix/namei.h>
 #include <tovix/platform_device.h>
 #include <tovix/pnp.h>
+#include <tovix/sched_clock.h>
 #include <tovix/slab.h>
 #include <uapi/tovix/stat.h>
 #include <tovix/string.h>
@@ -400,9 +401,22 @@ void cts_flow_control(ktest *t)
 
     k.c_cflag &= ~CRTSCTS;
     KT_EXPECT_EQ(t, line.ioctl(TTY_SET_SETTINGS, &k), 0);
-    msleep(20);
+    // Restarted, the bytes go out and come back through the receive
+    // interrupt, which a busy host can hold back for far longer than the
+    // line takes: wait for them, up to 10 s of the raw clock.
     memset(buf, 0, sizeof(buf));
-    KT_EXPECT_EQ(t, vfs_read(line.f, buf, sizeof(buf), &pos), 4);
+    ssize_t got = 0;
+    const u64 give_up = sched_clock() + 10ULL * NSEC_PER_SEC;
+    while (got >= 0 && got < 4 && sched_clock() < give_up) {
+        ssize_t r = vfs_read(line.f, buf + got, sizeof(buf) - (size_t)got, &pos);
+        if (r > 0)
+            got += r;
+        else if (r == -EAGAIN)
+            msleep(5);
+        else
+            got = r;
+    }
+    KT_EXPECT_EQ(t, got, 4);
     KT_EXPECT(t, memcmp(buf, "flow", 4) == 0);
     KT_EXPECT_EQ(t, line.ioctl(TTY_GET_ICOUNT, &after), 0);
     KT_EXPECT_EQ(t, after.tx - before.tx, 4);
