@@ -708,11 +708,18 @@ int security_path_chroot(struct path *path) { return ops()->path_chroot(path); }
 
 // ---------------------------------------------------------------- files and mappings
 
+// The capability table's slot allows every access: every read and write
+// passes here, so that answer is known without the call.
+int cap_file_permission(struct file *, int);
+
 int security_file_permission(struct file *file, int mask)
 {
-    int ret = ops()->file_permission(file, mask);
-    if (ret)
-        return ret;
+    auto check = ops()->file_permission;
+    if (check != cap_file_permission) {
+        int ret = check(file, mask);
+        if (ret)
+            return ret;
+    }
     return fsnotify_perm(file, mask);
 }
 
