@@ -81,7 +81,9 @@ check: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # In-guest micro-benchmarks: guest instructions per operation, counted
-# under -icount shift=0, so the figures repeat from run to run.  The
+# under -icount shift=0 with sleep=off, so the figures repeat from run to
+# run: a halted CPU's virtual time jumps to its next timer rather than
+# following the host's clock, so a busy host moves no tick.  The
 # kernel's own, then the user-space ones (bench/user_bench.cpp as /init);
 # at the end one table of every path against its budget
 # (tools/bench-table.py, where the budgets are).  One path's instructions
@@ -93,21 +95,21 @@ check: build
 # vmtovix with the busybox archive, from its first instruction to /init's,
 # with the steps that cost most (tools/boot-bench.py).
 bench: build
-	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 --qemu-arg=-no-hpet \
+	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --icount-sleep-off --timeout 600 --qemu-arg=-no-hpet \
 		--append "$(DEFAULT_APPEND) ktest=bench,bench_irq,bench_skb,bench_netdev" --show '^bench(-data)?:' \
 		> $(BUILD)/bench-kernel.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-kernel.log; exit $$s
-	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 \
+	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --icount-sleep-off --timeout 600 \
 		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
 		--append "$(DEFAULT_APPEND) tbd.nr=1 tbd.size_mb=8" --show '^bench(-data)?:' \
 		> $(BUILD)/bench-user.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-user.log; exit $$s
-	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 --smp 4 \
+	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --icount-sleep-off --timeout 600 --smp 4 \
 		--append "$(DEFAULT_APPEND) ktest=bench_smp" --show '^bench(-data)?:' \
 		> $(BUILD)/bench-smp-kernel.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-smp-kernel.log; exit $$s
-	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 --smp 4 \
+	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --icount-sleep-off --timeout 600 --smp 4 \
 		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
 		--append "$(DEFAULT_APPEND) bench_smp=1" --show '^bench(-data)?:' \
 		> $(BUILD)/bench-smp-user.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-smp-user.log; exit $$s
-	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 --memory 192M \
+	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --icount-sleep-off --timeout 600 --memory 192M \
 		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
 		--append "$(DEFAULT_APPEND) memmap=128M\$$64M tbd.phys=64M,128M tbd.nr=1 bench_swap=1" --show '^bench(-data)?:' \
 		> $(BUILD)/bench-swap-user.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-swap-user.log; exit $$s

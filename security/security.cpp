@@ -96,9 +96,35 @@ unsigned long mmap_prot(struct file *file, unsigned long prot)
     return prot | PROT_EXEC;
 }
 
+// Whether the file or its mount listens for the event.
+inline bool file_watches(struct file *file, u32 event)
+{
+    u32 watched = READ_ONCE(file_inode(file)->i_fsnotify_mask);
+    if (file->f_path.mnt)
+        watched |= READ_ONCE(real_mount(file->f_path.mnt)->mnt_fsnotify_mask);
+    return watched & event;
+}
+
 // The permission event of an access the table allowed: listeners of the
 // parent directory first, then those of the file; either may refuse.
-int fsnotify_perm(struct file *file, int mask)
+// Out of line: the filter below turns almost every access away first.
+noinline int send_perm_event(struct file *file, u32 event, bool parent_watched)
+{
+    struct path *path = &file->f_path;
+    if (parent_watched) {
+        int ret = __fsnotify_parent(path, path->dentry, event);
+        if (ret)
+            return ret;
+        if (!file_watches(file, event))
+            return 0;
+    }
+    return fsnotify(file_inode(file), event, path, FSNOTIFY_DATA_PATH, nullptr, 0);
+}
+
+// Every read, write and open passes here, inlined into its hook: a write,
+// a no-notify file, or a file that neither its parent, itself nor its
+// mount watches costs a few loads and no call.
+__always_inline int fsnotify_perm(struct file *file, int mask)
 {
     if (file->f_mode & FM_NONOTIFY)
         return 0;
@@ -109,20 +135,11 @@ int fsnotify_perm(struct file *file, int mask)
         event = FSNOTIFY_ACCESS_PERM;
     else
         return 0;
-    struct path *path = &file->f_path;
-    if (path->dentry && (READ_ONCE(path->dentry->d_flags) & DFL_PARENT_WATCHED)) {
-        int ret = __fsnotify_parent(path, path->dentry, event);
-        if (ret)
-            return ret;
-    }
-    // Every read and open passes here: what neither the file nor its mount
-    // watches for goes no further.
-    u32 watched = READ_ONCE(file_inode(file)->i_fsnotify_mask);
-    if (path->mnt)
-        watched |= READ_ONCE(real_mount(path->mnt)->mnt_fsnotify_mask);
-    if (!(watched & event))
+    struct dentry *dentry = file->f_path.dentry;
+    bool parent_watched = dentry && (READ_ONCE(dentry->d_flags) & DFL_PARENT_WATCHED);
+    if (!parent_watched && !file_watches(file, event))
         return 0;
-    return fsnotify(file_inode(file), event, path, FSNOTIFY_DATA_PATH, nullptr, 0);
+    return send_perm_event(file, event, parent_watched);
 }
 
 } // namespace
@@ -691,11 +708,18 @@ int security_path_chroot(struct path *path) { return ops()->path_chroot(path); }
 
 // ---------------------------------------------------------------- files and mappings
 
+// The capability table's slot allows every access: every read and write
+// passes here, so that answer is known without the call.
+int cap_file_permission(struct file *, int);
+
 int security_file_permission(struct file *file, int mask)
 {
-    int ret = ops()->file_permission(file, mask);
-    if (ret)
-        return ret;
+    auto check = ops()->file_permission;
+    if (check != cap_file_permission) {
+        int ret = check(file, mask);
+        if (ret)
+            return ret;
+    }
     return fsnotify_perm(file, mask);
 }
 

@@ -3,10 +3,11 @@
 kernel's first instruction to the first instruction of /init, with the
 start-up steps that cost most.
 
-Boots `vmtovix` with the busybox archive under -icount shift=0, as `make
-run` boots it without a network, plus "initcall_debug loglevel=8" so that
-every initcall's cost is on the console.  The kernel keeps the time-stamp
-counter of its first instruction (startup_32) and of the moment the first
+Boots `vmtovix` with the busybox archive under -icount shift=0,sleep=off
+(halted time jumps to the next timer rather than following the host's
+clock), as `make run` boots it without a network, plus "initcall_debug
+loglevel=8" so that every initcall's cost is on the console.  The kernel
+keeps the time-stamp counter of its first instruction (startup_32) and of the moment the first
 program's execution succeeded in `boot_tsc_stamps`; once busybox's shell
 has said it runs, gdb reads the pair through QEMU's gdb stub.  Under
 -icount shift=0 the counter counts guest instructions (and the
@@ -109,7 +110,7 @@ def main():
     port = rq.free_port("tcp")
     qargs = types.SimpleNamespace(
         machine=None, cpu=rq.CPU, memory="256M", smp=1, kernel=kernel, initrd=initrd, append=args.append,
-        qemu_arg=[f"-gdb tcp:127.0.0.1:{port}"], rtc=None, smbios=None, icount=0, icount_sleep_off=False,
+        qemu_arg=[f"-gdb tcp:127.0.0.1:{port}"], rtc=None, smbios=None, icount=0, icount_sleep_off=True,
         interactive=False, serial2=None, nic=None, hostfwd=[], net_dump=None)
     cmd = rq.qemu_command(qargs)
     qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

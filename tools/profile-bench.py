@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Guest instructions per function for one benchmark of `make bench`.
 
-Boots the benchmark's image as `make bench` does (-icount shift=0) with
+Boots the benchmark's image as `make bench` does (-icount shift=0,sleep=off) with
 "bench_profile=KEY", which makes the benchmark run its timed loop between
 the calls bench_profile_begin() and bench_profile_end().  Through QEMU's gdb
 stub, gdb stops at the first call, switches the emulator to one instruction
@@ -354,7 +354,7 @@ def main():
         m = re.search(r"version (\d+)\.(\d+)", version)
         one_insn = "one-insn-per-tb" if m and (int(m.group(1)), int(m.group(2))) >= (8, 1) else "singlestep"
         cmd = ["qemu-system-i386", "-M", "pc", "-cpu", run_qemu_module().CPU, "-m", memory, "-smp", str(smp),
-               "-no-reboot", "-net", "none", "-kernel", kernel, "-append", append, "-icount", "shift=0",
+               "-no-reboot", "-net", "none", "-kernel", kernel, "-append", append, "-icount", "shift=0,sleep=off",
                "-display", "none", "-serial", f"file:{console}", "-serial", "null", "-monitor", "none",
                "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-D", trace,
                "-gdb", f"tcp:127.0.0.1:{port}", "-S"]
