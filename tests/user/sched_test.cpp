@@ -56,9 +56,11 @@ long clock_ms(int clock)
     return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 long now_ms() { return clock_ms(1); }
-// This process's own CPU time: a host that holds the virtual CPU still
-// passes the guest's clock by, not this.
-long cpu_ms() { return clock_ms(2); }
+// This process's CPU time as the ticks charge it (its profiling clock),
+// the currency a round-robin slice is counted in: a host that holds the
+// virtual CPU still passes the guest's clocks by, and the one tick that
+// ends the stall is the only one charged for it.
+long cpu_ms() { return clock_ms((int)(~0u << 3)); }
 
 template <typename T> T *shared_page()
 {
