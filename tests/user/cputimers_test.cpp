@@ -607,6 +607,14 @@ int test_itimer_virtual_arming()
     return 0;
 }
 
+// Counts an interval timer's signals.  The handler runs with its signal
+// unblocked: a starved host hands the guest its ticks in bursts, and an
+// expiry that came while the signal was held would merge with the next
+// one; unblocked, each tick's expiry is taken on the way back to user
+// mode.  The count is one locked add, whole even when a handler nests.
+volatile int period_count;
+void on_period(int, siginfo_t *, void *) { __atomic_fetch_add(&period_count, 1, __ATOMIC_RELAXED); }
+
 // A 10-ms period is 3 jiffies with 2 ms too many; the excess is taken back
 // a jiffy at a time, so the signals come every 10 ms in the long run
 // (every 12 ms without it).
@@ -622,8 +630,8 @@ int test_itimer_periods()
         {ITIMER_VIRTUAL, SIGVTALRM, process_clock(0, VIRT)},
     };
     for (const row &r : rows) {
-        CHECK(set_handler(r.sig, (void *)on_signal, SA_SIGINFO | SA_RESTART) == 0);
-        sig_count = 0;
+        CHECK(set_handler(r.sig, (void *)on_period, SA_SIGINFO | SA_RESTART | SA_NODEFER) == 0);
+        period_count = 0;
         long long start = read_clock(r.clk);
         itimerval v = itv(10000, 10000);
         CHECK(setitimer(r.which, &v) == 0);
@@ -634,7 +642,7 @@ int test_itimer_periods()
         CHECK(us_of(old.it_interval) == 12000);
         // The first expiry is 4 jiffies out, then one every 2.5: within
         // two of 1 + (spent - 4 jiffies) / 2.5 jiffies.
-        long long fired = (long long)(sig_count - 1) * 5 * kJiffy, due = 2 * (spent - 4 * kJiffy);
+        long long fired = (long long)(period_count - 1) * 5 * kJiffy, due = 2 * (spent - 4 * kJiffy);
         CHECK(fired >= due - 15 * kJiffy && fired <= due + 10 * kJiffy);
     }
     return 0;

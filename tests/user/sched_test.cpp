@@ -49,12 +49,18 @@ long setrlimit(int res, unsigned long cur, unsigned long max)
 }
 bool drop_root() { return sys(__NR_setresuid, kUser, kUser, kUser) == 0; }
 
-long now_ms()
+long clock_ms(int clock)
 {
     timespec ts = {};
-    sys(__NR_clock_gettime, 1, L(&ts));
+    sys(__NR_clock_gettime, clock, L(&ts));
     return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
+long now_ms() { return clock_ms(1); }
+// This process's CPU time as the ticks charge it (its profiling clock),
+// the currency a round-robin slice is counted in: a host that holds the
+// virtual CPU still passes the guest's clocks by, and the one tick that
+// ends the stall is the only one charged for it.
+long cpu_ms() { return clock_ms((int)(~0u << 3)); }
 
 template <typename T> T *shared_page()
 {
@@ -386,7 +392,8 @@ int test_fifo_preempts_normal()
 
 // Each of two spinners of one priority logs who ran when the owner of the
 // CPU changed.  Round-robin ones take turns; FIFO ones run one after the
-// other.
+// other.  Each spins for a span of its own CPU time, so the slices it uses
+// up are the same however long the host keeps the guest waiting.
 struct turns {
     volatile int last;
     volatile int switches;
@@ -394,8 +401,8 @@ struct turns {
 
 void spin_and_log(turns *t, int me, long ms)
 {
-    long end = now_ms() + ms;
-    while (now_ms() < end) {
+    long end = cpu_ms() + ms;
+    while (cpu_ms() < end) {
         if (t->last != me) {
             t->last = me;
             t->switches = t->switches + 1;

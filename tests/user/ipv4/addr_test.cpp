@@ -483,7 +483,7 @@ int lifetimes_run_out()
     CHECK(s.ci.ifa_valid <= 3 && s.ci.ifa_prefered <= 1);
 
     // The lifetime work deprecates it and then deletes it.  Polled for 40
-    // seconds (the case's alarm comes at 60): it needs three and a little
+    // seconds (the case's alarm comes at 240): it needs three and a little
     // rounding.
     bool deprecated = false, gone = false;
     for (int i = 0; i < 400 && !gone; i++) {

@@ -986,6 +986,10 @@ int laptop_mode_writes_after_disk_activity()
     int cpus;
     long drift;
     CHECK(parse_zoneinfo(&zones, &cpus, &drift) == 0);
+    // The ratios this case's threshold is figured from, whatever a case
+    // before it left (one that failed leaves its own limits behind).
+    CHECK(write_number_file("/proc/sys/vm/dirty_ratio", 20) > 0);
+    CHECK(write_number_file("/proc/sys/vm/dirty_background_ratio", 10) > 0);
     CHECK(write_number_file("/proc/sys/vm/dirty_writeback_centisecs", 0) > 0);
     CHECK(write_number_file("/proc/sys/vm/laptop_mode", 1) > 0);
     CHECK(read_number_file("/proc/sys/vm/laptop_mode") == 1);

@@ -400,9 +400,12 @@ void run_cases(const char *program, const user_case *cases, int count, int argc,
         if (pid == 0) {
             // A case that hangs dies of the alarm and fails.  The longest
             // take some 10 s of an idle host's time (two 3-s CPU-time
-            // limits run out); a host loaded several times over slows the
-            // guest's every step, so the alarm leaves room for that.
-            sys_alarm(60);
+            // limits run out); a host loaded ten times over and more slows
+            // the guest's every step by as much again (a case of one or
+            // two idle seconds has been seen to run past a minute), so the
+            // alarm leaves room for that and only catches a case that
+            // never ends.
+            sys_alarm(240);
             sys_exit(cases[i].fn());
         }
         int status = -1;

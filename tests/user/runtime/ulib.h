@@ -165,7 +165,7 @@ inline long spawn(int (*fn)(long), long arg = 0)
 {
     long pid = sys_fork();
     if (pid == 0) {
-        sys_alarm(30);
+        sys_alarm(120);
         sys_exit(fn(arg));
     }
     return pid;
