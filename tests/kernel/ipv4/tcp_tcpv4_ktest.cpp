@@ -477,9 +477,11 @@ void pending_request_segments(ktest *t)
         const unsigned long mib0 = r.mib >= 0 ? net_mib(r.mib) : 0;
         struct request_sock *head = req;
 
-        // The clock before the call: a loaded host may tick during it.
-        const unsigned long before = jiffies;
+        // The expiry counts from the jiffy the request was handled in,
+        // which a tick (or many, on a loaded host) may have passed since.
+        const unsigned long j0 = jiffies;
         struct sock *got = tcp_check_req(sk, skb, req, &head, false);
+        const unsigned long j1 = jiffies;
         if ((got == sk) != r.returns_listener || (got != nullptr && got != sk) || rtx_calls != r.rtx ||
             ack_calls != r.acks || child_calls != r.children || reset_calls != 0 ||
             (bool)inet_rsk(req)->acked != r.acked)
@@ -488,7 +490,8 @@ void pending_request_segments(ktest *t)
         if (r.rtx) {
             // Its SYN-ACK went again, and the request waits a full timeout.
             KT_EXPECT_EQ(t, req->num_retrans, 1);
-            KT_EXPECT(t, time_after_eq(req->expires, before + TCP_TIMEOUT_INIT));
+            KT_EXPECT(t, time_after_eq(req->expires, j0 + TCP_TIMEOUT_INIT));
+            KT_EXPECT(t, time_before_eq(req->expires, j1 + TCP_TIMEOUT_INIT));
         }
         if (r.mib >= 0)
             KT_EXPECT_EQ(t, net_mib(r.mib) - mib0, 1ul);

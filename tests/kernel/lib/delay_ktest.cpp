@@ -13,6 +13,7 @@
 #include <tovix/ktest.h>
 #include <tovix/preempt.h>
 #include <tovix/x86/processor.h>
+#include <tovix/x86/tsc.h>
 
 // The routines behind __delay (arch/x86/lib/delay.cpp).
 extern "C" {
@@ -100,26 +101,33 @@ void units_of_each_duration(ktest *t)
     KT_EXPECT_EQ(t, nrecorded, 0);
 }
 
-// The fewest counter ticks a call took out of ten tries, so that slow
-// tries of a stalled emulator do not decide.
-template <typename F> u32 fewest_ticks(F f)
+// The fewest counter ticks each count's loop took, the counts tried in
+// turn for ten rounds and at least two seconds of the counter: a host may
+// stop the emulator for hundreds of milliseconds at any instruction, and
+// so lengthen any one try, never every try of a span longer than a stall.
+// The counter is read whole: a stall of a second or two passes 2^32 ticks.
+template <int N> void fewest_ticks(const u32 (&counts)[N], u64 (&best)[N])
 {
-    u32 best = ~0u;
-    for (int i = 0; i < 10; i++) {
-        u32 start = (u32)rdtsc();
-        f();
-        u32 ticks = (u32)rdtsc() - start;
-        if (ticks < best)
-            best = ticks;
-    }
-    return best;
+    for (u64 &b : best)
+        b = ~0ull;
+    const u64 span = (u64)(tsc_khz ? tsc_khz : 3000000) * 2000;
+    const u64 begin = rdtsc();
+    for (int round = 0; round < 10 || rdtsc() - begin < span; round++)
+        for (int i = 0; i < N; i++) {
+            u64 start = rdtsc();
+            delay_loop(counts[i]);
+            u64 ticks = rdtsc() - start;
+            if (ticks < best[i])
+                best[i] = ticks;
+        }
 }
 
 void loop_cost_grows_with_its_count(ktest *t)
 {
-    u32 none = fewest_ticks([] { delay_loop(0); });
-    u32 small = fewest_ticks([] { delay_loop(1u << 20); });
-    u32 large = fewest_ticks([] { delay_loop(1u << 22); });
+    const u32 counts[] = {0, 1u << 20, 1u << 22};
+    u64 best[3];
+    fewest_ticks(counts, best);
+    const u64 none = best[0], small = best[1], large = best[2];
     KT_EXPECT(t, none < small);
     // Four times the passes: at least twice the time, whatever the
     // emulator's speed.

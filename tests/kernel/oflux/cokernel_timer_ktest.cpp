@@ -204,46 +204,49 @@ void read_tick(bool pit, unsigned long *j, unsigned int *irqs)
 // Channel 0 as the periodic tick programs it: a rate generator (mode 2,
 // low then high byte) whose count runs down from a jiffy's worth of PIT
 // ticks to the bottom.  The count is the emulator's clock and no stall of
-// the emulator changes it; the samples are taken until 12 ms (three
-// periods) of them came without a stall, within 10 s.  A sample is kept
-// when it came within a millisecond of the one before; the highest and
-// lowest counts seen can miss the true top and bottom by the longest such
-// step, which on a busy host (every port access waits for the emulator's
-// device lock) is far more than the count's own 2 %.
+// the emulator changes it, but a busy host spaces the readings (each one
+// waits for the emulator's device lock): a reading near the top and one
+// near the bottom may take many periods to come.  So the samples go on
+// until both came and 12 ms (three periods) of them came without a
+// stall, within 10 s; each reading latches the count at one instant, so
+// every one of them bounds the top, however long the gap before it.
 void expect_pit_rate_generator(ktest *t, int line)
 {
     const u64 short_step = tsc_khz, wanted = (u64)tsc_khz * 12, limit = (u64)tsc_khz * 10000;
+    const unsigned int near_top = PIT_LATCH - PIT_LATCH / 50, near_bottom = PIT_LATCH / 50;
     unsigned int top = 0, bottom = 0xffff;
-    u64 sampled = 0, longest = 0;
+    u64 sampled = 0;
     unsigned long flags = hard_local_irq_save();
     arch_spin_lock(&i8253_lock.arch_lock);
     outb(0xe2, PIT_MODE); // read-back: channel 0's status alone
     unsigned int status = inb(PIT_CH0);
+    arch_spin_unlock(&i8253_lock.arch_lock);
+    hard_local_irq_restore(flags);
     u64 c_prev = rdtsc();
     const u64 c_start = c_prev;
-    while (sampled < wanted && c_prev - c_start < limit) {
+    while ((sampled < wanted || top < near_top || bottom > near_bottom) && c_prev - c_start < limit) {
+        // One reading at a time with the tick let in between: ten
+        // seconds with interrupts off would stop the clock under test.
+        flags = hard_local_irq_save();
+        arch_spin_lock(&i8253_lock.arch_lock);
         outb(0x00, PIT_MODE); // latch channel 0's count
         unsigned int count = inb(PIT_CH0);
         count |= (unsigned int)inb(PIT_CH0) << 8;
+        arch_spin_unlock(&i8253_lock.arch_lock);
         u64 c = rdtsc();
-        if (c - c_prev < short_step) {
+        hard_local_irq_restore(flags);
+        if (c - c_prev < short_step)
             sampled += c - c_prev;
-            longest = c - c_prev > longest ? c - c_prev : longest;
-            top = count > top ? count : top;
-            bottom = count < bottom ? count : bottom;
-        }
+        top = count > top ? count : top;
+        bottom = count < bottom ? count : bottom;
         c_prev = c;
     }
-    arch_spin_unlock(&i8253_lock.arch_lock);
-    hard_local_irq_restore(flags);
     // Mode 2 reads as 2 or as 6, its other encoding.
     if (((status >> 1) & 3) != 2 || ((status >> 4) & 3) != 3)
         ktest_fail(t, __FILE__, line, "channel 0's status %#x: not a rate generator", status);
-    // The longest step in PIT counts, with the 2 %.
-    const unsigned int room = (unsigned int)(longest * PIT_TICK_RATE / ((u64)tsc_khz * 1000)) + PIT_LATCH / 50;
-    if (sampled < wanted || top > PIT_LATCH || top + room < PIT_LATCH || bottom > room)
-        ktest_fail(t, __FILE__, line, "channel 0 counts from %u down to %u over %llu ms of samples (room %u)", top,
-                   bottom, (unsigned long long)(sampled / tsc_khz), room);
+    if (sampled < wanted || top > PIT_LATCH || top < near_top || bottom > near_bottom)
+        ktest_fail(t, __FILE__, line, "channel 0 counts from %u down to %u over %llu ms of samples", top, bottom,
+                   (unsigned long long)(sampled / tsc_khz));
 }
 
 // The tick runs at HZ.  A descheduled emulator may lose ticks (and deliver

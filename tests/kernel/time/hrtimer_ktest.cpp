@@ -46,13 +46,20 @@ void a_relative_realtime_timer_runs_on_the_monotonic_clock(ktest *t)
     KT_EXPECT_EQ(t, f.timer.base->index, HRTIMER_BASE_MONOTONIC);
     KT_EXPECT_EQ(t, f.timer.start_pid, -1);
     f.timer.function = fired_fn;
+    // With interrupts off no tick can run the timer before it is seen
+    // queued: a host that stops the emulator past the expiry would.
+    unsigned long flags;
+    local_irq_save(flags);
     ktime_t before = ktime_get();
-    KT_EXPECT_EQ(t, hrtimer_start(&f.timer, 5 * kJiffyNs, HRTIMER_MODE_REL), 0);
+    int started = hrtimer_start(&f.timer, 5 * kJiffyNs, HRTIMER_MODE_REL);
     ktime_t after = ktime_get();
+    bool queued = hrtimer_is_queued(&f.timer);
+    local_irq_restore(flags);
+    KT_EXPECT_EQ(t, started, 0);
     // The expiry is on the monotonic line, not the wall clock's.
     KT_EXPECT(t, hrtimer_get_expires(&f.timer) >= before + 5 * kJiffyNs);
     KT_EXPECT(t, hrtimer_get_expires(&f.timer) <= after + 5 * kJiffyNs);
-    KT_EXPECT(t, hrtimer_is_queued(&f.timer));
+    KT_EXPECT(t, queued);
     spin_jiffies(8);
     KT_EXPECT_EQ(t, f.runs, 1);
     KT_EXPECT(t, !hrtimer_active(&f.timer));
