@@ -1105,6 +1105,14 @@ int setup_swap_extents(struct swap_info_struct *sis, sector_t *span)
         *span = sis->pages;
         return ret;
     }
+    // Swap I/O goes to the file's blocks behind its page cache: what the
+    // cache still owes the disk (a file written and switched on at once,
+    // with no fsync) would be written back later over slots that hold
+    // swapped pages.  It goes now, before any slot is used, and before the
+    // blocks are looked up.
+    int err = filemap_write_and_wait(mapping);
+    if (err)
+        return err;
     if (mapping->a_ops->swap_activate) {
         int ret = mapping->a_ops->swap_activate(sis, swap_file, span);
         if (!ret) {
