@@ -2,18 +2,64 @@
 # on this terminal.  Both install what a fresh machine lacks first.
 
 BUILD ?= build
-APPEND ?=
 JOBS ?= $(shell nproc)
 DEFAULT_APPEND := earlyprintk=serial,ttyS0,115200
-# `make run`: the early console steps aside once ttyS0's console is up, and
-# console= comes last so that ttyS0 stays /dev/console whatever APPEND adds.
-RUN_APPEND = earlyprintk=serial,ttyS0,115200 $(APPEND) console=ttyS0,115200
+
+# ---- `make run`'s machine; `make help` shows the table.
+SMP ?= 2
+MEM ?= 512M
+NET ?= user
+NIC ?= ne2k_pci
+FWD ?=
+APPEND ?=
+ARCHIVE ?= busybox
+
+comma := ,
+empty :=
+space := $(empty) $(empty)
+RUN_BUILD = $(abspath $(BUILD))
+# The cards: QEMU's device and the driver's options.  The PCI card is found
+# on its bus; the ISA card's place is given to both sides from here (busybox
+# modprobe takes ne2kfront.io= and the like from the boot line).
+ISA_IO := 0x300
+ISA_IRQ := 10
+RUN_NIC_ne2k_pci := ne2k_pci
+RUN_NIC_ne2k_isa := ne2k_isa,iobase=$(ISA_IO),irq=$(ISA_IRQ)
+RUN_NIC_OPTIONS_ne2k_isa := ne2kfront.io=$(ISA_IO) ne2kfront.irq=$(ISA_IRQ)
+RUN_NIC = $(or $(RUN_NIC_$(NIC)),$(error NIC is ne2k_pci or ne2k_isa, not '$(NIC)'))
+# The network: the card on QEMU's user network with its host forwards
+# (FWD: tcp:PORT and udp:PORT, split by commas or spaces), and the boot
+# option on which the archive's start-up loads the driver and asks for a
+# lease (usr/busybox/netstart); or nothing at all.
+RUN_NET_user = --nic $(RUN_NIC) $(foreach f,$(subst $(comma),$(space),$(FWD)),--hostfwd $(f))
+RUN_NET_APPEND_user = netstart=ne2kfront $(RUN_NIC_OPTIONS_$(NIC))
+RUN_NET_none = $(if $(strip $(FWD)),$(error FWD needs the card: NET=none leaves it out))
+RUN_NET = $(if $(filter user none,$(NET)),$(RUN_NET_$(NET)),$(error NET is user or none, not '$(NET)'))
+# The RAM disks: the busybox archive, or the real-programs archive with
+# busybox init and the same start-up over it, whose init rdinit= names in
+# place of the archive's own test /init (cmake/make_run.cmake).
+RUN_INITRD_busybox = $(RUN_BUILD)/busybox-archive/busybox.cpio.gz
+RUN_INITRD_real = $(RUN_BUILD)/busybox-archive/real-shell.cpio.gz
+RUN_INIT_real = rdinit=/sbin/init
+RUN_INITRD = $(or $(RUN_INITRD_$(ARCHIVE)),$(error ARCHIVE is busybox or real, not '$(ARCHIVE)'))
+# The early console steps aside once ttyS0's console is up, and console=
+# comes last so that ttyS0 stays /dev/console whatever APPEND adds; APPEND
+# comes after make run's own options, so that one of the same name
+# replaces them.
+RUN_APPEND = earlyprintk=serial,ttyS0,115200 $(RUN_INIT_$(ARCHIVE)) $(RUN_NET_APPEND_$(NET)) $(APPEND) \
+	console=ttyS0,115200
+RUN_ARGS = --kernel $(RUN_BUILD)/vmtovix --initrd $(RUN_INITRD) --smp $(SMP) --memory $(MEM) $(RUN_NET) \
+	--append '$(strip $(RUN_APPEND))'
+# A wrong variable stops `make run` before the build.
+ifneq ($(filter run run-args,$(MAKECMDGOALS)),)
+RUN_CHECKED := $(RUN_ARGS)
+endif
 
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=
 # ccache is installed by `deps`, so ask for it when configuring, not before.
 CCACHE_FLAGS = $$(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps configure build check run bench clean
+.PHONY: all deps configure build check run run-args help bench clean
 
 all: build
 
@@ -62,10 +108,33 @@ bench: build
 	@python3 tools/bench-table.py $(BUILD)/bench-kernel.log $(BUILD)/bench-user.log \
 		$(BUILD)/bench-smp-kernel.log $(BUILD)/bench-smp-user.log $(BUILD)/bench-swap-user.log
 
-# The busybox archive: busybox as init, a root shell on ttyS0.
+# A root shell on ttyS0: busybox init and ash, or with ARCHIVE=real dash
+# and the real programs; the network is up by itself.
 run: build
-	@python3 tools/run-qemu.py --interactive --kernel $(BUILD)/vmtovix \
-		--initrd $(BUILD)/busybox-archive/busybox.cpio.gz --append "$(strip $(RUN_APPEND))"
+	@python3 tools/run-qemu.py --interactive $(RUN_ARGS)
+
+# The runner's arguments `make run` would pass, one a line, without
+# building anything: the sessions of cmake/make_run.cmake boot these.
+run-args:
+	@printf '%s\n' $(RUN_ARGS)
+
+help:
+	@echo 'make check        install what is missing, build, run every test layer'
+	@echo 'make run          boot vmtovix to a root shell on this terminal (Ctrl-A X quits)'
+	@echo 'make bench        in-guest benchmarks: guest instructions per operation'
+	@echo 'make run-args     the runner arguments make run would use, one a line'
+	@echo
+	@echo 'make run VAR=VALUE:'
+	@echo '  SMP=2            CPUs'
+	@echo '  MEM=512M         memory, as QEMU writes it (1G, 768M)'
+	@echo '  NET=user         a card on QEMU'"'"'s user network: eth0 gets 10.0.2.15/24 by DHCP at boot,'
+	@echo '                   gateway 10.0.2.2 (the host); NET=none: no card, no lease'
+	@echo '  NIC=ne2k_pci     the card: ne2k_pci, or ne2k_isa (at I/O port $(ISA_IO), IRQ $(ISA_IRQ))'
+	@echo '  FWD=             host forwards, e.g. FWD=tcp:80,udp:53: a free 127.0.0.1 port each to the'
+	@echo '                   guest'"'"'s PORT, printed as "forwarded: tcp 127.0.0.1:HOSTPORT -> guest:80"'
+	@echo '  APPEND=          more boot options (after make run'"'"'s own, before console=ttyS0,115200)'
+	@echo '  ARCHIVE=busybox  the RAM disk: busybox (init and ash), or real (dash as /bin/sh, strace,'
+	@echo '                   stress-ng and busybox'"'"'s applets)'
 
 clean:
 	rm -rf $(BUILD)

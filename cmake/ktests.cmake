@@ -86,6 +86,10 @@ set(TOVIX_OWN_BOOT_SUITES "-ioapic_edu,-ioapic_irqpoll,-handover,-handover_secon
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_driver,-pci_pm,-pci_reset,-pci_sleep")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pcie_port,-pcie_aspm,-pcie_aer,-pcie_reset")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_irq")
+# The firmware's option ROMs want a network card (cmake/pci_pcisysfs_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_biosrom")
+# The PCI BIOS suite wants "pci=bios" (cmake/pci_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_bios")
 # Remove, rescan and slots want the bridge and devices of their own boots
 # (cmake/pci_pcires_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_rescan,-pci_slot")
@@ -429,10 +433,11 @@ tovix_boot_test(kernel.mm.vmalloc-guard EXPECT_FAILURE
 # ---- Memory bring-up, stream D: slab caches, kmalloc, memory pools.
 # The small machine, high memory in use, and beyond the direct mapping:
 # the classes, the pools and the page count that comes back (high pages
-# kmapped in the leak test).
+# kmapped in the leak test, and freed with their slots released but not
+# flushed: the highmem suite after it meets such pages).
 foreach(mem 64M 1536M 3G)
     tovix_boot_test(kernel.mm.slab-${mem} MEMORY ${mem}
-        APPEND "${TOVIX_TEST_CONSOLE} ktest=slab,kmalloc,mempool,mmleak,mmutil")
+        APPEND "${TOVIX_TEST_CONSOLE} ktest=slab,kmalloc,mempool,mmleak,mmutil,highmem")
 endforeach()
 # Several possible CPUs: the caches get shared stacks and the notifier a
 # CPU to prepare.
@@ -648,14 +653,15 @@ add_test(NAME kernel.serial.earlycon
 set_tests_properties(kernel.serial.console kernel.serial.earlycon PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 
 # reboot(2)'s restart: PID 1 (the sys test program, told so by its
-# argument) asks for it; the keyboard controller pulses the reset line and
-# QEMU, under -no-reboot, leaves with status 0 instead of starting again.
+# argument) asks for it; the board fix-ups look for their devices, the
+# keyboard controller pulses the reset line and QEMU, under -no-reboot,
+# leaves with status 0 instead of starting again.
 add_test(NAME kernel.reboot.restart
     COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --expect-status 0
             --initrd ${CMAKE_BINARY_DIR}/user/user_tests.cpio.gz
             --append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_sys reboot_restart"
             --expect-output "t_sys: restarting\n(.*\n)*.*reboot: Restarting system\n(.*\n)*.*reboot: machine restart\n"
-            --reject-output "the restart came back")
+            --reject-output "the restart came back" --reject-output "not built: mach_reboot_fixups")
 set_tests_properties(kernel.reboot.restart PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 
 # ---- The busybox archive (`make run`'s) on the plain image: a shell

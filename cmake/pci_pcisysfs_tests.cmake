@@ -45,6 +45,15 @@ tovix_boot_test(kernel.pci_rom
     SMP 1
     APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_rom")
 
+# The firmware copies the network card's boot ROM below 1 MiB; the
+# platform's ROM lookup finds it again for the card (and for a driver that
+# serves it), and none for edu.
+tovix_boot_test(kernel.pci_biosrom
+    SMP 1
+    QEMU "-device edu" "-device e1000"
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_biosrom"
+    EXPECT "ktest: 3 passed, 0 failed")
+
 # The same on q35, where configuration space is reached through MMCONFIG.
 tovix_user_test(user.pci.q35 INITRD ${TOVIX_USER_DIR}/pci_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_pci"

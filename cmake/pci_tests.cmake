@@ -41,6 +41,13 @@ tovix_boot_test(kernel.pci.pc.bios
     EXPECT "PCI: PCI BIOS revision" "ACPI: PCI Root Bridge \\[PCI0\\]"
     REJECT "PCI: Using configuration type"
     APPEND "${TOVIX_TEST_CONSOLE} pci=bios ktest=pci")
+# Every far call into the PCI BIOS (configuration read and write, routing
+# table, interrupt routing) runs with the processor's interrupts off, not
+# merely the root stage's.
+tovix_boot_test(kernel.pci.pc.bios-irqs-off
+    SMP 2
+    APPEND "${TOVIX_TEST_CONSOLE} pci=bios ktest=pci_bios"
+    EXPECT "ktest: 1 passed, 0 failed")
 # Type 2 does not exist on these machines: no mechanism, no PCI (the
 # legacy start-up, without ACPI's roots, says so).
 tovix_boot_test(kernel.pci.pc.conf2

@@ -1,9 +1,10 @@
 # Scheduler paths that only several CPUs take: the active balance, the
-# kick for tickless idle CPUs and the real-time runtime lent between CPUs
-# (the suite also runs in the one-CPU "ktest=all" boot, where its cases
-# return at once).
+# kick for tickless idle CPUs, the real-time runtime lent between CPUs and
+# the push from a remote wake-up (the suite also runs in the one-CPU
+# "ktest=all" boot, where its cases return at once).  A warning from a
+# lock or preemption check on those paths fails the run too.
 tovix_boot_test(kernel.sched.smp4 SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=sched_smp"
-    REJECT "sched: RT throttling activated")
+    REJECT "sched: RT throttling activated" "WARNING: ")
 
 # "relax_domain_level=": the domain flags as the sysctl tree shows them,
 # with the level just below and just at the one four CPUs build (MC).

@@ -30,6 +30,21 @@ add_test(NAME user.tlbshoot.smp4
             --append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_tlbshoot")
 set_tests_properties(user.tlbshoot.smp4 PROPERTIES LABELS user TIMEOUT 330)
 
+# The emulator's processors report no TLB sizes, so every range flush above
+# is a full one; "ktest.tlb_sizes" gives the kernel a real processor's
+# figures, and short ranges go out page by page: the shoot-down of one page
+# must then reach every CPU by itself.  The same for a mapping that moves
+# while another CPU writes through its old address and a third punches the
+# page out through the new one.
+foreach(prog tlbshoot mremap)
+    add_test(NAME user.${prog}.tlbsizes.smp4
+        COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 300 --smp 4
+                --initrd ${CMAKE_BINARY_DIR}/user/user_tests.cpio.gz --init-verdict
+                --append "${TOVIX_TEST_CONSOLE} ktest.tlb_sizes rdinit=/bin/t_${prog}"
+                --expect-output "Last level dTLB entries: 4KB 512," --expect-output "tlb_flushall_shift: 6")
+    set_tests_properties(user.${prog}.tlbsizes.smp4 PROPERTIES LABELS user TIMEOUT 330)
+endforeach()
+
 # reboot(2)'s restart on four CPUs: the others answer the stop IPI, no NMI.
 add_test(NAME kernel.reboot.restart.smp4
     COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --expect-status 0 --smp 4

@@ -414,6 +414,7 @@ list(APPEND TOVIX_PORTABLE_SOURCES
     arch/x86/mm/init_range.cpp
     arch/x86/kernel/rom_scan.cpp
     arch/x86/kernel/mpc_parse.cpp
+    arch/x86/kernel/reboot_fixups_32.cpp
 )
 list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/cpu/common.cpp
@@ -454,6 +455,7 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/init_range_test.cpp
     tests/host/probe_roms_test.cpp
+    tests/host/reboot_fixups_test.cpp
 )
 
 # ---- Interrupts on, stream IRQ: the generic IRQ layer, soft interrupts,
@@ -1748,6 +1750,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/rom_vpd_ktest.cpp
+    tests/kernel/pci/biosrom_ktest.cpp
+    tests/kernel/pci/pcbios_ktest.cpp
 )
 
 # ---- Legacy PCI interrupt routing, the chipset fix-ups of the platform,

@@ -107,6 +107,7 @@ tovix_user_program(t_pty SOURCES ${user_src}/pty_test.cpp)
 tovix_user_program(t_uevent SOURCES ${user_src}/uevent_test.cpp)
 tovix_user_program(h_uevent SOURCES ${user_src}/uevent_helper.cpp)
 tovix_user_program(t_tlbshoot SOURCES ${user_src}/tlbshoot_test.cpp)
+tovix_user_program(t_mremap SOURCES ${user_src}/mremap_test.cpp)
 tovix_user_program(t_sysv SOURCES ${user_src}/sysv/main.cpp ${user_src}/sysv/ids_test.cpp ${user_src}/sysv/msg_test.cpp
     ${user_src}/sysv/sem_test.cpp ${user_src}/sysv/shm_test.cpp ${user_src}/sysv/limits_test.cpp)
 tovix_user_program(t_mqueue SOURCES ${user_src}/mqueue_test.cpp)
@@ -166,7 +167,8 @@ set(TOVIX_USER_PROGRAMS init t_entry t_exec t_signal t_fpu t_tls t_pgrp t_tty t_
     t_ipcns
     t_devmem
     t_procirq
-    t_tlbshoot)
+    t_tlbshoot
+    t_mremap)
 
 # ---- the user-test archive: /init and the programs, built from a list
 # whose bodies lie beside the programs.
@@ -212,8 +214,10 @@ tovix_user_test(user.all INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz APPEND "${u
     EXTRA --init-verdict --expect-output "xsave: enabled xstate_bv 0x7, cntxt size 0x340"
           --expect-output "ok /bin/t_tty loop" --reject-output "unable to open an initial console"
           --expect-output "devpts: called with bogus options")
+# There the components only eager switching could keep are turned off
+# before the image is sized: the same size as on the default processor.
 tovix_user_test(user.all.cpu-max CPU max INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz APPEND "${user_append}"
-    EXTRA --init-verdict)
+    EXTRA --init-verdict --expect-output "xsave: enabled xstate_bv 0x7, cntxt size 0x340")
 # Without address-space randomisation: the same programs, every layout
 # fixed (position-independent programs at 0x80000000 - p_vaddr).
 tovix_user_test(user.norandmaps INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz
@@ -243,9 +247,9 @@ rm -f "$stream"
 test $boot -eq 0 && test $read -eq 0
 ]=])
 # On one processor, on four, and on the other vendor's processor (more
-# extended-state components, some turned off after the image size was
-# taken).  The cores cross the line byte by byte: some 100 s on a host
-# already busy with other guests, so twice the usual limit.
+# extended-state components, some of them turned off at start-up).  The
+# cores cross the line byte by byte: some 100 s on a host already busy
+# with other guests, so twice the usual limit.
 foreach(variant "core-copies;1" "core-copies.smp4;4" "core-copies.cpu-max;1;max")
     list(GET variant 0 name)
     list(GET variant 1 smp)

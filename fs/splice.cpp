@@ -28,6 +28,7 @@
 #include <tovix/uio.h>
 #include <tovix/writeback.h>
 #include <uapi/tovix/fcntl.h>
+#include <uapi/tovix/socket.h>
 
 // Operation tables name only the slots they fill; the rest stay null.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -206,6 +207,19 @@ int write_pipe_buf(struct pipe_inode_info *, struct pipe_buffer *buf, struct spl
     ssize_t ret = __kernel_write(sd->u.file, data + buf->offset, sd->len, &tmp);
     kunmap(buf->page);
     return (int)ret;
+}
+
+// A socket takes the page itself: no position, and no copy on our side.
+int pipe_to_sendpage(struct pipe_inode_info *pipe, struct pipe_buffer *buf, struct splice_desc *sd)
+{
+    struct file *file = sd->u.file;
+    if (!file->f_op->sendpage)
+        return -EINVAL;
+    int more = (sd->flags & SPLICE_F_MORE) ? MSG_MORE : 0;
+    if (sd->len < sd->total_len && pipe->nrbufs > 1)
+        more |= MSG_SENDPAGE_NOTLAST;
+    loff_t pos = sd->pos;
+    return (int)file->f_op->sendpage(file, buf->page, (int)buf->offset, sd->len, &pos, more);
 }
 
 int pipe_to_user(struct pipe_inode_info *, struct pipe_buffer *buf, struct splice_desc *sd)
@@ -1081,6 +1095,12 @@ ssize_t default_file_splice_write(struct pipe_inode_info *pipe, struct file *out
     if (ret > 0)
         *ppos += ret;
     return ret;
+}
+
+ssize_t generic_splice_sendpage(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
+                                unsigned int flags)
+{
+    return splice_from_pipe(pipe, out, ppos, len, flags, pipe_to_sendpage);
 }
 
 ssize_t kernel_write(struct file *file, const char *buf, size_t count, loff_t pos)

@@ -74,13 +74,22 @@ void move_ptes(struct vm_area_struct *vma, pmd_t *old_pmd, unsigned long old_add
     if (new_ptl != old_ptl)
         spin_lock(new_ptl);
     (void)new_vma;
+    const unsigned long flush_start = old_addr;
+    bool moved_present = false;
     pte_t *old_pte = old_map, *new_pte = new_map;
     for (; old_addr < old_end; old_pte++, old_addr += PAGE_SIZE, new_pte++, new_addr += PAGE_SIZE) {
         if (pte_none(*old_pte))
             continue;
         pte_t pte = ptep_get_and_clear(mm, old_addr, old_pte);
+        moved_present |= pte_present(pte);
         set_pte_at(mm, new_addr, new_pte, pte);
     }
+    // Other CPUs may still reach these pages through the old addresses.
+    // Once either lock goes, a hole punch, truncation or reclaim can unmap
+    // a page at its new address, flush only that, and free the page while
+    // a stale old translation still writes into it: the old ones go first.
+    if (moved_present)
+        flush_tlb_mm_range(mm, flush_start, old_end, vma->vm_flags);
     if (new_ptl != old_ptl)
         spin_unlock(new_ptl);
     pte_unmap(new_map);
@@ -298,7 +307,6 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
                                bool need_rmap_locks)
 {
     unsigned long old_end = old_addr + len;
-    bool need_flush = false;
     unsigned long extent;
     const unsigned long mmun_start = old_addr;
     mmu_notifier_invalidate_range_start(vma->vm_mm, mmun_start, old_end);
@@ -321,11 +329,9 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
             extent = next - new_addr;
         if (extent > kLatencyLimit)
             extent = kLatencyLimit;
+        // Each extent flushes the old translations it moved.
         move_ptes(vma, old_pmd, old_addr, old_addr + extent, new_vma, new_pmd, new_addr, need_rmap_locks);
-        need_flush = true;
     }
-    if (likely(need_flush))
-        flush_tlb_mm_range(vma->vm_mm, old_end - len, old_addr, vma->vm_flags);
     mmu_notifier_invalidate_range_end(vma->vm_mm, mmun_start, old_end);
     return len + old_addr - old_end;
 }

@@ -152,10 +152,15 @@ inline void mod_pageset_stat(struct zone *zone, struct per_cpu_pageset *pset, en
     pset->vm_stat_diff[item] = (s8)x;
 }
 
-// __count_vm_events without the call (interrupts or preemption off).
+// __count_vm_events without the call (interrupts or preemption off): one
+// add through the per-CPU segment, no load of this CPU's offset.
 inline void count_events(enum vm_event_item item, long delta)
 {
+#ifdef TOVIX_HOST
     this_cpu_ptr(&vm_event_states)->event[item] += (unsigned long)delta;
+#else
+    this_cpu_add(vm_event_states.event[item], (int)delta);
+#endif
 }
 
 // The watermark a request must stay above: ALLOCF_HIGH takes half of the

@@ -21,13 +21,14 @@ void vmacache_flush(task_struct *tsk)
 
 // Only the current task's own space, and never for kernel threads, which
 // may borrow a space whose sequence number their cache never saw.
-bool vmacache_valid_mm(mm_struct *mm) { return current->mm == mm && !(current->flags & PF_KTHREAD); }
+// `current` is read once by the callers: each read is a segment load the
+// compiler may not merge.
+bool vmacache_valid_mm(task_struct *curr, mm_struct *mm) { return curr->mm == mm && !(curr->flags & PF_KTHREAD); }
 
-bool vmacache_valid(mm_struct *mm)
+// Brings the current task's slots up to the space's number; false when
+// they were stale (and are now empty).
+bool vmacache_sync(task_struct *curr, mm_struct *mm)
 {
-    if (!vmacache_valid_mm(mm))
-        return false;
-    task_struct *curr = current;
     if (mm->vmacache_seqnum != curr->vmacache_seqnum) {
         // Stale: the first look after an invalidation clears the slots.
         curr->vmacache_seqnum = mm->vmacache_seqnum;
@@ -36,6 +37,8 @@ bool vmacache_valid(mm_struct *mm)
     }
     return true;
 }
+
+bool vmacache_valid(task_struct *curr, mm_struct *mm) { return vmacache_valid_mm(curr, mm) && vmacache_sync(curr, mm); }
 
 } // namespace
 
@@ -71,15 +74,17 @@ void vmacache_invalidate(struct mm_struct *mm)
 
 void vmacache_update(unsigned long addr, struct vm_area_struct *newvma)
 {
-    if (vmacache_valid_mm(newvma->vm_mm))
-        current->vmacache[vmacache_hash(addr)] = newvma;
+    task_struct *curr = current;
+    if (vmacache_valid_mm(curr, newvma->vm_mm))
+        curr->vmacache[vmacache_hash(addr)] = newvma;
 }
 
 struct vm_area_struct *vmacache_find(struct mm_struct *mm, unsigned long addr)
 {
-    if (!vmacache_valid(mm))
+    task_struct *curr = current;
+    if (!vmacache_valid(curr, mm))
         return nullptr;
-    for (vm_area_struct *vma : current->vmacache) {
+    for (vm_area_struct *vma : curr->vmacache) {
         if (!vma)
             continue;
         if (WARN_ON_ONCE(vma->vm_mm != mm))

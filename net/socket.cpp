@@ -242,7 +242,7 @@ const struct file_operations socket_file_ops = {
     .release = sock_close,
     .fasync = sock_fasync,
     .sendpage = sock_sendpage,
-    .splice_write = default_file_splice_write,
+    .splice_write = generic_splice_sendpage,
     .splice_read = sock_splice_read,
 };
 

@@ -58,6 +58,16 @@ def parse_hostfwd(items):
     return rules
 
 
+def forward_lines(ports):
+    """The lines that say where the forwards are, a {"tcp:80": 40123} map's
+    "forwarded: tcp 127.0.0.1:40123 -> guest:80"."""
+    lines = []
+    for key, port in sorted(ports.items()):
+        proto, _, guest = key.partition(":")
+        lines.append(f"forwarded: {proto} 127.0.0.1:{port} -> guest:{guest}")
+    return lines
+
+
 def nic_device(model):
     """The -device value of a NIC model on netdev n0.  The ISA card sits
     where its drivers probe first unless the model says otherwise."""
@@ -342,8 +352,9 @@ def run(args):
 
 def run_qemu(args, monitor, qmp=None):
     cmd = qemu_command(args)
-    for key, port in sorted((getattr(args, "hostfwd_ports", None) or {}).items()):
-        print(f"run-qemu: host 127.0.0.1:{port} is the guest's {key}", file=sys.stderr, flush=True)
+    # Before the boot log, where a user of `make run FWD=...` sees them.
+    for line in forward_lines(getattr(args, "hostfwd_ports", None) or {}):
+        print(line, flush=True)
     if args.interactive:
         os.execvp(cmd[0], cmd)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

@@ -11,6 +11,10 @@ terminal never swallows the next one.  A step that fails is reported and
 the session goes on (a command that hangs gets ^C), so one run tells every
 command that works from every one that does not.  The session ends with
 `reboot -f`, whose reset ends QEMU (-no-reboot).
+
+With --make-run the machine is the one `make run` boots: the runner's
+arguments come from `make run-args` (with the --make-var variables), so
+that what is tested is the Makefile's own command line.
 """
 import argparse
 import importlib.util
@@ -20,6 +24,7 @@ import select
 import subprocess
 import sys
 import time
+import urllib.request
 
 # The machine and the fatal reports are the test runner's.
 _spec = importlib.util.spec_from_file_location(
@@ -70,6 +75,8 @@ class Console:
         cmd = run_qemu.qemu_command(ns)
         # The host ports QEMU forwards to the guest's, {"tcp:5001": 40123}.
         self.hostfwd_ports = getattr(ns, "hostfwd_ports", None) or {}
+        for line in run_qemu.forward_lines(self.hostfwd_ports):
+            print(f"shell-session: {line}", flush=True)
         self.net_dump = args.net_dump
         if args.no_debug_exit:
             # Only the machine's own power-off or reset can end the run.
@@ -158,9 +165,11 @@ class Stuck(Exception):
 
 
 class Session:
-    def __init__(self, console, step_timeout):
+    def __init__(self, console, step_timeout, greeting=GREETING):
         self.con = console
         self.step_timeout = step_timeout
+        # What a new shell prints before its first prompt.
+        self.greeting = greeting
         self.n = 0
         self.prompt_at = 0   # where the last prompt was found
         self.results = []    # (name, ok, why)
@@ -215,7 +224,7 @@ class Session:
         if self.prompt(30):
             return
         # A shell that died is started again by init (respawn).
-        if re.compile(GREETING).search(self.con.text, at):
+        if re.compile(self.greeting, re.M).search(self.con.text, at):
             self.note("the shell lives on", False, "it ended and init started another")
             if self.start(at, self.step_timeout):
                 return
@@ -224,7 +233,7 @@ class Session:
     def start(self, at, timeout):
         """Waits for a new shell's greeting and prompt after `at` and gives
         it our prompt; True when it took it."""
-        m = self.con.wait_for(GREETING, at, timeout)
+        m = self.con.wait_for(self.greeting, at, timeout)
         m = m and self.con.wait_for(r"[#$] ", m.end(), self.step_timeout)
         if not m:
             return False
@@ -1114,8 +1123,149 @@ def net_bench_script(s, size=4 << 20):
     s.reboot()
 
 
+# The lines of `make run`'s start-up: the lease (its udhcpc hook's) and
+# the lease that never came.  Printed from the background, they may follow
+# a prompt on its line.
+LEASE_LINE = r"udhcpc: eth0 is 10\.0\.2\.15/255\.255\.255\.0 via 10\.0\.2\.2$"
+NO_LEASE_LINE = r"netstart: no DHCP lease on eth0: the network stays down$"
+
+
+def host_get(url, timeout):
+    """The body of a GET from the host, straight to the address (no proxy
+    of the host's environment in between)."""
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(url, timeout=timeout) as r:
+        return r.read()
+
+
+def make_run_checks(s):
+    """What `make run` gives without anything typed: two CPUs and 512 MiB,
+    eth0 leased by the start-up (10.0.2.15/24 and the default route), the
+    gateway's replies, a page from the host's server, and a guest httpd
+    the host reaches through the FWD=tcp:80 forward."""
+    c = s.check
+    # Waited for on the console before anything else is asked, so that
+    # the background lease's line never lands among a command's output.
+    name = "the lease came by itself"
+    if s.con.wait_for(LEASE_LINE, 0, 300, clean=True):
+        s.note(name, True)
+    else:
+        s.note(name, False, "no lease line within 300 s")
+    c("two CPUs", "nproc", expect=[r"^2$"])
+    # What the kernel keeps for itself is far less than 64 MiB.
+    c("512 MiB", "awk '$1 == \"MemTotal:\" { print \"mem\", ($2 > 448 * 1024 && $2 <= 512 * 1024) }' /proc/meminfo",
+      expect=[r"^mem 1$"])
+    c("ip addr show eth0", "ip addr show eth0",
+      expect=[r"^\d+: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> ", r"inet 10\.0\.2\.15/24 brd 10\.0\.2\.255 scope global eth0"])
+    c("the default route", "ip route", expect=[r"^default via 10\.0\.2\.2 dev eth0"])
+    c("ping -c 2 10.0.2.2", "ping -c 2 10.0.2.2", timeout=120,
+      expect=[r"2 packets transmitted, 2 packets received, 0% packet loss"])
+    web = netpeer.Http(256 << 10).start()
+    c("wget -O - from the host", f"wget -O - http://10.0.2.2:{web.port}/ | sha256sum", timeout=300,
+      expect=[rf"^{web.sha256}  -$"])
+    web.stop()
+    c("a wait for /proc/net/tcp", TCPWAIT)
+    # httpd goes to the background once it listens; the host asks for
+    # "/" (the directory's index.html) when /proc/net/tcp has the listener
+    # (port 80 is 0050).
+    page = "/tmp/www/index.html"
+    out = c("busybox httpd -p 80", f"mkdir -p /tmp/www && dd if=/dev/urandom of={page} bs=1024 count=256 "
+            f"2>/dev/null && sha256sum {page} && busybox httpd -p 80 -h /tmp/www && "
+            "tcpwait ' 00000000:0050 00000000:0000 0A '", expect=[rf"^[0-9a-f]{{64}}  {page}$"])
+    name = "the host fetches from the guest's httpd"
+    want = sha_of(out, page)
+    if want:
+        url = f"http://127.0.0.1:{s.hostport('tcp', 80)}/"
+        try:
+            got = netpeer.digest(host_get(url, 300))
+        except Exception as e:
+            s.note(name, False, f"GET {url}: {e}")
+        else:
+            s.note(name, got == want, "" if got == want else f"sha256 {got}, the guest's {want}")
+    else:
+        s.note(name, False, "the guest's httpd did not start")
+
+
+def make_run_script(s):
+    """`make run FWD=tcp:80`, the busybox archive."""
+    make_run_checks(s)
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+def make_run_real_script(s):
+    """`make run ARCHIVE=real FWD=tcp:80`: the same machine with dash as
+    the shell, and the real programs at work."""
+    c = s.check
+    make_run_checks(s)
+    c("dash is the shell", "dash -c 'echo $0'; echo \"sh is $(readlink /bin/sh)\"",
+      expect=[r"^dash$", r"^sh is dash$"])
+    c("strace -f", "strace -f -o /tmp/t true && cat /tmp/t", expect=[r'execve\("[^"]*/true", \["true"\]'])
+    c("stress-ng --cpu 2", "stress-ng --cpu 2 --timeout 2s --metrics-brief", timeout=300,
+      expect=[r"^stress-ng: metrc: \[\d+\] cpu +[1-9]\d* ", r"successful run completed"])
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+def make_run_no_net_script(s):
+    """`make run NET=none`: no card on the PCI bus, no driver and no
+    udhcpc, nothing said about a network; the rest of the machine as
+    ever."""
+    c = s.check
+    # The PCI vendor of QEMU's NE2000 card is 0x10ec.
+    c("no card", "cat /sys/bus/pci/devices/*/vendor; ls /sys/class/net", expect=[r"^lo$"],
+      reject=[r"^0x10ec$", r"^eth0$"])
+    c("no driver, no udhcpc", "lsmod; pidof udhcpc", status=1, reject=[r"^(ne2kfront|nscore)\b"])
+    c("two CPUs", "nproc", expect=[r"^2$"])
+    name = "the start-up said nothing"
+    said = re.findall(rf"netstart: .*$|{LEASE_LINE}", KERNEL_LINE.sub("", s.con.text), re.M)
+    s.note(name, not said, "; ".join(said))
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+def make_run_no_lease_script(s):
+    """The start-up with a card that no DHCP server answers: udhcpc gives
+    up in the background, one line says so, and the shell answers with
+    no udhcpc left behind and eth0 without an address."""
+    c = s.check
+    name = "one line for the lease that never came"
+    if not s.con.wait_for(NO_LEASE_LINE, 0, 300, clean=True):
+        s.note(name, False, "no such line within 300 s")
+    else:
+        n = len(re.findall(NO_LEASE_LINE, KERNEL_LINE.sub("", s.con.text), re.M))
+        s.note(name, n == 1, "" if n == 1 else f"{n} such lines")
+    c("eth0 without an address, no udhcpc", "ip addr show eth0; pidof udhcpc", status=1,
+      expect=[r"^\d+: eth0: "], reject=[r"inet "])
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
 SCRIPTS = {"modules": modules_script, "net": net_script, "netcap": netcap_script, "net-hub": net_hub_script, "net-bench": net_bench_script, "net-isa": net_isa_script, "shell": script, "ipv4": ipv4_script, "tcp": tcp_script, "devices": devices_script, "ipc": ipc_script, "poweroff": poweroff_script,
-           "poweroff-f": poweroff_f_script, "reboot": reboot_acpi_script}
+           "poweroff-f": poweroff_f_script, "reboot": reboot_acpi_script, "make-run": make_run_script,
+           "make-run-real": make_run_real_script, "make-run-no-net": make_run_no_net_script,
+           "make-run-no-lease": make_run_no_lease_script}
+
+
+# The variables of `make run`; from the environment they would change what
+# the Makefile prints, so only --make-var sets them.
+MAKE_RUN_VARIABLES = ("SMP", "MEM", "NET", "NIC", "FWD", "APPEND", "ARCHIVE", "BUILD")
+
+
+def make(target, variables):
+    """`make TARGET VAR=VALUE...` in the source tree, as a CompletedProcess
+    with its text.  An enclosing make's flags and the variables' values in
+    the environment stay out of it."""
+    drop = set(MAKE_RUN_VARIABLES) | {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES"}
+    env = {k: v for k, v in os.environ.items() if k not in drop}
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    return subprocess.run(["make", "-s", "--no-print-directory", "-C", root, target] + list(variables),
+                          env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def make_run_args(variables):
+    """The runner's arguments `make run` passes with these VAR=VALUE
+    settings, from `make run-args` (which builds nothing)."""
+    got = make("run-args", variables)
+    if got.returncode != 0:
+        raise SystemExit(f"shell-session: make run-args {' '.join(variables)} failed: {got.stderr.strip()}")
+    return got.stdout.splitlines()
 
 
 def main():
@@ -1124,7 +1274,8 @@ def main():
     ap.add_argument("--initrd", required=True)
     ap.add_argument("--append", default="")
     ap.add_argument("--memory", default="256M")
-    ap.add_argument("--smp", type=int, default=1)
+    ap.add_argument("--smp", default="1",
+                    help="QEMU's -smp value: a count, or with its properties, e.g. 4,maxcpus=8")
     ap.add_argument("--boot-timeout", type=float, default=300, help="seconds to the first prompt")
     ap.add_argument("--step-timeout", type=float, default=60, help="seconds for each command")
     ap.add_argument("--tail", type=int, default=60, help="console lines shown on failure")
@@ -1137,11 +1288,28 @@ def main():
     ap.add_argument("--qemu-arg", action="append", metavar="ARG",
                     help="an extra QEMU option with its value in one word, e.g. "
                          "'-netdev hubport,hubid=0,id=h1' (a second card on a hub)")
+    ap.add_argument("--greeting", default=GREETING,
+                    help="a regular expression for what the shell prints before its first prompt "
+                         "(default: busybox ash's greeting)")
+    ap.add_argument("--make-run", action="store_true",
+                    help="boot what `make run` boots: the runner's arguments of `make run-args` come first, "
+                         "the options given here after them; no isa-debug-exit device, as there")
+    ap.add_argument("--make-var", action="append", default=[], metavar="VAR=VALUE",
+                    help="with --make-run: a variable of make run's (BUILD=DIR, ARCHIVE=real, FWD=tcp:80, ...)")
     run_qemu.add_net_arguments(ap)
-    args = ap.parse_args()
+    # --kernel and the like may come from make: its two options first.
+    pre = argparse.ArgumentParser(add_help=False)
+    pre.add_argument("--make-run", action="store_true")
+    pre.add_argument("--make-var", action="append", default=[])
+    first, _ = pre.parse_known_args()
+    if first.make_run:
+        args = ap.parse_args(make_run_args(first.make_var) + sys.argv[1:])
+        args.no_debug_exit = True
+    else:
+        args = ap.parse_args()
 
     con = Console(args)
-    s = Session(con, args.step_timeout)
+    s = Session(con, args.step_timeout, args.greeting)
     why = None
     try:
         if not s.start(0, args.boot_timeout):

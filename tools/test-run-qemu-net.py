@@ -2,7 +2,8 @@
 """The runner's network options: a run that asks for no card keeps
 -net none; a card sits on netdev n0 of the user-mode network with its host
 forwards on distinct free ports, kept for the session and the
-environment, and its dump file's commas escaped."""
+environment and told in one line each, and its dump file's commas
+escaped."""
 import argparse
 import importlib.util
 import os
@@ -60,6 +61,11 @@ def main():
     check("dump", after(cmd, "-object") == ["filter-dump,id=d0,netdev=n0,file=/tmp/a,,b.pcap"])
     # A second command line for the same run (QEMU started again) keeps them.
     check("ports kept", run_qemu.qemu_command(args) == cmd)
+
+    # What a user of the forwards is told before the boot log.
+    check("forward lines", run_qemu.forward_lines({"udp:53": 40124, "tcp:80": 40123, "tcp:5001": 40125}) ==
+          ["forwarded: tcp 127.0.0.1:40125 -> guest:5001", "forwarded: tcp 127.0.0.1:40123 -> guest:80",
+           "forwarded: udp 127.0.0.1:40124 -> guest:53"])
 
     isa = run_qemu.qemu_command(ns(nic="ne2k_isa"))
     check("ISA card at 0x300, IRQ 10", after(isa, "-device")[0] == "ne2k_isa,netdev=n0,iobase=0x300,irq=10")

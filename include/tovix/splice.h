@@ -79,6 +79,9 @@ ssize_t iter_file_splice_write(struct pipe_inode_info *pipe, struct file *out, l
                                unsigned int flags);
 ssize_t default_file_splice_write(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
                                   unsigned int flags);
+// Drains a pipe into a socket through its sendpage.
+ssize_t generic_splice_sendpage(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
+                                unsigned int flags);
 
 ssize_t splice_direct_to_actor(struct file *in, struct splice_desc *sd, splice_direct_actor *actor);
 ssize_t do_splice_direct(struct file *in, loff_t *ppos, struct file *out, loff_t *opos, size_t len,

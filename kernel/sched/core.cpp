@@ -895,14 +895,16 @@ void scheduler_ipi(void)
     if (llist_empty(&rq->wake_list) && !idle_kick_pending(rq, cpu))
         return;
     // The bracket's bodies and the drain in line: a wake-up of an idle
-    // CPU passes here.  The root stage is stalled throughout and nothing
-    // preempts a hard interrupt, so the lock is the processor lock itself,
-    // with no state to save and no preemption count to raise.
+    // CPU passes here.  The root stage is stalled throughout, so the lock
+    // has no state of its own to save; but it is the counted lock all the
+    // same: a woken real-time or deadline task may be pushed at once, and
+    // taking the other CPU's lock beside this one drops and retakes this
+    // one through the counting lock functions.
     __irq_enter();
     if (struct llist_node *llist = llist_del_all(&rq->wake_list)) {
-        arch_spin_lock(&rq->lock.raw_lock);
+        raw_spin_lock(&rq->lock);
         ttwu_activate_list(rq, llist);
-        arch_spin_unlock(&rq->lock.raw_lock);
+        raw_spin_unlock(&rq->lock);
     }
     if (unlikely(idle_kick_pending(rq, cpu))) {
         rq->idle_balance = 1;

@@ -15,6 +15,7 @@
 #include <tovix/printk.h>
 #include <tovix/route.h>
 #include <tovix/slab.h>
+#include <tovix/sock.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
 #include <uapi/tovix/icmp.h>
@@ -84,11 +85,16 @@ void unrecord(unsigned char *optptr)
     memset(&optptr[optptr[2] - 1], 0, 4);
 }
 
+// The namespace of a packet: its device's on the way in or through, its
+// route's on the way out, and once it waits in a socket's queue (which
+// keeps neither device nor route) the receiving socket's.
 struct net *skb_net_of(const struct sk_buff *skb)
 {
     if (skb->dev)
         return dev_net(skb->dev);
-    return dev_net(skb_dst(skb)->dev);
+    if (skb_dst(skb))
+        return dev_net(skb_dst(skb)->dev);
+    return sock_net(skb->sk);
 }
 
 } // namespace

@@ -329,18 +329,21 @@ void unix_gc(void)
     }
     list_del(&cursor);
 
-    while (!list_empty(&not_cycle_list)) {
-        struct unix_sock *u = link_sock(not_cycle_list.next);
-        __clear_bit(UNIX_GC_CANDIDATE, &u->gc_flags);
-        list_move_tail(&u->link, &gc_inflight_list);
-    }
-
     // The rest is garbage: restore its counts and take away the packets
-    // that hold it.
+    // that hold it.  The reachable sockets keep their candidate bit until
+    // this scan is done: a garbage packet may hold one of them too, and
+    // the unit the first scan took from it for that packet comes back
+    // only here.
     skb_queue_head_init(&hitlist);
     {
         struct list_head *pos;
         list_for_each(pos, &gc_candidates) scan_children(&link_sock(pos)->sk, inc_inflight, &hitlist);
+    }
+
+    while (!list_empty(&not_cycle_list)) {
+        struct unix_sock *u = link_sock(not_cycle_list.next);
+        __clear_bit(UNIX_GC_CANDIDATE, &u->gc_flags);
+        list_move_tail(&u->link, &gc_inflight_list);
     }
 
     spin_unlock(&unix_gc_lock);

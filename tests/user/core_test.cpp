@@ -1031,10 +1031,9 @@ void cpuid(unsigned leaf, unsigned sub, unsigned r[4])
 }
 
 // With XSAVE enabled by the kernel (OSXSAVE), the size of an image of the
-// processor's features among the first eight: the size the boot processor
-// reported when they were enabled, which the extended-state note keeps
-// even when some of them are turned off again afterwards.  Taken from the
-// processor's own component table, not from the currently enabled set.
+// components the kernel left enabled (XCR0) among the first eight: the
+// size of the extended-state note.  Taken from the processor's own
+// component table, not from the kernel's figure.
 void fact_xsave()
 {
     unsigned r[4];
@@ -1043,8 +1042,9 @@ void fact_xsave()
     cpuid(1, 0, r);
     if (max < 0xd || !(r[2] & (1u << 27)))
         return;
-    cpuid(0xd, 0, r);
-    unsigned features = r[0] & 0xff, size = 576; // the legacy area and the header
+    unsigned xcr0, xcr0_hi;
+    __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(xcr0_hi) : "c"(0));
+    unsigned features = xcr0 & 0xff, size = 576; // the legacy area and the header
     for (unsigned i = 2; i < 8; i++)
         if (features >> i & 1) {
             cpuid(0xd, i, r); // eax: size, ebx: offset

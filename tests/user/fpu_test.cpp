@@ -262,6 +262,65 @@ int test_frame_round_trip()
     return 0;
 }
 
+// With XSAVE in force, the frame's software description names exactly the
+// components the processor saves (XCR0) and the image size it gives for
+// them; a size taken before some components were switched off again would
+// make every frame larger than its image, with the magic word after a gap.
+unsigned int xsave_enabled_size(unsigned int *xcr0)
+{
+    unsigned int a = 1, b, c, d;
+    __asm__ __volatile__("cpuid" : "+a"(a), "=b"(b), "=c"(c), "=d"(d));
+    if (!(c & (1u << 27)))
+        return 0;
+    unsigned int hi;
+    __asm__ __volatile__("xgetbv" : "=a"(*xcr0), "=d"(hi) : "c"(0));
+    a = 0xd;
+    c = 0;
+    __asm__ __volatile__("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
+    return b;
+}
+
+volatile unsigned int sw_xstate_size, sw_extended_size, sw_xstate_bv_lo, sw_xstate_bv_hi;
+
+void sw_bytes_handler(int, siginfo_t *, void *ctx)
+{
+    auto *uc = static_cast<ucontext *>(ctx);
+    auto *fp = (unsigned char *)(unsigned long)uc->uc_mcontext.fpstate;
+    if (!fp)
+        return;
+    sw_extended_size = word_at(fp, FPU_SW_OFFSET + 4);
+    sw_xstate_bv_lo = word_at(fp, FPU_SW_OFFSET + 8);
+    sw_xstate_bv_hi = word_at(fp, FPU_SW_OFFSET + 12);
+    sw_xstate_size = word_at(fp, FPU_SW_OFFSET + 16);
+}
+
+int test_frame_sized_by_enabled_state()
+{
+    unsigned int xcr0 = 0;
+    unsigned int size = xsave_enabled_size(&xcr0);
+    if (!size)
+        return 0; // no XSAVE: the frame has no extended description
+    CHECK(set_handler(SIGUSR1, (void *)sw_bytes_handler, SA_SIGINFO) == 0);
+    set_xmm0(pattern(4)); // a task that never used the FPU gets no FPU part
+    sys_kill((int)sys_getpid(), SIGUSR1);
+    if (sw_xstate_size != size || sw_xstate_bv_lo != xcr0) {
+        char buf[16];
+        print("FAIL frame_sized_by_enabled_state: frame xstate_size ");
+        print(utoa(sw_xstate_size, buf));
+        print(" xstate_bv 0x");
+        print(utoa(sw_xstate_bv_lo, buf, 16));
+        print(", processor's size ");
+        print(utoa(size, buf));
+        print(" for XCR0 0x");
+        print(utoa(xcr0, buf, 16));
+        print("\n");
+    }
+    CHECK(sw_xstate_size == size);
+    CHECK(sw_extended_size == size + 116);
+    CHECK(sw_xstate_bv_lo == xcr0 && sw_xstate_bv_hi == 0);
+    return 0;
+}
+
 int bad_fpu_pointer(void *arg) { return frame_round((int)(long)arg, false) + 100; }
 
 int test_unreadable_fpu_part()
@@ -377,5 +436,6 @@ int test_exec_drops()
 
 CASES({"first_use", test_first_use}, {"state_survives_switches", test_state_survives_switches},
       {"handler_starts_fresh", test_handler_starts_fresh}, {"frame_round_trip", test_frame_round_trip},
+      {"frame_sized_by_enabled_state", test_frame_sized_by_enabled_state},
       {"unreadable_fpu_part", test_unreadable_fpu_part}, {"sigfpe_codes", test_sigfpe_codes},
       {"fork_copies", test_fork_copies}, {"exec_drops", test_exec_drops})

@@ -217,13 +217,22 @@ int test_errors()
 volatile int handled;
 extern "C" void on_usr1(int) { handled = handled + 1; }
 
-// Stops and continues the parent every few milliseconds for 20 s.
+volatile int storm_ending;
+extern "C" void on_storm_end(int) { storm_ending = 1; }
+
+// Stops and continues the parent every few milliseconds for 20 s, or
+// until told to end with SIGTERM (its handler set before the fork).  It
+// ends only after a SIGCONT: a stop sent while the parent is inside a
+// system call takes effect when that call returns, so a storm killed just
+// after its SIGSTOP would leave the parent stopped for good.
 [[noreturn]] void stop_storm(long target)
 {
     for (int i = 0; i < 2000; i++) {
         sys_kill((int)target, SIGSTOP);
         sys_nanosleep(0, 5000000);
         sys_kill((int)target, SIGCONT);
+        if (storm_ending)
+            break;
         sys_nanosleep(0, 5000000);
     }
     sys_exit(0);
@@ -236,6 +245,7 @@ int test_timed_wait_restart()
 {
     CHECK(proc_ready());
     long me = sys_getpid();
+    CHECK(set_handler(SIGTERM, (void *)on_storm_end, 0) == 0);
     long pid = sys_fork();
     if (pid == 0)
         stop_storm(me);
@@ -245,10 +255,11 @@ int test_timed_wait_restart()
     u64 t0 = now_ns();
     long r = futex(&word, FUTEX_WAIT_PRIVATE, 1, &ts);
     u64 took = now_ns() - t0;
-    sys_kill((int)pid, SIGKILL);
-    sys_kill((int)me, SIGCONT);
+    sys_kill((int)pid, SIGTERM);
     int st;
     CHECK(sys_wait4((int)pid, &st, 0) == pid);
+    CHECK(exited_with(st, 0));
+    CHECK(set_handler(SIGTERM, (void *)SIG_DFL, 0) == 0);
     if (r != -ETIMEDOUT)
         print_num("timed wait under stops", r);
     CHECK(r == -ETIMEDOUT);

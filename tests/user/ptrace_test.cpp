@@ -1328,30 +1328,29 @@ void cpuid(unsigned int leaf, unsigned int sub, unsigned int r[4])
     __asm__ __volatile__("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "0"(leaf), "2"(sub));
 }
 
-// The components the system sized its image for: the processor's among
-// the low eight (the bound registers, 0x18, included: they are dropped
-// only afterwards, for want of eager switching).
+// The components the system sized its image for: those it left enabled
+// (XCR0) among the low eight; the bound registers, 0x18, are switched off
+// first, for want of eager switching.
 unsigned int xstate_sized_for()
 {
-    unsigned int id[4];
-    cpuid(0xd, 0, id);
-    return id[0] & 0xffu;
+    unsigned int lo, hi;
+    __asm__ __volatile__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return lo & 0xffu;
 }
 
 // The size of the XSAVE image the system keeps for a task, 0 without
-// XSAVE: it is sized with every component of the processor's low eight
-// switched on, the bound registers included, before those are dropped.
+// XSAVE in use (OSXSAVE): from the processor's component table, for the
+// enabled components.
 unsigned long xstate_image_size()
 {
     unsigned int id[4];
     cpuid(1, 0, id);
-    if (!(id[2] >> 26 & 1))
+    if (!(id[2] >> 26 & 1) || !(id[2] >> 27 & 1))
         return 0;
     cpuid(0, 0, id);
     if (id[0] < 0xd)
         return 0;
-    cpuid(0xd, 0, id);
-    unsigned int components = id[0] & 0xff;
+    unsigned int components = xstate_sized_for();
     unsigned long size = 576; // the FXSAVE image and the header
     for (unsigned int i = 2; i < 8; i++) {
         if (!(components >> i & 1))

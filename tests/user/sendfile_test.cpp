@@ -1,4 +1,4 @@
-// Files on tmpfs when they grow without bound: a file copied onto itself
+// Files on tmpfs when they grow without bound, and sendfile into a socket: a file copied onto itself
 // with sendfile stops at the mount's size limit, the limit refuses writes
 // with ENOSPC, a task killed in the middle of a long copy dies there and
 // then, and a file renamed over while still open keeps a whole name.
@@ -8,6 +8,7 @@
 // A hang shows as a failed check, not as a stuck program.
 #include "runtime/ulib.h"
 
+#include <uapi/tovix/socket.h>
 #include <uapi/tovix/stat.h>
 #include <uapi/tovix/statfs.h>
 
@@ -286,9 +287,66 @@ int test_rename_over_an_open_file()
     return 0;
 }
 
+// ---- A socket as sendfile's output: the file arrives whole, however
+// many calls it takes, and the socket keeps no position of its own, so a
+// plain write after it still goes out (a socket refuses positioned writes).
+
+int test_sendfile_into_a_socket()
+{
+    constexpr long SIZE = 256 * KIB;
+    constexpr const char *PATH = "/tmp/t_sf_sock";
+    long fd = make_file(PATH, SIZE);
+    CHECK(fd >= 0);
+    int sv[2];
+    long args[4] = {AF_UNIX, SOCK_STREAM, 0, L(sv)};
+    CHECK(sys(__NR_socketcall, SYS_SOCKETPAIR, L(args)) == 0);
+    long pid = sys_fork();
+    if (pid == 0) {
+        sys_close(sv[0]);
+        static unsigned char got[4096];
+        long at = 0;
+        for (;;) {
+            long n = sys_read(sv[1], got, sizeof(got));
+            if (n <= 0)
+                break;
+            for (long i = 0; i < n; i++, at++) {
+                unsigned char want = at < SIZE ? (unsigned char)(at % (long)sizeof(block) * 13 +
+                                                                  at % (long)sizeof(block) / 256)
+                                               : (unsigned char)"end"[at - SIZE];
+                if (got[i] != want)
+                    sys_exit(2);
+            }
+        }
+        sys_exit(at == SIZE + 3 ? 0 : 3);
+    }
+    CHECK(pid > 0);
+    sys_close(sv[1]);
+    long long off = 0;
+    long calls = 0;
+    while (off < SIZE) {
+        long n = sendfile64(sv[0], (int)fd, &off, (size_t)(SIZE - off));
+        if (n <= 0) {
+            print_num("t_sendfile: sendfile into the socket gave", n);
+            print_num("t_sendfile: after bytes", (long)off);
+            break;
+        }
+        calls++;
+    }
+    CHECK(off == SIZE);
+    CHECK(sys_write(sv[0], "end", 3) == 3);
+    sys_close(sv[0]);
+    int st = 0;
+    CHECK(wait_bounded(pid, &st, 60000) == 0);
+    CHECK(exited_with(st, 0));
+    sys_close((int)fd);
+    CHECK(sys_unlink(PATH) == 0);
+    return 0;
+}
+
 } // namespace
 
 CASES({"self_copy_stops_at_the_limit", test_self_copy_stops_at_the_limit},
       {"size_limit_gives_enospc", test_size_limit_gives_enospc},
       {"kill_ends_a_long_sendfile", test_kill_ends_a_long_sendfile},
-      {"rename_over_an_open_file", test_rename_over_an_open_file})
+      {"rename_over_an_open_file", test_rename_over_an_open_file},
+      {"sendfile_into_a_socket", test_sendfile_into_a_socket})

@@ -13,6 +13,7 @@
 // a host busy enough to stretch that past a time budget ends the run after
 // the first 200); "t_tlbshoot <rounds>" (or "tlbshoot_rounds=N" in the
 // environment) sets another count, 10000 for the long run.
+#include "cpu_pin.h"
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/fcntl.h>
@@ -148,24 +149,6 @@ void spin_reads(int self, int ph, u32 tag, u32 next_tag)
     }
 }
 
-// Pins the calling thread to cpu; true once it runs there.  A sleep puts
-// the thread on a CPU of its new mask when it wakes, if the affinity change
-// did not move it at once.
-bool pin_to(int cpu)
-{
-    unsigned long mask = 1ul << cpu;
-    if (sys(__NR_sched_setaffinity, 0, sizeof(mask), L(&mask)) != 0)
-        return false;
-    for (int i = 0; i < 100; i++) {
-        unsigned now = ~0u;
-        sys(__NR_getcpu, L(&now), 0, 0);
-        if ((int)now == cpu)
-            return true;
-        sleep_ms(1);
-    }
-    return false;
-}
-
 int thread_main(void *arg)
 {
     int self = (int)(long)arg;
@@ -217,18 +200,6 @@ void wait_acks(int ph)
 }
 
 void set_phase(int ph) { __atomic_store_n(&st.phase, ph, __ATOMIC_RELEASE); }
-
-int online_cpus(int *cpus)
-{
-    unsigned long mask = 0;
-    if (sys(__NR_sched_getaffinity, 0, sizeof(mask), L(&mask)) < 0)
-        return 0;
-    int n = 0;
-    for (int c = 0; c < 32; c++)
-        if (mask & (1ul << c))
-            cpus[n++] = c;
-    return n;
-}
 
 long monotonic_s()
 {

@@ -46,6 +46,15 @@ stress_ng() {
     check "the run completed" 1 "$(grep -c '[] ]successful run completed' /tmp/stress-ng.out)"
 }
 
+# check_counted NAME...: the last stress_ng run's metrics line of each
+# named stressor shows a bogo-operation count above 0.  A stressor that
+# found nothing to work on still ends "successfully" with a count of 0.
+check_counted() {
+    for _name in "$@"; do
+        check "$_name operations counted" 1 "$(grep -cE "metrc: .* $_name +[1-9][0-9]* " /tmp/stress-ng.out)"
+    done
+}
+
 finish() {
     exit $failed
 }

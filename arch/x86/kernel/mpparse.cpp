@@ -5,12 +5,13 @@
 // The ACPI tables, when they describe the processors and I/O APICs, take
 // precedence; this is the path for machines without them (or "acpi=off").
 #include <tovix/bitops.h>
+#include <tovix/bootmem.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/kstrtox.h>
 #include <tovix/memblock.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
+#include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/x86/acpi.h>
 #include <tovix/x86/apic.h>
@@ -30,6 +31,8 @@ int pic_mode;
 int mp_bus_id_to_type[MAX_MP_BUSSES];
 bitmap_word mp_bus_not_pci[BITS_TO_LONGS(MAX_MP_BUSSES)];
 int enable_update_mptable;
+struct mpc_intsrc mp_pci_irqs[MAX_IRQ_SOURCES];
+int mp_pci_irq_entries;
 
 } // extern "C"
 
@@ -291,6 +294,8 @@ const char *mpc_error(int err)
         return "entry past the table's end";
     case MPC_UNKNOWN_ENTRY:
         return "unknown entry type";
+    case MPC_NO_ROOM:
+        return "no room";
     default:
         return "error";
     }
@@ -459,6 +464,15 @@ void default_mpc_oem_bus_info(struct mpc_bus *m, char *name)
     apic_printk(APIC_VERBOSE, "Bus #%d is %s\n", m->busid, name);
 }
 
+void mp_save_pci_irq(const struct mpc_intsrc *m)
+{
+    for (int i = 0; i < mp_pci_irq_entries; i++)
+        if (memcmp(&mp_pci_irqs[i], m, sizeof(*m)) == 0)
+            return;
+    if (mp_pci_irq_entries < MAX_IRQ_SOURCES)
+        mp_pci_irqs[mp_pci_irq_entries++] = *m;
+}
+
 void __init early_reserve_e820_mpc_new(void)
 {
     if (enable_update_mptable && alloc_mptable)
@@ -469,11 +483,59 @@ void __init early_reserve_e820_mpc_new(void)
 
 namespace {
 
-// The corrected copy takes the PCI devices' interrupt entries.
+// Copies len bytes to dst and reads them back: the firmware's area may be
+// write-protected, and such writes vanish without a fault.
+bool write_checked(void *dst, const void *src, unsigned long len)
+{
+    memcpy(dst, src, len);
+    return memcmp(dst, src, len) == 0;
+}
+
+// The firmware's table, corrected with the interrupt entries of the PCI
+// functions as they were routed (a later kernel started without the
+// firmware reads it): in place when it fits there, else in the area
+// "alloc_mptable" reserved, with the floating pointer moved to it.
 int __init update_mp_table(void)
 {
-    if (enable_update_mptable && mpf_found)
-        NOT_BUILT("update_mp_table (the MP table's PCI interrupt entries)");
+    if (!enable_update_mptable || !mpf_found)
+        return 0;
+    struct mpf_intel *mpf = const_cast<struct mpf_intel *>(mpf_found);
+    if (!mpf->physptr) {
+        pr_info("MPTABLE: a default configuration has no table to update\n");
+        return 0;
+    }
+    if (mpf->physptr >= (max_low_pfn << PAGE_SHIFT)) {
+        pr_err("MPTABLE: table at %#x lies beyond the direct mapping, not updated\n", mpf->physptr);
+        return 0;
+    }
+    auto *mpc = static_cast<unsigned char *>(__va(mpf->physptr));
+    const struct mpc_table *hdr = reinterpret_cast<const struct mpc_table *>(mpc);
+    unsigned long old_len = (unsigned long)hdr->length + hdr->extended_length;
+    unsigned long room = old_len + (unsigned long)mp_pci_irq_entries * sizeof(struct mpc_intsrc);
+    auto *buf = static_cast<unsigned char *>(kmalloc(room, GFP_KERNEL_CTX));
+    if (!buf)
+        return -ENOMEM;
+
+    long len = mpc_update_pci_intsrc(mpc, old_len, buf, room, mp_pci_irqs, mp_pci_irq_entries);
+    if (len < 0) {
+        pr_err("MPTABLE: %s, not updated\n", mpc_error((int)len));
+    } else if ((unsigned long)len <= old_len && write_checked(mpc, buf, (unsigned long)len)) {
+        pr_info("MPTABLE: updated in place at %#x: %d PCI interrupt entries\n", mpf->physptr, mp_pci_irq_entries);
+    } else if (mpc_new_phys && (unsigned long)len <= mpc_new_length && mpc_new_phys < (max_low_pfn << PAGE_SHIFT)) {
+        struct mpf_intel moved = *mpf;
+        moved.physptr = (unsigned int)mpc_new_phys;
+        moved.checksum = 0;
+        moved.checksum = (unsigned char)(0 - mpf_checksum(&moved, sizeof(moved)));
+        if (write_checked(__va(mpc_new_phys), buf, (unsigned long)len) && write_checked(mpf, &moved, sizeof(moved)))
+            pr_info("MPTABLE: updated copy at %#llx: %d PCI interrupt entries\n", (unsigned long long)mpc_new_phys,
+                    mp_pci_irq_entries);
+        else
+            pr_err("MPTABLE: the floating pointer at %#lx is read-only, not updated\n", mpf_base);
+    } else {
+        pr_err("MPTABLE: the table at %#x is read-only or too small and no \"alloc_mptable\" room fits, not updated\n",
+               mpf->physptr);
+    }
+    kfree(buf);
     return 0;
 }
 

@@ -1,7 +1,9 @@
 // The legacy option ROMs below 1 MiB (video, adapter, extension and
 // system ROMs) in the memory resource tree, and the lookup of a PCI
 // device's ROM among the adapter ROMs.
+#include <tovix/io.h>
 #include <tovix/ioport.h>
+#include <tovix/pci.h>
 #include <tovix/uaccess.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/probe_roms.h>
@@ -39,6 +41,23 @@ bool read_bios_area(void *, u32 phys, void *dst, u32 len)
 
 const rom_reader bios_area = {read_bios_area, nullptr};
 
+// A PCI device answers to its own IDs and to every entry of its bound
+// driver's ID table (up to the first without a vendor): a ROM may be
+// written for the family the driver serves.
+bool pci_dev_answers(const void *dev, u16 vendor, u16 device)
+{
+    const auto *pdev = static_cast<const struct pci_dev *>(dev);
+    if (pdev->vendor == vendor && pdev->device == device)
+        return true;
+    const struct pci_driver *drv = pdev->driver;
+    if (!drv || !drv->id_table)
+        return false;
+    for (const struct pci_device_id *id = drv->id_table; id->vendor; id++)
+        if (id->vendor == vendor && id->device == device)
+            return true;
+    return false;
+}
+
 } // namespace
 
 extern "C" void probe_roms(void)
@@ -71,3 +90,19 @@ size_t oprom_size(oprom_match_fn match, const void *dev)
     const resource *r = find_oprom(match, dev);
     return r ? size_t(r->end - r->start + 1) : 0;
 }
+
+extern "C" {
+
+void __iomem *pci_map_biosrom(struct pci_dev *pdev)
+{
+    const struct resource *oprom = find_oprom(pci_dev_answers, pdev);
+    if (!oprom)
+        return nullptr;
+    return ioremap_nocache(oprom->start, (unsigned long)resource_size(oprom));
+}
+
+void pci_unmap_biosrom(void __iomem *image) { iounmap(image); }
+
+size_t pci_biosrom_size(struct pci_dev *pdev) { return oprom_size(pci_dev_answers, pdev); }
+
+} // extern "C"

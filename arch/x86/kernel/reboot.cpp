@@ -9,6 +9,7 @@
 #include <tovix/delay.h>
 #include <tovix/irqflags.h>
 #include <tovix/not_built.h>
+#include <tovix/pci.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
 #include <tovix/x86/apic.h>
@@ -19,6 +20,7 @@
 #include <tovix/x86/io_apic.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/processor.h>
+#include <tovix/x86/reboot_fixups.h>
 #include <tovix/x86/smp.h>
 
 namespace {
@@ -73,6 +75,30 @@ void triple_fault(void)
     __asm__ __volatile__("int3");
 }
 
+// The board fix-ups' hardware: the PCI core and the processor itself.
+void *fixup_get_device(unsigned int vendor, unsigned int device) { return pci_get_device(vendor, device, nullptr); }
+void fixup_put_device(void *dev) { pci_dev_put(static_cast<struct pci_dev *>(dev)); }
+void fixup_write_config_byte(void *dev, int where, u8 val)
+{
+    pci_write_config_byte(static_cast<struct pci_dev *>(dev), where, val);
+}
+void fixup_wrmsr(u32 msr, u32 lo, u32 hi) { wrmsrl(msr, (u64)hi << 32 | lo); }
+void fixup_outb(u8 val, u16 port) { outb(val, port); }
+void fixup_outl(u32 val, u16 port) { outl(val, port); }
+u32 fixup_inl(u16 port) { return inl(port); }
+void fixup_udelay(unsigned long usecs) { udelay(usecs); }
+
+constexpr reboot_fixup_hw native_fixup_hw = {
+    .get_device = fixup_get_device,
+    .put_device = fixup_put_device,
+    .write_config_byte = fixup_write_config_byte,
+    .wrmsr = fixup_wrmsr,
+    .outb = fixup_outb,
+    .outl = fixup_outl,
+    .inl = fixup_inl,
+    .udelay = fixup_udelay,
+};
+
 } // namespace
 
 extern "C" {
@@ -89,13 +115,7 @@ void stop_this_cpu(void *)
 
 void (*pm_power_off)(void);
 
-void mach_reboot_fixups(void)
-{
-    // PCI may not be searched from interrupt context.
-    if (in_interrupt())
-        return;
-    NOT_BUILT("mach_reboot_fixups (board reset fix-ups need PCI)");
-}
+void mach_reboot_fixups(void) { apply_reboot_fixups(&native_fixup_hw, preempt_count()); }
 
 void machine_real_restart(unsigned int)
 {

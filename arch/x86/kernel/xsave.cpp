@@ -94,6 +94,17 @@ void xstate_enable_boot_cpu()
         BUG();
     }
     pcntxt_mask &= XCNTXT_MASK;
+
+    // Switching stays lazy: the components only eager switching could
+    // keep are turned off before anything is sized, so that the image,
+    // every signal frame and every register-set read hold just the
+    // components the processor really saves.
+    eagerfpu = EAGERFPU_OFF;
+    if (pcntxt_mask & XSTATE_EAGER) {
+        pr_err("xsave: eagerfpu not present, disabling some xstate features: 0x%llx\n",
+               pcntxt_mask & XSTATE_EAGER);
+        pcntxt_mask &= ~XSTATE_EAGER;
+    }
     xstate_enable();
 
     // The size with the components now enabled.
@@ -107,16 +118,6 @@ void xstate_enable_boot_cpu()
     fx_sw_reserved.xstate_size = xstate_size;
 
     setup_init_fpu_buf();
-
-    eagerfpu = EAGERFPU_OFF;
-    if (pcntxt_mask & XSTATE_EAGER) {
-        pr_err("xsave: eagerfpu not present, disabling some xstate features: 0x%llx\n",
-               pcntxt_mask & XSTATE_EAGER);
-        pcntxt_mask &= ~XSTATE_EAGER;
-        // This CPU too: with XCR0 differing between CPUs, an image saved
-        // here could hold components another CPU refuses to load.
-        xstate_enable();
-    }
 
     pr_info("xsave: enabled xstate_bv 0x%llx, cntxt size 0x%x\n", pcntxt_mask, xstate_size);
 }

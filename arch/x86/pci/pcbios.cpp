@@ -260,6 +260,18 @@ const struct pci_raw_ops *pci_find_bios(void)
 
 extern "C" {
 
+#ifdef CONFIG_KTEST
+// A kernel case points the PCI BIOS's entry at a stub of its own, which
+// sees the processor's flags inside the far call; answers the entry it
+// replaces.
+unsigned long ktest_swap_pcibios_entry(unsigned long entry)
+{
+    unsigned long old = pci_indirect.address;
+    pci_indirect.address = entry;
+    return old;
+}
+#endif
+
 const struct pci_raw_ops pci_bios_access = {
     .read = pci_bios_read,
     .write = pci_bios_write,

@@ -24,6 +24,7 @@
 #define APIC_TPRI_MASK 0xffu
 #define APIC_EOI 0xb0
 #define APIC_EOI_ACK 0x0
+#define APIC_RRR 0xc0 // what a remote read brought back
 #define APIC_LDR 0xd0
 #define APIC_LDR_MASK (0xffu << 24)
 #define GET_APIC_LOGICAL_ID(x) (((x) >> 24) & 0xffu)
@@ -70,6 +71,10 @@
 #define APIC_INT_LEVELTRIG 0x08000u
 #define APIC_INT_ASSERT 0x04000u
 #define APIC_ICR_BUSY 0x01000u
+// Remote-read status (ICR bits 16-17).
+#define APIC_ICR_RR_MASK 0x30000u
+#define APIC_ICR_RR_INPROG 0x10000u
+#define APIC_ICR_RR_VALID 0x20000u
 #define APIC_DEST_LOGICAL 0x00800u
 #define APIC_DEST_PHYSICAL 0x00000u
 #define APIC_DM_FIXED 0x00000u
@@ -329,6 +334,9 @@ int probe_bigsmp(void);
 // Shared driver pieces.
 void default_init_apic_ldr(void);
 void default_inquire_remote_apic(int apicid);
+// Logs what remote reads of another APIC's ID, version and spurious
+// vector registers bring back (a CPU that did not answer its wake-up).
+void __inquire_remote_apic(int apicid);
 int default_cpu_mask_to_apicid_and(const struct cpumask *mask, const struct cpumask *andmask,
                                    unsigned int *apicid);
 int flat_cpu_mask_to_apicid_and(const struct cpumask *mask, const struct cpumask *andmask,

@@ -153,6 +153,7 @@ enum mpc_parse_result {
     MPC_NO_LAPIC = -5,      // local APIC address 0
     MPC_BAD_ENTRY = -6,     // an entry running past the table's end
     MPC_UNKNOWN_ENTRY = -7, // an entry type the format does not define
+    MPC_NO_ROOM = -8,       // the updated table does not fit where it must go
 };
 
 // Where the reader reports each entry, in table order.  Any callback may
@@ -174,6 +175,15 @@ extern "C" {
 // reported; the walk stops at the first entry that does not fit or is of
 // an unknown type, with the entries before it already reported.
 int mpc_parse(const void *buf, unsigned long size, const struct mpc_sink *sink);
+// Writes to out (room bytes) the table in buf (size bytes available) with
+// its interrupt-source entries for the buses it calls PCI replaced by the
+// n entries of pci: every other entry stays, in order; the new ones go
+// where the first replaced one was (else after the last interrupt source,
+// else before the first local interrupt, else at the end).  Length, entry
+// count and checksum are recomputed; an extended table follows unchanged.
+// Answers the bytes written, or a negative mpc_parse_result.
+long mpc_update_pci_intsrc(const void *buf, unsigned long size, void *out, unsigned long room,
+                           const struct mpc_intsrc *pci, int n);
 // Reports one of the standard default configurations (1-7) to the sink
 // as if a table had listed it.
 void mpc_default_configuration(const struct mpc_sink *sink, int type);
@@ -196,6 +206,12 @@ extern int mp_bus_id_to_type[MAX_MP_BUSSES];
 extern bitmap_word mp_bus_not_pci[BITS_TO_LONGS(MAX_MP_BUSSES)];
 // "update_mptable", "alloc_mptable=": keep a corrected MP table copy.
 extern int enable_update_mptable;
+// The PCI functions' interrupt entries recorded for that update, in the
+// table's own terms (source bus = the PCI bus number).
+extern struct mpc_intsrc mp_pci_irqs[MAX_IRQ_SOURCES];
+extern int mp_pci_irq_entries;
+// Records one (once; further ones past the array are dropped).
+void mp_save_pci_irq(const struct mpc_intsrc *m);
 
 // The mpparse defaults of x86_init.
 void default_find_smp_config(void);

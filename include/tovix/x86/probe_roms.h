@@ -60,4 +60,18 @@ struct resource;
 struct resource *find_oprom(oprom_match_fn match, const void *dev);
 // Bytes of that ROM, or 0 when none matches.
 size_t oprom_size(oprom_match_fn match, const void *dev);
+
+#ifndef __iomem
+#define __iomem
+#endif
+struct pci_dev;
+extern "C" {
+// The adapter ROM the firmware copied for a PCI device (its PCI data names
+// the device's IDs or those of its bound driver's table), mapped uncached,
+// or null; pci_unmap_biosrom undoes the mapping.
+void __iomem *pci_map_biosrom(struct pci_dev *pdev);
+void pci_unmap_biosrom(void __iomem *image);
+// Bytes of that ROM, or 0 when the firmware holds none for the device.
+size_t pci_biosrom_size(struct pci_dev *pdev);
+}
 #endif

@@ -650,8 +650,58 @@ void driver_tables(ktest *t)
     KT_EXPECT_EQ(t, cmdline_apic, apic == &apic_bigsmp ? 1 : 0);
 }
 
+// The dump of another CPU's APIC (for a CPU that did not answer its
+// wake-up): nothing below debug verbosity; an xAPIC, whose remote-read
+// mode is reserved, gets no remote read; an older integrated APIC gets one
+// per register, aimed at the APIC asked for, and a read that never turns
+// valid is reported as failed without waiting for ever.
+void remote_apic_inquiry(ktest *t)
+{
+    if (!apic_usable())
+        return;
+    static constexpr struct {
+        const char *name;
+        int verbosity;
+        u32 version;
+        int reads;
+        const char *line;
+    } rows[] = {
+        {"quiet", APIC_QUIET, 0x30011, 0, nullptr},
+        {"xAPIC", APIC_DEBUG, 0x50014, 0, "... APIC 0x5: this APIC has no remote read\n"},
+        {"P6 APIC", APIC_DEBUG, 0x30011, 3, "... APIC 0x5 SPIV: failed\n"},
+    };
+    static constexpr u32 want_regs[] = {APIC_ID, APIC_LVR, APIC_SPIV};
+    const int saved = apic_verbosity;
+    for (const auto &row : rows) {
+        apic_verbosity = row.verbosity;
+        capture cap;
+        int reads = 0;
+        bool aimed = true;
+        {
+            fake_driver f;
+            f.r().reg_val[APIC_LVR / 16] = row.version;
+            default_inquire_remote_apic(5);
+            for (int i = 0; i < f.r().nw && i < 32; i++) {
+                const icr_write &w = f.r().w[i];
+                if (w.reg != APIC_ICR || (w.val & APIC_MODE_MASK) != APIC_DM_REMRD)
+                    continue;
+                aimed = aimed && i > 0 && f.r().w[i - 1].reg == APIC_ICR2 &&
+                        f.r().w[i - 1].val == SET_APIC_DEST_FIELD(5u) && reads < 3 &&
+                        (w.val & APIC_VECTOR_MASK) == want_regs[reads] >> 4;
+                reads++;
+            }
+        }
+        const char *log = cap.finish();
+        if (reads != row.reads || !aimed || (row.line ? !contains(log, row.line) : log[0] != 0))
+            ktest_fail(t, __FILE__, __LINE__, "%s: %d remote reads (aimed right: %d), log \"%s\"", row.name, reads,
+                       aimed, log);
+    }
+    apic_verbosity = saved;
+}
+
 } // namespace
 
 KTEST_SUITE(apic, KTEST_CASE(driver_and_boot_cpu_setup), KTEST_CASE(spurious_vector_counts_spu),
             KTEST_CASE(error_vector_counts_err), KTEST_CASE(suspend_resume_restores_every_register),
-            KTEST_CASE(eilvt_reservations), KTEST_CASE(ipi_senders), KTEST_CASE(driver_tables));
+            KTEST_CASE(eilvt_reservations), KTEST_CASE(ipi_senders), KTEST_CASE(driver_tables),
+            KTEST_CASE(remote_apic_inquiry));

@@ -31,6 +31,7 @@
 #include <tovix/uaccess.h>
 #include <tovix/vmalloc.h>
 #include <tovix/vmstat.h>
+#include <tovix/workqueue.h>
 #include <uapi/tovix/bsg.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/mman.h>
@@ -43,24 +44,23 @@
 
 namespace {
 
-// Bounce pages in use, exactly: the global counter lags behind the
-// per-CPU deltas (a page counted on one CPU and uncounted on another
-// leaves it off by whichever delta was folded meanwhile), so every online
-// CPU's delta is added.  A fold running on another CPU has taken its delta
-// out before it adds it to the zone: a read in between is taken again.
+// Bounce pages in use, exactly, once the case's own bounces are over.  A
+// CPU's vmstat work takes that CPU's delta out before it adds it to the
+// zone, and may be preempted in between: a sum read meanwhile misses the
+// delta for as long as the host or the scheduler keeps it there.  A work
+// item of each CPU's own pool runs only once such a fold there has ended;
+// folding from it leaves every delta at 0, where nothing but the case's
+// bounces would move it, so the zones then hold the count.
+void fold_this_cpu(struct work_struct *) { refresh_cpu_vm_stats(); }
+
 unsigned long bounce_pages()
 {
-    unsigned long last = ~0ul;
-    for (int tries = 0; tries < 4; tries++) {
-        unsigned long sum = 0;
-        struct zone *zone;
-        for_each_populated_zone(zone)
-            sum += zone_page_state_snapshot(zone, NR_BOUNCE);
-        if (sum == last)
-            break;
-        last = sum;
-    }
-    return last;
+    schedule_on_each_cpu(fold_this_cpu);
+    unsigned long sum = 0;
+    struct zone *zone;
+    for_each_populated_zone(zone)
+        sum += zone_page_state_snapshot(zone, NR_BOUNCE);
+    return sum;
 }
 
 constexpr unsigned int SD_SECTORS = 4096; // 2 MiB

@@ -403,11 +403,26 @@ int submitter_fn(void *data)
     return 0;
 }
 
+// The suite's threads end on their own once let go, and an ended kthread
+// may be freed before kthread_stop looks at it: each is held from its
+// start until it has been stopped.
+struct task_struct *held(struct task_struct *k)
+{
+    get_task_struct(k);
+    return k;
+}
+
+void stop_held(struct task_struct *k)
+{
+    kthread_stop(k);
+    put_task_struct(k);
+}
+
 struct task_struct *start_submitter(struct submitter *s)
 {
     init_completion(&s->submitted);
     init_completion(&s->may_exit);
-    struct task_struct *k = kthread_run(submitter_fn, s, "elvsub");
+    struct task_struct *k = held(kthread_run(submitter_fn, s, "elvsub"));
     wait_for_completion(&s->submitted);
     return k;
 }
@@ -468,7 +483,7 @@ void cfq_queues_per_process(ktest *t)
     for (int i = 0; i < 6; i++)
         complete(&all[i]->may_exit);
     for (int i = 0; i < 6; i++)
-        kthread_stop(ks[i]);
+        stop_held(ks[i]);
     for (auto *s : all) {
         KT_EXPECT(t, s->ioc != nullptr);
         if (!s->ioc)
@@ -554,9 +569,9 @@ void cfq_slices_idling_preemption(ktest *t)
     complete(&w.may_exit);
     complete(&r.may_exit);
     for (auto *k : ks)
-        kthread_stop(k);
-    kthread_stop(wk);
-    kthread_stop(rk);
+        stop_held(k);
+    stop_held(wk);
+    stop_held(rk);
     for (auto &s : subs)
         put_io_context(s.ioc);
     put_io_context(w.ioc);
@@ -625,7 +640,7 @@ void switch_with_io_in_flight(ktest *t)
     struct tdisk *td = td_create("cfq");
     td_hold(td);
     struct completer_ctx cc{td, {0}};
-    struct task_struct *k = kthread_run(completer_fn, &cc, "elvcomp");
+    struct task_struct *k = held(kthread_run(completer_fn, &cc, "elvcomp"));
     struct bio_tracker tr{};
     const char *names[] = {"deadline", "noop", "cfq", "deadline", "cfq"};
     int n = 0;
@@ -639,7 +654,7 @@ void switch_with_io_in_flight(ktest *t)
     KT_EXPECT(t, wait_done(&tr, n));
     KT_EXPECT_EQ(t, atomic_read(&tr.errors), 0);
     atomic_set(&cc.stop, 1);
-    kthread_stop(k);
+    stop_held(k);
     KT_EXPECT_EQ(t, tbd_held_count(td->dev), 0);
     KT_EXPECT_EQ(t, td->q->nr_sorted, 0u);
     td_destroy(td);
@@ -655,7 +670,7 @@ void ioprio_calls(ktest *t)
     struct submitter idle{td, READ, 0, -1, &tr, nullptr, {}, {}};
     init_completion(&idle.submitted);
     init_completion(&idle.may_exit);
-    struct task_struct *k = kthread_create(submitter_fn, &idle, "elvidle");
+    struct task_struct *k = held(kthread_create(submitter_fn, &idle, "elvidle"));
     KT_EXPECT_EQ(t, sys_ioprio_get(IOPRIO_WHO_PROCESS, k->pid), 4);
 
     const int be3 = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 3);
@@ -691,7 +706,7 @@ void ioprio_calls(ktest *t)
     wait_for_completion(&idle.submitted);
     complete(&idle.may_exit);
     KT_EXPECT(t, wait_done(&tr, 1));
-    kthread_stop(k);
+    stop_held(k);
     // The context outlives its task while referenced; priority intact.
     KT_EXPECT(t, idle.ioc && idle.ioc->ioprio == IOPRIO_PRIO_VALUE(IOPRIO_CLASS_RT, 0));
     if (idle.ioc)

@@ -7,6 +7,7 @@
 #include <tovix/errno.h>
 #include <tovix/jiffies.h>
 #include <tovix/slab.h>
+#include <tovix/stop_machine.h>
 #include <tovix/timer.h>
 #include <tovix/vsprintf.h>
 #include <tovix/workqueue.h>
@@ -100,6 +101,17 @@ private:
     int old_;
 };
 
+// Runs fn on this CPU while every CPU holds its root stage stalled, so
+// that no tick anywhere moves jiffies meanwhile.  Stalling this CPU alone
+// is not enough with several: another CPU's tick (or its wake from idle)
+// moves jiffies while the host has this one descheduled, and a gap of 25
+// jiffies between two unhandled interrupts rightly starts their count
+// afresh.
+template <typename F> void with_jiffies_held(F fn)
+{
+    stop_machine([](void *p) { return (*static_cast<F *>(p))(), 0; }, &fn, cpumask_of(raw_smp_processor_id()));
+}
+
 // A line disabled as spurious is polled until it is taken off the poll.
 void stop_polling(struct irq_desc *d)
 {
@@ -114,8 +126,8 @@ void stop_polling(struct irq_desc *d)
 // ---- Spurious detection.
 
 // One window of 100,000 interrupts, `unhandled` of them unanswered, all
-// within one jiffy (the root stage stays stalled, so no tick moves
-// jiffies): more than 99,900 disable the line, which is then polled.
+// within one jiffy: more than 99,900 disable the line, which is then
+// polled.
 void window_disables_a_stuck_line(ktest *t)
 {
     struct {
@@ -130,11 +142,11 @@ void window_disables_a_stuck_line(ktest *t)
         bind(d, &plain_chip, &a);
 
         capture cap;
-        {
+        with_jiffies_held([&] {
             root_stalled s;
             for (unsigned int i = 0; i < 100000; i++)
                 generic_handle_irq(ti.irq());
-        }
+        });
         const char *log = cap.finish();
         // With "irqpoll" every tick since may have tried the shared line too.
         KT_EXPECT(t, h.calls >= 100000u);
@@ -179,11 +191,11 @@ void sparse_unhandled_do_not_accumulate(ktest *t)
         msleep(110); // at least 27 jiffies at 250 Hz
     }
     // Two close together do add up.
-    {
+    with_jiffies_held([&] {
         root_stalled s;
         generic_handle_irq(ti.irq());
         generic_handle_irq(ti.irq());
-    }
+    });
     KT_EXPECT_EQ(t, d->irqs_unhandled, 2u);
 }
 
@@ -229,15 +241,19 @@ void thread_only_lines_are_judged_by_their_thread(ktest *t)
         struct irq_desc *d = ti.desc();
         bind(d, &plain_chip, nullptr);
         capture cap;
-        root_stalled s;
-        // The first interrupt only defers the check.
-        note_interrupt(ti.irq(), d, IRQ_WAKE_THREAD);
-        KT_EXPECT_EQ(t, d->irq_count, 0u);
-        for (unsigned int i = 0; i < 100000; i++) {
-            if (c.thread_handles)
-                atomic_inc(&d->threads_handled);
+        unsigned int count_after_first = ~0u;
+        with_jiffies_held([&] {
+            root_stalled s;
+            // The first interrupt only defers the check.
             note_interrupt(ti.irq(), d, IRQ_WAKE_THREAD);
-        }
+            count_after_first = d->irq_count;
+            for (unsigned int i = 0; i < 100000; i++) {
+                if (c.thread_handles)
+                    atomic_inc(&d->threads_handled);
+                note_interrupt(ti.irq(), d, IRQ_WAKE_THREAD);
+            }
+        });
+        KT_EXPECT_EQ(t, count_after_first, 0u);
         KT_EXPECT_EQ(t, istate_has(d, IRQS_SPURIOUS_DISABLED), c.disabled);
         if (c.disabled)
             stop_polling(d);

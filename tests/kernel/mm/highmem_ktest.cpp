@@ -160,6 +160,10 @@ void high_page_through_kmap(ktest *t)
     if (!page)
         return;
     KT_EXPECT(t, PageHighMem(page));
+    // A page freed after its last kunmap keeps its released slot (and so
+    // its address) until the next flush, whoever allocates it next: the
+    // slot still maps that very frame.  Start from a flushed window.
+    kmap_flush_unused();
     KT_EXPECT(t, page_address(page) == nullptr);
 
     u8 *a = (u8 *)kmap(page);
@@ -177,6 +181,18 @@ void high_page_through_kmap(ktest *t)
     KT_EXPECT(t, !pte_none(pkmap_page_table[PKMAP_NR((unsigned long)a)]));
     KT_EXPECT(t, kmap(page) == a);
     kunmap(page);
+    // A released slot is never handed to another page before the flush
+    // that clears it (and the TLB): the stale entry never shows a frame
+    // other than its own page's.
+    struct page *other = alloc_high_page();
+    KT_EXPECT(t, other != nullptr);
+    if (other) {
+        u8 *o = (u8 *)kmap(other);
+        KT_EXPECT(t, o != a || page_address(page) == nullptr);
+        o[0] = 0xa5;
+        kunmap(other);
+        __free_page(other);
+    }
     kmap_flush_unused();
     KT_EXPECT(t, page_address(page) == nullptr);
     KT_EXPECT(t, pte_none(pkmap_page_table[PKMAP_NR((unsigned long)a)]));

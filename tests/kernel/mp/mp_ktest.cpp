@@ -7,6 +7,7 @@
 #include <tovix/cpumask.h>
 #include <tovix/errno.h>
 #include <tovix/ktest.h>
+#include <tovix/pci.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
@@ -369,20 +370,39 @@ void fix(scratch &x)
 
 // Two processors, an ISA bus, an I/O APIC, two interrupt sources, a local
 // interrupt: 7 entries.
-scratch good_table()
+// A revision 1.4 header for a table of `entries` entries (length and
+// checksum set by fix), then the boot processor.
+scratch table_start(unsigned short entries)
 {
     scratch x = {};
     struct mpc_table h = {};
     memcpy(h.signature, MPC_SIGNATURE, 4);
     h.spec = 4;
     memcpy(h.oem, "TOVIX   ", 8);
-    h.oemcount = 7;
+    h.oemcount = entries;
     h.lapic = 0xfee00000u;
     put(x, &h, sizeof(h));
     struct mpc_cpu c = {MP_PROCESSOR, 0, 0x14, CPU_ENABLED | CPU_BOOTPROCESSOR};
     put(x, &c, sizeof(c));
-    c.apicid = 1;
-    c.cpuflag = CPU_ENABLED;
+    return x;
+}
+
+// ISA IRQ 9 (level, active high) on pin 9, NMI on every LINT1, and the
+// length and checksum.
+scratch table_end(scratch &x)
+{
+    struct mpc_intsrc i9 = {MP_INTSRC, mp_INT, MP_IRQTRIG_LEVEL | MP_IRQPOL_ACTIVE_HIGH, 0, 9, 2, 9};
+    put(x, &i9, sizeof(i9));
+    struct mpc_lintsrc l = {MP_LINTSRC, mp_NMI, 0, 0, 0, MP_APIC_ALL, 1};
+    put(x, &l, sizeof(l));
+    fix(x);
+    return x;
+}
+
+scratch good_table()
+{
+    scratch x = table_start(7);
+    struct mpc_cpu c = {MP_PROCESSOR, 1, 0x14, CPU_ENABLED};
     put(x, &c, sizeof(c));
     struct mpc_bus b = {MP_BUS, 0, {'I', 'S', 'A', ' ', ' ', ' '}};
     put(x, &b, sizeof(b));
@@ -390,12 +410,7 @@ scratch good_table()
     put(x, &io, sizeof(io));
     struct mpc_intsrc i0 = {MP_INTSRC, mp_INT, 0, 0, 0, 2, 2};
     put(x, &i0, sizeof(i0));
-    struct mpc_intsrc i9 = {MP_INTSRC, mp_INT, MP_IRQTRIG_LEVEL | MP_IRQPOL_ACTIVE_HIGH, 0, 9, 2, 9};
-    put(x, &i9, sizeof(i9));
-    struct mpc_lintsrc l = {MP_LINTSRC, mp_NMI, 0, 0, 0, MP_APIC_ALL, 1};
-    put(x, &l, sizeof(l));
-    fix(x);
-    return x;
+    return table_end(x);
 }
 
 void scratch_tables(ktest *t)
@@ -489,6 +504,112 @@ void scratch_tables(ktest *t)
     }
 }
 
+// ---- the update of a table with the PCI functions' interrupt entries
+
+// An ISA bus 0 and a PCI bus 1, with an entry for each of ISA IRQs 0 and 9
+// around one for a PCI function (slot 3, pin A): 8 entries.
+scratch pci_table()
+{
+    scratch x = table_start(8);
+    struct mpc_bus isa = {MP_BUS, 0, {'I', 'S', 'A', ' ', ' ', ' '}};
+    put(x, &isa, sizeof(isa));
+    struct mpc_bus pci = {MP_BUS, 1, {'P', 'C', 'I', ' ', ' ', ' '}};
+    put(x, &pci, sizeof(pci));
+    struct mpc_ioapic io = {MP_IOAPIC, 2, 0x11, MPC_APIC_USABLE, 0xfec00000u};
+    put(x, &io, sizeof(io));
+    struct mpc_intsrc i0 = {MP_INTSRC, mp_INT, 0, 0, 0, 2, 2};
+    put(x, &i0, sizeof(i0));
+    struct mpc_intsrc p3 = {MP_INTSRC, mp_INT, MP_IRQTRIG_LEVEL | MP_IRQPOL_ACTIVE_LOW, 1, 3 << 2, 2, 16};
+    put(x, &p3, sizeof(p3));
+    return table_end(x);
+}
+
+void update_with_pci_entries(ktest *t)
+{
+    const struct mpc_intsrc fresh[2] = {
+        {MP_INTSRC, mp_INT, MP_IRQTRIG_LEVEL | MP_IRQPOL_ACTIVE_LOW, 1, 4 << 2, 2, 17},
+        {MP_INTSRC, mp_INT, MP_IRQTRIG_LEVEL | MP_IRQPOL_ACTIVE_LOW, 1, (5 << 2) | 1, 2, 18},
+    };
+    struct row {
+        const char *what;
+        bool with_pci_bus;
+        int n;       // fresh entries given
+        int slack;   // room beyond the result (-1: one byte short)
+        bool broken; // checksum spoilt
+        long result; // bytes, or the error
+        // Interrupt sources of the result by their destination pin, in order.
+        int pins[5];
+    };
+    const long pci_len = sizeof(struct mpc_table) + 20 + 8 * 7;
+    const long plain_len = sizeof(struct mpc_table) + 40 + 8 * 5;
+    const row rows[] = {
+        {"the PCI entry replaced where it was", true, 2, 0, false, pci_len + 8, {2, 17, 18, 9, -1}},
+        {"no entries left for the PCI bus", true, 0, 0, false, pci_len - 8, {2, 9, -1}},
+        {"no PCI bus: after the last source", false, 1, 16, false, plain_len + 8, {2, 9, 17, -1}},
+        {"one byte short of room", true, 2, -1, false, MPC_NO_ROOM, {-1}},
+        {"a broken table is left alone", true, 2, 0, true, MPC_BAD_CHECKSUM, {-1}},
+    };
+    for (const row &r : rows) {
+        scratch x = r.with_pci_bus ? pci_table() : good_table();
+        if (r.broken)
+            x.b[sizeof(struct mpc_table) + 1] ^= 0x40;
+        unsigned char out[256];
+        memset(out, 0xee, sizeof(out));
+        unsigned long want_room = r.result > 0 ? (unsigned long)r.result : (unsigned long)pci_len + 8;
+        unsigned long room = (unsigned long)((long)want_room + r.slack);
+        long got = mpc_update_pci_intsrc(x.b, x.len, out, room, fresh, r.n);
+        if (got != r.result) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: %ld, want %ld", r.what, got, r.result);
+            continue;
+        }
+        if (got < 0)
+            continue;
+        // The result reads as a whole table with every entry counted.
+        seen s = {};
+        struct mpc_sink sink = sink_for(&s);
+        KT_EXPECT_EQ(t, mpc_parse(out, (unsigned long)got, &sink), MPC_OK);
+        auto *h = reinterpret_cast<const struct mpc_table *>(out);
+        KT_EXPECT_EQ(t, (long)h->length, got);
+        KT_EXPECT_EQ(t, (int)h->oemcount, s.entries);
+        KT_EXPECT_EQ(t, out[got], 0xee); // nothing written past it
+        int i = 0;
+        for (; i < 5 && r.pins[i] >= 0; i++)
+            if (i >= s.nint || s.ints[i].dstirq != r.pins[i])
+                ktest_fail(t, __FILE__, __LINE__, "%s: source %d has pin %d, want %d", r.what, i,
+                           i < s.nint ? s.ints[i].dstirq : -1, r.pins[i]);
+        KT_EXPECT_EQ(t, s.nint, i);
+        KT_EXPECT_EQ(t, s.nlint, 1);
+        KT_EXPECT_EQ(t, s.ncpu, r.with_pci_bus ? 1 : 2);
+    }
+}
+
+// With "update_mptable", routing a PCI function's interrupt records its
+// MP-table entry: the function's bus, slot and pin, the I/O APIC pin.
+void pci_entries_recorded_for_the_update(ktest *t)
+{
+    if (!enable_update_mptable)
+        return;
+    struct pci_dev *dev = pci_get_device(0x1234, 0x11e8, nullptr); // edu
+    KT_EXPECT(t, dev != nullptr);
+    if (!dev)
+        return;
+    KT_EXPECT(t, pci_enable_device(dev) == 0);
+    bool found = false;
+    for (int i = 0; i < mp_pci_irq_entries; i++) {
+        const struct mpc_intsrc &m = mp_pci_irqs[i];
+        if (m.srcbus == dev->bus->number && m.srcbusirq == ((PCI_SLOT(dev->devfn) << 2) | ((dev->pin - 1) & 3))) {
+            found = true;
+            KT_EXPECT_EQ(t, m.irqtype, mp_INT);
+            KT_EXPECT_EQ(t, m.irqflag & MP_IRQTRIG_MASK, MP_IRQTRIG_LEVEL);
+            KT_EXPECT_EQ(t, (unsigned)m.dstirq, dev->irq);
+            KT_EXPECT_EQ(t, m.dstapic, mpc_ioapic_id(0));
+        }
+    }
+    KT_EXPECT(t, found);
+    pci_disable_device(dev);
+    pci_dev_put(dev);
+}
+
 void floating_pointers(ktest *t)
 {
     auto make = [](unsigned char spec, unsigned char length) {
@@ -564,4 +685,6 @@ void default_configurations(ktest *t)
 KTEST_SUITE(mp, KTEST_CASE(find_ioapic_on_the_registered_pins), KTEST_CASE(isa_lookups_follow_the_entries),
             KTEST_CASE(duplicate_intsrc_is_ignored), KTEST_CASE(processors_registered),
             KTEST_CASE(processor_beyond_the_limit_is_refused), KTEST_CASE(live_table_matches_registration),
-            KTEST_CASE(scratch_tables), KTEST_CASE(floating_pointers), KTEST_CASE(default_configurations));
+            KTEST_CASE(scratch_tables), KTEST_CASE(update_with_pci_entries),
+            KTEST_CASE(pci_entries_recorded_for_the_update), KTEST_CASE(floating_pointers),
+            KTEST_CASE(default_configurations));

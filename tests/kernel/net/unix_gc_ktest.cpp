@@ -6,6 +6,8 @@
 // shows as numbers.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <initializer_list>
+
 #include <tovix/af_unix.h>
 #include <tovix/errno.h>
 #include <tovix/err.h>
@@ -70,9 +72,9 @@ struct socket *sock_of(int fd)
     return sock;
 }
 
-// Sends one byte carrying `n` copies of the descriptor `passed` over the
-// socket of `via`.
-int send_fd(int via, int passed, int n = 1)
+// Sends one byte carrying the `n` descriptors of `passed` over the socket
+// of `via`.
+int send_fds(int via, const int *passed, int n)
 {
     static char ctl[cmsg_space(sizeof(int) * SCM_MAX_FD_COUNT)];
     memset(ctl, 0, sizeof(ctl));
@@ -80,8 +82,7 @@ int send_fd(int via, int passed, int n = 1)
     h->cmsg_len = cmsg_len(sizeof(int) * (unsigned)n);
     h->cmsg_level = SOL_SOCKET;
     h->cmsg_type = SCM_RIGHTS;
-    for (int i = 0; i < n; i++)
-        memcpy(ctl + sizeof(struct cmsghdr) + sizeof(int) * (unsigned)i, &passed, sizeof(int));
+    memcpy(ctl + sizeof(struct cmsghdr), passed, sizeof(int) * (unsigned)n);
     struct msghdr msg = {};
     msg.msg_control = ctl;
     msg.msg_controllen = cmsg_space(sizeof(int) * (unsigned)n);
@@ -92,6 +93,15 @@ int send_fd(int via, int passed, int n = 1)
     if (!sock)
         return -EBADF;
     return kernel_sendmsg(sock, &msg, &v, 1, 1);
+}
+
+// One byte carrying `n` copies of the descriptor `passed`.
+int send_fd(int via, int passed, int n = 1)
+{
+    static int copies[SCM_MAX_FD_COUNT];
+    for (int i = 0; i < n; i++)
+        copies[i] = passed;
+    return send_fds(via, copies, n);
 }
 
 void close_fd(int fd) { sys_close((unsigned)fd); }
@@ -241,6 +251,45 @@ void listener_embryos_scanned(ktest *t)
     KT_EXPECT_EQ(t, unix_sock_count(), base);
 }
 
+// A socket reachable through x's queue whose second reference sits in a
+// packet of a garbage cycle: collecting the cycle gives back both units
+// the first scan took, and the packet's release then leaves the socket
+// exactly the one reference x's queue holds.
+void reachable_socket_held_by_garbage(ktest *t)
+{
+    int base = unix_sock_count();
+    int x[2], r[2], g[2];
+    KT_EXPECT_EQ(t, new_pair(SOCK_DGRAM, x), 0);
+    KT_EXPECT_EQ(t, new_pair(SOCK_DGRAM, r), 0);
+    KT_EXPECT_EQ(t, new_pair(SOCK_DGRAM, g), 0);
+    struct unix_sock *ru = unix_sk(sock_of(r[0])->sk);
+    KT_EXPECT_EQ(t, send_fd(x[0], r[0]), 1);
+    const int both[2] = {g[1], r[0]};
+    KT_EXPECT_EQ(t, send_fds(g[0], both, 2), 1);
+    KT_EXPECT_EQ(t, unix_tot_inflight, 3u);
+    // g[0]'s release collects: g[1] is held only by its own queue, r[0]
+    // also by x's.
+    for (int fd : {r[0], r[1], g[1], g[0]})
+        close_fd(fd);
+    settle();
+    // Left: x's pair, r[0], and r[1], which r[0] still names as its peer.
+    KT_EXPECT_EQ(t, unix_sock_count(), base + 4);
+    KT_EXPECT_EQ(t, unix_tot_inflight, 1u);
+    const long left = atomic_long_read(&ru->inflight);
+    KT_EXPECT_EQ(t, left, 1);
+    KT_EXPECT(t, !list_empty(&ru->link));
+    KT_EXPECT_EQ(t, ru->gc_flags, 0u);
+    // A count already short would trip the collector's own checks on the
+    // way out: leave the sockets be then.
+    if (left != 1 || list_empty(&ru->link))
+        return;
+    close_fd(x[0]);
+    close_fd(x[1]);
+    settle();
+    KT_EXPECT_EQ(t, unix_tot_inflight, 0u);
+    KT_EXPECT_EQ(t, unix_sock_count(), base);
+}
+
 struct peeker {
     struct sk_buff *skb;
     struct scm_cookie scm;
@@ -299,4 +348,4 @@ void peek_waits_for_collection(ktest *t)
 
 KTEST_SUITE(unix_gc, KTEST_CASE(pair_sent_over_itself), KTEST_CASE(held_socket_is_kept), KTEST_CASE(nesting_limit),
             KTEST_CASE(sender_trigger), KTEST_CASE(listener_embryos_scanned),
-            KTEST_CASE(peek_waits_for_collection));
+            KTEST_CASE(peek_waits_for_collection), KTEST_CASE(reachable_socket_held_by_garbage));

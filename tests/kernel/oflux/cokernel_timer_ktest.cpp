@@ -14,6 +14,7 @@
 #include <tovix/clockchips.h>
 #include <tovix/errno.h>
 #include <tovix/clocksource.h>
+#include <tovix/irqdesc.h>
 #include <tovix/irqflags.h>
 #include <tovix/jiffies.h>
 #include <tovix/math64.h>
@@ -27,6 +28,7 @@
 #include <tovix/x86/processor.h>
 #include <tovix/x86/apic_timer.h>
 #include <tovix/x86/hardirq.h>
+#include <tovix/x86/i8253.h>
 #include <tovix/x86/tsc.h>
 #include <tovix/tick.h>
 
@@ -102,8 +104,12 @@ void start_pit_channel2()
 }
 
 // Reads closer together than one PIT tick see the same count: no time may
-// be added for them.  Across 100 ms of counter time (two wraps of the channel) the emulation advances
-// by about 100 ms of PIT ticks.
+// be added for them.  Across 100 ms of reading the emulation advances by
+// about as many PIT ticks as the TSC says went by.  The emulation widens
+// the 16-bit channel by the step since its last read, which holds while
+// reads come within a wrap of the channel (55 ms): a step across a longer
+// stall of the emulator by its host rightly loses whole wraps, so only
+// steps that took less than a millisecond of TSC time are counted.
 void emulated_8253_reads_never_jump(ktest *t)
 {
     // The measurement runs on the TSC: without its rate (a calibration
@@ -114,35 +120,39 @@ void emulated_8253_reads_never_jump(ktest *t)
     }
     cs_state_guard guard;
     start_pit_channel2();
-    // A stall of the emulator longer than a wrap of the channel (55 ms)
-    // hides whole wraps from any reader of the counter, so one measurement
-    // may come out short on a loaded host; a fault in the emulation comes
-    // out wrong every time.
-    u64 biggest = 0, pit_ticks = 0, want = 0;
+    const u64 short_step = tsc_khz, wanted = (u64)tsc_khz * 100, limit = (u64)tsc_khz * 10000;
+    u64 biggest = 0, pit_ticks = 0, cycles = 0;
     int reads = 0;
-    for (int attempt = 0; attempt < 5; attempt++) {
-        unsigned long flags = hard_local_irq_save();
-        __oflux_get_8253_tsc(); // take the current count as the start
-        u64 prev = __oflux_get_8253_tsc();
-        u64 first = prev;
-        biggest = 0;
-        reads = 0;
-        u64 c0 = rdtsc();
-        while (rdtsc() - c0 < (u64)tsc_khz * 100) {
-            u64 v = __oflux_get_8253_tsc();
-            u64 step = v - prev;
-            if (step > biggest)
-                biggest = step;
-            prev = v;
+    // Each read between two TSC reads: a step counts when both of its
+    // reads lie within a millisecond, and its time is that between the
+    // middles of their brackets.
+    unsigned long flags = hard_local_irq_save();
+    __oflux_get_8253_tsc(); // take the current count as the start
+    u64 before = rdtsc();
+    u64 prev = __oflux_get_8253_tsc();
+    u64 after = rdtsc();
+    const u64 c_start = before;
+    while (cycles < wanted && after - c_start < limit) {
+        u64 b = rdtsc();
+        u64 v = __oflux_get_8253_tsc();
+        u64 a = rdtsc();
+        if (a - before < short_step) {
+            if (v - prev > biggest)
+                biggest = v - prev;
+            pit_ticks += v - prev;
+            cycles += (a + b) / 2 - (after + before) / 2;
             reads++;
         }
-        u64 c1 = rdtsc();
-        hard_local_irq_restore(flags);
-        pit_ticks = prev - first;
-        want = (c1 - c0) * 1193182ull / ((u64)tsc_khz * 1000);
-        if (biggest < 0x8000 && pit_ticks * 10 >= want * 9 && pit_ticks * 10 <= want * 11)
-            return;
+        prev = v;
+        before = b;
+        after = a;
     }
+    hard_local_irq_restore(flags);
+    u64 want = cycles * 1193182ull / ((u64)tsc_khz * 1000);
+    if (cycles < wanted)
+        ktest_fail(t, __FILE__, __LINE__, "only %llu ms of reads without a stall in 10 s",
+                   (unsigned long long)(cycles / tsc_khz));
+    // A millisecond is some 1200 PIT ticks: a step far beyond is a jump.
     if (biggest >= 0x8000)
         ktest_fail(t, __FILE__, __LINE__, "a step of %llu PIT ticks in %d reads", (unsigned long long)biggest, reads);
     if (pit_ticks * 10 < want * 9 || pit_ticks * 10 > want * 11)
@@ -175,20 +185,89 @@ unsigned long jiffies_over_ms(unsigned int ms)
     return jiffies - j0;
 }
 
-// The tick runs at HZ: over half a second a descheduled emulator may lose
-// ticks (and deliver some of them late, in a burst), never gain them.  More
-// is always a fault; fewer only when ten tries all fall short.
+// CPU 0's timer interrupts: the local APIC timer's where it is CPU 0's
+// pipeline timer, else IRQ 0's (the PIT, as CPU 0's tick device or as the
+// broadcast that stands in for the local timers).
+unsigned int timer_interrupts(bool pit) { return pit ? kstat_irqs(0) : per_cpu(irq_stat, 0).apic_timer_irqs; }
+
+// Jiffies and the timer's interrupts read together: with the root stage
+// stalled the tick waits in the log, so neither moves between the reads.
+void read_tick(bool pit, unsigned long *j, unsigned int *irqs)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    *j = jiffies;
+    *irqs = timer_interrupts(pit);
+    local_irq_restore(flags);
+}
+
+// Channel 0 as the periodic tick programs it: a rate generator (mode 2,
+// low then high byte) whose count runs down from a jiffy's worth of PIT
+// ticks to the bottom.  The count is the emulator's clock and no stall of
+// the emulator changes it; the samples are taken until 12 ms (three
+// periods) of them came without a stall, within 10 s.
+void expect_pit_rate_generator(ktest *t, int line)
+{
+    const u64 short_step = tsc_khz, wanted = (u64)tsc_khz * 12, limit = (u64)tsc_khz * 10000;
+    unsigned int top = 0, bottom = 0xffff;
+    u64 sampled = 0;
+    unsigned long flags = hard_local_irq_save();
+    arch_spin_lock(&i8253_lock.arch_lock);
+    outb(0xe2, PIT_MODE); // read-back: channel 0's status alone
+    unsigned int status = inb(PIT_CH0);
+    u64 c_prev = rdtsc();
+    const u64 c_start = c_prev;
+    while (sampled < wanted && c_prev - c_start < limit) {
+        outb(0x00, PIT_MODE); // latch channel 0's count
+        unsigned int count = inb(PIT_CH0);
+        count |= (unsigned int)inb(PIT_CH0) << 8;
+        u64 c = rdtsc();
+        if (c - c_prev < short_step) {
+            sampled += c - c_prev;
+            top = count > top ? count : top;
+            bottom = count < bottom ? count : bottom;
+        }
+        c_prev = c;
+    }
+    arch_spin_unlock(&i8253_lock.arch_lock);
+    hard_local_irq_restore(flags);
+    // Mode 2 reads as 2 or as 6, its other encoding.
+    if (((status >> 1) & 3) != 2 || ((status >> 4) & 3) != 3)
+        ktest_fail(t, __FILE__, line, "channel 0's status %#x: not a rate generator", status);
+    if (sampled < wanted || top > PIT_LATCH || top < PIT_LATCH - PIT_LATCH / 50 || bottom > PIT_LATCH / 50)
+        ktest_fail(t, __FILE__, line, "channel 0 counts from %u down to %u over %llu ms of samples", top, bottom,
+                   (unsigned long long)(sampled / tsc_khz));
+}
+
+// The tick runs at HZ.  A descheduled emulator may lose ticks (and deliver
+// some of them late, in a burst), never gain them: over half a second more
+// than HZ's share is always a fault.  How many it loses says only how busy
+// the host is, so the rest is checked on what no stall changes: the timer
+// keeps interrupting CPU 0, and where it is the PIT, each of its
+// interrupts is one jiffy and the PIT counts at HZ.
 void expect_tick_at_hz(ktest *t, int line)
 {
     const unsigned long due = HZ / 2;
-    unsigned long n = 0;
-    for (int attempt = 0; attempt < 10; attempt++) {
-        n = jiffies_over_ms(500);
-        if (n > due + 2 || n >= due * 6 / 10)
-            break;
-    }
-    if (n < due * 6 / 10 || n > due + 2)
+    const bool pit = !lapic_itimer_registered();
+    unsigned long j0, j1;
+    unsigned int irqs0, irqs1;
+    read_tick(pit, &j0, &irqs0);
+    unsigned long n = jiffies_over_ms(500);
+    if (n > due + 2)
         ktest_fail(t, __FILE__, line, "%lu jiffies in 500 ms", n);
+    // A few interrupts at least, within a generous 10 s.
+    u64 c0 = rdtsc();
+    do {
+        cpu_relax();
+        read_tick(pit, &j1, &irqs1);
+    } while (irqs1 - irqs0 < 3 && rdtsc() - c0 < (u64)tsc_khz * 10000);
+    if (irqs1 - irqs0 < 3)
+        ktest_fail(t, __FILE__, line, "%u timer interrupts in 10 s", irqs1 - irqs0);
+    if (!pit)
+        return;
+    if (j1 - j0 != irqs1 - irqs0)
+        ktest_fail(t, __FILE__, line, "%lu jiffies for %u interrupts of the PIT", j1 - j0, irqs1 - irqs0);
+    expect_pit_rate_generator(t, line);
 }
 
 void pit_is_a_pipeline_timer(ktest *t)
@@ -434,9 +513,7 @@ void cokernel_takes_the_lapic_timer(ktest *t)
     tcok::stop();
     KT_EXPECT_EQ(t, dev->mode, mode);
     // The device's own interrupts drive the tick again.
-    unsigned int loc = per_cpu(irq_stat, 0).apic_timer_irqs;
     expect_tick_at_hz(t, __LINE__);
-    KT_EXPECT(t, per_cpu(irq_stat, 0).apic_timer_irqs - loc >= HZ / 4);
 }
 
 // Every timekeeping update hands the co-kernel the host's clock as kernel

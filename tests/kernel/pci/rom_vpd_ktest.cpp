@@ -40,6 +40,7 @@ const rom_case rom_cases[] = {
     {"first image of no length", 8192, {{0, 0, false, 0x1c, false}}, 1, 0},
     {"data structure past the end", 8192, {{0, 1, false, 0x1c, false}, {512, 1, false, 0xfff0, false}}, 2, 512},
     {"data structure across the end", 4096, {{0, 7, false, 0x1c, false}, {3584, 1, false, 500, false}}, 2, 3584},
+    {"signature at the end, fields past it", 4096, {{0, 7, false, 0x1c, false}, {3584, 1, false, 504, false}}, 2, 3584},
     {"data structure ending at the end", 4096, {{0, 7, false, 0x1c, false}, {3584, 1, true, 488, false}}, 2, 4096},
     {"no PCIR", 8192, {{0, 1, false, 0x1c, false}, {512, 1, false, 0x1c, true}}, 2, 512},
     {"chain ends exactly at the end", 4096, {{0, 8, false, 0x1c, false}}, 1, 4096},
@@ -56,10 +57,13 @@ void put_image(u8 *rom, size_t size, const rom_image &img)
         return;
     p[24] = (u8)img.pcir;
     p[25] = (u8)(img.pcir >> 8);
+    // The signature as far as it fits: a reader that trusts it reads the
+    // fields behind it, past the mapping.
+    u8 *d = p + img.pcir;
+    if (img.at + img.pcir + 4 <= size)
+        memcpy(d, img.bad_sig ? "PCIX" : "PCIR", 4);
     if (img.at + img.pcir + 24 > size)
         return;
-    u8 *d = p + img.pcir;
-    memcpy(d, img.bad_sig ? "PCIX" : "PCIR", 4);
     d[16] = (u8)img.blocks;
     d[17] = (u8)(img.blocks >> 8);
     d[21] = img.last ? 0x80 : 0;

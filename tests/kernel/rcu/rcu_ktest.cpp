@@ -168,16 +168,18 @@ void forcing_passes_run_on_time(ktest *t)
     for (int i = 0; i < 10 * HZ && !rcu_gp_in_progress(&rcu_preempt_state); i++)
         schedule_timeout_uninterruptible(1);
     KT_EXPECT(t, rcu_gp_in_progress(&rcu_preempt_state));
+    // Passes come on their own while the reader sleeps: a few within a
+    // generous 10 s (how many per tick depends on when the host lets the
+    // kthread's CPU run), and never more than one per wait, counted on the
+    // ticks that really passed.
     unsigned long before = READ_ONCE(rcu_preempt_state.n_force_qs);
     unsigned long start = jiffies;
-    constexpr unsigned int WAIT = 20;
-    msleep(WAIT * 1000 / HZ);
+    constexpr unsigned long WANT = 3;
+    while (READ_ONCE(rcu_preempt_state.n_force_qs) - before < WANT && time_before(jiffies, start + 10 * HZ))
+        schedule_timeout_uninterruptible(1);
     unsigned long passes = READ_ONCE(rcu_preempt_state.n_force_qs) - before;
     unsigned long elapsed = jiffies - start;
-    // One pass per wait at most, and most waits run out while the reader
-    // sleeps.  A stalled emulator makes the sleep longer than asked, so the
-    // ceiling counts the ticks that really passed.
-    KT_EXPECT(t, passes >= WAIT / (2 * jiffies_till_next_fqs));
+    KT_EXPECT(t, passes >= WANT);
     KT_EXPECT(t, passes <= elapsed + 2);
     complete(&c.release);
     ktask_wait_dead(r);

@@ -1,9 +1,10 @@
 // Balancing paths that only several CPUs show: the active balance that
 // carries off a task the balancer could not pull because it kept running,
-// the kick that makes an idle CPU balance for the tickless idle ones, and
-// the real-time runtime one CPU borrows from the others and gives back
-// when it goes offline.  Each case returns at once on too few CPUs: the
-// suite runs in one-CPU boots too.
+// the kick that makes an idle CPU balance for the tickless idle ones, the
+// real-time runtime one CPU borrows from the others and gives back when it
+// goes offline, and the push of a real-time task that a remote wake-up
+// queued behind a more urgent one.  Each case returns at once on too few
+// CPUs: the suite runs in one-CPU boots too.
 #include "cpu_wait.h"
 #include "ktask.h"
 
@@ -11,11 +12,12 @@
 
 #include <tovix/cpu.h>
 #include <tovix/cpumask.h>
-#include <tovix/jiffies.h>
+#include <tovix/irqflags.h>
 #include <tovix/ktest.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
+#include <tovix/sched_clock.h>
 #include <tovix/sched_task.h>
 #include <tovix/stop_machine.h>
 #include <tovix/tick.h>
@@ -36,17 +38,27 @@ cpumask pair(unsigned int a, unsigned int b)
     return m;
 }
 
-// Spins (preemptible, or not: the caller decides) until cond holds or
-// patience runs out; jiffies moves on other CPUs.
+// Spins (preemptible, or not, or with the root stage stalled: the caller
+// decides) until cond holds or patience runs out.  The raw clock bounds
+// the wait: with the root stage stalled even this CPU's tick may not come.
 template <typename F> bool spin_for(F cond)
 {
-    unsigned long end = jiffies + kPatience;
+    unsigned long long end = sched_clock() + (unsigned long long)(kPatience / HZ) * NSEC_PER_SEC;
     while (!cond()) {
-        if (time_after(jiffies, end))
+        if (sched_clock() > end)
             return cond();
         cpu_relax();
     }
     return true;
+}
+
+// Bound to one CPU, first-in-first-out at prio.
+void become_fifo(unsigned int cpu, int prio)
+{
+    cpumask m = only(cpu);
+    set_cpus_allowed_ptr(current, &m);
+    struct sched_param sp = {prio};
+    sched_setscheduler_nocheck(current, SCHED_FIFO, &sp);
 }
 
 bool tick_stopped(unsigned int cpu) { return READ_ONCE(cpu_rq((int)cpu)->nohz_flags) & 1ul; }
@@ -225,10 +237,7 @@ struct hog_case {
 int rt_hog(void *arg)
 {
     auto *h = static_cast<hog_case *>(arg);
-    cpumask m = only(h->cpu);
-    set_cpus_allowed_ptr(current, &m);
-    struct sched_param sp = {50};
-    sched_setscheduler_nocheck(current, SCHED_FIFO, &sp);
+    become_fifo(h->cpu, 50);
     h->borrowed = spin_for([&] { return runtime_of(h->cpu) > h->own; });
     return 0;
 }
@@ -283,7 +292,128 @@ void rt_runtime_borrowed_and_returned(ktest *t)
     KT_EXPECT_EQ(t, def_rt_bandwidth.rt_runtime, (u64)saved_runtime * NSEC_PER_USEC);
 }
 
+// ---- A remote wake-up that pushes a real-time task
+
+struct push_case {
+    unsigned int here, there; // the woken task's CPU, and where it goes
+    task_struct *woken;
+    volatile int asleep, blocker_up, stalled, woke, ran_on;
+    volatile int depth_before, depth_after, saw_queued_remotely, saw_activated;
+};
+
+int depth() { return preempt_count() & (int)PREEMPT_MASK; }
+
+// Sleeps on the first CPU, then notes where it runs once woken.
+int pushed_sleeper(void *arg)
+{
+    auto *c = static_cast<push_case *>(arg);
+    cpumask m = only(c->here);
+    set_cpus_allowed_ptr(current, &m);
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    c->asleep = 1;
+    schedule();
+    c->ran_on = raw_smp_processor_id();
+    return 0;
+}
+
+// More urgent than the sleeper, on the other CPU until it has woken the
+// sleeper: nothing there is less urgent, so the wake-up keeps the sleeper
+// on its own CPU.  Then it drops to the fair class.
+int push_blocker(void *arg)
+{
+    auto *c = static_cast<push_case *>(arg);
+    become_fifo(c->there, 50);
+    c->blocker_up = 1;
+    if (spin_for([&] { return READ_ONCE(c->stalled) != 0; }))
+        c->woke = wake_up_process(c->woken);
+    struct sched_param sp = {0};
+    sched_setscheduler_nocheck(current, SCHED_NORMAL, &sp);
+    return 0;
+}
+
+// Runs on the sleeper's CPU, more urgent than the sleeper and bound there,
+// and keeps the reschedule interrupt waiting (root stalled) until the
+// sleeper sits on this CPU's wake list and the other CPU runs nothing
+// urgent: the interrupt then queues the sleeper behind this task and
+// pushes it over.  The interrupt returns to this task, whose preemption
+// depth must be what it was.
+int push_holder(void *arg)
+{
+    auto *c = static_cast<push_case *>(arg);
+    become_fifo(c->here, 50);
+    if (!spin_for([&] { return READ_ONCE(c->blocker_up) != 0; }))
+        return 0;
+    struct cpupri *cp = &cpu_rq((int)c->there)->rd->cpupri;
+    task_struct *p = c->woken;
+    local_irq_disable();
+    c->depth_before = depth();
+    c->stalled = 1;
+    c->saw_queued_remotely = spin_for([&] {
+        int there = READ_ONCE(cp->cpu_to_pri[c->there]);
+        return READ_ONCE(c->woke) && there != CPUPRI_INVALID && there <= CPUPRI_NORMAL;
+    }) && READ_ONCE(p->state) == TASK_WAKING && !READ_ONCE(p->on_rq);
+    local_irq_enable();
+    // Only this CPU's reschedule interrupt takes it off the wake list, and
+    // it is never waking again: once it is not, the interrupt is over.
+    c->saw_activated = spin_for([&] { return READ_ONCE(p->state) != TASK_WAKING; });
+    c->depth_after = depth();
+    // Put back what the interrupt left, so that the suite can go on.
+    while (depth() > c->depth_before)
+        sched_preempt_enable_no_resched();
+    return 0;
+}
+
+// A real-time task woken from another CPU waits on its CPU's wake list;
+// the reschedule interrupt queues it there behind a more urgent bound task
+// and, with another CPU now running nothing urgent, pushes it over at
+// once.  The push takes the second run queue's lock beside the first, the
+// first one held by the interrupt: the preemption depth the interrupt
+// returns with is the one it found.
+void remote_wakeup_push_keeps_preempt_depth(ktest *t)
+{
+    if (num_online_cpus() < 3)
+        return;
+    push_case c = {};
+    c.here = (unsigned)nth_online(1);
+    c.there = (unsigned)nth_online(2);
+    c.ran_on = -1;
+    // The wake list serves only CPUs that share no cache.
+    if (cpus_share_cache((int)c.here, (int)c.there))
+        return;
+    // No throttling while the two spin, however slowly the host runs them.
+    int saved_runtime = sysctl_sched_rt_runtime;
+    KT_EXPECT_EQ(t, sched_rt_set_runtime(-1), 0);
+
+    c.woken = ktask_start(pushed_sleeper, &c, "kt-pushed");
+    KT_EXPECT(t, wait_for([&] {
+        return READ_ONCE(c.asleep) && !READ_ONCE(c.woken->on_rq) && !READ_ONCE(c.woken->on_cpu);
+    }));
+    KT_EXPECT_EQ(t, (int)task_cpu(c.woken), (int)c.here);
+    struct sched_param sp = {10};
+    KT_EXPECT_EQ(t, sched_setscheduler_nocheck(c.woken, SCHED_FIFO, &sp), 0);
+    cpumask both = pair(c.here, c.there);
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(c.woken, &both), 0);
+
+    task_struct *blocker = ktask_start(push_blocker, &c, "kt-pushblock");
+    task_struct *holder = ktask_start(push_holder, &c, "kt-pushhold");
+    ktask_wait_dead(holder);
+    ktask_wait_dead(blocker);
+    // Not woken (the case failed already): it must still end.
+    if (!c.woke)
+        wake_up_process(c.woken);
+    KT_EXPECT(t, wait_for([&] { return READ_ONCE(c.ran_on) != -1; }));
+    ktask_wait_dead(c.woken);
+    KT_EXPECT_EQ(t, sched_rt_set_runtime(saved_runtime), 0);
+
+    KT_EXPECT_EQ(t, c.woke, 1);
+    KT_EXPECT_EQ(t, c.saw_queued_remotely, 1);
+    KT_EXPECT_EQ(t, c.saw_activated, 1);
+    KT_EXPECT_EQ(t, c.ran_on, (int)c.there);
+    KT_EXPECT_EQ(t, c.depth_after, c.depth_before);
+}
+
 } // namespace
 
 KTEST_SUITE(sched_smp, KTEST_CASE(active_balance_moves_the_running_task),
-            KTEST_CASE(tickless_cpu_pulls_through_the_kick), KTEST_CASE(rt_runtime_borrowed_and_returned));
+            KTEST_CASE(tickless_cpu_pulls_through_the_kick), KTEST_CASE(rt_runtime_borrowed_and_returned),
+            KTEST_CASE(remote_wakeup_push_keeps_preempt_depth));

@@ -339,10 +339,15 @@ struct vforked {
 int vfork_child(void *arg)
 {
     auto *v = static_cast<vforked *>(arg);
-    // Done only once the parent has gone to sleep (or a long while has
-    // passed, so that a parent which does not wait is back first).
+    // Done only once the parent has gone to sleep, which a parent that
+    // does not wait for the child does at the latest in its reap, or
+    // after a long while.  A count of yields is no such while: a parent
+    // preempted between starting the child and its wait stays runnable
+    // until the child has used up its lead in the scheduler's order,
+    // which a thousand short yields need not do.
     task_struct *parent = current->real_parent;
-    for (int i = 0; i < 1000 && __atomic_load_n(&parent->state, __ATOMIC_RELAXED) == TASK_RUNNING; i++)
+    unsigned long give_up = jiffies + 30 * HZ;
+    while (__atomic_load_n(&parent->state, __ATOMIC_RELAXED) == TASK_RUNNING && time_before(jiffies, give_up))
         let_others_run();
     v->parent_asleep = __atomic_load_n(&parent->state, __ATOMIC_RELAXED) != TASK_RUNNING;
     v->done = true;

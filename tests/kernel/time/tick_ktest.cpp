@@ -77,38 +77,47 @@ void pit_is_the_boot_tick(ktest *t)
     KT_EXPECT_EQ(t, irq0.flags, 0x15a00u);
 }
 
-// One CMOS second, edge to edge, measured in ticks.
-unsigned int cmos_second(void)
+// One CMOS second, edge to edge, measured in ticks and in IRQ 0's
+// interrupts.
+void cmos_second(unsigned int *ticks, unsigned int *irqs)
 {
     unsigned char s0 = rtc_cmos_read(RTC_SECONDS);
     unsigned long spins = 0;
     while (rtc_cmos_read(RTC_SECONDS) == s0 && ++spins < 200000000ul)
         cpu_relax();
     ktime_t start = next_period();
+    unsigned int irqs0 = kstat_irqs(0);
     unsigned char s1 = rtc_cmos_read(RTC_SECONDS);
     while (rtc_cmos_read(RTC_SECONDS) == s1 && ++spins < 400000000ul)
         cpu_relax();
-    return (unsigned int)((next_period() - start) / tick_period);
+    *ticks = (unsigned int)((next_period() - start) / tick_period);
+    *irqs = kstat_irqs(0) - irqs0;
 }
 
-// The emulator loses ticks when its host is busy, never gains them: no
-// more than the rate and a fiftieth, and (best of three seconds, on a host
-// that may be loaded with other runs) at least half of it.  The reload
-// value itself is checked exactly below.
+// The emulator loses ticks when its host holds it back (the PIT's edges
+// that come meanwhile merge into one), never gains them: no more than the
+// rate and a fiftieth.  How many it loses says only how busy the host is;
+// what no stall changes is that each of IRQ 0's interrupts is one tick
+// (one more or less where a read of the two falls between them).  The
+// reload value, which sets the rate, is checked exactly below.
 void tick_runs_at_250_hz(ktest *t)
 {
     unsigned long flags = arch_local_save_flags();
     local_irq_enable();
-    unsigned int best = 0;
-    for (int i = 0; i < 3 && best < 245; i++) {
-        unsigned int n = cmos_second();
-        if (n > best)
-            best = n;
-        KT_EXPECT(t, n <= 255);
+    unsigned int ticks, irqs;
+    cmos_second(&ticks, &irqs);
+    if (ticks > 255 || ticks + 1 < irqs || irqs + 1 < ticks)
+        ktest_fail(t, __FILE__, __LINE__, "%u ticks for %u interrupts in one second of the CMOS clock", ticks,
+                   irqs);
+    // And it ticks at all: a few ticks within ten seconds, however long
+    // the host held the emulator back.
+    unsigned int seen = ticks;
+    for (int second = 1; second < 10 && seen < 3; second++) {
+        cmos_second(&ticks, &irqs);
+        seen += ticks;
     }
     arch_local_irq_restore(flags);
-    if (best < 125 || best > 255)
-        ktest_fail(t, __FILE__, __LINE__, "%u ticks in one second of the CMOS clock", best);
+    KT_EXPECT(t, seen >= 3);
 }
 
 // Channel 0's current count (it counts down from the reload value).

@@ -494,9 +494,11 @@ void vmin_vtime(ktest *t)
         {"VMIN 0 VTIME 50, a byte comes", 0, 50, "", "z", 1, 15, 1249},
         // Waits for four bytes, however long.
         {"VMIN 4 VTIME 0", 4, 0, "ab", "cd", 4, 15, 1000},
-        // The inter-byte timer runs once bytes have come.
+        // The inter-byte timer runs once bytes have come.  With the rest
+        // on its way the timer is the longest there is (25.5 s), so that a
+        // feeder held back by the host still comes first.
         {"VMIN 4 VTIME 2", 4, 2, "ab", nullptr, 2, 50, 1000},
-        {"VMIN 4 VTIME 2, enough bytes", 4, 2, "ab", "cd", 4, 15, 1000},
+        {"VMIN 4 VTIME 255, enough bytes", 4, 255, "ab", "cd", 4, 15, 6374},
     };
 
     for (const timing_case &c : cases) {

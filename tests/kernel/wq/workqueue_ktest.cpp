@@ -26,12 +26,16 @@ namespace {
 
 inline void let_others_run() { schedule(); }
 
-// Polls with the caller runnable until cond holds or the budget is used up.
-template <typename F> bool wait_until(F cond, int budget = 200000)
+// Polls with the caller runnable until cond holds, for up to 30 s.  A
+// count of yields is no time limit: what a case waits for may need another
+// CPU (kthreadd making a worker), which a busy host can hold back for
+// longer than any number of yields here takes.
+template <typename F> bool wait_until(F cond)
 {
+    const unsigned long give_up = jiffies + 30 * HZ;
     while (!cond()) {
-        if (--budget <= 0)
-            return false;
+        if (time_after(jiffies, give_up))
+            return cond();
         let_others_run();
     }
     return true;

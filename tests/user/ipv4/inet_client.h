@@ -142,21 +142,24 @@ inline void recv_timeout(int fd, long sec)
     setopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 }
 
-// lo up: the test archive has no boot program to do it.
-inline bool lo_up()
+// The device `name` up.
+inline bool link_up(const char *name)
 {
     int fd = inet_socket(SOCK_RAW, 1);
     if (fd < 0)
         return false;
     struct ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
-    memcpy(ifr.ifr_name, "lo", 3);
+    memcpy(ifr.ifr_name, name, strlen(name) + 1);
     bool ok = sys(__NR_ioctl, fd, SIOCGIFFLAGS, L(&ifr)) == 0;
     ifr.ifr_flags = (short)(ifr.ifr_flags | IFF_UP);
     ok = ok && sys(__NR_ioctl, fd, SIOCSIFFLAGS, L(&ifr)) == 0;
     sys_close(fd);
     return ok;
 }
+
+// lo up: the test archive has no boot program to do it.
+inline bool lo_up() { return link_up("lo"); }
 
 // ---- ICMP
 

@@ -305,7 +305,12 @@ int cork_and_msg_more_build_one_datagram()
 
 // A corked datagram larger than lo's MTU, grown from a small piece: the
 // builder must fill the partly used first fragment without running past
-// it, and the datagram arrives whole.
+// it, and the datagram arrives whole.  One datagram is built one way:
+// begun as ordinary fragments (a first piece within the MTU) it stays so
+// and leaves lo as IP fragments; begun as one aggregate (a first piece
+// over the MTU) it stays that and leaves whole, for lo takes aggregates.
+// Turning an ordinary queue's last buffer into an aggregate would grow
+// it past the fragment length that later pieces are cut to.
 int corked_datagram_over_the_mtu_arrives_whole()
 {
     CHECK(fresh_namespace());
@@ -320,16 +325,27 @@ int corked_datagram_over_the_mtu_arrives_whole()
     int rx = udp_bound(5005);
     int tx = udp_bound(0);
     CHECK(rx >= 0 && tx >= 0);
-    static const size_t sizes[][3] = {{10, 20000, 7}, {1, 1471, 1}, {1472, 20000, 1500}, {3, 40000, 3}};
+    struct row {
+        size_t part[3];
+        bool fragments;
+    };
+    static const row rows[] = {
+        {{10, 20000, 7}, true},      {{1, 1471, 1}, true},    {{1472, 20000, 1500}, true},
+        {{3, 40000, 3}, true},       {{1400, 1400, 20000}, true}, {{20000, 10, 7}, false},
+        {{1500, 20000, 1}, false},
+    };
     int seed = 0;
-    for (const auto &row : sizes) {
+    for (const auto &r : rows) {
+        const size_t *row = r.part;
         size_t total = row[0] + row[1] + row[2];
         fill(total, ++seed);
+        const long long fragmented = snmp_value("Ip:", "FragOKs");
         CHECK(send_port(tx, sbuf, row[0], LOOPBACK, 5005, MSG_MORE) == (long)row[0]);
         CHECK(send_port(tx, sbuf + row[0], row[1], LOOPBACK, 5005, MSG_MORE) == (long)row[1]);
         CHECK(send_port(tx, sbuf + row[0] + row[1], row[2], LOOPBACK, 5005) == (long)row[2]);
         CHECK(recv_from(rx, rbuf, sizeof(rbuf), 0) == (long)total);
         CHECK(memcmp(rbuf, sbuf, total) == 0);
+        CHECK(snmp_value("Ip:", "FragOKs") == fragmented + (r.fragments ? 1 : 0));
     }
     return 0;
 }

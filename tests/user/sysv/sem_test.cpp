@@ -433,12 +433,23 @@ int sem_rmid_wakes_sleepers()
 
 // Single-semaphore operations (per-semaphore locks) racing complex ones
 // (array lock) on the same semaphores: no update may be lost.  Each worker
-// adds and takes back, so a lost update leaves a value off 0 (or strands
-// a decrement, which the alarm ends).
+// adds and takes back; the values start with headroom, so that while no
+// update is lost no decrement could ever have to wait.  The decrements do
+// not wait (IPC_NOWAIT): a lost increment fails the next one at once with
+// EAGAIN, and a lost decrement leaves a value off its start.
+//
+// The rounds also end at a deadline of the guest's clock.  On an idle host
+// all of them take well under a second; on a loaded one each hand-over of
+// these spinning locks may wait for a processor the host has descheduled,
+// and all the rounds took some 100 s at three busy loops per host core.
+// How many rounds raced is no verdict.
 constexpr int PARALLEL_ROUNDS = 20000;
+constexpr long PARALLEL_MS = 5000;
+long parallel_deadline;
 
 int adder(long who)
 {
+    // Only a kernel that hangs is slower than this.
     sys_alarm(120);
     // Spread over the processors there are: on one, the locks' disabled
     // preemption alone would keep the paths apart.  A missing processor
@@ -447,8 +458,8 @@ int adder(long who)
     sys(__NR_sched_setaffinity, 0, sizeof(cpu), L(&cpu));
     int id = plan[0].id;
     sembuf up[4] = {{0, 1, 0}, {1, 1, 0}, {2, 1, 0}, {3, 1, 0}};
-    sembuf down[4] = {{0, -1, 0}, {1, -1, 0}, {2, -1, 0}, {3, -1, 0}};
-    for (int i = 0; i < PARALLEL_ROUNDS; i++) {
+    sembuf down[4] = {{0, -1, IPC_NOWAIT}, {1, -1, IPC_NOWAIT}, {2, -1, IPC_NOWAIT}, {3, -1, IPC_NOWAIT}};
+    for (int i = 0; i < PARALLEL_ROUNDS && ((i & 63) || now_ms() < parallel_deadline); i++) {
         bool ok = who < 4 ? semop(id, &up[who], 1) == 0 && semop(id, &down[who], 1) == 0
                           : semop(id, up, 4) == 0 && semop(id, down, 4) == 0;
         if (!ok)
@@ -459,24 +470,27 @@ int adder(long who)
 
 int sem_parallel_updates()
 {
-    // A hundred thousand rounds on four CPUs: on a busy host more than the
-    // time a case is usually given.  The workers' own alarms still end a
-    // stranded decrement.
-    sys_alarm(180);
     int id = (int)semget(IPC_PRIVATE, 4, 0600);
     CHECK(id >= 0);
     plan[0].id = id;
-    // Headroom, so that only a lost update can make a decrement wait.
     unsigned short start[4] = {2, 2, 2, 2};
     CHECK(semctl(id, 0, SETALL, L(start)) == 0);
+    parallel_deadline = now_ms() + PARALLEL_MS;
     long pids[5];
     for (long w = 0; w < 5; w++)
         pids[w] = spawn(adder, w);
-    for (long p : pids)
-        CHECK(exited_with(reap(p), 0));
-    for (int i = 0; i < 4; i++)
-        CHECK(semctl(id, i, GETVAL) == 2);
+    int status[5];
+    for (int w = 0; w < 5; w++)
+        status[w] = reap(pids[w]);
+    // Gone before the checks, so that a failure here leaves nothing
+    // behind for the cases that look at the whole table.
+    unsigned short end[4] = {0, 0, 0, 0};
+    CHECK(semctl(id, 0, GETALL, L(end)) == 0);
     CHECK(rmid(id) == 0);
+    for (int st : status)
+        CHECK(exited_with(st, 0));
+    for (unsigned short v : end)
+        CHECK(v == 2);
     return 0;
 }
 

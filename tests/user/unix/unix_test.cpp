@@ -10,9 +10,11 @@
 
 #include <uapi/tovix/errno.h>
 #include <uapi/tovix/fcntl.h>
+#include <uapi/tovix/futex.h>
 #include <uapi/tovix/if.h>
 #include <uapi/tovix/mman.h>
 #include <uapi/tovix/poll.h>
+#include <uapi/tovix/sched.h>
 #include <uapi/tovix/socket.h>
 #include <uapi/tovix/sockios.h>
 #include <uapi/tovix/uio.h>
@@ -660,7 +662,7 @@ long send_fds(long fd, const int *fds, int n)
 
 // Receives with room for `room` descriptors (none: no control buffer);
 // the descriptors land in out, their count is returned, flags in *flags.
-int recv_fds(long fd, int room, int *out, int *flags, int rflags = 0)
+int recv_fds(long fd, int room, int *out, int *flags, int rflags = 0, bool wait = false)
 {
     union {
         cmsghdr h;
@@ -675,7 +677,7 @@ int recv_fds(long fd, int room, int *out, int *flags, int rflags = 0)
         msg.msg_control = &ctl;
         msg.msg_controllen = CMSG_SPACE(sizeof(int) * (unsigned)room);
     }
-    long r = sc(SYS_RECVMSG, fd, L(&msg), MSG_DONTWAIT | rflags);
+    long r = sc(SYS_RECVMSG, fd, L(&msg), (wait ? 0 : MSG_DONTWAIT) | rflags);
     if (r < 0)
         return (int)r;
     *flags = msg.msg_flags;
@@ -743,6 +745,150 @@ int passed_descriptors()
     close2(d);
     return 0;
 }
+
+// ---- the collector of passed sockets
+
+// Local sockets in existence, as /proc/net/unix lists them.
+int sockets_listed()
+{
+    if (read_file("/proc/net/unix", text, sizeof(text)) <= 0)
+        return -1;
+    return count_of(text, "\n") - 1;
+}
+
+// The shape the collector must get right: a fresh pair r's r[0] goes over
+// `via`, then r[0] and g[1] together over g[0] (into g[1]'s own queue),
+// and all four descriptors close.  g[0]'s release collects: g[1] is held
+// only by its own queue, r[0] by that packet and by via's peer's queue.
+// 0, or the step that failed.
+int pass_beside_garbage(int via)
+{
+    int r[2], g[2];
+    if (pair(SOCK_DGRAM, r) || pair(SOCK_DGRAM, g))
+        return 1;
+    if (send_fds(via, &r[0], 1) != 1)
+        return 2;
+    int both[2] = {g[1], r[0]};
+    if (send_fds(g[0], both, 2) != 1)
+        return 3;
+    for (int fd : {r[0], r[1], g[1], g[0]})
+        sys_close(fd);
+    return 0;
+}
+
+// Closes the pair x and releases one more socket, which collects anything
+// left over: true when the sockets listed are back to `before`.
+bool all_collected(int x[2], int before)
+{
+    close2(x);
+    sys_close((int)usock(SOCK_DGRAM));
+    return sockets_listed() == before;
+}
+
+// The collection frees the cycle; the socket passed beside it keeps
+// exactly the reference x's queue holds, and receiving it gives it back
+// whole.
+int reachable_socket_held_by_garbage(long)
+{
+    if (drop_to_user())
+        return 2;
+    int before = sockets_listed();
+    int x[2];
+    if (pair(SOCK_DGRAM, x) || pass_beside_garbage(x[0]))
+        return 3;
+    int flags = 0, got = -1;
+    if (recv_fds(x[1], 1, &got, &flags) != 1)
+        return 4;
+    if (getopt(got, SO_TYPE) != SOCK_DGRAM)
+        return 5;
+    sys_close(got);
+    return all_collected(x, before) ? 0 : 6;
+}
+
+// Runs fn as an unprivileged user in a child of its own.
+int unprivileged(int (*fn)(long))
+{
+    CHECK(proc_ready());
+    CHECK(exited_with(reap(spawn(fn)), 0));
+    return 0;
+}
+
+int collector_restores_a_reachable_socket() { return unprivileged(reachable_socket_held_by_garbage); }
+
+// The receiving thread of the race below: peeks at each packet of x[1]
+// (a copy of the passed socket) and then takes it, until an empty packet
+// says the rounds are over.
+struct race {
+    int x[2];
+    int rounds;
+    volatile int taken;
+    volatile int failed;
+    volatile u32 tid;
+};
+char race_stack[16384] __attribute__((aligned(16)));
+
+int race_receiver(void *arg)
+{
+    auto *r = static_cast<race *>(arg);
+    for (;;) {
+        int flags = 0, peeked = -1, got = -1;
+        int n = recv_fds(r->x[1], 1, &peeked, &flags, MSG_PEEK, true);
+        if (n < 0) {
+            r->failed = 1;
+            return 1;
+        }
+        if (n == 1)
+            sys_close(peeked);
+        n = recv_fds(r->x[1], 1, &got, &flags, 0, true);
+        if (n == 0)
+            return 0; // the end marker
+        if (n != 1 || getopt(got, SO_TYPE) != SOCK_DGRAM) {
+            r->failed = 2;
+            return 1;
+        }
+        sys_close(got);
+        r->taken = r->taken + 1;
+    }
+}
+
+// The same shape, round after round, while another thread of the process
+// peeks at and receives the passed sockets: the collections the closes
+// start see packets leave x's queue, and peeks wait for them.  Every
+// socket arrives whole, and nothing is left behind.
+int racing_receiver(long)
+{
+    if (drop_to_user())
+        return 2;
+    static race r;
+    r.rounds = 300;
+    r.taken = 0;
+    r.failed = 0;
+    int before = sockets_listed();
+    if (pair(SOCK_DGRAM, r.x))
+        return 3;
+    r.tid = 0xffffffffu;
+    long t = spawn_thread(race_receiver, &r, race_stack, sizeof(race_stack),
+                          CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID, &r.tid);
+    if (t <= 0)
+        return 4;
+    for (int i = 0; i < r.rounds; i++)
+        if (pass_beside_garbage(r.x[0]))
+            return 5;
+    if (send_nb(r.x[0], "", 0) != 0)
+        return 6;
+    // The thread's word is cleared (and woken) when it exits.
+    timespec one = {1, 0};
+    for (int i = 0; i < 60 && r.tid != 0; i++) {
+        u32 v = r.tid;
+        if (v)
+            sys(__NR_futex, L(&r.tid), FUTEX_WAIT, (long)v, L(&one));
+    }
+    if (r.tid != 0 || r.failed || r.taken != r.rounds)
+        return 7;
+    return all_collected(r.x, before) ? 0 : 8;
+}
+
+int collector_races_peek_and_receive() { return unprivileged(racing_receiver); }
 
 // ---- poll, sysctl, ioctls, bad input
 
@@ -880,5 +1026,7 @@ CASES({"names_in_proc", names_in_proc}, {"generated_names", generated_names},
       {"stream_bulk_and_peek", stream_bulk_and_peek}, {"broken_pipes", broken_pipes},
       {"record_boundaries", record_boundaries}, {"peer_credentials", peer_credentials},
       {"passed_credentials", passed_credentials}, {"passed_descriptors", passed_descriptors},
+      {"collector_restores_a_reachable_socket", collector_restores_a_reachable_socket},
+      {"collector_races_peek_and_receive", collector_races_peek_and_receive},
       {"poll_readiness", poll_readiness}, {"max_dgram_qlen_sysctl", max_dgram_qlen_sysctl},
       {"device_ioctls_through_a_local_socket", device_ioctls_through_a_local_socket}, {"bad_input", bad_input})

@@ -25,23 +25,15 @@ stress_ng --pty 2 --pty-ops 2000 --pty-max 16 --verify --metrics-brief
 stress_ng --dev 1 --dev-ops 200 --timeout 30s --verify --metrics-brief
 check "device operations done" 1 "$(grep -cE 'metrc: .* dev +([1-9][0-9]+) ' /tmp/stress-ng.out)"
 
-# The sysfs stressor's worker ends by sending SIGKILL to each of its four
-# reader threads (pthread_kill), which ends the whole worker on any kernel
-# unless every reader has already left its loop.  A reader leaves only
-# between two file accesses, each a fork under emulation, so the worker
-# dies at the end and its parent reports "killed by signal 9 'SIGKILL'
-# exercising ''": the empty path is the end-of-run marker (a file that
-# killed a reader would be named).  That one line is the run's end; any
-# other failure, a shortfall of operations or an oops is not.
-cd /tmp
-stress-ng --sysfs 1 --sysfs-ops 200 --verify --metrics-brief > /tmp/stress-ng.out 2>&1
-cat /tmp/stress-ng.out
-check "200 sysfs operations" 1 "$(grep -cE 'metrc: .* sysfs +200 ' /tmp/stress-ng.out)"
-check "no sysfs failure but the end-of-run kill" "" \
-    "$(grep -i -e 'fail' -e 'segfault' -e 'unexpected' -e 'killed' /tmp/stress-ng.out |
-        grep -v -e "sysfs: killed by signal 9 'SIGKILL' exercising ''" \
-            -e 'process \[[0-9]*\] (sysfs) terminated with an error, exit status=2 (stressor failed)' \
-            -e 'unsuccessful run completed')"
+# The sysfs stressor's worker ends by sending SIGKILL (pthread_kill) to
+# each of its four reader threads still running when its walk of /sys is
+# over, and so ends itself.  When the run's time is up stress-ng takes
+# that as the end of the run; when an operation count ends the walk, the
+# readers are still inside an access (each one forks a reader and waits
+# for it), and the kill counts as a failure, on any kernel.  The time limit
+# ends this run, which must then be a success that read some files.
+stress_ng --sysfs 1 --timeout 20s --verify --metrics-brief
+check_counted sysfs
 
 umount /dev/pts
 umount /dev

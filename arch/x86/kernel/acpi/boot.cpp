@@ -12,6 +12,7 @@
 #include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/kernel.h>
+#include <tovix/pci.h>
 #include <tovix/printk.h>
 #include <tovix/string.h>
 #include <tovix/x86/acpi.h>
@@ -136,6 +137,22 @@ int mp_register_gsi(struct device *dev, u32 gsi, int trigger, int polarity)
     if (pin > 127) {
         printk(KERN_ERR "Invalid reference to IOAPIC pin %d-%d\n", mpc_ioapic_id(ioapic), pin);
         return (int)gsi;
+    }
+    // The MP table's entry for the function, kept for the table's update
+    // ("update_mptable"): source IRQ = slot and pin.
+    if (enable_update_mptable && dev && dev->bus == &pci_bus_type) {
+        struct pci_dev *pdev = to_pci_dev(dev);
+        struct mpc_intsrc m = {};
+        m.type = MP_INTSRC;
+        m.irqtype = mp_INT;
+        m.irqflag = (unsigned short)((trigger == ACPI_EDGE_SENSITIVE ? MP_IRQTRIG_EDGE : MP_IRQTRIG_LEVEL) |
+                                     (polarity == ACPI_ACTIVE_HIGH ? MP_IRQPOL_ACTIVE_HIGH : MP_IRQPOL_ACTIVE_LOW));
+        m.srcbus = pdev->bus->number;
+        m.srcbusirq = (unsigned char)((PCI_SLOT(pdev->devfn) << 2) | ((pdev->pin - 1) & 3));
+        m.dstapic = (unsigned char)mpc_ioapic_id(ioapic);
+        m.dstirq = (unsigned char)pin;
+        mp_save_irq(&m);
+        mp_save_pci_irq(&m);
     }
     struct io_apic_irq_attr attr;
     set_io_apic_irq_attr(&attr, ioapic, pin, trigger == ACPI_EDGE_SENSITIVE ? IOAPIC_EDGE : IOAPIC_LEVEL,

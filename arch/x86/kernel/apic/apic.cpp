@@ -333,10 +333,45 @@ int flat_cpu_mask_to_apicid_and(const struct cpumask *mask, const struct cpumask
 }
 
 // Only worth it at debug verbosity, when a secondary CPU did not answer.
-void default_inquire_remote_apic(int)
+void default_inquire_remote_apic(int apicid)
 {
     if (apic_verbosity >= APIC_DEBUG)
-        NOT_BUILT("__inquire_remote_apic (secondary CPU bring-up)");
+        __inquire_remote_apic(apicid);
+}
+
+void __inquire_remote_apic(int apicid)
+{
+    static const struct {
+        unsigned int reg;
+        const char *name;
+    } regs[] = {{APIC_ID, "ID"}, {APIC_LVR, "VERSION"}, {APIC_SPIV, "SPIV"}};
+
+    pr_info("Inquiring remote APIC 0x%x...\n", apicid);
+    // The remote-read delivery mode belongs to the 82489DX and the first
+    // integrated APICs; on an xAPIC it is reserved.
+    if (APIC_XAPIC(GET_APIC_VERSION(apic_read(APIC_LVR)))) {
+        pr_info("... APIC 0x%x: this APIC has no remote read\n", apicid);
+        return;
+    }
+    for (const auto &r : regs) {
+        if (safe_apic_wait_icr_idle()) {
+            pr_info("... APIC 0x%x %s: the previous IPI is still being sent\n", apicid, r.name);
+            continue;
+        }
+        apic_icr_write(APIC_DM_REMRD | (r.reg >> 4), (u32)apicid);
+        u32 status;
+        int timeout = 0;
+        do {
+            status = apic_read(APIC_ICR) & APIC_ICR_RR_MASK;
+            if (status != APIC_ICR_RR_INPROG)
+                break;
+            udelay(100);
+        } while (timeout++ < 1000);
+        if (status == APIC_ICR_RR_VALID)
+            pr_info("... APIC 0x%x %s: %08x\n", apicid, r.name, apic_read(APIC_RRR));
+        else
+            pr_info("... APIC 0x%x %s: failed\n", apicid, r.name);
+    }
 }
 
 void apic_set_eoi_write(void (*eoi_write)(u32 reg, u32 v))

@@ -30,6 +30,9 @@
 #include <tovix/x86/vdso.h>
 
 #include "cpu.h"
+#ifdef CONFIG_KTEST
+#include <tovix/ktest.h>
+#endif
 
 extern "C" {
 
@@ -498,6 +501,22 @@ void cpu_detect_tlb(struct cpuinfo_x86 *c)
 {
     if (this_cpu->c_detect_tlb)
         this_cpu->c_detect_tlb(c);
+#ifdef CONFIG_KTEST
+    // The emulator's processor models report no TLB sizes, which makes
+    // every range flush a full one: "ktest.tlb_sizes" gives the figures of
+    // a processor with a 512-entry second-level TLB, so that short ranges
+    // are shot down page by page as on real hardware.  Sizes the vendor
+    // code did find are kept.
+    if (ktest_cmdline_has("ktest.tlb_sizes")) {
+        constexpr u16 kEntries4k = 512;
+        if (!tlb_lld_4k[ENTRIES])
+            tlb_lld_4k[ENTRIES] = kEntries4k;
+        if (!tlb_lli_4k[ENTRIES])
+            tlb_lli_4k[ENTRIES] = kEntries4k;
+        if (tlb_flushall_shift == -1)
+            tlb_flushall_shift = 6;
+    }
+#endif
     pr_info("Last level iTLB entries: 4KB %d, 2MB %d, 4MB %d\n"
             "Last level dTLB entries: 4KB %d, 2MB %d, 4MB %d, 1GB %d\n"
             "tlb_flushall_shift: %d\n",

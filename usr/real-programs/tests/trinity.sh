@@ -1,0 +1,79 @@
+# trinity, the distribution's system-call fuzzer, as nobody: 20,000 calls
+# from its children with every kind of descriptor it makes (sockets,
+# pipes, epoll, eventfd, timerfd, inotify, memfd, System V shared memory,
+# files of /dev, /proc and /sys, which is mounted for it).  Then the
+# kernel log holds no oops, BUG, warning or hung task, and no trinity
+# process is left behind.
+#
+# Its sockets come from a socket cache written here: the families, types
+# and protocols trinity's own start-up opens as nobody on this system,
+# save the unix domain.  For a unix-domain socket trinity-main faults in
+# its own option generator (SIGSEGV at address 0x11, always the same
+# instruction) before it makes the call, so no answer of the kernel's
+# plays a part: strace shows it happen right after socket() when every
+# setsockopt before it was made to succeed, and whatever error those calls
+# were given.  Without a cache its start-up also opens sockets of random
+# families, a unix one among them now and then, even with -E PF_UNIX.
+#
+# Runs alone in its own boot (real_only=trinity.sh, cmake/real_trinity_tests.cmake):
+# among the other scripts it is skipped.
+. /real/lib.sh
+
+if ! grep -q 'real_only=trinity.sh' /proc/cmdline; then
+    echo "skipped: runs alone in its own boot"
+    finish
+fi
+
+grep -q ' /sys sysfs ' /proc/mounts || mount -t sysfs sysfs /sys
+mkdir -p /tmp/trinity
+chown nobody:nogroup /tmp/trinity
+cd /tmp/trinity
+# The cache's records: family, type and protocol as three 32-bit words,
+# least significant byte first.
+: > trinity.socketcache
+while read -r family type protocols; do
+    for protocol in $protocols; do
+        printf "$(printf '\\%03o\\000\\000\\000' $family $type $protocol)" >> trinity.socketcache
+    done
+done << EOF
+2 1 0 6
+2 2 0 17 136
+16 2 0 2 10 15 16
+16 3 0 2 10 15 16
+EOF
+sockets=$(($(wc -c < trinity.socketcache) / 12))
+chown nobody:nogroup trinity.socketcache
+chmod 600 trinity.socketcache
+dmesg -c > /dev/null
+children=$(nproc)
+[ "$children" -lt 2 ] && children=2
+setpriv --reuid=65534 --regid=65534 --clear-groups \
+    trinity -N 20000 -q -C "$children" -s 1 -E PF_UNIX > /tmp/trinity.out 2>&1
+status=$?
+grep -e 'random seed' -e 'Enabled' -e 'Ran ' -e 'Bailing' /tmp/trinity.out
+check "trinity's exit status" 0 $status
+check "its sockets came from the cache" 1 \
+    "$(grep -c "\\] $sockets sockets created based on info from socket cachefile" /tmp/trinity.out)"
+check "trinity made its 20,000 calls" 1 \
+    "$(awk '$2 == "Ran" && $3 >= 20000 {n++} END {print n + 0}' /tmp/trinity.out)"
+
+# Trinity's own processes, by the names it gives them.
+trinity_left() {
+    for c in /proc/[0-9]*/comm; do
+        read -r name < "$c" 2> /dev/null && case $name in trinity*) echo "${c%/comm}" ;; esac
+    done
+}
+# A child that was told to stop may still be on its way out: give it a
+# minute, then describe what is left.
+i=0
+while [ -n "$(trinity_left)" ] && [ $i -lt 600 ]; do
+    sleep 0.1
+    i=$((i + 1))
+done
+for p in $(trinity_left); do
+    echo "left: $(cat $p/stat 2> /dev/null) wchan $(cat $p/wchan 2> /dev/null)"
+done
+check "no trinity process is left" "" "$(trinity_left)"
+check "no oops, BUG, warning or hung task" "" \
+    "$(dmesg | grep -E 'BUG|WARNING|Oops|hung task|blocked for more than' | head -20)"
+finish
