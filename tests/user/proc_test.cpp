@@ -3,7 +3,8 @@
 // names that must not resolve, threads found by number though unlisted,
 // the links (self, exe, cwd, fd/N, ns/*) and who may follow them, the
 // descriptor entries' modes and fdinfo text, hidepid, and a process's
-// names vanishing once it is reaped.
+// names vanishing once it is reaped; and /proc/kmsg shared by readers on
+// every CPU at once, and its poll once the log's ring has wrapped.
 //
 // The program mounts its own proc on /tmp/pd (the archive has no /proc).
 // Mount options belong to the PID namespace, not to one mount: the hidepid
@@ -11,6 +12,7 @@
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/dirent.h>
+#include <uapi/tovix/poll.h>
 #include <uapi/tovix/sched.h>
 #include <uapi/tovix/stat.h>
 
@@ -32,6 +34,14 @@ long lseek(int fd, long off, int whence) { return sys(__NR_lseek, fd, off, whenc
 long chdir(const char *path) { return sys(__NR_chdir, L(path)); }
 long setuid(unsigned int uid) { return sys(__NR_setuid, uid); }
 long setgid(unsigned int gid) { return sys(__NR_setgid, gid); }
+long syslog(int type, char *buf, int len) { return sys(__NR_syslog, type, L(buf), len); }
+
+struct pollfd {
+    int fd;
+    short events;
+    short revents;
+};
+long poll(pollfd *fds, unsigned n, int timeout_ms) { return sys(__NR_poll, L(fds), (long)n, timeout_ms); }
 
 // Joins up to five pieces into buf.
 const char *cat(char *buf, const char *a, const char *b = "", const char *c = "", const char *d = "",
@@ -601,6 +611,141 @@ int test_resource_trees()
     return 0;
 }
 
+// ---- /proc/kmsg
+
+// Records written for the kmsg cases carry level 7, which the console
+// does not print.
+long write_str(int fd, const char *s) { return sys_write(fd, s, strlen(s)); }
+
+// Reads a non-blocking /proc/kmsg until it is empty: true when it ended
+// with -EAGAIN, the only answer such a read has for "nothing unread".
+bool drain_kmsg(int fd)
+{
+    char buf[256];
+    long n;
+    while ((n = sys_read(fd, buf, sizeof(buf))) > 0) {
+    }
+    return n == -EAGAIN;
+}
+
+// How a kmsg reader reads: the proc file opened non-blocking or blocking,
+// or the syslog call's read action.
+enum class kmsg_way { file_nonblocking, file_blocking, syslog_call };
+
+// What the kmsg readers share with the case.
+struct kmsg_share {
+    volatile int written; // set once the last record is in the log
+};
+kmsg_share *kmsg_shared;
+
+// One of several processes reading the one global log position, a few
+// bytes at a time, while records arrive.  A read gives bytes, or, for a
+// non-blocking file, -EAGAIN at once; anything else ends the reader with
+// 11.  The non-blocking reader ends at its first -EAGAIN after the last
+// record: one whose read slept instead (another reader took the record it
+// saw) never returns, and the helper's alarm ends it.  The others read
+// until the case kills them.
+int kmsg_reader(long way_number)
+{
+    auto way = kmsg_way(way_number);
+    char path[64];
+    long fd = -1;
+    if (way != kmsg_way::syslog_call) {
+        int flags = way == kmsg_way::file_nonblocking ? O_RDONLY | O_NONBLOCK : O_RDONLY;
+        fd = sys_open(cat(path, PROC, "/kmsg"), flags);
+        if (fd < 0)
+            return 10;
+    }
+    char buf[16];
+    for (;;) {
+        bool last = kmsg_shared->written;
+        long n = way == kmsg_way::syslog_call ? syslog(2, buf, sizeof(buf)) : sys_read((int)fd, buf, sizeof(buf));
+        if (n > 0)
+            continue;
+        if (n != -EAGAIN || way != kmsg_way::file_nonblocking)
+            return 11;
+        if (last)
+            return 0;
+    }
+}
+
+int test_kmsg_readers_on_every_cpu()
+{
+    constexpr int kReaders = 4;
+    constexpr int kRecords = 3000;
+    CHECK(mount_proc(PROC));
+    kmsg_shared = (kmsg_share *)sys_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
+    CHECK((unsigned long)kmsg_shared < -4095ul);
+    const struct {
+        kmsg_way way;
+        const char *name;
+    } ways[] = {{kmsg_way::file_nonblocking, "non-blocking /proc/kmsg"},
+                {kmsg_way::file_blocking, "blocking /proc/kmsg"},
+                {kmsg_way::syslog_call, "syslog read action"}};
+    for (const auto &w : ways) {
+        kmsg_shared->written = 0;
+        long wfd = sys_open("/dev/kmsg", O_WRONLY);
+        CHECK(wfd >= 0);
+        long pids[kReaders];
+        for (long &pid : pids)
+            CHECK((pid = spawn(kmsg_reader, long(w.way))) > 0);
+        char line[48], digits[16];
+        for (int i = 0; i < kRecords; i++)
+            CHECK(write_str((int)wfd, cat(line, "<7>t_proc kmsg reader record ", utoa(i, digits), "\n")) > 0);
+        kmsg_shared->written = 1;
+        sys_close((int)wfd);
+        bool ok = true;
+        for (long pid : pids) {
+            if (w.way == kmsg_way::file_nonblocking) {
+                ok &= exited_with(reap(pid), 0);
+            } else {
+                // Still reading, or asleep waiting for more.
+                sys_kill((int)pid, SIGKILL);
+                ok &= killed_by(reap(pid), SIGKILL);
+            }
+        }
+        if (!ok) {
+            print(w.name);
+            print(": a reader's read failed or never returned\n");
+        }
+        CHECK(ok);
+    }
+    return 0;
+}
+
+// Poll reports the unread records however the ring's write position lies
+// against the read position: also once the writer has wrapped to the
+// ring's start while the reader's record is still near its end.
+int test_kmsg_poll_after_the_ring_wraps()
+{
+    CHECK(mount_proc(PROC));
+    char path[64];
+    long fd = sys_open(cat(path, PROC, "/kmsg"), O_RDONLY | O_NONBLOCK);
+    CHECK(fd >= 0);
+    CHECK(drain_kmsg((int)fd));
+    pollfd p = {(int)fd, POLLIN | POLLRDNORM, 0};
+    CHECK(poll(&p, 1, 0) == 0);
+    long w = sys_open("/dev/kmsg", O_WRONLY);
+    CHECK(w >= 0);
+    // Twice the ring's size in records, so the write position passes the
+    // ring's end whatever the position was.
+    long ring = syslog(10, nullptr, 0);
+    CHECK(ring > 0);
+    const char *text = "<7>t_proc kmsg poll record, long enough to fill the ring in a few thousand writes\n";
+    long len = (long)strlen(text);
+    for (long sent = 0; sent < 2 * ring; sent += len) {
+        CHECK(write_str((int)w, text) == len);
+        p.revents = 0;
+        CHECK(poll(&p, 1, 0) == 1 && p.revents == (POLLIN | POLLRDNORM));
+    }
+    sys_close((int)w);
+    char buf[128];
+    CHECK(sys_read((int)fd, buf, sizeof(buf)) > 0);
+    CHECK(drain_kmsg((int)fd));
+    sys_close((int)fd);
+    return 0;
+}
+
 CASES({"self_and_exe", test_self_and_exe}, {"names_that_do_not_resolve", test_names_that_do_not_resolve},
       {"listing_one_entry_at_a_time", test_listing_one_entry_at_a_time},
       {"process_directory_tables", test_process_directory_tables},
@@ -608,4 +753,5 @@ CASES({"self_and_exe", test_self_and_exe}, {"names_that_do_not_resolve", test_na
       {"other_users_links", test_other_users_links}, {"namespace_links", test_namespace_links},
       {"map_files", test_map_files}, {"kernel_thread_exe", test_kernel_thread_exe},
       {"reaped_process_vanishes", test_reaped_process_vanishes}, {"hidepid", test_hidepid},
-      {"resource_trees", test_resource_trees})
+      {"resource_trees", test_resource_trees}, {"kmsg_readers_on_every_cpu", test_kmsg_readers_on_every_cpu},
+      {"kmsg_poll_after_the_ring_wraps", test_kmsg_poll_after_the_ring_wraps})
