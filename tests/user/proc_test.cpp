@@ -635,18 +635,26 @@ enum class kmsg_way { file_nonblocking, file_blocking, syslog_call };
 // What the kmsg readers share with the case.
 struct kmsg_share {
     volatile int written; // set once the last record is in the log
+    long marks;           // the record marks the readers were given, all told
 };
 kmsg_share *kmsg_shared;
 
+// Each record of the readers' case carries this once; no other line in the
+// log does, so the marks read back count the records, however the readers'
+// small reads split them.
+constexpr char KMSG_MARK = '~';
+
 // One of several processes reading the one global log position, a few
-// bytes at a time, while records arrive.  A read gives bytes, or, for a
-// non-blocking file, -EAGAIN at once; anything else ends the reader with
-// 11.  The non-blocking reader ends at its first -EAGAIN after the last
-// record: one whose read slept instead (another reader took the record it
-// saw) never returns, and the helper's alarm ends it.  The others read
-// until the case kills them.
+// bytes at a time, while records arrive; it adds the marks it was given to
+// the shared count.  A read gives bytes, or, for a non-blocking file,
+// -EAGAIN at once; anything else ends the reader with 11.  The
+// non-blocking reader ends at its first -EAGAIN after the last record: one
+// whose read slept instead (another reader took the record it saw) never
+// returns, and its alarm, far beyond any busy host's delay, ends it.  The
+// others read until the case kills them.
 int kmsg_reader(long way_number)
 {
+    sys_alarm(240);
     auto way = kmsg_way(way_number);
     char path[64];
     long fd = -1;
@@ -660,8 +668,14 @@ int kmsg_reader(long way_number)
     for (;;) {
         bool last = kmsg_shared->written;
         long n = way == kmsg_way::syslog_call ? syslog(2, buf, sizeof(buf)) : sys_read((int)fd, buf, sizeof(buf));
-        if (n > 0)
+        if (n > 0) {
+            long marks = 0;
+            for (long i = 0; i < n; i++)
+                marks += buf[i] == KMSG_MARK;
+            if (marks)
+                __atomic_fetch_add(&kmsg_shared->marks, marks, __ATOMIC_SEQ_CST);
             continue;
+        }
         if (n != -EAGAIN || way != kmsg_way::file_nonblocking)
             return 11;
         if (last)
@@ -669,13 +683,29 @@ int kmsg_reader(long way_number)
     }
 }
 
+// Four readers of each kind share the log's one position while records
+// arrive: every record is read once, by one of them; no non-blocking read
+// sleeps and no blocking one comes back empty.  The writer lets the unread
+// part grow to a quarter of the ring at most, so that no record is
+// overwritten before it is read.  It stops at a deadline of the guest's
+// clock as well: on a loaded host the readers' contention for the log's
+// lock makes every record slow, and how many raced is no verdict.  Every
+// wait here is for a condition; the bounds are for a kernel that hangs.
 int test_kmsg_readers_on_every_cpu()
 {
     constexpr int kReaders = 4;
-    constexpr int kRecords = 3000;
+    constexpr long kRecords = 2000;
+    constexpr long kWriteMs = 5000;
+    constexpr long kDrainMs = 120000;
+    sys_alarm(300);
     CHECK(mount_proc(PROC));
     kmsg_shared = (kmsg_share *)sys_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
     CHECK((unsigned long)kmsg_shared < -4095ul);
+    long ring = syslog(10, nullptr, 0);
+    CHECK(ring > 0);
+    char path[64];
+    long drain_fd = sys_open(cat(path, PROC, "/kmsg"), O_RDONLY | O_NONBLOCK);
+    CHECK(drain_fd >= 0);
     const struct {
         kmsg_way way;
         const char *name;
@@ -683,23 +713,35 @@ int test_kmsg_readers_on_every_cpu()
                 {kmsg_way::file_blocking, "blocking /proc/kmsg"},
                 {kmsg_way::syslog_call, "syslog read action"}};
     for (const auto &w : ways) {
+        CHECK(drain_kmsg((int)drain_fd));
         kmsg_shared->written = 0;
+        kmsg_shared->marks = 0;
         long wfd = sys_open("/dev/kmsg", O_WRONLY);
         CHECK(wfd >= 0);
         long pids[kReaders];
         for (long &pid : pids)
             CHECK((pid = spawn(kmsg_reader, long(w.way))) > 0);
-        char line[48], digits[16];
-        for (int i = 0; i < kRecords; i++)
-            CHECK(write_str((int)wfd, cat(line, "<7>t_proc kmsg reader record ", utoa(i, digits), "\n")) > 0);
+        char line[64], digits[16];
+        long deadline = clock_ms() + kWriteMs, records = 0;
+        for (; records < kRecords && ((records & 63) || clock_ms() < deadline); records++) {
+            while (syslog(9, nullptr, 0) > ring / 4)
+                sys_yield();
+            CHECK(write_str((int)wfd, cat(line, "<7>t_proc kmsg reader record ~", utoa(records, digits), "\n")) > 0);
+        }
         kmsg_shared->written = 1;
         sys_close((int)wfd);
         bool ok = true;
-        for (long pid : pids) {
-            if (w.way == kmsg_way::file_nonblocking) {
+        if (w.way == kmsg_way::file_nonblocking) {
+            // Each ends by itself once it finds the log empty.
+            for (long pid : pids)
                 ok &= exited_with(reap(pid), 0);
-            } else {
-                // Still reading, or asleep waiting for more.
+        } else {
+            // Until every record was taken and its reader has counted it;
+            // then they are still reading, or asleep waiting for more.
+            deadline = clock_ms() + kDrainMs;
+            while (__atomic_load_n(&kmsg_shared->marks, __ATOMIC_SEQ_CST) < records && clock_ms() < deadline)
+                sleep_ms(10);
+            for (long pid : pids) {
                 sys_kill((int)pid, SIGKILL);
                 ok &= killed_by(reap(pid), SIGKILL);
             }
@@ -709,7 +751,15 @@ int test_kmsg_readers_on_every_cpu()
             print(": a reader's read failed or never returned\n");
         }
         CHECK(ok);
+        long marks = __atomic_load_n(&kmsg_shared->marks, __ATOMIC_SEQ_CST);
+        if (marks != records) {
+            print(w.name);
+            print_num(": records written", records);
+            print_num(" and read", marks);
+        }
+        CHECK(marks == records);
     }
+    sys_close((int)drain_fd);
     return 0;
 }
 
