@@ -136,12 +136,27 @@ void list_dir(const char *path, unsigned int chunk, listing *out)
     out->ok = true;
 }
 
-bool same_listing(const listing &a, const listing &b)
+// A listing taken while processes come and go (kernel workers on every
+// CPU start and end as they please): each name in both the listing before
+// and the one after was there throughout and must be in it once; a name
+// listed twice means a call resumed at an entry already returned.
+bool steady_names_listed_once(const listing &before, const listing &during, const listing &after)
 {
-    return a.count == b.count && a.used == b.used && memcmp(a.names, b.names, (size_t)a.used) == 0;
+    const char *p = during.names;
+    for (int i = 0; i < during.count; i++, p += strlen(p) + 1) {
+        const char *q = p + strlen(p) + 1;
+        for (int j = i + 1; j < during.count; j++, q += strlen(q) + 1)
+            if (streq(p, q))
+                return false;
+    }
+    p = before.names;
+    for (int i = 0; i < before.count; i++, p += strlen(p) + 1)
+        if (has(after, p) && !has(during, p))
+            return false;
+    return true;
 }
 
-listing big, small;
+listing big, small, after;
 
 // ---- cases
 
@@ -190,7 +205,9 @@ int test_listing_one_entry_at_a_time()
     // entry after the last one returned.
     list_dir(PROC, 40, &small);
     CHECK(small.ok);
-    CHECK(same_listing(big, small));
+    list_dir(PROC, 4096, &after);
+    CHECK(after.ok);
+    CHECK(steady_names_listed_once(big, small, after));
     CHECK(streq(big.names, ".") && streq(big.names + 2, ".."));
     CHECK(has(big, "self") && has(big, "1") && has(big, num(sys_getpid())) && has(big, num(sys_getppid())));
     // Past the last possible process the listing is over.
