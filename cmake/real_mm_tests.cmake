@@ -14,6 +14,9 @@ add_custom_command(OUTPUT ${real_mm_dir}/disk.img
 string(REGEX REPLACE "file real/tests/[^\n]*\n" "" real_mm_list "${real_list}")
 string(APPEND real_mm_list "file disk.img ${real_mm_dir}/disk.img 0644 0 0 0\n")
 string(APPEND real_mm_list "file real/tbfs-lib.sh ${real_src}/block-tests/tbfs-lib 0644 0 0 0\n")
+# The tmpfs write/read-back checker of the swap scripts.
+tovix_user_program(h_tmpfs_check SOURCES ${user_src}/swap/tmpfs_check.cpp)
+string(APPEND real_mm_list "file bin/h_tmpfs_check ${TOVIX_USER_DIR}/h_tmpfs_check 0755 0 0 0\n")
 file(GLOB real_mm_scripts CONFIGURE_DEPENDS ${real_src}/mm-tests/*.sh)
 foreach(s IN LISTS real_mm_scripts)
     get_filename_component(name ${s} NAME)
@@ -22,7 +25,7 @@ endforeach()
 file(CONFIGURE OUTPUT ${real_mm_dir}/real-mm.list CONTENT "${real_mm_list}" @ONLY)
 set(TOVIX_REAL_MM_ARCHIVE ${real_mm_dir}/real-mm.cpio.gz)
 tovix_newc_archive(real_mm_archive ${real_mm_dir}/real-mm.list ${TOVIX_REAL_MM_ARCHIVE} COMPRESS gzip)
-add_dependencies(real_mm_archive user_real_programs_init user_t_pty)
+add_dependencies(real_mm_archive user_real_programs_init user_t_pty user_h_tmpfs_check)
 add_custom_target(real_mm ALL DEPENDS real_mm_archive ${real_mm_dir}/disk.img)
 
 set(real_mm_append "${TOVIX_TEST_CONSOLE} memmap=256M$128M tbd.nr=1 tbd.phys=128M,256M tbd.image=/disk.img")

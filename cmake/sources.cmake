@@ -2024,6 +2024,12 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/swap_ktest.cpp
 )
+# Swap entries that outlived their area (no disk needed: runs in "all"),
+# and a swap file on a tbfs disk the suite makes itself.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mm/swap_lookup_ktest.cpp
+    tests/kernel/mm/swapfile_tbfs_ktest.cpp
+)
 # Socket buffers, the network utilities, flow dissection and dynamic queue
 # limits.  The walks over a packet's bytes and the parsers are portable.
 list(APPEND TOVIX_PORTABLE_SOURCES

@@ -74,6 +74,16 @@ const char Unused_offset[] = "Unused swap offset entry ";
 
 inline long swap_pages_add(long delta) { return __atomic_add_fetch(&nr_swap_pages, delta, __ATOMIC_SEQ_CST); }
 
+// Whether offset is a slot of p's count map.  swapon sets `max` while it
+// builds the extents and attaches the map only when it enables the area,
+// and a swapon that fails in between leaves `max` behind: an entry that
+// outlived its area's swapoff (a reader took it from a tmpfs file or a
+// page table just before) may meet either state.  p->lock held.
+inline bool slot_in_map(const struct swap_info_struct *p, unsigned long offset)
+{
+    return offset < p->max && p->swap_map;
+}
+
 // The area of an entry with its lock held, or null (reported).
 struct swap_info_struct *swap_info_get(swp_entry_t entry)
 {
@@ -91,7 +101,7 @@ struct swap_info_struct *swap_info_get(swp_entry_t entry)
     }
     unsigned long offset = swp_offset(entry);
     spin_lock(&p->lock);
-    if (offset >= p->max) {
+    if (!slot_in_map(p, offset)) {
         spin_unlock(&p->lock);
         pr_err("swap_free: %s%08lx\n", Bad_offset, entry.val);
         return nullptr;
@@ -538,7 +548,7 @@ int __swap_duplicate(swp_entry_t entry, unsigned char usage)
     int err = 0;
 
     spin_lock(&p->lock);
-    if (unlikely(offset >= p->max)) {
+    if (unlikely(!slot_in_map(p, offset))) {
         spin_unlock(&p->lock);
         return -EINVAL;
     }
@@ -1095,6 +1105,14 @@ int setup_swap_extents(struct swap_info_struct *sis, sector_t *span)
         *span = sis->pages;
         return ret;
     }
+    // Swap I/O goes to the file's blocks behind its page cache: what the
+    // cache still owes the disk (a file written and switched on at once,
+    // with no fsync) would be written back later over slots that hold
+    // swapped pages.  It goes now, before any slot is used, and before the
+    // blocks are looked up.
+    int err = filemap_write_and_wait(mapping);
+    if (err)
+        return err;
     if (mapping->a_ops->swap_activate) {
         int ret = mapping->a_ops->swap_activate(sis, swap_file, span);
         if (!ret) {

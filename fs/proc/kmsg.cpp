@@ -31,17 +31,23 @@ int kmsg_release(struct inode *, struct file *)
     return 0;
 }
 
+// Every reader shares the log's one position: a test for unread bytes
+// followed by the blocking read would sleep whenever another reader took
+// those bytes in between, so a non-blocking read tests and takes at once.
 ssize_t kmsg_read(struct file *file, char *buf, size_t count, loff_t *)
 {
-    if ((file->f_flags & O_NONBLOCK) && !do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0, SYSLOG_FROM_PROC))
-        return -EAGAIN;
+    if (file->f_flags & O_NONBLOCK)
+        return syslog_read_nonblock(buf, static_cast<int>(count));
     return do_syslog(SYSLOG_ACTION_READ, buf, static_cast<int>(count), SYSLOG_FROM_PROC);
 }
 
+// The size action from this file is the distance between two ring
+// offsets: negative once the writer has wrapped past the ring's end, and
+// non-zero exactly when something is unread.
 unsigned int kmsg_poll(struct file *file, poll_table *wait)
 {
     poll_wait(file, &log_wait, wait);
-    if (do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0, SYSLOG_FROM_PROC) > 0)
+    if (do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0, SYSLOG_FROM_PROC))
         return POLLIN | POLLRDNORM;
     return 0;
 }

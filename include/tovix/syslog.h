@@ -36,6 +36,10 @@ extern int dmesg_restrict;
 
 int check_syslog_permissions(int type, bool from_file);
 int do_syslog(int type, char __user *buf, int len, bool from_file);
+// The read action for a /proc/kmsg file opened non-blocking: the bytes it
+// consumed, or -EAGAIN when nothing was unread.  Finding the records and
+// taking them is one step, so it never sleeps, however many read at once.
+int syslog_read_nonblock(char __user *buf, int len);
 long sys_syslog(int type, char __user *buf, int len);
 
 // /dev/kmsg (the memory devices' minor 11).

@@ -4,6 +4,10 @@
 //
 // Positions move only under `logbuf_lock` (interrupts off); the lock is
 // dropped for every copy to user space and for sleeping on `log_wait`.
+// Readers share the position, so what one saw arrive another may consume
+// first: the read action takes whatever is unread in one step and waits
+// again when it finds nothing, and a reader that may not sleep gets
+// -EAGAIN from that same step, never a wait.
 #include <tovix/capability.h>
 #include <tovix/console.h>
 #include <tovix/errno.h>
@@ -204,35 +208,32 @@ int syslog_check_read_buffer(char __user *buf, int len)
     return 1;
 }
 
-} // namespace
-
-extern "C" {
-
-int check_syslog_permissions(int type, bool from_file)
+// The read action: consumes what is unread, waiting first when nothing is
+// and the caller may sleep.  The wait only sees that the position moved;
+// another reader may take those records before this one's loop runs, and
+// then the loop finds nothing and the wait starts over.
+int syslog_read(char __user *buf, int len, bool may_sleep)
 {
-    // The proc file settled permission at its open.
-    if (from_file && type != SYSLOG_ACTION_OPEN)
-        return 0;
-
-    if (syslog_action_restricted(type)) {
-        if (capable(CAP_SYSLOG))
-            return 0;
-        if (capable(CAP_SYS_ADMIN)) {
-            static bool warned;
-            if (!warned) {
-                warned = true;
-                printk(KERN_WARNING "%s (%d): Attempt to access syslog with CAP_SYS_ADMIN but no CAP_SYSLOG "
-                                    "(deprecated).\n",
-                       current->comm, task_pid_vnr(current));
-            }
-            return 0;
+    int error = syslog_check_read_buffer(buf, len);
+    if (error <= 0)
+        return error;
+    for (;;) {
+        if (may_sleep) {
+            error = wait_for_unread();
+            if (error)
+                return error;
         }
-        return -EPERM;
+        int n = syslog_print(buf, len);
+        if (n)
+            return n;
+        if (!may_sleep)
+            return -EAGAIN;
     }
-    return security_syslog(type);
 }
 
-int do_syslog(int type, char __user *buf, int len, bool from_file)
+// do_syslog's work; a read that may not sleep says -EAGAIN where do_syslog's
+// would wait.
+int syslog_action(int type, char __user *buf, int len, bool from_file, bool may_sleep)
 {
     bool clear = false;
     int error = check_syslog_permissions(type, from_file);
@@ -247,13 +248,7 @@ int do_syslog(int type, char __user *buf, int len, bool from_file)
     case SYSLOG_ACTION_OPEN:
         break;
     case SYSLOG_ACTION_READ:
-        error = syslog_check_read_buffer(buf, len);
-        if (error <= 0)
-            return error;
-        error = wait_for_unread();
-        if (error)
-            return error;
-        error = syslog_print(buf, len);
+        error = syslog_read(buf, len, may_sleep);
         break;
     case SYSLOG_ACTION_READ_CLEAR:
         clear = true;
@@ -316,6 +311,44 @@ int do_syslog(int type, char __user *buf, int len, bool from_file)
         break;
     }
     return error;
+}
+
+} // namespace
+
+extern "C" {
+
+int check_syslog_permissions(int type, bool from_file)
+{
+    // The proc file settled permission at its open.
+    if (from_file && type != SYSLOG_ACTION_OPEN)
+        return 0;
+
+    if (syslog_action_restricted(type)) {
+        if (capable(CAP_SYSLOG))
+            return 0;
+        if (capable(CAP_SYS_ADMIN)) {
+            static bool warned;
+            if (!warned) {
+                warned = true;
+                printk(KERN_WARNING "%s (%d): Attempt to access syslog with CAP_SYS_ADMIN but no CAP_SYSLOG "
+                                    "(deprecated).\n",
+                       current->comm, task_pid_vnr(current));
+            }
+            return 0;
+        }
+        return -EPERM;
+    }
+    return security_syslog(type);
+}
+
+int do_syslog(int type, char __user *buf, int len, bool from_file)
+{
+    return syslog_action(type, buf, len, from_file, true);
+}
+
+int syslog_read_nonblock(char __user *buf, int len)
+{
+    return syslog_action(SYSLOG_ACTION_READ, buf, len, SYSLOG_FROM_PROC, false);
 }
 
 long sys_syslog(int type, char __user *buf, int len) { return do_syslog(type, buf, len, false); }

@@ -3,7 +3,8 @@
 // names that must not resolve, threads found by number though unlisted,
 // the links (self, exe, cwd, fd/N, ns/*) and who may follow them, the
 // descriptor entries' modes and fdinfo text, hidepid, and a process's
-// names vanishing once it is reaped.
+// names vanishing once it is reaped; and /proc/kmsg shared by readers on
+// every CPU at once, and its poll once the log's ring has wrapped.
 //
 // The program mounts its own proc on /tmp/pd (the archive has no /proc).
 // Mount options belong to the PID namespace, not to one mount: the hidepid
@@ -11,6 +12,7 @@
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/dirent.h>
+#include <uapi/tovix/poll.h>
 #include <uapi/tovix/sched.h>
 #include <uapi/tovix/stat.h>
 
@@ -32,6 +34,14 @@ long lseek(int fd, long off, int whence) { return sys(__NR_lseek, fd, off, whenc
 long chdir(const char *path) { return sys(__NR_chdir, L(path)); }
 long setuid(unsigned int uid) { return sys(__NR_setuid, uid); }
 long setgid(unsigned int gid) { return sys(__NR_setgid, gid); }
+long syslog(int type, char *buf, int len) { return sys(__NR_syslog, type, L(buf), len); }
+
+struct pollfd {
+    int fd;
+    short events;
+    short revents;
+};
+long poll(pollfd *fds, unsigned n, int timeout_ms) { return sys(__NR_poll, L(fds), (long)n, timeout_ms); }
 
 // Joins up to five pieces into buf.
 const char *cat(char *buf, const char *a, const char *b = "", const char *c = "", const char *d = "",
@@ -126,12 +136,27 @@ void list_dir(const char *path, unsigned int chunk, listing *out)
     out->ok = true;
 }
 
-bool same_listing(const listing &a, const listing &b)
+// A listing taken while processes come and go (kernel workers on every
+// CPU start and end as they please): each name in both the listing before
+// and the one after was there throughout and must be in it once; a name
+// listed twice means a call resumed at an entry already returned.
+bool steady_names_listed_once(const listing &before, const listing &during, const listing &after)
 {
-    return a.count == b.count && a.used == b.used && memcmp(a.names, b.names, (size_t)a.used) == 0;
+    const char *p = during.names;
+    for (int i = 0; i < during.count; i++, p += strlen(p) + 1) {
+        const char *q = p + strlen(p) + 1;
+        for (int j = i + 1; j < during.count; j++, q += strlen(q) + 1)
+            if (streq(p, q))
+                return false;
+    }
+    p = before.names;
+    for (int i = 0; i < before.count; i++, p += strlen(p) + 1)
+        if (has(after, p) && !has(during, p))
+            return false;
+    return true;
 }
 
-listing big, small;
+listing big, small, after;
 
 // ---- cases
 
@@ -180,7 +205,9 @@ int test_listing_one_entry_at_a_time()
     // entry after the last one returned.
     list_dir(PROC, 40, &small);
     CHECK(small.ok);
-    CHECK(same_listing(big, small));
+    list_dir(PROC, 4096, &after);
+    CHECK(after.ok);
+    CHECK(steady_names_listed_once(big, small, after));
     CHECK(streq(big.names, ".") && streq(big.names + 2, ".."));
     CHECK(has(big, "self") && has(big, "1") && has(big, num(sys_getpid())) && has(big, num(sys_getppid())));
     // Past the last possible process the listing is over.
@@ -601,6 +628,191 @@ int test_resource_trees()
     return 0;
 }
 
+// ---- /proc/kmsg
+
+// Records written for the kmsg cases carry level 7, which the console
+// does not print.
+long write_str(int fd, const char *s) { return sys_write(fd, s, strlen(s)); }
+
+// Reads a non-blocking /proc/kmsg until it is empty: true when it ended
+// with -EAGAIN, the only answer such a read has for "nothing unread".
+bool drain_kmsg(int fd)
+{
+    char buf[256];
+    long n;
+    while ((n = sys_read(fd, buf, sizeof(buf))) > 0) {
+    }
+    return n == -EAGAIN;
+}
+
+// How a kmsg reader reads: the proc file opened non-blocking or blocking,
+// or the syslog call's read action.
+enum class kmsg_way { file_nonblocking, file_blocking, syslog_call };
+
+// What the kmsg readers share with the case.
+struct kmsg_share {
+    volatile int written; // set once the last record is in the log
+    long marks;           // the record marks the readers were given, all told
+};
+kmsg_share *kmsg_shared;
+
+// Each record of the readers' case carries this once; no other line in the
+// log does, so the marks read back count the records, however the readers'
+// small reads split them.
+constexpr char KMSG_MARK = '~';
+
+// One of several processes reading the one global log position, a few
+// bytes at a time, while records arrive; it adds the marks it was given to
+// the shared count.  A read gives bytes, or, for a non-blocking file,
+// -EAGAIN at once; anything else ends the reader with 11.  The
+// non-blocking reader ends at its first -EAGAIN after the last record: one
+// whose read slept instead (another reader took the record it saw) never
+// returns, and its alarm, far beyond any busy host's delay, ends it.  The
+// others read until the case kills them.
+int kmsg_reader(long way_number)
+{
+    sys_alarm(240);
+    auto way = kmsg_way(way_number);
+    char path[64];
+    long fd = -1;
+    if (way != kmsg_way::syslog_call) {
+        int flags = way == kmsg_way::file_nonblocking ? O_RDONLY | O_NONBLOCK : O_RDONLY;
+        fd = sys_open(cat(path, PROC, "/kmsg"), flags);
+        if (fd < 0)
+            return 10;
+    }
+    char buf[16];
+    for (;;) {
+        bool last = kmsg_shared->written;
+        long n = way == kmsg_way::syslog_call ? syslog(2, buf, sizeof(buf)) : sys_read((int)fd, buf, sizeof(buf));
+        if (n > 0) {
+            long marks = 0;
+            for (long i = 0; i < n; i++)
+                marks += buf[i] == KMSG_MARK;
+            if (marks)
+                __atomic_fetch_add(&kmsg_shared->marks, marks, __ATOMIC_SEQ_CST);
+            continue;
+        }
+        if (n != -EAGAIN || way != kmsg_way::file_nonblocking)
+            return 11;
+        if (last)
+            return 0;
+    }
+}
+
+// Four readers of each kind share the log's one position while records
+// arrive: every record is read once, by one of them; no non-blocking read
+// sleeps and no blocking one comes back empty.  The writer lets the unread
+// part grow to a quarter of the ring at most, so that no record is
+// overwritten before it is read.  It stops at a deadline of the guest's
+// clock as well: on a loaded host the readers' contention for the log's
+// lock makes every record slow, and how many raced is no verdict.  Every
+// wait here is for a condition; the bounds are for a kernel that hangs.
+int test_kmsg_readers_on_every_cpu()
+{
+    constexpr int kReaders = 4;
+    constexpr long kRecords = 2000;
+    constexpr long kWriteMs = 5000;
+    constexpr long kDrainMs = 120000;
+    sys_alarm(300);
+    CHECK(mount_proc(PROC));
+    kmsg_shared = (kmsg_share *)sys_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
+    CHECK((unsigned long)kmsg_shared < -4095ul);
+    long ring = syslog(10, nullptr, 0);
+    CHECK(ring > 0);
+    char path[64];
+    long drain_fd = sys_open(cat(path, PROC, "/kmsg"), O_RDONLY | O_NONBLOCK);
+    CHECK(drain_fd >= 0);
+    const struct {
+        kmsg_way way;
+        const char *name;
+    } ways[] = {{kmsg_way::file_nonblocking, "non-blocking /proc/kmsg"},
+                {kmsg_way::file_blocking, "blocking /proc/kmsg"},
+                {kmsg_way::syslog_call, "syslog read action"}};
+    for (const auto &w : ways) {
+        CHECK(drain_kmsg((int)drain_fd));
+        kmsg_shared->written = 0;
+        kmsg_shared->marks = 0;
+        long wfd = sys_open("/dev/kmsg", O_WRONLY);
+        CHECK(wfd >= 0);
+        long pids[kReaders];
+        for (long &pid : pids)
+            CHECK((pid = spawn(kmsg_reader, long(w.way))) > 0);
+        char line[64], digits[16];
+        long deadline = clock_ms() + kWriteMs, records = 0;
+        for (; records < kRecords && ((records & 63) || clock_ms() < deadline); records++) {
+            while (syslog(9, nullptr, 0) > ring / 4)
+                sys_yield();
+            CHECK(write_str((int)wfd, cat(line, "<7>t_proc kmsg reader record ~", utoa(records, digits), "\n")) > 0);
+        }
+        kmsg_shared->written = 1;
+        sys_close((int)wfd);
+        bool ok = true;
+        if (w.way == kmsg_way::file_nonblocking) {
+            // Each ends by itself once it finds the log empty.
+            for (long pid : pids)
+                ok &= exited_with(reap(pid), 0);
+        } else {
+            // Until every record was taken and its reader has counted it;
+            // then they are still reading, or asleep waiting for more.
+            deadline = clock_ms() + kDrainMs;
+            while (__atomic_load_n(&kmsg_shared->marks, __ATOMIC_SEQ_CST) < records && clock_ms() < deadline)
+                sleep_ms(10);
+            for (long pid : pids) {
+                sys_kill((int)pid, SIGKILL);
+                ok &= killed_by(reap(pid), SIGKILL);
+            }
+        }
+        if (!ok) {
+            print(w.name);
+            print(": a reader's read failed or never returned\n");
+        }
+        CHECK(ok);
+        long marks = __atomic_load_n(&kmsg_shared->marks, __ATOMIC_SEQ_CST);
+        if (marks != records) {
+            print(w.name);
+            print_num(": records written", records);
+            print_num(" and read", marks);
+        }
+        CHECK(marks == records);
+    }
+    sys_close((int)drain_fd);
+    return 0;
+}
+
+// Poll reports the unread records however the ring's write position lies
+// against the read position: also once the writer has wrapped to the
+// ring's start while the reader's record is still near its end.
+int test_kmsg_poll_after_the_ring_wraps()
+{
+    CHECK(mount_proc(PROC));
+    char path[64];
+    long fd = sys_open(cat(path, PROC, "/kmsg"), O_RDONLY | O_NONBLOCK);
+    CHECK(fd >= 0);
+    CHECK(drain_kmsg((int)fd));
+    pollfd p = {(int)fd, POLLIN | POLLRDNORM, 0};
+    CHECK(poll(&p, 1, 0) == 0);
+    long w = sys_open("/dev/kmsg", O_WRONLY);
+    CHECK(w >= 0);
+    // Twice the ring's size in records, so the write position passes the
+    // ring's end whatever the position was.
+    long ring = syslog(10, nullptr, 0);
+    CHECK(ring > 0);
+    const char *text = "<7>t_proc kmsg poll record, long enough to fill the ring in a few thousand writes\n";
+    long len = (long)strlen(text);
+    for (long sent = 0; sent < 2 * ring; sent += len) {
+        CHECK(write_str((int)w, text) == len);
+        p.revents = 0;
+        CHECK(poll(&p, 1, 0) == 1 && p.revents == (POLLIN | POLLRDNORM));
+    }
+    sys_close((int)w);
+    char buf[128];
+    CHECK(sys_read((int)fd, buf, sizeof(buf)) > 0);
+    CHECK(drain_kmsg((int)fd));
+    sys_close((int)fd);
+    return 0;
+}
+
 CASES({"self_and_exe", test_self_and_exe}, {"names_that_do_not_resolve", test_names_that_do_not_resolve},
       {"listing_one_entry_at_a_time", test_listing_one_entry_at_a_time},
       {"process_directory_tables", test_process_directory_tables},
@@ -608,4 +820,5 @@ CASES({"self_and_exe", test_self_and_exe}, {"names_that_do_not_resolve", test_na
       {"other_users_links", test_other_users_links}, {"namespace_links", test_namespace_links},
       {"map_files", test_map_files}, {"kernel_thread_exe", test_kernel_thread_exe},
       {"reaped_process_vanishes", test_reaped_process_vanishes}, {"hidepid", test_hidepid},
-      {"resource_trees", test_resource_trees})
+      {"resource_trees", test_resource_trees}, {"kmsg_readers_on_every_cpu", test_kmsg_readers_on_every_cpu},
+      {"kmsg_poll_after_the_ring_wraps", test_kmsg_poll_after_the_ring_wraps})

@@ -157,6 +157,14 @@ inline int exit_code(int st) { return (st >> 8) & 0xff; }
 // ---- helper processes of a case
 
 inline void sleep_ms(long ms) { sys_nanosleep(ms / 1000, (ms % 1000) * 1000000); }
+// The guest's monotonic clock in milliseconds: deadlines that bound a
+// wait for a condition.
+inline long clock_ms()
+{
+    timespec ts = {};
+    sys(__NR_clock_gettime, 1, L(&ts));
+    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 // A helper process running fn(arg) and exiting with its result, with an
 // alarm of its own so that one that hangs cannot outlive the case (whose

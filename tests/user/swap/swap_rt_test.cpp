@@ -10,6 +10,7 @@
 // that comes back as another page, an older copy or torn is caught.
 // Counts are bounded by what the RAM can hold, never by time.
 #include "runtime/ulib.h"
+#include "swap/page_stamp.h"
 
 namespace {
 
@@ -58,34 +59,9 @@ unsigned long ram_pages()
 long vmstat(const char *key) { return file_number("/proc/vmstat", key); }
 long meminfo(const char *key) { return file_number("/proc/meminfo", key); }
 
-// Page n of generation gen: its number, the generation, words that
-// follow from both, and their sum last.
-void stamp(unsigned *w, unsigned long n, unsigned gen)
-{
-    unsigned x = (unsigned)n * 2654435761u ^ gen * 40503u, sum = (unsigned)n + gen;
-    w[0] = (unsigned)n;
-    w[1] = gen;
-    for (unsigned i = 2; i < WORDS - 1; i++) {
-        x = x * 1103515245u + 12345u;
-        w[i] = x;
-        sum += x;
-    }
-    w[WORDS - 1] = sum;
-}
-
-bool intact(const unsigned *w, unsigned long n, unsigned gen)
-{
-    if (w[0] != (unsigned)n || w[1] != gen)
-        return false;
-    unsigned x = (unsigned)n * 2654435761u ^ gen * 40503u, sum = (unsigned)n + gen;
-    for (unsigned i = 2; i < WORDS - 1; i++) {
-        x = x * 1103515245u + 12345u;
-        if (w[i] != x)
-            return false;
-        sum += x;
-    }
-    return w[WORDS - 1] == sum;
-}
+// Page n of generation gen, and whether a page is that.
+void stamp(unsigned *w, unsigned long n, unsigned gen) { page_stamp(w, 0, n, gen); }
+bool intact(const unsigned *w, unsigned long n, unsigned gen) { return page_stamp_intact(w, 0, n, gen); }
 
 char *anon(unsigned long pages) { return (char *)sys_mmap(nullptr, pages * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS); }
 
