@@ -367,19 +367,7 @@ int spinner(void *)
 // fixed delay between forking a helper and the sleep the helper is for.
 void wait_until_asleep(long parent)
 {
-    char path[32] = "/proc/", stat[256];
-    utoa((unsigned long)parent, path + 6);
-    memcpy(path + strlen(path), "/stat", 6);
-    for (int i = 0; i < 2000; i++) {
-        long len = read_file(path, stat, sizeof(stat));
-        // The state follows the last ')': the name may hold one too.
-        long end = len - 1;
-        while (end > 0 && stat[end] != ')')
-            end--;
-        if (end > 0 && end + 2 < len && stat[end + 2] == 'S')
-            break;
-        sleep_ms(5);
-    }
+    wait_task_sleeping(parent);
     sleep_ms(30);
 }
 
