@@ -592,17 +592,25 @@ void page_table_dump(ktest *t)
     pgd_t *pgd = (pgd_t *)__va(read_cr3() & ~0x1ful) + pgd_index(vaddr);
     pmd_t *pmd = pmd_offset(pgd, vaddr);
     pte_t *pte = pte_offset_kernel(pmd, vaddr);
-    char want[128];
+    // Each level's piece continues the line, and another message (a
+    // worker's, on a loaded host) may come between two pieces: each is
+    // looked for on its own.
+    char want[3][48];
+    int levels = 1;
     // Tables above low memory are not followed (none are, once it is known).
-    if (max_low_pfn > pmd_pfn(*pmd))
-        snprintf(want, sizeof(want), "*pdpt = %016llx *pde = %016llx *pte = %016llx \n", pgd_val(*pgd),
-                 pmd_val(*pmd), pte_val(*pte));
-    else
-        snprintf(want, sizeof(want), "*pdpt = %016llx \n", pgd_val(*pgd));
+    bool followed = max_low_pfn > pmd_pfn(*pmd);
+    snprintf(want[0], sizeof(want[0]), followed ? "*pdpt = %016llx " : "*pdpt = %016llx \n", pgd_val(*pgd));
+    if (followed) {
+        snprintf(want[1], sizeof(want[1]), "*pde = %016llx ", pmd_val(*pmd));
+        snprintf(want[2], sizeof(want[2]), "*pte = %016llx \n", pte_val(*pte));
+        levels = 3;
+    }
     ktest_capture_begin();
     dump_pagetable(vaddr);
     const char *out = ktest_capture_end();
-    KT_EXPECT(t, strstr(out, want) != nullptr);
+    for (int i = 0; i < levels; i++)
+        if (!strstr(out, want[i]))
+            ktest_fail(t, __FILE__, __LINE__, "the dump lacks \"%s\"", want[i]);
     clear_fixmap(FIX_TEXT_POKE0);
 }
 
