@@ -7,17 +7,27 @@
 #
 # pipeherd reports as its count the token its own process reads after the
 # run's time is up, within one second, as one reader among a hundred and
-# one.  A pipe wakes every sleeping reader for each write, and the lock
-# hands nothing to the woken: the processes running at the time of a write
-# take the token among themselves, ten thousand times a second and more,
-# while a sleeper gets one look for each wake-up, some thirty a second.
-# Whether the stressor's own look comes in that second is luck, on one CPU
-# as on four (0 operations in 5 of 8 plain runs on one CPU, 1 in 5 on
-# four, with the token passed 100000 times a second all along).  Only the
-# yielding herd on one CPU hands the token round in turn, the scheduler's
-# order bringing the stressor's turn within one round of the herd: that
-# run must count operations.  The plain herd on every CPU must still pass
-# --verify and complete.
+# one.  It is a reader of the herd all along; the alarm that ends the run
+# interrupts its read before it took anything, and the children are killed
+# in their reads after its last one, so the token is never lost.  On one
+# CPU the holder keeps the token for its whole slice: the others are all
+# runnable then, not asleep, so its writes wake nobody and its next read
+# takes its own token back (a thousand times in a tick).  The token changes
+# hands only after the tick that ends the slice, some 230 times a second,
+# and each time only once every other process has run, found the pipe
+# empty or its lock held, and gone back to sleep (0.2 to 5 ms a hand-over).
+# Which reader gets it then follows the order of the wake-ups and of the
+# run queue, not the time waited: in 4 s runs of a hundred-process herd
+# one reader in five waited more than a second between two turns, the
+# longest near six seconds, and a few never had the token though they ran
+# a hundred times a second, their virtual run time level with the
+# holders'.  Whether the stressor's last read comes in that second is
+# luck, on one CPU as on four (0 operations in 5 of 8 plain runs on one
+# CPU, 1 in 5 on four, with the token passed 100000 times a second all
+# along).  Only the yielding herd on one CPU hands the token round in
+# turn, the scheduler's order bringing the stressor's turn within one
+# round of the herd: that run must count operations.  The plain herd on
+# every CPU must still pass --verify and complete.
 . /real/lib.sh
 
 if [ "$(nproc)" -lt 2 ]; then
