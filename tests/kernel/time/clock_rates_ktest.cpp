@@ -6,6 +6,7 @@
 #include <tovix/ktest.h>
 #include <tovix/sched_clock.h>
 #include <tovix/timekeeping.h>
+#include <tovix/timer.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/tsc.h>
 #include <tovix/x86/vgtod.h>
@@ -131,10 +132,16 @@ void user_mode_time_data_follows_the_tick(ktest *t)
     KT_EXPECT(t, v->monotonic_time_snsec < ((u64)NSEC_PER_SEC << v->shift));
     KT_EXPECT_EQ(t, v->monotonic_time_sec, v->monotonic_time_coarse_sec);
     KT_EXPECT_EQ(t, (u32)(v->monotonic_time_snsec >> v->shift), v->monotonic_time_coarse_nsec);
-    // The clock source's own mode: none for the PIT, the TSC's once the
-    // refinement made it current a second after boot.
-    KT_EXPECT_EQ(t, v->vclock_mode, curr_clocksource->archdata.vclock_mode);
     arch_local_irq_restore(flags);
+    // The clock source's own mode: none for the PIT, the TSC's once the
+    // refinement made it current a second after boot.  A switch names the
+    // new source before the timekeeper takes it up on every CPU, so one
+    // under way (the watchdog's, on a loaded host) is waited out.
+    unsigned long until = jiffies + 10 * HZ;
+    while (READ_ONCE(v->vclock_mode) != READ_ONCE(curr_clocksource)->archdata.vclock_mode &&
+           time_before(jiffies, until))
+        msleep(1);
+    KT_EXPECT_EQ(t, v->vclock_mode, curr_clocksource->archdata.vclock_mode);
 }
 
 } // namespace
