@@ -82,10 +82,14 @@ u32 pmtmr_ticks_over_30ms()
     return (end - start) & ACPI_PM_MASK;
 }
 
-// A host that stops the emulator inside the window stretches the PIT's
-// 30 ms as seen from here, never shortens it: one long reading in a row
-// of good ones is the host, a timer at the wrong rate fails every time.
-constexpr int kRateAttempts = 10;
+// A host that stops the emulator between the PIT's start and the first
+// reading, or between the output's rise and the port read that sees it,
+// moves a reading (the second far more often: on a busy host each port
+// access may wait milliseconds for the emulator); a timer at the wrong rate
+// fails every time.  So a good reading in the row is enough, and the row
+// is long enough (1.5 s at the most, only on a failing timer or host) that
+// a loaded host's run of late readings does not end in it.
+constexpr int kRateAttempts = 50;
 
 bool verify_pmtmr_rate()
 {
