@@ -28,8 +28,8 @@ before=$(warnings)
 
 # One row a line: the stressors' options.  The mutex stressor counts no
 # operations of its own bound (see stress-ng-threads.sh); pipeherd's count
-# needs its own process to win the token back, which only the yielding
-# herd on one CPU guarantees (see stress-ng-smp-wakeups.sh).
+# is its own process's luck in winning the token back within a second
+# (see stress-ng-smp-wakeups.sh), so it is not judged either.
 rows="--pty 2 --pty-ops 400 --pty-max 16
 --dev 1 --dev-ops 200
 --epoll 1 --epoll-ops 2000
@@ -54,7 +54,7 @@ echo "$rows" | while read -r row; do
     # shellcheck disable=SC2086
     stress_ng $row --timeout 4s --verify --metrics-brief
     for s in $(echo "$row" | tr ' ' '\n' | grep -e '^--[a-z-]*$' | grep -v -e '-ops$' -e '-max$' -e '-bytes$' \
-            -e '-freq$' -e '-policy$' -e '-yield$' -e '^--taskset$' | sed 's/^--//'); do
+            -e '-freq$' -e '-policy$' -e '-yield$' -e '^--taskset$' -e '^--pipeherd$' | sed 's/^--//'); do
         ops=$(awk -v s=$s '$2 == "metrc:" && $4 == s && $5 ~ /^[0-9]+$/ { print $5; exit }' /tmp/stress-ng.out)
         check "$s counted operations" yes "$([ "${ops:-0}" -gt 0 ] && echo yes || echo "no ('${ops}')")"
     done

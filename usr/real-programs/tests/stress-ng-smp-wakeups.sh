@@ -24,10 +24,10 @@
 # holders'.  Whether the stressor's last read comes in that second is
 # luck, on one CPU as on four (0 operations in 5 of 8 plain runs on one
 # CPU, 1 in 5 on four, with the token passed 100000 times a second all
-# along).  Only the yielding herd on one CPU hands the token round in
-# turn, the scheduler's order bringing the stressor's turn within one
-# round of the herd: that run must count operations.  The plain herd on
-# every CPU must still pass --verify and complete.
+# along).  The yielding herd on one CPU hands the token round in turn and
+# counted in every run on a quiet host, but on a busy one its stressor's
+# turn too missed the second.  So neither herd's count is judged: both
+# must pass --verify and complete.
 . /real/lib.sh
 
 if [ "$(nproc)" -lt 2 ]; then
@@ -55,7 +55,6 @@ stress_ng --hrtimers 1 --timeout 4s --metrics-brief --verify
 counted hrtimers
 stress_ng --pipeherd 1 --timeout 4s --metrics-brief --verify
 stress_ng --pipeherd 1 --pipeherd-yield --taskset 0 --timeout 4s --metrics-brief --verify
-counted pipeherd
 
 check "warnings in the kernel log" "$before" "$(warnings)"
 [ "$before" = "$(warnings)" ] || dmesg | grep -A 20 -e 'WARNING:' -e 'BUG:' | head -60
