@@ -788,13 +788,14 @@ int timerfd_gettime_on_expired_periodic()
     spin_until(TICK_CLOCK, t0s + 3 * kPeriod + kPeriod / 2);
     long long t1 = now_ns(CLOCK_MONOTONIC);
     // An expiry that falls between the forwarding and the reading of what
-    // remains leaves 0 (it is due now): the next look sees the one after.
+    // remains leaves 0 (it is due now): a later look sees the one after.
+    // A stalled CPU may let that happen a few times running; a timer never
+    // forwarded would read 0 for the whole second.
     itimerspec cur;
-    for (int i = 0; i < 3; i++) {
+    long long give_up = now_ns(CLOCK_MONOTONIC) + 1000000000LL;
+    do
         CHECK(timerfd_gettime(fd, &cur) == 0);
-        if (ns_of(cur.it_value) != 0)
-            break;
-    }
+    while (ns_of(cur.it_value) == 0 && now_ns(CLOCK_MONOTONIC) < give_up);
     long long t2 = now_ns(CLOCK_MONOTONIC);
     CHECK(ns_of(cur.it_value) > 0 && ns_of(cur.it_value) <= kPeriod && ns_of(cur.it_interval) == kPeriod);
     u64 v;
