@@ -33,6 +33,7 @@
 #include <uapi/tovix/mman.h>
 #include <uapi/tovix/stat.h>
 
+#include "swap_ktest_util.h"
 #include "../block/tbd/tbd.h"
 #include "../fs/fs_fixture.h"
 #include "shmem_pages_fixture.h"
@@ -483,12 +484,7 @@ void write_and_read_back(ktest *t)
         swp_entry_t e{page_private(page)};
         // A mapping's reference keeps the slot worth writing.
         KT_EXPECT_EQ(t, swap_duplicate(e), 0);
-        struct writeback_control wbc = {};
-        wbc.sync_mode = WB_SYNC_ALL;
-        wbc.for_reclaim = 1;
-        ClearPageDirty(page);
-        KT_EXPECT_EQ(t, swap_writepage(page, &wbc), 0);
-        wait_on_page_writeback(page);
+        KT_EXPECT_EQ(t, swap_write_and_wait(page), 0);
         KT_EXPECT(t, !PageError(page));
         static u32 disk[PAGE_SIZE / 4];
         tbd_copy_out(d.dev, (u64)swp_offset(e) * PAGE_SIZE, disk, PAGE_SIZE);

@@ -20,6 +20,7 @@
 #include <tovix/writeback.h>
 #include <uapi/tovix/fcntl.h>
 
+#include "swap_ktest_util.h"
 #include "../block/tbfs_fixture.h"
 
 namespace {
@@ -69,12 +70,7 @@ swp_entry_t swap_a_page_out(ktest *t)
         e.val = page_private(page);
         // The owner's reference: the slot stays worth keeping.
         KT_EXPECT_EQ(t, swap_duplicate(e), 0);
-        struct writeback_control wbc = {};
-        wbc.sync_mode = WB_SYNC_ALL;
-        wbc.for_reclaim = 1;
-        ClearPageDirty(page);
-        KT_EXPECT_EQ(t, swap_writepage(page, &wbc), 0);
-        wait_on_page_writeback(page);
+        KT_EXPECT_EQ(t, swap_write_and_wait(page), 0);
         lock_page(page);
         delete_from_swap_cache(page);
     } else {
