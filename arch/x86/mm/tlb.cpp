@@ -92,13 +92,13 @@ void batch_flush_request(void *info)
     do_batch_flush(info);
 }
 
-// Whether flushing n pages one by one is cheaper than a full flush, by the
-// same rule as a range flush (total_vm: the space's size).
-bool few_pages(unsigned long total_vm, unsigned long n)
+// Whether flushing n pages one by one is cheaper than a full flush, for a
+// TLB of that many entries (total_vm: the space's size).
+bool few_pages(unsigned long entries, unsigned long total_vm, unsigned long n)
 {
     if (tlb_flushall_shift == -1)
         return false;
-    unsigned long active = (unsigned long)tlb_lld_4k[ENTRIES] >> tlb_flushall_shift;
+    unsigned long active = entries >> tlb_flushall_shift;
     if (active > total_vm)
         active = total_vm;
     return n <= active;
@@ -180,10 +180,7 @@ void flush_tlb_mm_range(struct mm_struct *mm, unsigned long start, unsigned long
         __flush_tlb();
     } else {
         unsigned long entries = (vmflag & VMA_EXEC) ? tlb_lli_4k[ENTRIES] : tlb_lld_4k[ENTRIES];
-        unsigned long active = entries >> tlb_flushall_shift;
-        if (active > mm->total_vm)
-            active = mm->total_vm;
-        if (((end - start) >> PAGE_SHIFT) > active) {
+        if (!few_pages(entries, mm->total_vm, (end - start) >> PAGE_SHIFT)) {
             __flush_tlb();
         } else {
             for (unsigned long addr = start; addr < end; addr += PAGE_SIZE)
@@ -231,13 +228,12 @@ void tlb_batch_add(struct tlb_batch *b, struct vm_area_struct *vma, unsigned lon
     preempt_enable();
     if (!others)
         return;
-    cpumask_bits(&b->cpus)[0] |= others;
-    if (!b->mm && !b->mixed)
+    // The first entry names the space; one of another leaves none named.
+    if (!mask_word(&b->cpus))
         b->mm = mm;
-    else if (b->mm != mm) {
+    else if (b->mm != mm)
         b->mm = nullptr;
-        b->mixed = true;
-    }
+    cpumask_bits(&b->cpus)[0] |= others;
     b->total_vm = mm->total_vm;
     if (b->nr < TLB_BATCH_PAGES)
         b->addr[b->nr] = addr;
@@ -252,7 +248,7 @@ void tlb_batch_flush(struct tlb_batch *b)
     if (!cpus)
         return;
     batch_request r = {b->mm, b->addr, 0};
-    if (b->mm && b->nr <= TLB_BATCH_PAGES && few_pages(b->total_vm, b->nr))
+    if (b->mm && b->nr <= TLB_BATCH_PAGES && few_pages((unsigned long)tlb_lld_4k[ENTRIES], b->total_vm, b->nr))
         r.nr = b->nr;
     preempt_disable();
     int cpu = raw_smp_processor_id();
@@ -268,7 +264,6 @@ void tlb_batch_flush(struct tlb_batch *b)
     preempt_enable();
     cpumask_bits(&b->cpus)[0] = 0;
     b->mm = nullptr;
-    b->mixed = false;
     b->dirty = false;
     b->nr = 0;
 }

@@ -45,8 +45,7 @@ struct flush_tlb_info {
 constexpr unsigned int TLB_BATCH_PAGES = 32;
 struct tlb_batch {
     struct cpumask cpus;  // other CPUs still to flush
-    struct mm_struct *mm; // the address space of every entry, or null
-    bool mixed;           // entries of several address spaces
+    struct mm_struct *mm; // the address space of every entry, or null for several
     bool dirty;           // some entry removed was dirty
     unsigned int nr;      // addresses kept; past TLB_BATCH_PAGES: too many
     unsigned long total_vm; // the space's size when last added to (it may be gone by the flush)
