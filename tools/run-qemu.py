@@ -37,6 +37,66 @@ INIT_EXIT = re.compile(r"Attempted to kill init! exitcode=0x([0-9a-f]{8})")
 QUIET_AFTER_FATAL = 3.0
 
 
+# A deadline is pushed back by the time the host kept QEMU's threads
+# waiting for a CPU: a starved emulator makes no progress, and a test
+# must not fail for what the host did.  The push is bounded so that a
+# guest spinning in a real hang on a busy host still ends.
+HOST_WAIT_LIMIT = 3.0
+
+
+def host_waits(pid):
+    """Each of the process's threads' time waiting on the host's run queue
+    so far, in ns (schedstat's second field), by thread id."""
+    waits = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return waits
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                waits[tid] = int(f.read().split()[1])
+        except (OSError, IndexError, ValueError):
+            pass
+    return waits
+
+
+class Deadline:
+    """`timeout` seconds from now in QEMU's own progress: wall time plus
+    the longest any one of its threads waited for a host CPU in each look,
+    up to HOST_WAIT_LIMIT times `timeout` in all."""
+
+    def __init__(self, timeout, pid=None):
+        self.timeout = timeout
+        self.pid = pid
+        self.at = time.monotonic() + timeout
+        self.pushed = 0.0
+        self.waits = host_waits(pid) if pid else {}
+        self.seen_at = time.monotonic()
+
+    def left(self):
+        now = time.monotonic()
+        if self.pid and now - self.seen_at >= 0.5:
+            self.seen_at = now
+            waits = host_waits(self.pid)
+            most = max((w - self.waits.get(tid, 0) for tid, w in waits.items()), default=0)
+            self.waits = waits
+            push = min(most / 1e9, HOST_WAIT_LIMIT * self.timeout - self.pushed)
+            if push > 0:
+                self.pushed += push
+                self.at += push
+        return self.at - now
+
+    def passed(self):
+        return self.left() <= 0
+
+    def describe(self):
+        what = f"{self.timeout:g} s"
+        if self.pushed >= 1:
+            what += f" (and {self.pushed:.0f} s the host kept QEMU waiting)"
+        return what
+
+
 def free_port(proto):
     """A host port on 127.0.0.1 that nothing holds now, for QEMU to take.
     The kernel hands out ephemeral ports in turn, so the one just released
@@ -360,7 +420,7 @@ def run_qemu(args, monitor, qmp=None):
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     out = bytearray()
-    deadline = time.monotonic() + args.timeout
+    deadline = Deadline(args.timeout, proc.pid)
     fatal_at = None
     reason = None
     init_status = None
@@ -368,8 +428,8 @@ def run_qemu(args, monitor, qmp=None):
     os.set_blocking(proc.stdout.fileno(), False)
     while True:
         now = time.monotonic()
-        if now >= deadline:
-            reason = f"no verdict within {args.timeout} s"
+        if deadline.passed():
+            reason = f"no verdict within {deadline.describe()}"
             break
         if fatal_at is not None and now >= fatal_at:
             reason = "the kernel stopped on a fatal report"

@@ -121,7 +121,7 @@ class Console:
         after `timeout` seconds, at a fatal report or when QEMU ends.  With
         `clean`, kernel messages that broke into a line are taken out first
         (the match then only tells whether it is there)."""
-        deadline = time.monotonic() + timeout
+        deadline = run_qemu.Deadline(timeout, self.proc.pid)
         rx = re.compile(pattern, re.M)
 
         def search():
@@ -133,9 +133,10 @@ class Console:
             m = search()
             if m:
                 return m
-            if self.fatal or time.monotonic() >= deadline:
+            left = deadline.left()
+            if self.fatal or left <= 0:
                 return None
-            if not self.pump(min(0.2, max(0.0, deadline - time.monotonic()))):
+            if not self.pump(min(0.2, left)):
                 return search()
 
     def type(self, s):
@@ -146,8 +147,8 @@ class Console:
             pass
 
     def ended(self, timeout):
-        deadline = time.monotonic() + timeout
-        while self.proc.poll() is None and time.monotonic() < deadline:
+        deadline = run_qemu.Deadline(timeout, self.proc.pid)
+        while self.proc.poll() is None and not deadline.passed():
             self.pump(0.2)
         return self.proc.poll() is not None
 

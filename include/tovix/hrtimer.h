@@ -11,6 +11,7 @@
 #pragma once
 
 #include <tovix/ktime.h>
+#include <tovix/percpu.h>
 #include <tovix/spinlock_types.h>
 #include <tovix/timerqueue.h>
 #include <tovix/types.h>
@@ -99,6 +100,7 @@ struct hrtimer_cpu_base {
     ktime_t max_hang_time;
     struct hrtimer_clock_base clock_base[HRTIMER_MAX_CLOCK_BASES];
 };
+DECLARE_PER_CPU(struct hrtimer_cpu_base, hrtimer_bases);
 
 // One jiffy: the resolution of every base in low-resolution mode.
 constexpr ktime_t LOW_RES_NSEC = 4000000;

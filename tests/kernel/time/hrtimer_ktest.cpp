@@ -81,11 +81,23 @@ void starting_and_cancelling_answer_whether_the_timer_was_queued(ktest *t)
     hrtimer_init(&f.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
     f.timer.function = fired_fn;
     KT_EXPECT_EQ(t, hrtimer_try_to_cancel(&f.timer), 0);
+    // On this CPU throughout: the next-event answer is the local base's.
+    unsigned long flags;
+    local_irq_save(flags);
     KT_EXPECT_EQ(t, hrtimer_start(&f.timer, NSEC_PER_SEC, HRTIMER_MODE_REL), 0);
     KT_EXPECT_EQ(t, hrtimer_start(&f.timer, NSEC_PER_SEC, HRTIMER_MODE_REL), 1);
     ktime_t rem = hrtimer_get_remaining(&f.timer);
+    ktime_t next = hrtimer_get_next_event();
+    bool hres = this_cpu_ptr(&hrtimer_bases)->hres_active;
+    local_irq_restore(flags);
     KT_EXPECT(t, rem > NSEC_PER_SEC - 10 * kJiffyNs && rem <= NSEC_PER_SEC);
-    KT_EXPECT(t, hrtimer_get_next_event() <= NSEC_PER_SEC);
+    // Once in high-resolution mode the event device is programmed for each
+    // timer and there is no next tick to ask about; a slow boot gets there
+    // before this case runs.
+    if (hres)
+        KT_EXPECT_EQ(t, next, KTIME_MAX);
+    else
+        KT_EXPECT(t, next <= NSEC_PER_SEC);
     KT_EXPECT_EQ(t, hrtimer_cancel(&f.timer), 1);
     KT_EXPECT_EQ(t, hrtimer_cancel(&f.timer), 0);
     spin_jiffies(2);

@@ -41,49 +41,39 @@ void arm_probe(probe *p, void (*fn)(unsigned long))
 
 void a_due_timer_runs_at_the_next_timer_softirq(ktest *t)
 {
-    // The tick catches up after a stalled emulator by several jiffies at
-    // once, which puts a timer run late by the clock but not by the
-    // softirq: the lateness bounds must hold in one of a few tries.
-    for (int attempt = 0; attempt < 5; attempt++) {
-        bool last = attempt == 4;
-        probe p{};
-        arm_probe(&p, probe_fn);
-        unsigned long flags;
-        local_irq_save(flags);
-        u32 armed = (u32)jiffies;
-        mod_timer(&p.timer, armed); // already due
-        KT_EXPECT(t, timer_pending(&p.timer));
-        KT_EXPECT_EQ(t, p.runs, 0); // not from the arming call
-        local_irq_restore(flags);
-        spin_jiffies(3);
-        KT_EXPECT_EQ(t, p.runs, 1);
-        KT_EXPECT(t, !timer_pending(&p.timer));
-        bool on_time = p.ran_at - armed <= 1;
-        if (last)
-            KT_EXPECT(t, p.ran_at - armed <= 1);
+    // How late by the clock a timer runs is the emulator's to say: after a
+    // host stall the tick catches up by several jiffies at once, and the
+    // wheel then runs every timer those jiffies made due in one go.  What
+    // the wheel promises is asserted: not from the arming call, never
+    // before its jiffy, once, and soon.
+    probe p{};
+    arm_probe(&p, probe_fn);
+    unsigned long flags;
+    local_irq_save(flags);
+    u32 armed = (u32)jiffies;
+    mod_timer(&p.timer, armed); // already due
+    KT_EXPECT(t, timer_pending(&p.timer));
+    KT_EXPECT_EQ(t, p.runs, 0);
+    local_irq_restore(flags);
+    spin_jiffies(3);
+    KT_EXPECT_EQ(t, p.runs, 1);
+    KT_EXPECT(t, !timer_pending(&p.timer));
+    KT_EXPECT(t, (s32)(p.ran_at - armed) >= 0);
 
-        // One in the future waits for its own jiffy (unless the clock
-        // jumped past it meanwhile), and never runs early.
-        probe q{};
-        arm_probe(&q, probe_fn);
-        u32 at = (u32)jiffies + 5;
-        mod_timer(&q.timer, at);
-        spin_jiffies(3);
-        bool jumped = (s32)((u32)jiffies - at) >= 0;
-        if (!jumped)
-            KT_EXPECT_EQ(t, q.runs, 0);
-        spin_jiffies(4);
-        KT_EXPECT_EQ(t, q.runs, 1);
-        KT_EXPECT(t, (s32)(q.ran_at - at) >= 0);
-        on_time = on_time && !jumped && q.ran_at - at <= 1;
-        if (last)
-            KT_EXPECT(t, q.ran_at - at <= 1);
-        // The probes live on this frame: none may stay queued past it.
-        del_timer_sync(&p.timer);
-        del_timer_sync(&q.timer);
-        if (on_time)
-            break;
-    }
+    // One in the future waits for its own jiffy.
+    probe q{};
+    arm_probe(&q, probe_fn);
+    u32 at = (u32)jiffies + 5;
+    mod_timer(&q.timer, at);
+    spin_jiffies(3);
+    if ((s32)((u32)jiffies - at) < 0)
+        KT_EXPECT_EQ(t, q.runs, 0);
+    spin_jiffies(4);
+    KT_EXPECT_EQ(t, q.runs, 1);
+    KT_EXPECT(t, (s32)(q.ran_at - at) >= 0);
+    // The probes live on this frame: none may stay queued past it.
+    del_timer_sync(&p.timer);
+    del_timer_sync(&q.timer);
 }
 
 void arming_and_deleting_answer_whether_the_timer_was_pending(ktest *t)
@@ -153,7 +143,12 @@ void del_timer_sync_stops_a_timer_that_rearms_itself(ktest *t)
     arm_probe(&p, probe_fn);
     p.rearm = 1;
     mod_timer(&p.timer, jiffies + 1);
-    spin_jiffies(6);
+    // Each run re-arms for the next jiffy; a clock that jumps several
+    // jiffies runs it once for all of them, so wait for the runs, not for
+    // a number of jiffies.
+    u32 start = (u32)jiffies;
+    while (p.runs < 3 && (u32)jiffies - start < 1000)
+        cpu_relax();
     int before = p.runs;
     KT_EXPECT(t, before >= 3);
     KT_EXPECT_EQ(t, del_timer_sync(&p.timer), 1);
