@@ -397,6 +397,14 @@ void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, un
         struct page *buddy = page + (buddy_idx - page_idx);
         if (!page_is_buddy(page, buddy, order))
             break;
+        // Past a page block, an isolated block and a free neighbour of
+        // another type stay apart: merged, the isolated block's test would
+        // find a tail at its start, its undo would leave the whole on the
+        // isolated list, and the neighbour's pages would be lost to it.
+        if (order >= pageblock_order &&
+            (migratetype == MIGRATE_ISOLATE || get_pageblock_migratetype(buddy) == MIGRATE_ISOLATE) &&
+            get_pageblock_migratetype(buddy) != migratetype)
+            break;
         list_del(&buddy->lru);
         zone->free_area[order].nr_free--;
         rmv_page_order(buddy);

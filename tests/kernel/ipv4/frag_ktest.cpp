@@ -372,9 +372,13 @@ void expiry(ktest *t)
     nf->timeout = 2;
 
     u64 timeouts = stat(IPSTATS_MIB_REASMTIMEOUT);
+    // Two jiffies are gone in one host stall: the expiry timers, armed on
+    // this CPU, wait until both queues are counted.
+    local_bh_disable();
     KT_EXPECT_EQ(t, send({.offset = 0, .len = 8, .mf = true, .tag = 1, .id = 7}), -EINPROGRESS);
     KT_EXPECT_EQ(t, send({.offset = 8, .len = 8, .mf = true, .tag = 1, .id = 8}), -EINPROGRESS);
     KT_EXPECT_EQ(t, ip_frag_nqueues(net()), 2);
+    local_bh_enable();
     wait_for([&] { return stat(IPSTATS_MIB_REASMTIMEOUT) >= timeouts + 2; });
     KT_EXPECT_EQ(t, stat(IPSTATS_MIB_REASMTIMEOUT), timeouts + 2);
     KT_EXPECT_EQ(t, ip_frag_nqueues(net()), 0);

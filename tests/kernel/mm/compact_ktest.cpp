@@ -67,6 +67,42 @@ void isolate_movable_block_and_undo(ktest *t)
     KT_EXPECT_EQ(t, test_pages_isolated(start, end, false), -EBUSY);
 }
 
+// An isolated block freed beside a free neighbouring block of another type
+// stays a block of its own: the isolation test finds it whole, the
+// neighbour stays allocatable, and the undo gives both back.
+void isolated_block_does_not_merge_with_its_free_neighbour(ktest *t)
+{
+    struct page *pair = alloc_pages(GFP_HIGHUSER_MOVABLE_CTX, kBlockOrder + 1);
+    KT_EXPECT(t, pair != nullptr);
+    if (!pair)
+        return;
+    split_page(pair, kBlockOrder + 1);
+    struct page *low = pair, *high = pair + pageblock_nr_pages;
+    unsigned long start = page_to_pfn(high), end = start + pageblock_nr_pages;
+    KT_EXPECT_EQ(t, start_isolate_page_range(start, end, MIGRATE_MOVABLE, false), 0);
+
+    // With interrupts off on this one CPU nothing takes the low block's
+    // pages between their free and the high block's.
+    unsigned long flags;
+    local_irq_save(flags);
+    for (unsigned long i = 0; i < pageblock_nr_pages; i++)
+        __free_page(low + i);
+    drain_local_pages(nullptr);
+    bool low_free = PageBuddy(low) && page_order(low) == kBlockOrder;
+    for (unsigned long i = 0; i < pageblock_nr_pages; i++)
+        __free_page(high + i);
+    local_irq_restore(flags);
+
+    if (low_free) {
+        KT_EXPECT(t, on_free_list(low, MIGRATE_MOVABLE));
+        KT_EXPECT_EQ(t, page_order(low), kBlockOrder);
+    }
+    KT_EXPECT_EQ(t, test_pages_isolated(start, end, false), 0);
+    KT_EXPECT(t, on_free_list(high, MIGRATE_ISOLATE));
+    KT_EXPECT_EQ(t, undo_isolate_page_range(start, end, MIGRATE_MOVABLE), 0);
+    KT_EXPECT(t, on_free_list(high, MIGRATE_MOVABLE) || !PageBuddy(high) || page_order(high) > kBlockOrder);
+}
+
 void isolate_unmovable_block_fails(ktest *t)
 {
     // A slab page: in use, on no LRU list, never movable.
@@ -166,5 +202,6 @@ void order9_block_after_fragmentation(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(compact, KTEST_CASE(isolate_movable_block_and_undo), KTEST_CASE(isolate_unmovable_block_fails),
+KTEST_SUITE(compact, KTEST_CASE(isolate_movable_block_and_undo),
+            KTEST_CASE(isolated_block_does_not_merge_with_its_free_neighbour), KTEST_CASE(isolate_unmovable_block_fails),
             KTEST_CASE(order9_block_after_fragmentation));

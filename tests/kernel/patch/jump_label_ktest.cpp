@@ -127,7 +127,9 @@ void use_before_init_warns(ktest *t)
 
 void deferred_switch_off(ktest *t)
 {
-    jump_label_rate_limit(&key_deferred, 2);
+    // The work is run by the flushes below, never by its timer: a host
+    // stall of a few jiffies would otherwise let it run before the checks.
+    jump_label_rate_limit(&key_deferred, 3600 * HZ);
     static_key_slow_inc(&key_deferred.key);
     KT_EXPECT(t, branch_deferred());
     static_key_slow_dec_deferred(&key_deferred);
