@@ -86,6 +86,8 @@ set(TOVIX_OWN_BOOT_SUITES "-ioapic_edu,-ioapic_irqpoll,-handover,-handover_secon
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_driver,-pci_pm,-pci_reset,-pci_sleep")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pcie_port,-pcie_aspm,-pcie_aer,-pcie_reset")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_irq")
+# I/O cookies want an edu and a pci-serial (cmake/iomap_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-iomap")
 # The firmware's option ROMs want a network card (cmake/pci_pcisysfs_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_biosrom")
 # The PCI BIOS suite wants "pci=bios" (cmake/pci_tests.cmake).

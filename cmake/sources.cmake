@@ -1711,6 +1711,15 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/services_ktest.cpp
 )
 
+# ---- I/O cookies and their accessors, PCI BAR cookies, managed mappings.
+list(APPEND TOVIX_KERNEL_SOURCES
+    lib/iomap.cpp
+    lib/devres.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/lib/iomap_ktest.cpp
+)
+
 # ---- PCI Express ports and their services: the port bus (its start-up
 # call registers the bus, so it links before the service drivers), error
 # reporting and recovery, PME and link power management.

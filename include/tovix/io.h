@@ -31,6 +31,15 @@ void __iomem *ioremap_prot(resource_size_t phys, unsigned long size, unsigned lo
 // Null and direct-mapping addresses are ignored; an unknown address logs.
 void iounmap(volatile void __iomem *addr);
 
+// Maps [addr, end) of kernel virtual space (empty tables there) to the
+// frames from phys_addr on; 0 or -ENOMEM.  Outside interrupt context the
+// range is then pinned into every page directory, however far the walk got.
+int ioremap_page_range(unsigned long addr, unsigned long end, u64 phys_addr, pgprot_t prot);
+#ifdef CONFIG_KTEST
+// Test image: the walk's next page-table allocation fails.
+extern bool ioremap_fail_next_table;
+#endif
+
 // Sets the caching mode (a cache type of x86/pat.h) of kernel pages.
 int ioremap_change_attr(unsigned long vaddr, unsigned long size, unsigned long type);
 

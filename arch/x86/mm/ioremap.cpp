@@ -9,10 +9,12 @@
 // from two CPUs at once.
 #include <tovix/bug.h>
 #include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/highmem.h>
 #include <tovix/io.h>
 #include <tovix/ioport.h>
 #include <tovix/mm.h>
+#include <tovix/preempt.h>
 #include <tovix/printk.h>
 #include <tovix/slab.h>
 #include <tovix/vmalloc.h>
@@ -27,6 +29,9 @@
 extern "C" {
 // Set once the vmalloc area's start is known (low memory sized).
 bool __vmalloc_start_set = true;
+#ifdef CONFIG_KTEST
+bool ioremap_fail_next_table;
+#endif
 }
 
 namespace {
@@ -66,28 +71,15 @@ pgprot_t io_prot_of(unsigned long type)
     }
 }
 
-// Maps [addr, end) to the frames from phys_addr with prot; the range is
-// then present in every page directory.
-int ioremap_page_range(unsigned long addr, unsigned long end, u64 phys_addr, pgprot_t prot)
+// A page table for the walk; in the test image one allocation can be made
+// to fail, so that a walk can stop part way.
+int alloc_walk_table(pmd_t *pmd, unsigned long addr)
 {
-    BUG_ON(addr >= end);
-    unsigned long start = addr;
-    pgprot_t p = massage_pgprot(prot);
-    do {
-        pmd_t *pmd = pmd_offset(pgd_offset_k(addr), addr);
-        if (pmd_none(*pmd) && __pte_alloc_kernel(pmd, addr))
-            return -ENOMEM;
-        unsigned long next = (addr + PMD_SIZE) & PMD_MASK;
-        if (next - 1 > end - 1)
-            next = end;
-        pte_t *pte = pte_offset_kernel(pmd, addr);
-        for (; addr != next; addr += PAGE_SIZE, phys_addr += PAGE_SIZE, pte++) {
-            BUG_ON(!pte_none(*pte));
-            set_pte(pte, __pte((phys_addr & PTE_PFN_MASK) | pgprot_val(p)));
-        }
-    } while (addr != end);
-    __oflux_pin_range_globally(start, end);
-    return 0;
+#ifdef CONFIG_KTEST
+    if (__atomic_exchange_n(&ioremap_fail_next_table, false, __ATOMIC_RELAXED))
+        return -ENOMEM;
+#endif
+    return __pte_alloc_kernel(pmd, addr);
 }
 
 void __iomem *__ioremap_caller(resource_size_t phys_addr, unsigned long size, unsigned long prot_val,
@@ -167,6 +159,39 @@ err_free_memtype:
 } // namespace
 
 extern "C" {
+
+// Maps [addr, end) to the frames from phys_addr with prot.  Then the
+// range is pinned into every page directory, also when the walk stopped
+// part way: the tables it did fill are in init_mm already, and a directory
+// that missed them would fault on them later.  Not in interrupt context:
+// a mapping made there can only fill page tables that exist (it cannot
+// allocate), and those were pinned when they were made.
+int ioremap_page_range(unsigned long addr, unsigned long end, u64 phys_addr, pgprot_t prot)
+{
+    BUG_ON(addr >= end);
+    const unsigned long start = addr;
+    const pgprot_t p = massage_pgprot(prot);
+    int err = 0;
+    do {
+        pmd_t *pmd = pmd_offset(pgd_offset_k(addr), addr);
+        if (pmd_none(*pmd) && alloc_walk_table(pmd, addr)) {
+            err = -ENOMEM;
+            break;
+        }
+        unsigned long next = (addr + PMD_SIZE) & PMD_MASK;
+        if (next - 1 > end - 1)
+            next = end;
+        pte_t *pte = pte_offset_kernel(pmd, addr);
+        for (; addr != next; addr += PAGE_SIZE, phys_addr += PAGE_SIZE, pte++) {
+            BUG_ON(!pte_none(*pte));
+            set_pte(pte, __pte((phys_addr & PTE_PFN_MASK) | pgprot_val(p)));
+        }
+    } while (addr != end);
+    if (!in_interrupt())
+        __oflux_pin_range_globally(start, end);
+    return err;
+}
+EXPORT_SYMBOL(ioremap_page_range);
 
 int ioremap_change_attr(unsigned long vaddr, unsigned long size, unsigned long prot_val)
 {

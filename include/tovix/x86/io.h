@@ -24,3 +24,30 @@ static inline u32 inl(u16 port)
     __asm__ __volatile__("inl %1, %0" : "=a"(v) : "Nd"(port));
     return v;
 }
+
+// String forms: count transfers between one port and consecutive elements
+// of a buffer.
+static inline void insb(u16 port, void *dst, unsigned long count)
+{
+    __asm__ __volatile__("rep insb" : "+D"(dst), "+c"(count) : "d"(port) : "memory");
+}
+static inline void insw(u16 port, void *dst, unsigned long count)
+{
+    __asm__ __volatile__("rep insw" : "+D"(dst), "+c"(count) : "d"(port) : "memory");
+}
+static inline void insl(u16 port, void *dst, unsigned long count)
+{
+    __asm__ __volatile__("rep insl" : "+D"(dst), "+c"(count) : "d"(port) : "memory");
+}
+static inline void outsb(u16 port, const void *src, unsigned long count)
+{
+    __asm__ __volatile__("rep outsb" : "+S"(src), "+c"(count) : "d"(port) : "memory");
+}
+static inline void outsw(u16 port, const void *src, unsigned long count)
+{
+    __asm__ __volatile__("rep outsw" : "+S"(src), "+c"(count) : "d"(port) : "memory");
+}
+static inline void outsl(u16 port, const void *src, unsigned long count)
+{
+    __asm__ __volatile__("rep outsl" : "+S"(src), "+c"(count) : "d"(port) : "memory");
+}
