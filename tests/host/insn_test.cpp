@@ -5,6 +5,8 @@
 // program's (64-bit code) against binutils' disassembler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -176,13 +178,17 @@ TEST(InsnDecode, Lengths)
     }
 }
 
+std::array<int, 4> prefix_bytes(const struct insn &insn)
+{
+    const insn_byte_t *b = insn.prefixes.bytes;
+    return {b[0], b[1], b[2], b[3]};
+}
+
 TEST(InsnDecode, RepeatedPrefixCountsOnceAndTogglesOnce)
 {
     decoded d({0x66, 0x66, 0x90}, false);
     EXPECT_EQ(d.insn.prefixes.nbytes, 2);
-    EXPECT_EQ(d.insn.prefixes.bytes[0], 0x66);
-    EXPECT_EQ(d.insn.prefixes.bytes[1], 0);
-    EXPECT_EQ(d.insn.prefixes.bytes[3], 0x66);
+    EXPECT_EQ(prefix_bytes(d.insn), (std::array<int, 4>{0x66, 0, 0, 0x66}));
     EXPECT_EQ(d.insn.opnd_bytes, 2);
     EXPECT_EQ(d.insn.opcode.bytes[0], 0x90);
     EXPECT_EQ(d.insn.length, 3);
@@ -200,10 +206,7 @@ TEST(InsnDecode, LastPrefixTakesByteThree)
     decoded d({0x66, 0xf3, 0x2e, 0x3e, 0xf3, 0x90}, false);
     ASSERT_TRUE(d.insn.prefixes.got);
     EXPECT_EQ(d.insn.prefixes.nbytes, 5);
-    EXPECT_EQ(d.insn.prefixes.bytes[0], 0x66);
-    EXPECT_EQ(d.insn.prefixes.bytes[1], 0x3e);
-    EXPECT_EQ(d.insn.prefixes.bytes[2], 0x2e);
-    EXPECT_EQ(d.insn.prefixes.bytes[3], 0xf3);
+    EXPECT_EQ(prefix_bytes(d.insn), (std::array<int, 4>{0x66, 0x3e, 0x2e, 0xf3}));
     EXPECT_EQ(insn_last_prefix_id(&d.insn), 2);
     EXPECT_EQ(d.insn.length, 6);
 
@@ -227,44 +230,51 @@ TEST(InsnDecode, FifthDistinctPrefixEndsThePrefixes)
     EXPECT_EQ(d.insn.length, 5);
 }
 
+// Decodes an instruction of more than 16 bytes from a heap block holding
+// only its first 16, so that the address checker stops the test at any
+// read past the window.
+struct insn decode_window(int prefix, int nprefixes, std::initializer_list<int> rest, bool x86_64)
+{
+    std::vector<insn_byte_t> bytes(nprefixes, (insn_byte_t)prefix);
+    for (int b : rest)
+        bytes.push_back((insn_byte_t)b);
+    EXPECT_GT(bytes.size(), (size_t)MAX_INSN_SIZE);
+    insn_byte_t *window = new insn_byte_t[MAX_INSN_SIZE];
+    std::copy(bytes.begin(), bytes.begin() + MAX_INSN_SIZE, window);
+    struct insn insn;
+    insn_init(&insn, window, x86_64);
+    insn_get_length(&insn);
+    delete[] window;
+    return insn;
+}
+
 TEST(InsnDecode, WindowOfSixteenBytes)
 {
-    // 17 prefix bytes: the 17th is never read and the prefixes stay
-    // undecoded, so nothing later runs either.
-    {
-        std::vector<insn_byte_t> buf(17, 0x66);
-        buf.push_back(0x90);
-        struct insn insn;
-        insn_init(&insn, buf.data(), 0);
-        insn_get_length(&insn);
-        EXPECT_FALSE(insn.prefixes.got);
-        EXPECT_FALSE(insn.opcode.got);
-        EXPECT_FALSE(insn.immediate.got);
-        EXPECT_EQ(insn.length, 16);
-    }
-    // 14 prefixes before 0F 1F /0: the ModRM would be byte 17.
-    {
-        std::vector<insn_byte_t> buf(14, 0x2e);
-        for (int b : {0x0f, 0x1f, 0x00})
-            buf.push_back((insn_byte_t)b);
-        struct insn insn;
-        insn_init(&insn, buf.data(), 0);
-        insn_get_length(&insn);
-        EXPECT_TRUE(insn.opcode.got);
-        EXPECT_FALSE(insn.modrm.got);
-        EXPECT_EQ(insn.length, 16);
-    }
-    // An immediate that would end past byte 16.
-    {
-        std::vector<insn_byte_t> buf(12, 0x3e);
-        for (int b : {0xb8, 1, 2, 3, 4})
-            buf.push_back((insn_byte_t)b);
-        struct insn insn;
-        insn_init(&insn, buf.data(), 0);
-        insn_get_length(&insn);
-        EXPECT_TRUE(insn.displacement.got);
-        EXPECT_FALSE(insn.immediate.got);
-        EXPECT_EQ(insn.length, 13);
+    for (bool x86_64 : {false, true}) {
+        // 17 prefix bytes: the 17th is never read and the prefixes stay
+        // undecoded, so nothing later runs either.
+        struct insn p = decode_window(0x66, 17, {0x90}, x86_64);
+        EXPECT_FALSE(p.prefixes.got);
+        EXPECT_FALSE(p.opcode.got);
+        EXPECT_FALSE(p.immediate.got);
+        EXPECT_EQ(p.length, 16);
+
+        // 14 prefixes before 0F 1F /0: the ModRM would be byte 17.
+        struct insn m = decode_window(0x2e, 14, {0x0f, 0x1f, 0x00}, x86_64);
+        EXPECT_TRUE(m.opcode.got);
+        EXPECT_FALSE(m.modrm.got);
+        EXPECT_EQ(m.length, 16);
+
+        // An immediate that would end past byte 16.
+        struct insn i = decode_window(0x3e, 12, {0xb8, 1, 2, 3, 4}, x86_64);
+        EXPECT_TRUE(i.displacement.got);
+        EXPECT_FALSE(i.immediate.got);
+        EXPECT_EQ(i.length, 13);
+
+        // 16 prefixes and nothing after them that fits.
+        struct insn v = decode_window(0xf0, 16, {0xc5, 0xf8, 0x77}, x86_64);
+        EXPECT_FALSE(v.prefixes.got);
+        EXPECT_EQ(v.length, 16);
     }
 }
 
