@@ -161,6 +161,9 @@ list(APPEND TOVIX_CHECKED_HEADERS uapi/tovix/unistd.h uapi/tovix/sigcontext.h ua
 # FPU save areas and the extended state.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/x86/i387.h tovix/x86/xsave.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/x86/i387.h)
+# The instruction decoder and its opcode attributes.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/x86/insn.h tovix/x86/inat.h)
+list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/x86/insn.h tovix/x86/inat.h)
 # System-call entry, TLS descriptors, the vDSO switches.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/x86/tls.h tovix/x86/vdso.h tovix/x86/mmu.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS uapi/tovix/unistd.h uapi/tovix/sigcontext.h uapi/tovix/ucontext.h uapi/tovix/auxvec.h

@@ -1024,6 +1024,19 @@ list(APPEND TOVIX_KERNEL_SOURCES
     lib/decompress_unlz4.cpp
     lib/libc_shim.cpp
 )
+# The x86 instruction decoder and its opcode attribute tables, generated
+# from the opcode maps written out in arch/x86/lib/opcode-attrs.txt.
+set(TOVIX_INAT_TABLES ${CMAKE_BINARY_DIR}/generated/inat-tables.cpp)
+add_custom_command(OUTPUT ${TOVIX_INAT_TABLES}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-inat-tables.py
+            ${CMAKE_SOURCE_DIR}/arch/x86/lib/opcode-attrs.txt ${TOVIX_INAT_TABLES}
+    DEPENDS ${CMAKE_SOURCE_DIR}/tools/gen-inat-tables.py ${CMAKE_SOURCE_DIR}/arch/x86/lib/opcode-attrs.txt
+    COMMENT "Generating the opcode attribute tables")
+list(APPEND TOVIX_PORTABLE_SOURCES
+    arch/x86/lib/insn.cpp
+    arch/x86/lib/inat.cpp
+    ${TOVIX_INAT_TABLES}
+)
 # The compiler helpers modules may call, exported from libgcc.
 list(APPEND TOVIX_KERNEL_SOURCES lib/libgcc_exports.cpp)
 # The module loader and its x86 side; its reading of an image is portable.
