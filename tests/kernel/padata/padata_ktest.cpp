@@ -12,6 +12,7 @@
 #include <tovix/errno.h>
 #include <tovix/kobject.h>
 #include <tovix/ktest.h>
+#include <tovix/module.h>
 #include <tovix/padata.h>
 #include <tovix/slab.h>
 #include <tovix/smp.h>
@@ -633,9 +634,33 @@ void cpu_going_down_mid_run_loses_nothing(ktest *t)
     padata_unregister_cpumask_notifier(inst.pinst, &h.nb);
 }
 
+// Modules link against the whole interface, each symbol with its version.
+void interface_exported_with_versions(ktest *t)
+{
+    const char *const names[] = {
+        "padata_alloc",          "padata_alloc_possible",  "padata_free",
+        "padata_start",          "padata_stop",            "padata_do_parallel",
+        "padata_do_serial",      "padata_set_cpumask",     "padata_set_cpumasks",
+        "padata_add_cpu",        "padata_remove_cpu",      "padata_register_cpumask_notifier",
+        "padata_unregister_cpumask_notifier",
+    };
+    for (const char *name : names) {
+        struct module *owner = (struct module *)1;
+        const unsigned long *crc = nullptr;
+        preempt_disable();
+        const struct kernel_symbol *sym = find_symbol(name, &owner, &crc, true);
+        preempt_enable();
+        if (!sym || owner || !crc) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: symbol %p, owner %p, crc %p", name, sym, owner, crc);
+            continue;
+        }
+        KT_EXPECT_STREQ(t, sym->name, name);
+    }
+}
+
 } // namespace
 
-KTEST_SUITE(padata, KTEST_CASE(serial_order_while_parallel_ends_reversed), KTEST_CASE(in_flight_limit_is_1000),
+KTEST_SUITE(padata, KTEST_CASE(interface_exported_with_versions), KTEST_CASE(serial_order_while_parallel_ends_reversed), KTEST_CASE(in_flight_limit_is_1000),
             KTEST_CASE(refusals_while_a_set_has_no_online_cpu), KTEST_CASE(set_changes_reach_the_notifier_as_1_2_3),
             KTEST_CASE(mask_files_show_and_set_the_requested_sets),
             KTEST_CASE(cpu_going_down_mid_run_loses_nothing));
