@@ -59,42 +59,41 @@ int parallel_cpu(const parallel_data *pd, unsigned int index)
 
 void padata_reorder(parallel_data *pd);
 
-void padata_parallel_worker(work_struct *work)
+// Takes a queue's whole list and hands each object to `step`, in order,
+// with soft interrupts disabled (the steps' context).
+template <typename Step> void run_list(padata_list *queue, Step step)
 {
-    padata_parallel_queue *pqueue = container_of(work, padata_parallel_queue, work);
     LIST_HEAD(local);
-
     local_bh_disable();
-    spin_lock(&pqueue->parallel.lock);
-    list_replace_init(&pqueue->parallel.list, &local);
-    spin_unlock(&pqueue->parallel.lock);
+    spin_lock(&queue->lock);
+    list_replace_init(&queue->list, &local);
+    spin_unlock(&queue->lock);
     while (!list_empty(&local)) {
         padata_priv *padata = list_first_entry(&local, padata_priv, list);
         list_del_init(&padata->list);
-        atomic_dec(&pqueue->num_obj);
-        padata->parallel(padata);
+        step(padata);
     }
     local_bh_enable();
+}
+
+void padata_parallel_worker(work_struct *work)
+{
+    padata_parallel_queue *pqueue = container_of(work, padata_parallel_queue, work);
+    run_list(&pqueue->parallel, [pqueue](padata_priv *padata) {
+        atomic_dec(&pqueue->num_obj);
+        padata->parallel(padata);
+    });
 }
 
 void padata_serial_worker(work_struct *work)
 {
     padata_serial_queue *squeue = container_of(work, padata_serial_queue, work);
     parallel_data *pd = squeue->pd;
-    LIST_HEAD(local);
-
-    local_bh_disable();
-    spin_lock(&squeue->serial.lock);
-    list_replace_init(&squeue->serial.list, &local);
-    spin_unlock(&squeue->serial.lock);
-    while (!list_empty(&local)) {
-        padata_priv *padata = list_first_entry(&local, padata_priv, list);
-        list_del_init(&padata->list);
+    run_list(&squeue->serial, [pd](padata_priv *padata) {
         // The serial step may free the object: pd comes from the queue.
         padata->serial(padata);
         atomic_dec(&pd->refcnt);
-    }
-    local_bh_enable();
+    });
 }
 
 // Moves every object whose turn has come to its serial queue.  A walker
@@ -426,6 +425,25 @@ private:
     padata_instance *pinst_;
 };
 
+// Puts `cpu` into, or takes it out of, the requested sets that `mask`
+// names (PADATA_CPU_SERIAL, PADATA_CPU_PARALLEL), then rebuilds.
+int padata_change_cpu(padata_instance *pinst, int cpu, int mask, bool add)
+{
+    if (!(mask & (PADATA_CPU_SERIAL | PADATA_CPU_PARALLEL)) || cpu < 0 || cpu >= NR_CPUS)
+        return -EINVAL;
+    config_guard guard(pinst);
+    cpumask *const sets[] = {&pinst->cpumask.cbcpu, &pinst->cpumask.pcpu};
+    for (int kind = 0; kind < 2; kind++) {
+        if (!(mask & (1 << kind)))
+            continue;
+        if (add)
+            cpumask_set_cpu((unsigned)cpu, sets[kind]);
+        else
+            cpumask_clear_cpu((unsigned)cpu, sets[kind]);
+    }
+    return add ? __padata_add_cpu(pinst, cpu) : __padata_remove_cpu(pinst, cpu, false);
+}
+
 } // namespace
 
 extern "C" {
@@ -554,27 +572,13 @@ EXPORT_SYMBOL(padata_set_cpumask);
 
 int padata_add_cpu(struct padata_instance *pinst, int cpu, int mask)
 {
-    if (!(mask & (PADATA_CPU_SERIAL | PADATA_CPU_PARALLEL)) || cpu < 0 || cpu >= NR_CPUS)
-        return -EINVAL;
-    config_guard guard(pinst);
-    if (mask & PADATA_CPU_SERIAL)
-        cpumask_set_cpu((unsigned)cpu, &pinst->cpumask.cbcpu);
-    if (mask & PADATA_CPU_PARALLEL)
-        cpumask_set_cpu((unsigned)cpu, &pinst->cpumask.pcpu);
-    return __padata_add_cpu(pinst, cpu);
+    return padata_change_cpu(pinst, cpu, mask, true);
 }
 EXPORT_SYMBOL(padata_add_cpu);
 
 int padata_remove_cpu(struct padata_instance *pinst, int cpu, int mask)
 {
-    if (!(mask & (PADATA_CPU_SERIAL | PADATA_CPU_PARALLEL)) || cpu < 0 || cpu >= NR_CPUS)
-        return -EINVAL;
-    config_guard guard(pinst);
-    if (mask & PADATA_CPU_SERIAL)
-        cpumask_clear_cpu((unsigned)cpu, &pinst->cpumask.cbcpu);
-    if (mask & PADATA_CPU_PARALLEL)
-        cpumask_clear_cpu((unsigned)cpu, &pinst->cpumask.pcpu);
-    return __padata_remove_cpu(pinst, cpu, false);
+    return padata_change_cpu(pinst, cpu, mask, false);
 }
 EXPORT_SYMBOL(padata_remove_cpu);
 

@@ -5,8 +5,9 @@
 // padata_do_serial the object's serial step runs on the CPU the submitter
 // chose, strictly in submission order, however the parallel steps ended.
 //
-// Both steps run from work items of the user's workqueue with soft
-// interrupts disabled, so neither may sleep.  padata_do_serial must be
+// Both steps run from work items of the user's workqueue, which must be a
+// per-CPU one (not WQ_UNBOUND), with soft interrupts disabled, so neither
+// may sleep.  padata_do_serial must be
 // called once per object, on the CPU that ran its parallel step (process
 // or soft-interrupt context), and on each CPU in the order the parallel
 // steps ran there: a CPU's objects wait in one queue, first come first
