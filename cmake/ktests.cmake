@@ -605,6 +605,11 @@ tovix_boot_test(kernel.wq.tsc-switch
 # busy with other emulators starves the reference, so it runs alone.
 set_tests_properties(kernel.wq.tsc-switch PROPERTIES RUN_SERIAL TRUE)
 
+# Parallel processing instances; at four CPUs the parallel steps spread
+# and one CPU goes down and comes back mid-run.
+tovix_boot_test(kernel.padata APPEND "${TOVIX_TEST_CONSOLE} ktest=padata")
+tovix_boot_test(kernel.padata.smp4 SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=padata")
+
 # Random numbers.  The processor with RDRAND: the random instruction's
 # branches of get_random_int, extraction and seeding; "nordrand" turns them
 # off on the same processor.  FIPS mode keeps and compares each block.

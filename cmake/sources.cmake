@@ -673,6 +673,15 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/wq/deferred_users_ktest.cpp
 )
 
+# Parallel processing instances: parallel steps spread over a CPU set,
+# serial steps in submission order.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/padata.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/padata/padata_ktest.cpp
+)
+
 # Deferred work: IRQ work, asynchronous init, usermode helpers.
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/irq_work.cpp
