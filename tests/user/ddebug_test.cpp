@@ -3,6 +3,7 @@
 // when a network namespace registers its loopback device), bad queries
 // fail the write with EINVAL while the good ones of the same write stay
 // applied, and the listing shows the flags.
+#include "runtime/kmsg.h"
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/errno.h>
@@ -46,31 +47,15 @@ bool control_ready()
 }
 
 // The write's result: its length or the negative error.
-long control(const char *query)
-{
-    long fd = sys_open(kControl, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    long n = sys_write((int)fd, query, strlen(query));
-    sys_close((int)fd);
-    return n;
-}
+long control(const char *query) { return write_text_file(kControl, query); }
 
 char listing[256 * 1024];
 
 // The whole control file.
 bool read_listing()
 {
-    long fd = sys_open(kControl, O_RDONLY);
-    if (fd < 0)
-        return false;
-    size_t have = 0;
-    long n;
-    while ((n = sys_read((int)fd, listing + have, sizeof(listing) - 1 - have)) > 0)
-        have += (size_t)n;
-    sys_close((int)fd);
-    listing[have] = '\0';
-    return n == 0 && have + 1 < sizeof(listing);
+    long n = read_file(kControl, listing, sizeof(listing));
+    return n > 0 && (size_t)n + 1 < sizeof(listing);
 }
 
 // How many listed lines hold both texts.
@@ -92,30 +77,6 @@ int lines_with(const char *a, const char *b)
     return count;
 }
 
-long kmsg_fd = -1;
-
-void kmsg_mark()
-{
-    if (kmsg_fd < 0)
-        kmsg_fd = sys_open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
-    sys(__NR_lseek, kmsg_fd, 0, 2 /* SEEK_END */);
-}
-
-// Whether a record logged since the mark holds `needle`.
-bool kmsg_has(const char *needle)
-{
-    char rec[1024];
-    long n;
-    while ((n = sys_read((int)kmsg_fd, rec, sizeof(rec) - 1)) > 0 || n == -EPIPE) {
-        if (n < 0)
-            continue;
-        rec[n] = '\0';
-        if (contains(rec, needle))
-            return true;
-    }
-    return false;
-}
-
 int kobject_lines_follow_the_flags()
 {
     CHECK(control_ready());
@@ -124,17 +85,17 @@ int kobject_lines_follow_the_flags()
     // A new network namespace registers its loopback device: kobjects are
     // added, and say so.  The namespace stays with this process, so its
     // cleanup comes only with the next unshare.
-    kmsg_mark();
+    kmsg::mark();
     CHECK(unshare(CLONE_NEWNET) == 0);
-    CHECK(kmsg_has("kobject: '"));
+    CHECK(kmsg::find("kobject: '"));
     CHECK(read_listing());
     CHECK(lines_with("[kobject]", " =p \"") > 0);
 
     const char *off = "file kobject.cpp =_";
     CHECK(control(off) == (long)strlen(off));
-    kmsg_mark();
+    kmsg::mark();
     CHECK(unshare(CLONE_NEWNET) == 0);
-    CHECK(!kmsg_has("kobject: '"));
+    CHECK(!kmsg::find("kobject: '"));
     CHECK(read_listing());
     CHECK(lines_with("[kobject]", " =p \"") == 0);
     CHECK(lines_with("[kobject]", " =_ \"") > 0);

@@ -3,6 +3,7 @@
 // /sys/module and /proc/kallsyms say about them, delete_module's
 // refusals, and images broken one field at a time, each refused with its
 // error and its message in the kernel log.
+#include "runtime/kmsg.h"
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/elf.h>
@@ -65,30 +66,14 @@ long open_module(const char *name)
     return sys_open(path, O_RDONLY);
 }
 
-// ---- the kernel log: a reader placed at its end, then searched.
-long kmsg_fd = -1;
+// ---- the kernel log
+void kmsg_mark() { kmsg::mark(); }
 
-void kmsg_mark()
-{
-    if (kmsg_fd < 0)
-        kmsg_fd = sys_open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
-    sys(__NR_lseek, kmsg_fd, 0, 2 /* SEEK_END */);
-}
-
-// Whether a record logged since the mark holds `needle`; records read stay
-// read, so ask for messages in the order they are logged.  A miss is
-// reported unless it was hoped for.
+// A miss is reported unless it was hoped for.
 bool kmsg_has(const char *needle, bool report = true)
 {
-    char rec[1024];
-    long n;
-    while ((n = sys_read((int)kmsg_fd, rec, sizeof(rec) - 1)) > 0 || n == -EPIPE) {
-        if (n < 0)
-            continue;
-        rec[n] = '\0';
-        if (contains(rec, needle))
-            return true;
-    }
+    if (kmsg::find(needle))
+        return true;
     if (!report)
         return false;
     print("module: not in the log: ");
