@@ -13,3 +13,10 @@ tovix_user_program(t_ddebug SOURCES ${user_src}/ddebug_test.cpp)
 add_dependencies(user_archive user_t_ddebug)
 tovix_user_test(user.ddebug INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_ddebug" EXTRA --init-verdict --reject-output "not built: dynamic debug")
+
+# A "ddebug_query=" of 1024 characters or more is refused whole.
+string(REPEAT "x" 1100 long_name)
+tovix_boot_test(kernel.dynamic_debug.query-too-large
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=kobject ddebug_query=\"func ${long_name} +p\""
+    EXPECT "ddebug boot param string too large"
+    REJECT "ddebug_query param name is deprecated" "changes by ddebug_query" "Invalid ddebug boot param")

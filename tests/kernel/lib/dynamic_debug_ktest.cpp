@@ -1,8 +1,8 @@
 // Dynamic debug in the image: the boot options' queries, the control
 // file's listing of every descriptor, queries against the image's own
 // descriptors (counted independently by walking the section), the message
-// prefixes in process and interrupt context, and the control file's size
-// limit.  The boot passes
+// prefixes in process and interrupt context, the device forms, and the
+// control file's size limit.  The boot passes
 //   ddebug_query="func ddebug_ktest_boot_site +p"
 //   dynamic_debug_ktest.dyndbg="func ddebug_ktest_dyndbg_site +pf"
 #include <tovix/completion.h>
@@ -15,6 +15,7 @@
 #include <tovix/netdevice.h>
 #include <tovix/parser.h>
 #include <tovix/printk.h>
+#include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/vmalloc.h>
 #include <tovix/vsprintf.h>
@@ -47,10 +48,10 @@ noinline void ddebug_ktest_a_function_whose_name_is_longer_than_the_prefix_room_
     pr_debug("ddebug_ktest: long\n");
 }
 
-noinline void ddebug_ktest_device_sites(void)
+noinline void ddebug_ktest_device_sites(const struct device *dev, const struct net_device *ndev)
 {
-    dev_dbg(static_cast<const struct device *>(nullptr), "ddebug_ktest: no device\n");
-    netdev_dbg(static_cast<const struct net_device *>(nullptr), "ddebug_ktest: no netdev\n");
+    dev_dbg(dev, "ddebug_ktest: device\n");
+    netdev_dbg(ndev, "ddebug_ktest: netdev\n");
 }
 
 constexpr const char *kMod = "dynamic_debug_ktest";
@@ -410,15 +411,7 @@ void prefixes(ktest *t)
         KT_EXPECT(t, strstr(c.finish(),
                             "ddebug_ktest_a_function_whose_name_is_longer_than_the_prefix_roddebug_ktest: long\n"));
     }
-    // The device forms without a device.
-    KT_EXPECT_EQ(t, exec("func ddebug_ktest_device_sites +p"), 2);
-    {
-        capture c;
-        ddebug_ktest_device_sites();
-        const char *text = c.finish();
-        KT_EXPECT(t, strstr(text, "(NULL device *): ddebug_ktest: no device\n"));
-        KT_EXPECT(t, strstr(text, "(NULL net_device): ddebug_ktest: no netdev\n"));
-    }
+    // Off again: silent.
     // Off again: silent.
     reset(t);
     {
@@ -428,7 +421,40 @@ void prefixes(ktest *t)
     }
 }
 
+// The device forms name the driver and the device, and for an interface
+// its parent's; without a device they say so.
+void device_forms(ktest *t)
+{
+    static struct device_driver drv;
+    static struct device parent;
+    drv.name = "ddbgdrv";
+    parent.init_name = "ddbg0";
+    parent.driver = &drv;
+    auto *ndev = static_cast<struct net_device *>(kzalloc(sizeof(struct net_device), GFP_KERNEL_CTX));
+    KT_EXPECT(t, ndev);
+    if (!ndev)
+        return;
+    strlcpy(ndev->name, "ddbgnet0", sizeof(ndev->name));
+    KT_EXPECT_EQ(t, exec("func ddebug_ktest_device_sites =pf"), 2);
+    {
+        capture c;
+        ddebug_ktest_device_sites(nullptr, nullptr);
+        ddebug_ktest_device_sites(&parent, ndev);
+        ndev->reg_state = NETREG_REGISTERED;
+        ndev->dev.parent = &parent;
+        ddebug_ktest_device_sites(&parent, ndev);
+        const char *text = c.finish();
+        KT_EXPECT(t, strstr(text, "(NULL device *): ddebug_ktest: device\n"));
+        KT_EXPECT(t, strstr(text, "(NULL net_device): ddebug_ktest: netdev\n"));
+        KT_EXPECT(t, strstr(text, "ddebug_ktest_device_sites: ddbgdrv ddbg0: ddebug_ktest: device\n"));
+        KT_EXPECT(t, strstr(text, "(unregistered net_device): ddebug_ktest: netdev\n"));
+        KT_EXPECT(t, strstr(text, "ddebug_ktest_device_sites: ddbgdrv ddbg0 ddbgnet0: ddebug_ktest: netdev\n"));
+    }
+    kfree(ndev);
+    reset(t);
+}
+
 } // namespace
 
 KTEST_SUITE(dynamic_debug, KTEST_CASE(boot_options_applied), KTEST_CASE(control_listing), KTEST_CASE(control_writes),
-            KTEST_CASE(queries_on_the_image), KTEST_CASE(prefixes));
+            KTEST_CASE(queries_on_the_image), KTEST_CASE(prefixes), KTEST_CASE(device_forms));
