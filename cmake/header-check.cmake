@@ -241,6 +241,11 @@ list(APPEND TOVIX_CHECKED_HEADERS uapi/tovix/rtnetlink.h uapi/tovix/if_link.h ua
 # Generic netlink.
 list(APPEND TOVIX_CHECKED_HEADERS uapi/tovix/genetlink.h tovix/genetlink.h)
 
+# Dynamic debug: the descriptor, its sites' macros and the query interface
+# (the host tests build the query engine).
+list(APPEND TOVIX_CHECKED_HEADERS tovix/dynamic_debug.h)
+list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/dynamic_debug.h)
+
 tovix_header_units(kernel_units ${CMAKE_BINARY_DIR}/header-check/kernel ${TOVIX_CHECKED_HEADERS})
 add_library(tovix_header_check OBJECT ${kernel_units})
 add_dependencies(tovix_header_check asm_offsets)

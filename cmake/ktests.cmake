@@ -114,6 +114,8 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-disk")
 # The multiqueue suite takes CPUs down and holds requests on chosen CPUs:
 # it runs in boots of its own at 1, 2 and 4 CPUs (cmake/mq_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-mq")
+# Dynamic debug checks its own boot options (cmake/dynamic_debug_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-dynamic_debug")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-mq_tbd")
 # The mapping suite wants high memory to bounce from (1536M,
 # cmake/blk_map_tests.cmake).

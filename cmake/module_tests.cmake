@@ -16,8 +16,9 @@ add_dependencies(module_user_archive user_t_module kmod_modtest kmod_modtest_use
 add_custom_target(module_user_tests ALL DEPENDS module_user_archive)
 
 # Hostile images must leave no fault report behind, even one the kernel
-# survives.
-set(module_no_fault --reject-output "Oops|BUG:|WARNING:|general protection fault")
+# survives; a module's debug descriptors and its "dyndbg" are served.
+set(module_no_fault --reject-output "Oops|BUG:|WARNING:|general protection fault"
+    --reject-output "not built: dynamic debug")
 tovix_user_test(user.module INITRD ${TOVIX_USER_DIR}/module_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_module" EXTRA --init-verdict ${module_no_fault})
 tovix_user_test(user.module.smp4 INITRD ${TOVIX_USER_DIR}/module_user.cpio.gz

@@ -2114,3 +2114,10 @@ set(TOVIX_SOCKET_KTEST_SOURCES
 )
 list(APPEND TOVIX_KERNEL_SOURCES ${TOVIX_SOCKET_SOURCES})
 list(APPEND TOVIX_KTEST_SOURCES ${TOVIX_SOCKET_KTEST_SOURCES})
+
+# Dynamic debug: the descriptor tables and their query language (portable,
+# run by the host tests too), then printing, the control file and start-up.
+list(APPEND TOVIX_PORTABLE_SOURCES lib/dynamic_debug.cpp)
+list(APPEND TOVIX_KERNEL_SOURCES lib/dynamic_debug_control.cpp)
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/lib/dynamic_debug_ktest.cpp)
+list(APPEND TOVIX_HOST_TEST_SOURCES tests/host/dynamic_debug_test.cpp)

@@ -31,7 +31,6 @@
 #include <tovix/moduleloader.h>
 #include <tovix/moduleparam.h>
 #include <tovix/mutex.h>
-#include <tovix/not_built.h>
 #include <tovix/notifier.h>
 #include <tovix/oflux.h>
 #include <tovix/panic.h>
@@ -950,11 +949,11 @@ void jl_forget(struct module *mod)
 int __init jl_module_init(void) { return blocking_notifier_chain_register(&module_notify_list, &jl_module_nb); }
 early_initcall(jl_module_init);
 
-void dynamic_debug_setup(struct module *mod, void *, unsigned int num)
+// A failure costs the module its debug messages, not its load.
+void dynamic_debug_setup(struct module *mod, void *debug, unsigned int num)
 {
-    if (num)
-        NOT_BUILT("dynamic debug descriptors of modules");
-    (void)mod;
+    if (num && ddebug_add_module(static_cast<struct _ddebug *>(debug), num, mod->name))
+        pr_err("dynamic debug error adding module: %s\n", mod->name);
 }
 
 } // namespace
@@ -1391,6 +1390,7 @@ void free_module(struct module *mod)
     mod->state = MODULE_STATE_UNFORMED;
     mutex_unlock(&module_mutex);
 
+    ddebug_remove_module(mod->name);
     module_arch_cleanup(mod);
     jl_forget(mod);
     module_unload_free(mod);
@@ -1484,12 +1484,10 @@ int do_init_module(struct module *mod)
     return 0;
 }
 
-int unknown_module_param_cb(char *param, char *, const char *modname)
+int unknown_module_param_cb(char *param, char *val, const char *modname)
 {
-    if (strcmp(param, "dyndbg") == 0) {
-        NOT_BUILT("dynamic debug (the dyndbg parameter of a module)");
+    if (ddebug_dyndbg_module_param_cb(param, val, modname) == 0)
         return 0;
-    }
     pr_warn("%s: unknown parameter '%s' ignored\n", modname, param);
     return 0;
 }
@@ -1629,6 +1627,7 @@ int load_module(load_info *info, const char __user *uargs, int flags)
         unset_module_init_ro_nx(mod);
         unset_module_core_ro_nx(mod);
     ddebug_cleanup:
+        ddebug_remove_module(mod->name);
         synchronize_sched();
         kfree(mod->args);
     free_arch_cleanup:

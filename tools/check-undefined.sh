@@ -94,6 +94,8 @@ __smp_locks
 __smp_locks_end
 __start___jump_table
 __stop___jump_table
+__start___verbose
+__stop___verbose
 __start___ksymtab
 __stop___ksymtab
 __start___ksymtab_gpl

@@ -495,4 +495,8 @@ static inline void class_remove_file(struct class_ *cls, const struct class_attr
     class_remove_file_ns(cls, attr, nullptr);
 }
 #define dev_info _dev_info
+#ifdef TOVIX_HOST
 #define dev_dbg(dev, fmt, ...) no_printk(KERN_DEBUG fmt, ##__VA_ARGS__)
+#else
+#define dev_dbg(dev, fmt, ...) dynamic_dev_dbg(dev, fmt, ##__VA_ARGS__)
+#endif

@@ -597,6 +597,12 @@ struct net_device {
     } pm_qos_req;
 };
 
+// The interface's name as messages give it.
+static inline const char *netdev_name(const struct net_device *dev)
+{
+    return dev->reg_state == NETREG_REGISTERED ? dev->name : "(unregistered net_device)";
+}
+
 static inline void *netdev_priv(const struct net_device *dev)
 {
     return (char *)dev + ((sizeof(struct net_device) + 31) & ~size_t(31));
@@ -815,6 +821,12 @@ __printf(2, 3) int netdev_err(const struct net_device *dev, const char *format, 
 __printf(2, 3) int netdev_warn(const struct net_device *dev, const char *format, ...);
 __printf(2, 3) int netdev_notice(const struct net_device *dev, const char *format, ...);
 __printf(2, 3) int netdev_info(const struct net_device *dev, const char *format, ...);
+// A debug message about a device: printed while its site is enabled.
+#ifdef TOVIX_HOST
+#define netdev_dbg(dev, fmt, ...) no_printk(KERN_DEBUG fmt, ##__VA_ARGS__)
+#else
+#define netdev_dbg(dev, fmt, ...) dynamic_netdev_dbg(dev, fmt, ##__VA_ARGS__)
+#endif
 
 // Hardware address lists.
 void __hw_addr_init(struct netdev_hw_addr_list *list);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <tovix/compiler.h>
+#include <tovix/dynamic_debug.h>
 #include <tovix/stdarg.h>
 #include <tovix/types.h>
 
@@ -81,5 +82,10 @@ __printf(1, 2) static inline int no_printk(const char *, ...) { return 0; }
 #define pr_notice(fmt, ...) printk(KERN_NOTICE fmt, ##__VA_ARGS__)
 #define pr_info(fmt, ...) printk(KERN_INFO fmt, ##__VA_ARGS__)
 #define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
-// Debug messages wait for dynamic debug; until then they are compiled out.
+// A debug message prints while its site is enabled (dynamic_debug.h).  The
+// host test programs build the sites' files without the descriptor tables.
+#ifdef TOVIX_HOST
 #define pr_debug(fmt, ...) no_printk(KERN_DEBUG fmt, ##__VA_ARGS__)
+#else
+#define pr_debug(fmt, ...) dynamic_pr_debug(fmt, ##__VA_ARGS__)
+#endif

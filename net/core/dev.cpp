@@ -1694,20 +1694,15 @@ const char *netdev_drivername(const struct net_device *dev)
     return parent->driver->name ? parent->driver->name : "";
 }
 
-static const char *netdev_name_for_msg(const struct net_device *dev)
-{
-    return dev->reg_state == NETREG_REGISTERED ? dev->name : "(unregistered net_device)";
-}
-
 static int __netdev_vprintk(const char *level, const struct net_device *dev, const char *fmt, va_list args)
 {
     char buf[256];
     vsnprintf(buf, sizeof(buf), fmt, args);
     if (dev && dev->dev.parent)
         return printk("%s%s %s %s: %s", level, netdev_drivername(dev), dev_name(dev->dev.parent),
-                      netdev_name_for_msg(dev), buf);
+                      netdev_name(dev), buf);
     if (dev)
-        return printk("%s%s: %s", level, netdev_name_for_msg(dev), buf);
+        return printk("%s%s: %s", level, netdev_name(dev), buf);
     return printk("%s(NULL net_device): %s", level, buf);
 }
 

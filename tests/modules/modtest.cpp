@@ -2,7 +2,8 @@
 // (one in each of two tables), and entry points that say what they saw.
 // `init_result` makes init fail (or return a positive number) on request;
 // `hold` keeps init waiting until its file is written 0, so that a test
-// can act while the module is still initialising.
+// can act while the module is still initialising.  Its debug messages
+// print when it is loaded with "dyndbg".
 #include <tovix/export.h>
 #include <tovix/module.h>
 #include <tovix/moduleparam.h>
@@ -47,12 +48,17 @@ int modtest_init()
 {
     printk(KERN_INFO "modtest: init count=%d label=%s verbose=%d weak=%d\n", count, label, verbose,
            modtest_nowhere != nullptr);
+    pr_debug("modtest: debug init count=%d\n", count);
     while (*(volatile bool *)&hold)
         msleep(10);
     return init_result;
 }
 
-void modtest_exit() { printk(KERN_INFO "modtest: exit count=%d\n", count); }
+void modtest_exit()
+{
+    pr_debug("modtest: debug exit\n");
+    printk(KERN_INFO "modtest: exit count=%d\n", count);
+}
 
 } // namespace
 

@@ -194,6 +194,12 @@ SECTIONS
         *(.data..page_aligned)
         *(.data .data.*)
         *(.shim.data)
+        /* Debug message descriptors, one run per module name; their
+         * flags change at run time. */
+        . = ALIGN(8);
+        __start___verbose = .;
+        KEEP(*(__verbose))
+        __stop___verbose = .;
         . = ALIGN(8);
         __start___jump_table = .;
         KEEP(*(__jump_table))

@@ -3,6 +3,7 @@
 // /sys/module and /proc/kallsyms say about them, delete_module's
 // refusals, and images broken one field at a time, each refused with its
 // error and its message in the kernel log.
+#include "runtime/kmsg.h"
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/elf.h>
@@ -65,29 +66,16 @@ long open_module(const char *name)
     return sys_open(path, O_RDONLY);
 }
 
-// ---- the kernel log: a reader placed at its end, then searched.
-long kmsg_fd = -1;
+// ---- the kernel log
+void kmsg_mark() { kmsg::mark(); }
 
-void kmsg_mark()
+// A miss is reported unless it was hoped for.
+bool kmsg_has(const char *needle, bool report = true)
 {
-    if (kmsg_fd < 0)
-        kmsg_fd = sys_open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
-    sys(__NR_lseek, kmsg_fd, 0, 2 /* SEEK_END */);
-}
-
-// Whether a record logged since the mark holds `needle`; records read stay
-// read, so ask for messages in the order they are logged.
-bool kmsg_has(const char *needle)
-{
-    char rec[1024];
-    long n;
-    while ((n = sys_read((int)kmsg_fd, rec, sizeof(rec) - 1)) > 0 || n == -EPIPE) {
-        if (n < 0)
-            continue;
-        rec[n] = '\0';
-        if (contains(rec, needle))
-            return true;
-    }
+    if (kmsg::find(needle))
+        return true;
+    if (!report)
+        return false;
     print("module: not in the log: ");
     print(needle);
     print("\n");
@@ -430,6 +418,50 @@ int init_results_and_arguments()
     CHECK(!loaded("modtest"));
 
     CHECK(delete_module("nosuchmodule", O_NONBLOCK) == -ENOENT);
+    return 0;
+}
+
+// ---- dynamic debug: "dyndbg" switches the module's own debug messages
+// on; its descriptors are listed while it is loaded, and only then.
+constexpr const char *kDebugDir = "/tmp/moddebug";
+constexpr const char *kControl = "/tmp/moddebug/dynamic_debug/control";
+
+int dyndbg_parameter()
+{
+    sys_mkdir(kDebugDir, 0755);
+    CHECK(sys(__NR_mount, L("none"), L(kDebugDir), L("debugfs"), 0, 0) == 0);
+    long len = load_image("modtest.ko");
+    CHECK(len > 0);
+    kmsg_mark();
+    CHECK(init_module(image, (unsigned long)len, "count=6") == 0);
+    CHECK(kmsg_has("modtest: init count=6"));
+    CHECK(!kmsg_has("modtest: debug init", false));
+    CHECK(file_has(kControl, "[modtest]modtest_init =_ \"modtest: debug init count=%d\\012\"\n"));
+    CHECK(delete_module("modtest", O_NONBLOCK) == 0);
+    CHECK(!file_has(kControl, "[modtest]"));
+
+    // The flag alone means "+p"; an unknown parameter beside it is still
+    // only reported.
+    kmsg_mark();
+    CHECK(init_module(image, (unsigned long)len, "dyndbg foo=1 count=4") == 0);
+    CHECK(kmsg_has("modtest: unknown parameter 'foo' ignored"));
+    CHECK(kmsg_has("modtest: init count=4"));
+    CHECK(kmsg_has("modtest: debug init count=4"));
+    CHECK(file_has(kControl, "[modtest]modtest_init =p \"modtest: debug init count=%d\\012\"\n"));
+    CHECK(file_has(kControl, "[modtest]modtest_exit =p \"modtest: debug exit\\012\"\n"));
+    kmsg_mark();
+    CHECK(delete_module("modtest", O_NONBLOCK) == 0);
+    CHECK(kmsg_has("modtest: debug exit"));
+    CHECK(!file_has(kControl, "[modtest]"));
+
+    // A value is a query of its own, for this module only.
+    kmsg_mark();
+    CHECK(init_module(image, (unsigned long)len, "dyndbg=\"func modtest_exit +p\"") == 0);
+    CHECK(kmsg_has("modtest: init count=3"));
+    CHECK(!kmsg_has("modtest: debug init", false));
+    CHECK(file_has(kControl, "[modtest]modtest_exit =p "));
+    CHECK(delete_module("modtest", O_NONBLOCK) == 0);
+    sys(__NR_umount, L(kDebugDir), 0);
     return 0;
 }
 
@@ -918,7 +950,8 @@ int modules_disabled()
 CASES({"load_and_report", load_and_report}, {"finit_flags", finit_flags},
       {"without_privilege", without_privilege}, {"users_keep_a_module", users_keep_a_module},
       {"loads_wait_for_an_initialising_module", loads_wait_for_an_initialising_module},
-      {"init_results_and_arguments", init_results_and_arguments}, {"broken_images", broken_images},
+      {"init_results_and_arguments", init_results_and_arguments}, {"dyndbg_parameter", dyndbg_parameter},
+      {"broken_images", broken_images},
       {"hostile_images", hostile_images},
       {"another_release", another_release}, {"permanent_module", permanent_module},
       {"modules_disabled", modules_disabled})
