@@ -17,7 +17,7 @@ tovix_newc_archive(textsearch_archive ${textsearch_dir}/textsearch_test.list ${t
 add_dependencies(textsearch_archive kmod_ts_ktest busybox_archive)
 add_custom_target(textsearch_initrd ALL DEPENDS textsearch_archive)
 tovix_boot_test(kernel.textsearch INITRD ${textsearch_dir}/textsearch_test.cpio.gz
-    APPEND "${TOVIX_TEST_CONSOLE} ktest=textsearch")
+    APPEND "${TOVIX_TEST_CONSOLE} ktest.textsearch_module ktest=textsearch")
 
 # The text-search host test sees the module requests the registry makes
 # (and passes them on to the stand-in the host program already has).

@@ -200,13 +200,18 @@ walk_status walk(const assoc_array *array, const assoc_array_ops *ops, const voi
     }
 }
 
-// The slot of a leaf in node with that key, or -1.
-int find_leaf(const assoc_array_node *node, const assoc_array_ops *ops, const void *index_key)
+// The slot of a leaf in node with that key, or -1; the leaf as it was
+// read through *leaf.
+int find_leaf(const assoc_array_node *node, const assoc_array_ops *ops, const void *index_key,
+              assoc_array_ptr **leaf = nullptr)
 {
     for (int slot = 0; slot < ASSOC_ARRAY_FAN_OUT; slot++) {
-        const assoc_array_ptr *ptr = rcu_dereference(node->slots[slot]);
-        if (ptr && assoc_array_ptr_is_leaf(ptr) && ops->compare_object(assoc_array_ptr_to_leaf(ptr), index_key))
+        assoc_array_ptr *ptr = rcu_dereference(node->slots[slot]);
+        if (ptr && assoc_array_ptr_is_leaf(ptr) && ops->compare_object(assoc_array_ptr_to_leaf(ptr), index_key)) {
+            if (leaf)
+                *leaf = ptr;
             return slot;
+        }
     }
     return -1;
 }
@@ -717,9 +722,10 @@ void *assoc_array_find(const struct assoc_array *array, const struct assoc_array
     walk_result result;
     if (walk(array, ops, index_key, &result) != walk_found_terminal_node)
         return nullptr;
-    const assoc_array_node *node = result.terminal_node.node;
-    int slot = find_leaf(node, ops, index_key);
-    return slot < 0 ? nullptr : assoc_array_ptr_to_leaf(rcu_dereference(node->slots[slot]));
+    assoc_array_ptr *leaf;
+    if (find_leaf(result.terminal_node.node, ops, index_key, &leaf) < 0)
+        return nullptr;
+    return assoc_array_ptr_to_leaf(leaf);
 }
 EXPORT_SYMBOL(assoc_array_find);
 

@@ -45,6 +45,18 @@ flex_array_part *get_part(flex_array *fa, unsigned int part_nr, gfp_t flags)
     return part;
 }
 
+// The address of element n (in range): in the base block, or in the part
+// that part_for(part_nr) gives, NULL when it gives none.
+template <typename PartFor>
+char *element_address(flex_array *fa, unsigned int element_nr, PartFor part_for)
+{
+    if (elements_fit_in_base(fa))
+        return base_elements(fa) + element_nr * unsigned(fa->element_size);
+    unsigned int part_nr = part_of(fa, element_nr);
+    flex_array_part *part = part_for(part_nr);
+    return part ? part->elements + offset_in_part(fa, element_nr, part_nr) : nullptr;
+}
+
 bool part_is_free(const flex_array_part *part)
 {
     for (char c : part->elements)
@@ -102,16 +114,9 @@ int flex_array_put(struct flex_array *fa, unsigned int element_nr, void *src, gf
         return 0;
     if (out_of_range(fa, element_nr))
         return -ENOSPC;
-    char *dst;
-    if (elements_fit_in_base(fa)) {
-        dst = base_elements(fa) + element_nr * unsigned(fa->element_size);
-    } else {
-        unsigned int part_nr = part_of(fa, element_nr);
-        flex_array_part *part = get_part(fa, part_nr, flags);
-        if (!part)
-            return -ENOMEM;
-        dst = part->elements + offset_in_part(fa, element_nr, part_nr);
-    }
+    char *dst = element_address(fa, element_nr, [&](unsigned int part_nr) { return get_part(fa, part_nr, flags); });
+    if (!dst)
+        return -ENOMEM;
     memcpy(dst, src, fa->element_size);
     return 0;
 }
@@ -121,16 +126,9 @@ int flex_array_clear(struct flex_array *fa, unsigned int element_nr)
 {
     if (out_of_range(fa, element_nr))
         return -ENOSPC;
-    char *dst;
-    if (elements_fit_in_base(fa)) {
-        dst = base_elements(fa) + element_nr * unsigned(fa->element_size);
-    } else {
-        unsigned int part_nr = part_of(fa, element_nr);
-        flex_array_part *part = fa->parts[part_nr];
-        if (!part)
-            return -EINVAL;
-        dst = part->elements + offset_in_part(fa, element_nr, part_nr);
-    }
+    char *dst = element_address(fa, element_nr, [&](unsigned int part_nr) { return fa->parts[part_nr]; });
+    if (!dst)
+        return -EINVAL;
     memset(dst, FLEX_ARRAY_FREE, fa->element_size);
     return 0;
 }
@@ -156,13 +154,7 @@ void *flex_array_get(struct flex_array *fa, unsigned int element_nr)
 {
     if (!fa->elems_per_part || out_of_range(fa, element_nr))
         return nullptr;
-    if (elements_fit_in_base(fa))
-        return base_elements(fa) + element_nr * unsigned(fa->element_size);
-    unsigned int part_nr = part_of(fa, element_nr);
-    flex_array_part *part = fa->parts[part_nr];
-    if (!part)
-        return nullptr;
-    return part->elements + offset_in_part(fa, element_nr, part_nr);
+    return element_address(fa, element_nr, [&](unsigned int part_nr) { return fa->parts[part_nr]; });
 }
 EXPORT_SYMBOL(flex_array_get);
 

@@ -239,7 +239,7 @@ void readers_and_an_editor(ktest *t)
 
     u32 rng = 42;
     bool ok = true;
-    for (int op = 0; op < 6000 && ok; op++) {
+    for (int op = 0; op < 20000 && ok; op++) {
         u32 r = next_random(&rng) % 100;
         int i = int(next_random(&rng) % NKEYS);
         if (r < 55)

@@ -1,8 +1,9 @@
 // Text search with the suite's algorithm module (ts_ktest, on the RAM
-// disk): not requested without TS_AUTOLOAD, loaded on demand with it, a
-// configuration holding its module until destroyed; searches over a
-// linear buffer and over a packet whose match straddles the linear part
-// and the first page fragment.
+// disk of kernel.textsearch): not requested without TS_AUTOLOAD, loaded
+// on demand with it, a configuration holding its module until destroyed;
+// searches over a linear buffer and over a packet whose match straddles
+// the linear part and the first page fragment.  Boots without that RAM
+// disk (every suite at once) see the request find nothing.
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/ktest.h>
@@ -19,6 +20,9 @@ namespace {
 
 const char pattern[] = "straddling";
 constexpr unsigned int PLEN = sizeof(pattern) - 1;
+
+// kernel.textsearch says its RAM disk holds the module.
+bool have_module() { return ktest_cmdline_has("ktest.textsearch_module"); }
 
 struct module *algorithm_module()
 {
@@ -72,6 +76,10 @@ unsigned int find_in_packet(ktest *t, struct ts_config *conf, unsigned int linea
 void loaded_on_demand_and_searches(ktest *t)
 {
     struct ts_config *conf = textsearch_prepare("ktest", pattern, PLEN, GFP_KERNEL_CTX, TS_AUTOLOAD);
+    if (!have_module()) {
+        KT_EXPECT_EQ(t, PTR_ERR(conf), -ENOENT);
+        return;
+    }
     if (IS_ERR(conf)) {
         ktest_fail(t, __FILE__, __LINE__, "prepare with TS_AUTOLOAD: %ld", PTR_ERR(conf));
         return;
