@@ -21,6 +21,7 @@
 
 #include <tovix/bug.h>
 #include <tovix/cpu.h>
+#include <tovix/export.h>
 #include <tovix/fs.h>
 #include <tovix/init.h>
 #include <tovix/jiffies.h>
@@ -1022,6 +1023,9 @@ void *__kmalloc(size_t size, gfp_t flags)
         return cachep;
     return kmem_cache_alloc(cachep, flags);
 }
+// Modules allocate too (a text-search algorithm's configuration, which
+// the framework frees).
+EXPORT_SYMBOL(__kmalloc);
 
 // An object given to the wrong cache would corrupt both: refused.
 void kmem_cache_free(struct kmem_cache *cachep, void *objp)
@@ -1055,6 +1059,7 @@ void kfree(const void *objp)
     cache_free(page->slab_cache, (void *)objp);
     local_irq_unstall_unless(stalled);
 }
+EXPORT_SYMBOL(kfree);
 
 size_t ksize(const void *objp)
 {

@@ -13,11 +13,13 @@
 #include <tovix/mm.h>
 #include <tovix/net_utils.h>
 #include <tovix/netdevice.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/skbuff.h>
 #include <tovix/string.h>
+#include <tovix/textsearch.h>
 #include <uapi/tovix/if_ether.h>
+
+#include <climits>
 
 #include "skbuff_internal.h"
 
@@ -68,6 +70,20 @@ inline bool skb_can_coalesce(struct sk_buff *skb, int i, const struct page *page
     }
     return false;
 }
+
+// The sequential reader's state inside the search state.
+struct skb_seq_state *skb_ts_seq_state(struct ts_state *state)
+{
+    static_assert(sizeof(struct skb_seq_state) <= sizeof(state->cb));
+    return (struct skb_seq_state *)state->cb;
+}
+
+unsigned int skb_ts_get_next_block(unsigned int consumed, const u8 **text, struct ts_config *, struct ts_state *state)
+{
+    return skb_seq_read(consumed, text, skb_ts_seq_state(state));
+}
+
+void skb_ts_finish(struct ts_config *, struct ts_state *state) { skb_abort_seq_read(skb_ts_seq_state(state)); }
 
 } // namespace
 
@@ -641,11 +657,22 @@ void skb_tx_error(struct sk_buff *skb)
     }
 }
 
-// Text search over a packet needs the text-search framework.
-unsigned int skb_find_text(struct sk_buff *, unsigned int, unsigned int, struct ts_config *, struct ts_state *)
+// A search over bytes from..to of the packet: its blocks are those the
+// sequential reader serves, its state lives in the search state's scratch
+// space, and a search that ends unmaps what the reader mapped.  The
+// reader's last block runs on to the end of its fragment, past `to`: a
+// match counts only when it ends inside the range.
+unsigned int skb_find_text(struct sk_buff *skb, unsigned int from, unsigned int to, struct ts_config *config,
+                           struct ts_state *state)
 {
-    NOT_BUILT("text search over socket buffers");
-    return ~0u;
+    config->get_next_block = skb_ts_get_next_block;
+    config->finish = skb_ts_finish;
+    skb_prepare_seq_read(skb, from, to, skb_ts_seq_state(state));
+    unsigned int ret = textsearch_find(config, state);
+    unsigned int span = to - from;
+    if (ret > span || config->ops->get_pattern_len(config) > span - ret)
+        return UINT_MAX;
+    return ret;
 }
 
 } // extern "C"
