@@ -72,6 +72,18 @@ unsigned long bits_ll(bool (*op)(bitmap_word *, bitmap_word), bitmap_word *map, 
     return 0;
 }
 
+// What measure gives over every chunk, under the RCU read lock.
+template <typename F> size_t sum_over_chunks(struct gen_pool *pool, F measure)
+{
+    size_t sum = 0;
+    struct gen_pool_chunk *chunk;
+    rcu_read_lock();
+    list_for_each_entry_rcu(chunk, &pool->chunks, next_chunk)
+        sum += measure(chunk);
+    rcu_read_unlock();
+    return sum;
+}
+
 void devm_gen_pool_release(struct device *, void *res) { gen_pool_destroy(*static_cast<struct gen_pool **>(res)); }
 
 } // namespace
@@ -214,26 +226,11 @@ EXPORT_SYMBOL(gen_pool_for_each_chunk);
 
 size_t gen_pool_avail(struct gen_pool *pool)
 {
-    size_t avail = 0;
-    struct gen_pool_chunk *chunk;
-    rcu_read_lock();
-    list_for_each_entry_rcu(chunk, &pool->chunks, next_chunk)
-        avail += (size_t)atomic_read(&chunk->avail);
-    rcu_read_unlock();
-    return avail;
+    return sum_over_chunks(pool, [](const struct gen_pool_chunk *chunk) { return (size_t)atomic_read(&chunk->avail); });
 }
 EXPORT_SYMBOL(gen_pool_avail);
 
-size_t gen_pool_size(struct gen_pool *pool)
-{
-    size_t size = 0;
-    struct gen_pool_chunk *chunk;
-    rcu_read_lock();
-    list_for_each_entry_rcu(chunk, &pool->chunks, next_chunk)
-        size += chunk_size(chunk);
-    rcu_read_unlock();
-    return size;
-}
+size_t gen_pool_size(struct gen_pool *pool) { return sum_over_chunks(pool, chunk_size); }
 EXPORT_SYMBOL(gen_pool_size);
 
 void gen_pool_set_algo(struct gen_pool *pool, genpool_algo_t algo, void *data)
