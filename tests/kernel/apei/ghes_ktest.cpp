@@ -18,8 +18,8 @@
 #include <tovix/mm.h>
 #include <tovix/page-flags.h>
 #include <tovix/percpu-alloc.h>
-#include <tovix/preempt.h>
 #include <tovix/printk.h>
+#include <tovix/smp.h>
 #include <tovix/string.h>
 #include <tovix/timer.h>
 #include <tovix/vsprintf.h>
@@ -221,21 +221,32 @@ void memory_errors_reach_the_failure_queue(ktest *t)
 
 // ---- notified by NMI
 
+// True when no CPU has IRQ work queued.  Asked on each CPU in a call with
+// interrupts off: IRQ work runs there with interrupts off too, so an item
+// taken off the queue has also finished.
+bool irq_work_idle_everywhere()
+{
+    bool busy = false;
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        smp_call_function_single(
+            (int)cpu, [](void *b) {
+                if (irq_work_needs_cpu())
+                    *static_cast<bool *>(b) = true;
+            },
+            &busy, 1);
+    }
+    return !busy;
+}
+
 // Asks the runner for QEMU's monitor NMI number n, then waits until the
 // NMI came and went and the IRQ work it queued has run: the block is
 // cleared (or, with nothing pending, the NMI was counted as nobody's) and
-// this CPU, which took the NMI, has no IRQ work left.
+// no CPU has IRQ work left.
 bool nmi_from_monitor(ktest *t, int n, bool (*done)())
 {
     pr_info("ktest: apei_ghes_nmi: waiting for NMI %d\n", n);
-    const bool ok = wait_until([done] {
-        if (!done())
-            return false;
-        preempt_disable();
-        const bool idle = !irq_work_needs_cpu();
-        preempt_enable();
-        return idle;
-    });
+    const bool ok = wait_until([done] { return done() && irq_work_idle_everywhere(); });
     KT_EXPECT(t, ok);
     return ok;
 }
