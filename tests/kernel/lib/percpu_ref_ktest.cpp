@@ -44,6 +44,13 @@ void note_confirm(struct percpu_ref *ref)
     __atomic_fetch_add(&w->confirms, 1, __ATOMIC_SEQ_CST);
 }
 
+// A fresh reference held once, nothing seen of it yet.
+void start_watching(ktest *t, watched_ref &w)
+{
+    memset(&w, 0, sizeof(w));
+    KT_EXPECT_EQ(t, percpu_ref_init(&w.ref, note_release), 0);
+}
+
 bool is_dead(const struct percpu_ref *ref) { return (unsigned long)READ_ONCE(ref->pcpu_count) & PCPU_REF_DEAD; }
 
 // The sum of the per-CPU counters while alive, wrapping as the kill's does.
@@ -104,8 +111,7 @@ int trade(cpu_crew::member *m)
 void gets_and_puts_on_other_cpus_count_right_after_the_kill(ktest *t)
 {
     static watched_ref w;
-    memset(&w, 0, sizeof(w));
-    KT_EXPECT_EQ(t, percpu_ref_init(&w.ref, note_release), 0);
+    start_watching(t, w);
     purse p = {&w, 0, 0, 0};
     cpu_crew crew(trade, &p);
     const int members = crew.start();
@@ -149,8 +155,7 @@ void gets_and_puts_on_other_cpus_count_right_after_the_kill(ktest *t)
 void confirmation_runs_once_before_the_initial_reference_goes(ktest *t)
 {
     static watched_ref w;
-    memset(&w, 0, sizeof(w));
-    KT_EXPECT_EQ(t, percpu_ref_init(&w.ref, note_release), 0);
+    start_watching(t, w);
     const int self = raw_smp_processor_id();
     int other = (int)cpumask_next(self, cpu_online_mask);
     if (other >= (int)nr_cpu_ids)
@@ -200,8 +205,7 @@ void confirmation_runs_once_before_the_initial_reference_goes(ktest *t)
 void kill_alone_releases(ktest *t)
 {
     static watched_ref w;
-    memset(&w, 0, sizeof(w));
-    KT_EXPECT_EQ(t, percpu_ref_init(&w.ref, note_release), 0);
+    start_watching(t, w);
     percpu_ref_kill(&w.ref);
     KT_EXPECT_EQ(t, w.releases, 0);
     rcu_barrier_sched();
@@ -213,8 +217,7 @@ void kill_alone_releases(ktest *t)
 void second_kill_warns_once(ktest *t)
 {
     static watched_ref w;
-    memset(&w, 0, sizeof(w));
-    KT_EXPECT_EQ(t, percpu_ref_init(&w.ref, note_release), 0);
+    start_watching(t, w);
     percpu_ref_get(&w.ref);
     capture cap;
     percpu_ref_kill_and_confirm(&w.ref, note_confirm);
@@ -241,11 +244,12 @@ void unused_reference_cancels_quietly(ktest *t)
     struct percpu_ref ref;
     KT_EXPECT_EQ(t, percpu_ref_init(&ref, note_release), 0);
     capture cap;
+    // A get and its put on one CPU leave every counter at zero.
+    preempt_disable();
     percpu_ref_get(&ref);
     percpu_ref_put(&ref);
-    preempt_disable();
-    percpu_ref_cancel_init(&ref);
     preempt_enable();
+    percpu_ref_cancel_init(&ref);
     KT_EXPECT(t, !strstr(cap.finish(), "WARNING"));
 }
 
