@@ -14,8 +14,9 @@ add_custom_command(OUTPUT ${TOVIX_APEI_DIR}/hest.bin ${TOVIX_APEI_DIR}/bert.bin
     COMMENT "HEST and BERT for the APEI boots" VERBATIM)
 add_custom_target(apei_tables_files ALL DEPENDS ${TOVIX_APEI_DIR}/hest.bin ${TOVIX_APEI_DIR}/bert.bin)
 
-# Three pages: the register, the status block, the boot error region.
-set(apei_window "memmap=12K$${TOVIX_APEI_WINDOW}")
+# Four pages: the registers, the polled source's status block, the boot
+# error region, the NMI source's status block.
+set(apei_window "memmap=16K$${TOVIX_APEI_WINDOW}")
 tovix_boot_test(kernel.apei.ghes
     APPEND "${TOVIX_TEST_CONSOLE} ${apei_window} ktest=apei_ghes"
     QEMU "-acpitable file=${TOVIX_APEI_DIR}/hest.bin" "-acpitable file=${TOVIX_APEI_DIR}/bert.bin"

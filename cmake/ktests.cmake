@@ -99,7 +99,7 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_rescan,-pci_slot")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_sriov,-pci_hotplug,-pci_hotplug_core,-pci_hotplug_bridge")
 # APEI needs its generated tables and the error record store device
 # (cmake/apei_tests.cmake).
-string(APPEND TOVIX_OWN_BOOT_SUITES ",-apei_ghes,-apei_erst_write,-apei_erst_read")
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-apei_ghes,-apei_ghes_nmi,-apei_erst_write,-apei_erst_read")
 # PCI on ACPI wants its edu devices behind the root and a bridge
 # (cmake/acpi_pci_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpi_pci")

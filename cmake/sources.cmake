@@ -843,6 +843,24 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/mlock_ktest.cpp
 )
 
+# ---- Kernel library: the generic pool allocator (portable, host-tested for
+# its fits) and the per-CPU references and tag allocator.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    lib/genalloc.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    lib/percpu-refcount.cpp
+    lib/percpu_ida.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/genalloc_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/lib/genalloc_ktest.cpp
+    tests/kernel/lib/percpu_ref_ktest.cpp
+    tests/kernel/lib/percpu_ida_ktest.cpp
+)
+
 # ---- File systems, stream P: dentries, path lookup, opening by path,
 # permission checks, lockref.
 list(APPEND TOVIX_PORTABLE_SOURCES

@@ -3,12 +3,14 @@
 // their completions write straight into that ring.
 //
 // Each context is reached from its address space's table (index in the
-// ring header, checked against the ring's address).  Two counts keep it
-// alive: `users` (the table's reference and every caller's) and `reqs`
-// (one per request in flight, plus one while any user remains).  The last
-// user cancels what is still cancellable; the last request signals the
-// destroyer and frees the context from a work item, after a grace period
-// for table readers.
+// ring header, checked against the ring's address).  Two per-CPU
+// references keep it alive: `users` (the table's reference and every
+// caller's) and `reqs` (one per request in flight, plus one while any user
+// remains), so that submission and completion take and drop them without
+// a shared write.  The kill drops the table's reference; once the users
+// are gone the still cancellable requests are cancelled and `reqs` is
+// killed in turn; the last request signals the destroyer and frees the
+// context from a work item, after a grace period for table readers.
 #include <tovix/aio.h>
 #include <tovix/anon_inodes.h>
 #include <tovix/atomic.h>
@@ -32,6 +34,7 @@
 #include <tovix/pagemap.h>
 #include <tovix/panic.h>
 #include <tovix/percpu-alloc.h>
+#include <tovix/percpu-refcount.h>
 #include <tovix/percpu.h>
 #include <tovix/printk.h>
 #include <tovix/radix-tree.h>
@@ -81,9 +84,9 @@ struct kioctx_cpu {
 } // namespace
 
 struct kioctx {
-    atomic_t users;
+    struct percpu_ref users;
     atomic_t dead;
-    atomic_t reqs;
+    struct percpu_ref reqs;
     unsigned long user_id; // the ring's user address
     struct kioctx_cpu *cpu;
     unsigned req_batch; // free slots moved between the shared and per-CPU counts at once
@@ -315,10 +318,10 @@ void free_ioctx(struct work_struct *work)
     call_rcu(&ctx->rcu, free_ioctx_rcu);
 }
 
-void reqs_put(struct kioctx *ctx)
+// The last request reference: the context is done with.
+void free_ioctx_reqs(struct percpu_ref *ref)
 {
-    if (!atomic_dec_and_test(&ctx->reqs))
-        return;
+    struct kioctx *ctx = container_of(ref, struct kioctx, reqs);
     if (ctx->requests_done)
         complete(ctx->requests_done);
     INIT_WORK(&ctx->free_work, free_ioctx);
@@ -338,22 +341,22 @@ int kiocb_cancel(struct kiocb *kiocb)
     return reinterpret_cast<kiocb_cancel_fn *>(old)(kiocb);
 }
 
-void free_ioctx_users(struct kioctx *ctx)
+// The last user reference (the kill's grace-period callback, or a
+// caller's put after it): what can be cancelled is, and the users'
+// request reference goes with the kill of `reqs`.
+void free_ioctx_users(struct percpu_ref *ref)
 {
-    spin_lock_irq(&ctx->ctx_lock);
+    struct kioctx *ctx = container_of(ref, struct kioctx, users);
+    unsigned long flags;
+    spin_lock_irqsave(&ctx->ctx_lock, flags);
     while (!list_empty(&ctx->active_reqs)) {
         struct kiocb *req = list_first_entry(&ctx->active_reqs, struct kiocb, ki_list);
         list_del_init(&req->ki_list);
         kiocb_cancel(req);
     }
-    spin_unlock_irq(&ctx->ctx_lock);
-    reqs_put(ctx);
-}
-
-void users_put(struct kioctx *ctx)
-{
-    if (atomic_dec_and_test(&ctx->users))
-        free_ioctx_users(ctx);
+    spin_unlock_irqrestore(&ctx->ctx_lock, flags);
+    percpu_ref_kill(&ctx->reqs);
+    percpu_ref_put(&ctx->reqs);
 }
 
 void free_table_rcu(struct callback_head *head) { kfree(container_of(head, struct kioctx_table, rcu)); }
@@ -368,6 +371,13 @@ int ioctx_add_table(struct kioctx *ctx, struct mm_struct *mm)
                 if (table->table[i])
                     continue;
                 ctx->id = i;
+                // The caller's user reference and the users' request
+                // reference, taken as the context becomes reachable: a
+                // racing destroy cannot drop the last of either before
+                // they exist, and a failure before this point leaves
+                // both unused.
+                percpu_ref_get(&ctx->users);
+                percpu_ref_get(&ctx->reqs);
                 rcu_assign_pointer(table->table[i], ctx);
                 spin_unlock(&mm->ioctx_lock);
                 auto *ring = static_cast<struct aio_ring *>(kmap_atomic(ctx->ring_pages[0]));
@@ -433,11 +443,11 @@ struct kioctx *ioctx_alloc(unsigned nr_events)
     mutex_lock(&ctx->ring_lock);
     init_waitqueue_head(&ctx->wait);
     INIT_LIST_HEAD(&ctx->active_reqs);
-    // The table's reference and the caller's; the users' request reference.
-    atomic_set(&ctx->users, 2);
-    atomic_set(&ctx->reqs, 1);
-
+    // The table's reference; the table's insertion adds the caller's and
+    // the users' request reference.
     int err = -ENOMEM;
+    if (percpu_ref_init(&ctx->users, free_ioctx_users) || percpu_ref_init(&ctx->reqs, free_ioctx_reqs))
+        goto err;
     ctx->cpu = alloc_percpu(struct kioctx_cpu);
     if (!ctx->cpu)
         goto err;
@@ -476,6 +486,8 @@ err_ring:
 err_cpu:
     free_percpu(ctx->cpu);
 err:
+    percpu_ref_cancel_init(&ctx->reqs);
+    percpu_ref_cancel_init(&ctx->users);
     mutex_unlock(&ctx->ring_lock);
     kmem_cache_free(kioctx_cachep, ctx);
     pr_debug("%s: error allocating ioctx %d\n", __func__, err);
@@ -500,7 +512,7 @@ int kill_ioctx(struct mm_struct *mm, struct kioctx *ctx, struct completion *requ
     if (ctx->mmap_size)
         vm_munmap(ctx->mmap_base, ctx->mmap_size);
     ctx->requests_done = requests_done;
-    users_put(ctx);
+    percpu_ref_kill(&ctx->users);
     return 0;
 }
 
@@ -518,7 +530,10 @@ struct kioctx *lookup_ioctx(unsigned long ctx_id)
     auto *table = static_cast<struct kioctx_table *>(rcu_dereference(mm->ioctx_table));
     if (table && id < table->nr) {
         struct kioctx *ctx = rcu_dereference(table->table[id]);
-        if (ctx && ctx->user_id == ctx_id && atomic_inc_not_zero(&ctx->users))
+        // Found before a kill took it out of the table, the context may
+        // have lost its last user since (this reader's section is not
+        // the kill's grace period): never bring a count back from zero.
+        if (ctx && ctx->user_id == ctx_id && percpu_ref_tryget(&ctx->users))
             ret = ctx;
     }
     rcu_read_unlock();
@@ -602,7 +617,7 @@ struct kiocb *aio_get_req(struct kioctx *ctx)
         put_reqs_available(ctx, 1);
         return nullptr;
     }
-    atomic_inc(&ctx->reqs);
+    percpu_ref_get(&ctx->reqs);
     req->ki_ctx = ctx;
     return req;
 }
@@ -875,7 +890,7 @@ long io_submit_one(struct kioctx *ctx, struct iocb __user *user_iocb, const stru
 
 out_put_req:
     put_reqs_available(ctx, 1);
-    reqs_put(ctx);
+    percpu_ref_put(&ctx->reqs);
     kiocb_free(req);
     return ret;
 }
@@ -968,7 +983,7 @@ void aio_complete(struct kiocb *iocb, long res, long res2)
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     if (waitqueue_active(&ctx->wait))
         wake_up(&ctx->wait);
-    reqs_put(ctx);
+    percpu_ref_put(&ctx->reqs);
 }
 
 ssize_t wait_on_sync_kiocb(struct kiocb *req)
@@ -1058,7 +1073,7 @@ long sys_io_setup(unsigned nr_events, aio_context_t __user *ctxp)
     ret = put_user(ioctx->user_id, ctxp);
     if (ret)
         kill_ioctx(current->mm, ioctx, nullptr);
-    users_put(ioctx);
+    percpu_ref_put(&ioctx->users);
     return ret;
 }
 
@@ -1072,7 +1087,7 @@ long sys_io_destroy(aio_context_t ctx_id)
     struct completion requests_done;
     init_completion(&requests_done);
     int ret = kill_ioctx(current->mm, ioctx, &requests_done);
-    users_put(ioctx);
+    percpu_ref_put(&ioctx->users);
     // Only the kill that took the context out waits for its requests.
     if (!ret)
         wait_for_completion(&requests_done);
@@ -1104,7 +1119,7 @@ long sys_io_submit(aio_context_t ctx_id, long nr, struct iocb __user *__user *io
         if (ret)
             break;
     }
-    users_put(ctx);
+    percpu_ref_put(&ctx->users);
     return i ? i : ret;
 }
 
@@ -1129,7 +1144,7 @@ long sys_io_cancel(aio_context_t ctx_id, struct iocb __user *iocb, struct io_eve
         }
     }
     spin_unlock_irq(&ctx->ctx_lock);
-    users_put(ctx);
+    percpu_ref_put(&ctx->users);
     // The result itself always arrives through the ring.
     return ret ? ret : -EINPROGRESS;
 }
@@ -1143,7 +1158,7 @@ long sys_io_getevents(aio_context_t ctx_id, long min_nr, long nr, struct io_even
     long ret = -EINVAL;
     if (min_nr <= nr && min_nr >= 0)
         ret = read_events(ioctx, min_nr, nr, events, timeout);
-    users_put(ioctx);
+    percpu_ref_put(&ioctx->users);
     return ret;
 }
 

@@ -3,7 +3,8 @@
 // fs.aio-max-nr), reads, writes and their vectored forms on tmpfs and
 // pipes (which complete inside io_submit), event-counter completion,
 // io_getevents' waits, a context left open at exit, a head pointer that
-// user space scribbled over, and bad input.
+// user space scribbled over, io_destroy racing submitters on other CPUs
+// and waiting for a request still blocked, and bad input.
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/aio_abi.h>
@@ -403,9 +404,10 @@ int test_pipes()
     return 0;
 }
 
-// Returns once task `pid` sleeps interruptibly (or after a generous
-// bound, so that a kernel that never sleeps shows as a failed check).
-void wait_until_sleeping(long pid)
+// Returns once task `pid` sleeps, interruptibly ('S') or not ('D') (or
+// after a generous bound, so that a kernel that never sleeps shows as a
+// failed check).
+void wait_until_sleeping(long pid, char state = 'S')
 {
     char path[48] = "/proc/";
     utoa((unsigned long)pid, path + 6);
@@ -420,7 +422,7 @@ void wait_until_sleeping(long pid)
         const char *rp = st;
         while (*rp && *rp != ')')
             rp++;
-        if (rp[0] == ')' && rp[2] == 'S')
+        if (rp[0] == ')' && rp[2] == state)
             return;
         sys_nanosleep(0, 5 * 1000 * 1000);
     }
@@ -656,6 +658,146 @@ int test_context_left_open_at_exit()
     return 0;
 }
 
+// ---- io_destroy racing io_submit
+
+constexpr int RACERS = 3;
+
+struct racer {
+    aio_context_t ctx;
+    int fd;
+    volatile long submitted;
+    volatile long last; // the answer that ended the loop
+};
+
+// Submits reads until the context is gone, draining the ring when it is
+// full; any other answer ends the loop too and fails the case.
+int submit_until_destroyed(void *p)
+{
+    auto *r = static_cast<racer *>(p);
+    char buf[16];
+    for (;;) {
+        iocb a = make_cb(IOCB_CMD_PREAD, r->fd, buf, sizeof(buf), 0);
+        iocb b = make_cb(IOCB_CMD_PREAD, r->fd, buf, sizeof(buf), 8);
+        iocb *list[] = {&a, &b};
+        long s = io_submit(r->ctx, 2, list);
+        if (s > 0) {
+            r->submitted = r->submitted + s;
+            continue;
+        }
+        if (s == -EAGAIN) {
+            io_event ev[32];
+            timespec zero = {0, 0};
+            io_getevents(r->ctx, 0, 32, ev, &zero);
+            continue;
+        }
+        r->last = s;
+        return 0;
+    }
+}
+
+// Threads on every CPU submit while the main thread destroys the context:
+// the destroy succeeds once, every submitter then finds the context gone,
+// and nothing stays charged.  Round after round, on fresh contexts.
+int test_destroy_races_submit()
+{
+    CHECK(proc_ready());
+    long fd = open_file();
+    CHECK(fd >= 0);
+    CHECK(sys_write((int)fd, "0123456789abcdefghijklmnop", 26) == 26);
+    long base = read_num(AIO_NR);
+    static char stacks[RACERS][16384];
+    static racer racers[RACERS];
+    for (int round = 0; round < 20; round++) {
+        aio_context_t ctx = 0;
+        CHECK(io_setup(32, &ctx) == 0);
+        volatile u32 tids[RACERS];
+        for (int i = 0; i < RACERS; i++) {
+            racers[i].ctx = ctx;
+            racers[i].fd = (int)fd;
+            racers[i].submitted = 0;
+            racers[i].last = 1;
+            tids[i] = 1;
+            CHECK(spawn_thread(submit_until_destroyed, &racers[i], stacks[i], sizeof(stacks[i]),
+                               CLONE_CHILD_CLEARTID | CLONE_CHILD_SETTID, &tids[i]) > 0);
+        }
+        // Destroyed while every submitter is busy, from the second round
+        // on only after a few submissions each, in the first at once.
+        for (int i = 0; round > 0 && i < RACERS; i++)
+            for (int n = 0; n < 30000 && racers[i].submitted < 4 * round; n++)
+                sys_nanosleep(0, 100 * 1000);
+        CHECK(io_destroy(ctx) == 0);
+        CHECK(io_destroy(ctx) == -EINVAL);
+        for (int i = 0; i < RACERS; i++) {
+            for (int n = 0; n < 300000 && tids[i] != 0; n++)
+                sys_nanosleep(0, 1000 * 1000);
+            CHECK(tids[i] == 0);
+            CHECK(racers[i].last == -EINVAL);
+        }
+        CHECK(read_num(AIO_NR) == base);
+    }
+    sys_close((int)fd);
+    return 0;
+}
+
+struct blocked_read {
+    aio_context_t ctx;
+    int fd;
+    char buf[8];
+    volatile long answer;
+};
+
+int submit_blocking_read(void *p)
+{
+    auto *b = static_cast<blocked_read *>(p);
+    iocb r = make_cb(IOCB_CMD_PREAD, b->fd, b->buf, 4, 0);
+    b->answer = submit1(b->ctx, &r);
+    return 0;
+}
+
+// A submitter blocked in its read keeps the context alive: io_destroy
+// returns only after the read has been served, which takes a writer that
+// comes once the destroyer sleeps.
+int test_destroy_waits_for_a_blocked_request()
+{
+    CHECK(proc_ready());
+    int data[2], flag[2];
+    CHECK(pipe2(data, 0) == 0);
+    CHECK(pipe2(flag, O_NONBLOCK) == 0);
+    aio_context_t ctx = 0;
+    CHECK(io_setup(4, &ctx) == 0);
+    static char stack[16384];
+    static blocked_read b;
+    b.ctx = ctx;
+    b.fd = data[0];
+    b.answer = -1000;
+    volatile u32 tid = 1;
+    long t = spawn_thread(submit_blocking_read, &b, stack, sizeof(stack), CLONE_CHILD_CLEARTID | CLONE_CHILD_SETTID,
+                          &tid);
+    CHECK(t > 0);
+    wait_until_sleeping(t);
+
+    // The writer marks its coming first, then serves the read.
+    long parent = sys_getpid();
+    long child = sys_fork();
+    if (child == 0) {
+        wait_until_sleeping(parent, 'D');
+        sys_write(flag[1], "w", 1);
+        sys_write(data[1], "late", 4);
+        sys(__NR_exit, 0);
+    }
+    CHECK(child > 0);
+    CHECK(io_destroy(ctx) == 0);
+    char c;
+    CHECK(sys_read(flag[0], &c, 1) == 1);
+    for (int n = 0; n < 300000 && tid != 0; n++)
+        sys_nanosleep(0, 1000 * 1000);
+    CHECK(tid == 0);
+    CHECK(b.answer == 1 && memcmp(b.buf, "late", 4) == 0);
+    int st;
+    CHECK(sys_wait4((int)child, &st, 0) == child && exited(st));
+    return 0;
+}
+
 // ---- Bad input
 
 int ro_fd = -1;
@@ -765,4 +907,6 @@ CASES({"setup_and_ring_header", test_setup_and_ring_header},
       {"getevents_waits", test_getevents_waits},
       {"head_beyond_nr", test_head_beyond_nr},
       {"context_left_open_at_exit", test_context_left_open_at_exit},
+      {"destroy_races_submit", test_destroy_races_submit},
+      {"destroy_waits_for_a_blocked_request", test_destroy_waits_for_a_blocked_request},
       {"bad_input", test_bad_input})

@@ -1,12 +1,14 @@
 // Writes the platform error tables the APEI boots load with QEMU's
-// -acpitable file=: a HEST with one polled generic error source, and a
-// BERT.  QEMU builds neither.
+// -acpitable file=: a HEST with two generic error sources, one polled
+// (source 1) and one notified by NMI (source 2), and a BERT.  QEMU builds
+// neither.
 //
-// The generic source's error status address register and the status
-// block live in a window of ordinary memory the boot keeps away from the
-// kernel (memmap=<size>$<base>): the register at the window's first byte,
-// the block one page further on, where a test writes the errors that
-// "firmware" reports.  The BERT names the window's third page.
+// The sources' error status address registers and status blocks live in
+// a window of four pages of ordinary memory the boot keeps away from the
+// kernel (memmap=<size>$<base>): the registers at the window's first byte
+// (polled) and eighth byte (NMI), the polled source's block one page
+// further on and the NMI source's on the fourth page, where a test writes
+// the errors that "firmware" reports.  The BERT names the third page.
 //
 //   apei_tables OUTPUT-DIRECTORY [WINDOW-BASE]
 //
@@ -75,33 +77,43 @@ void put_gas_memory64(bytes &b, uint64_t address)
 constexpr uint32_t PAGE = 4096;
 constexpr uint32_t POLL_INTERVAL_MS = 100;
 
-bytes hest(uint64_t window)
+constexpr uint8_t NOTIFY_POLLED = 0;
+constexpr uint8_t NOTIFY_NMI = 4;
+
+// A generic hardware error source (type 9), 64 bytes, whose register is
+// at `reg`.
+void put_generic_source(bytes &b, uint16_t source_id, uint8_t notify_type, uint32_t poll_interval_ms, uint64_t reg)
 {
-    bytes b = header("HEST", 1);
-    put(b, 1, 4); // error_source_count
-    // Generic hardware error source (type 9), 64 bytes.
     const size_t start = b.size();
-    put(b, 9, 2);      // type
-    put(b, 1, 2);      // source id
-    put(b, 0xffff, 2); // related source: none
-    b.push_back(0);    // reserved
-    b.push_back(1);    // enabled
-    put(b, 1, 4);      // records to preallocate
-    put(b, 1, 4);      // max sections per record
-    put(b, PAGE, 4);   // max raw data length
-    put_gas_memory64(b, window);
-    // Notification: polled.
-    b.push_back(0);  // type
+    put(b, 9, 2);         // type
+    put(b, source_id, 2); // source id
+    put(b, 0xffff, 2);    // related source: none
+    b.push_back(0);       // reserved
+    b.push_back(1);       // enabled
+    put(b, 1, 4);         // records to preallocate
+    put(b, 1, 4);         // max sections per record
+    put(b, PAGE, 4);      // max raw data length
+    put_gas_memory64(b, reg);
+    // Notification.
+    b.push_back(notify_type);
     b.push_back(28); // length
     put(b, 0, 2);    // configuration write enable
-    put(b, POLL_INTERVAL_MS, 4);
-    put(b, 0, 4);  // vector
-    put(b, 0, 16); // thresholds
+    put(b, poll_interval_ms, 4);
+    put(b, 0, 4);    // vector
+    put(b, 0, 16);   // thresholds
     put(b, PAGE, 4); // error block length
     if (b.size() - start != 64) {
         fprintf(stderr, "generic entry is %zu bytes\n", b.size() - start);
         exit(1);
     }
+}
+
+bytes hest(uint64_t window)
+{
+    bytes b = header("HEST", 1);
+    put(b, 2, 4); // error_source_count
+    put_generic_source(b, 1, NOTIFY_POLLED, POLL_INTERVAL_MS, window);
+    put_generic_source(b, 2, NOTIFY_NMI, 0, window + 8);
     finish(b);
     return b;
 }

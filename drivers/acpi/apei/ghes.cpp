@@ -1,15 +1,22 @@
 // Generic hardware error sources: with firmware-first error handling,
 // firmware writes an error status block to memory and names its address
-// in a register; this driver polls or takes the interrupt, reads and
-// checks the block, prints it (rate-limited, duplicates within 10 s
-// dropped), hands memory and PCI Express errors on, and clears the block
-// so that firmware can report the next one.
+// in a register; this driver polls, takes the interrupt, the SCI or the
+// NMI, reads and checks the block, prints it (rate-limited, duplicates
+// within 10 s dropped), hands memory and PCI Express errors on, and clears
+// the block so that firmware can report the next one.
 //
 // Status blocks are reached page by page through this CPU's atomic
 // mapping slots, so reading and clearing never sleep and never share a
-// slot between CPUs.  The de-duplication cache is read under RCU and its
-// slots change by compare-and-swap; an entry replaced is freed after a
-// grace period.
+// slot between CPUs; an NMI that lands on a CPU half-way through a copy
+// takes the next slot of its stack.  The de-duplication cache is read
+// under RCU and its slots change by compare-and-swap; an entry replaced is
+// freed after a grace period.
+//
+// In NMI context nothing may sleep, lock what ordinary code holds or use
+// the general allocators: the NMI handler only reads, copies into nodes
+// of the pre-grown block pool (whose allocation is lock-free), clears, and
+// leaves acting on and printing the copies to an IRQ work item.  A fatal
+// block seen there is printed at once and stops the system.
 #define MODULE_PARAM_PREFIX "ghes."
 
 #include <tovix/acpi.h>
@@ -17,15 +24,20 @@
 #include <tovix/acpi_bus.h>
 #include <tovix/aer.h>
 #include <tovix/bootmem.h>
+#include <tovix/genalloc.h>
 #include <tovix/errno.h>
 #include <tovix/highmem.h>
 #include <tovix/init.h>
 #include <tovix/interrupt.h>
+#include <tovix/irq_work.h>
 #include <tovix/jiffies.h>
+#include <tovix/llist.h>
+#include <tovix/memory-failure.h>
 #include <tovix/moduleparam.h>
 #include <tovix/mutex.h>
 #include <tovix/notifier.h>
 #include <tovix/not_built.h>
+#include <tovix/panic.h>
 #include <tovix/platform_device.h>
 #include <tovix/printk.h>
 #include <tovix/ratelimit.h>
@@ -38,6 +50,8 @@
 #include <tovix/timer.h>
 #include <tovix/vsprintf.h>
 #include <tovix/x86/acpi.h>
+#include <tovix/x86/nmi.h>
+#include <tovix/x86/stacktrace.h>
 
 extern "C" {
 bool ghes_disable;
@@ -54,6 +68,14 @@ constexpr unsigned long GHES_REMOVING = 0x0002;
 constexpr int GHES_ESTATUS_CACHES_SIZE = 4;
 constexpr int GHES_ESTATUS_CACHE_ALLOCED_MAX = 6;
 constexpr u64 GHES_ESTATUS_IN_CACHE_MAX_NSEC = 10000000000ULL;
+// The pool: 8-byte granules; room for the cache's entries at the size most
+// blocks have, plus each NMI source's share.
+constexpr int GHES_ESTATUS_POOL_MIN_ALLOC_ORDER = 3;
+constexpr unsigned long GHES_ESTATUS_CACHE_AVG_SIZE = 512;
+constexpr unsigned long GHES_ESOURCE_PREALLOC_MAX_SIZE = 65536;
+// Seconds before a fatal error found in NMI context reboots, when no
+// panic timeout was set.
+constexpr int ghes_panic_timeout = 30;
 
 struct ghes {
     acpi_hest_generic *generic;
@@ -63,8 +85,17 @@ struct ghes {
     unsigned long flags;
     timer_list timer; // polled sources
     unsigned int irq; // external-interrupt sources
-    list_head list;   // SCI sources, on ghes_sci
+    list_head list;   // SCI sources on ghes_sci, NMI sources on ghes_nmi
 };
+
+// A block copied in NMI context, waiting for the IRQ work; the copy follows.
+struct ghes_estatus_node {
+    llist_node llnode;
+    acpi_hest_generic *generic;
+    struct ghes *ghes;
+    acpi_generic_status *estatus() { return reinterpret_cast<acpi_generic_status *>(this + 1); }
+};
+static_assert(sizeof(ghes_estatus_node) == 3 * sizeof(void *));
 
 struct ghes_estatus_cache {
     u32 estatus_len;
@@ -86,9 +117,22 @@ DEFINE_RATELIMIT_STATE(ratelimit_read_failed, DEFAULT_RATELIMIT_INTERVAL, DEFAUL
 
 bool ghes_driver_registered;
 
-// SCI sources: read under RCU by the notifier, changed under the mutex.
+// SCI and NMI sources: read under RCU by the notifier and the NMI handler
+// (an NMI handler is a read-side section of every flavour: no tick or
+// switch passes on its CPU while it runs), changed under the mutex.
 LIST_HEAD(ghes_sci);
+LIST_HEAD(ghes_nmi);
 DEFINE_MUTEX(ghes_list_mutex);
+// One NMI handler at a time reads and clears the NMI sources.
+DEFINE_RAW_SPINLOCK(ghes_nmi_lock);
+
+// Cache entries and the NMI handler's copies.  It only grows: the size it
+// should have goes down when an NMI source goes, its pages stay.
+struct gen_pool *ghes_estatus_pool;
+unsigned long ghes_estatus_pool_size_request;
+
+LLIST_HEAD(ghes_estatus_llist);
+struct irq_work ghes_proc_irq_work;
 
 u32 cper_estatus_len(const acpi_generic_status *estatus)
 {
@@ -191,9 +235,10 @@ void ghes_handle_memory_failure(const acpi_generic_data *gdata, int sev)
     }
     // Error threshold exceeded (entry flag bit 3): soft off-line a page
     // that keeps correcting; recover a page with a recoverable error.
-    if ((sec_sev == GHES_SEV_CORRECTED && (gdata->flags & 0x08)) ||
-        (sev == GHES_SEV_RECOVERABLE && sec_sev == GHES_SEV_RECOVERABLE))
-        NOT_BUILT("memory_failure_queue (recovery of a failing page)");
+    if (sec_sev == GHES_SEV_CORRECTED && (gdata->flags & 0x08))
+        memory_failure_queue((unsigned long)pfn, 0, MF_SOFT_OFFLINE);
+    else if (sev == GHES_SEV_RECOVERABLE && sec_sev == GHES_SEV_RECOVERABLE)
+        memory_failure_queue((unsigned long)pfn, 0, 0);
 }
 
 void ghes_do_proc(const acpi_generic_status *estatus)
@@ -273,12 +318,15 @@ bool ghes_estatus_cached(const acpi_generic_status *estatus)
     return cached;
 }
 
-void ghes_estatus_cache_rcu_free(rcu_head *head)
+unsigned long ghes_estatus_cache_len(u32 estatus_len) { return sizeof(ghes_estatus_cache) + estatus_len; }
+
+void ghes_estatus_cache_free(ghes_estatus_cache *cache)
 {
-    ghes_estatus_cache *cache = container_of(head, ghes_estatus_cache, rcu);
-    kfree(cache);
+    gen_pool_free(ghes_estatus_pool, (unsigned long)cache, ghes_estatus_cache_len(cache->estatus_len));
     __atomic_sub_fetch(&ghes_estatus_cache_alloced, 1, __ATOMIC_SEQ_CST);
 }
+
+void ghes_estatus_cache_rcu_free(rcu_head *head) { ghes_estatus_cache_free(container_of(head, ghes_estatus_cache, rcu)); }
 
 void ghes_estatus_cache_add(acpi_hest_generic *generic, const acpi_generic_status *estatus)
 {
@@ -287,7 +335,7 @@ void ghes_estatus_cache_add(acpi_hest_generic *generic, const acpi_generic_statu
         return;
     }
     const u32 len = cper_estatus_len(estatus);
-    auto *new_cache = static_cast<ghes_estatus_cache *>(kmalloc(sizeof(ghes_estatus_cache) + len, GFP_ATOMIC_CTX));
+    auto *new_cache = reinterpret_cast<ghes_estatus_cache *>(gen_pool_alloc(ghes_estatus_pool, ghes_estatus_cache_len(len)));
     if (!new_cache) {
         __atomic_sub_fetch(&ghes_estatus_cache_alloced, 1, __ATOMIC_SEQ_CST);
         return;
@@ -326,8 +374,7 @@ void ghes_estatus_cache_add(acpi_hest_generic *generic, const acpi_generic_statu
         if (slot_cache)
             call_rcu(&slot_cache->rcu, ghes_estatus_cache_rcu_free);
     } else {
-        kfree(new_cache);
-        __atomic_sub_fetch(&ghes_estatus_cache_alloced, 1, __ATOMIC_SEQ_CST);
+        ghes_estatus_cache_free(new_cache);
     }
 }
 
@@ -388,6 +435,137 @@ int ghes_notify_sci(notifier_block *, unsigned long, void *)
 
 notifier_block ghes_notifier_sci = {ghes_notify_sci, nullptr, 0};
 
+// ---- NMI sources
+
+unsigned long ghes_estatus_node_len(u32 estatus_len) { return sizeof(ghes_estatus_node) + estatus_len; }
+
+// Acts on and prints the blocks the NMI handler copied, in the order they
+// came, and gives their nodes back.
+void ghes_proc_in_irq(struct irq_work *)
+{
+    llist_node *llnode = llist_reverse_order(llist_del_all(&ghes_estatus_llist));
+    while (llnode) {
+        llist_node *next = llnode->next;
+        auto *node = container_of(llnode, ghes_estatus_node, llnode);
+        acpi_generic_status *estatus = node->estatus();
+        const u32 len = cper_estatus_len(estatus);
+        ghes_do_proc(estatus);
+        if (!ghes_estatus_cached(estatus)) {
+            if (ghes_print_estatus(nullptr, node->generic, estatus))
+                ghes_estatus_cache_add(node->generic, estatus);
+        }
+        gen_pool_free(ghes_estatus_pool, (unsigned long)node, ghes_estatus_node_len(len));
+        llnode = next;
+    }
+}
+
+// Before a fatal error stops the system: what the IRQ work did not get to.
+void ghes_print_queued_estatus()
+{
+    llist_node *llnode = llist_reverse_order(llist_del_all(&ghes_estatus_llist));
+    for (; llnode; llnode = llnode->next) {
+        auto *node = container_of(llnode, ghes_estatus_node, llnode);
+        ghes_print_estatus(nullptr, node->generic, node->estatus());
+    }
+}
+
+int ghes_notify_nmi(unsigned int, struct pt_regs *)
+{
+    struct ghes *g, *ghes_global = nullptr;
+    int sev_global = -1;
+    int ret = NMI_DONE;
+
+    raw_spin_lock(&ghes_nmi_lock);
+    list_for_each_entry_rcu(g, &ghes_nmi, list)
+    {
+        if (ghes_read_estatus(g, true)) {
+            ghes_clear_estatus(g);
+            continue;
+        }
+        const int sev = ghes_severity(g->estatus->error_severity);
+        if (sev > sev_global) {
+            sev_global = sev;
+            ghes_global = g;
+        }
+        ret = NMI_HANDLED;
+    }
+    if (ret == NMI_DONE)
+        goto out;
+
+    if (sev_global >= GHES_SEV_PANIC) {
+        oops_begin();
+        ghes_print_queued_estatus();
+        __ghes_print_estatus(KERN_EMERG, ghes_global->generic, ghes_global->estatus);
+        if (!panic_timeout)
+            panic_timeout = ghes_panic_timeout;
+        panic("Fatal hardware error!");
+    }
+
+    list_for_each_entry_rcu(g, &ghes_nmi, list)
+    {
+        if (!(g->flags & GHES_CLEAR_PENDING))
+            continue;
+        if (!ghes_estatus_cached(g->estatus)) {
+            const u32 len = cper_estatus_len(g->estatus);
+            // No node left: the copy is lost, the block still cleared.
+            auto *node = reinterpret_cast<ghes_estatus_node *>(
+                gen_pool_alloc(ghes_estatus_pool, ghes_estatus_node_len(len)));
+            if (node) {
+                node->ghes = g;
+                node->generic = g->generic;
+                memcpy(node->estatus(), g->estatus, len);
+                llist_add(&node->llnode, &ghes_estatus_llist);
+            }
+        }
+        ghes_clear_estatus(g);
+    }
+    irq_work_queue(&ghes_proc_irq_work);
+out:
+    raw_spin_unlock(&ghes_nmi_lock);
+    return ret;
+}
+
+// What an NMI source may need from the pool at once.
+unsigned long ghes_esource_prealloc_size(const acpi_hest_generic *generic)
+{
+    const u64 block_length = generic->error_block_length < GHES_ESTATUS_MAX_SIZE ? generic->error_block_length
+                                                                                  : GHES_ESTATUS_MAX_SIZE;
+    const u64 records = generic->records_to_preallocate ? generic->records_to_preallocate : 1;
+    const u64 size = block_length * records;
+    return (unsigned long)(size < GHES_ESOURCE_PREALLOC_MAX_SIZE ? size : GHES_ESOURCE_PREALLOC_MAX_SIZE);
+}
+
+// Raises the size the pool should have by len (in whole pages) and adds
+// zeroed pages until it has it.
+int ghes_estatus_pool_expand(unsigned long len)
+{
+    ghes_estatus_pool_size_request += PAGE_ALIGN(len);
+    while (gen_pool_size(ghes_estatus_pool) < ghes_estatus_pool_size_request) {
+        const unsigned long addr = get_zeroed_page(GFP_KERNEL_CTX);
+        if (!addr)
+            return -ENOMEM;
+        const int rc = gen_pool_add_virt(ghes_estatus_pool, addr, __pa(addr), PAGE_SIZE, -1);
+        if (rc) {
+            free_page(addr);
+            return rc;
+        }
+    }
+    return 0;
+}
+
+void ghes_estatus_pool_free_chunk_page(struct gen_pool *, struct gen_pool_chunk *chunk, void *)
+{
+    free_page(chunk->start_addr);
+}
+
+void ghes_estatus_pool_exit()
+{
+    gen_pool_for_each_chunk(ghes_estatus_pool, ghes_estatus_pool_free_chunk_page, nullptr);
+    gen_pool_destroy(ghes_estatus_pool);
+    ghes_estatus_pool = nullptr;
+    ghes_estatus_pool_size_request = 0;
+}
+
 ghes *ghes_new(acpi_hest_generic *generic)
 {
     ghes *g = static_cast<ghes *>(kzalloc(sizeof(*g), GFP_KERNEL_CTX));
@@ -437,10 +615,8 @@ int ghes_probe(platform_device *ghes_dev)
     case ACPI_HEST_NOTIFY_POLLED:
     case ACPI_HEST_NOTIFY_EXTERNAL:
     case ACPI_HEST_NOTIFY_SCI:
-        break;
     case ACPI_HEST_NOTIFY_NMI:
-        NOT_BUILT("GHES sources notified by NMI (the NMI-safe block pool)");
-        return -ENODEV;
+        break;
     case ACPI_HEST_NOTIFY_LOCAL:
         pr_warn("GHES: Generic hardware error source: %d notified via local interrupt is not supported!\n",
                 generic->header.source_id);
@@ -493,6 +669,15 @@ int ghes_probe(platform_device *ghes_dev)
         list_add_rcu(&g->list, &ghes_sci);
         mutex_unlock(&ghes_list_mutex);
         break;
+    case ACPI_HEST_NOTIFY_NMI:
+        // A pool that cannot grow only loses copies in NMI context.
+        ghes_estatus_pool_expand(ghes_esource_prealloc_size(generic));
+        mutex_lock(&ghes_list_mutex);
+        if (list_empty(&ghes_nmi))
+            register_nmi_handler(NMI_LOCAL, ghes_notify_nmi, 0, "ghes");
+        list_add_rcu(&g->list, &ghes_nmi);
+        mutex_unlock(&ghes_list_mutex);
+        break;
     default:
         break;
     }
@@ -519,6 +704,17 @@ int ghes_remove(platform_device *ghes_dev)
             unregister_acpi_hed_notifier(&ghes_notifier_sci);
         mutex_unlock(&ghes_list_mutex);
         synchronize_rcu();
+        break;
+    case ACPI_HEST_NOTIFY_NMI:
+        mutex_lock(&ghes_list_mutex);
+        list_del_rcu(&g->list);
+        if (list_empty(&ghes_nmi))
+            unregister_nmi_handler(NMI_LOCAL, "ghes");
+        mutex_unlock(&ghes_list_mutex);
+        // No NMI handler still looks at the source; its share of the pool
+        // is no longer asked for (the pages stay).
+        synchronize_rcu();
+        ghes_estatus_pool_size_request -= PAGE_ALIGN(ghes_esource_prealloc_size(generic));
         break;
     default:
         break;
@@ -563,12 +759,21 @@ int __init ghes_init(void)
         pr_info("GHES: GHES is not enabled!\n");
         return -EINVAL;
     }
-    ghes_platform_driver.probe = ghes_probe;
-    ghes_platform_driver.remove = ghes_remove;
-    ghes_platform_driver.driver.name = "GHES";
-    int rc = platform_driver_register(&ghes_platform_driver);
-    if (rc)
+    init_irq_work(&ghes_proc_irq_work, ghes_proc_in_irq);
+    ghes_estatus_pool = gen_pool_create(GHES_ESTATUS_POOL_MIN_ALLOC_ORDER, -1);
+    if (!ghes_estatus_pool)
+        return -ENOMEM;
+    int rc = ghes_estatus_pool_expand(GHES_ESTATUS_CACHE_AVG_SIZE * GHES_ESTATUS_CACHE_ALLOCED_MAX);
+    if (!rc) {
+        ghes_platform_driver.probe = ghes_probe;
+        ghes_platform_driver.remove = ghes_remove;
+        ghes_platform_driver.driver.name = "GHES";
+        rc = platform_driver_register(&ghes_platform_driver);
+    }
+    if (rc) {
+        ghes_estatus_pool_exit();
         return rc;
+    }
     ghes_driver_registered = true;
 
     rc = apei_osc_setup();

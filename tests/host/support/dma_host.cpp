@@ -104,6 +104,17 @@ void devres_add(struct device *dev, void *res)
     }
 }
 
+void *devres_find(struct device *dev, dr_release_t release, dr_match_t match, void *match_data)
+{
+    auto &list = g_devres[dev];
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        host_devres *dr = *it;
+        if (dr->release == release && (!match || match(dev, dr->data.data(), match_data)))
+            return dr->data.data();
+    }
+    return nullptr;
+}
+
 int devres_release(struct device *dev, dr_release_t release, dr_match_t match, void *match_data)
 {
     auto &list = g_devres[dev];
