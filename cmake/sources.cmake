@@ -2083,3 +2083,10 @@ set(TOVIX_SOCKET_KTEST_SOURCES
 )
 list(APPEND TOVIX_KERNEL_SOURCES ${TOVIX_SOCKET_SOURCES})
 list(APPEND TOVIX_KTEST_SOURCES ${TOVIX_SOCKET_KTEST_SOURCES})
+# Range arithmetic over a caller's array of physical ranges (portable).
+list(APPEND TOVIX_PORTABLE_SOURCES
+    kernel/range.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/range_test.cpp
+)
