@@ -2090,3 +2090,18 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/range_test.cpp
 )
+# CPU reverse maps: the map and its recomputation are portable (the host
+# tests run it over made-up topologies); this machine's topology and the
+# interrupt notifiers are the kernel's.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    lib/cpu_rmap.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    lib/cpu_rmap_irq.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/cpu_rmap_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/lib/cpu_rmap_ktest.cpp
+)
