@@ -2105,3 +2105,13 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/lib/cpu_rmap_ktest.cpp
 )
+# Model-specific registers on one CPU or several, and the cache write-back
+# on one CPU or all.
+list(APPEND TOVIX_KERNEL_SOURCES
+    arch/x86/lib/msr.cpp
+    arch/x86/lib/msr-smp.cpp
+    arch/x86/lib/cache-smp.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/msr/msr_ktest.cpp
+)
