@@ -26,41 +26,42 @@ constexpr range E = {0, 0}; // an empty slot
 
 using ranges = std::vector<range>;
 
+// One call of an adding operation: the array before, the count in use,
+// the range added, and what must come of it.
+struct add_row {
+    const char *what;
+    ranges in;
+    int nr;
+    u64 start, end;
+    int want_nr;
+    ranges want;
+};
+
+void check_adds(int (*add)(range *, int, int, u64, u64), const std::vector<add_row> &rows)
+{
+    for (auto &c : rows) {
+        ranges r = c.in;
+        EXPECT_EQ(add(r.data(), (int)r.size(), c.nr, c.start, c.end), c.want_nr) << c.what;
+        EXPECT_EQ(r, c.want) << c.what;
+    }
+}
+
 TEST(Range, AddAppendsUnlessEmptyOrFull)
 {
-    struct {
-        ranges in;
-        int nr;
-        u64 start, end;
-        int want_nr;
-        ranges want;
-    } cases[] = {
-        {{E, E}, 0, 10, 20, 1, {{10, 20}, E}},
-        {{{0, 5}, E}, 1, 10, 20, 2, {{0, 5}, {10, 20}}},
-        // Overlap is not add_range's business.
-        {{{0, 15}, E}, 1, 10, 20, 2, {{0, 15}, {10, 20}}},
-        {{E, E}, 0, 20, 20, 0, {E, E}},
-        {{E, E}, 0, 20, 10, 0, {E, E}},
-        {{{0, 5}, {6, 7}}, 2, 10, 20, 2, {{0, 5}, {6, 7}}},
-        {{{4 * G, 5 * G}, E}, 1, 8 * G, 9 * G, 2, {{4 * G, 5 * G}, {8 * G, 9 * G}}},
-    };
-    for (auto &c : cases) {
-        ranges r = c.in;
-        EXPECT_EQ(add_range(r.data(), (int)r.size(), c.nr, c.start, c.end), c.want_nr) << c.start << "-" << c.end;
-        EXPECT_EQ(r, c.want) << c.start << "-" << c.end;
-    }
+    check_adds(add_range, {
+        {"to an empty array", {E, E}, 0, 10, 20, 1, {{10, 20}, E}},
+        {"after the last", {{0, 5}, E}, 1, 10, 20, 2, {{0, 5}, {10, 20}}},
+        {"overlap is not its business", {{0, 15}, E}, 1, 10, 20, 2, {{0, 15}, {10, 20}}},
+        {"an empty range", {E, E}, 0, 20, 20, 0, {E, E}},
+        {"a reversed range", {E, E}, 0, 20, 10, 0, {E, E}},
+        {"a full array", {{0, 5}, {6, 7}}, 2, 10, 20, 2, {{0, 5}, {6, 7}}},
+        {"above 4 GiB", {{4 * G, 5 * G}, E}, 1, 8 * G, 9 * G, 2, {{4 * G, 5 * G}, {8 * G, 9 * G}}},
+    });
 }
 
 TEST(Range, AddWithMergeTakesEveryOverlappingOrTouchingEntry)
 {
-    struct {
-        const char *what;
-        ranges in;
-        int nr;
-        u64 start, end;
-        int want_nr;
-        ranges want;
-    } cases[] = {
+    check_adds(add_range_with_merge, {
         {"touching the lower, the upper moves down", {{0, 10}, {30, 40}, E}, 2, 10, 20, 2, {{30, 40}, {0, 20}, E}},
         {"bridges two", {{0, 10}, {20, 30}, E}, 2, 10, 20, 1, {{0, 30}, E, E}},
         {"bridges three out of order", {{40, 50}, {0, 10}, {20, 30}, {60, 70}}, 4, 5, 45, 2,
@@ -77,12 +78,7 @@ TEST(Range, AddWithMergeTakesEveryOverlappingOrTouchingEntry)
         {"4 GiB apart", {{0, 4096}, E}, 1, 4 * G, 4 * G + 4096, 2, {{0, 4096}, {4 * G, 4 * G + 4096}}},
         {"4 GiB apart, the other way", {{4 * G + 16, 4 * G + 32}, E}, 1, 0, 20, 2,
          {{4 * G + 16, 4 * G + 32}, {0, 20}}},
-    };
-    for (auto &c : cases) {
-        ranges r = c.in;
-        EXPECT_EQ(add_range_with_merge(r.data(), (int)r.size(), c.nr, c.start, c.end), c.want_nr) << c.what;
-        EXPECT_EQ(r, c.want) << c.what;
-    }
+    });
 }
 
 TEST(Range, SubtractCutsEverySlot)

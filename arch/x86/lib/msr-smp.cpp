@@ -81,19 +81,28 @@ void rwmsr_on_cpus(const struct cpumask *mask, u32 msr_no, struct msr *msrs, smp
     on_each_cpu_mask(mask, handler, &rv, true);
 }
 
-struct msr halves(u32 l, u32 h)
+int read_on_cpu(unsigned int cpu, smp_call_func_t handler, u32 msr_no, u64 *q)
 {
-    struct msr m;
-    m.l = l;
-    m.h = h;
-    return m;
+    struct msr m = {};
+    int err = on_cpu(cpu, handler, msr_no, &m);
+    *q = m.q;
+    return err;
 }
 
-struct msr whole(u64 q)
+int read_halves_on_cpu(unsigned int cpu, smp_call_func_t handler, u32 msr_no, u32 *l, u32 *h)
+{
+    u64 q;
+    int err = read_on_cpu(cpu, handler, msr_no, &q);
+    *l = (u32)q;
+    *h = (u32)(q >> 32);
+    return err;
+}
+
+int write_on_cpu(unsigned int cpu, smp_call_func_t handler, u32 msr_no, u64 q)
 {
     struct msr m;
     m.q = q;
-    return m;
+    return on_cpu(cpu, handler, msr_no, &m);
 }
 
 } // namespace
@@ -102,35 +111,20 @@ extern "C" {
 
 int rdmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h)
 {
-    struct msr m = {};
-    int err = on_cpu(cpu, __rdmsr_on_cpu, msr_no, &m);
-    *l = m.l;
-    *h = m.h;
-    return err;
+    return read_halves_on_cpu(cpu, __rdmsr_on_cpu, msr_no, l, h);
 }
 EXPORT_SYMBOL(rdmsr_on_cpu);
 
-int rdmsrl_on_cpu(unsigned int cpu, u32 msr_no, u64 *q)
-{
-    struct msr m = {};
-    int err = on_cpu(cpu, __rdmsr_on_cpu, msr_no, &m);
-    *q = m.q;
-    return err;
-}
+int rdmsrl_on_cpu(unsigned int cpu, u32 msr_no, u64 *q) { return read_on_cpu(cpu, __rdmsr_on_cpu, msr_no, q); }
 EXPORT_SYMBOL(rdmsrl_on_cpu);
 
 int wrmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 l, u32 h)
 {
-    struct msr m = halves(l, h);
-    return on_cpu(cpu, __wrmsr_on_cpu, msr_no, &m);
+    return write_on_cpu(cpu, __wrmsr_on_cpu, msr_no, (u64)h << 32 | l);
 }
 EXPORT_SYMBOL(wrmsr_on_cpu);
 
-int wrmsrl_on_cpu(unsigned int cpu, u32 msr_no, u64 q)
-{
-    struct msr m = whole(q);
-    return on_cpu(cpu, __wrmsr_on_cpu, msr_no, &m);
-}
+int wrmsrl_on_cpu(unsigned int cpu, u32 msr_no, u64 q) { return write_on_cpu(cpu, __wrmsr_on_cpu, msr_no, q); }
 EXPORT_SYMBOL(wrmsrl_on_cpu);
 
 void rdmsr_on_cpus(const struct cpumask *mask, u32 msr_no, struct msr *msrs)
@@ -147,34 +141,25 @@ EXPORT_SYMBOL(wrmsr_on_cpus);
 
 int rdmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h)
 {
-    struct msr m = {};
-    int err = on_cpu(cpu, __rdmsr_safe_on_cpu, msr_no, &m);
-    *l = m.l;
-    *h = m.h;
-    return err;
+    return read_halves_on_cpu(cpu, __rdmsr_safe_on_cpu, msr_no, l, h);
 }
 EXPORT_SYMBOL(rdmsr_safe_on_cpu);
 
 int rdmsrl_safe_on_cpu(unsigned int cpu, u32 msr_no, u64 *q)
 {
-    struct msr m = {};
-    int err = on_cpu(cpu, __rdmsr_safe_on_cpu, msr_no, &m);
-    *q = m.q;
-    return err;
+    return read_on_cpu(cpu, __rdmsr_safe_on_cpu, msr_no, q);
 }
 EXPORT_SYMBOL(rdmsrl_safe_on_cpu);
 
 int wrmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 l, u32 h)
 {
-    struct msr m = halves(l, h);
-    return on_cpu(cpu, __wrmsr_safe_on_cpu, msr_no, &m);
+    return write_on_cpu(cpu, __wrmsr_safe_on_cpu, msr_no, (u64)h << 32 | l);
 }
 EXPORT_SYMBOL(wrmsr_safe_on_cpu);
 
 int wrmsrl_safe_on_cpu(unsigned int cpu, u32 msr_no, u64 q)
 {
-    struct msr m = whole(q);
-    return on_cpu(cpu, __wrmsr_safe_on_cpu, msr_no, &m);
+    return write_on_cpu(cpu, __wrmsr_safe_on_cpu, msr_no, q);
 }
 EXPORT_SYMBOL(wrmsrl_safe_on_cpu);
 
