@@ -5,9 +5,11 @@
 // interrupt form keeps the map current through each object's interrupt
 // affinity notifier.
 //
-// The map does not lock itself: its owner serialises adds and updates
-// (the notifiers all run on the system work queue).  Readers look at
-// near[cpu] directly.
+// The map takes no lock.  Its owner adds every object before the first
+// update; updates may then meet (two interrupts' notifiers can run at once
+// on different CPUs), which may leave a CPU with a neighbour's older
+// choice until the next update, but always with an object the map has.
+// Readers look at near[cpu] directly.
 #pragma once
 
 #include <tovix/cpumask.h>
