@@ -2139,3 +2139,36 @@ list(APPEND TOVIX_PORTABLE_SOURCES lib/dynamic_debug.cpp)
 list(APPEND TOVIX_KERNEL_SOURCES lib/dynamic_debug_control.cpp)
 list(APPEND TOVIX_KTEST_SOURCES tests/kernel/lib/dynamic_debug_ktest.cpp)
 list(APPEND TOVIX_HOST_TEST_SOURCES tests/host/dynamic_debug_test.cpp)
+
+# Range arithmetic over a caller's array of physical ranges (portable).
+list(APPEND TOVIX_PORTABLE_SOURCES
+    kernel/range.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/range_test.cpp
+)
+# CPU reverse maps: the map and its recomputation are portable (the host
+# tests run it over made-up topologies); this machine's topology and the
+# interrupt notifiers are the kernel's.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    lib/cpu_rmap.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    lib/cpu_rmap_irq.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/cpu_rmap_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/lib/cpu_rmap_ktest.cpp
+)
+# Model-specific registers on one CPU or several, and the cache write-back
+# on one CPU or all.
+list(APPEND TOVIX_KERNEL_SOURCES
+    arch/x86/lib/msr.cpp
+    arch/x86/lib/msr-smp.cpp
+    arch/x86/lib/cache-smp.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/msr/msr_ktest.cpp
+)

@@ -637,8 +637,7 @@ int do_boot_cpu(int apicid, unsigned int cpu, struct task_struct *idle)
                 cpu_relax();
         }
         if (cpumask_test_cpu(cpu, &cpu_callin_mask)) {
-            if ((int)cpu_data(cpu).cpu_index < show_msr)
-                NOT_BUILT("print_cpu_msr (fault-tolerant MSR reads)");
+            print_cpu_msr(&cpu_data(cpu));
         } else {
             boot_error = 1;
             if (READ_ONCE(*real_mode_trampoline_status()) == 0xA5A5A5A5)

@@ -882,6 +882,28 @@ extern "C" void print_cpu_info(struct cpuinfo_x86 *c)
         printk(KERN_CONT ", stepping: %02x)\n", c->x86_mask);
     else
         printk(KERN_CONT ")\n");
-    if (c->cpu_index < show_msr)
-        NOT_BUILT("print_cpu_msr (fault-tolerant MSR reads)");
+    print_cpu_msr(c);
+}
+
+// The registers of this CPU that read without a fault, for the first
+// show_msr CPUs: the architectural block and the vendors' extended ones.
+extern "C" void print_cpu_msr(struct cpuinfo_x86 *c)
+{
+    static constexpr struct {
+        u32 start, end;
+    } ranges[] = {
+        {0x00000000, 0x00000418},
+        {0xc0000000, 0xc000040b},
+        {0xc0010000, 0xc0010142},
+        {0xc0011000, 0xc001103b},
+    };
+    if (c->cpu_index >= show_msr)
+        return;
+    for (const auto &r : ranges) {
+        for (u32 index = r.start; index < r.end; index++) {
+            u64 val;
+            if (!rdmsrl_safe(index, &val))
+                pr_info(" MSR%08x: %016llx\n", index, val);
+        }
+    }
 }

@@ -7,6 +7,7 @@
 #include <tovix/extable.h>
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/fpu-internal.h>
+#include <tovix/x86/msr.h>
 #include <tovix/x86/processor.h>
 
 struct legacy_cpu_model_info {
@@ -75,57 +76,6 @@ extern const struct cpu_dev *this_cpu;
 #define MSR_F16H_LS_CFG 0xc0011020
 #define MSR_AMD64_CPUID_EXT_FEAT 0xc0011005
 #define MSR_AMD64_BU_CFG2 0xc001102a
-
-// The MSR accessors for registers a model may lack: a fault is an error
-// return, not an oops.
-static inline int rdmsrl_safe(u32 msr, u64 *v)
-{
-    u32 lo = 0, hi = 0;
-    int err = 0;
-    __asm__ __volatile__("1: rdmsr\n"
-                         "2:\n"
-                         " .section .fixup, \"ax\"\n"
-                         "3: movl %[fault], %[err]\n"
-                         " jmp 2b\n"
-                         " .previous\n" _ASM_EXTABLE(1b, 3b)
-                         : [err] "+r"(err), "+a"(lo), "+d"(hi)
-                         : "c"(msr), [fault] "i"(-5)
-                         : "memory");
-    *v = (u64)hi << 32 | lo;
-    return err;
-}
-
-static inline int wrmsrl_safe(u32 msr, u64 v)
-{
-    int err = 0;
-    __asm__ __volatile__("1: wrmsr\n"
-                         "2:\n"
-                         " .section .fixup, \"ax\"\n"
-                         "3: movl %[fault], %[err]\n"
-                         " jmp 2b\n"
-                         " .previous\n" _ASM_EXTABLE(1b, 3b)
-                         : [err] "+r"(err)
-                         : "c"(msr), "a"((u32)v), "d"((u32)(v >> 32)), [fault] "i"(-5)
-                         : "memory");
-    return err;
-}
-
-// Sets (clears) one bit of an MSR: < 0 if the MSR faulted, 0 if the bit
-// already had that value, 1 if it was changed.
-static inline int msr_flip_bit(u32 msr, u8 bit, bool set)
-{
-    u64 v;
-    int err = rdmsrl_safe(msr, &v);
-    if (err)
-        return err;
-    u64 nv = set ? v | (1ull << bit) : v & ~(1ull << bit);
-    if (nv == v)
-        return 0;
-    err = wrmsrl_safe(msr, nv);
-    return err ? err : 1;
-}
-static inline int msr_set_bit(u32 msr, u8 bit) { return msr_flip_bit(msr, bit, true); }
-static inline int msr_clear_bit(u32 msr, u8 bit) { return msr_flip_bit(msr, bit, false); }
 
 // Smallest n with 2^n >= x.
 static inline unsigned int count_order(unsigned int x) { return x <= 1 ? 0 : (unsigned int)fls((int)(x - 1)); }
