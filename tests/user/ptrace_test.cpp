@@ -556,8 +556,13 @@ int test_attach_detach()
     CHECK(pt(PTRACE_CONT, pid, 0, 0) == -ESRCH);
     sleep_ms(20);
     CHECK(sys_wait4((int)pid, nullptr, WNOHANG | WUNTRACED) == 0);
-    if (proc_ready())
-        CHECK(proc_shows(pid, 0, 'S'));
+    if (proc_ready()) {
+        // Back asleep once it has run again, which a busy host can delay.
+        bool asleep = false;
+        for (int i = 0; i < 1000 && !(asleep = proc_shows(pid, 0, 'S')); i++)
+            sleep_ms(10);
+        CHECK(asleep);
+    }
     CHECK(kill_and_reap(pid));
     return 0;
 }

@@ -83,8 +83,12 @@ task_struct *holder_start(holder *h, const char *name)
     task_struct *p = ktask_start(holder_fn, h, name);
     wait_for_completion(&h->locked);
     if (h->next) {
+        // Off the run queue, not just marked sleeping: a waiter marks
+        // itself before it walks the owner chain to boost it, and a
+        // preempted walker is still queued.
         while (!__atomic_load_n(&p->pi_blocked_on, __ATOMIC_SEQ_CST) ||
-               __atomic_load_n(&p->state, __ATOMIC_SEQ_CST) == TASK_RUNNING)
+               __atomic_load_n(&p->state, __ATOMIC_SEQ_CST) == TASK_RUNNING ||
+               __atomic_load_n(&p->on_rq, __ATOMIC_SEQ_CST))
             schedule();
     }
     return p;

@@ -54,9 +54,13 @@ bool make_stale()
     return false;
 }
 
-// flush_tlb_func as a CPU that uses init_mm runs it.
+// flush_tlb_func as a CPU that uses init_mm runs it, with interrupts off
+// as in the flush interrupt: a switch in the middle would make the CPU's
+// state another space's, which the call would then skip, and the restore
+// below would put back a state that is no longer true.
 void request(unsigned long start, unsigned long end)
 {
+    unsigned long flags = hard_local_irq_save();
     struct tlb_state *ts = this_cpu_ptr(&cpu_tlbstate);
     struct tlb_state saved = *ts;
     ts->active_mm = &init_mm;
@@ -64,6 +68,7 @@ void request(unsigned long start, unsigned long end)
     struct flush_tlb_info info = {&init_mm, start, end};
     flush_tlb_func(&info);
     *ts = saved;
+    hard_local_irq_restore(flags);
 }
 
 void flush_one() { __flush_tlb_one(fix_to_virt(kSlot)); }
@@ -95,10 +100,16 @@ void flushes_end_stale_translations(ktest *t)
     for (const auto &c : cases) {
         // Without a stale translation the flush below shows nothing: the
         // emulator would have to drop it at every one of the tries.
-        if (!make_stale())
-            ktest_fail(t, __FILE__, __LINE__, "%s: no stale translation to flush", c.name);
+        // On one CPU from the stale entry to the read: another CPU's
+        // entries are not this case's.
+        preempt_disable();
+        bool stale = make_stale();
         c.flush();
-        if (read_slot() != 'B')
+        bool fresh = read_slot() == 'B';
+        preempt_enable();
+        if (!stale)
+            ktest_fail(t, __FILE__, __LINE__, "%s: no stale translation to flush", c.name);
+        if (!fresh)
             ktest_fail(t, __FILE__, __LINE__, "%s: the old frame still shows", c.name);
     }
     // A request for another address space flushes nothing here: a flush

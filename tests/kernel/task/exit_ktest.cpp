@@ -449,7 +449,7 @@ void kevents_only_for_watched_tasks(ktest *t)
 struct orphan {
     bool stopped;
     bool parent_moves;
-    completion ready, go_p, go_c;
+    completion c_ready, ready, go_p, go_c;
     int c_pid;
 };
 
@@ -473,7 +473,7 @@ int orphan_c(void *arg)
         current->signal->flags |= SIGNAL_STOP_STOPPED;
         spin_unlock_irq(&current->sighand->siglock);
     }
-    complete(&o->ready);
+    complete(&o->c_ready);
     wait_for_completion(&o->go_c);
     flush_signals(current);
     do_exit(0);
@@ -484,9 +484,12 @@ int orphan_p(void *arg)
     auto *o = static_cast<orphan *>(arg);
     if (o->parent_moves)
         own_group();
+    // C may be ready before kernel_thread returns here: the test reads
+    // c_pid only once both are done.
     o->c_pid = kernel_thread(orphan_c, o, SIGCHLD);
-    if (o->c_pid < 0)
-        complete(&o->ready);
+    if (o->c_pid > 0)
+        wait_for_completion(&o->c_ready);
+    complete(&o->ready);
     wait_for_completion(&o->go_p);
     do_exit(0);
 }
@@ -498,7 +501,8 @@ void orphaned_stopped_group_hung_up_and_continued(ktest *t)
     } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
     for (const auto &k : cases) {
         counts base = snap();
-        orphan o = {k.stopped, k.parent_moves, {}, {}, {}, 0};
+        orphan o = {k.stopped, k.parent_moves, {}, {}, {}, {}, 0};
+        init_completion(&o.c_ready);
         init_completion(&o.ready);
         init_completion(&o.go_p);
         init_completion(&o.go_c);
