@@ -13,9 +13,9 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("vgafont", os.path.join(HERE, "vgafont.py"))
-vgafont = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(vgafont)
+_loader = importlib.util.spec_from_file_location("vgafont", os.path.join(HERE, "vgafont.py"))
+vgafont = importlib.util.module_from_spec(_loader)
+_loader.loader.exec_module(vgafont)
 
 SEABIOS = os.path.dirname(vgafont.DEFAULT_ROM)
 failures = []

@@ -84,7 +84,7 @@ struct rw_semaphore *rwsem_downgrade_wake(struct rw_semaphore *sem);
 struct rw_semaphore *__rwsem_do_wake(struct rw_semaphore *sem, enum rwsem_wake_type type);
 
 #ifdef TOVIX_HOST
-// The host test program has no i386 sequences: there the pieces the
+// The host test program has no i386 sequences: there the parts the
 // architecture's header supplies are out of line, in C, with the same
 // count arithmetic and the same conditions for entering the slow side.
 void down_read(struct rw_semaphore *sem);
