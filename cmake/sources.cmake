@@ -135,6 +135,7 @@ set(TOVIX_KERNEL_SOURCES
     kernel/oflux/cokernel.cpp
     kernel/oflux/timer.cpp
     arch/x86/lib/thunk_32.S
+    arch/x86/lib/rwsem.S
     # Interrupts on: the x86 pipeline layer, vectors, do_IRQ, interrupt stacks
     arch/x86/kernel/oflux.cpp
     arch/x86/kernel/oflux_32.S

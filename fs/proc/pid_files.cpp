@@ -29,6 +29,7 @@
 #include <tovix/user_namespace.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
+#include <tovix/task_syscall.h>
 #include <tovix/uaccess.h>
 #include <tovix/vsprintf.h>
 
@@ -806,17 +807,22 @@ int proc_pid_auxv(struct task_struct *task, char *buffer)
     return res;
 }
 
-int proc_pid_syscall(struct task_struct *task, char *)
+int proc_pid_syscall(struct task_struct *task, char *buffer)
 {
     int res = mutex_lock_killable(&task->signal->cred_guard_mutex);
     if (res)
         return res;
-    if (!ptrace_may_access(task, PTRACE_MODE_ATTACH)) {
+    long nr;
+    unsigned long args[6], sp, pc;
+    if (!ptrace_may_access(task, PTRACE_MODE_ATTACH))
         res = -EPERM;
-    } else {
-        NOT_BUILT("task_current_syscall (/proc/PID/syscall)");
-        res = -ENOSYS;
-    }
+    else if (task_current_syscall(task, &nr, args, 6, &sp, &pc))
+        res = sprintf(buffer, "running\n");
+    else if (nr < 0)
+        res = sprintf(buffer, "%ld 0x%lx 0x%lx\n", nr, sp, pc);
+    else
+        res = sprintf(buffer, "%ld 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx\n", nr, args[0], args[1],
+                      args[2], args[3], args[4], args[5], sp, pc);
     mutex_unlock(&task->signal->cred_guard_mutex);
     return res;
 }

@@ -1,13 +1,17 @@
-// Read-write semaphores: the uncontended paths, one locked operation on the
-// count each, and the contended sides, which queue and sleep.  Built for the
-// host test program too, where host threads stand in for tasks and writers
-// do not spin (there are no per-CPU spinner nodes there).
+// Read-write semaphores: the contended sides, which queue and sleep.  The
+// uncontended paths are inline (<tovix/rwsem.h> and its i386 sequences)
+// and come here through the register stubs of arch/x86/lib/rwsem.S; the
+// host test program, which has no such sequences, gets C copies of them
+// below.  Built for the host test program too, where host threads stand
+// in for tasks and writers do not spin (there are no per-CPU spinner
+// nodes there).
 //
 // Every fast path first changes `count` and then looks at what it found:
 // a reader adds one active reader and is done unless the result is
 // negative (a writer holds the semaphore or sleepers are queued); a writer
 // adds the write bias and is done if nobody was active before it.  The
 // losers back out their change in the slow path before queueing.
+#include <tovix/export.h>
 #include <tovix/preempt.h>
 #include <tovix/rcupdate.h>
 #include <tovix/rwsem.h>
@@ -32,13 +36,6 @@ __always_inline bool count_cmpxchg(struct rw_semaphore *sem, s32 *expected, s32 
 {
     return __atomic_compare_exchange_n(&sem->count, expected, desired, false, __ATOMIC_SEQ_CST,
                                        __ATOMIC_RELAXED);
-}
-
-__always_inline void rwsem_set_owner(struct rw_semaphore *sem) { WRITE_ONCE(sem->owner, current); }
-
-__always_inline void rwsem_clear_owner(struct rw_semaphore *sem)
-{
-    WRITE_ONCE(sem->owner, (struct task_struct *)nullptr);
 }
 
 __always_inline s32 count_read(struct rw_semaphore *sem) { return __atomic_load_n(&sem->count, __ATOMIC_RELAXED); }
@@ -79,14 +76,6 @@ void rwsem_wake_all(struct rwsem_wakees *w)
 struct rw_semaphore *rwsem_do_wake(struct rw_semaphore *sem, enum rwsem_wake_type wake_type,
                                    struct rwsem_wakees *wakees);
 
-// A release found the count negative.  `old` is the count before the
-// release; only the last active holder wakes the sleepers.
-__always_inline void release_wake(struct rw_semaphore *sem, s32 old)
-{
-    if ((old & RWSEM_ACTIVE_MASK) == 1)
-        rwsem_wake(sem);
-}
-
 } // namespace
 
 extern "C" {
@@ -102,66 +91,38 @@ void __init_rwsem(struct rw_semaphore *sem, const char *name, struct lock_class_
     sem->owner = nullptr;
 }
 
+#ifdef TOVIX_HOST
 void down_read(struct rw_semaphore *sem)
 {
     if (unlikely(count_add_return(sem, RWSEM_ACTIVE_READ_BIAS) < 0))
         rwsem_down_read_failed(sem);
 }
 
-int down_read_trylock(struct rw_semaphore *sem)
+void __down_write(struct rw_semaphore *sem)
 {
-    s32 c = __atomic_load_n(&sem->count, __ATOMIC_RELAXED);
-    while (c + RWSEM_ACTIVE_READ_BIAS > 0) {
-        if (count_cmpxchg(sem, &c, c + RWSEM_ACTIVE_READ_BIAS))
-            return 1;
-    }
-    return 0;
-}
-
-void down_write(struct rw_semaphore *sem)
-{
-    s32 old = count_fetch_add(sem, RWSEM_ACTIVE_WRITE_BIAS);
-    // Sleepers alone (the waiting bias, nobody active) do not stop a writer:
-    // it may take the semaphore ahead of them.
-    if (unlikely((old & RWSEM_ACTIVE_MASK) != 0))
+    if (unlikely((count_fetch_add(sem, RWSEM_ACTIVE_WRITE_BIAS) & RWSEM_ACTIVE_MASK) != 0))
         rwsem_down_write_failed(sem);
-    rwsem_set_owner(sem);
 }
 
-int down_write_trylock(struct rw_semaphore *sem)
+void __rwsem_release(struct rw_semaphore *sem, s32 delta)
 {
-    s32 c = __atomic_load_n(&sem->count, __ATOMIC_RELAXED);
-    while ((c & RWSEM_ACTIVE_MASK) == 0) {
-        if (count_cmpxchg(sem, &c, c + RWSEM_ACTIVE_WRITE_BIAS)) {
-            rwsem_set_owner(sem);
-            return 1;
-        }
-    }
-    return 0;
+    s32 old = count_fetch_add(sem, -delta);
+    if (unlikely(old - delta < 0) && (old & RWSEM_ACTIVE_MASK) == 1)
+        rwsem_wake(sem);
 }
 
-void up_read(struct rw_semaphore *sem)
+void __downgrade_write(struct rw_semaphore *sem)
 {
-    s32 old = count_fetch_add(sem, -RWSEM_ACTIVE_READ_BIAS);
-    if (unlikely(old - RWSEM_ACTIVE_READ_BIAS < 0))
-        release_wake(sem, old);
-}
-
-void up_write(struct rw_semaphore *sem)
-{
-    rwsem_clear_owner(sem);
-    s32 old = count_fetch_add(sem, -RWSEM_ACTIVE_WRITE_BIAS);
-    if (unlikely(old - RWSEM_ACTIVE_WRITE_BIAS < 0))
-        release_wake(sem, old);
-}
-
-void downgrade_write(struct rw_semaphore *sem)
-{
-    rwsem_clear_owner(sem);
-    // Take the writer's extra bias off: one active reader remains.
     if (unlikely(count_add_return(sem, -RWSEM_WAITING_BIAS) < 0))
         rwsem_downgrade_wake(sem);
 }
+#else
+// Modules' inline fast paths call these.
+EXPORT_SYMBOL(call_rwsem_down_read_failed);
+EXPORT_SYMBOL(call_rwsem_down_write_failed);
+EXPORT_SYMBOL(call_rwsem_wake);
+EXPORT_SYMBOL(call_rwsem_downgrade_wake);
+#endif
 
 struct rw_semaphore *__rwsem_do_wake(struct rw_semaphore *sem, enum rwsem_wake_type wake_type)
 {
