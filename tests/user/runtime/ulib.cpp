@@ -400,12 +400,13 @@ void run_cases(const char *program, const user_case *cases, int count, int argc,
         if (pid == 0) {
             // A case that hangs dies of the alarm and fails.  The longest
             // take some 10 s of an idle host's time (two 3-s CPU-time
-            // limits run out); a host loaded ten times over and more slows
-            // the guest's every step by as much again (a case of one or
-            // two idle seconds has been seen to run past a minute), so the
-            // alarm leaves room for that and only catches a case that
-            // never ends.
-            sys_alarm(240);
+            // limits run out).  A busy host can give a vCPU of a four-CPU
+            // boot a few per cent of a core, so those seconds of CPU time
+            // have taken over 240 s of the guest's clock, which follows
+            // the host's.  The alarm only catches a case that never ends;
+            // the runner, whose limit follows the host's delays, ends a
+            // boot that hangs before it fires.
+            sys_alarm(900);
             sys_exit(cases[i].fn());
         }
         int status = -1;
