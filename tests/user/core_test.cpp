@@ -235,8 +235,10 @@ bool send_core(const char *path)
     ok = ok && sys(__NR_ioctl, g_stream, TTY_SET_SETTINGS_DRAIN, L(&t)) == 0;
     sys_unlink(maps);
     // Sending takes time the case's own alarm does not allow for: the
-    // case runner's whole alarm again, from here.
-    sys_alarm(60);
+    // case runner's whole alarm again, from here.  (A fixed 60 s here cut
+    // a core off mid-send on a busy host, where one core's 479 KB take
+    // longer than that on the emulated line.)
+    sys_alarm(kCaseAlarmSeconds);
     return ok;
 }
 

@@ -490,6 +490,17 @@ void cfq_queues_per_process(ktest *t)
             continue;
         KT_EXPECT(t, wait_inactive(s->ioc));
         KT_EXPECT_EQ(t, atomic_read(&s->ioc->nr_tasks), 0);
+        // The last active reference drops before the exiting task tells
+        // the schedulers: wait for that too.
+        for (int i = 0; i < 60000; i++) {
+            spin_lock_irq(td->lock);
+            struct io_cq *q = ioc_lookup_icq(s->ioc, td->q);
+            bool exited = q && (q->flags & ICQ_EXITED);
+            spin_unlock_irq(td->lock);
+            if (exited)
+                break;
+            msleep(1);
+        }
         spin_lock_irq(td->lock);
         struct io_cq *icq = ioc_lookup_icq(s->ioc, td->q);
         KT_EXPECT(t, icq && (icq->flags & ICQ_EXITED));

@@ -275,11 +275,18 @@ void changed_count_is_reported_and_repaired(ktest *t)
 void threadirqs_leave_them_to_the_thread(ktest *t)
 {
     softirq_env env;
+    // Looked at before ksoftirqd, woken by the raise, can preempt this
+    // task and run it (or the task moves to a CPU where it is not
+    // pending).
+    preempt_disable();
     force_irqthreads = true;
     in_hardirq([] { raise_softirq(SOFT_A); });
     force_irqthreads = false;
-    KT_EXPECT_EQ(t, rec.runs[SOFT_A], 0);
-    KT_EXPECT(t, pending(SOFT_A));
+    int runs = rec.runs[SOFT_A];
+    bool still_pending = pending(SOFT_A);
+    preempt_enable();
+    KT_EXPECT_EQ(t, runs, 0);
+    KT_EXPECT(t, still_pending);
 }
 
 // ---- Tasklets.

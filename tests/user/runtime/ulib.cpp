@@ -406,7 +406,7 @@ void run_cases(const char *program, const user_case *cases, int count, int argc,
             // the host's.  The alarm only catches a case that never ends;
             // the runner, whose limit follows the host's delays, ends a
             // boot that hangs before it fires.
-            sys_alarm(900);
+            sys_alarm(kCaseAlarmSeconds);
             sys_exit(cases[i].fn());
         }
         int status = -1;

@@ -261,6 +261,8 @@ struct user_case {
 // that case runs (in the program itself, for a helper's exec).  The
 // program exits with 0 when every case passed, else with the index (from
 // 1) of the first that failed.
+// Seconds a case may take before its alarm ends it as hung.
+constexpr unsigned int kCaseAlarmSeconds = 900;
 [[noreturn]] void run_cases(const char *program, const user_case *cases, int count, int argc, char **argv);
 
 void check_failed(const char *file, int line, const char *what);
