@@ -601,16 +601,26 @@ REPORT_START = re.compile(r"\] (BUG: |WARNING: |Oops: |int3: |general protection
 REPORT_END = re.compile(r"---\[ end trace |---\[ end Kernel panic")
 
 
+# The lines a report's call trace is made of.
+TRACE_LINE = re.compile(r"\] ( \[<[0-9a-f]+>\]| <IRQ>| <EOI>|Code: |EIP: |---\[ end )")
+
+
 def first_report(lines, limit=120):
-    """(start, end) of the console's first kernel report, or None."""
+    """(start, end) of the console's first kernel report, or None: it ends
+    with its "end trace" line, or else where its call trace ends."""
     for i, line in enumerate(lines):
-        if REPORT_START.search(line):
-            end = i + 1
-            while end < len(lines) and end - i < limit:
-                end += 1
-                if REPORT_END.search(lines[end - 1]):
-                    break
-            return i, end
+        if not REPORT_START.search(line):
+            continue
+        end, in_trace = i + 1, False
+        while end < len(lines) and end - i < limit:
+            line = lines[end]
+            if in_trace and not TRACE_LINE.search(line):
+                break
+            in_trace = in_trace or "Call Trace:" in line
+            end += 1
+            if REPORT_END.search(line):
+                break
+        return i, end
     return None
 
 

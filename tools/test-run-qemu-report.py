@@ -19,6 +19,10 @@ CASES = [
                           "[    3.0] int3: 0000 [#2] PREEMPT SMP", "[    3.1] ---[ end trace 1b ]---"], (1, 4)),
     ("a panic's end", ["[    5.0] Kernel panic - not syncing: Fatal exception", "[    5.0] x",
                        "[    5.0] ---[ end Kernel panic - not syncing: Fatal exception"], (0, 3)),
+    ("a warning without an end ends with its call trace",
+     ["[    0.0] WARNING: This combination of AMD processors is not suitable for SMP.", "[    0.0] CPU: 1 PID: 0",
+      "[    0.0] Call Trace:", "[    0.0]  [<c03ea5ae>] dump_stack+0xde/0x120", "[    0.0]  <IRQ> ",
+      "[    0.0]  [<c0171b83>] init_amd+0x723/0x7e0", "[    0.2]  #2", "[    0.3] x"], (0, 6)),
     ("a report without an end stops at the limit", ["[    1.0] WARNING: CPU: 0 PID: 1"] + ["[    1.0] y"] * 500,
      (0, 120)),
 ]
