@@ -329,6 +329,9 @@ add_test(NAME host.bench-table COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}
 add_test(NAME host.shell-session-console COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/test-shell-session.py)
 set_tests_properties(host.shell-session-console PROPERTIES LABELS host)
 set_tests_properties(host.bench-table PROPERTIES LABELS host)
+# A failed boot's output shows the console's first kernel report whole.
+add_test(NAME host.run-qemu-report COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/test-run-qemu-report.py)
+set_tests_properties(host.run-qemu-report PROPERTIES LABELS host)
 # The start-up's figure of `make bench`: both of the kernel's counter stamps
 # are taken (the first survives the BSS clear, the second marks /init's
 # start) and the steps are read from the console.

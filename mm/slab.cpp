@@ -205,11 +205,16 @@ void *__ac_get_obj(struct kmem_cache *cachep, struct array_cache *ac, gfp_t flag
     return nullptr;
 }
 
+// Without reserve sockets a tag is void, but it may still sit on a stack:
+// pushed while the last one went, or by a CPU that saw the key still on
+// while it was being switched off.  It never leaves with the pointer.
+inline void *untagged(void *objp) { return (void *)((unsigned long)objp & ~SLAB_OBJ_PFMEMALLOC); }
+
 inline void *ac_get_obj(struct kmem_cache *cachep, struct array_cache *ac, gfp_t flags, bool force_refill)
 {
     if (unlikely(sk_memalloc_socks()))
         return __ac_get_obj(cachep, ac, flags, force_refill);
-    return ac->entry[--ac->avail];
+    return untagged(ac->entry[--ac->avail]);
 }
 
 inline void ac_put_obj(struct array_cache *ac, void *objp)
@@ -477,10 +482,11 @@ inline void *cache_alloc(struct kmem_cache *cachep, gfp_t flags)
     bool force_refill = false;
     if (likely(ac->avail)) {
         ac->touched = 1;
-        // Without reserve tags the top pointer is an object: no null test
-        // (kmem_cache_pop_pair_stalled's rule, without its test).
+        // Without reserve sockets the top pointer is an object, perhaps
+        // with a stale tag: no null test (kmem_cache_pop_pair_stalled's
+        // rule, without its test).
         if (likely(!sk_memalloc_socks()))
-            return ac->entry[--ac->avail];
+            return untagged(ac->entry[--ac->avail]);
         void *objp = __ac_get_obj(cachep, ac, flags & gfp_allowed_mask, false);
         if (objp)
             return objp;

@@ -595,6 +595,35 @@ def add_net_arguments(ap):
                     help="with --nic: QEMU writes the card's traffic to FILE (pcap)")
 
 
+# The first lines of a kernel report, and where its trace ends.
+REPORT_START = re.compile(r"\] (BUG: |WARNING: |Oops: |int3: |general protection fault|divide error: |invalid opcode: |"
+                          r"Kernel panic - |kernel BUG at |INFO: task .* blocked|INFO: rcu_\w+ (self-)?detected stall)")
+REPORT_END = re.compile(r"---\[ end trace |---\[ end Kernel panic")
+
+
+# The lines a report's call trace is made of.
+TRACE_LINE = re.compile(r"\] ( \[<[0-9a-f]+>\]| <IRQ>| <EOI>|Code: |EIP: |---\[ end )")
+
+
+def first_report(lines, limit=120):
+    """(start, end) of the console's first kernel report, or None: it ends
+    with its "end trace" line, or else where its call trace ends."""
+    for i, line in enumerate(lines):
+        if not REPORT_START.search(line):
+            continue
+        end, in_trace = i + 1, False
+        while end < len(lines) and end - i < limit:
+            line = lines[end]
+            if in_trace and not TRACE_LINE.search(line):
+                break
+            in_trace = in_trace or "Call Trace:" in line
+            end += 1
+            if REPORT_END.search(line):
+                break
+        return i, end
+    return None
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--kernel", required=True)
@@ -678,6 +707,15 @@ def main():
             if failed and not set(failed) <= set(shown):
                 print("---- failed cases ----")
                 print("\n".join(failed))
+                print("----")
+            # A later report may only be the fallout of the first (a task
+            # killed holding a lock, a page freed twice): the first is shown
+            # whole when it lies above the tail.
+            first = first_report(lines)
+            if first and first[0] < len(lines) - len(shown):
+                start, end = first
+                print(f"---- the first kernel report (lines {start + 1}-{end}) ----")
+                print("\n".join(lines[start:end]))
                 print("----")
     if args.show:
         for line in text.splitlines():

@@ -101,8 +101,8 @@ extern struct static_key memalloc_socks;
 
 // One object from each of two caches' stacks (two caches: caches are
 // never merged), or neither: false with both stacks untouched when one is
-// empty or may hold reserve-tagged objects; kmem_cache_alloc then.  A
-// stack without reserve tags holds objects, never null.
+// empty or reserve sockets exist; kmem_cache_alloc then.  Without them a
+// stack holds objects, never null.
 static __always_inline bool kmem_cache_pop_pair_stalled(struct kmem_cache *s, void **objp, struct kmem_cache *t,
                                                         void **objq)
 {
@@ -113,8 +113,10 @@ static __always_inline bool kmem_cache_pop_pair_stalled(struct kmem_cache *s, vo
         return false;
     as->touched = 1;
     at->touched = 1;
-    *objp = as->entry[--as->avail];
-    *objq = at->entry[--at->avail];
+    // A tag left from the last reserve socket's time is no part of the
+    // address (bit 0: objects are at least word-aligned).
+    *objp = (void *)((unsigned long)as->entry[--as->avail] & ~1ul);
+    *objq = (void *)((unsigned long)at->entry[--at->avail] & ~1ul);
     return true;
 }
 

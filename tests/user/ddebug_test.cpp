@@ -21,14 +21,6 @@ long mount(const char *src, const char *dst, const char *type, unsigned long fla
 }
 long unshare(unsigned long flags) { return sys(__NR_unshare, (long)flags); }
 
-bool contains(const char *hay, const char *needle)
-{
-    size_t n = strlen(needle);
-    for (; *hay; hay++)
-        if (memcmp(hay, needle, n) == 0)
-            return true;
-    return false;
-}
 
 // Each case mounts debugfs unless an earlier one left it mounted.
 bool control_ready()

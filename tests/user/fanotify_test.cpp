@@ -106,14 +106,6 @@ char *join(char *out, const char *dir, const char *name, long n = -1)
 
 char text[8192];
 
-bool contains(const char *hay, const char *needle)
-{
-    size_t n = strlen(hay), m = strlen(needle);
-    for (size_t i = 0; i + m <= n; i++)
-        if (memcmp(hay + i, needle, m) == 0)
-            return true;
-    return false;
-}
 
 // The fdinfo text of our descriptor fd, in `text`.
 bool read_fdinfo(long fd)

@@ -392,14 +392,6 @@ long fdinfo_mask(long fd, long wd, char *line_out = nullptr)
     return -1;
 }
 
-bool contains(const char *hay, const char *needle)
-{
-    size_t m = strlen(needle);
-    for (; *hay; hay++)
-        if (memcmp(hay, needle, m) == 0)
-            return true;
-    return false;
-}
 
 // A second add of the same inode answers the same wd and replaces the mask;
 // IN_MASK_ADD adds to it.  Every watch also carries IGNORED, UNMOUNT and

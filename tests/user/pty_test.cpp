@@ -148,14 +148,6 @@ bool write_file(const char *path, const char *text)
     return r == (long)strlen(text);
 }
 
-bool contains(const char *hay, const char *needle)
-{
-    size_t n = strlen(needle);
-    for (; *hay; hay++)
-        if (!memcmp(hay, needle, n))
-            return true;
-    return false;
-}
 
 // The slave stays closed to everybody until the owner unlocks it, opens
 // any number of times after, and not at all once the master is gone.

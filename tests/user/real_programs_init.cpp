@@ -156,12 +156,17 @@ int main(int, char **, char **envp)
         print("real: run ");
         print(names[i]);
         print("\n");
+        long t0 = clock_ms();
         int status = run(names[i]);
+        long ms = clock_ms() - t0;
         char buf[16];
         if (status == 0) {
+            // The time each script takes shows where a slow run's time went.
             print("real: ok ");
             print(names[i]);
-            print("\n");
+            print(" (");
+            print(utoa((unsigned long)ms / 1000, buf));
+            print(" s)\n");
             if (verbose)
                 print_output();
             continue;

@@ -689,14 +689,6 @@ int test_autogroup_unprivileged()
     return 0;
 }
 
-bool contains(const char *hay, const char *needle)
-{
-    size_t m = strlen(needle);
-    for (const char *h = hay; *h; h++)
-        if (memcmp(h, needle, m) == 0)
-            return true;
-    return false;
-}
 
 // The scheduler's debug files: the whole state, and one task's statistics
 // (a busy child's run time shows in se.sum_exec_runtime).

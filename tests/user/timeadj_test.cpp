@@ -19,14 +19,6 @@ long adjtimex(timex *t) { return sys(__NR_adjtimex, L(t)); }
 
 char text[32768];
 
-bool contains(const char *hay, const char *needle)
-{
-    size_t n = strlen(hay), m = strlen(needle);
-    for (size_t i = 0; i + m <= n; i++)
-        if (memcmp(hay + i, needle, m) == 0)
-            return true;
-    return false;
-}
 
 
 long write_stats(const char *s, size_t n)

@@ -102,14 +102,6 @@ bool pending(int sig)
     return sigset_has(set, sig);
 }
 
-bool contains(const char *hay, const char *needle)
-{
-    size_t n = strlen(needle);
-    for (; *hay; hay++)
-        if (!memcmp(hay, needle, n))
-            return true;
-    return false;
-}
 int count_of(const char *hay, const char *needle)
 {
     int c = 0;

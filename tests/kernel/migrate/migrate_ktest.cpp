@@ -37,6 +37,7 @@
 #include <tovix/mmu_context.h>
 #include <tovix/oflux_timer.h>
 #include <tovix/tick.h>
+#include <tovix/x86/apic.h>
 #include <tovix/x86/apic_timer.h>
 #include <tovix/x86/tsc.h>
 
@@ -516,6 +517,12 @@ struct held_view {
     bool root_stalled_throughout;
     bool hard_on;
     unsigned long jiffies_moved;
+    // What the CPU's timer and pipeline looked like at the end, to tell a
+    // dead chain (count 0, LVT masked) from a blocked vector (in service
+    // at the timer's priority, or pending) or a stalled head stage.
+    u32 lvtt, tmict, tmcct, isr_e0, irr_e0;
+    unsigned long head_status;
+    bool head_pending;
 };
 held_view held[NR_CPUS];
 
@@ -537,6 +544,14 @@ int watch_head_shots(void *)
     }
     v->shots = READ_ONCE(h->shots) - s0;
     v->jiffies_moved = READ_ONCE(jiffies) - j0;
+    v->lvtt = apic_read(APIC_LVTT);
+    v->tmict = apic_read(APIC_TMICT);
+    v->tmcct = apic_read(APIC_TMCCT);
+    v->isr_e0 = apic_read(APIC_ISR + 0x70);
+    v->irr_e0 = apic_read(APIC_IRR + 0x70);
+    struct oflux_percpu_domain_data *hd = __oflux_this_cpu_head_context();
+    v->head_status = hd->status;
+    v->head_pending = oflux_log_pending(hd);
     return 0;
 }
 
@@ -561,14 +576,25 @@ void stop_machine_under_head_timer(ktest *t)
     KT_EXPECT_EQ(t, oflux_select_timers(&online), 0);
     memset(heads, 0, sizeof(heads));
     memset(held, 0, sizeof(held));
+    // Once the first CPU's start gives the head domain the timer IRQ, every
+    // CPU's next shot reaches head_shot, before that CPU's own start too:
+    // its periods must be set by then, or the shot stops its timer (count
+    // 0) and drops this kernel's tick there.
+    for_each_cpu(cpu, &online) {
+        head_tick *h = &heads[cpu];
+        h->hz = info.sys_hrclock_freq;
+        h->root_period = h->hz / HZ;
+        h->head_period = h->hz / 1000;
+        h->mode = CLOCK_EVT_MODE_ONESHOT;
+        h->root_armed = true;
+        h->root_due = 0;
+    }
     for_each_cpu(cpu, &online) {
         // Each CPU starts its own chain, from that CPU.
         cpumask m = only(cpu);
         KT_EXPECT_EQ(t, set_cpus_allowed_ptr(p, &m), 0);
         head_tick *h = &heads[cpu];
-        h->hz = info.sys_hrclock_freq;
-        h->root_period = h->hz / HZ;
-        h->head_period = h->hz / 1000;
+        KT_EXPECT_EQ(t, raw_smp_processor_id(), (int)cpu);
         unsigned long flags = hard_local_irq_save();
         int mode = oflux_timer_start(head_shot, head_emumode, head_emutick, cpu);
         KT_EXPECT(t, mode >= 0);
@@ -587,8 +613,11 @@ void stop_machine_under_head_timer(ktest *t)
         for_each_cpu(cpu, &online) {
             const held_view &v = held[cpu];
             if (v.shots < 3 || !v.root_stalled_throughout || !v.hard_on || v.jiffies_moved)
-                ktest_fail(t, __FILE__, __LINE__, "CPU %u: %d head shots, root stalled %d, hard on %d, jiffies +%lu",
-                           cpu, v.shots, v.root_stalled_throughout, v.hard_on, v.jiffies_moved);
+                ktest_fail(t, __FILE__, __LINE__,
+                           "CPU %u: %d head shots, root stalled %d, hard on %d, jiffies +%lu; "
+                           "LVTT %#x count %u/%u ISR(e0-ff) %#x IRR(e0-ff) %#x head status %#lx pending %d",
+                           cpu, v.shots, v.root_stalled_throughout, v.hard_on, v.jiffies_moved, v.lvtt, v.tmcct,
+                           v.tmict, v.isr_e0, v.irr_e0, v.head_status, v.head_pending);
         }
     }
 

@@ -10,6 +10,7 @@
 #include <tovix/ktest.h>
 #include <tovix/mm.h>
 #include <tovix/page-flags.h>
+#include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/slab_def.h>
 #include <tovix/string.h>
@@ -402,6 +403,40 @@ void reserve_objects_kept_for_reserve_callers(ktest *t)
     kmem_cache_destroy(c);
 }
 
+// A tag left on a stack when the last reserve socket goes (an object of a
+// reserve slab freed while sockets could use the reserves, or freed on
+// another CPU while the key was being switched off) is no part of the
+// object's address: the allocation without the key hands out the object.
+void reserve_tag_never_reaches_a_caller(ktest *t)
+{
+    struct kmem_cache *c = kmem_cache_create("ktest-reserve-tag", 64, 0, 0, nullptr);
+    if (!c) {
+        KT_EXPECT(t, c);
+        return;
+    }
+    // One CPU's stack throughout.
+    cpumask saved;
+    cpumask_copy(&saved, &current->cpus_allowed);
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id())), 0);
+    void *a = kmem_cache_alloc(c, GFP_KERNEL_CTX);
+    struct array_cache *ac = this_stack(c);
+    struct page *slab = compound_head(virt_to_page(a));
+    static_key_slow_inc(&memalloc_socks);
+    pfmemalloc_active = true;
+    SetPageSlabPfmemalloc(slab);
+    kmem_cache_free(c, a);
+    KT_EXPECT(t, ac->entry[ac->avail - 1] == (void *)((unsigned long)a | 1));
+    static_key_slow_dec(&memalloc_socks);
+    void *b = kmem_cache_alloc(c, GFP_KERNEL_CTX);
+    KT_EXPECT(t, b == a);
+    kmem_cache_free(c, b);
+    KT_EXPECT_EQ(t, kmem_cache_shrink(c), 0);
+    ClearPageSlabPfmemalloc(slab);
+    pfmemalloc_active = false;
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(current, &saved), 0);
+    kmem_cache_destroy(c);
+}
+
 // After the boot sequence: stack sizes by buffer size, the classes under
 // their final names, and slab_max_order raised on a machine above 32 MiB.
 void boot_state(ktest *t)
@@ -444,4 +479,5 @@ KTEST_SUITE(slab, KTEST_CASE(boot_state), KTEST_CASE(constructor_once_per_object
             KTEST_CASE(zeroed_clears_object_size_only), KTEST_CASE(first_allocation_refills_sixteen),
             KTEST_CASE(flush_and_free_limit), KTEST_CASE(shrink_gives_pages_back), KTEST_CASE(off_slab_management),
             KTEST_CASE(wrong_cache_free_refused), KTEST_CASE(destroy_rules), KTEST_CASE(create_failure),
-            KTEST_CASE(cpu_notifier), KTEST_CASE(reserve_objects_kept_for_reserve_callers));
+            KTEST_CASE(cpu_notifier), KTEST_CASE(reserve_objects_kept_for_reserve_callers),
+            KTEST_CASE(reserve_tag_never_reaches_a_caller));

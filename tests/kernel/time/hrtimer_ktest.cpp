@@ -133,12 +133,14 @@ bool wait_until_asleep(task_struct *task)
 
 void schedule_hrtimeout_with_zero_and_without_an_expiry(ktest *t)
 {
+    // A zero one returns at once: it never sleeps (no voluntary switch;
+    // a tick that catches up on a stalled emulator may move jiffies).
     ktime_t zero = 0;
-    u32 start = (u32)jiffies;
+    unsigned long switches = current->nvcsw;
     set_current_state(TASK_INTERRUPTIBLE);
     KT_EXPECT_EQ(t, schedule_hrtimeout(&zero, HRTIMER_MODE_REL), 0);
     KT_EXPECT_EQ(t, current->state, TASK_RUNNING);
-    KT_EXPECT(t, (u32)jiffies - start <= 1);
+    KT_EXPECT_EQ(t, current->nvcsw, switches);
 
     // A finite one sleeps past its time and answers 0.
     ktime_t ten = 10 * kJiffyNs;

@@ -26,14 +26,6 @@ long ioctl(int fd, unsigned long cmd, long arg) { return sys(__NR_ioctl, fd, (lo
 long pread(int fd, void *b, size_t n, long off) { return sys(__NR_pread64, fd, L(b), (long)n, off, 0); }
 long pwrite(int fd, const void *b, size_t n, long off) { return sys(__NR_pwrite64, fd, L(b), (long)n, off, 0); }
 
-bool contains(const char *hay, const char *needle)
-{
-    size_t n = strlen(needle);
-    for (const char *p = hay; *p; p++)
-        if (memcmp(p, needle, n) == 0)
-            return true;
-    return false;
-}
 
 // The device number sysfs gives for a device of a class ("major:minor").
 long devt_of(const char *sysdir, const char *base = "/tmp/sys/class/block/")

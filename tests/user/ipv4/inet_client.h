@@ -202,8 +202,6 @@ inline const char *find(const char *hay, const char *needle)
     return nullptr;
 }
 
-inline bool contains(const char *hay, const char *needle) { return find(hay, needle) != nullptr; }
-
 // In text of "tag name name ..." lines each followed by a "tag value
 // value ..." line (/proc/net/snmp, netstat): the value under `name`, or
 // -1 when no such pair holds it.

@@ -23,7 +23,6 @@
 
 namespace {
 
-using inet_client::contains;
 using inet_client::lo_up;
 using inet_client::snmp_ip;
 using rtnl_client::bind_groups;

@@ -9,14 +9,6 @@ namespace {
 
 char text[4096];
 
-bool contains(const char *hay, const char *needle)
-{
-    size_t n = strlen(needle);
-    for (const char *p = hay; *p; p++)
-        if (memcmp(p, needle, n) == 0)
-            return true;
-    return false;
-}
 
 int compact_then_grow_the_pool()
 {

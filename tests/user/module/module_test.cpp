@@ -28,14 +28,6 @@ long delete_module(const char *name, unsigned flags) { return sys(__NR_delete_mo
 char image[65536];
 char text[65536];
 
-bool contains(const char *hay, const char *needle)
-{
-    size_t n = strlen(needle);
-    for (; *hay; hay++)
-        if (memcmp(hay, needle, n) == 0)
-            return true;
-    return false;
-}
 
 void cat(char *dst, const char *a, const char *b)
 {

@@ -41,7 +41,7 @@ bool arp_reply(const unsigned char *f, long n)
 
 bool file_has_interrupt_line()
 {
-    return read_file("/proc/interrupts", text, sizeof(text)) > 0 && netmod_client::contains(text, "ne2kfront");
+    return read_file("/proc/interrupts", text, sizeof(text)) > 0 && contains(text, "ne2kfront");
 }
 
 int through_the_card(const char *args)

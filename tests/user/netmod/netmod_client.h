@@ -41,14 +41,6 @@ inline long load(const char *file, const char *args)
     return r;
 }
 
-inline bool contains(const char *hay, const char *needle)
-{
-    size_t n = strlen(needle);
-    for (; *hay; hay++)
-        if (memcmp(hay, needle, n) == 0)
-            return true;
-    return false;
-}
 
 inline char text[8192];
 

@@ -108,6 +108,16 @@ bool starts_with(const char *s, const char *prefix)
     return true;
 }
 
+// Compares no byte past the end of hay.
+bool contains(const char *hay, const char *needle)
+{
+    size_t n = strlen(hay), m = strlen(needle);
+    for (size_t i = 0; i + m <= n; i++)
+        if (memcmp(hay + i, needle, m) == 0)
+            return true;
+    return false;
+}
+
 char *utoa(unsigned long v, char *buf, int base)
 {
     char tmp[33];

@@ -142,6 +142,7 @@ long set_handler_no_restorer(int sig, void *handler, unsigned long flags);
 // ---- strings
 bool streq(const char *a, const char *b);
 bool starts_with(const char *s, const char *prefix);
+bool contains(const char *hay, const char *needle);
 char *utoa(unsigned long v, char *buf, int base = 10); // returns buf
 const char *getenv(const char *name);
 unsigned long getauxval(unsigned long type); // 0 when absent

@@ -17,14 +17,6 @@ long swapon(const char *path, int flags) { return sys(__NR_swapon, L(path), flag
 long swapoff(const char *path) { return sys(__NR_swapoff, L(path)); }
 long mount(const char *src, const char *dir, const char *type) { return sys(__NR_mount, L(src), L(dir), L(type), 0, 0); }
 
-bool contains(const char *hay, const char *needle)
-{
-    size_t n = strlen(needle);
-    for (const char *p = hay; *p; p++)
-        if (memcmp(p, needle, n) == 0)
-            return true;
-    return false;
-}
 
 long write_header(const char *path, long last_page, bool signature = true)
 {

@@ -702,17 +702,6 @@ char *put_field(char *out, unsigned long v, int width, int base = 10)
     return out;
 }
 
-bool contains(const char *hay, const char *needle)
-{
-    for (; *hay; hay++) {
-        int i = 0;
-        while (needle[i] && hay[i] == needle[i])
-            i++;
-        if (!needle[i])
-            return true;
-    }
-    return false;
-}
 
 // A queue's line: key, identifier, mode in octal, bytes, count, the two
 // pids, the four ids and the three times, in their columns.

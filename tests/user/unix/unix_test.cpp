@@ -113,14 +113,6 @@ short poll1(long fd, short events = POLLIN | POLLOUT)
     return r < 0 ? (short)-1 : p.revents;
 }
 
-bool contains(const char *hay, const char *needle)
-{
-    size_t n = strlen(needle);
-    for (; *hay; hay++)
-        if (!memcmp(hay, needle, n))
-            return true;
-    return false;
-}
 
 int count_of(const char *hay, const char *needle)
 {

@@ -30,8 +30,10 @@ check "execs were made" 1 "$(awk '$4 == "exec" && $5 > 0 {n++} END {print n + 0}
 # The default methods, traced (only the exec calls stop, through a filter).
 # The failures allowed: execveat's -ENOSYS; and for the file of random
 # bytes, which every child writes under one name while others run, -ENOEXEC
-# (its contents), -ETXTBSY (another child has it open for writing) and
-# -ENOENT (another child removed it, or its "#!" names no interpreter).
+# (its contents), -ETXTBSY (another child has it open for writing),
+# -ENOENT (another child removed it, or its "#!" names no interpreter) and
+# -EACCES (its "#!" names a directory: the bytes now and then start with
+# "#!/" and a newline, and "/" is no file to run).
 rm -f /tmp/exec.trace.*
 strace --seccomp-bpf -ff -u nobody -o /tmp/exec.trace -e trace=execve,execveat -e status=failed \
     stress-ng --exec 1 --timeout 4s --metrics-brief --verify > /tmp/exec.out 2>&1
@@ -41,7 +43,7 @@ check "stress-ng's exit status (all methods)" 0 $status
 cat /tmp/exec.trace.* | grep -e '= -1' > /tmp/exec.failed
 echo "failed exec calls: $(wc -l < /tmp/exec.failed)"
 check "every failed exec call is execveat's ENOSYS or the random file's refusal" "" \
-    "$(grep -v -E -e '^execveat\(.*= -1 ENOSYS ' -e '^execve\("\./tmp-stress-ng-exec-.*= -1 E(NOEXEC|TXTBSY|NOENT) ' \
+    "$(grep -v -E -e '^execveat\(.*= -1 ENOSYS ' -e '^execve\("\./tmp-stress-ng-exec-.*= -1 E(NOEXEC|TXTBSY|NOENT|ACCES) ' \
         /tmp/exec.failed | head -5)"
 check "execveat was tried" 1 "$(grep -c -m 1 '^execveat(' /tmp/exec.failed)"
 check "no exec of stress-ng itself failed" "" "$(grep '^execve("/usr/bin/stress-ng"' /tmp/exec.failed | head -5)"

@@ -45,6 +45,15 @@ sockets=$(($(wc -c < trinity.socketcache) / 12))
 chown nobody:nogroup trinity.socketcache
 chmod 600 trinity.socketcache
 dmesg -c > /dev/null
+# The files trinity makes have no size limit of their own: memfds live on
+# the kernel's internal tmpfs, which has none.  One fallocate of a few
+# hundred megabytes is a lawful call that leaves the machine's memory in
+# that file; from then on no fork passes the memory-commit check, and
+# trinity's main process retries its fork forever.  A file size limit
+# (8 MiB, in dash's 512-byte blocks) bounds every file, memfds too;
+# fallocate, ftruncate and write past it fail with EFBIG and SIGXFSZ.
+ulimit -f 16384
+check "the file size limit" 8388608 "$(awk '/^Max file size/ {print $4}' /proc/self/limits)"
 children=$(nproc)
 [ "$children" -lt 2 ] && children=2
 setpriv --reuid=65534 --regid=65534 --clear-groups \
