@@ -1,0 +1,16 @@
+# ---- The crypto API: the algorithm registry, templates and spawns, the
+# algorithm manager, the scatterlist walks, the algorithm types, the
+# IV generators, the kernel's random generator and /proc/crypto.
+# Portable: constant-time comparison, counter and XOR helpers, the
+# manager's name parser and the walks, which the host tests run over fake
+# scatterlists.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    crypto/memneq.cpp
+    crypto/algapi_lib.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    crypto/api.cpp
+    crypto/algapi.cpp
+    crypto/cipher.cpp
+    crypto/compress.cpp
+)
