@@ -6,8 +6,12 @@
 // multiplied in.  A static_assert below pins the result to FIPS-197's own
 // figures, so a wrong table cannot build.
 #include <tovix/aes.h>
+#include <tovix/crypto.h>
+#include <tovix/crypto/algapi.h>
 #include <tovix/errno.h>
 #include <tovix/export.h>
+#include <tovix/init.h>
+#include <tovix/module.h>
 
 #include <bit>
 
@@ -142,6 +146,8 @@ inline u32 inv_mix_column(u32 w)
 
 inline int aes_rounds(const crypto_aes_ctx *ctx) { return 6 + (int)ctx->key_length / 4; }
 
+crypto_aes_ctx *ctx_of(crypto_tfm *tfm) { return (crypto_aes_ctx *)crypto_tfm_ctx(tfm); }
+
 } // namespace
 
 extern "C" int crypto_aes_expand_key(crypto_aes_ctx *ctx, const u8 *key, unsigned int key_len)
@@ -180,8 +186,18 @@ extern "C" int crypto_aes_expand_key(crypto_aes_ctx *ctx, const u8 *key, unsigne
 }
 EXPORT_SYMBOL_GPL(crypto_aes_expand_key);
 
-void aes_encrypt_block(const crypto_aes_ctx *ctx, u8 *out, const u8 *in)
+extern "C" int crypto_aes_set_key(crypto_tfm *tfm, const u8 *key, unsigned int key_len)
 {
+    int err = crypto_aes_expand_key(ctx_of(tfm), key, key_len);
+    if (err)
+        tfm->crt_flags |= CRYPTO_TFM_RES_BAD_KEY_LEN;
+    return err;
+}
+EXPORT_SYMBOL_GPL(crypto_aes_set_key);
+
+void aes_encrypt(crypto_tfm *tfm, u8 *out, const u8 *in)
+{
+    const crypto_aes_ctx *ctx = ctx_of(tfm);
     const u32 *rk = ctx->key_enc;
     u32 s[4], t[4];
     for (int c = 0; c < 4; c++)
@@ -203,8 +219,9 @@ void aes_encrypt_block(const crypto_aes_ctx *ctx, u8 *out, const u8 *in)
                                     crypto_fl_tab[3][byte_of(s[(c + 3) & 3], 3)] ^ rk[c]);
 }
 
-void aes_decrypt_block(const crypto_aes_ctx *ctx, u8 *out, const u8 *in)
+void aes_decrypt(crypto_tfm *tfm, u8 *out, const u8 *in)
 {
+    const crypto_aes_ctx *ctx = ctx_of(tfm);
     const u32 *rk = ctx->key_dec;
     u32 s[4], t[4];
     for (int c = 0; c < 4; c++)
@@ -225,3 +242,41 @@ void aes_decrypt_block(const crypto_aes_ctx *ctx, u8 *out, const u8 *in)
                                     crypto_il_tab[2][byte_of(s[(c + 2) & 3], 2)] ^
                                     crypto_il_tab[3][byte_of(s[(c + 1) & 3], 3)] ^ rk[c]);
 }
+
+namespace {
+
+crypto_alg aes_alg = {
+    .cra_list = {},
+    .cra_users = {},
+    .cra_flags = CRYPTO_ALG_TYPE_CIPHER,
+    .cra_blocksize = AES_BLOCK_SIZE,
+    .cra_ctxsize = sizeof(crypto_aes_ctx),
+    .cra_alignmask = 3,
+    .cra_priority = 100,
+    .cra_refcnt = {},
+    .cra_name = "aes",
+    .cra_driver_name = "aes-generic",
+    .cra_type = nullptr,
+    .cra_u = {.cipher = {.cia_min_keysize = AES_MIN_KEY_SIZE,
+                         .cia_max_keysize = AES_MAX_KEY_SIZE,
+                         .cia_setkey = crypto_aes_set_key,
+                         .cia_encrypt = aes_encrypt,
+                         .cia_decrypt = aes_decrypt}},
+    .cra_init = nullptr,
+    .cra_exit = nullptr,
+    .cra_destroy = nullptr,
+    .cra_module = THIS_MODULE,
+};
+
+int aes_mod_init() { return crypto_register_alg(&aes_alg); }
+
+[[maybe_unused]] void aes_mod_fini() { crypto_unregister_alg(&aes_alg); }
+
+} // namespace
+
+#ifdef MODULE
+module_init(aes_mod_init);
+module_exit(aes_mod_fini);
+#else
+device_initcall(aes_mod_init);
+#endif

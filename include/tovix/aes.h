@@ -44,10 +44,12 @@ extern const u32 crypto_aes_rcon[10];
 // Expands `key` into `ctx`: the round keys both ways and the length.
 int crypto_aes_expand_key(crypto_aes_ctx *ctx, const u8 *key, unsigned int key_len);
 // The cipher's setkey: crypto_aes_expand_key on the transform's context; a
-// bad length also sets CRYPTO_TFM_RES_BAD_KEY_LEN in the transform's flags.
+// bad length also sets the bad-key-length result flag in the transform's
+// flags.
 int crypto_aes_set_key(crypto_tfm *tfm, const u8 *key, unsigned int key_len);
 }
 
-// One 16-byte block each way with an expanded key (`out` may be `in`).
-void aes_encrypt_block(const crypto_aes_ctx *ctx, u8 *out, const u8 *in);
-void aes_decrypt_block(const crypto_aes_ctx *ctx, u8 *out, const u8 *in);
+// The cipher's block functions (aes-generic): one 16-byte block each way
+// with the transform's expanded key; `out` may be `in`.
+void aes_encrypt(crypto_tfm *tfm, u8 *out, const u8 *in);
+void aes_decrypt(crypto_tfm *tfm, u8 *out, const u8 *in);

@@ -21,6 +21,8 @@ int lzo1x_decompress_safe(const unsigned char *src, unsigned long src_len, unsig
                           unsigned long *dst_len, void *wrkmem);
 }
 
+struct crypto_tfm;
+
 // A "lzo" transform's context.  The compressor's work memory lives as long
 // as the transform; the bounce buffer, for callers whose room is below the
 // worst case, is taken the first time one needs it and grown as needed.
@@ -30,13 +32,12 @@ struct lzo_ctx {
     size_t lzo_bounce_len;
 };
 
-// The context's life and its two operations, under the transform
-// callbacks.  Compression never writes past *dlen bytes of dst: 0 with
-// *dlen the compressed length, -EINVAL when the result does not fit or the
-// library fails, -ENOMEM when a bounce buffer cannot be had.  The
-// decompressor answers likewise, -EINVAL for a bad or truncated stream or
-// too little room.  Both may sleep.
-int lzo_ctx_init(lzo_ctx *ctx);
-void lzo_ctx_exit(lzo_ctx *ctx);
-int lzo_ctx_compress(lzo_ctx *ctx, const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen);
-int lzo_ctx_decompress(const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen);
+// The transform's callbacks (lzo-generic).  Compression never writes past
+// *dlen bytes of dst: 0 with *dlen the compressed length, -EINVAL when the
+// result does not fit or the library fails, -ENOMEM when the bounce buffer
+// cannot be had.  Decompression answers likewise, -EINVAL for a bad or
+// truncated stream or too little room.  Both may sleep.
+int lzo_init(crypto_tfm *tfm);
+void lzo_exit(crypto_tfm *tfm);
+int lzo_compress(crypto_tfm *tfm, const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen);
+int lzo_decompress(crypto_tfm *tfm, const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen);

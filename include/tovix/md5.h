@@ -1,5 +1,6 @@
-// MD5 (RFC 1321) as the crypto API's "md5": the running state kept in a
-// hash descriptor, and the operations on it, which never fail.
+// MD5 (RFC 1321) as the crypto API's "md5" (md5-generic): the running
+// state a hash descriptor carries, and the descriptor's operations, which
+// never fail.
 #pragma once
 
 #include <tovix/cryptohash.h>
@@ -19,9 +20,12 @@ struct md5_state {
 static_assert(sizeof(md5_state) == 88);
 #endif
 
-// The digest over a state, for callers that keep their own (the hash
-// descriptor's callbacks run these on the descriptor's context).
-void md5_state_init(md5_state *st);
-void md5_state_update(md5_state *st, const u8 *data, unsigned int len);
-// Writes the 16-byte digest and clears the state.
-void md5_state_final(md5_state *st, u8 *out);
+struct shash_desc;
+
+// The descriptor's operations; final writes 16 bytes and clears the state,
+// export and import copy it whole.
+int md5_init(shash_desc *desc);
+int md5_update(shash_desc *desc, const u8 *data, unsigned int len);
+int md5_final(shash_desc *desc, u8 *out);
+int md5_export(shash_desc *desc, void *out);
+int md5_import(shash_desc *desc, const void *in);

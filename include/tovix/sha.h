@@ -1,5 +1,6 @@
-// SHA-1 (FIPS 180) as the crypto API's "sha1": the running state kept in a
-// hash descriptor, and the operations on it, which never fail.
+// SHA-1 (FIPS 180) as the crypto API's "sha1" (sha1-generic): the running
+// state a hash descriptor carries, and the descriptor's operations, which
+// never fail.
 #pragma once
 
 #include <tovix/cryptohash.h>
@@ -20,12 +21,13 @@ static_assert(sizeof(sha1_state) == 92);
 struct shash_desc;
 
 extern "C" {
-// The hash descriptor's update, for hashes built on SHA-1's.
+// The update, for hashes built on SHA-1's state.
 int crypto_sha1_update(shash_desc *desc, const u8 *data, unsigned int len);
 }
 
-// The digest over a state, for callers that keep their own.
-void sha1_state_init(sha1_state *st);
-void sha1_state_update(sha1_state *st, const u8 *data, unsigned int len);
-// Writes the 20-byte digest and clears the state.
-void sha1_state_final(sha1_state *st, u8 *out);
+// The descriptor's other operations; final writes 20 bytes and clears the
+// state, export and import copy it whole.
+int sha1_init(shash_desc *desc);
+int sha1_final(shash_desc *desc, u8 *out);
+int sha1_export(shash_desc *desc, void *out);
+int sha1_import(shash_desc *desc, const void *in);

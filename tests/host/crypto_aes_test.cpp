@@ -7,8 +7,11 @@
 #include <vector>
 
 #include <tovix/aes.h>
+#include <tovix/crypto.h>
 #include <tovix/errno.h>
 #include <tovix/string.h>
+
+#include "crypto_host_tfm.h"
 
 namespace {
 
@@ -71,24 +74,27 @@ TEST(AesGeneric, AppendixCBothWays)
         SCOPED_TRACE(c.key);
         auto key = hex(c.key);
         auto want = hex(c.cipher);
-        crypto_aes_ctx ctx;
-        ASSERT_EQ(crypto_aes_expand_key(&ctx, key.data(), key.size()), 0);
+        host_tfm t(sizeof(crypto_aes_ctx));
+        ASSERT_EQ(crypto_aes_set_key(t.tfm(), key.data(), key.size()), 0);
+        EXPECT_EQ(t.tfm()->crt_flags, 0u);
 
         // Separate buffers, one byte off alignment, then in place.
         u8 buf[17], out[17];
         memcpy(buf + 1, plain.data(), 16);
-        aes_encrypt_block(&ctx, out + 1, buf + 1);
+        aes_encrypt(t.tfm(), out + 1, buf + 1);
         EXPECT_EQ(std::vector<u8>(out + 1, out + 17), want);
-        aes_decrypt_block(&ctx, buf + 1, out + 1);
+        aes_decrypt(t.tfm(), buf + 1, out + 1);
         EXPECT_EQ(std::vector<u8>(buf + 1, buf + 17), plain);
 
-        aes_encrypt_block(&ctx, buf + 1, buf + 1);
+        aes_encrypt(t.tfm(), buf + 1, buf + 1);
         EXPECT_EQ(std::vector<u8>(buf + 1, buf + 17), want);
-        aes_decrypt_block(&ctx, buf + 1, buf + 1);
+        aes_decrypt(t.tfm(), buf + 1, buf + 1);
         EXPECT_EQ(std::vector<u8>(buf + 1, buf + 17), plain);
     }
 }
 
+// A wrong length changes nothing in the context and, through the cipher's
+// setkey, says why in the transform's result flags.
 TEST(AesGeneric, RefusesOtherKeyLengths)
 {
     u8 key[33] = {};
@@ -100,6 +106,12 @@ TEST(AesGeneric, RefusesOtherKeyLengths)
         EXPECT_EQ(crypto_aes_expand_key(&ctx, key, len), -EINVAL);
         EXPECT_EQ(memcmp(&ctx, &before, sizeof(ctx)), 0);
     }
+
+    host_tfm t(sizeof(crypto_aes_ctx));
+    t.tfm()->crt_flags = CRYPTO_TFM_REQ_MAY_SLEEP;
+    EXPECT_EQ(crypto_aes_set_key(t.tfm(), key, 20), -EINVAL);
+    EXPECT_EQ(t.tfm()->crt_flags, CRYPTO_TFM_REQ_MAY_SLEEP | CRYPTO_TFM_RES_BAD_KEY_LEN);
+    EXPECT_EQ(CRYPTO_TFM_RES_BAD_KEY_LEN, 0x200000u);
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include <tovix/sha.h>
 #include <tovix/string.h>
 
+#include "crypto_host_tfm.h"
+
 namespace {
 
 std::string hex_of(const u8 *p, size_t n)
@@ -23,43 +25,38 @@ std::string hex_of(const u8 *p, size_t n)
     return s;
 }
 
-// One algorithm's three operations, so that each test runs over both.
+// One algorithm's descriptor operations, so that each test runs over both.
 struct digest_ops {
     const char *name;
     size_t state_size, digest_size;
-    void (*init)(void *);
-    void (*update)(void *, const u8 *, unsigned int);
-    void (*final)(void *, u8 *);
+    int (*init)(shash_desc *);
+    int (*update)(shash_desc *, const u8 *, unsigned int);
+    int (*final)(shash_desc *, u8 *);
+    int (*export_)(shash_desc *, void *);
+    int (*import)(shash_desc *, const void *);
 };
 
-const digest_ops md5_ops = {
-    "md5", sizeof(md5_state), MD5_DIGEST_SIZE,
-    [](void *s) { md5_state_init((md5_state *)s); },
-    [](void *s, const u8 *d, unsigned int n) { md5_state_update((md5_state *)s, d, n); },
-    [](void *s, u8 *out) { md5_state_final((md5_state *)s, out); },
-};
-const digest_ops sha1_ops = {
-    "sha1", sizeof(sha1_state), SHA1_DIGEST_SIZE,
-    [](void *s) { sha1_state_init((sha1_state *)s); },
-    [](void *s, const u8 *d, unsigned int n) { sha1_state_update((sha1_state *)s, d, n); },
-    [](void *s, u8 *out) { sha1_state_final((sha1_state *)s, out); },
-};
+const digest_ops md5_ops = {"md5", sizeof(md5_state), MD5_DIGEST_SIZE, md5_init, md5_update, md5_final,
+                            md5_export, md5_import};
+const digest_ops sha1_ops = {"sha1", sizeof(sha1_state), SHA1_DIGEST_SIZE, sha1_init, crypto_sha1_update,
+                             sha1_final, sha1_export, sha1_import};
 
 // Feeds `msg` in pieces of `piece` bytes (0: one update) and returns the
-// digest in hexadecimal.  The state starts dirty, as a descriptor's does.
+// digest in hexadecimal.  The descriptor starts dirty, as a caller's does.
 std::string digest(const digest_ops &ops, const std::vector<u8> &msg, size_t piece = 0)
 {
-    std::vector<u8> state(ops.state_size, 0xa5);
+    host_shash_desc d(ops.state_size);
     std::vector<u8> out(ops.digest_size + 1, 0xee);
-    ops.init(state.data());
+    EXPECT_EQ(ops.init(d.desc()), 0);
     if (!piece)
         piece = msg.size() ? msg.size() : 1;
     for (size_t off = 0; off < msg.size(); off += piece)
-        ops.update(state.data(), msg.data() + off, (unsigned int)std::min(piece, msg.size() - off));
-    ops.final(state.data(), out.data());
+        EXPECT_EQ(ops.update(d.desc(), msg.data() + off, (unsigned int)std::min(piece, msg.size() - off)), 0);
+    EXPECT_EQ(ops.final(d.desc(), out.data()), 0);
     EXPECT_EQ(out[ops.digest_size], 0xee) << "digest overran";
-    for (u8 b : state)
-        EXPECT_EQ(b, 0) << "final left state behind";
+    const u8 *state = (const u8 *)d.ctx();
+    for (size_t i = 0; i < ops.state_size; i++)
+        EXPECT_EQ(state[i], 0) << "final left state behind";
     return hex_of(out.data(), ops.digest_size);
 }
 
@@ -142,37 +139,50 @@ TEST(DigestGeneric, EveryCutAgrees)
             std::vector<u8> m(msg.begin(), msg.begin() + len);
             const std::string whole = digest(*ops, m);
             for (size_t cut = 0; cut <= len; cut++) {
-                std::vector<u8> state(ops->state_size), out(ops->digest_size);
-                ops->init(state.data());
-                ops->update(state.data(), m.data(), (unsigned int)cut);
-                ops->update(state.data(), m.data() + cut, (unsigned int)(len - cut));
-                ops->final(state.data(), out.data());
+                host_shash_desc d(ops->state_size);
+                std::vector<u8> out(ops->digest_size);
+                ops->init(d.desc());
+                ops->update(d.desc(), m.data(), (unsigned int)cut);
+                ops->update(d.desc(), m.data() + cut, (unsigned int)(len - cut));
+                ops->final(d.desc(), out.data());
                 ASSERT_EQ(hex_of(out.data(), out.size()), whole) << "len " << len << " cut " << cut;
             }
         }
     }
 }
 
-// A state copied out mid-message (an export) and into a fresh descriptor
-// (an import) carries on to the digest of the whole message.
-TEST(Sha1Generic, ExportImportMidMessage)
+// A state exported mid-message and imported into a fresh descriptor (whose
+// own state was garbage) carries on to the digest of the whole message,
+// and the exporting descriptor may go on or be dropped.
+TEST(DigestGeneric, ExportImportMidMessage)
 {
     const std::string msg = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-    for (size_t cut : {0u, 3u, 55u, 56u}) {
-        SCOPED_TRACE(cut);
-        sha1_state first, second;
-        sha1_state_init(&first);
-        sha1_state_update(&first, (const u8 *)msg.data(), (unsigned int)cut);
-        u8 exported[sizeof(sha1_state)];
-        memcpy(exported, &first, sizeof(first));
-        memset(&first, 0x5a, sizeof(first));
+    const struct {
+        const digest_ops &ops;
+        const char *want;
+    } cases[] = {
+        {sha1_ops, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {md5_ops, "8215ef0796a20bcaaae116d3876c664a"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ops.name);
+        for (size_t cut : {0u, 3u, 55u, 56u}) {
+            SCOPED_TRACE(cut);
+            host_shash_desc first(c.ops.state_size), second(c.ops.state_size);
+            c.ops.init(first.desc());
+            c.ops.update(first.desc(), (const u8 *)msg.data(), (unsigned int)cut);
+            std::vector<u8> exported(c.ops.state_size + 1, 0xee);
+            ASSERT_EQ(c.ops.export_(first.desc(), exported.data()), 0);
+            EXPECT_EQ(exported.back(), 0xee) << "export wrote past the state size";
+            exported.pop_back();
+            memset(first.ctx(), 0x5a, c.ops.state_size);
 
-        memset(&second, 0xc3, sizeof(second));
-        memcpy(&second, exported, sizeof(second));
-        sha1_state_update(&second, (const u8 *)msg.data() + cut, (unsigned int)(msg.size() - cut));
-        u8 out[SHA1_DIGEST_SIZE];
-        sha1_state_final(&second, out);
-        EXPECT_EQ(hex_of(out, sizeof(out)), "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+            ASSERT_EQ(c.ops.import(second.desc(), exported.data()), 0);
+            c.ops.update(second.desc(), (const u8 *)msg.data() + cut, (unsigned int)(msg.size() - cut));
+            std::vector<u8> out(c.ops.digest_size);
+            c.ops.final(second.desc(), out.data());
+            EXPECT_EQ(hex_of(out.data(), out.size()), c.want);
+        }
     }
 }
 

@@ -11,6 +11,8 @@
 
 #include <tovix/errno.h>
 #include <tovix/string.h>
+
+#include "crypto_host_tfm.h"
 #include <tovix/lzo.h>
 
 namespace {
@@ -20,8 +22,10 @@ constexpr u8 guard_byte = 0xcc;
 
 class LzoGlue : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(lzo_ctx_init(&ctx_), 0); }
-    void TearDown() override { lzo_ctx_exit(&ctx_); }
+    void SetUp() override { ASSERT_EQ(lzo_init(tfm_.tfm()), 0); }
+    void TearDown() override { lzo_exit(tfm_.tfm()); }
+
+    lzo_ctx *ctx() { return (lzo_ctx *)tfm_.ctx(); }
 
     // Compresses into `room` bytes followed by guard bytes; checks the
     // guard and returns the result, leaving the output in out_.
@@ -29,13 +33,13 @@ protected:
     {
         out_.assign(room + guard, guard_byte);
         *dlen = room;
-        int err = lzo_ctx_compress(&ctx_, in.data(), (unsigned int)in.size(), out_.data(), dlen);
+        int err = lzo_compress(tfm_.tfm(), in.data(), (unsigned int)in.size(), out_.data(), dlen);
         for (size_t i = room; i < out_.size(); i++)
             EXPECT_EQ(out_[i], guard_byte) << "written past the room at byte " << i << " of room " << room;
         return err;
     }
 
-    lzo_ctx ctx_;
+    host_tfm tfm_{sizeof(lzo_ctx)};
     std::vector<u8> out_;
 };
 
@@ -60,7 +64,7 @@ std::vector<u8> text_bytes(size_t n)
 TEST_F(LzoGlue, WorkMemoryIsWhatTheLibraryDeclares)
 {
     // The dictionary: 16384 entries of a pointer each.
-    EXPECT_GE(malloc_usable_size(ctx_.lzo_comp_mem), 16384 * sizeof(void *));
+    EXPECT_GE(malloc_usable_size(ctx()->lzo_comp_mem), 16384 * sizeof(void *));
 }
 
 // Incompressible input grows: a room of exactly its compressed size works,
@@ -101,7 +105,7 @@ TEST_F(LzoGlue, SmallRoomRoundTrip)
 
     std::vector<u8> back(in.size() + guard, guard_byte);
     unsigned int blen = (unsigned int)in.size();
-    ASSERT_EQ(lzo_ctx_decompress(packed.data(), (unsigned int)packed.size(), back.data(), &blen), 0);
+    ASSERT_EQ(lzo_decompress(tfm_.tfm(), packed.data(), (unsigned int)packed.size(), back.data(), &blen), 0);
     EXPECT_EQ(blen, in.size());
     EXPECT_TRUE(std::equal(in.begin(), in.end(), back.begin()));
     for (size_t i = in.size(); i < back.size(); i++)
@@ -129,7 +133,7 @@ TEST_F(LzoGlue, DecompressRefusesBadStreamsAndShortRoom)
         SCOPED_TRACE(c.room);
         std::fill(back.begin(), back.end(), guard_byte);
         unsigned int blen = c.room;
-        EXPECT_EQ(lzo_ctx_decompress(packed.data(), c.src_len, back.data(), &blen), -EINVAL);
+        EXPECT_EQ(lzo_decompress(tfm_.tfm(), packed.data(), c.src_len, back.data(), &blen), -EINVAL);
         for (size_t i = c.room; i < back.size(); i++)
             ASSERT_EQ(back[i], guard_byte);
     }
