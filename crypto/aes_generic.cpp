@@ -195,52 +195,46 @@ extern "C" int crypto_aes_set_key(crypto_tfm *tfm, const u8 *key, unsigned int k
 }
 EXPORT_SYMBOL_GPL(crypto_aes_set_key);
 
-void aes_encrypt(crypto_tfm *tfm, u8 *out, const u8 *in)
+namespace {
+
+// The rounds both ways: the cipher's with the forward tables, the
+// equivalent inverse cipher's with the inverse ones.  Row k of an output
+// column comes from column c + k (ShiftRows) or c - k (InvShiftRows):
+// `shift` is 1 or 3.
+void aes_run(const u32 *rk, int rounds, const u32 (*round_tab)[256], const u32 (*last_tab)[256], int shift,
+             u8 *out, const u8 *in)
 {
-    const crypto_aes_ctx *ctx = ctx_of(tfm);
-    const u32 *rk = ctx->key_enc;
     u32 s[4], t[4];
     for (int c = 0; c < 4; c++)
         s[c] = load_le32(in + 4 * c) ^ rk[c];
-    const int rounds = aes_rounds(ctx);
     for (int r = 1; r < rounds; r++) {
         rk += 4;
-        // ShiftRows: row k of column c comes from column c + k.
         for (int c = 0; c < 4; c++)
-            t[c] = crypto_ft_tab[0][byte_of(s[c], 0)] ^ crypto_ft_tab[1][byte_of(s[(c + 1) & 3], 1)] ^
-                   crypto_ft_tab[2][byte_of(s[(c + 2) & 3], 2)] ^ crypto_ft_tab[3][byte_of(s[(c + 3) & 3], 3)] ^ rk[c];
+            t[c] = round_tab[0][byte_of(s[c], 0)] ^ round_tab[1][byte_of(s[(c + shift) & 3], 1)] ^
+                   round_tab[2][byte_of(s[(c + 2 * shift) & 3], 2)] ^
+                   round_tab[3][byte_of(s[(c + 3 * shift) & 3], 3)] ^ rk[c];
         for (int c = 0; c < 4; c++)
             s[c] = t[c];
     }
     rk += 4;
     for (int c = 0; c < 4; c++)
-        store_le32(out + 4 * c, crypto_fl_tab[0][byte_of(s[c], 0)] ^ crypto_fl_tab[1][byte_of(s[(c + 1) & 3], 1)] ^
-                                    crypto_fl_tab[2][byte_of(s[(c + 2) & 3], 2)] ^
-                                    crypto_fl_tab[3][byte_of(s[(c + 3) & 3], 3)] ^ rk[c]);
+        store_le32(out + 4 * c, last_tab[0][byte_of(s[c], 0)] ^ last_tab[1][byte_of(s[(c + shift) & 3], 1)] ^
+                                    last_tab[2][byte_of(s[(c + 2 * shift) & 3], 2)] ^
+                                    last_tab[3][byte_of(s[(c + 3 * shift) & 3], 3)] ^ rk[c]);
+}
+
+} // namespace
+
+void aes_encrypt(crypto_tfm *tfm, u8 *out, const u8 *in)
+{
+    const crypto_aes_ctx *ctx = ctx_of(tfm);
+    aes_run(ctx->key_enc, aes_rounds(ctx), crypto_ft_tab, crypto_fl_tab, 1, out, in);
 }
 
 void aes_decrypt(crypto_tfm *tfm, u8 *out, const u8 *in)
 {
     const crypto_aes_ctx *ctx = ctx_of(tfm);
-    const u32 *rk = ctx->key_dec;
-    u32 s[4], t[4];
-    for (int c = 0; c < 4; c++)
-        s[c] = load_le32(in + 4 * c) ^ rk[c];
-    const int rounds = aes_rounds(ctx);
-    for (int r = 1; r < rounds; r++) {
-        rk += 4;
-        // InvShiftRows: row k of column c comes from column c - k.
-        for (int c = 0; c < 4; c++)
-            t[c] = crypto_it_tab[0][byte_of(s[c], 0)] ^ crypto_it_tab[1][byte_of(s[(c + 3) & 3], 1)] ^
-                   crypto_it_tab[2][byte_of(s[(c + 2) & 3], 2)] ^ crypto_it_tab[3][byte_of(s[(c + 1) & 3], 3)] ^ rk[c];
-        for (int c = 0; c < 4; c++)
-            s[c] = t[c];
-    }
-    rk += 4;
-    for (int c = 0; c < 4; c++)
-        store_le32(out + 4 * c, crypto_il_tab[0][byte_of(s[c], 0)] ^ crypto_il_tab[1][byte_of(s[(c + 3) & 3], 1)] ^
-                                    crypto_il_tab[2][byte_of(s[(c + 2) & 3], 2)] ^
-                                    crypto_il_tab[3][byte_of(s[(c + 1) & 3], 3)] ^ rk[c]);
+    aes_run(ctx->key_dec, aes_rounds(ctx), crypto_it_tab, crypto_il_tab, 3, out, in);
 }
 
 namespace {
