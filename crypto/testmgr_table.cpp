@@ -64,7 +64,8 @@ constinit const alg_test_desc alg_test_descs[ALG_TEST_DESCS] = {
     {.alg = "cbc(serpent)", .test = alg_test_skcipher, .fips_allowed = 0, .suite = {}},
     {.alg = "cbc(twofish)", .test = alg_test_skcipher, .fips_allowed = 0, .suite = {}},
     {.alg = "ccm(aes)", .test = alg_test_aead, .fips_allowed = 1, .suite = {}},
-    {.alg = "cmac(aes)", .test = alg_test_hash, .fips_allowed = 0, .suite = {}},
+    {.alg = "cmac(aes)", .test = alg_test_hash, .fips_allowed = 0, .suite =
+      {.hash = {aes_cmac128_tv_template, ARRAY_SIZE(aes_cmac128_tv_template)}}},
     {.alg = "cmac(des3_ede)", .test = alg_test_hash, .fips_allowed = 0, .suite = {}},
     {.alg = "compress_null", .test = alg_test_null, .fips_allowed = 0, .suite = {}},
     {.alg = "crc32c", .test = alg_test_crc32c, .fips_allowed = 1, .suite = {}},
@@ -179,7 +180,8 @@ constinit const alg_test_desc alg_test_descs[ALG_TEST_DESCS] = {
     {.alg = "wp256", .test = alg_test_hash, .fips_allowed = 0, .suite = {}},
     {.alg = "wp384", .test = alg_test_hash, .fips_allowed = 0, .suite = {}},
     {.alg = "wp512", .test = alg_test_hash, .fips_allowed = 0, .suite = {}},
-    {.alg = "xcbc(aes)", .test = alg_test_hash, .fips_allowed = 0, .suite = {}},
+    {.alg = "xcbc(aes)", .test = alg_test_hash, .fips_allowed = 0, .suite =
+      {.hash = {aes_xcbc128_tv_template, ARRAY_SIZE(aes_xcbc128_tv_template)}}},
     {.alg = "xts(aes)", .test = alg_test_skcipher, .fips_allowed = 1, .suite = {}},
     {.alg = "xts(camellia)", .test = alg_test_skcipher, .fips_allowed = 0, .suite = {}},
     {.alg = "xts(cast6)", .test = alg_test_skcipher, .fips_allowed = 0, .suite = {}},

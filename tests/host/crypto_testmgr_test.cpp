@@ -185,7 +185,7 @@ const listed listing[] = {
 // publications give fewer vectors, or none is written yet).
 const std::set<std::string> full_suites = {
     "cbc(aes)", "ctr(aes)", "ecb(aes)", "ofb(aes)", "md5", "sha1", "hmac(md5)", "hmac(sha1)",
-    "hmac(sha224)", "hmac(sha384)", "hmac(sha512)", "lzo",
+    "hmac(sha224)", "hmac(sha384)", "hmac(sha512)", "cmac(aes)", "xcbc(aes)", "lzo",
 };
 
 void counts_of(const alg_test_desc &d, unsigned int *a, unsigned int *b)
