@@ -13,4 +13,21 @@ list(APPEND TOVIX_KERNEL_SOURCES
     crypto/algapi.cpp
     crypto/cipher.cpp
     crypto/compress.cpp
+    crypto/algboss.cpp
+    crypto/crypto_wq.cpp
+    crypto/blkcipher.cpp
+    crypto/ablkcipher.cpp
+    crypto/aead.cpp
+    crypto/shash.cpp
+    crypto/ahash.cpp
+    crypto/pcompress.cpp
+    crypto/rng.cpp
+    crypto/proc.cpp
+)
+list(APPEND TOVIX_PORTABLE_SOURCES
+    crypto/algboss_parse.cpp
+    crypto/scatterwalk.cpp
+    crypto/blkcipher_walk.cpp
+    crypto/ablkcipher_walk.cpp
+    crypto/hash_walk.cpp
 )

@@ -23,6 +23,7 @@ BLOCKING_NOTIFIER_HEAD(crypto_chain);
 
 } // extern "C"
 
+
 EXPORT_SYMBOL(crypto_alg_list);
 EXPORT_SYMBOL(crypto_alg_sem);
 EXPORT_SYMBOL(crypto_chain);
@@ -324,23 +325,7 @@ EXPORT_SYMBOL(__crypto_alloc_tfm);
 
 struct crypto_tfm *crypto_alloc_base(const char *alg_name, u32 type, u32 mask)
 {
-    for (;;) {
-        struct crypto_alg *alg = crypto_alg_mod_lookup(alg_name, type, mask);
-        int err;
-        if (IS_ERR(alg)) {
-            err = PTR_ERR(alg);
-        } else {
-            struct crypto_tfm *tfm = __crypto_alloc_tfm(alg, type, mask);
-            if (!IS_ERR(tfm))
-                return tfm;
-            crypto_mod_put(alg);
-            err = PTR_ERR(tfm);
-        }
-        if (err != -EAGAIN)
-            return static_cast<struct crypto_tfm *>(ERR_PTR(err));
-        if (signal_pending(current))
-            return static_cast<struct crypto_tfm *>(ERR_PTR(-EINTR));
-    }
+    return crypto_alloc_base_lookup(alg_name, type, mask, crypto_alg_mod_lookup);
 }
 EXPORT_SYMBOL(crypto_alloc_base);
 
@@ -438,3 +423,25 @@ int crypto_has_alg(const char *name, u32 type, u32 mask)
 EXPORT_SYMBOL(crypto_has_alg);
 
 } // extern "C"
+
+struct crypto_tfm *crypto_alloc_base_lookup(const char *name, u32 type, u32 mask,
+                                            struct crypto_alg *(*lookup)(const char *, u32, u32))
+{
+    for (;;) {
+        struct crypto_alg *alg = lookup(name, type, mask);
+        int err;
+        if (IS_ERR(alg)) {
+            err = PTR_ERR(alg);
+        } else {
+            struct crypto_tfm *tfm = __crypto_alloc_tfm(alg, type, mask);
+            if (!IS_ERR(tfm))
+                return tfm;
+            crypto_mod_put(alg);
+            err = PTR_ERR(tfm);
+        }
+        if (err != -EAGAIN)
+            return static_cast<struct crypto_tfm *>(ERR_PTR(err));
+        if (signal_pending(current))
+            return static_cast<struct crypto_tfm *>(ERR_PTR(-EINTR));
+    }
+}

@@ -13,22 +13,6 @@ constexpr unsigned int MAX_CIPHER_BLOCKSIZE = 512;
 // The largest alignment a single-block cipher may ask of its buffers.
 constexpr unsigned int MAX_CIPHER_ALIGNMASK = 15;
 
-int setkey_unaligned(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
-{
-    struct cipher_alg *cia = &tfm->__crt_alg->cra_cipher;
-    unsigned long alignmask = crypto_tfm_alg_alignmask(tfm);
-    u8 *buffer = static_cast<u8 *>(kmalloc(keylen + alignmask, GFP_ATOMIC_CTX));
-    if (!buffer)
-        return -ENOMEM;
-
-    u8 *alignbuffer = reinterpret_cast<u8 *>(ALIGN(reinterpret_cast<unsigned long>(buffer), alignmask + 1));
-    memcpy(alignbuffer, key, keylen);
-    int ret = cia->cia_setkey(tfm, alignbuffer, keylen);
-    memset(alignbuffer, 0, keylen);
-    kfree(buffer);
-    return ret;
-}
-
 int setkey(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
 {
     struct cipher_alg *cia = &tfm->__crt_alg->cra_cipher;
@@ -40,7 +24,7 @@ int setkey(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
         return -EINVAL;
     }
     if (reinterpret_cast<unsigned long>(key) & alignmask)
-        return setkey_unaligned(tfm, key, keylen);
+        return crypto_setkey_aligned(tfm, key, keylen, alignmask, GFP_ATOMIC_CTX, cia->cia_setkey);
     return cia->cia_setkey(tfm, key, keylen);
 }
 

@@ -118,61 +118,61 @@ struct crypto_async_request {
 // ---- Per-type descriptions in `cra_u`
 
 struct ablkcipher_alg {
-    int (*setkey)(struct crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen);
-    int (*encrypt)(struct ablkcipher_request *req);
-    int (*decrypt)(struct ablkcipher_request *req);
-    int (*givencrypt)(struct skcipher_givcrypt_request *req);
-    int (*givdecrypt)(struct skcipher_givcrypt_request *req);
-    const char *geniv; // preferred IV-generator template, or null
-    unsigned int min_keysize;
-    unsigned int max_keysize;
-    unsigned int ivsize;
+    int (*setkey)(struct crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen) = {};
+    int (*encrypt)(struct ablkcipher_request *req) = {};
+    int (*decrypt)(struct ablkcipher_request *req) = {};
+    int (*givencrypt)(struct skcipher_givcrypt_request *req) = {};
+    int (*givdecrypt)(struct skcipher_givcrypt_request *req) = {};
+    const char *geniv = {}; // preferred IV-generator template, or null
+    unsigned int min_keysize = {};
+    unsigned int max_keysize = {};
+    unsigned int ivsize = {};
 };
 
 struct aead_alg {
-    int (*setkey)(struct crypto_aead *tfm, const u8 *key, unsigned int keylen);
-    int (*setauthsize)(struct crypto_aead *tfm, unsigned int authsize);
-    int (*encrypt)(struct aead_request *req);
-    int (*decrypt)(struct aead_request *req);
-    int (*givencrypt)(struct aead_givcrypt_request *req);
-    int (*givdecrypt)(struct aead_givcrypt_request *req);
-    const char *geniv;
-    unsigned int ivsize;
-    unsigned int maxauthsize;
+    int (*setkey)(struct crypto_aead *tfm, const u8 *key, unsigned int keylen) = {};
+    int (*setauthsize)(struct crypto_aead *tfm, unsigned int authsize) = {};
+    int (*encrypt)(struct aead_request *req) = {};
+    int (*decrypt)(struct aead_request *req) = {};
+    int (*givencrypt)(struct aead_givcrypt_request *req) = {};
+    int (*givdecrypt)(struct aead_givcrypt_request *req) = {};
+    const char *geniv = {};
+    unsigned int ivsize = {};
+    unsigned int maxauthsize = {};
 };
 
 struct blkcipher_alg {
-    int (*setkey)(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen);
+    int (*setkey)(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen) = {};
     int (*encrypt)(struct blkcipher_desc *desc, struct scatterlist *dst, struct scatterlist *src,
-                   unsigned int nbytes);
+                   unsigned int nbytes) = {};
     int (*decrypt)(struct blkcipher_desc *desc, struct scatterlist *dst, struct scatterlist *src,
-                   unsigned int nbytes);
-    const char *geniv;
-    unsigned int min_keysize;
-    unsigned int max_keysize;
-    unsigned int ivsize;
+                   unsigned int nbytes) = {};
+    const char *geniv = {};
+    unsigned int min_keysize = {};
+    unsigned int max_keysize = {};
+    unsigned int ivsize = {};
 };
 
 struct cipher_alg {
-    unsigned int cia_min_keysize;
-    unsigned int cia_max_keysize;
-    int (*cia_setkey)(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen);
-    void (*cia_encrypt)(struct crypto_tfm *tfm, u8 *dst, const u8 *src);
-    void (*cia_decrypt)(struct crypto_tfm *tfm, u8 *dst, const u8 *src);
+    unsigned int cia_min_keysize = {};
+    unsigned int cia_max_keysize = {};
+    int (*cia_setkey)(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen) = {};
+    void (*cia_encrypt)(struct crypto_tfm *tfm, u8 *dst, const u8 *src) = {};
+    void (*cia_decrypt)(struct crypto_tfm *tfm, u8 *dst, const u8 *src) = {};
 };
 
 // `dlen` is in/out: the room at `dst` in, the bytes produced out.
 struct compress_alg {
     int (*coa_compress)(struct crypto_tfm *tfm, const u8 *src, unsigned int slen, u8 *dst,
-                        unsigned int *dlen);
+                        unsigned int *dlen) = {};
     int (*coa_decompress)(struct crypto_tfm *tfm, const u8 *src, unsigned int slen, u8 *dst,
-                          unsigned int *dlen);
+                          unsigned int *dlen) = {};
 };
 
 struct rng_alg {
-    int (*rng_make_random)(struct crypto_rng *tfm, u8 *rdata, unsigned int dlen);
-    int (*rng_reset)(struct crypto_rng *tfm, u8 *seed, unsigned int slen);
-    unsigned int seedsize;
+    int (*rng_make_random)(struct crypto_rng *tfm, u8 *rdata, unsigned int dlen) = {};
+    int (*rng_reset)(struct crypto_rng *tfm, u8 *seed, unsigned int slen) = {};
+    unsigned int seedsize = {};
 };
 
 #define cra_ablkcipher cra_u.ablkcipher
@@ -185,17 +185,17 @@ struct rng_alg {
 // One algorithm implementation: static in the code that provides it, or
 // allocated for a template instance.  Fields in this order.
 struct crypto_alg {
-    struct list_head cra_list;  // in crypto_alg_list
-    struct list_head cra_users; // spawns bound to this algorithm
-    u32 cra_flags;
-    unsigned int cra_blocksize; // at most 512
-    unsigned int cra_ctxsize;
-    unsigned int cra_alignmask; // 2^n - 1
-    int cra_priority;           // larger wins; lookup larvals carry -1
-    atomic_t cra_refcnt;
-    char cra_name[CRYPTO_MAX_ALG_NAME];
-    char cra_driver_name[CRYPTO_MAX_ALG_NAME];
-    const struct crypto_type *cra_type; // null for the cipher and compressor frontends
+    struct list_head cra_list = {};  // in crypto_alg_list
+    struct list_head cra_users = {}; // spawns bound to this algorithm
+    u32 cra_flags = {};
+    unsigned int cra_blocksize = {}; // at most 512
+    unsigned int cra_ctxsize = {};
+    unsigned int cra_alignmask = {}; // 2^n - 1
+    int cra_priority = {};           // larger wins; lookup larvals carry -1
+    atomic_t cra_refcnt = {};
+    char cra_name[CRYPTO_MAX_ALG_NAME] = {};
+    char cra_driver_name[CRYPTO_MAX_ALG_NAME] = {};
+    const struct crypto_type *cra_type = {}; // null for the cipher and compressor frontends
     union {
         struct ablkcipher_alg ablkcipher;
         struct aead_alg aead;
@@ -203,11 +203,11 @@ struct crypto_alg {
         struct cipher_alg cipher;
         struct compress_alg compress;
         struct rng_alg rng;
-    } cra_u;
-    int (*cra_init)(struct crypto_tfm *tfm);
-    void (*cra_exit)(struct crypto_tfm *tfm);
-    void (*cra_destroy)(struct crypto_alg *alg);
-    struct module *cra_module;
+    } cra_u = {};
+    int (*cra_init)(struct crypto_tfm *tfm) = {};
+    void (*cra_exit)(struct crypto_tfm *tfm) = {};
+    void (*cra_destroy)(struct crypto_alg *alg) = {};
+    struct module *cra_module = {};
 };
 
 // ---- Per-type operation records in `crt_u`
@@ -301,17 +301,17 @@ struct crypto_tfm {
 // type.  A typed frontend rewrites a caller's type as
 // (type & maskclear) | type and the mask as (mask & maskclear) | maskset.
 struct crypto_type {
-    unsigned int (*ctxsize)(struct crypto_alg *alg, u32 type, u32 mask);
-    unsigned int (*extsize)(struct crypto_alg *alg);
-    int (*init)(struct crypto_tfm *tfm, u32 type, u32 mask);
-    int (*init_tfm)(struct crypto_tfm *tfm);
-    void (*show)(struct seq_file *m, struct crypto_alg *alg);
-    int (*report)(struct sk_buff *skb, struct crypto_alg *alg);
-    struct crypto_alg *(*lookup)(const char *name, u32 type, u32 mask);
-    unsigned int type;
-    unsigned int maskclear;
-    unsigned int maskset;
-    unsigned int tfmsize; // bytes of the frontend's structure before its crypto_tfm
+    unsigned int (*ctxsize)(struct crypto_alg *alg, u32 type, u32 mask) = {};
+    unsigned int (*extsize)(struct crypto_alg *alg) = {};
+    int (*init)(struct crypto_tfm *tfm, u32 type, u32 mask) = {};
+    int (*init_tfm)(struct crypto_tfm *tfm) = {};
+    void (*show)(struct seq_file *m, struct crypto_alg *alg) = {};
+    int (*report)(struct sk_buff *skb, struct crypto_alg *alg) = {};
+    struct crypto_alg *(*lookup)(const char *name, u32 type, u32 mask) = {};
+    unsigned int type = {};
+    unsigned int maskclear = {};
+    unsigned int maskset = {};
+    unsigned int tfmsize = {}; // bytes of the frontend's structure before its crypto_tfm
 };
 
 // ---- Requests and descriptors
@@ -386,18 +386,18 @@ struct ahash_request;
 // A synchronous hash on linear buffers; `descsize` bytes of state live in
 // the caller's descriptor.
 struct shash_alg {
-    int (*init)(struct shash_desc *desc);
-    int (*update)(struct shash_desc *desc, const u8 *data, unsigned int len);
-    int (*final)(struct shash_desc *desc, u8 *out);
-    int (*finup)(struct shash_desc *desc, const u8 *data, unsigned int len, u8 *out);
-    int (*digest)(struct shash_desc *desc, const u8 *data, unsigned int len, u8 *out);
-    int (*export_)(struct shash_desc *desc, void *out);
-    int (*import)(struct shash_desc *desc, const void *in);
-    int (*setkey)(struct crypto_shash *tfm, const u8 *key, unsigned int keylen);
-    unsigned int descsize;
-    unsigned int digestsize;
-    unsigned int statesize;
-    struct crypto_alg base;
+    int (*init)(struct shash_desc *desc) = {};
+    int (*update)(struct shash_desc *desc, const u8 *data, unsigned int len) = {};
+    int (*final)(struct shash_desc *desc, u8 *out) = {};
+    int (*finup)(struct shash_desc *desc, const u8 *data, unsigned int len, u8 *out) = {};
+    int (*digest)(struct shash_desc *desc, const u8 *data, unsigned int len, u8 *out) = {};
+    int (*export_)(struct shash_desc *desc, void *out) = {};
+    int (*import)(struct shash_desc *desc, const void *in) = {};
+    int (*setkey)(struct crypto_shash *tfm, const u8 *key, unsigned int keylen) = {};
+    unsigned int descsize = {};
+    unsigned int digestsize = {};
+    unsigned int statesize = {};
+    struct crypto_alg base = {};
 };
 
 struct shash_desc {
@@ -412,21 +412,21 @@ struct crypto_shash {
 };
 
 struct hash_alg_common {
-    unsigned int digestsize;
-    unsigned int statesize;
-    struct crypto_alg base;
+    unsigned int digestsize = {};
+    unsigned int statesize = {};
+    struct crypto_alg base = {};
 };
 
 struct ahash_alg {
-    int (*init)(struct ahash_request *req);
-    int (*update)(struct ahash_request *req);
-    int (*final)(struct ahash_request *req);
-    int (*finup)(struct ahash_request *req);
-    int (*digest)(struct ahash_request *req);
-    int (*export_)(struct ahash_request *req, void *out);
-    int (*import)(struct ahash_request *req, const void *in);
-    int (*setkey)(struct crypto_ahash *tfm, const u8 *key, unsigned int keylen);
-    struct hash_alg_common halg;
+    int (*init)(struct ahash_request *req) = {};
+    int (*update)(struct ahash_request *req) = {};
+    int (*final)(struct ahash_request *req) = {};
+    int (*finup)(struct ahash_request *req) = {};
+    int (*digest)(struct ahash_request *req) = {};
+    int (*export_)(struct ahash_request *req, void *out) = {};
+    int (*import)(struct ahash_request *req, const void *in) = {};
+    int (*setkey)(struct crypto_ahash *tfm, const u8 *key, unsigned int keylen) = {};
+    struct hash_alg_common halg = {};
 };
 
 struct crypto_ahash {
@@ -466,15 +466,15 @@ struct crypto_pcomp {
 };
 
 struct pcomp_alg {
-    int (*compress_setup)(struct crypto_pcomp *tfm, const void *params, unsigned int len);
-    int (*compress_init)(struct crypto_pcomp *tfm);
-    int (*compress_update)(struct crypto_pcomp *tfm, struct comp_request *req);
-    int (*compress_final)(struct crypto_pcomp *tfm, struct comp_request *req);
-    int (*decompress_setup)(struct crypto_pcomp *tfm, const void *params, unsigned int len);
-    int (*decompress_init)(struct crypto_pcomp *tfm);
-    int (*decompress_update)(struct crypto_pcomp *tfm, struct comp_request *req);
-    int (*decompress_final)(struct crypto_pcomp *tfm, struct comp_request *req);
-    struct crypto_alg base;
+    int (*compress_setup)(struct crypto_pcomp *tfm, const void *params, unsigned int len) = {};
+    int (*compress_init)(struct crypto_pcomp *tfm) = {};
+    int (*compress_update)(struct crypto_pcomp *tfm, struct comp_request *req) = {};
+    int (*compress_final)(struct crypto_pcomp *tfm, struct comp_request *req) = {};
+    int (*decompress_setup)(struct crypto_pcomp *tfm, const void *params, unsigned int len) = {};
+    int (*decompress_init)(struct crypto_pcomp *tfm) = {};
+    int (*decompress_update)(struct crypto_pcomp *tfm, struct comp_request *req) = {};
+    int (*decompress_final)(struct crypto_pcomp *tfm, struct comp_request *req) = {};
+    struct crypto_alg base = {};
 };
 
 // ---- The registry's entry points

@@ -64,13 +64,13 @@ enum {
 struct crypto_instance;
 
 struct crypto_template {
-    struct list_head list;
-    struct hlist_head instances;
-    struct module *module;
-    struct crypto_instance *(*alloc)(struct rtattr **tb); // unregistered, or an encoded error
-    void (*free)(struct crypto_instance *inst);
-    int (*create)(struct crypto_template *tmpl, struct rtattr **tb); // builds and registers
-    char name[CRYPTO_MAX_ALG_NAME];
+    struct list_head list = {};
+    struct hlist_head instances = {};
+    struct module *module = {};
+    struct crypto_instance *(*alloc)(struct rtattr **tb) = {}; // unregistered, or an encoded error
+    void (*free)(struct crypto_instance *inst) = {};
+    int (*create)(struct crypto_template *tmpl, struct rtattr **tb) = {}; // builds and registers
+    char name[CRYPTO_MAX_ALG_NAME] = {};
 };
 
 struct crypto_instance {

@@ -5,7 +5,10 @@
 
 #include <tovix/completion.h>
 #include <tovix/crypto/algapi.h>
+#include <tovix/kernel.h>
 #include <tovix/module.h>
+#include <tovix/slab.h>
+#include <tovix/string.h>
 
 extern "C" {
 
@@ -44,6 +47,48 @@ int crypto_init_cipher_ops(struct crypto_tfm *tfm);
 int crypto_init_compress_ops(struct crypto_tfm *tfm);
 
 } // extern "C"
+
+// The allocation loop of every base-interface allocator: look up, build,
+// and again while the answer is -EAGAIN and no signal is pending.
+struct crypto_tfm *crypto_alloc_base_lookup(const char *name, u32 type, u32 mask,
+                                            struct crypto_alg *(*lookup)(const char *, u32, u32));
+
+// Hands `setkey` an aligned copy of a misaligned key, then wipes and
+// frees the copy.
+template <typename Tfm>
+int crypto_setkey_aligned(Tfm *tfm, const u8 *key, unsigned int keylen, unsigned long alignmask, gfp_t gfp,
+                          int (*setkey)(Tfm *, const u8 *, unsigned int))
+{
+    u8 *buffer = static_cast<u8 *>(kmalloc(keylen + alignmask, gfp));
+    if (!buffer)
+        return -ENOMEM;
+
+    u8 *aligned = reinterpret_cast<u8 *>(ALIGN(reinterpret_cast<unsigned long>(buffer), alignmask + 1));
+    memcpy(aligned, key, keylen);
+    int ret = setkey(tfm, aligned, keylen);
+    memset(aligned, 0, keylen);
+    kfree(buffer);
+    return ret;
+}
+
+// The synchronous block cipher through the asynchronous interface.
+int blkcipher_async_setkey(struct crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen);
+int blkcipher_async_encrypt(struct ablkcipher_request *req);
+int blkcipher_async_decrypt(struct ablkcipher_request *req);
+// Give-IV operations of a cipher that has no IV.
+int skcipher_null_givencrypt(struct skcipher_givcrypt_request *req);
+int skcipher_null_givdecrypt(struct skcipher_givcrypt_request *req);
+// Every shash through the asynchronous hash interface.
+int crypto_init_shash_ops_async(struct crypto_tfm *tfm);
+void crypto_hash_report_fill(struct crypto_report_hash *rhash, const char *type, struct crypto_alg *alg,
+                             unsigned int digestsize);
+// The 'async' line of /proc/crypto.
+static inline const char *crypto_async_word(const struct crypto_alg *alg)
+{
+    return alg->cra_flags & CRYPTO_ALG_ASYNC ? "yes" : "no";
+}
+// Copies a report record into a message; -EMSGSIZE when it does not fit.
+int crypto_report_put(struct sk_buff *skb, int attrtype, const void *rec, int len);
 
 static inline struct crypto_alg *crypto_alg_get(struct crypto_alg *alg)
 {
