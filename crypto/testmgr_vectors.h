@@ -205,7 +205,7 @@ constexpr cipher_testvec aes_cbc_enc_tv_template[] = {
                 "\x9c\xfc\x4e\x96\x7e\xdb\x80\x8d\x67\x9f\x77\x7b\xc6\x70\x2c\x7d"
                 "\x39\xf2\x33\x69\xa9\xd9\xba\xcf\xa5\x30\xe2\x63\x04\x23\x14\x61"
                 "\xb2\xeb\x05\xe2\xc3\x9b\xe9\xfc\xda\x6c\x19\x07\x8c\x6a\x9d\x1b",
-        .tap = {31, 1, 32, 0, 0, 0, 0, 0},
+        .tap = {31, 32, 1, 0, 0, 0, 0, 0},
         .np = 3,
         .also_non_np = 1,
         .fail = 0,
@@ -307,7 +307,7 @@ constexpr cipher_testvec aes_cbc_dec_tv_template[] = {
                 "\xae\x2d\x8a\x57\x1e\x03\xac\x9c\x9e\xb7\x6f\xac\x45\xaf\x8e\x51"
                 "\x30\xc8\x1c\x46\xa3\x5c\xe4\x11\xe5\xfb\xc1\x19\x1a\x0a\x52\xef"
                 "\xf6\x9f\x24\x45\xdf\x4f\x9b\x17\xad\x2b\x41\x7b\xe6\x6c\x37\x10",
-        .tap = {31, 1, 32, 0, 0, 0, 0, 0},
+        .tap = {31, 32, 1, 0, 0, 0, 0, 0},
         .np = 3,
         .also_non_np = 1,
         .fail = 0,
@@ -409,7 +409,7 @@ constexpr cipher_testvec aes_ctr_enc_tv_template[] = {
                 "\xf4\x43\xe3\xca\x4d\x62\xb5\x9a\xca\x84\xe9\x90\xca\xca\xf5\xc5"
                 "\x2b\x09\x30\xda\xa2\x3d\xe9\x4c\xe8\x70\x17\xba\x2d\x84\x98\x8d"
                 "\xdf\xc9\xc5\x8d\xb6\x7a\xad\xa6\x13\xc2\xdd\x08\x45\x79\x41\xa6",
-        .tap = {31, 1, 32, 0, 0, 0, 0, 0},
+        .tap = {31, 32, 1, 0, 0, 0, 0, 0},
         .np = 3,
         .also_non_np = 1,
         .fail = 0,
@@ -511,7 +511,7 @@ constexpr cipher_testvec aes_ctr_dec_tv_template[] = {
                 "\xae\x2d\x8a\x57\x1e\x03\xac\x9c\x9e\xb7\x6f\xac\x45\xaf\x8e\x51"
                 "\x30\xc8\x1c\x46\xa3\x5c\xe4\x11\xe5\xfb\xc1\x19\x1a\x0a\x52\xef"
                 "\xf6\x9f\x24\x45\xdf\x4f\x9b\x17\xad\x2b\x41\x7b\xe6\x6c\x37\x10",
-        .tap = {31, 1, 32, 0, 0, 0, 0, 0},
+        .tap = {31, 32, 1, 0, 0, 0, 0, 0},
         .np = 3,
         .also_non_np = 1,
         .fail = 0,
@@ -712,7 +712,7 @@ constexpr hash_testvec sha1_tv_template[] = {
         "jklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
         .digest = "\xa4\x9b\x24\x46\xa0\x2c\x64\x5b\xf4\x19\xf9\x95\xb6\x70\x91\x25"
                 "\x3a\x04\xa2\x59",
-        .tap = {50, 12, 50, 0, 0, 0, 0, 0},
+        .tap = {50, 50, 12, 0, 0, 0, 0, 0},
         .psize = 112,
         .np = 3,
         .ksize = 0,

@@ -263,8 +263,24 @@ TEST(TestmgrTable, OrderCheckWarnsAboutBadNeighbours)
     EXPECT_FALSE(host_printk_logged("'md4' before 'sha1'"));
 }
 
-// Each vector's fields agree with each other: chunks add up to the data,
-// a cipher's output is as long as its input, a key length is the key's.
+// Where the procedures put chunk k of a chunked vector in their eight test
+// pages, and the byte after it they keep to catch overruns.
+constexpr unsigned int chunk_at[MAX_TAP] = {32, 32400, 1, 8193, 22222, 17101, 27333, 3000};
+
+template <typename Tap> void expect_chunks_apart(const Tap *tap, unsigned int np)
+{
+    for (unsigned int a = 0; a < np; a++) {
+        const unsigned int start = chunk_at[a], end = start + tap[a] + 1;
+        EXPECT_LE((start & 4095) + tap[a], 4096u) << "chunk " << a << " crosses its page";
+        for (unsigned int b = 0; b < a; b++)
+            EXPECT_TRUE(end <= chunk_at[b] || chunk_at[b] + tap[b] + 1 <= start)
+                << "chunks " << b << " and " << a << " overlap";
+    }
+}
+
+// Each vector's fields agree with each other: chunks add up to the data and
+// lie apart in the test pages, a cipher's output is as long as its input, a
+// key length is the key's.
 TEST(TestmgrTable, VectorsAreConsistent)
 {
     for (unsigned int i = 0; i < ALG_TEST_DESCS; i++) {
@@ -279,6 +295,7 @@ TEST(TestmgrTable, VectorsAreConsistent)
                     for (unsigned int k = 0; k < t.np; k++)
                         sum += t.tap[k];
                     EXPECT_EQ(sum, t.psize);
+                    expect_chunks_apart(t.tap, t.np);
                 } else {
                     EXPECT_LE(t.psize, 4096u);
                 }
@@ -297,6 +314,7 @@ TEST(TestmgrTable, VectorsAreConsistent)
                         for (int k = 0; k < t.np; k++)
                             sum += t.tap[k];
                         EXPECT_EQ(sum, t.ilen);
+                        expect_chunks_apart(t.tap, t.np);
                     }
                 }
             }
