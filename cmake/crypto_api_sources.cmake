@@ -23,6 +23,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     crypto/pcompress.cpp
     crypto/rng.cpp
     crypto/proc.cpp
+    crypto/chainiv.cpp
+    crypto/eseqiv.cpp
 )
 list(APPEND TOVIX_PORTABLE_SOURCES
     crypto/algboss_parse.cpp
