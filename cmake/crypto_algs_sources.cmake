@@ -22,3 +22,6 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/crypto_host.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/crypto/algs_ktest.cpp
+)

@@ -1,0 +1,185 @@
+// The built-in algorithms through the crypto API in the image itself, on
+// the i386 lzo2 the image links: "aes" as a single-block cipher (FIPS-197
+// appendix C.1, a 20-byte key refused with its result flag), "md5" and
+// "sha1" as synchronous hashes (an export mid-message imported into another
+// descriptor), and "lzo" into rooms at and below the worst case with guard
+// bytes after them.  Each allocation finds the tested generic driver.
+// FIPS mode keeps md5 out.
+#include <tovix/crypto.h>
+#include <tovix/err.h>
+#include <tovix/errno.h>
+#include <tovix/fips.h>
+#include <tovix/ktest.h>
+#include <tovix/lzo.h>
+#include <tovix/slab.h>
+#include <tovix/string.h>
+#include <tovix/vmalloc.h>
+
+namespace {
+
+const u8 aes_key[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                        0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
+const u8 aes_plain[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                          0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+const u8 aes_cipher[16] = {0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 0x30,
+                           0xd8, 0xcd, 0xb7, 0x80, 0x70, 0xb4, 0xc5, 0x5a};
+
+void aes_single_block(ktest *t)
+{
+    crypto_cipher *tfm = crypto_alloc_cipher("aes", 0, 0);
+    KT_EXPECT(t, !IS_ERR(tfm));
+    if (IS_ERR(tfm))
+        return;
+    KT_EXPECT_STREQ(t, crypto_tfm_alg_driver_name(crypto_cipher_tfm(tfm)), "aes-generic");
+    KT_EXPECT_EQ(t, crypto_cipher_blocksize(tfm), 16u);
+    KT_EXPECT_EQ(t, crypto_cipher_alignmask(tfm), 3u);
+
+    u8 buf[16];
+    KT_EXPECT_EQ(t, crypto_cipher_setkey(tfm, aes_key, sizeof(aes_key)), 0);
+    crypto_cipher_encrypt_one(tfm, buf, aes_plain);
+    KT_EXPECT(t, !memcmp(buf, aes_cipher, 16));
+    crypto_cipher_decrypt_one(tfm, buf, buf);
+    KT_EXPECT(t, !memcmp(buf, aes_plain, 16));
+
+    u8 long_key[20] = {};
+    crypto_cipher_clear_flags(tfm, ~0u);
+    KT_EXPECT_EQ(t, crypto_cipher_setkey(tfm, long_key, sizeof(long_key)), -EINVAL);
+    KT_EXPECT_EQ(t, crypto_cipher_get_flags(tfm) & CRYPTO_TFM_RES_BAD_KEY_LEN, CRYPTO_TFM_RES_BAD_KEY_LEN);
+    crypto_free_cipher(tfm);
+}
+
+// A descriptor with its state, allocated for the transform.
+shash_desc *desc_for(crypto_shash *tfm)
+{
+    auto *d = (shash_desc *)kmalloc(sizeof(shash_desc) + crypto_shash_descsize(tfm), GFP_KERNEL_CTX);
+    if (d) {
+        d->tfm = tfm;
+        d->flags = 0;
+    }
+    return d;
+}
+
+void hashes_export_and_import(ktest *t)
+{
+    static const char msg[] = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    const struct {
+        const char *name, *driver;
+        unsigned int size, state;
+        u8 digest[20];
+    } rows[] = {
+        {"md5", "md5-generic", 16, 88,
+         {0x82, 0x15, 0xef, 0x07, 0x96, 0xa2, 0x0b, 0xca, 0xaa, 0xe1, 0x16, 0xd3, 0x87, 0x6c, 0x66, 0x4a}},
+        {"sha1", "sha1-generic", 20, 92,
+         {0x84, 0x98, 0x3e, 0x44, 0x1c, 0x3b, 0xd2, 0x6e, 0xba, 0xae, 0x4a, 0xa1, 0xf9, 0x51, 0x29, 0xe5,
+          0xe5, 0x46, 0x70, 0xf1}},
+    };
+    for (const auto &r : rows) {
+        crypto_shash *tfm = crypto_alloc_shash(r.name, 0, 0);
+        KT_EXPECT(t, !IS_ERR(tfm));
+        if (IS_ERR(tfm))
+            continue;
+        KT_EXPECT_STREQ(t, crypto_tfm_alg_driver_name(crypto_shash_tfm(tfm)), r.driver);
+        KT_EXPECT_EQ(t, crypto_shash_digestsize(tfm), r.size);
+        KT_EXPECT_EQ(t, crypto_shash_descsize(tfm), r.state);
+        KT_EXPECT_EQ(t, crypto_shash_statesize(tfm), r.state);
+
+        shash_desc *a = desc_for(tfm), *b = desc_for(tfm);
+        u8 *state = (u8 *)kmalloc(crypto_shash_statesize(tfm), GFP_KERNEL_CTX);
+        u8 out[20];
+        KT_EXPECT(t, a && b && state);
+        if (a && b && state) {
+            KT_EXPECT_EQ(t, crypto_shash_init(a), 0);
+            KT_EXPECT_EQ(t, crypto_shash_update(a, (const u8 *)msg, 21), 0);
+            KT_EXPECT_EQ(t, crypto_shash_export(a, state), 0);
+            memset(shash_desc_ctx(b), 0x5a, crypto_shash_descsize(tfm));
+            KT_EXPECT_EQ(t, crypto_shash_import(b, state), 0);
+            KT_EXPECT_EQ(t, crypto_shash_update(b, (const u8 *)msg + 21, sizeof(msg) - 1 - 21), 0);
+            KT_EXPECT_EQ(t, crypto_shash_final(b, out), 0);
+            KT_EXPECT(t, !memcmp(out, r.digest, r.size));
+        }
+        kfree(state);
+        kfree(b);
+        kfree(a);
+        crypto_free_shash(tfm);
+    }
+}
+
+void lzo_rooms_below_worst_case(ktest *t)
+{
+    crypto_comp *tfm = crypto_alloc_comp("lzo", 0, 0);
+    KT_EXPECT(t, !IS_ERR(tfm));
+    if (IS_ERR(tfm))
+        return;
+    KT_EXPECT_STREQ(t, crypto_tfm_alg_driver_name(crypto_comp_tfm(tfm)), "lzo-generic");
+
+    // Incompressible input: its output is longer than it is.
+    constexpr unsigned int n = 4096, guard = 64;
+    const unsigned int worst = (unsigned int)lzo1x_worst_compress(n);
+    u8 *in = (u8 *)vmalloc(n), *out = (u8 *)vmalloc(worst + guard), *back = (u8 *)vmalloc(n + guard);
+    KT_EXPECT(t, in && out && back);
+    if (in && out && back) {
+        u32 x = 12345;
+        for (unsigned int i = 0; i < n; i++) {
+            x = x * 1103515245 + 12345;
+            in[i] = (u8)(x >> 16);
+        }
+        unsigned int full = worst;
+        KT_EXPECT_EQ(t, crypto_comp_compress(tfm, in, n, out, &full), 0);
+        KT_EXPECT(t, full > n && full <= worst);
+
+        const unsigned int rooms[] = {full, full - 1, n, 17};
+        for (unsigned int room : rooms) {
+            memset(out, 0xcc, worst + guard);
+            unsigned int dlen = room;
+            int err = crypto_comp_compress(tfm, in, n, out, &dlen);
+            KT_EXPECT_EQ(t, err, room >= full ? 0 : -EINVAL);
+            KT_EXPECT_EQ(t, dlen, room >= full ? full : room);
+            bool intact = true;
+            for (unsigned int i = room; i < worst + guard; i++)
+                intact &= out[i] == 0xcc;
+            KT_EXPECT(t, intact);
+        }
+
+        // The exact-room output comes back whole; one byte short of it or
+        // of the room to decompress into is refused.
+        unsigned int dlen = full;
+        KT_EXPECT_EQ(t, crypto_comp_compress(tfm, in, n, out, &dlen), 0);
+        unsigned int blen = n;
+        KT_EXPECT_EQ(t, crypto_comp_decompress(tfm, out, full, back, &blen), 0);
+        KT_EXPECT_EQ(t, blen, n);
+        KT_EXPECT(t, !memcmp(back, in, n));
+        blen = n;
+        KT_EXPECT_EQ(t, crypto_comp_decompress(tfm, out, full - 1, back, &blen), -EINVAL);
+        blen = n - 1;
+        KT_EXPECT_EQ(t, crypto_comp_decompress(tfm, out, full, back, &blen), -EINVAL);
+    }
+    vfree(back);
+    vfree(out);
+    vfree(in);
+    crypto_free_comp(tfm);
+}
+
+// Under "fips=1" md5's entry, which FIPS does not allow, fails its test at
+// registration: md5 cannot be had, while sha1 and aes can.  Without it,
+// all three can.
+void fips_mode_leaves_md5_out(ktest *t)
+{
+    crypto_shash *md5 = crypto_alloc_shash("md5", 0, 0);
+    KT_EXPECT_EQ(t, IS_ERR(md5), fips_enabled != 0);
+    if (!IS_ERR(md5))
+        crypto_free_shash(md5);
+    crypto_shash *sha1 = crypto_alloc_shash("sha1", 0, 0);
+    KT_EXPECT(t, !IS_ERR(sha1));
+    if (!IS_ERR(sha1))
+        crypto_free_shash(sha1);
+    crypto_cipher *aes = crypto_alloc_cipher("aes", 0, 0);
+    KT_EXPECT(t, !IS_ERR(aes));
+    if (!IS_ERR(aes))
+        crypto_free_cipher(aes);
+}
+
+} // namespace
+
+KTEST_SUITE(crypto_fips, KTEST_CASE(fips_mode_leaves_md5_out));
+KTEST_SUITE(crypto_algs, KTEST_CASE(aes_single_block), KTEST_CASE(hashes_export_and_import),
+            KTEST_CASE(lzo_rooms_below_worst_case));
