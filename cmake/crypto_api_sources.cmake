@@ -33,3 +33,6 @@ list(APPEND TOVIX_PORTABLE_SOURCES
     crypto/ablkcipher_walk.cpp
     crypto/hash_walk.cpp
 )
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/crypto_api_test.cpp
+)

@@ -5,6 +5,7 @@
 // names an algorithm.  Allocates nothing.
 #include <tovix/crypto/manager.h>
 #include <tovix/ctype.h>
+#include <tovix/errno.h>
 #include <tovix/kstrtox.h>
 #include <tovix/string.h>
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <tovix/crypto/walk.h>
+#include <tovix/errno.h>
 #include <tovix/sched.h>
 
 // A spot of `len` bytes at or after `start` that does not straddle a page
@@ -45,5 +46,5 @@ static inline unsigned int crypto_walk_slow_room(unsigned int bsize, unsigned in
 static inline void crypto_yield(u32 flags)
 {
     if (flags & CRYPTO_TFM_REQ_MAY_SLEEP)
-        cond_resched();
+        _cond_resched();
 }
