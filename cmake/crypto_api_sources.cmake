@@ -36,3 +36,6 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/crypto_api_test.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/crypto/crypto_ktest.cpp
+)

@@ -14,6 +14,7 @@ struct ahash_request_priv {
     crypto_completion_t complete;
     void *data;
     u8 *result;
+    void *priv; // an outer bounce of the same request (the default finup under a misaligned result)
     void *ubuf[] CRYPTO_MINALIGN_ATTR;
 };
 
@@ -47,6 +48,7 @@ int ahash_save_req(struct ahash_request *req, crypto_completion_t cplt)
     priv->result = req->result;
     priv->complete = req->base.complete;
     priv->data = req->base.data;
+    priv->priv = req->priv;
 
     req->result = reinterpret_cast<u8 *>(ALIGN(reinterpret_cast<unsigned long>(priv->ubuf), alignmask + 1));
     req->base.complete = cplt;
@@ -62,7 +64,7 @@ void ahash_restore_req(struct ahash_request *req)
     req->result = priv->result;
     req->base.complete = priv->complete;
     req->base.data = priv->data;
-    req->priv = nullptr;
+    req->priv = priv->priv;
     kzfree(priv);
 }
 

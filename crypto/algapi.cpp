@@ -90,10 +90,6 @@ struct crypto_larval *__crypto_register_alg(struct crypto_alg *alg)
     if (crypto_is_dead(alg))
         goto err;
 
-    INIT_LIST_HEAD(&alg->cra_users);
-    alg->cra_flags &= ~CRYPTO_ALG_TESTED;
-    atomic_set(&alg->cra_refcnt, 1);
-
     ret = -EEXIST;
     list_for_each_entry(q, &crypto_alg_list, cra_list) {
         if (q == alg)
@@ -108,6 +104,12 @@ struct crypto_larval *__crypto_register_alg(struct crypto_alg *alg)
         if (!strcmp(q->cra_driver_name, alg->cra_name) || !strcmp(q->cra_name, alg->cra_driver_name))
             goto err;
     }
+
+    // Only now that it is known to be new: a record registered twice
+    // keeps its state.
+    INIT_LIST_HEAD(&alg->cra_users);
+    alg->cra_flags &= ~CRYPTO_ALG_TESTED;
+    atomic_set(&alg->cra_refcnt, 1);
 
     larval = crypto_larval_alloc(alg->cra_name, alg->cra_flags | CRYPTO_ALG_TESTED, 0);
     if (IS_ERR(larval))
