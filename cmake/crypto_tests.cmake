@@ -23,3 +23,8 @@ tovix_boot_test(kernel.crypto_algs-fips APPEND "${TOVIX_TEST_CONSOLE} fips=1 kte
     EXPECT "fips mode: enabled" "alg: self-tests for aes-generic \\(aes\\) passed"
         "alg: self-tests for sha1-generic \\(sha1\\) passed" "alg: self-tests for lzo-generic \\(lzo\\) passed"
     REJECT "alg: [a-z]+: " "testmgr: ")
+
+# A keyed hash that gets its vectors wrong fails its test, says where, and
+# is never handed out.
+tovix_boot_test(kernel.crypto_algs-broken APPEND "${TOVIX_TEST_CONSOLE} ktest=crypto_algs_broken"
+    EXPECT "alg: hash: Test 1 failed for hmac-sha1-ktest-broken")

@@ -4,13 +4,17 @@
 // "sha1" as synchronous hashes (an export mid-message imported into another
 // descriptor), and "lzo" into rooms at and below the worst case with guard
 // bytes after them.  Each allocation finds the tested generic driver.
-// FIPS mode keeps md5 out.
+// HMACs of the suite's own pass the table's RFC 2202 vectors, and a broken
+// one fails them.  FIPS mode keeps md5 out.
 #include <tovix/crypto.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fips.h>
 #include <tovix/ktest.h>
+#include <tovix/crypto/algapi.h>
 #include <tovix/lzo.h>
+#include <tovix/md5.h>
+#include <tovix/sha.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/vmalloc.h>
@@ -178,8 +182,123 @@ void fips_mode_leaves_md5_out(ktest *t)
         crypto_free_cipher(aes);
 }
 
+// HMAC (RFC 2104) over a built-in hash, as a keyed synchronous hash of
+// the suite's own: registering it runs the table's RFC 2202 vectors
+// through the hash procedure's keyed, one-shot and stepwise paths.  A
+// broken one, whose digest has its last bit flipped, fails them.
+template <typename State, int (*Init)(shash_desc *), int (*Update)(shash_desc *, const u8 *, unsigned int),
+          int (*Final)(shash_desc *, u8 *), unsigned int DigestSize, bool Broken>
+struct hmac_of {
+    static constexpr unsigned int block = 64;
+
+    struct ctx {
+        State ipad, opad;  // the hash states after each padded key block
+    };
+
+    // A descriptor over a bare state, for the key schedule.
+    struct bare_desc {
+        alignas(8) char mem[sizeof(shash_desc) + sizeof(State)];
+        shash_desc *desc() { return (shash_desc *)mem; }
+        State *state() { return (State *)shash_desc_ctx(desc()); }
+    };
+
+    static ctx *ctx_of(crypto_shash *tfm) { return (ctx *)crypto_shash_ctx(tfm); }
+    static State *state_of(shash_desc *desc) { return (State *)shash_desc_ctx(desc); }
+
+    static int setkey(crypto_shash *tfm, const u8 *key, unsigned int keylen)
+    {
+        bare_desc d{};
+        u8 k[block] = {};
+        if (keylen > block) {
+            Init(d.desc());
+            Update(d.desc(), key, keylen);
+            Final(d.desc(), k);
+        } else {
+            memcpy(k, key, keylen);
+        }
+        const struct {
+            u8 pad;
+            State *out;
+        } sides[] = {{0x36, &ctx_of(tfm)->ipad}, {0x5c, &ctx_of(tfm)->opad}};
+        for (const auto &side : sides) {
+            u8 padded[block];
+            for (unsigned int i = 0; i < block; i++)
+                padded[i] = k[i] ^ side.pad;
+            Init(d.desc());
+            Update(d.desc(), padded, block);
+            memcpy(side.out, d.state(), sizeof(State));
+        }
+        return 0;
+    }
+    static int init(shash_desc *desc)
+    {
+        memcpy(state_of(desc), &ctx_of(desc->tfm)->ipad, sizeof(State));
+        return 0;
+    }
+    static int final(shash_desc *desc, u8 *out)
+    {
+        u8 inner[DigestSize];
+        Final(desc, inner);
+        memcpy(state_of(desc), &ctx_of(desc->tfm)->opad, sizeof(State));
+        Update(desc, inner, DigestSize);
+        Final(desc, out);
+        if (Broken)
+            out[DigestSize - 1] ^= 1;
+        return 0;
+    }
+
+    static void make(shash_alg *alg, const char *name, const char *driver)
+    {
+        *alg = shash_alg{};
+        alg->init = init;
+        alg->update = Update;
+        alg->final = final;
+        alg->setkey = setkey;
+        alg->descsize = sizeof(State);
+        alg->digestsize = DigestSize;
+        alg->base.cra_flags = CRYPTO_ALG_TYPE_SHASH;
+        alg->base.cra_blocksize = block;
+        alg->base.cra_ctxsize = sizeof(ctx);
+        strlcpy(alg->base.cra_name, name, sizeof(alg->base.cra_name));
+        strlcpy(alg->base.cra_driver_name, driver, sizeof(alg->base.cra_driver_name));
+    }
+};
+
+using hmac_md5 = hmac_of<md5_state, md5_init, md5_update, md5_final, MD5_DIGEST_SIZE, false>;
+using hmac_sha1 = hmac_of<sha1_state, sha1_init, crypto_sha1_update, sha1_final, SHA1_DIGEST_SIZE, false>;
+using hmac_sha1_broken = hmac_of<sha1_state, sha1_init, crypto_sha1_update, sha1_final, SHA1_DIGEST_SIZE, true>;
+
+// Registered, tested, and found by driver name only when the test passed.
+bool registers_tested(ktest *t, shash_alg *alg)
+{
+    KT_EXPECT_EQ(t, crypto_register_shash(alg), 0);
+    crypto_shash *tfm = crypto_alloc_shash(alg->base.cra_driver_name, 0, 0);
+    bool found = !IS_ERR(tfm);
+    if (found)
+        crypto_free_shash(tfm);
+    KT_EXPECT_EQ(t, crypto_unregister_shash(alg), 0);
+    return found;
+}
+
+void hmac_vectors_pass(ktest *t)
+{
+    static shash_alg md5, sha1;
+    hmac_md5::make(&md5, "hmac(md5)", "hmac-md5-ktest");
+    hmac_sha1::make(&sha1, "hmac(sha1)", "hmac-sha1-ktest");
+    KT_EXPECT(t, registers_tested(t, &md5));
+    KT_EXPECT(t, registers_tested(t, &sha1));
+}
+
+void broken_hmac_fails_its_vectors(ktest *t)
+{
+    static shash_alg broken;
+    hmac_sha1_broken::make(&broken, "hmac(sha1)", "hmac-sha1-ktest-broken");
+    KT_EXPECT(t, !registers_tested(t, &broken));
+}
+
 } // namespace
 
 KTEST_SUITE(crypto_fips, KTEST_CASE(fips_mode_leaves_md5_out));
+KTEST_SUITE(crypto_algs_broken, KTEST_CASE(broken_hmac_fails_its_vectors));
 KTEST_SUITE(crypto_algs, KTEST_CASE(aes_single_block), KTEST_CASE(hashes_export_and_import),
-            KTEST_CASE(lzo_rooms_below_worst_case));
+            KTEST_CASE(lzo_rooms_below_worst_case), KTEST_CASE(hmac_vectors_pass));
