@@ -4,14 +4,16 @@
 // "sha1" as synchronous hashes (an export mid-message imported into another
 // descriptor), and "lzo" into rooms at and below the worst case with guard
 // bytes after them.  Each allocation finds the tested generic driver.
-// HMACs of the suite's own pass the table's RFC 2202 vectors, and a broken
-// one fails them.  FIPS mode keeps md5 out.
+// HMACs and an ECB of the suite's own pass the table's RFC 2202 and
+// FIPS-197 vectors, and a broken HMAC fails them.  FIPS mode keeps md5 out.
 #include <tovix/crypto.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fips.h>
 #include <tovix/ktest.h>
+#include <tovix/aes.h>
 #include <tovix/crypto/algapi.h>
+#include <tovix/crypto/walk.h>
 #include <tovix/lzo.h>
 #include <tovix/md5.h>
 #include <tovix/sha.h>
@@ -280,6 +282,59 @@ bool registers_tested(ktest *t, shash_alg *alg)
     return found;
 }
 
+// ECB over aes-generic as an asynchronous block cipher of the suite's
+// own, which answers at once: registering it runs FIPS-197's vectors
+// through the block-cipher procedure's four passes (in place, to another
+// buffer, one byte in, and past its alignment mask).
+int ecb_setkey(crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen)
+{
+    return crypto_aes_set_key(crypto_ablkcipher_tfm(tfm), key, keylen);
+}
+
+int ecb_crypt(ablkcipher_request *req, void (*block)(crypto_tfm *, u8 *, const u8 *))
+{
+    crypto_tfm *tfm = crypto_ablkcipher_tfm(crypto_ablkcipher_reqtfm(req));
+    if (req->nbytes % AES_BLOCK_SIZE)
+        return -EINVAL;
+    u8 *buf = (u8 *)kmalloc(req->nbytes ? req->nbytes : 1, GFP_KERNEL_CTX);
+    if (!buf)
+        return -ENOMEM;
+    scatterwalk_map_and_copy(buf, req->src, 0, req->nbytes, 0);
+    for (unsigned int k = 0; k < req->nbytes; k += AES_BLOCK_SIZE)
+        block(tfm, buf + k, buf + k);
+    scatterwalk_map_and_copy(buf, req->dst, 0, req->nbytes, 1);
+    kfree(buf);
+    return 0;
+}
+
+int ecb_encrypt(ablkcipher_request *req) { return ecb_crypt(req, aes_encrypt); }
+int ecb_decrypt(ablkcipher_request *req) { return ecb_crypt(req, aes_decrypt); }
+
+void ecb_aes_vectors_pass(ktest *t)
+{
+    static crypto_alg ecb;
+    ecb = crypto_alg{};
+    ecb.cra_flags = CRYPTO_ALG_TYPE_ABLKCIPHER;
+    ecb.cra_blocksize = AES_BLOCK_SIZE;
+    ecb.cra_ctxsize = sizeof(crypto_aes_ctx);
+    ecb.cra_alignmask = 3;
+    strlcpy(ecb.cra_name, "ecb(aes)", sizeof(ecb.cra_name));
+    strlcpy(ecb.cra_driver_name, "ecb-aes-ktest", sizeof(ecb.cra_driver_name));
+    ecb.cra_type = &crypto_ablkcipher_type;
+    ecb.cra_ablkcipher.setkey = ecb_setkey;
+    ecb.cra_ablkcipher.encrypt = ecb_encrypt;
+    ecb.cra_ablkcipher.decrypt = ecb_decrypt;
+    ecb.cra_ablkcipher.min_keysize = AES_MIN_KEY_SIZE;
+    ecb.cra_ablkcipher.max_keysize = AES_MAX_KEY_SIZE;
+
+    KT_EXPECT_EQ(t, crypto_register_alg(&ecb), 0);
+    crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("ecb-aes-ktest", 0, 0);
+    KT_EXPECT(t, !IS_ERR(tfm));
+    if (!IS_ERR(tfm))
+        crypto_free_ablkcipher(tfm);
+    KT_EXPECT_EQ(t, crypto_unregister_alg(&ecb), 0);
+}
+
 void hmac_vectors_pass(ktest *t)
 {
     static shash_alg md5, sha1;
@@ -301,4 +356,5 @@ void broken_hmac_fails_its_vectors(ktest *t)
 KTEST_SUITE(crypto_fips, KTEST_CASE(fips_mode_leaves_md5_out));
 KTEST_SUITE(crypto_algs_broken, KTEST_CASE(broken_hmac_fails_its_vectors));
 KTEST_SUITE(crypto_algs, KTEST_CASE(aes_single_block), KTEST_CASE(hashes_export_and_import),
-            KTEST_CASE(lzo_rooms_below_worst_case), KTEST_CASE(hmac_vectors_pass));
+            KTEST_CASE(lzo_rooms_below_worst_case), KTEST_CASE(hmac_vectors_pass),
+            KTEST_CASE(ecb_aes_vectors_pass));
