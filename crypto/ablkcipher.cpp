@@ -141,68 +141,9 @@ inline const char *skcipher_geniv(const struct crypto_alg *alg)
 // success so that the caller's loop finds the new instance.
 int crypto_givcipher_default(struct crypto_alg *alg, u32 type, u32 mask)
 {
-    struct rtattr *tb[3];
-    struct {
-        struct rtattr attr;
-        struct crypto_attr_type data;
-    } ptype;
-    struct {
-        struct rtattr attr;
-        struct crypto_attr_alg data;
-    } palg;
-    struct crypto_template *tmpl;
-    struct crypto_instance *inst;
-    int err;
-
-    struct crypto_alg *larval = crypto_larval_lookup(
-        alg->cra_driver_name, (type & ~CRYPTO_ALG_TYPE_MASK) | CRYPTO_ALG_TYPE_GIVCIPHER, mask | CRYPTO_ALG_TYPE_MASK);
-    err = PTR_ERR(larval);
-    if (IS_ERR(larval))
-        goto out;
-
-    err = -EAGAIN;
-    if (!crypto_is_larval(larval))
-        goto drop_larval;
-
-    ptype.attr.rta_len = sizeof(ptype);
-    ptype.attr.rta_type = CRYPTOA_TYPE;
-    ptype.data.type = type | CRYPTO_ALG_GENIV;
-    ptype.data.mask = mask | CRYPTO_ALG_GENIV;
-    tb[0] = &ptype.attr;
-
-    palg.attr.rta_len = sizeof(palg);
-    palg.attr.rta_type = CRYPTOA_ALG;
-    memcpy(palg.data.name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
-    tb[1] = &palg.attr;
-    tb[2] = nullptr;
-
-    tmpl = crypto_lookup_template(skcipher_geniv(alg));
-    err = -ENOENT;
-    if (!tmpl)
-        goto kill_larval;
-
-    if (tmpl->create) {
-        err = tmpl->create(tmpl, tb);
-    } else {
-        inst = tmpl->alloc(tb);
-        err = PTR_ERR(inst);
-        if (!IS_ERR(inst)) {
-            err = crypto_register_instance(tmpl, inst);
-            if (err)
-                tmpl->free(inst);
-        }
-    }
-    if (!err)
-        err = -EAGAIN;
-
-    module_put(tmpl->module);
-kill_larval:
-    crypto_larval_kill(larval);
-drop_larval:
-    crypto_mod_put(larval);
-out:
-    crypto_mod_put(alg);
-    return err;
+    return crypto_build_default_geniv(alg, skcipher_geniv(alg),
+                                      (type & ~CRYPTO_ALG_TYPE_MASK) | CRYPTO_ALG_TYPE_GIVCIPHER,
+                                      mask | CRYPTO_ALG_TYPE_MASK, type, mask);
 }
 
 // The cipher under a generator: never itself a generator.

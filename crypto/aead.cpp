@@ -118,70 +118,8 @@ int crypto_nivaead_report(struct sk_buff *skb, struct crypto_alg *alg)
 // Builds the generator that the AEAD names; -EAGAIN on success.
 int crypto_nivaead_default(struct crypto_alg *alg, u32 type, u32 mask)
 {
-    struct rtattr *tb[3];
-    struct {
-        struct rtattr attr;
-        struct crypto_attr_type data;
-    } ptype;
-    struct {
-        struct rtattr attr;
-        struct crypto_attr_alg data;
-    } palg;
-    struct crypto_template *tmpl;
-    struct crypto_instance *inst;
-    const char *geniv;
-    int err;
-
-    struct crypto_alg *larval = crypto_larval_lookup(alg->cra_driver_name, CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV,
-                                                     CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV);
-    err = PTR_ERR(larval);
-    if (IS_ERR(larval))
-        goto out;
-
-    err = -EAGAIN;
-    if (!crypto_is_larval(larval))
-        goto drop_larval;
-
-    ptype.attr.rta_len = sizeof(ptype);
-    ptype.attr.rta_type = CRYPTOA_TYPE;
-    ptype.data.type = type | CRYPTO_ALG_GENIV;
-    ptype.data.mask = mask | CRYPTO_ALG_GENIV;
-    tb[0] = &ptype.attr;
-
-    palg.attr.rta_len = sizeof(palg);
-    palg.attr.rta_type = CRYPTOA_ALG;
-    memcpy(palg.data.name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
-    tb[1] = &palg.attr;
-    tb[2] = nullptr;
-
-    geniv = alg->cra_aead.geniv;
-    tmpl = geniv ? crypto_lookup_template(geniv) : nullptr;
-    err = -ENOENT;
-    if (!tmpl)
-        goto kill_larval;
-
-    if (tmpl->create) {
-        err = tmpl->create(tmpl, tb);
-    } else {
-        inst = tmpl->alloc(tb);
-        err = PTR_ERR(inst);
-        if (!IS_ERR(inst)) {
-            err = crypto_register_instance(tmpl, inst);
-            if (err)
-                tmpl->free(inst);
-        }
-    }
-    if (!err)
-        err = -EAGAIN;
-
-    module_put(tmpl->module);
-kill_larval:
-    crypto_larval_kill(larval);
-drop_larval:
-    crypto_mod_put(larval);
-out:
-    crypto_mod_put(alg);
-    return err;
+    return crypto_build_default_geniv(alg, alg->cra_aead.geniv, CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV,
+                                      CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV, type, mask);
 }
 
 int crypto_grab_nivaead(struct crypto_aead_spawn *spawn, const char *name, u32 type, u32 mask)

@@ -743,3 +743,74 @@ int crypto_tfm_in_queue(struct crypto_queue *queue, struct crypto_tfm *tfm)
 EXPORT_SYMBOL(crypto_tfm_in_queue);
 
 } // extern "C"
+
+int crypto_template_build(struct crypto_template *tmpl, struct rtattr **tb)
+{
+    if (tmpl->create)
+        return tmpl->create(tmpl, tb);
+
+    struct crypto_instance *inst = tmpl->alloc(tb);
+    if (IS_ERR(inst))
+        return PTR_ERR(inst);
+    int err = crypto_register_instance(tmpl, inst);
+    if (err)
+        tmpl->free(inst);
+    return err;
+}
+
+namespace {
+
+int crypto_geniv_instantiate(struct crypto_alg *alg, const char *geniv, u32 type, u32 mask)
+{
+    struct rtattr *tb[3];
+    struct {
+        struct rtattr attr;
+        struct crypto_attr_type data;
+    } ptype;
+    struct {
+        struct rtattr attr;
+        struct crypto_attr_alg data;
+    } palg;
+
+    ptype.attr.rta_len = sizeof(ptype);
+    ptype.attr.rta_type = CRYPTOA_TYPE;
+    ptype.data.type = type | CRYPTO_ALG_GENIV;
+    ptype.data.mask = mask | CRYPTO_ALG_GENIV;
+    tb[0] = &ptype.attr;
+
+    palg.attr.rta_len = sizeof(palg);
+    palg.attr.rta_type = CRYPTOA_ALG;
+    memcpy(palg.data.name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
+    tb[1] = &palg.attr;
+    tb[2] = nullptr;
+
+    struct crypto_template *tmpl = geniv ? crypto_lookup_template(geniv) : nullptr;
+    if (!tmpl)
+        return -ENOENT;
+
+    int err = crypto_template_build(tmpl, tb);
+    module_put(tmpl->module);
+    return err ?: -EAGAIN;
+}
+
+} // namespace
+
+int crypto_build_default_geniv(struct crypto_alg *alg, const char *geniv, u32 larval_type, u32 larval_mask,
+                               u32 type, u32 mask)
+{
+    // Under the cipher's driver name, so that concurrent callers wait for one build.
+    struct crypto_alg *larval = crypto_larval_lookup(alg->cra_driver_name, larval_type, larval_mask);
+    int err = PTR_ERR(larval);
+
+    if (!IS_ERR(larval)) {
+        if (crypto_is_larval(larval)) {
+            err = crypto_geniv_instantiate(alg, geniv, type, mask);
+            crypto_larval_kill(larval);
+        } else {
+            err = -EAGAIN;
+        }
+        crypto_mod_put(larval);
+    }
+    crypto_mod_put(alg);
+    return err;
+}

@@ -29,15 +29,7 @@ int cryptomgr_probe(void *data)
     if (tmpl) {
         int err;
         do {
-            if (tmpl->create) {
-                err = tmpl->create(tmpl, param->tb);
-                continue;
-            }
-            struct crypto_instance *inst = tmpl->alloc(param->tb);
-            if (IS_ERR(inst))
-                err = PTR_ERR(inst);
-            else if ((err = crypto_register_instance(tmpl, inst)))
-                tmpl->free(inst);
+            err = crypto_template_build(tmpl, param->tb);
         } while (err == -EAGAIN && !signal_pending(current));
         module_put(tmpl->module);
     }

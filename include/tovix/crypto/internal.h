@@ -48,6 +48,15 @@ int crypto_init_compress_ops(struct crypto_tfm *tfm);
 
 } // extern "C"
 
+// Builds one instance of `tmpl` from `tb` and registers it; 0 or the error.
+int crypto_template_build(struct crypto_template *tmpl, struct rtattr **tb);
+// Builds the default IV generator `geniv` over `alg`, behind a lookup
+// larval of the given type and mask under its driver name: -EAGAIN once
+// built (the caller's retry finds it), else the error.  Drops the caller's
+// reference on `alg`.
+int crypto_build_default_geniv(struct crypto_alg *alg, const char *geniv, u32 larval_type, u32 larval_mask,
+                               u32 type, u32 mask);
+
 // The allocation loop of every base-interface allocator: look up, build,
 // and again while the answer is -EAGAIN and no signal is pending.
 struct crypto_tfm *crypto_alloc_base_lookup(const char *name, u32 type, u32 mask,
