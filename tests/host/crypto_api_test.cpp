@@ -443,6 +443,57 @@ TEST_F(CryptoWalkTest, HardInterruptContextIsRefusedAndWarnedOnce)
     EXPECT_EQ(log.find("blkcipher_walk.cpp", first + 1), std::string::npos) << "warned twice:\n" << log;
 }
 
+// The asynchronous walk has no bounce page: the block that straddles two
+// segments is gathered into a queued buffer and written out after the
+// operation, where it belongs.
+TEST_F(CryptoWalkTest, AsyncWalkQueuesTheStraddlingBlock)
+{
+    fake_blkcipher c(16, 0, 0);
+    struct scatterlist src[2], dst[1];
+    set_sg(src, {{{1, 0, 20}}, {{2, 100, 12}}});
+    set_sg(dst, {{{3, 64, 32}}});
+    std::vector<unsigned char> want;
+    for (unsigned i = 0; i < 20; i++)
+        want.push_back(frame(1)[i] ^ 0x5a);
+    for (unsigned i = 0; i < 12; i++)
+        want.push_back(frame(2)[100 + i] ^ 0x5a);
+
+    struct ablkcipher_request req = {};
+    req.base.tfm = c.tfm();
+    req.info = nullptr;
+    struct ablkcipher_walk walk;
+    ablkcipher_walk_init(&walk, dst, src, 32);
+
+    ASSERT_EQ(ablkcipher_walk_phys(&req, &walk), 0);
+    ASSERT_EQ(walk.nbytes, 20u);
+    EXPECT_EQ(walk.flags & ABLKCIPHER_WALK_SLOW, 0);
+    EXPECT_EQ(walk.src.page, pg(1));
+    EXPECT_EQ(walk.dst.page, pg(3));
+    EXPECT_EQ(walk.dst.offset, 64u);
+    for (unsigned i = 0; i < 16; i++)
+        frame(3)[64 + i] = frame(1)[i] ^ 0x5a;
+    ASSERT_EQ(ablkcipher_walk_done(&req, &walk, 4), 0);
+
+    ASSERT_EQ(walk.nbytes, 16u);
+    EXPECT_EQ(walk.flags & ABLKCIPHER_WALK_SLOW, ABLKCIPHER_WALK_SLOW);
+    ASSERT_FALSE(list_empty(&walk.buffers));
+    auto *buf = list_first_entry(&walk.buffers, struct ablkcipher_buffer, entry);
+    auto *block = static_cast<unsigned char *>(buf->data);
+    // The gathered plaintext: 4 bytes of the first segment, 12 of the second.
+    for (unsigned i = 0; i < 16; i++) {
+        EXPECT_EQ(block[i] ^ 0x5a, want[16 + i]) << i;
+        block[i] ^= 0x5a;
+    }
+    ASSERT_EQ(ablkcipher_walk_done(&req, &walk, 0), 0);
+    EXPECT_EQ(walk.nbytes, 0u);
+
+    // Not yet written: it waits for the operation's end.
+    EXPECT_NE(frame(3)[64 + 16], want[16]);
+    ablkcipher_walk_complete(&walk);
+    EXPECT_TRUE(list_empty(&walk.buffers));
+    EXPECT_EQ(std::vector<unsigned char>(frame(3) + 64, frame(3) + 96), want);
+}
+
 TEST_F(CryptoWalkTest, ScatterwalkBytesSglen)
 {
     struct scatterlist sg[2];
