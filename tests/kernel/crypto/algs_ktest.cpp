@@ -4,8 +4,8 @@
 // "sha1" as synchronous hashes (an export mid-message imported into another
 // descriptor), and "lzo" into rooms at and below the worst case with guard
 // bytes after them.  Each allocation finds the tested generic driver.
-// HMACs and an ECB of the suite's own pass the table's RFC 2202 and
-// FIPS-197 vectors, and a broken HMAC fails them.  FIPS mode keeps md5 out.
+// HMACs, an ECB and a CBC of the suite's own pass the table's RFC 2202,
+// FIPS-197 and SP 800-38A vectors, and a broken HMAC fails them.  FIPS mode keeps md5 out.
 #include <tovix/crypto.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
@@ -335,6 +335,71 @@ void ecb_aes_vectors_pass(ktest *t)
     KT_EXPECT_EQ(t, crypto_unregister_alg(&ecb), 0);
 }
 
+// CBC over aes-generic the same way, with its IV in the request.  It needs
+// an IV, so registering it tests nothing: the first lookup of "cbc(aes)"
+// builds its IV generator, whose test runs SP 800-38A's vectors, the
+// chunked ones over scatterlists too, through the generator's plain
+// encryption and decryption.
+int cbc_crypt(ablkcipher_request *req, bool enc)
+{
+    crypto_tfm *tfm = crypto_ablkcipher_tfm(crypto_ablkcipher_reqtfm(req));
+    if (req->nbytes % AES_BLOCK_SIZE)
+        return -EINVAL;
+    u8 *buf = (u8 *)kmalloc(req->nbytes ? req->nbytes : 1, GFP_KERNEL_CTX);
+    if (!buf)
+        return -ENOMEM;
+    scatterwalk_map_and_copy(buf, req->src, 0, req->nbytes, 0);
+    u8 *iv = (u8 *)req->info;
+    for (unsigned int k = 0; k < req->nbytes; k += AES_BLOCK_SIZE) {
+        u8 *b = buf + k;
+        if (enc) {
+            crypto_xor(b, iv, AES_BLOCK_SIZE);
+            aes_encrypt(tfm, b, b);
+            memcpy(iv, b, AES_BLOCK_SIZE);
+        } else {
+            u8 next[AES_BLOCK_SIZE];
+            memcpy(next, b, AES_BLOCK_SIZE);
+            aes_decrypt(tfm, b, b);
+            crypto_xor(b, iv, AES_BLOCK_SIZE);
+            memcpy(iv, next, AES_BLOCK_SIZE);
+        }
+    }
+    scatterwalk_map_and_copy(buf, req->dst, 0, req->nbytes, 1);
+    kfree(buf);
+    return 0;
+}
+
+int cbc_encrypt(ablkcipher_request *req) { return cbc_crypt(req, true); }
+int cbc_decrypt(ablkcipher_request *req) { return cbc_crypt(req, false); }
+
+void cbc_aes_vectors_pass_through_its_generator(ktest *t)
+{
+    static crypto_alg cbc;
+    cbc = crypto_alg{};
+    cbc.cra_flags = CRYPTO_ALG_TYPE_ABLKCIPHER;
+    cbc.cra_blocksize = AES_BLOCK_SIZE;
+    cbc.cra_ctxsize = sizeof(crypto_aes_ctx);
+    cbc.cra_alignmask = 3;
+    strlcpy(cbc.cra_name, "cbc(aes)", sizeof(cbc.cra_name));
+    strlcpy(cbc.cra_driver_name, "cbc-aes-ktest", sizeof(cbc.cra_driver_name));
+    cbc.cra_type = &crypto_ablkcipher_type;
+    cbc.cra_ablkcipher.setkey = ecb_setkey;
+    cbc.cra_ablkcipher.encrypt = cbc_encrypt;
+    cbc.cra_ablkcipher.decrypt = cbc_decrypt;
+    cbc.cra_ablkcipher.min_keysize = AES_MIN_KEY_SIZE;
+    cbc.cra_ablkcipher.max_keysize = AES_MAX_KEY_SIZE;
+    cbc.cra_ablkcipher.ivsize = AES_BLOCK_SIZE;
+
+    KT_EXPECT_EQ(t, crypto_register_alg(&cbc), 0);
+    crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("cbc(aes)", 0, 0);
+    KT_EXPECT(t, !IS_ERR(tfm));
+    if (!IS_ERR(tfm)) {
+        KT_EXPECT_EQ(t, crypto_ablkcipher_ivsize(tfm), AES_BLOCK_SIZE);
+        crypto_free_ablkcipher(tfm);
+    }
+    KT_EXPECT_EQ(t, crypto_unregister_alg(&cbc), 0);
+}
+
 void hmac_vectors_pass(ktest *t)
 {
     static shash_alg md5, sha1;
@@ -357,4 +422,4 @@ KTEST_SUITE(crypto_fips, KTEST_CASE(fips_mode_leaves_md5_out));
 KTEST_SUITE(crypto_algs_broken, KTEST_CASE(broken_hmac_fails_its_vectors));
 KTEST_SUITE(crypto_algs, KTEST_CASE(aes_single_block), KTEST_CASE(hashes_export_and_import),
             KTEST_CASE(lzo_rooms_below_worst_case), KTEST_CASE(hmac_vectors_pass),
-            KTEST_CASE(ecb_aes_vectors_pass));
+            KTEST_CASE(ecb_aes_vectors_pass), KTEST_CASE(cbc_aes_vectors_pass_through_its_generator));
