@@ -41,17 +41,17 @@ const digest_ops md5_ops = {"md5", sizeof(md5_state), MD5_DIGEST_SIZE, md5_init,
 const digest_ops sha1_ops = {"sha1", sizeof(sha1_state), SHA1_DIGEST_SIZE, sha1_init, crypto_sha1_update,
                              sha1_final, sha1_export, sha1_import};
 
-// Feeds `msg` in pieces of `piece` bytes (0: one update) and returns the
+// Feeds `msg` in slices of `slice` bytes (0: one update) and returns the
 // digest in hexadecimal.  The descriptor starts dirty, as a caller's does.
-std::string digest(const digest_ops &ops, const std::vector<u8> &msg, size_t piece = 0)
+std::string digest(const digest_ops &ops, const std::vector<u8> &msg, size_t slice = 0)
 {
     host_shash_desc d(ops.state_size);
     std::vector<u8> out(ops.digest_size + 1, 0xee);
     EXPECT_EQ(ops.init(d.desc()), 0);
-    if (!piece)
-        piece = msg.size() ? msg.size() : 1;
-    for (size_t off = 0; off < msg.size(); off += piece)
-        EXPECT_EQ(ops.update(d.desc(), msg.data() + off, (unsigned int)std::min(piece, msg.size() - off)), 0);
+    if (!slice)
+        slice = msg.size() ? msg.size() : 1;
+    for (size_t off = 0; off < msg.size(); off += slice)
+        EXPECT_EQ(ops.update(d.desc(), msg.data() + off, (unsigned int)std::min(slice, msg.size() - off)), 0);
     EXPECT_EQ(ops.final(d.desc(), out.data()), 0);
     EXPECT_EQ(out[ops.digest_size], 0xee) << "digest overran";
     const u8 *state = (const u8 *)d.ctx();
@@ -104,9 +104,9 @@ TEST(Sha1Generic, Fips180Examples)
     }
 }
 
-// A million "a" in pieces around the block size: every offset at which a
-// piece can meet the buffered block.
-TEST(DigestGeneric, MillionBytesInPieces)
+// A million "a" in slices around the block size: every offset at which a
+// slice can meet the buffered block.
+TEST(DigestGeneric, MillionBytesInSlices)
 {
     const std::vector<u8> msg(1000000, 'a');
     const struct {
@@ -119,9 +119,9 @@ TEST(DigestGeneric, MillionBytesInPieces)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ops.name);
         EXPECT_EQ(digest(c.ops, msg), c.want);
-        for (size_t piece : {1, 63, 64, 65}) {
-            SCOPED_TRACE(piece);
-            EXPECT_EQ(digest(c.ops, msg, piece), c.want);
+        for (size_t slice : {1, 63, 64, 65}) {
+            SCOPED_TRACE(slice);
+            EXPECT_EQ(digest(c.ops, msg, slice), c.want);
         }
     }
 }
