@@ -1,0 +1,30 @@
+# The host tests of the "lzo" glue run against the host's lzo2, the same
+# library the image links for i386 (lzop, which the decompressor samples
+# need, brings it).
+if(TOVIX_HOST_TESTS)
+    find_library(TOVIX_HOST_LZO2 NAMES lzo2 liblzo2.so.2 REQUIRED)
+    target_link_libraries(host_tests PRIVATE ${TOVIX_HOST_LZO2})
+endif()
+
+# The built-in algorithms through the API, on one CPU and on four; their
+# self-tests ran at start-up and none may have failed (only the generator,
+# which has no test, says anything).
+foreach(variant "kernel.crypto_algs;1" "kernel.crypto_algs-smp4;4")
+    list(GET variant 0 name)
+    list(GET variant 1 smp)
+    tovix_boot_test(${name} SMP ${smp} APPEND "${TOVIX_TEST_CONSOLE} ktest=crypto_algs,crypto_fips"
+        EXPECT "alg: No test for stdrng \\(krng\\)"
+        REJECT "alg: [a-z]+: " "testmgr: ")
+endforeach()
+
+# FIPS mode: the tests of the algorithms FIPS allows pass and say so; md5's
+# entry is not allowed, so md5 stays untested and cannot be had.
+tovix_boot_test(kernel.crypto_algs-fips APPEND "${TOVIX_TEST_CONSOLE} fips=1 ktest=crypto_fips"
+    EXPECT "fips mode: enabled" "alg: self-tests for aes-generic \\(aes\\) passed"
+        "alg: self-tests for sha1-generic \\(sha1\\) passed" "alg: self-tests for lzo-generic \\(lzo\\) passed"
+    REJECT "alg: [a-z]+: " "testmgr: ")
+
+# A keyed hash that gets its vectors wrong fails its test, says where, and
+# is never handed out.
+tovix_boot_test(kernel.crypto_algs-broken APPEND "${TOVIX_TEST_CONSOLE} ktest=crypto_algs_broken"
+    EXPECT "alg: hash: Test 1 failed for hmac-sha1-ktest-broken")
