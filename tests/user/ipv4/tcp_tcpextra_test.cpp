@@ -260,6 +260,25 @@ int md5_signed_connection_and_unsigned_peer()
     return 0;
 }
 
+// Keys are signed with the crypto layer's "md5", which FIPS mode refuses:
+// there no key can be set (the signing pool cannot be had) and the socket
+// stays unsigned.  Run in both modes; the FIPS boot names this case.
+int md5_key_needs_the_md5_transform()
+{
+    CHECK(proc_ready());
+    const long long fips = read_number_file("/proc/sys/crypto/fips_enabled");
+    CHECK(fips == 0 || fips == 1);
+    CHECK(fresh_namespace());
+    int fd = inet_socket(SOCK_STREAM, 0);
+    CHECK(fd >= 0);
+    CHECK(set_md5(fd, AF_INET, LOOPBACK_H, 16) == (fips ? -ENOMEM : 0));
+    // Nothing was added: there is no key to delete.
+    if (fips)
+        CHECK(set_md5(fd, AF_INET, LOOPBACK_H, 0) == -ENOENT);
+    sys_close(fd);
+    return 0;
+}
+
 // A client whose key differs from the listener's: the listener logs the
 // failed check for the client's SYN with both ends' addresses and ports,
 // and drops it, so no connection comes of it.
@@ -671,6 +690,7 @@ CASES({"proc_net_tcp_lines", proc_net_tcp_lines}, {"proc_net_tcp_small_reads", p
       {"md5sig_option_checks", md5sig_option_checks},
       {"md5_signed_connection_and_unsigned_peer", md5_signed_connection_and_unsigned_peer},
       {"md5_signed_replies_of_closed_ends", md5_signed_replies_of_closed_ends},
+      {"md5_key_needs_the_md5_transform", md5_key_needs_the_md5_transform},
       {"md5_wrong_key_logged_and_dropped", md5_wrong_key_logged_and_dropped},
       {"md5_four_pairs_at_once", md5_four_pairs_at_once},
       {"syncookies_for_every_syn", syncookies_for_every_syn},
