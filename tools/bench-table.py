@@ -42,6 +42,8 @@ PATHS = [
     # it); the connect/accept/close cycle against the TCP trip.
     ("tcp_throughput", "TCP stream over lo per 4 KiB (64 KiB writes)", "2.6x"),
     ("tcp_pingpong", "TCP request/response over lo, 1 byte", "2.2x"),
+    # Floor: the unsigned TCP request/response of the same run.
+    ("tcp_md5_pingpong", "TCP request/response over lo, 1 byte, MD5", "1.5x"),
     ("udp_pingpong", "UDP request/response over lo, 1 byte", "3x"),
     ("udp_stream", "UDP stream over lo, per 1472-byte datagram", "2x"),
     ("tcp_connect", "TCP connect+accept+close over lo", "2x"),

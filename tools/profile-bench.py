@@ -83,6 +83,7 @@ BENCHES = {
     "icmp_echo_lo": None,
     "tcp_throughput": None,
     "tcp_pingpong": None,
+    "tcp_md5_pingpong": None,
     "udp_pingpong": None,
     "udp_stream": None,
     "tcp_connect": None,
