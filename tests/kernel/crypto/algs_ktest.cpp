@@ -5,11 +5,19 @@
 // descriptor), and "lzo" into rooms at and below the worst case with guard
 // bytes after them.  Each allocation finds the tested generic driver.
 // HMACs, an ECB and a CBC of the suite's own pass the table's RFC 2202,
-// FIPS-197 and SP 800-38A vectors, and a broken HMAC fails them.  FIPS mode keeps md5 out.
+// FIPS-197 and SP 800-38A vectors, and a broken HMAC fails them, as a
+// broken "sha1" does, which is then never found.  FIPS mode keeps md5 out,
+// and stops the system when the broken "sha1" fails.
+#include <initializer_list>
+#include <tovix/binfmts.h>
 #include <tovix/crypto.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fips.h>
+#include <tovix/fs.h>
+#include <tovix/mount.h>
+#include <tovix/pid_namespace.h>
+#include <uapi/tovix/fcntl.h>
 #include <tovix/ktest.h>
 #include <tovix/aes.h>
 #include <tovix/crypto/algapi.h>
@@ -20,6 +28,7 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/vmalloc.h>
+#include <tovix/vsprintf.h>
 
 namespace {
 
@@ -416,10 +425,111 @@ void broken_hmac_fails_its_vectors(ktest *t)
     KT_EXPECT(t, !registers_tested(t, &broken));
 }
 
+// The whole of /proc/crypto, NUL-terminated, or nullptr.
+char *read_proc_crypto()
+{
+    struct vfsmount *proc = init_pid_ns.proc_mnt;
+    if (proc == nullptr)
+        return nullptr;
+    struct file *f = file_open_root(proc->mnt_root, proc, "crypto", O_RDONLY);
+    if (IS_ERR(f))
+        return nullptr;
+    constexpr long size = 16384;
+    char *text = (char *)kzalloc(size, GFP_KERNEL_CTX);
+    long at = 0;
+    while (text && at < size - 1) {
+        int n = kernel_read(f, at, text + at, (unsigned long)(size - 1 - at));
+        if (n <= 0)
+            break;
+        at += n;
+    }
+    fput(f);
+    return text;
+}
+
+// The selftest line of the block whose driver line names driver, or
+// nullptr (the value is copied into out).
+const char *selftest_of(const char *text, const char *driver, char *out, size_t size)
+{
+    char want[96];
+    snprintf(want, sizeof(want), "\ndriver       : %s\n", driver);
+    const char *at = strstr(text, want);
+    if (!at)
+        return nullptr;
+    const char *line = strstr(at, "\nselftest     : ");
+    const char *end = strstr(at + 1, "\n\n");
+    if (!line || (end && line > end))
+        return nullptr;
+    line += strlen("\nselftest     : ");
+    size_t n = 0;
+    while (line[n] && line[n] != '\n' && n + 1 < size) {
+        out[n] = line[n];
+        n++;
+    }
+    out[n] = '\0';
+    return out;
+}
+
+// A "sha1" whose digests have their last bit flipped, above sha1-generic
+// in priority so that a lookup would prefer it: its test fails, it stays
+// listed as untested, and neither its generic name nor its driver name
+// finds it.  In FIPS mode the failure stops the system.
+int broken_sha1_final(shash_desc *desc, u8 *out)
+{
+    sha1_final(desc, out);
+    out[SHA1_DIGEST_SIZE - 1] ^= 1;
+    return 0;
+}
+
+void broken_sha1_never_found(ktest *t)
+{
+    static shash_alg broken;
+    broken = shash_alg{};
+    broken.init = sha1_init;
+    broken.update = crypto_sha1_update;
+    broken.final = broken_sha1_final;
+    broken.descsize = sizeof(sha1_state);
+    broken.digestsize = SHA1_DIGEST_SIZE;
+    broken.base.cra_flags = CRYPTO_ALG_TYPE_SHASH;
+    broken.base.cra_blocksize = SHA1_BLOCK_SIZE;
+    broken.base.cra_priority = 300;
+    strlcpy(broken.base.cra_name, "sha1", sizeof(broken.base.cra_name));
+    strlcpy(broken.base.cra_driver_name, "sha1-ktest-broken", sizeof(broken.base.cra_driver_name));
+
+    KT_EXPECT_EQ(t, crypto_register_shash(&broken), 0);
+    KT_EXPECT_EQ(t, broken.base.cra_flags & CRYPTO_ALG_TESTED, 0u);
+    for (const char *name : {"sha1", "sha1-ktest-broken"}) {
+        crypto_shash *tfm = crypto_alloc_shash(name, 0, 0);
+        KT_EXPECT(t, !IS_ERR(tfm) == !strcmp(name, "sha1"));
+        if (!IS_ERR(tfm)) {
+            KT_EXPECT_STREQ(t, crypto_tfm_alg_driver_name(crypto_shash_tfm(tfm)), "sha1-generic");
+            crypto_free_shash(tfm);
+        }
+    }
+    KT_EXPECT(t, crypto_has_alg("sha1-ktest-broken", 0, 0) == 0);
+
+    char *text = read_proc_crypto();
+    KT_EXPECT(t, text != nullptr);
+    if (text) {
+        char state[16];
+        const char *broken_state = selftest_of(text, "sha1-ktest-broken", state, sizeof(state));
+        KT_EXPECT(t, broken_state != nullptr);
+        if (broken_state)
+            KT_EXPECT_STREQ(t, broken_state, "unknown");
+        const char *generic_state = selftest_of(text, "sha1-generic", state, sizeof(state));
+        KT_EXPECT(t, generic_state != nullptr);
+        if (generic_state)
+            KT_EXPECT_STREQ(t, generic_state, "passed");
+        kfree(text);
+    }
+    KT_EXPECT_EQ(t, crypto_unregister_shash(&broken), 0);
+}
+
 } // namespace
 
+KTEST_SUITE(crypto_fips_broken, KTEST_CASE(broken_sha1_never_found));
 KTEST_SUITE(crypto_fips, KTEST_CASE(fips_mode_leaves_md5_out));
-KTEST_SUITE(crypto_algs_broken, KTEST_CASE(broken_hmac_fails_its_vectors));
+KTEST_SUITE(crypto_algs_broken, KTEST_CASE(broken_hmac_fails_its_vectors), KTEST_CASE(broken_sha1_never_found));
 KTEST_SUITE(crypto_algs, KTEST_CASE(aes_single_block), KTEST_CASE(hashes_export_and_import),
             KTEST_CASE(lzo_rooms_below_worst_case), KTEST_CASE(hmac_vectors_pass),
             KTEST_CASE(ecb_aes_vectors_pass), KTEST_CASE(cbc_aes_vectors_pass_through_its_generator));
