@@ -24,4 +24,5 @@ list(APPEND TOVIX_HOST_SUPPORT_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/crypto/algs_ktest.cpp
+    tests/kernel/crypto/demand_ktest.cpp
 )
