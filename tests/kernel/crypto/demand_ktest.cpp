@@ -1,6 +1,7 @@
 // The crypto API's templates on demand, from the test build's template
-// module on the RAM disk (busybox as modprobe): the first lookup of
-// "cbc(aes)" as an asynchronous block cipher loads the module, builds
+// module on the RAM disk (busybox as modprobe): two first lookups of
+// "cbc(aes)" at once (on two CPUs when there are) share one larval and get
+// one instance; that lookup, as an asynchronous block cipher, loads the module, builds
 // cbc(aes-generic), tests it against SP 800-38A and wraps it in its
 // default generator under the same names; hmac and ecb come from the same
 // module.  A higher-priority "aes" then displaces the instance, whose
@@ -13,10 +14,16 @@
 #include <tovix/crypto/internal.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/completion.h>
+#include <tovix/jiffies.h>
+#include <tovix/kthread.h>
 #include <tovix/ktest.h>
+#include <tovix/sched.h>
 #include <tovix/mm.h>
 #include <tovix/module.h>
 #include <tovix/preempt.h>
+#include <tovix/printk.h>
+#include <tovix/cpumask.h>
 #include <tovix/scatterlist.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -75,9 +82,97 @@ struct crypto_alg *inner_alg(struct crypto_ablkcipher *tfm)
     return crypto_ablkcipher_tfm(skcipher_geniv_cipher(tfm))->__crt_alg;
 }
 
+// ---- Two first lookups at once: the second waits on the first one's
+// larval while the module loads and the instance is built and tested,
+// and both get the one instance.
+
+struct racer {
+    struct completion done;
+    struct crypto_ablkcipher *tfm;
+};
+
+int race_lookup(void *data)
+{
+    auto *r = static_cast<struct racer *>(data);
+    r->tfm = crypto_alloc_ablkcipher("cbc(aes)", 0, 0);
+    complete(&r->done);
+    return 0;
+}
+
+// The larval of a first lookup of name (not a test larval, which has a
+// driver name) and its reference count, or -1 when there is none.
+int larval_refs(const char *name)
+{
+    struct crypto_alg *q;
+    int refs = -1;
+    down_read(&crypto_alg_sem);
+    list_for_each_entry(q, &crypto_alg_list, cra_list) {
+        if (crypto_is_larval(q) && !q->cra_driver_name[0] && !strcmp(q->cra_name, name))
+            refs = atomic_read(&q->cra_refcnt);
+    }
+    up_read(&crypto_alg_sem);
+    return refs;
+}
+
+// Instances in the list with this driver name that are not on their way out.
+int live_entries(const char *driver)
+{
+    struct crypto_alg *q;
+    int n = 0;
+    down_read(&crypto_alg_sem);
+    list_for_each_entry(q, &crypto_alg_list, cra_list)
+        n += !crypto_is_larval(q) && !crypto_is_moribund(q) && !strcmp(q->cra_driver_name, driver);
+    up_read(&crypto_alg_sem);
+    return n;
+}
+
+void two_first_lookups_share_one_instance(ktest *t)
+{
+    static struct racer a, b;
+    KT_EXPECT(t, !module_loaded());
+    init_completion(&a.done);
+    init_completion(&b.done);
+    struct task_struct *ta = kthread_create(race_lookup, &a, "ktdm_racer_a");
+    struct task_struct *tb = kthread_create(race_lookup, &b, "ktdm_racer_b");
+    KT_EXPECT(t, !IS_ERR(ta) && !IS_ERR(tb));
+    if (IS_ERR(ta) || IS_ERR(tb))
+        return;
+    if (num_online_cpus() > 1) {
+        kthread_bind(ta, 0);
+        kthread_bind(tb, 1);
+    }
+    wake_up_process(ta);
+    // The second starts once the first one's larval is up: loading the
+    // module runs a program, far longer than this wait's step.
+    const unsigned long give_up = jiffies + 60 * HZ;
+    bool seen = false;
+    while (!(seen = larval_refs("cbc(aes)") >= 0) && !completion_done(&a.done) && time_before(jiffies, give_up))
+        schedule();
+    wake_up_process(tb);
+    if (seen) {
+        // List, first caller, build request and second caller hold it, or
+        // the first lookup finished meanwhile.
+        while (larval_refs("cbc(aes)") >= 0 && larval_refs("cbc(aes)") < 4 && !completion_done(&b.done) &&
+               time_before(jiffies, give_up))
+            schedule();
+    } else {
+        pr_info("ktdm: the first lookup ended before its larval was seen\n");
+    }
+    wait_for_completion(&a.done);
+    wait_for_completion(&b.done);
+    KT_EXPECT(t, !IS_ERR(a.tfm) && !IS_ERR(b.tfm));
+    if (!IS_ERR(a.tfm) && !IS_ERR(b.tfm))
+        KT_EXPECT(t, crypto_ablkcipher_tfm(a.tfm)->__crt_alg == crypto_ablkcipher_tfm(b.tfm)->__crt_alg);
+    KT_EXPECT_EQ(t, live_entries("cbc(aes-generic)"), 2); // the instance and its generator's
+    KT_EXPECT_EQ(t, larval_refs("cbc(aes)"), -1);
+    if (!IS_ERR(a.tfm))
+        crypto_free_ablkcipher(a.tfm);
+    if (!IS_ERR(b.tfm))
+        crypto_free_ablkcipher(b.tfm);
+}
+
 void cbc_aes_loads_the_module(ktest *t)
 {
-    KT_EXPECT(t, !module_loaded());
     struct crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("cbc(aes)", 0, 0);
     KT_EXPECT(t, !IS_ERR(tfm));
     if (IS_ERR(tfm))
@@ -175,4 +270,5 @@ void displaced_then_removed_under_its_transform(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(crypto_demand, KTEST_CASE(cbc_aes_loads_the_module), KTEST_CASE(displaced_then_removed_under_its_transform));
+KTEST_SUITE(crypto_demand, KTEST_CASE(two_first_lookups_share_one_instance), KTEST_CASE(cbc_aes_loads_the_module),
+            KTEST_CASE(displaced_then_removed_under_its_transform));
