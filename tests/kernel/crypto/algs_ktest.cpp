@@ -24,6 +24,8 @@
 #include <tovix/crypto/walk.h>
 #include <tovix/lzo.h>
 #include <tovix/md5.h>
+#include <tovix/mm.h>
+#include <tovix/scatterlist.h>
 #include <tovix/sha.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -191,6 +193,50 @@ void fips_mode_leaves_md5_out(ktest *t)
     KT_EXPECT(t, !IS_ERR(aes));
     if (!IS_ERR(aes))
         crypto_free_cipher(aes);
+}
+
+// "md5" through the older hash interface (type 8, mask 0x8e, as the TCP
+// signature pool takes it) over two scatterlist entries, the second
+// starting mid-page, against the synchronous hash of their concatenation.
+void md5_older_interface_over_two_entries(ktest *t)
+{
+    struct crypto_tfm *base = crypto_alloc_base("md5", CRYPTO_ALG_TYPE_HASH, 0x8e);
+    struct crypto_shash *shash = crypto_alloc_shash("md5", 0, 0);
+    u8 *buf = (u8 *)kmalloc(300, GFP_KERNEL_CTX);
+    KT_EXPECT(t, !IS_ERR(base) && !IS_ERR(shash) && buf);
+    if (!IS_ERR(base) && !IS_ERR(shash) && buf) {
+        for (unsigned int i = 0; i < 300; i++)
+            buf[i] = (u8)(i * 7 + 1);
+        shash_desc *d = desc_for(shash);
+        u8 want[MD5_DIGEST_SIZE], got[MD5_DIGEST_SIZE];
+        KT_EXPECT_EQ(t, crypto_shash_digest(d, buf, 300, want), 0);
+        kfree(d);
+
+        struct crypto_hash *hash = __crypto_hash_cast(base);
+        struct hash_desc hdesc = {hash, 0};
+        struct scatterlist sg[2];
+        sg_init_table(sg, 2);
+        // A small allocation lies within one page.
+        for (unsigned int i = 0; i < 2; i++) {
+            u8 *p = buf + (i ? 77 : 0);
+            sg_set_page(&sg[i], virt_to_page(p), i ? 223 : 77, (unsigned long)p & (PAGE_SIZE - 1));
+        }
+        KT_EXPECT_EQ(t, crypto_hash_digestsize(hash), MD5_DIGEST_SIZE);
+        KT_EXPECT_EQ(t, crypto_hash_digest(&hdesc, sg, 300, got), 0);
+        KT_EXPECT_EQ(t, memcmp(got, want, MD5_DIGEST_SIZE), 0);
+        // The same in steps: init, one entry per update, final.
+        memset(got, 0, sizeof(got));
+        KT_EXPECT_EQ(t, crypto_hash_init(&hdesc), 0);
+        KT_EXPECT_EQ(t, crypto_hash_update(&hdesc, &sg[0], 77), 0);
+        KT_EXPECT_EQ(t, crypto_hash_update(&hdesc, &sg[1], 223), 0);
+        KT_EXPECT_EQ(t, crypto_hash_final(&hdesc, got), 0);
+        KT_EXPECT_EQ(t, memcmp(got, want, MD5_DIGEST_SIZE), 0);
+    }
+    kfree(buf);
+    if (!IS_ERR(shash))
+        crypto_free_shash(shash);
+    if (!IS_ERR(base))
+        crypto_free_tfm(base);
 }
 
 // HMAC (RFC 2104) over a built-in hash, as a keyed synchronous hash of
@@ -532,4 +578,5 @@ KTEST_SUITE(crypto_fips, KTEST_CASE(fips_mode_leaves_md5_out));
 KTEST_SUITE(crypto_algs_broken, KTEST_CASE(broken_hmac_fails_its_vectors), KTEST_CASE(broken_sha1_never_found));
 KTEST_SUITE(crypto_algs, KTEST_CASE(aes_single_block), KTEST_CASE(hashes_export_and_import),
             KTEST_CASE(lzo_rooms_below_worst_case), KTEST_CASE(hmac_vectors_pass),
+            KTEST_CASE(md5_older_interface_over_two_entries),
             KTEST_CASE(ecb_aes_vectors_pass), KTEST_CASE(cbc_aes_vectors_pass_through_its_generator));
