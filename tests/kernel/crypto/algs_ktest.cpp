@@ -7,7 +7,8 @@
 // HMACs, an ECB and a CBC of the suite's own pass the table's RFC 2202,
 // FIPS-197 and SP 800-38A vectors, and a broken HMAC fails them, as a
 // broken "sha1" does, which is then never found.  FIPS mode keeps md5 out,
-// and stops the system when the broken "sha1" fails.
+// and stops the system when the broken "sha1" fails.  A partial
+// compressor of the suite's own goes through the pcomp interface.
 #include <initializer_list>
 #include <tovix/binfmts.h>
 #include <tovix/crypto.h>
@@ -571,6 +572,121 @@ void broken_sha1_never_found(ktest *t)
     KT_EXPECT_EQ(t, crypto_unregister_shash(&broken), 0);
 }
 
+// A partial compressor of the suite's own, for the road no built-in takes:
+// "stored" data, the input copied as it is as far as each output window
+// allows, and a final byte 0xff that ends the stream.  Each step returns
+// the bytes it wrote; the caller moves its windows along.
+int stored_setup(struct crypto_pcomp *, const void *, unsigned int) { return 0; }
+int stored_init(struct crypto_pcomp *) { return 0; }
+
+int stored_copy(struct comp_request *req)
+{
+    unsigned int n = req->avail_in < req->avail_out ? req->avail_in : req->avail_out;
+    memcpy(req->next_out, req->next_in, n);
+    req->next_in = (const u8 *)req->next_in + n;
+    req->next_out = (u8 *)req->next_out + n;
+    req->avail_in -= n;
+    req->avail_out -= n;
+    return (int)n;
+}
+
+int stored_update(struct crypto_pcomp *, struct comp_request *req) { return stored_copy(req); }
+
+int stored_compress_final(struct crypto_pcomp *, struct comp_request *req)
+{
+    if (req->avail_in)
+        return -EINVAL;
+    if (!req->avail_out)
+        return -ENOSPC;
+    *(u8 *)req->next_out = 0xff;
+    req->next_out = (u8 *)req->next_out + 1;
+    req->avail_out--;
+    return 1;
+}
+
+// Decompression stops at the end byte, which is not copied.
+int stored_decompress_update(struct crypto_pcomp *, struct comp_request *req)
+{
+    unsigned int stop = 0;
+    while (stop < req->avail_in && ((const u8 *)req->next_in)[stop] != 0xff)
+        stop++;
+    unsigned int rest = req->avail_in - stop;
+    req->avail_in = stop;
+    int n = stored_copy(req);
+    req->avail_in += rest;
+    return n;
+}
+
+int stored_decompress_final(struct crypto_pcomp *, struct comp_request *req)
+{
+    return req->avail_in == 1 && *(const u8 *)req->next_in == 0xff ? 0 : -EINVAL;
+}
+
+// One direction through output windows of `window` bytes: the bytes
+// written, or an error.
+int pcomp_run(struct crypto_pcomp *tfm, bool compress, const u8 *in, unsigned int len, u8 *out, unsigned int window)
+{
+    struct comp_request req = {in, out, len, 0};
+    int total = 0;
+    while (req.avail_in) {
+        req.avail_out = window;
+        int n = compress ? crypto_compress_update(tfm, &req) : crypto_decompress_update(tfm, &req);
+        if (n < 0)
+            return n;
+        if (n == 0)
+            break;
+        total += n;
+    }
+    req.avail_out = window;
+    int n = compress ? crypto_compress_final(tfm, &req) : crypto_decompress_final(tfm, &req);
+    return n < 0 ? n : total + n;
+}
+
+void partial_compressor_through_windows(ktest *t)
+{
+    static pcomp_alg stored;
+    stored = pcomp_alg{};
+    stored.compress_setup = stored_setup;
+    stored.compress_init = stored_init;
+    stored.compress_update = stored_update;
+    stored.compress_final = stored_compress_final;
+    stored.decompress_setup = stored_setup;
+    stored.decompress_init = stored_init;
+    stored.decompress_update = stored_decompress_update;
+    stored.decompress_final = stored_decompress_final;
+    strlcpy(stored.base.cra_name, "ktest_stored", sizeof(stored.base.cra_name));
+    strlcpy(stored.base.cra_driver_name, "ktest_stored-generic", sizeof(stored.base.cra_driver_name));
+    KT_EXPECT_EQ(t, crypto_register_pcomp(&stored), 0);
+
+    // Its block in /proc/crypto: untested (no table entry) and of type pcomp.
+    char *text = read_proc_crypto();
+    KT_EXPECT(t, text && strstr(text, "\ndriver       : ktest_stored-generic\nmodule       : kernel\n"));
+    KT_EXPECT(t, text && strstr(text, "ktest_stored-generic\nmodule       : kernel\npriority     : 0\n"));
+    KT_EXPECT(t, text && strstr(text, "type         : pcomp\n"));
+    kfree(text);
+
+    struct crypto_pcomp *tfm = crypto_alloc_pcomp("ktest_stored", 0, 0);
+    KT_EXPECT(t, !IS_ERR(tfm));
+    if (!IS_ERR(tfm)) {
+        u8 in[50], packed[64], back[64];
+        for (unsigned int i = 0; i < sizeof(in); i++)
+            in[i] = (u8)(i * 5);
+        KT_EXPECT_EQ(t, crypto_compress_setup(tfm, nullptr, 0), 0);
+        KT_EXPECT_EQ(t, crypto_compress_init(tfm), 0);
+        KT_EXPECT_EQ(t, pcomp_run(tfm, true, in, sizeof(in), packed, 7), 51);
+        KT_EXPECT_EQ(t, memcmp(packed, in, sizeof(in)), 0);
+        KT_EXPECT_EQ(t, packed[50], 0xff);
+        KT_EXPECT_EQ(t, crypto_decompress_setup(tfm, nullptr, 0), 0);
+        KT_EXPECT_EQ(t, crypto_decompress_init(tfm), 0);
+        KT_EXPECT_EQ(t, pcomp_run(tfm, false, packed, 51, back, 9), 50);
+        KT_EXPECT_EQ(t, memcmp(back, in, sizeof(in)), 0);
+        // A stream cut before its end byte does not finish.
+        KT_EXPECT_EQ(t, pcomp_run(tfm, false, packed, 50, back, 64), -EINVAL);
+        crypto_free_pcomp(tfm);
+    }
+    KT_EXPECT_EQ(t, crypto_unregister_pcomp(&stored), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(crypto_fips_broken, KTEST_CASE(broken_sha1_never_found));
@@ -578,5 +694,5 @@ KTEST_SUITE(crypto_fips, KTEST_CASE(fips_mode_leaves_md5_out));
 KTEST_SUITE(crypto_algs_broken, KTEST_CASE(broken_hmac_fails_its_vectors), KTEST_CASE(broken_sha1_never_found));
 KTEST_SUITE(crypto_algs, KTEST_CASE(aes_single_block), KTEST_CASE(hashes_export_and_import),
             KTEST_CASE(lzo_rooms_below_worst_case), KTEST_CASE(hmac_vectors_pass),
-            KTEST_CASE(md5_older_interface_over_two_entries),
+            KTEST_CASE(md5_older_interface_over_two_entries), KTEST_CASE(partial_compressor_through_windows),
             KTEST_CASE(ecb_aes_vectors_pass), KTEST_CASE(cbc_aes_vectors_pass_through_its_generator));
