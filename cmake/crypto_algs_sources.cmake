@@ -24,4 +24,6 @@ list(APPEND TOVIX_HOST_SUPPORT_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/crypto/algs_ktest.cpp
+    tests/kernel/crypto/demand_ktest.cpp
+    bench/crypto_bench.cpp
 )

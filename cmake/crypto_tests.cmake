@@ -28,3 +28,15 @@ tovix_boot_test(kernel.crypto_algs-fips APPEND "${TOVIX_TEST_CONSOLE} fips=1 kte
 # is never handed out.
 tovix_boot_test(kernel.crypto_algs-broken APPEND "${TOVIX_TEST_CONSOLE} ktest=crypto_algs_broken"
     EXPECT "alg: hash: Test 1 failed for hmac-sha1-ktest-broken")
+
+# A broken "sha1" fails its test and is never found, sha1-generic is;
+# /proc/crypto lists it as untested.  In FIPS mode the same failure stops
+# the system.
+tovix_boot_test(kernel.crypto_algs-broken-sha1 APPEND "${TOVIX_TEST_CONSOLE} ktest=crypto_fips_broken"
+    EXPECT "alg: hash: Test 1 failed for sha1-ktest-broken")
+add_test(NAME kernel.crypto_algs-fips-broken
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --expect-status 37
+            --append "${TOVIX_TEST_CONSOLE} ktest.panic_exit fips=1 ktest=crypto_fips_broken"
+            --expect-output "fips mode: enabled"
+            --expect-output "Kernel panic - not syncing: sha1-ktest-broken: sha1 alg self test failed in fips mode!")
+set_tests_properties(kernel.crypto_algs-fips-broken PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})

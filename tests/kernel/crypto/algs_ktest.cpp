@@ -5,21 +5,33 @@
 // descriptor), and "lzo" into rooms at and below the worst case with guard
 // bytes after them.  Each allocation finds the tested generic driver.
 // HMACs, an ECB and a CBC of the suite's own pass the table's RFC 2202,
-// FIPS-197 and SP 800-38A vectors, and a broken HMAC fails them.  FIPS mode keeps md5 out.
+// FIPS-197 and SP 800-38A vectors, and a broken HMAC fails them, as a
+// broken "sha1" does, which is then never found.  FIPS mode keeps md5 out,
+// and stops the system when the broken "sha1" fails.  A partial
+// compressor of the suite's own goes through the pcomp interface.
+#include <initializer_list>
+#include <tovix/binfmts.h>
 #include <tovix/crypto.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fips.h>
+#include <tovix/fs.h>
+#include <tovix/mount.h>
+#include <tovix/pid_namespace.h>
+#include <uapi/tovix/fcntl.h>
 #include <tovix/ktest.h>
 #include <tovix/aes.h>
 #include <tovix/crypto/algapi.h>
 #include <tovix/crypto/walk.h>
 #include <tovix/lzo.h>
 #include <tovix/md5.h>
+#include <tovix/mm.h>
+#include <tovix/scatterlist.h>
 #include <tovix/sha.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/vmalloc.h>
+#include <tovix/vsprintf.h>
 
 namespace {
 
@@ -182,6 +194,50 @@ void fips_mode_leaves_md5_out(ktest *t)
     KT_EXPECT(t, !IS_ERR(aes));
     if (!IS_ERR(aes))
         crypto_free_cipher(aes);
+}
+
+// "md5" through the older hash interface (type 8, mask 0x8e, as the TCP
+// signature pool takes it) over two scatterlist entries, the second
+// starting mid-page, against the synchronous hash of their concatenation.
+void md5_older_interface_over_two_entries(ktest *t)
+{
+    struct crypto_tfm *base = crypto_alloc_base("md5", CRYPTO_ALG_TYPE_HASH, 0x8e);
+    struct crypto_shash *shash = crypto_alloc_shash("md5", 0, 0);
+    u8 *buf = (u8 *)kmalloc(300, GFP_KERNEL_CTX);
+    KT_EXPECT(t, !IS_ERR(base) && !IS_ERR(shash) && buf);
+    if (!IS_ERR(base) && !IS_ERR(shash) && buf) {
+        for (unsigned int i = 0; i < 300; i++)
+            buf[i] = (u8)(i * 7 + 1);
+        shash_desc *d = desc_for(shash);
+        u8 want[MD5_DIGEST_SIZE], got[MD5_DIGEST_SIZE];
+        KT_EXPECT_EQ(t, crypto_shash_digest(d, buf, 300, want), 0);
+        kfree(d);
+
+        struct crypto_hash *hash = __crypto_hash_cast(base);
+        struct hash_desc hdesc = {hash, 0};
+        struct scatterlist sg[2];
+        sg_init_table(sg, 2);
+        // A small allocation lies within one page.
+        for (unsigned int i = 0; i < 2; i++) {
+            u8 *p = buf + (i ? 77 : 0);
+            sg_set_page(&sg[i], virt_to_page(p), i ? 223 : 77, (unsigned long)p & (PAGE_SIZE - 1));
+        }
+        KT_EXPECT_EQ(t, crypto_hash_digestsize(hash), MD5_DIGEST_SIZE);
+        KT_EXPECT_EQ(t, crypto_hash_digest(&hdesc, sg, 300, got), 0);
+        KT_EXPECT_EQ(t, memcmp(got, want, MD5_DIGEST_SIZE), 0);
+        // The same in steps: init, one entry per update, final.
+        memset(got, 0, sizeof(got));
+        KT_EXPECT_EQ(t, crypto_hash_init(&hdesc), 0);
+        KT_EXPECT_EQ(t, crypto_hash_update(&hdesc, &sg[0], 77), 0);
+        KT_EXPECT_EQ(t, crypto_hash_update(&hdesc, &sg[1], 223), 0);
+        KT_EXPECT_EQ(t, crypto_hash_final(&hdesc, got), 0);
+        KT_EXPECT_EQ(t, memcmp(got, want, MD5_DIGEST_SIZE), 0);
+    }
+    kfree(buf);
+    if (!IS_ERR(shash))
+        crypto_free_shash(shash);
+    if (!IS_ERR(base))
+        crypto_free_tfm(base);
 }
 
 // HMAC (RFC 2104) over a built-in hash, as a keyed synchronous hash of
@@ -416,10 +472,227 @@ void broken_hmac_fails_its_vectors(ktest *t)
     KT_EXPECT(t, !registers_tested(t, &broken));
 }
 
+// The whole of /proc/crypto, NUL-terminated, or nullptr.
+char *read_proc_crypto()
+{
+    struct vfsmount *proc = init_pid_ns.proc_mnt;
+    if (proc == nullptr)
+        return nullptr;
+    struct file *f = file_open_root(proc->mnt_root, proc, "crypto", O_RDONLY);
+    if (IS_ERR(f))
+        return nullptr;
+    constexpr long size = 16384;
+    char *text = (char *)kzalloc(size, GFP_KERNEL_CTX);
+    long at = 0;
+    while (text && at < size - 1) {
+        int n = kernel_read(f, at, text + at, (unsigned long)(size - 1 - at));
+        if (n <= 0)
+            break;
+        at += n;
+    }
+    fput(f);
+    return text;
+}
+
+// The selftest line of the block whose driver line names driver, or
+// nullptr (the value is copied into out).
+const char *selftest_of(const char *text, const char *driver, char *out, size_t size)
+{
+    char want[96];
+    snprintf(want, sizeof(want), "\ndriver       : %s\n", driver);
+    const char *at = strstr(text, want);
+    if (!at)
+        return nullptr;
+    const char *line = strstr(at, "\nselftest     : ");
+    const char *end = strstr(at + 1, "\n\n");
+    if (!line || (end && line > end))
+        return nullptr;
+    line += strlen("\nselftest     : ");
+    size_t n = 0;
+    while (line[n] && line[n] != '\n' && n + 1 < size) {
+        out[n] = line[n];
+        n++;
+    }
+    out[n] = '\0';
+    return out;
+}
+
+// A "sha1" whose digests have their last bit flipped, above sha1-generic
+// in priority so that a lookup would prefer it: its test fails, it stays
+// listed as untested, and neither its generic name nor its driver name
+// finds it.  In FIPS mode the failure stops the system.
+int broken_sha1_final(shash_desc *desc, u8 *out)
+{
+    sha1_final(desc, out);
+    out[SHA1_DIGEST_SIZE - 1] ^= 1;
+    return 0;
+}
+
+void broken_sha1_never_found(ktest *t)
+{
+    static shash_alg broken;
+    broken = shash_alg{};
+    broken.init = sha1_init;
+    broken.update = crypto_sha1_update;
+    broken.final = broken_sha1_final;
+    broken.descsize = sizeof(sha1_state);
+    broken.digestsize = SHA1_DIGEST_SIZE;
+    broken.base.cra_flags = CRYPTO_ALG_TYPE_SHASH;
+    broken.base.cra_blocksize = SHA1_BLOCK_SIZE;
+    broken.base.cra_priority = 300;
+    strlcpy(broken.base.cra_name, "sha1", sizeof(broken.base.cra_name));
+    strlcpy(broken.base.cra_driver_name, "sha1-ktest-broken", sizeof(broken.base.cra_driver_name));
+
+    KT_EXPECT_EQ(t, crypto_register_shash(&broken), 0);
+    KT_EXPECT_EQ(t, broken.base.cra_flags & CRYPTO_ALG_TESTED, 0u);
+    for (const char *name : {"sha1", "sha1-ktest-broken"}) {
+        crypto_shash *tfm = crypto_alloc_shash(name, 0, 0);
+        KT_EXPECT(t, !IS_ERR(tfm) == !strcmp(name, "sha1"));
+        if (!IS_ERR(tfm)) {
+            KT_EXPECT_STREQ(t, crypto_tfm_alg_driver_name(crypto_shash_tfm(tfm)), "sha1-generic");
+            crypto_free_shash(tfm);
+        }
+    }
+    KT_EXPECT(t, crypto_has_alg("sha1-ktest-broken", 0, 0) == 0);
+
+    char *text = read_proc_crypto();
+    KT_EXPECT(t, text != nullptr);
+    if (text) {
+        char state[16];
+        const char *broken_state = selftest_of(text, "sha1-ktest-broken", state, sizeof(state));
+        KT_EXPECT(t, broken_state != nullptr);
+        if (broken_state)
+            KT_EXPECT_STREQ(t, broken_state, "unknown");
+        const char *generic_state = selftest_of(text, "sha1-generic", state, sizeof(state));
+        KT_EXPECT(t, generic_state != nullptr);
+        if (generic_state)
+            KT_EXPECT_STREQ(t, generic_state, "passed");
+        kfree(text);
+    }
+    KT_EXPECT_EQ(t, crypto_unregister_shash(&broken), 0);
+}
+
+// A partial compressor of the suite's own, for the road no built-in takes:
+// "stored" data, the input copied as it is as far as each output window
+// allows, and a final byte 0xff that ends the stream.  Each step returns
+// the bytes it wrote; the caller moves its windows along.
+int stored_setup(struct crypto_pcomp *, const void *, unsigned int) { return 0; }
+int stored_init(struct crypto_pcomp *) { return 0; }
+
+int stored_copy(struct comp_request *req)
+{
+    unsigned int n = req->avail_in < req->avail_out ? req->avail_in : req->avail_out;
+    memcpy(req->next_out, req->next_in, n);
+    req->next_in = (const u8 *)req->next_in + n;
+    req->next_out = (u8 *)req->next_out + n;
+    req->avail_in -= n;
+    req->avail_out -= n;
+    return (int)n;
+}
+
+int stored_update(struct crypto_pcomp *, struct comp_request *req) { return stored_copy(req); }
+
+int stored_compress_final(struct crypto_pcomp *, struct comp_request *req)
+{
+    if (req->avail_in)
+        return -EINVAL;
+    if (!req->avail_out)
+        return -ENOSPC;
+    *(u8 *)req->next_out = 0xff;
+    req->next_out = (u8 *)req->next_out + 1;
+    req->avail_out--;
+    return 1;
+}
+
+// Decompression stops at the end byte, which is not copied.
+int stored_decompress_update(struct crypto_pcomp *, struct comp_request *req)
+{
+    unsigned int stop = 0;
+    while (stop < req->avail_in && ((const u8 *)req->next_in)[stop] != 0xff)
+        stop++;
+    unsigned int rest = req->avail_in - stop;
+    req->avail_in = stop;
+    int n = stored_copy(req);
+    req->avail_in += rest;
+    return n;
+}
+
+int stored_decompress_final(struct crypto_pcomp *, struct comp_request *req)
+{
+    return req->avail_in == 1 && *(const u8 *)req->next_in == 0xff ? 0 : -EINVAL;
+}
+
+// One direction through output windows of `window` bytes: the bytes
+// written, or an error.
+int pcomp_run(struct crypto_pcomp *tfm, bool compress, const u8 *in, unsigned int len, u8 *out, unsigned int window)
+{
+    struct comp_request req = {in, out, len, 0};
+    int total = 0;
+    while (req.avail_in) {
+        req.avail_out = window;
+        int n = compress ? crypto_compress_update(tfm, &req) : crypto_decompress_update(tfm, &req);
+        if (n < 0)
+            return n;
+        if (n == 0)
+            break;
+        total += n;
+    }
+    req.avail_out = window;
+    int n = compress ? crypto_compress_final(tfm, &req) : crypto_decompress_final(tfm, &req);
+    return n < 0 ? n : total + n;
+}
+
+void partial_compressor_through_windows(ktest *t)
+{
+    static pcomp_alg stored;
+    stored = pcomp_alg{};
+    stored.compress_setup = stored_setup;
+    stored.compress_init = stored_init;
+    stored.compress_update = stored_update;
+    stored.compress_final = stored_compress_final;
+    stored.decompress_setup = stored_setup;
+    stored.decompress_init = stored_init;
+    stored.decompress_update = stored_decompress_update;
+    stored.decompress_final = stored_decompress_final;
+    strlcpy(stored.base.cra_name, "ktest_stored", sizeof(stored.base.cra_name));
+    strlcpy(stored.base.cra_driver_name, "ktest_stored-generic", sizeof(stored.base.cra_driver_name));
+    KT_EXPECT_EQ(t, crypto_register_pcomp(&stored), 0);
+
+    // Its block in /proc/crypto: untested (no table entry) and of type pcomp.
+    char *text = read_proc_crypto();
+    KT_EXPECT(t, text && strstr(text, "\ndriver       : ktest_stored-generic\nmodule       : kernel\n"));
+    KT_EXPECT(t, text && strstr(text, "ktest_stored-generic\nmodule       : kernel\npriority     : 0\n"));
+    KT_EXPECT(t, text && strstr(text, "type         : pcomp\n"));
+    kfree(text);
+
+    struct crypto_pcomp *tfm = crypto_alloc_pcomp("ktest_stored", 0, 0);
+    KT_EXPECT(t, !IS_ERR(tfm));
+    if (!IS_ERR(tfm)) {
+        u8 in[50], packed[64], back[64];
+        for (unsigned int i = 0; i < sizeof(in); i++)
+            in[i] = (u8)(i * 5);
+        KT_EXPECT_EQ(t, crypto_compress_setup(tfm, nullptr, 0), 0);
+        KT_EXPECT_EQ(t, crypto_compress_init(tfm), 0);
+        KT_EXPECT_EQ(t, pcomp_run(tfm, true, in, sizeof(in), packed, 7), 51);
+        KT_EXPECT_EQ(t, memcmp(packed, in, sizeof(in)), 0);
+        KT_EXPECT_EQ(t, packed[50], 0xff);
+        KT_EXPECT_EQ(t, crypto_decompress_setup(tfm, nullptr, 0), 0);
+        KT_EXPECT_EQ(t, crypto_decompress_init(tfm), 0);
+        KT_EXPECT_EQ(t, pcomp_run(tfm, false, packed, 51, back, 9), 50);
+        KT_EXPECT_EQ(t, memcmp(back, in, sizeof(in)), 0);
+        // A stream cut before its end byte does not finish.
+        KT_EXPECT_EQ(t, pcomp_run(tfm, false, packed, 50, back, 64), -EINVAL);
+        crypto_free_pcomp(tfm);
+    }
+    KT_EXPECT_EQ(t, crypto_unregister_pcomp(&stored), 0);
+}
+
 } // namespace
 
+KTEST_SUITE(crypto_fips_broken, KTEST_CASE(broken_sha1_never_found));
 KTEST_SUITE(crypto_fips, KTEST_CASE(fips_mode_leaves_md5_out));
-KTEST_SUITE(crypto_algs_broken, KTEST_CASE(broken_hmac_fails_its_vectors));
+KTEST_SUITE(crypto_algs_broken, KTEST_CASE(broken_hmac_fails_its_vectors), KTEST_CASE(broken_sha1_never_found));
 KTEST_SUITE(crypto_algs, KTEST_CASE(aes_single_block), KTEST_CASE(hashes_export_and_import),
             KTEST_CASE(lzo_rooms_below_worst_case), KTEST_CASE(hmac_vectors_pass),
+            KTEST_CASE(md5_older_interface_over_two_entries), KTEST_CASE(partial_compressor_through_windows),
             KTEST_CASE(ecb_aes_vectors_pass), KTEST_CASE(cbc_aes_vectors_pass_through_its_generator));

@@ -3,8 +3,9 @@
 // a signal during the allocation's retry, larvals shared by concurrent
 // first lookups, instances removed or rebuilt when the algorithm under
 // them goes or is displaced, the IV generators over toy block ciphers,
-// the AEAD tag size and generator lookup, the hash adapters and the
-// default random generator.  Every name starts with "ktcr" so that no
+// the AEAD tag size and generator lookup, the hash adapters, the
+// default random generator and an asynchronous cipher that completes
+// from a work item.  Every name starts with "ktcr" so that no
 // built-in algorithm answers.
 #include <initializer_list>
 
@@ -23,6 +24,8 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
+#include <tovix/workqueue.h>
+#include <tovix/crypto/walk.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -1096,6 +1099,125 @@ void ahash_result_at_odd_address(ktest *t)
     KT_EXPECT_EQ(t, crypto_unregister_ahash(&alg), 0);
 }
 
+// ---- An asynchronous block cipher (XOR with the key, as the toy cipher)
+// whose requests complete from a work item on the system workqueue: the
+// road no built-in takes.  A caller that asks for a synchronous cipher
+// never gets it.
+
+struct async_job {
+    struct work_struct work;
+    struct ablkcipher_request *req;
+    struct task_struct *ran_on;
+};
+async_job the_job;
+
+void async_work(struct work_struct *work)
+{
+    auto *job = container_of(work, struct async_job, work);
+    struct ablkcipher_request *req = job->req;
+    auto *ctx = static_cast<struct xor_ctx *>(crypto_ablkcipher_ctx(crypto_ablkcipher_reqtfm(req)));
+    u8 block[16];
+    for (unsigned int at = 0; at < req->nbytes; at += 16) {
+        scatterwalk_map_and_copy(block, req->src, at, 16, 0);
+        for (unsigned int i = 0; i < 16; i++)
+            block[i] ^= ctx->key[i];
+        scatterwalk_map_and_copy(block, req->dst, at, 16, 1);
+    }
+    job->ran_on = current;
+    req->base.complete(&req->base, 0);
+}
+
+int async_setkey(struct crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen)
+{
+    return xor_setkey(crypto_ablkcipher_tfm(tfm), key, keylen);
+}
+
+int async_crypt(struct ablkcipher_request *req)
+{
+    if (req->nbytes % 16)
+        return -EINVAL;
+    the_job.req = req;
+    the_job.ran_on = nullptr;
+    INIT_WORK(&the_job.work, async_work);
+    queue_work(system_wq, &the_job.work);
+    return -EINPROGRESS;
+}
+
+struct async_wait {
+    struct completion done;
+    int err;
+};
+
+void async_done(struct crypto_async_request *req, int err)
+{
+    auto *w = static_cast<struct async_wait *>(req->data);
+    w->err = err;
+    complete(&w->done);
+}
+
+void async_cipher_completes_from_a_work_item(ktest *t)
+{
+    static struct crypto_alg alg;
+    alg = crypto_alg{};
+    alg.cra_flags = CRYPTO_ALG_TYPE_ABLKCIPHER | CRYPTO_ALG_ASYNC;
+    alg.cra_blocksize = 16;
+    alg.cra_ctxsize = sizeof(struct xor_ctx);
+    alg.cra_type = &crypto_ablkcipher_type;
+    strlcpy(alg.cra_name, "ktcr_async", sizeof(alg.cra_name));
+    strlcpy(alg.cra_driver_name, "ktcr_async-wq", sizeof(alg.cra_driver_name));
+    alg.cra_ablkcipher.setkey = async_setkey;
+    alg.cra_ablkcipher.encrypt = async_crypt;
+    alg.cra_ablkcipher.decrypt = async_crypt;
+    alg.cra_ablkcipher.min_keysize = 16;
+    alg.cra_ablkcipher.max_keysize = 16;
+    KT_EXPECT_EQ(t, crypto_register_alg(&alg), 0);
+
+    struct crypto_ablkcipher *sync = crypto_alloc_ablkcipher("ktcr_async", 0, CRYPTO_ALG_ASYNC);
+    KT_EXPECT_EQ(t, PTR_ERR(sync), -ENOENT);
+    if (!IS_ERR(sync))
+        crypto_free_ablkcipher(sync);
+
+    struct crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("ktcr_async", 0, 0);
+    u8 *buf = static_cast<u8 *>(kmalloc(48, GFP_KERNEL_CTX));
+    KT_EXPECT(t, !IS_ERR(tfm) && buf);
+    if (!IS_ERR(tfm) && buf) {
+        KT_EXPECT(t, crypto_tfm_alg_type(crypto_ablkcipher_tfm(tfm)) == CRYPTO_ALG_TYPE_ABLKCIPHER);
+        u8 key[16];
+        for (unsigned int i = 0; i < 16; i++)
+            key[i] = u8(0x40 + i);
+        KT_EXPECT_EQ(t, crypto_ablkcipher_setkey(tfm, key, 16), 0);
+        for (unsigned int i = 0; i < 48; i++)
+            buf[i] = u8(i);
+        struct scatterlist sg;
+        sg_init_one(&sg, buf, 48);
+        struct ablkcipher_request *req = ablkcipher_request_alloc(tfm, GFP_KERNEL_CTX);
+        KT_EXPECT(t, req != nullptr);
+        if (req) {
+            static struct async_wait w;
+            init_completion(&w.done);
+            w.err = 1;
+            ablkcipher_request_set_callback(req, CRYPTO_TFM_REQ_MAY_SLEEP, async_done, &w);
+            ablkcipher_request_set_crypt(req, &sg, &sg, 48, nullptr);
+            KT_EXPECT_EQ(t, crypto_ablkcipher_encrypt(req), -EINPROGRESS);
+            wait_for_completion(&w.done);
+            KT_EXPECT_EQ(t, w.err, 0);
+            KT_EXPECT(t, the_job.ran_on != nullptr && the_job.ran_on != current);
+            bool right = true;
+            for (unsigned int i = 0; i < 48; i++)
+                right &= buf[i] == u8(i ^ key[i % 16]);
+            KT_EXPECT(t, right);
+            // A length that is no whole number of blocks is refused at once.
+            ablkcipher_request_set_crypt(req, &sg, &sg, 40, nullptr);
+            KT_EXPECT_EQ(t, crypto_ablkcipher_encrypt(req), -EINVAL);
+            ablkcipher_request_free(req);
+        }
+    }
+    kfree(buf);
+    if (!IS_ERR(tfm))
+        crypto_free_ablkcipher(tfm);
+    KT_EXPECT_EQ(t, crypto_unregister_alg(&alg), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(crypto, KTEST_CASE(default_generator_shared_then_freed), KTEST_CASE(priority_against_driver_names),
@@ -1105,4 +1227,4 @@ KTEST_SUITE(crypto, KTEST_CASE(default_generator_shared_then_freed), KTEST_CASE(
             KTEST_CASE(higher_priority_displaces_and_rebinds), KTEST_CASE(chainiv_for_short_ivs),
             KTEST_CASE(eseqiv_for_block_sized_ivs), KTEST_CASE(async_chainiv_queue),
             KTEST_CASE(aead_tag_size_and_generators), KTEST_CASE(hash_adapters),
-            KTEST_CASE(ahash_result_at_odd_address));
+            KTEST_CASE(ahash_result_at_odd_address), KTEST_CASE(async_cipher_completes_from_a_work_item));
