@@ -77,8 +77,6 @@ namespace {
 constexpr int BATCHREFILL_LIMIT = 16;
 constexpr unsigned int BOOT_CPUCACHE_ENTRIES = 1;
 constexpr unsigned int SHARED_STACK_MARK = 0xbaadf00d;
-// Bit 0 of a stacked pointer: the object's slab came from the reserves.
-constexpr unsigned long SLAB_OBJ_PFMEMALLOC = 1;
 // Flags that no slab page may be asked for.
 constexpr gfp_t GFP_SLAB_BUG_MASK = GFP_ZONE_HIGHMEM | GFP_ZONE_DMA32 | ~GFP_BITS_MASK;
 
@@ -152,7 +150,7 @@ void set_free_limit(struct kmem_cache *cachep, struct kmem_cache_node *n)
 inline bool sk_memalloc_socks() { return static_key_false(&memalloc_socks); }
 inline bool is_obj_pfmemalloc(void *objp) { return (unsigned long)objp & SLAB_OBJ_PFMEMALLOC; }
 inline void set_obj_pfmemalloc(void **objp) { *objp = (void *)((unsigned long)*objp | SLAB_OBJ_PFMEMALLOC); }
-inline void clear_obj_pfmemalloc(void **objp) { *objp = (void *)((unsigned long)*objp & ~SLAB_OBJ_PFMEMALLOC); }
+inline void clear_obj_pfmemalloc(void **objp) { *objp = slab_obj_untagged(*objp); }
 
 bool is_slab_pfmemalloc(struct page *page) { return PageSlabPfmemalloc(page); }
 
@@ -205,16 +203,11 @@ void *__ac_get_obj(struct kmem_cache *cachep, struct array_cache *ac, gfp_t flag
     return nullptr;
 }
 
-// Without reserve sockets a tag is void, but it may still sit on a stack:
-// pushed while the last one went, or by a CPU that saw the key still on
-// while it was being switched off.  It never leaves with the pointer.
-inline void *untagged(void *objp) { return (void *)((unsigned long)objp & ~SLAB_OBJ_PFMEMALLOC); }
-
 inline void *ac_get_obj(struct kmem_cache *cachep, struct array_cache *ac, gfp_t flags, bool force_refill)
 {
     if (unlikely(sk_memalloc_socks()))
         return __ac_get_obj(cachep, ac, flags, force_refill);
-    return untagged(ac->entry[--ac->avail]);
+    return slab_obj_untagged(ac->entry[--ac->avail]);
 }
 
 inline void ac_put_obj(struct array_cache *ac, void *objp)
@@ -486,7 +479,7 @@ inline void *cache_alloc(struct kmem_cache *cachep, gfp_t flags)
         // with a stale tag: no null test (kmem_cache_pop_pair_stalled's
         // rule, without its test).
         if (likely(!sk_memalloc_socks()))
-            return untagged(ac->entry[--ac->avail]);
+            return slab_obj_untagged(ac->entry[--ac->avail]);
         void *objp = __ac_get_obj(cachep, ac, flags & gfp_allowed_mask, false);
         if (objp)
             return objp;

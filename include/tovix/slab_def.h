@@ -91,6 +91,19 @@ extern "C" {
 extern struct static_key memalloc_socks;
 }
 
+// Bit 0 of a stacked pointer: the object's slab came from the reserves
+// (objects are at least word-aligned).
+constexpr unsigned long SLAB_OBJ_PFMEMALLOC = 1;
+
+// A stacked pointer without its tag.  Without reserve sockets the tag is
+// void, but it may still sit on a stack: pushed while the last one went,
+// or by a CPU that saw the key still on while it was being switched off.
+// It never leaves with the pointer.
+static __always_inline void *slab_obj_untagged(void *objp)
+{
+    return (void *)((unsigned long)objp & ~SLAB_OBJ_PFMEMALLOC);
+}
+
 // ---- This CPU's stacks, for paths that take or give several objects
 // under one stall (a socket buffer's header and data area).  The stage
 // must stay stalled (local_irq_stall) from the call to the last use of
@@ -113,10 +126,8 @@ static __always_inline bool kmem_cache_pop_pair_stalled(struct kmem_cache *s, vo
         return false;
     as->touched = 1;
     at->touched = 1;
-    // A tag left from the last reserve socket's time is no part of the
-    // address (bit 0: objects are at least word-aligned).
-    *objp = (void *)((unsigned long)as->entry[--as->avail] & ~1ul);
-    *objq = (void *)((unsigned long)at->entry[--at->avail] & ~1ul);
+    *objp = slab_obj_untagged(as->entry[--as->avail]);
+    *objq = slab_obj_untagged(at->entry[--at->avail]);
     return true;
 }
 
