@@ -421,16 +421,31 @@ int tcp_listener(unsigned short port)
     return fd;
 }
 
+// Gives fd an MD5 signature key for 127.0.0.1.
+bool set_lo_md5_key(int fd)
+{
+    struct tcp_md5sig m;
+    memset(&m, 0, sizeof(m));
+    sockaddr_in *sin = reinterpret_cast<sockaddr_in *>(&m.tcpm_addr);
+    *sin = lo_addr(0);
+    m.tcpm_keylen = 16;
+    memcpy(m.tcpm_key, "bench-md5-secret", 16);
+    return inet_client::setopt(fd, IPPROTO_TCP, TCP_MD5SIG, &m, sizeof(m)) == 0;
+}
+
 // A connected TCP pair over lo, both ends with TCP_NODELAY when asked
-// (the request/response trip), client and server end.
-bool tcp_pair(bool nodelay, int &client, int &server)
+// (the request/response trip) and both signing every segment when asked,
+// client and server end.
+bool tcp_pair(bool nodelay, int &client, int &server, bool md5 = false)
 {
     int l = tcp_listener(BENCH_PORT);
     if (l < 0)
         return false;
     client = inet_client::inet_socket(SOCK_STREAM, 0);
     sockaddr_in sin = lo_addr(BENCH_PORT);
-    bool ok = client >= 0 && sock_call(SYS_CONNECT, client, L(&sin), sizeof(sin)) == 0;
+    // The accepted end takes the listener's key.
+    bool ok = client >= 0 && (!md5 || (set_lo_md5_key(l) && set_lo_md5_key(client)));
+    ok = ok && sock_call(SYS_CONNECT, client, L(&sin), sizeof(sin)) == 0;
     server = ok ? (int)sock_call(SYS_ACCEPT, l, 0, 0) : -1;
     ok &= server >= 0;
     sys_close(l);
@@ -513,6 +528,13 @@ bool tcp_ping_pong(unsigned long &ticks)
 {
     int c, s;
     return tcp_pair(true, c, s) && echo_ping_pong(c, s, true, "tcp_pingpong", ticks);
+}
+
+// The same trip with MD5 signatures on both ends; floor: the unsigned trip.
+bool tcp_md5_ping_pong(unsigned long &ticks)
+{
+    int c, s;
+    return tcp_pair(true, c, s, true) && echo_ping_pong(c, s, true, "tcp_md5_pingpong", ticks);
 }
 
 // Two UDP sockets on lo bound and connected to each other.
@@ -1613,6 +1635,9 @@ bool net_benches(unsigned long unix_trip)
     report("TCP request/response over lo, 1 byte (floor: the local stream socket ping-pong)", "tcp_pingpong",
            ticks, unix_trip);
     unsigned long tcp_trip = ticks;
+    failed |= !tcp_md5_ping_pong(ticks);
+    report("TCP request/response over lo, 1 byte, MD5 on both ends (floor: the unsigned one)", "tcp_md5_pingpong",
+           ticks, tcp_trip);
     failed |= !udp_ping_pong(ticks);
     report("UDP request/response over lo, 1 byte (floor: the local stream socket ping-pong)", "udp_pingpong",
            ticks, unix_trip);

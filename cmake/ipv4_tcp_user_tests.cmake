@@ -24,6 +24,14 @@ endforeach()
 # table and the counters then see the two ends of a handshake on either.
 tovix_user_test(user.tcp_tcpv4-smp2 INITRD ${TOVIX_USER_DIR}/tcp_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_tcp_tcpv4" EXTRA --init-verdict --smp 2)
+# The extras with four CPUs: four signed pairs then hash on four CPUs'
+# pools at once, and Fast Open's cookie cipher is shared by all of them.
+tovix_user_test(user.tcp_tcpextra-smp4 INITRD ${TOVIX_USER_DIR}/tcp_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_tcp_tcpextra" EXTRA --init-verdict --smp 4)
+# FIPS mode refuses md5, so no MD5 key can be set (the one case named).
+tovix_user_test(user.tcp_tcpextra-fips INITRD ${TOVIX_USER_DIR}/tcp_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} fips=1 rdinit=/bin/t_tcp_tcpextra md5_key_needs_the_md5_transform"
+    EXTRA --init-verdict)
 
 # A shell session: busybox's nc copies a file over lo and talks to an echo
 # server, netstat reads the connections back (tools/shell-session.py).

@@ -133,6 +133,9 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-integrity,-tbd_ops,-tbd_phys")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-hugetlb")
 # Swap areas want disks of the test block driver (cmake/swap_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-swap")
+# Loading crypto templates on demand wants its module archive
+# (cmake/crypto_demand_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-crypto_demand")
 tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES},${TOVIX_OWN_BOOT_SUITES} foo=bar"
     TIMEOUT ${TOVIX_QEMU_LIMIT_ALL})
 

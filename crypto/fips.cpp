@@ -1,13 +1,17 @@
-// The FIPS mode switch.  Its read-only file /proc/sys/crypto/fips_enabled
-// comes with the crypto API's set-up.
+// The FIPS mode switch ("fips=" N at boot) and its read-only file
+// /proc/sys/crypto/fips_enabled.
+#include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/fips.h>
 #include <tovix/init.h>
 #include <tovix/kstrtox.h>
 #include <tovix/printk.h>
+#include <tovix/sysctl.h>
 
 extern "C" {
 int fips_enabled;
 }
+EXPORT_SYMBOL(fips_enabled);
 
 namespace {
 
@@ -18,6 +22,20 @@ int fips_enable(char *str)
     return 1;
 }
 
+struct ctl_table crypto_sysctl_table[] = {
+    {
+        .procname = "fips_enabled",
+        .data = &fips_enabled,
+        .maxlen = sizeof(int),
+        .mode = 0444,
+        .proc_handler = proc_dointvec,
+    },
+    {},
+};
+
+int __init crypto_sysctl_init(void) { return register_sysctl("crypto", crypto_sysctl_table) ? 0 : -ENOMEM; }
+
 } // namespace
 
 __setup("fips=", fips_enable);
+device_initcall(crypto_sysctl_init);

@@ -26,6 +26,14 @@ PATHS = [
     # own alloc+free (a fast clone must cost less than a whole buffer).
     ("skb_alloc_free", "alloc_skb(1500)+kfree_skb", "2x"),
     ("skb_fclone", "skb_clone (fast)+kfree_skb", "1x"),
+    # The crypto API; floor: a bare copy of the same 4 KiB (4 bytes an
+    # instruction).  MD5 is 64 blocks of about 600 simple instructions, AES
+    # about 700 a block by table lookups.  The older hash interface over two
+    # scatterlist entries stands against the synchronous hash's figure.
+    ("crypto_md5_4k", "MD5 of 4 KiB, crypto_shash_digest", "50x"),
+    ("crypto_sha1_4k", "SHA-1 of 4 KiB, crypto_shash_digest", "120x"),
+    ("crypto_aes128_4k", "AES-128 of 4 KiB, 256 single blocks", "200x"),
+    ("crypto_md5_hash_sg", "MD5 of 4 KiB, older interface, 2 entries", "1.1x"),
     ("pipe_throughput", "pipe throughput per 4 KiB (64 KiB writes)", "2.5x"),
     # Local sockets; floors: the pipe throughput and the pipe-pair
     # ping-pong of the same run.
@@ -42,6 +50,8 @@ PATHS = [
     # it); the connect/accept/close cycle against the TCP trip.
     ("tcp_throughput", "TCP stream over lo per 4 KiB (64 KiB writes)", "2.6x"),
     ("tcp_pingpong", "TCP request/response over lo, 1 byte", "2.2x"),
+    # Floor: the unsigned TCP request/response of the same run.
+    ("tcp_md5_pingpong", "TCP request/response over lo, 1 byte, MD5", "1.5x"),
     ("udp_pingpong", "UDP request/response over lo, 1 byte", "3x"),
     ("udp_stream", "UDP stream over lo, per 1472-byte datagram", "2x"),
     ("tcp_connect", "TCP connect+accept+close over lo", "2x"),

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <tovix/types.h>
+#include <tovix/crypto.h>
 #include <tovix/inet_connection_sock.h>
 #include <tovix/inet_timewait_sock.h>
 #include <tovix/dst.h>
@@ -665,17 +666,10 @@ union tcp_md5sum_block {
     u8 ip6[36]; // source, destination, length, three zero bytes and the protocol
 };
 
-// A running MD5 over byte runs of any length, built on the one-block
-// transform until the crypto layer's "md5" transform exists.
-struct tcp_md5_desc {
-    u32 hash[4];
-    u32 block[16];
-    u64 byte_count;
-};
-
-// This CPU's hashing area, used with bottom halves off.
+// This CPU's hashing area, used with bottom halves off: its own "md5"
+// transform and room for the pseudo-header.
 struct tcp_md5sig_pool {
-    struct tcp_md5_desc md5_desc;
+    struct hash_desc md5_desc;
     union tcp_md5sum_block md5_blk;
 };
 

@@ -1,6 +1,7 @@
 // Fast Open, server side: the system-wide cookie key, cookies for a
 // client's addresses, the per-listener bound on children whose handshake
 // is not complete, and the child created straight from a SYN with data.
+#include <tovix/crypto.h>
 #include <tovix/errno.h>
 #include <tovix/inet_connection_sock.h>
 #include <tovix/net_utils.h>
@@ -21,25 +22,6 @@ namespace {
 
 DEFINE_SPINLOCK(tcp_fastopen_ctx_lock);
 u8 fastopen_key[TCP_FASTOPEN_KEY_LENGTH];
-
-// The block cipher comes with the crypto layer; until then "aes" is an
-// algorithm this system does not have, and no context is ever installed.
-struct crypto_cipher *alloc_aes_cipher() { return (struct crypto_cipher *)ERR_PTR(-ENOENT); }
-void free_cipher(struct crypto_cipher *tfm) { (void)tfm; }
-int cipher_setkey(struct crypto_cipher *tfm, const u8 *key, unsigned int len)
-{
-    (void)tfm;
-    (void)key;
-    (void)len;
-    return -ENOENT;
-}
-bool cipher_encrypt_one(struct crypto_cipher *tfm, u8 *dst, const u8 *src)
-{
-    (void)tfm;
-    (void)dst;
-    (void)src;
-    return false;
-}
 
 // Room for one more child on the listener: a full queue may still take
 // one when its oldest held reset request has served its minute.
@@ -127,7 +109,7 @@ extern "C" {
 void tcp_fastopen_ctx_free(struct rcu_head *head)
 {
     struct tcp_fastopen_context *ctx = container_of(head, struct tcp_fastopen_context, rcu);
-    free_cipher(ctx->tfm);
+    crypto_free_cipher(ctx->tfm);
     kfree(ctx);
 }
 
@@ -136,7 +118,7 @@ int tcp_fastopen_reset_cipher(void *key, unsigned int len)
     struct tcp_fastopen_context *ctx = (struct tcp_fastopen_context *)kmalloc(sizeof(*ctx), GFP_KERNEL_CTX);
     if (ctx == nullptr)
         return -ENOMEM;
-    ctx->tfm = alloc_aes_cipher();
+    ctx->tfm = crypto_alloc_cipher("aes", 0, 0);
     if (IS_ERR(ctx->tfm)) {
         const int err = (int)PTR_ERR(ctx->tfm);
         pr_err("TCP: TFO aes cipher alloc error: %d\n", err);
@@ -145,10 +127,10 @@ int tcp_fastopen_reset_cipher(void *key, unsigned int len)
     }
     if (len > TCP_FASTOPEN_KEY_LENGTH)
         len = TCP_FASTOPEN_KEY_LENGTH;
-    int err = cipher_setkey(ctx->tfm, (const u8 *)key, len);
+    int err = crypto_cipher_setkey(ctx->tfm, (const u8 *)key, len);
     if (err) {
         pr_err("TCP: TFO cipher key error: %d\n", err);
-        free_cipher(ctx->tfm);
+        crypto_free_cipher(ctx->tfm);
         kfree(ctx);
         return err;
     }
@@ -178,11 +160,10 @@ bool __tcp_fastopen_cookie_gen(const void *path, struct tcp_fastopen_cookie *foc
     struct tcp_fastopen_context *ctx = rcu_dereference(tcp_fastopen_ctx);
     if (ctx != nullptr) {
         u8 out[16];
-        if (cipher_encrypt_one(ctx->tfm, out, (const u8 *)path)) {
-            memcpy(foc->val, out, TCP_FASTOPEN_COOKIE_SIZE);
-            foc->len = TCP_FASTOPEN_COOKIE_SIZE;
-            ok = true;
-        }
+        crypto_cipher_encrypt_one(ctx->tfm, out, (const u8 *)path);
+        memcpy(foc->val, out, TCP_FASTOPEN_COOKIE_SIZE);
+        foc->len = TCP_FASTOPEN_COOKIE_SIZE;
+        ok = true;
     }
     rcu_read_unlock();
     return ok;

@@ -1,9 +1,10 @@
 // TCP MD5 signatures (RFC 2385): the per-socket list of peer keys, the
 // option that manages it, the digest of IPv4 segments over a per-CPU
-// hashing area, and the check of inbound segments.
-#include <tovix/cryptohash.h>
+// "md5" transform, and the check of inbound segments.
+#include <tovix/bug.h>
+#include <tovix/crypto.h>
 #include <tovix/errno.h>
-#include <tovix/highmem.h>
+#include <tovix/scatterlist.h>
 #include <tovix/mutex.h>
 #include <tovix/netdevice.h>
 #include <tovix/percpu-alloc.h>
@@ -19,64 +20,33 @@
 #include <tovix/string.h>
 #include <tovix/tcp.h>
 #include <tovix/uaccess.h>
+#include <tovix/vmalloc.h>
 #include <tovix/net_utils.h>
 
 namespace {
 
-// ---- a running MD5 over the one-block transform
+// ---- digest steps over the pool's transform
 
-void md5_desc_init(struct tcp_md5_desc *d)
+// Adds one kernel buffer to the running digest.  The pseudo-header lives in
+// per-CPU memory, which may lie in the vmalloc area, where neighbouring
+// pages are not neighbours in memory: such a buffer is described page by
+// page.
+int md5_update_buf(struct tcp_md5sig_pool *hp, const void *buf, unsigned int len)
 {
-    d->hash[0] = 0x67452301;
-    d->hash[1] = 0xefcdab89;
-    d->hash[2] = 0x98badcfe;
-    d->hash[3] = 0x10325476;
-    d->byte_count = 0;
-}
-
-void md5_desc_update(struct tcp_md5_desc *d, const void *data, unsigned int len)
-{
-    const u8 *p = static_cast<const u8 *>(data);
-    unsigned int have = (unsigned int)(d->byte_count & 63);
-    d->byte_count += len;
-    u8 *blk = reinterpret_cast<u8 *>(d->block);
-    if (have) {
-        unsigned int take = 64 - have < len ? 64 - have : len;
-        memcpy(blk + have, p, take);
-        p += take;
-        len -= take;
-        if (have + take < 64)
-            return;
-        md5_transform(d->hash, d->block);
+    struct scatterlist sg[2];
+    if (!is_vmalloc_addr(buf)) {
+        sg_init_one(sg, buf, len);
+        return crypto_hash_update(&hp->md5_desc, sg, len);
     }
-    while (len >= 64) {
-        memcpy(blk, p, 64);
-        md5_transform(d->hash, d->block);
-        p += 64;
-        len -= 64;
-    }
-    memcpy(blk, p, len);
-}
-
-void md5_desc_final(struct tcp_md5_desc *d, u8 *out)
-{
-    u8 *blk = reinterpret_cast<u8 *>(d->block);
-    unsigned int have = (unsigned int)(d->byte_count & 63);
-    const u64 bits = d->byte_count << 3;
-    blk[have++] = 0x80;
-    if (have > 56) {
-        memset(blk + have, 0, 64 - have);
-        md5_transform(d->hash, d->block);
-        have = 0;
-    }
-    memset(blk + have, 0, 56 - have);
-    for (int i = 0; i < 8; i++)
-        blk[56 + i] = (u8)(bits >> (8 * i));
-    md5_transform(d->hash, d->block);
-    for (int i = 0; i < 4; i++)
-        for (int b = 0; b < 4; b++)
-            out[4 * i + b] = (u8)(d->hash[i] >> (8 * b));
-    memset(d->block, 0, sizeof(d->block)); // key bytes passed through here
+    const unsigned long addr = reinterpret_cast<unsigned long>(buf);
+    const unsigned int offset = (unsigned int)(addr & ~PAGE_MASK);
+    const unsigned int first = PAGE_SIZE - offset < len ? PAGE_SIZE - offset : len;
+    BUG_ON(len - first > PAGE_SIZE); // small records only
+    sg_init_table(sg, len > first ? 2 : 1);
+    sg_set_page(&sg[0], vmalloc_to_page(buf), first, offset);
+    if (len > first)
+        sg_set_page(&sg[1], vmalloc_to_page(reinterpret_cast<const u8 *>(buf) + first), len - first, 0);
+    return crypto_hash_update(&hp->md5_desc, sg, len);
 }
 
 // ---- the pool
@@ -111,7 +81,37 @@ int md5_hash_pseudo4(struct tcp_md5sig_pool *hp, __be32 daddr, __be32 saddr, uns
     bp->pad = 0;
     bp->protocol = IPPROTO_TCP;
     bp->len = cpu_to_be16((u16)nbytes);
-    md5_desc_update(&hp->md5_desc, bp, sizeof(*bp));
+    return md5_update_buf(hp, bp, sizeof(*bp));
+}
+
+void md5_pool_empty(struct tcp_md5sig_pool *pool)
+{
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        struct hash_desc *d = &per_cpu_ptr(pool, cpu)->md5_desc;
+        if (d->tfm != nullptr)
+            crypto_free_hash(d->tfm);
+        d->tfm = nullptr;
+    }
+}
+
+// The "md5" transforms of every possible CPU's record, or the first error;
+// on failure none stays allocated.
+int md5_pool_fill(struct tcp_md5sig_pool *pool)
+{
+    int cpu;
+    for_each_possible_cpu(cpu)
+        memset(per_cpu_ptr(pool, cpu), 0, sizeof(*pool));
+    for_each_possible_cpu(cpu) {
+        // Type 8 with this mask takes a synchronous hash of either
+        // interface, seen through the scatterlist one.
+        struct crypto_tfm *tfm = crypto_alloc_base("md5", CRYPTO_ALG_TYPE_HASH, 0x8e);
+        if (IS_ERR(tfm)) {
+            md5_pool_empty(pool);
+            return (int)PTR_ERR(tfm);
+        }
+        per_cpu_ptr(pool, cpu)->md5_desc.tfm = __crypto_hash_cast(tfm);
+    }
     return 0;
 }
 
@@ -125,11 +125,14 @@ bool tcp_alloc_md5sig_pool(void)
         return true;
     mutex_lock(&tcp_md5sig_mutex);
     if (tcp_md5sig_pool_pcpu == nullptr) {
-        // The digest needs no transform object of its own, only the
-        // per-CPU work areas.
+        // One transform per CPU: a digest runs with bottom halves off on
+        // its CPU's record, never two at once on one transform.  In FIPS
+        // mode md5 is refused, and so is every key.
         auto *pool = alloc_percpu(struct tcp_md5sig_pool);
-        if (pool != nullptr)
+        if (pool != nullptr && md5_pool_fill(pool) == 0)
             __atomic_store_n(&tcp_md5sig_pool_pcpu, pool, __ATOMIC_RELEASE);
+        else if (pool != nullptr)
+            free_percpu(pool);
     }
     mutex_unlock(&tcp_md5sig_mutex);
     return tcp_md5sig_pool_pcpu != nullptr;
@@ -152,21 +155,23 @@ int tcp_md5_hash_header(struct tcp_md5sig_pool *hp, const struct tcphdr *th)
     struct tcphdr hdr;
     memcpy(&hdr, th, sizeof(hdr));
     hdr.check = 0; // options are not part of the signature either
-    md5_desc_update(&hp->md5_desc, &hdr, sizeof(hdr));
-    return 0;
+    return md5_update_buf(hp, &hdr, sizeof(hdr));
 }
 
 int tcp_md5_hash_skb_data(struct tcp_md5sig_pool *hp, const struct sk_buff *skb, unsigned int header_len)
 {
     const unsigned int head_data_len = skb_headlen(skb) > header_len ? skb_headlen(skb) - header_len : 0;
     const struct skb_shared_info *shi = skb_shinfo(skb);
-    if (head_data_len)
-        md5_desc_update(&hp->md5_desc, skb->data + header_len, head_data_len);
+    if (head_data_len && md5_update_buf(hp, skb->data + header_len, head_data_len))
+        return 1;
     for (unsigned int i = 0; i < shi->nr_frags; ++i) {
+        // The hash walk maps the page itself, high memory included.
         const skb_frag_t *f = &shi->frags[i];
-        u8 *vaddr = (u8 *)kmap_atomic(skb_frag_page(f));
-        md5_desc_update(&hp->md5_desc, vaddr + f->page_offset, skb_frag_size(f));
-        kunmap_atomic(vaddr);
+        struct scatterlist sg;
+        sg_init_table(&sg, 1);
+        sg_set_page(&sg, skb_frag_page(f), skb_frag_size(f), f->page_offset);
+        if (crypto_hash_update(&hp->md5_desc, &sg, skb_frag_size(f)))
+            return 1;
     }
     struct sk_buff *frag_iter;
     skb_walk_frags(skb, frag_iter)
@@ -179,8 +184,7 @@ int tcp_md5_hash_skb_data(struct tcp_md5sig_pool *hp, const struct sk_buff *skb,
 
 int tcp_md5_hash_key(struct tcp_md5sig_pool *hp, const struct tcp_md5sig_key *key)
 {
-    md5_desc_update(&hp->md5_desc, key->key, key->keylen);
-    return 0;
+    return key->keylen ? md5_update_buf(hp, key->key, key->keylen) : 0;
 }
 
 struct tcp_md5sig_key *tcp_md5_do_lookup(struct sock *sk, const union tcp_md5_addr *addr, int family)
@@ -304,13 +308,13 @@ int tcp_v4_md5_hash_hdr(char *md5_hash, struct tcp_md5sig_key *key, __be32 daddr
         memset(md5_hash, 0, 16);
         return 1;
     }
-    md5_desc_init(&hp->md5_desc);
-    md5_hash_pseudo4(hp, daddr, saddr, th->doff << 2);
-    tcp_md5_hash_header(hp, th);
-    tcp_md5_hash_key(hp, key);
-    md5_desc_final(&hp->md5_desc, (u8 *)md5_hash);
+    const bool failed = crypto_hash_init(&hp->md5_desc) || md5_hash_pseudo4(hp, daddr, saddr, th->doff << 2) ||
+                        tcp_md5_hash_header(hp, th) || tcp_md5_hash_key(hp, key) ||
+                        crypto_hash_final(&hp->md5_desc, (u8 *)md5_hash);
     tcp_put_md5sig_pool();
-    return 0;
+    if (failed)
+        memset(md5_hash, 0, 16);
+    return failed ? 1 : 0;
 }
 
 int tcp_v4_md5_hash_skb(char *md5_hash, struct tcp_md5sig_key *key, const struct sock *sk,
@@ -337,14 +341,13 @@ int tcp_v4_md5_hash_skb(char *md5_hash, struct tcp_md5sig_key *key, const struct
     // The TCP header starts the packet's data once it is built or parsed;
     // its offset from the data start is the same in both cases.
     const unsigned int th_off = (unsigned int)((const u8 *)th - skb->data);
-    md5_desc_init(&hp->md5_desc);
-    md5_hash_pseudo4(hp, daddr, saddr, skb->len - th_off);
-    tcp_md5_hash_header(hp, th);
-    tcp_md5_hash_skb_data(hp, skb, th_off + (th->doff << 2));
-    tcp_md5_hash_key(hp, key);
-    md5_desc_final(&hp->md5_desc, (u8 *)md5_hash);
+    const bool failed = crypto_hash_init(&hp->md5_desc) || md5_hash_pseudo4(hp, daddr, saddr, skb->len - th_off) ||
+                        tcp_md5_hash_header(hp, th) || tcp_md5_hash_skb_data(hp, skb, th_off + (th->doff << 2)) ||
+                        tcp_md5_hash_key(hp, key) || crypto_hash_final(&hp->md5_desc, (u8 *)md5_hash);
     tcp_put_md5sig_pool();
-    return 0;
+    if (failed)
+        memset(md5_hash, 0, 16);
+    return failed ? 1 : 0;
 }
 
 bool tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)

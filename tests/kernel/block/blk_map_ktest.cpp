@@ -348,11 +348,40 @@ struct rawio_dropped {
 
 // ---- Bouncing.
 
+// A page above pfn `limit`.  The zones' fair allocation batches may give
+// a request a lower zone's page (a high-memory one a normal page, a normal
+// one a DMA page), so pages below are taken until one above comes, then
+// given back.
+struct page *page_above(gfp_t gfp, unsigned long limit)
+{
+    LIST_HEAD(below);
+    struct page *page = nullptr;
+    for (int i = 0; i < 65536; i++) {
+        page = alloc_page(gfp);
+        if (!page || page_to_pfn(page) > limit)
+            break;
+        list_add(&page->lru, &below);
+        page = nullptr;
+    }
+    struct page *p, *n;
+    list_for_each_entry_safe(p, n, &below, lru) {
+        list_del(&p->lru);
+        __free_page(p);
+    }
+    return page;
+}
+
 // One write and reads of a page above the queue's limit beside one below it.
 void bounce_round(ktest *t, struct scsi_ramdisk *sd, gfp_t above_gfp, gfp_t below_gfp)
 {
     sd->max_pfn_seen = 0;
-    struct page *pages[2] = {alloc_page(above_gfp), alloc_page(below_gfp)};
+    struct page *pages[2] = {page_above(above_gfp, sd->q->limits.bounce_pfn), alloc_page(below_gfp)};
+    if (!pages[0]) {
+        KT_EXPECT(t, pages[0]);
+        if (pages[1])
+            __free_page(pages[1]);
+        return;
+    }
     KT_EXPECT(t, page_to_pfn(pages[1]) <= sd->q->limits.bounce_pfn);
     KT_EXPECT(t, page_to_pfn(pages[0]) > sd->q->limits.bounce_pfn);
     fill_page(pages[0], 1);

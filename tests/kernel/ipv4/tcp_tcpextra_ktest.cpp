@@ -800,15 +800,27 @@ void syncookie_ack_makes_the_connection(ktest *t)
     drop_tcp_sock(lsk);
 }
 
-// ---- Fast Open server without a cookie cipher
+// ---- Fast Open server: cookies under a known key, and the SYNs that make
+// no child
 
-void fastopen_without_cipher(ktest *t)
+// AES-128 under the key 00 01 .. 0f of the block (127.0.0.1, 127.0.0.1,
+// 0, 0) begins with these bytes (the cipher checked against FIPS-197's
+// appendix C.1 vector under the same key).
+const u8 kLoopbackCookie[8] = {0xcd, 0x54, 0x79, 0x39, 0x77, 0x80, 0x22, 0xd0};
+
+void fastopen_cookies_and_fallbacks(ktest *t)
 {
-    u8 key[16] = {1, 2, 3};
-    KT_EXPECT_EQ(t, tcp_fastopen_reset_cipher(key, sizeof(key)), -ENOENT);
+    u8 key[16];
+    for (int i = 0; i < 16; i++)
+        key[i] = (u8)i;
+    // As the key's sysctl does: draw the boot key first, or the first
+    // cookie would install it over this one.
+    tcp_fastopen_init_key_once(false);
+    KT_EXPECT_EQ(t, tcp_fastopen_reset_cipher(key, sizeof(key)), 0);
     struct tcp_fastopen_cookie foc;
     tcp_fastopen_cookie_gen(be32(0x7F000001), be32(0x7F000001), &foc);
-    KT_EXPECT_EQ(t, foc.len, -1);
+    KT_EXPECT_EQ(t, foc.len, 8);
+    KT_EXPECT_EQ(t, memcmp(foc.val, kLoopbackCookie, 8), 0);
 
     struct sock *lsk = new_tcp_sock();
     KT_EXPECT(t, lsk != nullptr);
@@ -829,15 +841,16 @@ void fastopen_without_cipher(ktest *t)
         bool data;
         ck cookie;
         int field; // counter expected to rise, or -1
+        int cookie_out; // the SYN-ACK's cookie: none, or the valid one
     };
     const row rows[] = {
-        {"server side off", 1, 4, 0, true, EIGHT, -1},
-        {"no data and no cookie option", 3, 4, 0, false, NO_OPTION, -1},
-        {"listener without Fast Open", 3, 0, 0, true, EIGHT, -1},
-        {"queue full", 3, 2, 2, true, EIGHT, TOVIX_MIB_TCPFASTOPENLISTENOVERFLOW},
-        {"cookie request", 3, 4, 0, false, REQUEST, TOVIX_MIB_TCPFASTOPENCOOKIEREQD},
-        {"data with a cookie no key made", 3, 4, 0, true, EIGHT, TOVIX_MIB_TCPFASTOPENPASSIVEFAIL},
-        {"no-cookie setting needs data", 0x203, 4, 0, false, EIGHT, TOVIX_MIB_TCPFASTOPENPASSIVEFAIL},
+        {"server side off", 1, 4, 0, true, EIGHT, -1, -1},
+        {"no data and no cookie option", 3, 4, 0, false, NO_OPTION, -1, -1},
+        {"listener without Fast Open", 3, 0, 0, true, EIGHT, -1, -1},
+        {"queue full", 3, 2, 2, true, EIGHT, TOVIX_MIB_TCPFASTOPENLISTENOVERFLOW, -1},
+        {"cookie request", 3, 4, 0, false, REQUEST, TOVIX_MIB_TCPFASTOPENCOOKIEREQD, 8},
+        {"data with a wrong cookie", 3, 4, 0, true, EIGHT, TOVIX_MIB_TCPFASTOPENPASSIVEFAIL, 8},
+        {"no-cookie setting needs data", 0x203, 4, 0, false, EIGHT, TOVIX_MIB_TCPFASTOPENPASSIVEFAIL, 8},
     };
     const int fields[] = {TOVIX_MIB_TCPFASTOPENLISTENOVERFLOW, TOVIX_MIB_TCPFASTOPENCOOKIEREQD,
                           TOVIX_MIB_TCPFASTOPENPASSIVEFAIL, TOVIX_MIB_TCPFASTOPENPASSIVE};
@@ -850,6 +863,7 @@ void fastopen_without_cipher(ktest *t)
         syn.md5_opt = false;
         syn.data = kHello;
         syn.len = r.data ? sizeof(kHello) : 0;
+        syn.saddr = syn.daddr = 0x7F000001;
         struct sk_buff *skb = build(syn);
         if (skb == nullptr)
             continue;
@@ -864,8 +878,10 @@ void fastopen_without_cipher(ktest *t)
         local_bh_enable();
         if (child)
             ktest_fail(t, __FILE__, __LINE__, "%s", r.what);
-        // No cookie could be made: the SYN-ACK carries none.
-        KT_EXPECT_EQ(t, c.len, -1);
+        // A SYN the server side considers gets the valid cookie back.
+        KT_EXPECT_EQ(t, c.len, r.cookie_out);
+        if (r.cookie_out == 8 && memcmp(c.val, kLoopbackCookie, 8) != 0)
+            ktest_fail(t, __FILE__, __LINE__, "%s: cookie", r.what);
         KT_EXPECT_EQ(t, fq.qlen, r.qlen);
         for (int i = 0; i < 4; i++)
             KT_EXPECT_EQ(t, net_mib(fields[i]) - before[i], fields[i] == r.field ? 1ul : 0ul);
@@ -1577,7 +1593,7 @@ KTEST_SUITE(tcp_tcpextra, KTEST_CASE(reference_md5_matches_rfc1321), KTEST_CASE(
             KTEST_CASE(md5_every_block_boundary), KTEST_CASE(md5_key_list), KTEST_CASE(md5_inbound_verdicts),
             KTEST_CASE(syncookie_encode_and_check), KTEST_CASE(syncookie_ack_refused),
             KTEST_CASE(syncookie_timestamp_options),
-            KTEST_CASE(syncookie_ack_makes_the_connection), KTEST_CASE(fastopen_without_cipher),
+            KTEST_CASE(syncookie_ack_makes_the_connection), KTEST_CASE(fastopen_cookies_and_fallbacks),
             KTEST_CASE(fastopen_no_cookie_setting_takes_syn_data),
             KTEST_CASE(metrics_initial_rto_and_window), KTEST_CASE(metrics_full_chain_reclaims_oldest),
             KTEST_CASE(metrics_paws_memory), KTEST_CASE(metrics_fastopen_client_cache),

@@ -1,9 +1,11 @@
 // TCP's extras as a program on lo sees them, as root and first process:
 // /proc/net/tcp lines for a listener, its connections and a TIME-WAIT
-// sock (also read in small pieces), the TCP_MD5SIG option's checks and a
-// signed connection beside an unsigned one, connections made through SYN
-// cookies for every SYN, Fast Open data taken without a cookie under the
-// 0x200 setting, and the "tcp_metrics" generic netlink family.
+// sock (also read in small pieces), the TCP_MD5SIG option's checks, a
+// signed connection beside an unsigned one, a wrong key and four signed
+// pairs at once, connections made through SYN cookies for every SYN, Fast
+// Open data taken without a cookie under the 0x200 setting and with
+// cookies under a key that changes, and the "tcp_metrics" generic netlink
+// family.
 //
 // Every case runs in a network namespace of its own with lo up, so ports,
 // tables and counters start fresh.  Waits are bounded by a receive timeout
@@ -21,6 +23,7 @@
 #include "inet_client.h"
 #include "tcp_client.h"
 #include "rtnl_client.h"
+#include "runtime/kmsg.h"
 
 namespace {
 
@@ -244,6 +247,68 @@ int md5_signed_connection_and_unsigned_peer()
     CHECK(sys(__NR_poll, L(&pfd), 1, 1500) == 0);
     CHECK(tcpext("TCPMD5NotFound") > nf0);
     sys_close(u);
+
+    // With one SYN retransmission allowed a blocking connect gives up:
+    // every SYN was dropped, none answered, none reset.
+    const long nf1 = tcpext("TCPMD5NotFound");
+    u = inet_socket(SOCK_STREAM, 0);
+    CHECK(u >= 0 && set_int(u, SOL_TCP, TCP_SYNCNT, 1) == 0);
+    CHECK(sock_call(SYS_CONNECT, u, L(&sin), sizeof(sin)) == -ETIMEDOUT);
+    CHECK(tcpext("TCPMD5NotFound") >= nf1 + 2);
+    sys_close(u);
+    sys_close(l);
+    return 0;
+}
+
+// Keys are signed with the crypto layer's "md5", which FIPS mode refuses:
+// there no key can be set (the signing pool cannot be had) and the socket
+// stays unsigned.  Run in both modes; the FIPS boot names this case.
+int md5_key_needs_the_md5_transform()
+{
+    CHECK(proc_ready());
+    const long long fips = read_number_file("/proc/sys/crypto/fips_enabled");
+    CHECK(fips == 0 || fips == 1);
+    CHECK(fresh_namespace());
+    int fd = inet_socket(SOCK_STREAM, 0);
+    CHECK(fd >= 0);
+    CHECK(set_md5(fd, AF_INET, LOOPBACK_H, 16) == (fips ? -ENOMEM : 0));
+    // Nothing was added: there is no key to delete.
+    if (fips)
+        CHECK(set_md5(fd, AF_INET, LOOPBACK_H, 0) == -ENOENT);
+    sys_close(fd);
+    return 0;
+}
+
+// A client whose key differs from the listener's: the listener logs the
+// failed check for the client's SYN with both ends' addresses and ports,
+// and drops it, so no connection comes of it.
+int md5_wrong_key_logged_and_dropped()
+{
+    CHECK(fresh_namespace());
+    int l = listener(5008);
+    CHECK(l >= 0 && set_md5(l, AF_INET, LOOPBACK_H, 20) == 0);
+    int c = inet_socket(SOCK_STREAM | SOCK_NONBLOCK, 0);
+    CHECK(c >= 0 && set_md5(c, AF_INET, LOOPBACK_H, 21) == 0);
+    struct sockaddr_in from = sin_of(5108);
+    CHECK(sock_call(SYS_BIND, c, L(&from), sizeof(from)) == 0);
+    const long nf0 = tcpext("TCPMD5NotFound"), unexp0 = tcpext("TCPMD5Unexpected");
+    kmsg::mark();
+    struct sockaddr_in sin = sin_of(5008);
+    CHECK(sock_call(SYS_CONNECT, c, L(&sin), sizeof(sin)) == -EINPROGRESS);
+    bool logged = false;
+    for (int i = 0; i < 1000 && !logged; i++) {
+        logged = kmsg::find("TCP: MD5 Hash failed for (127.0.0.1, 5108)->(127.0.0.1, 5008)");
+        if (!logged)
+            sys(__NR_poll, 0, 0, 10);
+    }
+    CHECK(logged);
+    struct pollfd pfd = {c, POLLOUT, 0};
+    CHECK(sys(__NR_poll, L(&pfd), 1, 1500) == 0);
+    struct pollfd lpfd = {l, POLLIN, 0};
+    CHECK(sys(__NR_poll, L(&lpfd), 1, 0) == 0);
+    // Neither a missing nor an unexpected signature: a wrong one.
+    CHECK(tcpext("TCPMD5NotFound") == nf0 && tcpext("TCPMD5Unexpected") == unexp0);
+    sys_close(c);
     sys_close(l);
     return 0;
 }
@@ -263,6 +328,38 @@ bool keyed_pair(u16 port, int *l, int *c, int *s)
         return false;
     *s = accepted(*l);
     return *s >= 0 && exchange(*c, *s);
+}
+
+// Four keyed pairs trade requests and answers at the same time, one per
+// helper process, so that on several CPUs each CPU's hashing area is in use
+// at once: every signature still checks.
+int md5_pair_traffic(long port)
+{
+    int l, c, s;
+    if (!keyed_pair((u16)port, &l, &c, &s))
+        return 1;
+    for (int i = 0; i < 200; i++)
+        if (!exchange(c, s))
+            return 2;
+    sys_close(c);
+    sys_close(s);
+    sys_close(l);
+    return 0;
+}
+
+int md5_four_pairs_at_once()
+{
+    CHECK(fresh_namespace());
+    const long nf0 = tcpext("TCPMD5NotFound");
+    kmsg::mark();
+    long pids[4];
+    for (int i = 0; i < 4; i++)
+        pids[i] = spawn(md5_pair_traffic, 5020 + i);
+    for (int i = 0; i < 4; i++)
+        CHECK(exited_with(reap(pids[i]), 0));
+    CHECK(tcpext("TCPMD5NotFound") == nf0);
+    CHECK(!kmsg::find("MD5 Hash failed"));
+    return 0;
 }
 
 // Polls /proc/net/tcp for up to ten seconds until it holds `text` (or,
@@ -385,6 +482,82 @@ int fastopen_data_without_cookie()
     sys_close(c);
     sys_close(s);
     sys_close(l);
+    return 0;
+}
+
+// One Fast Open client's connection on port: a MSG_FASTOPEN sendto of
+// `data`, then the server's first read, which must return it.  The
+// accepted socket, or a negative CHECK-style code.
+int fastopen_sendto(int l, u16 port, const char *data, int *client)
+{
+    const long len = (long)strlen(data);
+    int c = inet_socket(SOCK_STREAM, 0);
+    if (c < 0)
+        return -1;
+    recv_timeout(c, 10);
+    struct sockaddr_in sin = sin_of(port);
+    if (sock_call(SYS_SENDTO, c, L(data), len, MSG_FASTOPEN, L(&sin), sizeof(sin)) != len)
+        return -2;
+    int s = accepted(l);
+    char buf[16];
+    if (s < 0 || recv_from(s, buf, sizeof(buf), 0) != len || memcmp(buf, data, len) != 0)
+        return -3;
+    *client = c;
+    return s;
+}
+
+// Cookies as the server side makes them: the first SYN asks for one; the
+// next carries its data, which the server takes from the SYN; a new key
+// written to tcp_fastopen_key reads back, and the cookie made under the
+// old one then fails, its data coming after the handshake.
+int fastopen_cookie_then_new_key()
+{
+    CHECK(proc_ready());
+    CHECK(write_text_file("/proc/sys/net/ipv4/tcp_fastopen", "3") > 0);
+    CHECK(write_text_file("/proc/sys/net/ipv4/tcp_syncookies", "1") > 0);
+    // The key is global and shown only in the first namespace: keep it
+    // open across the move to a fresh one.
+    const int kfd = (int)sys_open("/proc/sys/net/ipv4/tcp_fastopen_key", O_RDWR);
+    CHECK(kfd >= 0);
+    CHECK(fresh_namespace());
+    int l = listener(5009);
+    CHECK(l >= 0 && set_int(l, SOL_TCP, TCP_FASTOPEN, 5) == 0);
+
+    struct row {
+        const char *data;
+        const char *key; // written before the connection, or none
+        const char *counter; // the one that rises by one
+    };
+    const row rows[] = {
+        {"first", nullptr, "TCPFastOpenCookieReqd"},
+        {"second", nullptr, "TCPFastOpenPassive"},
+        {"third", "01234567-89abcdef-deadbeef-00c0ffee", "TCPFastOpenPassiveFail"},
+    };
+    const char *const counters[] = {"TCPFastOpenCookieReqd", "TCPFastOpenPassive", "TCPFastOpenPassiveFail"};
+    for (const row &r : rows) {
+        if (r.key != nullptr) {
+            CHECK(sys(__NR_lseek, kfd, 0, 0) == 0);
+            CHECK(sys_write(kfd, r.key, strlen(r.key)) == (long)strlen(r.key));
+            char back[64];
+            memset(back, 0, sizeof(back));
+            CHECK(sys(__NR_lseek, kfd, 0, 0) == 0);
+            CHECK(sys_read(kfd, back, sizeof(back) - 1) > 0);
+            CHECK(starts_with(back, r.key));
+        }
+        long before[3];
+        for (int i = 0; i < 3; i++)
+            before[i] = tcpext(counters[i]);
+        int c = -1;
+        const int s = fastopen_sendto(l, 5009, r.data, &c);
+        CHECK(s >= 0);
+        for (int i = 0; i < 3; i++)
+            CHECK(tcpext(counters[i]) == before[i] + (streq(counters[i], r.counter) ? 1 : 0));
+        CHECK(exchange(c, s));
+        sys_close(c);
+        sys_close(s);
+    }
+    sys_close(l);
+    sys_close(kfd);
     return 0;
 }
 
@@ -517,6 +690,10 @@ CASES({"proc_net_tcp_lines", proc_net_tcp_lines}, {"proc_net_tcp_small_reads", p
       {"md5sig_option_checks", md5sig_option_checks},
       {"md5_signed_connection_and_unsigned_peer", md5_signed_connection_and_unsigned_peer},
       {"md5_signed_replies_of_closed_ends", md5_signed_replies_of_closed_ends},
+      {"md5_key_needs_the_md5_transform", md5_key_needs_the_md5_transform},
+      {"md5_wrong_key_logged_and_dropped", md5_wrong_key_logged_and_dropped},
+      {"md5_four_pairs_at_once", md5_four_pairs_at_once},
       {"syncookies_for_every_syn", syncookies_for_every_syn},
       {"fastopen_data_without_cookie", fastopen_data_without_cookie},
+      {"fastopen_cookie_then_new_key", fastopen_cookie_then_new_key},
       {"metrics_netlink_get_and_flush", metrics_netlink_get_and_flush})
