@@ -144,7 +144,7 @@ inline u32 inv_mix_column(u32 w)
            crypto_it_tab[2][sbox.fwd[byte_of(w, 2)]] ^ crypto_it_tab[3][sbox.fwd[byte_of(w, 3)]];
 }
 
-inline int aes_rounds(const crypto_aes_ctx *ctx) { return 6 + (int)ctx->key_length / 4; }
+inline unsigned int aes_rounds(const crypto_aes_ctx *ctx) { return 6 + ctx->key_length / 4; }
 
 crypto_aes_ctx *ctx_of(crypto_tfm *tfm) { return (crypto_aes_ctx *)crypto_tfm_ctx(tfm); }
 
@@ -198,29 +198,62 @@ EXPORT_SYMBOL_GPL(crypto_aes_set_key);
 namespace {
 
 // The rounds both ways: the cipher's with the forward tables, the
-// equivalent inverse cipher's with the inverse ones.  Row k of an output
-// column comes from column c + k (ShiftRows) or c - k (InvShiftRows):
-// `shift` is 1 or 3.
-void aes_run(const u32 *rk, int rounds, const u32 (*round_tab)[256], const u32 (*last_tab)[256], int shift,
-             u8 *out, const u8 *in)
+// equivalent inverse cipher's with the inverse ones.  Each direction is its
+// own instance with every round written out, so that the table addresses
+// and byte positions are constants of the code, not run-time arguments.
+template <bool Encrypt> struct aes_dir;
+template <> struct aes_dir<true> {
+    static constexpr const u32 (&round_tab)[4][256] = crypto_ft_tab;
+    static constexpr const u32 (&last_tab)[4][256] = crypto_fl_tab;
+};
+template <> struct aes_dir<false> {
+    static constexpr const u32 (&round_tab)[4][256] = crypto_it_tab;
+    static constexpr const u32 (&last_tab)[4][256] = crypto_il_tab;
+};
+
+// Column c of one round's output.  The state lives in memory and is read a
+// byte at a time: a byte load feeds each table look-up directly, where a
+// word held in a register would need a shift and a mask per byte, and the
+// two states of a round do not fit in the processor's registers anyway.
+// Row k comes from column c + k (ShiftRows) going forward, from c - k
+// (InvShiftRows) back.
+template <bool Encrypt, int c>
+[[gnu::always_inline]] inline u32 aes_column(const u32 (&tab)[4][256], const u8 *b, u32 key)
 {
-    u32 s[4], t[4];
-    for (int c = 0; c < 4; c++)
-        s[c] = load_le32(in + 4 * c) ^ rk[c];
-    for (int r = 1; r < rounds; r++) {
-        rk += 4;
-        for (int c = 0; c < 4; c++)
-            t[c] = round_tab[0][byte_of(s[c], 0)] ^ round_tab[1][byte_of(s[(c + shift) & 3], 1)] ^
-                   round_tab[2][byte_of(s[(c + 2 * shift) & 3], 2)] ^
-                   round_tab[3][byte_of(s[(c + 3 * shift) & 3], 3)] ^ rk[c];
-        for (int c = 0; c < 4; c++)
-            s[c] = t[c];
+    constexpr int up = Encrypt ? 1 : 3;
+    return tab[0][b[4 * c]] ^ tab[1][b[4 * ((c + up) & 3) + 1]] ^ tab[2][b[4 * ((c + 2 * up) & 3) + 2]] ^
+           tab[3][b[4 * ((c + 3 * up) & 3) + 3]] ^ key;
+}
+
+template <bool Encrypt>
+[[gnu::always_inline]] inline void aes_round(const u32 (&tab)[4][256], const u32 *rk, u32 *out, const u32 *in)
+{
+    const u8 *b = (const u8 *)in;
+    out[0] = aes_column<Encrypt, 0>(tab, b, rk[0]);
+    out[1] = aes_column<Encrypt, 1>(tab, b, rk[1]);
+    out[2] = aes_column<Encrypt, 2>(tab, b, rk[2]);
+    out[3] = aes_column<Encrypt, 3>(tab, b, rk[3]);
+}
+
+template <bool Encrypt> void aes_run(const u32 *rk, unsigned int rounds, u8 *out, const u8 *in)
+{
+    constexpr const auto &T = aes_dir<Encrypt>::round_tab;
+    u32 s[4] = {load_le32(in) ^ rk[0], load_le32(in + 4) ^ rk[1], load_le32(in + 8) ^ rk[2],
+                load_le32(in + 12) ^ rk[3]};
+    u32 t[4];
+
+    // 10, 12 or 14 rounds: pairs of full rounds passing the state between
+    // s and t, so that no round copies it; one more full round, and the last.
+    for (const u32 *end = rk + 4 * (rounds - 2); rk != end; rk += 8) {
+        aes_round<Encrypt>(T, rk + 4, t, s);
+        aes_round<Encrypt>(T, rk + 8, s, t);
     }
-    rk += 4;
-    for (int c = 0; c < 4; c++)
-        store_le32(out + 4 * c, last_tab[0][byte_of(s[c], 0)] ^ last_tab[1][byte_of(s[(c + shift) & 3], 1)] ^
-                                    last_tab[2][byte_of(s[(c + 2 * shift) & 3], 2)] ^
-                                    last_tab[3][byte_of(s[(c + 3 * shift) & 3], 3)] ^ rk[c]);
+    aes_round<Encrypt>(T, rk + 4, t, s);
+    aes_round<Encrypt>(aes_dir<Encrypt>::last_tab, rk + 8, s, t);
+    store_le32(out, s[0]);
+    store_le32(out + 4, s[1]);
+    store_le32(out + 8, s[2]);
+    store_le32(out + 12, s[3]);
 }
 
 } // namespace
@@ -228,13 +261,13 @@ void aes_run(const u32 *rk, int rounds, const u32 (*round_tab)[256], const u32 (
 void aes_encrypt(crypto_tfm *tfm, u8 *out, const u8 *in)
 {
     const crypto_aes_ctx *ctx = ctx_of(tfm);
-    aes_run(ctx->key_enc, aes_rounds(ctx), crypto_ft_tab, crypto_fl_tab, 1, out, in);
+    aes_run<true>(ctx->key_enc, aes_rounds(ctx), out, in);
 }
 
 void aes_decrypt(crypto_tfm *tfm, u8 *out, const u8 *in)
 {
     const crypto_aes_ctx *ctx = ctx_of(tfm);
-    aes_run(ctx->key_dec, aes_rounds(ctx), crypto_it_tab, crypto_il_tab, 3, out, in);
+    aes_run<false>(ctx->key_dec, aes_rounds(ctx), out, in);
 }
 
 namespace {
