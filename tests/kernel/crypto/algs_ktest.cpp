@@ -8,7 +8,9 @@
 // FIPS-197 and SP 800-38A vectors, and a broken HMAC fails them, as a
 // broken "sha1" does, which is then never found.  FIPS mode keeps md5 out,
 // and stops the system when the broken "sha1" fails.  A partial
-// compressor of the suite's own goes through the pcomp interface.
+// compressor of the suite's own goes through the pcomp interface, and an
+// MD5 of its own that completes every step later, from a work item, passes
+// the table's RFC 1321 vectors through the hash procedure's waits.
 #include <initializer_list>
 #include <tovix/binfmts.h>
 #include <tovix/crypto.h>
@@ -30,8 +32,10 @@
 #include <tovix/sha.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
+#include <tovix/completion.h>
 #include <tovix/vmalloc.h>
 #include <tovix/vsprintf.h>
+#include <tovix/workqueue.h>
 
 namespace {
 
@@ -100,6 +104,8 @@ void hashes_export_and_import(ktest *t)
         KT_EXPECT_EQ(t, crypto_shash_digestsize(tfm), r.size);
         KT_EXPECT_EQ(t, crypto_shash_descsize(tfm), r.state);
         KT_EXPECT_EQ(t, crypto_shash_statesize(tfm), r.state);
+        // Neither takes a key.
+        KT_EXPECT_EQ(t, crypto_shash_setkey(tfm, (const u8 *)msg, 16), -ENOSYS);
 
         shash_desc *a = desc_for(tfm), *b = desc_for(tfm);
         u8 *state = (u8 *)kmalloc(crypto_shash_statesize(tfm), GFP_KERNEL_CTX);
@@ -687,6 +693,180 @@ void partial_compressor_through_windows(ktest *t)
     KT_EXPECT_EQ(t, crypto_unregister_pcomp(&stored), 0);
 }
 
+// ---- A true asynchronous hash: MD5 whose every step (init, update,
+// final, digest) runs later in a work item, which then calls the request's
+// callback.  It has no finup of its own, so the API's default one chains
+// its update and final through their callbacks, and with alignment mask 3
+// a result at an odd address is bounced and copied out from the callback.
+
+struct amd5_ctx {
+    struct ahash_request *req;
+    struct work_struct work;
+    int (*step)(struct ahash_request *req);
+    alignas(8) char desc[sizeof(shash_desc) + sizeof(md5_state)];
+};
+
+atomic_t amd5_steps;
+
+amd5_ctx *amd5_of(struct ahash_request *req) { return (amd5_ctx *)ahash_request_ctx(req); }
+shash_desc *amd5_desc(struct ahash_request *req) { return (shash_desc *)amd5_of(req)->desc; }
+
+int amd5_do_init(struct ahash_request *req) { return md5_init(amd5_desc(req)); }
+
+int amd5_do_update(struct ahash_request *req)
+{
+    struct crypto_hash_walk walk;
+    int n = crypto_hash_walk_first(req, &walk);
+    while (n > 0) {
+        md5_update(amd5_desc(req), (const u8 *)walk.data, (unsigned int)n);
+        n = crypto_hash_walk_done(&walk, 0);
+    }
+    return n;
+}
+
+int amd5_do_final(struct ahash_request *req)
+{
+    // The API hands an algorithm with a mask only aligned results.
+    if ((unsigned long)req->result & 3)
+        return -EFAULT;
+    return md5_final(amd5_desc(req), req->result);
+}
+
+int amd5_do_digest(struct ahash_request *req)
+{
+    return amd5_do_init(req) ?: amd5_do_update(req) ?: amd5_do_final(req);
+}
+
+void amd5_work(struct work_struct *work)
+{
+    amd5_ctx *ctx = container_of(work, amd5_ctx, work);
+    struct ahash_request *req = ctx->req;
+    int err = ctx->step(req);
+    atomic_inc(&amd5_steps);
+    req->base.complete(&req->base, err);
+}
+
+int amd5_later(struct ahash_request *req, int (*step)(struct ahash_request *))
+{
+    amd5_ctx *ctx = amd5_of(req);
+    ctx->req = req;
+    ctx->step = step;
+    INIT_WORK(&ctx->work, amd5_work);
+    queue_work(system_wq, &ctx->work);
+    return -EINPROGRESS;
+}
+
+int amd5_init(struct ahash_request *req) { return amd5_later(req, amd5_do_init); }
+int amd5_update(struct ahash_request *req) { return amd5_later(req, amd5_do_update); }
+int amd5_final(struct ahash_request *req) { return amd5_later(req, amd5_do_final); }
+int amd5_digest(struct ahash_request *req) { return amd5_later(req, amd5_do_digest); }
+
+int amd5_cra_init(struct crypto_tfm *tfm)
+{
+    __crypto_ahash_cast(tfm)->reqsize = sizeof(amd5_ctx);
+    return 0;
+}
+
+struct amd5_wait {
+    struct completion done;
+    int err;
+};
+
+void amd5_done(struct crypto_async_request *req, int err)
+{
+    auto *w = (amd5_wait *)req->data;
+    w->err = err;
+    complete(&w->done);
+}
+
+// The outcome of a step that must have gone asynchronous.
+int amd5_wait_for(ktest *t, amd5_wait *w, int ret)
+{
+    KT_EXPECT_EQ(t, ret, -EINPROGRESS);
+    if (ret != -EINPROGRESS)
+        return ret;
+    wait_for_completion(&w->done);
+    reinit_completion(&w->done);
+    return w->err;
+}
+
+void async_md5_passes_its_vectors_completing_later(ktest *t)
+{
+    static struct ahash_alg alg;
+    alg = ahash_alg{};
+    alg.init = amd5_init;
+    alg.update = amd5_update;
+    alg.final = amd5_final;
+    alg.digest = amd5_digest;
+    alg.halg.digestsize = MD5_DIGEST_SIZE;
+    alg.halg.base.cra_flags = CRYPTO_ALG_ASYNC;
+    alg.halg.base.cra_blocksize = 64;
+    alg.halg.base.cra_alignmask = 3;
+    alg.halg.base.cra_init = amd5_cra_init;
+    strlcpy(alg.halg.base.cra_name, "md5", sizeof(alg.halg.base.cra_name));
+    strlcpy(alg.halg.base.cra_driver_name, "md5-ktest-async", sizeof(alg.halg.base.cra_driver_name));
+
+    // Registering runs md5's vectors against it; every step went through
+    // the work item.
+    atomic_set(&amd5_steps, 0);
+    KT_EXPECT_EQ(t, crypto_register_ahash(&alg), 0);
+    KT_EXPECT(t, alg.halg.base.cra_flags & CRYPTO_ALG_TESTED);
+    KT_EXPECT(t, atomic_read(&amd5_steps) >= 2 * 7 * 4);
+    // Synchronous callers never get it.
+    struct crypto_shash *sync = crypto_alloc_shash("md5", 0, 0);
+    KT_EXPECT(t, !IS_ERR(sync));
+    if (!IS_ERR(sync)) {
+        KT_EXPECT_STREQ(t, crypto_tfm_alg_driver_name(crypto_shash_tfm(sync)), "md5-generic");
+        crypto_free_shash(sync);
+    }
+
+    struct crypto_ahash *tfm = crypto_alloc_ahash("md5-ktest-async", 0, 0);
+    KT_EXPECT(t, !IS_ERR(tfm));
+    if (!IS_ERR(tfm)) {
+        static const u8 abc_md5[MD5_DIGEST_SIZE] = {0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
+                                                    0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72};
+        struct ahash_request *req = ahash_request_alloc(tfm, GFP_KERNEL_CTX);
+        char *data = (char *)kmalloc(3, GFP_KERNEL_CTX);
+        KT_EXPECT(t, req && data);
+        if (req && data) {
+            static amd5_wait w;
+            init_completion(&w.done);
+            memcpy(data, "abc", 3);
+            struct scatterlist sg;
+            sg_init_one(&sg, data, 3);
+            u8 out[MD5_DIGEST_SIZE + 8] __aligned(4);
+            ahash_request_set_callback(req, CRYPTO_TFM_REQ_MAY_SLEEP, amd5_done, &w);
+
+            // The one-shot digest into an odd address: exactly the digest
+            // lands there, copied from the callback.
+            memset(out, 0xcc, sizeof(out));
+            ahash_request_set_crypt(req, &sg, out + 1, 3);
+            KT_EXPECT_EQ(t, amd5_wait_for(t, &w, crypto_ahash_digest(req)), 0);
+            KT_EXPECT(t, req->result == out + 1);
+            KT_EXPECT_EQ(t, out[0], 0xcc);
+            KT_EXPECT_EQ(t, memcmp(out + 1, abc_md5, MD5_DIGEST_SIZE), 0);
+            for (unsigned int i = 1 + MD5_DIGEST_SIZE; i < sizeof(out); i++)
+                KT_EXPECT_EQ(t, out[i], 0xcc);
+
+            // init, then the default finup: its update completes later and
+            // its callback runs the final, which completes later too.
+            memset(out, 0xcc, sizeof(out));
+            KT_EXPECT_EQ(t, amd5_wait_for(t, &w, crypto_ahash_init(req)), 0);
+            atomic_set(&amd5_steps, 0);
+            KT_EXPECT_EQ(t, amd5_wait_for(t, &w, crypto_ahash_finup(req)), 0);
+            KT_EXPECT_EQ(t, atomic_read(&amd5_steps), 2);
+            KT_EXPECT(t, req->result == out + 1);
+            KT_EXPECT_EQ(t, out[0], 0xcc);
+            KT_EXPECT_EQ(t, memcmp(out + 1, abc_md5, MD5_DIGEST_SIZE), 0);
+            KT_EXPECT_EQ(t, out[1 + MD5_DIGEST_SIZE], 0xcc);
+        }
+        kfree(data);
+        ahash_request_free(req);
+        crypto_free_ahash(tfm);
+    }
+    KT_EXPECT_EQ(t, crypto_unregister_ahash(&alg), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(crypto_fips_broken, KTEST_CASE(broken_sha1_never_found));
@@ -695,4 +875,5 @@ KTEST_SUITE(crypto_algs_broken, KTEST_CASE(broken_hmac_fails_its_vectors), KTEST
 KTEST_SUITE(crypto_algs, KTEST_CASE(aes_single_block), KTEST_CASE(hashes_export_and_import),
             KTEST_CASE(lzo_rooms_below_worst_case), KTEST_CASE(hmac_vectors_pass),
             KTEST_CASE(md5_older_interface_over_two_entries), KTEST_CASE(partial_compressor_through_windows),
-            KTEST_CASE(ecb_aes_vectors_pass), KTEST_CASE(cbc_aes_vectors_pass_through_its_generator));
+            KTEST_CASE(ecb_aes_vectors_pass), KTEST_CASE(cbc_aes_vectors_pass_through_its_generator),
+            KTEST_CASE(async_md5_passes_its_vectors_completing_later));
