@@ -121,7 +121,9 @@ constinit const alg_test_desc alg_test_descs[ALG_TEST_DESCS] = {
     {.alg = "ecb(twofish)", .test = alg_test_skcipher, .fips_allowed = 0, .suite = {}},
     {.alg = "ecb(xeta)", .test = alg_test_skcipher, .fips_allowed = 0, .suite = {}},
     {.alg = "ecb(xtea)", .test = alg_test_skcipher, .fips_allowed = 0, .suite = {}},
-    {.alg = "gcm(aes)", .test = alg_test_aead, .fips_allowed = 1, .suite = {}},
+    {.alg = "gcm(aes)", .test = alg_test_aead, .fips_allowed = 1, .suite =
+      {.aead = {.enc = {aes_gcm_enc_tv_template, ARRAY_SIZE(aes_gcm_enc_tv_template)},
+                .dec = {aes_gcm_dec_tv_template, ARRAY_SIZE(aes_gcm_dec_tv_template)}}}},
     {.alg = "ghash", .test = alg_test_hash, .fips_allowed = 1, .suite = {}},
     {.alg = "hmac(crc32)", .test = alg_test_hash, .fips_allowed = 0, .suite = {}},
     {.alg = "hmac(md5)", .test = alg_test_hash, .fips_allowed = 0, .suite =

@@ -10,7 +10,10 @@
 // and stops the system when the broken "sha1" fails.  A partial
 // compressor of the suite's own goes through the pcomp interface, and an
 // MD5 of its own that completes every step later, from a work item, passes
-// the table's RFC 1321 vectors through the hash procedure's waits.
+// the table's RFC 1321 vectors through the hash procedure's waits.  A GCM
+// of the suite's own, which takes its IV from the caller, gets its IV
+// generator from a template of the suite's own on first use; the
+// generator's test runs the table's GCM vectors through the AEAD procedure.
 #include <initializer_list>
 #include <tovix/binfmts.h>
 #include <tovix/crypto.h>
@@ -867,6 +870,267 @@ void async_md5_passes_its_vectors_completing_later(ktest *t)
     KT_EXPECT_EQ(t, crypto_unregister_ahash(&alg), 0);
 }
 
+// ---- GCM over aes-generic as an AEAD of the suite's own that needs its IV
+// from the caller (a "nivaead", 12-byte IVs, tags up to 16 bytes), naming
+// a generator template of the suite's own: the sequence number, big-endian,
+// as the IV.  Registering it tests nothing (it has an IV); its first
+// allocation builds the generator instance under the same names, whose
+// test runs the table's GCM vectors through the AEAD procedure's passes.
+
+struct gcm_ctx {
+    crypto_aes_ctx aes;  // first: aes_encrypt takes the transform's context as its key
+    u8 h[16];            // the hash key, E(K, 0)
+};
+
+atomic_t gcm_encrypts, gcm_decrypts, gcm_refusals;
+
+// x = x * h in GF(2^128), in GCM's bit order (the first bit is the
+// polynomial's constant term).
+void gf128_mul(u8 *x, const u8 *h)
+{
+    u8 z[16] = {}, v[16];
+    memcpy(v, h, 16);
+    for (unsigned int i = 0; i < 128; i++) {
+        if (x[i / 8] & (0x80 >> (i % 8)))
+            crypto_xor(z, v, 16);
+        const bool carry = v[15] & 1;
+        for (unsigned int k = 15; k > 0; k--)
+            v[k] = (u8)((v[k] >> 1) | (v[k - 1] << 7));
+        v[0] >>= 1;
+        if (carry)
+            v[0] ^= 0xe1;
+    }
+    memcpy(x, z, 16);
+}
+
+// GHASH over data, zero-padded to whole blocks.
+void ghash(u8 *y, const u8 *h, const u8 *data, unsigned int len)
+{
+    for (unsigned int at = 0; at < len; at += 16) {
+        for (unsigned int i = 0; i < 16 && at + i < len; i++)
+            y[i] ^= data[at + i];
+        gf128_mul(y, h);
+    }
+}
+
+int gcm_setkey(crypto_aead *tfm, const u8 *key, unsigned int keylen)
+{
+    auto *ctx = (gcm_ctx *)crypto_aead_ctx(tfm);
+    int err = crypto_aes_expand_key(&ctx->aes, key, keylen);
+    if (err)
+        return err;
+    const u8 zero[16] = {};
+    aes_encrypt(crypto_aead_tfm(tfm), ctx->h, zero);
+    return 0;
+}
+
+int gcm_crypt(aead_request *req, bool enc)
+{
+    crypto_aead *tfm = crypto_aead_reqtfm(req);
+    auto *ctx = (gcm_ctx *)crypto_aead_ctx(tfm);
+    const unsigned int authsize = crypto_aead_authsize(tfm);
+    if (!enc && req->cryptlen < authsize)
+        return -EINVAL;
+    const unsigned int len = enc ? req->cryptlen : req->cryptlen - authsize;
+    // The associated data, the text and the tag, one after the other.
+    u8 *buf = (u8 *)kmalloc(req->assoclen + len + 16, GFP_KERNEL_CTX);
+    if (!buf)
+        return -ENOMEM;
+    u8 *text = buf + req->assoclen, *tag = text + len;
+    scatterwalk_map_and_copy(buf, req->assoc, 0, req->assoclen, 0);
+    scatterwalk_map_and_copy(text, req->src, 0, len + (enc ? 0 : authsize), 0);
+
+    u8 counter[16], y[16] = {}, block[16];
+    memcpy(counter, req->iv, 12);
+    memset(counter + 12, 0, 4);
+    counter[15] = 1;
+    ghash(y, ctx->h, buf, req->assoclen);
+    if (!enc)
+        ghash(y, ctx->h, text, len);
+    u8 j0[16];
+    memcpy(j0, counter, 16);
+    for (unsigned int at = 0; at < len; at += 16) {
+        crypto_inc(counter + 12, 4);
+        aes_encrypt(crypto_aead_tfm(tfm), block, counter);
+        for (unsigned int i = 0; i < 16 && at + i < len; i++)
+            text[at + i] ^= block[i];
+    }
+    if (enc)
+        ghash(y, ctx->h, text, len);
+    u8 lengths[16];
+    const u64 bits[2] = {(u64)req->assoclen * 8, (u64)len * 8};
+    for (unsigned int i = 0; i < 16; i++)
+        lengths[i] = (u8)(bits[i / 8] >> (56 - 8 * (i % 8)));
+    ghash(y, ctx->h, lengths, 16);
+    aes_encrypt(crypto_aead_tfm(tfm), block, j0);
+    crypto_xor(block, y, 16);
+
+    int err = 0;
+    if (enc) {
+        memcpy(tag, block, authsize);
+        scatterwalk_map_and_copy(text, req->dst, 0, len + authsize, 1);
+        atomic_inc(&gcm_encrypts);
+    } else if (crypto_memneq(block, tag, authsize)) {
+        err = -EBADMSG;
+        atomic_inc(&gcm_refusals);
+    } else {
+        scatterwalk_map_and_copy(text, req->dst, 0, len, 1);
+        atomic_inc(&gcm_decrypts);
+    }
+    kfree(buf);
+    return err;
+}
+
+int gcm_encrypt(aead_request *req) { return gcm_crypt(req, true); }
+int gcm_decrypt(aead_request *req) { return gcm_crypt(req, false); }
+
+int gcm_setauthsize(crypto_aead *, unsigned int authsize) { return authsize < 4 ? -EINVAL : 0; }
+
+// The generator: the request's own sub-request, in its context, goes to
+// the AEAD under the generator with the sequence number as IV.
+crypto_template seqgen_tmpl;
+atomic_t seqgen_builds;
+
+int seqgen_givencrypt(aead_givcrypt_request *req)
+{
+    crypto_aead *geniv = crypto_aead_reqtfm(&req->areq);
+    const unsigned int ivsize = crypto_aead_ivsize(geniv);
+    auto *sub = (aead_request *)aead_givcrypt_reqctx(req);
+    memset(req->giv, 0, ivsize);
+    for (unsigned int i = 0; i < 8 && i < ivsize; i++)
+        req->giv[ivsize - 1 - i] = (u8)(req->seq >> (8 * i));
+    aead_request_set_tfm(sub, geniv);
+    aead_request_set_callback(sub, req->areq.base.flags, req->areq.base.complete, req->areq.base.data);
+    aead_request_set_crypt(sub, req->areq.src, req->areq.dst, req->areq.cryptlen, req->giv);
+    aead_request_set_assoc(sub, req->areq.assoc, req->areq.assoclen);
+    return crypto_aead_encrypt(sub);
+}
+
+int seqgen_init(crypto_tfm *tfm)
+{
+    int err = aead_geniv_init(tfm);
+    if (!err)
+        tfm->crt_aead.reqsize += sizeof(aead_request);
+    return err;
+}
+
+crypto_instance *seqgen_alloc(rtattr **tb)
+{
+    crypto_instance *inst = aead_geniv_alloc(&seqgen_tmpl, tb, 0, 0);
+    if (IS_ERR(inst))
+        return inst;
+    atomic_inc(&seqgen_builds);
+    inst->alg.cra_aead.givencrypt = seqgen_givencrypt;
+    inst->alg.cra_init = seqgen_init;
+    inst->alg.cra_exit = aead_geniv_exit;
+    return inst;
+}
+
+// One GCM operation through a plain request of the generator transform.
+int gcm_once(crypto_aead *tfm, bool enc, u8 *data, unsigned int len, u8 *iv)
+{
+    aead_request *req = aead_request_alloc(tfm, GFP_KERNEL_CTX);
+    if (!req)
+        return -ENOMEM;
+    scatterlist sg, asg;
+    sg_init_one(&sg, data, len + (enc ? crypto_aead_authsize(tfm) : 0));
+    sg_init_one(&asg, data, 0);
+    aead_request_set_callback(req, 0, nullptr, nullptr);
+    aead_request_set_crypt(req, &sg, &sg, len, iv);
+    aead_request_set_assoc(req, &asg, 0);
+    int err = enc ? crypto_aead_encrypt(req) : crypto_aead_decrypt(req);
+    aead_request_free(req);
+    return err;
+}
+
+void gcm_aes_vectors_pass_through_its_own_generator(ktest *t)
+{
+    strlcpy(seqgen_tmpl.name, "ktest_seqgen", sizeof(seqgen_tmpl.name));
+    seqgen_tmpl.alloc = seqgen_alloc;
+    seqgen_tmpl.free = aead_geniv_free;
+    KT_EXPECT_EQ(t, crypto_register_template(&seqgen_tmpl), 0);
+
+    static crypto_alg gcm;
+    gcm = crypto_alg{};
+    gcm.cra_flags = CRYPTO_ALG_TYPE_AEAD;
+    gcm.cra_blocksize = 1;
+    gcm.cra_ctxsize = sizeof(gcm_ctx);
+    gcm.cra_type = &crypto_nivaead_type;
+    strlcpy(gcm.cra_name, "gcm(aes)", sizeof(gcm.cra_name));
+    strlcpy(gcm.cra_driver_name, "gcm-aes-ktest", sizeof(gcm.cra_driver_name));
+    gcm.cra_aead.setkey = gcm_setkey;
+    gcm.cra_aead.setauthsize = gcm_setauthsize;
+    gcm.cra_aead.encrypt = gcm_encrypt;
+    gcm.cra_aead.decrypt = gcm_decrypt;
+    gcm.cra_aead.geniv = "ktest_seqgen";
+    gcm.cra_aead.ivsize = 12;
+    gcm.cra_aead.maxauthsize = 16;
+    atomic_set(&seqgen_builds, 0);
+    KT_EXPECT_EQ(t, crypto_register_alg(&gcm), 0);
+    KT_EXPECT_EQ(t, atomic_read(&seqgen_builds), 0);
+
+    atomic_set(&gcm_encrypts, 0);
+    atomic_set(&gcm_decrypts, 0);
+    atomic_set(&gcm_refusals, 0);
+    crypto_aead *tfm = crypto_alloc_aead("gcm(aes)", 0, 0);
+    KT_EXPECT(t, !IS_ERR(tfm));
+    if (!IS_ERR(tfm)) {
+        crypto_alg *alg = crypto_aead_tfm(tfm)->__crt_alg;
+        KT_EXPECT(t, alg != &gcm);
+        KT_EXPECT(t, alg->cra_type == &crypto_aead_type);
+        KT_EXPECT_EQ(t, alg->cra_flags & (CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV | CRYPTO_ALG_TESTED),
+                     CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV | CRYPTO_ALG_TESTED);
+        KT_EXPECT_STREQ(t, alg->cra_name, "gcm(aes)");
+        KT_EXPECT_STREQ(t, alg->cra_driver_name, "gcm-aes-ktest");
+        KT_EXPECT_STREQ(t, crypto_tfm_alg_instance(crypto_aead_tfm(tfm))->tmpl->name, "ktest_seqgen");
+        KT_EXPECT_EQ(t, atomic_read(&seqgen_builds), 1);
+        // The test went through both directions in each of its three
+        // passes, and the tampered tag was refused in each.
+        KT_EXPECT(t, atomic_read(&gcm_encrypts) >= 3);
+        KT_EXPECT(t, atomic_read(&gcm_decrypts) >= 3);
+        KT_EXPECT_EQ(t, atomic_read(&gcm_refusals), 3);
+
+        // The generator: sequence number 1 as the IV, and what it encrypts
+        // decrypts with that IV.
+        const u8 key[16] = {0x11, 0x22};
+        KT_EXPECT_EQ(t, crypto_aead_setkey(tfm, key, sizeof(key)), 0);
+        KT_EXPECT_EQ(t, crypto_aead_setauthsize(tfm, 16), 0);
+        auto *greq = (aead_givcrypt_request *)kzalloc(sizeof(aead_givcrypt_request) + crypto_aead_reqsize(tfm),
+                                                      GFP_KERNEL_CTX);
+        u8 *data = (u8 *)kmalloc(48, GFP_KERNEL_CTX);
+        KT_EXPECT(t, greq && data);
+        if (greq && data) {
+            for (unsigned int i = 0; i < 32; i++)
+                data[i] = (u8)(i * 3);
+            u8 giv[12], iv[12];
+            scatterlist sg, asg;
+            sg_init_one(&sg, data, 48);
+            sg_init_one(&asg, data, 0);
+            greq->areq.base.tfm = crypto_aead_tfm(tfm);
+            aead_request_set_callback(&greq->areq, 0, nullptr, nullptr);
+            aead_request_set_crypt(&greq->areq, &sg, &sg, 32, iv);
+            aead_request_set_assoc(&greq->areq, &asg, 0);
+            greq->giv = giv;
+            greq->seq = 1;
+            KT_EXPECT_EQ(t, crypto_aead_givencrypt(greq), 0);
+            const u8 seq1[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+            KT_EXPECT_EQ(t, memcmp(giv, seq1, 12), 0);
+            KT_EXPECT_EQ(t, gcm_once(tfm, false, data, 48, giv), 0);
+            bool back = true;
+            for (unsigned int i = 0; i < 32; i++)
+                back &= data[i] == (u8)(i * 3);
+            KT_EXPECT(t, back);
+        }
+        kfree(data);
+        kfree(greq);
+        crypto_free_aead(tfm);
+    }
+    // The generator instance goes with the AEAD under it.
+    KT_EXPECT_EQ(t, crypto_unregister_alg(&gcm), 0);
+    KT_EXPECT(t, !crypto_has_alg("gcm(aes)", CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK));
+    crypto_unregister_template(&seqgen_tmpl);
+}
+
 } // namespace
 
 KTEST_SUITE(crypto_fips_broken, KTEST_CASE(broken_sha1_never_found));
@@ -876,4 +1140,5 @@ KTEST_SUITE(crypto_algs, KTEST_CASE(aes_single_block), KTEST_CASE(hashes_export_
             KTEST_CASE(lzo_rooms_below_worst_case), KTEST_CASE(hmac_vectors_pass),
             KTEST_CASE(md5_older_interface_over_two_entries), KTEST_CASE(partial_compressor_through_windows),
             KTEST_CASE(ecb_aes_vectors_pass), KTEST_CASE(cbc_aes_vectors_pass_through_its_generator),
-            KTEST_CASE(async_md5_passes_its_vectors_completing_later));
+            KTEST_CASE(async_md5_passes_its_vectors_completing_later),
+            KTEST_CASE(gcm_aes_vectors_pass_through_its_own_generator));
