@@ -25,9 +25,11 @@ tovix_boot_test(kernel.crypto_algs-fips APPEND "${TOVIX_TEST_CONSOLE} fips=1 kte
     REJECT "alg: [a-z]+: " "testmgr: ")
 
 # A keyed hash that gets its vectors wrong fails its test, says where, and
-# is never handed out.
+# is never handed out; so is a CRC32C whose digests are right but whose
+# descriptor holds the register in another form.
 tovix_boot_test(kernel.crypto_algs-broken APPEND "${TOVIX_TEST_CONSOLE} ktest=crypto_algs_broken"
-    EXPECT "alg: hash: Test 1 failed for hmac-sha1-ktest-broken")
+    EXPECT "alg: hash: Test 1 failed for hmac-sha1-ktest-broken"
+        "alg: crc32c: Test failed for crc32c-ktest-inverted: 0")
 
 # A broken "sha1" fails its test and is never found, sha1-generic is;
 # /proc/crypto lists it as untested.  In FIPS mode the same failure stops

@@ -797,6 +797,51 @@ constexpr aead_testvec aes_gcm_dec_tv_template[] = {
     },
 };
 
+// ---- CRC32C (RFC 3720, appendix B.4: 32 bytes of zeros, of ones, rising
+// and falling; the digest is the CRC's bytes as the RFC lists them)
+constexpr hash_testvec crc32c_tv_template[] = {
+    {
+        .key = nullptr,
+        .plaintext = "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00",
+        .digest = "\xaa\x36\x91\x8a",
+        .tap = {0, 0, 0, 0, 0, 0, 0, 0},
+        .psize = 32,
+        .np = 0,
+        .ksize = 0,
+    },
+    {
+        .key = nullptr,
+        .plaintext = "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"
+                "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff",
+        .digest = "\x43\xab\xa8\x62",
+        .tap = {0, 0, 0, 0, 0, 0, 0, 0},
+        .psize = 32,
+        .np = 0,
+        .ksize = 0,
+    },
+    {
+        .key = nullptr,
+        .plaintext = "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
+                "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f",
+        .digest = "\x4e\x79\xdd\x46",
+        .tap = {0, 0, 0, 0, 0, 0, 0, 0},
+        .psize = 32,
+        .np = 0,
+        .ksize = 0,
+    },
+    {
+        .key = nullptr,
+        .plaintext = "\x1f\x1e\x1d\x1c\x1b\x1a\x19\x18\x17\x16\x15\x14\x13\x12\x11\x10"
+                "\x0f\x0e\x0d\x0c\x0b\x0a\x09\x08\x07\x06\x05\x04\x03\x02\x01\x00",
+        .digest = "\x5c\xdb\x3f\x11",
+        .tap = {0, 0, 0, 0, 0, 0, 0, 0},
+        .psize = 32,
+        .np = 0,
+        .ksize = 0,
+    },
+};
+
 // ---- MD5 (RFC 1321, appendix A.5; the last message also in two chunks)
 constexpr hash_testvec md5_tv_template[] = {
     {

@@ -13,7 +13,8 @@
 // the table's RFC 1321 vectors through the hash procedure's waits.  A GCM
 // of the suite's own, which takes its IV from the caller, gets its IV
 // generator from a template of the suite's own on first use; the
-// generator's test runs the table's GCM vectors through the AEAD procedure.
+// generator's test runs the table's GCM vectors through the AEAD procedure,
+// and a CRC32C of the suite's own passes the CRC32C procedure.
 #include <initializer_list>
 #include <tovix/binfmts.h>
 #include <tovix/crypto.h>
@@ -1131,14 +1132,101 @@ void gcm_aes_vectors_pass_through_its_own_generator(ktest *t)
     crypto_unregister_template(&seqgen_tmpl);
 }
 
+// ---- CRC32C (the Castagnoli polynomial, reflected) as a synchronous hash
+// of the suite's own: registering it runs the CRC32C procedure, the hash
+// vectors and then a state set by hand, which finalises to its complement.
+// The descriptor holds the running register alone.
+
+u32 *crc_of(shash_desc *desc) { return (u32 *)shash_desc_ctx(desc); }
+
+int crc32c_init(shash_desc *desc)
+{
+    *crc_of(desc) = ~0u;
+    return 0;
+}
+
+int crc32c_update(shash_desc *desc, const u8 *data, unsigned int len)
+{
+    u32 crc = *crc_of(desc);
+    for (unsigned int i = 0; i < len; i++) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; bit++)
+            crc = (crc >> 1) ^ (crc & 1 ? 0x82f63b78u : 0);
+    }
+    *crc_of(desc) = crc;
+    return 0;
+}
+
+int crc32c_final(shash_desc *desc, u8 *out)
+{
+    const u32 result = ~*crc_of(desc);  // the register's bytes, lowest first
+    memcpy(out, &result, sizeof(result));
+    return 0;
+}
+
+void crc32c_passes_its_procedure(ktest *t)
+{
+    static shash_alg crc;
+    crc = shash_alg{};
+    crc.init = crc32c_init;
+    crc.update = crc32c_update;
+    crc.final = crc32c_final;
+    crc.descsize = sizeof(u32);
+    crc.digestsize = sizeof(u32);
+    crc.base.cra_blocksize = 1;
+    strlcpy(crc.base.cra_name, "crc32c", sizeof(crc.base.cra_name));
+    strlcpy(crc.base.cra_driver_name, "crc32c-ktest", sizeof(crc.base.cra_driver_name));
+    KT_EXPECT(t, registers_tested(t, &crc));
+
+}
+
+// One that keeps the register complemented in its descriptor gets every
+// digest right, so it passes the vectors, but finalising a state set by
+// hand shows the difference: the procedure fails it.
+int crc32c_inverted_init(shash_desc *desc)
+{
+    *crc_of(desc) = 0;
+    return 0;
+}
+
+int crc32c_inverted_update(shash_desc *desc, const u8 *data, unsigned int len)
+{
+    *crc_of(desc) = ~*crc_of(desc);
+    crc32c_update(desc, data, len);
+    *crc_of(desc) = ~*crc_of(desc);
+    return 0;
+}
+
+int crc32c_inverted_final(shash_desc *desc, u8 *out)
+{
+    memcpy(out, crc_of(desc), sizeof(u32));
+    return 0;
+}
+
+void crc32c_with_another_state_fails(ktest *t)
+{
+    static shash_alg inverted;
+    inverted = shash_alg{};
+    inverted.init = crc32c_inverted_init;
+    inverted.update = crc32c_inverted_update;
+    inverted.final = crc32c_inverted_final;
+    inverted.descsize = sizeof(u32);
+    inverted.digestsize = sizeof(u32);
+    inverted.base.cra_blocksize = 1;
+    strlcpy(inverted.base.cra_name, "crc32c", sizeof(inverted.base.cra_name));
+    strlcpy(inverted.base.cra_driver_name, "crc32c-ktest-inverted", sizeof(inverted.base.cra_driver_name));
+    KT_EXPECT(t, !registers_tested(t, &inverted));
+}
+
 } // namespace
 
 KTEST_SUITE(crypto_fips_broken, KTEST_CASE(broken_sha1_never_found));
 KTEST_SUITE(crypto_fips, KTEST_CASE(fips_mode_leaves_md5_out));
-KTEST_SUITE(crypto_algs_broken, KTEST_CASE(broken_hmac_fails_its_vectors), KTEST_CASE(broken_sha1_never_found));
+KTEST_SUITE(crypto_algs_broken, KTEST_CASE(broken_hmac_fails_its_vectors), KTEST_CASE(broken_sha1_never_found),
+            KTEST_CASE(crc32c_with_another_state_fails));
 KTEST_SUITE(crypto_algs, KTEST_CASE(aes_single_block), KTEST_CASE(hashes_export_and_import),
             KTEST_CASE(lzo_rooms_below_worst_case), KTEST_CASE(hmac_vectors_pass),
             KTEST_CASE(md5_older_interface_over_two_entries), KTEST_CASE(partial_compressor_through_windows),
             KTEST_CASE(ecb_aes_vectors_pass), KTEST_CASE(cbc_aes_vectors_pass_through_its_generator),
             KTEST_CASE(async_md5_passes_its_vectors_completing_later),
-            KTEST_CASE(gcm_aes_vectors_pass_through_its_own_generator));
+            KTEST_CASE(gcm_aes_vectors_pass_through_its_own_generator), KTEST_CASE(crc32c_passes_its_procedure));
