@@ -716,6 +716,26 @@ void eseqiv_for_block_sized_ivs(ktest *t)
     for (unsigned i = 0; i < 16; i++)
         KT_EXPECT_EQ(t, g.data[i], u8((i + 1) ^ g.giv[i]));
 
+    // Room for the IV right in front of the data: it is made there, in
+    // the same chain, and comes out the same.
+    static struct givreq in_place;
+    givreq_init(&in_place, tfm, 1, 0, nullptr, nullptr);
+    auto *joined = static_cast<u8 *>(kmalloc(16 + sizeof(in_place.data), GFP_KERNEL_CTX));
+    KT_EXPECT(t, joined != nullptr);
+    if (joined) {
+        memset(joined, 0xee, 16);
+        memcpy(joined + 16, in_place.data, sizeof(in_place.data));
+        sg_init_one(&in_place.sg, joined + 16, sizeof(in_place.data));
+        skcipher_givcrypt_set_giv(in_place.req, joined, 1);
+        memset(chain_first_plain, 0, sizeof(chain_first_plain));
+        KT_EXPECT_EQ(t, crypto_skcipher_givencrypt(in_place.req), 0);
+        KT_EXPECT_EQ(t, memcmp(chain_first_plain, seq1, 16), 0);
+        KT_EXPECT_EQ(t, memcmp(joined, g.giv, 16), 0);
+        KT_EXPECT_EQ(t, memcmp(joined + 16, g.data, sizeof(g.data)), 0);
+        kfree(joined);
+    }
+    kfree(in_place.req);
+
     kfree(g.req);
     crypto_free_ablkcipher(tfm);
     KT_EXPECT_EQ(t, crypto_unregister_alg(&c16), 0);
