@@ -1164,20 +1164,25 @@ int crc32c_final(shash_desc *desc, u8 *out)
     return 0;
 }
 
+void make_crc32c(shash_alg *alg, const char *driver, int (*init)(shash_desc *),
+                 int (*update)(shash_desc *, const u8 *, unsigned int), int (*final)(shash_desc *, u8 *))
+{
+    *alg = shash_alg{};
+    alg->init = init;
+    alg->update = update;
+    alg->final = final;
+    alg->descsize = sizeof(u32);
+    alg->digestsize = sizeof(u32);
+    alg->base.cra_blocksize = 1;
+    strlcpy(alg->base.cra_name, "crc32c", sizeof(alg->base.cra_name));
+    strlcpy(alg->base.cra_driver_name, driver, sizeof(alg->base.cra_driver_name));
+}
+
 void crc32c_passes_its_procedure(ktest *t)
 {
     static shash_alg crc;
-    crc = shash_alg{};
-    crc.init = crc32c_init;
-    crc.update = crc32c_update;
-    crc.final = crc32c_final;
-    crc.descsize = sizeof(u32);
-    crc.digestsize = sizeof(u32);
-    crc.base.cra_blocksize = 1;
-    strlcpy(crc.base.cra_name, "crc32c", sizeof(crc.base.cra_name));
-    strlcpy(crc.base.cra_driver_name, "crc32c-ktest", sizeof(crc.base.cra_driver_name));
+    make_crc32c(&crc, "crc32c-ktest", crc32c_init, crc32c_update, crc32c_final);
     KT_EXPECT(t, registers_tested(t, &crc));
-
 }
 
 // One that keeps the register complemented in its descriptor gets every
@@ -1206,15 +1211,8 @@ int crc32c_inverted_final(shash_desc *desc, u8 *out)
 void crc32c_with_another_state_fails(ktest *t)
 {
     static shash_alg inverted;
-    inverted = shash_alg{};
-    inverted.init = crc32c_inverted_init;
-    inverted.update = crc32c_inverted_update;
-    inverted.final = crc32c_inverted_final;
-    inverted.descsize = sizeof(u32);
-    inverted.digestsize = sizeof(u32);
-    inverted.base.cra_blocksize = 1;
-    strlcpy(inverted.base.cra_name, "crc32c", sizeof(inverted.base.cra_name));
-    strlcpy(inverted.base.cra_driver_name, "crc32c-ktest-inverted", sizeof(inverted.base.cra_driver_name));
+    make_crc32c(&inverted, "crc32c-ktest-inverted", crc32c_inverted_init, crc32c_inverted_update,
+                crc32c_inverted_final);
     KT_EXPECT(t, !registers_tested(t, &inverted));
 }
 
