@@ -4,7 +4,7 @@
 # registry lacks; on one CPU and on four.
 tovix_module(crypto_tmpl IMAGE vmtovix-test SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/crypto_tmpl.cpp)
 set(crypto_demand_dir ${CMAKE_BINARY_DIR}/crypto_demand)
-foreach(f crypto_demand.list modules.dep modules.alias)
+foreach(f crypto_demand.list modules.dep modules.alias modprobe-logged)
     configure_file(${CMAKE_SOURCE_DIR}/usr/crypto/${f} ${crypto_demand_dir}/${f} COPYONLY)
 endforeach()
 tovix_newc_archive(crypto_demand_archive ${crypto_demand_dir}/crypto_demand.list

@@ -25,9 +25,16 @@ tovix_boot_test(kernel.crypto_algs-fips APPEND "${TOVIX_TEST_CONSOLE} fips=1 kte
     REJECT "alg: [a-z]+: " "testmgr: ")
 
 # A keyed hash that gets its vectors wrong fails its test, says where, and
-# is never handed out.
-tovix_boot_test(kernel.crypto_algs-broken APPEND "${TOVIX_TEST_CONSOLE} ktest=crypto_algs_broken"
-    EXPECT "alg: hash: Test 1 failed for hmac-sha1-ktest-broken")
+# is never handed out; so is a CRC32C whose digests are right but whose
+# descriptor holds the register in another form.
+# On one CPU and on four.
+foreach(variant "kernel.crypto_algs-broken;1" "kernel.crypto_algs-broken-smp4;4")
+    list(GET variant 0 name)
+    list(GET variant 1 smp)
+    tovix_boot_test(${name} SMP ${smp} APPEND "${TOVIX_TEST_CONSOLE} ktest=crypto_algs_broken"
+        EXPECT "alg: hash: Test 1 failed for hmac-sha1-ktest-broken" "alg: hash: Test 1 failed for sha1-ktest-broken"
+            "alg: crc32c: Test failed for crc32c-ktest-inverted: 0")
+endforeach()
 
 # A broken "sha1" fails its test and is never found, sha1-generic is;
 # /proc/crypto lists it as untested.  In FIPS mode the same failure stops

@@ -68,7 +68,8 @@ constinit const alg_test_desc alg_test_descs[ALG_TEST_DESCS] = {
       {.hash = {aes_cmac128_tv_template, ARRAY_SIZE(aes_cmac128_tv_template)}}},
     {.alg = "cmac(des3_ede)", .test = alg_test_hash, .fips_allowed = 0, .suite = {}},
     {.alg = "compress_null", .test = alg_test_null, .fips_allowed = 0, .suite = {}},
-    {.alg = "crc32c", .test = alg_test_crc32c, .fips_allowed = 1, .suite = {}},
+    {.alg = "crc32c", .test = alg_test_crc32c, .fips_allowed = 1, .suite =
+      {.hash = {crc32c_tv_template, ARRAY_SIZE(crc32c_tv_template)}}},
     {.alg = "crct10dif", .test = alg_test_hash, .fips_allowed = 1, .suite = {}},
     {.alg = "cryptd(__driver-cbc-aes-aesni)", .test = alg_test_null, .fips_allowed = 1, .suite = {}},
     {.alg = "cryptd(__driver-cbc-camellia-aesni)", .test = alg_test_null, .fips_allowed = 0, .suite = {}},
@@ -121,7 +122,9 @@ constinit const alg_test_desc alg_test_descs[ALG_TEST_DESCS] = {
     {.alg = "ecb(twofish)", .test = alg_test_skcipher, .fips_allowed = 0, .suite = {}},
     {.alg = "ecb(xeta)", .test = alg_test_skcipher, .fips_allowed = 0, .suite = {}},
     {.alg = "ecb(xtea)", .test = alg_test_skcipher, .fips_allowed = 0, .suite = {}},
-    {.alg = "gcm(aes)", .test = alg_test_aead, .fips_allowed = 1, .suite = {}},
+    {.alg = "gcm(aes)", .test = alg_test_aead, .fips_allowed = 1, .suite =
+      {.aead = {.enc = {aes_gcm_enc_tv_template, ARRAY_SIZE(aes_gcm_enc_tv_template)},
+                .dec = {aes_gcm_dec_tv_template, ARRAY_SIZE(aes_gcm_dec_tv_template)}}}},
     {.alg = "ghash", .test = alg_test_hash, .fips_allowed = 1, .suite = {}},
     {.alg = "hmac(crc32)", .test = alg_test_hash, .fips_allowed = 0, .suite = {}},
     {.alg = "hmac(md5)", .test = alg_test_hash, .fips_allowed = 0, .suite =

@@ -8,7 +8,13 @@
 // FIPS-197 and SP 800-38A vectors, and a broken HMAC fails them, as a
 // broken "sha1" does, which is then never found.  FIPS mode keeps md5 out,
 // and stops the system when the broken "sha1" fails.  A partial
-// compressor of the suite's own goes through the pcomp interface.
+// compressor of the suite's own goes through the pcomp interface, and an
+// MD5 of its own that completes every step later, from a work item, passes
+// the table's RFC 1321 vectors through the hash procedure's waits.  A GCM
+// of the suite's own, which takes its IV from the caller, gets its IV
+// generator from a template of the suite's own on first use; the
+// generator's test runs the table's GCM vectors through the AEAD procedure,
+// and a CRC32C of the suite's own passes the CRC32C procedure.
 #include <initializer_list>
 #include <tovix/binfmts.h>
 #include <tovix/crypto.h>
@@ -30,8 +36,10 @@
 #include <tovix/sha.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
+#include <tovix/completion.h>
 #include <tovix/vmalloc.h>
 #include <tovix/vsprintf.h>
+#include <tovix/workqueue.h>
 
 namespace {
 
@@ -100,6 +108,8 @@ void hashes_export_and_import(ktest *t)
         KT_EXPECT_EQ(t, crypto_shash_digestsize(tfm), r.size);
         KT_EXPECT_EQ(t, crypto_shash_descsize(tfm), r.state);
         KT_EXPECT_EQ(t, crypto_shash_statesize(tfm), r.state);
+        // Neither takes a key.
+        KT_EXPECT_EQ(t, crypto_shash_setkey(tfm, (const u8 *)msg, 16), -ENOSYS);
 
         shash_desc *a = desc_for(tfm), *b = desc_for(tfm);
         u8 *state = (u8 *)kmalloc(crypto_shash_statesize(tfm), GFP_KERNEL_CTX);
@@ -687,12 +697,534 @@ void partial_compressor_through_windows(ktest *t)
     KT_EXPECT_EQ(t, crypto_unregister_pcomp(&stored), 0);
 }
 
+// ---- A true asynchronous hash: MD5 whose every step (init, update,
+// final, digest) runs later in a work item, which then calls the request's
+// callback.  It has no finup of its own, so the API's default one chains
+// its update and final through their callbacks, and with alignment mask 3
+// a result at an odd address is bounced and copied out from the callback.
+
+struct amd5_ctx {
+    struct ahash_request *req;
+    struct work_struct work;
+    int (*step)(struct ahash_request *req);
+    alignas(8) char desc[sizeof(shash_desc) + sizeof(md5_state)];
+};
+
+atomic_t amd5_steps;
+
+amd5_ctx *amd5_of(struct ahash_request *req) { return (amd5_ctx *)ahash_request_ctx(req); }
+shash_desc *amd5_desc(struct ahash_request *req) { return (shash_desc *)amd5_of(req)->desc; }
+
+int amd5_do_init(struct ahash_request *req) { return md5_init(amd5_desc(req)); }
+
+int amd5_do_update(struct ahash_request *req)
+{
+    struct crypto_hash_walk walk;
+    int n = crypto_hash_walk_first(req, &walk);
+    while (n > 0) {
+        md5_update(amd5_desc(req), (const u8 *)walk.data, (unsigned int)n);
+        n = crypto_hash_walk_done(&walk, 0);
+    }
+    return n;
+}
+
+int amd5_do_final(struct ahash_request *req)
+{
+    // The API hands an algorithm with a mask only aligned results.
+    if ((unsigned long)req->result & 3)
+        return -EFAULT;
+    return md5_final(amd5_desc(req), req->result);
+}
+
+int amd5_do_digest(struct ahash_request *req)
+{
+    return amd5_do_init(req) ?: amd5_do_update(req) ?: amd5_do_final(req);
+}
+
+void amd5_work(struct work_struct *work)
+{
+    amd5_ctx *ctx = container_of(work, amd5_ctx, work);
+    struct ahash_request *req = ctx->req;
+    int err = ctx->step(req);
+    atomic_inc(&amd5_steps);
+    req->base.complete(&req->base, err);
+}
+
+int amd5_later(struct ahash_request *req, int (*step)(struct ahash_request *))
+{
+    amd5_ctx *ctx = amd5_of(req);
+    ctx->req = req;
+    ctx->step = step;
+    INIT_WORK(&ctx->work, amd5_work);
+    queue_work(system_wq, &ctx->work);
+    return -EINPROGRESS;
+}
+
+int amd5_init(struct ahash_request *req) { return amd5_later(req, amd5_do_init); }
+int amd5_update(struct ahash_request *req) { return amd5_later(req, amd5_do_update); }
+int amd5_final(struct ahash_request *req) { return amd5_later(req, amd5_do_final); }
+int amd5_digest(struct ahash_request *req) { return amd5_later(req, amd5_do_digest); }
+
+int amd5_cra_init(struct crypto_tfm *tfm)
+{
+    __crypto_ahash_cast(tfm)->reqsize = sizeof(amd5_ctx);
+    return 0;
+}
+
+struct amd5_wait {
+    struct completion done;
+    int err;
+};
+
+void amd5_done(struct crypto_async_request *req, int err)
+{
+    auto *w = (amd5_wait *)req->data;
+    w->err = err;
+    complete(&w->done);
+}
+
+// The outcome of a step that must have gone asynchronous.
+int amd5_wait_for(ktest *t, amd5_wait *w, int ret)
+{
+    KT_EXPECT_EQ(t, ret, -EINPROGRESS);
+    if (ret != -EINPROGRESS)
+        return ret;
+    wait_for_completion(&w->done);
+    reinit_completion(&w->done);
+    return w->err;
+}
+
+void async_md5_passes_its_vectors_completing_later(ktest *t)
+{
+    static struct ahash_alg alg;
+    alg = ahash_alg{};
+    alg.init = amd5_init;
+    alg.update = amd5_update;
+    alg.final = amd5_final;
+    alg.digest = amd5_digest;
+    alg.halg.digestsize = MD5_DIGEST_SIZE;
+    alg.halg.base.cra_flags = CRYPTO_ALG_ASYNC;
+    alg.halg.base.cra_blocksize = 64;
+    alg.halg.base.cra_alignmask = 3;
+    alg.halg.base.cra_init = amd5_cra_init;
+    strlcpy(alg.halg.base.cra_name, "md5", sizeof(alg.halg.base.cra_name));
+    strlcpy(alg.halg.base.cra_driver_name, "md5-ktest-async", sizeof(alg.halg.base.cra_driver_name));
+
+    // Registering runs md5's vectors against it; every step went through
+    // the work item.
+    atomic_set(&amd5_steps, 0);
+    KT_EXPECT_EQ(t, crypto_register_ahash(&alg), 0);
+    KT_EXPECT(t, alg.halg.base.cra_flags & CRYPTO_ALG_TESTED);
+    KT_EXPECT(t, atomic_read(&amd5_steps) >= 2 * 7 * 4);
+    // Synchronous callers never get it.
+    struct crypto_shash *sync = crypto_alloc_shash("md5", 0, 0);
+    KT_EXPECT(t, !IS_ERR(sync));
+    if (!IS_ERR(sync)) {
+        KT_EXPECT_STREQ(t, crypto_tfm_alg_driver_name(crypto_shash_tfm(sync)), "md5-generic");
+        crypto_free_shash(sync);
+    }
+
+    struct crypto_ahash *tfm = crypto_alloc_ahash("md5-ktest-async", 0, 0);
+    KT_EXPECT(t, !IS_ERR(tfm));
+    if (!IS_ERR(tfm)) {
+        static const u8 abc_md5[MD5_DIGEST_SIZE] = {0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
+                                                    0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72};
+        struct ahash_request *req = ahash_request_alloc(tfm, GFP_KERNEL_CTX);
+        char *data = (char *)kmalloc(3, GFP_KERNEL_CTX);
+        KT_EXPECT(t, req && data);
+        if (req && data) {
+            static amd5_wait w;
+            init_completion(&w.done);
+            memcpy(data, "abc", 3);
+            struct scatterlist sg;
+            sg_init_one(&sg, data, 3);
+            u8 out[MD5_DIGEST_SIZE + 8] __aligned(4);
+            ahash_request_set_callback(req, CRYPTO_TFM_REQ_MAY_SLEEP, amd5_done, &w);
+
+            // The one-shot digest into an odd address: exactly the digest
+            // lands there, copied from the callback.
+            memset(out, 0xcc, sizeof(out));
+            ahash_request_set_crypt(req, &sg, out + 1, 3);
+            KT_EXPECT_EQ(t, amd5_wait_for(t, &w, crypto_ahash_digest(req)), 0);
+            KT_EXPECT(t, req->result == out + 1);
+            KT_EXPECT_EQ(t, out[0], 0xcc);
+            KT_EXPECT_EQ(t, memcmp(out + 1, abc_md5, MD5_DIGEST_SIZE), 0);
+            for (unsigned int i = 1 + MD5_DIGEST_SIZE; i < sizeof(out); i++)
+                KT_EXPECT_EQ(t, out[i], 0xcc);
+
+            // init, then the default finup: its update completes later and
+            // its callback runs the final, which completes later too.
+            memset(out, 0xcc, sizeof(out));
+            KT_EXPECT_EQ(t, amd5_wait_for(t, &w, crypto_ahash_init(req)), 0);
+            atomic_set(&amd5_steps, 0);
+            KT_EXPECT_EQ(t, amd5_wait_for(t, &w, crypto_ahash_finup(req)), 0);
+            KT_EXPECT_EQ(t, atomic_read(&amd5_steps), 2);
+            KT_EXPECT(t, req->result == out + 1);
+            KT_EXPECT_EQ(t, out[0], 0xcc);
+            KT_EXPECT_EQ(t, memcmp(out + 1, abc_md5, MD5_DIGEST_SIZE), 0);
+            KT_EXPECT_EQ(t, out[1 + MD5_DIGEST_SIZE], 0xcc);
+        }
+        kfree(data);
+        ahash_request_free(req);
+        crypto_free_ahash(tfm);
+    }
+    KT_EXPECT_EQ(t, crypto_unregister_ahash(&alg), 0);
+}
+
+// ---- GCM over aes-generic as an AEAD of the suite's own that needs its IV
+// from the caller (a "nivaead", 12-byte IVs, tags up to 16 bytes), naming
+// a generator template of the suite's own: the sequence number, big-endian,
+// as the IV.  Registering it tests nothing (it has an IV); its first
+// allocation builds the generator instance under the same names, whose
+// test runs the table's GCM vectors through the AEAD procedure's passes.
+
+struct gcm_ctx {
+    crypto_aes_ctx aes;  // first: aes_encrypt takes the transform's context as its key
+    u8 h[16];            // the hash key, E(K, 0)
+};
+
+atomic_t gcm_encrypts, gcm_decrypts, gcm_refusals;
+
+// x = x * h in GF(2^128), in GCM's bit order (the first bit is the
+// polynomial's constant term).
+void gf128_mul(u8 *x, const u8 *h)
+{
+    u8 z[16] = {}, v[16];
+    memcpy(v, h, 16);
+    for (unsigned int i = 0; i < 128; i++) {
+        if (x[i / 8] & (0x80 >> (i % 8)))
+            crypto_xor(z, v, 16);
+        const bool carry = v[15] & 1;
+        for (unsigned int k = 15; k > 0; k--)
+            v[k] = (u8)((v[k] >> 1) | (v[k - 1] << 7));
+        v[0] >>= 1;
+        if (carry)
+            v[0] ^= 0xe1;
+    }
+    memcpy(x, z, 16);
+}
+
+// GHASH over data, zero-padded to whole blocks.
+void ghash(u8 *y, const u8 *h, const u8 *data, unsigned int len)
+{
+    for (unsigned int at = 0; at < len; at += 16) {
+        for (unsigned int i = 0; i < 16 && at + i < len; i++)
+            y[i] ^= data[at + i];
+        gf128_mul(y, h);
+    }
+}
+
+int gcm_setkey(crypto_aead *tfm, const u8 *key, unsigned int keylen)
+{
+    auto *ctx = (gcm_ctx *)crypto_aead_ctx(tfm);
+    int err = crypto_aes_expand_key(&ctx->aes, key, keylen);
+    if (err)
+        return err;
+    const u8 zero[16] = {};
+    aes_encrypt(crypto_aead_tfm(tfm), ctx->h, zero);
+    return 0;
+}
+
+int gcm_crypt(aead_request *req, bool enc)
+{
+    crypto_aead *tfm = crypto_aead_reqtfm(req);
+    auto *ctx = (gcm_ctx *)crypto_aead_ctx(tfm);
+    const unsigned int authsize = crypto_aead_authsize(tfm);
+    if (!enc && req->cryptlen < authsize)
+        return -EINVAL;
+    const unsigned int len = enc ? req->cryptlen : req->cryptlen - authsize;
+    // The associated data, the text and the tag, one after the other.
+    u8 *buf = (u8 *)kmalloc(req->assoclen + len + 16, GFP_KERNEL_CTX);
+    if (!buf)
+        return -ENOMEM;
+    u8 *text = buf + req->assoclen, *tag = text + len;
+    scatterwalk_map_and_copy(buf, req->assoc, 0, req->assoclen, 0);
+    scatterwalk_map_and_copy(text, req->src, 0, len + (enc ? 0 : authsize), 0);
+
+    u8 counter[16], y[16] = {}, block[16];
+    memcpy(counter, req->iv, 12);
+    memset(counter + 12, 0, 4);
+    counter[15] = 1;
+    ghash(y, ctx->h, buf, req->assoclen);
+    if (!enc)
+        ghash(y, ctx->h, text, len);
+    u8 j0[16];
+    memcpy(j0, counter, 16);
+    for (unsigned int at = 0; at < len; at += 16) {
+        crypto_inc(counter + 12, 4);
+        aes_encrypt(crypto_aead_tfm(tfm), block, counter);
+        for (unsigned int i = 0; i < 16 && at + i < len; i++)
+            text[at + i] ^= block[i];
+    }
+    if (enc)
+        ghash(y, ctx->h, text, len);
+    u8 lengths[16];
+    const u64 bits[2] = {(u64)req->assoclen * 8, (u64)len * 8};
+    for (unsigned int i = 0; i < 16; i++)
+        lengths[i] = (u8)(bits[i / 8] >> (56 - 8 * (i % 8)));
+    ghash(y, ctx->h, lengths, 16);
+    aes_encrypt(crypto_aead_tfm(tfm), block, j0);
+    crypto_xor(block, y, 16);
+
+    int err = 0;
+    if (enc) {
+        memcpy(tag, block, authsize);
+        scatterwalk_map_and_copy(text, req->dst, 0, len + authsize, 1);
+        atomic_inc(&gcm_encrypts);
+    } else if (crypto_memneq(block, tag, authsize)) {
+        err = -EBADMSG;
+        atomic_inc(&gcm_refusals);
+    } else {
+        scatterwalk_map_and_copy(text, req->dst, 0, len, 1);
+        atomic_inc(&gcm_decrypts);
+    }
+    kfree(buf);
+    return err;
+}
+
+int gcm_encrypt(aead_request *req) { return gcm_crypt(req, true); }
+int gcm_decrypt(aead_request *req) { return gcm_crypt(req, false); }
+
+int gcm_setauthsize(crypto_aead *, unsigned int authsize) { return authsize < 4 ? -EINVAL : 0; }
+
+// The generator: the request's own sub-request, in its context, goes to
+// the AEAD under the generator with the sequence number as IV.
+crypto_template seqgen_tmpl;
+atomic_t seqgen_builds;
+
+int seqgen_givencrypt(aead_givcrypt_request *req)
+{
+    crypto_aead *geniv = crypto_aead_reqtfm(&req->areq);
+    const unsigned int ivsize = crypto_aead_ivsize(geniv);
+    auto *sub = (aead_request *)aead_givcrypt_reqctx(req);
+    memset(req->giv, 0, ivsize);
+    for (unsigned int i = 0; i < 8 && i < ivsize; i++)
+        req->giv[ivsize - 1 - i] = (u8)(req->seq >> (8 * i));
+    aead_request_set_tfm(sub, geniv);
+    aead_request_set_callback(sub, req->areq.base.flags, req->areq.base.complete, req->areq.base.data);
+    aead_request_set_crypt(sub, req->areq.src, req->areq.dst, req->areq.cryptlen, req->giv);
+    aead_request_set_assoc(sub, req->areq.assoc, req->areq.assoclen);
+    return crypto_aead_encrypt(sub);
+}
+
+int seqgen_init(crypto_tfm *tfm)
+{
+    int err = aead_geniv_init(tfm);
+    if (!err)
+        tfm->crt_aead.reqsize += sizeof(aead_request);
+    return err;
+}
+
+crypto_instance *seqgen_alloc(rtattr **tb)
+{
+    crypto_instance *inst = aead_geniv_alloc(&seqgen_tmpl, tb, 0, 0);
+    if (IS_ERR(inst))
+        return inst;
+    atomic_inc(&seqgen_builds);
+    inst->alg.cra_aead.givencrypt = seqgen_givencrypt;
+    inst->alg.cra_init = seqgen_init;
+    inst->alg.cra_exit = aead_geniv_exit;
+    return inst;
+}
+
+// One GCM operation through a plain request of the generator transform.
+int gcm_once(crypto_aead *tfm, bool enc, u8 *data, unsigned int len, u8 *iv)
+{
+    aead_request *req = aead_request_alloc(tfm, GFP_KERNEL_CTX);
+    if (!req)
+        return -ENOMEM;
+    scatterlist sg, asg;
+    sg_init_one(&sg, data, len + (enc ? crypto_aead_authsize(tfm) : 0));
+    sg_init_one(&asg, data, 0);
+    aead_request_set_callback(req, 0, nullptr, nullptr);
+    aead_request_set_crypt(req, &sg, &sg, len, iv);
+    aead_request_set_assoc(req, &asg, 0);
+    int err = enc ? crypto_aead_encrypt(req) : crypto_aead_decrypt(req);
+    aead_request_free(req);
+    return err;
+}
+
+void gcm_aes_vectors_pass_through_its_own_generator(ktest *t)
+{
+    strlcpy(seqgen_tmpl.name, "ktest_seqgen", sizeof(seqgen_tmpl.name));
+    seqgen_tmpl.alloc = seqgen_alloc;
+    seqgen_tmpl.free = aead_geniv_free;
+    KT_EXPECT_EQ(t, crypto_register_template(&seqgen_tmpl), 0);
+
+    static crypto_alg gcm;
+    gcm = crypto_alg{};
+    gcm.cra_flags = CRYPTO_ALG_TYPE_AEAD;
+    gcm.cra_blocksize = 1;
+    gcm.cra_ctxsize = sizeof(gcm_ctx);
+    gcm.cra_type = &crypto_nivaead_type;
+    strlcpy(gcm.cra_name, "gcm(aes)", sizeof(gcm.cra_name));
+    strlcpy(gcm.cra_driver_name, "gcm-aes-ktest", sizeof(gcm.cra_driver_name));
+    gcm.cra_aead.setkey = gcm_setkey;
+    gcm.cra_aead.setauthsize = gcm_setauthsize;
+    gcm.cra_aead.encrypt = gcm_encrypt;
+    gcm.cra_aead.decrypt = gcm_decrypt;
+    gcm.cra_aead.geniv = "ktest_seqgen";
+    gcm.cra_aead.ivsize = 12;
+    gcm.cra_aead.maxauthsize = 16;
+    atomic_set(&seqgen_builds, 0);
+    KT_EXPECT_EQ(t, crypto_register_alg(&gcm), 0);
+    KT_EXPECT_EQ(t, atomic_read(&seqgen_builds), 0);
+
+    atomic_set(&gcm_encrypts, 0);
+    atomic_set(&gcm_decrypts, 0);
+    atomic_set(&gcm_refusals, 0);
+    crypto_aead *tfm = crypto_alloc_aead("gcm(aes)", 0, 0);
+    KT_EXPECT(t, !IS_ERR(tfm));
+    if (!IS_ERR(tfm)) {
+        crypto_alg *alg = crypto_aead_tfm(tfm)->__crt_alg;
+        KT_EXPECT(t, alg != &gcm);
+        KT_EXPECT(t, alg->cra_type == &crypto_aead_type);
+        KT_EXPECT_EQ(t, alg->cra_flags & (CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV | CRYPTO_ALG_TESTED),
+                     CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV | CRYPTO_ALG_TESTED);
+        KT_EXPECT_STREQ(t, alg->cra_name, "gcm(aes)");
+        KT_EXPECT_STREQ(t, alg->cra_driver_name, "gcm-aes-ktest");
+        KT_EXPECT_STREQ(t, crypto_tfm_alg_instance(crypto_aead_tfm(tfm))->tmpl->name, "ktest_seqgen");
+        KT_EXPECT_EQ(t, atomic_read(&seqgen_builds), 1);
+        // The test went through both directions in each of its three
+        // passes, and the tampered tag was refused in each.
+        KT_EXPECT(t, atomic_read(&gcm_encrypts) >= 3);
+        KT_EXPECT(t, atomic_read(&gcm_decrypts) >= 3);
+        KT_EXPECT_EQ(t, atomic_read(&gcm_refusals), 3);
+
+        // The generator: sequence number 1 as the IV, and what it encrypts
+        // decrypts with that IV.
+        const u8 key[16] = {0x11, 0x22};
+        KT_EXPECT_EQ(t, crypto_aead_setkey(tfm, key, sizeof(key)), 0);
+        KT_EXPECT_EQ(t, crypto_aead_setauthsize(tfm, 16), 0);
+        auto *greq = (aead_givcrypt_request *)kzalloc(sizeof(aead_givcrypt_request) + crypto_aead_reqsize(tfm),
+                                                      GFP_KERNEL_CTX);
+        u8 *data = (u8 *)kmalloc(48, GFP_KERNEL_CTX);
+        KT_EXPECT(t, greq && data);
+        if (greq && data) {
+            for (unsigned int i = 0; i < 32; i++)
+                data[i] = (u8)(i * 3);
+            u8 giv[12], iv[12];
+            scatterlist sg, asg;
+            sg_init_one(&sg, data, 48);
+            sg_init_one(&asg, data, 0);
+            greq->areq.base.tfm = crypto_aead_tfm(tfm);
+            aead_request_set_callback(&greq->areq, 0, nullptr, nullptr);
+            aead_request_set_crypt(&greq->areq, &sg, &sg, 32, iv);
+            aead_request_set_assoc(&greq->areq, &asg, 0);
+            greq->giv = giv;
+            greq->seq = 1;
+            KT_EXPECT_EQ(t, crypto_aead_givencrypt(greq), 0);
+            const u8 seq1[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+            KT_EXPECT_EQ(t, memcmp(giv, seq1, 12), 0);
+            KT_EXPECT_EQ(t, gcm_once(tfm, false, data, 48, giv), 0);
+            bool back = true;
+            for (unsigned int i = 0; i < 32; i++)
+                back &= data[i] == (u8)(i * 3);
+            KT_EXPECT(t, back);
+        }
+        kfree(data);
+        kfree(greq);
+        crypto_free_aead(tfm);
+    }
+    // The generator instance goes with the AEAD under it.
+    KT_EXPECT_EQ(t, crypto_unregister_alg(&gcm), 0);
+    KT_EXPECT(t, !crypto_has_alg("gcm(aes)", CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK));
+    crypto_unregister_template(&seqgen_tmpl);
+}
+
+// ---- CRC32C (the Castagnoli polynomial, reflected) as a synchronous hash
+// of the suite's own: registering it runs the CRC32C procedure, the hash
+// vectors and then a state set by hand, which finalises to its complement.
+// The descriptor holds the running register alone.
+
+u32 *crc_of(shash_desc *desc) { return (u32 *)shash_desc_ctx(desc); }
+
+int crc32c_init(shash_desc *desc)
+{
+    *crc_of(desc) = ~0u;
+    return 0;
+}
+
+int crc32c_update(shash_desc *desc, const u8 *data, unsigned int len)
+{
+    u32 crc = *crc_of(desc);
+    for (unsigned int i = 0; i < len; i++) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; bit++)
+            crc = (crc >> 1) ^ (crc & 1 ? 0x82f63b78u : 0);
+    }
+    *crc_of(desc) = crc;
+    return 0;
+}
+
+int crc32c_final(shash_desc *desc, u8 *out)
+{
+    const u32 result = ~*crc_of(desc);  // the register's bytes, lowest first
+    memcpy(out, &result, sizeof(result));
+    return 0;
+}
+
+void make_crc32c(shash_alg *alg, const char *driver, int (*init)(shash_desc *),
+                 int (*update)(shash_desc *, const u8 *, unsigned int), int (*final)(shash_desc *, u8 *))
+{
+    *alg = shash_alg{};
+    alg->init = init;
+    alg->update = update;
+    alg->final = final;
+    alg->descsize = sizeof(u32);
+    alg->digestsize = sizeof(u32);
+    alg->base.cra_blocksize = 1;
+    strlcpy(alg->base.cra_name, "crc32c", sizeof(alg->base.cra_name));
+    strlcpy(alg->base.cra_driver_name, driver, sizeof(alg->base.cra_driver_name));
+}
+
+void crc32c_passes_its_procedure(ktest *t)
+{
+    static shash_alg crc;
+    make_crc32c(&crc, "crc32c-ktest", crc32c_init, crc32c_update, crc32c_final);
+    KT_EXPECT(t, registers_tested(t, &crc));
+}
+
+// One that keeps the register complemented in its descriptor gets every
+// digest right, so it passes the vectors, but finalising a state set by
+// hand shows the difference: the procedure fails it.
+int crc32c_inverted_init(shash_desc *desc)
+{
+    *crc_of(desc) = 0;
+    return 0;
+}
+
+int crc32c_inverted_update(shash_desc *desc, const u8 *data, unsigned int len)
+{
+    *crc_of(desc) = ~*crc_of(desc);
+    crc32c_update(desc, data, len);
+    *crc_of(desc) = ~*crc_of(desc);
+    return 0;
+}
+
+int crc32c_inverted_final(shash_desc *desc, u8 *out)
+{
+    memcpy(out, crc_of(desc), sizeof(u32));
+    return 0;
+}
+
+void crc32c_with_another_state_fails(ktest *t)
+{
+    static shash_alg inverted;
+    make_crc32c(&inverted, "crc32c-ktest-inverted", crc32c_inverted_init, crc32c_inverted_update,
+                crc32c_inverted_final);
+    KT_EXPECT(t, !registers_tested(t, &inverted));
+}
+
 } // namespace
 
 KTEST_SUITE(crypto_fips_broken, KTEST_CASE(broken_sha1_never_found));
 KTEST_SUITE(crypto_fips, KTEST_CASE(fips_mode_leaves_md5_out));
-KTEST_SUITE(crypto_algs_broken, KTEST_CASE(broken_hmac_fails_its_vectors), KTEST_CASE(broken_sha1_never_found));
+KTEST_SUITE(crypto_algs_broken, KTEST_CASE(broken_hmac_fails_its_vectors), KTEST_CASE(broken_sha1_never_found),
+            KTEST_CASE(crc32c_with_another_state_fails));
 KTEST_SUITE(crypto_algs, KTEST_CASE(aes_single_block), KTEST_CASE(hashes_export_and_import),
             KTEST_CASE(lzo_rooms_below_worst_case), KTEST_CASE(hmac_vectors_pass),
             KTEST_CASE(md5_older_interface_over_two_entries), KTEST_CASE(partial_compressor_through_windows),
-            KTEST_CASE(ecb_aes_vectors_pass), KTEST_CASE(cbc_aes_vectors_pass_through_its_generator));
+            KTEST_CASE(ecb_aes_vectors_pass), KTEST_CASE(cbc_aes_vectors_pass_through_its_generator),
+            KTEST_CASE(async_md5_passes_its_vectors_completing_later),
+            KTEST_CASE(gcm_aes_vectors_pass_through_its_own_generator), KTEST_CASE(crc32c_passes_its_procedure));

@@ -21,6 +21,7 @@
 #include <tovix/ktest.h>
 #include <tovix/scatterlist.h>
 #include <tovix/sched.h>
+#include <tovix/sched_signal.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
@@ -369,7 +370,7 @@ int race_lookup(void *data)
 void two_first_lookups_build_one_instance(ktest *t)
 {
     static struct crypto_alg race;
-    static struct racer a, b;
+    static struct racer a, b, c;
     register_toy_tmpl(t);
     make_cipher(&race, "ktcr_race", "ktcr_race-x", 100);
     KT_EXPECT_EQ(t, crypto_register_alg(&race), 0);
@@ -380,16 +381,30 @@ void two_first_lookups_build_one_instance(ktest *t)
     toy_gate_armed = true;
     init_completion(&a.done);
     init_completion(&b.done);
+    init_completion(&c.done);
 
     KT_EXPECT(t, !IS_ERR(kthread_run(race_lookup, &a, "ktcr_racer_a")));
     KT_EXPECT(t, wait_until([] { return toy_gate_entered; }));
     KT_EXPECT(t, !IS_ERR(kthread_run(race_lookup, &b, "ktcr_racer_b")));
-    // The second waits on the first one's larval: list, first caller,
-    // build request and second caller hold it.
+    struct task_struct *tc = kthread_run(race_lookup, &c, "ktcr_racer_c");
+    KT_EXPECT(t, !IS_ERR(tc));
+    // The others wait on the first one's larval: list, first caller,
+    // build request and two more callers hold it.
     KT_EXPECT(t, wait_until([] {
         struct crypto_alg *larval = find_in_list("ktcr_tmpl(ktcr_race)", true);
-        return larval && atomic_read(&larval->cra_refcnt) >= 4;
+        return larval && atomic_read(&larval->cra_refcnt) >= 5;
     }));
+    // A signal ends the third one's wait with EINTR; the build goes on.
+    if (!IS_ERR(tc)) {
+        spin_lock_irq(&tc->sighand->siglock);
+        signal_wake_up(tc, false);
+        spin_unlock_irq(&tc->sighand->siglock);
+        wait_for_completion(&c.done);
+        KT_EXPECT_EQ(t, PTR_ERR(c.tfm), -EINTR);
+        if (!IS_ERR(c.tfm))
+            crypto_free_cipher(c.tfm);
+    }
+    KT_EXPECT_EQ(t, atomic_read(&toy_allocs), 1);
     toy_gate_armed = false;
     complete_all(&toy_gate);
 
@@ -715,6 +730,26 @@ void eseqiv_for_block_sized_ivs(ktest *t)
     // The payload follows in the same chain.
     for (unsigned i = 0; i < 16; i++)
         KT_EXPECT_EQ(t, g.data[i], u8((i + 1) ^ g.giv[i]));
+
+    // Room for the IV right in front of the data: it is made there, in
+    // the same chain, and comes out the same.
+    static struct givreq in_place;
+    givreq_init(&in_place, tfm, 1, 0, nullptr, nullptr);
+    auto *joined = static_cast<u8 *>(kmalloc(16 + sizeof(in_place.data), GFP_KERNEL_CTX));
+    KT_EXPECT(t, joined != nullptr);
+    if (joined) {
+        memset(joined, 0xee, 16);
+        memcpy(joined + 16, in_place.data, sizeof(in_place.data));
+        sg_init_one(&in_place.sg, joined + 16, sizeof(in_place.data));
+        skcipher_givcrypt_set_giv(in_place.req, joined, 1);
+        memset(chain_first_plain, 0, sizeof(chain_first_plain));
+        KT_EXPECT_EQ(t, crypto_skcipher_givencrypt(in_place.req), 0);
+        KT_EXPECT_EQ(t, memcmp(chain_first_plain, seq1, 16), 0);
+        KT_EXPECT_EQ(t, memcmp(joined, g.giv, 16), 0);
+        KT_EXPECT_EQ(t, memcmp(joined + 16, g.data, sizeof(g.data)), 0);
+        kfree(joined);
+    }
+    kfree(in_place.req);
 
     kfree(g.req);
     crypto_free_ablkcipher(tfm);

@@ -1,10 +1,12 @@
 // The crypto API's templates on demand, from the test build's template
-// module on the RAM disk (busybox as modprobe): two first lookups of
+// module on the RAM disk (busybox as modprobe, behind a script that records
+// each request): an unknown name asks for its module under its own name
+// and with "-all", sends one request message and ends in ENOENT; two first lookups of
 // "cbc(aes)" at once (on two CPUs when there are) share one larval and get
 // one instance; that lookup, as an asynchronous block cipher, loads the module, builds
 // cbc(aes-generic), tests it against SP 800-38A and wraps it in its
-// default generator under the same names; hmac and ecb come from the same
-// module.  A higher-priority "aes" then displaces the instance, whose
+// default generator under the same names (the lookup answering EAGAIN
+// once, then the generator); hmac and ecb come from the same module.  A higher-priority "aes" then displaces the instance, whose
 // transform stays usable until freed, and unregistering that cipher
 // removes the instance built on it.
 #include <initializer_list>
@@ -15,7 +17,10 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/completion.h>
+#include <tovix/fs.h>
+#include <tovix/binfmts.h>
 #include <tovix/jiffies.h>
+#include <tovix/kmod.h>
 #include <tovix/kthread.h>
 #include <tovix/ktest.h>
 #include <tovix/sched.h>
@@ -27,6 +32,7 @@
 #include <tovix/scatterlist.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
+#include <uapi/tovix/fcntl.h>
 
 namespace {
 
@@ -80,6 +86,102 @@ bool cbc_encrypts(ktest *t, struct crypto_ablkcipher *tfm)
 struct crypto_alg *inner_alg(struct crypto_ablkcipher *tfm)
 {
     return crypto_ablkcipher_tfm(skcipher_geniv_cipher(tfm))->__crt_alg;
+}
+
+// ---- Module requests, seen through the recording modprobe on the RAM
+// disk: each request is one line "-q -- NAME" of its log.
+
+char *const logged_modprobe = (char *)"/sbin/modprobe-logged";
+
+struct logged_requests {
+    char saved[KMOD_PATH_LEN];
+    logged_requests()
+    {
+        strlcpy(saved, modprobe_path, sizeof(saved));
+        strlcpy(modprobe_path, logged_modprobe, KMOD_PATH_LEN);
+    }
+    ~logged_requests() { strlcpy(modprobe_path, saved, KMOD_PATH_LEN); }
+};
+
+// The module names requested so far whose name starts with prefix, each
+// followed by a newline, in request order (into out, at most size bytes).
+void requested(const char *prefix, char *out, size_t size)
+{
+    out[0] = '\0';
+    struct file *f = filp_open("/tmp/modprobe.log", O_RDONLY, 0);
+    if (IS_ERR(f))
+        return;
+    constexpr unsigned long cap = 4096;
+    char *text = (char *)kzalloc(cap, GFP_KERNEL_CTX);
+    unsigned long at = 0;
+    while (text && at < cap - 1) {
+        int n = kernel_read(f, at, text + at, cap - 1 - at);
+        if (n <= 0)
+            break;
+        at += n;
+    }
+    fput(f);
+    if (!text)
+        return;
+    size_t used = 0;
+    for (char *line = text; *line;) {
+        char *end = strchr(line, '\n');
+        if (end)
+            *end = '\0';
+        const char *name = strncmp(line, "-q -- ", 6) ? nullptr : line + 6;
+        if (name && !strncmp(name, prefix, strlen(prefix)) && used + strlen(name) + 2 <= size) {
+            strcpy(out + used, name);
+            used += strlen(name);
+            out[used++] = '\n';
+            out[used] = '\0';
+        }
+        if (!end)
+            break;
+        line = end + 1;
+    }
+    kfree(text);
+}
+
+atomic_t request_messages;
+
+int count_request_messages(struct notifier_block *, unsigned long msg, void *data)
+{
+    auto *larval = static_cast<struct crypto_larval *>(data);
+    if (msg == CRYPTO_MSG_ALG_REQUEST && !strcmp(larval->alg.cra_name, "ktdm_nothing"))
+        atomic_inc(&request_messages);
+    return NOTIFY_DONE;
+}
+
+// No module, template or algorithm answers the name: the lookup asks the
+// loader for it as it is and with "-all", then sends one request message,
+// which the manager cannot parse, and ends with ENOENT.
+void unknown_name_requests_its_modules(ktest *t)
+{
+    static struct notifier_block nb = {count_request_messages, nullptr, 100};
+    atomic_set(&request_messages, 0);
+    KT_EXPECT_EQ(t, crypto_register_notifier(&nb), 0);
+    {
+        logged_requests logged;
+        KT_EXPECT_EQ(t, PTR_ERR(crypto_alloc_base("ktdm_nothing", 0, 0)), -ENOENT);
+    }
+    crypto_unregister_notifier(&nb);
+    KT_EXPECT_EQ(t, atomic_read(&request_messages), 1);
+    char names[256];
+    requested("ktdm_nothing", names, sizeof(names));
+    KT_EXPECT_STREQ(t, names, "ktdm_nothing\nktdm_nothing-all\n");
+
+    // A caller that refuses implementations needing a fallback asks for
+    // the name alone: no "-all" module can serve it.
+    atomic_set(&request_messages, 0);
+    KT_EXPECT_EQ(t, crypto_register_notifier(&nb), 0);
+    {
+        logged_requests logged;
+        KT_EXPECT_EQ(t, PTR_ERR(crypto_alloc_base("ktdm_nothing", 0, CRYPTO_ALG_NEED_FALLBACK)), -ENOENT);
+    }
+    crypto_unregister_notifier(&nb);
+    KT_EXPECT_EQ(t, atomic_read(&request_messages), 1);
+    requested("ktdm_nothing", names, sizeof(names));
+    KT_EXPECT_STREQ(t, names, "ktdm_nothing\nktdm_nothing-all\nktdm_nothing\n");
 }
 
 // ---- Two first lookups at once: the second waits on the first one's
@@ -141,6 +243,7 @@ void two_first_lookups_share_one_instance(ktest *t)
         kthread_bind(ta, 0);
         kthread_bind(tb, 1);
     }
+    logged_requests logged;
     wake_up_process(ta);
     // The second starts once the first one's larval is up: loading the
     // module runs a program, far longer than this wait's step.
@@ -165,6 +268,18 @@ void two_first_lookups_share_one_instance(ktest *t)
         KT_EXPECT(t, crypto_ablkcipher_tfm(a.tfm)->__crt_alg == crypto_ablkcipher_tfm(b.tfm)->__crt_alg);
     KT_EXPECT_EQ(t, live_entries("cbc(aes-generic)"), 2); // the instance and its generator's
     KT_EXPECT_EQ(t, larval_refs("cbc(aes)"), -1);
+    // The first caller asked for the name's own modules, none of which
+    // exists; the build asked once for the template's, which is the
+    // module.  The second caller, waiting on the larval, asked for none of
+    // these.  (Building the generator asks for the instance's driver name,
+    // from one caller or both.)
+    char names[512];
+    requested("cbc(aes)", names, sizeof(names));
+    KT_EXPECT_STREQ(t, names, "cbc(aes)\ncbc(aes)-all\n");
+    requested("cbc", names, sizeof(names));
+    const char *first = "cbc(aes)\ncbc(aes)-all\ncbc\n";
+    KT_EXPECT_EQ(t, strncmp(names, first, strlen(first)), 0);
+    KT_EXPECT(t, strstr(names + strlen(first) - 1, "\ncbc\n") == nullptr);
     if (!IS_ERR(a.tfm))
         crypto_free_ablkcipher(a.tfm);
     if (!IS_ERR(b.tfm))
@@ -238,8 +353,27 @@ void displaced_then_removed_under_its_transform(ktest *t)
     KT_EXPECT_STREQ(t, inner_alg(before)->cra_driver_name, "cbc(aes-generic)");
 
     // Registering the better "aes" displaces the instance on aes-generic;
-    // the next lookup builds one on it.
+    // the next lookup builds one on it.  The lookup behind the allocation
+    // first builds cbc(aes-ktest-demand), then its default generator, and
+    // answers EAGAIN once so that the caller looks again; then it finds the
+    // generator, under the same names.
     KT_EXPECT_EQ(t, crypto_register_alg(&faster_aes), 0);
+    struct crypto_alg *found = crypto_lookup_skcipher("cbc(aes)", CRYPTO_ALG_TYPE_BLKCIPHER,
+                                                      CRYPTO_ALG_TYPE_BLKCIPHER_MASK);
+    KT_EXPECT_EQ(t, PTR_ERR(found), -EAGAIN);
+    if (!IS_ERR(found))
+        crypto_mod_put(found);
+    KT_EXPECT_EQ(t, live_entries("cbc(aes-ktest-demand)"), 2);
+    for (int again = 0; again < 2; again++) {
+        found = crypto_lookup_skcipher("cbc(aes)", CRYPTO_ALG_TYPE_BLKCIPHER, CRYPTO_ALG_TYPE_BLKCIPHER_MASK);
+        KT_EXPECT(t, !IS_ERR(found));
+        if (IS_ERR(found))
+            break;
+        KT_EXPECT_EQ(t, found->cra_flags & CRYPTO_ALG_TYPE_MASK, CRYPTO_ALG_TYPE_GIVCIPHER);
+        KT_EXPECT_STREQ(t, found->cra_driver_name, "cbc(aes-ktest-demand)");
+        crypto_mod_put(found);
+    }
+    KT_EXPECT_EQ(t, live_entries("cbc(aes-ktest-demand)"), 2);
     struct crypto_ablkcipher *after = crypto_alloc_ablkcipher("cbc(aes)", 0, 0);
     KT_EXPECT(t, !IS_ERR(after));
     if (!IS_ERR(after)) {
@@ -270,5 +404,5 @@ void displaced_then_removed_under_its_transform(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(crypto_demand, KTEST_CASE(two_first_lookups_share_one_instance), KTEST_CASE(cbc_aes_loads_the_module),
+KTEST_SUITE(crypto_demand, KTEST_CASE(unknown_name_requests_its_modules), KTEST_CASE(two_first_lookups_share_one_instance), KTEST_CASE(cbc_aes_loads_the_module),
             KTEST_CASE(displaced_then_removed_under_its_transform));
