@@ -10,7 +10,6 @@ foreach(cost IN ITEMS
         kernel.all.cpu-max.smp4=260
         real.programs.trinity=179
         real.hotplug-load.smp4=167
-        user_long.tlbshoot.smp4=156
         real.block.1k-smp4=134
         user.core-copies.smp4=132
         kernel.lapic_timer.cokernel=128
