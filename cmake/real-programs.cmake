@@ -135,12 +135,11 @@ tovix_user_test(real.programs LABEL real TIMEOUT 900 INITRD ${TOVIX_REAL_ARCHIVE
 # work no other four-CPU boot does.  The others' stressors each run on
 # four CPUs in real.stress-ng-smp-all.smp4's table below, and what is left
 # of them (the shell language, one program's view of an interface) is the
-# same on any number of CPUs.
+# same on any number of CPUs: pty.sh's shell session, for one, types a
+# line and waits for the answer, one step at a time.
 #   cpus.sh                   every CPU online, ticking, and counted alike
 #   dash-wait-job.sh          a signal from a sender on another CPU ends
 #   dash-wait-signal.sh         the shell's wait at once
-#   pty.sh                    job control over a pseudo-terminal: ^C and
-#                             ^Z reach a group running on other CPUs
 #   stress-ng-exec.sh         exec from a second thread, whose siblings
 #                             run on the other CPUs
 #   stress-ng-files.sh        the file stressors: in no other boot on four
@@ -149,8 +148,8 @@ tovix_user_test(real.programs LABEL real TIMEOUT 900 INITRD ${TOVIX_REAL_ARCHIVE
 #                             (once seen not to end on four CPUs)
 #   stress-ng-smp-wakeups.sh  wake-ups across CPUs
 #   stress-ng-tcp-memory.sh   TCP's memory, counted per CPU, all given back
-set(real_smp4_scripts cpus.sh dash-wait-job.sh dash-wait-signal.sh pty.sh stress-ng-exec.sh
-    stress-ng-files.sh stress-ng-fork.sh stress-ng-procfs.sh stress-ng-smp-wakeups.sh stress-ng-tcp-memory.sh)
+set(real_smp4_scripts cpus.sh dash-wait-job.sh dash-wait-signal.sh stress-ng-exec.sh stress-ng-files.sh
+    stress-ng-fork.sh stress-ng-procfs.sh stress-ng-smp-wakeups.sh stress-ng-tcp-memory.sh)
 list(JOIN real_smp4_scripts "," real_smp4_only)
 set(real_smp4_expect)
 foreach(script IN LISTS real_smp4_scripts)
