@@ -123,19 +123,43 @@ tovix_newc_archive(real_programs_archive ${TOVIX_USER_DIR}/real-programs.list ${
 add_dependencies(real_programs_archive user_real_programs_init user_t_pty)
 add_custom_target(real_programs ALL DEPENDS real_programs_archive)
 
-# Every script, on one processor and on four.  The scripts print their
-# own checks; a failed one's output follows its verdict on the console.
-# The whole run takes near four minutes on a host already busy with other
-# guests, most of it work that a busier host stretches further: it gets
-# three times the usual limit.
-foreach(smp 1 4)
-    set(name real.programs)
-    if(NOT smp EQUAL 1)
-        set(name real.programs.smp${smp})
-    endif()
-    tovix_user_test(${name} LABEL real TIMEOUT 900 INITRD ${TOVIX_REAL_ARCHIVE} APPEND "${TOVIX_TEST_CONSOLE}"
-        EXTRA --init-verdict --smp ${smp} --memory 512M --tail 80 --reject-output "segfault at")
+# Every script on one processor.  The scripts print their own checks; a
+# failed one's output follows its verdict on the console.  The whole run
+# takes near four minutes on a host already busy with other guests, most
+# of it work that a busier host stretches further: it gets three times
+# the usual limit.
+tovix_user_test(real.programs LABEL real TIMEOUT 900 INITRD ${TOVIX_REAL_ARCHIVE} APPEND "${TOVIX_TEST_CONSOLE}"
+    EXTRA --init-verdict --smp 1 --memory 512M --tail 80 --reject-output "segfault at")
+
+# On four processors, the scripts whose point lies across CPUs or whose
+# work no other four-CPU boot does.  The others' stressors each run on
+# four CPUs in real.stress-ng-smp-all.smp4's table below, and what is left
+# of them (the shell language, one program's view of an interface) is the
+# same on any number of CPUs: pty.sh's shell session, for one, types a
+# line and waits for the answer, one step at a time.
+#   cpus.sh                   every CPU online, ticking, and counted alike
+#   dash-wait-job.sh          a signal from a sender on another CPU ends
+#   dash-wait-signal.sh         the shell's wait at once
+#   stress-ng-exec.sh         exec from a second thread, whose siblings
+#                             run on the other CPUs
+#   stress-ng-files.sh        the file stressors: in no other boot on four
+#   stress-ng-fork.sh         forkheavy: in no other boot on four
+#   stress-ng-procfs.sh       /proc walked while its tasks run elsewhere
+#                             (once seen not to end on four CPUs)
+#   stress-ng-smp-wakeups.sh  wake-ups across CPUs
+#   stress-ng-tcp-memory.sh   TCP's memory, counted per CPU, all given back
+set(real_smp4_scripts cpus.sh dash-wait-job.sh dash-wait-signal.sh stress-ng-exec.sh stress-ng-files.sh
+    stress-ng-fork.sh stress-ng-procfs.sh stress-ng-smp-wakeups.sh stress-ng-tcp-memory.sh)
+list(JOIN real_smp4_scripts "," real_smp4_only)
+set(real_smp4_expect)
+foreach(script IN LISTS real_smp4_scripts)
+    list(APPEND real_smp4_expect --expect-output "real: ok ${script}")
 endforeach()
+list(LENGTH real_smp4_scripts real_smp4_count)
+tovix_user_test(real.programs.smp4 LABEL real TIMEOUT 900 INITRD ${TOVIX_REAL_ARCHIVE}
+    APPEND "${TOVIX_TEST_CONSOLE} real_only=${real_smp4_only}"
+    EXTRA --init-verdict --smp 4 --memory 512M --tail 80 --reject-output "segfault at"
+          ${real_smp4_expect} --expect-output "real: ${real_smp4_count} scripts run")
 
 # Every stressor of the scripts above once more on four CPUs, each row a
 # short run (usr/real-programs/tests/stress-ng-smp-all.sh, alone in its

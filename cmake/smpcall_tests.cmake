@@ -23,12 +23,16 @@ set_tests_properties(kernel.smp_stop.panic-ipi PROPERTIES LABELS kernel TIMEOUT 
 
 # TLB shoot-down from user space: four threads pinned to four CPUs under
 # mprotect, a remap and munmap of the page they read (a boot of its own:
-# the spinning threads would starve the other programs of one CPU).
+# the spinning threads would starve the other programs of one CPU).  One
+# boot runs the long count, 10,000 rounds, whose first 2,000 are the
+# default count's run: a second boot of that count would only repeat them.
+# The program's time budget (150 s, once 200 rounds are done) bounds the
+# boot on a slow host.
 add_test(NAME user.tlbshoot.smp4
-    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 300 --smp 4
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 600 --smp 4
             --initrd ${CMAKE_BINARY_DIR}/user/user_tests.cpio.gz --init-verdict
-            --append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_tlbshoot")
-set_tests_properties(user.tlbshoot.smp4 PROPERTIES LABELS user TIMEOUT 330)
+            --append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_tlbshoot tlbshoot_rounds=10000")
+set_tests_properties(user.tlbshoot.smp4 PROPERTIES LABELS user TIMEOUT 630)
 
 # The emulator's processors report no TLB sizes, so every range flush above
 # is a full one; "ktest.tlb_sizes" gives the kernel a real processor's
@@ -67,11 +71,3 @@ tovix_boot_test(kernel.smp_call.maxcpus2 SMP 4
 
 # Calls around CPU hotplug: the last CPU goes down and comes back.
 tovix_boot_test(kernel.smp_call.hotplug SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=smp_hotplug_call")
-
-# The long run of the user TLB test: 10,000 rounds (not in the default set
-# of a loaded machine's ctest run: -L user_long).
-add_test(NAME user_long.tlbshoot.smp4
-    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 600 --smp 4
-            --initrd ${CMAKE_BINARY_DIR}/user/user_tests.cpio.gz --init-verdict
-            --append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_tlbshoot tlbshoot_rounds=10000")
-set_tests_properties(user_long.tlbshoot.smp4 PROPERTIES LABELS user_long TIMEOUT 630)

@@ -5,7 +5,8 @@
 // after its verdict line.  PID 1 exits with 0 when every script passed,
 // else with the number (from 1) of the first that failed.
 //
-// The boot option real_only=NAME runs only the script of that name;
+// The boot option real_only=NAME runs only the script of that name, and
+// real_only=NAME,NAME,... only those (the four-CPU boot's selection);
 // real_verbose=1 prints every script's output, not only a failed one's.
 #include "runtime/ulib.h"
 
@@ -100,6 +101,22 @@ bool list_tests()
     sys_exit(121);
 }
 
+// Whether name is one of the comma-separated names of list.
+bool listed(const char *list, const char *name)
+{
+    size_t n = strlen(name);
+    for (const char *p = list;;) {
+        const char *end = p;
+        while (*end && *end != ',')
+            end++;
+        if ((size_t)(end - p) == n && !memcmp(p, name, n))
+            return true;
+        if (!*end)
+            return false;
+        p = end + 1;
+    }
+}
+
 void print_output()
 {
     long fd = sys_open(out_path, O_RDONLY);
@@ -150,7 +167,7 @@ int main(int, char **, char **envp)
 
     int first_failed = 0, ran = 0;
     for (int i = 0; i < count; i++) {
-        if (only && !streq(only, names[i]))
+        if (only && !listed(only, names[i]))
             continue;
         ran++;
         print("real: run ");

@@ -1,7 +1,10 @@
-# Every stressor the other scripts run, on a machine with several CPUs:
-# one run of stress-ng per row of the table below, each row a script's
-# stressors with its instance counts and operation bounds, all bounded by
-# a short --timeout as well.  Each run must exit with 0, pass --verify,
+# The stressors of the scripts that the four-CPU boot leaves out, on a
+# machine with several CPUs: one run of stress-ng per row of the table
+# below, each row a script's stressors with its instance counts and
+# operation bounds, all bounded by a short --timeout as well.  (The
+# four-CPU boot runs the other stressors' scripts whole, see
+# cmake/real-programs.cmake; sigio runs pinned to one CPU, and af-alg
+# skips itself, on any number.)  Each run must exit with 0, pass --verify,
 # complete, and count operations for every stressor of its row; the
 # kernel log must gain no warning or BUG over the whole table.
 #
