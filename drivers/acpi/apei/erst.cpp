@@ -38,6 +38,11 @@
 
 extern "C" {
 int erst_disable;
+#ifdef CONFIG_KTEST
+// The test image's stand-in for faulty firmware: sees the window after the
+// firmware filled it for a read, and may change it (null: nothing).
+void (*erst_ktest_read_hook)(void *window, u64 size);
+#endif
 }
 
 namespace {
@@ -580,6 +585,10 @@ ssize_t erst_read(u64 record_id, struct cper_record_header *record, size_t bufle
     int rc = __erst_read_from_storage(record_id, 0);
     if (rc)
         return rc;
+#ifdef CONFIG_KTEST
+    if (erst_ktest_read_hook)
+        erst_ktest_read_hook(erst_erange.vaddr, erst_erange.size);
+#endif
     const auto *rcd_tmp = static_cast<const cper_record_header *>(erst_erange.vaddr);
     const u32 len = rcd_tmp->record_length;
     // The window holds what firmware put there: never copy more than it.
