@@ -92,28 +92,29 @@ void *workspace_alloc(void *opaque, unsigned int items, unsigned int size)
 // Slices come back all at once, when the next stream resets the workspace.
 void workspace_free(void *, void *) {}
 
-void stream_reset()
+// A new stream over the whole workspace, from in to out.
+void stream_reset(const void *in, size_t inlen, void *out, size_t outlen)
 {
     stream = z_stream{};
     workspace.used = 0;
     stream.zalloc = workspace_alloc;
     stream.zfree = workspace_free;
     stream.opaque = &workspace;
+    stream.next_in = static_cast<const unsigned char *>(in);
+    stream.avail_in = (unsigned int)inlen;
+    stream.next_out = static_cast<unsigned char *>(out);
+    stream.avail_out = (unsigned int)outlen;
 }
 
 // The compressed length, or -EIO when zlib fails or the result would not
 // be smaller than the input.
 int pstore_compress(const void *in, void *out, size_t inlen, size_t outlen)
 {
-    stream_reset();
+    stream_reset(in, inlen, out, outlen);
     int err = deflateInit2_(&stream, COMPR_LEVEL, Z_DEFLATED, WINDOW_BITS, MEM_LEVEL, Z_DEFAULT_STRATEGY,
                             ZLIB_VERSION_TEXT, (int)sizeof(stream));
     if (err != Z_OK)
         return -EIO;
-    stream.next_in = static_cast<const unsigned char *>(in);
-    stream.avail_in = (unsigned int)inlen;
-    stream.next_out = static_cast<unsigned char *>(out);
-    stream.avail_out = (unsigned int)outlen;
     err = deflate(&stream, Z_FINISH);
     const unsigned long total = stream.total_out;
     deflateEnd(&stream);
@@ -125,14 +126,10 @@ int pstore_compress(const void *in, void *out, size_t inlen, size_t outlen)
 // The decompressed length, or -EIO.
 int pstore_decompress(const void *in, void *out, size_t inlen, size_t outlen)
 {
-    stream_reset();
+    stream_reset(in, inlen, out, outlen);
     int err = inflateInit2_(&stream, WINDOW_BITS, ZLIB_VERSION_TEXT, (int)sizeof(stream));
     if (err != Z_OK)
         return -EIO;
-    stream.next_in = static_cast<const unsigned char *>(in);
-    stream.avail_in = (unsigned int)inlen;
-    stream.next_out = static_cast<unsigned char *>(out);
-    stream.avail_out = (unsigned int)outlen;
     err = inflate(&stream, Z_FINISH);
     const unsigned long total = stream.total_out;
     inflateEnd(&stream);

@@ -152,6 +152,36 @@ void record_of_the_earlier_boot_reads_back(ktest *t)
 }
 
 
+// One pass of the persistent store's read-out over the backend: how many
+// records it hands out, each checked against the one the case wrote.
+int backend_read_out(ktest *t, u64 id, const char *text, size_t len)
+{
+    KT_EXPECT_EQ(t, psinfo->open(psinfo), 0);
+    int found = 0;
+    for (int guard = 0; guard < 16; guard++) {
+        u64 rid = 0;
+        enum pstore_type_id type = PSTORE_TYPE_UNKNOWN;
+        int count = 0;
+        struct timespec time = {};
+        char *buf = nullptr;
+        bool compressed = true;
+        const ssize_t size = psinfo->read(&rid, &type, &count, &time, &buf, &compressed, psinfo);
+        if (size <= 0)
+            break;
+        found++;
+        KT_EXPECT_EQ(t, rid, id);
+        KT_EXPECT_EQ(t, type, PSTORE_TYPE_DMESG);
+        KT_EXPECT(t, !compressed);
+        KT_EXPECT_EQ(t, size, len);
+        KT_EXPECT(t, time.tv_sec != 0);
+        if (buf && size == (ssize_t)len)
+            KT_EXPECT_EQ(t, memcmp(buf, text, len), 0);
+        kfree(buf);
+    }
+    psinfo->close(psinfo);
+    return found;
+}
+
 // The store registered as the persistent store's backend, with the
 // headers built in front of its buffer: acpi-erst's 8192-byte window
 // leaves 7992 bytes of data, and a staging buffer of 7992 * 100 / 45.
@@ -180,30 +210,7 @@ void pstore_backend_on_the_store(ktest *t)
 
     // The walk meets this suite's own record too (another creator): the
     // backend passes over it and hands out its own alone.
-    KT_EXPECT_EQ(t, psinfo->open(psinfo), 0);
-    int found = 0;
-    for (int guard = 0; guard < 16; guard++) {
-        u64 rid = 0;
-        enum pstore_type_id type = PSTORE_TYPE_UNKNOWN;
-        int count = 0;
-        struct timespec time = {};
-        char *buf = nullptr;
-        bool compressed = true;
-        const ssize_t size = psinfo->read(&rid, &type, &count, &time, &buf, &compressed, psinfo);
-        if (size <= 0)
-            break;
-        found++;
-        KT_EXPECT_EQ(t, rid, id);
-        KT_EXPECT_EQ(t, type, PSTORE_TYPE_DMESG);
-        KT_EXPECT(t, !compressed);
-        KT_EXPECT_EQ(t, size, len);
-        KT_EXPECT(t, time.tv_sec != 0);
-        if (buf && size == (ssize_t)len)
-            KT_EXPECT_EQ(t, memcmp(buf, text, len), 0);
-        kfree(buf);
-    }
-    psinfo->close(psinfo);
-    KT_EXPECT_EQ(t, found, 1);
+    KT_EXPECT_EQ(t, backend_read_out(t, id, text, len), 1);
 
     struct timespec none = {};
     KT_EXPECT_EQ(t, psinfo->erase(PSTORE_TYPE_DMESG, id, 9, none, psinfo), 0);
@@ -245,24 +252,8 @@ void record_longer_than_the_window_is_corrupt(ktest *t)
     }
 
     erst_ktest_read_hook = window_longer_by_one;
-    KT_EXPECT_EQ(t, psinfo->open(psinfo), 0);
-    int handed_out = 0;
-    for (int guard = 0; guard < 16; guard++) {
-        u64 rid = 0;
-        enum pstore_type_id type;
-        int count = 0;
-        struct timespec time = {};
-        char *data = nullptr;
-        bool compressed = false;
-        const ssize_t size = psinfo->read(&rid, &type, &count, &time, &data, &compressed, psinfo);
-        if (size <= 0)
-            break;
-        handed_out++;
-        kfree(data);
-    }
-    psinfo->close(psinfo);
+    KT_EXPECT_EQ(t, backend_read_out(t, id, text, len), 0);
     erst_ktest_read_hook = nullptr;
-    KT_EXPECT_EQ(t, handed_out, 0);
 
     struct timespec none = {};
     KT_EXPECT_EQ(t, psinfo->erase(PSTORE_TYPE_DMESG, id, 10, none, psinfo), 0);

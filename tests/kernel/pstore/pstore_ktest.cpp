@@ -190,6 +190,22 @@ void print_noise(int lines, u32 seed)
     }
 }
 
+// A fresh store holding one oops dump of some lines of noise: its first
+// part, or nullptr (the failure reported).
+ram_record *fresh_dump(ktest *t, int lines, u32 seed)
+{
+    if (!ensure_registered(t))
+        return nullptr;
+    clear_store();
+    print_noise(lines, seed);
+    kmsg_dump(KMSG_DUMP_OOPS);
+    ram_record *parts[MAX_RECORDS] = {};
+    records_of_dump(oopscount, parts, MAX_RECORDS);
+    if (!parts[0])
+        ktest_fail(t, __FILE__, __LINE__, "the dump wrote no first part");
+    return parts[0];
+}
+
 bool ends_with(const char *data, size_t size, const char *tail)
 {
     const size_t n = strlen(tail);
@@ -314,22 +330,11 @@ void registration_sizes_the_staging_buffer(ktest *t)
     KT_EXPECT_EQ(t, big_oops_buf_sz, 4000 * 100 / 45);
     KT_EXPECT_EQ(t, big_oops_buf_sz, 8888);
 
-    static struct pstore_info second = {
-        .owner = nullptr,
-        .name = "ktest2",
-        .buf_lock = __SPIN_LOCK_UNLOCKED(second.buf_lock),
-        .buf = ram_buf,
-        .bufsize = BUFSIZE,
-        .read_mutex = __MUTEX_INITIALIZER(second.read_mutex),
-        .flags = 0,
-        .open = nullptr,
-        .close = nullptr,
-        .read = ram_read,
-        .write = ram_write,
-        .write_buf = nullptr,
-        .erase = nullptr,
-        .data = nullptr,
-    };
+    // Another backend, whole in itself: still only one may register.
+    static struct pstore_info second;
+    second = ram_info;
+    second.name = "ktest2";
+    spin_lock_init(&second.buf_lock);
     KT_EXPECT_EQ(t, pstore_register(&second), -EBUSY);
     KT_EXPECT(t, psinfo == &ram_info);
 }
@@ -365,9 +370,11 @@ void uncompressible_dump_writes_three_parts(ktest *t)
     // Part 1 holds the newest text, up to the last line.
     if (parts[0])
         KT_EXPECT(t, ends_with(parts[0]->data, parts[0]->size, "pstore-ktest: newest line\n"));
-    // The text right after the header is a line's tail, not a header again.
+    // After the header comes text, not a second header.
+    char header[32];
+    const size_t hlen = (size_t)snprintf(header, sizeof(header), "Oops#%d Part1\n", oopscount);
     if (parts[0])
-        KT_EXPECT(t, !contains(parts[0]->data + 13, parts[0]->size - 13, "Part"));
+        KT_EXPECT(t, !contains(parts[0]->data + hlen, parts[0]->size - hlen, "Oops#"));
 }
 
 // Repetitive log compresses: the record is flagged, and a mount shows
@@ -442,15 +449,11 @@ void bad_compressed_record_keeps_its_bytes(ktest *t)
 // file of a record.
 void second_read_makes_no_duplicates(ktest *t)
 {
-    if (!ensure_registered(t))
+    if (!fresh_dump(t, 10, 99))
         return;
-    clear_store();
-    print_noise(10, 99);
-    kmsg_dump(KMSG_DUMP_OOPS);
     int records = 0;
     for (auto &r : store->rec)
         records += r.used;
-    KT_EXPECT(t, records >= 1);
     if (!mount_store(t))
         return;
     name_list *first = list_store(t);
@@ -472,18 +475,10 @@ void second_read_makes_no_duplicates(ktest *t)
 // Unlinking erases the record; a backend that cannot erase keeps it.
 void unlink_erases_or_is_refused(ktest *t)
 {
-    if (!ensure_registered(t))
+    ram_record *first = fresh_dump(t, 10, 7);
+    if (!first)
         return;
-    clear_store();
-    print_noise(10, 7);
-    kmsg_dump(KMSG_DUMP_OOPS);
-    ram_record *parts[24] = {};
-    records_of_dump(oopscount, parts, 24);
-    if (!parts[0]) {
-        ktest_fail(t, __FILE__, __LINE__, "no record");
-        return;
-    }
-    const u64 id = parts[0]->id;
+    const u64 id = first->id;
     if (!mount_store(t))
         return;
     char name[64], path[96];
@@ -496,13 +491,13 @@ void unlink_erases_or_is_refused(ktest *t)
     KT_EXPECT_EQ(t, do_unlink(path), -EPERM);
     ram_info.erase = erase;
     KT_EXPECT(t, exists(path));
-    KT_EXPECT(t, parts[0]->used);
+    KT_EXPECT(t, first->used);
 
     const int erased = store->erased;
     KT_EXPECT_EQ(t, do_unlink(path), 0);
     KT_EXPECT(t, !exists(path));
     KT_EXPECT_EQ(t, store->erased, erased + 1);
-    KT_EXPECT(t, !parts[0]->used);
+    KT_EXPECT(t, !first->used);
     unmount_store();
 
     // A new mount reads the backend again: the record stays gone.
@@ -516,22 +511,15 @@ void unlink_erases_or_is_refused(ktest *t)
 
 void oops_appears_while_mounted(ktest *t)
 {
-    if (!ensure_registered(t))
-        return;
-    clear_store();
     if (!mount_store(t))
         return;
-    print_noise(5, 3);
-    kmsg_dump(KMSG_DUMP_OOPS);
-    ram_record *parts[24] = {};
-    records_of_dump(oopscount, parts, 24);
-    if (!parts[0]) {
-        ktest_fail(t, __FILE__, __LINE__, "no record");
+    ram_record *first = fresh_dump(t, 5, 3);
+    if (!first) {
         unmount_store();
         return;
     }
     char name[64], path[96];
-    dmesg_name(name, sizeof(name), parts[0]->id, false);
+    dmesg_name(name, sizeof(name), first->id, false);
     snprintf(path, sizeof(path), "%s/%s", MNT, name);
     // The timer runs every 20 ms; the work after it on a busy emulator
     // may take long: wait for the file, a minute at most.
