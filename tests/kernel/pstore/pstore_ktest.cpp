@@ -445,6 +445,53 @@ void bad_compressed_record_keeps_its_bytes(ktest *t)
     unmount_store();
 }
 
+// A function-trace record file prints its 12-byte records one a line,
+// passing over the partial record in front.
+void ftrace_records_print_by_line(ktest *t)
+{
+    if (!ensure_registered(t))
+        return;
+    clear_store();
+    ram_record *r = free_slot();
+    r->used = true;
+    r->id = 5;
+    r->type = PSTORE_TYPE_FTRACE;
+    r->count = 0;
+    r->part = 0;
+    r->compressed = false;
+    const struct pstore_ftrace_record recs[2] = {
+        {(u32)(unsigned long)&pstore_register, (u32)(unsigned long)&pstore_get_records, 1},
+        {(u32)(unsigned long)&pstore_mkfile, (u32)(unsigned long)&pstore_register, 3},
+    };
+    memset(r->data, 0x11, 4);
+    memcpy(r->data + 4, recs, sizeof(recs));
+    r->size = 4 + sizeof(recs);
+
+    if (!mount_store(t))
+        return;
+    size_t size = 0;
+    char *text = read_file("ftrace-ktest", &size);
+    KT_EXPECT(t, text != nullptr);
+    if (text) {
+        char want[160];
+        snprintf(want, sizeof(want), "1 %08lx  %08lx  pstore_register <- pstore_get_records+0x0/",
+                 (unsigned long)recs[0].ip, (unsigned long)recs[0].parent_ip);
+        KT_EXPECT(t, starts_with(text, size, want));
+        snprintf(want, sizeof(want), "\n3 %08lx  %08lx  pstore_mkfile <- pstore_register+0x0/",
+                 (unsigned long)recs[1].ip, (unsigned long)recs[1].parent_ip);
+        KT_EXPECT(t, contains(text, size, want));
+        KT_EXPECT(t, ends_with(text, size, "\n"));
+        int lines = 0;
+        for (size_t i = 0; i < size; i++)
+            lines += text[i] == '\n';
+        KT_EXPECT_EQ(t, lines, 2);
+        if (!starts_with(text, size, "1 "))
+            printk(KERN_INFO "pstore-ktest: ftrace file: %.*s\n", (int)size, text);
+    }
+    kfree(text);
+    unmount_store();
+}
+
 // Reading the backend again, as the update timer does, makes no second
 // file of a record.
 void second_read_makes_no_duplicates(ktest *t)
@@ -550,7 +597,8 @@ void other_backend_is_refused_silently(ktest *t)
 
 KTEST_SUITE(pstore, KTEST_CASE(registration_sizes_the_staging_buffer),
             KTEST_CASE(uncompressible_dump_writes_three_parts), KTEST_CASE(compressed_dump_reads_back_as_text),
-            KTEST_CASE(bad_compressed_record_keeps_its_bytes), KTEST_CASE(second_read_makes_no_duplicates),
+            KTEST_CASE(bad_compressed_record_keeps_its_bytes), KTEST_CASE(ftrace_records_print_by_line),
+            KTEST_CASE(second_read_makes_no_duplicates),
             KTEST_CASE(unlink_erases_or_is_refused));
 KTEST_SUITE(pstore_update, KTEST_CASE(oops_appears_while_mounted));
 KTEST_SUITE(pstore_backend_choice, KTEST_CASE(other_backend_is_refused_silently));
