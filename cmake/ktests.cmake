@@ -100,6 +100,9 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_sriov,-pci_hotplug,-pci_hotplug_core,
 # APEI needs its generated tables and the error record store device
 # (cmake/apei_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-apei_ghes,-apei_ghes_nmi,-apei_erst_write,-apei_erst_read")
+# The persistent store's suites register a backend of their own: boots of their
+# own (cmake/pstore_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-pstore,-pstore_update,-pstore_backend_choice")
 # PCI on ACPI wants its edu devices behind the root and a bridge
 # (cmake/acpi_pci_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpi_pci")

@@ -1,4 +1,5 @@
-// Private to lib/decompress*.cpp and lib/libc_shim.cpp: the memory the
+// Private to lib/decompress*.cpp, lib/libc_shim.cpp and the persistent
+// store's compressor (fs/pstore/platform.cpp): the memory the
 // decompressors and the libraries they call live on, and the few entry
 // points of those libraries (zlib, liblzma, lzo2, lz4: the distribution's
 // i386 static libraries, linked into the image).  The declarations follow
@@ -45,11 +46,16 @@ struct z_stream {
 #define ZLIB_VERSION_TEXT "1.2.13"
 constexpr int Z_OK = 0, Z_STREAM_END = 1, Z_NEED_DICT = 2, Z_STREAM_ERROR = -2;
 constexpr int Z_DATA_ERROR = -3, Z_MEM_ERROR = -4, Z_BUF_ERROR = -5;
-constexpr int Z_NO_FLUSH = 0;
+constexpr int Z_NO_FLUSH = 0, Z_FINISH = 4;
 constexpr int Z_MAX_WBITS = 15;
+constexpr int Z_DEFLATED = 8, Z_DEFAULT_STRATEGY = 0;
 int inflateInit2_(z_stream *strm, int window_bits, const char *version, int stream_size);
 int inflate(z_stream *strm, int flush);
 int inflateEnd(z_stream *strm);
+int deflateInit2_(z_stream *strm, int level, int method, int window_bits, int mem_level, int strategy,
+                  const char *version, int stream_size);
+int deflate(z_stream *strm, int flush);
+int deflateEnd(z_stream *strm);
 
 // ---- liblzma 5
 struct lzma_stream {

@@ -169,8 +169,8 @@ def net_options(args):
 def qemu_command(args):
     cmd = [
         "qemu-system-i386", "-M", getattr(args, "machine", None) or "pc", "-cpu", args.cpu, "-m", args.memory,
-        "-smp", str(args.smp), "-no-reboot",
-    ] + net_options(args) + [
+        "-smp", str(args.smp),
+    ] + ([] if getattr(args, "allow_reboot", False) else ["-no-reboot"]) + net_options(args) + [
         "-kernel", args.kernel, "-append", args.append,
     ]
     if args.initrd:
@@ -644,6 +644,9 @@ def main():
     ap.add_argument("--interactive", action="store_true")
     ap.add_argument("--serial2", metavar="FILE",
                     help="connect the second UART (ttyS1) to this file instead of nothing")
+    ap.add_argument("--allow-reboot", action="store_true",
+                    help="a reset boots the machine again in the same run (no -no-reboot); "
+                         "the run then ends with a power-off")
     ap.add_argument("--expect-failure", action="store_true",
                     help="the run must fail (a deliberate fault)")
     ap.add_argument("--expect-status", type=int, default=PASS_STATUS,

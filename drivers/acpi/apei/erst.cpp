@@ -5,6 +5,10 @@
 // offers the record API: write, read, clear, count, and a walk over the
 // record identifiers through a cache.
 //
+// The persistent store's one backend ("erst") sits on top of the record
+// API: kernel-log dumps and machine-check records as CPER records of the
+// store's own creator.
+//
 // Locks: `erst_lock` (a spinlock, taken with interrupts off) serialises
 // every firmware operation and the window; the cache mutex serialises the
 // cache.  Paths that need both take the mutex first.  A writer never
@@ -22,17 +26,23 @@
 #include <tovix/irqflags.h>
 #include <tovix/mutex.h>
 #include <tovix/nmi.h>
-#include <tovix/not_built.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
+#include <tovix/pstore.h>
 #include <tovix/ratelimit.h>
 #include <tovix/slab.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
+#include <tovix/timekeeping.h>
 #include <tovix/vmalloc.h>
 
 extern "C" {
 int erst_disable;
+#ifdef CONFIG_KTEST
+// The test image's stand-in for faulty firmware: sees the window after the
+// firmware filled it for a read, and may change it (null: nothing).
+void (*erst_ktest_read_hook)(void *window, u64 size);
+#endif
 }
 
 namespace {
@@ -575,6 +585,10 @@ ssize_t erst_read(u64 record_id, struct cper_record_header *record, size_t bufle
     int rc = __erst_read_from_storage(record_id, 0);
     if (rc)
         return rc;
+#ifdef CONFIG_KTEST
+    if (erst_ktest_read_hook)
+        erst_ktest_read_hook(erst_erange.vaddr, erst_erange.size);
+#endif
     const auto *rcd_tmp = static_cast<const cper_record_header *>(erst_erange.vaddr);
     const u32 len = rcd_tmp->record_length;
     // The window holds what firmware put there: never copy more than it.
@@ -614,6 +628,187 @@ int erst_clear(u64 record_id)
 }
 
 } // extern "C"
+
+// ---- the persistent store's backend -------------------------------------
+
+namespace {
+
+// Records the store writes: a CPER header, one section, the data.
+struct __attribute__((packed)) cper_pstore_record {
+    cper_record_header hdr;
+    cper_section_descriptor sec_hdr;
+    char data[];
+};
+static_assert(sizeof(cper_pstore_record) == 200);
+
+#define CPER_CREATOR_PSTORE \
+    GUID_LE(0x75a574e3, 0x5052, 0x4b29, 0x8a, 0x8e, 0xbe, 0x2c, 0x64, 0x90, 0xb8, 0x9d)
+#define CPER_NOTIFY_MCE GUID_LE(0xE8F56FFE, 0x919C, 0x4cc5, 0xBA, 0x88, 0x65, 0xAB, 0xE1, 0x49, 0x13, 0xBB)
+#define CPER_SECTION_TYPE_DMESG \
+    GUID_LE(0xc197e04e, 0xd545, 0x4a70, 0x9c, 0x17, 0xa5, 0x54, 0x94, 0x19, 0xeb, 0x12)
+#define CPER_SECTION_TYPE_DMESG_Z \
+    GUID_LE(0x4f118707, 0x04dd, 0x4055, 0xb5, 0xdd, 0x95, 0x6d, 0x34, 0xdd, 0xfa, 0xc6)
+#define CPER_SECTION_TYPE_MCE GUID_LE(0xfe08ffbe, 0x95e4, 0x4be7, 0xbc, 0x73, 0x40, 0x96, 0x04, 0x4a, 0x38, 0xfc)
+
+constexpr u16 CPER_RECORD_REV = 0x0100;
+constexpr u16 CPER_SEC_REV = 0x0100;
+constexpr u32 CPER_HW_ERROR_FLAGS_PREVERR = 2;
+
+bool guid_equal(const guid_le &a, const guid_le &b) { return !memcmp(&a, &b, sizeof(a)); }
+
+int reader_pos;
+
+int erst_open_pstore(struct pstore_info *)
+{
+    if (erst_disable)
+        return -ENODEV;
+    return erst_get_record_id_begin(&reader_pos);
+}
+
+int erst_close_pstore(struct pstore_info *)
+{
+    erst_get_record_id_end();
+    return 0;
+}
+
+ssize_t erst_reader(u64 *id, enum pstore_type_id *type, int *, struct timespec *time, char **buf,
+                    bool *compressed, struct pstore_info *psi)
+{
+    const size_t rcd_len = psi->bufsize + sizeof(cper_pstore_record);
+    auto *rcd = static_cast<cper_pstore_record *>(kmalloc(rcd_len, GFP_KERNEL_CTX));
+    if (!rcd)
+        return -ENOMEM;
+    ssize_t len;
+    int rc;
+    u64 record_id;
+    for (;;) {
+        rc = erst_get_record_id_next(&reader_pos, &record_id);
+        if (rc)
+            goto out;
+        // The walk's end.
+        if (record_id == APEI_ERST_INVALID_RECORD_ID) {
+            rc = -EINVAL;
+            goto out;
+        }
+        len = erst_read(record_id, &rcd->hdr, rcd_len);
+        // Cleared since the walk saw it.
+        if (len == -ENOENT)
+            continue;
+        // Nothing was copied: the buffer still holds the record before.
+        if (len > (ssize_t)rcd_len)
+            continue;
+        if (len < (ssize_t)sizeof(cper_pstore_record)) {
+            rc = len < 0 ? (int)len : -EIO;
+            goto out;
+        }
+        if (guid_equal(rcd->hdr.creator_id, CPER_CREATOR_PSTORE))
+            break;
+    }
+    len -= sizeof(cper_pstore_record);
+    *buf = static_cast<char *>(kmalloc((size_t)len, GFP_KERNEL_CTX));
+    if (!*buf) {
+        rc = -ENOMEM;
+        goto out;
+    }
+    memcpy(*buf, rcd->data, (size_t)len);
+    *id = record_id;
+    *compressed = false;
+    if (guid_equal(rcd->sec_hdr.section_type, CPER_SECTION_TYPE_DMESG_Z)) {
+        *type = PSTORE_TYPE_DMESG;
+        *compressed = true;
+    } else if (guid_equal(rcd->sec_hdr.section_type, CPER_SECTION_TYPE_DMESG)) {
+        *type = PSTORE_TYPE_DMESG;
+    } else if (guid_equal(rcd->sec_hdr.section_type, CPER_SECTION_TYPE_MCE)) {
+        *type = PSTORE_TYPE_MCE;
+    } else {
+        *type = PSTORE_TYPE_UNKNOWN;
+    }
+    time->tv_sec = (rcd->hdr.validation_bits & CPER_VALID_TIMESTAMP) ? (time_t)rcd->hdr.timestamp : 0;
+    time->tv_nsec = 0;
+out:
+    kfree(rcd);
+    return rc ? rc : len;
+}
+
+// The headers go in the 200 bytes in front of the data, which the store
+// put in the buffer it was offered.
+int erst_writer(enum pstore_type_id type, enum kmsg_dump_reason, u64 *id, unsigned int, int, bool compressed,
+                size_t size, struct pstore_info *psi)
+{
+    guid_le section_type;
+    switch (type) {
+    case PSTORE_TYPE_DMESG: section_type = compressed ? CPER_SECTION_TYPE_DMESG_Z : CPER_SECTION_TYPE_DMESG; break;
+    case PSTORE_TYPE_MCE: section_type = CPER_SECTION_TYPE_MCE; break;
+    default: return -EINVAL;
+    }
+    auto *rcd = reinterpret_cast<cper_pstore_record *>(psi->buf - sizeof(cper_pstore_record));
+    memset(rcd, 0, sizeof(*rcd));
+    memcpy(rcd->hdr.signature, CPER_SIG_RECORD, CPER_SIG_SIZE);
+    rcd->hdr.revision = CPER_RECORD_REV;
+    rcd->hdr.signature_end = CPER_SIG_END;
+    rcd->hdr.section_count = 1;
+    rcd->hdr.error_severity = CPER_SEV_FATAL;
+    rcd->hdr.validation_bits = CPER_VALID_TIMESTAMP;
+    rcd->hdr.record_length = (u32)(sizeof(*rcd) + size);
+    rcd->hdr.timestamp = get_seconds();
+    rcd->hdr.creator_id = CPER_CREATOR_PSTORE;
+    rcd->hdr.notification_type = CPER_NOTIFY_MCE;
+    rcd->hdr.record_id = cper_next_record_id();
+    rcd->hdr.flags = CPER_HW_ERROR_FLAGS_PREVERR;
+
+    rcd->sec_hdr.section_offset = sizeof(*rcd);
+    rcd->sec_hdr.section_length = (u32)size;
+    rcd->sec_hdr.revision = CPER_SEC_REV;
+    rcd->sec_hdr.validation_bits = 0;
+    rcd->sec_hdr.flags = CPER_SEC_PRIMARY;
+    rcd->sec_hdr.section_type = section_type;
+    rcd->sec_hdr.section_severity = CPER_SEV_FATAL;
+
+    *id = rcd->hdr.record_id;
+    return erst_write(&rcd->hdr);
+}
+
+int erst_clearer(enum pstore_type_id, u64 id, int, struct timespec, struct pstore_info *) { return erst_clear(id); }
+
+struct pstore_info erst_info = {
+    .owner = nullptr,
+    .name = "erst",
+    .buf_lock = __SPIN_LOCK_UNLOCKED(erst_info.buf_lock),
+    .buf = nullptr,
+    .bufsize = 0,
+    .read_mutex = __MUTEX_INITIALIZER(erst_info.read_mutex),
+    .flags = PSTORE_FLAGS_FRAGILE,
+    .open = erst_open_pstore,
+    .close = erst_close_pstore,
+    .read = erst_reader,
+    .write = erst_writer,
+    .write_buf = nullptr,
+    .erase = erst_clearer,
+    .data = nullptr,
+};
+
+// The whole window's size, so that the headers fit in front of the data.
+void __init erst_register_pstore(void)
+{
+    char *buf = static_cast<char *>(kmalloc((size_t)erst_erange.size, GFP_KERNEL_CTX));
+    if (!buf) {
+        pr_err("ERST: Failed to allocate %lld bytes for persistent store error log.\n",
+               (long long)erst_erange.size);
+        return;
+    }
+    erst_info.buf = buf + sizeof(cper_pstore_record);
+    erst_info.bufsize = (size_t)erst_erange.size - sizeof(cper_pstore_record);
+    const int rc = pstore_register(&erst_info);
+    if (rc) {
+        if (rc != -EPERM)
+            pr_info("ERST: Could not register with persistent store.\n");
+        erst_info.buf = nullptr;
+        erst_info.bufsize = 0;
+        kfree(buf);
+    }
+}
+
+} // namespace
 
 namespace {
 
@@ -688,8 +883,8 @@ int __init erst_init_steps(void)
     }
     pr_info("ERST: Error Record Serialization Table (ERST) support is initialized.\n");
 
-    NOT_BUILT("pstore_register (ERST as the persistent store's backend)");
     apei_resources_fini(&erst_resources);
+    erst_register_pstore();
     return 0;
 
 err_release_erange:
