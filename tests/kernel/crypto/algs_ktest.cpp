@@ -42,13 +42,25 @@ const u8 aes_plain[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
 const u8 aes_cipher[16] = {0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 0x30,
                            0xd8, 0xcd, 0xb7, 0x80, 0x70, 0xb4, 0xc5, 0x5a};
 
-void aes_single_block(ktest *t)
+// Allocates `name` through `alloc` and expects `driver` behind it; nullptr
+// (the failure recorded) when the allocation fails.
+template <typename Tfm>
+Tfm *alloc_expecting(ktest *t, Tfm *(*alloc)(const char *, u32, u32), crypto_tfm *(*base)(Tfm *), const char *name,
+                     const char *driver)
 {
-    crypto_cipher *tfm = crypto_alloc_cipher("aes", 0, 0);
+    Tfm *tfm = alloc(name, 0, 0);
     KT_EXPECT(t, !IS_ERR(tfm));
     if (IS_ERR(tfm))
+        return nullptr;
+    KT_EXPECT_STREQ(t, crypto_tfm_alg_driver_name(base(tfm)), driver);
+    return tfm;
+}
+
+void aes_single_block(ktest *t)
+{
+    crypto_cipher *tfm = alloc_expecting(t, crypto_alloc_cipher, crypto_cipher_tfm, "aes", "aes-generic");
+    if (!tfm)
         return;
-    KT_EXPECT_STREQ(t, crypto_tfm_alg_driver_name(crypto_cipher_tfm(tfm)), "aes-generic");
     KT_EXPECT_EQ(t, crypto_cipher_blocksize(tfm), 16u);
     KT_EXPECT_EQ(t, crypto_cipher_alignmask(tfm), 3u);
 
@@ -92,11 +104,9 @@ void hashes_export_and_import(ktest *t)
           0xe5, 0x46, 0x70, 0xf1}},
     };
     for (const auto &r : rows) {
-        crypto_shash *tfm = crypto_alloc_shash(r.name, 0, 0);
-        KT_EXPECT(t, !IS_ERR(tfm));
-        if (IS_ERR(tfm))
+        crypto_shash *tfm = alloc_expecting(t, crypto_alloc_shash, crypto_shash_tfm, r.name, r.driver);
+        if (!tfm)
             continue;
-        KT_EXPECT_STREQ(t, crypto_tfm_alg_driver_name(crypto_shash_tfm(tfm)), r.driver);
         KT_EXPECT_EQ(t, crypto_shash_digestsize(tfm), r.size);
         KT_EXPECT_EQ(t, crypto_shash_descsize(tfm), r.state);
         KT_EXPECT_EQ(t, crypto_shash_statesize(tfm), r.state);
@@ -124,11 +134,9 @@ void hashes_export_and_import(ktest *t)
 
 void lzo_rooms_below_worst_case(ktest *t)
 {
-    crypto_comp *tfm = crypto_alloc_comp("lzo", 0, 0);
-    KT_EXPECT(t, !IS_ERR(tfm));
-    if (IS_ERR(tfm))
+    crypto_comp *tfm = alloc_expecting(t, crypto_alloc_comp, crypto_comp_tfm, "lzo", "lzo-generic");
+    if (!tfm)
         return;
-    KT_EXPECT_STREQ(t, crypto_tfm_alg_driver_name(crypto_comp_tfm(tfm)), "lzo-generic");
 
     // Incompressible input: its output is longer than it is.
     constexpr unsigned int n = 4096, guard = 64;
