@@ -2,7 +2,7 @@
 // ciphers that generate their IVs), the lookup that builds a default IV
 // generator for a cipher that needs an IV, and the common builder of
 // IV-generator instances.
-#include <tovix/crypto/internal.h>
+#include "type_util.h"
 #include <tovix/export.h>
 #include <tovix/sched.h>
 #include <tovix/seq_file.h>
@@ -39,12 +39,7 @@ int crypto_init_ablkcipher_ops(struct crypto_tfm *tfm, u32, u32)
     crt->setkey = setkey;
     crt->encrypt = alg->encrypt;
     crt->decrypt = alg->decrypt;
-    if (!alg->ivsize) {
-        crt->givencrypt = skcipher_null_givencrypt;
-        crt->givdecrypt = skcipher_null_givdecrypt;
-    }
-    crt->base = __crypto_ablkcipher_cast(tfm);
-    crt->ivsize = alg->ivsize;
+    crypto_ablkcipher_crt_finish(tfm, crt, alg->ivsize);
     return 0;
 }
 
@@ -75,23 +70,16 @@ void skcipher_show(struct seq_file *m, struct crypto_alg *alg, const char *type,
     seq_printf(m, "type         : %s\n", type);
     seq_printf(m, "async        : %s\n", crypto_async_word(alg));
     seq_printf(m, "blocksize    : %u\n", alg->cra_blocksize);
-    seq_printf(m, "min keysize  : %u\n", ablkcipher->min_keysize);
-    seq_printf(m, "max keysize  : %u\n", ablkcipher->max_keysize);
-    seq_printf(m, "ivsize       : %u\n", ablkcipher->ivsize);
-    seq_printf(m, "geniv        : %s\n", ablkcipher->geniv ?: geniv_default);
+    crypto_skcipher_show_sizes(m, ablkcipher->min_keysize, ablkcipher->max_keysize, ablkcipher->ivsize,
+                               ablkcipher->geniv ?: geniv_default);
 }
 
 int skcipher_report(struct sk_buff *skb, struct crypto_alg *alg, const char *type, const char *geniv_default)
 {
-    struct crypto_report_blkcipher rblkcipher = {};
+    struct ablkcipher_alg *ablkcipher = &alg->cra_ablkcipher;
 
-    strlcpy(rblkcipher.type, type, sizeof(rblkcipher.type));
-    strlcpy(rblkcipher.geniv, alg->cra_ablkcipher.geniv ?: geniv_default, sizeof(rblkcipher.geniv));
-    rblkcipher.blocksize = alg->cra_blocksize;
-    rblkcipher.min_keysize = alg->cra_ablkcipher.min_keysize;
-    rblkcipher.max_keysize = alg->cra_ablkcipher.max_keysize;
-    rblkcipher.ivsize = alg->cra_ablkcipher.ivsize;
-    return crypto_report_put(skb, CRYPTOCFGA_REPORT_BLKCIPHER, &rblkcipher, sizeof(rblkcipher));
+    return crypto_skcipher_report_put(skb, alg, type, ablkcipher->geniv ?: geniv_default, ablkcipher->min_keysize,
+                                      ablkcipher->max_keysize, ablkcipher->ivsize);
 }
 
 void crypto_ablkcipher_show(struct seq_file *m, struct crypto_alg *alg)
@@ -151,14 +139,7 @@ int crypto_grab_nivcipher(struct crypto_skcipher_spawn *spawn, const char *name,
 {
     type = crypto_skcipher_type(type);
     mask = crypto_skcipher_mask(mask) | CRYPTO_ALG_GENIV;
-
-    struct crypto_alg *alg = crypto_alg_mod_lookup(name, type, mask);
-    if (IS_ERR(alg))
-        return PTR_ERR(alg);
-
-    int err = crypto_init_spawn(&spawn->base, alg, spawn->base.inst, mask);
-    crypto_mod_put(alg);
-    return err;
+    return crypto_grab_looked_up(&spawn->base, name, type, mask, crypto_alg_mod_lookup);
 }
 
 } // namespace
@@ -192,31 +173,12 @@ EXPORT_SYMBOL(crypto_default_geniv);
 
 struct crypto_alg *crypto_lookup_skcipher(const char *name, u32 type, u32 mask)
 {
-    struct crypto_alg *alg = crypto_alg_mod_lookup(name, type, mask);
-    if (IS_ERR(alg))
-        return alg;
-
-    if ((alg->cra_flags & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_GIVCIPHER)
-        return alg;
-    if (!skcipher_ivsize(alg))
-        return alg;
-
-    crypto_mod_put(alg);
-    alg = crypto_alg_mod_lookup(name, type | CRYPTO_ALG_TESTED, mask & ~CRYPTO_ALG_TESTED);
-    if (IS_ERR(alg))
-        return alg;
-
-    if ((alg->cra_flags & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_GIVCIPHER) {
-        // A generator whose test state is not the one asked for.
-        if ((alg->cra_flags ^ type ^ ~mask) & CRYPTO_ALG_TESTED) {
-            crypto_mod_put(alg);
-            alg = static_cast<struct crypto_alg *>(ERR_PTR(-ENOENT));
-        }
-        return alg;
-    }
-
-    BUG_ON(!skcipher_ivsize(alg));
-    return static_cast<struct crypto_alg *>(ERR_PTR(crypto_givcipher_default(alg, type, mask)));
+    return crypto_lookup_geniv(
+        name, type, mask,
+        [](const struct crypto_alg *alg) {
+            return (alg->cra_flags & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_GIVCIPHER;
+        },
+        skcipher_ivsize, crypto_givcipher_default);
 }
 EXPORT_SYMBOL(crypto_lookup_skcipher);
 
@@ -224,14 +186,7 @@ int crypto_grab_skcipher(struct crypto_skcipher_spawn *spawn, const char *name, 
 {
     type = crypto_skcipher_type(type);
     mask = crypto_skcipher_mask(mask);
-
-    struct crypto_alg *alg = crypto_lookup_skcipher(name, type, mask);
-    if (IS_ERR(alg))
-        return PTR_ERR(alg);
-
-    int err = crypto_init_spawn(&spawn->base, alg, spawn->base.inst, mask);
-    crypto_mod_put(alg);
-    return err;
+    return crypto_grab_looked_up(&spawn->base, name, type, mask, crypto_lookup_skcipher);
 }
 EXPORT_SYMBOL(crypto_grab_skcipher);
 
@@ -258,20 +213,11 @@ struct crypto_instance *skcipher_geniv_alloc(struct crypto_template *tmpl, struc
     struct crypto_alg *alg;
     int err;
 
-    struct crypto_attr_type *algt = crypto_get_attr_type(tb);
-    if (IS_ERR(algt))
-        return static_cast<struct crypto_instance *>(static_cast<void *>(algt));
-    if ((algt->type ^ (CRYPTO_ALG_TYPE_GIVCIPHER | CRYPTO_ALG_GENIV)) & algt->mask)
-        return static_cast<struct crypto_instance *>(ERR_PTR(-EINVAL));
-
-    const char *name = crypto_attr_alg_name(tb[1]);
-    if (IS_ERR(name))
-        return static_cast<struct crypto_instance *>(ERR_PTR(PTR_ERR(name)));
-
-    inst = static_cast<struct crypto_instance *>(
-        kzalloc(sizeof(*inst) + sizeof(*spawn), GFP_KERNEL_CTX));
-    if (!inst)
-        return static_cast<struct crypto_instance *>(ERR_PTR(-ENOMEM));
+    struct crypto_attr_type *algt;
+    const char *name;
+    inst = crypto_geniv_inst_alloc(tb, CRYPTO_ALG_TYPE_GIVCIPHER | CRYPTO_ALG_GENIV, sizeof(*spawn), &algt, &name);
+    if (IS_ERR(inst))
+        return inst;
 
     spawn = static_cast<struct crypto_skcipher_spawn *>(crypto_instance_ctx(inst));
 
@@ -312,25 +258,12 @@ struct crypto_instance *skcipher_geniv_alloc(struct crypto_template *tmpl, struc
         err = -EAGAIN;
         if (strcmp(tmpl->name, balg.geniv ?: crypto_default_geniv(alg)))
             goto err_drop_alg;
-
-        memcpy(inst->alg.cra_name, alg->cra_name, CRYPTO_MAX_ALG_NAME);
-        memcpy(inst->alg.cra_driver_name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
-    } else {
-        err = -ENAMETOOLONG;
-        if (snprintf(inst->alg.cra_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->cra_name) >=
-            int(CRYPTO_MAX_ALG_NAME))
-            goto err_drop_alg;
-        if (snprintf(inst->alg.cra_driver_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->cra_driver_name) >=
-            int(CRYPTO_MAX_ALG_NAME))
-            goto err_drop_alg;
     }
+    err = crypto_geniv_inst_names(inst, tmpl->name, alg, algt->mask & CRYPTO_ALG_GENIV);
+    if (err)
+        goto err_drop_alg;
 
-    inst->alg.cra_flags = CRYPTO_ALG_TYPE_GIVCIPHER | CRYPTO_ALG_GENIV;
-    inst->alg.cra_flags |= alg->cra_flags & CRYPTO_ALG_ASYNC;
-    inst->alg.cra_priority = alg->cra_priority;
-    inst->alg.cra_blocksize = alg->cra_blocksize;
-    inst->alg.cra_alignmask = alg->cra_alignmask;
-    inst->alg.cra_type = &crypto_givcipher_type;
+    crypto_geniv_inst_base(inst, alg, CRYPTO_ALG_TYPE_GIVCIPHER, &crypto_givcipher_type);
 
     inst->alg.cra_ablkcipher.ivsize = balg.ivsize;
     inst->alg.cra_ablkcipher.min_keysize = balg.min_keysize;

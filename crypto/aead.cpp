@@ -3,7 +3,7 @@
 // IV and get a generator built on demand; the tag size, the lookup that
 // builds the default generator, and the builder of generator instances
 // for templates in modules.  No AEAD algorithm is built in.
-#include <tovix/crypto/internal.h>
+#include "type_util.h"
 #include <tovix/export.h>
 #include <tovix/seq_file.h>
 #include <tovix/vsprintf.h>
@@ -127,14 +127,7 @@ int crypto_grab_nivaead(struct crypto_aead_spawn *spawn, const char *name, u32 t
     type &= ~(CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV);
     type |= CRYPTO_ALG_TYPE_AEAD;
     mask |= CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV;
-
-    struct crypto_alg *alg = crypto_alg_mod_lookup(name, type, mask);
-    if (IS_ERR(alg))
-        return PTR_ERR(alg);
-
-    int err = crypto_init_spawn(&spawn->base, alg, spawn->base.inst, mask);
-    crypto_mod_put(alg);
-    return err;
+    return crypto_grab_looked_up(&spawn->base, name, type, mask, crypto_alg_mod_lookup);
 }
 
 inline u32 crypto_aead_type_word(u32 type)
@@ -190,30 +183,9 @@ EXPORT_SYMBOL(crypto_aead_setauthsize);
 
 struct crypto_alg *crypto_lookup_aead(const char *name, u32 type, u32 mask)
 {
-    struct crypto_alg *alg = crypto_alg_mod_lookup(name, type, mask);
-    if (IS_ERR(alg))
-        return alg;
-
-    if (alg->cra_type == &crypto_aead_type)
-        return alg;
-    if (!alg->cra_aead.ivsize)
-        return alg;
-
-    crypto_mod_put(alg);
-    alg = crypto_alg_mod_lookup(name, type | CRYPTO_ALG_TESTED, mask & ~CRYPTO_ALG_TESTED);
-    if (IS_ERR(alg))
-        return alg;
-
-    if (alg->cra_type == &crypto_aead_type) {
-        if ((alg->cra_flags ^ type ^ ~mask) & CRYPTO_ALG_TESTED) {
-            crypto_mod_put(alg);
-            alg = static_cast<struct crypto_alg *>(ERR_PTR(-ENOENT));
-        }
-        return alg;
-    }
-
-    BUG_ON(!alg->cra_aead.ivsize);
-    return static_cast<struct crypto_alg *>(ERR_PTR(crypto_nivaead_default(alg, type, mask)));
+    return crypto_lookup_geniv(
+        name, type, mask, [](const struct crypto_alg *alg) { return alg->cra_type == &crypto_aead_type; },
+        [](const struct crypto_alg *alg) { return alg->cra_aead.ivsize; }, crypto_nivaead_default);
 }
 EXPORT_SYMBOL(crypto_lookup_aead);
 
@@ -221,14 +193,7 @@ int crypto_grab_aead(struct crypto_aead_spawn *spawn, const char *name, u32 type
 {
     type = crypto_aead_type_word(type);
     mask = crypto_aead_mask_word(mask);
-
-    struct crypto_alg *alg = crypto_lookup_aead(name, type, mask);
-    if (IS_ERR(alg))
-        return PTR_ERR(alg);
-
-    int err = crypto_init_spawn(&spawn->base, alg, spawn->base.inst, mask);
-    crypto_mod_put(alg);
-    return err;
+    return crypto_grab_looked_up(&spawn->base, name, type, mask, crypto_lookup_aead);
 }
 EXPORT_SYMBOL(crypto_grab_aead);
 
@@ -246,19 +211,11 @@ struct crypto_instance *aead_geniv_alloc(struct crypto_template *tmpl, struct rt
     struct crypto_alg *alg;
     int err;
 
-    struct crypto_attr_type *algt = crypto_get_attr_type(tb);
-    if (IS_ERR(algt))
-        return static_cast<struct crypto_instance *>(static_cast<void *>(algt));
-    if ((algt->type ^ (CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV)) & algt->mask)
-        return static_cast<struct crypto_instance *>(ERR_PTR(-EINVAL));
-
-    const char *name = crypto_attr_alg_name(tb[1]);
-    if (IS_ERR(name))
-        return static_cast<struct crypto_instance *>(ERR_PTR(PTR_ERR(name)));
-
-    inst = static_cast<struct crypto_instance *>(kzalloc(sizeof(*inst) + sizeof(*spawn), GFP_KERNEL_CTX));
-    if (!inst)
-        return static_cast<struct crypto_instance *>(ERR_PTR(-ENOMEM));
+    struct crypto_attr_type *algt;
+    const char *name;
+    inst = crypto_geniv_inst_alloc(tb, CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV, sizeof(*spawn), &algt, &name);
+    if (IS_ERR(inst))
+        return inst;
 
     spawn = static_cast<struct crypto_aead_spawn *>(crypto_instance_ctx(inst));
 
@@ -279,25 +236,12 @@ struct crypto_instance *aead_geniv_alloc(struct crypto_template *tmpl, struct rt
         err = -EINVAL;
         if (!alg->cra_aead.geniv || strcmp(tmpl->name, alg->cra_aead.geniv))
             goto err_drop_alg;
-
-        memcpy(inst->alg.cra_name, alg->cra_name, CRYPTO_MAX_ALG_NAME);
-        memcpy(inst->alg.cra_driver_name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
-    } else {
-        err = -ENAMETOOLONG;
-        if (snprintf(inst->alg.cra_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->cra_name) >=
-            int(CRYPTO_MAX_ALG_NAME))
-            goto err_drop_alg;
-        if (snprintf(inst->alg.cra_driver_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->cra_driver_name) >=
-            int(CRYPTO_MAX_ALG_NAME))
-            goto err_drop_alg;
     }
+    err = crypto_geniv_inst_names(inst, tmpl->name, alg, algt->mask & CRYPTO_ALG_GENIV);
+    if (err)
+        goto err_drop_alg;
 
-    inst->alg.cra_flags = CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV;
-    inst->alg.cra_flags |= alg->cra_flags & CRYPTO_ALG_ASYNC;
-    inst->alg.cra_priority = alg->cra_priority;
-    inst->alg.cra_blocksize = alg->cra_blocksize;
-    inst->alg.cra_alignmask = alg->cra_alignmask;
-    inst->alg.cra_type = &crypto_aead_type;
+    crypto_geniv_inst_base(inst, alg, CRYPTO_ALG_TYPE_AEAD, &crypto_aead_type);
 
     inst->alg.cra_aead.ivsize = alg->cra_aead.ivsize;
     inst->alg.cra_aead.maxauthsize = alg->cra_aead.maxauthsize;

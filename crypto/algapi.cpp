@@ -643,6 +643,17 @@ int crypto_attr_u32(struct rtattr *rta, u32 *num)
 }
 EXPORT_SYMBOL(crypto_attr_u32);
 
+int crypto_inst_setname(struct crypto_instance *inst, const char *name, const struct crypto_alg *alg)
+{
+    if (snprintf(inst->alg.cra_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", name, alg->cra_name) >=
+        int(CRYPTO_MAX_ALG_NAME))
+        return -ENAMETOOLONG;
+    if (snprintf(inst->alg.cra_driver_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", name, alg->cra_driver_name) >=
+        int(CRYPTO_MAX_ALG_NAME))
+        return -ENAMETOOLONG;
+    return 0;
+}
+
 void *crypto_alloc_instance2(const char *name, struct crypto_alg *alg, unsigned int head)
 {
     unsigned int len = head + sizeof(struct crypto_instance) + sizeof(struct crypto_spawn);
@@ -651,18 +662,12 @@ void *crypto_alloc_instance2(const char *name, struct crypto_alg *alg, unsigned 
         return ERR_PTR(-ENOMEM);
 
     auto *inst = reinterpret_cast<struct crypto_instance *>(p + head);
-    int err = -ENAMETOOLONG;
-    if (snprintf(inst->alg.cra_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", name, alg->cra_name) >=
-        int(CRYPTO_MAX_ALG_NAME))
-        goto err_free_inst;
-    if (snprintf(inst->alg.cra_driver_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", name, alg->cra_driver_name) >=
-        int(CRYPTO_MAX_ALG_NAME))
-        goto err_free_inst;
+    int err = crypto_inst_setname(inst, name, alg);
+    if (err) {
+        kfree(p);
+        return ERR_PTR(err);
+    }
     return p;
-
-err_free_inst:
-    kfree(p);
-    return ERR_PTR(err);
 }
 EXPORT_SYMBOL(crypto_alloc_instance2);
 

@@ -2,7 +2,7 @@
 // field 0xf) the transform carries an aligned IV buffer after its context;
 // through the asynchronous interface it gets adapters that run the whole
 // request at once and complete synchronously.
-#include <tovix/crypto/internal.h>
+#include "type_util.h"
 #include <tovix/export.h>
 #include <tovix/seq_file.h>
 
@@ -57,12 +57,7 @@ int crypto_init_blkcipher_ops_async(struct crypto_tfm *tfm)
     crt->setkey = blkcipher_async_setkey;
     crt->encrypt = blkcipher_async_encrypt;
     crt->decrypt = blkcipher_async_decrypt;
-    if (!alg->ivsize) {
-        crt->givencrypt = skcipher_null_givencrypt;
-        crt->givdecrypt = skcipher_null_givdecrypt;
-    }
-    crt->base = __crypto_ablkcipher_cast(tfm);
-    crt->ivsize = alg->ivsize;
+    crypto_ablkcipher_crt_finish(tfm, crt, alg->ivsize);
     return 0;
 }
 
@@ -96,23 +91,15 @@ void crypto_blkcipher_show(struct seq_file *m, struct crypto_alg *alg)
 {
     seq_printf(m, "type         : blkcipher\n");
     seq_printf(m, "blocksize    : %u\n", alg->cra_blocksize);
-    seq_printf(m, "min keysize  : %u\n", alg->cra_blkcipher.min_keysize);
-    seq_printf(m, "max keysize  : %u\n", alg->cra_blkcipher.max_keysize);
-    seq_printf(m, "ivsize       : %u\n", alg->cra_blkcipher.ivsize);
-    seq_printf(m, "geniv        : %s\n", alg->cra_blkcipher.geniv ?: "<default>");
+    crypto_skcipher_show_sizes(m, alg->cra_blkcipher.min_keysize, alg->cra_blkcipher.max_keysize,
+                               alg->cra_blkcipher.ivsize, alg->cra_blkcipher.geniv ?: "<default>");
 }
 
 int crypto_blkcipher_report(struct sk_buff *skb, struct crypto_alg *alg)
 {
-    struct crypto_report_blkcipher rblkcipher = {};
-
-    strlcpy(rblkcipher.type, "blkcipher", sizeof(rblkcipher.type));
-    strlcpy(rblkcipher.geniv, alg->cra_blkcipher.geniv ?: "<default>", sizeof(rblkcipher.geniv));
-    rblkcipher.blocksize = alg->cra_blocksize;
-    rblkcipher.min_keysize = alg->cra_blkcipher.min_keysize;
-    rblkcipher.max_keysize = alg->cra_blkcipher.max_keysize;
-    rblkcipher.ivsize = alg->cra_blkcipher.ivsize;
-    return crypto_report_put(skb, CRYPTOCFGA_REPORT_BLKCIPHER, &rblkcipher, sizeof(rblkcipher));
+    return crypto_skcipher_report_put(skb, alg, "blkcipher", alg->cra_blkcipher.geniv ?: "<default>",
+                                      alg->cra_blkcipher.min_keysize, alg->cra_blkcipher.max_keysize,
+                                      alg->cra_blkcipher.ivsize);
 }
 
 } // namespace

@@ -222,37 +222,16 @@ extern "C" {
 
 int blkcipher_walk_done(struct blkcipher_desc *desc, struct blkcipher_walk *walk, int err)
 {
-    unsigned int nbytes = 0;
-
-    if (likely(err >= 0)) {
-        unsigned int n = walk->nbytes - err;
-
-        if (likely(!(walk->flags & BLKCIPHER_WALK_SLOW))) {
-            n = blkcipher_done_fast(walk, n);
-        } else if (WARN_ON(err)) {
-            err = -EINVAL;
-            goto err;
-        } else {
-            n = blkcipher_done_slow(walk, n);
-        }
-
-        nbytes = walk->total - n;
-        err = 0;
-    } else if (blkcipher_step_mapped(walk)) {
-        // The algorithm gave up inside a step: drop its mappings.
-        if (walk->flags & BLKCIPHER_WALK_DIFF)
-            blkcipher_unmap_dst(walk);
-        blkcipher_unmap_src(walk);
-    }
-
-    scatterwalk_done(&walk->in, 0, nbytes);
-    scatterwalk_done(&walk->out, 1, nbytes);
-
-err:
-    walk->total = nbytes;
-    walk->nbytes = nbytes;
-
-    if (nbytes) {
+    err = crypto_walk_step_done(walk, err, walk->flags & BLKCIPHER_WALK_SLOW, blkcipher_done_fast, blkcipher_done_slow,
+                                [](struct blkcipher_walk *w) {
+                                    // The algorithm gave up inside a step: drop its mappings.
+                                    if (!blkcipher_step_mapped(w))
+                                        return;
+                                    if (w->flags & BLKCIPHER_WALK_DIFF)
+                                        blkcipher_unmap_dst(w);
+                                    blkcipher_unmap_src(w);
+                                });
+    if (walk->nbytes) {
         crypto_yield(desc->flags);
         return blkcipher_walk_next(desc, walk);
     }

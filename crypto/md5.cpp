@@ -9,6 +9,8 @@
 #include <tovix/module.h>
 #include <tovix/string.h>
 
+#include "digest_util.h"
+
 namespace {
 
 constexpr u32 block_bytes = MD5_BLOCK_WORDS * 4;
@@ -77,52 +79,15 @@ int md5_final(shash_desc *desc, u8 *out)
     return 0;
 }
 
-int md5_export(shash_desc *desc, void *out)
-{
-    memcpy(out, state_of(desc), sizeof(md5_state));
-    return 0;
-}
-
-int md5_import(shash_desc *desc, const void *in)
-{
-    memcpy(state_of(desc), in, sizeof(md5_state));
-    return 0;
-}
+int md5_export(shash_desc *desc, void *out) { return crypto_digest_export_state<md5_state>(desc, out); }
+int md5_import(shash_desc *desc, const void *in) { return crypto_digest_import_state<md5_state>(desc, in); }
 
 namespace {
 
 // The driver name is left for the registry to form ("md5-generic").
-shash_alg md5_alg = {
-    .init = md5_init,
-    .update = md5_update,
-    .final = md5_final,
-    .finup = nullptr,
-    .digest = nullptr,
-    .export_ = md5_export,
-    .import = md5_import,
-    .setkey = nullptr,
-    .descsize = sizeof(md5_state),
-    .digestsize = MD5_DIGEST_SIZE,
-    .statesize = sizeof(md5_state),
-    .base = {
-        .cra_list = {},
-        .cra_users = {},
-        .cra_flags = CRYPTO_ALG_TYPE_SHASH,
-        .cra_blocksize = MD5_HMAC_BLOCK_SIZE,
-        .cra_ctxsize = 0,
-        .cra_alignmask = 0,
-        .cra_priority = 0,
-        .cra_refcnt = {},
-        .cra_name = "md5",
-        .cra_driver_name = "",
-        .cra_type = nullptr,
-        .cra_u = {},
-        .cra_init = nullptr,
-        .cra_exit = nullptr,
-        .cra_destroy = nullptr,
-        .cra_module = THIS_MODULE,
-    },
-};
+constinit shash_alg md5_alg = crypto_digest_alg<md5_state>(
+    {md5_init, md5_update, md5_final, md5_export, md5_import}, MD5_DIGEST_SIZE, MD5_HMAC_BLOCK_SIZE, "md5", "",
+    THIS_MODULE);
 
 int md5_mod_init() { return crypto_register_shash(&md5_alg); }
 

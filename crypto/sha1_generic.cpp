@@ -10,6 +10,8 @@
 #include <tovix/sha.h>
 #include <tovix/string.h>
 
+#include "digest_util.h"
+
 namespace {
 
 sha1_state *state_of(shash_desc *desc) { return (sha1_state *)shash_desc_ctx(desc); }
@@ -71,51 +73,14 @@ int sha1_final(shash_desc *desc, u8 *out)
     return 0;
 }
 
-int sha1_export(shash_desc *desc, void *out)
-{
-    memcpy(out, state_of(desc), sizeof(sha1_state));
-    return 0;
-}
-
-int sha1_import(shash_desc *desc, const void *in)
-{
-    memcpy(state_of(desc), in, sizeof(sha1_state));
-    return 0;
-}
+int sha1_export(shash_desc *desc, void *out) { return crypto_digest_export_state<sha1_state>(desc, out); }
+int sha1_import(shash_desc *desc, const void *in) { return crypto_digest_import_state<sha1_state>(desc, in); }
 
 namespace {
 
-shash_alg sha1_alg = {
-    .init = sha1_init,
-    .update = crypto_sha1_update,
-    .final = sha1_final,
-    .finup = nullptr,
-    .digest = nullptr,
-    .export_ = sha1_export,
-    .import = sha1_import,
-    .setkey = nullptr,
-    .descsize = sizeof(sha1_state),
-    .digestsize = SHA1_DIGEST_SIZE,
-    .statesize = sizeof(sha1_state),
-    .base = {
-        .cra_list = {},
-        .cra_users = {},
-        .cra_flags = CRYPTO_ALG_TYPE_SHASH,
-        .cra_blocksize = SHA1_BLOCK_SIZE,
-        .cra_ctxsize = 0,
-        .cra_alignmask = 0,
-        .cra_priority = 0,
-        .cra_refcnt = {},
-        .cra_name = "sha1",
-        .cra_driver_name = "sha1-generic",
-        .cra_type = nullptr,
-        .cra_u = {},
-        .cra_init = nullptr,
-        .cra_exit = nullptr,
-        .cra_destroy = nullptr,
-        .cra_module = THIS_MODULE,
-    },
-};
+constinit shash_alg sha1_alg = crypto_digest_alg<sha1_state>(
+    {sha1_init, crypto_sha1_update, sha1_final, sha1_export, sha1_import}, SHA1_DIGEST_SIZE, SHA1_BLOCK_SIZE, "sha1",
+    "sha1-generic", THIS_MODULE);
 
 int sha1_generic_mod_init() { return crypto_register_shash(&sha1_alg); }
 

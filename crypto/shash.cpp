@@ -152,6 +152,19 @@ void crypto_exit_shash_ops_compat(struct crypto_tfm *tfm)
     kzfree(desc);
 }
 
+// The shash under a transform of another interface; it holds its own
+// reference on the algorithm's module.
+struct crypto_shash *shash_create_inner(struct crypto_alg *calg)
+{
+    if (!crypto_mod_get(calg))
+        return static_cast<struct crypto_shash *>(ERR_PTR(-EAGAIN));
+
+    auto *shash = static_cast<struct crypto_shash *>(crypto_create_tfm(calg, &crypto_shash_type));
+    if (IS_ERR(shash))
+        crypto_mod_put(calg);
+    return shash;
+}
+
 int crypto_init_shash_ops_compat(struct crypto_tfm *tfm)
 {
     struct hash_tfm *crt = &tfm->crt_hash;
@@ -159,14 +172,9 @@ int crypto_init_shash_ops_compat(struct crypto_tfm *tfm)
     struct shash_alg *alg = __crypto_shash_alg(calg);
     auto **descp = static_cast<struct shash_desc **>(crypto_tfm_ctx(tfm));
 
-    if (!crypto_mod_get(calg))
-        return -EAGAIN;
-
-    auto *shash = static_cast<struct crypto_shash *>(crypto_create_tfm(calg, &crypto_shash_type));
-    if (IS_ERR(shash)) {
-        crypto_mod_put(calg);
+    struct crypto_shash *shash = shash_create_inner(calg);
+    if (IS_ERR(shash))
         return PTR_ERR(shash);
-    }
 
     auto *desc = static_cast<struct shash_desc *>(
         kzalloc(sizeof(struct shash_desc) + crypto_shash_descsize(shash), GFP_KERNEL_CTX));
@@ -357,14 +365,9 @@ int crypto_init_shash_ops_async(struct crypto_tfm *tfm)
     struct crypto_ahash *crt = __crypto_ahash_cast(tfm);
     auto **ctx = static_cast<struct crypto_shash **>(crypto_tfm_ctx(tfm));
 
-    if (!crypto_mod_get(calg))
-        return -EAGAIN;
-
-    auto *shash = static_cast<struct crypto_shash *>(crypto_create_tfm(calg, &crypto_shash_type));
-    if (IS_ERR(shash)) {
-        crypto_mod_put(calg);
+    struct crypto_shash *shash = shash_create_inner(calg);
+    if (IS_ERR(shash))
         return PTR_ERR(shash);
-    }
 
     *ctx = shash;
     tfm->exit = crypto_exit_shash_ops_async;

@@ -1,6 +1,7 @@
 // Known-answer vectors of the self-test table, from each algorithm's
-// defining publication (named above each suite).  Included by the table
-// alone.  Strings hold raw bytes; the lengths are the vectors' own fields.
+// defining publication (named above each suite).  Included by the table,
+// and by tests that check other digests against the same answers.
+// Strings hold raw bytes; the lengths are the vectors' own fields.
 #pragma once
 
 #include "testmgr.h"

@@ -1,6 +1,7 @@
 // Pieces the block-cipher and hash walks share.
 #pragma once
 
+#include <tovix/bug.h>
 #include <tovix/crypto/walk.h>
 #include <tovix/errno.h>
 #include <tovix/sched.h>
@@ -47,4 +48,42 @@ static inline void crypto_yield(u32 flags)
 {
     if (flags & CRYPTO_TFM_REQ_MAY_SLEEP)
         _cond_resched();
+}
+
+// The end of a block cipher walk's step: `err` is what the algorithm left
+// undone of the step, or its error.  Moves the walk past what was done
+// (`done_fast` or `done_slow` as the step was taken; `failed` drops what a
+// step ended by an error still holds) and leaves in walk->nbytes what is
+// still to walk.  Answers 0, the error, or -EINVAL for a slow step that the
+// algorithm left part done.
+template <typename Walk, typename DoneFast, typename DoneSlow, typename Failed>
+int crypto_walk_step_done(Walk *walk, int err, bool slow, DoneFast done_fast, DoneSlow done_slow, Failed failed)
+{
+    unsigned int nbytes = 0;
+
+    if (likely(err >= 0)) {
+        unsigned int n = walk->nbytes - err;
+
+        if (likely(!slow)) {
+            n = done_fast(walk, n);
+        } else if (WARN_ON(err)) {
+            err = -EINVAL;
+            goto out;
+        } else {
+            n = done_slow(walk, n);
+        }
+
+        nbytes = walk->total - n;
+        err = 0;
+    } else {
+        failed(walk);
+    }
+
+    scatterwalk_done(&walk->in, 0, nbytes);
+    scatterwalk_done(&walk->out, 1, nbytes);
+
+out:
+    walk->total = nbytes;
+    walk->nbytes = nbytes;
+    return err;
 }

@@ -267,6 +267,21 @@ protected:
             sg_set_page(&sg[i++], pg(e[0]), e[2], e[1]);
     }
 
+    // 32 bytes whose second block straddles two source segments (20 bytes
+    // of frame 1, 12 of frame 2) into one destination run in frame 3;
+    // answers what the XOR "cipher" of run_walk leaves there.
+    std::vector<unsigned char> set_straddling_sg(struct scatterlist src[2], struct scatterlist dst[1])
+    {
+        set_sg(src, {{{1, 0, 20}}, {{2, 100, 12}}});
+        set_sg(dst, {{{3, 64, 32}}});
+        std::vector<unsigned char> want;
+        for (unsigned i = 0; i < 20; i++)
+            want.push_back(frame(1)[i] ^ 0x5a);
+        for (unsigned i = 0; i < 12; i++)
+            want.push_back(frame(2)[100 + i] ^ 0x5a);
+        return want;
+    }
+
     struct page *pages_ = nullptr;
     struct page *saved_ = nullptr;
 };
@@ -315,13 +330,7 @@ TEST_F(CryptoWalkTest, BlockAcrossTwoSegmentsTakesOneSlowStep)
 {
     fake_blkcipher c(16, 0, 0);
     struct scatterlist src[2], dst[1];
-    set_sg(src, {{{1, 0, 20}}, {{2, 100, 12}}});
-    set_sg(dst, {{{3, 64, 32}}});
-    std::vector<unsigned char> want;
-    for (unsigned i = 0; i < 20; i++)
-        want.push_back(frame(1)[i] ^ 0x5a);
-    for (unsigned i = 0; i < 12; i++)
-        want.push_back(frame(2)[100 + i] ^ 0x5a);
+    const std::vector<unsigned char> want = set_straddling_sg(src, dst);
     const unsigned char before = frame(3)[64 + 32];
 
     struct blkcipher_desc desc = {c.blk(), nullptr, 0};
@@ -450,13 +459,7 @@ TEST_F(CryptoWalkTest, AsyncWalkQueuesTheStraddlingBlock)
 {
     fake_blkcipher c(16, 0, 0);
     struct scatterlist src[2], dst[1];
-    set_sg(src, {{{1, 0, 20}}, {{2, 100, 12}}});
-    set_sg(dst, {{{3, 64, 32}}});
-    std::vector<unsigned char> want;
-    for (unsigned i = 0; i < 20; i++)
-        want.push_back(frame(1)[i] ^ 0x5a);
-    for (unsigned i = 0; i < 12; i++)
-        want.push_back(frame(2)[100 + i] ^ 0x5a);
+    const std::vector<unsigned char> want = set_straddling_sg(src, dst);
 
     struct ablkcipher_request req = {};
     req.base.tfm = c.tfm();

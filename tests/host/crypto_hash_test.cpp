@@ -10,6 +10,7 @@
 #include <tovix/sha.h>
 #include <tovix/string.h>
 
+#include "../../crypto/testmgr_vectors.h"
 #include "crypto_host_tfm.h"
 
 namespace {
@@ -60,49 +61,26 @@ std::string digest(const digest_ops &ops, const std::vector<u8> &msg, size_t sli
     return hex_of(out.data(), ops.digest_size);
 }
 
-std::vector<u8> bytes(const std::string &s) { return {s.begin(), s.end()}; }
-
-struct vector_case {
-    std::string msg;
-    const char *want;
-};
-
-TEST(Md5Generic, Rfc1321Suite)
+// Each published message of a self-test table digested whole and a byte
+// at a time (the table's chunked entries repeat a message: no harm).
+template <size_t N>
+void expect_digests(const digest_ops &ops, const hash_testvec (&vectors)[N])
 {
-    const vector_case cases[] = {
-        {"", "d41d8cd98f00b204e9800998ecf8427e"},
-        {"a", "0cc175b9c0f1b6a831c399e269772661"},
-        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
-        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-         "57edf4a22be3c955ac49da2e2107b67a"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.msg);
-        EXPECT_EQ(digest(md5_ops, bytes(c.msg)), c.want);
-        EXPECT_EQ(digest(md5_ops, bytes(c.msg), 1), c.want);
+    for (const hash_testvec &v : vectors) {
+        SCOPED_TRACE(v.plaintext);
+        const std::vector<u8> msg(v.plaintext, v.plaintext + v.psize);
+        const std::string want = hex_of(reinterpret_cast<const u8 *>(v.digest), ops.digest_size);
+        EXPECT_EQ(digest(ops, msg), want);
+        EXPECT_EQ(digest(ops, msg, 1), want);
     }
 }
 
-TEST(Sha1Generic, Fips180Examples)
-{
-    const vector_case cases[] = {
-        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-        // 112 bytes: the padding takes a block of its own.
-        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrs"
-         "mnopqrstnopqrstu",
-         "a49b2446a02c645bf419f995b67091253a04a259"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.msg);
-        EXPECT_EQ(digest(sha1_ops, bytes(c.msg)), c.want);
-        EXPECT_EQ(digest(sha1_ops, bytes(c.msg), 1), c.want);
-    }
-}
+// RFC 1321's suite.
+TEST(Md5Generic, Rfc1321Suite) { expect_digests(md5_ops, md5_tv_template); }
+
+// FIPS 180's examples, the empty message, and 112 bytes whose padding
+// takes a block of its own.
+TEST(Sha1Generic, Fips180Examples) { expect_digests(sha1_ops, sha1_tv_template); }
 
 // A million "a" in slices around the block size: every offset at which a
 // slice can meet the buffered block.

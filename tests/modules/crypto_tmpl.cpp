@@ -72,18 +72,27 @@ int mode_walk(struct blkcipher_desc *desc, struct scatterlist *dst, struct scatt
     return err;
 }
 
-template <bool Encrypt>
-unsigned int ecb_step(struct blkcipher_walk *walk, struct crypto_cipher *child, unsigned int bs)
+// Runs `block(dst, src)` over each whole block of the walk's step, in
+// order; answers the bytes left over.
+template <typename Block>
+unsigned int each_block(struct blkcipher_walk *walk, unsigned int bs, Block block)
 {
     u8 *s = walk->src.virt.addr, *d = walk->dst.virt.addr;
     unsigned int n = walk->nbytes;
-    for (; n >= bs; n -= bs, s += bs, d += bs) {
+    for (; n >= bs; n -= bs, s += bs, d += bs)
+        block(d, s);
+    return n;
+}
+
+template <bool Encrypt>
+unsigned int ecb_step(struct blkcipher_walk *walk, struct crypto_cipher *child, unsigned int bs)
+{
+    return each_block(walk, bs, [child](u8 *d, u8 *s) {
         if (Encrypt)
             crypto_cipher_encrypt_one(child, d, s);
         else
             crypto_cipher_decrypt_one(child, d, s);
-    }
-    return n;
+    });
 }
 
 // The chaining value is the walk's IV, which the walk hands back to the
@@ -92,28 +101,24 @@ unsigned int ecb_step(struct blkcipher_walk *walk, struct crypto_cipher *child, 
 // block before overwriting it.
 unsigned int cbc_encrypt_step(struct blkcipher_walk *walk, struct crypto_cipher *child, unsigned int bs)
 {
-    u8 *s = walk->src.virt.addr, *d = walk->dst.virt.addr, *iv = walk->iv;
-    unsigned int n = walk->nbytes;
-    for (; n >= bs; n -= bs, s += bs, d += bs) {
+    u8 *iv = walk->iv;
+    return each_block(walk, bs, [child, iv, bs](u8 *d, u8 *s) {
         crypto_xor(iv, s, bs);
         crypto_cipher_encrypt_one(child, d, iv);
         memcpy(iv, d, bs);
-    }
-    return n;
+    });
 }
 
 unsigned int cbc_decrypt_step(struct blkcipher_walk *walk, struct crypto_cipher *child, unsigned int bs)
 {
-    u8 *s = walk->src.virt.addr, *d = walk->dst.virt.addr, *iv = walk->iv;
-    unsigned int n = walk->nbytes;
-    for (; n >= bs; n -= bs, s += bs, d += bs) {
+    u8 *iv = walk->iv;
+    return each_block(walk, bs, [child, iv, bs](u8 *d, u8 *s) {
         u8 keep[kMaxBlock];
         memcpy(keep, s, bs);
         crypto_cipher_decrypt_one(child, d, s);
         crypto_xor(d, iv, bs);
         memcpy(iv, keep, bs);
-    }
-    return n;
+    });
 }
 
 int ecb_encrypt(struct blkcipher_desc *desc, struct scatterlist *dst, struct scatterlist *src, unsigned int nbytes)

@@ -46,6 +46,9 @@ void crypto_remove_final(struct list_head *list);
 int crypto_init_cipher_ops(struct crypto_tfm *tfm);
 int crypto_init_compress_ops(struct crypto_tfm *tfm);
 
+// "name(alg)" as an instance's names; -ENAMETOOLONG when either does not fit.
+int crypto_inst_setname(struct crypto_instance *inst, const char *name, const struct crypto_alg *alg);
+
 } // extern "C"
 
 // Builds one instance of `tmpl` from `tb` and registers it; 0 or the error.

@@ -50,13 +50,25 @@ const u8 aes_plain[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
 const u8 aes_cipher[16] = {0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 0x30,
                            0xd8, 0xcd, 0xb7, 0x80, 0x70, 0xb4, 0xc5, 0x5a};
 
-void aes_single_block(ktest *t)
+// Allocates `name` through `alloc` and expects `driver` behind it; nullptr
+// (the failure recorded) when the allocation fails.
+template <typename Tfm>
+Tfm *alloc_expecting(ktest *t, Tfm *(*alloc)(const char *, u32, u32), crypto_tfm *(*base)(Tfm *), const char *name,
+                     const char *driver)
 {
-    crypto_cipher *tfm = crypto_alloc_cipher("aes", 0, 0);
+    Tfm *tfm = alloc(name, 0, 0);
     KT_EXPECT(t, !IS_ERR(tfm));
     if (IS_ERR(tfm))
+        return nullptr;
+    KT_EXPECT_STREQ(t, crypto_tfm_alg_driver_name(base(tfm)), driver);
+    return tfm;
+}
+
+void aes_single_block(ktest *t)
+{
+    crypto_cipher *tfm = alloc_expecting(t, crypto_alloc_cipher, crypto_cipher_tfm, "aes", "aes-generic");
+    if (!tfm)
         return;
-    KT_EXPECT_STREQ(t, crypto_tfm_alg_driver_name(crypto_cipher_tfm(tfm)), "aes-generic");
     KT_EXPECT_EQ(t, crypto_cipher_blocksize(tfm), 16u);
     KT_EXPECT_EQ(t, crypto_cipher_alignmask(tfm), 3u);
 
@@ -100,11 +112,9 @@ void hashes_export_and_import(ktest *t)
           0xe5, 0x46, 0x70, 0xf1}},
     };
     for (const auto &r : rows) {
-        crypto_shash *tfm = crypto_alloc_shash(r.name, 0, 0);
-        KT_EXPECT(t, !IS_ERR(tfm));
-        if (IS_ERR(tfm))
+        crypto_shash *tfm = alloc_expecting(t, crypto_alloc_shash, crypto_shash_tfm, r.name, r.driver);
+        if (!tfm)
             continue;
-        KT_EXPECT_STREQ(t, crypto_tfm_alg_driver_name(crypto_shash_tfm(tfm)), r.driver);
         KT_EXPECT_EQ(t, crypto_shash_digestsize(tfm), r.size);
         KT_EXPECT_EQ(t, crypto_shash_descsize(tfm), r.state);
         KT_EXPECT_EQ(t, crypto_shash_statesize(tfm), r.state);
@@ -134,11 +144,9 @@ void hashes_export_and_import(ktest *t)
 
 void lzo_rooms_below_worst_case(ktest *t)
 {
-    crypto_comp *tfm = crypto_alloc_comp("lzo", 0, 0);
-    KT_EXPECT(t, !IS_ERR(tfm));
-    if (IS_ERR(tfm))
+    crypto_comp *tfm = alloc_expecting(t, crypto_alloc_comp, crypto_comp_tfm, "lzo", "lzo-generic");
+    if (!tfm)
         return;
-    KT_EXPECT_STREQ(t, crypto_tfm_alg_driver_name(crypto_comp_tfm(tfm)), "lzo-generic");
 
     // Incompressible input: its output is longer than it is.
     constexpr unsigned int n = 4096, guard = 64;
@@ -357,7 +365,10 @@ int ecb_setkey(crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen)
     return crypto_aes_set_key(crypto_ablkcipher_tfm(tfm), key, keylen);
 }
 
-int ecb_crypt(ablkcipher_request *req, void (*block)(crypto_tfm *, u8 *, const u8 *))
+// Runs `block` over each block of a copy of the request's data, in order,
+// and writes the copy out to the destination.
+template <typename Block>
+int aes_mode_crypt(ablkcipher_request *req, Block block)
 {
     crypto_tfm *tfm = crypto_ablkcipher_tfm(crypto_ablkcipher_reqtfm(req));
     if (req->nbytes % AES_BLOCK_SIZE)
@@ -367,10 +378,36 @@ int ecb_crypt(ablkcipher_request *req, void (*block)(crypto_tfm *, u8 *, const u
         return -ENOMEM;
     scatterwalk_map_and_copy(buf, req->src, 0, req->nbytes, 0);
     for (unsigned int k = 0; k < req->nbytes; k += AES_BLOCK_SIZE)
-        block(tfm, buf + k, buf + k);
+        block(tfm, buf + k);
     scatterwalk_map_and_copy(buf, req->dst, 0, req->nbytes, 1);
     kfree(buf);
     return 0;
+}
+
+int ecb_crypt(ablkcipher_request *req, void (*block)(crypto_tfm *, u8 *, const u8 *))
+{
+    return aes_mode_crypt(req, [block](crypto_tfm *tfm, u8 *b) { block(tfm, b, b); });
+}
+
+// An asynchronous block cipher over aes-generic's key schedule.
+void aes_ablkcipher_fill(crypto_alg *alg, const char *name, const char *driver_name,
+                         int (*encrypt)(ablkcipher_request *), int (*decrypt)(ablkcipher_request *),
+                         unsigned int ivsize)
+{
+    *alg = crypto_alg{};
+    alg->cra_flags = CRYPTO_ALG_TYPE_ABLKCIPHER;
+    alg->cra_blocksize = AES_BLOCK_SIZE;
+    alg->cra_ctxsize = sizeof(crypto_aes_ctx);
+    alg->cra_alignmask = 3;
+    strlcpy(alg->cra_name, name, sizeof(alg->cra_name));
+    strlcpy(alg->cra_driver_name, driver_name, sizeof(alg->cra_driver_name));
+    alg->cra_type = &crypto_ablkcipher_type;
+    alg->cra_ablkcipher.setkey = ecb_setkey;
+    alg->cra_ablkcipher.encrypt = encrypt;
+    alg->cra_ablkcipher.decrypt = decrypt;
+    alg->cra_ablkcipher.min_keysize = AES_MIN_KEY_SIZE;
+    alg->cra_ablkcipher.max_keysize = AES_MAX_KEY_SIZE;
+    alg->cra_ablkcipher.ivsize = ivsize;
 }
 
 int ecb_encrypt(ablkcipher_request *req) { return ecb_crypt(req, aes_encrypt); }
@@ -379,19 +416,7 @@ int ecb_decrypt(ablkcipher_request *req) { return ecb_crypt(req, aes_decrypt); }
 void ecb_aes_vectors_pass(ktest *t)
 {
     static crypto_alg ecb;
-    ecb = crypto_alg{};
-    ecb.cra_flags = CRYPTO_ALG_TYPE_ABLKCIPHER;
-    ecb.cra_blocksize = AES_BLOCK_SIZE;
-    ecb.cra_ctxsize = sizeof(crypto_aes_ctx);
-    ecb.cra_alignmask = 3;
-    strlcpy(ecb.cra_name, "ecb(aes)", sizeof(ecb.cra_name));
-    strlcpy(ecb.cra_driver_name, "ecb-aes-ktest", sizeof(ecb.cra_driver_name));
-    ecb.cra_type = &crypto_ablkcipher_type;
-    ecb.cra_ablkcipher.setkey = ecb_setkey;
-    ecb.cra_ablkcipher.encrypt = ecb_encrypt;
-    ecb.cra_ablkcipher.decrypt = ecb_decrypt;
-    ecb.cra_ablkcipher.min_keysize = AES_MIN_KEY_SIZE;
-    ecb.cra_ablkcipher.max_keysize = AES_MAX_KEY_SIZE;
+    aes_ablkcipher_fill(&ecb, "ecb(aes)", "ecb-aes-ktest", ecb_encrypt, ecb_decrypt, 0);
 
     KT_EXPECT_EQ(t, crypto_register_alg(&ecb), 0);
     crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("ecb-aes-ktest", 0, 0);
@@ -408,16 +433,8 @@ void ecb_aes_vectors_pass(ktest *t)
 // encryption and decryption.
 int cbc_crypt(ablkcipher_request *req, bool enc)
 {
-    crypto_tfm *tfm = crypto_ablkcipher_tfm(crypto_ablkcipher_reqtfm(req));
-    if (req->nbytes % AES_BLOCK_SIZE)
-        return -EINVAL;
-    u8 *buf = (u8 *)kmalloc(req->nbytes ? req->nbytes : 1, GFP_KERNEL_CTX);
-    if (!buf)
-        return -ENOMEM;
-    scatterwalk_map_and_copy(buf, req->src, 0, req->nbytes, 0);
     u8 *iv = (u8 *)req->info;
-    for (unsigned int k = 0; k < req->nbytes; k += AES_BLOCK_SIZE) {
-        u8 *b = buf + k;
+    return aes_mode_crypt(req, [iv, enc](crypto_tfm *tfm, u8 *b) {
         if (enc) {
             crypto_xor(b, iv, AES_BLOCK_SIZE);
             aes_encrypt(tfm, b, b);
@@ -429,10 +446,7 @@ int cbc_crypt(ablkcipher_request *req, bool enc)
             crypto_xor(b, iv, AES_BLOCK_SIZE);
             memcpy(iv, next, AES_BLOCK_SIZE);
         }
-    }
-    scatterwalk_map_and_copy(buf, req->dst, 0, req->nbytes, 1);
-    kfree(buf);
-    return 0;
+    });
 }
 
 int cbc_encrypt(ablkcipher_request *req) { return cbc_crypt(req, true); }
@@ -441,20 +455,7 @@ int cbc_decrypt(ablkcipher_request *req) { return cbc_crypt(req, false); }
 void cbc_aes_vectors_pass_through_its_generator(ktest *t)
 {
     static crypto_alg cbc;
-    cbc = crypto_alg{};
-    cbc.cra_flags = CRYPTO_ALG_TYPE_ABLKCIPHER;
-    cbc.cra_blocksize = AES_BLOCK_SIZE;
-    cbc.cra_ctxsize = sizeof(crypto_aes_ctx);
-    cbc.cra_alignmask = 3;
-    strlcpy(cbc.cra_name, "cbc(aes)", sizeof(cbc.cra_name));
-    strlcpy(cbc.cra_driver_name, "cbc-aes-ktest", sizeof(cbc.cra_driver_name));
-    cbc.cra_type = &crypto_ablkcipher_type;
-    cbc.cra_ablkcipher.setkey = ecb_setkey;
-    cbc.cra_ablkcipher.encrypt = cbc_encrypt;
-    cbc.cra_ablkcipher.decrypt = cbc_decrypt;
-    cbc.cra_ablkcipher.min_keysize = AES_MIN_KEY_SIZE;
-    cbc.cra_ablkcipher.max_keysize = AES_MAX_KEY_SIZE;
-    cbc.cra_ablkcipher.ivsize = AES_BLOCK_SIZE;
+    aes_ablkcipher_fill(&cbc, "cbc(aes)", "cbc-aes-ktest", cbc_encrypt, cbc_decrypt, AES_BLOCK_SIZE);
 
     KT_EXPECT_EQ(t, crypto_register_alg(&cbc), 0);
     crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("cbc(aes)", 0, 0);

@@ -40,6 +40,7 @@
 #include <tovix/tcp.h>
 
 #include "tcp_ktest_util.h"
+#include "../../../crypto/testmgr_vectors.h"
 #include <tovix/cryptohash.h>
 #include <tovix/timekeeping.h>
 #include <uapi/tovix/if.h>
@@ -120,24 +121,10 @@ bool hex_is(const u8 *d, const char *hex)
 
 void reference_md5_matches_rfc1321(ktest *t)
 {
-    struct row {
-        const char *msg;
-        const char *digest;
-    };
-    const row rows[] = {
-        {"", "d41d8cd98f00b204e9800998ecf8427e"},
-        {"a", "0cc175b9c0f1b6a831c399e269772661"},
-        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
-        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-         "57edf4a22be3c955ac49da2e2107b67a"},
-    };
-    for (const row &r : rows) {
+    for (const hash_testvec &v : md5_tv_template) {
         u8 d[16];
-        ref_md5(reinterpret_cast<const u8 *>(r.msg), strlen(r.msg), d);
-        KT_EXPECT(t, hex_is(d, r.digest));
+        ref_md5(reinterpret_cast<const u8 *>(v.plaintext), v.psize, d);
+        KT_EXPECT(t, !memcmp(d, v.digest, sizeof(d)));
     }
 }
 

@@ -17,62 +17,24 @@ struct line {
     const char *value;
 };
 
+// A built-in's block: the lines every block starts with, carrying the
+// built-in's own driver, priority and type (a nullptr value: anything
+// non-empty), then its type's own lines; a nullptr label ends those.
 struct block {
     const char *name;
-    line lines[12];
+    const char *driver;
+    const char *priority;
+    const char *type;
+    line type_lines[4];
 };
 
-// The blocks of the built-ins, from "name" to the type's last line; a
-// nullptr label ends a block.
 const block builtins[] = {
-    {"aes",
-     {{"name         : ", "aes"},
-      {"driver       : ", "aes-generic"},
-      {"module       : ", "kernel"},
-      {"priority     : ", "100"},
-      {"refcnt       : ", nullptr},
-      {"selftest     : ", "passed"},
-      {"type         : ", "cipher"},
-      {"blocksize    : ", "16"},
-      {"min keysize  : ", "16"},
-      {"max keysize  : ", "32"}}},
-    {"md5",
-     {{"name         : ", "md5"},
-      {"driver       : ", nullptr},
-      {"module       : ", "kernel"},
-      {"priority     : ", nullptr},
-      {"refcnt       : ", nullptr},
-      {"selftest     : ", "passed"},
-      {"type         : ", "shash"},
-      {"blocksize    : ", "64"},
-      {"digestsize   : ", "16"}}},
-    {"sha1",
-     {{"name         : ", "sha1"},
-      {"driver       : ", "sha1-generic"},
-      {"module       : ", "kernel"},
-      {"priority     : ", nullptr},
-      {"refcnt       : ", nullptr},
-      {"selftest     : ", "passed"},
-      {"type         : ", "shash"},
-      {"blocksize    : ", "64"},
-      {"digestsize   : ", "20"}}},
-    {"lzo",
-     {{"name         : ", "lzo"},
-      {"driver       : ", nullptr},
-      {"module       : ", "kernel"},
-      {"priority     : ", nullptr},
-      {"refcnt       : ", nullptr},
-      {"selftest     : ", "passed"},
-      {"type         : ", "compression"}}},
-    {"stdrng",
-     {{"name         : ", "stdrng"},
-      {"driver       : ", "krng"},
-      {"module       : ", "kernel"},
-      {"priority     : ", "200"},
-      {"refcnt       : ", nullptr},
-      {"selftest     : ", "passed"},
-      {"type         : ", "rng"},
-      {"seedsize     : ", "0"}}},
+    {"aes", "aes-generic", "100", "cipher",
+     {{"blocksize    : ", "16"}, {"min keysize  : ", "16"}, {"max keysize  : ", "32"}}},
+    {"md5", nullptr, nullptr, "shash", {{"blocksize    : ", "64"}, {"digestsize   : ", "16"}}},
+    {"sha1", "sha1-generic", nullptr, "shash", {{"blocksize    : ", "64"}, {"digestsize   : ", "20"}}},
+    {"lzo", nullptr, nullptr, "compression", {}},
+    {"stdrng", "krng", "200", "rng", {{"seedsize     : ", "0"}}},
 };
 
 void say(const char *a, const char *b = "", const char *c = "")
@@ -115,24 +77,39 @@ const char *find_block(const char *want)
     return nullptr;
 }
 
+// The line at *p against l; on a match *p moves to the next line.
+bool line_matches(const char **p, const block &b, const line &l)
+{
+    char buf[128];
+    *p = take_line(*p, buf, sizeof(buf));
+    if (!starts_with(buf, l.label)) {
+        say(b.name, ": expected a line starting \"", l.label);
+        say(b.name, ": got \"", buf);
+        return false;
+    }
+    const char *value = buf + strlen(l.label);
+    if (l.value ? !streq(value, l.value) : *value == '\0') {
+        say(b.name, ": wrong line \"", buf);
+        return false;
+    }
+    return true;
+}
+
 // The block at p line by line against b, then the empty line that ends it.
 bool block_matches(const char *p, const block &b)
 {
-    for (const line &l : b.lines) {
+    const line head[] = {{"name         : ", b.name},     {"driver       : ", b.driver},
+                         {"module       : ", "kernel"},   {"priority     : ", b.priority},
+                         {"refcnt       : ", nullptr},    {"selftest     : ", "passed"},
+                         {"type         : ", b.type}};
+    for (const line &l : head)
+        if (!line_matches(&p, b, l))
+            return false;
+    for (const line &l : b.type_lines) {
         if (!l.label)
             break;
-        char buf[128];
-        p = take_line(p, buf, sizeof(buf));
-        if (!starts_with(buf, l.label)) {
-            say(b.name, ": expected a line starting \"", l.label);
-            say(b.name, ": got \"", buf);
+        if (!line_matches(&p, b, l))
             return false;
-        }
-        const char *value = buf + strlen(l.label);
-        if (l.value ? !streq(value, l.value) : *value == '\0') {
-            say(b.name, ": wrong line \"", buf);
-            return false;
-        }
     }
     char buf[128];
     take_line(p, buf, sizeof(buf));
