@@ -280,8 +280,8 @@ void default_list_shapes_new_entries(ktest *t)
     fsfix_unmount(&f);
 }
 
-// Storing a list from an attribute is not built; the rules in front of it
-// are, and so is removing one.
+// The rules in front of storing a list, and the header alone (a list of
+// no entries), which removes it.
 void list_attributes_as_far_as_built(ktest *t)
 {
     fs_fixture f;
@@ -293,7 +293,7 @@ void list_attributes_as_far_as_built(ktest *t)
     KT_EXPECT_EQ(t, inode->i_op->setxattr(file, XATTR_NAME_POSIX_ACL_DEFAULT, hdr, 4, 0), -EACCES);
     KT_EXPECT_EQ(t, inode->i_op->removexattr(file, XATTR_NAME_POSIX_ACL_DEFAULT), 0);
     KT_EXPECT_EQ(t, inode->i_op->removexattr(file, XATTR_NAME_POSIX_ACL_ACCESS), 0);
-    KT_EXPECT_EQ(t, inode->i_op->setxattr(file, XATTR_NAME_POSIX_ACL_ACCESS, hdr, 4, 0), -EOPNOTSUPP);
+    KT_EXPECT_EQ(t, inode->i_op->setxattr(file, XATTR_NAME_POSIX_ACL_ACCESS, hdr, 4, 0), 0);
     // A plain chmod with no list is only a mode change.
     struct iattr ia = {};
     ia.ia_valid = IA_MODE;
