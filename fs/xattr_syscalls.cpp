@@ -61,6 +61,22 @@ void *alloc_zeroed_value(size_t size)
     return p;
 }
 
+// Ends a get or list: a positive length is copied out of `kbuf` (not for
+// a size query), and a buffer of the largest size there is that is still
+// too short means the filesystem holds something broken (-E2BIG).  Frees
+// `kbuf`.
+long finish_query(ssize_t ret, void __user *ubuf, void *kbuf, size_t size, size_t max)
+{
+    if (ret > 0) {
+        if (size && copy_to_user(ubuf, kbuf, (size_t)ret))
+            ret = -EFAULT;
+    } else if (ret == -ERANGE && size >= max) {
+        ret = -E2BIG;
+    }
+    kvfree(kbuf);
+    return ret;
+}
+
 long setxattr(struct dentry *d, const char __user *name, const void __user *value, size_t size, int flags)
 {
     if (flags & ~(XATTR_MUST_CREATE | XATTR_MUST_REPLACE))
@@ -105,17 +121,9 @@ long getxattr(struct dentry *d, const char __user *name, void __user *value, siz
         size = room;
     }
     ssize_t ret = vfs_getxattr(d, kname.name, kvalue, size);
-    if (ret > 0) {
-        if (is_acl_name(kname.name))
-            posix_acl_fix_xattr_to_user(kvalue, (size_t)ret);
-        if (size && copy_to_user(value, kvalue, (size_t)ret))
-            ret = -EFAULT;
-    } else if (ret == -ERANGE && size >= XATTR_SIZE_MAX) {
-        // No value can be that long: the filesystem holds something broken.
-        ret = -E2BIG;
-    }
-    kvfree(kvalue);
-    return ret;
+    if (ret > 0 && is_acl_name(kname.name))
+        posix_acl_fix_xattr_to_user(kvalue, (size_t)ret);
+    return finish_query(ret, value, kvalue, size, XATTR_SIZE_MAX);
 }
 
 long listxattr(struct dentry *d, char __user *list, size_t size)
@@ -128,15 +136,7 @@ long listxattr(struct dentry *d, char __user *list, size_t size)
         if (!klist)
             return -ENOMEM;
     }
-    ssize_t ret = vfs_listxattr(d, klist, size);
-    if (ret > 0) {
-        if (size && copy_to_user(list, klist, (size_t)ret))
-            ret = -EFAULT;
-    } else if (ret == -ERANGE && size >= XATTR_LIST_MAX) {
-        ret = -E2BIG;
-    }
-    kvfree(klist);
-    return ret;
+    return finish_query(vfs_listxattr(d, klist, size), list, klist, size, XATTR_LIST_MAX);
 }
 
 long removexattr(struct dentry *d, const char __user *name)
