@@ -14,3 +14,8 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/xattr_ktest.cpp
 )
+# tbfs (test images) keeps every name space and the lists in one block
+# per inode.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/block/tbfs/tbfs_xattr.cpp
+)

@@ -13,6 +13,7 @@
 #include <uapi/tovix/sched.h>
 #include <uapi/tovix/socket.h>
 #include <uapi/tovix/stat.h>
+#include <uapi/tovix/statfs.h>
 #include <uapi/tovix/xattr.h>
 
 namespace {
@@ -449,10 +450,155 @@ int acl_ids_across_user_namespace()
     return 0;
 }
 
+// ---- tbfs: every name space and the lists, kept on disk
+
+constexpr const char *TB = "/tmp/tm";
+
+long mount_tbfs()
+{
+    long err = make_block_node("tbd0p1", "/tmp/tbd0p1");
+    if (err)
+        return err;
+    sys_mkdir(TB, 0755);
+    return mount("/tmp/tbd0p1", TB, "tbfs");
+}
+
+long free_blocks()
+{
+    struct statfs64 st = {};
+    if (sys(__NR_statfs64, L(TB), (long)sizeof(st), L(&st)) != 0)
+        return -1;
+    return (long)st.f_bfree;
+}
+
+long value_is(const char *path, const char *name, const char *want)
+{
+    char v[64] = {};
+    long n = sys(__NR_getxattr, L(path), L(name), L(v), sizeof(v) - 1);
+    return n == (long)strlen(want) && streq(v, want);
+}
+
+int tbfs_attributes_and_lists()
+{
+    CHECK(mount_tbfs() == 0);
+    CHECK(sys_mkdir("/tmp/tm/d", 0777) == 0);
+    CHECK(sys_mkdir("/tmp/tm/s", 01777) == 0);
+    CHECK(sys_chmod("/tmp/tm/d", 0777) == 0 && sys_chmod("/tmp/tm/s", 01777) == 0); // past the umask
+    long fd = sys_open("/tmp/tm/f", O_WRONLY | O_CREAT, 0644);
+    CHECK(fd >= 0);
+    sys_close((int)fd);
+    // What the names took (the root's entry block stays with it).
+    long before = free_blocks();
+    CHECK(before > 0);
+
+    // All four name spaces on a file, "user." on a directory too.
+    CHECK(sys(__NR_setxattr, L("/tmp/tm/f"), L("user.a"), L("fv"), 2, 0) == 0);
+    CHECK(sys(__NR_setxattr, L("/tmp/tm/f"), L("trusted.t"), L("tv"), 2, 0) == 0);
+    CHECK(sys(__NR_setxattr, L("/tmp/tm/f"), L("security.s"), L("sv"), 2, 0) == 0);
+    CHECK(sys(__NR_setxattr, L("/tmp/tm/d"), L("user.a"), L("dv"), 2, 0) == 0);
+    CHECK(sys(__NR_setxattr, L("/tmp/tm/f"), L("user.a"), L("x"), 1, XATTR_MUST_CREATE) == -EEXIST);
+    CHECK(sys(__NR_setxattr, L("/tmp/tm/f"), L("user."), L("x"), 1, 0) == -EINVAL);
+    CHECK(sys(__NR_setxattr, L("/tmp/tm/f"), L("user.big"), L(big), 2000, 0) == -ENOSPC);
+    acl5 a = acl_naming(1000);
+    CHECK(sys(__NR_setxattr, L("/tmp/tm/f"), L(ACCESS), L(&a), sizeof(a), 0) == 0);
+    CHECK(sys(__NR_setxattr, L("/tmp/tm/d"), L(XATTR_NAME_POSIX_ACL_DEFAULT), L(&a), sizeof(a), 0) == 0);
+    fd = sys_open("/tmp/tm/d/child", O_WRONLY | O_CREAT, 0666);
+    CHECK(fd >= 0);
+    sys_close((int)fd);
+
+    // An ordinary user: the file's bits and list, and the sticky rule.
+    int st = in_child([](void *) -> int {
+        if (become_user())
+            return 10;
+        if (sys(__NR_setxattr, L("/tmp/tm/f"), L("user.u"), L("v"), 1, 0) != -EACCES)
+            return 11; // read only, through the list
+        if (sys(__NR_setxattr, L("/tmp/tm/d"), L("user.u"), L("v"), 1, 0) != 0)
+            return 12;
+        if (sys(__NR_setxattr, L("/tmp/tm/s"), L("user.u"), L("v"), 1, 0) != -EPERM)
+            return 13; // sticky, and not its owner
+        if (sys(__NR_getxattr, L("/tmp/tm/f"), L("trusted.t"), 0, 0) != -ENODATA)
+            return 14;
+        char list[128];
+        long n = sys(__NR_listxattr, L("/tmp/tm/f"), L(list), sizeof(list));
+        // Both list names (the handlers name them whether or not a list
+        // is stored), user.a and security.s: no trusted name.
+        if (n != 24 + 25 + 7 + 11)
+            return 15;
+        return 0;
+    });
+    CHECK(exited_with(st, 0));
+    CHECK(sys(__NR_chown, L("/tmp/tm/s"), 1000, 1000) == 0);
+    st = in_child([](void *) -> int {
+        if (become_user())
+            return 10;
+        return sys(__NR_setxattr, L("/tmp/tm/s"), L("user.u"), L("v"), 1, 0) == 0 ? 0 : 11;
+    });
+    CHECK(exited_with(st, 0));
+
+    // A remount reads it all back from the disk.
+    CHECK(umount(TB) == 0);
+    CHECK(mount_tbfs() == 0);
+    CHECK(value_is("/tmp/tm/f", "user.a", "fv"));
+    CHECK(value_is("/tmp/tm/f", "trusted.t", "tv"));
+    CHECK(value_is("/tmp/tm/f", "security.s", "sv"));
+    CHECK(value_is("/tmp/tm/d", "user.a", "dv"));
+    CHECK(value_is("/tmp/tm/d", "user.u", "v"));
+    CHECK(value_is("/tmp/tm/s", "user.u", "v"));
+    acl5 back = {};
+    CHECK(sys(__NR_getxattr, L("/tmp/tm/f"), L(ACCESS), L(&back), sizeof(back)) == (long)sizeof(back));
+    CHECK(memcmp(&back, &a, sizeof(a)) == 0);
+    CHECK(sys(__NR_getxattr, L("/tmp/tm/d"), L(XATTR_NAME_POSIX_ACL_DEFAULT), L(&back), sizeof(back)) ==
+          (long)sizeof(back));
+    CHECK(memcmp(&back, &a, sizeof(a)) == 0);
+    // The child inherited the default list as its access list, the mode
+    // cut by it rather than the umask: rw-, r (mask), ---.
+    struct stat64 sb = {};
+    CHECK(sys(__NR_stat64, L("/tmp/tm/d/child"), L(&sb)) == 0);
+    CHECK((sb.st_mode & 0777) == 0640);
+    CHECK(sys(__NR_getxattr, L("/tmp/tm/d/child"), L(ACCESS), L(&back), sizeof(back)) == (long)sizeof(back));
+    CHECK(back.e[1].e_tag == 0x02 && back.e[1].e_id == 1000);
+    // Enforced after the remount.
+    st = in_child([](void *) -> int {
+        if (become_user())
+            return 10;
+        long fd = sys_open("/tmp/tm/f", O_RDONLY);
+        if (fd < 0)
+            return 11;
+        sys_close((int)fd);
+        return sys_open("/tmp/tm/f", O_WRONLY) == -EACCES ? 0 : 12;
+    });
+    CHECK(exited_with(st, 0));
+    // chmod rewrites the mask, on disk too.
+    CHECK(sys_chmod("/tmp/tm/f", 0670) == 0);
+    CHECK(umount(TB) == 0);
+    CHECK(mount_tbfs() == 0);
+    CHECK(sys(__NR_getxattr, L("/tmp/tm/f"), L(ACCESS), L(&back), sizeof(back)) == (long)sizeof(back));
+    CHECK(back.e[0].e_perm == 6 && back.e[3].e_tag == 0x10 && back.e[3].e_perm == 7 && back.e[4].e_perm == 0);
+
+    // Everything removed, every attribute and directory block is back.
+    CHECK(sys(__NR_removexattr, L("/tmp/tm/f"), L("user.a")) == 0);
+    CHECK(sys(__NR_removexattr, L("/tmp/tm/f"), L("user.a")) == -ENODATA);
+    CHECK(sys_unlink("/tmp/tm/f") == 0);
+    CHECK(sys_unlink("/tmp/tm/d/child") == 0);
+    CHECK(sys(__NR_rmdir, L("/tmp/tm/d")) == 0);
+    CHECK(sys(__NR_rmdir, L("/tmp/tm/s")) == 0);
+    CHECK(umount(TB) == 0);
+    CHECK(mount_tbfs() == 0);
+    long after = free_blocks();
+    if (after != before) {
+        print_num("free blocks before", before);
+        print_num("free blocks after", after);
+    }
+    CHECK(after == before);
+    CHECK(umount(TB) == 0);
+    return 0;
+}
+
 } // namespace
 
 CASES({"limits_in_three_forms", limits_in_three_forms}, {"ordinary_user_rules", ordinary_user_rules},
       {"change_reported_to_inotify", change_reported_to_inotify},
       {"sysfs_value_outlives_inode", sysfs_value_outlives_inode}, {"socket_protocol_name", socket_protocol_name},
       {"acl_enforced_and_crafted", acl_enforced_and_crafted},
-      {"acl_ids_across_user_namespace", acl_ids_across_user_namespace})
+      {"acl_ids_across_user_namespace", acl_ids_across_user_namespace},
+      {"tbfs_attributes_and_lists", tbfs_attributes_and_lists})
