@@ -282,7 +282,7 @@ void default_list_shapes_new_entries(ktest *t)
 
 // The rules in front of storing a list, and the header alone (a list of
 // no entries), which removes it.
-void list_attributes_as_far_as_built(ktest *t)
+void list_attribute_rules(ktest *t)
 {
     fs_fixture f;
     struct dentry *file = mount_with_entry(t, &f, "file", 0644);
@@ -307,6 +307,6 @@ void list_attributes_as_far_as_built(ktest *t)
 
 KTEST_SUITE(shmem_xattr, KTEST_CASE(names_by_their_space), KTEST_CASE(values_and_their_rules),
             KTEST_CASE(listing_names), KTEST_CASE(default_list_shapes_new_entries),
-            KTEST_CASE(list_attributes_as_far_as_built));
+            KTEST_CASE(list_attribute_rules));
 
 } // namespace
