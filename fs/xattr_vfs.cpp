@@ -146,7 +146,7 @@ ssize_t vfs_listxattr(struct dentry *dentry, char *list, size_t size)
     if (inode->i_op->listxattr)
         return inode->i_op->listxattr(dentry, list, size);
     ssize_t len = security_inode_listsecurity(inode, list, size);
-    if (size && (size_t)len > size)
+    if (len >= 0 && size && (size_t)len > size)
         return -ERANGE;
     return len;
 }

@@ -69,10 +69,14 @@ struct posix_acl *get_acl(struct inode *inode, int type);
 int posix_acl_permission(struct inode *inode, const struct posix_acl *acl, int want);
 void posix_acl_release(struct posix_acl *acl);
 
-// Objects: a list of `count` entries with one reference, or null.
+// Objects: a list of `count` entries with one reference, or null
+// (allocation, initialisation and the validity rules are
+// fs/posix_acl_xattr.cpp's, with the stored form).
 struct posix_acl *posix_acl_alloc(int count, gfp_t flags);
 void posix_acl_init(struct posix_acl *acl, int count);
 struct posix_acl *posix_acl_clone(const struct posix_acl *acl, gfp_t flags);
+// 0, or -EINVAL for entries out of order, a missing mask, an undefined
+// named id or a permission above 7.
 int posix_acl_valid(const struct posix_acl *acl);
 // 0 when the list says no more than mode bits (then *mode_p, if given,
 // gets them), 1 when it says more, -EINVAL for an unknown tag.
