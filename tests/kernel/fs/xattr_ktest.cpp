@@ -171,6 +171,7 @@ struct {
     int setsecurity_calls;
     char set_suffix[32];
     size_t set_size;
+    bool list_refused; // the module refuses to list
 } hook_seen;
 
 int test_getsecurity(const struct inode *, const char *name, void **buffer, bool alloc)
@@ -196,6 +197,8 @@ int test_setsecurity(struct inode *, const char *name, const void *, size_t size
 int test_listsecurity(struct inode *, char *buffer, size_t size)
 {
     static const char names[] = "security.ktest";
+    if (hook_seen.list_refused)
+        return -EACCES;
     if (buffer && size >= sizeof(names))
         memcpy(buffer, names, sizeof(names));
     return (int)sizeof(names);
@@ -276,6 +279,11 @@ void security_road_on_proc(ktest *t)
     KT_EXPECT_EQ(t, vfs_listxattr(d, buf, 14), -ERANGE);
     KT_EXPECT_EQ(t, vfs_listxattr(d, buf, sizeof(buf)), 15);
     KT_EXPECT_STREQ(t, buf, "security.ktest");
+    // The module's refusal is its own error, not a short buffer.
+    hook_seen.list_refused = true;
+    KT_EXPECT_EQ(t, vfs_listxattr(d, buf, sizeof(buf)), -EACCES);
+    KT_EXPECT_EQ(t, vfs_listxattr(d, nullptr, 0), -EACCES);
+    hook_seen.list_refused = false;
 
     reset_security_ops();
     KT_EXPECT_EQ(t, vfs_getxattr(d, "security.ktest", buf, sizeof(buf)), -EOPNOTSUPP);
