@@ -146,6 +146,16 @@ static inline void fsnotify_move(struct inode *old_dir, struct inode *new_dir, c
         file_events::to_inode(source, file_events::MOVE_SELF);
 }
 
+// An extended attribute was set or removed.
+static inline void fsnotify_xattr(struct dentry *dentry)
+{
+    u32 mask = file_events::ATTRIB;
+    if (S_ISDIR(dentry->d_inode->i_mode))
+        mask |= file_events::IS_DIR;
+    __fsnotify_parent(nullptr, dentry, mask);
+    file_events::to_inode(dentry->d_inode, mask);
+}
+
 // Events of a successful attribute change, from the bits it changed.
 static inline void fsnotify_change(struct dentry *dentry, unsigned int ia_valid)
 {

@@ -3,8 +3,8 @@
 // lists as the two "system." attributes.  A cached list is shared and
 // never changed: readers take a reference under i_lock, or read it under
 // RCU without one (a released list is freed only after a grace period);
-// changes are made on private copies.  Storing a list given as an
-// attribute is not built.
+// changes are made on private copies.  The lists' stored form and their
+// validity rules are fs/posix_acl_xattr.cpp's.
 #include <tovix/bug.h>
 #include <tovix/cred.h>
 #include <tovix/dcache.h>
@@ -20,7 +20,6 @@
 #include <tovix/uidgid.h>
 #include <tovix/user_namespace.h>
 #include <tovix/fs_struct.h>
-#include <tovix/not_built.h>
 #include <tovix/string.h>
 #include <tovix/timekeeping.h>
 #include <tovix/xattr.h>
@@ -182,7 +181,7 @@ int posix_acl_xattr_get(struct dentry *dentry, const char *name, void *value, si
     return error;
 }
 
-int posix_acl_xattr_set(struct dentry *dentry, const char *name, const void *value, size_t, int, int type)
+int posix_acl_xattr_set(struct dentry *dentry, const char *name, const void *value, size_t size, int, int type)
 {
     if (strcmp(name, "") != 0)
         return -EINVAL;
@@ -193,11 +192,18 @@ int posix_acl_xattr_set(struct dentry *dentry, const char *name, const void *val
         return value ? -EACCES : 0;
     if (!inode_owner_or_capable(inode))
         return -EPERM;
-    if (value) {
-        NOT_BUILT("posix_acl_from_xattr (storing access control lists)");
-        return -EOPNOTSUPP;
-    }
-    return inode->i_op->set_acl(inode, nullptr, type);
+    // The value's ids are the initial namespace's by now (the system
+    // call rewrote them); a header without entries removes the list.
+    struct posix_acl *acl = posix_acl_from_xattr(&init_user_ns, value, size);
+    if (IS_ERR(acl))
+        return PTR_ERR(acl);
+    int error = 0;
+    if (acl)
+        error = posix_acl_valid(acl);
+    if (!error)
+        error = inode->i_op->set_acl(inode, acl, type);
+    posix_acl_release(acl);
+    return error;
 }
 
 } // namespace
@@ -335,21 +341,6 @@ struct posix_acl *get_acl(struct inode *inode, int type)
     return inode->i_op->get_acl(inode, type);
 }
 
-struct posix_acl *posix_acl_alloc(int count, gfp_t flags)
-{
-    size_t size = sizeof(struct posix_acl) + count * sizeof(struct posix_acl_entry);
-    auto *acl = static_cast<struct posix_acl *>(kmalloc(size, flags));
-    if (acl)
-        posix_acl_init(acl, count);
-    return acl;
-}
-
-void posix_acl_init(struct posix_acl *acl, int count)
-{
-    atomic_set(&acl->a_refcount, 1);
-    acl->a_count = (unsigned int)count;
-}
-
 struct posix_acl *posix_acl_clone(const struct posix_acl *acl, gfp_t flags)
 {
     if (!acl)
@@ -359,55 +350,6 @@ struct posix_acl *posix_acl_clone(const struct posix_acl *acl, gfp_t flags)
     if (clone)
         atomic_set(&clone->a_refcount, 1);
     return clone;
-}
-
-// Owner; named users; owning group; named groups; mask; other, last.
-int posix_acl_valid(const struct posix_acl *acl)
-{
-    enum { WANT_OWNER, IN_USERS, IN_GROUPS, WANT_OTHER, DONE } state = WANT_OWNER;
-    bool needs_mask = false;
-    const struct posix_acl_entry *pa, *pe;
-
-    for (pa = acl->a_entries, pe = pa + acl->a_count; pa < pe; pa++) {
-        if (pa->e_perm & ~(ACL_READ | ACL_WRITE | ACL_EXECUTE))
-            return -EINVAL;
-        switch (pa->e_tag) {
-        case ACL_TAG_OWNER:
-            if (state != WANT_OWNER)
-                return -EINVAL;
-            state = IN_USERS;
-            break;
-        case ACL_TAG_USER:
-            if (state != IN_USERS || !uid_valid(pa->e_uid))
-                return -EINVAL;
-            needs_mask = true;
-            break;
-        case ACL_TAG_OWNING_GROUP:
-            if (state != IN_USERS)
-                return -EINVAL;
-            state = IN_GROUPS;
-            break;
-        case ACL_TAG_GROUP:
-            if (state != IN_GROUPS || !gid_valid(pa->e_gid))
-                return -EINVAL;
-            needs_mask = true;
-            break;
-        case ACL_TAG_MASK:
-            if (state != IN_GROUPS)
-                return -EINVAL;
-            state = WANT_OTHER;
-            break;
-        case ACL_TAG_OTHER:
-            if (state == WANT_OTHER || (state == IN_GROUPS && !needs_mask)) {
-                state = DONE;
-                break;
-            }
-            return -EINVAL;
-        default:
-            return -EINVAL;
-        }
-    }
-    return state == DONE ? 0 : -EINVAL;
 }
 
 int posix_acl_equiv_mode(const struct posix_acl *acl, umode_t *mode_p)
@@ -570,36 +512,6 @@ int simple_acl_create(struct inode *dir, struct inode *inode)
     posix_acl_release(default_acl);
     posix_acl_release(acl);
     return 0;
-}
-
-int posix_acl_to_xattr(struct user_namespace *user_ns, const struct posix_acl *acl, void *buffer, size_t size)
-{
-    size_t real_size = posix_acl_xattr_size(acl->a_count);
-    if (!buffer)
-        return (int)real_size;
-    if (real_size > size)
-        return -ERANGE;
-
-    auto *ext_acl = static_cast<struct posix_acl_xattr_header *>(buffer);
-    ext_acl->a_version = POSIX_ACL_XATTR_VERSION;
-    struct posix_acl_xattr_entry *ext_entry = ext_acl->a_entries;
-    for (unsigned int n = 0; n < acl->a_count; n++, ext_entry++) {
-        const struct posix_acl_entry *acl_e = &acl->a_entries[n];
-        ext_entry->e_tag = (u16)acl_e->e_tag;
-        ext_entry->e_perm = acl_e->e_perm;
-        switch (acl_e->e_tag) {
-        case ACL_TAG_USER:
-            ext_entry->e_id = from_kuid(user_ns, acl_e->e_uid);
-            break;
-        case ACL_TAG_GROUP:
-            ext_entry->e_id = from_kgid(user_ns, acl_e->e_gid);
-            break;
-        default:
-            ext_entry->e_id = ACL_UNDEFINED_ID;
-            break;
-        }
-    }
-    return (int)real_size;
 }
 
 const struct xattr_handler posix_acl_access_xattr_handler = {

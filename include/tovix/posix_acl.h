@@ -1,8 +1,7 @@
 // POSIX access control lists as the inode caches them, what a new inode
 // inherits from its directory's default list, the rewrite at chmod, and
 // the two attribute handlers ("system.posix_acl_access" / "_default").
-// Reading a list out as an attribute is built; storing one from an
-// attribute is not (-EOPNOTSUPP).  An inode with none cached and no
+// An inode with none cached and no
 // get_acl slot has none, and the mode bits decide.
 #pragma once
 
@@ -10,6 +9,7 @@
 #include <tovix/rcupdate.h>
 #include <tovix/types.h>
 #include <tovix/uidgid.h>
+#include <uapi/tovix/posix_acl_xattr.h>
 
 struct dentry;
 struct inode;
@@ -50,20 +50,6 @@ struct posix_acl {
     struct posix_acl_entry a_entries[];
 };
 
-// The stored (attribute) form, little-endian: a header, then the entries.
-struct posix_acl_xattr_entry {
-    u16 e_tag;
-    u16 e_perm;
-    u32 e_id; // user or group id of a named entry, else ACL_UNDEFINED_ID
-};
-struct posix_acl_xattr_header {
-    u32 a_version; // POSIX_ACL_XATTR_VERSION
-    struct posix_acl_xattr_entry a_entries[];
-};
-static_assert(sizeof(struct posix_acl_xattr_entry) == 8);
-static_assert(sizeof(struct posix_acl_xattr_header) == 4);
-constexpr u32 ACL_UNDEFINED_ID = 0xffffffffu;
-
 static inline size_t posix_acl_xattr_size(unsigned int count)
 {
     return sizeof(struct posix_acl_xattr_header) + count * sizeof(struct posix_acl_xattr_entry);
@@ -83,10 +69,14 @@ struct posix_acl *get_acl(struct inode *inode, int type);
 int posix_acl_permission(struct inode *inode, const struct posix_acl *acl, int want);
 void posix_acl_release(struct posix_acl *acl);
 
-// Objects: a list of `count` entries with one reference, or null.
+// Objects: a list of `count` entries with one reference, or null
+// (allocation, initialisation and the validity rules are
+// fs/posix_acl_xattr.cpp's, with the stored form).
 struct posix_acl *posix_acl_alloc(int count, gfp_t flags);
 void posix_acl_init(struct posix_acl *acl, int count);
 struct posix_acl *posix_acl_clone(const struct posix_acl *acl, gfp_t flags);
+// 0, or -EINVAL for entries out of order, a missing mask, an undefined
+// named id or a permission above 7.
 int posix_acl_valid(const struct posix_acl *acl);
 // 0 when the list says no more than mode bits (then *mode_p, if given,
 // gets them), 1 when it says more, -EINVAL for an unknown tag.
@@ -104,8 +94,17 @@ int __posix_acl_chmod(struct posix_acl **acl, gfp_t gfp, umode_t mode);
 int simple_set_acl(struct inode *inode, struct posix_acl *acl, int type);
 int simple_acl_create(struct inode *dir, struct inode *inode);
 
+// ---- fs/posix_acl_xattr.cpp: a list as an attribute value.
 // The stored form of a list: its size, -ERANGE when `size` is too small.
 int posix_acl_to_xattr(struct user_namespace *user_ns, const struct posix_acl *acl, void *buffer, size_t size);
+// A list from a stored form whose named ids are in `user_ns`: null for no
+// value or no entries, else a new list or an error (-EINVAL malformed,
+// -EOPNOTSUPP another version, -ENOMEM).  Permissions are not checked.
+struct posix_acl *posix_acl_from_xattr(struct user_namespace *user_ns, const void *value, size_t size);
+// In place, the named ids of a well-formed value from the caller's user
+// namespace to the initial one, or back; anything else is left alone.
+void posix_acl_fix_xattr_from_user(void *value, size_t size);
+void posix_acl_fix_xattr_to_user(void *value, size_t size);
 
 extern const struct xattr_handler posix_acl_access_xattr_handler;
 extern const struct xattr_handler posix_acl_default_xattr_handler;

@@ -8,6 +8,7 @@
 // copies are allocated and freed outside it, so its calls may sleep.
 #pragma once
 
+#include <tovix/gfp.h>
 #include <tovix/list.h>
 #include <tovix/spinlock.h>
 #include <tovix/types.h>
@@ -65,6 +66,42 @@ static inline void simple_xattrs_init(struct simple_xattrs *xattrs)
 }
 
 extern "C" {
+// ---- fs/xattr_vfs.cpp: the checks and calls in front of the inode's
+// operations.  Set and remove take the inode's i_mutex; get and list no
+// VFS lock.
+// 0 when the caller may read (PERM_READ) or write (PERM_WRITE) `name`:
+// -EPERM for writes and -ENODATA for reads the name space refuses.
+int xattr_permission(struct inode *inode, const char *name, int mask);
+int vfs_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags);
+// Without a permission check (security modules' own labels too).
+int __vfs_setxattr_noperm(struct dentry *dentry, const char *name, const void *value, size_t size, int flags);
+ssize_t vfs_getxattr(struct dentry *dentry, const char *name, void *value, size_t size);
+ssize_t vfs_listxattr(struct dentry *dentry, char *list, size_t size);
+int vfs_removexattr(struct dentry *dentry, const char *name);
+// The security module's value of "security.<name>": its length (copied
+// when it fits a given buffer, else -ERANGE).
+ssize_t xattr_getsecurity(struct inode *inode, const char *name, void *value, size_t size);
+// The value into *xattr_value, grown (zeroed, one byte over) when it is
+// null or smaller than `xattr_size` says; its length or an error.
+ssize_t vfs_getxattr_alloc(struct dentry *dentry, const char *name, char **xattr_value, size_t xattr_size,
+                           gfp_t flags);
+// 0 when the attribute holds exactly `value`, -EINVAL when it differs.
+int vfs_xattr_cmp(struct dentry *dentry, const char *xattr_name, const char *value, size_t size, gfp_t flags);
+
+// ---- fs/xattr_syscalls.cpp
+long sys_setxattr(const char *pathname, const char *name, const void *value, size_t size, int flags);
+long sys_lsetxattr(const char *pathname, const char *name, const void *value, size_t size, int flags);
+long sys_fsetxattr(int fd, const char *name, const void *value, size_t size, int flags);
+long sys_getxattr(const char *pathname, const char *name, void *value, size_t size);
+long sys_lgetxattr(const char *pathname, const char *name, void *value, size_t size);
+long sys_fgetxattr(int fd, const char *name, void *value, size_t size);
+long sys_listxattr(const char *pathname, char *list, size_t size);
+long sys_llistxattr(const char *pathname, char *list, size_t size);
+long sys_flistxattr(int fd, char *list, size_t size);
+long sys_removexattr(const char *pathname, const char *name);
+long sys_lremovexattr(const char *pathname, const char *name);
+long sys_fremovexattr(int fd, const char *name);
+
 // ---- fs/xattr.cpp: the superblock's handler table as inode operations
 ssize_t generic_getxattr(struct dentry *dentry, const char *name, void *buffer, size_t size);
 ssize_t generic_listxattr(struct dentry *dentry, char *buffer, size_t buffer_size);

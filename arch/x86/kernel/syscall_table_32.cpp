@@ -331,18 +331,19 @@ long sys_flock(void);
 long sys_vm86(void);
 NOT_BUILT_SYSCALL(chown16)
 long sys_readahead(void);
-NOT_BUILT_SYSCALL(setxattr)
-NOT_BUILT_SYSCALL(lsetxattr)
-NOT_BUILT_SYSCALL(fsetxattr)
-NOT_BUILT_SYSCALL(getxattr)
-NOT_BUILT_SYSCALL(lgetxattr)
-NOT_BUILT_SYSCALL(fgetxattr)
-NOT_BUILT_SYSCALL(listxattr)
-NOT_BUILT_SYSCALL(llistxattr)
-NOT_BUILT_SYSCALL(flistxattr)
-NOT_BUILT_SYSCALL(removexattr)
-NOT_BUILT_SYSCALL(lremovexattr)
-NOT_BUILT_SYSCALL(fremovexattr)
+// Extended attributes (fs/xattr_syscalls.cpp).
+long sys_setxattr(void);
+long sys_lsetxattr(void);
+long sys_fsetxattr(void);
+long sys_getxattr(void);
+long sys_lgetxattr(void);
+long sys_fgetxattr(void);
+long sys_listxattr(void);
+long sys_llistxattr(void);
+long sys_flistxattr(void);
+long sys_removexattr(void);
+long sys_lremovexattr(void);
+long sys_fremovexattr(void);
 long sys_io_setup(void);
 long sys_io_destroy(void);
 long sys_io_getevents(void);

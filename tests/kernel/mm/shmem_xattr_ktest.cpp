@@ -280,9 +280,9 @@ void default_list_shapes_new_entries(ktest *t)
     fsfix_unmount(&f);
 }
 
-// Storing a list from an attribute is not built; the rules in front of it
-// are, and so is removing one.
-void list_attributes_as_far_as_built(ktest *t)
+// The rules in front of storing a list, and the header alone (a list of
+// no entries), which removes it.
+void list_attribute_rules(ktest *t)
 {
     fs_fixture f;
     struct dentry *file = mount_with_entry(t, &f, "file", 0644);
@@ -293,7 +293,7 @@ void list_attributes_as_far_as_built(ktest *t)
     KT_EXPECT_EQ(t, inode->i_op->setxattr(file, XATTR_NAME_POSIX_ACL_DEFAULT, hdr, 4, 0), -EACCES);
     KT_EXPECT_EQ(t, inode->i_op->removexattr(file, XATTR_NAME_POSIX_ACL_DEFAULT), 0);
     KT_EXPECT_EQ(t, inode->i_op->removexattr(file, XATTR_NAME_POSIX_ACL_ACCESS), 0);
-    KT_EXPECT_EQ(t, inode->i_op->setxattr(file, XATTR_NAME_POSIX_ACL_ACCESS, hdr, 4, 0), -EOPNOTSUPP);
+    KT_EXPECT_EQ(t, inode->i_op->setxattr(file, XATTR_NAME_POSIX_ACL_ACCESS, hdr, 4, 0), 0);
     // A plain chmod with no list is only a mode change.
     struct iattr ia = {};
     ia.ia_valid = IA_MODE;
@@ -307,6 +307,6 @@ void list_attributes_as_far_as_built(ktest *t)
 
 KTEST_SUITE(shmem_xattr, KTEST_CASE(names_by_their_space), KTEST_CASE(values_and_their_rules),
             KTEST_CASE(listing_names), KTEST_CASE(default_list_shapes_new_entries),
-            KTEST_CASE(list_attributes_as_far_as_built));
+            KTEST_CASE(list_attribute_rules));
 
 } // namespace

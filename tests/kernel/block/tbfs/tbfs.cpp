@@ -19,6 +19,7 @@
 #include <tovix/mpage.h>
 #include <tovix/mutex.h>
 #include <tovix/pagemap.h>
+#include <tovix/posix_acl.h>
 #include <tovix/printk.h>
 #include <tovix/slab.h>
 #include <tovix/splice.h>
@@ -26,8 +27,10 @@
 #include <tovix/timekeeping.h>
 #include <tovix/anon_inodes.h>
 #include <tovix/writeback.h>
+#include <tovix/xattr.h>
 
 #include "tbfs_format.h"
+#include "tbfs_xattr.h"
 
 // Operation tables name only the slots they fill; the rest stay null.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -44,6 +47,7 @@ struct tbfs_sb_info {
 
 struct tbfs_inode_info {
     uint32_t blocks[tbfs::NDIRECT + 2];
+    uint32_t xattr_block; // on disk in `rdev` of inodes that are no device
     struct mutex map_lock;
     struct inode vfs_inode;
 };
@@ -405,11 +409,13 @@ struct inode *tbfs_iget(struct super_block *sb, unsigned long ino)
     inode->i_mtime.tv_sec = di->mtime;
     inode->i_ctime.tv_sec = di->ctime;
     inode->i_atime.tv_nsec = inode->i_mtime.tv_nsec = inode->i_ctime.tv_nsec = 0;
-    inode->i_rdev = di->rdev;
+    bool device = S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode);
+    inode->i_rdev = device ? di->rdev : 0;
+    TI(inode)->xattr_block = device ? 0 : di->rdev;
     memcpy(TI(inode)->blocks, di->direct, sizeof(TI(inode)->blocks));
     brelse(bh);
 
-    inode->i_blocks = count_blocks(inode) * (sb->s_blocksize >> 9);
+    inode->i_blocks = (count_blocks(inode) + (TI(inode)->xattr_block != 0)) * (sb->s_blocksize >> 9);
     set_ops(inode);
     unlock_new_inode(inode);
     return inode;
@@ -474,6 +480,7 @@ struct inode *tbfs_new_inode(struct inode *dir, umode_t mode, dev_t rdev)
     inode->i_size = 0;
     inode->i_blocks = 0;
     memset(TI(inode)->blocks, 0, sizeof(TI(inode)->blocks));
+    TI(inode)->xattr_block = 0;
     set_nlink(inode, S_ISDIR(mode) ? 2 : 1);
     set_ops(inode);
     mark_inode_dirty(inode);
@@ -668,7 +675,9 @@ int tbfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t rde
     struct inode *inode = tbfs_new_inode(dir, mode, rdev);
     if (IS_ERR(inode))
         return (int)PTR_ERR(inode);
-    int err = add_entry(dir, &dentry->d_name, inode);
+    int err = tbfs_init_acl(inode, dir);
+    if (!err)
+        err = add_entry(dir, &dentry->d_name, inode);
     if (err) {
         clear_nlink(inode);
         iput(inode); // eviction frees the slot
@@ -853,6 +862,8 @@ int tbfs_setattr(struct dentry *dentry, struct iattr *attr)
     }
     setattr_copy(inode, attr);
     mark_inode_dirty(inode);
+    if (attr->ia_valid & IA_MODE)
+        return posix_acl_chmod(inode, inode->i_mode);
     return 0;
 }
 
@@ -894,7 +905,7 @@ int tbfs_write_inode(struct inode *inode, struct writeback_control *wbc)
     di->atime = (uint32_t)inode->i_atime.tv_sec;
     di->mtime = (uint32_t)inode->i_mtime.tv_sec;
     di->ctime = (uint32_t)inode->i_ctime.tv_sec;
-    di->rdev = inode->i_rdev;
+    di->rdev = (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode)) ? inode->i_rdev : TI(inode)->xattr_block;
     mutex_lock(&TI(inode)->map_lock);
     memcpy(di->direct, TI(inode)->blocks, sizeof(TI(inode)->blocks));
     mutex_unlock(&TI(inode)->map_lock);
@@ -915,6 +926,7 @@ void tbfs_evict_inode(struct inode *inode)
     if (!inode->i_nlink && !is_bad_inode(inode)) {
         inode->i_size = 0;
         truncate_blocks(inode, 0);
+        tbfs_xattr_drop(inode);
         free_ino(inode);
     }
     invalidate_inode_buffers(inode);
@@ -1030,6 +1042,8 @@ int read_super(struct super_block *sb, struct tbfs_sb_info *sbi, int silent)
         sb->s_maxbytes = 0x7ffffffffffLL;
     sb->s_magic = tbfs::MAGIC;
     sb->s_op = &tbfs_sops;
+    sb->s_xattr = const_cast<const struct xattr_handler **>(tbfs_xattr_handlers);
+    sb->s_flags |= MOUNT_POSIXACL;
     sb->s_time_gran = 1000000000;
 
     struct inode *root = tbfs_iget(sb, tbfs::ROOT_INO);
@@ -1098,12 +1112,19 @@ const struct address_space_operations tbfs_aops = {
 };
 
 const struct inode_operations tbfs_file_iops = {
+    .get_acl = tbfs_get_acl,
     .setattr = tbfs_setattr,
+    .setxattr = generic_setxattr,
+    .getxattr = generic_getxattr,
+    .listxattr = generic_listxattr,
+    .removexattr = generic_removexattr,
     .fiemap = tbfs_fiemap,
+    .set_acl = tbfs_set_acl,
 };
 
 const struct inode_operations tbfs_dir_iops = {
     .lookup = tbfs_lookup,
+    .get_acl = tbfs_get_acl,
     .create = tbfs_create,
     .link = tbfs_link,
     .unlink = tbfs_unlink,
@@ -1112,6 +1133,11 @@ const struct inode_operations tbfs_dir_iops = {
     .mknod = tbfs_mknod,
     .rename = tbfs_rename,
     .setattr = tbfs_setattr,
+    .setxattr = generic_setxattr,
+    .getxattr = generic_getxattr,
+    .listxattr = generic_listxattr,
+    .removexattr = generic_removexattr,
+    .set_acl = tbfs_set_acl,
 };
 
 const struct file_operations tbfs_file_fops = {
@@ -1132,3 +1158,7 @@ const struct file_operations tbfs_dir_fops = {
 };
 
 } // namespace
+
+uint32_t *tbfs_xattr_slot(struct inode *inode) { return &TI(inode)->xattr_block; }
+uint32_t tbfs_alloc_xattr_block(struct inode *inode) { return alloc_map_block(inode); }
+void tbfs_free_xattr_block(struct inode *inode, uint32_t block) { free_block(inode, block); }
