@@ -1,0 +1,12 @@
+# File handles and the export operations, the helpers of stacked
+# filesystems, and the character-set tables with the UTF conversions.
+# The conversions are pure functions and run in the host tests.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    fs/nls/nls_utf.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/nls/nls_base.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/nls_utf_test.cpp
+)
