@@ -6,7 +6,16 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 )
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/nls/nls_base.cpp
+    fs/exportfs/expfs.cpp
+    fs/fhandle.cpp
+    fs/stack.cpp
+    mm/shmem_export.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/nls_utf_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/fhtest_fs.cpp
+    tests/kernel/fs/exportfs_ktest.cpp
+    tests/kernel/fs/fsstack_ktest.cpp
 )
