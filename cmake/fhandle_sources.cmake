@@ -19,3 +19,6 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/exportfs_ktest.cpp
     tests/kernel/fs/fsstack_ktest.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/nls_ktest.cpp
+)
