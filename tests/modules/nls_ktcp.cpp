@@ -11,23 +11,6 @@ namespace {
 constexpr char16_t EURO = 0x20ac;
 constexpr unsigned char EURO_BYTE = 0x80;
 
-struct case_maps {
-    unsigned char lower[256];
-    unsigned char upper[256];
-};
-
-constexpr case_maps make_case_maps()
-{
-    case_maps m{};
-    for (int b = 0; b < 256; b++) {
-        m.lower[b] = static_cast<unsigned char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
-        m.upper[b] = static_cast<unsigned char>(b >= 'a' && b <= 'z' ? b - 32 : b);
-    }
-    return m;
-}
-
-constexpr case_maps ktcp_case = make_case_maps();
-
 int ktcp_uni2char(char16_t uni, unsigned char *out, int boundlen)
 {
     if (boundlen < 1)
@@ -55,13 +38,25 @@ struct nls_table table_ktcp = {
     .alias = "kt-cp",
     .uni2char = ktcp_uni2char,
     .char2uni = ktcp_char2uni,
-    .charset2lower = ktcp_case.lower,
-    .charset2upper = ktcp_case.upper,
+    .charset2lower = nullptr, // the built-in table's, at load
+    .charset2upper = nullptr,
     .owner = nullptr,
     .next = nullptr,
 };
 
-int init_nls_ktcp() { return register_nls(&table_ktcp); }
+// ASCII's letters are the only ones with case here, as in the built-in
+// table: its maps serve.
+int init_nls_ktcp()
+{
+    char dflt[] = "default";
+    struct nls_table *builtin = load_nls(dflt);
+    if (!builtin)
+        return -ENOENT;
+    table_ktcp.charset2lower = builtin->charset2lower;
+    table_ktcp.charset2upper = builtin->charset2upper;
+    unload_nls(builtin); // built in: never goes away
+    return register_nls(&table_ktcp);
+}
 
 void exit_nls_ktcp() { unregister_nls(&table_ktcp); }
 

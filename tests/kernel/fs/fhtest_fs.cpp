@@ -193,34 +193,6 @@ int fht_rename(struct inode *, struct dentry *old_dentry, struct inode *new_dir,
     return n ? 0 : -ENOENT;
 }
 
-// "." and "..", then the children in table order; the position is the
-// slot index plus 2.
-int fht_iterate(struct file *file, struct dir_context *ctx)
-{
-    struct inode *dir = file->f_inode;
-    fht_info *fi = info_of(dir->i_sb);
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, dir->i_ino, DT_DIR))
-            return 0;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        if (!dir_emit(ctx, "..", 2, file->f_path.dentry->d_parent->d_inode->i_ino, DT_DIR))
-            return 0;
-        ctx->pos = 2;
-    }
-    for (; ctx->pos - 2 < FHT_NODES; ctx->pos++) {
-        mutex_lock(&fi->lock);
-        fht_node n = fi->nodes[ctx->pos - 2];
-        mutex_unlock(&fi->lock);
-        if (!n.used || n.ino == FHT_ROOT_INO || n.parent != dir->i_ino)
-            continue;
-        if (!dir_emit(ctx, n.name, static_cast<int>(strlen(n.name)), n.ino, S_ISDIR(n.mode) ? DT_DIR : DT_REG))
-            return 0;
-    }
-    return 0;
-}
-
 const struct inode_operations fht_dir_iops = {
     .lookup = fht_lookup,
     .create = fht_create,
@@ -230,10 +202,10 @@ const struct inode_operations fht_dir_iops = {
     .rename = fht_rename,
 };
 
+// Directories are not listed: names come from get_name and lookups only.
 const struct file_operations fht_dir_fops = {
     .llseek = generic_file_llseek,
     .read = generic_read_dir,
-    .iterate = fht_iterate,
 };
 
 // ---- Export operations: the generic handle (number, generation, and the

@@ -3,6 +3,8 @@
 // the old value and half of the new (the two values alternate so that
 // both halves change at once), and the attribute copy carries every
 // field, the link count included.
+#include <initializer_list>
+
 #include <tovix/cpumask.h>
 #include <tovix/err.h>
 #include <tovix/fs.h>
@@ -61,17 +63,42 @@ int read_sizes(void *data)
     return 0;
 }
 
+// A lower and an upper inode on a private ramfs, for the case's life.
+struct inode_pair {
+    explicit inode_pair(ktest *t)
+    {
+        if (fsfix_mount_ramfs(t, &f))
+            return;
+        src = new_inode(f.sb);
+        dst = new_inode(f.sb);
+        KT_EXPECT(t, src && dst);
+    }
+    ~inode_pair()
+    {
+        for (struct inode *inode : {src, dst}) {
+            if (inode) {
+                inode->i_flags = 0;
+                iput(inode);
+            }
+        }
+        fsfix_unmount(&f);
+    }
+    inode_pair(const inode_pair &) = delete;
+    inode_pair &operator=(const inode_pair &) = delete;
+    bool ok() const { return src && dst; }
+
+    struct fs_fixture f = {};
+    struct inode *src = nullptr;
+    struct inode *dst = nullptr;
+};
+
 void size_above_4g_is_never_torn(ktest *t)
 {
-    struct fs_fixture f;
-    if (fsfix_mount_ramfs(t, &f))
-        return;
-    struct inode *src = new_inode(f.sb);
-    struct inode *dst = new_inode(f.sb);
-    KT_EXPECT(t, src && dst);
+    inode_pair pair(t);
+    struct inode *src = pair.src, *dst = pair.dst;
     static reader readers[READERS];
     struct task_struct *tasks[READERS] = {};
-    if (src && dst) {
+    if (pair.ok()) {
         int cpu = 1;
         for (int i = 0; i < READERS; i++) {
             readers[i] = reader{dst, 0, 0, 0, 0, 0};
@@ -123,22 +150,13 @@ void size_above_4g_is_never_torn(ktest *t)
         KT_EXPECT_EQ(t, i_size_read(dst), i_size_read(src));
         KT_EXPECT_EQ(t, dst->i_blocks, src->i_blocks);
     }
-    if (src)
-        iput(src);
-    if (dst)
-        iput(dst);
-    fsfix_unmount(&f);
 }
 
 void attributes_copy_whole(ktest *t)
 {
-    struct fs_fixture f;
-    if (fsfix_mount_ramfs(t, &f))
-        return;
-    struct inode *src = new_inode(f.sb);
-    struct inode *dst = new_inode(f.sb);
-    KT_EXPECT(t, src && dst);
-    if (src && dst) {
+    inode_pair pair(t);
+    struct inode *src = pair.src, *dst = pair.dst;
+    if (pair.ok()) {
         src->i_mode = S_IFCHR | 0640;
         src->i_uid = KUIDT_INIT(1000);
         src->i_gid = KGIDT_INIT(100);
@@ -160,15 +178,7 @@ void attributes_copy_whole(ktest *t)
         KT_EXPECT_EQ(t, dst->i_blkbits, 9);
         KT_EXPECT_EQ(t, dst->i_flags, IFL_APPEND);
         KT_EXPECT_EQ(t, dst->i_nlink, 3);
-        src->i_flags = 0;
     }
-    if (src)
-        iput(src);
-    if (dst) {
-        dst->i_flags = 0;
-        iput(dst);
-    }
-    fsfix_unmount(&f);
 }
 
 } // namespace

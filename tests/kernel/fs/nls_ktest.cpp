@@ -189,6 +189,8 @@ void table_comes_in_as_a_module(ktest *t)
     char16_t uni = 0;
     KT_EXPECT_EQ(t, nls->char2uni(&out, 1, &uni), 1);
     KT_EXPECT_EQ(t, uni, 0x20ac);
+    KT_EXPECT_EQ(t, nls->charset2lower['K'], 'k');
+    KT_EXPECT_EQ(t, nls->charset2upper['k'], 'K');
     unload_nls(again);
     KT_EXPECT_EQ(t, module_refcount(mod), held);
     unload_nls(nls);
