@@ -29,6 +29,8 @@ constexpr u64 BLOCKS_B = 0x300000000ull;
 constexpr int READERS = 3;
 // Each reader must watch this many changes before the writer stops.
 constexpr long CHANGES_WANTED = 50000;
+// Writes made when the readers share CPUs with the writer.
+constexpr long SHARED_WRITES = 20000;
 
 struct reader {
     struct inode *dst;
@@ -99,7 +101,7 @@ void size_above_4g_is_never_torn(ktest *t)
     static reader readers[READERS];
     struct task_struct *tasks[READERS] = {};
     if (pair.ok()) {
-        int cpu = 1;
+        int cpu = 1; // the runner, which writes, stays on CPU 0
         for (int i = 0; i < READERS; i++) {
             readers[i] = reader{dst, 0, 0, 0, 0, 0};
             tasks[i] = kthread_create(read_sizes, &readers[i], "ktfsstack%d", i);
@@ -112,8 +114,14 @@ void size_above_4g_is_never_torn(ktest *t)
                 kthread_bind(tasks[i], static_cast<unsigned int>(cpu++));
             wake_up_process(tasks[i]);
         }
-        // Write until every reader has watched enough changes; the limit
-        // only ends a run on a host too slow to overlap them.
+        // With a CPU of its own each reader watches the writes as they
+        // happen: write until every one has watched enough changes (the
+        // limit only ends a run on a host too slow to overlap them).
+        // Sharing CPUs, a reader sees a change per time slice at best:
+        // then a fixed number of writes.
+        const bool own_cpus = cpu == READERS + 1;
+        if (!own_cpus)
+            pr_info("ktfsstack: fewer than %d CPUs: readers share them\n", READERS + 1);
         const unsigned long give_up = jiffies + 120 * HZ;
         long writes = 0;
         for (;;) {
@@ -127,8 +135,8 @@ void size_above_4g_is_never_torn(ktest *t)
             fsstack_copy_inode_size(dst, src);
             writes++;
             if (!(writes & 63)) {
-                bool enough = true;
-                for (int i = 0; i < READERS; i++)
+                bool enough = own_cpus || writes >= SHARED_WRITES;
+                for (int i = 0; own_cpus && i < READERS; i++)
                     if (tasks[i] && __atomic_load_n(&readers[i].changes, __ATOMIC_RELAXED) < CHANGES_WANTED)
                         enough = false;
                 if (enough || time_after(jiffies, give_up))
