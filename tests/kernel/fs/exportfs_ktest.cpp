@@ -340,8 +340,9 @@ void rename_during_reconnect_does_no_harm(ktest *t)
                     ktest_fail(t, __FILE__, __LINE__, "%s: decode gave %ld", c.what, PTR_ERR(got));
                 } else {
                     char buf[128];
-                    if (strcmp(path_of(got, buf, sizeof(buf)), c.want))
-                        ktest_fail(t, __FILE__, __LINE__, "%s: path %s", c.what, buf);
+                    const char *path = path_of(got, buf, sizeof(buf));
+                    if (strcmp(path, c.want))
+                        ktest_fail(t, __FILE__, __LINE__, "%s: path %s", c.what, path);
                     expect_at(t, f, got, c.want);
                 }
             } else {
