@@ -32,3 +32,24 @@ foreach(variant "user.fhandle;1" "user.fhandle-smp4;4")
     tovix_user_test(${name} INITRD ${TOVIX_USER_DIR}/fhandle_user.cpio.gz
         APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_fhandle" EXTRA --init-verdict --smp ${smp})
 endforeach()
+
+# An ACPI device's description: its _STR, UTF-16 from the test SSDT, read
+# back as UTF-8 from sysfs (tests/user/acpi_str_test.cpp).
+set(TOVIX_STR_SSDT ${CMAKE_BINARY_DIR}/acpi-str/str-ssdt.aml)
+add_executable(gen_str_ssdt ${CMAKE_SOURCE_DIR}/tools/aml/gen_str_ssdt.cpp)
+target_compile_options(gen_str_ssdt PRIVATE -std=gnu++20 -O1 -Wall -Wextra)
+add_custom_command(OUTPUT ${TOVIX_STR_SSDT}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/acpi-str
+    COMMAND gen_str_ssdt ${TOVIX_STR_SSDT}
+    DEPENDS gen_str_ssdt
+    COMMENT "The description test's SSDT" VERBATIM)
+add_custom_target(acpi_str_ssdt ALL DEPENDS ${TOVIX_STR_SSDT})
+tovix_user_program(t_acpistr SOURCES ${user_src}/acpi_str_test.cpp)
+configure_file(${CMAKE_SOURCE_DIR}/usr/acpi_str_user.list ${TOVIX_USER_DIR}/acpi_str_user.list COPYONLY)
+tovix_newc_archive(acpi_str_user_archive ${TOVIX_USER_DIR}/acpi_str_user.list
+    ${TOVIX_USER_DIR}/acpi_str_user.cpio.gz COMPRESS gzip)
+add_dependencies(acpi_str_user_archive user_t_acpistr)
+add_custom_target(acpi_str_user_tests ALL DEPENDS acpi_str_user_archive acpi_str_ssdt)
+tovix_user_test(user.acpi.description INITRD ${TOVIX_USER_DIR}/acpi_str_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_acpistr"
+    EXTRA --init-verdict --qemu-arg "-acpitable file=${TOVIX_STR_SSDT}")
