@@ -33,8 +33,10 @@ foreach(variant "user.fhandle;1" "user.fhandle-smp4;4")
         APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_fhandle" EXTRA --init-verdict --smp ${smp})
 endforeach()
 
-# An ACPI device's description: its _STR, UTF-16 from the test SSDT, read
-# back as UTF-8 from sysfs (tests/user/acpi_str_test.cpp).
+# An ACPI device's description (its _STR) and a PCI slot's label (its
+# _DSM), UTF-16 from the test SSDT, read back as UTF-8 from sysfs
+# (tests/user/acpi_str_test.cpp).  An edu card sits in the labelled slot,
+# whose object has no _DSM of QEMU's own while its hot plug is off.
 set(TOVIX_STR_SSDT ${CMAKE_BINARY_DIR}/acpi-str/str-ssdt.aml)
 add_executable(gen_str_ssdt ${CMAKE_SOURCE_DIR}/tools/aml/gen_str_ssdt.cpp)
 target_compile_options(gen_str_ssdt PRIVATE -std=gnu++20 -O1 -Wall -Wextra)
@@ -50,6 +52,8 @@ tovix_newc_archive(acpi_str_user_archive ${TOVIX_USER_DIR}/acpi_str_user.list
     ${TOVIX_USER_DIR}/acpi_str_user.cpio.gz COMPRESS gzip)
 add_dependencies(acpi_str_user_archive user_t_acpistr)
 add_custom_target(acpi_str_user_tests ALL DEPENDS acpi_str_user_archive acpi_str_ssdt)
-tovix_user_test(user.acpi.description INITRD ${TOVIX_USER_DIR}/acpi_str_user.cpio.gz
+tovix_user_test(user.acpi.utf16-text INITRD ${TOVIX_USER_DIR}/acpi_str_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_acpistr"
-    EXTRA --init-verdict --qemu-arg "-acpitable file=${TOVIX_STR_SSDT}")
+    EXTRA --init-verdict --qemu-arg "-acpitable file=${TOVIX_STR_SSDT}" --qemu-arg "-device edu,addr=4"
+          --qemu-arg "-global PIIX4_PM.acpi-root-pci-hotplug=off"
+          --qemu-arg "-global PIIX4_PM.acpi-pci-hotplug-with-bridge-support=off")

@@ -1,32 +1,50 @@
-// The description file of an ACPI device: the UTF-16 text of its _STR
-// (from the test SSDT, tools/aml/gen_str_ssdt.cpp) as UTF-8, a surrogate
-// pair as one four-byte character, broken halves left out, the text cut at
-// its zero unit, a newline after it.
+// UTF-16 text from the firmware as UTF-8 in sysfs: an ACPI device's
+// description (its _STR) and a PCI device's label (function 7 of its
+// _DSM), both from the test SSDT (tools/aml/gen_str_ssdt.cpp).  A
+// surrogate pair is one four-byte character, broken halves are left out,
+// the text ends at its zero unit, a newline follows.
 #include "runtime/ulib.h"
 
 namespace {
 
-int description_is_utf8()
+const char WANT[] = "Tvx \xc3\xa9\xe2\x82\xac \xf0\x9f\x98\x80" "A!\n";
+
+// The file's text is WANT (printed in hex when it is not).
+bool reads_want(const char *path)
 {
-    CHECK(sysfs_ready());
     char buf[256];
-    long n = read_file("/tmp/sys/bus/acpi/devices/TVX0001:00/description", buf, sizeof(buf));
-    CHECK(n > 0);
-    const char want[] = "Tvx \xc3\xa9\xe2\x82\xac \xf0\x9f\x98\x80" "A!\n";
-    if (n != (long)sizeof(want) - 1 || memcmp(buf, want, sizeof(want) - 1) != 0) {
-        print("description:");
+    long n = read_file(path, buf, sizeof(buf));
+    bool same = n == (long)sizeof(WANT) - 1 && memcmp(buf, WANT, sizeof(WANT) - 1) == 0;
+    if (!same) {
+        print(path);
+        print(":");
         for (long i = 0; i < n; i++) {
             char hex[8];
             print(" ");
             print(utoa((unsigned char)buf[i], hex, 16));
         }
-        print("\n");
+        print_num(" length", n);
     }
-    CHECK(n == (long)sizeof(want) - 1);
-    CHECK(memcmp(buf, want, sizeof(want) - 1) == 0);
+    return same;
+}
+
+int description_is_utf8()
+{
+    CHECK(sysfs_ready());
+    CHECK(reads_want("/tmp/sys/bus/acpi/devices/TVX0001:00/description"));
+    return 0;
+}
+
+int slot_label_is_utf8()
+{
+    CHECK(sysfs_ready());
+    CHECK(reads_want("/tmp/sys/bus/pci/devices/0000:00:04.0/label"));
+    char buf[16];
+    CHECK(read_file("/tmp/sys/bus/pci/devices/0000:00:04.0/acpi_index", buf, sizeof(buf)) == 3);
+    CHECK(memcmp(buf, "42\n", 3) == 0);
     return 0;
 }
 
 } // namespace
 
-CASES({"the description is UTF-8", description_is_utf8})
+CASES({"the description is UTF-8", description_is_utf8}, {"the slot label is UTF-8", slot_label_is_utf8})
