@@ -139,6 +139,8 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-swap")
 # Loading crypto templates on demand wants its module archive
 # (cmake/crypto_demand_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-crypto_demand")
+# So does loading a character set on demand (cmake/fhandle_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-nls")
 tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES},${TOVIX_OWN_BOOT_SUITES} foo=bar"
     TIMEOUT ${TOVIX_QEMU_LIMIT_ALL})
 

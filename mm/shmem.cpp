@@ -932,6 +932,7 @@ int shmem_fill_super(struct super_block *sb, void *data, int)
     } else {
         sb->s_flags |= MOUNT_NOUSER;
     }
+    sb->s_export_op = &shmem_export_ops;
     sb->s_flags |= MOUNT_NOSEC;
 
     spin_lock_init(&sbinfo->stat_lock);

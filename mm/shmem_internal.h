@@ -52,6 +52,9 @@ int shmem_setattr(struct dentry *dentry, struct iattr *attr);
 struct file *shmem_file_setup_on(struct vfsmount *mnt, const char *name, loff_t size, unsigned long flags,
                                  unsigned int i_flags);
 
+// ---- mm/shmem_export.cpp (file handles)
+extern const struct export_operations shmem_export_ops;
+
 // ---- mm/shmem_pages.cpp (the data path)
 // Inodes that may own swap entries (swapoff searches them), most
 // recently successful first.

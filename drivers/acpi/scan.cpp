@@ -18,6 +18,7 @@
 #include <tovix/kernel.h>
 #include <tovix/list.h>
 #include <tovix/mutex.h>
+#include <tovix/nls.h>
 #include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/slab.h>
@@ -178,39 +179,15 @@ ssize_t modalias_show(struct device *dev, struct device_attribute *, char *buf)
     return len;
 }
 
-// _STR is UTF-16 little-endian; non-ASCII code units become UTF-8.
+// _STR is UTF-16 little-endian; the text and its newline share one page.
 ssize_t description_show(struct device *dev, struct device_attribute *, char *buf)
 {
     struct acpi_device *adev = to_acpi_device(dev);
     if (!adev->pnp.str_obj)
         return snprintf(buf, PAGE_SIZE, "\n");
-    const u8 *p = adev->pnp.str_obj->buffer.pointer;
-    u32 n = adev->pnp.str_obj->buffer.length / 2;
-    size_t out = 0;
-    for (u32 i = 0; i < n; i++) {
-        u16 c = (u16)(p[2 * i] | p[2 * i + 1] << 8);
-        if (!c)
-            break;
-        u8 enc[3];
-        size_t k;
-        if (c < 0x80) {
-            enc[0] = (u8)c;
-            k = 1;
-        } else if (c < 0x800) {
-            enc[0] = (u8)(0xC0 | c >> 6);
-            enc[1] = (u8)(0x80 | (c & 0x3F));
-            k = 2;
-        } else {
-            enc[0] = (u8)(0xE0 | c >> 12);
-            enc[1] = (u8)(0x80 | ((c >> 6) & 0x3F));
-            enc[2] = (u8)(0x80 | (c & 0x3F));
-            k = 3;
-        }
-        if (out + k + 1 > PAGE_SIZE)
-            break; // text and newline share one page
-        memcpy(buf + out, enc, k);
-        out += k;
-    }
+    int out = utf16s_to_utf8s(reinterpret_cast<const char16_t *>(adev->pnp.str_obj->buffer.pointer),
+                              static_cast<int>(adev->pnp.str_obj->buffer.length / 2), UTF16_LITTLE_ENDIAN,
+                              reinterpret_cast<u8 *>(buf), PAGE_SIZE - 1);
     buf[out++] = '\n';
     return (ssize_t)out;
 }

@@ -11,6 +11,7 @@
 #include <tovix/dmi.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
+#include <tovix/nls.h>
 #include <tovix/not_built.h>
 #include <tovix/pci-acpi.h>
 #include <tovix/pci-aspm.h>
@@ -212,50 +213,6 @@ bool device_has_dsm(struct device *dev)
     return handle && acpi_check_dsm(handle, device_label_dsm_uuid, LABEL_REVISION, 1ull << DEVICE_LABEL_DSM);
 }
 
-// UTF-16LE text up to its first zero unit, as UTF-8.
-size_t utf16le_to_utf8(const u8 *in, size_t units, char *out, size_t max)
-{
-    size_t n = 0;
-    for (size_t i = 0; i < units; i++) {
-        u32 c = in[2 * i] | (in[2 * i + 1] << 8);
-        if (!c)
-            break;
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units) {
-            u32 lo = in[2 * i + 2] | (in[2 * i + 3] << 8);
-            if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-                i++;
-            }
-        }
-        u8 buf[4];
-        size_t len;
-        if (c < 0x80) {
-            buf[0] = (u8)c;
-            len = 1;
-        } else if (c < 0x800) {
-            buf[0] = (u8)(0xC0 | (c >> 6));
-            buf[1] = (u8)(0x80 | (c & 0x3F));
-            len = 2;
-        } else if (c < 0x10000) {
-            buf[0] = (u8)(0xE0 | (c >> 12));
-            buf[1] = (u8)(0x80 | ((c >> 6) & 0x3F));
-            buf[2] = (u8)(0x80 | (c & 0x3F));
-            len = 3;
-        } else {
-            buf[0] = (u8)(0xF0 | (c >> 18));
-            buf[1] = (u8)(0x80 | ((c >> 12) & 0x3F));
-            buf[2] = (u8)(0x80 | ((c >> 6) & 0x3F));
-            buf[3] = (u8)(0x80 | (c & 0x3F));
-            len = 4;
-        }
-        if (n + len > max)
-            break;
-        memcpy(out + n, buf, len);
-        n += len;
-    }
-    return n;
-}
-
 enum acpi_attr_enum { ACPI_ATTR_LABEL_SHOW, ACPI_ATTR_INDEX_SHOW };
 
 ssize_t dsm_get_label(struct device *dev, char *buf, enum acpi_attr_enum attr)
@@ -276,7 +233,10 @@ ssize_t dsm_get_label(struct device *dev, char *buf, enum acpi_attr_enum attr)
         } else if (tmp[1].type == ACPI_TYPE_STRING) {
             len = scnprintf(buf, PAGE_SIZE, "%s\n", tmp[1].string.pointer);
         } else {
-            size_t n = utf16le_to_utf8(tmp[1].buffer.pointer, tmp[1].buffer.length / 2, buf, LABEL_MAX);
+            // The label is UTF-16 little-endian, up to its first zero unit.
+            int n = utf16s_to_utf8s(reinterpret_cast<const char16_t *>(tmp[1].buffer.pointer),
+                                    static_cast<int>(tmp[1].buffer.length / 2), UTF16_LITTLE_ENDIAN,
+                                    reinterpret_cast<u8 *>(buf), LABEL_MAX);
             buf[n] = '\n';
             len = (ssize_t)n + 1;
         }

@@ -372,8 +372,8 @@ long sys_ioprio_set(void); // block/ioprio.cpp
 long sys_ioprio_get(void);
 NOT_BUILT_SYSCALL(perf_event_open)
 long sys_recvmmsg(void);
-NOT_BUILT_SYSCALL(name_to_handle_at)
-NOT_BUILT_SYSCALL(open_by_handle_at)
+long sys_name_to_handle_at(void); // fs/fhandle.cpp
+long sys_open_by_handle_at(void);
 long sys_sendmmsg(void);
 NOT_BUILT_SYSCALL(kcmp)
 long sys_finit_module(void); // kernel/module.cpp
