@@ -10,6 +10,7 @@
 #include <tovix/cred.h>
 #include <tovix/dcache.h>
 #include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/init.h>
 #include <tovix/kmod.h>
 #include <tovix/module.h>
@@ -30,6 +31,7 @@
 #include <tovix/writeback.h>
 
 DEFINE_SPINLOCK(dq_data_lock);
+EXPORT_SYMBOL(dq_data_lock);
 
 namespace {
 
@@ -269,6 +271,7 @@ qid_t from_kqid(struct user_namespace *to, struct kqid qid)
         return from_kprojid(to, qid.projid);
     }
 }
+EXPORT_SYMBOL(from_kqid);
 
 qid_t from_kqid_munged(struct user_namespace *to, struct kqid qid)
 {
@@ -336,6 +339,7 @@ bool sb_any_quota_loaded(struct super_block *sb)
 }
 
 void mark_info_dirty(struct super_block *sb, int type) { set_bit(DQI_INFO_DIRTY_B, &sb_dqinfo(sb, type)->dqi_flags); }
+EXPORT_SYMBOL(mark_info_dirty);
 bool info_dirty(struct mem_dqinfo *info) { return test_bit(DQI_INFO_DIRTY_B, &info->dqi_flags); }
 
 void __quota_error(struct super_block *sb, const char *func, const char *fmt, ...)
@@ -349,6 +353,7 @@ void __quota_error(struct super_block *sb, const char *func, const char *fmt, ..
     printk(KERN_ERR "Quota error (device %s): %s: %pV\n", sb->s_id, func, &vaf);
     va_end(args);
 }
+EXPORT_SYMBOL(__quota_error);
 
 int register_quota_format(struct quota_format_type *fmt)
 {
@@ -358,6 +363,7 @@ int register_quota_format(struct quota_format_type *fmt)
     spin_unlock(&dq_fmt_lock);
     return 0;
 }
+EXPORT_SYMBOL(register_quota_format);
 
 void unregister_quota_format(struct quota_format_type *fmt)
 {
@@ -369,6 +375,7 @@ void unregister_quota_format(struct quota_format_type *fmt)
         *actqf = (*actqf)->qf_next;
     spin_unlock(&dq_fmt_lock);
 }
+EXPORT_SYMBOL(unregister_quota_format);
 
 // ---- Records.
 
@@ -382,6 +389,7 @@ int dquot_mark_dquot_dirty(struct dquot *dquot)
     spin_unlock(&dq_list_lock);
     return 0;
 }
+EXPORT_SYMBOL(dquot_mark_dquot_dirty);
 
 int dquot_acquire(struct dquot *dquot)
 {

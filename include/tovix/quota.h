@@ -24,6 +24,9 @@ struct path;
 struct user_namespace;
 struct module;
 
+// C linkage throughout: modules link against these by name.
+extern "C" {
+
 typedef u32 qid_t;
 typedef long long qsize_t; // signed: usage may be reported below zero
 
@@ -304,6 +307,8 @@ void quota_send_warning(struct kqid qid, dev_t dev, const char warntype);
 extern int flag_print_warnings;
 
 // ---- The system call (fs/quota/quota.cpp).
-extern "C" long sys_quotactl(unsigned int cmd, const char __user *special, qid_t id, void __user *addr);
+long sys_quotactl(unsigned int cmd, const char __user *special, qid_t id, void __user *addr);
+
+} // extern "C"
 
 #include <tovix/quota_conv.h>
