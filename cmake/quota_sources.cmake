@@ -13,3 +13,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/quota_conv_test.cpp
 )
+# The quota cache on tbfs (test images only).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/quota_ktest.cpp
+)

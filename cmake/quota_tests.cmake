@@ -4,6 +4,13 @@ set(quota_mod_dir ${TOVIX_MODULE_DIR}/test)
 tovix_module(quota_tfmt IMAGE vmtovix-test DIR ${quota_mod_dir} SUFFIX _test
     SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/quota_tfmt.cpp)
 
+# ---- The quota cache in the kernel, on tbfs disks the suite makes: the
+# counted hit, the shrinker, quota-off waiting for a holder, suspend and
+# resume, the unlinked file, the extended state's padding.
+set(quota_append "${TOVIX_TEST_CONSOLE} ktest=quota")
+tovix_boot_test(kernel.quota APPEND "${quota_append} tbd.mode=sq")
+tovix_boot_test(kernel.quota-smp4 SMP 4 APPEND "${quota_append} tbd.mode=bio")
+
 # ---- Quota from user space (tests/user/quota): tbfs with 1 KiB blocks on
 # p1 of disk 0, a copy of a trimmed 64 MiB MBR image; the test format
 # loaded from the archive, busybox as the modprobe asked for the formats

@@ -716,7 +716,9 @@ namespace {
 
 unsigned long dqcache_shrink_count(struct shrinker *, struct shrink_control *)
 {
-    long free = percpu_counter_read_positive(&dqstats_counter[DQST_FREE_DQUOTS]);
+    // The exact sum: the rough per-CPU reading stays 0 for a few dozen
+    // records, which would then never be given back.
+    long free = dqstats_read(DQST_FREE_DQUOTS);
     return (unsigned long)free * (unsigned long)sysctl_vfs_cache_pressure / 100;
 }
 

@@ -717,6 +717,15 @@ int parallel_writers()
         if_dqblk q = getq(2001 + k);
         CHECK(q.dqb_curspace == 0 && q.dqb_curinodes == 0);
     }
+    // Nobody holds the four records now: reclaim takes them, and the
+    // statistics say so.
+    long long allocated = read_number_file("/proc/sys/fs/quota/allocated_dquots");
+    CHECK(allocated >= WRITERS);
+    CHECK(read_number_file("/proc/sys/fs/quota/free_dquots") >= WRITERS);
+    CHECK(read_number_file("/proc/sys/fs/quota/warnings") == 1);
+    CHECK(write_text_file("/proc/sys/vm/drop_caches", "2") > 0);
+    CHECK(read_number_file("/proc/sys/fs/quota/allocated_dquots") <= allocated - WRITERS);
+    CHECK(read_number_file("/proc/sys/fs/quota/lookups") > 0);
     CHECK(end() == 0);
     return 0;
 }
