@@ -313,17 +313,19 @@ struct kqid make_kqid(struct user_namespace *from, int type, qid_t qid)
 
 // ---- State.
 
+// Project quota is an identifier type only: no superblock keeps state for
+// it (its bits would be QI_SYS_FILE's and QI_NEGATIVE_USAGE's).
 bool sb_has_quota_usage_enabled(struct super_block *sb, int type)
 {
-    return sb_dqopt(sb)->flags & dquot_state_flag(DQUOT_USAGE_ENABLED, type);
+    return type >= 0 && type < MAXQUOTAS && (sb_dqopt(sb)->flags & dquot_state_flag(DQUOT_USAGE_ENABLED, type));
 }
 bool sb_has_quota_limits_enabled(struct super_block *sb, int type)
 {
-    return sb_dqopt(sb)->flags & dquot_state_flag(DQUOT_LIMITS_ENABLED, type);
+    return type >= 0 && type < MAXQUOTAS && (sb_dqopt(sb)->flags & dquot_state_flag(DQUOT_LIMITS_ENABLED, type));
 }
 bool sb_has_quota_suspended(struct super_block *sb, int type)
 {
-    return sb_dqopt(sb)->flags & dquot_state_flag(DQUOT_SUSPENDED, type);
+    return type >= 0 && type < MAXQUOTAS && (sb_dqopt(sb)->flags & dquot_state_flag(DQUOT_SUSPENDED, type));
 }
 bool sb_has_quota_loaded(struct super_block *sb, int type) { return sb_has_quota_usage_enabled(sb, type); }
 bool sb_has_quota_active(struct super_block *sb, int type)

@@ -105,15 +105,31 @@ int quota_setinfo(struct super_block *sb, int type, void __user *addr)
     return sb->s_qcop->set_info(sb, type, &info);
 }
 
-int quota_getquota(struct super_block *sb, int type, qid_t id, void __user *addr)
+// The common-form record of id (mapped through the caller's namespace).
+int get_common(struct super_block *sb, int type, qid_t id, struct fs_disk_quota *fdq)
 {
     if (!sb->s_qcop->get_dqblk)
         return -ENOSYS;
     struct kqid qid = make_kqid(current_user_ns(), type, id);
     if (!qid_valid(qid))
         return -EINVAL;
+    return sb->s_qcop->get_dqblk(sb, qid, fdq);
+}
+
+int set_common(struct super_block *sb, int type, qid_t id, struct fs_disk_quota *fdq)
+{
+    if (!sb->s_qcop->set_dqblk)
+        return -ENOSYS;
+    struct kqid qid = make_kqid(current_user_ns(), type, id);
+    if (!qid_valid(qid))
+        return -EINVAL;
+    return sb->s_qcop->set_dqblk(sb, qid, fdq);
+}
+
+int quota_getquota(struct super_block *sb, int type, qid_t id, void __user *addr)
+{
     struct fs_disk_quota fdq;
-    int ret = sb->s_qcop->get_dqblk(sb, qid, &fdq);
+    int ret = get_common(sb, type, id, &fdq);
     if (ret)
         return ret;
     struct if_dqblk idq;
@@ -127,15 +143,10 @@ int quota_setquota(struct super_block *sb, int type, qid_t id, void __user *addr
     struct if_dqblk idq;
     if (copy_from_user(&idq, addr, sizeof(idq)))
         return -EFAULT;
-    if (!sb->s_qcop->set_dqblk)
-        return -ENOSYS;
-    struct kqid qid = make_kqid(current_user_ns(), type, id);
-    if (!qid_valid(qid))
-        return -EINVAL;
     struct fs_disk_quota fdq;
     memset(&fdq, 0, sizeof(fdq));
     copy_from_if_dqblk(&fdq, &idq);
-    return sb->s_qcop->set_dqblk(sb, qid, &fdq);
+    return set_common(sb, type, id, &fdq);
 }
 
 int quota_setxstate(struct super_block *sb, int cmd, void __user *addr)
@@ -182,23 +193,13 @@ int quota_setxquota(struct super_block *sb, int type, qid_t id, void __user *add
     struct fs_disk_quota fdq;
     if (copy_from_user(&fdq, addr, sizeof(fdq)))
         return -EFAULT;
-    if (!sb->s_qcop->set_dqblk)
-        return -ENOSYS;
-    struct kqid qid = make_kqid(current_user_ns(), type, id);
-    if (!qid_valid(qid))
-        return -EINVAL;
-    return sb->s_qcop->set_dqblk(sb, qid, &fdq);
+    return set_common(sb, type, id, &fdq);
 }
 
 int quota_getxquota(struct super_block *sb, int type, qid_t id, void __user *addr)
 {
-    if (!sb->s_qcop->get_dqblk)
-        return -ENOSYS;
-    struct kqid qid = make_kqid(current_user_ns(), type, id);
-    if (!qid_valid(qid))
-        return -EINVAL;
     struct fs_disk_quota fdq;
-    int ret = sb->s_qcop->get_dqblk(sb, qid, &fdq);
+    int ret = get_common(sb, type, id, &fdq);
     if (!ret && copy_to_user(addr, &fdq, sizeof(fdq)))
         return -EFAULT;
     return ret;

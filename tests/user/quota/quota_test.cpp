@@ -569,6 +569,12 @@ int sync_without_device()
     fdq.d_fieldmask = FS_DQ_IHARD;
     fdq.d_ino_hardlimit = 1ull << 33;
     CHECK(quotactl(QCMD(Q_XSETQLIM, USRQUOTA), DEV, 1006, &fdq) == -ERANGE);
+    // Project ids: the extended commands know the type, nothing keeps it.
+    CHECK(quotactl(QCMD(Q_XGETQUOTA, PRJQUOTA), DEV, 1006, &fdq) == -ESRCH);
+    fdq.d_fieldmask = FS_DQ_BHARD;
+    CHECK(quotactl(QCMD(Q_XSETQLIM, PRJQUOTA), DEV, 1006, &fdq) == -ESRCH);
+    CHECK(quotactl(QCMD(Q_XGETQUOTA, 3), DEV, 1006, &fdq) == -EINVAL);
+    CHECK(quotactl(QCMD(Q_GETQUOTA, PRJQUOTA), DEV, 1006, &q) == -EINVAL);
     CHECK(end() == 0);
     return 0;
 }
