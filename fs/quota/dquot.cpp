@@ -537,6 +537,21 @@ we_slept:
     spin_unlock(&dq_list_lock);
 }
 
+bool dqput_unless_last(struct dquot *dquot)
+{
+    // Under the lock dqput decides under: two droppers must not both see
+    // the other's reference and skip the last-reference work.
+    spin_lock(&dq_list_lock);
+    bool dropped = atomic_read(&dquot->dq_count) > 1;
+    if (dropped) {
+        atomic_dec(&dquot->dq_count);
+        if (!sb_has_quota_active(dquot->dq_sb, dquot->dq_id.type) && atomic_read(&dquot->dq_count) == 1)
+            wake_up(&dquot->dq_wait_unused);
+    }
+    spin_unlock(&dq_list_lock);
+    return dropped;
+}
+
 struct dquot *dqget(struct super_block *sb, struct kqid qid)
 {
     unsigned int hashent = hashfn(sb, qid);

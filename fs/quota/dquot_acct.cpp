@@ -447,10 +447,8 @@ void remove_dquot_ref(struct super_block *sb, int type, struct list_head *to_fre
             continue;
         inode->i_dquot[type] = nullptr;
         // Not the last reference: dropping it cannot sleep.
-        if (atomic_read(&dquot->dq_count) > 1) {
-            atomic_dec(&dquot->dq_count);
+        if (dqput_unless_last(dquot))
             continue;
-        }
         // The last: dqput may write, so later, outside the locks.  The
         // record is off the free list while referenced.
         list_add(&dquot->dq_free, to_free);

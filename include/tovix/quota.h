@@ -208,6 +208,9 @@ extern spinlock_t dq_data_lock;
 
 struct dquot *dqget(struct super_block *sb, struct kqid qid);
 void dqput(struct dquot *dquot);
+// Drops a reference that is not the last, without sleeping: false (and
+// nothing done) when it is the last.
+bool dqput_unless_last(struct dquot *dquot);
 int dquot_acquire(struct dquot *dquot);
 int dquot_release(struct dquot *dquot);
 int dquot_commit(struct dquot *dquot);
