@@ -651,7 +651,13 @@ int warn_on_tty(void *arg)
         sys_write(1, got, (size_t)len);
         return 31;
     }
-    // One warning for one refusal: nothing more is there to read.
+    // A refusal for another user's quota (1007's full file) is not this
+    // terminal's business.
+    fd = sys_open("/tmp/mnt/d/other", O_WRONLY);
+    if (fd < 0 || pwrite((int)fd, buf, 1, 1024) != -EDQUOT)
+        return 32;
+    sys_close((int)fd);
+    // One warning for this user's one refusal: nothing more to read.
     char more;
     int one = 1;
     if (sys(__NR_ioctl, m, (long)FIONBIO, L(&one)) != 0 || sys_read((int)m, &more, 1) != -EAGAIN)
@@ -663,10 +669,28 @@ int warning_on_terminal()
 {
     CHECK(begin() == 0);
     CHECK(set_limits(1005, 0, 2) == 0);
+    // 1007's file, writable by all, at 1007's limit.
+    CHECK(set_limits(1007, 0, 1) == 0);
+    long fd = sys_open("/tmp/mnt/d/other", O_WRONLY | O_CREAT, 0666);
+    CHECK(fd >= 0);
+    CHECK(sys(__NR_fchown, fd, 1007, -1) == 0);
+    CHECK(sys(__NR_fchmod, fd, 0666) == 0);
+    CHECK(pwrite((int)fd, buf, 1024, 0) == 1024);
+    sys_close((int)fd);
+    long ev = events_socket();
+    CHECK(ev >= 0);
     long master = -1;
     int st = in_child(warn_on_tty, &master);
     CHECK(exited_with(st, 0));
+    // The netlink group heard both, each about its own user, both caused
+    // by 1005.
+    warning w;
+    CHECK(next_warning(ev, &w) && w.excess == 1005 && w.caused == 1005 && w.warntype == QUOTA_NL_BHARDWARN);
+    CHECK(next_warning(ev, &w) && w.excess == 1007 && w.caused == 1005 && w.warntype == QUOTA_NL_BHARDWARN);
+    CHECK(!next_warning(ev, &w));
+    sys_close((int)ev);
     CHECK(sys_unlink("/tmp/mnt/d/tty") == 0);
+    CHECK(sys_unlink("/tmp/mnt/d/other") == 0);
     CHECK(end() == 0);
     return 0;
 }
