@@ -126,6 +126,8 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-blk_map")
 # Bios, direct I/O and buffers on tbfs want disks of the test block driver
 # (cmake/bio_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-bio,-dio,-tbfs_buffer")
+# The quota cache on tbfs, likewise (cmake/quota_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-quota")
 # Flush sequencing and the request path on the test block driver, at
 # several CPUs (cmake/tbdcore_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-flush,-rq")

@@ -2050,6 +2050,7 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/block/tbd/tbd_ops.cpp
     tests/kernel/block/tbd_ops_ktest.cpp
     tests/kernel/block/tbfs/tbfs.cpp
+    tests/kernel/block/tbfs/tbfs_quota.cpp
     tests/kernel/block/disk_ktest.cpp
     tests/kernel/writeback/wbfs.cpp
     tests/kernel/writeback/writeback_ktest.cpp

@@ -94,6 +94,7 @@ constexpr unsigned int IFL_NOATIME = 0x2;
 constexpr unsigned int IFL_APPEND = 0x4; // writes only at the end
 constexpr unsigned int IFL_IMMUTABLE = 0x8;
 constexpr unsigned int IFL_DEAD = 0x10; // removed directory
+constexpr unsigned int IFL_NOQUOTA = 0x20; // no quota accounting (quota files)
 constexpr unsigned int IFL_DIRSYNC = 0x40;
 constexpr unsigned int IFL_NOCMTIME = 0x80;
 constexpr unsigned int IFL_SWAPFILE = 0x100;
@@ -388,16 +389,29 @@ struct sb_writers {
     wait_queue_head_t wait_unfrozen;
 };
 
+struct quota_format_type;
 struct quota_format_ops;
 struct quotactl_ops;
 struct dquot_operations;
+// Quota state of one type on a superblock (include/tovix/quota.h).
+struct mem_dqinfo {
+    struct quota_format_type *dqi_format;
+    int dqi_fmt_id;
+    struct list_head dqi_dirty_list; // dirty records of the type
+    u32 dqi_flags;                   // DQI_*; the low 16 bits the format's
+    unsigned int dqi_bgrace;         // seconds
+    unsigned int dqi_igrace;
+    s64 dqi_maxblimit; // in the units of fs_disk_quota
+    s64 dqi_maxilimit;
+    void *dqi_priv;
+};
 struct quota_info {
-    unsigned int flags;
+    unsigned int flags; // DQUOT_* state bits per type, QI_*
     struct mutex dqio_mutex;
     struct mutex dqonoff_mutex;
     struct rw_semaphore dqptr_sem;
     struct inode *files[2];
-    void *info[2];
+    struct mem_dqinfo info[2];
     const struct quota_format_ops *ops[2];
 };
 

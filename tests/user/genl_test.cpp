@@ -289,7 +289,7 @@ int dump_of_families()
     CHECK(fd >= 0);
     request r(GENL_ID_CTRL, NLM_F_DUMP, CTRL_CMD_GETFAMILY, 9);
     CHECK(send_kernel(fd, r.bytes, r.nlh.nlmsg_len) == (long)r.nlh.nlmsg_len);
-    int nlctrl = 0, acpi_event = 0, tcp_metrics = 0, others = 0;
+    int nlctrl = 0, acpi_event = 0, tcp_metrics = 0, vfs_dquot = 0, others = 0;
     bool done = false;
     for (int parts = 0; parts < 100 && !done; parts++) {
         long n = recv_nb(fd, buf, 4096);
@@ -317,6 +317,14 @@ int dump_of_families()
             } else if (streq(f.name, "tcp_metrics")) {
                 tcp_metrics++;
                 CHECK(f.n_groups == 0);
+            } else if (streq(f.name, "VFS_DQUOT")) {
+                // The quota warnings: fixed id and group number.
+                vfs_dquot++;
+                CHECK(f.id == 17);
+                CHECK(f.fam_version == 1);
+                CHECK(f.n_groups == 1);
+                CHECK(streq(f.grp_name, "events"));
+                CHECK(f.grp_id == 17);
             } else {
                 others++;
             }
@@ -326,6 +334,7 @@ int dump_of_families()
     CHECK(nlctrl == 1);
     CHECK(acpi_event == 1);
     CHECK(tcp_metrics == 1);
+    CHECK(vfs_dquot == 1);
     CHECK(others == 0);
     CHECK(recv_nb(fd, buf, sizeof(buf)) == -EAGAIN);
     sys_close((int)fd);

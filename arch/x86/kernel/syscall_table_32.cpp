@@ -325,7 +325,7 @@ long sys_ipc(void); // ipc/syscall.cpp
 long sys_adjtimex(void);
 long sys_init_module(void); // kernel/module.cpp
 long sys_delete_module(void);
-NOT_BUILT_SYSCALL(quotactl)
+long sys_quotactl(void); // fs/quota/quota.cpp
 long sys_bdflush(void); // fs/buffer_dirty.cpp
 long sys_flock(void);
 long sys_vm86(void);

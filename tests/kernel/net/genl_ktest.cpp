@@ -774,7 +774,7 @@ void dumps(ktest *t)
     KT_EXPECT_EQ(t, registered, N);
     static int seen[N];
     memset(seen, 0, sizeof(seen));
-    int others = 0, ctrl = 0, kt = 0, metrics = 0;
+    int others = 0, ctrl = 0, kt = 0, metrics = 0, dquot = 0;
     // A fresh reader: its first part is 3904 bytes, too few for them all.
     nlsock s2(t);
     if (!s2.ok())
@@ -795,6 +795,8 @@ void dumps(ktest *t)
             kt++;
         else if (!strcmp(fi.name, "tcp_metrics"))
             metrics++;
+        else if (!strcmp(fi.name, "VFS_DQUOT"))
+            dquot++;
         else
             others++;
     });
@@ -807,6 +809,7 @@ void dumps(ktest *t)
     KT_EXPECT_EQ(t, ctrl, 1);
     KT_EXPECT_EQ(t, kt, 1);
     KT_EXPECT_EQ(t, metrics, 1);
+    KT_EXPECT_EQ(t, dquot, 1); // the quota warnings' family, from start-up
     KT_EXPECT(t, others <= 1); // "acpi_event" with ACPI on
     for (int i = 0; i < N; i++)
         genl_unregister_family(&many[i]);

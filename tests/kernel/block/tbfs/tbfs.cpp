@@ -31,6 +31,7 @@
 
 #include "tbfs_format.h"
 #include "tbfs_xattr.h"
+#include "tbfs_quota.h"
 
 // Operation tables name only the slots they fill; the rest stay null.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -66,14 +67,18 @@ extern const struct address_space_operations tbfs_aops;
 
 // ---- Blocks.
 
-// A free block, marked in use for `inode`, or 0 when none is left.
-uint32_t alloc_block(struct inode *inode)
+// A free block, marked in use for `inode` and charged to its quota, or 0
+// with *err set: -ENOSPC when none is left, -EDQUOT over the quota.
+uint32_t alloc_block(struct inode *inode, int *err)
 {
     struct super_block *sb = inode->i_sb;
     struct tbfs_sb_info *sbi = SBI(sb);
     uint32_t bits_per_block = (uint32_t)sb->s_blocksize * 8;
     uint32_t found = 0;
 
+    *err = dquot_alloc_block(inode, 1);
+    if (*err)
+        return 0;
     mutex_lock(&sbi->alloc_lock);
     for (uint32_t n = 0; n < sbi->disk.bitmap_blocks && !found && sbi->free_blocks; n++) {
         uint32_t i = (sbi->alloc_hint + n) % sbi->disk.bitmap_blocks;
@@ -98,10 +103,9 @@ uint32_t alloc_block(struct inode *inode)
         brelse(bh);
     }
     mutex_unlock(&sbi->alloc_lock);
-    if (found) {
-        spin_lock(&inode->i_lock);
-        inode->i_blocks += sb->s_blocksize >> 9;
-        spin_unlock(&inode->i_lock);
+    if (!found) {
+        dquot_free_block(inode, 1);
+        *err = -ENOSPC;
     }
     return found;
 }
@@ -128,21 +132,20 @@ void free_block(struct inode *inode, uint32_t block)
         brelse(bh);
     }
     mutex_unlock(&sbi->alloc_lock);
-    spin_lock(&inode->i_lock);
     if (inode->i_blocks >= (sb->s_blocksize >> 9))
-        inode->i_blocks -= sb->s_blocksize >> 9;
-    spin_unlock(&inode->i_lock);
+        dquot_free_block(inode, 1);
 }
 
-// A zeroed new map block for `inode`: its number, or 0.
-uint32_t alloc_map_block(struct inode *inode)
+// A zeroed new map block for `inode`: its number, or 0 with *err set.
+uint32_t alloc_map_block(struct inode *inode, int *err)
 {
-    uint32_t b = alloc_block(inode);
+    uint32_t b = alloc_block(inode, err);
     if (!b)
         return 0;
     struct buffer_head *bh = sb_getblk(inode->i_sb, b);
     if (!bh) {
         free_block(inode, b);
+        *err = -ENOMEM;
         return 0;
     }
     lock_buffer(bh);
@@ -187,9 +190,10 @@ int find_slot(struct inode *inode, sector_t iblock, bool create, uint32_t **slot
     if (!*top) {
         if (!create)
             return 0;
-        uint32_t b = alloc_map_block(inode);
+        int err;
+        uint32_t b = alloc_map_block(inode, &err);
         if (!b)
-            return -ENOSPC;
+            return err;
         *top = b;
         mark_inode_dirty(inode);
     }
@@ -210,10 +214,11 @@ int find_slot(struct inode *inode, sector_t iblock, bool create, uint32_t **slot
                 brelse(bh);
                 return 0;
             }
-            uint32_t b = alloc_map_block(inode);
+            int err;
+            uint32_t b = alloc_map_block(inode, &err);
             if (!b) {
                 brelse(bh);
-                return -ENOSPC;
+                return err;
             }
             *e = b;
             mark_buffer_dirty_inode(bh, inode);
@@ -242,10 +247,8 @@ int tbfs_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh_
         } else if (b) {
             map_bh(bh_result, sb, b);
         } else if (create) {
-            b = alloc_block(inode);
-            if (!b) {
-                err = -ENOSPC;
-            } else {
+            b = alloc_block(inode, &err);
+            if (b) {
                 *slot = b;
                 if (mbh)
                     mark_buffer_dirty_inode(mbh, inode);
@@ -484,7 +487,12 @@ struct inode *tbfs_new_inode(struct inode *dir, umode_t mode, dev_t rdev)
     set_nlink(inode, S_ISDIR(mode) ? 2 : 1);
     set_ops(inode);
     mark_inode_dirty(inode);
+    int err = tbfs_quota_new_inode(dir, inode);
     unlock_new_inode(inode);
+    if (err) {
+        iput(inode); // eviction frees the slot
+        return static_cast<struct inode *>(ERR_PTR(err));
+    }
     return inode;
 }
 
@@ -843,6 +851,9 @@ int tbfs_setattr(struct dentry *dentry, struct iattr *attr)
     int err = inode_change_ok(inode, attr);
     if (err)
         return err;
+    err = tbfs_quota_setattr(inode, attr);
+    if (err)
+        return err;
     if ((attr->ia_valid & IA_SIZE) && attr->ia_size != i_size_read(inode)) {
         if (!S_ISREG(inode->i_mode))
             return -EINVAL;
@@ -924,17 +935,21 @@ void tbfs_evict_inode(struct inode *inode)
 {
     truncate_inode_pages_final(&inode->i_data);
     if (!inode->i_nlink && !is_bad_inode(inode)) {
+        dquot_initialize(inode);
         inode->i_size = 0;
         truncate_blocks(inode, 0);
         tbfs_xattr_drop(inode);
+        dquot_free_inode(inode);
         free_ino(inode);
     }
     invalidate_inode_buffers(inode);
     clear_inode(inode);
+    dquot_drop(inode);
 }
 
 void tbfs_put_super(struct super_block *sb)
 {
+    dquot_disable(sb, -1, DQUOT_USAGE_ENABLED | DQUOT_LIMITS_ENABLED);
     kfree(sb->s_fs_info);
     sb->s_fs_info = nullptr;
 }
@@ -961,6 +976,8 @@ const struct super_operations tbfs_sops = {
     .evict_inode = tbfs_evict_inode,
     .put_super = tbfs_put_super,
     .statfs = tbfs_statfs,
+    .quota_read = tbfs_quota_read,
+    .quota_write = tbfs_quota_write,
 };
 
 // Counts the free blocks and inodes; false on a read error.
@@ -1044,6 +1061,8 @@ int read_super(struct super_block *sb, struct tbfs_sb_info *sbi, int silent)
     sb->s_op = &tbfs_sops;
     sb->s_xattr = const_cast<const struct xattr_handler **>(tbfs_xattr_handlers);
     sb->s_flags |= MOUNT_POSIXACL;
+    sb->dq_op = &dquot_operations;
+    sb->s_qcop = &dquot_quotactl_ops;
     sb->s_time_gran = 1000000000;
 
     struct inode *root = tbfs_iget(sb, tbfs::ROOT_INO);
@@ -1145,6 +1164,7 @@ const struct file_operations tbfs_file_fops = {
     .read_iter = generic_file_read_iter,
     .write_iter = generic_file_write_iter,
     .mmap = generic_file_mmap,
+    .open = dquot_file_open,
     .fsync = generic_file_fsync,
     .splice_write = iter_file_splice_write,
     .splice_read = generic_file_splice_read,
@@ -1160,5 +1180,10 @@ const struct file_operations tbfs_dir_fops = {
 } // namespace
 
 uint32_t *tbfs_xattr_slot(struct inode *inode) { return &TI(inode)->xattr_block; }
-uint32_t tbfs_alloc_xattr_block(struct inode *inode) { return alloc_map_block(inode); }
+uint32_t tbfs_alloc_xattr_block(struct inode *inode, int *err) { return alloc_map_block(inode, err); }
 void tbfs_free_xattr_block(struct inode *inode, uint32_t block) { free_block(inode, block); }
+// The block map for the quota files' I/O (tbfs_quota.cpp).
+int tbfs_map_block(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create)
+{
+    return tbfs_get_block(inode, iblock, bh, create);
+}

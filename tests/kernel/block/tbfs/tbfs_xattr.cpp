@@ -169,11 +169,9 @@ int set_value(struct inode *inode, const char *name, const void *value, size_t s
         }
     } else {
         if (!bh) {
-            uint32_t block = tbfs_alloc_xattr_block(inode);
-            if (!block) {
-                err = -ENOSPC;
+            uint32_t block = tbfs_alloc_xattr_block(inode, &err);
+            if (!block)
                 goto release;
-            }
             bh = sb_bread(sb, block);
             if (!bh) {
                 tbfs_free_xattr_block(inode, block);

@@ -23,5 +23,6 @@ void tbfs_xattr_drop(struct inode *inode);
 
 // ---- tbfs.cpp, for the attribute block
 uint32_t *tbfs_xattr_slot(struct inode *inode); // the block's number, 0 for none
-uint32_t tbfs_alloc_xattr_block(struct inode *inode); // zeroed; 0 when the disk is full
+// Zeroed and charged to the owner's quota; 0 with *err set (-ENOSPC, -EDQUOT).
+uint32_t tbfs_alloc_xattr_block(struct inode *inode, int *err);
 void tbfs_free_xattr_block(struct inode *inode, uint32_t block);
