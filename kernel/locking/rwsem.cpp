@@ -19,6 +19,13 @@
 
 #include "sched_calls.h"
 
+#ifdef CONFIG_KTEST
+// The test image's look at the tasks a release is about to wake, after
+// wait_lock is released and before the wake-ups (null: nothing).
+extern "C" void (*rwsem_ktest_wake_hook)(struct task_struct *const *tasks, int n);
+void (*rwsem_ktest_wake_hook)(struct task_struct *const *tasks, int n);
+#endif
+
 namespace {
 
 __always_inline s32 count_add_return(struct rw_semaphore *sem, s32 delta)
@@ -49,6 +56,11 @@ struct rwsem_wakees {
     int n;
 };
 
+// Only a sleeper of the normal kinds: a reader that saw its grant early
+// may since have stopped for a signal or its tracer, and a stopped task
+// is not the semaphore's to wake (wake_up_process would warn about it).
+void rwsem_wake_one(struct task_struct *p) { wake_up_state(p, TASK_NORMAL); }
+
 // Takes over the caller's reference on p; with no list, or no room left,
 // wakes p at once.
 void rwsem_wakee_add(struct rwsem_wakees *w, struct task_struct *p)
@@ -57,7 +69,7 @@ void rwsem_wakee_add(struct rwsem_wakees *w, struct task_struct *p)
         w->task[w->n++] = p;
         return;
     }
-    wake_up_process(p);
+    rwsem_wake_one(p);
     put_task_struct(p);
 }
 
@@ -66,8 +78,12 @@ void rwsem_wakee_add(struct rwsem_wakees *w, struct task_struct *p)
 // elsewhere, which every sleeper allows for.
 void rwsem_wake_all(struct rwsem_wakees *w)
 {
+#ifdef CONFIG_KTEST
+    if (rwsem_ktest_wake_hook)
+        rwsem_ktest_wake_hook(w->task, w->n);
+#endif
     for (int i = 0; i < w->n; i++) {
-        wake_up_process(w->task[i]);
+        rwsem_wake_one(w->task[i]);
         put_task_struct(w->task[i]);
     }
     w->n = 0;

@@ -7,8 +7,11 @@
 #include <tovix/ktest.h>
 #include <tovix/rwsem.h>
 #include <tovix/sched.h>
+#include <tovix/string.h>
 
 #include "../sched/ktask.h"
+
+extern "C" void (*rwsem_ktest_wake_hook)(struct task_struct *const *tasks, int n);
 
 namespace {
 
@@ -155,7 +158,60 @@ void only_the_last_reader_wakes_the_writer(ktest *t)
     KT_EXPECT(t, list_empty(&sem.wait_list));
 }
 
+task_struct *early_reader;
+bool reader_stopping;
+
+// Granted, gone and then stopped, as a signal or a tracer would stop a
+// reader once it is back in user space.
+int reader_that_stops(void *)
+{
+    complete(&started);
+    down_read(&sem);
+    up_read(&sem);
+    set_current_state(TASK_STOPPED);
+    WRITE_ONCE(reader_stopping, true);
+    schedule();
+    return 0;
+}
+
+// In the releaser, after wait_lock and before its wake-ups: the reader is
+// woken early, as any spurious wake-up may, sees its grant and stops.
+void reader_goes_on_before_its_wake_up(struct task_struct *const *tasks, int n)
+{
+    for (int i = 0; i < n; i++) {
+        if (tasks[i] != early_reader)
+            continue;
+        rwsem_ktest_wake_hook = nullptr;
+        wake_up_process(early_reader);
+        while (!READ_ONCE(reader_stopping) || READ_ONCE(early_reader->on_cpu))
+            schedule();
+    }
+}
+
+// The release's late wake-up of a reader that has since stopped leaves it
+// stopped and reports nothing.
+void late_wake_up_leaves_a_stopped_reader(ktest *t)
+{
+    init_rwsem(&sem);
+    init_completion(&started);
+    WRITE_ONCE(reader_stopping, false);
+    down_write(&sem);
+    early_reader = ktask_start(reader_that_stops, nullptr, "kt-rwsem-stop");
+    wait_until_asleep(early_reader);
+    ktest_capture_begin();
+    rwsem_ktest_wake_hook = reader_goes_on_before_its_wake_up;
+    up_write(&sem);
+    rwsem_ktest_wake_hook = nullptr;
+    const char *out = ktest_capture_end();
+    KT_EXPECT(t, READ_ONCE(reader_stopping));
+    KT_EXPECT_EQ(t, READ_ONCE(early_reader->state), TASK_STOPPED);
+    KT_EXPECT(t, strstr(out, "WARNING") == nullptr);
+    wake_up_state(early_reader, __TASK_STOPPED);
+    ktask_wait_dead(early_reader);
+    KT_EXPECT_EQ(t, sem.count, 0);
+}
+
 } // namespace
 
 KTEST_SUITE(rwsem_stubs, KTEST_CASE(stubs_keep_their_registers),
-            KTEST_CASE(only_the_last_reader_wakes_the_writer));
+            KTEST_CASE(only_the_last_reader_wakes_the_writer), KTEST_CASE(late_wake_up_leaves_a_stopped_reader));
