@@ -31,9 +31,16 @@ add_custom_target(real_mm ALL DEPENDS real_mm_archive ${real_mm_dir}/disk.img)
 set(real_mm_append "${TOVIX_TEST_CONSOLE} memmap=256M$128M tbd.nr=1 tbd.phys=128M,256M tbd.image=/disk.img")
 # Three times a quiet host's time or more (some 120 s on one processor,
 # 180-260 s on four) and well above what a host loaded 2x over took
-# (350-530 s on four): there the madvise stressor's threads hand their
-# address space's lock to each other, and each hand-over wakes a halted
-# processor.
+# (350-530 s on four).  Nearly all of it is the madvise stressor, alone
+# as much as beside the others: each of its 200 rounds starts 8 threads
+# that advise and msync a 4 MiB mapping page by page (some 16,000
+# madvise and 16,000 msync calls a round, three advice calls in five
+# refused at once as unknown kinds), all on the one mmap_sem.  The flag
+# advice splits areas and takes it for writing, so most other calls
+# queue behind a writer and sleep: a round costs some 23,000 context
+# switches, 7,700 reschedule IPIs and 1,300 TLB shoot-down IPIs.  Under
+# QEMU each hand-over (an IPI to a halted processor, its tick stopped
+# and started again) costs far more than the advice itself.
 foreach(variant "real.mm;1;400" "real.mm.smp4;4;900")
     list(GET variant 0 name)
     list(GET variant 1 smp)
