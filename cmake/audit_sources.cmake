@@ -12,3 +12,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/audit/kauditd.cpp
     kernel/audit/audit_pending.cpp
 )
+# The record path in the kernel: backlog, rate limit, hold queue, failure
+# modes, delivery to a daemon socket and its disappearance.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/audit/audit_ktest.cpp
+)

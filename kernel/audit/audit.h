@@ -332,6 +332,10 @@ extern unsigned int audit_serial_last;
 // Room after the text once the message grew by at least `extra` bytes;
 // 0 when it could not grow (the loss is counted).
 int audit_expand(struct audit_buffer *ab, int extra);
+// The rate limit's state: when it last let the count start again, and
+// the records counted since.
+extern unsigned long audit_rate_last_check;
+extern unsigned int audit_rate_messages;
 // The rate limit's check for one more record: 1 when it may pass.
 int audit_rate_check(void);
 

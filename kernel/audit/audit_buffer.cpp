@@ -42,6 +42,8 @@
 #include "audit.h"
 
 unsigned int audit_serial_last;
+unsigned long audit_rate_last_check;
+unsigned int audit_rate_messages;
 
 namespace {
 
@@ -54,8 +56,6 @@ unsigned int audit_freelist_count;
 
 DEFINE_SPINLOCK(serial_lock);
 DEFINE_SPINLOCK(rate_lock);
-unsigned long rate_last_check;
-unsigned int rate_messages;
 
 void audit_buffer_free(struct audit_buffer *ab)
 {
@@ -134,13 +134,13 @@ int audit_rate_check(void)
     int pass = 0;
     unsigned long flags;
     spin_lock_irqsave(&rate_lock, flags);
-    if (++rate_messages < audit_rate_limit) {
+    if (++audit_rate_messages < audit_rate_limit) {
         pass = 1;
     } else {
         unsigned long now = jiffies;
-        if (time_after(now, rate_last_check + HZ)) {
-            rate_last_check = now;
-            rate_messages = 0;
+        if (time_after(now, audit_rate_last_check + HZ)) {
+            audit_rate_last_check = now;
+            audit_rate_messages = 0;
             pass = 1;
         }
     }
