@@ -18,3 +18,18 @@ endforeach()
 tovix_boot_test(kernel.audit-off APPEND "${TOVIX_TEST_CONSOLE} audit=0 ktest=libmisc"
     EXPECT "audit: disabled \\(until reboot\\)"
     REJECT "audit: initializing netlink subsys" "audit: type=")
+
+# The protocol from user space (tests/user/audit_test.cpp) as /init's
+# stand-in, on one CPU and on four.
+tovix_user_program(t_audit SOURCES ${user_src}/audit_test.cpp)
+configure_file(${CMAKE_SOURCE_DIR}/usr/audit_user.list ${TOVIX_USER_DIR}/audit_user.list COPYONLY)
+tovix_newc_archive(audit_user_archive ${TOVIX_USER_DIR}/audit_user.list ${TOVIX_USER_DIR}/audit_user.cpio.gz
+    COMPRESS gzip)
+add_dependencies(audit_user_archive user_t_audit)
+add_custom_target(audit_user_tests ALL DEPENDS audit_user_archive)
+foreach(variant "user.audit;1" "user.audit-smp4;4")
+    list(GET variant 0 name)
+    list(GET variant 1 smp)
+    tovix_user_test(${name} INITRD ${TOVIX_USER_DIR}/audit_user.cpio.gz
+        APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_audit" EXTRA --init-verdict --smp ${smp})
+endforeach()
