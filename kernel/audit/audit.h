@@ -345,3 +345,9 @@ struct audit_entry *audit_data_to_entry(struct audit_rule_data *data, size_t dat
 // The record of a kernel rule, for listing; none without memory.
 struct audit_rule_data *audit_krule_to_data(struct audit_krule *krule);
 void audit_free_rule(struct audit_entry *e);
+// Whether a field type is one of the security module's strings.
+static inline bool audit_is_tsm_field(u32 type)
+{
+    return (type >= AUDIT_F_SUBJ_USER && type <= AUDIT_F_SUBJ_CLEARANCE) ||
+           (type >= AUDIT_F_OBJ_USER && type <= AUDIT_F_OBJ_LEVEL_HIGH);
+}

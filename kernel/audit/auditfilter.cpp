@@ -52,20 +52,12 @@ bool audit_compare_rule(struct audit_krule *a, struct audit_krule *b)
         struct audit_field *fa = &a->fields[i], *fb = &b->fields[i];
         if (fa->type != fb->type || fa->op != fb->op)
             return false;
-        switch (fa->type) {
-        case AUDIT_F_SUBJ_USER:
-        case AUDIT_F_SUBJ_ROLE:
-        case AUDIT_F_SUBJ_TYPE:
-        case AUDIT_F_SUBJ_SENSITIVITY:
-        case AUDIT_F_SUBJ_CLEARANCE:
-        case AUDIT_F_OBJ_USER:
-        case AUDIT_F_OBJ_ROLE:
-        case AUDIT_F_OBJ_TYPE:
-        case AUDIT_F_OBJ_LEVEL_LOW:
-        case AUDIT_F_OBJ_LEVEL_HIGH:
+        if (audit_is_tsm_field(fa->type)) {
             if (strcmp(fa->tsm_str, fb->tsm_str))
                 return false;
-            break;
+            continue;
+        }
+        switch (fa->type) {
         case AUDIT_F_WATCH:
             if (strcmp(audit_watch_path(a->watch), audit_watch_path(b->watch)))
                 return false;
