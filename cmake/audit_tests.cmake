@@ -3,13 +3,17 @@
 # on four: mode 1 reports a loss on the console, mode 0 never does, and a
 # daemon whose socket closed is reported once.
 set(audit_no_daemon "audit: \\*NO\\* daemon at audit_pid=2147479552")
-foreach(variant "kernel.audit;1;audit_backlog_limit=64" "kernel.audit-smp4;4;audit_backlog_limit=64"
-                "kernel.audit-on;1;audit=1" "kernel.audit-on-smp4;4;audit=1")
+# Each boot's options and the line that shows them parsed.
+foreach(variant "kernel.audit;1;audit_backlog_limit=0x40;audit: audit_backlog_limit: 64"
+                "kernel.audit-smp4;4;audit_backlog_limit=64;audit: initializing netlink subsys \\(disabled\\)"
+                "kernel.audit-on;1;audit=1;audit: enabled \\(after initialization\\)"
+                "kernel.audit-on-smp4;4;audit=1;audit: initializing netlink subsys \\(enabled\\)")
     list(GET variant 0 name)
     list(GET variant 1 smp)
     list(GET variant 2 option)
+    list(GET variant 3 parsed)
     tovix_boot_test(${name} SMP ${smp} APPEND "${TOVIX_TEST_CONSOLE} ${option} ktest=audit"
-        EXPECT "audit: ktest failure mode one" "${audit_no_daemon}"
+        EXPECT "${parsed}" "audit: ktest failure mode one" "${audit_no_daemon}"
         REJECT "audit: ktest failure mode zero" "audit: ktest failure mode two"
                "${audit_no_daemon}(.|\n)*${audit_no_daemon}" "ktest-event-end")
 endforeach()

@@ -293,6 +293,9 @@ void audit_buffer_init(void);
 
 // ---- watches (audit_watch.cpp)
 extern "C" {
+// Gives the rule a new watch with two references: the rule's own and a
+// temporary one (a successful audit_add_watch takes the temporary one
+// over; the rule code drops it on every failure and after a delete).
 int audit_to_watch(struct audit_krule *krule, char *path, int len, u32 op);
 int audit_add_watch(struct audit_krule *krule, struct list_head **list);
 void audit_remove_watch_rule(struct audit_krule *krule);
@@ -304,6 +307,9 @@ int audit_watch_compare(struct audit_watch *watch, unsigned long ino, dev_t dev)
 
 // ---- trees (audit_tree.cpp)
 extern "C" {
+// Gives the rule a new tree with one temporary reference: consumed by
+// audit_add_tree_rule (also on its failure), dropped by the rule code
+// when the add fails before it and after a delete.
 int audit_make_tree(struct audit_krule *rule, char *pathname, u32 op);
 int audit_add_tree_rule(struct audit_krule *rule);
 int audit_remove_tree_rule(struct audit_krule *rule);

@@ -129,31 +129,40 @@ bool covers_signals(struct audit_krule *rule)
     return false;
 }
 
+// The request's watch carries two references from the parse: its own and
+// a temporary one, which a successful audit_add_watch takes over and every
+// failure drops here.  Its tree's temporary reference goes to the tree
+// code, which drops it itself on failure, except when the add never
+// reached it.
 int audit_add_rule(struct audit_entry *entry)
 {
     struct audit_krule *rule = &entry->rule;
+    struct audit_watch *watch = rule->watch;
+    struct audit_tree *tree = rule->tree;
     struct list_head *list = nullptr;
+    int err;
     mutex_lock(&audit_filter_mutex);
-    struct audit_entry *e = audit_find_rule(entry, &list);
-    if (e) {
+    if (audit_find_rule(entry, &list)) {
         mutex_unlock(&audit_filter_mutex);
-        return -EEXIST;
+        err = -EEXIST;
+        if (tree)
+            audit_put_tree(tree);
+        goto error;
     }
-    if (rule->watch) {
-        int err = audit_add_watch(rule, &list);
+    if (watch) {
+        err = audit_add_watch(rule, &list);
         if (err) {
             mutex_unlock(&audit_filter_mutex);
-            // The parse's reference, which nobody else will drop.
-            if (rule->tree)
-                audit_put_tree(rule->tree);
-            return err;
+            if (tree)
+                audit_put_tree(tree);
+            goto error;
         }
     }
-    if (rule->tree) {
-        int err = audit_add_tree_rule(rule);
+    if (tree) {
+        err = audit_add_tree_rule(rule);
         if (err) {
             mutex_unlock(&audit_filter_mutex);
-            return err;
+            goto error;
         }
     }
     if (rule->listnr == AUDIT_LIST_EXIT)
@@ -174,6 +183,11 @@ int audit_add_rule(struct audit_entry *entry)
         audit_signals++;
     mutex_unlock(&audit_filter_mutex);
     return 0;
+
+error:
+    if (watch)
+        audit_put_watch(watch);
+    return err;
 }
 
 int audit_del_rule(struct audit_entry *entry)
@@ -200,8 +214,11 @@ int audit_del_rule(struct audit_entry *entry)
         audit_signals--;
 out:
     mutex_unlock(&audit_filter_mutex);
+    // The request's temporary references.
+    if (rule->watch)
+        audit_put_watch(rule->watch);
     if (rule->tree)
-        audit_put_tree(rule->tree); // the request's own reference
+        audit_put_tree(rule->tree);
     return ret;
 }
 
