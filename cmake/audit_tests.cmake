@@ -37,3 +37,9 @@ foreach(variant "user.audit;1" "user.audit-smp4;4")
     tovix_user_test(${name} INITRD ${TOVIX_USER_DIR}/audit_user.cpio.gz
         APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_audit" EXTRA --init-verdict --smp ${smp})
 endforeach()
+
+# A refused symlink follow (the fs_lookup suite's protected_symlinks case)
+# leaves its 1702 record and the PATH record of the link.
+tovix_boot_test(kernel.audit-link-denied APPEND "${TOVIX_TEST_CONSOLE} ktest=fs_lookup"
+    EXPECT "audit: type=1702 audit\\([0-9]+\\.[0-9]{3}:[0-9]+\\): op=follow_link ppid=0 pid=1 auid=4294967295 uid=0 gid=0 euid=0 suid=0 fsuid=1000 egid=0 sgid=0 fsgid=0 tty=\\(none\\) ses=4294967295 comm=\"swapper/0\" exe=\\(null\\) res=0"
+           "audit: type=1302 audit\\([0-9.]+:[0-9]+\\): item=0 name=\"/tmp/evil\" inode=[0-9]+ dev=00:[0-9a-f]+ mode=0120777 ouid=3000 ogid=0 rdev=00:00 nametype=NORMAL")
