@@ -351,6 +351,16 @@ struct audit_entry *audit_data_to_entry(struct audit_rule_data *data, size_t dat
 // The record of a kernel rule, for listing; none without memory.
 struct audit_rule_data *audit_krule_to_data(struct audit_krule *krule);
 void audit_free_rule(struct audit_entry *e);
+// Whether a field type names a user identity, or a group identity (their
+// values are kept as kernel identities too).
+static inline bool audit_is_uid_field(u32 type)
+{
+    return (type >= AUDIT_F_UID && type <= AUDIT_F_FSUID) || type == AUDIT_F_LOGIN_UID || type == AUDIT_F_OBJ_UID;
+}
+static inline bool audit_is_gid_field(u32 type)
+{
+    return (type >= AUDIT_F_GID && type <= AUDIT_F_FSGID) || type == AUDIT_F_OBJ_GID;
+}
 // Whether a field type is one of the security module's strings.
 static inline bool audit_is_tsm_field(u32 type)
 {

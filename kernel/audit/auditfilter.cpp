@@ -70,26 +70,17 @@ bool audit_compare_rule(struct audit_krule *a, struct audit_krule *b)
             if (strcmp(a->filterkey, b->filterkey))
                 return false;
             break;
-        case AUDIT_F_UID:
-        case AUDIT_F_EUID:
-        case AUDIT_F_SUID:
-        case AUDIT_F_FSUID:
-        case AUDIT_F_LOGIN_UID:
-        case AUDIT_F_OBJ_UID:
-            if (!uid_eq(fa->uid, fb->uid))
-                return false;
-            break;
-        case AUDIT_F_GID:
-        case AUDIT_F_EGID:
-        case AUDIT_F_SGID:
-        case AUDIT_F_FSGID:
-        case AUDIT_F_OBJ_GID:
-            if (!gid_eq(fa->gid, fb->gid))
-                return false;
-            break;
         default:
-            if (fa->val != fb->val)
+            // Identities compare as kernel identities, the rest as sent.
+            if (audit_is_uid_field(fa->type)) {
+                if (!uid_eq(fa->uid, fb->uid))
+                    return false;
+            } else if (audit_is_gid_field(fa->type)) {
+                if (!gid_eq(fa->gid, fb->gid))
+                    return false;
+            } else if (fa->val != fb->val) {
                 return false;
+            }
         }
     }
     return memcmp(a->mask, b->mask, sizeof(a->mask)) == 0;

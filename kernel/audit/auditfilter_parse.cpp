@@ -255,26 +255,19 @@ struct audit_entry *audit_data_to_entry(struct audit_rule_data *data, size_t dat
             goto exit_free;
 
         err = -EINVAL;
-        switch (f->type) {
-        case AUDIT_F_LOGIN_UID:
-        case AUDIT_F_UID:
-        case AUDIT_F_EUID:
-        case AUDIT_F_SUID:
-        case AUDIT_F_FSUID:
-        case AUDIT_F_OBJ_UID:
+        if (audit_is_uid_field(f->type)) {
             f->uid = make_kuid(current_user_ns(), f->val);
             if (!uid_valid(f->uid))
                 goto exit_free;
-            break;
-        case AUDIT_F_GID:
-        case AUDIT_F_EGID:
-        case AUDIT_F_SGID:
-        case AUDIT_F_FSGID:
-        case AUDIT_F_OBJ_GID:
+            continue;
+        }
+        if (audit_is_gid_field(f->type)) {
             f->gid = make_kgid(current_user_ns(), f->val);
             if (!gid_valid(f->gid))
                 goto exit_free;
-            break;
+            continue;
+        }
+        switch (f->type) {
         case AUDIT_F_ARCH:
             entry->rule.arch_f = f;
             break;
