@@ -104,6 +104,47 @@ void backlog_reserve_for_writers_that_may_not_sleep(ktest *t)
     KT_EXPECT_EQ(t, audit_backlog_wait_time, AUDIT_BACKLOG_WAIT_TIME_DEFAULT);
 }
 
+volatile bool waiter_done;
+
+int backlog_waiter(void *)
+{
+    audit_log(nullptr, GFP_KERNEL_CTX, kTestType, "waited");
+    waiter_done = true;
+    return 0;
+}
+
+// A writer that may sleep waits while the queue is over the limit and
+// goes on once delivery takes a record out.
+void sleeping_writer_waits_for_room(ktest *t)
+{
+    audit_settings saved;
+    audit_pid = kNoSuchPid;
+    audit_backlog_limit = 64;
+    audit_backlog_wait_time = AUDIT_BACKLOG_WAIT_TIME_DEFAULT;
+    fill_queue(65);
+    waiter_done = false;
+    struct task_struct *w = kthread_run(backlog_waiter, nullptr, "audit-waiter");
+    if (IS_ERR(w)) {
+        KT_EXPECT(t, false);
+        return;
+    }
+    get_task_struct(w);
+    for (int i = 0; i < 60000 && w->state != TASK_UNINTERRUPTIBLE && !waiter_done; i++)
+        msleep(1);
+    KT_EXPECT(t, !waiter_done);
+    KT_EXPECT_EQ(t, skb_queue_len(&audit_skb_queue), 65u);
+    // What kauditd does for each record it takes out.
+    kfree_skb(skb_dequeue(&audit_skb_queue));
+    wake_up(&audit_backlog_wait);
+    for (int i = 0; i < 60000 && !waiter_done; i++)
+        msleep(1);
+    KT_EXPECT(t, waiter_done);
+    KT_EXPECT_EQ(t, skb_queue_len(&audit_skb_queue), 65u);
+    struct sk_buff *skb = skb_peek_tail(&audit_skb_queue);
+    KT_EXPECT(t, strstr(static_cast<char *>(nlmsg_data(nlmsg_hdr(skb))), "): waited") != nullptr);
+    put_task_struct(w);
+}
+
 void rate_limit_one(ktest *t)
 {
     audit_settings saved;
@@ -326,5 +367,6 @@ void four_writers_lose_nothing(ktest *t)
 // The failure modes come first: the kernel log's rate limit, which the
 // printed records of the later cases use up, must still let mode 1 speak.
 KTEST_SUITE(audit, KTEST_CASE(failure_modes_zero_and_one), KTEST_CASE(backlog_reserve_for_writers_that_may_not_sleep),
+            KTEST_CASE(sleeping_writer_waits_for_room),
             KTEST_CASE(rate_limit_one), KTEST_CASE(hold_queue_follows_the_boot_option),
             KTEST_CASE(daemon_delivery_and_disappearance), KTEST_CASE(four_writers_lose_nothing));
