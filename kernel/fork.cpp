@@ -7,6 +7,7 @@
 // reverse order.  The final test for a pending signal and the linking run
 // under the task-list lock and the caller's siglock together, so a fork
 // never escapes a signal sent to the caller's whole group.
+#include <tovix/cn_proc.h>
 #include <tovix/hugetlb.h>
 #include <tovix/bug.h>
 #include <tovix/capability.h>
@@ -505,6 +506,8 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
         total_forks++;
         spin_unlock(&current->sighand->siglock);
         write_unlock_irq(&tasklist_lock);
+
+        proc_fork_connector(p);
 
         if (clone_flags & CLONE_THREAD)
             up_read(&current->signal->group_rwsem);
