@@ -47,11 +47,28 @@ u64 monotonic_ns()
     return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
 }
 
-// A message buffer: the connector header, the event right after it.
-struct event_buffer {
-    alignas(8) u8 bytes[CN_PROC_MSG_SIZE];
-    struct cn_msg *msg() { return reinterpret_cast<struct cn_msg *>(bytes); }
-    struct proc_event *ev() { return reinterpret_cast<struct proc_event *>(bytes + sizeof(struct cn_msg)); }
+// A message: the connector header, the event right after it, whose data
+// starts zeroed.
+class event_message {
+public:
+    event_message() { memset(&ev()->event_data, 0, sizeof(ev()->event_data)); }
+    struct proc_event *ev() { return reinterpret_cast<struct proc_event *>(bytes_ + sizeof(struct cn_msg)); }
+
+    // Completes the header and sends to the subscribers' group.  Nobody
+    // listening any more, or no memory, loses the message.
+    void send(u32 seq, u32 ack)
+    {
+        auto *msg = reinterpret_cast<struct cn_msg *>(bytes_);
+        msg->id = cn_proc_event_id;
+        msg->seq = seq;
+        msg->ack = ack;
+        msg->len = sizeof(struct proc_event);
+        msg->flags = 0;
+        cn_netlink_send(msg, 0, CN_IDX_PROC, GFP_KERNEL_CTX);
+    }
+
+private:
+    alignas(8) u8 bytes_[CN_PROC_MSG_SIZE];
 };
 
 // Builds an event of kind `what`, lets fill() write its data, and sends
@@ -60,23 +77,16 @@ template <typename Fill> void send_event(u32 what, Fill fill)
 {
     if (atomic_read(&proc_event_num_listeners) < 1)
         return;
-    event_buffer b;
-    struct cn_msg *msg = b.msg();
-    struct proc_event *ev = b.ev();
-    memset(&ev->event_data, 0, sizeof(ev->event_data));
+    event_message m;
+    struct proc_event *ev = m.ev();
     preempt_disable();
-    msg->seq = (*this_cpu_ptr(&proc_event_counts))++;
+    const u32 seq = (*this_cpu_ptr(&proc_event_counts))++;
     ev->cpu = (u32)raw_smp_processor_id();
     preempt_enable();
     ev->timestamp_ns = monotonic_ns();
     ev->what = what;
     fill(ev->event_data);
-    msg->id = cn_proc_event_id;
-    msg->ack = 0;
-    msg->len = sizeof(struct proc_event);
-    msg->flags = 0;
-    // Nobody listening any more, or no memory: the event is lost.
-    cn_netlink_send(msg, 0, CN_IDX_PROC, GFP_KERNEL_CTX);
+    m.send(seq, 0);
 }
 
 // Events that name the task alone: exec, sid, coredump share one layout.
@@ -94,20 +104,13 @@ void cn_proc_ack(int err, u32 rcvd_seq, u32 rcvd_ack)
 {
     if (atomic_read(&proc_event_num_listeners) < 1)
         return;
-    event_buffer b;
-    struct cn_msg *msg = b.msg();
-    struct proc_event *ev = b.ev();
-    memset(&ev->event_data, 0, sizeof(ev->event_data));
-    msg->seq = rcvd_seq;
+    event_message m;
+    struct proc_event *ev = m.ev();
     ev->timestamp_ns = monotonic_ns();
     ev->cpu = (u32)-1;
     ev->what = PROC_EVENT_NONE;
     ev->event_data.ack.err = (u32)err;
-    msg->id = cn_proc_event_id;
-    msg->ack = rcvd_ack + 1;
-    msg->len = sizeof(struct proc_event);
-    msg->flags = 0;
-    cn_netlink_send(msg, 0, CN_IDX_PROC, GFP_KERNEL_CTX);
+    m.send(rcvd_seq, rcvd_ack + 1);
 }
 
 // Whoever opened the sending socket must hold CAP_NET_ADMIN over the
