@@ -7,10 +7,10 @@
 // reverse order.  The final test for a pending signal and the linking run
 // under the task-list lock and the caller's siglock together, so a fork
 // never escapes a signal sent to the caller's whole group.
-#include <tovix/cn_proc.h>
 #include <tovix/hugetlb.h>
 #include <tovix/bug.h>
 #include <tovix/capability.h>
+#include <tovix/cn_proc.h>
 #include <tovix/completion.h>
 #include <tovix/cred.h>
 #include <tovix/err.h>
