@@ -11,6 +11,7 @@
 // the exec fails, so that no tracer attaches in the middle.
 #include <tovix/binfmts.h>
 #include <tovix/bug.h>
+#include <tovix/cn_proc.h>
 #include <tovix/completion.h>
 #include <tovix/cred.h>
 #include <tovix/err.h>
@@ -545,6 +546,7 @@ int do_execve_common(struct filename *filename, const char *const *argv, const c
             goto out;
         if (unlikely(current->ptrace))
             ptrace_event(PTRACE_EVENT_EXEC, (unsigned long)old_vpid);
+        proc_exec_connector(current);
     }
 
     current->fs->in_exec = 0;

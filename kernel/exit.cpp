@@ -7,6 +7,7 @@
 // Reparenting, the report to the parent and unhashing run under the task
 // list lock (writer, interrupts off); the per-group accounting of a dead
 // thread runs under its siglock.
+#include <tovix/cn_proc.h>
 #include <tovix/iocontext.h>
 #include <tovix/rcupdate.h>
 #include <tovix/bug.h>
@@ -500,6 +501,7 @@ __noreturn void do_exit(long code)
     exit_thread();
 
     exit_notify(tsk, group_dead);
+    proc_exit_connector(tsk);
     // A task that dies listed as a preempted RCU reader leaves that list.
     exit_rcu();
     // Schedulers learn that this task will issue no more I/O.

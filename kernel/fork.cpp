@@ -10,6 +10,7 @@
 #include <tovix/hugetlb.h>
 #include <tovix/bug.h>
 #include <tovix/capability.h>
+#include <tovix/cn_proc.h>
 #include <tovix/completion.h>
 #include <tovix/cred.h>
 #include <tovix/err.h>
@@ -505,6 +506,8 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
         total_forks++;
         spin_unlock(&current->sighand->siglock);
         write_unlock_irq(&tasklist_lock);
+
+        proc_fork_connector(p);
 
         if (clone_flags & CLONE_THREAD)
             up_read(&current->signal->group_rwsem);
