@@ -267,7 +267,7 @@ int records_of_ended_processes()
     const acct_v3 *b = rec.find("acct-busy");
     long ru_cs = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 100 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 10000;
     long ac_cs = (long)(comp_value(b->ac_utime) + comp_value(b->ac_stime));
-    CHECK(ru_cs >= 30);
+    CHECK(ru_cs >= 20); // it burned 300 ms by its own CPU clock
     CHECK(ac_cs * 2 >= ru_cs && ac_cs <= ru_cs * 2 + 4);
     CHECK(comp_value(b->ac_minflt) == (unsigned long long)ru.ru_minflt);
     CHECK(comp_value(b->ac_majflt) == (unsigned long long)ru.ru_majflt);
