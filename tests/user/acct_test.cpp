@@ -1,7 +1,7 @@
 // Process accounting as root and as uid 1000 see it: who may call acct,
 // what it refuses, the 64-byte version-3 record of each ended process
 // (name, ids, exit code, flags, times and faults against what wait4
-// reports), one record to the old file at a switch, a child PID
+// reports, a threaded process's times summed), one record to the old file at a switch, a child PID
 // namespace's process recorded in both namespaces with each one's ids,
 // the pause and resume on a nearly full tmpfs, unmount and read-only
 // remount switching accounting off, and many processes ending at once
@@ -48,6 +48,17 @@ struct records {
     acct_v3 r[kMaxRecords];
     int n = 0;
     bool whole = false; // a size that is a multiple of 64
+
+    // The records of this program's processes: every one is named
+    // "acct-..." (or is the program itself), so that a kernel thread's
+    // end, accounted as any other, is left out of a count.
+    int ours() const
+    {
+        int c = 0;
+        for (int i = 0; i < n; i++)
+            c += starts_with(r[i].ac_comm, "acct-") || streq(r[i].ac_comm, "t_acct");
+        return c;
+    }
 
     // The records of a process by name.
     int count(const char *comm) const
@@ -114,6 +125,18 @@ long long float_value(u32 bits)
     return exp >= 23 ? (long long)(m << (exp - 23)) : (long long)(m >> (23 - exp));
 }
 
+// Two CPU times in 1/100 s that count the same ticks, each rounded its
+// own way: within an eighth and a little.  Half of one (a thread's time
+// left out) is not.
+bool near(long a, long b) { return (a > b ? a - b : b - a) <= b / 8 + 3; }
+
+// User plus system time in 1/100 s.
+long centiseconds(const rusage &ru)
+{
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 100 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 10000;
+}
+long centiseconds(const acct_v3 &r) { return (long)(comp_value(r.ac_utime) + comp_value(r.ac_stime)); }
+
 // A child named `name` that runs fn and ends with its result (or however
 // fn ends it); its pid.
 long named_child(const char *name, int (*fn)(long), long arg = 0)
@@ -128,15 +151,33 @@ long named_child(const char *name, int (*fn)(long), long arg = 0)
 
 int exit_with(long code) { return (int)code; }
 
-// Spins until the process has used `ms` of CPU time.
-int burn(long ms)
+constexpr long kProcessClock = 2, kThreadClock = 3; // the CPU-time clocks
+
+// Spins until the CPU-time clock says `ms`.
+int burn_clock(long clock, long ms)
 {
     timespec ts = {};
     do {
         for (int i = 0; i < 100000; i++)
             __asm__ volatile("" ::: "memory");
-        sys(__NR_clock_gettime, 2 /* CLOCK_PROCESS_CPUTIME_ID */, L(&ts));
+        sys(__NR_clock_gettime, clock, L(&ts));
     } while (ts.tv_sec * 1000 + ts.tv_nsec / 1000000 < ms);
+    return 0;
+}
+int burn(long ms) { return burn_clock(kProcessClock, ms); }
+
+// Two threads burning 400 ms each; the second has ended before the
+// process does.
+int two_threads_burn(long)
+{
+    static char stack[16384];
+    volatile u32 tid = 1;
+    auto second = [](void *) -> int { return burn_clock(kThreadClock, 400); };
+    if (spawn_thread(second, nullptr, stack, sizeof stack, CLONE_CHILD_CLEARTID | CLONE_CHILD_SETTID, &tid) <= 0)
+        return 1;
+    burn_clock(kThreadClock, 400);
+    while (tid != 0)
+        sys_nanosleep(0, 1000000);
     return 0;
 }
 
@@ -206,6 +247,7 @@ int records_of_ended_processes()
     long me = sys_getpid();
     long plain = named_child("acct-plain", exit_with, 7);
     long busy = named_child("acct-busy", burn, 300);
+    long threads = named_child("acct-threads", two_threads_burn);
     long killed = named_child("acct-killed", raise_sig, SIGKILL);
     long cored = named_child("acct-core", dump_core);
     // An exec'd child: no fork-without-exec flag, named after the program.
@@ -218,6 +260,9 @@ int records_of_ended_processes()
     int st;
     rusage ru = {};
     CHECK(sys(__NR_wait4, busy, L(&st), 0, L(&ru)) == busy);
+    CHECK(exited_with(st, 0));
+    rusage ru2 = {};
+    CHECK(sys(__NR_wait4, threads, L(&st), 0, L(&ru2)) == threads);
     CHECK(exited_with(st, 0));
     CHECK(exited_with(reap(plain), 7));
     CHECK(killed_by(reap(killed), SIGKILL));
@@ -243,6 +288,7 @@ int records_of_ended_processes()
     } expected[] = {
         {"acct-plain", plain, AFORK, 7 << 8},
         {"acct-busy", busy, AFORK, 0},
+        {"acct-threads", threads, AFORK, 0},
         {"acct-killed", killed, AFORK | AXSIG, SIGKILL},
         {"acct-core", cored, AFORK | AXSIG | ACORE, SIGABRT | 0x80},
         {"t_acct", execd, 0, 5 << 8},
@@ -262,23 +308,28 @@ int records_of_ended_processes()
         CHECK(comp_value(r->ac_mem) > 0); // KiB of the address space at exit
     }
 
-    // The busy child's times in 1/100 s against wait4's: the same order
-    // (tick sampling and the precise runtime differ a little).
+    // The busy child's times in 1/100 s against wait4's.  Both count the
+    // ticks that found it running, which on a busy host may be well
+    // short of what its CPU clock said: only the two are compared.
     const acct_v3 *b = rec.find("acct-busy");
-    long ru_cs = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 100 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 10000;
-    long ac_cs = (long)(comp_value(b->ac_utime) + comp_value(b->ac_stime));
-    CHECK(ru_cs >= 20); // it burned 300 ms by its own CPU clock
-    CHECK(ac_cs * 2 >= ru_cs && ac_cs <= ru_cs * 2 + 4);
+    long ru_cs = centiseconds(ru);
+    long ac_cs = centiseconds(*b);
+    CHECK(ru_cs > 0);
+    CHECK(near(ac_cs, ru_cs));
     CHECK(comp_value(b->ac_minflt) == (unsigned long long)ru.ru_minflt);
     CHECK(comp_value(b->ac_majflt) == (unsigned long long)ru.ru_majflt);
     // Elapsed at least its CPU time.
     CHECK(float_value(b->ac_etime) >= ac_cs - 4);
     CHECK(float_value(b->ac_etime) < 100 * 600);
+    // The threaded one: both threads' times, not the last one's alone.
+    const acct_v3 *t = rec.find("acct-threads");
+    CHECK(centiseconds(ru2) >= 10);
+    CHECK(near(centiseconds(*t), centiseconds(ru2)));
 
     // The switch-off wrote the caller's record last.
     const acct_v3 &last = rec.r[rec.n - 1];
     CHECK(last.ac_pid == (u32)me && streq(last.ac_comm, "acct-records"));
-    CHECK(rec.n == 6);
+    CHECK(rec.ours() == 7);
     CHECK(umount("/tmp/acct-r") == 0);
     return 0;
 }
@@ -294,18 +345,18 @@ int switching_files()
     CHECK(acct("/tmp/acct-s/b") == 0);
     // The switch wrote exactly one record, the switcher's, to the first.
     records &a = scratch(0);
-    CHECK(read_records("/tmp/acct-s/a", a) == 2);
+    CHECK(read_records("/tmp/acct-s/a", a) > 0 && a.ours() == 2);
     CHECK(a.count("acct-to-a") == 1);
-    CHECK(streq(a.r[1].ac_comm, "acct-switcher"));
-    CHECK(a.r[1].ac_pid == (u32)sys_getpid());
+    CHECK(streq(a.r[a.n - 1].ac_comm, "acct-switcher"));
+    CHECK(a.r[a.n - 1].ac_pid == (u32)sys_getpid());
 
     CHECK(exited_with(reap(named_child("acct-to-b", exit_with, 2)), 2));
     CHECK(acct(nullptr) == 0);
     CHECK(exited_with(reap(named_child("acct-to-none", exit_with, 3)), 3));
     records &b = scratch(1);
-    CHECK(read_records("/tmp/acct-s/b", b) == 2);
+    CHECK(read_records("/tmp/acct-s/b", b) > 0 && b.ours() == 2);
     CHECK(b.count("acct-to-b") == 1 && b.count("acct-switcher") == 1);
-    CHECK(read_records("/tmp/acct-s/a", a) == 2);
+    CHECK(read_records("/tmp/acct-s/a", a) > 0 && a.ours() == 2);
     CHECK(umount("/tmp/acct-s") == 0);
     return 0;
 }
@@ -439,9 +490,11 @@ int pause_and_resume_on_free_space()
     }));
     CHECK(m.paused == 1 && m.resumed == 1);
     CHECK(file_size("/tmp/acct-f/pacct") > held);
-    long now = file_size("/tmp/acct-f/pacct");
+    records &r = scratch(0);
+    CHECK(read_records("/tmp/acct-f/pacct", r) > 0);
+    int spaced = r.count("acct-space");
     CHECK(exited_with(reap(named_child("acct-space", exit_with, 0)), 0));
-    CHECK(file_size("/tmp/acct-f/pacct") == now + 1);
+    CHECK(read_records("/tmp/acct-f/pacct", r) > 0 && r.count("acct-space") == spaced + 1);
 
     CHECK(acct(nullptr) == 0);
     CHECK(write_text_file("/proc/sys/kernel/acct", "4 2 30") > 0);
@@ -463,7 +516,7 @@ int unmount_and_readonly_remount_switch_off()
     CHECK(umount("/tmp/acct-u") == 0);
     CHECK(exited_with(reap(named_child("acct-after", exit_with, 0)), 0));
     records &r = scratch(0);
-    CHECK(read_records("/tmp/acct-u2/pacct", r) == 2);
+    CHECK(read_records("/tmp/acct-u2/pacct", r) > 0 && r.ours() == 2);
     CHECK(r.count("acct-before") == 1 && r.count("acct-unmounter") == 1);
     CHECK(umount("/tmp/acct-u2") == 0);
 
@@ -478,11 +531,11 @@ int unmount_and_readonly_remount_switch_off()
     CHECK(exited_with(reap(named_child("acct-after", exit_with, 0)), 0));
     CHECK(mount("none", "/tmp/acct-o", "tmpfs", MOUNT_REMOUNT) == 0);
     CHECK(exited_with(reap(named_child("acct-after", exit_with, 0)), 0));
-    CHECK(read_records("/tmp/acct-o/pacct", r) == 2);
+    CHECK(read_records("/tmp/acct-o/pacct", r) > 0 && r.ours() == 2);
     CHECK(r.count("acct-before") == 1 && r.count("acct-remounter") == 1);
     // Off means off: acct(NULL) has nothing to write.
     CHECK(acct(nullptr) == 0);
-    CHECK(read_records("/tmp/acct-o/pacct", r) == 2);
+    CHECK(read_records("/tmp/acct-o/pacct", r) > 0 && r.ours() == 2);
     CHECK(umount("/tmp/acct-o") == 0);
     return 0;
 }
@@ -492,6 +545,7 @@ int unmount_and_readonly_remount_switch_off()
 int many_ends_at_once()
 {
     constexpr int kParents = 8, kChildren = 24;
+    set_name("acct-many-main");
     CHECK(fresh_tmpfs("/tmp/acct-m") == 0);
     CHECK(make_file("/tmp/acct-m/pacct") == 0);
     CHECK(acct("/tmp/acct-m/pacct") == 0);
@@ -510,11 +564,14 @@ int many_ends_at_once()
         CHECK(exited_with(reap(p), 0));
     CHECK(acct(nullptr) == 0);
     records &r = scratch(0);
-    CHECK(read_records("/tmp/acct-m/pacct", r) == kParents * (kChildren + 1) + 1);
+    CHECK(read_records("/tmp/acct-m/pacct", r) > 0 && r.ours() == kParents * (kChildren + 1) + 1);
     CHECK(r.whole);
     CHECK(r.count("acct-many") == kParents * kChildren && r.count("acct-parent") == kParents);
-    for (int i = 0; i < r.n; i++)
-        CHECK(r.r[i].ac_version == 3 && r.r[i].ac_exitcode == (streq(r.r[i].ac_comm, "acct-many") ? 4u << 8 : 0u));
+    for (int i = 0; i < r.n; i++) {
+        CHECK(r.r[i].ac_version == 3);
+        if (starts_with(r.r[i].ac_comm, "acct-"))
+            CHECK(r.r[i].ac_exitcode == (streq(r.r[i].ac_comm, "acct-many") ? 4u << 8 : 0u));
+    }
     CHECK(umount("/tmp/acct-m") == 0);
     return 0;
 }
