@@ -63,9 +63,10 @@ int acct_parm[3] = {4, 2, 30};
 
 namespace {
 
-#define RESUME (acct_parm[0])
-#define SUSPEND (acct_parm[1])
-#define ACCT_TIMEOUT (acct_parm[2])
+// kernel.acct, read where used: a write takes effect at the next check.
+int resume_percent() { return acct_parm[0]; }
+int suspend_percent() { return acct_parm[1]; }
+unsigned long check_interval() { return (unsigned long)acct_parm[2] * HZ; }
 
 // Records are kept in 1/100 s, whatever the tick.
 constexpr u32 AHZ = 100;
@@ -91,9 +92,9 @@ int check_free_space(struct bsd_acct_struct *acct, struct file *file)
     struct kstatfs sbuf;
     if (vfs_statfs(&file->f_path, &sbuf))
         return res;
-    u64 suspend = sbuf.f_blocks * (u64)SUSPEND;
+    u64 suspend = sbuf.f_blocks * (u64)suspend_percent();
     do_div(suspend, 100u);
-    u64 resume = sbuf.f_blocks * (u64)RESUME;
+    u64 resume = sbuf.f_blocks * (u64)resume_percent();
     do_div(resume, 100u);
     int act = 0;
     if (sbuf.f_bavail <= suspend)
@@ -118,7 +119,7 @@ int check_free_space(struct bsd_acct_struct *acct, struct file *file)
         acct->active = 1;
         pr_info("Process accounting resumed\n");
     }
-    acct->needcheck = jiffies + (unsigned long)ACCT_TIMEOUT * HZ;
+    acct->needcheck = jiffies + check_interval();
     res = acct->active;
     spin_unlock(&acct_lock);
     return res;
@@ -234,7 +235,7 @@ void acct_file_reopen(struct bsd_acct_struct *acct, struct file *file, struct pi
     if (file) {
         acct->file = file;
         acct->ns = ns;
-        acct->needcheck = jiffies + (unsigned long)ACCT_TIMEOUT * HZ;
+        acct->needcheck = jiffies + check_interval();
         acct->active = 1;
         list_add(&acct->list, &acct_list);
     }
