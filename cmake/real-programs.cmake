@@ -152,6 +152,8 @@ tovix_user_test(real.programs LABEL real TIMEOUT 900 INITRD ${TOVIX_REAL_ARCHIVE
 #                             another CPU replaces them
 set(real_smp4_scripts cpus.sh dash-wait-job.sh dash-wait-signal.sh stress-ng-exec.sh stress-ng-files.sh
     stress-ng-fork.sh stress-ng-procfs.sh stress-ng-smp-wakeups.sh stress-ng-tcp-memory.sh xattr-acl.sh)
+# acct.sh: processes ending on any CPU append to one accounting file.
+list(APPEND real_smp4_scripts acct.sh)
 list(JOIN real_smp4_scripts "," real_smp4_only)
 set(real_smp4_expect)
 foreach(script IN LISTS real_smp4_scripts)

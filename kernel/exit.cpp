@@ -7,6 +7,7 @@
 // Reparenting, the report to the parent and unhashing run under the task
 // list lock (writer, interrupts off); the per-group accounting of a dead
 // thread runs under its siglock.
+#include <tovix/acct.h>
 #include <tovix/cn_proc.h>
 #include <tovix/iocontext.h>
 #include <tovix/rcupdate.h>
@@ -484,7 +485,13 @@ __noreturn void do_exit(long code)
     }
     tsk->exit_code = (int)code;
 
+    // Process accounting: every thread adds its share while it still
+    // has its address space; the last one writes the records after.
+    acct_collect(code, group_dead);
+
     exit_mm(tsk);
+    if (group_dead)
+        acct_process();
     exit_sem(tsk);
     // After the mappings went: the segments it made and left unattached
     // lose their creator.

@@ -269,11 +269,14 @@ int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
 
 struct task_struct *fork_error(long err) { return static_cast<task_struct *>(ERR_PTR(err)); }
 
-struct clone_caller caller_of(struct task_struct *me)
+struct clone_caller caller_of(struct task_struct *me, unsigned long clone_flags)
 {
     struct clone_caller c = {};
     c.unkillable_init = (me->signal->flags & SIGNAL_UNKILLABLE) != 0;
-    c.may_new_userns = unprivileged_userns_clone || capable(CAP_SYS_ADMIN);
+    // Asked only for a new user namespace: a capability that is used
+    // marks the task as having used privilege (its accounting record's
+    // flag), which a plain fork must not.
+    c.may_new_userns = unprivileged_userns_clone || ((clone_flags & CLONE_NEWUSER) && capable(CAP_SYS_ADMIN));
     c.pid_ns_for_children_differs = task_active_pid_ns(me) != me->nsproxy->pid_ns_for_children;
     return c;
 }
@@ -305,7 +308,7 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 {
     int retval;
     if (!idle) {
-        struct clone_caller c = caller_of(current);
+        struct clone_caller c = caller_of(current, clone_flags);
         retval = clone_flags_check(clone_flags, &c);
         if (retval)
             return fork_error(retval);

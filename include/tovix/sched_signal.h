@@ -7,6 +7,7 @@
 // disabled, and the task-list lock is never taken while holding it.
 #pragma once
 
+#include <tovix/acct.h>
 #include <tovix/atomic.h>
 #include <tovix/hrtimer.h>
 #include <tovix/list.h>
@@ -103,6 +104,9 @@ struct signal_struct {
     unsigned long long sum_sched_runtime;
     struct cputime prev_cputime;
     struct autogroup *autogroup; // the session's task group, counted
+
+    // What the exited threads leave for the process's accounting record.
+    struct pacct_struct pacct;
 
     struct rlimit rlim[RLIM_NLIMITS];
 
