@@ -37,6 +37,8 @@
 #include <tovix/shm.h>
 #include <tovix/slab.h>
 #include <tovix/task_work.h>
+#include <tovix/taskstats_kern.h>
+#include <tovix/tsacct_kern.h>
 #include <tovix/tty.h>
 #include <tovix/uaccess.h>
 #include <tovix/wait.h>
@@ -482,6 +484,11 @@ __noreturn void do_exit(long code)
         exit_itimers(tsk->signal);
     }
     tsk->exit_code = (int)code;
+
+    acct_update_integrals(tsk);
+
+    // With the exit code stored and the address space still there.
+    taskstats_exit(tsk, group_dead);
 
     exit_mm(tsk);
     exit_sem(tsk);

@@ -289,7 +289,7 @@ int dump_of_families()
     CHECK(fd >= 0);
     request r(GENL_ID_CTRL, NLM_F_DUMP, CTRL_CMD_GETFAMILY, 9);
     CHECK(send_kernel(fd, r.bytes, r.nlh.nlmsg_len) == (long)r.nlh.nlmsg_len);
-    int nlctrl = 0, acpi_event = 0, tcp_metrics = 0, vfs_dquot = 0, others = 0;
+    int nlctrl = 0, acpi_event = 0, tcp_metrics = 0, vfs_dquot = 0, taskstats = 0, others = 0;
     bool done = false;
     for (int parts = 0; parts < 100 && !done; parts++) {
         long n = recv_nb(fd, buf, 4096);
@@ -325,6 +325,13 @@ int dump_of_families()
                 CHECK(f.n_groups == 1);
                 CHECK(streq(f.grp_name, "events"));
                 CHECK(f.grp_id == 17);
+            } else if (streq(f.name, "TASKSTATS")) {
+                // Task statistics: two commands, no groups.
+                taskstats++;
+                CHECK(f.fam_version == 1);
+                CHECK(f.maxattr == 4);
+                CHECK(f.n_ops == 2);
+                CHECK(f.n_groups == 0);
             } else {
                 others++;
             }
@@ -335,6 +342,7 @@ int dump_of_families()
     CHECK(acpi_event == 1);
     CHECK(tcp_metrics == 1);
     CHECK(vfs_dquot == 1);
+    CHECK(taskstats == 1);
     CHECK(others == 0);
     CHECK(recv_nb(fd, buf, sizeof(buf)) == -EAGAIN);
     sys_close((int)fd);

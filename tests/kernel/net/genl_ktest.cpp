@@ -418,6 +418,11 @@ fresh_numbers first_numbers(ktest *t, nlsock &s)
     family_info metrics = getfamily(s, "tcp_metrics");
     KT_EXPECT_EQ(t, metrics.error, 0);
     KT_EXPECT_EQ(t, metrics.n_groups, 0);
+    // The task statistics family comes last at start-up (level 7), with
+    // no groups either.
+    family_info tstats = getfamily(s, "TASKSTATS");
+    KT_EXPECT_EQ(t, tstats.error, 0);
+    KT_EXPECT_EQ(t, tstats.n_groups, 0);
     // The runs say which start-up they had: acpi=off, or ACPI on.
     KT_EXPECT_EQ(t, acpi.error == 0, !ktest_cmdline_has("acpi"));
     if (acpi.error == 0) {
@@ -429,11 +434,13 @@ fresh_numbers first_numbers(ktest *t, nlsock &s)
         KT_EXPECT_EQ(t, acpi.version, 1);
         KT_EXPECT_EQ(t, acpi.n_ops, 0);
         KT_EXPECT_EQ(t, metrics.id, 20);
-        return {true, 21, 3};
+        KT_EXPECT_EQ(t, tstats.id, 21);
+        return {true, 22, 3};
     }
     KT_EXPECT_EQ(t, acpi.error, -ENOENT);
     KT_EXPECT_EQ(t, metrics.id, 19);
-    return {false, 20, 2};
+    KT_EXPECT_EQ(t, tstats.id, 20);
+    return {false, 21, 2};
 }
 
 // ---- cases
