@@ -5,3 +5,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/tsacct.cpp
     kernel/taskstats.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/task/taskstats_ktest.cpp
+)

@@ -69,39 +69,39 @@ static inline void delayacct_tsk_free(struct task_struct *tsk)
 
 static inline void delayacct_set_flag(unsigned int flag)
 {
-    if (current->delays)
-        current->delays->flags |= flag;
+    if (get_current()->delays)
+        get_current()->delays->flags |= flag;
 }
 
 static inline void delayacct_clear_flag(unsigned int flag)
 {
-    if (current->delays)
-        current->delays->flags &= ~flag;
+    if (get_current()->delays)
+        get_current()->delays->flags &= ~flag;
 }
 
 static inline void delayacct_blkio_start(void)
 {
     delayacct_set_flag(DELAYACCT_PF_BLKIO);
-    if (current->delays)
+    if (get_current()->delays)
         __delayacct_blkio_start();
 }
 
 static inline void delayacct_blkio_end(void)
 {
-    if (current->delays)
+    if (get_current()->delays)
         __delayacct_blkio_end();
     delayacct_clear_flag(DELAYACCT_PF_BLKIO);
 }
 
 static inline void delayacct_freepages_start(void)
 {
-    if (current->delays)
+    if (get_current()->delays)
         __delayacct_freepages_start();
 }
 
 static inline void delayacct_freepages_end(void)
 {
-    if (current->delays)
+    if (get_current()->delays)
         __delayacct_freepages_end();
 }
 
