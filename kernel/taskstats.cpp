@@ -485,6 +485,9 @@ void taskstats_exit(struct task_struct *tsk, int group_dead)
         if (!stats)
             goto err;
         memcpy(stats, tsk->signal->stats, sizeof(*stats));
+        // The accumulated record holds sums only; what is sent is a
+        // record of this layout all the same.
+        stats->version = TASKSTATS_VERSION;
     }
     send_cpu_listeners(rep_skb, listeners);
     return;
