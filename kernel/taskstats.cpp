@@ -304,31 +304,18 @@ int cmd_attr_cpumask(struct genl_info *info, int attr, int action)
     return add_del_listener(info->snd_portid, &mask, action);
 }
 
-int cmd_attr_pid(struct genl_info *info)
+// A reply with one group: the thread (TASKSTATS_TYPE_PID) or process
+// (TASKSTATS_TYPE_TGID) the request's attribute names.
+int cmd_attr_id(struct genl_info *info, int type)
 {
     struct sk_buff *rep_skb;
     int rc = prepare_reply(info, TASKSTATS_CMD_NEW, &rep_skb, taskstats_packet_size());
     if (rc < 0)
         return rc;
-    u32 pid = nla_get_u32(info->attrs[TASKSTATS_CMD_ATTR_PID]);
-    struct taskstats *stats = mk_reply(rep_skb, TASKSTATS_TYPE_PID, pid);
-    rc = stats ? fill_stats_for_pid(pid, stats) : -EINVAL;
-    if (rc < 0) {
-        nlmsg_free(rep_skb);
-        return rc;
-    }
-    return send_reply(rep_skb, info);
-}
-
-int cmd_attr_tgid(struct genl_info *info)
-{
-    struct sk_buff *rep_skb;
-    int rc = prepare_reply(info, TASKSTATS_CMD_NEW, &rep_skb, taskstats_packet_size());
-    if (rc < 0)
-        return rc;
-    u32 tgid = nla_get_u32(info->attrs[TASKSTATS_CMD_ATTR_TGID]);
-    struct taskstats *stats = mk_reply(rep_skb, TASKSTATS_TYPE_TGID, tgid);
-    rc = stats ? fill_stats_for_tgid(tgid, stats) : -EINVAL;
+    const bool thread = type == TASKSTATS_TYPE_PID;
+    u32 id = nla_get_u32(info->attrs[thread ? TASKSTATS_CMD_ATTR_PID : TASKSTATS_CMD_ATTR_TGID]);
+    struct taskstats *stats = mk_reply(rep_skb, type, id);
+    rc = !stats ? -EINVAL : thread ? fill_stats_for_pid(id, stats) : fill_stats_for_tgid(id, stats);
     if (rc < 0) {
         nlmsg_free(rep_skb);
         return rc;
@@ -343,9 +330,9 @@ int taskstats_user_cmd(struct sk_buff *, struct genl_info *info)
     if (info->attrs[TASKSTATS_CMD_ATTR_DEREGISTER_CPUMASK])
         return cmd_attr_cpumask(info, TASKSTATS_CMD_ATTR_DEREGISTER_CPUMASK, DEREGISTER);
     if (info->attrs[TASKSTATS_CMD_ATTR_PID])
-        return cmd_attr_pid(info);
+        return cmd_attr_id(info, TASKSTATS_TYPE_PID);
     if (info->attrs[TASKSTATS_CMD_ATTR_TGID])
-        return cmd_attr_tgid(info);
+        return cmd_attr_id(info, TASKSTATS_TYPE_TGID);
     return -EINVAL;
 }
 

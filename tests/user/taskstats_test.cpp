@@ -208,6 +208,17 @@ bool await_ready(int count)
     return true;
 }
 
+// A helper that did its work and now sleeps until released: its pid, or
+// -1.
+long spawn_sleeper(int (*fn)(long))
+{
+    open_pipes();
+    long pid = spawn(fn);
+    if (pid <= 0 || !await_ready(1) || !wait_task_sleeping(pid))
+        return -1;
+    return pid;
+}
+
 // Burns CPU until the process has been charged this much user time
 // (hundredths of a second, as times() counts).
 void burn(long hundredths)
@@ -294,11 +305,8 @@ int pid_and_tgid_replies()
     CHECK(proc_ready());
     ts_socket s;
     CHECK(s.open());
-    open_pipes();
-    long pid = spawn(busy_child);
+    long pid = spawn_sleeper(busy_child);
     CHECK(pid > 0);
-    CHECK(await_ready(1));
-    CHECK(wait_task_sleeping(pid));
 
     stats_message m;
     CHECK(ask_stats(s, TASKSTATS_CMD_ATTR_PID, pid, &m) == 1);
@@ -327,6 +335,7 @@ int pid_and_tgid_replies()
     CHECK(exited_with(reap(pid), 0));
 
     // Three threads, all asleep: the process's sums are the threads' own.
+    open_pipes();
     long tp = spawn(threaded_child);
     CHECK(tp > 0);
     CHECK(await_ready(kThreads + 1));
@@ -504,11 +513,8 @@ int tbd_reader_blkio_delay()
     CHECK(make_block_node("tbd0", "/tmp/tbd0") == 0);
     ts_socket s;
     CHECK(s.open());
-    open_pipes();
-    long pid = spawn(slow_reader);
+    long pid = spawn_sleeper(slow_reader);
     CHECK(pid > 0);
-    CHECK(await_ready(1));
-    CHECK(wait_task_sleeping(pid));
     stats_message m;
     CHECK(ask_stats(s, TASKSTATS_CMD_ATTR_PID, pid, &m) == 1);
     const taskstats &st = m.stats[0];

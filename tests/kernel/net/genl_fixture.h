@@ -117,3 +117,27 @@ struct genl_request {
     void put_u32(u16 type, u32 v) { put(type, &v, sizeof(v)); }
     void put_str(u16 type, const char *s) { put(type, s, strlen(s) + 1); }
 };
+
+// The error an NLMSG_ERROR answer carries (0 for an acknowledgement), or
+// 1 when the answer is something else, 2 when nothing came; the answer
+// lands in buf.
+inline int genl_answer_error(nlsock &s, void *buf, size_t len)
+{
+    int n = s.recv(buf, len);
+    if (n < static_cast<int>(NLMSG_HDRLEN + sizeof(int)))
+        return 2;
+    const struct nlmsghdr *nlh = static_cast<const struct nlmsghdr *>(buf);
+    if (nlh->nlmsg_type != NLMSG_ERROR)
+        return 1;
+    return static_cast<const struct nlmsgerr *>(nlmsg_data(nlh))->error;
+}
+
+// Sends the request with NLM_F_ACK and answers its error.
+inline int genl_ask(nlsock &s, genl_request &r, void *buf, size_t len)
+{
+    r.nlh.nlmsg_flags |= NLM_F_ACK;
+    int n = s.send(r.bytes, r.nlh.nlmsg_len);
+    if (n < 0)
+        return n;
+    return genl_answer_error(s, buf, len);
+}

@@ -43,28 +43,7 @@ namespace {
 
 unsigned char rxbuf[16384];
 
-// The error an NLMSG_ERROR answer carries (0 for an acknowledgement), or
-// 1 when the answer is something else, 2 when nothing came.
-int answer_error(nlsock &s)
-{
-    int n = s.recv(rxbuf, sizeof(rxbuf));
-    if (n < static_cast<int>(NLMSG_HDRLEN + sizeof(int)))
-        return 2;
-    const struct nlmsghdr *nlh = reinterpret_cast<const struct nlmsghdr *>(rxbuf);
-    if (nlh->nlmsg_type != NLMSG_ERROR)
-        return 1;
-    return static_cast<const struct nlmsgerr *>(nlmsg_data(nlh))->error;
-}
-
-// Sends the request and answers its error (0: acknowledged, asked with ACK).
-int ask(nlsock &s, genl_request &r)
-{
-    r.nlh.nlmsg_flags |= NLM_F_ACK;
-    int n = s.send(r.bytes, r.nlh.nlmsg_len);
-    if (n < 0)
-        return n;
-    return answer_error(s);
-}
+int ask(nlsock &s, genl_request &r) { return genl_ask(s, r, rxbuf, sizeof(rxbuf)); }
 
 // Attributes of a generic message with no family header, by type.
 void attrs_of(const struct nlmsghdr *nlh, struct nlattr **tb, int maxtype)

@@ -196,24 +196,7 @@ void overflow_rule(ktest *t)
 
 unsigned char rx[4096];
 
-// The error an acknowledgement carries, 1 for another message, 2 for none.
-int answer_error(nlsock &s)
-{
-    int n = s.recv(rx, sizeof(rx));
-    if (n < static_cast<int>(NLMSG_HDRLEN + sizeof(int)))
-        return 2;
-    const struct nlmsghdr *nlh = reinterpret_cast<const struct nlmsghdr *>(rx);
-    if (nlh->nlmsg_type != NLMSG_ERROR)
-        return 1;
-    return static_cast<const struct nlmsgerr *>(nlmsg_data(nlh))->error;
-}
-
-int ask(nlsock &s, genl_request &r)
-{
-    r.nlh.nlmsg_flags |= NLM_F_ACK;
-    int n = s.send(r.bytes, r.nlh.nlmsg_len);
-    return n < 0 ? n : answer_error(s);
-}
+int ask(nlsock &s, genl_request &r) { return genl_ask(s, r, rx, sizeof(rx)); }
 
 // The family's id, from the controller (0: not found).
 u16 family_id(nlsock &s)
