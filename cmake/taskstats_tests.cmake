@@ -4,7 +4,9 @@
 # messages.  On one CPU and four, and once with "nodelayacct" (no delay
 # record, zero delays in a record otherwise filled).
 set(taskstats_append "${TOVIX_TEST_CONSOLE} ktest=delayacct,taskstats")
-tovix_boot_test(kernel.taskstats APPEND "${taskstats_append} tbd.mode=bio")
+# The family's start-up line shows in the boot log.
+tovix_boot_test(kernel.taskstats APPEND "${taskstats_append} tbd.mode=bio"
+    EXPECT "registered taskstats version 1")
 tovix_boot_test(kernel.taskstats-smp4 SMP 4 APPEND "${taskstats_append} tbd.mode=sq")
 tovix_boot_test(kernel.taskstats.nodelayacct APPEND "${taskstats_append} tbd.mode=sq nodelayacct")
 

@@ -116,6 +116,19 @@ int exit_message_of(const ts_socket &s, long pid, stats_message *m)
     }
 }
 
+// The next exit message of a task whose parent this process is (a
+// thread's parent is its leader's): 1, or -EAGAIN when none is queued.
+int child_message(const ts_socket &s, stats_message *m)
+{
+    for (;;) {
+        int r = next_message(s, m);
+        if (r != 1)
+            return r;
+        if (m->groups && m->stats[0].ac_ppid == (u32)sys_getpid())
+            return 1;
+    }
+}
+
 long get_request(const ts_socket &s, u16 attr, u32 v, u16 flags = 0)
 {
     request r(s.id, flags, TASKSTATS_CMD_GET, 7);
@@ -420,13 +433,13 @@ int exit_messages()
     long gp = spawn(group_child);
     CHECK(exited_with(reap(gp), 3));
     // Both messages are queued: the earlier thread's first.
-    CHECK(next_message(s, &m) == 1);
+    CHECK(child_message(s, &m) == 1);
     CHECK(m.groups == 1 && m.aggr[0] == TASKSTATS_TYPE_AGGR_PID && m.id[0] != (u32)gp);
     const u32 early = m.id[0];
     const u64 early_real = m.stats[0].cpu_run_real_total;
     CHECK(m.stats[0].ac_exitcode == 0); // not the group's leader
     CHECK(!(m.stats[0].ac_flag & AFORK));
-    CHECK(next_message(s, &m) == 1);
+    CHECK(child_message(s, &m) == 1);
     CHECK(m.len == NLMSG_HDRLEN + GENL_HDRLEN + 2 * 344);
     CHECK(m.groups == 2);
     CHECK(m.aggr[0] == TASKSTATS_TYPE_AGGR_PID && m.id[0] == (u32)gp);
@@ -439,7 +452,7 @@ int exit_messages()
     CHECK(m.stats[1].cpu_run_real_total >= early_real);
     CHECK(last <= m.stats[0].cpu_run_real_total && last + 2 * 4000000ull >= m.stats[0].cpu_run_real_total);
     CHECK(early != 0);
-    CHECK(recv_nb(s.fd, buf, sizeof(buf)) == -EAGAIN);
+    CHECK(child_message(s, &m) == -EAGAIN);
     CHECK(cpu_list(s, TASKSTATS_CMD_ATTR_DEREGISTER_CPUMASK, all_cpus()) == 0);
     return 0;
 }
@@ -473,6 +486,16 @@ int refusals_and_register_only()
     list[146] = '0';
     CHECK(cpu_list(s, TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, list, 149) == -E2BIG);
     CHECK(cpu_list(s, TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, "9") == -EINVAL);
+    // Control-group statistics of a directory: no file lies on a
+    // control-group filesystem yet.
+    long dir = sys_open("/tmp", O_RDONLY | O_DIRECTORY);
+    CHECK(dir >= 0);
+    request cg(s.id, NLM_F_ACK, CGROUPSTATS_CMD_GET, 10);
+    cg.put_u32(CGROUPSTATS_CMD_ATTR_FD, (u32)dir);
+    CHECK(send_kernel(s.fd, cg.bytes, cg.nlh.nlmsg_len) == (long)cg.nlh.nlmsg_len);
+    stats_message cm;
+    CHECK(next_message(s, &cm) == -EINVAL);
+    sys_close((int)dir);
 
     request r(s.id, NLM_F_ACK, TASKSTATS_CMD_GET, 9);
     r.put_str(TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, all_cpus());
