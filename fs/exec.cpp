@@ -40,6 +40,7 @@
 #include <tovix/string.h>
 #include <tovix/swap.h>
 #include <tovix/tlb.h>
+#include <tovix/tsacct_kern.h>
 #include <tovix/uaccess.h>
 #include <tovix/x86/fpu-internal.h>
 #include <uapi/tovix/personality.h>
@@ -548,6 +549,8 @@ int do_execve_common(struct filename *filename, const char *const *argv, const c
             ptrace_event(PTRACE_EVENT_EXEC, (unsigned long)old_vpid);
         proc_exec_connector(current);
     }
+    // The old image's share of the memory integrals ends here.
+    acct_update_integrals(current);
 
     current->fs->in_exec = 0;
     current->in_execve = 0;

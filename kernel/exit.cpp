@@ -39,6 +39,8 @@
 #include <tovix/shm.h>
 #include <tovix/slab.h>
 #include <tovix/task_work.h>
+#include <tovix/taskstats_kern.h>
+#include <tovix/tsacct_kern.h>
 #include <tovix/tty.h>
 #include <tovix/uaccess.h>
 #include <tovix/wait.h>
@@ -485,9 +487,14 @@ __noreturn void do_exit(long code)
     }
     tsk->exit_code = (int)code;
 
+    acct_update_integrals(tsk);
+
     // Process accounting: every thread adds its share while it still
     // has its address space; the last one writes the records after.
     acct_collect(code, group_dead);
+
+    // With the exit code stored and the address space still there.
+    taskstats_exit(tsk, group_dead);
 
     exit_mm(tsk);
     if (group_dead)

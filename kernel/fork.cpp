@@ -7,6 +7,7 @@
 // reverse order.  The final test for a pending signal and the linking run
 // under the task-list lock and the caller's siglock together, so a fork
 // never escapes a signal sent to the caller's whole group.
+#include <tovix/delayacct.h>
 #include <tovix/hugetlb.h>
 #include <tovix/bug.h>
 #include <tovix/capability.h>
@@ -40,7 +41,9 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/task_args.h>
+#include <tovix/taskstats_kern.h>
 #include <tovix/timekeeping.h>
+#include <tovix/tsacct_kern.h>
 #include <tovix/uaccess.h>
 #include <tovix/vmstat.h>
 #include <tovix/aio.h>
@@ -98,6 +101,7 @@ void account_kernel_stack(struct thread_info *ti, int account)
 void free_task(struct task_struct *tsk)
 {
     put_seccomp_filter(tsk);
+    delayacct_tsk_free(tsk);
     account_kernel_stack(task_thread_info(tsk), -1);
     arch_release_task_struct(tsk);
     free_pages((unsigned long)tsk->stack, kThreadSizeOrder);
@@ -170,6 +174,7 @@ int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
 void free_signal_struct(struct signal_struct *sig)
 {
     sched_autogroup_exit(sig);
+    taskstats_tgid_free(sig);
     kmem_cache_free(signal_cachep, sig);
 }
 
@@ -328,6 +333,10 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     p->rcu_blocked_node = nullptr;
     INIT_LIST_HEAD(&p->rcu_node_entry);
     p->ioac = {};
+    // Delay accounting and the memory integrals start afresh; from here
+    // on free_task lets go of the record.
+    delayacct_tsk_init(p);
+    acct_clear_integrals(p);
 
     struct user_struct *user = p->real_cred->user;
     if ((unsigned long)atomic_read(&user->processes) >= task_rlimit(p, RLIMIT_NPROC) &&

@@ -115,6 +115,7 @@ struct robust_list_head;
 struct blk_plug;
 struct io_context;
 struct reclaim_state;
+struct task_delay_info;
 struct bio_list;
 struct preempt_notifier;
 struct cred;
@@ -393,6 +394,14 @@ struct task_struct {
     struct io_context *io_context;
     // Set while the task reclaims: slab pages freed meanwhile count for it.
     struct reclaim_state *reclaim_state;
+    // Delay accounting's record of this task's waits (none: not
+    // accounted), and the memory integrals charged with its CPU time:
+    // resident and mapped pages times microseconds since fork, and the
+    // CPU time (ticks) they were last brought up to.
+    struct task_delay_info *delays;
+    u64 acct_rss_mem1;
+    u64 acct_vm_mem1;
+    unsigned long acct_timexpd;
 };
 
 extern "C" {

@@ -21,6 +21,7 @@
 
 struct pid;
 struct tty_struct;
+struct taskstats;
 
 struct sighand_struct {
     atomic_t count;
@@ -104,6 +105,9 @@ struct signal_struct {
     unsigned long long sum_sched_runtime;
     struct cputime prev_cputime;
     struct autogroup *autogroup; // the session's task group, counted
+    // Delay figures of the group's exited threads, for its statistics
+    // record; allocated when a second thread appears, under siglock.
+    struct taskstats *stats;
 
     // What the exited threads leave for the process's accounting record.
     struct pacct_struct pacct;
