@@ -245,6 +245,8 @@ list(APPEND TOVIX_CHECKED_HEADERS uapi/tovix/rtnetlink.h uapi/tovix/if_link.h ua
     uapi/tovix/fib_rules.h tovix/fib_rules.h)
 # Generic netlink.
 list(APPEND TOVIX_CHECKED_HEADERS uapi/tovix/genetlink.h tovix/genetlink.h)
+# The netlink connector and its process events.
+list(APPEND TOVIX_CHECKED_HEADERS uapi/tovix/connector.h uapi/tovix/cn_proc.h tovix/connector.h tovix/cn_proc.h)
 
 # Dynamic debug: the descriptor, its sites' macros and the query interface
 # (the host tests build the query engine).

@@ -138,6 +138,9 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-integrity,-tbd_ops,-tbd_phys")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-hugetlb")
 # Swap areas want disks of the test block driver (cmake/swap_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-swap")
+# Delay accounting and task statistics make slow disks and check one
+# boot option (cmake/taskstats_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-delayacct,-taskstats")
 # Loading crypto templates on demand wants its module archive
 # (cmake/crypto_demand_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-crypto_demand")

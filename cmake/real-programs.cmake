@@ -152,8 +152,12 @@ tovix_user_test(real.programs LABEL real TIMEOUT 900 INITRD ${TOVIX_REAL_ARCHIVE
 #                             (once seen not to end on four CPUs)
 #   stress-ng-smp-wakeups.sh  wake-ups across CPUs
 #   stress-ng-tcp-memory.sh   TCP's memory, counted per CPU, all given back
+#   xattr-acl.sh              ACLs cached and checked without locks while
+#                             another CPU replaces them
 set(real_smp4_scripts cpus.sh dash-wait-job.sh dash-wait-signal.sh stress-ng-exec.sh stress-ng-files.sh
-    stress-ng-fork.sh stress-ng-procfs.sh stress-ng-smp-wakeups.sh stress-ng-tcp-memory.sh)
+    stress-ng-fork.sh stress-ng-procfs.sh stress-ng-smp-wakeups.sh stress-ng-tcp-memory.sh xattr-acl.sh)
+# acct.sh: processes ending on any CPU append to one accounting file.
+list(APPEND real_smp4_scripts acct.sh)
 list(JOIN real_smp4_scripts "," real_smp4_only)
 set(real_smp4_expect)
 foreach(script IN LISTS real_smp4_scripts)

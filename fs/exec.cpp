@@ -11,6 +11,7 @@
 // the exec fails, so that no tracer attaches in the middle.
 #include <tovix/binfmts.h>
 #include <tovix/bug.h>
+#include <tovix/cn_proc.h>
 #include <tovix/completion.h>
 #include <tovix/cred.h>
 #include <tovix/err.h>
@@ -39,6 +40,7 @@
 #include <tovix/string.h>
 #include <tovix/swap.h>
 #include <tovix/tlb.h>
+#include <tovix/tsacct_kern.h>
 #include <tovix/uaccess.h>
 #include <tovix/x86/fpu-internal.h>
 #include <uapi/tovix/personality.h>
@@ -545,7 +547,10 @@ int do_execve_common(struct filename *filename, const char *const *argv, const c
             goto out;
         if (unlikely(current->ptrace))
             ptrace_event(PTRACE_EVENT_EXEC, (unsigned long)old_vpid);
+        proc_exec_connector(current);
     }
+    // The old image's share of the memory integrals ends here.
+    acct_update_integrals(current);
 
     current->fs->in_exec = 0;
     current->in_execve = 0;

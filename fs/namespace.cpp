@@ -13,6 +13,7 @@
 // private, so a propagation walk finds nothing to visit (fs/pnode.cpp).
 #include "mount.h"
 
+#include <tovix/acct.h>
 #include <tovix/bootmem.h>
 #include <tovix/capability.h>
 #include <tovix/cred.h>
@@ -1215,8 +1216,9 @@ void mntput_no_expire(struct mount *mnt)
             mnt->mnt_pinned = 0;
             rcu_read_unlock();
             write_sequnlock(&mount_lock);
-            // Process accounting files on this mount would be closed
-            // here; accounting does not open any.
+            // The pins are accounting files: switching them off closes
+            // them, and the count they gave back goes with them.
+            acct_auto_close_mnt(&mnt->mnt);
             continue;
         }
         if (unlikely(mnt->mnt.mnt_flags & MNTF_DOOMED)) {

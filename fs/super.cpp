@@ -9,6 +9,7 @@
 // reference, drop it, take s_umount, and let go of the previous
 // superblock only after retaking sb_lock.  A superblock whose
 // s_instances is unhashed is dying and every lookup skips it.
+#include <tovix/acct.h>
 #include <tovix/backing-dev.h>
 #include <tovix/bdevname.h>
 #include <tovix/blkdev.h>
@@ -558,10 +559,10 @@ int do_remount_sb(struct super_block *sb, int flags, void *data, int force)
 
     remount_ro = (flags & MOUNT_RDONLY) && !(sb->s_flags & MOUNT_RDONLY);
 
-    if (remount_ro) {
-        // Process accounting files on this filesystem are closed by the
-        // accounting work; without it there are none.
-    }
+    // An accounting file open for writing would keep the remount from
+    // going read-only.
+    if (remount_ro)
+        acct_auto_close(sb);
     shrink_dcache_sb(sb);
 
     // A writable filesystem goes read-only only when nobody writes.

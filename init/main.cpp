@@ -1,6 +1,7 @@
 // Kernel start-up: the fixed order in which the boot CPU brings the system
 // up, the boot-option passes over the command line, and the arguments and
 // environment of the first program.
+#include <tovix/delayacct.h>
 #include <tovix/elevator.h>
 #include <tovix/async.h>
 #include <tovix/bootmem.h>
@@ -28,6 +29,7 @@
 #include <tovix/initrd.h>
 #include <tovix/interrupt.h>
 #include <tovix/irqdesc.h>
+#include <tovix/taskstats_kern.h>
 #include <tovix/x86/hw_irq.h>
 #include <tovix/list.h>
 #include <tovix/memblock.h>
@@ -700,8 +702,8 @@ extern "C" __no_stack_protector void start_kernel(void)
     proc_root_init();
     NOT_BUILT("cgroup_init");
     NOT_BUILT("cpuset_init");
-    NOT_BUILT("taskstats_init_early");
-    NOT_BUILT("delayacct_init");
+    taskstats_init_early();
+    delayacct_init();
     check_bugs();
     sfi_init_late();
 

@@ -3,11 +3,12 @@
 //
 // Keyrings: no key can exist before the keys service, so every keyring
 // slot is empty here and the keyring hooks of an install (a changed fsuid
-// or fsgid retags the thread keyring) have nothing to act on.  The
-// process-event connector has no listener yet either.
+// or fsgid retags the thread keyring) have nothing to act on.
 #include <tovix/binfmts.h>
 #include <tovix/bug.h>
+#include <tovix/cn_proc.h>
 #include <tovix/cred.h>
+#include <uapi/tovix/cn_proc.h>
 #include <uapi/tovix/sched.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
@@ -268,6 +269,14 @@ int commit_creds(struct cred *new_cred)
     rcu_assign_pointer(task->cred, new_cred);
     if (new_cred->user != old->user)
         atomic_dec(&old->user->processes);
+
+    // Subscribers of process events hear of a changed user or group.
+    if (!uid_eq(new_cred->uid, old->uid) || !uid_eq(new_cred->euid, old->euid) ||
+        !uid_eq(new_cred->suid, old->suid) || !uid_eq(new_cred->fsuid, old->fsuid))
+        proc_id_connector(task, PROC_EVENT_UID);
+    if (!gid_eq(new_cred->gid, old->gid) || !gid_eq(new_cred->egid, old->egid) ||
+        !gid_eq(new_cred->sgid, old->sgid) || !gid_eq(new_cred->fsgid, old->fsgid))
+        proc_id_connector(task, PROC_EVENT_GID);
 
     put_cred(old);
     put_cred(old);

@@ -7,6 +7,8 @@
 // Reparenting, the report to the parent and unhashing run under the task
 // list lock (writer, interrupts off); the per-group accounting of a dead
 // thread runs under its siglock.
+#include <tovix/acct.h>
+#include <tovix/cn_proc.h>
 #include <tovix/iocontext.h>
 #include <tovix/rcupdate.h>
 #include <tovix/bug.h>
@@ -37,6 +39,8 @@
 #include <tovix/shm.h>
 #include <tovix/slab.h>
 #include <tovix/task_work.h>
+#include <tovix/taskstats_kern.h>
+#include <tovix/tsacct_kern.h>
 #include <tovix/tty.h>
 #include <tovix/uaccess.h>
 #include <tovix/wait.h>
@@ -483,7 +487,18 @@ __noreturn void do_exit(long code)
     }
     tsk->exit_code = (int)code;
 
+    acct_update_integrals(tsk);
+
+    // Process accounting: every thread adds its share while it still
+    // has its address space; the last one writes the records after.
+    acct_collect(code, group_dead);
+
+    // With the exit code stored and the address space still there.
+    taskstats_exit(tsk, group_dead);
+
     exit_mm(tsk);
+    if (group_dead)
+        acct_process();
     exit_sem(tsk);
     // After the mappings went: the segments it made and left unattached
     // lose their creator.
@@ -500,6 +515,7 @@ __noreturn void do_exit(long code)
     exit_thread();
 
     exit_notify(tsk, group_dead);
+    proc_exit_connector(tsk);
     // A task that dies listed as a preempted RCU reader leaves that list.
     exit_rcu();
     // Schedulers learn that this task will issue no more I/O.

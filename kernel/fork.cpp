@@ -7,9 +7,11 @@
 // reverse order.  The final test for a pending signal and the linking run
 // under the task-list lock and the caller's siglock together, so a fork
 // never escapes a signal sent to the caller's whole group.
+#include <tovix/delayacct.h>
 #include <tovix/hugetlb.h>
 #include <tovix/bug.h>
 #include <tovix/capability.h>
+#include <tovix/cn_proc.h>
 #include <tovix/completion.h>
 #include <tovix/cred.h>
 #include <tovix/err.h>
@@ -39,7 +41,9 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/task_args.h>
+#include <tovix/taskstats_kern.h>
 #include <tovix/timekeeping.h>
+#include <tovix/tsacct_kern.h>
 #include <tovix/uaccess.h>
 #include <tovix/vmstat.h>
 #include <tovix/aio.h>
@@ -97,6 +101,7 @@ void account_kernel_stack(struct thread_info *ti, int account)
 void free_task(struct task_struct *tsk)
 {
     put_seccomp_filter(tsk);
+    delayacct_tsk_free(tsk);
     account_kernel_stack(task_thread_info(tsk), -1);
     arch_release_task_struct(tsk);
     free_pages((unsigned long)tsk->stack, kThreadSizeOrder);
@@ -169,6 +174,7 @@ int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
 void free_signal_struct(struct signal_struct *sig)
 {
     sched_autogroup_exit(sig);
+    taskstats_tgid_free(sig);
     kmem_cache_free(signal_cachep, sig);
 }
 
@@ -268,11 +274,14 @@ int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
 
 struct task_struct *fork_error(long err) { return static_cast<task_struct *>(ERR_PTR(err)); }
 
-struct clone_caller caller_of(struct task_struct *me)
+struct clone_caller caller_of(struct task_struct *me, unsigned long clone_flags)
 {
     struct clone_caller c = {};
     c.unkillable_init = (me->signal->flags & SIGNAL_UNKILLABLE) != 0;
-    c.may_new_userns = unprivileged_userns_clone || capable(CAP_SYS_ADMIN);
+    // Asked only for a new user namespace: a capability that is used
+    // marks the task as having used privilege (its accounting record's
+    // flag), which a plain fork must not.
+    c.may_new_userns = unprivileged_userns_clone || ((clone_flags & CLONE_NEWUSER) && capable(CAP_SYS_ADMIN));
     c.pid_ns_for_children_differs = task_active_pid_ns(me) != me->nsproxy->pid_ns_for_children;
     return c;
 }
@@ -304,7 +313,7 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 {
     int retval;
     if (!idle) {
-        struct clone_caller c = caller_of(current);
+        struct clone_caller c = caller_of(current, clone_flags);
         retval = clone_flags_check(clone_flags, &c);
         if (retval)
             return fork_error(retval);
@@ -324,6 +333,10 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     p->rcu_blocked_node = nullptr;
     INIT_LIST_HEAD(&p->rcu_node_entry);
     p->ioac = {};
+    // Delay accounting and the memory integrals start afresh; from here
+    // on free_task lets go of the record.
+    delayacct_tsk_init(p);
+    acct_clear_integrals(p);
 
     struct user_struct *user = p->real_cred->user;
     if ((unsigned long)atomic_read(&user->processes) >= task_rlimit(p, RLIMIT_NPROC) &&
@@ -505,6 +518,8 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
         total_forks++;
         spin_unlock(&current->sighand->siglock);
         write_unlock_irq(&tasklist_lock);
+
+        proc_fork_connector(p);
 
         if (clone_flags & CLONE_THREAD)
             up_read(&current->signal->group_rwsem);

@@ -1,6 +1,7 @@
 // PID namespaces: creation below the caller's namespace, release (children
 // before parents), entering one for future children, the end of a
 // namespace when its init dies, and "ns_last_pid".
+#include <tovix/acct.h>
 #include <tovix/bitops.h>
 #include <tovix/capability.h>
 #include <tovix/cred.h>
@@ -236,6 +237,8 @@ void zap_pid_ns_processes(struct pid_namespace *pid_ns)
 
     if (pid_ns->reboot)
         me->signal->group_exit_code = pid_ns->reboot;
+    // The namespace's accounting ends with its last process.
+    acct_exit_ns(pid_ns);
 }
 
 int pidns_install(struct nsproxy *nsproxy, void *ns_ptr)

@@ -5,6 +5,7 @@
 #include <tovix/binfmts.h>
 #include <tovix/bug.h>
 #include <tovix/capability.h>
+#include <tovix/cn_proc.h>
 #include <tovix/cred.h>
 #include <tovix/errno.h>
 #include <tovix/mm_types.h>
@@ -231,8 +232,10 @@ unlock_tasklist:
     write_unlock_irq(&tasklist_lock);
 unlock_creds:
     mutex_unlock(&task->signal->cred_guard_mutex);
-    if (!retval)
+    if (!retval) {
         out_of_line_wait_on_bit(&task->jobctl, JOBCTL_TRAPPING_BIT, trapping_wait, TASK_UNINTERRUPTIBLE);
+        proc_ptrace_connector(task, PTRACE_ATTACH);
+    }
     return retval;
 }
 
@@ -327,8 +330,7 @@ int ptrace_detach(struct task_struct *child, unsigned long data)
         dead = __ptrace_detach(current, child);
     }
     write_unlock_irq(&tasklist_lock);
-    // The attach and detach reports of the process-events connector have
-    // no listener in this system.
+    proc_ptrace_connector(child, PTRACE_DETACH);
     if (unlikely(dead))
         release_task(child);
     return 0;

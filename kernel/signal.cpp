@@ -12,6 +12,7 @@
 // holding `siglock`.
 #include <tovix/bug.h>
 #include <tovix/capability.h>
+#include <tovix/cn_proc.h>
 #include <tovix/coredump.h>
 #include <tovix/cred.h>
 #include <tovix/errno.h>
@@ -1426,7 +1427,7 @@ relock:
         if (sig_kernel_coredump(signr)) {
             if (print_fatal_signals)
                 print_fatal_signal(regs, info->si_signo);
-            // No listener of process events exists to hear of the dump.
+            proc_coredump_connector(current);
             do_coredump(info);
         }
         do_group_exit(info->si_signo);

@@ -2,6 +2,7 @@
 // groups: scheduling priorities, process times, resource limits, the
 // file-creation mask, the current CPU, the system's totals (sysinfo) and
 // the host and domain names.
+#include <tovix/cn_proc.h>
 #include <tovix/sys.h>
 
 #include <tovix/capability.h>
@@ -586,7 +587,7 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
         if (strncpy_from_user(comm, (const char __user *)arg2, sizeof(comm) - 1) < 0)
             return -EFAULT;
         __set_task_comm(me, comm, false);
-        // No process-events listener exists to be told.
+        proc_comm_connector(me);
         break;
     }
     case PR_GET_NAME: {

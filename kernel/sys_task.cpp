@@ -1,5 +1,6 @@
 // Who the caller is (process, thread and parent numbers in its own PID
 // namespace) and what it has used (getrusage).
+#include <tovix/cn_proc.h>
 #include <tovix/sys_task.h>
 
 #include <tovix/errno.h>
@@ -285,6 +286,7 @@ out:
     // The new session starts without a controlling terminal.
     if (err > 0) {
         proc_clear_tty(group_leader);
+        proc_sid_connector(group_leader);
         sched_autogroup_create_attach(group_leader);
     }
     return err;

@@ -7,6 +7,7 @@
 // tables of their own (the UTS names, Kesh, pipes' sizes ...) do so from
 // their own start-up code, except the sub-directories that hang into these
 // tables.
+#include <tovix/acct.h>
 #include <tovix/module.h>
 #include <tovix/hugetlb.h>
 #include <tovix/capability.h>
@@ -120,7 +121,7 @@ int cap_last_cap = CAP_LAST_CAP;
 // Entries whose owners are not built yet: they join these tables with
 // their owners.
 constexpr const char unbuilt_entries[] =
-    "kernel.{real-root-dev,kexec_load_disabled,acct,sysrq,"
+    "kernel.{real-root-dev,kexec_load_disabled,sysrq,"
     "cad_pid,acpi_video_flags,"
     "keys,perf_event_*,perf_cpu_time_max_percent} "
     "vm.{lowmem_reserve_ratio,min_free_kbytes,percpu_pagelist_fraction} "
@@ -173,6 +174,8 @@ struct ctl_table kern_table[] = {
     {.procname = "hotplug", .data = uevent_helper, .maxlen = UEVENT_HELPER_PATH_LEN, .mode = 0644,
      .proc_handler = proc_dostring},
     INT_ENTRY("threads-max", max_threads, 0644, proc_dointvec),
+    {.procname = "acct", .data = acct_parm, .maxlen = 3 * sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
     DIR_ENTRY("random", random_table),
     DIR_ENTRY("usermodehelper", usermodehelper_table),
     MINMAX_ENTRY("overflowuid", overflowuid, 0644, proc_dointvec_minmax, &zero, &max_uid_gid),

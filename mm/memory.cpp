@@ -13,6 +13,7 @@
 
 #include <tovix/dcache.h>
 #include <tovix/debugfs.h>
+#include <tovix/delayacct.h>
 #include <tovix/err.h>
 #include <tovix/bug.h>
 #include <tovix/errno.h>
@@ -810,10 +811,13 @@ noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsi
         }
         goto out;
     }
+    // Waits for the page from here to its lock count as swap-in.
+    delayacct_set_flag(DELAYACCT_PF_SWAPIN);
     page = lookup_swap_cache(entry);
     if (!page) {
         page = swapin_readahead(entry, GFP_HIGHUSER_MOVABLE_CTX, vma, address);
         if (!page) {
+            delayacct_clear_flag(DELAYACCT_PF_SWAPIN);
             // The entry may have been handled meanwhile by another fault.
             page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
             if (likely(pte_same(*page_table, orig_pte)))
@@ -826,10 +830,12 @@ noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsi
         mem_cgroup_count_vm_event(mm, PGMAJFAULT);
     } else if (PageHWPoison(page)) {
         ret = FAULT_RES_POISON;
+        delayacct_clear_flag(DELAYACCT_PF_SWAPIN);
         goto out_release;
     }
 
     locked = lock_page_or_retry(page, mm, flags);
+    delayacct_clear_flag(DELAYACCT_PF_SWAPIN);
     if (!locked) {
         ret |= FAULT_RES_RETRY;
         goto out_release;

@@ -10,6 +10,7 @@
 // The slow path's helpers live with their services: reclaim (direct and
 // the background thread) in mm/vmscan.cpp, compaction in
 // mm/compaction.cpp, the OOM killer in mm/oom_kill.cpp.
+#include <tovix/delayacct.h>
 #include <tovix/hugetlb.h>
 #include <tovix/backing-dev.h>
 #include <tovix/bitops.h>
@@ -1660,7 +1661,9 @@ struct page *__alloc_pages_direct_reclaim(gfp_t gfp_mask, unsigned int order, st
     unsigned int noreclaim = current->flags & TSK_MEMALLOC;
     current->flags |= TSK_MEMALLOC;
     current->reclaim_state = &reclaim_state;
+    delayacct_freepages_start();
     *did_some_progress = try_to_free_pages(zonelist, (int)order, gfp_mask, nodemask);
+    delayacct_freepages_end();
     current->reclaim_state = nullptr;
     current->flags = (current->flags & ~TSK_MEMALLOC) | noreclaim;
     if (!*did_some_progress)

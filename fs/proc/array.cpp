@@ -9,6 +9,7 @@
 #include <tovix/binfmts.h>
 #include <tovix/capability.h>
 #include <tovix/cpumask.h>
+#include <tovix/delayacct.h>
 #include <tovix/kernel_stat.h>
 #include <tovix/cred.h>
 #include <tovix/errno.h>
@@ -319,8 +320,7 @@ int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, 
     seq_put_decimal_ll(m, ' ', static_cast<int>(task_cpu(task)));
     seq_put_decimal_ull(m, ' ', task->rt_priority);
     seq_put_decimal_ull(m, ' ', task->policy);
-    // Block I/O delay: no delay record without delay accounting.
-    seq_put_decimal_ull(m, ' ', 0);
+    seq_put_decimal_ull(m, ' ', delayacct_blkio_ticks(task));
     seq_put_decimal_ull(m, ' ', static_cast<unsigned long>(jiffies_to_clock_t(gtime)));
     seq_put_decimal_ll(m, ' ', jiffies_to_clock_t(cgtime));
     if (mm && permitted) {

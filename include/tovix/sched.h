@@ -117,6 +117,7 @@ struct blk_plug;
 struct io_context;
 struct reclaim_state;
 struct audit_context;
+struct task_delay_info;
 struct bio_list;
 struct preempt_notifier;
 struct cred;
@@ -401,6 +402,14 @@ struct task_struct {
     // (AUDIT_SESSION_UNSET: none); inherited on fork.
     kuid_t loginuid;
     unsigned int sessionid;
+    // Delay accounting's record of this task's waits (none: not
+    // accounted), and the memory integrals charged with its CPU time:
+    // resident and mapped pages times microseconds since fork, and the
+    // CPU time (ticks) they were last brought up to.
+    struct task_delay_info *delays;
+    u64 acct_rss_mem1;
+    u64 acct_vm_mem1;
+    unsigned long acct_timexpd;
 };
 
 extern "C" {

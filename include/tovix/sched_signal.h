@@ -7,6 +7,7 @@
 // disabled, and the task-list lock is never taken while holding it.
 #pragma once
 
+#include <tovix/acct.h>
 #include <tovix/atomic.h>
 #include <tovix/hrtimer.h>
 #include <tovix/list.h>
@@ -21,6 +22,7 @@
 struct pid;
 struct tty_struct;
 struct tty_audit_buf;
+struct taskstats;
 
 struct sighand_struct {
     atomic_t count;
@@ -104,6 +106,12 @@ struct signal_struct {
     unsigned long long sum_sched_runtime;
     struct cputime prev_cputime;
     struct autogroup *autogroup; // the session's task group, counted
+    // Delay figures of the group's exited threads, for its statistics
+    // record; allocated when a second thread appears, under siglock.
+    struct taskstats *stats;
+
+    // What the exited threads leave for the process's accounting record.
+    struct pacct_struct pacct;
 
     struct rlimit rlim[RLIM_NLIMITS];
 

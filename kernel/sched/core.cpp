@@ -9,6 +9,7 @@
 // out (returning 1) when the head domain resumed the task.
 #include "sched.h"
 
+#include <tovix/delayacct.h>
 #include <tovix/rcutree.h>
 
 #include <tovix/blkdev.h>
@@ -735,22 +736,26 @@ void __sched io_schedule(void)
 {
     struct rq *rq = this_rq();
     atomic_inc(&rq->nr_iowait);
+    delayacct_blkio_start();
     blk_flush_plug(current);
     current->in_iowait = 1;
     schedule();
     current->in_iowait = 0;
     atomic_dec(&rq->nr_iowait);
+    delayacct_blkio_end();
 }
 
 long __sched io_schedule_timeout(long timeout)
 {
     struct rq *rq = this_rq();
     atomic_inc(&rq->nr_iowait);
+    delayacct_blkio_start();
     blk_flush_plug(current);
     current->in_iowait = 1;
     long ret = schedule_timeout(timeout);
     current->in_iowait = 0;
     atomic_dec(&rq->nr_iowait);
+    delayacct_blkio_end();
     return ret;
 }
 

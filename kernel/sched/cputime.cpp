@@ -12,6 +12,7 @@
 #include <tovix/sched_signal.h>
 #include <tovix/sched_task.h>
 #include <tovix/time.h>
+#include <tovix/tsacct_kern.h>
 
 DEFINE_PER_CPU(struct kernel_cpustat, kernel_cpustat);
 
@@ -36,6 +37,7 @@ void account_user_time(struct task_struct *p, unsigned long cputime, unsigned lo
     p->utimescaled += cputime_scaled;
     account_group_user_time(p, cputime);
     add_cpustat(TASK_NICE(p) > 0 ? CPUTIME_NICE : CPUTIME_USER, cputime);
+    acct_account_cputime(p);
 }
 
 void account_system_time(struct task_struct *p, int hardirq_offset, unsigned long cputime,
@@ -54,6 +56,7 @@ void account_system_time(struct task_struct *p, int hardirq_offset, unsigned lon
             add_cpustat(CPUTIME_USER, cputime);
             add_cpustat(CPUTIME_GUEST, cputime);
         }
+        acct_account_cputime(p);
         return;
     }
     int index;
@@ -67,6 +70,7 @@ void account_system_time(struct task_struct *p, int hardirq_offset, unsigned lon
     p->stimescaled += cputime_scaled;
     account_group_system_time(p, cputime);
     add_cpustat(index, cputime);
+    acct_account_cputime(p);
 }
 
 void account_steal_time(unsigned long cputime) { add_cpustat(CPUTIME_STEAL, cputime); }

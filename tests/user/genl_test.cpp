@@ -4,6 +4,7 @@
 // protocol 15, group 1, when a device is asked for an "add" event.
 #include <initializer_list>
 
+#include "genl_client.h"
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/errno.h>
@@ -13,106 +14,6 @@
 #include <uapi/tovix/unistd.h>
 
 namespace {
-
-long sc(int call, long a0 = 0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0)
-{
-    long args[6] = {a0, a1, a2, a3, a4, a5};
-    return sys(__NR_socketcall, call, L(args));
-}
-
-// A bound netlink socket of the protocol, joined to `groups` (bit n-1 is
-// group n), or a negative error.
-long nl_open(int proto, u32 groups = 0, int type = SOCK_RAW)
-{
-    long fd = sc(SYS_SOCKET, AF_NETLINK, type, proto);
-    if (fd < 0)
-        return fd;
-    sockaddr_nl a = {AF_NETLINK, 0, 0, groups};
-    long err = sc(SYS_BIND, fd, L(&a), sizeof(a));
-    if (err < 0) {
-        sys_close((int)fd);
-        return err;
-    }
-    return fd;
-}
-
-u32 nl_port(long fd)
-{
-    sockaddr_nl a = {};
-    int len = sizeof(a);
-    sc(SYS_GETSOCKNAME, fd, L(&a), L(&len));
-    return a.nl_pid;
-}
-
-long send_kernel(long fd, const void *buf, size_t len)
-{
-    sockaddr_nl k = {AF_NETLINK, 0, 0, 0};
-    return sc(SYS_SENDTO, fd, L(buf), (long)len, 0, L(&k), sizeof(k));
-}
-
-long recv_nb(long fd, void *buf, size_t len) { return sc(SYS_RECV, fd, L(buf), (long)len, MSG_DONTWAIT); }
-
-// A controller request being built.
-struct request {
-    union {
-        nlmsghdr nlh;
-        unsigned char bytes[256];
-    };
-    request(u16 type, u16 flags, u8 cmd, u32 seq)
-    {
-        memset(bytes, 0, sizeof(bytes));
-        nlh.nlmsg_len = NLMSG_HDRLEN + GENL_HDRLEN;
-        nlh.nlmsg_type = type;
-        nlh.nlmsg_flags = (u16)(NLM_F_REQUEST | flags);
-        nlh.nlmsg_seq = seq;
-        genlmsghdr *g = (genlmsghdr *)(bytes + NLMSG_HDRLEN);
-        g->cmd = cmd;
-        g->version = 1;
-    }
-    void put(u16 type, const void *data, size_t len)
-    {
-        nlattr *a = (nlattr *)(bytes + NLMSG_ALIGN(nlh.nlmsg_len));
-        a->nla_len = (u16)(NLA_HDRLEN + len);
-        a->nla_type = type;
-        memcpy((unsigned char *)a + NLA_HDRLEN, data, len);
-        nlh.nlmsg_len = NLMSG_ALIGN(nlh.nlmsg_len) + a->nla_len;
-    }
-    void put_str(u16 type, const char *s) { put(type, s, strlen(s) + 1); }
-    void put_u16(u16 type, u16 v) { put(type, &v, sizeof(v)); }
-};
-
-// The attributes of a stream by type (the first of each), up to max.
-void attrs(const unsigned char *data, int len, const nlattr **tb, int max)
-{
-    for (int i = 0; i <= max; i++)
-        tb[i] = nullptr;
-    while (len >= NLA_HDRLEN) {
-        const nlattr *a = (const nlattr *)data;
-        if (a->nla_len < NLA_HDRLEN || a->nla_len > len)
-            break;
-        int type = a->nla_type & NLA_TYPE_MASK;
-        if (type <= max && !tb[type])
-            tb[type] = a;
-        int step = NLA_ALIGN(a->nla_len);
-        data += step;
-        len -= step;
-    }
-}
-
-const unsigned char *payload(const nlattr *a) { return (const unsigned char *)a + NLA_HDRLEN; }
-int payload_len(const nlattr *a) { return a->nla_len - NLA_HDRLEN; }
-u32 get_u32(const nlattr *a)
-{
-    u32 v;
-    memcpy(&v, payload(a), 4);
-    return v;
-}
-u16 get_u16(const nlattr *a)
-{
-    u16 v;
-    memcpy(&v, payload(a), 2);
-    return v;
-}
 
 // The controller's family message, taken apart.
 struct family {
@@ -289,7 +190,7 @@ int dump_of_families()
     CHECK(fd >= 0);
     request r(GENL_ID_CTRL, NLM_F_DUMP, CTRL_CMD_GETFAMILY, 9);
     CHECK(send_kernel(fd, r.bytes, r.nlh.nlmsg_len) == (long)r.nlh.nlmsg_len);
-    int nlctrl = 0, acpi_event = 0, tcp_metrics = 0, vfs_dquot = 0, others = 0;
+    int nlctrl = 0, acpi_event = 0, tcp_metrics = 0, vfs_dquot = 0, taskstats = 0, others = 0;
     bool done = false;
     for (int parts = 0; parts < 100 && !done; parts++) {
         long n = recv_nb(fd, buf, 4096);
@@ -325,6 +226,13 @@ int dump_of_families()
                 CHECK(f.n_groups == 1);
                 CHECK(streq(f.grp_name, "events"));
                 CHECK(f.grp_id == 17);
+            } else if (streq(f.name, "TASKSTATS")) {
+                // Task statistics: two commands, no groups.
+                taskstats++;
+                CHECK(f.fam_version == 1);
+                CHECK(f.maxattr == 4);
+                CHECK(f.n_ops == 2);
+                CHECK(f.n_groups == 0);
             } else {
                 others++;
             }
@@ -335,6 +243,7 @@ int dump_of_families()
     CHECK(acpi_event == 1);
     CHECK(tcp_metrics == 1);
     CHECK(vfs_dquot == 1);
+    CHECK(taskstats == 1);
     CHECK(others == 0);
     CHECK(recv_nb(fd, buf, sizeof(buf)) == -EAGAIN);
     sys_close((int)fd);

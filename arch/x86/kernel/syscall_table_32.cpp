@@ -315,7 +315,7 @@ long sys_timerfd_gettime(void);
 // Calls whose owners come later.
 NOT_BUILT_SYSCALL(lchown16)
 long sys_ptrace(void);
-NOT_BUILT_SYSCALL(acct)
+long sys_acct(void); // kernel/acct.cpp
 long sys_swapon(void); // mm/swapfile.cpp
 NOT_BUILT_SYSCALL(fchown16)
 long sys_socketcall(void);

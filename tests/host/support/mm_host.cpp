@@ -164,6 +164,9 @@ int _cond_resched(void) { return 0; }
 // The host's pages are on no LRU list and there is no reclaim thread:
 // direct reclaim frees nothing and there is nobody to wake.
 unsigned long try_to_free_pages(struct zonelist *, int, gfp_t, nodemask_t *) { return 0; }
+// The host task has no delay record: its reclaim is never timed.
+void __delayacct_freepages_start(void) {}
+void __delayacct_freepages_end(void) {}
 void wake_all_kswapds(unsigned int, struct zonelist *, enum zone_type, enum zone_type) {}
 
 void mem_image_layout(struct image_layout *l)

@@ -36,128 +36,14 @@
 #include <uapi/tovix/sched.h>
 #include <uapi/tovix/socket.h>
 
+#include "genl_fixture.h"
 #include "testeth.h"
 
 namespace {
 
-// ---- a netlink socket of the kernel, bound, released at scope end
-
-class nlsock {
-public:
-    explicit nlsock(ktest *t, struct net *net = &init_net, int protocol = NETLINK_GENERIC) : t_(t)
-    {
-        int err = __sock_create(net, PF_NETLINK, SOCK_RAW, protocol, &sock_, 1);
-        KT_EXPECT_EQ(t, err, 0);
-        if (err) {
-            sock_ = nullptr;
-            return;
-        }
-        struct sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
-        KT_EXPECT_EQ(t, kernel_bind(sock_, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)), 0);
-        struct sockaddr_nl me = {};
-        int len = sizeof(me);
-        KT_EXPECT_EQ(t, kernel_getsockname(sock_, reinterpret_cast<struct sockaddr *>(&me), &len), 0);
-        port_ = me.nl_pid;
-    }
-    ~nlsock()
-    {
-        if (sock_)
-            sock_release(sock_);
-    }
-    nlsock(const nlsock &) = delete;
-    nlsock &operator=(const nlsock &) = delete;
-
-    bool ok() const { return sock_ != nullptr; }
-    u32 port() const { return port_; }
-    struct socket *get() const { return sock_; }
-
-    int join(unsigned int group)
-    {
-        int g = static_cast<int>(group);
-        return kernel_setsockopt(sock_, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, reinterpret_cast<char *>(&g), sizeof(g));
-    }
-
-    // Sends len bytes to the kernel; the answer is queued when it returns.
-    int send(const void *data, size_t len)
-    {
-        struct sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
-        struct msghdr msg = {};
-        struct kvec v = {const_cast<void *>(data), len};
-        msg.msg_name = &kernel;
-        msg.msg_namelen = sizeof(kernel);
-        return kernel_sendmsg(sock_, &msg, &v, 1, len);
-    }
-
-    // One datagram (several messages, for a dump part); -EAGAIN for none.
-    int recv(void *buf, size_t len)
-    {
-        struct msghdr msg = {};
-        struct kvec v = {buf, len};
-        return kernel_recvmsg(sock_, &msg, &v, 1, len, MSG_DONTWAIT);
-    }
-
-private:
-    ktest *t_;
-    struct socket *sock_ = nullptr;
-    u32 port_ = 0;
-};
-
-// ---- requests
-
-struct request {
-    union {
-        struct nlmsghdr nlh;
-        unsigned char bytes[512];
-    };
-    request(u16 type, u16 flags, u8 cmd, u8 version = 1, unsigned int hdrsize = 0, u32 seq = 77)
-    {
-        memset(bytes, 0, sizeof(bytes));
-        nlh.nlmsg_type = type;
-        nlh.nlmsg_flags = static_cast<u16>(NLM_F_REQUEST | flags);
-        nlh.nlmsg_seq = seq;
-        nlh.nlmsg_len = static_cast<u32>(NLMSG_HDRLEN + NLMSG_ALIGN(GENL_HDRLEN + hdrsize));
-        struct genlmsghdr *g = reinterpret_cast<struct genlmsghdr *>(bytes + NLMSG_HDRLEN);
-        g->cmd = cmd;
-        g->version = version;
-    }
-    void *userhdr() { return bytes + NLMSG_HDRLEN + GENL_HDRLEN; }
-    void put(u16 type, const void *data, size_t len)
-    {
-        struct nlattr *a = reinterpret_cast<struct nlattr *>(bytes + NLMSG_ALIGN(nlh.nlmsg_len));
-        a->nla_len = static_cast<u16>(NLA_HDRLEN + len);
-        a->nla_type = type;
-        memcpy(reinterpret_cast<unsigned char *>(a) + NLA_HDRLEN, data, len);
-        nlh.nlmsg_len = NLMSG_ALIGN(nlh.nlmsg_len) + a->nla_len;
-    }
-    void put_u16(u16 type, u16 v) { put(type, &v, sizeof(v)); }
-    void put_u32(u16 type, u32 v) { put(type, &v, sizeof(v)); }
-    void put_str(u16 type, const char *s) { put(type, s, strlen(s) + 1); }
-};
-
 unsigned char rxbuf[16384];
 
-// The error an NLMSG_ERROR answer carries (0 for an acknowledgement), or
-// 1 when the answer is something else, 2 when nothing came.
-int answer_error(nlsock &s)
-{
-    int n = s.recv(rxbuf, sizeof(rxbuf));
-    if (n < static_cast<int>(NLMSG_HDRLEN + sizeof(int)))
-        return 2;
-    const struct nlmsghdr *nlh = reinterpret_cast<const struct nlmsghdr *>(rxbuf);
-    if (nlh->nlmsg_type != NLMSG_ERROR)
-        return 1;
-    return static_cast<const struct nlmsgerr *>(nlmsg_data(nlh))->error;
-}
-
-// Sends the request and answers its error (0: acknowledged, asked with ACK).
-int ask(nlsock &s, request &r)
-{
-    r.nlh.nlmsg_flags |= NLM_F_ACK;
-    int n = s.send(r.bytes, r.nlh.nlmsg_len);
-    if (n < 0)
-        return n;
-    return answer_error(s);
-}
+int ask(nlsock &s, genl_request &r) { return genl_ask(s, r, rxbuf, sizeof(rxbuf)); }
 
 // Attributes of a generic message with no family header, by type.
 void attrs_of(const struct nlmsghdr *nlh, struct nlattr **tb, int maxtype)
@@ -231,7 +117,7 @@ void parse_family(const struct nlmsghdr *nlh, family_info *fi)
 family_info getfamily(nlsock &s, const char *name, u16 id = 0)
 {
     family_info fi = {};
-    request r(GENL_ID_CTRL, 0, CTRL_CMD_GETFAMILY, 1, 0, 1234);
+    genl_request r(GENL_ID_CTRL, 0, CTRL_CMD_GETFAMILY, 1, 0, 1234);
     if (id)
         r.put_u16(CTRL_ATTR_FAMILY_ID, id);
     if (name)
@@ -418,6 +304,11 @@ fresh_numbers first_numbers(ktest *t, nlsock &s)
     family_info metrics = getfamily(s, "tcp_metrics");
     KT_EXPECT_EQ(t, metrics.error, 0);
     KT_EXPECT_EQ(t, metrics.n_groups, 0);
+    // The task statistics family comes last at start-up (level 7), with
+    // no groups either.
+    family_info tstats = getfamily(s, "TASKSTATS");
+    KT_EXPECT_EQ(t, tstats.error, 0);
+    KT_EXPECT_EQ(t, tstats.n_groups, 0);
     // The runs say which start-up they had: acpi=off, or ACPI on.
     KT_EXPECT_EQ(t, acpi.error == 0, !ktest_cmdline_has("acpi"));
     if (acpi.error == 0) {
@@ -429,11 +320,13 @@ fresh_numbers first_numbers(ktest *t, nlsock &s)
         KT_EXPECT_EQ(t, acpi.version, 1);
         KT_EXPECT_EQ(t, acpi.n_ops, 0);
         KT_EXPECT_EQ(t, metrics.id, 20);
-        return {true, 21, 3};
+        KT_EXPECT_EQ(t, tstats.id, 21);
+        return {true, 22, 3};
     }
     KT_EXPECT_EQ(t, acpi.error, -ENOENT);
     KT_EXPECT_EQ(t, metrics.id, 19);
-    return {false, 20, 2};
+    KT_EXPECT_EQ(t, tstats.id, 20);
+    return {false, 21, 2};
 }
 
 // ---- cases
@@ -579,11 +472,11 @@ void controller_answers(ktest *t)
     KT_EXPECT_EQ(t, getfamily(s, "no_such_family").error, -ENOENT);
     KT_EXPECT_EQ(t, getfamily(s, nullptr, 1000).error, -ENOENT);
     KT_EXPECT_EQ(t, getfamily(s, nullptr).error, -EINVAL);
-    request r(GENL_ID_CTRL, 0, CTRL_CMD_GETFAMILY);
+    genl_request r(GENL_ID_CTRL, 0, CTRL_CMD_GETFAMILY);
     r.put(CTRL_ATTR_FAMILY_NAME, "abcdefghijklmnop", 16);
     KT_EXPECT_EQ(t, ask(s, r), -EINVAL);
     // The controller's other commands are not requests.
-    request nf(GENL_ID_CTRL, 0, CTRL_CMD_NEWFAMILY);
+    genl_request nf(GENL_ID_CTRL, 0, CTRL_CMD_NEWFAMILY);
     KT_EXPECT_EQ(t, ask(s, nf), -EOPNOTSUPP);
 }
 
@@ -610,7 +503,7 @@ void dispatch_refusals(ktest *t)
         {"generic header cut short", id, 0, KT_CMD_ECHO, 6, -EINVAL},
     };
     for (const row &rw : rows) {
-        request r(rw.type, rw.flags, rw.cmd, 1, 4);
+        genl_request r(rw.type, rw.flags, rw.cmd, 1, 4);
         r.nlh.nlmsg_len -= static_cast<u32>(rw.trim);
         const int before = hl.doit_calls;
         const int err = ask(s, r);
@@ -621,11 +514,11 @@ void dispatch_refusals(ktest *t)
 
     // The policy of the command's attributes.
     {
-        request r(id, 0, KT_CMD_STRICT, 1, 4);
+        genl_request r(id, 0, KT_CMD_STRICT, 1, 4);
         u16 two = 2;
         r.put(KT_ATTR_U32, &two, sizeof(two));
         KT_EXPECT_EQ(t, ask(s, r), -ERANGE);
-        request r2(id, 0, KT_CMD_STRICT, 1, 4);
+        genl_request r2(id, 0, KT_CMD_STRICT, 1, 4);
         r2.put_str(KT_ATTR_STR, "eightch!"); // no NUL within 7 + 1 bytes
         KT_EXPECT_EQ(t, ask(s, r2), -EINVAL);
     }
@@ -634,7 +527,7 @@ void dispatch_refusals(ktest *t)
     hl.pre_refusal = -EACCES;
     const int doits = hl.doit_calls, posts = hl.post_calls;
     {
-        request r(id, 0, KT_CMD_ECHO, 1, 4);
+        genl_request r(id, 0, KT_CMD_ECHO, 1, 4);
         KT_EXPECT_EQ(t, ask(s, r), -EACCES);
     }
     hl.pre_refusal = 0;
@@ -643,7 +536,7 @@ void dispatch_refusals(ktest *t)
 
     // An administrative command needs CAP_NET_ADMIN.
     {
-        request r(id, 0, KT_CMD_ADMIN, 1, 4);
+        genl_request r(id, 0, KT_CMD_ADMIN, 1, 4);
         KT_EXPECT_EQ(t, ask(s, r), 0);
         KT_EXPECT_EQ(t, hl.doit_calls, doits + 1);
         struct cred *weak = prepare_creds();
@@ -652,7 +545,7 @@ void dispatch_refusals(ktest *t)
             return;
         cap_lower(weak->cap_effective, CAP_NET_ADMIN);
         const struct cred *old = override_creds(weak);
-        request r2(id, 0, KT_CMD_ADMIN, 1, 4);
+        genl_request r2(id, 0, KT_CMD_ADMIN, 1, 4);
         const int err = ask(s, r2);
         revert_creds(old);
         put_cred(weak);
@@ -666,7 +559,7 @@ void doit_sees_the_request(ktest *t)
     nlsock s(t);
     if (!s.ok())
         return;
-    request r(static_cast<u16>(kt_family.id), 0, KT_CMD_ECHO, 1, 4, 4242);
+    genl_request r(static_cast<u16>(kt_family.id), 0, KT_CMD_ECHO, 1, 4, 4242);
     const u32 fam_hdr = 0xdeadbeef;
     memcpy(r.userhdr(), &fam_hdr, sizeof(fam_hdr));
     r.put_u32(KT_ATTR_U32, 41);
@@ -745,7 +638,7 @@ void dumps(ktest *t)
     // order; done runs once at the end.
     hl.dump_total = 300;
     const int dones = hl.done_calls;
-    request r(static_cast<u16>(kt_family.id), NLM_F_DUMP, KT_CMD_DUMP, 1, 4);
+    genl_request r(static_cast<u16>(kt_family.id), NLM_F_DUMP, KT_CMD_DUMP, 1, 4);
     KT_EXPECT_EQ(t, s.send(r.bytes, r.nlh.nlmsg_len), static_cast<int>(r.nlh.nlmsg_len));
     int parts = 0;
     long next = 0;
@@ -774,12 +667,12 @@ void dumps(ktest *t)
     KT_EXPECT_EQ(t, registered, N);
     static int seen[N];
     memset(seen, 0, sizeof(seen));
-    int others = 0, ctrl = 0, kt = 0, metrics = 0, dquot = 0;
+    int others = 0, ctrl = 0, kt = 0, metrics = 0, dquot = 0, tstats = 0;
     // A fresh reader: its first part is 3904 bytes, too few for them all.
     nlsock s2(t);
     if (!s2.ok())
         return;
-    request d(GENL_ID_CTRL, NLM_F_DUMP, CTRL_CMD_GETFAMILY);
+    genl_request d(GENL_ID_CTRL, NLM_F_DUMP, CTRL_CMD_GETFAMILY);
     KT_EXPECT_EQ(t, s2.send(d.bytes, d.nlh.nlmsg_len), static_cast<int>(d.nlh.nlmsg_len));
     parts = 0;
     done = read_dump(t, s2, GENL_ID_CTRL, &parts, [&](struct nlmsghdr *nlh) {
@@ -797,6 +690,8 @@ void dumps(ktest *t)
             metrics++;
         else if (!strcmp(fi.name, "VFS_DQUOT"))
             dquot++;
+        else if (!strcmp(fi.name, "TASKSTATS"))
+            tstats++;
         else
             others++;
     });
@@ -810,6 +705,7 @@ void dumps(ktest *t)
     KT_EXPECT_EQ(t, kt, 1);
     KT_EXPECT_EQ(t, metrics, 1);
     KT_EXPECT_EQ(t, dquot, 1); // the quota warnings' family, from start-up
+    KT_EXPECT_EQ(t, tstats, 1); // task statistics, from start-up
     KT_EXPECT(t, others <= 1); // "acpi_event" with ACPI on
     for (int i = 0; i < N; i++)
         genl_unregister_family(&many[i]);
@@ -893,12 +789,12 @@ void namespaces(ktest *t)
         KT_EXPECT_EQ(t, getfamily(s, "ktest_ns").id, ns_family.id);
         KT_EXPECT_EQ(t, getfamily(s, "ktest_genl").error, -ENOENT);
         KT_EXPECT_EQ(t, getfamily(s, nullptr, static_cast<u16>(kt_family.id)).error, -ENOENT);
-        request r(static_cast<u16>(kt_family.id), 0, KT_CMD_ECHO, 1, 4);
+        genl_request r(static_cast<u16>(kt_family.id), 0, KT_CMD_ECHO, 1, 4);
         const int doits = hl.doit_calls;
         KT_EXPECT_EQ(t, ask(s, r), -ENOENT);
         KT_EXPECT_EQ(t, hl.doit_calls, doits);
         int listed = 0, parts = 0;
-        request d(GENL_ID_CTRL, NLM_F_DUMP, CTRL_CMD_GETFAMILY);
+        genl_request d(GENL_ID_CTRL, NLM_F_DUMP, CTRL_CMD_GETFAMILY);
         KT_EXPECT_EQ(t, s.send(d.bytes, d.nlh.nlmsg_len), static_cast<int>(d.nlh.nlmsg_len));
         read_dump(t, s, GENL_ID_CTRL, &parts, [&](struct nlmsghdr *nlh) {
             family_info fi = {};
@@ -1076,7 +972,7 @@ void requests_while_families_change(ktest *t)
         family_info churn = getfamily(s, "kt_churn");
         KT_EXPECT(t, churn.error == 0 || churn.error == -ENOENT);
         int parts = 0;
-        request d(GENL_ID_CTRL, NLM_F_DUMP, CTRL_CMD_GETFAMILY);
+        genl_request d(GENL_ID_CTRL, NLM_F_DUMP, CTRL_CMD_GETFAMILY);
         if (s.send(d.bytes, d.nlh.nlmsg_len) > 0)
             KT_EXPECT_EQ(t, read_dump(t, s, GENL_ID_CTRL, &parts, [](struct nlmsghdr *) {}), 0);
         if (i > 100000)
@@ -1095,7 +991,7 @@ void family_goes(ktest *t)
     if (!s.ok())
         return;
     KT_EXPECT_EQ(t, getfamily(s, "ktest_genl").error, -ENOENT);
-    request r(static_cast<u16>(kt_family.id), 0, KT_CMD_ECHO, 1, 4);
+    genl_request r(static_cast<u16>(kt_family.id), 0, KT_CMD_ECHO, 1, 4);
     KT_EXPECT_EQ(t, ask(s, r), -ENOENT);
 }
 

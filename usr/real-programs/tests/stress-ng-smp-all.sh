@@ -50,6 +50,7 @@ rows="--pty 2 --pty-ops 400 --pty-max 16
 --clock 1 --clock-ops 200 --rlimit 1 --rlimit-ops 100
 --cyclic 1 --cyclic-policy fifo --cyclic-ops 50
 --ptrace 1 --ptrace-ops 2000 --sigtrap 1 --sigtrap-ops 2000 --ioport 1 --ioport-ops 2000
+--netlink-proc 1 --netlink-proc-ops 200 --netlink-task 1 --netlink-task-ops 200
 --pipeherd 1 --pipeherd-yield --taskset 0"
 
 echo "$rows" | while read -r row; do
