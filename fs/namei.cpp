@@ -17,6 +17,7 @@
 // by a failed unlazy_walk leaves the walk in reference mode for
 // terminate_walk; follow_dotdot_rcu and complete_walk release everything
 // themselves on failure.
+#include <tovix/audit.h>
 #include <tovix/bug.h>
 #include <tovix/capability.h>
 #include <tovix/cred.h>
@@ -614,6 +615,7 @@ int may_follow_link(struct path *link, struct nameidata *nd)
         return 0;
     if (uid_eq(parent->i_uid, inode->i_uid))
         return 0;
+    audit_log_link_denied("follow_link", link);
     path_put_conditional(link, nd);
     path_put(&nd->path);
     return -EACCES;

@@ -10,6 +10,7 @@
 // retry loops for them never run; i_flock stays null.  Without a lock
 // validator the directory-lock classes only live in the locking order:
 // parent before child, ancestor first.
+#include <tovix/audit.h>
 #include <tovix/capability.h>
 #include <tovix/cred.h>
 #include <tovix/dcache.h>
@@ -89,6 +90,7 @@ int may_linkat(struct path *link)
     if (uid_eq(current_cred()->fsuid, inode->i_uid) || safe_hardlink_source(inode) ||
         capable_wrt_inode_uidgid(inode, CAP_FOWNER))
         return 0;
+    audit_log_link_denied("linkat", link);
     return -EPERM;
 }
 
