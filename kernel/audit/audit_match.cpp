@@ -223,6 +223,8 @@ bool is_daemon(struct task_struct *tsk) { return audit_pid && tsk->tgid == audit
 
 extern "C" {
 
+u32 audit_list_calls[AUDIT_NR_LISTS][AUDIT_BITMASK_SIZE];
+
 int audit_comparator(u32 left, u32 op, u32 right)
 {
     switch (op) {
@@ -515,7 +517,7 @@ enum audit_state audit_filter_syscall(struct task_struct *tsk, struct audit_cont
 void audit_filter_inodes(struct task_struct *tsk, struct audit_context *ctx)
 {
     struct audit_names *n;
-    if (is_daemon(tsk))
+    if (!ctx->name_count || is_daemon(tsk))
         return;
     rcu_read_lock();
     list_for_each_entry(n, &ctx->names_list, list) {
@@ -583,6 +585,21 @@ int audit_filter_user(int type)
     }
     rcu_read_unlock();
     return ret;
+}
+
+void audit_filter_summary_update(void)
+{
+    static constexpr int summarised[] = {AUDIT_LIST_ENTRY, AUDIT_LIST_EXIT};
+    for (int l : summarised) {
+        u32 calls[AUDIT_BITMASK_SIZE] = {};
+        struct audit_entry *e;
+        list_for_each_entry(e, &audit_filter_list[l], list) {
+            for (unsigned w = 0; w < AUDIT_BITMASK_SIZE; w++)
+                calls[w] |= e->rule.mask[w];
+        }
+        for (unsigned w = 0; w < AUDIT_BITMASK_SIZE; w++)
+            __atomic_store_n(&audit_list_calls[l][w], calls[w], __ATOMIC_RELAXED);
+    }
 }
 
 int audit_filter_type(int type)

@@ -273,7 +273,7 @@ struct audit_context *audit_alloc_context(enum audit_state state)
 
 // Settles the call's result and runs the exit-time rules; the context is
 // detached from the task until the caller is done with it.
-struct audit_context *audit_take_context(struct task_struct *tsk, int return_valid, long return_code)
+__always_inline struct audit_context *audit_take_context(struct task_struct *tsk, int return_valid, long return_code)
 {
     struct audit_context *ctx = tsk->audit_context;
     if (!ctx)
@@ -281,8 +281,10 @@ struct audit_context *audit_take_context(struct task_struct *tsk, int return_val
     ctx->return_valid = return_valid;
     ctx->return_code = visible_return(return_code);
     if (ctx->in_syscall && !ctx->dummy) {
-        audit_filter_syscall(tsk, ctx, &audit_filter_list[AUDIT_LIST_EXIT]);
-        audit_filter_inodes(tsk, ctx);
+        if (audit_list_may_decide(tsk, AUDIT_LIST_EXIT, ctx->major))
+            audit_filter_syscall(tsk, ctx, &audit_filter_list[AUDIT_LIST_EXIT]);
+        if (ctx->name_count)
+            audit_filter_inodes(tsk, ctx);
     }
     tsk->audit_context = nullptr;
     return ctx;
@@ -380,12 +382,13 @@ void __audit_syscall_entry(int arch, int major, unsigned long a1, unsigned long 
     ctx->dummy = !audit_n_rules;
     if (!ctx->dummy && state == AUDIT_BUILD_CONTEXT) {
         ctx->prio = 0;
-        state = audit_filter_syscall(tsk, ctx, &audit_filter_list[AUDIT_LIST_ENTRY]);
+        if (audit_list_may_decide(tsk, AUDIT_LIST_ENTRY, major))
+            state = audit_filter_syscall(tsk, ctx, &audit_filter_list[AUDIT_LIST_ENTRY]);
     }
     if (state == AUDIT_DISABLED)
         return;
     ctx->serial = 0;
-    getnstimeofday(&ctx->ctime);
+    ctx->ctime = current_kernel_time();
     ctx->in_syscall = 1;
     ctx->current_state = state;
     ctx->ppid = 0;
@@ -401,19 +404,22 @@ void __audit_syscall_exit(int success, long return_code)
         audit_log_exit(ctx, tsk);
     ctx->in_syscall = 0;
     ctx->prio = ctx->state == AUDIT_RECORD_CONTEXT ? PRIO_ALL : 0;
-    if (!list_empty(&ctx->killed_trees))
+    // Most calls collected nothing: each release is skipped when there is
+    // nothing to release.
+    if (unlikely(!list_empty(&ctx->killed_trees)))
         audit_kill_trees(&ctx->killed_trees);
-    audit_free_names(ctx);
-    unroll_tree_refs(ctx, nullptr, 0);
-    audit_free_aux(ctx);
-    ctx->aux = nullptr;
-    ctx->aux_pids = nullptr;
+    if (ctx->name_count || ctx->pwd.dentry)
+        audit_free_names(ctx);
+    if (ctx->first_trees)
+        unroll_tree_refs(ctx, nullptr, 0);
+    if (ctx->aux || ctx->aux_pids)
+        audit_free_aux(ctx);
     ctx->target_pid = 0;
     ctx->target_sid = 0;
     ctx->sockaddr_len = 0;
     ctx->type = 0;
     ctx->fds[0] = -1;
-    if (ctx->state != AUDIT_RECORD_CONTEXT) {
+    if (ctx->filterkey && ctx->state != AUDIT_RECORD_CONTEXT) {
         kfree(ctx->filterkey);
         ctx->filterkey = nullptr;
     }

@@ -6,6 +6,8 @@
 #include "audit.h"
 #include "audit_path.h"
 
+#include <tovix/sched.h>
+
 // A name entry without an inode.
 constexpr unsigned long AUDIT_INO_UNSET = ~0ul;
 
@@ -32,4 +34,23 @@ enum audit_state audit_filter_syscall(struct task_struct *tsk, struct audit_cont
 // The task list at fork: the state, and the key of an "always" rule.
 enum audit_state audit_filter_task(struct task_struct *tsk, char **key);
 
+// The calls some rule of the entry and of the exit list covers (the union
+// of their sets), rewritten word by word under audit_filter_mutex by
+// audit_filter_summary_update and read without a lock: a reader that sees
+// a word before or after a change decides as a walk a moment earlier or
+// later would.
+extern u32 audit_list_calls[AUDIT_NR_LISTS][AUDIT_BITMASK_SIZE];
+
 } // extern "C"
+
+// Whether walking list `l` (entry or exit) can decide the call: always for
+// the daemon (its calls are never recorded), else when a rule covers it.
+static inline bool audit_list_may_decide(const struct task_struct *tsk, int l, int major)
+{
+    if (unlikely(audit_pid && tsk->tgid == audit_pid))
+        return true;
+    unsigned int n = static_cast<unsigned int>(major);
+    if (n >= AUDIT_BITMASK_SIZE * 32)
+        return false;
+    return (__atomic_load_n(&audit_list_calls[l][n / 32], __ATOMIC_RELAXED) >> (n % 32)) & 1;
+}

@@ -324,9 +324,27 @@ syscall_head_return:
     cli
     jmp restore_all
 
-/* A tracer (or the audit code) sees the call before it runs and may change
- * its number and arguments; -ENOSYS stands in ax unless it sets a result. */
+/* Auditing alone reports the call and makes it, as the SYSENTER path does;
+ * any other entry work takes the full way below. */
 syscall_trace_entry:
+    testl $(_TIF_WORK_SYSCALL_ENTRY_NOAUDIT), TI_flags(%ebp)
+    jnz syscall_trace_entry_full
+    pushl PT_ESI(%esp)
+    pushl PT_EDX+4(%esp)
+    pushl PT_ECX+8(%esp)
+    pushl PT_EBX+12(%esp)
+    pushl %eax
+    pushl $(AUDIT_ARCH_I386)
+    call __audit_syscall_entry
+    addl $24, %esp
+    movl PT_ORIG_EAX(%esp), %eax
+    cmpl $(NR_syscalls), %eax
+    jae syscall_badsys
+    jmp syscall_call
+
+/* A tracer (or seccomp) sees the call before it runs and may change its
+ * number and arguments; -ENOSYS stands in ax unless it sets a result. */
+syscall_trace_entry_full:
     movl $(-ENOSYS), PT_EAX(%esp)
     /* Seccomp decides before anything else sees the call; a refused call
      * leaves its result in the frame and is not made. */
@@ -352,11 +370,33 @@ syscall_trace_enter_call:
     jae syscall_exit
     jmp syscall_call
 
-/* Exit work: the tracer's report, else rescheduling and signals.  ECX
- * holds the flags, read with interrupts off. */
+/* Exit work.  ECX holds the flags, read with interrupts off.  Auditing
+ * alone reports the result (a success unless it is an error number) and
+ * leaves as a call without work does, unless other work came up meanwhile. */
 syscall_exit_work_load:
     movl TI_flags(%ebp), %ecx
 syscall_exit_work:
+    testl $(_TIF_ALLWORK_NOAUDIT), %ecx
+    jnz syscall_exit_work_full
+    sti
+    movl PT_EAX(%esp), %edx
+    xorl %eax, %eax
+    cmpl $0xfffff000, %edx
+    setbe %al
+    pushl %edx
+    pushl %eax
+    call __audit_syscall_exit
+    addl $8, %esp
+    cli
+    movl TI_flags(%ebp), %ecx
+    testl $(_TIF_ALLWORK_NOAUDIT), %ecx
+    jnz syscall_exit_work_full
+    cmpw $(__USER_DS), PT_OLDSS(%esp)
+    je restore_nocheck
+    jmp restore_all
+
+/* The tracer's report, else rescheduling and signals. */
+syscall_exit_work_full:
     testl $(_TIF_WORK_SYSCALL_EXIT), %ecx
     jz work_pending
     sti
