@@ -15,6 +15,7 @@ list(APPEND TOVIX_HOST_SUPPORT_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/auditsc_test.cpp
     kernel/audit/audit_match.cpp
+    lib/audit.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/audit/auditsc_ktest.cpp

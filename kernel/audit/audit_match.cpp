@@ -94,33 +94,30 @@ int match_tree_refs(struct audit_context *ctx, struct audit_tree *tree)
     return 0;
 }
 
-// An identity against the owner of the name, else of any name of the call.
-int compare_owner_uid(kuid_t uid, struct audit_names *name, struct audit_field *f, struct audit_context *ctx)
+// A test of the given name entry, else of any name of the call.
+template <class Test> int name_or_any(struct audit_names *name, struct audit_context *ctx, Test test)
 {
     if (name)
-        return audit_uid_comparator(uid, f->op, name->uid);
+        return test(name) ? 1 : 0;
     if (ctx) {
         struct audit_names *n;
         list_for_each_entry(n, &ctx->names_list, list) {
-            if (audit_uid_comparator(uid, f->op, n->uid))
+            if (test(n))
                 return 1;
         }
     }
     return 0;
 }
 
+// An identity against the owner of the name, else of any name of the call.
+int compare_owner_uid(kuid_t uid, struct audit_names *name, struct audit_field *f, struct audit_context *ctx)
+{
+    return name_or_any(name, ctx, [&](struct audit_names *n) { return audit_uid_comparator(uid, f->op, n->uid); });
+}
+
 int compare_owner_gid(kgid_t gid, struct audit_names *name, struct audit_field *f, struct audit_context *ctx)
 {
-    if (name)
-        return audit_gid_comparator(gid, f->op, name->gid);
-    if (ctx) {
-        struct audit_names *n;
-        list_for_each_entry(n, &ctx->names_list, list) {
-            if (audit_gid_comparator(gid, f->op, n->gid))
-                return 1;
-        }
-    }
-    return 0;
+    return name_or_any(name, ctx, [&](struct audit_names *n) { return audit_gid_comparator(gid, f->op, n->gid); });
 }
 
 int field_compare(struct task_struct *tsk, const struct cred *cred, struct audit_field *f,
@@ -202,16 +199,9 @@ int match_group(kgid_t gid, struct audit_field *f, int (*in_group)(kgid_t))
 int match_device(struct audit_names *name, struct audit_field *f, struct audit_context *ctx,
                  unsigned int (*part)(dev_t))
 {
-    if (name)
-        return audit_comparator(part(name->dev), f->op, f->val) || audit_comparator(part(name->rdev), f->op, f->val);
-    if (ctx) {
-        struct audit_names *n;
-        list_for_each_entry(n, &ctx->names_list, list) {
-            if (audit_comparator(part(n->dev), f->op, f->val) || audit_comparator(part(n->rdev), f->op, f->val))
-                return 1;
-        }
-    }
-    return 0;
+    return name_or_any(name, ctx, [&](struct audit_names *n) {
+        return audit_comparator(part(n->dev), f->op, f->val) || audit_comparator(part(n->rdev), f->op, f->val);
+    });
 }
 
 unsigned int dev_major(dev_t d) { return MAJOR(d); }
@@ -361,43 +351,16 @@ int audit_filter_rules(struct task_struct *tsk, struct audit_krule *rule, struct
             result = match_device(name, f, ctx, dev_minor);
             break;
         case AUDIT_F_INODE:
-            if (name) {
-                result = audit_comparator((u32)name->ino, f->op, f->val);
-            } else if (ctx) {
-                struct audit_names *n;
-                list_for_each_entry(n, &ctx->names_list, list) {
-                    if (audit_comparator((u32)n->ino, f->op, f->val)) {
-                        result = 1;
-                        break;
-                    }
-                }
-            }
+            result = name_or_any(name, ctx,
+                                 [&](struct audit_names *n) { return audit_comparator((u32)n->ino, f->op, f->val); });
             break;
         case AUDIT_F_OBJ_UID:
-            if (name) {
-                result = audit_uid_comparator(name->uid, f->op, f->uid);
-            } else if (ctx) {
-                struct audit_names *n;
-                list_for_each_entry(n, &ctx->names_list, list) {
-                    if (audit_uid_comparator(n->uid, f->op, f->uid)) {
-                        result = 1;
-                        break;
-                    }
-                }
-            }
+            result = name_or_any(name, ctx,
+                                 [&](struct audit_names *n) { return audit_uid_comparator(n->uid, f->op, f->uid); });
             break;
         case AUDIT_F_OBJ_GID:
-            if (name) {
-                result = audit_gid_comparator(name->gid, f->op, f->gid);
-            } else if (ctx) {
-                struct audit_names *n;
-                list_for_each_entry(n, &ctx->names_list, list) {
-                    if (audit_gid_comparator(n->gid, f->op, f->gid)) {
-                        result = 1;
-                        break;
-                    }
-                }
-            }
+            result = name_or_any(name, ctx,
+                                 [&](struct audit_names *n) { return audit_gid_comparator(n->gid, f->op, f->gid); });
             break;
         case AUDIT_F_WATCH:
             if (name)
@@ -425,17 +388,9 @@ int audit_filter_rules(struct task_struct *tsk, struct audit_krule *rule, struct
             break;
         case 19 ... 23: // object security fields
             if (f->tsm_rule) {
-                if (name) {
-                    result = security_audit_rule_match(name->osid, f->type, f->op, f->tsm_rule, ctx);
-                } else if (ctx) {
-                    struct audit_names *n;
-                    list_for_each_entry(n, &ctx->names_list, list) {
-                        if (security_audit_rule_match(n->osid, f->type, f->op, f->tsm_rule, ctx)) {
-                            result = 1;
-                            break;
-                        }
-                    }
-                }
+                result = name_or_any(name, ctx, [&](struct audit_names *n) {
+                    return security_audit_rule_match(n->osid, f->type, f->op, f->tsm_rule, ctx) != 0;
+                });
                 if (!result && ctx && ctx->type == AUDIT_REC_IPC_OBJECT &&
                     security_audit_rule_match(ctx->ipc.osid, f->type, f->op, f->tsm_rule, ctx))
                     result = 1;

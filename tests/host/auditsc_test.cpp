@@ -266,7 +266,8 @@ struct audit_list_fakes {
 } // namespace
 
 // The lists and the helpers of the audit core, watches and trees that the
-// matcher consults, as fixtures (weak: a real one in the library wins).
+// matcher consults, as fixtures (weak: a real one in the library wins);
+// the call classifiers are lib/audit.cpp's own.
 extern "C" {
 __attribute__((weak)) struct list_head audit_filter_list[AUDIT_NR_LISTS];
 __attribute__((weak)) struct list_head audit_inode_hash[AUDIT_INODE_BUCKETS];
@@ -276,22 +277,9 @@ __attribute__((weak)) int audit_match_class(int cls, unsigned int nr)
 {
     return (cls == AUDIT_CLASS_WRITE && nr == __NR_truncate) || (cls == AUDIT_CLASS_CHATTR && nr == __NR_chmod);
 }
-__attribute__((weak)) int audit_classify_arch(int) { return 0; }
-__attribute__((weak)) int audit_classify_syscall(int, unsigned int nr)
-{
-    switch (nr) {
-    case __NR_open:
-        return 2;
-    case __NR_openat:
-        return 3;
-    case __NR_socketcall:
-        return 4;
-    case __NR_execve:
-        return 5;
-    default:
-        return 0;
-    }
-}
+// lib/audit.cpp classifies the calls; its start-up registration of the
+// classes has nothing to register with here.
+__attribute__((weak)) int audit_register_class(int, const unsigned int *) { return 0; }
 __attribute__((weak)) int audit_watch_compare(struct audit_watch *, unsigned long, dev_t) { return 0; }
 __attribute__((weak)) int audit_tree_match(struct audit_chunk *, struct audit_tree *) { return 0; }
 }
