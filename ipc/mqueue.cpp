@@ -909,6 +909,7 @@ long sys_mq_unlink(const char __user *u_name)
     struct vfsmount *mnt = current->nsproxy->ipc_ns->mq_mnt;
     struct dentry *root = mnt->mnt_root;
     struct inode *inode = nullptr;
+    audit_inode_parent_hidden(name, root);
     long err = mnt_want_write(mnt);
     if (err)
         goto out_name;

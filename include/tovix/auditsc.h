@@ -37,6 +37,12 @@ static inline void audit_inode(struct filename *name, const struct dentry *dentr
     if (!audit_dummy_context())
         __audit_inode(name, dentry, parent ? AUDIT_INODE_PARENT : 0u);
 }
+// The parent of a name the caller looks up itself; left out of the records.
+static inline void audit_inode_parent_hidden(struct filename *name, const struct dentry *dentry)
+{
+    if (!audit_dummy_context())
+        __audit_inode(name, dentry, AUDIT_INODE_PARENT | AUDIT_INODE_HIDDEN);
+}
 static inline void audit_inode_child(const struct inode *parent, const struct dentry *dentry, unsigned char type)
 {
     if (!audit_dummy_context())
