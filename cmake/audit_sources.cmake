@@ -1,9 +1,14 @@
 # Auditing: the control plane and its netlink protocol, record buffers and
 # delivery, rule lists, and (as they are built) system-call contexts,
 # records and matching, watches and trees.
-# The rule records are portable: the host tests parse them.
+# The rule records and the record text are portable: the host tests parse
+# rules and write text.
 list(APPEND TOVIX_PORTABLE_SOURCES
     kernel/audit/auditfilter_parse.cpp
+    kernel/audit/audit_text.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/audit_test.cpp
 )
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/audit/audit.cpp
@@ -11,4 +16,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/audit/auditfilter.cpp
     kernel/audit/kauditd.cpp
     kernel/audit/audit_pending.cpp
+)
+# The record path in the kernel: backlog, rate limit, hold queue, failure
+# modes, delivery to a daemon socket and its disappearance.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/audit/audit_ktest.cpp
 )

@@ -96,6 +96,10 @@ foreach(e IN LISTS real_entries)
 endforeach()
 # /bin/sh is dash, as on the distribution.
 real_entry(slink bin/sh "dash 0777 0 0 0")
+# auditd's configuration, as the package installs it, and its log's directory.
+real_entry(file etc/audit/auditd.conf "${TOVIX_REAL_DIR}/root/etc/audit/auditd.conf 0640 0 0 0")
+real_entry(dir etc/audit/plugins.d "0750 0 0 0")
+real_entry(dir var/log/audit "0700 0 0 0")
 
 # busybox for the commands the scripts use, where it installs them (an
 # applet never takes a program's place).

@@ -187,18 +187,26 @@ void audit_log_feature_change(int which, u32 old_feature, u32 new_feature, u32 o
     audit_log_end(ab);
 }
 
+// One feature bit of a request: its value and lock before and after.
+struct feature_change {
+    u32 old_feature, new_feature, old_lock, new_lock;
+    feature_change(const struct audit_features *uaf, u32 feature)
+        : old_feature(af.features & feature), new_feature(uaf->features & feature), old_lock(af.lock & feature),
+          new_lock((uaf->lock | af.lock) & feature)
+    {
+    }
+};
+
 int audit_set_feature(const struct audit_features *uaf)
 {
+    // Nothing changes unless every bit asked for may.
     for (int i = 0; i < 2; i++) {
         u32 feature = AUDIT_FEATURE_BITMAP(i);
         if (!(feature & uaf->mask))
             continue;
-        u32 old_feature = af.features & feature;
-        u32 new_feature = uaf->features & feature;
-        u32 new_lock = (uaf->lock | af.lock) & feature;
-        u32 old_lock = af.lock & feature;
-        if (old_lock && new_feature != old_feature) {
-            audit_log_feature_change(i, old_feature, new_feature, old_lock, new_lock, 0);
+        feature_change c(uaf, feature);
+        if (c.old_lock && c.new_feature != c.old_feature) {
+            audit_log_feature_change(i, c.old_feature, c.new_feature, c.old_lock, c.new_lock, 0);
             return -EPERM;
         }
     }
@@ -206,17 +214,14 @@ int audit_set_feature(const struct audit_features *uaf)
         u32 feature = AUDIT_FEATURE_BITMAP(i);
         if (!(feature & uaf->mask))
             continue;
-        u32 old_feature = af.features & feature;
-        u32 new_feature = uaf->features & feature;
-        u32 old_lock = af.lock & feature;
-        u32 new_lock = (uaf->lock | af.lock) & feature;
-        if (new_feature != old_feature)
-            audit_log_feature_change(i, old_feature, new_feature, old_lock, new_lock, 1);
-        if (new_feature)
+        feature_change c(uaf, feature);
+        if (c.new_feature != c.old_feature)
+            audit_log_feature_change(i, c.old_feature, c.new_feature, c.old_lock, c.new_lock, 1);
+        if (c.new_feature)
             af.features |= feature;
         else
             af.features &= ~feature;
-        af.lock |= new_lock;
+        af.lock |= c.new_lock;
     }
     return 0;
 }

@@ -296,6 +296,9 @@ void audit_buffer_init(void);
 
 // ---- watches (audit_watch.cpp)
 extern "C" {
+// Gives the rule a new watch with two references: the rule's own and a
+// temporary one (a successful audit_add_watch takes the temporary one
+// over; the rule code drops it on every failure and after a delete).
 int audit_to_watch(struct audit_krule *krule, char *path, int len, u32 op);
 int audit_add_watch(struct audit_krule *krule, struct list_head **list);
 void audit_remove_watch_rule(struct audit_krule *krule);
@@ -307,6 +310,9 @@ int audit_watch_compare(struct audit_watch *watch, unsigned long ino, dev_t dev)
 
 // ---- trees (audit_tree.cpp)
 extern "C" {
+// Gives the rule a new tree with one temporary reference: consumed by
+// audit_add_tree_rule (also on its failure), dropped by the rule code
+// when the add fails before it and after a delete.
 int audit_make_tree(struct audit_krule *rule, char *pathname, u32 op);
 int audit_add_tree_rule(struct audit_krule *rule);
 int audit_remove_tree_rule(struct audit_krule *rule);
@@ -335,6 +341,10 @@ extern unsigned int audit_serial_last;
 // Room after the text once the message grew by at least `extra` bytes;
 // 0 when it could not grow (the loss is counted).
 int audit_expand(struct audit_buffer *ab, int extra);
+// The rate limit's state: when it last let the count start again, and
+// the records counted since.
+extern unsigned long audit_rate_last_check;
+extern unsigned int audit_rate_messages;
 // The rate limit's check for one more record: 1 when it may pass.
 int audit_rate_check(void);
 
@@ -344,3 +354,19 @@ struct audit_entry *audit_data_to_entry(struct audit_rule_data *data, size_t dat
 // The record of a kernel rule, for listing; none without memory.
 struct audit_rule_data *audit_krule_to_data(struct audit_krule *krule);
 void audit_free_rule(struct audit_entry *e);
+// Whether a field type names a user identity, or a group identity (their
+// values are kept as kernel identities too).
+static inline bool audit_is_uid_field(u32 type)
+{
+    return (type >= AUDIT_F_UID && type <= AUDIT_F_FSUID) || type == AUDIT_F_LOGIN_UID || type == AUDIT_F_OBJ_UID;
+}
+static inline bool audit_is_gid_field(u32 type)
+{
+    return (type >= AUDIT_F_GID && type <= AUDIT_F_FSGID) || type == AUDIT_F_OBJ_GID;
+}
+// Whether a field type is one of the security module's strings.
+static inline bool audit_is_tsm_field(u32 type)
+{
+    return (type >= AUDIT_F_SUBJ_USER && type <= AUDIT_F_SUBJ_CLEARANCE) ||
+           (type >= AUDIT_F_OBJ_USER && type <= AUDIT_F_OBJ_LEVEL_HIGH);
+}

@@ -52,20 +52,12 @@ bool audit_compare_rule(struct audit_krule *a, struct audit_krule *b)
         struct audit_field *fa = &a->fields[i], *fb = &b->fields[i];
         if (fa->type != fb->type || fa->op != fb->op)
             return false;
-        switch (fa->type) {
-        case AUDIT_F_SUBJ_USER:
-        case AUDIT_F_SUBJ_ROLE:
-        case AUDIT_F_SUBJ_TYPE:
-        case AUDIT_F_SUBJ_SENSITIVITY:
-        case AUDIT_F_SUBJ_CLEARANCE:
-        case AUDIT_F_OBJ_USER:
-        case AUDIT_F_OBJ_ROLE:
-        case AUDIT_F_OBJ_TYPE:
-        case AUDIT_F_OBJ_LEVEL_LOW:
-        case AUDIT_F_OBJ_LEVEL_HIGH:
+        if (audit_is_tsm_field(fa->type)) {
             if (strcmp(fa->tsm_str, fb->tsm_str))
                 return false;
-            break;
+            continue;
+        }
+        switch (fa->type) {
         case AUDIT_F_WATCH:
             if (strcmp(audit_watch_path(a->watch), audit_watch_path(b->watch)))
                 return false;
@@ -78,26 +70,17 @@ bool audit_compare_rule(struct audit_krule *a, struct audit_krule *b)
             if (strcmp(a->filterkey, b->filterkey))
                 return false;
             break;
-        case AUDIT_F_UID:
-        case AUDIT_F_EUID:
-        case AUDIT_F_SUID:
-        case AUDIT_F_FSUID:
-        case AUDIT_F_LOGIN_UID:
-        case AUDIT_F_OBJ_UID:
-            if (!uid_eq(fa->uid, fb->uid))
-                return false;
-            break;
-        case AUDIT_F_GID:
-        case AUDIT_F_EGID:
-        case AUDIT_F_SGID:
-        case AUDIT_F_FSGID:
-        case AUDIT_F_OBJ_GID:
-            if (!gid_eq(fa->gid, fb->gid))
-                return false;
-            break;
         default:
-            if (fa->val != fb->val)
+            // Identities compare as kernel identities, the rest as sent.
+            if (audit_is_uid_field(fa->type)) {
+                if (!uid_eq(fa->uid, fb->uid))
+                    return false;
+            } else if (audit_is_gid_field(fa->type)) {
+                if (!gid_eq(fa->gid, fb->gid))
+                    return false;
+            } else if (fa->val != fb->val) {
                 return false;
+            }
         }
     }
     return memcmp(a->mask, b->mask, sizeof(a->mask)) == 0;
@@ -137,31 +120,40 @@ bool covers_signals(struct audit_krule *rule)
     return false;
 }
 
+// The request's watch carries two references from the parse: its own and
+// a temporary one, which a successful audit_add_watch takes over and every
+// failure drops here.  Its tree's temporary reference goes to the tree
+// code, which drops it itself on failure, except when the add never
+// reached it.
 int audit_add_rule(struct audit_entry *entry)
 {
     struct audit_krule *rule = &entry->rule;
+    struct audit_watch *watch = rule->watch;
+    struct audit_tree *tree = rule->tree;
     struct list_head *list = nullptr;
+    int err;
     mutex_lock(&audit_filter_mutex);
-    struct audit_entry *e = audit_find_rule(entry, &list);
-    if (e) {
+    if (audit_find_rule(entry, &list)) {
         mutex_unlock(&audit_filter_mutex);
-        return -EEXIST;
+        err = -EEXIST;
+        if (tree)
+            audit_put_tree(tree);
+        goto error;
     }
-    if (rule->watch) {
-        int err = audit_add_watch(rule, &list);
+    if (watch) {
+        err = audit_add_watch(rule, &list);
         if (err) {
             mutex_unlock(&audit_filter_mutex);
-            // The parse's reference, which nobody else will drop.
-            if (rule->tree)
-                audit_put_tree(rule->tree);
-            return err;
+            if (tree)
+                audit_put_tree(tree);
+            goto error;
         }
     }
-    if (rule->tree) {
-        int err = audit_add_tree_rule(rule);
+    if (tree) {
+        err = audit_add_tree_rule(rule);
         if (err) {
             mutex_unlock(&audit_filter_mutex);
-            return err;
+            goto error;
         }
     }
     if (rule->listnr == AUDIT_LIST_EXIT)
@@ -183,6 +175,11 @@ int audit_add_rule(struct audit_entry *entry)
     audit_filter_summary_update();
     mutex_unlock(&audit_filter_mutex);
     return 0;
+
+error:
+    if (watch)
+        audit_put_watch(watch);
+    return err;
 }
 
 int audit_del_rule(struct audit_entry *entry)
@@ -210,8 +207,11 @@ int audit_del_rule(struct audit_entry *entry)
         audit_signals--;
 out:
     mutex_unlock(&audit_filter_mutex);
+    // The request's temporary references.
+    if (rule->watch)
+        audit_put_watch(rule->watch);
     if (rule->tree)
-        audit_put_tree(rule->tree); // the request's own reference
+        audit_put_tree(rule->tree);
     return ret;
 }
 

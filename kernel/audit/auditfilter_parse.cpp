@@ -45,12 +45,6 @@ u32 audit_to_op(u32 op)
     return n;
 }
 
-bool is_tsm_field(u32 type)
-{
-    return (type >= AUDIT_F_SUBJ_USER && type <= AUDIT_F_SUBJ_CLEARANCE) ||
-           (type >= AUDIT_F_OBJ_USER && type <= AUDIT_F_OBJ_LEVEL_HIGH);
-}
-
 struct audit_entry *audit_init_entry(u32 field_count)
 {
     auto *entry = static_cast<struct audit_entry *>(kzalloc(sizeof(struct audit_entry), GFP_KERNEL_CTX));
@@ -99,16 +93,6 @@ int audit_field_valid(struct audit_entry *entry, struct audit_field *f)
         if (f->op == Audit_bitmask || f->op == Audit_bittest)
             return -EINVAL;
         break;
-    case AUDIT_F_SUBJ_USER:
-    case AUDIT_F_SUBJ_ROLE:
-    case AUDIT_F_SUBJ_TYPE:
-    case AUDIT_F_SUBJ_SENSITIVITY:
-    case AUDIT_F_SUBJ_CLEARANCE:
-    case AUDIT_F_OBJ_USER:
-    case AUDIT_F_OBJ_ROLE:
-    case AUDIT_F_OBJ_TYPE:
-    case AUDIT_F_OBJ_LEVEL_LOW:
-    case AUDIT_F_OBJ_LEVEL_HIGH:
     case AUDIT_F_WATCH:
     case AUDIT_F_DIR:
     case AUDIT_F_FILTER_KEY:
@@ -139,7 +123,8 @@ int audit_field_valid(struct audit_entry *entry, struct audit_field *f)
             return -EINVAL;
         break;
     default:
-        return -EINVAL;
+        // The security module's strings take any operator.
+        return audit_is_tsm_field(f->type) ? 0 : -EINVAL;
     }
     return 0;
 }
@@ -270,26 +255,19 @@ struct audit_entry *audit_data_to_entry(struct audit_rule_data *data, size_t dat
             goto exit_free;
 
         err = -EINVAL;
-        switch (f->type) {
-        case AUDIT_F_LOGIN_UID:
-        case AUDIT_F_UID:
-        case AUDIT_F_EUID:
-        case AUDIT_F_SUID:
-        case AUDIT_F_FSUID:
-        case AUDIT_F_OBJ_UID:
+        if (audit_is_uid_field(f->type)) {
             f->uid = make_kuid(current_user_ns(), f->val);
             if (!uid_valid(f->uid))
                 goto exit_free;
-            break;
-        case AUDIT_F_GID:
-        case AUDIT_F_EGID:
-        case AUDIT_F_SGID:
-        case AUDIT_F_FSGID:
-        case AUDIT_F_OBJ_GID:
+            continue;
+        }
+        if (audit_is_gid_field(f->type)) {
             f->gid = make_kgid(current_user_ns(), f->val);
             if (!gid_valid(f->gid))
                 goto exit_free;
-            break;
+            continue;
+        }
+        switch (f->type) {
         case AUDIT_F_ARCH:
             entry->rule.arch_f = f;
             break;
@@ -332,7 +310,7 @@ struct audit_entry *audit_data_to_entry(struct audit_rule_data *data, size_t dat
             break;
         }
         default:
-            if (is_tsm_field(f->type)) {
+            if (audit_is_tsm_field(f->type)) {
                 char *str = audit_unpack_string(&bufp, &remain, f->val);
                 if (IS_ERR(str))
                     goto exit_free;
@@ -392,7 +370,7 @@ struct audit_rule_data *audit_krule_to_data(struct audit_krule *krule)
             len = audit_pack_string(&bufp, krule->filterkey);
             break;
         default:
-            if (is_tsm_field(f->type)) {
+            if (audit_is_tsm_field(f->type)) {
                 len = audit_pack_string(&bufp, f->tsm_str);
                 break;
             }

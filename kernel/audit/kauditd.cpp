@@ -36,8 +36,12 @@ unsigned long last_lost_report;
 // Sends one record to the daemon; false when the daemon's socket is gone.
 bool send_to_daemon(struct sk_buff *skb)
 {
+    // Read once: the namespace's exit may clear it meanwhile.
+    struct sock *sk = READ_ONCE(audit_sock);
+    if (!sk)
+        return false;
     skb_get(skb);
-    int err = netlink_unicast(audit_sock, skb, audit_nlk_portid, 0);
+    int err = netlink_unicast(sk, skb, audit_nlk_portid, 0);
     if (err < 0) {
         // Only a vanished daemon refuses (the kernel socket waits for room).
         return false;

@@ -1,0 +1,58 @@
+# The distribution's audit tools against this kernel: auditctl reads and
+# changes the settings, auditd -f registers as the daemon and writes the
+# log, a watch and an exit rule on openat are listed back, a write under
+# the watched directory is found by ausearch with its SYSCALL and PATH
+# records, -D leaves no rule, and once locked (-e 2) no setting changes.
+#
+# Waiting here, not in tests/, until the kernel has watches, trees and
+# system-call records: without them the watch is refused and ausearch
+# finds nothing.  The rest passes; move it to tests/ when all of it does.
+. /real/lib.sh
+
+mkdir -p /var/log/audit /var/run /run /tmp/w
+auditctl -s > /tmp/audit.out
+check "auditctl -s" 0 $?
+check "off at boot" 1 "$(grep -cx 'enabled 0' /tmp/audit.out)"
+check "no daemon" 1 "$(grep -cx 'pid 0' /tmp/audit.out)"
+check_status "auditctl -e 1" 0 auditctl -e 1
+check "now on" 1 "$(auditctl -s | grep -cx 'enabled 1')"
+
+auditd -f > /tmp/auditd.out 2>&1 &
+apid=$!
+# Until auditctl -s shows it registered (bounded: a daemon that never
+# registers fails the check below).
+i=0
+while [ "$(auditctl -s | grep -cx "pid $apid")" = 0 ] && [ $i -lt 600 ]; do
+    sleep 0.1
+    i=$((i + 1))
+done
+check "auditd -f registered as the daemon" 1 "$(auditctl -s | grep -cx "pid $apid")"
+
+check_status "auditctl -w /tmp/w -p wa -k tw" 0 auditctl -w /tmp/w -p wa -k tw
+check_status "an exit rule on openat" 0 auditctl -a always,exit -F arch=b32 -S openat -F key=op
+auditctl -l > /tmp/audit.rules
+check "the watch listed" 1 "$(grep -c -- '-w /tmp/w -p wa -k tw' /tmp/audit.rules)"
+check "the exit rule listed" 1 "$(grep -c -- '-a always,exit -F arch=b32 -S openat -F key=op' /tmp/audit.rules)"
+
+echo data > /tmp/w/file
+# Until the record reached the log (auditd writes it as it comes).
+i=0
+while [ "$(ausearch -k tw 2>/dev/null | grep -c 'type=SYSCALL')" = 0 ] && [ $i -lt 600 ]; do
+    sleep 0.1
+    i=$((i + 1))
+done
+ausearch -k tw > /tmp/audit.found 2>&1
+check "ausearch -k tw" 0 $?
+check "its SYSCALL record" 1 "$(grep -c 'type=SYSCALL .*key="tw"' /tmp/audit.found | sed 's/^[1-9][0-9]*$/1/')"
+check "its PATH record" 1 "$(grep -c 'type=PATH .*name="/tmp/w/file"' /tmp/audit.found | sed 's/^[1-9][0-9]*$/1/')"
+
+check_status "auditctl -D" 0 auditctl -D
+check "no rule left" "No rules" "$(auditctl -l)"
+
+check_status "auditctl -e 2" 0 auditctl -e 2
+auditctl -b 100 > /tmp/audit.out 2>&1
+check "auditctl -b 100 refused once locked" 1 "$([ $? -ne 0 ] && echo 1)"
+check "as not permitted" 1 "$(grep -c 'Operation not permitted' /tmp/audit.out)"
+kill -TERM $apid
+wait $apid
+finish
