@@ -267,19 +267,12 @@ struct audit_list_fakes {
 
 // The lists and the helpers of the audit core, watches and trees that the
 // matcher consults, as fixtures (weak: a real one in the library wins);
-// the call classifiers are lib/audit.cpp's own.
+// the call classifiers are lib/audit.cpp's own, the classes the rule
+// code's (registered below: start-up does not run here).
 extern "C" {
 __attribute__((weak)) struct list_head audit_filter_list[AUDIT_NR_LISTS];
 __attribute__((weak)) struct list_head audit_inode_hash[AUDIT_INODE_BUCKETS];
 __attribute__((weak)) int audit_pid;
-// Class 6 (write) holds truncate only; class 2 (attributes) chmod only.
-__attribute__((weak)) int audit_match_class(int cls, unsigned int nr)
-{
-    return (cls == AUDIT_CLASS_WRITE && nr == __NR_truncate) || (cls == AUDIT_CLASS_CHATTR && nr == __NR_chmod);
-}
-// lib/audit.cpp classifies the calls; its start-up registration of the
-// classes has nothing to register with here.
-__attribute__((weak)) int audit_register_class(int, const unsigned int *) { return 0; }
 __attribute__((weak)) int audit_watch_compare(struct audit_watch *, unsigned long, dev_t) { return 0; }
 __attribute__((weak)) int audit_tree_match(struct audit_chunk *, struct audit_tree *) { return 0; }
 }
@@ -301,6 +294,12 @@ protected:
     {
         static audit_list_fakes lists;
         (void)lists;
+        // The write class holds truncate, the attribute class chmod; once
+        // per program (a second registration is refused).
+        static const unsigned int write_calls[] = {__NR_truncate, ~0u}, chattr_calls[] = {__NR_chmod, ~0u};
+        static bool registered = audit_register_class(AUDIT_CLASS_WRITE, write_calls) == 0 &&
+                                 audit_register_class(AUDIT_CLASS_CHATTR, chattr_calls) == 0;
+        ASSERT_TRUE(registered);
         tsk = get_current();
         saved_cred = tsk->cred;
         saved_real = tsk->real_cred;
