@@ -27,10 +27,12 @@
 // kernel's benchmarks do (bench_profile.h).
 #include "runtime/ulib.h"
 
+#include <uapi/tovix/audit.h>
 #include <uapi/tovix/auxvec.h>
 #include <uapi/tovix/eventpoll.h>
 #include <uapi/tovix/futex.h>
 #include <uapi/tovix/mman.h>
+#include <uapi/tovix/netlink.h>
 #include <uapi/tovix/resource.h>
 #include <uapi/tovix/sched.h>
 #include <uapi/tovix/tcp.h>
@@ -1657,6 +1659,82 @@ bool net_benches(unsigned long unix_trip)
 
 } // namespace
 
+// ---- system calls of an audited task: getpid in a child forked once
+// auditing is on (so it has an audit context), with no rule, then with 16
+// exit rules that all miss on the call number (floor: the trap).
+
+long audit_request(long fd, u16 type, const void *payload, size_t len)
+{
+    static unsigned char msg[2048];
+    auto *nlh = (nlmsghdr *)msg;
+    memset(msg, 0, sizeof(msg));
+    nlh->nlmsg_len = (u32)(NLMSG_HDRLEN + len);
+    nlh->nlmsg_type = type;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    memcpy(msg + NLMSG_HDRLEN, payload, len);
+    sockaddr_nl k = {AF_NETLINK, 0, 0, 0};
+    long args[6] = {fd, L(msg), (long)nlh->nlmsg_len, 0, L(&k), sizeof(k)};
+    if (sys(__NR_socketcall, SYS_SENDTO, L(args)) < 0)
+        return -1;
+    long rargs[4] = {fd, L(msg), sizeof(msg), 0};
+    if (sys(__NR_socketcall, SYS_RECV, L(rargs)) < NLMSG_HDRLEN || nlh->nlmsg_type != NLMSG_ERROR)
+        return -1;
+    return ((nlmsgerr *)(msg + NLMSG_HDRLEN))->error;
+}
+
+// The child's figure, through memory it shares with the parent.
+volatile unsigned long *audited_ticks;
+
+int audited_getpid(long key)
+{
+    *audited_ticks = per_op([] { raw_int80(__NR_getpid); }, ROUNDS, key ? "audit_getpid_16rules" : "audit_getpid");
+    return 0;
+}
+
+// The floor is the trap of this process, which has no audit context (an
+// audited task's trap takes the audit path too).
+bool audited_report(long key)
+{
+    *audited_ticks = 0;
+    bool ok = exited_with(reap(spawn(audited_getpid, key)), 0) && *audited_ticks;
+    report(key ? "getpid of an audited task, 16 exit rules missing the call (floor: the trap)"
+               : "getpid of an audited task, no rules (floor: the trap)",
+           key ? "audit_getpid_16rules" : "audit_getpid", *audited_ticks, syscall_floor());
+    return ok;
+}
+
+bool audit_benches()
+{
+    long sargs[3] = {AF_NETLINK, SOCK_RAW, NETLINK_AUDIT};
+    long fd = sys(__NR_socketcall, SYS_SOCKET, L(sargs));
+    if (fd < 0)
+        return false;
+    audit_status on = {};
+    on.mask = AUDIT_STATUS_ENABLED;
+    on.enabled = 1;
+    audited_ticks = (volatile unsigned long *)sys_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
+    if ((long)audited_ticks < 0 && (long)audited_ticks > -4096)
+        return false;
+    bool ok = audit_request(fd, AUDIT_MSG_SET_STATUS, &on, sizeof(on)) == 0;
+    ok &= audited_report(0);
+    static audit_rule_data rules[16];
+    for (int i = 0; i < 16; i++) {
+        audit_rule_data &r = rules[i];
+        r.flags = AUDIT_LIST_EXIT;
+        r.action = AUDIT_ACTION_ALWAYS;
+        int nr = __NR_openat + 1 + i;
+        r.mask[nr / 32] |= 1u << (nr % 32);
+        ok &= audit_request(fd, AUDIT_MSG_ADD_RULE, &r, sizeof(r)) == 0;
+    }
+    ok &= audited_report(1);
+    for (auto &r : rules)
+        ok &= audit_request(fd, AUDIT_MSG_DELETE_RULE, &r, sizeof(r)) == 0;
+    on.enabled = 0;
+    ok &= audit_request(fd, AUDIT_MSG_SET_STATUS, &on, sizeof(on)) == 0;
+    sys_close((int)fd);
+    return ok;
+}
+
 int main(int, char **, char **)
 {
     bool failed = false;
@@ -1665,6 +1743,8 @@ int main(int, char **, char **)
         return smp_benches() ? 0 : 1;
     if (getenv("bench_swap"))
         return swap_benches() ? 0 : 1;
+    if (getenv("bench_audit"))
+        return audit_benches() ? 0 : 1;
     // The network paths alone, against a local stream ping-pong of their
     // own run: quicker to profile and to look at.
     if (getenv("bench_net")) {
@@ -1773,5 +1853,7 @@ int main(int, char **, char **)
         sys_close((int)disk);
         failed |= !block_benches();
     }
+    // Last: once auditing has been on, every new process carries a context.
+    failed |= !audit_benches();
     return failed ? 1 : 0;
 }

@@ -10,7 +10,7 @@
 // retry loops for them never run; i_flock stays null.  Without a lock
 // validator the directory-lock classes only live in the locking order:
 // parent before child, ancestor first.
-#include <tovix/audit.h>
+#include <tovix/auditsc.h>
 #include <tovix/capability.h>
 #include <tovix/cred.h>
 #include <tovix/dcache.h>
@@ -135,6 +135,7 @@ extern "C" {
 
 int may_create(struct inode *dir, struct dentry *child)
 {
+    audit_inode_child(dir, child, AUDIT_TYPE_CHILD_CREATE);
     if (child->d_inode)
         return -EEXIST;
     if (is_dead_dir(dir))
@@ -150,6 +151,7 @@ int may_delete(struct inode *dir, struct dentry *victim, bool isdir)
     struct inode *inode = victim->d_inode;
     if (is_negative(victim))
         return -ENOENT;
+    audit_inode_child(dir, victim, AUDIT_TYPE_CHILD_DELETE);
     int error = inode_permission(dir, PERM_WRITE | PERM_EXEC);
     if (error)
         return error;

@@ -9,6 +9,7 @@
 // thread runs under its siglock.
 #include <tovix/acct.h>
 #include <tovix/cn_proc.h>
+#include <tovix/auditsc.h>
 #include <tovix/iocontext.h>
 #include <tovix/rcupdate.h>
 #include <tovix/bug.h>
@@ -485,6 +486,9 @@ __noreturn void do_exit(long code)
         hrtimer_cancel(&tsk->signal->real_timer);
         exit_itimers(tsk->signal);
     }
+    // A call that ends with its task is written while the task still
+    // has its memory (the process title and the exec'd file).
+    audit_free(tsk);
     tsk->exit_code = (int)code;
 
     acct_update_integrals(tsk);

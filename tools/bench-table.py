@@ -18,6 +18,9 @@ import sys
 PATHS = [
     ("getpid_int80", "getpid through int 0x80", 100),
     ("getpid_vsyscall", "getpid through __kernel_vsyscall", 90),
+    # The same call of a task with an audit context; floor: the trap.
+    ("audit_getpid", "getpid of an audited task, no rules", "4x"),
+    ("audit_getpid_16rules", "getpid of an audited task, 16 exit rules missing", "5x"),
     ("signal", "signal round trip (kill, handler, rt_sigreturn)", 2400),
     ("pipe_pingpong", "pipe-pair ping-pong, one round trip", 5000),
     ("page_alloc", "order-0 page alloc+free", 200),

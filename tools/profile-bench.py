@@ -76,6 +76,8 @@ BENCHES = {
     "netdev_lo_xmit": "bench_netdev",
     "getpid_int80": None,
     "getpid_vsyscall": None,
+    "audit_getpid": None,
+    "audit_getpid_16rules": None,
     "signal": None,
     "fault": None,
     "mmap_munmap": None,

@@ -281,6 +281,9 @@ int audit_filter_user(int type);
 // Non-zero when records of `type` are excluded.
 int audit_filter_type(int type);
 void audit_filter_inodes(struct task_struct *tsk, struct audit_context *ctx);
+// Recomputes which calls the entry and exit lists cover, after a change of
+// either (audit_filter_mutex held): a call no rule covers skips the walk.
+void audit_filter_summary_update(void);
 }
 
 // ---- record helpers shared with the context code (audit_buffer.cpp)

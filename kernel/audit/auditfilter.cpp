@@ -172,6 +172,7 @@ int audit_add_rule(struct audit_entry *entry)
         audit_n_rules++;
     if (covers_signals(rule))
         audit_signals++;
+    audit_filter_summary_update();
     mutex_unlock(&audit_filter_mutex);
     return 0;
 
@@ -198,6 +199,7 @@ int audit_del_rule(struct audit_entry *entry)
         audit_remove_tree_rule(&e->rule);
     list_del_rcu(&e->list);
     list_del(&e->rule.list);
+    audit_filter_summary_update();
     call_rcu(&e->rcu, audit_free_rule_rcu);
     if (rule->listnr != AUDIT_LIST_USER && rule->listnr != AUDIT_LIST_EXCLUDE)
         audit_n_rules--;
@@ -407,6 +409,7 @@ int audit_update_tsm_rules(void)
             call_rcu(&entry->rcu, audit_free_rule_rcu);
         }
     }
+    audit_filter_summary_update();
     mutex_unlock(&audit_filter_mutex);
     return err;
 }

@@ -249,6 +249,39 @@ ret_from_kernel_thread:
     call *sys_call_table(, %eax, 4)
 .endm
 
+/*
+ * The audit reports of a call whose only work is auditing.  AUDIT_ENTRY:
+ * the architecture word, the number (in EAX) and the first four arguments;
+ * EAX holds the number again afterwards.  AUDIT_EXIT, entered with
+ * interrupts off: the result (a success unless it is an error number) with
+ * interrupts on; it leaves them off with the flags reread into ECX.
+ */
+.macro AUDIT_ENTRY
+    pushl PT_ESI(%esp)
+    pushl PT_EDX+4(%esp)
+    pushl PT_ECX+8(%esp)
+    pushl PT_EBX+12(%esp)
+    pushl %eax
+    pushl $(AUDIT_ARCH_I386)
+    call __audit_syscall_entry
+    addl $24, %esp
+    movl PT_ORIG_EAX(%esp), %eax
+.endm
+
+.macro AUDIT_EXIT
+    sti
+    movl PT_EAX(%esp), %edx
+    xorl %eax, %eax
+    cmpl $0xfffff000, %edx
+    setbe %al
+    pushl %edx
+    pushl %eax
+    call __audit_syscall_exit
+    addl $8, %esp
+    cli
+    movl TI_flags(%ebp), %ecx
+.endm
+
 .macro SYSCALL_DISPATCH
     SYSCALL_CALL
     addl $(SYSCALL_ARGS_SIZE), %esp
@@ -324,9 +357,19 @@ syscall_head_return:
     cli
     jmp restore_all
 
-/* A tracer (or the audit code) sees the call before it runs and may change
- * its number and arguments; -ENOSYS stands in ax unless it sets a result. */
+/* Auditing alone reports the call and makes it, as the SYSENTER path does;
+ * any other entry work takes the full way below. */
 syscall_trace_entry:
+    testl $(_TIF_WORK_SYSCALL_ENTRY_NOAUDIT), TI_flags(%ebp)
+    jnz syscall_trace_entry_full
+    AUDIT_ENTRY
+    cmpl $(NR_syscalls), %eax
+    jae syscall_badsys
+    jmp syscall_call
+
+/* A tracer (or seccomp) sees the call before it runs and may change its
+ * number and arguments; -ENOSYS stands in ax unless it sets a result. */
+syscall_trace_entry_full:
     movl $(-ENOSYS), PT_EAX(%esp)
     /* Seccomp decides before anything else sees the call; a refused call
      * leaves its result in the frame and is not made. */
@@ -352,11 +395,23 @@ syscall_trace_enter_call:
     jae syscall_exit
     jmp syscall_call
 
-/* Exit work: the tracer's report, else rescheduling and signals.  ECX
- * holds the flags, read with interrupts off. */
+/* Exit work.  ECX holds the flags, read with interrupts off.  Auditing
+ * alone reports the result (a success unless it is an error number) and
+ * leaves as a call without work does, unless other work came up meanwhile. */
 syscall_exit_work_load:
     movl TI_flags(%ebp), %ecx
 syscall_exit_work:
+    testl $(_TIF_ALLWORK_NOAUDIT), %ecx
+    jnz syscall_exit_work_full
+    AUDIT_EXIT
+    testl $(_TIF_ALLWORK_NOAUDIT), %ecx
+    jnz syscall_exit_work_full
+    cmpw $(__USER_DS), PT_OLDSS(%esp)
+    je restore_nocheck
+    jmp restore_all
+
+/* The tracer's report, else rescheduling and signals. */
+syscall_exit_work_full:
     testl $(_TIF_WORK_SYSCALL_EXIT), %ecx
     jz work_pending
     sti
@@ -542,15 +597,7 @@ sysenter_head_return:
 sysenter_audit:
     testl $(_TIF_WORK_SYSCALL_ENTRY_NOAUDIT), TI_flags(%ebp)
     jnz syscall_trace_entry
-    pushl PT_ESI(%esp)
-    pushl PT_EDX+4(%esp)
-    pushl PT_ECX+8(%esp)
-    pushl PT_EBX+12(%esp)
-    pushl %eax
-    pushl $(AUDIT_ARCH_I386)
-    call __audit_syscall_entry
-    addl $24, %esp
-    movl PT_ORIG_EAX(%esp), %eax
+    AUDIT_ENTRY
     jmp sysenter_do_call
 
 /* Exit work: anything beyond auditing takes the int 0x80 exit; auditing
@@ -559,17 +606,7 @@ sysenter_audit:
 sysexit_audit:
     testl $(_TIF_ALLWORK_NOAUDIT), %ecx
     jnz syscall_exit_work
-    sti
-    movl PT_EAX(%esp), %edx
-    xorl %eax, %eax
-    cmpl $0xfffff001, %edx
-    setbe %al
-    pushl %edx
-    pushl %eax
-    call __audit_syscall_exit
-    addl $8, %esp
-    cli
-    movl TI_flags(%ebp), %ecx
+    AUDIT_EXIT
     testl $(_TIF_ALLWORK_NOAUDIT), %ecx
     jnz syscall_exit_work
     jmp sysenter_exit
