@@ -482,6 +482,9 @@ __noreturn void do_exit(long code)
         exit_itimers(tsk->signal);
     }
     tsk->exit_code = (int)code;
+    // The group's collected terminal input leaves while it can be named.
+    if (group_dead)
+        tty_audit_exit();
 
     exit_mm(tsk);
     exit_sem(tsk);
