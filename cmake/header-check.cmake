@@ -213,7 +213,7 @@ list(APPEND TOVIX_CHECKED_HEADERS tovix/af_packet.h uapi/tovix/if_packet.h uapi/
 list(APPEND TOVIX_CHECKED_HEADERS tovix/inet_common.h tovix/icmp.h tovix/raw.h uapi/tovix/icmp.h)
 # The small library services: cpio search, fonts, a task's system call,
 # audit classes, the single-threaded test, UUIDs.
-list(APPEND TOVIX_CHECKED_HEADERS tovix/earlycpio.h tovix/font.h tovix/task_syscall.h tovix/audit.h
+list(APPEND TOVIX_CHECKED_HEADERS tovix/earlycpio.h tovix/font.h tovix/task_syscall.h tovix/audit.h uapi/tovix/audit.h
     tovix/single_threaded.h tovix/uuid.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/earlycpio.h tovix/font.h)
 

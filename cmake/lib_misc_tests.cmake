@@ -8,13 +8,12 @@ set_tests_properties(host.vgafont host.vgafont-search PROPERTIES LABELS host)
 
 # Another task's system call, the single-threaded test, UUIDs and the
 # audit classifiers; the read-write semaphore's stubs and wake-up rule.
-# The audit classes reach their one marker once at start-up.
+# The audit classes register with the rule lists at start-up.
 foreach(variant "kernel.libmisc;1" "kernel.libmisc-smp4;4")
     list(GET variant 0 name)
     list(GET variant 1 smp)
     tovix_boot_test(${name} SMP ${smp} APPEND "${TOVIX_TEST_CONSOLE} ktest=libmisc,rwsem_stubs"
-        EXPECT "not built: audit_register_class \\(audit rule classes\\)"
-        REJECT "not built: task_current_syscall")
+        REJECT "not built: task_current_syscall" "not built: audit_register_class")
 endforeach()
 
 # /proc/PID/syscall from user space (tests/user/proc_syscall_test.cpp),

@@ -3,7 +3,6 @@
 #include <tovix/audit.h>
 #include <tovix/export.h>
 #include <tovix/init.h>
-#include <tovix/not_built.h>
 #include <uapi/tovix/unistd.h>
 
 namespace {
@@ -39,16 +38,6 @@ constinit const unsigned int write_class[] = {
 #undef DIR_WRITE_CALLS
 
 constinit const unsigned int signal_class[] = {__NR_kill, __NR_tgkill, __NR_tkill, kEnd};
-
-// Stands in for the audit rule filter's registration, which is not built:
-// with no rules there is nothing to classify for.
-int audit_register_class(int cls, const unsigned int *list)
-{
-    (void)cls;
-    (void)list;
-    NOT_BUILT("audit_register_class (audit rule classes)");
-    return 0;
-}
 
 int audit_classes_init(void)
 {

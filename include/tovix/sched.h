@@ -5,6 +5,7 @@
 #pragma once
 
 #include <tovix/types.h>
+#include <tovix/uidgid.h>
 #include <tovix/atomic.h>
 #include <tovix/compiler.h>
 #include <tovix/cpumask.h>
@@ -115,6 +116,7 @@ struct robust_list_head;
 struct blk_plug;
 struct io_context;
 struct reclaim_state;
+struct audit_context;
 struct bio_list;
 struct preempt_notifier;
 struct cred;
@@ -393,6 +395,12 @@ struct task_struct {
     struct io_context *io_context;
     // Set while the task reclaims: slab pages freed meanwhile count for it.
     struct reclaim_state *reclaim_state;
+    // The system call being audited, or none (owned by the task).
+    struct audit_context *audit_context;
+    // Who logged in on the session (INVALID_UID: nobody) and its number
+    // (AUDIT_SESSION_UNSET: none); inherited on fork.
+    kuid_t loginuid;
+    unsigned int sessionid;
 };
 
 extern "C" {

@@ -20,6 +20,7 @@
 
 struct pid;
 struct tty_struct;
+struct tty_audit_buf;
 
 struct sighand_struct {
     atomic_t count;
@@ -126,6 +127,12 @@ struct signal_struct {
     short oom_score_adj;
     short oom_score_adj_min;
     unsigned int oom_flags;
+
+    // Terminal auditing of the process: on, passwords too, and the input
+    // collected so far (under sighand->siglock with interrupts disabled).
+    unsigned int audit_tty;
+    unsigned int audit_tty_log_passwd;
+    struct tty_audit_buf *tty_audit_buf;
 };
 
 // Job-control bits of task_struct.jobctl, changed only under siglock.

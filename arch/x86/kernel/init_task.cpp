@@ -139,6 +139,8 @@ task_struct init_task = {
     .pi_state_list = LIST_HEAD_INIT(init_task.pi_state_list),
     .cpu_timers = {LIST_HEAD_INIT(init_task.cpu_timers[0]), LIST_HEAD_INIT(init_task.cpu_timers[1]),
                    LIST_HEAD_INIT(init_task.cpu_timers[2])},
+    .loginuid = INVALID_UID,
+    .sessionid = 4294967295u,
 };
 #pragma GCC diagnostic pop
 
