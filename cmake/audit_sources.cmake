@@ -5,3 +5,12 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/audit/auditfilter.cpp
     kernel/audit/audit_pending.cpp
 )
+# Watches and directory trees: rules bound to inodes through notification
+# marks (their suite boots alone, cmake/audit_fs_tests.cmake).
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/audit/audit_tree.cpp
+    kernel/audit/audit_watch.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/audit/audit_fs_ktest.cpp
+)

@@ -9,6 +9,7 @@
 
 #include <tovix/atomic.h>
 #include <tovix/audit.h>
+#include <tovix/binfmts.h>
 #include <tovix/bug.h>
 #include <tovix/cred.h>
 #include <tovix/errno.h>

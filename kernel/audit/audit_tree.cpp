@@ -28,7 +28,6 @@
 #include <tovix/mount.h>
 #include <tovix/mutex.h>
 #include <tovix/namei.h>
-#include <tovix/path.h>
 #include <tovix/rculist.h>
 #include <tovix/rcupdate.h>
 #include <tovix/sched.h>

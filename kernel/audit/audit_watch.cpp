@@ -11,6 +11,7 @@
 // after a grace period.
 #include "audit_fs.h"
 
+#include <tovix/bug.h>
 #include <tovix/dcache.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
@@ -22,12 +23,12 @@
 #include <tovix/list.h>
 #include <tovix/mutex.h>
 #include <tovix/namei.h>
-#include <tovix/path.h>
 #include <tovix/rculist.h>
 #include <tovix/rcupdate.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
+#include <tovix/user_namespace.h>
 
 struct audit_watch {
     atomic_t count;          // the parent-list membership plus one per rule

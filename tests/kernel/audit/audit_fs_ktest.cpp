@@ -18,6 +18,7 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/timer.h>
+#include <tovix/vsprintf.h>
 #include <uapi/tovix/audit.h>
 #include <uapi/tovix/netlink.h>
 
