@@ -8,6 +8,7 @@
 // The suite boots alone: "kauditd" is never started (no audit command
 // arrives over netlink), so every record written stays in audit_skb_queue,
 // where the cases read it.
+#include <tovix/atomic.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
@@ -24,6 +25,7 @@
 
 #include "../../../kernel/audit/audit_fs.h"
 #include "../fs/path_ops.h"
+#include "../sched/ktask.h"
 
 using namespace path_ops;
 
@@ -524,9 +526,80 @@ void removed_root_kills_its_tree(ktest *t)
     rec.take();
 }
 
+// Names come and go in a watched directory on every CPU while rules on
+// them and a tree over the directory are added and deleted: every
+// re-binding runs against rule changes.  Records are off (nothing drains
+// the queue meanwhile); the end state is what is checked.
+constexpr int CHURN_WORKERS = 4;
+constexpr int CHURN_ROUNDS = 150;
+
+atomic_t churn_failures = ATOMIC_INIT(0);
+
+int churn_names(void *arg)
+{
+    int k = static_cast<int>(reinterpret_cast<long>(arg));
+    char f[] = "/afx/d/f0", g[] = "/afx/d/g0";
+    f[8] = g[8] = static_cast<char>('0' + k);
+    for (int i = 0; i < CHURN_ROUNDS; i++) {
+        if (do_mkfile(f) != 0 || do_rename(f, g) != 0 || do_unlink(g) != 0) {
+            atomic_inc(&churn_failures);
+            break;
+        }
+    }
+    return 0;
+}
+
+void watches_under_concurrent_changes(ktest *t)
+{
+    if (!watch_case_ready(t))
+        return;
+    private_fs pfs;
+    tmpfs_dir fs("/afx");
+    KT_EXPECT_EQ(t, do_mkdir("/afx/d"), 0);
+    u32 old = audit_enabled;
+    audit_enabled = 0;
+
+    task_struct *workers[CHURN_WORKERS];
+    for (int k = 0; k < CHURN_WORKERS; k++)
+        workers[k] = ktask_start(churn_names, reinterpret_cast<void *>(static_cast<long>(k)), "afs_churn");
+    char path[] = "/afx/d/f0", key[] = "kc0";
+    for (int round = 0; round < 15; round++) {
+        for (int k = 0; k < CHURN_WORKERS; k++) {
+            path[8] = key[2] = static_cast<char>('0' + k);
+            KT_EXPECT_EQ(t, add_watch(path, key), 0);
+        }
+        KT_EXPECT_EQ(t, add_tree("/afx", "kct"), 0);
+        schedule_timeout_uninterruptible(1);
+        KT_EXPECT_EQ(t, del_tree("/afx", "kct"), 0);
+        // The last round's watches stay to the end.
+        for (int k = 0; k < CHURN_WORKERS && round < 14; k++) {
+            path[8] = key[2] = static_cast<char>('0' + k);
+            KT_EXPECT_EQ(t, del_watch(path, key), 0);
+        }
+    }
+    for (auto *w : workers)
+        ktask_wait_dead(w);
+    KT_EXPECT_EQ(t, atomic_read(&churn_failures), 0);
+    // Every rule left follows no file now; deleting them leaves the
+    // directory unmarked.
+    for (int k = 0; k < CHURN_WORKERS; k++) {
+        path[8] = key[2] = static_cast<char>('0' + k);
+        struct audit_entry *e = rule_by_key(key);
+        KT_EXPECT(t, e && bucket_of(e) == 31);
+        KT_EXPECT_EQ(t, del_watch(path, key), 0);
+    }
+    struct inode *d = inode_of("/afx/d");
+    KT_EXPECT(t, d && d->i_fsnotify_marks.first == nullptr);
+    KT_EXPECT(t, untagged_eventually("/afx"));
+    audit_enabled = old;
+    do_rmdir("/afx/d");
+    records rec;
+    rec.take();
+}
+
 } // namespace
 
 KTEST_SUITE(audit_fs, KTEST_CASE(watch_follows_create_rename_and_delete), KTEST_CASE(two_rules_share_one_watch),
             KTEST_CASE(removed_directory_drops_its_watches), KTEST_CASE(watch_and_tree_paths_refused),
             KTEST_CASE(trees_shared_tagged_and_pruned), KTEST_CASE(equate_and_trim_follow_mounts),
-            KTEST_CASE(removed_root_kills_its_tree));
+            KTEST_CASE(removed_root_kills_its_tree), KTEST_CASE(watches_under_concurrent_changes));
