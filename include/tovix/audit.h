@@ -216,3 +216,9 @@ void audit_core_dumps(long signr);
 void __audit_seccomp(unsigned long syscall, long signr, int code);
 
 } // extern "C"
+
+// The text between double quotes (for texts the writer chose itself).
+static inline void audit_log_string(struct audit_buffer *ab, const char *string)
+{
+    audit_log_n_string(ab, string, __builtin_strlen(string));
+}

@@ -316,3 +316,32 @@ int audit_tree_match(struct audit_chunk *chunk, struct audit_tree *tree);
 void audit_put_chunk(struct audit_chunk *chunk);
 void audit_kill_trees(struct list_head *list);
 }
+
+// ---- the record being built (audit_buffer.cpp)
+struct audit_buffer {
+    struct list_head list; // in the free list
+    struct sk_buff *skb; // the message: header, text, a NUL not counted
+    struct audit_context *ctx;
+    gfp_t gfp_mask; // decides whether the writer may sleep
+};
+
+constexpr int AUDIT_BUFSIZ = 1024; // text room of a new record, and the growth step
+constexpr unsigned int AUDIT_MAXFREE = 16; // a freed buffer is kept while no more than this many are
+// The last serial handed out (the next one is this plus one, skipping 0).
+extern unsigned int audit_serial_last;
+// Room after the text once the message grew by at least `extra` bytes;
+// 0 when it could not grow (the loss is counted).
+int audit_expand(struct audit_buffer *ab, int extra);
+// The rate limit's state: when it last let the count start again, and
+// the records counted since.
+extern unsigned long audit_rate_last_check;
+extern unsigned int audit_rate_messages;
+// The rate limit's check for one more record: 1 when it may pass.
+int audit_rate_check(void);
+
+// ---- rule records (auditfilter_parse.cpp)
+// The kernel rule of a rule record of `datasz` bytes, or an error pointer.
+struct audit_entry *audit_data_to_entry(struct audit_rule_data *data, size_t datasz);
+// The record of a kernel rule, for listing; none without memory.
+struct audit_rule_data *audit_krule_to_data(struct audit_krule *krule);
+void audit_free_rule(struct audit_entry *e);
