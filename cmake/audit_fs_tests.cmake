@@ -1,7 +1,8 @@
 # ---- Watch and directory-tree rules on tmpfs mounts (the "audit_fs"
-# suite).  A boot of its own: the suite reads the records it causes from
-# the audit queue, which no delivery thread drains there.
-set(audit_fs_append "${TOVIX_TEST_CONSOLE} ktest=audit_fs")
+# suite).  A boot of its own with "audit=1": the suite reads the records
+# it causes from the queue that keeps them for a daemon, which never
+# registers there.
+set(audit_fs_append "${TOVIX_TEST_CONSOLE} audit=1 ktest=audit_fs")
 tovix_boot_test(kernel.audit_fs APPEND "${audit_fs_append}")
 tovix_boot_test(kernel.audit_fs.smp4 SMP 4 APPEND "${audit_fs_append}")
 

@@ -5,9 +5,11 @@
 // mounts and trimmed back, and trees killed with their root directory or
 // mount (" dir=").
 //
-// The suite boots alone: "kauditd" is never started (no audit command
-// arrives over netlink), so every record written stays in audit_skb_queue,
-// where the cases read it.
+// The suite boots alone with "audit=1" and no daemon: every record is
+// then printed and kept in audit_skb_hold_queue for a daemon that never
+// comes ("kauditd" is not even started: no audit command arrives over
+// netlink), and the cases read it there, whatever the log's rate limit
+// let through.
 #include <tovix/atomic.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
@@ -127,7 +129,7 @@ struct records {
     {
         len = 0;
         text[0] = '\0';
-        while (struct sk_buff *skb = skb_dequeue(&audit_skb_queue)) {
+        while (struct sk_buff *skb = skb_dequeue(&audit_skb_hold_queue)) {
             const auto *nlh = reinterpret_cast<const struct nlmsghdr *>(skb->data);
             const char *body = reinterpret_cast<const char *>(skb->data) + NLMSG_HDRLEN;
             size_t blen = skb->len > (unsigned)NLMSG_HDRLEN ? skb->len - NLMSG_HDRLEN : 0;
