@@ -10,7 +10,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/audit/audit_buffer.cpp
     kernel/audit/auditfilter.cpp
     kernel/audit/kauditd.cpp
-    kernel/audit/audit_pending.cpp
 )
 # The record path in the kernel: backlog, rate limit, hold queue, failure
 # modes, delivery to a daemon socket and its disappearance.

@@ -84,7 +84,6 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/traps.cpp
     arch/x86/kernel/ptrace.cpp
     arch/x86/kernel/tls.cpp
-    arch/x86/kernel/syscall_trace_not_built.cpp
     arch/x86/kernel/ldt.cpp
     arch/x86/kernel/ioport.cpp
     arch/x86/vdso/vdso32-setup.cpp

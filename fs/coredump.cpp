@@ -3,6 +3,7 @@
 // kernel.core_pattern is opened (a file, or a pipe to a helper program),
 // and the format that loaded the image writes the dump through the
 // forward-only primitives here.
+#include <tovix/auditsc.h>
 #include <tovix/argv_split.h>
 #include <tovix/binfmts.h>
 #include <tovix/completion.h>
@@ -407,6 +408,8 @@ void do_coredump(const struct siginfo *siginfo)
         .mm_flags = mm ? mm->flags : 0,
         .written = 0,
     };
+    // The abnormal end is recorded whether or not a core gets written.
+    audit_core_dumps(siginfo->si_signo);
     if (!binfmt || !binfmt->core_dump)
         return;
     if (!(cprm.mm_flags & MMF_DUMPABLE_MASK))

@@ -9,6 +9,7 @@
 // are gone and the loader's failures kill the task.  cred_guard_mutex is
 // held from prepare_bprm_creds until the new credentials are installed or
 // the exec fails, so that no tracer attaches in the middle.
+#include <tovix/auditsc.h>
 #include <tovix/binfmts.h>
 #include <tovix/bug.h>
 #include <tovix/completion.h>
@@ -778,6 +779,7 @@ int search_binary_handler(struct tovix_binprm *bprm)
     int retval = security_bprm_check(bprm);
     if (retval)
         return retval;
+    audit_bprm(bprm);
 
     retval = -ENOENT;
 retry:

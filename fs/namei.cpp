@@ -17,6 +17,7 @@
 // by a failed unlazy_walk leaves the walk in reference mode for
 // terminate_walk; follow_dotdot_rcu and complete_walk release everything
 // themselves on failure.
+#include <tovix/auditsc.h>
 #include <tovix/bug.h>
 #include <tovix/capability.h>
 #include <tovix/cred.h>
@@ -614,6 +615,7 @@ int may_follow_link(struct path *link, struct nameidata *nd)
         return 0;
     if (uid_eq(parent->i_uid, inode->i_uid))
         return 0;
+    audit_log_link_denied("follow_link", link);
     path_put_conditional(link, nd);
     path_put(&nd->path);
     return -EACCES;
@@ -824,6 +826,11 @@ struct filename *getname_flags(const char __user *filename, int flags, int *empt
     char *kname;
     long len, max;
 
+    // A name this call already copied from the same place is that copy.
+    result = audit_reusename(filename);
+    if (result)
+        return result;
+
     result = static_cast<struct filename *>(__getname());
     if (!result)
         return static_cast<struct filename *>(ERR_PTR(-ENOMEM));
@@ -866,6 +873,7 @@ recopy:
         goto error;
     result->uptr = filename;
     result->aname = nullptr;
+    audit_getname(result);
     return result;
 
 error:
@@ -902,8 +910,15 @@ void final_putname(struct filename *name)
     }
 }
 
-// No system call is audited here: the name goes straight back.
-void putname(struct filename *name) { final_putname(name); }
+// An audited call keeps the names it collected until it ends.
+void putname(struct filename *name)
+{
+    if (unlikely(!audit_dummy_context())) {
+        audit_putname(name);
+        return;
+    }
+    final_putname(name);
+}
 
 } // extern "C"
 
@@ -1166,6 +1181,8 @@ int filename_lookup(int dfd, struct filename *name, unsigned int flags, struct n
         retval = path_lookupat(dfd, name->name, flags, nd);
     if (retval == -ESTALE)
         retval = path_lookupat(dfd, name->name, flags | LK_REVAL, nd);
+    if (likely(!retval))
+        audit_inode(name, nd->path.dentry, flags & LK_PARENT);
     return retval;
 }
 
@@ -1899,7 +1916,7 @@ out_dput:
 // 0 done (opened, or an error stored in the file's fate), 1 a trailing
 // symlink to follow (in `path`), or an error.
 int do_last(struct nameidata *nd, struct path *path, struct file *file, const struct open_flags *op,
-            int *opened, struct filename *)
+            int *opened, struct filename *name)
 {
     struct dentry *dir = nd->path.dentry;
     int open_flag = op->open_flag;
@@ -1940,6 +1957,7 @@ int do_last(struct nameidata *nd, struct path *path, struct file *file, const st
         error = complete_walk(nd);
         if (error)
             return error;
+        audit_inode(name, dir, LK_PARENT);
         if (nd->last.name[nd->last.len])
             return -EISDIR;
     }
@@ -1961,6 +1979,7 @@ retry_lookup:
             goto out;
         if ((*opened & FILE_CREATED) || !S_ISREG(file_inode(file)->i_mode))
             will_truncate = false;
+        audit_inode(name, file->f_path.dentry, 0);
         goto opened;
     }
 
@@ -1974,6 +1993,8 @@ retry_lookup:
         goto finish_open_created;
     }
 
+    if (path->dentry->d_inode)
+        audit_inode(name, path->dentry, 0);
     // An existing name: no write access to the mount is needed for
     // opening it unless truncating, which takes it again below.
     if (got_write) {
@@ -2027,6 +2048,7 @@ finish_open:
         path_put(&save_parent);
         return error;
     }
+    audit_inode(name, nd->path.dentry, 0);
     error = -EISDIR;
     if ((open_flag & O_CREAT) && d_is_dir(nd->path.dentry))
         goto out;
@@ -2131,6 +2153,7 @@ int do_tmpfile(int dfd, struct filename *pathname, struct nameidata *nd, int fla
     error = dir->i_op->tmpfile(dir, nd->path.dentry, op->mode);
     if (error)
         goto out2;
+    audit_inode(pathname, nd->path.dentry, 0);
     error = may_open(&nd->path, op->acc_mode, op->open_flag);
     if (error)
         goto out2;

@@ -10,6 +10,7 @@
 // retry loops for them never run; i_flock stays null.  Without a lock
 // validator the directory-lock classes only live in the locking order:
 // parent before child, ancestor first.
+#include <tovix/auditsc.h>
 #include <tovix/capability.h>
 #include <tovix/cred.h>
 #include <tovix/dcache.h>
@@ -89,6 +90,7 @@ int may_linkat(struct path *link)
     if (uid_eq(current_cred()->fsuid, inode->i_uid) || safe_hardlink_source(inode) ||
         capable_wrt_inode_uidgid(inode, CAP_FOWNER))
         return 0;
+    audit_log_link_denied("linkat", link);
     return -EPERM;
 }
 
@@ -133,6 +135,7 @@ extern "C" {
 
 int may_create(struct inode *dir, struct dentry *child)
 {
+    audit_inode_child(dir, child, AUDIT_TYPE_CHILD_CREATE);
     if (child->d_inode)
         return -EEXIST;
     if (is_dead_dir(dir))
@@ -148,6 +151,7 @@ int may_delete(struct inode *dir, struct dentry *victim, bool isdir)
     struct inode *inode = victim->d_inode;
     if (is_negative(victim))
         return -ENOENT;
+    audit_inode_child(dir, victim, AUDIT_TYPE_CHILD_DELETE);
     int error = inode_permission(dir, PERM_WRITE | PERM_EXEC);
     if (error)
         return error;

@@ -6,6 +6,7 @@
 // installed only after a successful open, so other threads never see a
 // half-opened file.  Every error path gives back what it took: reserved
 // descriptors, write access on the inode and on the mount, credentials.
+#include <tovix/auditsc.h>
 #include <tovix/bug.h>
 #include <tovix/capability.h>
 #include <tovix/cred.h>
@@ -555,6 +556,7 @@ long sys_fchmod(unsigned int fd, umode_t mode)
     struct fd f = fdget(fd);
     long err = -EBADF;
     if (f.file) {
+        audit_inode(nullptr, f.file->f_path.dentry, 0);
         err = chmod_common(&f.file->f_path, mode);
         fdput(f);
     }
@@ -602,6 +604,7 @@ long sys_fchown(unsigned int fd, uid_t user, gid_t group)
         return -EBADF;
     long error = mnt_want_write_file(f.file);
     if (!error) {
+        audit_inode(nullptr, f.file->f_path.dentry, 0);
         error = chown_common(&f.file->f_path, user, group);
         mnt_drop_write_file(f.file);
     }

@@ -7,6 +7,7 @@
 // it either merges whole into the last slot's page or takes one whole new
 // slot.  Readers, writers and pollers share one wait queue; wake-ups are
 // issued after the pipe lock is dropped where the path allows.
+#include <tovix/auditsc.h>
 #include <tovix/pipe_fs_i.h>
 
 #include <tovix/capability.h>
@@ -953,6 +954,7 @@ long sys_pipe2(int __user *fildes, int flags)
         } else {
             fd_install((unsigned)fd[0], files[0]);
             fd_install((unsigned)fd[1], files[1]);
+            audit_fd_pair(fd[0], fd[1]);
         }
     }
     return error;

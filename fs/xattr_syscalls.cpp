@@ -4,6 +4,7 @@
 // across the boundary, rewrites the ids inside an access control list
 // between the caller's user namespace and the initial one, and hands the
 // rest to fs/xattr_vfs.cpp.  Changes hold mount write access around them.
+#include <tovix/auditsc.h>
 #include <tovix/dcache.h>
 #include <tovix/errno.h>
 #include <tovix/file.h>
@@ -169,6 +170,7 @@ long change_by_fd(int fd, Change change)
     struct fd f = fdget(fd);
     if (!f.file)
         return -EBADF;
+    audit_inode(nullptr, f.file->f_path.dentry, 0);
     long error = mnt_want_write_file(f.file);
     if (!error) {
         error = change(f.file->f_path.dentry);
@@ -191,6 +193,7 @@ long query_by_fd(int fd, Query query)
     struct fd f = fdget(fd);
     if (!f.file)
         return -EBADF;
+    audit_inode(nullptr, f.file->f_path.dentry, 0);
     long ret = query(f.file->f_path.dentry);
     fdput(f);
     return ret;

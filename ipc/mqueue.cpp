@@ -13,6 +13,7 @@
 // notification; the global `mq_lock` guards the users' mq_bytes, the
 // namespaces' queue counts and the superblock -> namespace link.  The
 // queue lock is never held across a sleep.
+#include <tovix/auditsc.h>
 #include <tovix/capability.h>
 #include <tovix/cred.h>
 #include <tovix/dcache.h>
@@ -833,6 +834,7 @@ long sys_mq_open(const char __user *u_name, int oflag, umode_t mode, struct mq_a
     struct mq_attr attr;
     if (u_attr && copy_from_user(&attr, u_attr, sizeof(attr)))
         return -EFAULT;
+    audit_mq_open(oflag, mode, u_attr ? &attr : nullptr);
 
     struct filename *name = getname(u_name);
     if (IS_ERR(name))
@@ -950,11 +952,16 @@ long sys_mq_timedsend(int mqdes, const char __user *u_msg_ptr, size_t msg_len, u
     }
     if (msg_prio >= (unsigned int)MQ_PRIO_MAX)
         return -EINVAL;
+    if (!audit_dummy_context()) {
+        struct timespec ts = timeout ? ktime_to_timespec(*timeout) : timespec{};
+        audit_mq_sendrecv(mqdes, msg_len, msg_prio, timeout ? &ts : nullptr);
+    }
 
     struct fd f;
     struct mqueue_inode_info *info = queue_of(mqdes, &f);
     if (!info)
         return -EBADF;
+    audit_inode(nullptr, f.file->f_path.dentry, 0);
 
     struct inode *inode = &info->vfs_inode;
     struct posix_msg_tree_node *new_leaf = nullptr;
@@ -1029,11 +1036,16 @@ long sys_mq_timedreceive(int mqdes, char __user *u_msg_ptr, size_t msg_len, unsi
             return res;
         timeout = &expires;
     }
+    if (!audit_dummy_context()) {
+        struct timespec ts = timeout ? ktime_to_timespec(*timeout) : timespec{};
+        audit_mq_sendrecv(mqdes, msg_len, 0, timeout ? &ts : nullptr);
+    }
 
     struct fd f;
     struct mqueue_inode_info *info = queue_of(mqdes, &f);
     if (!info)
         return -EBADF;
+    audit_inode(nullptr, f.file->f_path.dentry, 0);
 
     struct inode *inode = &info->vfs_inode;
     struct posix_msg_tree_node *new_leaf = nullptr;
@@ -1102,6 +1114,9 @@ long sys_mq_notify(int mqdes, const struct sigevent __user *u_notification)
     if (u_notification) {
         if (copy_from_user(&notification, u_notification, sizeof(notification)))
             return -EFAULT;
+    }
+    audit_mq_notify(mqdes, u_notification ? &notification : nullptr);
+    if (u_notification) {
         if (notification.sigev_notify != SIGEV_NONE && notification.sigev_notify != SIGEV_SIGNAL &&
             notification.sigev_notify != SIGEV_THREAD)
             return -EINVAL;
@@ -1211,6 +1226,7 @@ long sys_mq_getsetattr(int mqdes, const struct mq_attr __user *u_mqstat, struct 
     omqstat = info->attr;
     omqstat.mq_flags = f.file->f_flags & O_NONBLOCK;
     if (u_mqstat) {
+        audit_mq_getsetattr(mqdes, &mqstat);
         spin_lock(&f.file->f_lock);
         if (mqstat.mq_flags & O_NONBLOCK)
             f.file->f_flags |= O_NONBLOCK;

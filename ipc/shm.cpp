@@ -7,6 +7,7 @@
 // every detach that may destroy a segment, exit scans and the orphan
 // sweep: destruction happens only under it.  The segment lock guards the
 // fields; a new mapping (mmap, fork, split) takes only the segment lock.
+#include <tovix/auditsc.h>
 #include <tovix/bug.h>
 #include <tovix/capability.h>
 #include <tovix/cred.h>
@@ -584,6 +585,7 @@ long shmctl_lock(struct ipc_namespace *ns, int shmid, int cmd)
         rcu_read_unlock();
         return PTR_ERR(shp);
     }
+    audit_ipc_obj(&shp->shm_perm);
     long err = security_shm_shmctl(shp, cmd);
     if (err) {
         rcu_read_unlock();

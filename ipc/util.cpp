@@ -3,6 +3,7 @@
 // key lookup and creation, the access check, the first step of IPC_SET
 // and IPC_RMID, the permission record conversions and the /proc/sysvipc
 // walk.
+#include <tovix/auditsc.h>
 #include <tovix/capability.h>
 #include <tovix/cred.h>
 #include <tovix/err.h>
@@ -396,7 +397,7 @@ int ipcget(struct ipc_namespace *ns, struct ipc_ids *ids, const struct ipc_ops *
 
 int ipcperms(struct ipc_namespace *ns, struct kern_ipc_perm *ipcp, short flag)
 {
-    // No audit context exists, so there is no object to record here.
+    audit_ipc_obj(ipcp);
     kuid_t euid = current_euid();
     int requested = (flag >> 6 | flag >> 3 | flag) & 7;
     int granted = ipcp->mode;
@@ -455,14 +456,15 @@ int ipc_update_perm(struct ipc64_perm *in, struct kern_ipc_perm *out)
     return 0;
 }
 
-struct kern_ipc_perm *ipcctl_pre_down_nolock(struct ipc_namespace *ns, struct ipc_ids *ids, int id, int,
-                                             struct ipc64_perm *, int)
+struct kern_ipc_perm *ipcctl_pre_down_nolock(struct ipc_namespace *ns, struct ipc_ids *ids, int id, int cmd,
+                                             struct ipc64_perm *perm, int extra_perm)
 {
     struct kern_ipc_perm *ipcp = ipc_obtain_object_check(ids, id);
     if (IS_ERR(ipcp))
         return ipcp;
-    // The audit records of IPC_SET need an audit context, which nothing
-    // creates: nothing to record.
+    audit_ipc_obj(ipcp);
+    if (cmd == IPC_SET)
+        audit_ipc_set_perm((unsigned long)extra_perm, perm->uid, perm->gid, perm->mode);
     kuid_t euid = current_euid();
     if (uid_eq(euid, ipcp->cuid) || uid_eq(euid, ipcp->uid) || ns_capable(ns->user_ns, CAP_SYS_ADMIN))
         return ipcp;

@@ -6,6 +6,7 @@
 // Also the capget and capset system calls: they check the format version,
 // move the sets between the user's records and kernel_cap_t, and leave
 // reading and deciding to the framework (security_capget, security_capset).
+#include <tovix/auditsc.h>
 #include <tovix/security.h>
 
 #include <tovix/bug.h>
@@ -188,7 +189,7 @@ long sys_capset(cap_user_header_t header, const cap_user_data_t data)
         abort_creds(new_cred);
         return ret;
     }
-    // Tasks carry no audit context (there is no audit log): nothing to record.
+    audit_log_capset(new_cred, current_cred());
     return commit_creds(new_cred);
 }
 

@@ -7,6 +7,7 @@
 // Reparenting, the report to the parent and unhashing run under the task
 // list lock (writer, interrupts off); the per-group accounting of a dead
 // thread runs under its siglock.
+#include <tovix/auditsc.h>
 #include <tovix/iocontext.h>
 #include <tovix/rcupdate.h>
 #include <tovix/bug.h>
@@ -481,6 +482,9 @@ __noreturn void do_exit(long code)
         hrtimer_cancel(&tsk->signal->real_timer);
         exit_itimers(tsk->signal);
     }
+    // A call that ends with its task is written while the task still
+    // has its memory (the process title and the exec'd file).
+    audit_free(tsk);
     tsk->exit_code = (int)code;
     // The group's collected terminal input leaves while it can be named.
     if (group_dead)

@@ -7,6 +7,7 @@
 // reverse order.  The final test for a pending signal and the linking run
 // under the task-list lock and the caller's siglock together, so a fork
 // never escapes a signal sent to the caller's whole group.
+#include <tovix/auditsc.h>
 #include <tovix/hugetlb.h>
 #include <tovix/bug.h>
 #include <tovix/capability.h>
@@ -318,6 +319,7 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     struct task_struct *p = dup_task_struct(current);
     if (!p)
         return fork_error(-ENOMEM);
+    p->audit_context = nullptr;
 
     rt_mutex_init_task(p);
     // The copy starts outside any RCU read-side section.
@@ -370,6 +372,11 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
         down_read(&current->signal->group_rwsem);
 
     retval = sched_fork(clone_flags, p);
+    if (retval)
+        goto bad_fork_cleanup_threadgroup;
+    // The parent's audit context is its own: the child gets one of its
+    // own or none, and a fork that cannot have one fails.
+    retval = audit_alloc(p);
     if (retval)
         goto bad_fork_cleanup_threadgroup;
 
@@ -523,6 +530,7 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
         undo_resources(clone_flags, p, done);
     }
 bad_fork_cleanup_threadgroup:
+    audit_free(p);
     if (clone_flags & CLONE_THREAD)
         up_read(&current->signal->group_rwsem);
 bad_fork_cleanup_count:

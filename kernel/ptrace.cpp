@@ -2,6 +2,7 @@
 // look into another task (its /proc files, its memory, its descriptors) or
 // become its tracer; the tracer-tracee link, attach and detach, the
 // generic requests and the cleanup when a tracer exits.
+#include <tovix/auditsc.h>
 #include <tovix/binfmts.h>
 #include <tovix/bug.h>
 #include <tovix/capability.h>
@@ -191,6 +192,7 @@ int ptrace_attach(struct task_struct *task, long request, unsigned long addr, un
         word = PTF_PTRACED;
     }
 
+    audit_ptrace(task);
     if (unlikely(task->flags & PF_KTHREAD) || same_thread_group(task, current))
         return -EPERM;
 

@@ -6,6 +6,7 @@
 // Only the task itself installs filters on its own chain and only it reads
 // the chain (at system-call entry and at fork), so the chain needs no lock;
 // the counts are atomic because children share older filters.
+#include <tovix/auditsc.h>
 #include <tovix/bug.h>
 #include <tovix/capability.h>
 #include <tovix/cred.h>
@@ -162,9 +163,12 @@ long seccomp_attach_user_filter(char __user *user_filter)
     return seccomp_attach_filter(&fprog);
 }
 
-// No audit context exists for any task: a skipped call leaves no record,
-// and a killed task's record has nobody to read it.
-void audit_seccomp(int, long, u32) {}
+// A kill is always recorded; a skipped call only for an audited task.
+void audit_seccomp(int this_syscall, long signr, u32 action)
+{
+    if (signr || !audit_dummy_context())
+        __audit_seccomp((unsigned long)this_syscall, signr, (int)action);
+}
 
 constexpr int strict_calls[] = SECCOMP_STRICT_CALLS;
 

@@ -10,6 +10,7 @@
 // The task-list lock is always taken before `siglock`, never inside it.
 // Queue entries come from atomic allocations: nothing here sleeps while
 // holding `siglock`.
+#include <tovix/auditsc.h>
 #include <tovix/bug.h>
 #include <tovix/capability.h>
 #include <tovix/coredump.h>
@@ -782,7 +783,9 @@ int check_kill_permission(int sig, struct siginfo *info, struct task_struct *t)
         return -EINVAL;
     if (!si_fromuser(info))
         return 0;
-    // No audit daemon or signal auditing exists: the audit hook has nothing to say.
+    int error = audit_signal_info(sig, t);
+    if (error)
+        return error;
     if (!(current->signal == t->signal) && !kill_ok_by_cred(t)) {
         if (sig != SIGCONT)
             return -EPERM;

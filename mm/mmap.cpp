@@ -8,6 +8,7 @@
 // Everything but the lookups runs with mmap_sem held for writing; stack
 // growth runs under a read hold and serialises on the anon_vma root.
 // Lock order: mmap_sem -> i_mmap_mutex -> anon_vma root -> page tables.
+#include <tovix/auditsc.h>
 #include <tovix/bitops.h>
 #include <tovix/bug.h>
 #include <tovix/capability.h>
@@ -1078,6 +1079,7 @@ long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, u
     struct file *file = nullptr;
 
     if (!(flags & MAP_ANONYMOUS)) {
+        audit_mmap_fd((int)fd, (int)flags);
         file = fget((unsigned int)fd);
         if (!file)
             return -EBADF;

@@ -12,6 +12,7 @@
 
 #include <climits>
 
+#include <tovix/auditsc.h>
 #include <tovix/aio.h>
 #include <tovix/capability.h>
 #include <tovix/cred.h>
@@ -1302,7 +1303,7 @@ int move_addr_to_kernel(void __user *uaddr, int ulen, struct sockaddr_storage *k
         return 0;
     if (copy_from_user(kaddr, uaddr, (unsigned long)ulen))
         return -EFAULT;
-    return 0;
+    return audit_sockaddr(ulen, kaddr);
 }
 
 int move_addr_to_user(struct sockaddr_storage *kaddr, int klen, void __user *uaddr, int __user *ulen)
@@ -1390,6 +1391,7 @@ long sys_socketpair(int family, int type, int protocol, int __user *usockvec)
         goto out_fput_both;
     fd_install((unsigned)fd1, newfile1);
     fd_install((unsigned)fd2, newfile2);
+    audit_fd_pair(fd1, fd2);
     return 0;
 
 out_fput_both:
@@ -1829,6 +1831,9 @@ long sys_socketcall(int call, unsigned long __user *args)
         return -EINVAL;
     if (copy_from_user(a, args, len))
         return -EFAULT;
+    int err = audit_socketcall((int)(len / sizeof(a[0])), a);
+    if (err)
+        return err;
 
     unsigned long a0 = a[0], a1 = a[1];
     auto up = [](unsigned long v) { return reinterpret_cast<void __user *>(v); };

@@ -8,6 +8,7 @@
 //
 // Other tasks' credentials are read under RCU; changes are made on a
 // prepared copy that is committed or thrown away.
+#include <tovix/auditsc.h>
 #include <tovix/binfmts.h>
 #include <tovix/cred.h>
 #include <tovix/dcache.h>
@@ -130,10 +131,6 @@ int get_file_caps(struct tovix_binprm *bprm, bool *effective, bool *has_cap)
         bprm_clear_caps(bprm);
     return rc;
 }
-
-// The audit service logs a capability change of an exec through the task's
-// audit context.  No task has one until that service exists: nothing to log.
-int audit_log_bprm_fcaps(struct tovix_binprm *, const struct cred *, const struct cred *) { return 0; }
 
 // Capabilities follow a change of the user ids: leaving every root id
 // loses them (unless SECURE_KEEP_CAPS), leaving root as the effective id

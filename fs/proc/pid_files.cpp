@@ -7,6 +7,7 @@
 // gone answers -ESRCH.  "environ" and "mem" keep only the address space's
 // structure pinned between calls and take a user reference for each call,
 // so an exited process gives 0-byte transfers, never a stale page.
+#include <tovix/auditsc.h>
 #include <tovix/binfmts.h>
 #include <tovix/bitops.h>
 #include <tovix/cred.h>
@@ -417,11 +418,8 @@ out:
     return length;
 }
 
-// ---- loginuid and sessionid: the audit identity of the task.  Auditing is
-// not built, so no task ever has a login uid or a session: both read as
-// unset, and setting a login uid is the audit service's.
-
-constexpr unsigned int AUDIT_ID_UNSET = 4294967295u;
+// ---- loginuid and sessionid: the audit identity of the task, shown in
+// the reader's user namespace (unset shows as 4294967295).
 
 ssize_t proc_loginuid_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
 {
@@ -429,7 +427,7 @@ ssize_t proc_loginuid_read(struct file *file, char __user *buf, size_t count, lo
     if (!task)
         return -ESRCH;
     char tmpbuf[21];
-    int length = scnprintf(tmpbuf, sizeof(tmpbuf), "%u", AUDIT_ID_UNSET);
+    int length = scnprintf(tmpbuf, sizeof(tmpbuf), "%u", from_kuid(file->f_cred->user_ns, task->loginuid));
     put_task_struct(task);
     return simple_read_from_buffer(buf, count, ppos, tmpbuf, static_cast<size_t>(length));
 }
@@ -451,21 +449,24 @@ ssize_t proc_loginuid_write(struct file *file, const char __user *buf, size_t co
         return -ENOMEM;
     ssize_t ret = -EFAULT;
     unsigned int loginuid;
+    kuid_t kloginuid = INVALID_UID;
     if (copy_from_user(page, buf, count))
         goto out_free;
     page[count] = '\0';
     ret = kstrtouint(page, 10, &loginuid);
     if (ret < 0)
         goto out_free;
-    if (loginuid != AUDIT_ID_UNSET) {
-        kuid_t kloginuid = make_kuid(file->f_cred->user_ns, loginuid);
+    // All ones asks for the login uid to be unset.
+    if (loginuid != 4294967295u) {
+        kloginuid = make_kuid(file->f_cred->user_ns, loginuid);
         if (!uid_valid(kloginuid)) {
             ret = -EINVAL;
             goto out_free;
         }
     }
-    NOT_BUILT("audit_set_loginuid (/proc/PID/loginuid)");
-    ret = -ENOSYS;
+    ret = audit_set_loginuid(kloginuid);
+    if (!ret)
+        ret = (ssize_t)count;
 out_free:
     free_page(reinterpret_cast<unsigned long>(page));
     return ret;
@@ -477,7 +478,7 @@ ssize_t proc_sessionid_read(struct file *file, char __user *buf, size_t count, l
     if (!task)
         return -ESRCH;
     char tmpbuf[21];
-    int length = scnprintf(tmpbuf, sizeof(tmpbuf), "%u", AUDIT_ID_UNSET);
+    int length = scnprintf(tmpbuf, sizeof(tmpbuf), "%u", task->sessionid);
     put_task_struct(task);
     return simple_read_from_buffer(buf, count, ppos, tmpbuf, static_cast<size_t>(length));
 }

@@ -10,6 +10,10 @@
 // halves off, so readers without the RTNL may walk them under that lock
 // or under RCU.  Transmit and receive paths live in dev_xmit.cpp and
 // dev_rx.cpp.
+#include <tovix/audit.h>
+#include <tovix/auditsc.h>
+#include <tovix/cred.h>
+#include <tovix/user_namespace.h>
 #include <tovix/bug.h>
 #include <tovix/capability.h>
 #include <tovix/cpu.h>
@@ -1106,7 +1110,14 @@ static int __dev_set_promiscuity(struct net_device *dev, int inc, bool notify)
     }
     if (dev->flags != old_flags) {
         pr_info("device %s %s promiscuous mode\n", dev->name, dev->flags & IFF_PROMISC ? "entered" : "left");
-        // Auditing is not configured: no record to write.
+        if (audit_enabled) {
+            const struct cred *cred = current_cred();
+            audit_log(current->audit_context, GFP_ATOMIC_CTX, AUDIT_REC_PROMISCUOUS,
+                      "dev=%s prom=%d old_prom=%d auid=%u uid=%u gid=%u ses=%u", dev->name,
+                      (int)(dev->flags & IFF_PROMISC), (int)(old_flags & IFF_PROMISC),
+                      from_kuid(&init_user_ns, current->loginuid), from_kuid(&init_user_ns, cred->uid),
+                      from_kgid(&init_user_ns, cred->gid), current->sessionid);
+        }
         if (dev->netdev_ops->ndo_change_rx_flags)
             dev->netdev_ops->ndo_change_rx_flags(dev, IFF_PROMISC);
     }

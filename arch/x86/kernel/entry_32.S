@@ -562,7 +562,7 @@ sysexit_audit:
     sti
     movl PT_EAX(%esp), %edx
     xorl %eax, %eax
-    cmpl $0xfffff001, %edx
+    cmpl $0xfffff000, %edx
     setbe %al
     pushl %edx
     pushl %eax

@@ -3,6 +3,8 @@
 // stops around system calls, and the signal a debug trap raises (a single
 // step, a hardware breakpoint or a user's int1), whether a tracer asked
 // for it or the program set TF itself.
+#include <tovix/auditsc.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/mm.h>
 #include <tovix/not_built.h>
@@ -418,12 +420,19 @@ long syscall_trace_enter(struct pt_regs *regs)
         if (fatal_signal_pending(tsk))
             ret = -1;
     }
+    // The audit entry sees the call as it will run (a tracer may have
+    // rewritten it).
+    if (test_tsk_thread_flag(tsk, TIF_SYSCALL_AUDIT))
+        __audit_syscall_entry((int)AUDIT_ARCH_NATIVE, (int)regs->orig_ax, regs->bx, regs->cx, regs->dx,
+                              regs->si);
     return ret ? ret : (long)regs->orig_ax;
 }
 
 void syscall_trace_leave(struct pt_regs *regs)
 {
     struct task_struct *tsk = current;
+    if (test_tsk_thread_flag(tsk, TIF_SYSCALL_AUDIT))
+        __audit_syscall_exit((unsigned long)regs->ax < (unsigned long)-MAX_ERRNO, (long)regs->ax);
     // A call the co-kernel handled had no entry stop and gets no exit
     // stop; any call that had its entry stop (even one numbered beyond
     // the table, or cancelled with -1) gets its exit stop.
