@@ -270,6 +270,30 @@ out:
     spin_lock(&hash_lock);
 }
 
+// The tree takes slot `p` of a chunk, uncommitted; the chunk becomes the
+// tree's root if it has none (hash_lock held).
+void take_slot(struct audit_chunk *chunk, node *p, unsigned index, struct audit_tree *tree)
+{
+    p->index = index | UNCOMMITTED;
+    p->owner = tree;
+    get_tree(tree);
+    list_add(&p->list, &tree->chunks);
+    if (!tree->root) {
+        tree->root = chunk;
+        list_add(&tree->same_root, &chunk->trees);
+    }
+}
+
+// A chunk made for a tree that was killed meanwhile goes again at once
+// (its mark added, the group's mark_mutex held, no spin lock).
+void drop_unused_chunk(struct audit_chunk *chunk)
+{
+    chunk->dead = 1;
+    fsnotify_destroy_mark_locked(&chunk->mark, audit_tree_group);
+    mutex_unlock(&audit_tree_group->mark_mutex);
+    fsnotify_put_mark(&chunk->mark);
+}
+
 int create_chunk(struct inode *inode, struct audit_tree *tree)
 {
     struct audit_chunk *chunk = alloc_chunk(1);
@@ -287,21 +311,11 @@ int create_chunk(struct inode *inode, struct audit_tree *tree)
     spin_lock(&hash_lock);
     if (tree->goner) {
         spin_unlock(&hash_lock);
-        chunk->dead = 1;
         spin_unlock(&entry->lock);
-        fsnotify_destroy_mark_locked(entry, audit_tree_group);
-        mutex_unlock(&audit_tree_group->mark_mutex);
-        fsnotify_put_mark(entry);
+        drop_unused_chunk(chunk);
         return 0;
     }
-    chunk->owners[0].index = UNCOMMITTED;
-    chunk->owners[0].owner = tree;
-    get_tree(tree);
-    list_add(&chunk->owners[0].list, &tree->chunks);
-    if (!tree->root) {
-        tree->root = chunk;
-        list_add(&tree->same_root, &chunk->trees);
-    }
+    take_slot(chunk, &chunk->owners[0], 0, tree);
     insert_hash(chunk);
     spin_unlock(&hash_lock);
     spin_unlock(&entry->lock);
@@ -360,12 +374,9 @@ int tag_chunk(struct inode *inode, struct audit_tree *tree)
     spin_lock(&hash_lock);
     if (tree->goner) {
         spin_unlock(&hash_lock);
-        chunk->dead = 1;
         spin_unlock(&chunk_entry->lock);
         spin_unlock(&old_entry->lock);
-        fsnotify_destroy_mark_locked(chunk_entry, audit_tree_group);
-        mutex_unlock(&audit_tree_group->mark_mutex);
-        fsnotify_put_mark(chunk_entry);
+        drop_unused_chunk(chunk);
         fsnotify_put_mark(old_entry);
         return 0;
     }
@@ -380,19 +391,12 @@ int tag_chunk(struct inode *inode, struct audit_tree *tree)
         get_tree(s);
         list_replace_init(&old->owners[n].list, &p->list);
     }
-    p->index = (chunk->count - 1) | UNCOMMITTED;
-    p->owner = tree;
-    get_tree(tree);
-    list_add(&p->list, &tree->chunks);
     list_replace_rcu(&old->hash, &chunk->hash);
     struct audit_tree *owner;
     list_for_each_entry(owner, &chunk->trees, same_root)
         owner->root = chunk;
     old->dead = 1;
-    if (!tree->root) {
-        tree->root = chunk;
-        list_add(&tree->same_root, &chunk->trees);
-    }
+    take_slot(chunk, p, chunk->count - 1, tree);
     spin_unlock(&hash_lock);
     spin_unlock(&chunk_entry->lock);
     spin_unlock(&old_entry->lock);
