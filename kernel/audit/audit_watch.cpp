@@ -174,7 +174,7 @@ void audit_update_watch(struct audit_parent *parent, const char *dname, dev_t de
             continue;
 
         // The call removing the file is still judged by the old binding.
-        if (invalidating && !audit_fs_dummy_context())
+        if (invalidating && !audit_dummy_context())
             audit_filter_inodes(current, current->audit_context);
 
         nwatch = audit_dupe_watch(owatch);

@@ -10,13 +10,11 @@
 // audit socket, so the records reach it in the order they were written.
 // A record that must not exist is shown absent by the next one received
 // being the marker line read after it.
+#include "audit_daemon.h"
 #include "runtime/ulib.h"
 
-#include <uapi/tovix/audit.h>
 #include <uapi/tovix/ioctls.h>
 #include <uapi/tovix/mount.h>
-#include <uapi/tovix/netlink.h>
-#include <uapi/tovix/socket.h>
 #include <uapi/tovix/stat.h>
 #include <uapi/tovix/termbits.h>
 
@@ -24,95 +22,9 @@ namespace {
 
 long ioctl(long fd, unsigned long cmd, const void *arg = nullptr) { return sys(__NR_ioctl, fd, (long)cmd, L(arg)); }
 
-long sc(int call, long a0 = 0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0)
-{
-    long args[6] = {a0, a1, a2, a3, a4, a5};
-    return sys(__NR_socketcall, call, L(args));
-}
+using namespace audit_daemon;
 
-// ---- the audit socket
-
-struct audit_sock {
-    long fd = -1;
-    u32 seq = 0;
-    ~audit_sock()
-    {
-        if (fd >= 0)
-            sys_close((int)fd);
-    }
-};
-
-// A request with `len` payload bytes, acknowledged: 0 or the refusal.
-// Records that arrive before the acknowledgement are of no interest to
-// the requests made here (settings records), and are skipped.
-long audit_request(audit_sock &s, u16 type, const void *payload, size_t len)
-{
-    struct {
-        nlmsghdr h;
-        char body[64];
-    } msg = {};
-    msg.h.nlmsg_len = (u32)(sizeof(nlmsghdr) + len);
-    msg.h.nlmsg_type = type;
-    msg.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    msg.h.nlmsg_seq = ++s.seq;
-    memcpy(msg.body, payload, len);
-    sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
-    if (sc(SYS_SENDTO, s.fd, L(&msg), msg.h.nlmsg_len, 0, L(&kernel), sizeof(kernel)) != (long)msg.h.nlmsg_len)
-        return -1000;
-    for (;;) {
-        static char buf[256];
-        long n = sc(SYS_RECV, s.fd, L(buf), sizeof(buf), 0);
-        if (n < (long)sizeof(nlmsghdr))
-            return -1001;
-        const auto *h = reinterpret_cast<const nlmsghdr *>(buf);
-        if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_seq == s.seq)
-            return reinterpret_cast<const nlmsgerr *>(buf + sizeof(nlmsghdr))->error;
-    }
-}
-
-long set_tty(audit_sock &s, u32 enabled, u32 log_passwd)
-{
-    audit_tty_status st = {enabled, log_passwd};
-    return audit_request(s, AUDIT_MSG_SET_TTY, &st, sizeof(st));
-}
-
-// Audit on, this process the daemon, its terminal input audited.
-bool become_daemon(audit_sock &s, u32 log_passwd = 0)
-{
-    s.fd = sc(SYS_SOCKET, AF_NETLINK, SOCK_RAW, NETLINK_AUDIT);
-    if (s.fd < 0)
-        return false;
-    sockaddr_nl self = {AF_NETLINK, 0, 0, 0};
-    if (sc(SYS_BIND, s.fd, L(&self), sizeof(self)) != 0)
-        return false;
-    audit_status st = {};
-    st.mask = AUDIT_STATUS_ENABLED | AUDIT_STATUS_PID;
-    st.enabled = 1;
-    st.pid = (u32)sys_getpid();
-    return audit_request(s, AUDIT_MSG_SET_STATUS, &st, sizeof(st)) == 0 && set_tty(s, 1, log_passwd) == 0;
-}
-
-// The next terminal record's text (NUL-terminated, after its stamp);
-// other records are skipped.  Records carry their text's length alone in
-// the header, so the datagram's size is what counts.
-char record[16384];
-const char *next_tty_record(audit_sock &s)
-{
-    for (;;) {
-        long n = sc(SYS_RECV, s.fd, L(record), sizeof(record) - 1, 0);
-        if (n < (long)sizeof(nlmsghdr))
-            return nullptr;
-        record[n] = '\0';
-        const auto *h = reinterpret_cast<const nlmsghdr *>(record);
-        if (h->nlmsg_type != AUDIT_REC_TTY)
-            continue;
-        const char *text = record + NLMSG_HDRLEN;
-        for (const char *p = text; *p; p++)
-            if (p[0] == ')' && p[1] == ':' && p[2] == ' ')
-                return p + 3;
-        return text;
-    }
-}
+const char *next_tty_record(audit_sock &s) { return next_record(s, AUDIT_REC_TTY); }
 
 // The record's data= field as bytes into out; their count or -1.
 long record_data(const char *rec, char *out, long max)
@@ -140,26 +52,6 @@ bool is_input(const char *rec, const char *text)
         return false;
     long n = record_data(rec, data, sizeof(data));
     return n == (long)strlen(text) && memcmp(data, text, n) == 0;
-}
-
-// " KEY=VALUE" of the record as text (up to the next blank) into out.
-const char *field(const char *rec, const char *key, char *out, size_t size)
-{
-    size_t kl = strlen(key);
-    for (const char *p = rec; p && *p; p++) {
-        if (*p == ' ' && memcmp(p + 1, key, kl) == 0 && p[1 + kl] == '=') {
-            const char *v = p + 2 + kl;
-            size_t i = 0;
-            while (v[i] && v[i] != ' ' && i + 1 < size) {
-                out[i] = v[i];
-                i++;
-            }
-            out[i] = '\0';
-            return out;
-        }
-    }
-    out[0] = '\0';
-    return out;
 }
 
 // ---- the pair
