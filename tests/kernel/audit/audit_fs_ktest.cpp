@@ -220,7 +220,7 @@ bool untagged_eventually(const char *path)
     return false;
 }
 
-bool watch_case_ready(ktest *t)
+bool no_delivery_thread(ktest *t)
 {
     KT_EXPECT(t, kauditd_task == nullptr);
     return kauditd_task == nullptr;
@@ -230,7 +230,7 @@ bool watch_case_ready(ktest *t)
 
 void watch_follows_create_rename_and_delete(ktest *t)
 {
-    if (!watch_case_ready(t))
+    if (!no_delivery_thread(t))
         return;
     private_fs pfs;
     tmpfs_dir fs("/afw");
@@ -298,7 +298,7 @@ void watch_follows_create_rename_and_delete(ktest *t)
 
 void two_rules_share_one_watch(ktest *t)
 {
-    if (!watch_case_ready(t))
+    if (!no_delivery_thread(t))
         return;
     private_fs pfs;
     tmpfs_dir fs("/afs2");
@@ -331,7 +331,7 @@ void two_rules_share_one_watch(ktest *t)
 
 void removed_directory_drops_its_watches(ktest *t)
 {
-    if (!watch_case_ready(t))
+    if (!no_delivery_thread(t))
         return;
     private_fs pfs;
     tmpfs_dir fs("/afs3");
@@ -392,7 +392,7 @@ void watch_and_tree_paths_refused(ktest *t)
 
 void trees_shared_tagged_and_pruned(ktest *t)
 {
-    if (!watch_case_ready(t))
+    if (!no_delivery_thread(t))
         return;
     private_fs pfs;
     tmpfs_dir top("/aft");
@@ -448,7 +448,7 @@ void trees_shared_tagged_and_pruned(ktest *t)
 
 void equate_and_trim_follow_mounts(ktest *t)
 {
-    if (!watch_case_ready(t))
+    if (!no_delivery_thread(t))
         return;
     private_fs pfs;
     tmpfs_dir top("/afe");
@@ -502,7 +502,7 @@ void equate_and_trim_follow_mounts(ktest *t)
 
 void removed_root_kills_its_tree(ktest *t)
 {
-    if (!watch_case_ready(t))
+    if (!no_delivery_thread(t))
         return;
     private_fs pfs;
     tmpfs_dir top("/afr");
@@ -553,7 +553,7 @@ int churn_names(void *arg)
 
 void watches_under_concurrent_changes(ktest *t)
 {
-    if (!watch_case_ready(t))
+    if (!no_delivery_thread(t))
         return;
     private_fs pfs;
     tmpfs_dir fs("/afx");
