@@ -15,10 +15,18 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/audit/audit_buffer.cpp
     kernel/audit/auditfilter.cpp
     kernel/audit/kauditd.cpp
-    kernel/audit/audit_pending.cpp
 )
 # The record path in the kernel: backlog, rate limit, hold queue, failure
 # modes, delivery to a daemon socket and its disappearance.
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/audit/audit_ktest.cpp
+)
+# Watches and directory trees: rules bound to inodes through notification
+# marks (their suite boots alone, cmake/audit_fs_tests.cmake).
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/audit/audit_tree.cpp
+    kernel/audit/audit_watch.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/audit/audit_fs_ktest.cpp
 )

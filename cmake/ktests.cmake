@@ -128,6 +128,9 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-blk_map")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-bio,-dio,-tbfs_buffer")
 # The quota cache on tbfs, likewise (cmake/quota_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-quota")
+# Watches and trees read their records off the audit queue
+# (cmake/audit_fs_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-audit_fs")
 # Flush sequencing and the request path on the test block driver, at
 # several CPUs (cmake/tbdcore_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-flush,-rq")

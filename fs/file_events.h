@@ -6,6 +6,7 @@
 // masks.
 #pragma once
 
+#include <tovix/auditsc.h>
 #include <tovix/dcache.h>
 #include <tovix/fs.h>
 #include <tovix/fsnotify.h>
@@ -89,13 +90,18 @@ inline void to_inode(struct inode *inode, u32 mask)
 // A name's link count changed (link, unlink, a replaced rename target).
 static inline void fsnotify_link_count(struct inode *inode) { file_events::to_inode(inode, file_events::ATTRIB); }
 
+// A name that now exists is reported to an audited call with its inode
+// first: a watch re-bound to it by the event below then matches the call
+// that made it.
 static inline void fsnotify_create(struct inode *dir, struct dentry *dentry)
 {
+    audit_inode_child(dir, dentry, AUDIT_TYPE_CHILD_CREATE);
     fsnotify(dir, file_events::CREATE, dentry->d_inode, FSNOTIFY_DATA_INODE, dentry->d_name.name, 0);
 }
 
 static inline void fsnotify_mkdir(struct inode *dir, struct dentry *dentry)
 {
+    audit_inode_child(dir, dentry, AUDIT_TYPE_CHILD_CREATE);
     fsnotify(dir, file_events::CREATE | file_events::IS_DIR, dentry->d_inode, FSNOTIFY_DATA_INODE,
              dentry->d_name.name, 0);
 }
@@ -103,6 +109,7 @@ static inline void fsnotify_mkdir(struct inode *dir, struct dentry *dentry)
 static inline void fsnotify_link(struct inode *dir, struct inode *inode, struct dentry *new_dentry)
 {
     fsnotify_link_count(inode);
+    audit_inode_child(dir, new_dentry, AUDIT_TYPE_CHILD_CREATE);
     fsnotify(dir, file_events::CREATE, inode, FSNOTIFY_DATA_INODE, new_dentry->d_name.name, 0);
 }
 
@@ -144,6 +151,7 @@ static inline void fsnotify_move(struct inode *old_dir, struct inode *new_dir, c
         fsnotify_link_count(target);
     if (source)
         file_events::to_inode(source, file_events::MOVE_SELF);
+    audit_inode_child(new_dir, moved, AUDIT_TYPE_CHILD_CREATE);
 }
 
 // An extended attribute was set or removed.

@@ -490,6 +490,9 @@ __noreturn void do_exit(long code)
     // has its memory (the process title and the exec'd file).
     audit_free(tsk);
     tsk->exit_code = (int)code;
+    // The group's collected terminal input leaves while it can be named.
+    if (group_dead)
+        tty_audit_exit();
 
     acct_update_integrals(tsk);
 

@@ -229,6 +229,8 @@ int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     init_rwsem(&sig->group_rwsem);
     sig->has_child_subreaper = current->signal->has_child_subreaper || current->signal->is_child_subreaper;
     mutex_init(&sig->cred_guard_mutex);
+    // Terminal auditing's switches are inherited; the buffer is not.
+    tty_audit_fork(sig);
     return 0;
 }
 

@@ -67,6 +67,8 @@ int may_umount(struct vfsmount *mnt);
 int may_umount_tree(struct vfsmount *mnt);
 struct vfsmount *collect_mounts(const struct path *path);
 void drop_collected_mounts(struct vfsmount *mnt);
+// Calls f on the root of a collected tree and on each mount below it, until one answers non-zero.
+int iterate_mounts(int (*f)(struct vfsmount *, void *), void *arg, struct vfsmount *root);
 bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root);
 bool path_is_under(const struct path *path1, const struct path *path2);
 bool current_chrooted(void);

@@ -306,8 +306,8 @@ struct device_attribute;
 // The "active" attribute of /dev/console: the consoles with a terminal, one line.
 ssize_t show_cons_active(struct device *dev, struct device_attribute *attr, char *buf);
 
-// ---- auditing of terminal input (drivers/tty/tty_audit.cpp): no process
-// can have it switched on yet, so every call finds it off.
+// ---- auditing of terminal input (drivers/tty/tty_audit.cpp): what a
+// process with it switched on reads from its terminals, as audit records
 void tty_audit_add_data(struct tty_struct *tty, const void *data, size_t size, unsigned icanon);
 void tty_audit_push(struct tty_struct *tty);
 void tty_audit_tiocsti(struct tty_struct *tty, char ch);
