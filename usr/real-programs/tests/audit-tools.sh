@@ -4,10 +4,15 @@
 # the watched directory is found by ausearch with its SYSCALL and PATH
 # records, -D leaves no rule, and once locked (-e 2) no setting changes.
 #
-# Waiting here, not in tests/, until the kernel has watches, trees and
-# system-call records: without them the watch is refused and ausearch
-# finds nothing.  The rest passes; move it to tests/ when all of it does.
+# It runs in a boot of its own (real_only=audit-tools.sh, see
+# cmake/real-programs.cmake): the lock at its end lasts until reboot, and
+# the scripts after it would run audited.
 . /real/lib.sh
+
+if ! grep -q 'real_only=audit-tools.sh' /proc/cmdline; then
+    echo "skipped: runs alone"
+    finish
+fi
 
 mkdir -p /var/log/audit /var/run /run /tmp/w
 auditctl -s > /tmp/audit.out
