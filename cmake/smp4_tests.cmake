@@ -10,10 +10,35 @@ add_test(NAME real.session.smp4
     COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE} --smp 4
             --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200")
 set_tests_properties(real.session.smp4 PROPERTIES LABELS real TIMEOUT 900)
-# The other vendor's processor on four CPUs: its TSC is not trusted there,
-# so time runs on the HPET.
+# The other vendor's processor on four CPUs, for the suites whose checks
+# depend on both the processor and the number of CPUs.  Every other suite
+# runs on this processor in kernel.all.cpu-max and on four CPUs in
+# kernel.all.smp4: run here as well it would only repeat one of the two.
+#   tsc, clocksource, timekeeping,  whether the TSC is trusted (the vendor
+#   sched_clock, tick_sched         and the CPU count decide: not on four
+#                                   of these) and the clock and tick that
+#                                   follow from it
+#   apic, lapic_timer,              each CPU's local APIC and its timer,
+#   tick_broadcast,                 and so whether idle CPUs lean on the
+#   tick_broadcast_hotplug          broadcast device, also as CPUs leave
+#   cpu_vendor, smp_bringup,        each CPU identified by the vendor's
+#   cpu_hotplug                     code, the topology it reports, and the
+#                                   same again as a CPU comes back
+#   msr                             the registers each CPU set up itself
+#   fpu                             the larger FPU state following tasks
+#                                   from CPU to CPU
+#   alternative                     code patched for the features and for
+#                                   more than one CPU (lock prefixes kept)
+set(cpu_max_smp4_suites tsc clocksource timekeeping sched_clock tick_sched apic lapic_timer tick_broadcast
+    tick_broadcast_hotplug cpu_vendor smp_bringup cpu_hotplug msr fpu alternative)
+list(JOIN cpu_max_smp4_suites "," cpu_max_smp4_only)
+# A suite renamed away would otherwise leave the list unnoticed.
+set(cpu_max_smp4_expect)
+foreach(suite IN LISTS cpu_max_smp4_suites)
+    list(APPEND cpu_max_smp4_expect "ktest: ok ${suite}\\.")
+endforeach()
 tovix_boot_test(kernel.all.cpu-max.smp4 SMP 4 CPU max
-    APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES},${TOVIX_OWN_BOOT_SUITES}"
-    TIMEOUT ${TOVIX_QEMU_LIMIT_ALL} EXPECT "x86: Booted up 1 node, 4 CPUs")
+    APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=${cpu_max_smp4_only}"
+    TIMEOUT ${TOVIX_QEMU_LIMIT_ALL} EXPECT "x86: Booted up 1 node, 4 CPUs" ${cpu_max_smp4_expect})
 tovix_user_test(user.all.cpu-max.smp4 CPU max INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz APPEND "${user_append}"
     EXTRA --smp 4 --init-verdict --expect-output "x86: Booted up 1 node, 4 CPUs")
