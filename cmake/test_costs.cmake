@@ -13,7 +13,6 @@ foreach(cost IN ITEMS
         user.tlbshoot.tlbsizes.smp4=154
         user.tlbshoot.smp4=153
         kernel.all.smp4=152
-        kernel.all.cpu-max.smp4=142
         real.hotplug-load.smp4=123
         real.block.1k-smp4=115
         user.all.smp4=108
@@ -50,6 +49,7 @@ foreach(cost IN ITEMS
         kernel.time.tick-sched.periodic=29
         kernel.time.hung_task=21
         kernel.time.hung_task.hung-task-panic-1=20
+        kernel.all.cpu-max.smp4=5
         )
     string(REPLACE "=" ";" pair "${cost}")
     list(GET pair 0 name)
