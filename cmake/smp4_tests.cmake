@@ -40,5 +40,21 @@ endforeach()
 tovix_boot_test(kernel.all.cpu-max.smp4 SMP 4 CPU max
     APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=${cpu_max_smp4_only}"
     TIMEOUT ${TOVIX_QEMU_LIMIT_ALL} EXPECT "x86: Booted up 1 node, 4 CPUs" ${cpu_max_smp4_expect})
-tovix_user_test(user.all.cpu-max.smp4 CPU max INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz APPEND "${user_append}"
+# The test programs likewise ("user_only=", read by the archive's /init):
+# the others run on this processor in user.all.cpu-max and on four CPUs
+# in user.all.smp4.
+#   t_entry, t_sigsuspend,   SYSENTER, set up by each CPU for itself (and
+#   t_vm86                   changed and put back around virtual-8086 mode)
+#   t_signal, t_fpu,         this vendor's FPU paths, with the image saved
+#   t_ptrace, t_core         on one CPU and restored or read on another
+#   t_prctl_seccomp          the time-stamp counter refused to one task,
+#                            a bit of each CPU's control register that
+#                            follows the task
+#   t_itimer, t_timeadj,     the clock, not the TSC on four of these CPUs
+#   t_cputimers
+set(user_cpu_max_smp4 t_entry t_sigsuspend t_vm86 t_signal t_fpu t_ptrace t_core t_prctl_seccomp t_itimer t_timeadj
+    t_cputimers)
+list(JOIN user_cpu_max_smp4 "," user_cpu_max_smp4_only)
+tovix_user_test(user.all.cpu-max.smp4 CPU max INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz
+    APPEND "${user_append} user_only=${user_cpu_max_smp4_only}"
     EXTRA --smp 4 --init-verdict --expect-output "x86: Booted up 1 node, 4 CPUs")

@@ -18,7 +18,6 @@ foreach(cost IN ITEMS
         user.all.smp4=108
         kernel.all=107
         kernel.all.cpu-max=106
-        user.all.cpu-max.smp4=100
         user.norandmaps=85
         real.stress-ng-smp-all.smp4=75
         user.nosep=75
@@ -47,6 +46,7 @@ foreach(cost IN ITEMS
         kernel.time.tick-sched.hres=32
         kernel.time.tick-sched.nohz-off=32
         kernel.time.tick-sched.periodic=29
+        user.all.cpu-max.smp4=22
         kernel.time.hung_task=21
         kernel.time.hung_task.hung-task-panic-1=20
         kernel.all.cpu-max.smp4=5
