@@ -2,8 +2,13 @@
 # (cmake/fhandle_sources.cmake)
 
 # Handles on the suite's filesystem with its cache dropped, the directory
-# search, tmpfs handles, and the size copy read by three other CPUs.
-tovix_boot_test(kernel.exportfs SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=exportfs,fsstack")
+# search, tmpfs handles, and the size copy read by three other CPUs: the
+# suites exportfs and fsstack, in kernel.all and on four CPUs in
+# kernel.all.smp4 (where fsstack's readers have CPUs of their own).  A
+# boot of their own would run the same cases on the same CPUs once more,
+# and on a host with fewer free cores than the guest has CPUs the writer
+# keeps waiting for a lock held by a reader the host has put aside:
+# fsstack then runs to its two-minute limit.
 
 # The character-set registry, with the test set's module on the RAM disk
 # for busybox's modprobe to load when the registry asks for "nls_ktcp".

@@ -13,13 +13,11 @@ foreach(cost IN ITEMS
         user.tlbshoot.tlbsizes.smp4=154
         user.tlbshoot.smp4=153
         kernel.all.smp4=152
-        kernel.all.cpu-max.smp4=142
         real.hotplug-load.smp4=123
         real.block.1k-smp4=115
         user.all.smp4=108
         kernel.all=107
         kernel.all.cpu-max=106
-        user.all.cpu-max.smp4=100
         user.norandmaps=85
         real.stress-ng-smp-all.smp4=75
         user.nosep=75
@@ -48,8 +46,10 @@ foreach(cost IN ITEMS
         kernel.time.tick-sched.hres=32
         kernel.time.tick-sched.nohz-off=32
         kernel.time.tick-sched.periodic=29
+        user.all.cpu-max.smp4=22
         kernel.time.hung_task=21
         kernel.time.hung_task.hung-task-panic-1=20
+        kernel.all.cpu-max.smp4=5
         )
     string(REPLACE "=" ";" pair "${cost}")
     list(GET pair 0 name)

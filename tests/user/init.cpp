@@ -71,6 +71,55 @@ bool init_args_ok(int argc, char **argv, char **envp)
     return home && term && mine && n <= 34;
 }
 
+// "user_only=t_a,t_b" (an environment string from the command line): run
+// only the programs named, by the part after /bin/.  Null for all.
+const char *only_list(char **envp)
+{
+    for (char **e = envp; *e; e++)
+        if (starts_with(*e, "user_only="))
+            return *e + strlen("user_only=");
+    return nullptr;
+}
+
+// Calls FN(name, length) for each comma-separated name of LIST, until FN
+// returns true; true when it did.
+template <typename Fn> bool any_name(const char *list, Fn fn)
+{
+    for (const char *p = list; *p;) {
+        const char *end = p;
+        while (*end && *end != ',')
+            end++;
+        if (fn(p, (size_t)(end - p)))
+            return true;
+        p = *end ? end + 1 : end;
+    }
+    return false;
+}
+
+// The program's name after "/bin/" is NAME (LEN bytes).
+bool is_program(const char *program, const char *name, size_t len)
+{
+    return strlen(program + 5) == len && !memcmp(program + 5, name, len);
+}
+
+// True when the program is one of LIST's names.
+bool listed(const char *list, const char *program)
+{
+    return any_name(list, [program](const char *name, size_t len) { return is_program(program, name, len); });
+}
+
+// Every name in LIST is a program of the table: a name renamed away would
+// otherwise leave a boot running less than its list says.
+bool list_names_programs(const char *list)
+{
+    return !any_name(list, [](const char *name, size_t len) {
+        for (const char *program : programs)
+            if (is_program(program, name, len))
+                return false;
+        return true;
+    });
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
@@ -82,7 +131,14 @@ int main(int argc, char **argv, char **envp)
     const char *const env[] = {"HOME=/", "TERM=tovix", nullptr};
     int verdict = 0;
     int n = sizeof(programs) / sizeof(programs[0]);
+    const char *only = only_list(envp);
+    if (only && !list_names_programs(only)) {
+        print("FAIL /init: user_only= names a program not in the table\n");
+        return 1;
+    }
     for (int i = 0; i < n; i++) {
+        if (only && !listed(only, programs[i]))
+            continue;
         const char *const args[] = {programs[i], nullptr};
         int status = run_program(programs[i], args, env);
         if (status == 0)
