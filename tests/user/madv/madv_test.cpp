@@ -463,18 +463,31 @@ int flag_advice_walk()
 // ---- Advice, faults and syncs from four threads on one mapping
 
 constexpr int FUTEX_WAIT = 0;
+constexpr int FUTEX_WAKE = 1;
 constexpr long ADV_PAGES = 16;
 constexpr long ADV_ROUNDS = 100;
 
 // Each thread counts its rounds and notes a failure; main stops them.
+// `done` counts the threads past ADV_ROUNDS: main sleeps on it, so that
+// it takes no CPU from the four while they work.
 struct adv_run {
     char *m;
     int stop;
     long rounds[4];
     int bad[4];
+    int done;
 };
 adv_run run;
 char adv_stacks[4][16384];
+
+// One more round of thread t; the round that reaches ADV_ROUNDS wakes main.
+void adv_round(int t)
+{
+    if (__atomic_add_fetch(&run.rounds[t], 1, __ATOMIC_RELAXED) != ADV_ROUNDS)
+        return;
+    __atomic_fetch_add(&run.done, 1, __ATOMIC_SEQ_CST);
+    sys(__NR_futex, L(&run.done), FUTEX_WAKE, 1, 0);
+}
 
 // Pages 0-15: hints, fork and dump flags page by page, changing some
 // areas and repeating what others have; every call succeeds.
@@ -486,24 +499,41 @@ int adv_flags(void *)
         for (long p = 0; p < ADV_PAGES; p++)
             if (madvise(run.m + p * PG, PG, advice[(i + p * 3) % 8]) != 0)
                 __atomic_store_n(&run.bad[0], 1, __ATOMIC_RELAXED);
-        __atomic_fetch_add(&run.rounds[0], 1, __ATOMIC_RELAXED);
+        adv_round(0);
     }
     return 0;
 }
 
-// Pages 0-7: written, dropped (zeros again), read ahead.
+// Pages 0-7: written, dropped in one call across whatever areas the
+// flags make of them (zeros again), read ahead.  Every drop that finds
+// pages and every write over a zero page is a TLB shootdown the caller
+// waits for, and each of those waits for the other CPU to be given host
+// time: a round makes one drop call (a shootdown per area it meets), not
+// eight drops and eight copies, or a busy host stretches the hundred
+// rounds past any run's limit.  The write to byte 16 brings
+// a fresh page (nothing was mapped), and byte 17 must read zero on it;
+// volatile keeps that read after the write (a read first would map the
+// zero page, and the write would copy it).
 int adv_drop(void *)
 {
     while (!__atomic_load_n(&run.stop, __ATOMIC_RELAXED)) {
         for (long p = 0; p < 8; p++) {
             char *pg = run.m + p * PG;
             pg[17] = (char)(p + 1);
-            if (pg[17] != (char)(p + 1) || madvise(pg, PG, MADV_DONTNEED) != 0 || pg[17] != 0)
+            if (pg[17] != (char)(p + 1))
+                __atomic_store_n(&run.bad[1], 1, __ATOMIC_RELAXED);
+        }
+        if (madvise(run.m, 8 * PG, MADV_DONTNEED) != 0)
+            __atomic_store_n(&run.bad[1], 1, __ATOMIC_RELAXED);
+        for (long p = 0; p < 8; p++) {
+            volatile char *pg = run.m + p * PG;
+            pg[16] = 1;
+            if (pg[17] != 0 || pg[16] != 1)
                 __atomic_store_n(&run.bad[1], 1, __ATOMIC_RELAXED);
         }
         if (madvise(run.m, 8 * PG, MADV_WILLNEED) != 0)
             __atomic_store_n(&run.bad[1], 1, __ATOMIC_RELAXED);
-        __atomic_fetch_add(&run.rounds[1], 1, __ATOMIC_RELAXED);
+        adv_round(1);
     }
     return 0;
 }
@@ -518,7 +548,7 @@ int adv_sync(void *)
         for (long p = 8; p < ADV_PAGES; p++)
             if (v[p] != 1)
                 __atomic_store_n(&run.bad[2], 1, __ATOMIC_RELAXED);
-        __atomic_fetch_add(&run.rounds[2], 1, __ATOMIC_RELAXED);
+        adv_round(2);
     }
     return 0;
 }
@@ -533,7 +563,7 @@ int adv_touch(void *)
                 __atomic_store_n(&run.bad[3], 1, __ATOMIC_RELAXED);
             pg[(i * 64) % PG] = pg[(i * 64) % PG];
         }
-        __atomic_fetch_add(&run.rounds[3], 1, __ATOMIC_RELAXED);
+        adv_round(3);
     }
     return 0;
 }
@@ -554,14 +584,8 @@ int advice_under_threads()
                            CLONE_CHILD_CLEARTID | CLONE_CHILD_SETTID, &tids[t]) > 0);
     }
     // Every thread gets its rounds in, however the others hold the lock.
-    for (;;) {
-        bool all = true;
-        for (int t = 0; t < 4; t++)
-            all = all && __atomic_load_n(&run.rounds[t], __ATOMIC_RELAXED) >= ADV_ROUNDS;
-        if (all)
-            break;
-        sys_yield();
-    }
+    for (int d; (d = __atomic_load_n(&run.done, __ATOMIC_SEQ_CST)) < 4;)
+        sys(__NR_futex, L(&run.done), FUTEX_WAIT, d, 0);
     __atomic_store_n(&run.stop, 1, __ATOMIC_RELAXED);
     for (int t = 0; t < 4; t++)
         while (tids[t] != 0)
