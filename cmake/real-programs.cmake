@@ -178,6 +178,18 @@ tovix_user_test(real.stress-ng-smp-all.smp4 LABEL real TIMEOUT 900 INITRD ${TOVI
     EXTRA --init-verdict --smp 4 --memory 512M --tail 80 --reject-output "segfault at"
           --expect-output "real: ok stress-ng-smp-all.sh")
 
+# The distribution's audit tools (usr/real-programs/tests/audit-tools.sh,
+# alone in its boot: it locks the configuration until reboot), on one CPU
+# and on four, where auditd, the writers and kauditd run apart.
+foreach(variant "real.audit-tools;1" "real.audit-tools.smp4;4")
+    list(GET variant 0 name)
+    list(GET variant 1 smp)
+    tovix_user_test(${name} LABEL real TIMEOUT 900 INITRD ${TOVIX_REAL_ARCHIVE}
+        APPEND "${TOVIX_TEST_CONSOLE} real_only=audit-tools.sh real_verbose=1"
+        EXTRA --init-verdict --smp ${smp} --memory 512M --tail 80 --reject-output "segfault at"
+              --expect-output "real: ok audit-tools.sh")
+endforeach()
+
 # The programs' ELF facts the loader relies on: a host check, so that a
 # change of package shows.
 if(TOVIX_HOST_TESTS)
