@@ -29,54 +29,13 @@
 #include <uapi/tovix/sockios.h>
 
 #include "eth_fixture.h"
+#include "../net/genl_fixture.h"
 
 namespace {
 
 using ethfx::from_user_space;
 using ethfx::ifreq_addr;
 using ethfx::inet_ioctl;
-
-class nlsock {
-public:
-    explicit nlsock(ktest *t)
-    {
-        int err = __sock_create(&init_net, PF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock_, 1);
-        KT_EXPECT_EQ(t, err, 0);
-        if (err) {
-            sock_ = nullptr;
-            return;
-        }
-        struct sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
-        KT_EXPECT_EQ(t, kernel_bind(sock_, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)), 0);
-    }
-    ~nlsock()
-    {
-        if (sock_)
-            sock_release(sock_);
-    }
-    nlsock(const nlsock &) = delete;
-    nlsock &operator=(const nlsock &) = delete;
-    bool ok() const { return sock_ != nullptr; }
-
-    int send(const void *data, size_t len)
-    {
-        struct sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
-        struct msghdr msg = {};
-        struct kvec v = {const_cast<void *>(data), len};
-        msg.msg_name = &kernel;
-        msg.msg_namelen = sizeof(kernel);
-        return kernel_sendmsg(sock_, &msg, &v, 1, len);
-    }
-    int recv(void *buf, size_t len)
-    {
-        struct msghdr msg = {};
-        struct kvec v = {buf, len};
-        return kernel_recvmsg(sock_, &msg, &v, 1, len, MSG_DONTWAIT);
-    }
-
-private:
-    struct socket *sock_ = nullptr;
-};
 
 struct request {
     union {
@@ -199,7 +158,7 @@ void address_startup_has_run(ktest *t)
 void secondaries_duplicates_and_bad_requests(ktest *t)
 {
     need_devinet();
-    nlsock s(t);
+    nlsock s(t, &init_net, NETLINK_ROUTE);
     struct net_device *dev = testeth_create();
     KT_EXPECT(t, s.ok() && dev);
     if (!s.ok() || !dev)
@@ -244,7 +203,7 @@ void secondaries_duplicates_and_bad_requests(ktest *t)
 void primary_delete_drops_or_promotes(ktest *t)
 {
     need_devinet();
-    nlsock s(t);
+    nlsock s(t, &init_net, NETLINK_ROUTE);
     struct net_device *dev = testeth_create();
     KT_EXPECT(t, s.ok() && dev);
     if (!s.ok() || !dev)
@@ -300,7 +259,7 @@ void primary_delete_drops_or_promotes(ktest *t)
 void lifetimes_deprecate_and_refuse(ktest *t)
 {
     need_devinet();
-    nlsock s(t);
+    nlsock s(t, &init_net, NETLINK_ROUTE);
     struct net_device *dev = testeth_create();
     KT_EXPECT(t, s.ok() && dev);
     if (!s.ok() || !dev)
@@ -460,7 +419,7 @@ void bad_mask_refuses_host_bits_and_holes(ktest *t)
 void netconf_and_default_propagation(ktest *t)
 {
     need_devinet();
-    nlsock s(t);
+    nlsock s(t, &init_net, NETLINK_ROUTE);
     struct net_device *plain = testeth_create();
     struct net_device *addressed = testeth_create();
     KT_EXPECT(t, s.ok() && plain && addressed);
