@@ -527,24 +527,57 @@ int slow_reader(long)
     return 0;
 }
 
+// The reader's state letter in /proc/PID/stat, 0 when unreadable.
+char task_state(long pid)
+{
+    char path[40] = "/proc/", text[256];
+    utoa((unsigned long)pid, path + 6);
+    memcpy(path + strlen(path), "/stat", 6);
+    long len = read_file(path, text, sizeof(text));
+    for (long at = len - 1; at > 0; at--)
+        if (text[at] == ')')
+            return at + 2 < len ? text[at + 2] : 0;
+    return 0;
+}
+
 // The reader's wait for the disk is its block-I/O delay, in the record
-// and in field 42 of /proc/PID/stat (hundredths of a second).
+// and in field 42 of /proc/PID/stat (hundredths of a second).  The disk
+// holds the read until the test has seen its reader asleep for 20 ms of
+// the guest's clock, so the wait is at least that long however late the
+// host runs the guest.
 int tbd_reader_blkio_delay()
 {
     CHECK(proc_ready());
     CHECK(sysfs_ready());
     CHECK(make_block_node("tbd0", "/tmp/tbd0") == 0);
+    sys_mkdir("/tmp/dbg", 0755);
+    long m = sys(__NR_mount, L("none"), L("/tmp/dbg"), L("debugfs"), 0, 0);
+    CHECK(m == 0 || m == -EBUSY);
+    const char *how = "/tmp/dbg/tbd/tbd0/completion";
+    CHECK(write_text_file(how, "hold") > 0);
     ts_socket s;
     CHECK(s.open());
-    long pid = spawn_sleeper(slow_reader);
+    open_pipes();
+    long pid = spawn(slow_reader);
     CHECK(pid > 0);
-    stats_message m;
-    CHECK(ask_stats(s, TASKSTATS_CMD_ATTR_PID, pid, &m) == 1);
-    const taskstats &st = m.stats[0];
-    // Each request completes 20 ms late from a timer armed before the
-    // reader sleeps, which may fire a tick early: 10 ms is certain.
+    char text[16];
+    for (;;) {
+        bool held = read_file("/tmp/dbg/tbd/tbd0/held", text, sizeof text) > 0 && text[0] != '0';
+        if (held && task_state(pid) == 'D')
+            break;
+        sleep_ms(1);
+    }
+    long from = clock_ms();
+    sleep_ms(20);
+    const long held_ms = clock_ms() - from;
+    CHECK(write_text_file(how, "timer") > 0);
+    CHECK(write_text_file("/tmp/dbg/tbd/tbd0/release", "all") > 0);
+    CHECK(await_ready(1) && wait_task_sleeping(pid));
+    stats_message m2;
+    CHECK(ask_stats(s, TASKSTATS_CMD_ATTR_PID, pid, &m2) == 1);
+    const taskstats &st = m2.stats[0];
     CHECK(st.blkio_count >= 1);
-    CHECK(st.blkio_delay_total >= 10000000ull);
+    CHECK(st.blkio_delay_total >= (u64)held_ms * 1000000ull);
     CHECK(st.swapin_count == 0 && st.swapin_delay_total == 0);
     long long ticks = stat_field(pid, 42);
     CHECK(ticks >= 1);
