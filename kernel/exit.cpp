@@ -285,12 +285,6 @@ extern "C" void mm_release(struct task_struct *tsk, struct mm_struct *mm)
         kfree(tsk->pi_state_cache);
         tsk->pi_state_cache = nullptr;
     }
-    // Whoever is released below may read this memory's counters at once
-    // (a joiner reads VmRSS): this task's own fault deltas go in first.
-    // Faults from here to the end of an exit count straight into the
-    // memory (PF_EXITING); the second fold covers an exec's.
-    if (mm)
-        sync_mm_rss(mm);
     if (tsk->clear_child_tid) {
         // The joiner waits on this word.  Nobody can see it when the whole
         // group was killed or this was the memory's last user.
@@ -304,8 +298,6 @@ extern "C" void mm_release(struct task_struct *tsk, struct mm_struct *mm)
         // The completion lives on the parent's stack.  A killed parent
         // clears vfork_done under alloc_lock before it leaves do_fork, so
         // the completion must be done with before that lock is let go.
-        if (mm)
-            sync_mm_rss(mm);
         spin_lock(&tsk->alloc_lock);
         struct completion *vfork = tsk->vfork_done;
         tsk->vfork_done = nullptr;

@@ -1150,12 +1150,10 @@ void sync_mm_rss(struct mm_struct *mm)
     task->rss_stat.events = 0;
 }
 
-// An exiting task has folded its deltas for whoever it releases (see
-// mm_release): what it faults in after that is counted at once.
 void add_mm_counter_fast(struct mm_struct *mm, int member, int value)
 {
     struct task_struct *task = current;
-    if (task->mm == mm && !(task->flags & PF_EXITING))
+    if (task->mm == mm)
         task->rss_stat.count[member] += value;
     else
         add_mm_counter(mm, member, value);

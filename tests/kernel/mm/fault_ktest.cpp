@@ -16,7 +16,6 @@
 #include <tovix/rwsem.h>
 #include <tovix/sched.h>
 #include <tovix/sched_signal.h>
-#include <tovix/sched_task.h>
 #include <tovix/signal.h>
 #include <tovix/signal_types.h>
 #include <tovix/x86/ptrace.h>
@@ -707,46 +706,6 @@ void ring3_frame_faults(ktest *t)
     KT_EXPECT(t, strstr(log.finish(), "segfault at 30000010 ip 38000010 sp 60000000 error 7 in ?[38000000+4000]"));
 }
 
-// A task letting go of its memory wakes its joiner (the cleared child-tid
-// word) only after its own fault deltas are in the memory's counters: the
-// woken thread may read VmRSS at once, and a task preempted in its exit
-// would otherwise leave the joiner a count short for as long as it waits.
-// What an exiting task faults in after that counts straight in.
-void release_folds_counts_first(ktest *t)
-{
-    vm_test_space s;
-    if (vm_space_begin_case(t, &s))
-        return;
-    unsigned long a = vm_map_anon(0, 2 * PAGE_SIZE, kRW);
-    KT_EXPECT(t, !IS_ERR_VALUE(a));
-    if (!IS_ERR_VALUE(a)) {
-        long base = counter(s.mm, MM_ANONPAGES);
-        KT_EXPECT(t, vm_write_user_byte(a, 1));
-        KT_EXPECT_EQ(t, current->rss_stat.count[MM_ANONPAGES], 1);
-        KT_EXPECT_EQ(t, atomic_long_read(&s.mm->rss_stat.count[MM_ANONPAGES]), base);
-        // A joiner shares the memory; this thread's own exit record is no
-        // vfork parent to tell.
-        struct completion *own = current->vfork_done;
-        current->vfork_done = nullptr;
-        atomic_inc(&s.mm->mm_users);
-        current->clear_child_tid = reinterpret_cast<int *>(a);
-        mm_release(current, s.mm);
-        atomic_dec(&s.mm->mm_users);
-        current->vfork_done = own;
-        KT_EXPECT_EQ(t, vm_read_user_byte(a), 0);
-        KT_EXPECT_EQ(t, current->rss_stat.count[MM_ANONPAGES], 0);
-        KT_EXPECT_EQ(t, atomic_long_read(&s.mm->rss_stat.count[MM_ANONPAGES]), base + 1);
-
-        current->flags |= PF_EXITING;
-        bool wrote = vm_write_user_byte(a + PAGE_SIZE, 1);
-        current->flags &= ~PF_EXITING;
-        KT_EXPECT(t, wrote);
-        KT_EXPECT_EQ(t, current->rss_stat.count[MM_ANONPAGES], 0);
-        KT_EXPECT_EQ(t, atomic_long_read(&s.mm->rss_stat.count[MM_ANONPAGES]), base + 2);
-    }
-    vm_space_end(&s);
-}
-
 } // namespace
 
 KTEST_SUITE(fault, KTEST_CASE(zero_page_then_write), KTEST_CASE(file_faults),
@@ -754,5 +713,5 @@ KTEST_SUITE(fault, KTEST_CASE(zero_page_then_write), KTEST_CASE(file_faults),
             KTEST_CASE(lock_page_or_retry_cases),
             KTEST_CASE(lock_page_sleeps_until_unlock), KTEST_CASE(fault_around_bytes_rule),
             KTEST_CASE(fault_around_window), KTEST_CASE(fast_pin),
-            KTEST_CASE(spaces_leave_nothing), KTEST_CASE(release_folds_counts_first));
+            KTEST_CASE(spaces_leave_nothing));
 KTEST_SUITE(fault_user, KTEST_CASE(ring3_frame_faults));
