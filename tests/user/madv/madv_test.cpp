@@ -798,6 +798,13 @@ int remap_pages()
 
 // ---- /proc reports
 
+// This task's page faults so far, minor and major (getrusage).
+long faults_so_far()
+{
+    long ru[18] = {};
+    return sys(__NR_getrusage, 0, L(ru)) == 0 ? ru[4 + 4] + ru[4 + 5] : -1;
+}
+
 // The smaps Rss fields add up to VmRSS.
 int smaps_sum_is_rss()
 {
@@ -808,10 +815,15 @@ int smaps_sum_is_rss()
     a[0] = a[3 * PG] = 1;
     for (int tries = 0; tries < 5; tries++) {
         // VmRSS folds in this task's pending fault counts only now and
-        // then; unmapping a touched page folds them in at once.
+        // then; unmapping a touched page folds them in at once.  A fault
+        // after that (a code page of this fresh child that fault-around
+        // left out, say) is pending again while smaps already sees its
+        // page: such a round proves nothing and is taken again.
+        long faults = faults_so_far();
         char *t = anon(1);
         CHECK(mapped(t));
         t[0] = 1;
+        long folded = faults_so_far();
         CHECK(sys_munmap(t, PG) == 0);
         long before = status_field("VmRSS:");
         CHECK(read_file("/proc/self/smaps", text, sizeof text) > 0);
@@ -820,7 +832,8 @@ int smaps_sum_is_rss()
             if ((p == text || p[-1] == '\n') && memcmp(p, "Rss:", 4) == 0)
                 sum += parse_num(p + 4);
         long after = status_field("VmRSS:");
-        if (before == after) {
+        CHECK(faults >= 0 && folded > faults);
+        if (before == after && faults_so_far() == folded) {
             CHECK(sum == after);
             CHECK(smaps_field((unsigned long)a, "Rss:") == 8);
             CHECK(smaps_field((unsigned long)a, "Anonymous:") == 8);
@@ -831,7 +844,7 @@ int smaps_sum_is_rss()
             return 0;
         }
     }
-    CHECK(!"VmRSS kept changing");
+    CHECK(!"VmRSS kept changing or faults kept coming");
     return 0;
 }
 
