@@ -44,6 +44,7 @@ u32 audit_failure = AUDIT_FAIL_PRINTK;
 int audit_pid;
 u32 audit_nlk_portid;
 struct sock *audit_sock;
+DEFINE_SPINLOCK(audit_daemon_lock);
 u32 audit_rate_limit;
 u32 audit_backlog_limit = 64;
 u32 audit_backlog_wait_time = AUDIT_BACKLOG_WAIT_TIME_DEFAULT;
@@ -321,9 +322,13 @@ int audit_set_status(struct sk_buff *skb, const void *data, u32 msglen)
             return -EACCES;
         if (audit_enabled)
             audit_log_config_change("audit_pid", static_cast<u32>(new_pid), static_cast<u32>(audit_pid), 1);
-        audit_pid = new_pid;
+        // Under the lock kauditd takes to forget a vanished daemon, so
+        // that the old one's refusal never forgets this one.
+        spin_lock(&audit_daemon_lock);
         audit_nlk_portid = NETLINK_CB(skb).portid;
         audit_sock = skb->sk;
+        audit_pid = new_pid;
+        spin_unlock(&audit_daemon_lock);
     }
     if (s.mask & AUDIT_STATUS_RATE_LIMIT) {
         err = audit_do_config_change("audit_rate_limit", &audit_rate_limit, s.rate_limit);

@@ -17,6 +17,7 @@
 #include <tovix/fs_struct.h>
 #include <tovix/mutex.h>
 #include <tovix/skbuff.h>
+#include <tovix/spinlock.h>
 #include <tovix/time.h>
 #include <tovix/types.h>
 #include <tovix/uidgid.h>
@@ -36,6 +37,8 @@ extern u32 audit_ever_enabled;
 extern u32 audit_failure; // 0 silent, 1 log, 2 panic
 extern int audit_pid;     // the daemon's thread-group id; 0 none
 extern u32 audit_nlk_portid;
+// Guards the daemon's pid, port and socket as a whole.
+extern spinlock_t audit_daemon_lock;
 extern struct sock *audit_sock;
 extern u32 audit_rate_limit;
 extern u32 audit_backlog_limit;

@@ -119,13 +119,22 @@ void audit_printk_skb(struct sk_buff *skb)
 
 void kauditd_send_skb(struct sk_buff *skb)
 {
+    // The daemon this send was meant for: a new one may register while it
+    // fails, and must not be forgotten for the old one's refusal.
+    int pid = READ_ONCE(audit_pid);
     if (send_to_daemon(skb))
         return;
-    if (audit_pid) {
-        printk(KERN_ERR "audit: *NO* daemon at audit_pid=%d\n", audit_pid);
-        audit_log_lost("auditd disappeared");
+    bool gone = false;
+    spin_lock(&audit_daemon_lock);
+    if (pid && audit_pid == pid) {
         audit_pid = 0;
         audit_sock = nullptr;
+        gone = true;
+    }
+    spin_unlock(&audit_daemon_lock);
+    if (gone) {
+        printk(KERN_ERR "audit: *NO* daemon at audit_pid=%d\n", pid);
+        audit_log_lost("auditd disappeared");
     }
     // The extra reference taken for the send is the one held now.
     audit_hold_skb(skb);
