@@ -21,7 +21,7 @@
 // quote, a blank, a control byte or a byte above 0x7e.
 #pragma once
 
-#include <stddef.h>
+#include <cstddef>
 
 #ifndef __user
 #define __user
