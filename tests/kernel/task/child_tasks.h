@@ -71,6 +71,20 @@ inline void wait_exit_state(task_struct *p)
         let_others_run();
 }
 
+// Waits until a self-reaping p is released, not only marked dead: the mark
+// comes under one hold of the task list and the unlinking under the next.
+inline void wait_released(task_struct *p)
+{
+    for (;;) {
+        read_lock(&tasklist_lock);
+        bool gone = !p->sighand;
+        read_unlock(&tasklist_lock);
+        if (gone)
+            return;
+        let_others_run();
+    }
+}
+
 // Sleeps interruptibly until a signal of `which` kind is pending.
 inline void sleep_until_signalled(bool fatal_only)
 {

@@ -279,7 +279,7 @@ void group_exit_keeps_the_leader_until_the_last_thread(ktest *t)
     KT_EXPECT_EQ(t, l->signal->nr_threads, 3);
 
     complete(&g.t1_go);
-    wait_exit_state(t1);
+    wait_released(t1);
     wait_exit_state(l);
     KT_EXPECT_EQ(t, t1->exit_state, EXIT_DEAD);
     KT_EXPECT_EQ(t, l->exit_state, EXIT_ZOMBIE);

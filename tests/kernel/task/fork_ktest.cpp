@@ -317,7 +317,7 @@ void thread_links(ktest *t)
     complete(&g.thread_go);
     if (th) {
         // A thread is released at once: no zombie for anyone to reap.
-        wait_exit_state(th);
+        wait_released(th);
         KT_EXPECT_EQ(t, th->exit_state, EXIT_DEAD);
         KT_EXPECT_EQ(t, l->signal->nr_threads, 1);
         KT_EXPECT_EQ(t, atomic_read(&l->sighand->count), 1);
