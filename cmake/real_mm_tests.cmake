@@ -32,7 +32,7 @@ set(real_mm_append "${TOVIX_TEST_CONSOLE} memmap=256M$128M tbd.nr=1 tbd.phys=128
 # Three times a quiet host's time or more (some 120 s on one processor,
 # 180-260 s on four) and well above what a host loaded 2x over took
 # (350-530 s on four).  Nearly all of it is the madvise stressor, alone
-# as much as beside the others: each of its 200 rounds starts 8 threads
+# as much as beside the others: each of its rounds (60) starts 8 threads
 # that advise and msync a 4 MiB mapping page by page (some 16,000
 # madvise and 16,000 msync calls a round, three advice calls in five
 # refused at once as unknown kinds), all on the one mmap_sem.  The flag

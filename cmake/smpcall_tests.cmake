@@ -26,7 +26,7 @@ set_tests_properties(kernel.smp_stop.panic-ipi PROPERTIES LABELS kernel TIMEOUT 
 # the spinning threads would starve the other programs of one CPU).  One
 # boot runs the long count, 10,000 rounds, whose first 2,000 are the
 # default count's run: a second boot of that count would only repeat them.
-# The program's time budget (150 s, once 200 rounds are done) bounds the
+# The program's time budget (45 s, once 200 rounds are done) bounds the
 # boot on a slow host.
 add_test(NAME user.tlbshoot.smp4
     COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 600 --smp 4

@@ -625,6 +625,7 @@ def first_report(lines, limit=120):
 
 
 def main():
+    started = time.monotonic()
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--initrd")
@@ -727,6 +728,11 @@ def main():
                 print(line)
     verdict = "pass" if passed else f"fail ({reason})"
     print(f"run-qemu: {os.path.basename(args.kernel)}: {verdict}")
+    # What the guest cost the host: a run that is mostly waiting on the
+    # guest's clock shows far less CPU than wall time (CI's planning).
+    used = os.times()
+    print(f"run-qemu: host time {time.monotonic() - started:.0f} s, "
+          f"CPU {used.children_user + used.children_system:.0f} s")
     for p in missing:
         print(f"run-qemu: expected output not found: {p}")
     for p in unwanted:

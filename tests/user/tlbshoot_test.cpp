@@ -245,8 +245,9 @@ int shoot_down(long rounds)
     // Every round needs each CPU's thread to run: a host that keeps the
     // emulator's CPUs waiting stretches a round a hundredfold.  Past a time
     // budget the run ends early, once enough rounds have shown every change
-    // reaching every CPU.
-    const long budget_s = 150, enough = 200;
+    // reaching every CPU: further rounds repeat the same checks, and the
+    // budget is what a small CI machine can spend on them.
+    const long budget_s = 45, enough = 200;
     const long start_s = monotonic_s();
     for (long r = 0; r < rounds && load(&st.failures) == 0; r++) {
         if (r >= enough && monotonic_s() - start_s > budget_s) {

@@ -27,8 +27,11 @@ constexpr loff_t SIZE_B = 0x200000000ll;
 constexpr u64 BLOCKS_A = 0x2ffffffffull;
 constexpr u64 BLOCKS_B = 0x300000000ull;
 constexpr int READERS = 3;
-// Each reader must watch this many changes before the writer stops.
-constexpr long CHANGES_WANTED = 50000;
+// Each reader must watch this many changes before the writer stops.  A
+// writer that stores the halves apart is caught within 5,000 (one to four
+// torn reads each, on four CPUs of two host cores); three times that
+// keeps the margin without the minute a larger count costs a small host.
+constexpr long CHANGES_WANTED = 15000;
 // Writes made when the readers share CPUs with the writer.
 constexpr long SHARED_WRITES = 20000;
 

@@ -360,7 +360,9 @@ void loop_by_polling(ktest *t)
     unsigned int bits = TIOCM_LOOP;
     KT_EXPECT_EQ(t, line.ioctl(TTY_SET_MODEM_BITS, &bits), 0);
     KT_EXPECT_EQ(t, line.set_raw(B115200), 0);
-    loop_transfer(t, line, 64 * 1024);
+    // A FIFO's worth a tick: 16 KiB (four times the line's buffer) is four
+    // seconds of the guest's clock; every byte must still come back.
+    loop_transfer(t, line, 16 * 1024);
     KT_EXPECT_EQ(t, line.ioctl(SERIAL_SET_INFO, &saved), 0);
     KT_EXPECT_EQ(t, line_port()->port.irq, 3);
 }

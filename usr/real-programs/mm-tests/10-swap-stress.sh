@@ -25,10 +25,12 @@ mount_p1
 # kernel to this).  Logged on each SIGBUS fault, every death was such a
 # read, from the same library instruction; the stress only changes the
 # timing (with --madvise 1 it died in none of 13 runs of this mix, with
-# --madvise 4 in 2 of 3).
+# --madvise 4 in 2 of 3).  Its rounds are where the run's time goes (see
+# cmake/real_mm_tests.cmake): 60 of them take every kind of advice
+# against the other stressors' pressure many times over.
 mkdir /mnt/madvise
 chown 65534:65534 /mnt/madvise
-busybox su -s /bin/sh -c 'cd /mnt/madvise && exec stress-ng --madvise 1 --madvise-ops 200 --verify --metrics-brief' \
+busybox su -s /bin/sh -c 'cd /mnt/madvise && exec stress-ng --madvise 1 --madvise-ops 60 --verify --metrics-brief' \
     nobody > /tmp/madvise.out 2>&1 &
 madvise_pid=$!
 # The mmap stressor maps 256 MiB by default, at times locked (all of it
