@@ -4,7 +4,7 @@
 # nothing.  Headers whose users have not landed yet are checked this way
 # too.
 
-set(TOVIX_CHECKED_HEADERS
+list(APPEND TOVIX_CHECKED_HEADERS
     tovix/bootmem.h
     tovix/cache.h
     tovix/cpu.h

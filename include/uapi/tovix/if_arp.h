@@ -3,6 +3,7 @@
 // SIOCGARP and SIOCDARP requests.
 #pragma once
 
+#include <tovix/byteorder.h>
 #include <tovix/types.h>
 #include <uapi/tovix/if_ether.h>
 #include <uapi/tovix/socket.h>
