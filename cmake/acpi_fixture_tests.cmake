@@ -25,9 +25,11 @@ add_custom_target(acpi_fixtures ALL DEPENDS ${blob_files})
 
 if(TOVIX_HOST_TESTS)
     target_sources(host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/host/acpi_captured_test.cpp)
+    tovix_build_relative(acpi_captured_dir ${CMAKE_SOURCE_DIR}/tests/host/data/acpi)
+    tovix_build_relative(acpi_fixture_dir ${TOVIX_ACPI_FIXTURES})
     set_property(SOURCE ${CMAKE_SOURCE_DIR}/tests/host/acpi_captured_test.cpp APPEND PROPERTY COMPILE_DEFINITIONS
-        ACPI_CAPTURED_DIR="${CMAKE_SOURCE_DIR}/tests/host/data/acpi"
-        ACPI_FIXTURE_DIR="${TOVIX_ACPI_FIXTURES}")
+        ACPI_CAPTURED_DIR="${acpi_captured_dir}"
+        ACPI_FIXTURE_DIR="${acpi_fixture_dir}")
     add_dependencies(host_tests acpi_fixtures)
 endif()
 

@@ -38,12 +38,13 @@ if(TOVIX_HOST_TESTS)
     # The captured machines' directory, for the sources of every ACPI host
     # suite that load one through the kit's fixture (on those sources only,
     # so that the others' objects are the same in every tree).
+    tovix_build_relative(acpi_captured_dir ${CMAKE_SOURCE_DIR}/tests/host/data/acpi)
     set_property(SOURCE ${CMAKE_SOURCE_DIR}/tests/host/acpi_ec_test.cpp
                         ${CMAKE_SOURCE_DIR}/tests/host/acpi_kit_fixture_test.cpp
                         ${CMAKE_SOURCE_DIR}/tests/host/acpi_kit_limits_test.cpp
                         ${CMAKE_SOURCE_DIR}/tests/host/acpi_kit_test.cpp
                         ${CMAKE_SOURCE_DIR}/tests/host/acpi_utils_test.cpp
-                 APPEND PROPERTY COMPILE_DEFINITIONS ACPI_CAPTURED_DIR="${CMAKE_SOURCE_DIR}/tests/host/data/acpi")
+                 APPEND PROPERTY COMPILE_DEFINITIONS ACPI_CAPTURED_DIR="${acpi_captured_dir}")
     target_link_libraries(acpi_kit_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
     gtest_discover_tests(acpi_kit_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
 endif()

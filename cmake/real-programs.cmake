@@ -194,6 +194,7 @@ endforeach()
 # change of package shows.
 if(TOVIX_HOST_TESTS)
     target_sources(host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/host/real_programs_elf_test.cpp)
+    tovix_build_relative(real_root ${TOVIX_REAL_DIR}/root)
     set_property(SOURCE ${CMAKE_SOURCE_DIR}/tests/host/real_programs_elf_test.cpp APPEND PROPERTY
-        COMPILE_DEFINITIONS REAL_ROOT="${TOVIX_REAL_DIR}/root")
+        COMPILE_DEFINITIONS REAL_ROOT="${real_root}")
 endif()

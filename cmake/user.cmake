@@ -313,8 +313,9 @@ tovix_user_test(real.busybox LABEL real INITRD ${TOVIX_USER_DIR}/real.cpio.gz AP
 # change of package shows.
 if(TOVIX_HOST_TESTS)
     target_sources(host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/host/busybox_elf_test.cpp)
+    tovix_build_relative(busybox_path ${TOVIX_BUSYBOX})
     set_property(SOURCE ${CMAKE_SOURCE_DIR}/tests/host/busybox_elf_test.cpp APPEND PROPERTY
-        COMPILE_DEFINITIONS BUSYBOX_PATH="${TOVIX_BUSYBOX}")
+        COMPILE_DEFINITIONS BUSYBOX_PATH="${busybox_path}")
 endif()
 
 # ---- bench/: the user-space benchmarks, /init of their own archive
