@@ -77,8 +77,10 @@ configure: deps
 build: configure
 	@ninja -C $(BUILD) -j $(JOBS)
 
+# Two CTest slots per CPU: busy tests take two, boots that mostly wait on
+# the guest's clock one (cmake/test_limits.cmake).
 check: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $$(( $(JOBS) * 2 ))
 
 # In-guest micro-benchmarks: guest instructions per operation, counted
 # under -icount shift=0 with sleep=off, so the figures repeat from run to

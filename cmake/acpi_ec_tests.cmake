@@ -19,7 +19,7 @@ if(TOVIX_HOST_TESTS)
     endforeach()
     target_link_libraries(acpi_ec_host_tests PRIVATE "$<LINK_GROUP:RESCAN,tovix_host_lib>"
         GTest::gtest GTest::gtest_main)
-    gtest_discover_tests(acpi_ec_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
+    tovix_host_test_program(acpi_ec_host_tests)
 endif()
 
 # In the kernel: an SSDT with a PNP0C09 device beside the machine's own

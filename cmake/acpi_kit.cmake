@@ -46,7 +46,7 @@ if(TOVIX_HOST_TESTS)
                         ${CMAKE_SOURCE_DIR}/tests/host/acpi_utils_test.cpp
                  APPEND PROPERTY COMPILE_DEFINITIONS ACPI_CAPTURED_DIR="${acpi_captured_dir}")
     target_link_libraries(acpi_kit_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
-    gtest_discover_tests(acpi_kit_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
+    tovix_host_test_program(acpi_kit_host_tests)
 endif()
 
 # Each hostile SSDT beside the machine's own tables: its one report line,

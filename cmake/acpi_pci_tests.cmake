@@ -6,7 +6,7 @@ if(TOVIX_HOST_TESTS)
         ${CMAKE_SOURCE_DIR}/drivers/acpi/kit/rsaml.cpp
         ${CMAKE_SOURCE_DIR}/drivers/acpi/kit/rsutils.cpp)
     target_link_libraries(acpi_rs_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
-    gtest_discover_tests(acpi_rs_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
+    tovix_host_test_program(acpi_rs_host_tests)
 endif()
 
 # Interrupt links against a made-up namespace, through the kit's resource
@@ -20,7 +20,7 @@ if(TOVIX_HOST_TESTS)
         ${CMAKE_SOURCE_DIR}/drivers/acpi/kit/rsxface.cpp)
     target_link_libraries(acpi_pci_link_host_tests PRIVATE "$<LINK_GROUP:RESCAN,tovix_host_lib>"
         GTest::gtest GTest::gtest_main)
-    gtest_discover_tests(acpi_pci_link_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
+    tovix_host_test_program(acpi_pci_link_host_tests)
 endif()
 
 # PCI on the ACPI namespace, both machines with edu devices on the root bus

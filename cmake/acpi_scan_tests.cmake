@@ -35,5 +35,5 @@ if(TOVIX_HOST_TESTS)
                                ${CMAKE_SOURCE_DIR}/tests/host)
     target_link_libraries(acpi_scan_host_tests PRIVATE "$<LINK_GROUP:RESCAN,tovix_host_lib>"
         GTest::gtest GTest::gtest_main)
-    gtest_discover_tests(acpi_scan_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
+    tovix_host_test_program(acpi_scan_host_tests)
 endif()

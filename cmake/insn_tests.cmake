@@ -13,5 +13,5 @@ if(TOVIX_HOST_TESTS)
         IMAGE32_PATH="${image32_path}"
         HOST64_PATH="${host64_path}")
     add_dependencies(insn_host_tests vmtovix modpost)
-    gtest_discover_tests(insn_host_tests TEST_PREFIX insn. PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
+    tovix_host_test_program(insn_host_tests)
 endif()

@@ -50,5 +50,5 @@ if(TOVIX_HOST_TESTS)
     target_compile_options(nscore_host_test PRIVATE -include sys/stat.h)
     # Built as the module is, entry points and parameter included.
     target_compile_definitions(nscore_host_test PRIVATE MODULE=1 KBUILD_MODNAME="nscore")
-    gtest_discover_tests(nscore_host_test PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
+    tovix_host_test_program(nscore_host_test)
 endif()

@@ -46,7 +46,7 @@ if(TOVIX_HOST_TESTS)
     target_compile_options(pci_ats_host_tests PRIVATE ${TOVIX_HOST_FLAGS})
     target_link_options(pci_ats_host_tests PRIVATE -fsanitize=address,undefined)
     target_link_libraries(pci_ats_host_tests PRIVATE GTest::gtest GTest::gtest_main)
-    gtest_discover_tests(pci_ats_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
+    tovix_host_test_program(pci_ats_host_tests)
 endif()
 
 # A pci-bridge hot-added to a root port that firmware gave spare bus

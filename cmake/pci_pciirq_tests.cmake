@@ -54,7 +54,7 @@ if(TOVIX_HOST_TESTS)
         ${CMAKE_SOURCE_DIR}/drivers/pci/vc.cpp
         ${CMAKE_SOURCE_DIR}/drivers/pci/htirq.cpp)
     target_link_libraries(pciirq_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
-    gtest_discover_tests(pciirq_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
+    tovix_host_test_program(pciirq_host_tests)
 endif()
 
 # "pci=routeirq" routes every function at start-up; a machine known by its

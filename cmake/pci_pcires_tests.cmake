@@ -39,5 +39,5 @@ if(TOVIX_HOST_TESTS)
         ${CMAKE_SOURCE_DIR}/drivers/pci/setup-bus.cpp
         ${CMAKE_SOURCE_DIR}/drivers/pci/setup-res.cpp)
     target_link_libraries(pci_setup_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
-    gtest_discover_tests(pci_setup_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
+    tovix_host_test_program(pci_setup_host_tests)
 endif()

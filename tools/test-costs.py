@@ -7,10 +7,17 @@ no cost data of its own and would run them in declaration order.  This
 gives it the figures of a run here: the tests that took longer than
 --over seconds (whole seconds; only the order they give matters).
 
-    tools/test-costs.py [build/Testing/Temporary/CTestCostData.txt]
+With --log (the run's LastTest.log) it also lists the boots that mostly
+wait on the guest's clock: those whose emulator used the host's CPUs for
+less than --waiting of their time (the runner prints both figures).  They
+take one of `make check`'s slots, every other test two (see
+cmake/test_limits.cmake), so that they run beside the busy ones.
+
+    tools/test-costs.py [build/Testing/Temporary/CTestCostData.txt] [--log LastTest.log]
 """
 import argparse
 import pathlib
+import re
 import sys
 
 HEADER = """\
@@ -34,7 +41,27 @@ def read_costs(path):
     return costs
 
 
-def render(costs, over):
+RUNNER_TIMES = re.compile(r"^run-qemu: host time (\d+) s, CPU (\d+) s$")
+TEST_START = re.compile(r"^\d+/\d+ Testing: (\S+)$")
+
+
+def read_host_use(path):
+    """Each boot's share of one host CPU over its run, from the runner's line."""
+    use, name = {}, None
+    for line in path.read_text(errors="replace").splitlines():
+        m = TEST_START.match(line)
+        if m:
+            name = m.group(1)
+            continue
+        m = RUNNER_TIMES.match(line)
+        if m and name:
+            wall, cpu = int(m.group(1)), int(m.group(2))
+            if wall > 0:
+                use[name] = cpu / wall
+    return use
+
+
+def render(costs, over, waiting=()):
     long_ones = sorted(((c, n) for n, c in costs.items() if c > over), reverse=True)
     out = [HEADER, "foreach(cost IN ITEMS\n"]
     out += [f"        {n}={round(c)}\n" for c, n in long_ones]
@@ -47,6 +74,14 @@ def render(costs, over):
     endif()
 endforeach()
 """)
+    if waiting:
+        out.append("""
+# The boots that spend most of their time waiting on the guest's clock
+# (timers, sleeps, a protocol's own time-outs): one slot each.
+set(TOVIX_WAITING_TESTS
+""")
+        out += [f"    {n}\n" for n in sorted(waiting)]
+        out.append("    )\n")
     return "".join(out)
 
 
@@ -56,12 +91,21 @@ def main():
     ap.add_argument("costs", nargs="?", default=root / "build/Testing/Temporary/CTestCostData.txt",
                     type=pathlib.Path)
     ap.add_argument("--over", type=float, default=30.0, help="seconds (default 30)")
+    ap.add_argument("--log", type=pathlib.Path, help="the same run's LastTest.log")
+    ap.add_argument("--waiting", type=float, default=0.5,
+                    help="host CPU per second of a waiting boot (default 0.5)")
+    ap.add_argument("--min-seconds", type=float, default=10.0,
+                    help="shorter boots are not worth a slot's difference (default 10)")
     ap.add_argument("-o", "--output", type=pathlib.Path, default=root / "cmake/test_costs.cmake")
     args = ap.parse_args()
     costs = read_costs(args.costs)
     if not costs:
         sys.exit(f"test-costs: no cost data in {args.costs}")
-    args.output.write_text(render(costs, args.over))
+    waiting = []
+    if args.log:
+        use = read_host_use(args.log)
+        waiting = [n for n, u in use.items() if u < args.waiting and costs.get(n, 0) >= args.min_seconds]
+    args.output.write_text(render(costs, args.over, waiting))
 
 
 if __name__ == "__main__":
