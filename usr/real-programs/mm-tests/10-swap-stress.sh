@@ -34,9 +34,11 @@ busybox su -s /bin/sh -c 'cd /mnt/madvise && exec stress-ng --madvise 1 --madvis
     nobody > /tmp/madvise.out 2>&1 &
 madvise_pid=$!
 # The mmap stressor maps 256 MiB by default, at times locked (all of it
-# then stays in RAM, and the kernel has 128 MiB): 16 MiB each.
+# then stays in RAM, and the kernel has 128 MiB): 16 MiB each.  Under
+# this pressure each of its rounds costs more than a second (most of the
+# one-CPU run's time): 30 rounds touch, swap and verify some 500 MiB.
 stress_mnt --vm 2 --vm-bytes 90% --vm-ops 200 --bigheap 1 --bigheap-ops 200 --brk 1 --brk-ops 2000 \
-    --mmap 1 --mmap-ops 100 --mmap-bytes 16M --swap 1 --swap-ops 100 --mlock 1 --mlock-ops 200
+    --mmap 1 --mmap-ops 30 --mmap-bytes 16M --swap 1 --swap-ops 100 --mlock 1 --mlock-ops 200
 wait $madvise_pid
 madvise_status=$?
 cat /tmp/madvise.out
