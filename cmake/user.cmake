@@ -218,17 +218,34 @@ tovix_user_test(user.all INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz APPEND "${u
 # before the image is sized: the same size as on the default processor.
 tovix_user_test(user.all.cpu-max CPU max INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz APPEND "${user_append}"
     EXTRA --init-verdict --expect-output "xsave: enabled xstate_bv 0x7, cntxt size 0x340")
-# Without address-space randomisation: the same programs, every layout
-# fixed (position-independent programs at 0x80000000 - p_vaddr).
-tovix_user_test(user.norandmaps INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz
-    APPEND "${user_append} norandmaps" EXTRA --init-verdict)
+# The three boots below change one thing the programs see, and run the
+# programs for whom it changes something ("user_only="): the others enter
+# the kernel through int $0x80 themselves and never look at where their
+# mappings lie, so a second run of them would repeat user.all.
+#
+# Without address-space randomisation, every layout fixed (position-
+# independent programs at 0x80000000 - p_vaddr): the programs that place,
+# move, dump or read back mappings, stacks and signal frames.
+set(user_norandmaps t_exec t_mem t_core t_pstat t_proc t_vm86 t_sysv t_signal t_ptrace t_entry)
 # Without a vDSO ("vdso=0"): no auxiliary-vector entries for it, and signal
-# handlers without a restorer return through the frame's own code.
+# handlers without a restorer return through the frame's own code: the
+# programs that enter through the vDSO, return from signals or read the
+# auxiliary vector and maps.
+set(user_novdso t_entry t_exec t_signal t_sigsuspend t_sigtrap t_vm86 t_core t_prctl_seccomp t_pstat t_ptrace)
+# A processor without SYSENTER: the int 0x80 vDSO image is the one mapped;
+# the programs that enter through it or inspect the entry's state.
+set(user_nosep t_entry t_exec t_signal t_sigsuspend t_sigtrap t_vm86 t_ptrace t_prctl_seccomp t_core t_ldt t_tls
+    t_pstat)
+foreach(v norandmaps novdso nosep)
+    list(JOIN user_${v} "," user_${v}_only)
+endforeach()
+tovix_user_test(user.norandmaps INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz
+    APPEND "${user_append} norandmaps user_only=${user_norandmaps_only}" EXTRA --init-verdict)
 tovix_user_test(user.novdso INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz
-    APPEND "${user_append} vdso=0" EXTRA --init-verdict)
-# A processor without SYSENTER: the int 0x80 vDSO image is the one mapped.
+    APPEND "${user_append} vdso=0 user_only=${user_novdso_only}" EXTRA --init-verdict)
 tovix_user_test(user.nosep CPU "SandyBridge,-x2apic,-tsc-deadline,-syscall,-lm,-sep"
-    INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz APPEND "${user_append}" EXTRA --init-verdict)
+    INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz APPEND "${user_append} user_only=${user_nosep_only}"
+    EXTRA --init-verdict)
 # An /init that is no program: the exec error, then no other init to run.
 tovix_user_test(user.init-not-a-program INITRD ${TOVIX_USER_DIR}/user_noinit.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE}"
