@@ -730,11 +730,14 @@ add_test(NAME kernel.time.tick-broadcast-smp4
             --append "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=tick_broadcast")
 set_tests_properties(kernel.time.tick-broadcast-smp4 PROPERTIES LABELS kernel TIMEOUT 330)
 # The lockup and hung-task detectors in guest time: under -icount with
-# sleep off, seconds of spinning or sleeping cost little host time and
-# repeat exactly from run to run.
+# sleep off, seconds of sleeping cost no host time and repeat exactly from
+# run to run.  Their thresholds are seconds, and seconds of spinning cost
+# an instruction count: at 16 ns an instruction (shift 4) a detector's
+# twenty seconds are a tenth of the host time they take at 1 ns.
+set(lockup_icount 4)
 foreach(suite lockup hung_task)
     add_test(NAME kernel.time.${suite}
-        COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --icount 0 --icount-sleep-off
+        COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --icount ${lockup_icount} --icount-sleep-off
                 --append "${TOVIX_TEST_CONSOLE} ktest.${suite} ktest=${suite}")
     set_tests_properties(kernel.time.${suite} PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 endforeach()
@@ -754,7 +757,7 @@ foreach(p "lockup;softlockup_panic=1;softlockup: hung tasks"
     list(GET p 2 message)
     string(REGEX REPLACE "[=_]" "-" tag "${option}")
     add_test(NAME kernel.time.${suite}.${tag}
-        COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --icount 0 --icount-sleep-off
+        COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --icount ${lockup_icount} --icount-sleep-off
                 --expect-failure --expect-output "Kernel panic - not syncing: ${message}"
                 --append "${TOVIX_TEST_CONSOLE} ${option} ktest.${suite} ktest=${suite}")
     set_tests_properties(kernel.time.${suite}.${tag} PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
