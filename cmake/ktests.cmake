@@ -554,6 +554,10 @@ set_tests_properties(kernel.all kernel.all.cpu-max kernel.time.notsc kernel.time
 # watchdog's reference; "highres=off" leaves tickless idle in low
 # resolution, "nohz=off" keeps the tick in high resolution, both keep the
 # periodic tick.
+# Their bounds are ticks and idle seconds of guest time: at 16 ns an
+# instruction (shift 4) the counted clock is as exact from run to run and
+# the boots take a sixth of the host time they take at 1 ns.
+set(tick_icount 4)
 foreach(mode IN ITEMS "hres|" "hres-no-hpet||-no-hpet" "lowres|highres=off" "nohz-off|nohz=off"
         "periodic|highres=off nohz=off")
     string(REPLACE "|" ";" parts "${mode}")
@@ -569,13 +573,13 @@ foreach(mode IN ITEMS "hres|" "hres-no-hpet||-no-hpet" "lowres|highres=off" "noh
         set(qemu "--qemu-arg=${q}")
     endif()
     add_test(NAME kernel.time.tick-sched.${name}
-        COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --icount 0 --icount-sleep-off
+        COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --icount ${tick_icount} --icount-sleep-off
                 ${qemu} --append "${TOVIX_TEST_CONSOLE} ${opts} ktest.icount ktest=tick_sched")
     set_tests_properties(kernel.time.tick-sched.${name} PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 endforeach()
 # With other CPUs to wake the boot CPU inside a tick of its idle entry.
 add_test(NAME kernel.time.tick-sched.hres-smp4
-    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --icount 0 --icount-sleep-off
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --icount ${tick_icount} --icount-sleep-off
             --smp 4 --append "${TOVIX_TEST_CONSOLE} ktest.icount ktest=tick_sched")
 set_tests_properties(kernel.time.tick-sched.hres-smp4 PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 # More than one possible CPU and neither HPET nor PM timer: the PIT is no
