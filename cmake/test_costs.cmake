@@ -1,55 +1,47 @@
 # Written by tools/test-costs.py from a finished `make check`: the long
 # tests' seconds, so that CTest starts them first in a fresh clone too.
 # Only the order matters; run the tool again when the suites change.
-# These are a two-core run's (CI's smallest machine, two tests at once):
-# the twenty longest measured, the others scaled below them from a run
-# on many cores.
 foreach(cost IN ITEMS
-        real.mm.smp4=1230
-        real.programs.smp4=350
-        real.programs=304
-        real.programs.trinity=174
-        real.mm=171
-        user.tlbshoot.tlbsizes.smp4=154
-        user.tlbshoot.smp4=153
-        kernel.all.smp4=152
-        real.hotplug-load.smp4=123
-        real.block.1k-smp4=115
-        user.all.smp4=108
-        kernel.all=107
-        kernel.all.cpu-max=106
-        user.norandmaps=85
-        real.stress-ng-smp-all.smp4=75
-        user.nosep=75
-        user.novdso=70
-        user.core-copies.smp4=69
-        kernel.lapic_timer.cokernel=67
-        real.block.smp4=62
-        real.block=60
-        real.programs.trinity.smp4=59
-        kernel.time.lockup.nmi-watchdog-panic=54
-        kernel.time.lockup=52
-        kernel.time.lockup.softlockup-panic-1=51
-        user.core-copies=51
-        kernel.time.hpet=50
-        user.timers.hres-no-hpet=49
-        kernel.time.tick-sched.hres-smp4=48
-        user.core-copies.cpu-max=48
-        kernel.time.tick-sched.hres-no-hpet=47
-        user.timers.lowres=42
-        user.all.cpu-max=41
-        kernel.smpboot.hotplug-long=39
-        user.timers.hres=37
-        user.timers.periodic=37
-        user.all=35
-        kernel.time.tick-sched.lowres=34
-        kernel.time.tick-sched.hres=32
-        kernel.time.tick-sched.nohz-off=32
-        kernel.time.tick-sched.periodic=29
-        user.all.cpu-max.smp4=22
-        kernel.time.hung_task=21
-        kernel.time.hung_task.hung-task-panic-1=20
-        kernel.all.cpu-max.smp4=5
+        kernel.all.smp4=359
+        real.programs=352
+        real.mm.smp4=328
+        real.programs.trinity=164
+        real.mm=156
+        real.programs.smp4=155
+        real.hotplug-load.smp4=151
+        real.programs.trinity.smp4=119
+        user.all.smp4=117
+        kernel.all=98
+        kernel.all.cpu-max=98
+        kernel.lapic_timer.cokernel=80
+        real.block.1k-smp4=77
+        user.nosep=72
+        real.stress-ng-smp-all.smp4=71
+        user.all.cpu-max=71
+        host.host_tests.2=70
+        user.novdso=68
+        user.all=68
+        user.norandmaps=68
+        Lockref.ConcurrentGetsAndPutsStayExact=67
+        real.block.smp4=64
+        real.block=58
+        kernel.time.lockup.nmi-watchdog-panic=57
+        kernel.time.lockup=53
+        user.tlbshoot.smp4=50
+        user.tlbshoot.tlbsizes.smp4=49
+        kernel.time.tick-sched.hres-smp4=49
+        host.host_tests.1=46
+        user.swap_rt.mq.tmpfs_round_trip=42
+        kernel.time.lockup.softlockup-panic-1=39
+        user.core-copies.smp4=37
+        kernel.time.hpet=35
+        host.host_tests.0=34
+        kernel.smpboot.hotplug-long=33
+        ResourceRam.ExclusiveMemory=32
+        user.core-copies=32
+        user.all.cpu-max.smp4=32
+        user.core-copies.cpu-max=30
+        user.swap_rt.mq.anon_on_swap_file=30
         )
     string(REPLACE "=" ";" pair "${cost}")
     list(GET pair 0 name)
@@ -58,3 +50,35 @@ foreach(cost IN ITEMS
         set_tests_properties(${name} PROPERTIES COST ${seconds})
     endif()
 endforeach()
+
+# The boots that spend most of their time waiting on the guest's clock
+# (timers, sleeps, a protocol's own time-outs): one slot each.
+set(TOVIX_WAITING_TESTS
+    kernel.all
+    kernel.all.cpu-max
+    kernel.mq
+    kernel.mq-smp2
+    kernel.mq-smp4
+    kernel.netdev
+    kernel.netdev-smp2
+    kernel.netdev-smp4
+    kernel.netdev.after-softirq-suites
+    kernel.pci_hotplug.q35.poll
+    kernel.rq
+    kernel.rq-smp4
+    real.programs.trinity
+    real.programs.trinity.smp4
+    user.addr
+    user.addr.smp2
+    user.all
+    user.all.cpu-max
+    user.mcast
+    user.mcast.smp2
+    user.mem.procfmt
+    user.mem.procfmt-smp2
+    user.norandmaps
+    user.nosep
+    user.novdso
+    user.tcp_tcpextra-smp4
+    user.tcp_tcpsock
+    )

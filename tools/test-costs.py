@@ -45,9 +45,14 @@ RUNNER_TIMES = re.compile(r"^run-qemu: host time (\d+) s, CPU (\d+) s$")
 TEST_START = re.compile(r"^\d+/\d+ Testing: (\S+)$")
 
 
-def read_host_use(path):
-    """Each boot's share of one host CPU over its run, from the runner's line."""
-    use, name = {}, None
+TEST_TIME = re.compile(r"^Test time = +([0-9.]+) sec$")
+
+
+def read_log(path):
+    """The run's own seconds for each test (CTest's cost data averages them
+    with the figures it started from), and each boot's share of one host
+    CPU over its run, from the runner's line."""
+    seconds, use, name = {}, {}, None
     for line in path.read_text(errors="replace").splitlines():
         m = TEST_START.match(line)
         if m:
@@ -58,7 +63,11 @@ def read_host_use(path):
             wall, cpu = int(m.group(1)), int(m.group(2))
             if wall > 0:
                 use[name] = cpu / wall
-    return use
+            continue
+        m = TEST_TIME.match(line)
+        if m and name:
+            seconds[name] = float(m.group(1))
+    return seconds, use
 
 
 def render(costs, over, waiting=()):
@@ -103,7 +112,8 @@ def main():
         sys.exit(f"test-costs: no cost data in {args.costs}")
     waiting = []
     if args.log:
-        use = read_host_use(args.log)
+        seconds, use = read_log(args.log)
+        costs.update(seconds)
         waiting = [n for n, u in use.items() if u < args.waiting and costs.get(n, 0) >= args.min_seconds]
     args.output.write_text(render(costs, args.over, waiting))
 
