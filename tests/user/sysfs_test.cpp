@@ -4,10 +4,12 @@
 // write bits cannot be opened for writing), and for others the group and
 // other bits shut out the owner-only ones; a fresh open reports a change
 // to poll until it has been read; links read as relative paths.  The
-// reading cases run as root and again as uid 1000.
+// reading cases run as root and again as uid 1000.  securityfs mounts on
+// its sysfs directory kernel/security.
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/poll.h>
+#include <uapi/tovix/statfs.h>
 
 namespace {
 
@@ -323,8 +325,51 @@ int machine_files()
     return 0;
 }
 
+// "mount -t securityfs none /sys/kernel/security": the directory is
+// there, the mount's statfs has the filesystem's magic number, its root
+// lists nothing but "." and "..", and the unmount gives sysfs back.
+int securityfs_mount()
+{
+    CHECK(sysfs_ready());
+    const char *dir = "/tmp/sys/kernel/security";
+    struct statfs st = {};
+    CHECK(sys(__NR_statfs, L(dir), L(&st)) == 0);
+    const unsigned int sysfs_magic = st.f_type;
+    CHECK(sys(__NR_mount, L("none"), L(dir), L("securityfs"), 0, 0) == 0);
+    memset(&st, 0, sizeof(st));
+    CHECK(sys(__NR_statfs, L(dir), L(&st)) == 0);
+    CHECK(st.f_type == 0x73636673u);
+
+    long fd = sys_open(dir, O_RDONLY | O_DIRECTORY);
+    CHECK(fd >= 0);
+    static char dents[1024];
+    int names = 0;
+    for (;;) {
+        long got = sys(__NR_getdents64, fd, L(dents), sizeof(dents));
+        CHECK(got >= 0);
+        if (got == 0)
+            break;
+        for (long off = 0; off < got;) {
+            unsigned short reclen;
+            memcpy(&reclen, dents + off + 16, 2);
+            const char *name = dents + off + 19;
+            CHECK(streq(name, ".") || streq(name, ".."));
+            names++;
+            off += reclen;
+        }
+    }
+    sys_close((int)fd);
+    CHECK(names == 2);
+
+    CHECK(sys(__NR_umount, L(dir), 0) == 0);
+    CHECK(sys(__NR_statfs, L(dir), L(&st)) == 0);
+    CHECK(st.f_type == sysfs_magic && sysfs_magic != 0x73636673u);
+    return 0;
+}
+
 } // namespace
 
 CASES({"reads_agree", reads_agree}, {"reads_agree_unprivileged", reads_agree_unprivileged},
       {"permission_rows", permission_rows}, {"links_and_listing", links_and_listing},
-      {"poll_reports_unread_change", poll_reports_unread_change}, {"machine_files", machine_files})
+      {"poll_reports_unread_change", poll_reports_unread_change}, {"machine_files", machine_files},
+      {"securityfs_mount", securityfs_mount})
