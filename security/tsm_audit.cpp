@@ -42,6 +42,13 @@ const void *packet_bytes(const struct sk_buff *skb, int offset, int len, void *b
     return skb->data + offset;
 }
 
+// The packet's network header, in place or copied into `buf`; null when
+// the packet is too short to hold one.
+template <typename Header> const Header *network_header(const struct sk_buff *skb, Header *buf)
+{
+    return static_cast<const Header *>(packet_bytes(skb, skb_network_offset(skb), sizeof(Header), buf));
+}
+
 // The two ports that open a TCP, UDP, DCCP or SCTP header, when `len`
 // bytes of it are there; else the ports stay as they were.
 void read_ports(const struct sk_buff *skb, int offset, int len, struct tsm_network_audit *net)
@@ -281,8 +288,7 @@ void common_tsm_audit(struct common_audit_data *a, void (*pre_audit)(struct audi
 int ipv4_skb_to_auditdata(struct sk_buff *skb, struct common_audit_data *ad, u8 *proto)
 {
     struct iphdr buf;
-    int offset = skb_network_offset(skb);
-    const auto *ih = static_cast<const struct iphdr *>(packet_bytes(skb, offset, sizeof(buf), &buf));
+    const struct iphdr *ih = network_header(skb, &buf);
     if (!ih)
         return -EINVAL;
 
@@ -298,15 +304,14 @@ int ipv4_skb_to_auditdata(struct sk_buff *skb, struct common_audit_data *ad, u8 
     int len = ports_header_len(ih->protocol, false);
     if (!len)
         return -EINVAL;
-    read_ports(skb, offset + ih->ihl * 4, len, net);
+    read_ports(skb, skb_network_offset(skb) + ih->ihl * 4, len, net);
     return 0;
 }
 
 int ipv6_skb_to_auditdata(struct sk_buff *skb, struct common_audit_data *ad, u8 *proto)
 {
     struct ipv6hdr buf;
-    int offset = skb_network_offset(skb);
-    const auto *ip6 = static_cast<const struct ipv6hdr *>(packet_bytes(skb, offset, sizeof(buf), &buf));
+    const struct ipv6hdr *ip6 = network_header(skb, &buf);
     if (!ip6)
         return -EINVAL;
 
@@ -316,7 +321,7 @@ int ipv6_skb_to_auditdata(struct sk_buff *skb, struct common_audit_data *ad, u8 
 
     u8 nexthdr = ip6->nexthdr;
     __be16 frag_off;
-    offset = skip_exthdr(skb, offset + static_cast<int>(sizeof(buf)), &nexthdr, &frag_off);
+    int offset = skip_exthdr(skb, skb_network_offset(skb) + static_cast<int>(sizeof(buf)), &nexthdr, &frag_off);
     if (offset < 0)
         return 0;
     if (proto)

@@ -161,6 +161,27 @@ bool ends_with(const char *s, const char *suffix)
     return n >= m && streq(s + n - m, suffix);
 }
 
+// Calls f with each name a directory lists; false when it cannot be read.
+template <typename F> bool each_name(const char *dir, F f)
+{
+    long fd = sys_open(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    static char dents[4096];
+    long got;
+    while ((got = sys(__NR_getdents64, fd, L(dents), sizeof(dents))) > 0) {
+        for (long off = 0; off < got;) {
+            // d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name
+            unsigned short reclen;
+            memcpy(&reclen, dents + off + 16, 2);
+            f(dents + off + 19);
+            off += reclen;
+        }
+    }
+    sys_close((int)fd);
+    return got == 0;
+}
+
 int links_and_listing()
 {
     CHECK(sysfs_ready());
@@ -187,26 +208,11 @@ int links_and_listing()
     sys_close((int)fd);
 
     // The listing names every serial line once.
-    fd = sys_open("/tmp/sys/class/tty", O_RDONLY | O_DIRECTORY);
-    CHECK(fd >= 0);
-    static char dents[4096];
     int seen[4] = {};
-    for (;;) {
-        long got = sys(__NR_getdents64, fd, L(dents), sizeof(dents));
-        CHECK(got >= 0);
-        if (got == 0)
-            break;
-        for (long off = 0; off < got;) {
-            // d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name
-            unsigned short reclen;
-            memcpy(&reclen, dents + off + 16, 2);
-            const char *name = dents + off + 19;
-            if (starts_with(name, "ttyS") && name[4] >= '0' && name[4] <= '3' && !name[5])
-                seen[name[4] - '0']++;
-            off += reclen;
-        }
-    }
-    sys_close((int)fd);
+    CHECK(each_name("/tmp/sys/class/tty", [&seen](const char *name) {
+        if (starts_with(name, "ttyS") && name[4] >= '0' && name[4] <= '3' && !name[5])
+            seen[name[4] - '0']++;
+    }));
     for (int s : seen)
         CHECK(s == 1);
     return 0;
@@ -340,25 +346,9 @@ int securityfs_mount()
     CHECK(sys(__NR_statfs, L(dir), L(&st)) == 0);
     CHECK(st.f_type == 0x73636673u);
 
-    long fd = sys_open(dir, O_RDONLY | O_DIRECTORY);
-    CHECK(fd >= 0);
-    static char dents[1024];
-    int names = 0;
-    for (;;) {
-        long got = sys(__NR_getdents64, fd, L(dents), sizeof(dents));
-        CHECK(got >= 0);
-        if (got == 0)
-            break;
-        for (long off = 0; off < got;) {
-            unsigned short reclen;
-            memcpy(&reclen, dents + off + 16, 2);
-            const char *name = dents + off + 19;
-            CHECK(streq(name, ".") || streq(name, ".."));
-            names++;
-            off += reclen;
-        }
-    }
-    sys_close((int)fd);
+    int names = 0, others = 0;
+    CHECK(each_name(dir, [&](const char *name) { (streq(name, ".") || streq(name, "..") ? names : others)++; }));
+    CHECK(others == 0);
     CHECK(names == 2);
 
     CHECK(sys(__NR_umount, L(dir), 0) == 0);
