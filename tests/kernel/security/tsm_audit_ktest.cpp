@@ -331,14 +331,15 @@ void network_fields(ktest *t)
     if (udp) {
         struct tsm_network_audit net = {};
         net.sk = udp->sk;
-        // Unbound: address 0.0.0.0, port 0.
+        // Unbound: address 0.0.0.0, port 0.  The ports below are outside
+        // the automatic range, where no other socket can land on them.
         expect_net(t, r, "unbound inet", &net, "");
-        struct sockaddr_in sin = sin_of(0x7f000001, 40123);
+        struct sockaddr_in sin = sin_of(0x7f000001, 7123);
         KT_EXPECT_EQ(t, kernel_bind(udp, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
-        expect_net(t, r, "bound inet", &net, " laddr=127.0.0.1 lport=40123");
-        sin = sin_of(0x7f000001, 40124);
+        expect_net(t, r, "bound inet", &net, " laddr=127.0.0.1 lport=7123");
+        sin = sin_of(0x7f000001, 7124);
         KT_EXPECT_EQ(t, kernel_connect(udp, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin), 0), 0);
-        expect_net(t, r, "connected inet", &net, " laddr=127.0.0.1 lport=40123 faddr=127.0.0.1 fport=40124");
+        expect_net(t, r, "connected inet", &net, " laddr=127.0.0.1 lport=7123 faddr=127.0.0.1 fport=7124");
         sock_release(udp);
     }
 
