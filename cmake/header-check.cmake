@@ -5,6 +5,10 @@
 # too.
 
 list(APPEND TOVIX_CHECKED_HEADERS
+    tovix/securityfs.h
+    tovix/tsm_audit.h
+    uapi/tovix/in6.h
+    uapi/tovix/ipv6.h
     tovix/bootmem.h
     tovix/cache.h
     tovix/cpu.h

@@ -783,6 +783,18 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/security/sec_framework_ktest.cpp
 )
 
+# securityfs, where security modules publish their files, and the common
+# text of their audit records.  Nothing uses them before the modules do:
+# the kernel suites call them.
+list(APPEND TOVIX_KERNEL_SOURCES
+    security/securityfs.cpp
+    security/tsm_audit.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/security/securityfs_ktest.cpp
+    tests/kernel/security/tsm_audit_ktest.cpp
+)
+
 # Memory cases that wait for seconds (the periodic fold of the counter
 # deltas, a memory pool's timed wait) run last: several suites before them
 # are sensitive to how long after boot they run.

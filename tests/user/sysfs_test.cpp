@@ -4,10 +4,12 @@
 // write bits cannot be opened for writing), and for others the group and
 // other bits shut out the owner-only ones; a fresh open reports a change
 // to poll until it has been read; links read as relative paths.  The
-// reading cases run as root and again as uid 1000.
+// reading cases run as root and again as uid 1000.  securityfs mounts on
+// its sysfs directory kernel/security.
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/poll.h>
+#include <uapi/tovix/statfs.h>
 
 namespace {
 
@@ -159,6 +161,27 @@ bool ends_with(const char *s, const char *suffix)
     return n >= m && streq(s + n - m, suffix);
 }
 
+// Calls f with each name a directory lists; false when it cannot be read.
+template <typename F> bool each_name(const char *dir, F f)
+{
+    long fd = sys_open(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    static char dents[4096];
+    long got;
+    while ((got = sys(__NR_getdents64, fd, L(dents), sizeof(dents))) > 0) {
+        for (long off = 0; off < got;) {
+            // d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name
+            unsigned short reclen;
+            memcpy(&reclen, dents + off + 16, 2);
+            f(dents + off + 19);
+            off += reclen;
+        }
+    }
+    sys_close((int)fd);
+    return got == 0;
+}
+
 int links_and_listing()
 {
     CHECK(sysfs_ready());
@@ -185,26 +208,11 @@ int links_and_listing()
     sys_close((int)fd);
 
     // The listing names every serial line once.
-    fd = sys_open("/tmp/sys/class/tty", O_RDONLY | O_DIRECTORY);
-    CHECK(fd >= 0);
-    static char dents[4096];
     int seen[4] = {};
-    for (;;) {
-        long got = sys(__NR_getdents64, fd, L(dents), sizeof(dents));
-        CHECK(got >= 0);
-        if (got == 0)
-            break;
-        for (long off = 0; off < got;) {
-            // d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name
-            unsigned short reclen;
-            memcpy(&reclen, dents + off + 16, 2);
-            const char *name = dents + off + 19;
-            if (starts_with(name, "ttyS") && name[4] >= '0' && name[4] <= '3' && !name[5])
-                seen[name[4] - '0']++;
-            off += reclen;
-        }
-    }
-    sys_close((int)fd);
+    CHECK(each_name("/tmp/sys/class/tty", [&seen](const char *name) {
+        if (starts_with(name, "ttyS") && name[4] >= '0' && name[4] <= '3' && !name[5])
+            seen[name[4] - '0']++;
+    }));
     for (int s : seen)
         CHECK(s == 1);
     return 0;
@@ -323,8 +331,35 @@ int machine_files()
     return 0;
 }
 
+// "mount -t securityfs none /sys/kernel/security": the directory is
+// there, the mount's statfs has the filesystem's magic number, its root
+// lists nothing but "." and "..", and the unmount gives sysfs back.
+int securityfs_mount()
+{
+    CHECK(sysfs_ready());
+    const char *dir = "/tmp/sys/kernel/security";
+    struct statfs st = {};
+    CHECK(sys(__NR_statfs, L(dir), L(&st)) == 0);
+    const unsigned int sysfs_magic = st.f_type;
+    CHECK(sys(__NR_mount, L("none"), L(dir), L("securityfs"), 0, 0) == 0);
+    memset(&st, 0, sizeof(st));
+    CHECK(sys(__NR_statfs, L(dir), L(&st)) == 0);
+    CHECK(st.f_type == 0x73636673u);
+
+    int names = 0, others = 0;
+    CHECK(each_name(dir, [&](const char *name) { (streq(name, ".") || streq(name, "..") ? names : others)++; }));
+    CHECK(others == 0);
+    CHECK(names == 2);
+
+    CHECK(sys(__NR_umount, L(dir), 0) == 0);
+    CHECK(sys(__NR_statfs, L(dir), L(&st)) == 0);
+    CHECK(st.f_type == sysfs_magic && sysfs_magic != 0x73636673u);
+    return 0;
+}
+
 } // namespace
 
 CASES({"reads_agree", reads_agree}, {"reads_agree_unprivileged", reads_agree_unprivileged},
       {"permission_rows", permission_rows}, {"links_and_listing", links_and_listing},
-      {"poll_reports_unread_change", poll_reports_unread_change}, {"machine_files", machine_files})
+      {"poll_reports_unread_change", poll_reports_unread_change}, {"machine_files", machine_files},
+      {"securityfs_mount", securityfs_mount})
