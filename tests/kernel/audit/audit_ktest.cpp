@@ -342,6 +342,16 @@ void four_writers_lose_nothing(ktest *t)
     audit_rate_limit = 0;
     daemon_socket d(t);
     d.register_as(kNoSuchPid);
+    // The daemon thread finishes the earlier cases' records (a failed send
+    // counted lost, a printed one over the rate limit) after they return:
+    // once a record logged now has come through, it is done with them.
+    audit_log(nullptr, GFP_KERNEL_CTX, kTestType, "settled");
+    char text[256];
+    u32 len;
+    int r;
+    while ((r = d.receive(text, sizeof(text), &len)) > 0 && !(r == kTestType && strstr(text, "): settled")))
+        ;
+    KT_EXPECT_EQ(t, r, kTestType);
     u32 before = lost();
     for (int w = 0; w < kWriters; w++) {
         struct task_struct *k = kthread_create(writer, nullptr, "audit-writer/%d", w);
@@ -353,8 +363,6 @@ void four_writers_lose_nothing(ktest *t)
             kthread_bind(k, static_cast<unsigned int>(w));
         wake_up_process(k);
     }
-    char text[256];
-    u32 len;
     int got = 0;
     while (got < kWriters * kPerWriter && d.receive(text, sizeof(text), &len) == kTestType)
         got++;
