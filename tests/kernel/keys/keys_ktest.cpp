@@ -6,6 +6,7 @@
 // quota records start empty; the collector is run to quiescence through
 // its own work item.
 #include "../security/sec_ktest_util.h"
+#include "../task/child_tasks.h"
 
 #include <tovix/cred.h>
 #include <tovix/err.h>
@@ -33,7 +34,10 @@ constexpr key_perm_t PERM = KEY_POS_ALL | KEY_USR_VIEW;
 // Runs the collector until a run finds nothing more to do.
 void collect()
 {
-    rcu_barrier();  // credentials dropped under RCU drop their keyrings there
+    // A task record goes after a grace period and puts its credentials,
+    // which go after another and drop their keyrings.
+    rcu_barrier();
+    rcu_barrier();
     for (int i = 0; i < 4; i++) {
         schedule_work(&key_gc_work);
         flush_work(&key_gc_work);
@@ -432,10 +436,27 @@ void search_states_and_permission(ktest *t)
 
 // ---- Task keyrings
 
+// A thread of the agent's group reports the keyrings it started with.
+struct thread_probe {
+    struct completion ready, go;
+    key_serial_t thread_keyring, process_keyring;
+};
+
+int probe_thread(void *arg)
+{
+    auto *p = static_cast<thread_probe *>(arg);
+    const struct cred *c = current_cred();
+    p->thread_keyring = key_serial(c->thread_keyring);
+    p->process_keyring = key_serial(c->process_keyring);
+    complete(&p->ready);
+    wait_for_completion(&p->go);
+    do_exit(0);
+}
+
 // In an agent: special numbers with and without creation, the session
 // fallback to the user-session keyring, possession through the task's
-// keyrings, the thread keyring retagged with the fsuid, and its
-// reference gone with the agent's credentials.
+// keyrings, the thread keyring retagged with the fsuid, a thread's own
+// thread keyring, and the references gone with the credentials.
 void task_keyrings(ktest *t)
 {
     key_serial_t thread_serial = 0;
@@ -505,6 +526,30 @@ void task_keyrings(ktest *t)
         });
         KT_EXPECT_EQ(t, retag, 1);
         thread_serial = (key_serial_t)a.run([] { return (long)current_cred()->thread_keyring->serial; });
+
+        // A thread gets a thread keyring of its own and shares the
+        // process keyring.
+        thread_probe p;
+        long same = a.run([&p] {
+            init_completion(&p.ready);
+            init_completion(&p.go);
+            int pid = kernel_thread(probe_thread, &p, CLONE_THREAD | CLONE_SIGHAND);
+            if (pid <= 0)
+                return -1L;
+            wait_for_completion(&p.ready);
+            struct task_struct *th = child_tasks::task_of(pid);
+            complete(&p.go);
+            if (th) {
+                child_tasks::wait_released(th);
+                put_task_struct(th);
+            }
+            const struct cred *c = current_cred();
+            return (long)((p.thread_keyring > 0 && p.thread_keyring != c->thread_keyring->serial ? 1 : 0) |
+                          (p.process_keyring == c->process_keyring->serial ? 2 : 0));
+        });
+        KT_EXPECT_EQ(t, same, 3);
+        collect();
+        KT_EXPECT_EQ(t, PTR_ERR(key_lookup(p.thread_keyring)), -ENOKEY);
     }
     collect();
     KT_EXPECT_EQ(t, PTR_ERR(key_lookup(thread_serial)), -ENOKEY);
