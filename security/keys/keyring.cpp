@@ -129,7 +129,9 @@ void keyring_revoke(struct key *keyring)
 
 void keyring_destroy(struct key *keyring)
 {
-    if (keyring->description) {
+    // Only a positive keyring was published: a negative one keeps its
+    // error where the name list's link would be.
+    if (keyring->description && key_flag(keyring, KEY_FLAG_INSTANTIATED) && !key_flag(keyring, KEY_FLAG_NEGATIVE)) {
         write_lock(&keyring_name_lock);
         if (keyring->type_data.link.next && !list_empty(&keyring->type_data.link))
             list_del(&keyring->type_data.link);

@@ -569,41 +569,20 @@ void dying_destroy(struct key *key)
     dying_destroyed++;
 }
 
-struct key_type dying_type = {
-    .name = "kt_dying",
-    .def_datalen = 0,
-    .def_lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT,
-    .vet_description = nullptr,
-    .preparse = nullptr,
-    .free_preparse = nullptr,
-    .instantiate = dying_instantiate,
-    .update = nullptr,
-    .match = user_match,
-    .revoke = nullptr,
-    .destroy = dying_destroy,
-    .describe = nullptr,
-    .read = nullptr,
-    .request_key = nullptr,
-    .link = {},
-};
+// A type whose keys hold a copy of their payload and count destructions.
+constexpr struct key_type test_type(const char *name)
+{
+    struct key_type kt = {};
+    kt.name = name;
+    kt.def_lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT;
+    kt.instantiate = dying_instantiate;
+    kt.match = user_match;
+    kt.destroy = dying_destroy;
+    return kt;
+}
 
-struct key_type empty_type = {
-    .name = "kt_empty",
-    .def_datalen = 0,
-    .def_lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT,
-    .vet_description = nullptr,
-    .preparse = nullptr,
-    .free_preparse = nullptr,
-    .instantiate = dying_instantiate,
-    .update = nullptr,
-    .match = user_match,
-    .revoke = nullptr,
-    .destroy = dying_destroy,
-    .describe = nullptr,
-    .read = nullptr,
-    .request_key = nullptr,
-    .link = {},
-};
+constinit struct key_type dying_type = test_type("kt_dying");
+constinit struct key_type empty_type = test_type("kt_empty");
 
 // Keys of an unregistered type that are still held become "dead" keys
 // with no permissions and payload words of 0xbd, their links gone, their
