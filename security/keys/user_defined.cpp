@@ -129,40 +129,31 @@ long user_read(const struct key *key, char __user *buffer, size_t buflen)
     return ret;
 }
 
-struct key_type key_type_user = {
-    .name = "user",
-    .def_datalen = 0,
-    .def_lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT,
-    .vet_description = nullptr,
-    .preparse = nullptr,
-    .free_preparse = nullptr,
-    .instantiate = user_instantiate,
-    .update = user_update,
-    .match = user_match,
-    .revoke = user_revoke,
-    .destroy = user_destroy,
-    .describe = user_describe,
-    .read = user_read,
-    .request_key = nullptr,
-    .link = LIST_HEAD_INIT(key_type_user.link),
-};
-
-struct key_type key_type_logon = {
-    .name = "logon",
-    .def_datalen = 0,
-    .def_lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT,
-    .vet_description = logon_vet_description,
-    .preparse = nullptr,
-    .free_preparse = nullptr,
-    .instantiate = user_instantiate,
-    .update = user_update,
-    .match = user_match,
-    .revoke = user_revoke,
-    .destroy = user_destroy,
-    .describe = user_describe,
-    .read = nullptr,
-    .request_key = nullptr,
-    .link = LIST_HEAD_INIT(key_type_logon.link),
-};
-
 } // extern "C"
+
+namespace {
+
+// The two types differ only in their name, the service prefix and reading.
+constexpr struct key_type blob_type(const char *name, int (*vet)(const char *),
+                                    long (*read)(const struct key *, char __user *, size_t))
+{
+    struct key_type kt = {};
+    kt.name = name;
+    kt.def_lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT;
+    kt.vet_description = vet;
+    kt.instantiate = user_instantiate;
+    kt.update = user_update;
+    kt.match = user_match;
+    kt.revoke = user_revoke;
+    kt.destroy = user_destroy;
+    kt.describe = user_describe;
+    kt.read = read;
+    return kt;
+}
+
+} // namespace
+
+extern "C" {
+constinit struct key_type key_type_user = blob_type("user", nullptr, user_read);
+constinit struct key_type key_type_logon = blob_type("logon", logon_vet_description, nullptr);
+}

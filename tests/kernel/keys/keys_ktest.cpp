@@ -258,7 +258,7 @@ void serial_collisions_and_wrap(ktest *t)
 
 // The second instantiation or a rejection of an instantiated key loses
 // with -EBUSY and changes nothing; a negative key updated becomes positive
-// and permanent.
+// and permanent; "logon" keys need a service prefix.
 void instantiate_reject_update(ktest *t)
 {
     struct key *k = user_key("inst", GLOBAL_ROOT_UID);
@@ -287,6 +287,20 @@ void instantiate_reject_update(ktest *t)
     KT_EXPECT_EQ(t, key_update(make_key_ref(n, true), "x", 32768), -EINVAL);
     key_put(k);
     key_put(n);
+
+    // "logon" descriptions name a service first; the type is never read.
+    struct {
+        const char *desc;
+        long want;
+    } logon_rows[] = {{":x", -EINVAL}, {"x", -EINVAL}, {"svc:", 0}, {"svc:x", 0}};
+    for (const auto &row : logon_rows) {
+        struct key *l = key_alloc(&key_type_logon, row.desc, GLOBAL_ROOT_UID, GLOBAL_ROOT_GID, current_cred(), PERM,
+                                  KEY_ALLOC_NOT_IN_QUOTA);
+        KT_EXPECT_EQ(t, IS_ERR(l) ? PTR_ERR(l) : 0, row.want);
+        if (!IS_ERR(l))
+            key_put(l);
+    }
+    KT_EXPECT(t, key_type_logon.read == nullptr && key_type_user.read == user_read);
 }
 
 // Revoking a key that already expired keeps its expiry; revoking a
