@@ -100,6 +100,12 @@ real_entry(slink bin/sh "dash 0777 0 0 0")
 real_entry(file etc/audit/auditd.conf "${TOVIX_REAL_DIR}/root/etc/audit/auditd.conf 0640 0 0 0")
 real_entry(dir etc/audit/plugins.d "0750 0 0 0")
 real_entry(dir var/log/audit "0700 0 0 0")
+# request-key's configuration and the debug callout it names (a shell
+# script, so the fetch does not list it), as the package installs them.
+real_entry(file etc/request-key.conf "${TOVIX_REAL_DIR}/root/etc/request-key.conf 0644 0 0 0")
+real_entry(dir etc/request-key.d "0755 0 0 0")
+real_entry(file usr/share/keyutils/request-key-debug.sh
+    "${TOVIX_REAL_DIR}/root/usr/share/keyutils/request-key-debug.sh 0755 0 0 0")
 
 # busybox for the commands the scripts use, where it installs them (an
 # applet never takes a program's place).
