@@ -1,12 +1,8 @@
-// The key calls as user space sees them: the special key numbers, the
-// keyctl options and the values of KEYCTL_SET_REQKEY_KEYRING.  Shared by
-// the kernel and the test programs (the permission bits are the kernel
-// header's; a test writes out the few it needs).
+// Key management ABI: the special key numbers, the default request
+// destinations and the keyctl commands.
 #pragma once
 
-// Special key numbers: the caller's keyrings, and while it constructs a
-// key for another task, that construction's authorisation key and the
-// requestor's destination keyring.
+// Special key numbers.
 #define KEY_SPEC_THREAD_KEYRING -1
 #define KEY_SPEC_PROCESS_KEYRING -2
 #define KEY_SPEC_SESSION_KEYRING -3
@@ -16,7 +12,7 @@
 #define KEY_SPEC_REQKEY_AUTH_KEY -7
 #define KEY_SPEC_REQUESTOR_KEYRING -8
 
-// Where a requested key goes when the request names no keyring.
+// Where requested keys go by default (SET_REQKEY_KEYRING).
 #define KEY_REQKEY_DEFL_NO_CHANGE -1
 #define KEY_REQKEY_DEFL_DEFAULT 0
 #define KEY_REQKEY_DEFL_THREAD_KEYRING 1
@@ -27,7 +23,7 @@
 #define KEY_REQKEY_DEFL_GROUP_KEYRING 6
 #define KEY_REQKEY_DEFL_REQUESTOR_KEYRING 7
 
-// keyctl options.
+// keyctl commands.
 #define KEYCTL_GET_KEYRING_ID 0
 #define KEYCTL_JOIN_SESSION_KEYRING 1
 #define KEYCTL_UPDATE 2
