@@ -164,6 +164,9 @@ set(real_smp4_scripts cpus.sh dash-wait-job.sh dash-wait-signal.sh stress-ng-exe
     stress-ng-fork.sh stress-ng-procfs.sh stress-ng-smp-wakeups.sh stress-ng-tcp-memory.sh xattr-acl.sh)
 # acct.sh: processes ending on any CPU append to one accounting file.
 list(APPEND real_smp4_scripts acct.sh)
+# keyutils.sh: keys made, linked and collected while their helpers and the
+# collector run on other CPUs.
+list(APPEND real_smp4_scripts keyutils.sh)
 list(JOIN real_smp4_scripts "," real_smp4_only)
 set(real_smp4_expect)
 foreach(script IN LISTS real_smp4_scripts)
