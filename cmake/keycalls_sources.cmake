@@ -5,3 +5,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     security/keys/request_key_auth.cpp
     security/keys/keyctl.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/keys/request_ktest.cpp
+)
