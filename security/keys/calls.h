@@ -17,3 +17,6 @@ static inline bool key_test_flag(const struct key *key, int bit) { return test_b
 static inline bool key_ref_is_err(key_ref_t ref) { return IS_ERR((const void *)ref); }
 static inline long key_ref_err(key_ref_t ref) { return PTR_ERR((const void *)ref); }
 static inline void key_ref_drop(key_ref_t ref) { key_put(key_ref_to_ptr(ref)); }
+
+// The ordinary candidate check of a keyring search (the keyring code's).
+extern "C" int keyring_search_iterator(const void *object, void *iterator_data);

@@ -417,6 +417,7 @@ bool key_is_possessed_by_caller(struct key *key)
     ctx.match = [](const struct key *k, const void *want) -> int { return k == want; };
     ctx.match_data = key;
     ctx.flags = KEYRING_SEARCH_NO_STATE_CHECK;
+    ctx.iterator = keyring_search_iterator;
     key_ref_t found = search_process_keyrings(&ctx);
     if (key_ref_is_err(found))
         return false;

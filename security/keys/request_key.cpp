@@ -17,7 +17,6 @@
 #include <tovix/sched_signal.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
-#include <tovix/timekeeping.h>
 #include <tovix/uidgid.h>
 #include <tovix/user_namespace.h>
 #include <tovix/vsprintf.h>
@@ -333,7 +332,7 @@ struct key *request_key_and_link(struct key_type *type, const char *description,
     ctx.match = type->match;
     ctx.match_data = description;
     ctx.flags = KEYRING_SEARCH_NO_STATE_CHECK;
-    ctx.now = (__kernel_time_t)get_seconds();
+    ctx.iterator = keyring_search_iterator;
 
     key_ref_t key_ref = search_process_keyrings(&ctx);
     if (!key_ref_is_err(key_ref)) {

@@ -173,6 +173,7 @@ struct key *key_get_instantiation_authkey(key_serial_t target_id)
     ctx.match = user_match;
     ctx.match_data = description;
     ctx.flags = KEYRING_SEARCH_NO_STATE_CHECK;
+    ctx.iterator = keyring_search_iterator;
     key_ref_t authkey_ref = search_process_keyrings(&ctx);
     if (IS_ERR((const void *)authkey_ref)) {
         long err = PTR_ERR((const void *)authkey_ref);
