@@ -406,25 +406,6 @@ out_desc:
     return ret;
 }
 
-// Whether the caller reaches the key through its own keyrings (or its
-// authorisation key's requestor's): the same search a possessed lookup
-// makes, for exactly this key.
-bool key_is_possessed_by_caller(struct key *key)
-{
-    struct keyring_search_context ctx = {};
-    ctx.index_key = key->index_key;
-    ctx.cred = current_cred();
-    ctx.match = [](const struct key *k, const void *want) -> int { return k == want; };
-    ctx.match_data = key;
-    ctx.flags = KEYRING_SEARCH_NO_STATE_CHECK;
-    ctx.iterator = keyring_search_iterator;
-    key_ref_t found = search_process_keyrings(&ctx);
-    if (key_ref_is_err(found))
-        return false;
-    key_ref_drop(found);
-    return true;
-}
-
 long keyctl_read_key(key_serial_t keyid, char __user *buffer, size_t buflen)
 {
     key_ref_t key_ref = lookup_user_key(keyid, 0, 0);
@@ -432,7 +413,9 @@ long keyctl_read_key(key_serial_t keyid, char __user *buffer, size_t buflen)
         return -ENOKEY;
     struct key *key = key_ref_to_ptr(key_ref);
     long ret = key_task_permission(key_ref, current_cred(), KEY_NEED_READ);
-    if (ret == -EACCES && (is_key_possessed(key_ref) || key_is_possessed_by_caller(key)))
+    // A key the caller possesses (reached through its keyrings, or through
+    // the requestor's while it constructs a key) is read without READ.
+    if (ret == -EACCES && is_key_possessed(key_ref))
         ret = 0;
     if (ret == 0) {
         ret = key_validate(key);
