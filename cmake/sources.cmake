@@ -783,6 +783,29 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/security/sec_framework_ktest.cpp
 )
 
+# Keys: key objects and quotas, keyrings, task keyrings, the "user" and
+# "logon" types, the collector, /proc/keys and the kernel.keys sysctls.
+# The index chunks and the text formats are portable and tested on the
+# host.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    security/keys/formats.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    security/keys/key.cpp
+    security/keys/keyring.cpp
+    security/keys/process_keys.cpp
+    security/keys/user_defined.cpp
+    security/keys/gc.cpp
+    security/keys/proc.cpp
+    security/keys/sysctl.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/keys_formats_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/keys/keys_ktest.cpp
+)
+
 # Memory cases that wait for seconds (the periodic fold of the counter
 # deltas, a memory pool's timed wait) run last: several suites before them
 # are sensitive to how long after boot they run.

@@ -22,6 +22,7 @@
 #include <tovix/kstrtox.h>
 #include <tovix/idr.h>
 #include <tovix/kallsyms.h>
+#include <tovix/key.h>
 #include <tovix/kernel.h>
 #include <tovix/kthread.h>
 #include <tovix/completion.h>
@@ -694,7 +695,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     fork_init(totalram_pages);
     proc_caches_init();
     buffer_init();
-    NOT_BUILT("key_init");
+    key_init();
     security_init();
     vfs_caches_init(totalram_pages);
     signals_init();

@@ -1,9 +1,10 @@
 // The credential lifecycle: preparing a copy, installing it, overriding and
 // reverting, the fork and exit halves, and the deferred free.
 //
-// Keyrings: no key can exist before the keys service, so every keyring
-// slot is empty here and the keyring hooks of an install (a changed fsuid
-// or fsgid retags the thread keyring) have nothing to act on.
+// Keyrings: each keyring slot of a record holds a reference of its own,
+// taken when the record is copied and dropped when it goes; a thread gets
+// a thread keyring of its own; an install that changes the fsuid or fsgid
+// retags the thread keyring.
 #include <tovix/binfmts.h>
 #include <tovix/bug.h>
 #include <tovix/cn_proc.h>
@@ -12,7 +13,7 @@
 #include <uapi/tovix/sched.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
-#include <tovix/not_built.h>
+#include <tovix/key.h>
 #include <tovix/nsproxy.h>
 #include <tovix/panic.h>
 #include <tovix/printk.h>
@@ -26,14 +27,11 @@ namespace {
 
 struct kmem_cache *cred_jar;
 
-// Drops a keyring reference.  Nothing can hold one yet (see the file
-// comment); one found here would mean keys exist and must be put.
+// Drops a record's keyring reference and empties its slot.
 void drop_key(struct key *&k)
 {
-    if (k) {
-        NOT_BUILT("key_put (keyring references)");
-        k = nullptr;
-    }
+    key_put(k);
+    k = nullptr;
 }
 
 void put_cred_rcu(struct rcu_head *rcu)
@@ -163,6 +161,10 @@ struct cred *prepare_creds(void)
     get_group_info(new_cred->group_info);
     get_uid(new_cred->user);
     get_user_ns(new_cred->user_ns);
+    key_get(new_cred->session_keyring);
+    key_get(new_cred->process_keyring);
+    key_get(new_cred->thread_keyring);
+    key_get(new_cred->request_key_auth);
     new_cred->security = nullptr;
     if (security_prepare_creds(new_cred, old, GFP_KERNEL_CTX) < 0) {
         abort_creds(new_cred);
@@ -230,8 +232,13 @@ int copy_creds(struct task_struct *p, unsigned long clone_flags)
     }
     if (new_cred->thread_keyring) {
         drop_key(new_cred->thread_keyring);
-        if (clone_flags & CLONE_THREAD)
-            NOT_BUILT("install_thread_keyring_to_cred");
+        if (clone_flags & CLONE_THREAD) {
+            int err = install_thread_keyring_to_cred(new_cred);
+            if (err) {
+                abort_creds(new_cred);
+                return err;
+            }
+        }
     }
     if (!(clone_flags & CLONE_THREAD))
         drop_key(new_cred->process_keyring);
@@ -269,6 +276,10 @@ int commit_creds(struct cred *new_cred)
     rcu_assign_pointer(task->cred, new_cred);
     if (new_cred->user != old->user)
         atomic_dec(&old->user->processes);
+    if (!uid_eq(new_cred->fsuid, old->fsuid))
+        key_fsuid_changed(task);
+    if (!gid_eq(new_cred->fsgid, old->fsgid))
+        key_fsgid_changed(task);
 
     // Subscribers of process events hear of a changed user or group.
     if (!uid_eq(new_cred->uid, old->uid) || !uid_eq(new_cred->euid, old->euid) ||

@@ -82,6 +82,7 @@ extern int suid_dumpable;
 extern struct ctl_table random_table[];
 extern struct ctl_table inotify_table[];
 extern struct ctl_table usermodehelper_table[];
+extern struct ctl_table key_sysctls[];
 // The vm.mmap_min_addr handler, with the setting (security/min_addr.cpp).
 int mmap_min_addr_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
 }
@@ -123,7 +124,7 @@ int cap_last_cap = CAP_LAST_CAP;
 constexpr const char unbuilt_entries[] =
     "kernel.{real-root-dev,kexec_load_disabled,sysrq,"
     "cad_pid,acpi_video_flags,"
-    "keys,perf_event_*,perf_cpu_time_max_percent} "
+    "perf_event_*,perf_cpu_time_max_percent} "
     "vm.{lowmem_reserve_ratio,min_free_kbytes,percpu_pagelist_fraction} "
     "fs.{overflowuid,overflowgid,binfmt_misc}";
 
@@ -178,6 +179,7 @@ struct ctl_table kern_table[] = {
      .proc_handler = proc_dointvec},
     DIR_ENTRY("random", random_table),
     DIR_ENTRY("usermodehelper", usermodehelper_table),
+    DIR_ENTRY("keys", key_sysctls),
     MINMAX_ENTRY("overflowuid", overflowuid, 0644, proc_dointvec_minmax, &zero, &max_uid_gid),
     MINMAX_ENTRY("overflowgid", overflowgid, 0644, proc_dointvec_minmax, &zero, &max_uid_gid),
     MINMAX_ENTRY("pid_max", pid_max, 0644, proc_dointvec_minmax, &min_pid_max, &max_pid_max),

@@ -3,7 +3,7 @@
 // interrupts disabled, so the hash lock is always taken with them off.
 #include <tovix/cred.h>
 #include <tovix/init.h>
-#include <tovix/not_built.h>
+#include <tovix/key.h>
 #include <tovix/slab.h>
 #include <tovix/spinlock.h>
 
@@ -36,11 +36,11 @@ struct user_struct *uid_hash_find(kuid_t uid, struct hlist_head *hashent)
     return nullptr;
 }
 
-// No keyring can exist before the keys service (see kernel/cred.cpp).
+// The record's references on its user and user-session keyrings.
 void put_user_keyrings(struct user_struct *up)
 {
-    if (up->uid_keyring || up->session_keyring)
-        NOT_BUILT("key_put (per-user keyrings)");
+    key_put(up->uid_keyring);
+    key_put(up->session_keyring);
 }
 
 // Entered with uidhash_lock held and interrupts off (flags: the state to

@@ -216,6 +216,8 @@ int wait_for_key_construction(struct key *key, bool intr);
 
 } // extern "C"
 
+static inline void key_ref_put(key_ref_t key_ref) { key_put(key_ref_to_ptr(key_ref)); }
+
 static inline int key_negate_and_link(struct key *key, unsigned timeout, struct key *keyring, struct key *authkey)
 {
     return key_reject_and_link(key, timeout, ENOKEY, keyring, authkey);

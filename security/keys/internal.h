@@ -7,6 +7,7 @@
 // key_serial_lock and key_user_lock are innermost spinlocks.
 #pragma once
 
+#include <tovix/bitops.h>
 #include <tovix/key-type.h>
 #include <tovix/key.h>
 #include <tovix/mutex.h>
@@ -23,6 +24,14 @@ struct callback_head;
 
 // The longest description, callout or keyring name from user space.
 constexpr size_t KEY_MAX_DESC_SIZE = 4096;
+
+// State bits of a key as the atomic bit operations want them.
+static inline volatile bitmap_word *key_flags(struct key *key) { return (volatile bitmap_word *)&key->flags; }
+static inline bool key_flag(const struct key *key, int bit)
+{
+    return test_bit(bit, (const volatile bitmap_word *)&key->flags);
+}
+static_assert(sizeof(unsigned long) == sizeof(bitmap_word), "key flags are one bitmap word");
 
 extern "C" {
 
@@ -42,6 +51,13 @@ extern struct mutex key_construction_mutex;
 extern struct rw_semaphore key_types_sem;
 extern struct list_head key_types_list;
 struct key *key_lookup(key_serial_t id);
+// Frees an unreferenced key's record (the collector, after a grace period).
+void key_free_record(struct key *key);
+// The first candidate serial of a new key (random, at least 3); tests
+// force draws through it.
+extern key_serial_t (*key_serial_candidate)(void);
+// The current time in seconds, as expiries count it.
+__kernel_time_t key_now(void);
 // Success keeps key_types_sem read-locked until key_type_put.
 struct key_type *key_type_lookup(const char *type);
 void key_type_put(struct key_type *ktype);
@@ -70,6 +86,9 @@ struct keyring_search_context {
     __kernel_time_t now;
 };
 
+// The ordinary candidate check of a search (type, state, match,
+// permission, negative); answers 1 found, 0 next, skipped_ret skipped.
+int keyring_search_iterator(const void *object, void *iterator_data);
 key_ref_t keyring_search_aux(key_ref_t keyring_ref, struct keyring_search_context *ctx);
 // Under the RCU read lock.
 bool search_nested_keyrings(struct key *keyring, struct keyring_search_context *ctx);

@@ -1,0 +1,29 @@
+// The kernel.keys sysctl directory: the quota limits and the collector's
+// delay.
+#include "internal.h"
+
+#include <tovix/sysctl.h>
+
+namespace {
+int one = 1;
+int int_max = 0x7fffffff;
+int zero = 0;
+} // namespace
+
+extern "C" {
+
+struct ctl_table key_sysctls[] = {
+    {.procname = "maxkeys", .data = &key_quota_maxkeys, .maxlen = sizeof(unsigned), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &one, .extra2 = &int_max},
+    {.procname = "maxbytes", .data = &key_quota_maxbytes, .maxlen = sizeof(unsigned), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &one, .extra2 = &int_max},
+    {.procname = "root_maxkeys", .data = &key_quota_root_maxkeys, .maxlen = sizeof(unsigned), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &one, .extra2 = &int_max},
+    {.procname = "root_maxbytes", .data = &key_quota_root_maxbytes, .maxlen = sizeof(unsigned), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &one, .extra2 = &int_max},
+    {.procname = "gc_delay", .data = &key_gc_delay, .maxlen = sizeof(unsigned), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &int_max},
+    {},
+};
+
+} // extern "C"
