@@ -23,7 +23,6 @@
 #include <uapi/tovix/uio.h>
 
 #include "formats.h"
-#include "calls.h"
 #include "internal.h"
 
 namespace {
@@ -121,8 +120,8 @@ long get_instantiation_keyring(key_serial_t ringid, struct request_key_auth *rka
         return 0;
     if (ringid > 0) {
         key_ref_t dkref = lookup_user_key(ringid, KEY_LOOKUP_CREATE, KEY_NEED_WRITE);
-        if (key_ref_is_err(dkref))
-            return key_ref_err(dkref);
+        if (IS_ERR(dkref))
+            return PTR_ERR(dkref);
         *_dest = key_ref_to_ptr(dkref);
         return 0;
     }
@@ -193,10 +192,10 @@ long keyctl_instantiate_key_common(key_serial_t id, const struct iovec *iov, uns
 long keyctl_get_keyring_ID(key_serial_t id, int create)
 {
     key_ref_t key_ref = lookup_user_key(id, create ? KEY_LOOKUP_CREATE : 0, KEY_NEED_SEARCH);
-    if (key_ref_is_err(key_ref))
-        return key_ref_err(key_ref);
+    if (IS_ERR(key_ref))
+        return PTR_ERR(key_ref);
     long ret = key_ref_to_ptr(key_ref)->serial;
-    key_ref_drop(key_ref);
+    key_ref_put(key_ref);
     return ret;
 }
 
@@ -229,11 +228,11 @@ long keyctl_update_key(key_serial_t id, const void __user *_payload, size_t plen
     }
     key_ref_t key_ref = lookup_user_key(id, 0, KEY_NEED_WRITE);
     long ret;
-    if (key_ref_is_err(key_ref)) {
-        ret = key_ref_err(key_ref);
+    if (IS_ERR(key_ref)) {
+        ret = PTR_ERR(key_ref);
     } else {
         ret = key_update(key_ref, payload, plen);
-        key_ref_drop(key_ref);
+        key_ref_put(key_ref);
     }
     kfree(payload);
     return ret;
@@ -242,77 +241,77 @@ long keyctl_update_key(key_serial_t id, const void __user *_payload, size_t plen
 long keyctl_revoke_key(key_serial_t id)
 {
     key_ref_t key_ref = lookup_user_key(id, 0, KEY_NEED_WRITE);
-    if (key_ref_is_err(key_ref) && key_ref_err(key_ref) == -EACCES)
+    if (IS_ERR(key_ref) && PTR_ERR(key_ref) == -EACCES)
         key_ref = lookup_user_key(id, 0, KEY_NEED_SETATTR);
-    if (key_ref_is_err(key_ref))
-        return key_ref_err(key_ref);
+    if (IS_ERR(key_ref))
+        return PTR_ERR(key_ref);
     key_revoke(key_ref_to_ptr(key_ref));
-    key_ref_drop(key_ref);
+    key_ref_put(key_ref);
     return 0;
 }
 
 long keyctl_invalidate_key(key_serial_t id)
 {
     key_ref_t key_ref = lookup_user_key(id, 0, KEY_NEED_SEARCH);
-    if (key_ref_is_err(key_ref))
-        return key_ref_err(key_ref);
+    if (IS_ERR(key_ref))
+        return PTR_ERR(key_ref);
     key_invalidate(key_ref_to_ptr(key_ref));
-    key_ref_drop(key_ref);
+    key_ref_put(key_ref);
     return 0;
 }
 
 long keyctl_keyring_clear(key_serial_t ringid)
 {
     key_ref_t keyring_ref = lookup_user_key(ringid, KEY_LOOKUP_CREATE, KEY_NEED_WRITE);
-    if (key_ref_is_err(keyring_ref)) {
-        long first = key_ref_err(keyring_ref);
+    if (IS_ERR(keyring_ref)) {
+        long first = PTR_ERR(keyring_ref);
         // The system's keyrings that root may clear without write access.
         if (!capable(CAP_SYS_ADMIN))
             return first;
         keyring_ref = lookup_user_key(ringid, 0, 0);
-        if (key_ref_is_err(keyring_ref))
+        if (IS_ERR(keyring_ref))
             return first;
-        if (!key_test_flag(key_ref_to_ptr(keyring_ref), KEY_FLAG_ROOT_CAN_CLEAR)) {
-            key_ref_drop(keyring_ref);
+        if (!key_flag(key_ref_to_ptr(keyring_ref), KEY_FLAG_ROOT_CAN_CLEAR)) {
+            key_ref_put(keyring_ref);
             return first;
         }
     }
     long ret = keyring_clear(key_ref_to_ptr(keyring_ref));
-    key_ref_drop(keyring_ref);
+    key_ref_put(keyring_ref);
     return ret;
 }
 
 long keyctl_keyring_link(key_serial_t id, key_serial_t ringid)
 {
     key_ref_t keyring_ref = lookup_user_key(ringid, KEY_LOOKUP_CREATE, KEY_NEED_WRITE);
-    if (key_ref_is_err(keyring_ref))
-        return key_ref_err(keyring_ref);
+    if (IS_ERR(keyring_ref))
+        return PTR_ERR(keyring_ref);
     long ret;
     key_ref_t key_ref = lookup_user_key(id, KEY_LOOKUP_CREATE, KEY_NEED_LINK);
-    if (key_ref_is_err(key_ref)) {
-        ret = key_ref_err(key_ref);
+    if (IS_ERR(key_ref)) {
+        ret = PTR_ERR(key_ref);
     } else {
         ret = key_link(key_ref_to_ptr(keyring_ref), key_ref_to_ptr(key_ref));
-        key_ref_drop(key_ref);
+        key_ref_put(key_ref);
     }
-    key_ref_drop(keyring_ref);
+    key_ref_put(keyring_ref);
     return ret;
 }
 
 long keyctl_keyring_unlink(key_serial_t id, key_serial_t ringid)
 {
     key_ref_t keyring_ref = lookup_user_key(ringid, 0, KEY_NEED_WRITE);
-    if (key_ref_is_err(keyring_ref))
-        return key_ref_err(keyring_ref);
+    if (IS_ERR(keyring_ref))
+        return PTR_ERR(keyring_ref);
     long ret;
     key_ref_t key_ref = lookup_user_key(id, KEY_LOOKUP_FOR_UNLINK, 0);
-    if (key_ref_is_err(key_ref)) {
-        ret = key_ref_err(key_ref);
+    if (IS_ERR(key_ref)) {
+        ret = PTR_ERR(key_ref);
     } else {
         ret = key_unlink(key_ref_to_ptr(keyring_ref), key_ref_to_ptr(key_ref));
-        key_ref_drop(key_ref);
+        key_ref_put(key_ref);
     }
-    key_ref_drop(keyring_ref);
+    key_ref_put(keyring_ref);
     return ret;
 }
 
@@ -321,7 +320,7 @@ long keyctl_keyring_unlink(key_serial_t id, key_serial_t ringid)
 key_ref_t lookup_for_describe(key_serial_t keyid)
 {
     key_ref_t key_ref = lookup_user_key(keyid, KEY_LOOKUP_PARTIAL, KEY_NEED_VIEW);
-    if (key_ref_is_err(key_ref) && key_ref_err(key_ref) == -EACCES && holds_authkey_for(keyid))
+    if (IS_ERR(key_ref) && PTR_ERR(key_ref) == -EACCES && holds_authkey_for(keyid))
         key_ref = lookup_user_key(keyid, KEY_LOOKUP_PARTIAL, 0);
     return key_ref;
 }
@@ -329,8 +328,8 @@ key_ref_t lookup_for_describe(key_serial_t keyid)
 long keyctl_describe_key(key_serial_t keyid, char __user *buffer, size_t buflen)
 {
     key_ref_t key_ref = lookup_for_describe(keyid);
-    if (key_ref_is_err(key_ref))
-        return key_ref_err(key_ref);
+    if (IS_ERR(key_ref))
+        return PTR_ERR(key_ref);
     struct key *key = key_ref_to_ptr(key_ref);
     long ret = -ENOMEM;
     char *tmpbuf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL_CTX);
@@ -346,7 +345,7 @@ long keyctl_describe_key(key_serial_t keyid, char __user *buffer, size_t buflen)
         }
         kfree(tmpbuf);
     }
-    key_ref_drop(key_ref);
+    key_ref_put(key_ref);
     return ret;
 }
 
@@ -361,16 +360,16 @@ long keyctl_keyring_search(key_serial_t ringid, const char __user *_type, const 
     if (IS_ERR(description))
         return PTR_ERR(description);
     key_ref_t keyring_ref = lookup_user_key(ringid, 0, KEY_NEED_SEARCH);
-    if (key_ref_is_err(keyring_ref)) {
-        ret = key_ref_err(keyring_ref);
+    if (IS_ERR(keyring_ref)) {
+        ret = PTR_ERR(keyring_ref);
         goto out_desc;
     }
     {
         key_ref_t dest_ref = nullptr;
         if (destringid) {
             dest_ref = lookup_user_key(destringid, KEY_LOOKUP_CREATE, KEY_NEED_WRITE);
-            if (key_ref_is_err(dest_ref)) {
-                ret = key_ref_err(dest_ref);
+            if (IS_ERR(dest_ref)) {
+                ret = PTR_ERR(dest_ref);
                 goto out_keyring;
             }
         }
@@ -379,8 +378,8 @@ long keyctl_keyring_search(key_serial_t ringid, const char __user *_type, const 
             ret = PTR_ERR(ktype);
         } else {
             key_ref_t key_ref = keyring_search(keyring_ref, ktype, description);
-            if (key_ref_is_err(key_ref)) {
-                ret = key_ref_err(key_ref);
+            if (IS_ERR(key_ref)) {
+                ret = PTR_ERR(key_ref);
                 if (ret == -EAGAIN)
                     ret = -ENOKEY;
             } else {
@@ -392,15 +391,15 @@ long keyctl_keyring_search(key_serial_t ringid, const char __user *_type, const 
                 }
                 if (ret == 0)
                     ret = key_ref_to_ptr(key_ref)->serial;
-                key_ref_drop(key_ref);
+                key_ref_put(key_ref);
             }
             key_type_put(ktype);
         }
         if (dest_ref)
-            key_ref_drop(dest_ref);
+            key_ref_put(dest_ref);
     }
 out_keyring:
-    key_ref_drop(keyring_ref);
+    key_ref_put(keyring_ref);
 out_desc:
     kfree(description);
     return ret;
@@ -409,7 +408,7 @@ out_desc:
 long keyctl_read_key(key_serial_t keyid, char __user *buffer, size_t buflen)
 {
     key_ref_t key_ref = lookup_user_key(keyid, 0, 0);
-    if (key_ref_is_err(key_ref))
+    if (IS_ERR(key_ref))
         return -ENOKEY;
     struct key *key = key_ref_to_ptr(key_ref);
     long ret = key_task_permission(key_ref, current_cred(), KEY_NEED_READ);
@@ -443,8 +442,8 @@ long keyctl_chown_key(key_serial_t id, uid_t user, gid_t group)
     if (user == (uid_t)-1 && group == (gid_t)-1)
         return 0;
     key_ref_t key_ref = lookup_user_key(id, KEY_LOOKUP_CREATE | KEY_LOOKUP_PARTIAL, KEY_NEED_SETATTR);
-    if (key_ref_is_err(key_ref))
-        return key_ref_err(key_ref);
+    if (IS_ERR(key_ref))
+        return PTR_ERR(key_ref);
     struct key *key = key_ref_to_ptr(key_ref);
     struct key_user *newowner = nullptr, *zapowner = nullptr;
     long ret = -EACCES;
@@ -460,7 +459,7 @@ long keyctl_chown_key(key_serial_t id, uid_t user, gid_t group)
         newowner = key_user_lookup(uid);
         if (!newowner)
             goto out_unlock;
-        if (key_test_flag(key, KEY_FLAG_IN_QUOTA)) {
+        if (key_flag(key, KEY_FLAG_IN_QUOTA)) {
             unsigned maxkeys = uid_eq(uid, GLOBAL_ROOT_UID) ? key_quota_root_maxkeys : key_quota_maxkeys;
             unsigned maxbytes = uid_eq(uid, GLOBAL_ROOT_UID) ? key_quota_root_maxbytes : key_quota_maxbytes;
             spin_lock(&newowner->lock);
@@ -481,7 +480,7 @@ long keyctl_chown_key(key_serial_t id, uid_t user, gid_t group)
         }
         atomic_dec(&key->user->nkeys);
         atomic_inc(&newowner->nkeys);
-        if (key_test_flag(key, KEY_FLAG_INSTANTIATED)) {
+        if (key_flag(key, KEY_FLAG_INSTANTIATED)) {
             atomic_dec(&key->user->nikeys);
             atomic_inc(&newowner->nikeys);
         }
@@ -500,7 +499,7 @@ out_unlock:
     up_write(&key->sem);
     if (zapowner)
         key_user_put(zapowner);
-    key_ref_drop(key_ref);
+    key_ref_put(key_ref);
     return ret;
 }
 
@@ -509,8 +508,8 @@ long keyctl_setperm_key(key_serial_t id, key_perm_t perm)
     if (perm & 0xc0c0c0c0u)
         return -EINVAL;
     key_ref_t key_ref = lookup_user_key(id, KEY_LOOKUP_CREATE | KEY_LOOKUP_PARTIAL, KEY_NEED_SETATTR);
-    if (key_ref_is_err(key_ref))
-        return key_ref_err(key_ref);
+    if (IS_ERR(key_ref))
+        return PTR_ERR(key_ref);
     struct key *key = key_ref_to_ptr(key_ref);
     long ret = -EACCES;
     down_write(&key->sem);
@@ -519,7 +518,7 @@ long keyctl_setperm_key(key_serial_t id, key_perm_t perm)
         ret = 0;
     }
     up_write(&key->sem);
-    key_ref_drop(key_ref);
+    key_ref_put(key_ref);
     return ret;
 }
 
@@ -618,12 +617,12 @@ error:
 long keyctl_set_timeout(key_serial_t id, unsigned timeout)
 {
     key_ref_t key_ref = lookup_user_key(id, KEY_LOOKUP_CREATE | KEY_LOOKUP_PARTIAL, KEY_NEED_SETATTR);
-    if (key_ref_is_err(key_ref) && key_ref_err(key_ref) == -EACCES && holds_authkey_for(id))
+    if (IS_ERR(key_ref) && PTR_ERR(key_ref) == -EACCES && holds_authkey_for(id))
         key_ref = lookup_user_key(id, KEY_LOOKUP_CREATE | KEY_LOOKUP_PARTIAL, 0);
-    if (key_ref_is_err(key_ref))
-        return key_ref_err(key_ref);
+    if (IS_ERR(key_ref))
+        return PTR_ERR(key_ref);
     key_set_timeout(key_ref_to_ptr(key_ref), timeout);
-    key_ref_drop(key_ref);
+    key_ref_put(key_ref);
     return 0;
 }
 
@@ -646,8 +645,8 @@ long keyctl_assume_authority(key_serial_t id)
 long keyctl_get_security(key_serial_t keyid, char __user *buffer, size_t buflen)
 {
     key_ref_t key_ref = lookup_for_describe(keyid);
-    if (key_ref_is_err(key_ref))
-        return key_ref_err(key_ref);
+    if (IS_ERR(key_ref))
+        return PTR_ERR(key_ref);
     struct key *key = key_ref_to_ptr(key_ref);
     char *context = nullptr;
     long ret = security_key_getsecurity(key, &context);
@@ -672,14 +671,14 @@ long keyctl_get_security(key_serial_t keyid, char __user *buffer, size_t buflen)
 long keyctl_session_to_parent(void)
 {
     key_ref_t keyring_r = lookup_user_key(KEY_SPEC_SESSION_KEYRING, 0, KEY_NEED_LINK);
-    if (key_ref_is_err(keyring_r))
-        return key_ref_err(keyring_r);
+    if (IS_ERR(keyring_r))
+        return PTR_ERR(keyring_r);
     long ret = -ENOMEM;
     // The replacement credentials, with the work that installs them in
     // the parent: the work's head is the credentials' own RCU head.
     struct cred *cred = cred_alloc_blank();
     if (!cred) {
-        key_ref_drop(keyring_r);
+        key_ref_put(keyring_r);
         return ret;
     }
     struct callback_head *newwork = &cred->rcu;
@@ -758,18 +757,18 @@ long sys_add_key(const char __user *_type, const char __user *_description, cons
         return PTR_ERR(payload);
     }
     key_ref_t keyring_ref = lookup_user_key(ringid, KEY_LOOKUP_CREATE, KEY_NEED_WRITE);
-    if (key_ref_is_err(keyring_ref)) {
-        ret = key_ref_err(keyring_ref);
+    if (IS_ERR(keyring_ref)) {
+        ret = PTR_ERR(keyring_ref);
     } else {
         key_ref_t key_ref = key_create_or_update(keyring_ref, type, description, payload, plen, KEY_PERM_UNDEF,
                                                  KEY_ALLOC_IN_QUOTA);
-        if (key_ref_is_err(key_ref)) {
-            ret = key_ref_err(key_ref);
+        if (IS_ERR(key_ref)) {
+            ret = PTR_ERR(key_ref);
         } else {
             ret = key_ref_to_ptr(key_ref)->serial;
-            key_ref_drop(key_ref);
+            key_ref_put(key_ref);
         }
-        key_ref_drop(keyring_ref);
+        key_ref_put(keyring_ref);
     }
     kvfree(payload);
     kfree(description);
@@ -799,8 +798,8 @@ long sys_request_key(const char __user *_type, const char __user *_description,
     key_ref_t dest_ref = nullptr;
     if (destringid) {
         dest_ref = lookup_user_key(destringid, KEY_LOOKUP_CREATE, KEY_NEED_WRITE);
-        if (key_ref_is_err(dest_ref)) {
-            ret = key_ref_err(dest_ref);
+        if (IS_ERR(dest_ref)) {
+            ret = PTR_ERR(dest_ref);
             dest_ref = nullptr;
             goto out;
         }
@@ -825,7 +824,7 @@ long sys_request_key(const char __user *_type, const char __user *_description,
     }
 out:
     if (dest_ref)
-        key_ref_drop(dest_ref);
+        key_ref_put(dest_ref);
     kfree(callout_info);
     kfree(description);
     return ret;

@@ -23,7 +23,6 @@
 #include <tovix/wait.h>
 #include <uapi/tovix/keyctl.h>
 
-#include "calls.h"
 #include "internal.h"
 
 namespace {
@@ -33,18 +32,6 @@ namespace {
 constexpr unsigned key_negative_timeout = 60;
 
 const char request_key_path[] = "/sbin/request-key";
-
-int key_wait_bit(void *)
-{
-    schedule();
-    return 0;
-}
-
-int key_wait_bit_intr(void *)
-{
-    schedule();
-    return signal_pending(current) ? -ERESTARTSYS : 0;
-}
 
 // The helper's session keyring, put in place before it execs.
 int umh_keys_init(struct subprocess_info *info, struct cred *cred)
@@ -81,7 +68,7 @@ struct key *construct_get_dest_keyring(struct key *dest_keyring)
             struct key *authkey = cred->request_key_auth;
             down_read(&authkey->sem);
             auto *rka = (struct request_key_auth *)authkey->payload.data;
-            if (!key_test_flag(authkey, KEY_FLAG_REVOKED) && rka)
+            if (!key_flag(authkey, KEY_FLAG_REVOKED) && rka)
                 dest = key_get(rka->dest_keyring);
             up_read(&authkey->sem);
             if (dest)
@@ -135,7 +122,7 @@ int construct_alloc_key(struct keyring_search_context *ctx, struct key *dest_key
         mutex_unlock(&user->cons_lock);
         return (int)PTR_ERR(key);
     }
-    set_bit(KEY_FLAG_USER_CONSTRUCT, key_flag_word(key));
+    set_bit(KEY_FLAG_USER_CONSTRUCT, key_flags(key));
 
     struct assoc_array_edit *edit = nullptr;
     if (dest_keyring) {
@@ -150,7 +137,7 @@ int construct_alloc_key(struct keyring_search_context *ctx, struct key *dest_key
     // Whether someone made the key while this one was allocated.
     mutex_lock(&key_construction_mutex);
     key_ref_t key_ref = search_process_keyrings(ctx);
-    if (!key_ref_is_err(key_ref)) {
+    if (!IS_ERR(key_ref)) {
         key_put(key);
         mutex_unlock(&key_construction_mutex);
         key = key_ref_to_ptr(key_ref);
@@ -197,7 +184,7 @@ int construct_key(struct key *key, const void *callout_info, size_t callout_len,
         key->type->request_key ? key->type->request_key : call_sbin_request_key;
     int ret = actor(cons, "create", aux);
     // An actor must end its construction, failed or not.
-    WARN_ON(ret < 0 && !key_test_flag(authkey, KEY_FLAG_REVOKED));
+    WARN_ON(ret < 0 && !key_flag(authkey, KEY_FLAG_REVOKED));
     key_put(authkey);
     return ret;
 }
@@ -300,25 +287,12 @@ int call_sbin_request_key(struct key_construction *cons, const char *op, void *)
         // The program's exit status is its own business: what counts is
         // whether it made the key.
         if (ret >= 0)
-            ret = key_test_flag(key, KEY_FLAG_USER_CONSTRUCT) || key_validate(key) < 0 ? -ENOKEY : 0;
+            ret = key_flag(key, KEY_FLAG_USER_CONSTRUCT) || key_validate(key) < 0 ? -ENOKEY : 0;
     }
     key_put(keyring);
     put_cred(cred);
     complete_request_key(cons, ret);
     return ret;
-}
-
-int wait_for_key_construction(struct key *key, bool intr)
-{
-    int ret = out_of_line_wait_on_bit(&key->flags, KEY_FLAG_USER_CONSTRUCT, intr ? key_wait_bit_intr : key_wait_bit,
-                                      intr ? TASK_INTERRUPTIBLE : TASK_UNINTERRUPTIBLE);
-    if (ret)
-        return ret;
-    if (key_test_flag(key, KEY_FLAG_NEGATIVE)) {
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
-        return key->type_data.reject_error;
-    }
-    return key_validate(key);
 }
 
 struct key *request_key_and_link(struct key_type *type, const char *description, const void *callout_info,
@@ -335,7 +309,7 @@ struct key *request_key_and_link(struct key_type *type, const char *description,
     ctx.iterator = keyring_search_iterator;
 
     key_ref_t key_ref = search_process_keyrings(&ctx);
-    if (!key_ref_is_err(key_ref)) {
+    if (!IS_ERR(key_ref)) {
         struct key *key = key_ref_to_ptr(key_ref);
         if (dest_keyring) {
             struct key *dest = construct_get_dest_keyring(dest_keyring);
@@ -348,7 +322,7 @@ struct key *request_key_and_link(struct key_type *type, const char *description,
         }
         return key;
     }
-    long err = PTR_ERR((const void *)key_ref);
+    long err = PTR_ERR(key_ref);
     if (err != -EAGAIN)
         return (struct key *)ERR_PTR(err);
     if (!callout_info)

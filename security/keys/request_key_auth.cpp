@@ -13,7 +13,6 @@
 #include <tovix/uaccess.h>
 #include <tovix/vsprintf.h>
 
-#include "calls.h"
 #include "internal.h"
 
 namespace {
@@ -33,7 +32,7 @@ void request_key_auth_describe(const struct key *key, struct seq_file *m)
     auto *rka = (const struct request_key_auth *)key->payload.data;
     seq_puts(m, "key:");
     seq_puts(m, key->description);
-    if (key_test_flag(key, KEY_FLAG_INSTANTIATED) && !key_test_flag(key, KEY_FLAG_NEGATIVE) && rka)
+    if (key_flag(key, KEY_FLAG_INSTANTIATED) && !key_flag(key, KEY_FLAG_NEGATIVE) && rka)
         seq_printf(m, " pid:%d ci:%zu", rka->pid, rka->callout_len);
 }
 
@@ -121,7 +120,7 @@ struct key *request_key_auth_new(struct key *target, const void *callout_info, s
         struct key *irka_key = cred->request_key_auth;
         down_read(&irka_key->sem);
         auto *irka = (struct request_key_auth *)irka_key->payload.data;
-        if (key_test_flag(irka_key, KEY_FLAG_REVOKED) || !irka || !irka->cred) {
+        if (key_flag(irka_key, KEY_FLAG_REVOKED) || !irka || !irka->cred) {
             up_read(&irka_key->sem);
             kfree(rka->callout_info);
             kfree(rka);
@@ -175,12 +174,12 @@ struct key *key_get_instantiation_authkey(key_serial_t target_id)
     ctx.flags = KEYRING_SEARCH_NO_STATE_CHECK;
     ctx.iterator = keyring_search_iterator;
     key_ref_t authkey_ref = search_process_keyrings(&ctx);
-    if (IS_ERR((const void *)authkey_ref)) {
-        long err = PTR_ERR((const void *)authkey_ref);
+    if (IS_ERR(authkey_ref)) {
+        long err = PTR_ERR(authkey_ref);
         return (struct key *)ERR_PTR(err == -EAGAIN ? -ENOKEY : err);
     }
     struct key *authkey = key_ref_to_ptr(authkey_ref);
-    if (key_test_flag(authkey, KEY_FLAG_REVOKED)) {
+    if (key_flag(authkey, KEY_FLAG_REVOKED)) {
         key_put(authkey);
         return (struct key *)ERR_PTR(-EKEYREVOKED);
     }

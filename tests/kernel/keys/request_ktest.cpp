@@ -15,7 +15,6 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 
-#include "../../../security/keys/calls.h"
 #include "../../../security/keys/internal.h"
 #include "../sched/ktask.h"
 
@@ -140,8 +139,8 @@ void two_requests_one_construction(ktest *t)
     struct key *async = request_key_async(&key_type_request_test, "ktest:one", "callout", 7);
     KT_EXPECT(t, !IS_ERR(async));
     if (!IS_ERR(async)) {
-        KT_EXPECT(t, key_test_flag(async, KEY_FLAG_USER_CONSTRUCT));
-        KT_EXPECT(t, !key_test_flag(async, KEY_FLAG_INSTANTIATED));
+        KT_EXPECT(t, key_flag(async, KEY_FLAG_USER_CONSTRUCT));
+        KT_EXPECT(t, !key_flag(async, KEY_FLAG_INSTANTIATED));
     }
     task_struct *b = ktask_start(requester, &second, "keyreq-b");
     let_it_sleep(b);
@@ -153,9 +152,9 @@ void two_requests_one_construction(ktest *t)
     KT_EXPECT(t, first == second);
     KT_EXPECT(t, !IS_ERR(async) && async == first);
     if (!IS_ERR_OR_NULL(first)) {
-        KT_EXPECT(t, key_test_flag(first, KEY_FLAG_INSTANTIATED));
-        KT_EXPECT(t, !key_test_flag(first, KEY_FLAG_USER_CONSTRUCT));
-        KT_EXPECT(t, !key_test_flag(first, KEY_FLAG_NEGATIVE));
+        KT_EXPECT(t, key_flag(first, KEY_FLAG_INSTANTIATED));
+        KT_EXPECT(t, !key_flag(first, KEY_FLAG_USER_CONSTRUCT));
+        KT_EXPECT(t, !key_flag(first, KEY_FLAG_NEGATIVE));
         KT_EXPECT(t, first->payload.data && !memcmp(first->payload.data, "made", 4));
         KT_EXPECT_EQ(t, wait_for_key_construction(first, false), 0);
     }
@@ -185,7 +184,7 @@ void failed_construction_is_negative(ktest *t)
     struct key *async = request_key_async(&key_type_request_test, "ktest:neg", "callout", 7);
     KT_EXPECT(t, !IS_ERR(async));
     if (!IS_ERR(async)) {
-        KT_EXPECT(t, key_test_flag(async, KEY_FLAG_NEGATIVE));
+        KT_EXPECT(t, key_flag(async, KEY_FLAG_NEGATIVE));
         KT_EXPECT_EQ(t, wait_for_key_construction(async, true), -ENOKEY);
     }
     KT_EXPECT_EQ(t, PTR_ERR(request_key(&key_type_request_test, "ktest:neg", "callout")), -ENOKEY);
