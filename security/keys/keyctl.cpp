@@ -418,6 +418,12 @@ long keyctl_read_key(key_serial_t keyid, char __user *buffer, size_t buflen)
         ret = 0;
     if (ret == 0) {
         ret = key_validate(key);
+        // A negative key has no payload for the type to read: it answers
+        // with the error it was rejected with.
+        if (ret == 0 && key_flag(key, KEY_FLAG_NEGATIVE)) {
+            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            ret = key->type_data.reject_error;
+        }
         if (ret == 0) {
             ret = -EOPNOTSUPP;
             if (key->type->read) {

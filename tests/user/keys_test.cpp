@@ -127,17 +127,29 @@ bool key_users(long uid, key_user_line *out)
     }
     return false;
 }
+key_user_line counts_of(long uid);
+
+// What the key files say, for a failed case's log.
+void dump_keys()
+{
+    static char text[16384];
+    if (read_file("/proc/key-users", text, sizeof(text)) > 0)
+        print(text);
+    if (read_file("/proc/keys", text, sizeof(text)) > 0)
+        print(text);
+}
+
 // Until the owner's counts are back to `want` (the collector frees keys
 // in its own time): true once they are, false after a bound far above
 // any collector's run.
 bool key_users_back_to(long uid, const key_user_line &want)
 {
     for (int i = 0; i < 12000; i++) {
-        key_user_line now;
-        if (key_users(uid, &now) && now == want)
+        if (counts_of(uid) == want)
             return true;
         sleep_ms(10);
     }
+    dump_keys();
     return false;
 }
 
@@ -169,12 +181,22 @@ void describe_text(char *out, const char *type, long uid, long gid, unsigned per
 // The caller as the cases see it: its uid, 0 or 1000.
 long me() { return sys(__NR_getuid); }
 
+// An owner's counts, all 0 when it owns no keys.
+key_user_line counts_of(long uid)
+{
+    key_user_line l = {};
+    key_users(uid, &l);
+    return l;
+}
+
 // Runs body in a child, as root or after becoming uid 1000 (proc mounted
-// first, which only root can).
+// first, which only root can); then waits until the keys the child left
+// are freed, so that the next case's counts start where this one's did.
 int as(bool user, int (*body)())
 {
     if (!proc_ready())
         return 200;
+    const key_user_line root0 = counts_of(0), user0 = counts_of(USER);
     static int (*fn)();
     fn = body;
     static bool u;
@@ -184,6 +206,8 @@ int as(bool user, int (*body)())
             return 201;
         return fn();
     });
+    if (!key_users_back_to(0, root0) || !key_users_back_to(USER, user0))
+        return 203;
     return exited(st) ? exit_code(st) : 202;
 }
 
@@ -281,6 +305,10 @@ int special_ids()
     long p = ring_id(KEY_SPEC_PROCESS_KEYRING, true);
     CHECK(p > 0 && p != t && ring_id(KEY_SPEC_PROCESS_KEYRING) == p);
     long u = ring_id(KEY_SPEC_USER_KEYRING), us = ring_id(KEY_SPEC_USER_SESSION_KEYRING);
+    if (u <= 0 || us <= 0 || u == us) {
+        print_num("user ", u);
+        print_num("user session ", us);
+    }
     CHECK(u > 0 && us > 0 && u != us);
     CHECK(ring_id(KEY_SPEC_USER_KEYRING, true) == u && ring_id(KEY_SPEC_USER_SESSION_KEYRING, true) == us);
     // No session keyring of its own: the user-session keyring stands in,
@@ -288,6 +316,12 @@ int special_ids()
     long s = ring_id(KEY_SPEC_SESSION_KEYRING);
     CHECK(s > 0);
     long sc = ring_id(KEY_SPEC_SESSION_KEYRING, true);
+    if (s == us ? sc <= 0 || sc == us : sc != s) {
+        print_num("session ", s);
+        print_num("user session ", us);
+        print_num("session made ", sc);
+        dump_keys();
+    }
     CHECK(s == us ? sc > 0 && sc != us : sc == s);
     CHECK(ring_id(KEY_SPEC_SESSION_KEYRING) == sc);
     for (bool create : (const bool[]){false, true}) {
@@ -330,6 +364,10 @@ int keyctl_rows()
 {
     CHECK(new_session() > 0);
     long k = add_key("user", "k", "x", 1, KEY_SPEC_SESSION_KEYRING);
+    if (k <= 0) {
+        print_num("add_key: ", k);
+        dump_keys();
+    }
     CHECK(k > 0);
     for (long op : (const long[]){22, 99, 0x7fffffff})
         CHECK(keyctl(op, k) == -EOPNOTSUPP);
@@ -488,10 +526,15 @@ int quota()
     }
     CHECK(got == -EDQUOT);
     CHECK(n == start.maxkeys - 1 - start.qnkeys);
-    key_user_line full;
-    CHECK(key_users(me(), &full));
-    CHECK(full.qnkeys == start.maxkeys - 1 && full.nkeys == start.nkeys + n);
-    CHECK(full.qnbytes == bytes);
+    // The counts of the keys made (a refused key may be charged until the
+    // collector frees it).
+    key_user_line full = start;
+    full.nkeys += n;
+    full.nikeys += n;
+    full.qnkeys += n;
+    full.qnbytes = bytes;
+    CHECK(full.qnkeys == start.maxkeys - 1);
+    CHECK(key_users_back_to(me(), full));
     CHECK(keyctl(KEYCTL_CLEAR, s) == 0);
     CHECK(key_users_back_to(me(), start));
     // Now the bytes: 2000-byte payloads until one no longer fits.
@@ -511,8 +554,13 @@ int quota()
     }
     CHECK(got == -EDQUOT);
     CHECK(n > 0);
-    CHECK(key_users(me(), &full));
-    CHECK(full.qnbytes == bytes && full.qnbytes < start.maxbytes && full.qnbytes + cost >= start.maxbytes);
+    full = start;
+    full.nkeys += n;
+    full.nikeys += n;
+    full.qnkeys += n;
+    full.qnbytes = bytes;
+    CHECK(key_users_back_to(me(), full));
+    CHECK(bytes < start.maxbytes && bytes + cost >= start.maxbytes);
     CHECK(keyctl(KEYCTL_CLEAR, s) == 0);
     CHECK(key_users_back_to(me(), start));
     return 0;
@@ -572,9 +620,15 @@ int key_states()
     // revoked keyring's links alone, so the key stays to be listed.
     long holder = add_key("keyring", "holder", nullptr, 0, KEY_SPEC_SESSION_KEYRING);
     long inv = add_key("user", "gone", "v", 1, holder);
-    CHECK(holder > 0 && inv > 0 && keyctl(KEYCTL_REVOKE, holder) == 0);
+    // Once the holder is revoked the key is no longer possessed: its owner
+    // byte must let it be viewed, read and searched (invalidated).
+    CHECK(holder > 0 && inv > 0 && keyctl(KEYCTL_SETPERM, inv, POS_ALL | USR_VIEW | 0x000a0000) == 0);
+    CHECK(keyctl(KEYCTL_REVOKE, holder) == 0);
     CHECK(keyctl(KEYCTL_INVALIDATE, inv) == 0);
-    CHECK(keyctl(KEYCTL_READ, inv, L(buf), sizeof(buf)) == -ENOKEY);
+    got = keyctl(KEYCTL_READ, inv, L(buf), sizeof(buf));
+    if (got != -ENOKEY)
+        print_num("read of an invalidated key: ", got);
+    CHECK(got == -ENOKEY);
     CHECK(proc_flags(inv, flags) && streq(flags, "I--Q--i"));
     // A key without VIEW is left out, the keys beside it are not.
     long hidden = add_key("user", "hidden", "v", 1, KEY_SPEC_SESSION_KEYRING);
@@ -639,9 +693,39 @@ int constructed()
     CHECK(request_key("user", "t_keys:rej", "rej", KEY_SPEC_SESSION_KEYRING) == -EKEYREJECTED);
     CHECK(request_key("user", "t_keys:none", "none", KEY_SPEC_SESSION_KEYRING) == -ENOKEY);
     CHECK(request_key("user", "t_keys:none", "none", 0) == -ENOKEY);
-    // A negative key updated becomes positive.
-    CHECK(keyctl(KEYCTL_UPDATE, negated, L("now"), 3) == 0);
-    CHECK(keyctl(KEYCTL_READ, negated, L(buf), sizeof(buf)) == 3);
+    // A negative key is no key to UPDATE, but added again it is updated
+    // in place and becomes positive.
+    CHECK(keyctl(KEYCTL_UPDATE, negated, L("now"), 3) == -ENOKEY);
+    CHECK(add_key("user", "t_keys:neg", "now", 3, KEY_SPEC_SESSION_KEYRING) == negated);
+    CHECK(keyctl(KEYCTL_READ, negated, L(buf), sizeof(buf)) == 3 && !memcmp(buf, "now", 3));
+    CHECK(proc_flags(negated, flags) && streq(flags, "I--Q---"));
+    return 0;
+}
+
+// SESSION_TO_PARENT from an orphan, whose parent is init: refused.  Only
+// as root: init never reaps it, and uid 1000's keyrings would live on
+// with its credentials.
+int orphan_refused(int rfd, int wfd)
+{
+    static int out;
+    out = wfd;
+    int st = in_child([](void *) -> int {
+        long pid = sys_fork();
+        if (pid < 0)
+            return 1;
+        if (pid == 0) {
+            for (int i = 0; i < 20000 && sys_getppid() != 1; i++)
+                sleep_ms(1);
+            long r = sys_getppid() == 1 ? keyctl(KEYCTL_SESSION_TO_PARENT) : 1;
+            sys_write(out, &r, sizeof(r));
+            sys(__NR_exit, 0);
+        }
+        return 0;
+    });
+    CHECK(exited_with(st, 0));
+    long r = 0;
+    CHECK(sys_read(rfd, &r, sizeof(r)) == (long)sizeof(r));
+    CHECK(r == -EPERM);
     return 0;
 }
 
@@ -651,27 +735,8 @@ int to_parent()
 {
     int fds[2];
     CHECK(sys(__NR_pipe, L(fds)) == 0);
-    // An orphan, whose parent is init.
-    static int wfd;
-    wfd = fds[1];
-    int st = in_child([](void *) -> int {
-        long pid = sys_fork();
-        if (pid < 0)
-            return 1;
-        if (pid == 0) {
-            for (int i = 0; i < 20000 && sys_getppid() != 1; i++)
-                sleep_ms(1);
-            long r = sys_getppid() == 1 ? keyctl(KEYCTL_SESSION_TO_PARENT) : 1;
-            sys_write(wfd, &r, sizeof(r));
-            sys(__NR_exit, 0);
-        }
-        return 0;
-    });
-    CHECK(exited_with(st, 0));
-    long r = 0;
-    CHECK(sys_read(fds[0], &r, sizeof(r)) == (long)sizeof(r));
-    CHECK(r == -EPERM);
-    // Our own child's session keyring becomes ours.
+    if (me() == 0 && orphan_refused(fds[0], fds[1]) != 0)
+        return 1;
     long before = new_session();
     CHECK(before > 0);
     long pid = sys_fork();
@@ -679,7 +744,7 @@ int to_parent()
     if (pid == 0) {
         long s = new_session();
         long res = keyctl(KEYCTL_SESSION_TO_PARENT);
-        sys_write(wfd, &s, sizeof(s));
+        sys_write(fds[1], &s, sizeof(s));
         sys(__NR_exit, res == 0 ? 0 : 1);
     }
     CHECK(exited_with(reap(pid), 0));
@@ -764,8 +829,12 @@ int races()
         }, i);
         CHECK(pids[i] > 0);
     }
-    for (long pid : pids)
-        CHECK(exited_with(reap(pid), 0));
+    for (long pid : pids) {
+        int st = reap(pid);
+        if (!exited_with(st, 0))
+            print_num("a worker's status: ", st);
+        CHECK(exited_with(st, 0));
+    }
     // Revoked keys stay linked until the collector's delay: the clear
     // drops them, and then every count is back.
     CHECK(keyctl(KEYCTL_CLEAR, race_ring) == 0);
