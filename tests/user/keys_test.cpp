@@ -804,9 +804,17 @@ int races()
                 long r = keyctl(KEYCTL_LINK, race_shared, race_ring);
                 if (r != 0)
                     return 2;
+                // The keys dropped before still count until the collector
+                // frees them: a full quota empties as it runs.
                 long t = add_key("user", d, "payload", 7, race_ring);
-                if (t <= 0)
+                for (int i = 0; i < 20000 && t == -EDQUOT; i++) {
+                    sleep_ms(1);
+                    t = add_key("user", d, "payload", 7, race_ring);
+                }
+                if (t <= 0) {
+                    print_num("add_key in the race: ", t);
                     return 3;
+                }
                 switch (round % 3) {
                 case 0:
                     r = keyctl(KEYCTL_INVALIDATE, t);
