@@ -23,6 +23,7 @@
 #include <uapi/tovix/uio.h>
 
 #include "formats.h"
+#include "copy_out.h"
 #include "internal.h"
 
 namespace {
@@ -338,11 +339,8 @@ long keyctl_describe_key(key_serial_t keyid, char __user *buffer, size_t buflen)
         ret = key_describe_text(tmpbuf, PAGE_SIZE, key->type->name, (int)from_kuid_munged(ns, key->uid),
                                 (int)from_kgid_munged(ns, key->gid), key->perm,
                                 key->description ? key->description : "");
-        if (buffer && buflen > 0) {
-            size_t n = buflen < (size_t)ret ? buflen : (size_t)ret;
-            if (copy_to_user(buffer, tmpbuf, n) != 0)
-                ret = -EFAULT;
-        }
+        if (key_copy_prefix(buffer, buflen, tmpbuf, (size_t)ret) < 0)
+            ret = -EFAULT;
         kfree(tmpbuf);
     }
     key_ref_put(key_ref);
@@ -663,11 +661,8 @@ long keyctl_get_security(key_serial_t keyid, char __user *buffer, size_t buflen)
         else
             ret = 1;
     } else if (ret > 0) {
-        if (buffer && buflen > 0) {
-            size_t n = buflen < (size_t)ret ? buflen : (size_t)ret;
-            if (copy_to_user(buffer, context, n) != 0)
-                ret = -EFAULT;
-        }
+        if (key_copy_prefix(buffer, buflen, context, (size_t)ret) < 0)
+            ret = -EFAULT;
         kfree(context);
     }
     key_put(key);

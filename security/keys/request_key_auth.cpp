@@ -13,6 +13,7 @@
 #include <tovix/uaccess.h>
 #include <tovix/vsprintf.h>
 
+#include "copy_out.h"
 #include "internal.h"
 
 namespace {
@@ -40,13 +41,8 @@ void request_key_auth_describe(const struct key *key, struct seq_file *m)
 long request_key_auth_read(const struct key *key, char __user *buffer, size_t buflen)
 {
     auto *rka = (const struct request_key_auth *)key->payload.data;
-    long ret = (long)rka->callout_len;
-    if (buffer && buflen > 0) {
-        size_t n = buflen < rka->callout_len ? buflen : rka->callout_len;
-        if (copy_to_user(buffer, rka->callout_info, n) != 0)
-            ret = -EFAULT;
-    }
-    return ret;
+    int ret = key_copy_prefix(buffer, buflen, rka->callout_info, rka->callout_len);
+    return ret < 0 ? ret : (long)rka->callout_len;
 }
 
 // The construction is over: the requestor's credentials go now, the

@@ -23,7 +23,7 @@ k=$(keyctl add user k1 data @s)
 check "keyctl add prints a serial" 1 "$(echo "$k" | grep -cE '^[0-9]+$')"
 check "keyctl print" "data" "$(keyctl print "$k")"
 check "keyctl rdescribe" "user;0;0;3f010000;k1" "$(keyctl rdescribe "$k")"
-check "keyctl list @s" "1 key in keyring:$k: --alswrv     0     0 user: k1" "$(keyctl list @s | tr '\n' ':')"
+check "keyctl list @s" "1 key in keyring:|$k: --alswrv     0     0 user: k1|" "$(keyctl list @s | tr '\n' '|')"
 check "keyctl show lists it under the session keyring" 1 "$(keyctl show @s | grep -c " $k .* \\\\_ user: k1\$")"
 
 r=$(keyctl newring r @s)
@@ -50,6 +50,13 @@ keyctl request2 user debug:n negate @s > /tmp/keys.neg 2>&1
 check "a negated request fails" "request_key: Required key not available" "$(cat /tmp/keys.neg)"
 check "/proc/keys shows the negative key" 1 \
     "$(awk '$9 == "debug:n" && substr($2, 6, 1) == "N" {n++} END {print n + 0}' /proc/keys)"
+# The helpers' session keyrings go with the helpers, once the collector
+# has run: until then, within a minute.
+i=0
+while grep -q ' _req\.' /proc/keys && [ $i -lt 600 ]; do
+    sleep 0.1
+    i=$((i + 1))
+done
 check "the helpers' session keyrings are gone" 0 "$(grep -c ' _req\.' /proc/keys)"
 
 # A command in a new anonymous session keyring.
@@ -59,6 +66,8 @@ inner=$(keyctl session - keyctl show @s | sed -n '2s/^ *\([0-9]*\) .*/\1/p')
 check "in a keyring other than ours" 1 "$([ -n "$inner" ] && [ "$inner" != "$ses" ] && echo 1)"
 check "and ours is still ours" "keyring;0;0;3f030000;_ses" "$(keyctl rdescribe @s)"
 
+# stress-ng counts the CPUs in sysfs.
+grep -q ' /sys sysfs ' /proc/mounts || mount -t sysfs sysfs /sys
 stress_ng --key 2 --key-ops 2000 --verify --metrics
 check_counted key
 check "no oops, BUG or warning" "" "$(dmesg | grep -E 'BUG|WARNING|Oops' | head -20)"

@@ -74,18 +74,22 @@ trinity_left() {
     done
 }
 # A child that was told to stop may still be on its way out: give it a
-# minute, then describe what is left.
-i=0
-while [ -n "$(trinity_left)" ] && [ $i -lt 600 ]; do
-    sleep 0.1
-    i=$((i + 1))
-done
-for p in $(trinity_left); do
-    echo "left: $(cat $p/stat 2> /dev/null) wchan $(cat $p/wchan 2> /dev/null)"
-done
-check "no trinity process is left" "" "$(trinity_left)"
-check "no oops, BUG, warning or hung task" "" \
-    "$(dmesg | grep -E 'BUG|WARNING|Oops|hung task|blocked for more than' | head -20)"
+# minute, then describe what is left, and read the log.  $1 follows the
+# checks' names.
+check_after_run() {
+    i=0
+    while [ -n "$(trinity_left)" ] && [ $i -lt 600 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    for p in $(trinity_left); do
+        echo "left: $(cat $p/stat 2> /dev/null) wchan $(cat $p/wchan 2> /dev/null)"
+    done
+    check "no trinity process is left$1" "" "$(trinity_left)"
+    check "no oops, BUG, warning or hung task$1" "" \
+        "$(dmesg | grep -E 'BUG|WARNING|Oops|hung task|blocked for more than' | head -20)"
+}
+check_after_run ""
 
 # The key calls alone, as uid 1000: add_key, request_key and keyctl with
 # every argument trinity makes up (a request it constructs starts
@@ -104,15 +108,5 @@ grep -e 'random seed' -e 'Enabled' -e 'Ran ' -e 'Bailing' /tmp/trinity-keys.out
 check "trinity on the key calls: its exit status" 0 $status
 check "it made its 4,000 calls" 1 \
     "$(awk '$2 == "Ran" && $3 >= 4000 {n++} END {print n + 0}' /tmp/trinity-keys.out)"
-i=0
-while [ -n "$(trinity_left)" ] && [ $i -lt 600 ]; do
-    sleep 0.1
-    i=$((i + 1))
-done
-for p in $(trinity_left); do
-    echo "left: $(cat $p/stat 2> /dev/null) wchan $(cat $p/wchan 2> /dev/null)"
-done
-check "no trinity process is left after the key calls" "" "$(trinity_left)"
-check "no oops, BUG, warning or hung task after the key calls" "" \
-    "$(dmesg | grep -E 'BUG|WARNING|Oops|hung task|blocked for more than' | head -20)"
+check_after_run " after the key calls"
 finish
