@@ -129,7 +129,9 @@ void keyring_revoke(struct key *keyring)
 
 void keyring_destroy(struct key *keyring)
 {
-    if (keyring->description) {
+    // Only a positive keyring was published: a negative one keeps its
+    // error where the name list's link would be.
+    if (keyring->description && key_flag(keyring, KEY_FLAG_INSTANTIATED) && !key_flag(keyring, KEY_FLAG_NEGATIVE)) {
         write_lock(&keyring_name_lock);
         if (keyring->type_data.link.next && !list_empty(&keyring->type_data.link))
             list_del(&keyring->type_data.link);
@@ -232,14 +234,14 @@ namespace {
 // The keyrings from the start down to where the search stands.
 struct search_path {
     struct key *keyrings[KEYRING_SEARCH_MAX_DEPTH + 1];
-    int depth;  // keyrings stacked below the starting one
+    int depth;       // keyrings stacked below the starting one
+    bool too_deep;   // -ELOOP reported: the whole search ends
 };
 
 struct nested_walk {
     struct keyring_search_context *ctx;
     struct search_path *path;
     bool found;
-    bool stop;  // -ELOOP reported
 };
 
 bool search_keyring(struct key *keyring, struct keyring_search_context *ctx, struct search_path *path);
@@ -255,7 +257,7 @@ int nested_iterator(const void *object, void *data)
     if (w->path->depth >= KEYRING_SEARCH_MAX_DEPTH) {
         if (w->ctx->flags & KEYRING_SEARCH_DETECT_TOO_DEEP) {
             w->ctx->result = (key_ref_t)ERR_PTR(-ELOOP);
-            w->stop = true;
+            w->path->too_deep = true;
         }
         return 1;  // no deeper: the rest of this keyring is skipped
     }
@@ -264,7 +266,7 @@ int nested_iterator(const void *object, void *data)
         return 0;
     w->path->keyrings[++w->path->depth] = child;
     bool found = search_keyring(child, w->ctx, w->path);
-    if (found || w->stop) {
+    if (found || w->path->too_deep) {
         w->found = found;
         return 1;
     }
@@ -300,7 +302,7 @@ bool search_keyring(struct key *keyring, struct keyring_search_context *ctx, str
         if (object && ctx->iterator(object, ctx) == 1)
             return true;
     }
-    struct nested_walk w = {ctx, path, false, false};
+    struct nested_walk w = {ctx, path, false};
     assoc_array_iterate(&keyring->keys, nested_iterator, &w);
     return w.found;
 }
@@ -423,10 +425,8 @@ bool search_nested_keyrings(struct key *keyring, struct keyring_search_context *
     if (ctx->flags & KEYRING_SEARCH_NO_STATE_CHECK)
         ctx->flags &= ~KEYRING_SEARCH_DO_STATE_CHECK;
 
-    if (!search_keyring(keyring, ctx, &path))
+    if (!search_keyring(keyring, ctx, &path) || path.too_deep)
         return false;
-    if (IS_ERR(ctx->result))
-        return false;  // too deep
 
 found:
     if (!(ctx->flags & KEYRING_SEARCH_NO_UPDATE_TIME)) {
