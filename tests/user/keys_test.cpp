@@ -689,6 +689,9 @@ int constructed()
     CHECK(proc_flags(negated, flags) && streq(flags, "I--Q-N-"));
     char buf[8];
     CHECK(keyctl(KEYCTL_READ, negated, L(buf), sizeof(buf)) == -ENOKEY);
+    // Instantiated from a vector of buffers.
+    long v = request_key("user", "t_keys:iov", "iov", KEY_SPEC_SESSION_KEYRING);
+    CHECK(v > 0 && keyctl(KEYCTL_READ, v, L(buf), sizeof(buf)) == 4 && !memcmp(buf, "abcd", 4));
     // Rejected with its own error; left uninstantiated: ENOKEY.
     CHECK(request_key("user", "t_keys:rej", "rej", KEY_SPEC_SESSION_KEYRING) == -EKEYREJECTED);
     CHECK(request_key("user", "t_keys:none", "none", KEY_SPEC_SESSION_KEYRING) == -ENOKEY);

@@ -7,11 +7,13 @@
 //           the authorisation key;
 //   "neg"   negate the key for 30 seconds;
 //   "rej"   reject it with EKEYREJECTED for 30 seconds;
+//   "iov"   instantiate it from three buffers ("ab", none, "cd");
 //   "none"  exit at once with 0, leaving the key uninstantiated.
 // Anything else: exit with 1.
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/keyctl.h>
+#include <uapi/tovix/uio.h>
 
 namespace {
 
@@ -79,7 +81,11 @@ int main(int argc, char **argv, char **envp)
         return 1;
     char callout[64] = {};
     long n = keyctl(KEYCTL_READ, KEY_SPEC_REQKEY_AUTH_KEY, L(callout), sizeof(callout) - 1);
-    if (n < 0)
+    if (n < 2)
+        return 1;
+    // A short buffer takes what fits; the answer is still the whole length.
+    char two[4] = "##";
+    if (keyctl(KEYCTL_READ, KEY_SPEC_REQKEY_AUTH_KEY, L(two), 2) != n || memcmp(two, callout, 2) != 0)
         return 1;
     if (streq(callout, "neg"))
         return keyctl(KEYCTL_NEGATE, key, 30, 0) == 0 ? 0 : 1;
@@ -87,6 +93,10 @@ int main(int argc, char **argv, char **envp)
         return keyctl(KEYCTL_REJECT, key, 30, EKEYREJECTED, 0) == 0 ? 0 : 1;
     if (streq(callout, "none"))
         return 0;
+    if (streq(callout, "iov")) {
+        struct iovec iov[] = {{(void *)"ab", 2}, {(void *)"", 0}, {(void *)"cd", 2}};
+        return keyctl(KEYCTL_INSTANTIATE_IOV, key, L(iov), 3, 0) == 0 ? 0 : 1;
+    }
     if (!streq(callout, "inst"))
         return 1;
     for (int i = 1; i < argc; i++) {
