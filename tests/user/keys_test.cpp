@@ -402,6 +402,25 @@ int keyctl_rows()
     CHECK(keyctl(KEYCTL_DESCRIBE, k, L((char *)1), 10) == -EFAULT);
     CHECK(keyctl(KEYCTL_LINK, k, k) == -ENOTDIR);
     CHECK(keyctl(KEYCTL_CHOWN, k, -1, -1) == 0);
+    // Owners: root gives a key away and takes it back (the charge moves
+    // with it); anyone else may only change the group to one of its own.
+    char text[64];
+    if (me() == 0) {
+        key_user_line before = counts_of(USER);
+        CHECK(keyctl(KEYCTL_CHOWN, k, USER, -1) == 0);
+        CHECK(describe(k, text, sizeof(text)) > 0 && starts_with(text, "user;1000;0;"));
+        CHECK(counts_of(USER).qnkeys == before.qnkeys + 1);
+        CHECK(keyctl(KEYCTL_CHOWN, k, 0, -1) == 0);
+        CHECK(counts_of(USER).qnkeys == before.qnkeys);
+    } else {
+        CHECK(keyctl(KEYCTL_CHOWN, k, 0, -1) == -EACCES);
+        CHECK(keyctl(KEYCTL_CHOWN, k, -1, 0) == -EACCES);
+        CHECK(keyctl(KEYCTL_CHOWN, k, -1, USER) == 0);
+    }
+    // No security module: no context, one NUL.
+    memset(text, '#', sizeof(text));
+    CHECK(keyctl(KEYCTL_GET_SECURITY, k, L(text), sizeof(text)) == 1 && text[0] == '\0');
+    CHECK(keyctl(KEYCTL_GET_SECURITY, k, 0, 0) == 1);
     return 0;
 }
 
