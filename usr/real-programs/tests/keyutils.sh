@@ -66,9 +66,11 @@ inner=$(keyctl session - keyctl show @s | sed -n '2s/^ *\([0-9]*\) .*/\1/p')
 check "in a keyring other than ours" 1 "$([ -n "$inner" ] && [ "$inner" != "$ses" ] && echo 1)"
 check "and ours is still ours" "keyring;0;0;3f030000;_ses" "$(keyctl rdescribe @s)"
 
-# stress-ng counts the CPUs in sysfs.
-grep -q ' /sys sysfs ' /proc/mounts || mount -t sysfs sysfs /sys
+# stress-ng counts the CPUs in sysfs: mounted for it, and taken away
+# again, as the scripts after this one expect.
+check "mount sysfs" 0 "$(mount -t sysfs sysfs /sys; echo $?)"
 stress_ng --key 2 --key-ops 2000 --verify --metrics
 check_counted key
+umount /sys
 check "no oops, BUG or warning" "" "$(dmesg | grep -E 'BUG|WARNING|Oops' | head -20)"
 finish
