@@ -20,6 +20,7 @@
 #include "formats.h"
 
 struct assoc_array_edit;
+struct seq_operations;
 struct callback_head;
 
 // The longest description, callout or keyring name from user space.
@@ -125,6 +126,11 @@ void key_schedule_gc(__kernel_time_t gc_at);
 void key_schedule_gc_links(void);
 // With key_types_sem read-locked: kills every key of the type, waits.
 void key_gc_keytype(struct key_type *ktype);
+
+// ---- Listings (proc.cpp): /proc/keys and /proc/key-users, whose
+// iterations hold the serial lock and the key-user lock from start to stop.
+extern const struct seq_operations proc_keys_ops;
+extern const struct seq_operations proc_key_users_ops;
 
 // ---- Requests (request_key.cpp, request_key_auth.cpp)
 struct request_key_auth {

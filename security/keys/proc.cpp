@@ -108,12 +108,16 @@ int proc_keys_show(struct seq_file *m, void *v)
     return 0;
 }
 
-const struct seq_operations proc_keys_ops = {
+} // namespace
+
+extern "C" const struct seq_operations proc_keys_ops = {
     .start = proc_keys_start,
     .stop = proc_keys_stop,
     .next = proc_keys_next,
     .show = proc_keys_show,
 };
+
+namespace {
 
 int proc_keys_open(struct inode *, struct file *file) { return seq_open(file, &proc_keys_ops); }
 
@@ -166,12 +170,16 @@ int proc_key_users_show(struct seq_file *m, void *v)
     return 0;
 }
 
-const struct seq_operations proc_key_users_ops = {
+} // namespace
+
+extern "C" const struct seq_operations proc_key_users_ops = {
     .start = proc_key_users_start,
     .stop = proc_key_users_stop,
     .next = proc_key_users_next,
     .show = proc_key_users_show,
 };
+
+namespace {
 
 int proc_key_users_open(struct inode *, struct file *file) { return seq_open(file, &proc_key_users_ops); }
 

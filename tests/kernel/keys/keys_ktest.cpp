@@ -23,6 +23,7 @@
 #include <uapi/tovix/keyctl.h>
 
 #include "../../../security/keys/internal.h"
+#include "../text_buf.h"
 
 using sectest::agent;
 using sectest::kernel_ds;
@@ -83,6 +84,73 @@ bool links(struct key *keyring, struct key *key)
         key_ref_put(r);
     }
     return found == key;
+}
+
+// ---- Listings
+
+// A whole listing through the file's iteration, into one page.
+const char *listing(text_buf &b, const struct seq_operations *ops)
+{
+    loff_t pos = 0;
+    void *v = ops->start(&b.m, &pos);
+    while (v) {
+        ops->show(&b.m, v);
+        v = ops->next(&b.m, v, &pos);
+    }
+    ops->stop(&b.m, v);
+    return b.str();
+}
+
+// /proc/keys lists the root user's keyrings from start-up on (no group:
+// the overflow gid), a viewable
+// key with its flags, timeout and description, omits a key the reader
+// may not view; /proc/key-users shows an owner's counts against its
+// limits.  First in the suite, while few keys exist.
+void proc_listings(ktest *t)
+{
+    struct key *seen = user_key("pk-view", GLOBAL_ROOT_UID);
+    instantiate(seen, "hello");
+    struct key *hidden = key_alloc(&key_type_user, "pk-hidden", GLOBAL_ROOT_UID, GLOBAL_ROOT_GID, current_cred(),
+                                   KEY_POS_ALL, KEY_ALLOC_NOT_IN_QUOTA);
+    instantiate(hidden, "x");
+    struct key *timed = user_key("pk-timed", GLOBAL_ROOT_UID);
+    instantiate(timed, "x");
+    key_set_timeout(timed, 90);
+    struct key *owned = key_alloc(&key_type_user, "pk-owned", KUIDT_INIT(60005), KGIDT_INIT(60005), current_cred(),
+                                  KEY_POS_ALL | KEY_USR_VIEW | KEY_OTH_VIEW, KEY_ALLOC_IN_QUOTA);
+    instantiate(owned, "x");
+    key_revoke(owned);  // its payload's byte goes back
+
+    {
+        text_buf b;
+        const char *text = listing(b, &proc_keys_ops);
+        char want[128];
+        snprintf(want, sizeof(want), "%08x I------     1 perm 3f010000     0     0 user      pk-view: 5\n",
+                 seen->serial);
+        KT_EXPECT(t, strstr(text, want) != nullptr);
+        snprintf(want, sizeof(want), "%08x I------     1   1m 3f010000     0     0 user      pk-timed: 1\n",
+                 timed->serial);
+        KT_EXPECT(t, strstr(text, want) != nullptr);
+        snprintf(want, sizeof(want), "%08x IR-Q---     1", owned->serial);
+        KT_EXPECT(t, strstr(text, want) != nullptr);
+        snprintf(want, sizeof(want), "%08x ", hidden->serial);
+        KT_EXPECT(t, strstr(text, want) == nullptr);
+        KT_EXPECT(t, strstr(text, " perm 1f3f0000     0 65534 keyring   _uid.0: empty\n") != nullptr);
+        KT_EXPECT(t, strstr(text, " perm 1f3f0000     0 65534 keyring   _uid_ses.0: 1\n") != nullptr);
+    }
+    {
+        text_buf b;
+        const char *text = listing(b, &proc_key_users_ops);
+        KT_EXPECT(t, strstr(text, "60005:     1 1/1 1/200 9/20000\n") != nullptr);
+        const char *root = strstr(text, "    0: ");
+        KT_EXPECT(t, root == text);  // owners in uid order
+        KT_EXPECT(t, root && strstr(root, "/200 ") && strstr(root, "/20000\n"));
+    }
+    key_put(seen);
+    key_put(hidden);
+    key_put(timed);
+    key_put(owned);
+    collect();
 }
 
 // ---- Quotas
@@ -663,7 +731,7 @@ void timer_unlinks_expired_key(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(keys, KTEST_CASE(quota_limits), KTEST_CASE(serial_collisions_and_wrap),
+KTEST_SUITE(keys, KTEST_CASE(proc_listings), KTEST_CASE(quota_limits), KTEST_CASE(serial_collisions_and_wrap),
             KTEST_CASE(instantiate_reject_update), KTEST_CASE(revoke_expiry_and_far_timeouts),
             KTEST_CASE(large_keyring_search_and_read), KTEST_CASE(nesting_and_cycles),
             KTEST_CASE(search_states_and_permission), KTEST_CASE(task_keyrings),
