@@ -100,6 +100,12 @@ real_entry(slink bin/sh "dash 0777 0 0 0")
 real_entry(file etc/audit/auditd.conf "${TOVIX_REAL_DIR}/root/etc/audit/auditd.conf 0640 0 0 0")
 real_entry(dir etc/audit/plugins.d "0750 0 0 0")
 real_entry(dir var/log/audit "0700 0 0 0")
+# request-key's configuration and the debug callout it names (a shell
+# script, so the fetch does not list it), as the package installs them.
+real_entry(file etc/request-key.conf "${TOVIX_REAL_DIR}/root/etc/request-key.conf 0644 0 0 0")
+real_entry(dir etc/request-key.d "0755 0 0 0")
+real_entry(file usr/share/keyutils/request-key-debug.sh
+    "${TOVIX_REAL_DIR}/root/usr/share/keyutils/request-key-debug.sh 0755 0 0 0")
 
 # busybox for the commands the scripts use, where it installs them (an
 # applet never takes a program's place).
@@ -158,6 +164,9 @@ set(real_smp4_scripts cpus.sh dash-wait-job.sh dash-wait-signal.sh stress-ng-exe
     stress-ng-fork.sh stress-ng-procfs.sh stress-ng-smp-wakeups.sh stress-ng-tcp-memory.sh xattr-acl.sh)
 # acct.sh: processes ending on any CPU append to one accounting file.
 list(APPEND real_smp4_scripts acct.sh)
+# keyutils.sh: keys made, linked and collected while their helpers and the
+# collector run on other CPUs.
+list(APPEND real_smp4_scripts keyutils.sh)
 list(JOIN real_smp4_scripts "," real_smp4_only)
 set(real_smp4_expect)
 foreach(script IN LISTS real_smp4_scripts)

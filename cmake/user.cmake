@@ -108,6 +108,9 @@ tovix_user_program(t_uevent SOURCES ${user_src}/uevent_test.cpp)
 tovix_user_program(h_uevent SOURCES ${user_src}/uevent_helper.cpp)
 tovix_user_program(t_tlbshoot SOURCES ${user_src}/tlbshoot_test.cpp)
 tovix_user_program(t_mremap SOURCES ${user_src}/mremap_test.cpp)
+# Keys, and the /sbin/request-key its constructions start.
+tovix_user_program(t_keys SOURCES ${user_src}/keys_test.cpp)
+tovix_user_program(h_request_key SOURCES ${user_src}/request_key_helper.cpp)
 tovix_user_program(t_sysv SOURCES ${user_src}/sysv/main.cpp ${user_src}/sysv/ids_test.cpp ${user_src}/sysv/msg_test.cpp
     ${user_src}/sysv/sem_test.cpp ${user_src}/sysv/shm_test.cpp ${user_src}/sysv/limits_test.cpp)
 tovix_user_program(t_mqueue SOURCES ${user_src}/mqueue_test.cpp)
@@ -168,7 +171,9 @@ set(TOVIX_USER_PROGRAMS init t_entry t_exec t_signal t_fpu t_tls t_pgrp t_tty t_
     t_devmem
     t_procirq
     t_tlbshoot
-    t_mremap)
+    t_mremap
+    t_keys
+    h_request_key)
 
 # ---- the user-test archive: /init and the programs, built from a list
 # whose bodies lie beside the programs.

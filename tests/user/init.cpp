@@ -50,6 +50,7 @@ const char *const programs[] = {
     "/bin/t_ipcns",
     "/bin/t_devmem",
     "/bin/t_procirq",
+    "/bin/t_keys",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 255);

@@ -328,6 +328,11 @@ long sys_delete_module(void);
 long sys_quotactl(void); // fs/quota/quota.cpp
 long sys_bdflush(void); // fs/buffer_dirty.cpp
 long sys_flock(void);
+
+// The key calls (security/keys/keyctl.cpp).
+long sys_add_key(void);
+long sys_request_key(void);
+long sys_keyctl(void);
 long sys_vm86(void);
 NOT_BUILT_SYSCALL(chown16)
 long sys_readahead(void);
@@ -365,9 +370,6 @@ long sys_mq_timedreceive(void);
 long sys_mq_notify(void);
 long sys_mq_getsetattr(void);
 NOT_BUILT_SYSCALL(kexec_load)
-NOT_BUILT_SYSCALL(add_key)
-NOT_BUILT_SYSCALL(request_key)
-NOT_BUILT_SYSCALL(keyctl)
 long sys_ioprio_set(void); // block/ioprio.cpp
 long sys_ioprio_get(void);
 NOT_BUILT_SYSCALL(perf_event_open)

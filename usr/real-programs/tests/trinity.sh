@@ -3,7 +3,8 @@
 # pipes, epoll, eventfd, timerfd, inotify, memfd, System V shared memory,
 # files of /dev, /proc and /sys, which is mounted for it).  Then the
 # kernel log holds no oops, BUG, warning or hung task, and no trinity
-# process is left behind.
+# process is left behind.  Then the same for 4,000 calls of the key calls
+# alone, as uid 1000.
 #
 # Its sockets come from a socket cache written here: the families, types
 # and protocols trinity's own start-up opens as nobody on this system,
@@ -73,16 +74,39 @@ trinity_left() {
     done
 }
 # A child that was told to stop may still be on its way out: give it a
-# minute, then describe what is left.
-i=0
-while [ -n "$(trinity_left)" ] && [ $i -lt 600 ]; do
-    sleep 0.1
-    i=$((i + 1))
-done
-for p in $(trinity_left); do
-    echo "left: $(cat $p/stat 2> /dev/null) wchan $(cat $p/wchan 2> /dev/null)"
-done
-check "no trinity process is left" "" "$(trinity_left)"
-check "no oops, BUG, warning or hung task" "" \
-    "$(dmesg | grep -E 'BUG|WARNING|Oops|hung task|blocked for more than' | head -20)"
+# minute, then describe what is left, and read the log.  $1 follows the
+# checks' names.
+check_after_run() {
+    i=0
+    while [ -n "$(trinity_left)" ] && [ $i -lt 600 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    for p in $(trinity_left); do
+        echo "left: $(cat $p/stat 2> /dev/null) wchan $(cat $p/wchan 2> /dev/null)"
+    done
+    check "no trinity process is left$1" "" "$(trinity_left)"
+    check "no oops, BUG, warning or hung task$1" "" \
+        "$(dmesg | grep -E 'BUG|WARNING|Oops|hung task|blocked for more than' | head -20)"
+}
+check_after_run ""
+
+# The key calls alone, as uid 1000: add_key, request_key and keyctl with
+# every argument trinity makes up (a request it constructs starts
+# /sbin/request-key, which finds nothing to do for its descriptions).
+dmesg -c > /dev/null
+mkdir -p /tmp/trinity-keys
+# Its start-up opens sockets as before: from the same cache.
+cp /tmp/trinity/trinity.socketcache /tmp/trinity-keys/
+chown -R 1000:1000 /tmp/trinity-keys
+cd /tmp/trinity-keys
+setpriv --reuid=1000 --regid=1000 --clear-groups \
+    trinity -N 4000 -q -C "$children" -s 1 -E PF_UNIX -c add_key -c request_key -c keyctl \
+    > /tmp/trinity-keys.out 2>&1
+status=$?
+grep -e 'random seed' -e 'Enabled' -e 'Ran ' -e 'Bailing' /tmp/trinity-keys.out
+check "trinity on the key calls: its exit status" 0 $status
+check "it made its 4,000 calls" 1 \
+    "$(awk '$2 == "Ran" && $3 >= 4000 {n++} END {print n + 0}' /tmp/trinity-keys.out)"
+check_after_run " after the key calls"
 finish
