@@ -10,3 +10,6 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/cgroup_opts_test.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/cgroup/cgroup_ktest.cpp
+)

@@ -11,6 +11,8 @@
 // where they need it.
 #include <tovix/cgroup.h>
 
+#include "cgroup_internal.h"
+
 #include <tovix/cred.h>
 #include <tovix/delayacct.h>
 #include <tovix/errno.h>
@@ -2004,6 +2006,24 @@ out:
     return ret;
 }
 
+// A new hierarchy for `opts`, or NULL with the error in *err.
+struct cgroup_root *cgroup_create_root(const struct cgroup_sb_opts *opts, int *err)
+{
+    auto *root = static_cast<struct cgroup_root *>(kzalloc(sizeof(struct cgroup_root), GFP_KERNEL_CTX));
+    if (!root) {
+        *err = -ENOMEM;
+        return nullptr;
+    }
+    init_cgroup_root(root, opts);
+    *err = cgroup_setup_root(root, opts->subsys_mask);
+    if (*err) {
+        idr_destroy(&root->cgroup_idr);
+        kfree(root);
+        return nullptr;
+    }
+    return root;
+}
+
 int parse_cgroupfs_options(char *data, struct cgroup_sb_opts *opts)
 {
     unsigned int usable = 0;
@@ -2030,7 +2050,7 @@ int parse_cgroupfs_options(char *data, struct cgroup_sb_opts *opts)
 struct dentry *cgroup_mount(struct file_system_type *fs_type, int flags, const char *, void *data)
 {
     struct super_block *pinned_sb = nullptr;
-    struct cgroup_root *root;
+    struct cgroup_root *root = nullptr;
     struct cgroup_sb_opts opts;
     struct dentry *dentry;
     bool new_sb;
@@ -2118,17 +2138,7 @@ struct dentry *cgroup_mount(struct file_system_type *fs_type, int flags, const c
         ret = -EINVAL;
         goto out_unlock;
     }
-    root = static_cast<struct cgroup_root *>(kzalloc(sizeof(*root), GFP_KERNEL_CTX));
-    if (!root) {
-        ret = -ENOMEM;
-        goto out_unlock;
-    }
-    init_cgroup_root(root, &opts);
-    ret = cgroup_setup_root(root, opts.subsys_mask);
-    if (ret) {
-        idr_destroy(&root->cgroup_idr);
-        kfree(root);
-    }
+    root = cgroup_create_root(&opts, &ret);
 
 out_unlock:
     mutex_unlock(&cgroup_mutex);
@@ -2854,6 +2864,17 @@ int cgroup_init(void)
     static struct cgroup_sb_opts none;
     (void)none;
     BUG_ON(cgroup_setup_root(&cgrp_dfl_root, 0));
+    // The initial set enters the hash only once its css's are known (they
+    // are its key), so the set-up above could not link it: it gets its
+    // default-hierarchy link here, from a record that is never freed.
+    {
+        static struct cgrp_cset_link init_cgrp_cset_link;
+        LIST_HEAD(one);
+        list_add(&init_cgrp_cset_link.cset_link, &one);
+        down_write(&css_set_rwsem);
+        link_css_set(&one, &init_css_set, &cgrp_dfl_root.cgrp);
+        up_write(&css_set_rwsem);
+    }
     mutex_unlock(&cgroup_mutex);
 
     struct cgroup_subsys *ss;
@@ -3064,3 +3085,38 @@ struct cgroup_subsys_state *css_from_id(int id, struct cgroup_subsys *ss)
 }
 
 } // extern "C"
+
+// ---- for the in-kernel test suite: hierarchies without a superblock
+
+struct cgroup_root *cgroup_new_hierarchy(char *options)
+{
+    struct cgroup_sb_opts opts;
+    int ret;
+    if (!use_task_css_set_links)
+        cgroup_enable_task_cg_lists();
+    mutex_lock(&cgroup_mutex);
+    struct cgroup_root *root = nullptr;
+    ret = parse_cgroupfs_options(options, &opts);
+    if (!ret)
+        root = cgroup_create_root(&opts, &ret);
+    mutex_unlock(&cgroup_mutex);
+    return root ? root : static_cast<struct cgroup_root *>(ERR_PTR(ret));
+}
+
+void cgroup_end_hierarchy(struct cgroup_root *root) { percpu_ref_kill(&root->cgrp.self.refcnt); }
+
+int cgroup_css_set_count(void)
+{
+    down_read(&css_set_rwsem);
+    int n = css_set_count;
+    up_read(&css_set_rwsem);
+    return n;
+}
+
+void cgroup_flush_teardown(void)
+{
+    rcu_barrier_sched(); // reference kills switch after a sched grace period
+    flush_workqueue(cgroup_destroy_wq);
+    rcu_barrier(); // the free stage follows a grace period
+    flush_workqueue(cgroup_destroy_wq);
+}
