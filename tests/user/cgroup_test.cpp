@@ -6,10 +6,13 @@
 //
 // Run with an argument that is a path, the program is the release agent:
 // it appends that path as a line to kAgentLog.
+#include "genl_client.h"
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/mount.h>
 #include <uapi/tovix/sched.h>
+#include <uapi/tovix/taskstats.h>
+#include <uapi/tovix/wait.h>
 
 #include <initializer_list>
 
@@ -381,7 +384,87 @@ int default_hierarchy()
     return 0;
 }
 
+int spin_forever(long)
+{
+    for (;;) {
+    }
+}
+
+// The task-state counts of the group whose directory `dir_fd` is, asked
+// of the "TASKSTATS" family: 0 with *out filled, or the error.
+int cgroupstats_of(long dir_fd, cgroupstats *out)
+{
+    static unsigned char buf[4096];
+    long fd = nl_open(NETLINK_GENERIC);
+    if (fd < 0)
+        return (int)fd;
+    int ret = -EPROTO;
+    u16 id = genl_family_id(fd, TASKSTATS_GENL_NAME, buf, sizeof buf);
+    if (id) {
+        request r(id, 0, CGROUPSTATS_CMD_GET, 2);
+        r.put_u32(CGROUPSTATS_CMD_ATTR_FD, (u32)dir_fd);
+        send_kernel(fd, r.bytes, r.nlh.nlmsg_len);
+        long n = recv_nb(fd, buf, sizeof buf);
+        const nlmsghdr *nlh = (const nlmsghdr *)buf;
+        if (n < 0) {
+            ret = (int)n;
+        } else if (nlh->nlmsg_type == NLMSG_ERROR) {
+            ret = ((const nlmsgerr *)(buf + NLMSG_HDRLEN))->error;
+        } else if (nlh->nlmsg_type == id) {
+            const nlattr *tb[CGROUPSTATS_TYPE_CGROUP_STATS + 1];
+            attrs(buf + NLMSG_HDRLEN + GENL_HDRLEN, (int)nlh->nlmsg_len - NLMSG_HDRLEN - GENL_HDRLEN, tb,
+                  CGROUPSTATS_TYPE_CGROUP_STATS);
+            const nlattr *a = tb[CGROUPSTATS_TYPE_CGROUP_STATS];
+            if (a && payload_len(a) == (int)sizeof(cgroupstats)) {
+                memcpy(out, payload(a), sizeof(cgroupstats));
+                ret = 0;
+            }
+        }
+    }
+    sys_close((int)fd);
+    return ret;
+}
+
+// cgroupstats counts the group's tasks by state: a spinner running, a
+// pauser asleep, one stopped.
+int cgroupstats_by_state()
+{
+    CHECK(proc_ready());
+    CHECK(mount_cg("/tmp/cgs", "none,name=st") == 0);
+    CHECK(sys_mkdir("/tmp/cgs/s", 0755) == 0);
+    long spinner = spawn(spin_forever), sleeper = spawn(pause_forever), stopped = spawn(pause_forever);
+    CHECK(spinner > 0 && sleeper > 0 && stopped > 0);
+    for (long pid : {spinner, sleeper, stopped})
+        CHECK(write_num("/tmp/cgs/s/cgroup.procs", pid) > 0);
+    CHECK(wait_task_sleeping(sleeper));
+    CHECK(sys_kill((int)stopped, SIGSTOP) == 0);
+    int st = 0;
+    CHECK(sys_wait4((int)stopped, &st, WUNTRACED) == stopped && stopped_by(st, SIGSTOP));
+
+    long dir = sys_open("/tmp/cgs/s", O_RDONLY | O_DIRECTORY);
+    CHECK(dir >= 0);
+    cgroupstats cs;
+    CHECK(cgroupstats_of(dir, &cs) == 0);
+    CHECK(cs.nr_running == 1 && cs.nr_sleeping == 1 && cs.nr_stopped == 1);
+    CHECK(cs.nr_uninterruptible == 0 && cs.nr_io_wait == 0);
+    sys_close((int)dir);
+    // A control file is no group directory.
+    long file = sys_open("/tmp/cgs/s/tasks", O_RDONLY);
+    CHECK(file >= 0);
+    CHECK(cgroupstats_of(file, &cs) == -EINVAL);
+    sys_close((int)file);
+
+    for (long pid : {spinner, sleeper, stopped}) {
+        sys_kill((int)pid, SIGKILL);
+        reap(pid);
+    }
+    CHECK(sys_rmdir("/tmp/cgs/s") == 0);
+    CHECK(umount("/tmp/cgs") == 0);
+    return 0;
+}
+
 const user_case cases[] = {
+    {"cgroupstats_by_state", cgroupstats_by_state},
     {"mounts_by_the_table", mounts_by_the_table},
     {"directories_and_proc_lines", directories_and_proc_lines},
     {"threads_and_processes", threads_and_processes},
