@@ -1717,18 +1717,23 @@ constexpr struct cftype make_cft(const char *name, unsigned int flags)
     return c;
 }
 
+// "tasks" and "cgroup.procs": a task list to read, a move to write.
+constexpr struct cftype make_pidlist_cft(const char *name, unsigned int flags, enum cgroup_filetype type,
+                                         ssize_t (*write)(struct kernfs_open_file *, char *, size_t, loff_t))
+{
+    auto c = make_cft(name, flags);
+    c.private_ = type;
+    c.mode = S_IRUGO | S_IWUSR;
+    c.seq_show = cgroup_pidlist_show;
+    c.seq_start = cgroup_pidlist_start;
+    c.seq_next = cgroup_pidlist_next;
+    c.seq_stop = cgroup_pidlist_stop;
+    c.write = write;
+    return c;
+}
+
 constinit struct cftype cgroup_base_files[] = {
-    [] {
-        auto c = make_cft("cgroup.procs", 0);
-        c.private_ = CGROUP_FILE_PROCS;
-        c.mode = S_IRUGO | S_IWUSR;
-        c.seq_show = cgroup_pidlist_show;
-        c.seq_start = cgroup_pidlist_start;
-        c.seq_next = cgroup_pidlist_next;
-        c.seq_stop = cgroup_pidlist_stop;
-        c.write = cgroup_procs_write;
-        return c;
-    }(),
+    make_pidlist_cft("cgroup.procs", 0, CGROUP_FILE_PROCS, cgroup_procs_write),
     [] {
         auto c = make_cft("cgroup.clone_children", CFTYPE_INSANE);
         c.read_u64 = cgroup_clone_children_read;
@@ -1761,17 +1766,7 @@ constinit struct cftype cgroup_base_files[] = {
         c.seq_show = cgroup_populated_show;
         return c;
     }(),
-    [] {
-        auto c = make_cft("tasks", CFTYPE_INSANE);
-        c.private_ = CGROUP_FILE_TASKS;
-        c.mode = S_IRUGO | S_IWUSR;
-        c.seq_show = cgroup_pidlist_show;
-        c.seq_start = cgroup_pidlist_start;
-        c.seq_next = cgroup_pidlist_next;
-        c.seq_stop = cgroup_pidlist_stop;
-        c.write = cgroup_tasks_write;
-        return c;
-    }(),
+    make_pidlist_cft("tasks", CFTYPE_INSANE, CGROUP_FILE_TASKS, cgroup_tasks_write),
     [] {
         auto c = make_cft("notify_on_release", CFTYPE_INSANE);
         c.read_u64 = cgroup_read_notify_on_release;
