@@ -13,3 +13,4 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/cgroup/cgroup_ktest.cpp
 )
+list(APPEND TOVIX_CHECKED_HEADERS tovix/cgroup.h tovix/cgroup_opts.h)
