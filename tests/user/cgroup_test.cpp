@@ -192,6 +192,12 @@ int directories_and_proc_lines()
     CHECK(sys_mkdir("/tmp/cgd/a\nb", 0755) == -EINVAL);
     CHECK(sys_rename("/tmp/cgd/a/b", "/tmp/cgd/c/b") == -EIO);
     CHECK(sys_rename("/tmp/cgd/c", "/tmp/cgd/d") == 0);
+    // A hierarchy with cgroups is not remounted; its options show.
+    CHECK(mount("cgroup", "/tmp/cgd", "cgroup", MOUNT_REMOUNT, "none,name=dirs") == -EBUSY);
+    CHECK(mount("cgroup", "/tmp/cgd", "cgroup", MOUNT_REMOUNT, "none,name=other") == -EINVAL);
+    static char mounts[4096];
+    CHECK(read_file("/proc/mounts", mounts, sizeof mounts) > 0);
+    CHECK(contains(mounts, " /tmp/cgd cgroup ") && contains(mounts, ",name=dirs"));
 
     long child = spawn(pause_forever);
     CHECK(child > 0);
