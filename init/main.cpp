@@ -1,6 +1,7 @@
 // Kernel start-up: the fixed order in which the boot CPU brings the system
 // up, the boot-option passes over the command line, and the arguments and
 // environment of the first program.
+#include <tovix/cgroup.h>
 #include <tovix/delayacct.h>
 #include <tovix/elevator.h>
 #include <tovix/async.h>
@@ -580,7 +581,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     // 1.
     // One CPU only so far: the boot CPU is CPU 0 and nothing needs asking.
     boot_init_stack_canary();
-    NOT_BUILT("cgroup_init_early");
+    cgroup_init_early();
 
     // 2.
     local_irq_disable_hw();
@@ -701,7 +702,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     signals_init();
     page_writeback_init();
     proc_root_init();
-    NOT_BUILT("cgroup_init");
+    cgroup_init();
     NOT_BUILT("cpuset_init");
     taskstats_init_early();
     delayacct_init();

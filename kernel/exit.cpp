@@ -7,6 +7,7 @@
 // Reparenting, the report to the parent and unhashing run under the task
 // list lock (writer, interrupts off); the per-group accounting of a dead
 // thread runs under its siglock.
+#include <tovix/cgroup.h>
 #include <tovix/acct.h>
 #include <tovix/cn_proc.h>
 #include <tovix/auditsc.h>
@@ -520,6 +521,8 @@ __noreturn void do_exit(long code)
     // can no longer take work.
     exit_task_work(tsk);
     exit_thread();
+    // Control groups: off its css_set, which may end and empty a cgroup.
+    cgroup_exit(tsk);
 
     exit_notify(tsk, group_dead);
     proc_exit_connector(tsk);

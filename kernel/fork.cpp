@@ -7,6 +7,7 @@
 // reverse order.  The final test for a pending signal and the linking run
 // under the task-list lock and the caller's siglock together, so a fork
 // never escapes a signal sent to the caller's whole group.
+#include <tovix/cgroup.h>
 #include <tovix/delayacct.h>
 #include <tovix/auditsc.h>
 #include <tovix/hugetlb.h>
@@ -381,6 +382,10 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     p->start_time = (u64)ktime_to_ns(ktime_get());
     p->real_start_time = (u64)ktime_to_ns(ktime_get_boottime());
 
+    // Control groups: the child shares the init set, unlinked, until
+    // cgroup_post_fork links it to its parent's.
+    cgroup_fork(p);
+
     if (clone_flags & CLONE_THREAD)
         down_read(&current->signal->group_rwsem);
 
@@ -529,6 +534,8 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
         write_unlock_irq(&tasklist_lock);
 
         proc_fork_connector(p);
+        // On the task list now: a first mount's walk or this links it.
+        cgroup_post_fork(p);
 
         if (clone_flags & CLONE_THREAD)
             up_read(&current->signal->group_rwsem);

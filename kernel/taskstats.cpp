@@ -3,6 +3,7 @@
 // receive one message per exiting task, and the accumulated record of a
 // thread group's exited threads.  Nothing is built for an exit on a CPU
 // without listeners.
+#include <tovix/cgroup.h>
 #include <tovix/taskstats_kern.h>
 
 #include <tovix/cpumask.h>
@@ -355,10 +356,12 @@ int cgroupstats_user_cmd(struct sk_buff *, struct genl_info *info)
         goto out;
     }
     memset(nla_data(na), 0, sizeof(struct cgroupstats));
-    // No file lies on a control-group filesystem yet.
-    NOT_BUILT("cgroupstats_build (control groups)");
-    nlmsg_free(rep_skb);
-    rc = -EINVAL;
+    rc = cgroupstats_build(static_cast<struct cgroupstats *>(nla_data(na)), file->f_path.dentry);
+    if (rc < 0) {
+        nlmsg_free(rep_skb);
+        goto out;
+    }
+    rc = send_reply(rep_skb, info);
 out:
     fput(file);
     return rc;

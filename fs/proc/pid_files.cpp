@@ -7,6 +7,7 @@
 // gone answers -ESRCH.  "environ" and "mem" keep only the address space's
 // structure pinned between calls and take a user reference for each call,
 // so an exited process gives 0-byte transfers, never a stale page.
+#include <tovix/cgroup.h>
 #include <tovix/auditsc.h>
 #include <tovix/binfmts.h>
 #include <tovix/bitops.h>
@@ -498,7 +499,6 @@ ssize_t proc_sessionid_read(struct file *file, char __user *buf, size_t count, l
         return -ENOSYS;                                                       \
     }
 
-NOT_BUILT_RW(cgroup, "control groups (/proc/PID/cgroup)")
 NOT_BUILT_RW(cpuset, "cpusets (/proc/PID/cpuset)")
 
 #undef NOT_BUILT_RW
@@ -1019,10 +1019,16 @@ const struct file_operations proc_pid_sched_autogroup_operations = {
     .release = single_release,
 };
 
+int proc_cgroup_open(struct inode *inode, struct file *file)
+{
+    return single_open(file, proc_cgroup_show, proc_pid(inode));
+}
+
 const struct file_operations proc_cgroup_operations = {
-    .llseek = noop_llseek,
-    .read = cgroup_read,
-    .write = cgroup_write,
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = proc_cgroup_open,
+    .release = single_release,
 };
 
 const struct file_operations proc_cpuset_operations = {

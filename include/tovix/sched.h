@@ -109,6 +109,7 @@ struct rcu_node;
 struct sched_class;
 struct cfs_rq;
 struct task_group;
+struct css_set;
 struct mm_struct;
 struct rt_mutex_waiter;
 struct futex_pi_state;
@@ -410,6 +411,10 @@ struct task_struct {
     u64 acct_rss_mem1;
     u64 acct_vm_mem1;
     unsigned long acct_timexpd;
+    // Control groups: the shared css_set (RCU-published) and the link in
+    // its `tasks` or `mg_tasks` (empty while not linked).
+    struct css_set *cgroups;
+    struct list_head cg_list;
 };
 
 extern "C" {

@@ -110,3 +110,20 @@ inline u16 get_u16(const nlattr *a)
     memcpy(&v, payload(a), 2);
     return v;
 }
+
+// The id of the generic netlink family `name` from the controller (the
+// reply read into buf), 0 when it is not there.
+inline u16 genl_family_id(long fd, const char *name, unsigned char *buf, size_t size)
+{
+    request r(GENL_ID_CTRL, 0, CTRL_CMD_GETFAMILY, 1);
+    r.put_str(CTRL_ATTR_FAMILY_NAME, name);
+    if (send_kernel(fd, r.bytes, r.nlh.nlmsg_len) != (long)r.nlh.nlmsg_len)
+        return 0;
+    long n = recv_nb(fd, buf, size);
+    const nlmsghdr *nlh = (const nlmsghdr *)buf;
+    if (n < NLMSG_HDRLEN + GENL_HDRLEN || nlh->nlmsg_type != GENL_ID_CTRL)
+        return 0;
+    const nlattr *tb[CTRL_ATTR_MAX + 1];
+    attrs(buf + NLMSG_HDRLEN + GENL_HDRLEN, (int)nlh->nlmsg_len - NLMSG_HDRLEN - GENL_HDRLEN, tb, CTRL_ATTR_MAX);
+    return tb[CTRL_ATTR_FAMILY_ID] ? get_u16(tb[CTRL_ATTR_FAMILY_ID]) : 0;
+}

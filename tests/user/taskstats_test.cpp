@@ -16,20 +16,7 @@ namespace {
 unsigned char buf[8192];
 
 // The family's id from the controller, 0 when it is not there.
-u16 family_id(long fd)
-{
-    request r(GENL_ID_CTRL, 0, CTRL_CMD_GETFAMILY, 1);
-    r.put_str(CTRL_ATTR_FAMILY_NAME, TASKSTATS_GENL_NAME);
-    if (send_kernel(fd, r.bytes, r.nlh.nlmsg_len) != (long)r.nlh.nlmsg_len)
-        return 0;
-    long n = recv_nb(fd, buf, sizeof(buf));
-    const nlmsghdr *nlh = (const nlmsghdr *)buf;
-    if (n < NLMSG_HDRLEN + GENL_HDRLEN || nlh->nlmsg_type != GENL_ID_CTRL)
-        return 0;
-    const nlattr *tb[CTRL_ATTR_MAX + 1];
-    attrs(buf + NLMSG_HDRLEN + GENL_HDRLEN, (int)nlh->nlmsg_len - NLMSG_HDRLEN - GENL_HDRLEN, tb, CTRL_ATTR_MAX);
-    return tb[CTRL_ATTR_FAMILY_ID] ? get_u16(tb[CTRL_ATTR_FAMILY_ID]) : 0;
-}
+u16 family_id(long fd) { return genl_family_id(fd, TASKSTATS_GENL_NAME, buf, sizeof(buf)); }
 
 // A socket of the family: its fd and the family's id.
 struct ts_socket {
