@@ -18,6 +18,7 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fdtable.h>
+#include <tovix/freezer.h>
 #include <tovix/fs_struct.h>
 #include <tovix/gfp.h>
 #include <tovix/kernel.h>
@@ -996,7 +997,12 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
         ptrace_event(trace, (unsigned long)nr);
 
     if (clone_flags & CLONE_VFORK) {
-        if (!wait_for_completion_killable(&vfork)) {
+        // The parent waits where the freezer may leave it; it freezes on
+        // its way out instead.
+        freezer_do_not_count();
+        int killed = wait_for_completion_killable(&vfork);
+        freezer_count();
+        if (!killed) {
             if (unlikely(ptrace_event_enabled(current, PTRACE_EVENT_VFORK_DONE)))
                 ptrace_event(PTRACE_EVENT_VFORK_DONE, (unsigned long)nr);
         } else {
