@@ -997,8 +997,8 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
         ptrace_event(trace, (unsigned long)nr);
 
     if (clone_flags & CLONE_VFORK) {
-        // The parent waits where the freezer may leave it; it freezes on
-        // its way out instead.
+        // A wait the freezer may leave alone: the parent freezes as soon
+        // as it ends, if asked meanwhile.
         freezer_do_not_count();
         int killed = wait_for_completion_killable(&vfork);
         freezer_count();

@@ -280,21 +280,35 @@ void user_task_freezes(ktest *t)
 }
 
 // A plain uninterruptible sleep counts in the load; the same state in the
-// refrigerator does not.
+// refrigerator does not.  The request that came during the sleep survives
+// a recalculation of the signal flag on the way out (as a system call that
+// changes the mask would make).
+struct load_case {
+    struct completion done;
+    volatile bool flag_kept;
+    volatile bool returned;
+};
+
 int uninterruptible_sleeper(void *arg)
 {
+    auto *l = static_cast<load_case *>(arg);
     become_user_like();
-    wait_for_completion(static_cast<struct completion *>(arg));
+    wait_for_completion(&l->done);
+    spin_lock_irq(&current->sighand->siglock);
+    recalc_sigpending();
+    spin_unlock_irq(&current->sighand->siglock);
+    l->flag_kept = signal_pending(current);
     return_to_user();
+    l->returned = true;
     do_exit(0);
 }
 
 void frozen_tasks_leave_the_load(ktest *t)
 {
     sched_ktest::rq_counts before = sched_ktest::counts_now();
-    struct completion done;
-    init_completion(&done);
-    child c = spawn(uninterruptible_sleeper, &done, "frz_load");
+    load_case l = {};
+    init_completion(&l.done);
+    child c = spawn(uninterruptible_sleeper, &l, "frz_load");
     WAIT_UNTIL(asleep_in(c.task, TASK_UNINTERRUPTIBLE));
     KT_EXPECT_EQ(t, sched_ktest::counts_now(c.task).nr_uninterruptible, before.nr_uninterruptible + 1);
 
@@ -302,8 +316,10 @@ void frozen_tasks_leave_the_load(ktest *t)
         freeze_scope scope(false);
         KT_EXPECT(t, freeze_task(c.task)); // the fake signal: the sleep goes on
         KT_EXPECT(t, !frozen(c.task));
-        complete(&done);
-        WAIT_UNTIL(frozen(c.task) && asleep_in(c.task, TASK_UNINTERRUPTIBLE));
+        complete(&l.done);
+        WAIT_UNTIL((frozen(c.task) && asleep_in(c.task, TASK_UNINTERRUPTIBLE)) || l.returned);
+        KT_EXPECT(t, l.flag_kept);
+        KT_EXPECT(t, !l.returned);
         KT_EXPECT_EQ(t, sched_ktest::counts_now(c.task).nr_uninterruptible, before.nr_uninterruptible);
     }
     KT_EXPECT_EQ(t, reap(c), 0);
@@ -471,7 +487,7 @@ void skipped_sleeps_freeze_on_waking(ktest *t)
         s.cond = true;
         complete(&s.go);
         wake_up_all(&s.wq);
-        WAIT_UNTIL(frozen(c.task) && asleep_in(c.task, TASK_UNINTERRUPTIBLE));
+        WAIT_UNTIL((frozen(c.task) && asleep_in(c.task, TASK_UNINTERRUPTIBLE)) || s.returned);
         KT_EXPECT(t, !s.returned);
         KT_EXPECT(t, !freezer_should_skip(c.task));
         scope.end();
