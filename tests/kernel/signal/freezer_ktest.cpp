@@ -497,6 +497,31 @@ void skipped_sleeps_freeze_on_waking(ktest *t)
     }
 }
 
+// A job-control stop is a sleep the freezer leaves alone: the continued
+// task freezes on its way out of the stop, before signal delivery returns.
+void stopped_task_freezes_on_continue(ktest *t)
+{
+    user_task u = {};
+    init_waitqueue_head(&u.wq);
+    child c = spawn(user_loop, &u, "frz_stop");
+    WAIT_UNTIL(asleep_in(c.task, TASK_INTERRUPTIBLE));
+    unsigned rounds = u.rounds;
+    KT_EXPECT_EQ(t, send_sig(SIGSTOP, c.task, 1), 0);
+    WAIT_UNTIL(asleep_in(c.task, TASK_STOPPED));
+    freeze_scope scope(false);
+    KT_EXPECT(t, freezer_should_skip(c.task));
+    KT_EXPECT(t, !freeze_task(c.task));
+    KT_EXPECT_EQ(t, stat_letter(c.task), 'T');
+    KT_EXPECT_EQ(t, send_sig(SIGCONT, c.task, 1), 0);
+    WAIT_UNTIL((frozen(c.task) && asleep_in(c.task, TASK_UNINTERRUPTIBLE)) || u.rounds != rounds);
+    KT_EXPECT(t, frozen(c.task));
+    KT_EXPECT_EQ(t, u.rounds, rounds);
+    scope.end();
+    WAIT_UNTIL(u.rounds != rounds);
+    stop_user(u);
+    KT_EXPECT_EQ(t, reap(c), 0);
+}
+
 // Freezes and thaws from one CPU while another keeps waking the task with
 // interruptible wake-ups only (which must never let it out of the
 // refrigerator, nor be needed to get it out after a thaw).
@@ -559,4 +584,4 @@ void races_with_wake_ups(ktest *t)
 KTEST_SUITE(freezer, KTEST_CASE(freezing_decision), KTEST_CASE(nothing_to_freeze), KTEST_CASE(user_task_freezes),
             KTEST_CASE(frozen_tasks_leave_the_load), KTEST_CASE(killed_while_frozen_exits),
             KTEST_CASE(kernel_threads), KTEST_CASE(skipped_sleeps_freeze_on_waking),
-            KTEST_CASE(races_with_wake_ups));
+            KTEST_CASE(stopped_task_freezes_on_continue), KTEST_CASE(races_with_wake_ups));
