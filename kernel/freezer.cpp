@@ -49,6 +49,10 @@ bool freezing_slow_path(struct task_struct *p)
 {
     if (p->flags & (PF_NOFREEZE | PF_SUSPEND_TASK))
         return false;
+    // An OOM victim must be able to die and give its memory back: the OOM
+    // killer thaws it, and it must not freeze again on its way out.
+    if (test_tsk_thread_flag(p, TIF_MEMDIE))
+        return false;
     if (pm_nosig_freezing || cgroup_freezing(p))
         return true;
     return pm_freezing && !(p->flags & PF_KTHREAD);

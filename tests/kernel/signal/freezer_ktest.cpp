@@ -20,6 +20,7 @@
 #include <tovix/freezer.h>
 #include <tovix/ktest.h>
 #include <tovix/kthread.h>
+#include <tovix/oom.h>
 #include <tovix/pid.h>
 #include <tovix/rwlock.h>
 #include <tovix/sched.h>
@@ -212,6 +213,8 @@ void freezing_decision(ktest *t)
         {PF_FREEZER_SKIP, true, false, true}, // the mark only spares the wake-up
     };
     static struct task_struct probe;
+    // Its thread flags are the runner's: no OOM victim mark.
+    probe.stack = current->stack;
     for (const row &r : rows) {
         probe.flags = r.flags;
         // The counter stays 0: no other task sees these conditions.
@@ -497,6 +500,26 @@ void skipped_sleeps_freeze_on_waking(ktest *t)
     }
 }
 
+// The OOM killer thaws a frozen victim, which then dies of its kill even
+// though the freeze goes on: it must not freeze again on its way out.
+void oom_victim_leaves_a_freeze(ktest *t)
+{
+    user_task u = {};
+    init_waitqueue_head(&u.wq);
+    child c = spawn(user_loop, &u, "frz_oom");
+    WAIT_UNTIL(asleep_in(c.task, TASK_INTERRUPTIBLE));
+    freeze_scope scope(false);
+    KT_EXPECT(t, freeze_task(c.task));
+    WAIT_UNTIL(frozen(c.task) && asleep_in(c.task, TASK_UNINTERRUPTIBLE));
+    // What the OOM killer does to its victim, then its rescan's thaw.
+    mark_tsk_oom_victim(c.task);
+    KT_EXPECT_EQ(t, send_sig(SIGKILL, c.task, 1), 0);
+    KT_EXPECT(t, !freezing(c.task));
+    __thaw_task(c.task);
+    int status = reap(c);
+    KT_EXPECT_EQ(t, status, SIGKILL);
+}
+
 // A job-control stop is a sleep the freezer leaves alone: the continued
 // task freezes on its way out of the stop, before signal delivery returns.
 void stopped_task_freezes_on_continue(ktest *t)
@@ -558,12 +581,13 @@ void races_with_wake_ups(ktest *t)
     for (int round = 0; round < 100; round++) {
         freeze_scope scope(false);
         freeze_task(target.task);
-        WAIT_UNTIL(frozen(target.task));
-        unsigned rounds = u.rounds;
-        // Its state was set before its mark, and only the thaw wakes it.
-        if (READ_ONCE(target.task->state) != TASK_UNINTERRUPTIBLE) {
-            ktest_fail(t, __FILE__, __LINE__, "round %d: frozen task in state %ld", round,
-                       READ_ONCE(target.task->state));
+        WAIT_UNTIL(frozen(target.task) && asleep_in(target.task, TASK_UNINTERRUPTIBLE));
+        unsigned rounds = u.rounds, ticks = u.ticks;
+        // The waker goes on meanwhile (and a wake-up still in flight from
+        // before the freeze may land): none lets it out.
+        WAIT_UNTIL(u.ticks - ticks >= 2);
+        if (u.rounds != rounds || !frozen(target.task)) {
+            ktest_fail(t, __FILE__, __LINE__, "round %d: left the refrigerator while freezing", round);
             break;
         }
         // Only the end of the condition and its own thaw let it go.
@@ -583,5 +607,6 @@ void races_with_wake_ups(ktest *t)
 
 KTEST_SUITE(freezer, KTEST_CASE(freezing_decision), KTEST_CASE(nothing_to_freeze), KTEST_CASE(user_task_freezes),
             KTEST_CASE(frozen_tasks_leave_the_load), KTEST_CASE(killed_while_frozen_exits),
+            KTEST_CASE(oom_victim_leaves_a_freeze),
             KTEST_CASE(kernel_threads), KTEST_CASE(skipped_sleeps_freeze_on_waking),
             KTEST_CASE(stopped_task_freezes_on_continue), KTEST_CASE(races_with_wake_ups));
