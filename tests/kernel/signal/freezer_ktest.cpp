@@ -53,6 +53,7 @@ namespace {
 struct freeze_scope {
     bool active = false;
 
+    freeze_scope() = default;
     explicit freeze_scope(bool kernel_threads_too) { begin(kernel_threads_too); }
     ~freeze_scope() { end(); }
 
@@ -329,16 +330,25 @@ void frozen_tasks_leave_the_load(ktest *t)
     KT_EXPECT_EQ(t, sched_ktest::counts_now().nr_uninterruptible, before.nr_uninterruptible);
 }
 
+// A user task asleep in user_loop, then frozen by a condition `scope`
+// raises for user tasks.
+child frozen_sleeper(ktest *t, user_task &u, freeze_scope &scope, const char *name)
+{
+    init_waitqueue_head(&u.wq);
+    child c = spawn(user_loop, &u, name);
+    WAIT_UNTIL(asleep_in(c.task, TASK_INTERRUPTIBLE));
+    scope.begin(false);
+    KT_EXPECT(t, freeze_task(c.task));
+    WAIT_UNTIL(frozen(c.task) && asleep_in(c.task, TASK_UNINTERRUPTIBLE));
+    return c;
+}
+
 // SIGKILL does not wake a frozen task; after the thaw it dies of it.
 void killed_while_frozen_exits(ktest *t)
 {
     user_task u = {};
-    init_waitqueue_head(&u.wq);
-    child c = spawn(user_loop, &u, "frz_kill");
-    WAIT_UNTIL(asleep_in(c.task, TASK_INTERRUPTIBLE));
-    freeze_scope scope(false);
-    KT_EXPECT(t, freeze_task(c.task));
-    WAIT_UNTIL(frozen(c.task) && asleep_in(c.task, TASK_UNINTERRUPTIBLE));
+    freeze_scope scope;
+    child c = frozen_sleeper(t, u, scope, "frz_kill");
     KT_EXPECT_EQ(t, send_sig(SIGKILL, c.task, 1), 0);
     // A wake-up would have changed the state before send_sig returned.
     KT_EXPECT(t, frozen(c.task));
@@ -505,12 +515,8 @@ void skipped_sleeps_freeze_on_waking(ktest *t)
 void oom_victim_leaves_a_freeze(ktest *t)
 {
     user_task u = {};
-    init_waitqueue_head(&u.wq);
-    child c = spawn(user_loop, &u, "frz_oom");
-    WAIT_UNTIL(asleep_in(c.task, TASK_INTERRUPTIBLE));
-    freeze_scope scope(false);
-    KT_EXPECT(t, freeze_task(c.task));
-    WAIT_UNTIL(frozen(c.task) && asleep_in(c.task, TASK_UNINTERRUPTIBLE));
+    freeze_scope scope;
+    child c = frozen_sleeper(t, u, scope, "frz_oom");
     // What the OOM killer does to its victim, then its rescan's thaw.
     mark_tsk_oom_victim(c.task);
     KT_EXPECT_EQ(t, send_sig(SIGKILL, c.task, 1), 0);
