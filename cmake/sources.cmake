@@ -1158,6 +1158,14 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/signal/task_work_ktest.cpp
 )
 
+# ---- The per-task freezer: freezing points, the refrigerator, thaws.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/freezer.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/signal/freezer_ktest.cpp
+)
+
 # ---- Program execution: the exec calls and their helpers, the script and
 # ELF formats (the script format registers first, so it is asked first),
 # and the header checks, which are portable.

@@ -15,6 +15,7 @@
 #include <uapi/tovix/fcntl.h>
 #include <tovix/fdtable.h>
 #include <tovix/file.h>
+#include <tovix/freezer.h>
 #include <tovix/fs.h>
 #include <tovix/kmod.h>
 #include <tovix/mm.h>
@@ -535,7 +536,7 @@ void coredump_check_in(struct core_state *core_state)
         set_task_state(tsk, TASK_UNINTERRUPTIBLE);
         if (!READ_ONCE(self.task))
             break;
-        schedule();
+        freezable_schedule();
     }
     __set_task_state(tsk, TASK_RUNNING);
 }

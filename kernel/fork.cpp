@@ -19,6 +19,7 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fdtable.h>
+#include <tovix/freezer.h>
 #include <tovix/fs_struct.h>
 #include <tovix/gfp.h>
 #include <tovix/kernel.h>
@@ -1003,7 +1004,12 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
         ptrace_event(trace, (unsigned long)nr);
 
     if (clone_flags & CLONE_VFORK) {
-        if (!wait_for_completion_killable(&vfork)) {
+        // A wait the freezer may leave alone: the parent freezes as soon
+        // as it ends, if asked meanwhile.
+        freezer_do_not_count();
+        int killed = wait_for_completion_killable(&vfork);
+        freezer_count();
+        if (!killed) {
             if (unlikely(ptrace_event_enabled(current, PTRACE_EVENT_VFORK_DONE)))
                 ptrace_event(PTRACE_EVENT_VFORK_DONE, (unsigned long)nr);
         } else {

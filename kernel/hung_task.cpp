@@ -35,8 +35,6 @@ namespace {
 
 // Threads a walk examines between two breaks of its RCU section.
 constexpr int HUNG_TASK_BATCHING = 1024;
-// The freezer's "skip me" mark.
-constexpr unsigned int PF_FREEZER_SKIP_FLAG = 0x40000000;
 
 int did_panic;
 int reset_hung_task;
@@ -59,7 +57,7 @@ void check_hung_task(struct task_struct *t, unsigned long timeout)
     unsigned long switch_count = t->nvcsw + t->nivcsw;
 
     // A frozen task sleeps uninterruptibly on purpose.
-    if (unlikely(t->flags & (PF_FROZEN | PF_FREEZER_SKIP_FLAG)))
+    if (unlikely(t->flags & (PF_FROZEN | PF_FREEZER_SKIP)))
         return;
     // Created and never woken: no progress to compare with.
     if (unlikely(!switch_count))

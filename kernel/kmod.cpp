@@ -13,6 +13,7 @@
 #include <tovix/cpumask.h>
 #include <tovix/cred.h>
 #include <tovix/errno.h>
+#include <tovix/freezer.h>
 #include <tovix/kmod.h>
 #include <tovix/namei.h>
 #include <tovix/printk.h>
@@ -344,7 +345,7 @@ int usermodehelper_read_trylock(void)
         if (ret)
             break;
         schedule();
-        // Nothing freezes tasks yet: no refrigerator to enter here.
+        try_to_freeze();
         down_read(&umhelper_sem);
     }
     finish_wait(&usermodehelper_disabled_waitq, &wait);

@@ -11,6 +11,7 @@
 #include <tovix/cpumask.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/freezer.h>
 #include <tovix/kthread.h>
 #include <tovix/nodemask.h>
 #include <tovix/not_built.h>
@@ -174,9 +175,13 @@ bool kthread_should_park(void) { return test_bit(KTHREAD_SHOULD_PARK, &to_kthrea
 
 bool kthread_freezable_should_stop(bool *was_frozen)
 {
-    // No freezer runs: a freeze is never in progress.
+    bool froze = false;
+    // A stop request ends the freeze too: kthread_stop must not wait for
+    // a thaw.
+    if (unlikely(freezing(current)))
+        froze = __refrigerator(true);
     if (was_frozen)
-        *was_frozen = false;
+        *was_frozen = froze;
     return kthread_should_stop();
 }
 
@@ -295,7 +300,8 @@ int kthreadd(void *)
     strlcpy(tsk->comm, "kthreadd", sizeof(tsk->comm));
     ignore_signals(tsk);
     set_cpus_allowed_ptr(tsk, cpu_possible_mask);
-    // Every memory node has memory: the one node.  No freezer runs.
+    // Every memory node has memory: the one node.  Its children inherit
+    // the no-freeze mark until they call set_freezable.
     tsk->flags |= PF_NOFREEZE;
 
     for (;;) {
@@ -352,9 +358,10 @@ int kthread_worker_fn(void *worker_ptr)
         if (work) {
             __set_current_state(TASK_RUNNING);
             work->func(work);
-        } else {
+        } else if (!freezing(current)) {
             schedule();
         }
+        try_to_freeze();
         cond_resched();
     }
 }

@@ -453,11 +453,12 @@ int recalc_sigpending_tsk(struct task_struct *t)
 
 void recalc_sigpending(void)
 {
-    // Nothing freezes yet, so a freezing task never keeps its flag here.
+    // A task asked to freeze keeps the flag: it is how the request takes
+    // it to signal delivery, where it freezes.
     struct task_struct *t = current;
     if (has_signal_ready(t))
         set_tsk_thread_flag(t, TIF_SIGPENDING);
-    else
+    else if (!freezing(t))
         clear_tsk_thread_flag(t, TIF_SIGPENDING);
 }
 

@@ -262,8 +262,7 @@ int do_sigtimedwait(const sigset_t *which, struct siginfo *info, const struct ti
         spin_unlock_irq(&tsk->sighand->siglock);
 
         __set_current_state(TASK_INTERRUPTIBLE);
-        timeout = schedule_timeout(timeout);
-        try_to_freeze();
+        timeout = freezable_schedule_timeout(timeout);
 
         spin_lock_irq(&tsk->sighand->siglock);
         __set_task_blocked(tsk, &tsk->real_blocked);

@@ -11,6 +11,7 @@
 #include <tovix/bug.h>
 #include <tovix/capability.h>
 #include <tovix/cred.h>
+#include <tovix/freezer.h>
 #include <tovix/gfp.h>
 #include <tovix/init.h>
 #include <tovix/jiffies.h>
@@ -214,8 +215,9 @@ enum oom_scan_t oom_scan_process_thread(struct task_struct *task, unsigned long,
     if (oom_unkillable_task(task))
         return OOM_SCAN_CONTINUE;
     if (tsk_is_oom_victim(task)) {
-        // Nothing freezes tasks on this system, so a victim never waits
-        // to be thawed.
+        // A frozen victim cannot exit and give its memory back.
+        if (unlikely(frozen(task)))
+            __thaw_task(task);
         if (!force_kill)
             return OOM_SCAN_ABORT;
     }

@@ -71,6 +71,8 @@ constexpr unsigned TASK_ALL = TASK_NORMAL | __TASK_STOPPED | __TASK_TRACED;
 #define PF_KTHREAD 0x00200000
 #define PF_RANDOMIZE 0x00400000 // the address-space layout is randomised
 #define PF_NO_SETAFFINITY 0x04000000
+#define PF_FREEZER_SKIP 0x40000000 // asleep where the freezer need not wait: freezes on waking
+#define PF_SUSPEND_TASK 0x80000000 // drives a system sleep: never frozen
 
 // Scheduling policies.
 #define SCHED_NORMAL 0

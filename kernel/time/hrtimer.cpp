@@ -16,6 +16,7 @@
 #include <tovix/cpu.h>
 #include <tovix/clockchips.h>
 #include <tovix/errno.h>
+#include <tovix/freezer.h>
 #include <tovix/hrtimer.h>
 #include <tovix/init.h>
 #include <tovix/interrupt.h>
@@ -441,9 +442,8 @@ bool do_nanosleep(hrtimer_sleeper *t, enum hrtimer_mode mode)
         hrtimer_start_expires(&t->timer, mode);
         if (!hrtimer_active(&t->timer))
             t->task = nullptr;
-        // The freezer does not exist: a plain sleep is the freezable one.
         if (likely(t->task))
-            schedule();
+            freezable_schedule();
         hrtimer_cancel(&t->timer);
         mode = HRTIMER_MODE_ABS;
     } while (t->task && !signal_pending(current));
