@@ -33,21 +33,27 @@ namespace {
 DEFINE_SPINLOCK(lost_lock);
 unsigned long last_lost_report;
 
-// Sends one record to the daemon; false when the daemon's socket is gone.
-bool send_to_daemon(struct sk_buff *skb)
+// Sends one record to the daemon: 0 when it went (skb is consumed), else
+// the record stays the caller's, -ECONNREFUSED when the daemon's socket is
+// gone.  The socket gets a clone: a buffer charged to a receiving socket
+// must be that socket's alone, or a close racing the send purges its
+// queue without uncharging it and the buffer outlives the socket.
+int send_to_daemon(struct sk_buff *skb)
 {
     // Read once: the namespace's exit may clear it meanwhile.
     struct sock *sk = READ_ONCE(audit_sock);
     if (!sk)
-        return false;
-    skb_get(skb);
-    int err = netlink_unicast(sk, skb, audit_nlk_portid, 0);
+        return -ECONNREFUSED;
+    struct sk_buff *copy = skb_clone(skb, GFP_KERNEL_CTX);
+    if (!copy)
+        return -ENOMEM;
+    int err = netlink_unicast(sk, copy, audit_nlk_portid, 0);
     if (err < 0) {
         // Only a vanished daemon refuses (the kernel socket waits for room).
-        return false;
+        return -ECONNREFUSED;
     }
     consume_skb(skb);
-    return true;
+    return 0;
 }
 
 } // namespace
@@ -122,8 +128,15 @@ void kauditd_send_skb(struct sk_buff *skb)
     // The daemon this send was meant for: a new one may register while it
     // fails, and must not be forgotten for the old one's refusal.
     int pid = READ_ONCE(audit_pid);
-    if (send_to_daemon(skb))
+    int err = send_to_daemon(skb);
+    if (!err)
         return;
+    if (err == -ENOMEM) {
+        // No memory for the copy: the daemon is still there, and the
+        // record waits for it as a refused one would.
+        audit_hold_skb(skb);
+        return;
+    }
     bool gone = false;
     spin_lock(&audit_daemon_lock);
     if (pid && audit_pid == pid) {
@@ -136,7 +149,6 @@ void kauditd_send_skb(struct sk_buff *skb)
         printk(KERN_ERR "audit: *NO* daemon at audit_pid=%d\n", pid);
         audit_log_lost("auditd disappeared");
     }
-    // The extra reference taken for the send is the one held now.
     audit_hold_skb(skb);
 }
 

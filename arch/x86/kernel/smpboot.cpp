@@ -743,8 +743,11 @@ __noreturn __no_stack_protector void start_secondary(void *)
     check_tsc_sync_target();
 
     lock_vector_lock();
-    set_cpu_online((unsigned int)raw_smp_processor_id(), true);
+    // The state first: the boot CPU's cpu_up returns once it sees the
+    // online bit, and its caller must find this CPU's state online too.
     this_cpu_write(cpu_state, CPU_ONLINE);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    set_cpu_online((unsigned int)raw_smp_processor_id(), true);
     x86_platform.nmi_init();
     unlock_vector_lock();
 

@@ -319,7 +319,10 @@ void daemon_delivery_and_disappearance(ktest *t)
     audit_log(nullptr, GFP_KERNEL_CTX, kTestType, "to-nobody");
     KT_EXPECT(t, wait_until([] { return audit_pid == 0; }));
     KT_EXPECT(t, audit_sock == nullptr);
-    // The refused record is kept for the next daemon when audit was on at boot.
+    // The refused record is kept for the next daemon when audit was on at
+    // boot: the daemon thread forgets the daemon first, then keeps it.
+    if (audit_default)
+        KT_EXPECT(t, wait_until([] { return skb_queue_len(&audit_skb_hold_queue) == 1u; }));
     KT_EXPECT_EQ(t, skb_queue_len(&audit_skb_hold_queue), audit_default ? 1u : 0u);
     audit_log(nullptr, GFP_KERNEL_CTX, kTestType, "after-daemon");
 }

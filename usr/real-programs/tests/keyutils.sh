@@ -23,7 +23,10 @@ k=$(keyctl add user k1 data @s)
 check "keyctl add prints a serial" 1 "$(echo "$k" | grep -cE '^[0-9]+$')"
 check "keyctl print" "data" "$(keyctl print "$k")"
 check "keyctl rdescribe" "user;0;0;3f010000;k1" "$(keyctl rdescribe "$k")"
-check "keyctl list @s" "1 key in keyring:|$k: --alswrv     0     0 user: k1|" "$(keyctl list @s | tr '\n' '|')"
+# keyctl right-aligns the serial in nine columns: a random serial may have
+# fewer digits.
+check "keyctl list @s" "1 key in keyring:|$k: --alswrv     0     0 user: k1|" \
+    "$(keyctl list @s | sed 's/^ *//' | tr '\n' '|')"
 check "keyctl show lists it under the session keyring" 1 "$(keyctl show @s | grep -c " $k .* \\\\_ user: k1\$")"
 
 r=$(keyctl newring r @s)
