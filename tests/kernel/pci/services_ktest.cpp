@@ -314,7 +314,10 @@ void add_pm(u16 pmc, u16 pmcsr)
     fake->pm_cap = PM;
 }
 
-s64 ms_since(ktime_t start) { return ktime_to_ns(ktime_get() - start) / 1000000; }
+// The waits are the kernel's sleeps, counted on its own tick: read off the
+// time-of-day clock instead, a tick the emulator delivers late on a busy
+// host ends a sleep that began on a lagging count early by that much.
+bool waited_ms(unsigned long start, unsigned int ms) { return time_after_eq(jiffies, start + msecs_to_jiffies(ms)); }
 
 void power_states(ktest *t)
 {
@@ -343,18 +346,18 @@ void power_states(ktest *t)
     KT_EXPECT_EQ(t, pci_set_power_state(dev, PCI_D0), 0);
 
     // D3hot, then no way up except through D0.
-    ktime_t start = ktime_get();
+    unsigned long start = jiffies;
     KT_EXPECT_EQ(t, pci_set_power_state(dev, PCI_D3hot), 0);
-    KT_EXPECT(t, ms_since(start) >= 10);
+    KT_EXPECT(t, waited_ms(start, 10));
     KT_EXPECT_EQ(t, dev->current_state, PCI_D3hot);
     KT_EXPECT_EQ(t, pci_set_power_state(dev, PCI_D1), -EINVAL);
     KT_EXPECT_EQ(t, dev->current_state, PCI_D3hot);
 
     // Leaving D3hot without No_Soft_Reset lost BAR 0: it is written back,
     // after the 10 ms the function needs.
-    start = ktime_get();
+    start = jiffies;
     KT_EXPECT_EQ(t, pci_set_power_state(dev, PCI_D0), 0);
-    KT_EXPECT(t, ms_since(start) >= 10);
+    KT_EXPECT(t, waited_ms(start, 10));
     KT_EXPECT_EQ(t, dev->current_state, PCI_D0);
     KT_EXPECT_EQ(t, get(PCI_BASE_ADDRESS_0, 4), 0xfebf0000u);
 
@@ -543,13 +546,13 @@ void reset_methods(ktest *t)
     dev->pcie_flags_reg = 2 | (PCI_EXP_TYPE_ENDPOINT << 4);
     pci_allocate_cap_save_buffers(dev);
     fake->pmcsr_writes = 0;
-    ktime_t start = ktime_get();
+    unsigned long start = jiffies;
     {
         ktest_util::capture cap;
         KT_EXPECT_EQ(t, __pci_reset_function(dev), 0);
         KT_EXPECT(t, strstr(cap.finish(), "transaction is not cleared; proceeding with reset anyway") != nullptr);
     }
-    KT_EXPECT(t, ms_since(start) >= 700);
+    KT_EXPECT(t, waited_ms(start, 700));
     KT_EXPECT(t, get(0x80 + PCI_EXP_DEVCTL, 2) & PCI_EXP_DEVCTL_BCR_FLR);
     KT_EXPECT_EQ(t, fake->pmcsr_writes, 0);
 
