@@ -22,6 +22,7 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/time.h>
+#include <tovix/timekeeping.h>
 #include <tovix/vmalloc.h>
 #include <tovix/vsprintf.h>
 #include <uapi/tovix/fcntl.h>
@@ -390,6 +391,10 @@ void tbd_complete_async(struct request *rq)
         blk_complete_request(rq);
 }
 
+// Microseconds of the monotonic clock, wrapping: deadlines are compared by
+// their signed difference.
+static u32 slow_clock_us() { return (u32)(ktime_to_ns(ktime_get()) / NSEC_PER_USEC); }
+
 // Ends (or keeps) a request the device has handled.  sq: queue lock held.
 void tbd_finish(struct tbd_device *dev, struct request *rq, const result &r)
 {
@@ -421,15 +426,17 @@ void tbd_finish(struct tbd_device *dev, struct request *rq, const result &r)
     }
     if (how == tbd_completion::timer) {
         unsigned int us = READ_ONCE(dev->slow_us);
-        unsigned long delay = us ? usecs_to_jiffies(us) : 1;
         rq->errors = err;
-        rq->special = (void *)(jiffies + (delay ? delay : 1));
+        // The deadline is on the clock the waiters' delays are measured
+        // with: the tick count can lag it on a busy host, and a deadline
+        // in ticks would then end the delay early.
+        rq->special = (void *)(unsigned long)(slow_clock_us() + us);
         unsigned long flags;
         spin_lock_irqsave(&dev->rq_lock, flags);
         bool first = list_empty(&dev->slow);
         list_add_tail(&rq->ipi_list, &dev->slow);
         if (first)
-            mod_timer(&dev->slow_timer, (unsigned long)rq->special);
+            mod_timer(&dev->slow_timer, jiffies + usecs_to_jiffies(us) + 1);
         spin_unlock_irqrestore(&dev->rq_lock, flags);
         return;
     }
@@ -453,8 +460,9 @@ void tbd_slow_timer(unsigned long data)
     spin_lock_irqsave(&dev->rq_lock, flags);
     while (!list_empty(&dev->slow)) {
         struct request *rq = list_first_entry(&dev->slow, struct request, ipi_list);
-        if (time_before(jiffies, (unsigned long)rq->special)) {
-            mod_timer(&dev->slow_timer, (unsigned long)rq->special);
+        s32 left = (s32)((u32)(unsigned long)rq->special - slow_clock_us());
+        if (left > 0) {
+            mod_timer(&dev->slow_timer, jiffies + usecs_to_jiffies((unsigned int)left) + 1);
             break;
         }
         unkeep_rq(dev, rq, false);
