@@ -24,10 +24,11 @@ check "keyctl add prints a serial" 1 "$(echo "$k" | grep -cE '^[0-9]+$')"
 check "keyctl print" "data" "$(keyctl print "$k")"
 check "keyctl rdescribe" "user;0;0;3f010000;k1" "$(keyctl rdescribe "$k")"
 # keyctl right-aligns the serial in nine columns: a random serial may have
-# fewer digits.
+# fewer digits, or ten and no space before it.
 check "keyctl list @s" "1 key in keyring:|$k: --alswrv     0     0 user: k1|" \
     "$(keyctl list @s | sed 's/^ *//' | tr '\n' '|')"
-check "keyctl show lists it under the session keyring" 1 "$(keyctl show @s | grep -c " $k .* \\\\_ user: k1\$")"
+check "keyctl show lists it under the session keyring" 1 \
+    "$(keyctl show @s | sed 's/^ *//' | grep -c "^$k .* \\\\_ user: k1\$")"
 
 r=$(keyctl newring r @s)
 check "keyctl newring" 1 "$(echo "$r" | grep -cE '^[0-9]+$')"
