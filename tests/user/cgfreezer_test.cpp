@@ -9,6 +9,7 @@
 // real-time priority, so it cannot reach its freezing point before this
 // program next sleeps.  Every wait polls the state until it reads what it
 // must; the test runner's time-out bounds it.
+#include "cgroup_mount.h"
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/sched.h>
@@ -19,36 +20,11 @@ namespace {
 
 constexpr const char *kRoot = "/tmp/cgf";
 
-long mount(const char *src, const char *dst, const char *type, unsigned long flags, const char *data)
-{
-    return sys(__NR_mount, L(src), L(dst), L(type), (long)flags, L(data));
-}
 long sys_rmdir(const char *path) { return sys(__NR_rmdir, L(path)); }
 
-// The freezer hierarchy on kRoot, mounted by the first case that needs it.
-bool freezer_root()
-{
-    long fd = sys_open("/tmp/cgf/tasks", O_RDONLY);
-    if (fd >= 0) {
-        sys_close((int)fd);
-        return true;
-    }
-    sys_mkdir(kRoot, 0755);
-    return mount("cgroup", kRoot, "cgroup", 0, "freezer") == 0;
-}
+bool freezer_root() { return cgroup_mounted(kRoot, "freezer"); }
 
-// "/tmp/cgf/" + rel.
-const char *at(const char *rel)
-{
-    static char bufs[4][128];
-    static int next;
-    char *b = bufs[next++ % 4];
-    size_t n = strlen(kRoot);
-    memcpy(b, kRoot, n);
-    b[n] = '/';
-    memcpy(b + n + 1, rel, strlen(rel) + 1);
-    return b;
-}
+const char *at(const char *rel) { return cgroup_path(kRoot, rel); }
 
 long write_num(const char *path, long v)
 {

@@ -6,6 +6,7 @@
 //
 // A case moves itself into a group (writing 0 to its cgroup.procs) to be
 // judged by it, and back to the root group before it leaves.
+#include "cgroup_mount.h"
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/stat.h>
@@ -16,10 +17,6 @@ namespace {
 
 constexpr const char *kRoot = "/tmp/cgd";
 
-long mount(const char *src, const char *dst, const char *type, unsigned long flags, const char *data)
-{
-    return sys(__NR_mount, L(src), L(dst), L(type), (long)flags, L(data));
-}
 long sys_rmdir(const char *path) { return sys(__NR_rmdir, L(path)); }
 
 // A character node: mknod's own number encoding.
@@ -29,28 +26,9 @@ long mknod_chr(const char *path, unsigned major, unsigned minor)
     return sys(__NR_mknod, L(path), S_IFCHR | 0600, dev);
 }
 
-bool devices_root()
-{
-    long fd = sys_open("/tmp/cgd/tasks", O_RDONLY);
-    if (fd >= 0) {
-        sys_close((int)fd);
-        return true;
-    }
-    sys_mkdir(kRoot, 0755);
-    return mount("cgroup", kRoot, "cgroup", 0, "devices") == 0;
-}
+bool devices_root() { return cgroup_mounted(kRoot, "devices"); }
 
-const char *at(const char *rel)
-{
-    static char bufs[4][128];
-    static int next;
-    char *b = bufs[next++ % 4];
-    size_t n = strlen(kRoot);
-    memcpy(b, kRoot, n);
-    b[n] = '/';
-    memcpy(b + n + 1, rel, strlen(rel) + 1);
-    return b;
-}
+const char *at(const char *rel) { return cgroup_path(kRoot, rel); }
 
 // "/tmp/cgd/" + group + "/" + file ("" for the root group).
 const char *file_of(const char *group, const char *file)
