@@ -751,15 +751,14 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/security/credsys_prctl_ktest.cpp
 )
 
-# The security framework: the hook table, its wrappers, the capability
-# rules and the allow-all defaults.  Portable: the host tests run them on
-# fixture credentials, inodes and files.
+# The security framework: the hook table, its wrappers and the capability
+# rules.  Portable: the host tests run them on fixture credentials, inodes
+# and files.
 list(APPEND TOVIX_PORTABLE_SOURCES
     security/security.cpp
     security/commoncap.cpp
     security/capability.cpp
     security/min_addr.cpp
-    security/device_cgroup.cpp
 )
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/notify/fsnotify.cpp

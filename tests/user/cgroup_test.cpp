@@ -352,13 +352,51 @@ int release_agent_once()
     return 0;
 }
 
+// The controllers of the default hierarchy by /proc/cgroups (hierarchy 0,
+// enabled), blank-separated with a newline after the last, into `out`.
+bool default_controllers(char *out, size_t size)
+{
+    static char table[2048];
+    if (read_file("/proc/cgroups", table, sizeof table) < 0)
+        return false;
+    size_t n = 0;
+    for (char *line = table; *line;) {
+        char *end = line;
+        while (*end && *end != '\n')
+            end++;
+        // "name\thierarchy\tnum_cgroups\tenabled"
+        char *f[4] = {line};
+        int nf = 1;
+        for (char *p = line; p < end && nf < 4; p++)
+            if (*p == '\t')
+                f[nf++] = p + 1;
+        if (line[0] != '#' && nf == 4 && f[1][0] == '0' && f[1][1] == '\t' && f[3][0] == '1') {
+            size_t len = (size_t)(f[1] - 1 - line);
+            if (n + len + 2 > size)
+                return false;
+            if (n)
+                out[n++] = ' ';
+            memcpy(out + n, line, len);
+            n += len;
+        }
+        line = *end ? end + 1 : end;
+    }
+    if (n)
+        out[n++] = '\n';
+    out[n] = '\0';
+    return true;
+}
+
 int default_hierarchy()
 {
     CHECK(proc_ready());
     CHECK(mount_cg("/tmp/cgu", "__DEVEL__sane_behavior") == 0);
     char buf[256];
-    // No controller to list: an empty file, no newline.
-    CHECK(read_file("/tmp/cgu/cgroup.controllers", buf, sizeof buf) == 0);
+    // The root lists the enabled controllers no other hierarchy holds, as
+    // /proc/cgroups shows them (none at all: an empty file, no newline).
+    char want[256];
+    CHECK(default_controllers(want, sizeof want));
+    CHECK(read_file("/tmp/cgu/cgroup.controllers", buf, sizeof buf) == (long)strlen(want) && streq(buf, want));
     CHECK(read_file("/tmp/cgu/cgroup.subtree_control", buf, sizeof buf) == 0);
     // The default hierarchy itself was made with no options: it keeps
     // the classic files.
@@ -379,7 +417,13 @@ int default_hierarchy()
     memcpy(path + n, "/cgroup", 8);
     static char cg[2048];
     CHECK(read_file(path, cg, sizeof cg) > 0);
-    CHECK(contains(cg, "0::/k\n"));
+    // "0:" and the same controllers, comma-separated, then the path.
+    char line[300] = "0:";
+    size_t at = 2;
+    for (const char *p = want; *p && *p != '\n'; p++)
+        line[at++] = *p == ' ' ? ',' : *p;
+    memcpy(line + at, ":/k\n", 5);
+    CHECK(contains(cg, line));
     // A remount of the default hierarchy is refused.
     CHECK(mount("cgroup", "/tmp/cgu", "cgroup", MOUNT_REMOUNT, "__DEVEL__sane_behavior") == -EINVAL);
     sys_kill((int)child, SIGKILL);
