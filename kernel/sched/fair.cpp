@@ -478,9 +478,10 @@ bool update_curr(struct cfs_rq *cfs_rq)
     curr->sum_exec_runtime += delta_exec;
     curr->vruntime += calc_delta_fair(delta_exec, curr);
     update_min_vruntime(cfs_rq);
-    // No CPU accounting group exists yet; the process totals are charged.
-    if (entity_is_task(curr))
+    if (entity_is_task(curr)) {
+        cpuacct_charge(task_of(curr), delta_exec);
         account_group_exec_runtime(task_of(curr), delta_exec);
+    }
     return true;
 }
 
