@@ -424,6 +424,10 @@ void update_cfs_shares(struct cfs_rq *cfs_rq)
         shares = (long)MIN_SHARES;
     if (shares > (long)tg->shares)
         shares = (long)tg->shares;
+    // Mostly the weight it has: touching the queue's load then would only
+    // throw away the cached inverse weights of the hot paths.
+    if (se->load.weight == (unsigned long)shares)
+        return;
     reweight_entity(cfs_rq_of(se), se, (unsigned long)shares);
 }
 
