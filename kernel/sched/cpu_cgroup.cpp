@@ -75,27 +75,18 @@ constinit struct cftype cpu_files[] = {
 
 extern "C" {
 
-struct cgroup_subsys cpu_cgrp_subsys = {
-    .css_alloc = cpu_cgroup_css_alloc,
-    .css_online = cpu_cgroup_css_online,
-    .css_offline = cpu_cgroup_css_offline,
-    .css_free = cpu_cgroup_css_free,
-    .can_attach = cpu_cgroup_can_attach,
-    .cancel_attach = nullptr,
-    .attach = cpu_cgroup_attach,
-    .fork = nullptr,
-    .exit = cpu_cgroup_exit,
-    .bind = nullptr,
-    .disabled = 0,
-    .early_init = 1,
-    .broken_hierarchy = false,
-    .warned_broken_hierarchy = false,
-    .id = 0,
-    .name = nullptr,
-    .root = nullptr,
-    .css_idr = {},
-    .cfts = {},
-    .base_cftypes = cpu_files,
-};
+constinit struct cgroup_subsys cpu_cgrp_subsys = [] {
+    struct cgroup_subsys ss = {};
+    ss.css_alloc = cpu_cgroup_css_alloc;
+    ss.css_online = cpu_cgroup_css_online;
+    ss.css_offline = cpu_cgroup_css_offline;
+    ss.css_free = cpu_cgroup_css_free;
+    ss.can_attach = cpu_cgroup_can_attach;
+    ss.attach = cpu_cgroup_attach;
+    ss.exit = cpu_cgroup_exit;
+    ss.early_init = 1;
+    ss.base_cftypes = cpu_files;
+    return ss;
+}();
 
 } // extern "C"

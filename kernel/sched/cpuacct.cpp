@@ -169,27 +169,13 @@ void cpuacct_account_field(struct task_struct *p, int index, u64 val)
     rcu_read_unlock();
 }
 
-struct cgroup_subsys cpuacct_cgrp_subsys = {
-    .css_alloc = cpuacct_css_alloc,
-    .css_online = nullptr,
-    .css_offline = nullptr,
-    .css_free = cpuacct_css_free,
-    .can_attach = nullptr,
-    .cancel_attach = nullptr,
-    .attach = nullptr,
-    .fork = nullptr,
-    .exit = nullptr,
-    .bind = nullptr,
-    .disabled = 0,
-    .early_init = 1,
-    .broken_hierarchy = false,
-    .warned_broken_hierarchy = false,
-    .id = 0,
-    .name = nullptr,
-    .root = nullptr,
-    .css_idr = {},
-    .cfts = {},
-    .base_cftypes = cpuacct_files,
-};
+constinit struct cgroup_subsys cpuacct_cgrp_subsys = [] {
+    struct cgroup_subsys ss = {};
+    ss.css_alloc = cpuacct_css_alloc;
+    ss.css_free = cpuacct_css_free;
+    ss.early_init = 1;
+    ss.base_cftypes = cpuacct_files;
+    return ss;
+}();
 
 } // extern "C"
