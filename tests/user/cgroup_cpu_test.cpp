@@ -344,6 +344,29 @@ bool stat_of(const char *group, long long &user, long long &system)
     return streq(p, "\n");
 }
 
+// /proc/stat's "cpu" line: user + nice and system + irq + softirq, in the
+// clock ticks it shows them in.
+bool proc_stat_times(long long &user, long long &system)
+{
+    static char buf[4096];
+    if (read_file("/proc/stat", buf, sizeof buf) <= 0 || !starts_with(buf, "cpu "))
+        return false;
+    long long f[7] = {};
+    const char *p = buf + 4;
+    for (long long &v : f) {
+        while (*p == ' ')
+            p++;
+        if (*p < '0' || *p > '9')
+            return false;
+        while (*p >= '0' && *p <= '9')
+            v = v * 10 + (*p++ - '0');
+    }
+    // user nice system idle iowait irq softirq
+    user = f[0] + f[1];
+    system = f[2] + f[5] + f[6];
+    return true;
+}
+
 int usage_reset_and_ancestors()
 {
     CHECK(mount_cpu_hierarchy() == 0);
@@ -367,6 +390,14 @@ int usage_reset_and_ancestors()
     CHECK(usage("") - root_before >= child);
     long long pu, ps;
     CHECK(stat_of("p", pu, ps) && stat_of("p/c", u, s) && pu == u && ps == s);
+    // The root's categories are the system's own counters: as /proc/stat
+    // shows them between two reads of it (which converts each category
+    // apart, so its sum may lag by a tick a category).
+    CHECK(proc_ready());
+    long long u1, s1, ru, rs, u2, s2;
+    CHECK(proc_stat_times(u1, s1) && stat_of("", ru, rs) && proc_stat_times(u2, s2));
+    CHECK(u1 <= ru && ru <= u2 + 1 && s1 <= rs && rs <= s2 + 2);
+    CHECK(ru >= u);
 
     // Only 0 is a value to write: it clears every CPU's figure.
     CHECK(write_number_file(path_of("p", "cpuacct.usage"), 5) == -EINVAL);
