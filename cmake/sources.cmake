@@ -524,6 +524,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/sched/cpupri.cpp
     kernel/sched/topology.cpp
     kernel/sched/group.cpp
+    kernel/sched/cpu_cgroup.cpp
+    kernel/sched/cpuacct.cpp
 )
 # The fair class is built again into the host tests, on a fake run queue.
 list(APPEND TOVIX_HOST_TEST_SOURCES

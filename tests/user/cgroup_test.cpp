@@ -352,34 +352,39 @@ int release_agent_once()
     return 0;
 }
 
-// The controllers of the default hierarchy by /proc/cgroups (hierarchy 0,
-// enabled), blank-separated with a newline after the last, into `out`.
+// The first c in s, or its terminator.
+const char *strchr_or_end(const char *s, char c)
+{
+    while (*s && *s != c)
+        s++;
+    return s;
+}
+
+// What the default hierarchy's root lists in "cgroup.controllers": the
+// enabled controllers /proc/cgroups shows on hierarchy 0, space-separated,
+// with a newline after the last.
 bool default_controllers(char *out, size_t size)
 {
-    static char table[2048];
-    if (read_file("/proc/cgroups", table, sizeof table) < 0)
+    static char buf[2048];
+    if (read_file("/proc/cgroups", buf, sizeof buf) < 0)
         return false;
     size_t n = 0;
-    for (char *line = table; *line;) {
-        char *end = line;
-        while (*end && *end != '\n')
-            end++;
-        // "name\thierarchy\tnum_cgroups\tenabled"
-        char *f[4] = {line};
-        int nf = 1;
-        for (char *p = line; p < end && nf < 4; p++)
-            if (*p == '\t')
-                f[nf++] = p + 1;
-        if (line[0] != '#' && nf == 4 && f[1][0] == '0' && f[1][1] == '\t' && f[3][0] == '1') {
-            size_t len = (size_t)(f[1] - 1 - line);
+    const char *line = strchr_or_end(buf, '\n');
+    while (*line == '\n' && line[1]) {
+        line++;
+        const char *name = line, *tab = strchr_or_end(line, '\t');
+        const char *end = strchr_or_end(line, '\n');
+        // name, hierarchy, cgroups, enabled
+        if (*tab == '\t' && tab[1] == '0' && tab[2] == '\t' && end[-1] == '1' && end[-2] == '\t') {
+            size_t len = (size_t)(tab - name);
             if (n + len + 2 > size)
                 return false;
             if (n)
                 out[n++] = ' ';
-            memcpy(out + n, line, len);
+            memcpy(out + n, name, len);
             n += len;
         }
-        line = *end ? end + 1 : end;
+        line = end;
     }
     if (n)
         out[n++] = '\n';
@@ -387,16 +392,42 @@ bool default_controllers(char *out, size_t size)
     return true;
 }
 
+// "+cpu" and "-cpu" on the default hierarchy, with `task` in /tmp/cgu/k:
+// the children gain and lose the controller's files, a group that enables
+// it for its own children takes no task, and the root keeps it while a
+// child still enables it below.
+int cpu_in_subtree_control(long task)
+{
+    char buf[64];
+    CHECK(write_text_file("/tmp/cgu/cgroup.subtree_control", "+cpu") > 0);
+    CHECK(read_file("/tmp/cgu/cgroup.subtree_control", buf, sizeof buf) > 0 && streq(buf, "cpu\n"));
+    CHECK(read_file("/tmp/cgu/k/cgroup.controllers", buf, sizeof buf) > 0 && streq(buf, "cpu\n"));
+    CHECK(read_file("/tmp/cgu/k/cpu.shares", buf, sizeof buf) > 0 && streq(buf, "1024\n"));
+    CHECK(write_text_file("/tmp/cgu/k/cpu.shares", "2048") > 0);
+    CHECK(sys_mkdir("/tmp/cgu/k2", 0755) == 0);
+    CHECK(write_text_file("/tmp/cgu/k2/cgroup.subtree_control", "+cpu") > 0);
+    CHECK(write_num("/tmp/cgu/k2/cgroup.procs", task) == -EBUSY);
+    CHECK(write_text_file("/tmp/cgu/cgroup.subtree_control", "-cpu") == -EBUSY);
+    CHECK(write_text_file("/tmp/cgu/k2/cgroup.subtree_control", "-cpu") > 0);
+    CHECK(sys_rmdir("/tmp/cgu/k2") == 0);
+    CHECK(write_text_file("/tmp/cgu/cgroup.subtree_control", "-cpu") > 0);
+    CHECK(read_file("/tmp/cgu/cgroup.subtree_control", buf, sizeof buf) == 0);
+    CHECK(opens("/tmp/cgu/k/cpu.shares") == -ENOENT);
+    // Its task stayed in k, and moves on as before.
+    CHECK(count_in("/tmp/cgu/k/cgroup.procs", task) == 1);
+    return 0;
+}
+
 int default_hierarchy()
 {
     CHECK(proc_ready());
     CHECK(mount_cg("/tmp/cgu", "__DEVEL__sane_behavior") == 0);
     char buf[256];
-    // The root lists the enabled controllers no other hierarchy holds, as
-    // /proc/cgroups shows them (none at all: an empty file, no newline).
+    // The controllers left on the default hierarchy, in id order (an empty
+    // file, no newline, for none); none is enabled for children yet.
     char want[256];
     CHECK(default_controllers(want, sizeof want));
-    CHECK(read_file("/tmp/cgu/cgroup.controllers", buf, sizeof buf) == (long)strlen(want) && streq(buf, want));
+    CHECK(read_file("/tmp/cgu/cgroup.controllers", buf, sizeof buf) >= 0 && streq(buf, want));
     CHECK(read_file("/tmp/cgu/cgroup.subtree_control", buf, sizeof buf) == 0);
     // The default hierarchy itself was made with no options: it keeps
     // the classic files.
@@ -417,15 +448,17 @@ int default_hierarchy()
     memcpy(path + n, "/cgroup", 8);
     static char cg[2048];
     CHECK(read_file(path, cg, sizeof cg) > 0);
-    // "0:" and the same controllers, comma-separated, then the path.
-    char line[300] = "0:";
+    // "0:", the controllers comma-separated, ":/k".
+    char line[280] = "0:";
     size_t at = 2;
-    for (const char *p = want; *p && *p != '\n'; p++)
-        line[at++] = *p == ' ' ? ',' : *p;
+    for (const char *w = want; *w && *w != '\n'; w++)
+        line[at++] = *w == ' ' ? ',' : *w;
     memcpy(line + at, ":/k\n", 5);
     CHECK(contains(cg, line));
     // A remount of the default hierarchy is refused.
     CHECK(mount("cgroup", "/tmp/cgu", "cgroup", MOUNT_REMOUNT, "__DEVEL__sane_behavior") == -EINVAL);
+    if (contains(want, "cpu ") || contains(want, "cpu\n"))
+        CHECK(cpu_in_subtree_control(child) == 0);
     sys_kill((int)child, SIGKILL);
     reap(child);
     CHECK(read_file("/tmp/cgu/k/cgroup.populated", buf, sizeof buf) > 0 && streq(buf, "0\n"));
