@@ -182,6 +182,50 @@ int mounts_by_the_table()
     return 0;
 }
 
+bool default_controllers(char *out, size_t size);
+
+// Mounts that bind controllers: no options binds every enabled one, and
+// a second such mount is the same hierarchy; a set that overlaps a
+// mounted hierarchy's without being it is refused, as is "noprefix" with
+// cpu.
+int controller_sets()
+{
+    CHECK(enabled_controllers() > 1);
+    CHECK(mount_cg("/tmp/cga", nullptr) == 0);
+    CHECK(mount_cg("/tmp/cgb", nullptr) == 0);
+    CHECK(sys_mkdir("/tmp/cga/both", 0755) == 0);
+    CHECK(opens("/tmp/cgb/both/tasks") == 0);
+    CHECK(opens("/tmp/cgb/both/cpu.shares") == 0);
+    CHECK(opens("/tmp/cgb/both/freezer.state") == 0);
+    // Every enabled controller left the default hierarchy for it.
+    static char left[256];
+    CHECK(default_controllers(left, sizeof left) && left[0] == '\0');
+    struct row {
+        const char *opts;
+        long err;
+    } refused[] = {
+        {"cpu", -EBUSY},
+        {"freezer,devices", -EBUSY},
+        {"noprefix,cpu", -EINVAL},
+    };
+    for (const row &r : refused) {
+        long got = mount_cg("/tmp/cgbad", r.opts);
+        if (got != r.err)
+            print_num(r.opts, got);
+        CHECK(got == r.err);
+    }
+    CHECK(sys_rmdir("/tmp/cga/both") == 0);
+    CHECK(umount("/tmp/cgb") == 0);
+    CHECK(umount("/tmp/cga") == 0);
+    // The last mount gone with no groups left, the controllers are free
+    // again: one alone mounts.
+    CHECK(mount_cg("/tmp/cga", "cpu") == 0);
+    CHECK(opens("/tmp/cga/cpu.shares") == 0);
+    CHECK(opens("/tmp/cga/freezer.state") == -ENOENT);
+    CHECK(umount("/tmp/cga") == 0);
+    return 0;
+}
+
 int directories_and_proc_lines()
 {
     CHECK(proc_ready());
@@ -549,6 +593,7 @@ int cgroupstats_by_state()
 const user_case cases[] = {
     {"cgroupstats_by_state", cgroupstats_by_state},
     {"mounts_by_the_table", mounts_by_the_table},
+    {"controller_sets", controller_sets},
     {"directories_and_proc_lines", directories_and_proc_lines},
     {"threads_and_processes", threads_and_processes},
     {"release_agent_once", release_agent_once},
