@@ -269,3 +269,14 @@ static inline struct cgroup_subsys_state *task_css(struct task_struct *task, int
 {
     return task_css_set(task)->subsys[id];
 }
+
+// A controller's static file entry with its name and flags, built at
+// compile time (tables are constinit); the caller adds the handlers.
+constexpr struct cftype cftype_named(const char *name, unsigned int flags = 0)
+{
+    struct cftype c = {};
+    for (size_t i = 0; name[i] && i < MAX_CFTYPE_NAME - 1; i++)
+        c.name[i] = name[i];
+    c.flags = flags;
+    return c;
+}
