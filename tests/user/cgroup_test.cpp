@@ -357,8 +357,10 @@ int default_hierarchy()
     CHECK(proc_ready());
     CHECK(mount_cg("/tmp/cgu", "__DEVEL__sane_behavior") == 0);
     char buf[256];
-    // No controller to list: an empty file, no newline.
-    CHECK(read_file("/tmp/cgu/cgroup.controllers", buf, sizeof buf) == 0);
+    // Every enabled controller is on the default hierarchy; memory is off.
+    CHECK(read_file("/tmp/cgu/cgroup.controllers", buf, sizeof buf) > 0);
+    CHECK(contains(buf, "net_cls") && contains(buf, "perf_event") && contains(buf, "net_prio"));
+    CHECK(!contains(buf, "memory"));
     CHECK(read_file("/tmp/cgu/cgroup.subtree_control", buf, sizeof buf) == 0);
     // The default hierarchy itself was made with no options: it keeps
     // the classic files.
@@ -379,7 +381,16 @@ int default_hierarchy()
     memcpy(path + n, "/cgroup", 8);
     static char cg[2048];
     CHECK(read_file(path, cg, sizeof cg) > 0);
-    CHECK(contains(cg, "0::/k\n"));
+    // Hierarchy 0's line, its controllers named: "0:net_cls,...:/k".
+    const char *dfl = cg;
+    while (*dfl && !starts_with(dfl, "0:")) {
+        while (*dfl && *dfl != '\n')
+            dfl++;
+        if (*dfl)
+            dfl++;
+    }
+    CHECK(starts_with(dfl, "0:net_cls") || contains(dfl, ",net_cls"));
+    CHECK(contains(dfl, ":/k\n"));
     // A remount of the default hierarchy is refused.
     CHECK(mount("cgroup", "/tmp/cgu", "cgroup", MOUNT_REMOUNT, "__DEVEL__sane_behavior") == -EINVAL);
     sys_kill((int)child, SIGKILL);

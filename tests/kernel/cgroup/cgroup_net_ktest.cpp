@@ -14,6 +14,7 @@
 #include <tovix/fdtable.h>
 #include <tovix/file.h>
 #include <tovix/kernfs.h>
+#include <tovix/memcontrol.h>
 #include <tovix/ktest.h>
 #include <tovix/net.h>
 #include <tovix/netdevice.h>
@@ -57,8 +58,10 @@ struct hierarchy {
     static bool back_home()
     {
         mutex_lock(&cgroup_mutex);
-        bool home = cgroup_subsys[net_cls_cgrp_id]->root == &cgrp_dfl_root &&
-                    cgroup_subsys[net_prio_cgrp_id]->root == &cgrp_dfl_root;
+        bool home = true;
+        static const int ids[] = {net_cls_cgrp_id, net_prio_cgrp_id, perf_event_cgrp_id};
+        for (int id : ids)
+            home &= cgroup_subsys[id]->root == &cgrp_dfl_root;
         mutex_unlock(&cgroup_mutex);
         return home;
     }
@@ -460,7 +463,31 @@ void priomap_growth(ktest *t)
         KT_EXPECT_EQ(t, h.rmdir(g[i]), 0);
 }
 
+// The suite boots with "cgroup_enable=memory": the memory controller has
+// its css but counts nothing, so it stays off and cannot be mounted.
+void memory_stays_off(ktest *t)
+{
+    KT_EXPECT(t, mem_cgroup_disabled());
+    KT_EXPECT(t, cgroup_subsys[memory_cgrp_id] == &memory_cgrp_subsys);
+    KT_EXPECT(t, init_css_set.subsys[memory_cgrp_id] != nullptr);  // its root css
+    KT_EXPECT(t, !(cgrp_dfl_root.subsys_mask & (1U << memory_cgrp_id)));
+    hierarchy h("memory");
+    KT_EXPECT_EQ(t, h.ok() ? 0L : PTR_ERR(h.root), (long)-ENOENT);
+    // perf_event, beside it, is a css alone but usable.
+    hierarchy p("perf_event");
+    KT_EXPECT(t, p.ok());
+    if (p.ok()) {
+        cgroup *c = p.mkdir("c");
+        KT_EXPECT(t, c && c->subsys[perf_event_cgrp_id] != nullptr);
+        if (c) {
+            KT_EXPECT_EQ(t, attach(c, current), 0);
+            KT_EXPECT_EQ(t, attach(p.top(), current), 0);
+            KT_EXPECT_EQ(t, p.rmdir(c), 0);
+        }
+    }
+}
+
 } // namespace
 
 KTEST_SUITE(cgroup_net, KTEST_CASE(socket_tagged_by_group), KTEST_CASE(frame_gets_group_priority),
-            KTEST_CASE(priomap_growth));
+            KTEST_CASE(priomap_growth), KTEST_CASE(memory_stays_off));
