@@ -15,8 +15,10 @@
 #include <tovix/file.h>
 #include <tovix/kernfs.h>
 #include <tovix/memcontrol.h>
+#include <tovix/cred.h>
 #include <tovix/ktest.h>
 #include <tovix/net.h>
+#include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
 #include <tovix/netprio_cgroup.h>
 #include <tovix/rtnetlink.h>
@@ -26,6 +28,7 @@
 #include <tovix/sock.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
+#include <uapi/tovix/sched.h>
 #include <uapi/tovix/socket.h>
 
 #include "../../../kernel/cgroup_internal.h"
@@ -458,6 +461,29 @@ void priomap_growth(ktest *t)
         if (got_ret != row.want)
             ktest_fail(t, __FILE__, __LINE__, "\"%s\": %zd, want %zd", row.text, got_ret, row.want);
     }
+
+    // A device of another namespace is not one of the map's: its name
+    // is unknown here and its line is not read.
+    test_dev other("cgns%d");
+    struct net *ns = copy_net_ns(CLONE_NEWNET, current_user_ns(), &init_net);
+    KT_EXPECT(t, other.dev && !IS_ERR(ns));
+    if (other.dev && !IS_ERR(ns)) {
+        char name[IFNAMSIZ];
+        strlcpy(name, other.dev->name, sizeof(name));
+        rtnl_lock();
+        int moved = dev_change_net_namespace(other.dev, ns, nullptr);
+        rtnl_unlock();
+        KT_EXPECT_EQ(t, moved, 0);
+        snprintf(line, sizeof(line), "%s 4", name);
+        KT_EXPECT_EQ(t, cfile(parent, "net_prio.ifpriomap").write(line), (ssize_t)-ENODEV);
+        KT_EXPECT_EQ(t, cfile(parent, "net_prio.ifpriomap").read(text, sizeof(text)), 0);
+        KT_EXPECT(t, !strstr(text, name));
+        rtnl_lock();
+        KT_EXPECT_EQ(t, dev_change_net_namespace(other.dev, &init_net, nullptr), 0);
+        rtnl_unlock();
+    }
+    if (!IS_ERR(ns))
+        put_net(ns);
 
     for (int i = 0; i < made; i++)
         KT_EXPECT_EQ(t, h.rmdir(g[i]), 0);
