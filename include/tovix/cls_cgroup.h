@@ -18,3 +18,8 @@ struct cgroup_cls_state *task_cls_state(struct task_struct *task);
 // Gives `sk` the current task's class id (nothing in interrupt context).
 void sock_update_classid(struct sock *sk);
 }
+
+// A move's re-tagging: every socket open in each task of `tset` gets
+// `value` in its `field` (a class id or a priority index), under the
+// task's lock.
+void cgroup_tag_sockets(struct cgroup_taskset *tset, u32 sock::*field, u32 value);

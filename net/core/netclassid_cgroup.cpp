@@ -37,23 +37,24 @@ int cgrp_css_online(struct cgroup_subsys_state *css)
 
 void cgrp_css_free(struct cgroup_subsys_state *css) { kfree(css_cls_state(css)); }
 
-int update_classid(const void *v, struct file *file, unsigned int)
+void cgrp_attach(struct cgroup_subsys_state *css, struct cgroup_taskset *tset)
 {
+    cgroup_tag_sockets(tset, &sock::sk_classid, css_cls_state(css)->classid);
+}
+
+struct sock_tag {
+    u32 sock::*field;
+    u32 value;
+};
+
+int tag_socket(const void *v, struct file *file, unsigned int)
+{
+    auto *tag = static_cast<const struct sock_tag *>(v);
     int err;
     struct socket *sock = sock_from_file(file, &err);
     if (sock && sock->sk)
-        sock->sk->sk_classid = (u32)(unsigned long)v;
+        sock->sk->*tag->field = tag->value;
     return 0;
-}
-
-void cgrp_attach(struct cgroup_subsys_state *css, struct cgroup_taskset *tset)
-{
-    const void *v = reinterpret_cast<const void *>((unsigned long)css_cls_state(css)->classid);
-    for (struct task_struct *p = cgroup_taskset_first(tset); p; p = cgroup_taskset_next(tset)) {
-        task_lock(p);
-        iterate_fd(p->files, 0, update_classid, v);
-        task_unlock(p);
-    }
 }
 
 u64 read_classid(struct cgroup_subsys_state *css, struct cftype *) { return css_cls_state(css)->classid; }
@@ -107,3 +108,13 @@ void sock_update_classid(struct sock *sk)
 }
 
 } // extern "C"
+
+void cgroup_tag_sockets(struct cgroup_taskset *tset, u32 sock::*field, u32 value)
+{
+    const struct sock_tag tag = {field, value};
+    for (struct task_struct *p = cgroup_taskset_first(tset); p; p = cgroup_taskset_next(tset)) {
+        task_lock(p);
+        iterate_fd(p->files, 0, tag_socket, &tag);
+        task_unlock(p);
+    }
+}

@@ -7,9 +7,9 @@
 
 #include <tovix/bug.h>
 #include <tovix/cgroup.h>
+#include <tovix/cls_cgroup.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
-#include <tovix/fdtable.h>
 #include <tovix/init.h>
 #include <tovix/net.h>
 #include <tovix/net_namespace.h>
@@ -151,23 +151,9 @@ ssize_t write_priomap(struct kernfs_open_file *of, char *buf, size_t nbytes, lof
     return ret ?: (ssize_t)nbytes;
 }
 
-int update_netprio(const void *v, struct file *file, unsigned int)
-{
-    int err;
-    struct socket *sock = sock_from_file(file, &err);
-    if (sock && sock->sk)
-        sock->sk->sk_cgrp_prioidx = (u32)(unsigned long)v;
-    return 0;
-}
-
 void net_prio_attach(struct cgroup_subsys_state *css, struct cgroup_taskset *tset)
 {
-    const void *v = reinterpret_cast<const void *>((unsigned long)css_prioidx(css));
-    for (struct task_struct *p = cgroup_taskset_first(tset); p; p = cgroup_taskset_next(tset)) {
-        task_lock(p);
-        iterate_fd(p->files, 0, update_netprio, v);
-        task_unlock(p);
-    }
+    cgroup_tag_sockets(tset, &sock::sk_cgrp_prioidx, css_prioidx(css));
 }
 
 constinit struct cftype ss_files[] = {

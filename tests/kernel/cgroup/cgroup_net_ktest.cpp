@@ -31,72 +31,12 @@
 #include <uapi/tovix/sched.h>
 #include <uapi/tovix/socket.h>
 
-#include "../../../kernel/cgroup_internal.h"
+#include "cgroup_ktest.h"
 
 namespace {
 
 constexpr size_t PRIOMAP_HDR = __builtin_offsetof(struct netprio_map, priomap);
 constexpr u32 entries_of(size_t bytes) { return (u32)((bytes - PRIOMAP_HDR) / sizeof(u32)); }
-
-struct hierarchy {
-    cgroup_root *root;
-
-    explicit hierarchy(const char *opts)
-    {
-        char buf[64];
-        strlcpy(buf, opts, sizeof(buf));
-        root = cgroup_new_hierarchy(buf);
-    }
-    // Each teardown stage of a group's css's and then of the group itself
-    // queues the next: flushed until the controllers are back on the
-    // default hierarchy, which the hierarchy's own end does last.
-    ~hierarchy()
-    {
-        if (IS_ERR(root))
-            return;
-        cgroup_end_hierarchy(root);
-        for (int round = 0; round < 16 && !back_home(); round++)
-            cgroup_flush_teardown();
-    }
-    static bool back_home()
-    {
-        mutex_lock(&cgroup_mutex);
-        bool home = true;
-        static const int ids[] = {net_cls_cgrp_id, net_prio_cgrp_id, perf_event_cgrp_id};
-        for (int id : ids)
-            home &= cgroup_subsys[id]->root == &cgrp_dfl_root;
-        mutex_unlock(&cgroup_mutex);
-        return home;
-    }
-    bool ok() const { return !IS_ERR(root); }
-    cgroup *top() { return &root->cgrp; }
-
-    cgroup *mkdir(const char *name, cgroup *parent = nullptr)
-    {
-        kernfs_node *pkn = (parent ? parent : &root->cgrp)->kn;
-        if (!kernfs_get_active(pkn))
-            return nullptr;
-        int ret = root->kf_root->syscall_ops->mkdir(pkn, name, 0755);
-        kernfs_put_active(pkn);
-        if (ret)
-            return nullptr;
-        kernfs_node *kn = kernfs_find_and_get(pkn, name);
-        if (!kn)
-            return nullptr;
-        auto *c = static_cast<cgroup *>(kn->priv);
-        kernfs_put(kn);
-        return c;
-    }
-    int rmdir(cgroup *c)
-    {
-        kernfs_node *kn = c->kn;
-        if (!kernfs_get_active(kn))
-            return -ENODEV;
-        int ret = root->kf_root->syscall_ops->rmdir(kn);
-        kernfs_put_active(kn);
-        return ret;
-    }
-};
 
 // A control file of `c`, opened as the filesystem opens it.
 struct cfile {
@@ -133,14 +73,6 @@ struct cfile {
         return ret;
     }
 };
-
-int attach(cgroup *c, task_struct *t)
-{
-    mutex_lock(&cgroup_mutex);
-    int ret = cgroup_attach_task(c, t, false);
-    mutex_unlock(&cgroup_mutex);
-    return ret;
-}
 
 // The dummy device's shape: an Ethernet device without a queue that
 // takes every frame; this one notes the priority of the last.
