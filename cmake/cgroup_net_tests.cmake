@@ -3,6 +3,8 @@
 # the map's growth; the memory controller left off although the command
 # line asks for it, and perf_event's bare css; on one CPU and four.
 set(cgroup_net_append "${TOVIX_TEST_CONSOLE} cgroup_enable=memory ktest=cgroup_net")
-set(cgroup_net_expect "not built: the memory controller \\(cgroup_enable=memory\\)")
-tovix_boot_test(kernel.cgroup_net APPEND "${cgroup_net_append}" EXPECT "${cgroup_net_expect}")
-tovix_boot_test(kernel.cgroup_net-smp4 SMP 4 APPEND "${cgroup_net_append}" EXPECT "${cgroup_net_expect}")
+# The four controllers' start-up lines, in table order.
+set(cgroup_net_expect "not built: the memory controller \\(cgroup_enable=memory\\)"
+    "(?s)cgroup subsys memory.*cgroup subsys net_cls.*cgroup subsys perf_event.*cgroup subsys net_prio")
+tovix_boot_test(kernel.cgroup_net APPEND "${cgroup_net_append}" EXPECT ${cgroup_net_expect})
+tovix_boot_test(kernel.cgroup_net-smp4 SMP 4 APPEND "${cgroup_net_append}" EXPECT ${cgroup_net_expect})

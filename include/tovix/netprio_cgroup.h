@@ -24,7 +24,6 @@ u32 task_netprioidx(struct task_struct *task);
 // Tags `sk` with the current task's index (nothing in interrupt context).
 void sock_update_netprio(struct sock *sk);
 // The priority that `dev` gives frames of sockets with index `prioidx`: 0
-// without a map or beyond its end.  The caller holds RCU (or bottom halves
-// off).
+// without a map or beyond its end.
 u32 netprio_map_lookup(const struct net_device *dev, u32 prioidx);
 }

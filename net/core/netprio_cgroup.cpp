@@ -225,8 +225,13 @@ void sock_update_netprio(struct sock *sk)
 
 u32 netprio_map_lookup(const struct net_device *dev, u32 prioidx)
 {
+    // Maps are freed after an ordinary grace period, which a transmit's
+    // bottom-half section alone does not hold off.
+    rcu_read_lock();
     struct netprio_map *map = rcu_dereference(dev->priomap);
-    return map && prioidx < map->priomap_len ? map->priomap[prioidx] : 0;
+    u32 prio = map && prioidx < map->priomap_len ? map->priomap[prioidx] : 0;
+    rcu_read_unlock();
+    return prio;
 }
 
 } // extern "C"
