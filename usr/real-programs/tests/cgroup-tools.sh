@@ -16,7 +16,9 @@ if [ "$(nproc)" -lt 4 ]; then
     finish
 fi
 
-dmesg -c > /dev/null
+# The log is left as it is for the scripts after this one: only what
+# follows this line is checked.
+echo "<7>cgroup-tools.sh: the run starts" > /dev/kmsg
 cg=/sys/fs/cgroup
 # /sys/fs/cgroup is sysfs's empty directory for this.
 own_sys=
@@ -112,5 +114,6 @@ for h in $hierarchies; do
 done
 check_status "umount the tmpfs" 0 umount $cg
 [ -n "$own_sys" ] && umount /sys
-check "the kernel log" "" "$(dmesg | grep -e 'WARNING' -e 'BUG' -e 'Oops' -e 'not built')"
+check "the kernel log" "" \
+    "$(dmesg | sed -n '/cgroup-tools.sh: the run starts/,$p' | grep -e 'WARNING' -e 'BUG' -e 'Oops' -e 'not built')"
 finish
