@@ -225,7 +225,7 @@ bool pipe_throughput(unsigned long &ticks)
 // (5,931 against 6,451).  The echo runs at the idle policy, which every
 // wake-up of a normal task preempts: each trip is then one wake-up that
 // preempts, one sleep and two switches, whatever the history.
-bool pipe_ping_pong(unsigned long &ticks)
+bool pipe_ping_pong(unsigned long &ticks, const char *key = "pipe_pingpong")
 {
     int there[2], back[2];
     if (make_pipe(there) != 0 || make_pipe(back) != 0)
@@ -249,10 +249,28 @@ bool pipe_ping_pong(unsigned long &ticks)
     ticks = per_op([&] {
         char c = 'p';
         ok &= sys_write(there[1], &c, 1) == 1 && sys_read(back[0], &c, 1) == 1;
-    }, ROUNDS, "pipe_pingpong");
+    }, ROUNDS, key);
     sys_close(there[1]);
     int st = 0;
     ok &= sys_wait4((int)child, &st, 0) == child && exited(st) && exit_code(st) == 0;
+    return ok;
+}
+
+// The same trip with both tasks in a "cpu" control group two levels deep:
+// each switch then walks the group's entities as well as the root queue's.
+bool cgroup_ping_pong(unsigned long &ticks)
+{
+    constexpr const char *root = "/tmp/cgbench";
+    sys_mkdir(root, 0755);
+    if (sys(__NR_mount, L("cgroup"), L(root), L("cgroup"), 0, L("cpu")) != 0)
+        return false;
+    bool ok = sys_mkdir("/tmp/cgbench/a", 0755) == 0 && sys_mkdir("/tmp/cgbench/a/b", 0755) == 0;
+    // The echo child is forked in the group, as its parent now is.
+    ok = ok && write_text_file("/tmp/cgbench/a/b/tasks", "0") > 0;
+    ok = ok && pipe_ping_pong(ticks, "pipe_pingpong_cgroup");
+    ok &= write_text_file("/tmp/cgbench/tasks", "0") > 0;
+    ok &= sys(__NR_rmdir, L("/tmp/cgbench/a/b")) == 0 && sys(__NR_rmdir, L("/tmp/cgbench/a")) == 0;
+    ok &= sys(__NR_umount, L(root), 0) == 0;
     return ok;
 }
 
@@ -1797,6 +1815,10 @@ int main(int, char **, char **)
     failed |= !pipe_ping_pong(ticks);
     report("pipe-pair ping-pong (one round trip)", "pipe_pingpong", ticks, syscall_floor());
     unsigned long pipe_trip = ticks;
+    unsigned long grouped = 0;
+    failed |= !cgroup_ping_pong(grouped);
+    report("pipe-pair ping-pong, both tasks in a cpu group two levels deep (floor: the trap)",
+           "pipe_pingpong_cgroup", grouped, syscall_floor());
     failed |= !unix_throughput(ticks);
     report("local stream socket throughput (per 4 KiB page, 64 KiB writes; floor: the pipe's)", "unix_throughput",
            ticks, pipe_page);

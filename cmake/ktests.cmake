@@ -25,7 +25,7 @@ set(TOVIX_QEMU_CTEST_LIMIT_ALL 930)
 # is QEMU's machine (pc by default); QEMU lists further QEMU options, each
 # one word with its value ("-no-hpet", "-device loader,file=...").
 function(tovix_boot_test name)
-    cmake_parse_arguments(T "EXPECT_FAILURE" "TIMEOUT;APPEND;MEMORY;SMP;CPU;INITRD;RTC;MACHINE" "EXPECT;QEMU;REJECT" ${ARGN})
+    cmake_parse_arguments(T "EXPECT_FAILURE" "TIMEOUT;APPEND;MEMORY;SMP;CPU;INITRD;RTC;MACHINE" "EXPECT;QEMU;REJECT;RUNNER_ARGS" ${ARGN})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT ${TOVIX_QEMU_LIMIT})
     endif()
@@ -54,6 +54,7 @@ function(tovix_boot_test name)
     foreach(q IN LISTS T_QEMU)
         list(APPEND extra "--qemu-arg=${q}")
     endforeach()
+    list(APPEND extra ${T_RUNNER_ARGS})
     foreach(e IN LISTS T_EXPECT)
         list(APPEND extra --expect-output ${e})
     endforeach()
@@ -149,14 +150,25 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-delayacct,-taskstats")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-crypto_demand")
 # So does loading a character set on demand (cmake/fhandle_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-nls")
-tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES},${TOVIX_OWN_BOOT_SUITES} foo=bar"
-    TIMEOUT ${TOVIX_QEMU_LIMIT_ALL})
+# The one-CPU whole-suite boots count guest time by instructions (16 ns
+# each, idle time skipped): their tick, clock-source watchdog and RCU
+# forcing then keep their rates however busy the host is, so they run
+# beside the other tests.  The co-kernel's PIT takeover is left to a boot
+# of its own on the real-time clock: counted time fires its one-shot
+# strobes in pairs (see kernel.oflux.cokernel-pit).
+set(TOVIX_ALL_COUNTED --icount 4 --icount-sleep-off)
+tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES},${TOVIX_OWN_BOOT_SUITES},-cokernel_timer foo=bar"
+    TIMEOUT ${TOVIX_QEMU_LIMIT_ALL} RUNNER_ARGS ${TOVIX_ALL_COUNTED})
 
 # The processor with the other vendor's paths.
-add_test(NAME kernel.all.cpu-max
-    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --cpu max --timeout ${TOVIX_QEMU_LIMIT_ALL}
-            --append "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES},${TOVIX_OWN_BOOT_SUITES}")
-set_tests_properties(kernel.all.cpu-max PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT_ALL})
+tovix_boot_test(kernel.all.cpu-max CPU max
+    APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES},${TOVIX_OWN_BOOT_SUITES},-cokernel_timer"
+    TIMEOUT ${TOVIX_QEMU_LIMIT_ALL} RUNNER_ARGS ${TOVIX_ALL_COUNTED})
+
+# The co-kernel's timer suite on the PIT machine of the whole-suite boots:
+# timing against the host's clock, so alone.
+tovix_boot_test(kernel.oflux.cokernel-pit
+    APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=cokernel_timer")
 
 # A loader that sets `sentinel` gets its stale fields cleared.
 tovix_boot_test(kernel.boot.sentinel APPEND "${TOVIX_TEST_CONSOLE} ktest.sentinel ktest=boot")
@@ -541,11 +553,11 @@ tovix_boot_test(kernel.time.wall-clock-from-cmos RTC 2014-05-06T07:08:09
 tovix_boot_test(kernel.time.clock-rates
     APPEND "${TOVIX_TEST_CONSOLE} ktest.clock_rates ktest=clock_rates")
 set_tests_properties(kernel.time.clock-rates PROPERTIES RUN_SERIAL TRUE)
-# Whole-suite boots and the calibration boots hold the tick, the clock-source
-# watchdog and RCU's timed forcing to rates that a host busy with other
-# emulators cannot keep: a starved emulator drops timer interrupts.  They run
-# alone.
-set_tests_properties(kernel.all kernel.all.cpu-max kernel.time.notsc kernel.time.clock-pmtmr
+# The co-kernel's PIT boot and the calibration boots hold the tick, the
+# clock-source watchdog and RCU's timed forcing to rates that a host busy
+# with other emulators cannot keep: a starved emulator drops timer
+# interrupts.  They run alone.
+set_tests_properties(kernel.oflux.cokernel-pit kernel.time.notsc kernel.time.clock-pmtmr
     kernel.time.tsc-no-calibration PROPERTIES RUN_SERIAL TRUE)
 # The switch to one-shot mode under the counted instruction clock, where
 # idle seconds pass in little host time and interrupt counts repeat: the

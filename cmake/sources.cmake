@@ -524,6 +524,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/sched/cpupri.cpp
     kernel/sched/topology.cpp
     kernel/sched/group.cpp
+    kernel/sched/cpu_cgroup.cpp
+    kernel/sched/cpuacct.cpp
 )
 # The fair class is built again into the host tests, on a fake run queue.
 list(APPEND TOVIX_HOST_TEST_SOURCES
@@ -751,15 +753,14 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/security/credsys_prctl_ktest.cpp
 )
 
-# The security framework: the hook table, its wrappers, the capability
-# rules and the allow-all defaults.  Portable: the host tests run them on
-# fixture credentials, inodes and files.
+# The security framework: the hook table, its wrappers and the capability
+# rules.  Portable: the host tests run them on fixture credentials, inodes
+# and files.
 list(APPEND TOVIX_PORTABLE_SOURCES
     security/security.cpp
     security/commoncap.cpp
     security/capability.cpp
     security/min_addr.cpp
-    security/device_cgroup.cpp
 )
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/notify/fsnotify.cpp

@@ -11,8 +11,8 @@ foreach(cost IN ITEMS
         real.hotplug-load.smp4=151
         real.programs.trinity.smp4=119
         user.all.smp4=117
-        kernel.all=98
-        kernel.all.cpu-max=98
+        kernel.all=56
+        kernel.all.cpu-max=56
         kernel.lapic_timer.cokernel=80
         real.block.1k-smp4=77
         user.nosep=72
@@ -54,8 +54,6 @@ endforeach()
 # The boots that spend most of their time waiting on the guest's clock
 # (timers, sleeps, a protocol's own time-outs): one slot each.
 set(TOVIX_WAITING_TESTS
-    kernel.all
-    kernel.all.cpu-max
     kernel.mq
     kernel.mq-smp2
     kernel.mq-smp4

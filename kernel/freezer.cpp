@@ -25,10 +25,6 @@ DEFINE_SPINLOCK(freezer_lock);
 
 namespace {
 
-// No cgroup freezer controller exists, so no group is ever freezing: the
-// controller answers this when it comes.
-bool cgroup_freezing(struct task_struct *) { return false; }
-
 // Sends a user task to its way out of the kernel, where signal delivery
 // freezes it: the pending flag without a signal.  A task being released
 // has no signal state left and nothing to be woken for.

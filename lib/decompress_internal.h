@@ -18,13 +18,11 @@ extern "C" {
 void *decompress_alloc(size_t size);
 void decompress_free(void *p);
 
-#ifdef CONFIG_KTEST
 // Test hooks: the allocation after `decompress_fail_countdown` more
 // successful ones fails (negative: none fails); `decompress_live_allocs`
 // counts what is allocated and not yet freed.
 extern int decompress_fail_countdown;
 extern int decompress_live_allocs;
-#endif
 
 // ---- zlib 1.2
 struct z_stream {

@@ -7,7 +7,8 @@ instructions per operation (the counter ticks under -icount shift=0).
 
 The budgets live here, in PATHS.  A budget is a number of instructions, or
 a multiple of the path's floor ("2.5x"), that multiple plus another path's
-figure ("3x+lapic_timer"), or None for a figure shown only to be watched.  Exit status: 1 when a path that has a budget printed no figure
+figure ("3x+lapic_timer"), a multiple of another path's figure
+("1.25*pipe_pingpong"), or None for a figure shown only to be watched.  Exit status: 1 when a path that has a budget printed no figure
 (or, with --strict, when one is over its budget), else 0.
 """
 import argparse
@@ -23,6 +24,9 @@ PATHS = [
     ("audit_getpid_16rules", "getpid of an audited task, 16 exit rules missing", "5x"),
     ("signal", "signal round trip (kill, handler, rt_sigreturn)", 2400),
     ("pipe_pingpong", "pipe-pair ping-pong, one round trip", 5000),
+    # The same trip of two tasks in a cpu control group two levels deep,
+    # against the trip of the same run in the root group.
+    ("pipe_pingpong_cgroup", "pipe-pair ping-pong, in a cpu group 2 deep", "1.25*pipe_pingpong"),
     ("page_alloc", "order-0 page alloc+free", 200),
     ("kmalloc64", "kmalloc(64)+kfree", 100),
     # Socket buffers: floors kmalloc+kfree of 1500 bytes, then the buffer's
@@ -147,6 +151,11 @@ def parse(lines):
 def limit(budget, floor, figures=None):
     """The budget as instructions: a multiple of the floor (plus another
     path's figure), or as it is; None when that other figure is missing."""
+    if isinstance(budget, str) and "*" in budget:
+        multiple, _, other = budget.partition("*")
+        if not figures or other not in figures:
+            return None
+        return float(multiple) * figures[other][0]
     if isinstance(budget, str):
         multiple, _, other = budget.partition("+")
         extra = 0
@@ -185,6 +194,10 @@ def rows(figures):
 def budget_text(budget, floor, figures=None):
     if budget is None:
         return "-"
+    if isinstance(budget, str) and "*" in budget:
+        multiple, _, other = budget.partition("*")
+        bound = limit(budget, floor, figures)
+        return f"<= {multiple} x {other}" + (f" ({bound:.0f})" if bound is not None else "")
     if isinstance(budget, str):
         multiple, _, other = budget.partition("+")
         text = f"<= {multiple} floor" + (f" + {other}" if other else "")

@@ -83,6 +83,7 @@ BENCHES = {
     "mmap_munmap": None,
     "pipe_throughput": None,
     "pipe_pingpong": None,
+    "pipe_pingpong_cgroup": None,
     "unix_throughput": None,
     "unix_pingpong": None,
     "unix_dgram_pingpong": None,

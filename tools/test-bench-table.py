@@ -73,6 +73,25 @@ class Budgets(unittest.TestCase):
                 figures[key] = (figure, floor)
                 self.assertEqual(verdicts(figures)[what(key)], want)
 
+    def test_multiple_of_another_path(self):
+        # key's figure against 1.25 times another path's figure of the run.
+        cases = [
+            # grouped trip, root trip, verdict
+            (6250, 5000, "yes"),
+            (6251, 5000, "NO"),
+            (6251, 5001, "yes"),
+            (6250, None, "-"),  # no root figure: nothing to judge by
+        ]
+        for grouped, root, want in cases:
+            with self.subTest(grouped=grouped, root=root):
+                figures = self.all_inside()
+                figures["pipe_pingpong_cgroup"] = (grouped, 100)
+                if root is None:
+                    del figures["pipe_pingpong"]
+                else:
+                    figures["pipe_pingpong"] = (root, 100)
+                self.assertEqual(verdicts(figures)[what("pipe_pingpong_cgroup")], want)
+
     def run_main(self, lines, *flags):
         with tempfile.NamedTemporaryFile("w", suffix=".log", delete=False) as f:
             f.write("\n".join(lines) + "\n")

@@ -46,6 +46,8 @@ bool set_freezable(void);
 bool freeze_task(struct task_struct *p);
 // Wakes p if it is frozen; it leaves if its freezing condition has ended.
 void __thaw_task(struct task_struct *p);
+// Whether p's freezer cgroup (or an ancestor of it) is freezing.
+bool cgroup_freezing(struct task_struct *p);
 
 } // extern "C"
 

@@ -35,10 +35,8 @@ void iounmap(volatile void __iomem *addr);
 // frames from phys_addr on; 0 or -ENOMEM.  Outside interrupt context the
 // range is then pinned into every page directory, however far the walk got.
 int ioremap_page_range(unsigned long addr, unsigned long end, u64 phys_addr, pgprot_t prot);
-#ifdef CONFIG_KTEST
 // Test image: the walk's next page-table allocation fails.
 extern bool ioremap_fail_next_table;
-#endif
 
 // Sets the caching mode (a cache type of x86/pat.h) of kernel pages.
 int ioremap_change_attr(unsigned long vaddr, unsigned long size, unsigned long type);

@@ -637,11 +637,9 @@ long process_vm_rw(int pid, const struct iovec *lvec, unsigned long liovcnt, con
                    unsigned long riovcnt, unsigned long flags, int vm_write);
 long sys_process_vm_writev(int pid, const struct iovec *lvec, unsigned long liovcnt, const struct iovec *rvec,
                            unsigned long riovcnt, unsigned long flags);
-#ifdef CONFIG_KTEST
 // Test builds: called by __get_user_pages after each successful fault and
 // before the lookup that follows it (a test may zap the page there).
 extern void (*gup_after_fault_hook)(struct vm_area_struct *vma, unsigned long address);
-#endif
 // The x86 walk without mmap_sem: pages pinned, or a negative error.
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
 int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);

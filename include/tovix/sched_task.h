@@ -27,11 +27,9 @@ void fork_init(unsigned long mempages);
 void proc_caches_init(void);
 // A task lets go of its address space (exit, exec): its vfork parent wakes.
 void mm_release(struct task_struct *tsk, struct mm_struct *mm);
-#ifdef CONFIG_KTEST
 // Test builds: called by mm_release between taking the vfork completion
 // and completing it (under the child's alloc_lock: it must not sleep).
 extern void (*mm_release_vfork_hook)(struct task_struct *tsk, struct completion *vfork);
-#endif
 
 // The PID of the child in the caller's namespace, or a negative error.
 long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,

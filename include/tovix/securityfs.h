@@ -37,11 +37,9 @@ struct dentry *securityfs_create_dir(const char *name, struct dentry *parent);
 // it is, with its reference and its pin.
 void securityfs_remove(struct dentry *dentry);
 
-#ifdef CONFIG_KTEST
-// The pins held now (one per entry made and not yet removed), and whether
-// the kernel's own mount is up.
+// Test images: the pins held now (one per entry made and not yet
+// removed), and whether the kernel's own mount is up.
 int securityfs_pin_count(void);
 bool securityfs_mounted(void);
-#endif
 
 } // extern "C"

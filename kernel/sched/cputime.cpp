@@ -36,7 +36,9 @@ void account_user_time(struct task_struct *p, unsigned long cputime, unsigned lo
     p->utime += cputime;
     p->utimescaled += cputime_scaled;
     account_group_user_time(p, cputime);
-    add_cpustat(TASK_NICE(p) > 0 ? CPUTIME_NICE : CPUTIME_USER, cputime);
+    int index = TASK_NICE(p) > 0 ? CPUTIME_NICE : CPUTIME_USER;
+    add_cpustat(index, cputime);
+    cpuacct_account_field(p, index, cputime);
     acct_account_cputime(p);
 }
 
@@ -70,6 +72,7 @@ void account_system_time(struct task_struct *p, int hardirq_offset, unsigned lon
     p->stimescaled += cputime_scaled;
     account_group_system_time(p, cputime);
     add_cpustat(index, cputime);
+    cpuacct_account_field(p, index, cputime);
     acct_account_cputime(p);
 }
 

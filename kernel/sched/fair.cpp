@@ -424,6 +424,10 @@ void update_cfs_shares(struct cfs_rq *cfs_rq)
         shares = (long)MIN_SHARES;
     if (shares > (long)tg->shares)
         shares = (long)tg->shares;
+    // Mostly the weight it has: touching the queue's load then would only
+    // throw away the cached inverse weights of the hot paths.
+    if (se->load.weight == (unsigned long)shares)
+        return;
     reweight_entity(cfs_rq_of(se), se, (unsigned long)shares);
 }
 
@@ -478,9 +482,10 @@ bool update_curr(struct cfs_rq *cfs_rq)
     curr->sum_exec_runtime += delta_exec;
     curr->vruntime += calc_delta_fair(delta_exec, curr);
     update_min_vruntime(cfs_rq);
-    // No CPU accounting group exists yet; the process totals are charged.
-    if (entity_is_task(curr))
+    if (entity_is_task(curr)) {
+        cpuacct_charge(task_of(curr), delta_exec);
         account_group_exec_runtime(task_of(curr), delta_exec);
+    }
     return true;
 }
 

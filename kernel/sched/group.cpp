@@ -1,5 +1,5 @@
-// Task groups (the root group, and the groups autogroups make; the "cpu"
-// controller comes with control groups) and CPU affinity of a task.
+// Task groups (the root group, the groups of the "cpu" controller's
+// control groups and the groups autogroups make) and CPU affinity of a task.
 //
 // The root group's per-CPU fair queues are the CPUs' own `cfs`, and it has
 // no entities; every other group has one queue and one entity per CPU.
@@ -18,6 +18,7 @@ extern "C" {
 
 // sched_init gives it its per-CPU arrays and puts it on task_groups.
 struct task_group root_task_group = {
+    .css = {},
     .se = nullptr,
     .cfs_rq = nullptr,
     .shares = NICE_0_LOAD,
@@ -174,8 +175,15 @@ void sched_move_task(struct task_struct *tsk)
         dequeue_task(rq, tsk, 0);
     if (unlikely(running))
         tsk->sched_class->put_prev_task(rq, tsk);
-    // No control groups: the root group, or the task's autogroup.
-    struct task_group *tg = autogroup_task_group(tsk, &root_task_group);
+    // The group of the task's "cpu" control group, or, when that is the
+    // root group, possibly its autogroup.  The css is pinned by the task's
+    // css_set, which only changes under cgroup_mutex with the mover calling
+    // here afterwards.
+    rcu_read_lock();
+    struct css_set *cset = task_css_set(tsk);
+    struct task_group *tg = cset ? css_tg(cset->subsys[cpu_cgrp_id]) : nullptr;
+    rcu_read_unlock();
+    tg = autogroup_task_group(tsk, tg ? tg : &root_task_group);
     tsk->sched_task_group = tg;
     if (tsk->sched_class->task_move_group) {
         tsk->sched_class->task_move_group(tsk, on_rq);

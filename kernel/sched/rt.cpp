@@ -536,7 +536,7 @@ void update_curr_rt(struct rq *rq)
         return;
     curr->se.sum_exec_runtime += delta_exec;
     curr->se.exec_start = rq->clock_task;
-    // No CPU accounting group exists yet; the process totals are charged.
+    cpuacct_charge(curr, delta_exec);
     account_group_exec_runtime(curr, delta_exec);
     rq->rt_avg += delta_exec;
     sched_avg_update(rq);

@@ -4,6 +4,7 @@
 
 #include <tovix/atomic64.h>
 #ifndef TOVIX_HOST // its clock names clash with the C library's
+#include <tovix/cgroup.h>
 #include <tovix/hrtimer.h>
 #include <tovix/jump_label.h>
 #endif
@@ -221,6 +222,9 @@ struct root_domain {
 struct autogroup;
 
 struct task_group {
+#ifndef TOVIX_HOST // the host tests of the classes know no control groups
+    struct cgroup_subsys_state css; // first: the "cpu" controller's state is the group
+#endif
     struct sched_entity **se;
     struct cfs_rq **cfs_rq;
     unsigned long shares;
@@ -468,6 +472,26 @@ void sched_online_group(struct task_group *tg, struct task_group *parent);
 void sched_offline_group(struct task_group *tg);
 void sched_destroy_group(struct task_group *tg);
 void sched_move_task(struct task_struct *tsk);
+#ifndef TOVIX_HOST
+// A file of the "cpu" or "cpuacct" controller, by its handlers.
+constexpr struct cftype sched_cftype(const char *name, u64 (*read_u64)(struct cgroup_subsys_state *, struct cftype *),
+                                     int (*write_u64)(struct cgroup_subsys_state *, struct cftype *, u64),
+                                     int (*seq_show)(struct seq_file *, void *) = nullptr)
+{
+    struct cftype c = {};
+    for (size_t i = 0; name[i] && i < MAX_CFTYPE_NAME - 1; i++)
+        c.name[i] = name[i];
+    c.read_u64 = read_u64;
+    c.write_u64 = write_u64;
+    c.seq_show = seq_show;
+    return c;
+}
+// The group of a "cpu" controller state; the root group for none.
+static inline struct task_group *css_tg(struct cgroup_subsys_state *css)
+{
+    return css ? container_of(css, struct task_group, css) : nullptr;
+}
+#endif
 // Debug text of one fair or real-time queue, to m or (NULL) the log.
 struct seq_file;
 void print_cfs_rq(struct seq_file *m, int cpu, struct cfs_rq *cfs_rq);
@@ -745,7 +769,14 @@ static inline void account_group_exec_runtime(struct task_struct *tsk, unsigned 
     cputimer->cputime.sum_exec_runtime += ns;
     raw_spin_unlock_irqrestore(&cputimer->lock, flags);
 }
+
+// CPU accounting groups: run time (ns) a class charged to tsk on its CPU,
+// with its run-queue lock held; a tick category (kernel_stat.h) on this CPU.
+extern "C" void cpuacct_charge(struct task_struct *tsk, u64 cputime);
+extern "C" void cpuacct_account_field(struct task_struct *p, int index, u64 val);
 #else
-// The host tests of the classes run tasks that belong to no process.
+// The host tests of the classes run tasks that belong to no process, and
+// no control group.
 static inline void account_group_exec_runtime(struct task_struct *, unsigned long long) {}
+static inline void cpuacct_charge(struct task_struct *, u64) {}
 #endif // !TOVIX_HOST

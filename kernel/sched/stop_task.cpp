@@ -35,6 +35,7 @@ void put_prev_task_stop(struct rq *rq, struct task_struct *prev)
         delta = 0;
     curr->se.sum_exec_runtime += (u64)delta;
     curr->se.exec_start = rq->clock_task;
+    cpuacct_charge(curr, (u64)delta);
     account_group_exec_runtime(curr, (u64)delta);
     (void)prev;
 }

@@ -182,6 +182,50 @@ int mounts_by_the_table()
     return 0;
 }
 
+bool default_controllers(char *out, size_t size);
+
+// Mounts that bind controllers: no options binds every enabled one, and
+// a second such mount is the same hierarchy; a set that overlaps a
+// mounted hierarchy's without being it is refused, as is "noprefix" with
+// cpu.
+int controller_sets()
+{
+    CHECK(enabled_controllers() > 1);
+    CHECK(mount_cg("/tmp/cga", nullptr) == 0);
+    CHECK(mount_cg("/tmp/cgb", nullptr) == 0);
+    CHECK(sys_mkdir("/tmp/cga/both", 0755) == 0);
+    CHECK(opens("/tmp/cgb/both/tasks") == 0);
+    CHECK(opens("/tmp/cgb/both/cpu.shares") == 0);
+    CHECK(opens("/tmp/cgb/both/freezer.state") == 0);
+    // Every enabled controller left the default hierarchy for it.
+    static char left[256];
+    CHECK(default_controllers(left, sizeof left) && left[0] == '\0');
+    struct row {
+        const char *opts;
+        long err;
+    } refused[] = {
+        {"cpu", -EBUSY},
+        {"freezer,devices", -EBUSY},
+        {"noprefix,cpu", -EINVAL},
+    };
+    for (const row &r : refused) {
+        long got = mount_cg("/tmp/cgbad", r.opts);
+        if (got != r.err)
+            print_num(r.opts, got);
+        CHECK(got == r.err);
+    }
+    CHECK(sys_rmdir("/tmp/cga/both") == 0);
+    CHECK(umount("/tmp/cgb") == 0);
+    CHECK(umount("/tmp/cga") == 0);
+    // The last mount gone with no groups left, the controllers are free
+    // again: one alone mounts.
+    CHECK(mount_cg("/tmp/cga", "cpu") == 0);
+    CHECK(opens("/tmp/cga/cpu.shares") == 0);
+    CHECK(opens("/tmp/cga/freezer.state") == -ENOENT);
+    CHECK(umount("/tmp/cga") == 0);
+    return 0;
+}
+
 int directories_and_proc_lines()
 {
     CHECK(proc_ready());
@@ -352,15 +396,82 @@ int release_agent_once()
     return 0;
 }
 
+// The first c in s, or its terminator.
+const char *strchr_or_end(const char *s, char c)
+{
+    while (*s && *s != c)
+        s++;
+    return s;
+}
+
+// What the default hierarchy's root lists in "cgroup.controllers": the
+// enabled controllers /proc/cgroups shows on hierarchy 0, space-separated,
+// with a newline after the last.
+bool default_controllers(char *out, size_t size)
+{
+    static char buf[2048];
+    if (read_file("/proc/cgroups", buf, sizeof buf) < 0)
+        return false;
+    size_t n = 0;
+    const char *line = strchr_or_end(buf, '\n');
+    while (*line == '\n' && line[1]) {
+        line++;
+        const char *name = line, *tab = strchr_or_end(line, '\t');
+        const char *end = strchr_or_end(line, '\n');
+        // name, hierarchy, cgroups, enabled
+        if (*tab == '\t' && tab[1] == '0' && tab[2] == '\t' && end[-1] == '1' && end[-2] == '\t') {
+            size_t len = (size_t)(tab - name);
+            if (n + len + 2 > size)
+                return false;
+            if (n)
+                out[n++] = ' ';
+            memcpy(out + n, name, len);
+            n += len;
+        }
+        line = end;
+    }
+    if (n)
+        out[n++] = '\n';
+    out[n] = '\0';
+    return true;
+}
+
+// "+cpu" and "-cpu" on the default hierarchy, with `task` in /tmp/cgu/k:
+// the children gain and lose the controller's files, a group that enables
+// it for its own children takes no task, and the root keeps it while a
+// child still enables it below.
+int cpu_in_subtree_control(long task)
+{
+    char buf[64];
+    CHECK(write_text_file("/tmp/cgu/cgroup.subtree_control", "+cpu") > 0);
+    CHECK(read_file("/tmp/cgu/cgroup.subtree_control", buf, sizeof buf) > 0 && streq(buf, "cpu\n"));
+    CHECK(read_file("/tmp/cgu/k/cgroup.controllers", buf, sizeof buf) > 0 && streq(buf, "cpu\n"));
+    CHECK(read_file("/tmp/cgu/k/cpu.shares", buf, sizeof buf) > 0 && streq(buf, "1024\n"));
+    CHECK(write_text_file("/tmp/cgu/k/cpu.shares", "2048") > 0);
+    CHECK(sys_mkdir("/tmp/cgu/k2", 0755) == 0);
+    CHECK(write_text_file("/tmp/cgu/k2/cgroup.subtree_control", "+cpu") > 0);
+    CHECK(write_num("/tmp/cgu/k2/cgroup.procs", task) == -EBUSY);
+    CHECK(write_text_file("/tmp/cgu/cgroup.subtree_control", "-cpu") == -EBUSY);
+    CHECK(write_text_file("/tmp/cgu/k2/cgroup.subtree_control", "-cpu") > 0);
+    CHECK(sys_rmdir("/tmp/cgu/k2") == 0);
+    CHECK(write_text_file("/tmp/cgu/cgroup.subtree_control", "-cpu") > 0);
+    CHECK(read_file("/tmp/cgu/cgroup.subtree_control", buf, sizeof buf) == 0);
+    CHECK(opens("/tmp/cgu/k/cpu.shares") == -ENOENT);
+    // Its task stayed in k, and moves on as before.
+    CHECK(count_in("/tmp/cgu/k/cgroup.procs", task) == 1);
+    return 0;
+}
+
 int default_hierarchy()
 {
     CHECK(proc_ready());
     CHECK(mount_cg("/tmp/cgu", "__DEVEL__sane_behavior") == 0);
     char buf[256];
-    // Every enabled controller is on the default hierarchy; memory is off.
-    CHECK(read_file("/tmp/cgu/cgroup.controllers", buf, sizeof buf) > 0);
-    CHECK(contains(buf, "net_cls") && contains(buf, "perf_event") && contains(buf, "net_prio"));
-    CHECK(!contains(buf, "memory"));
+    // The controllers left on the default hierarchy, in id order (an empty
+    // file, no newline, for none); none is enabled for children yet.
+    char want[256];
+    CHECK(default_controllers(want, sizeof want));
+    CHECK(read_file("/tmp/cgu/cgroup.controllers", buf, sizeof buf) >= 0 && streq(buf, want));
     CHECK(read_file("/tmp/cgu/cgroup.subtree_control", buf, sizeof buf) == 0);
     // The default hierarchy itself was made with no options: it keeps
     // the classic files.
@@ -381,18 +492,17 @@ int default_hierarchy()
     memcpy(path + n, "/cgroup", 8);
     static char cg[2048];
     CHECK(read_file(path, cg, sizeof cg) > 0);
-    // Hierarchy 0's line, its controllers named: "0:net_cls,...:/k".
-    const char *dfl = cg;
-    while (*dfl && !starts_with(dfl, "0:")) {
-        while (*dfl && *dfl != '\n')
-            dfl++;
-        if (*dfl)
-            dfl++;
-    }
-    CHECK(starts_with(dfl, "0:net_cls") || contains(dfl, ",net_cls"));
-    CHECK(contains(dfl, ":/k\n"));
+    // "0:", the controllers comma-separated, ":/k".
+    char line[280] = "0:";
+    size_t at = 2;
+    for (const char *w = want; *w && *w != '\n'; w++)
+        line[at++] = *w == ' ' ? ',' : *w;
+    memcpy(line + at, ":/k\n", 5);
+    CHECK(contains(cg, line));
     // A remount of the default hierarchy is refused.
     CHECK(mount("cgroup", "/tmp/cgu", "cgroup", MOUNT_REMOUNT, "__DEVEL__sane_behavior") == -EINVAL);
+    if (contains(want, "cpu ") || contains(want, "cpu\n"))
+        CHECK(cpu_in_subtree_control(child) == 0);
     sys_kill((int)child, SIGKILL);
     reap(child);
     CHECK(read_file("/tmp/cgu/k/cgroup.populated", buf, sizeof buf) > 0 && streq(buf, "0\n"));
@@ -483,6 +593,7 @@ int cgroupstats_by_state()
 const user_case cases[] = {
     {"cgroupstats_by_state", cgroupstats_by_state},
     {"mounts_by_the_table", mounts_by_the_table},
+    {"controller_sets", controller_sets},
     {"directories_and_proc_lines", directories_and_proc_lines},
     {"threads_and_processes", threads_and_processes},
     {"release_agent_once", release_agent_once},

@@ -94,11 +94,9 @@ u64 arch_irq_stat(void);
 // Taking a CPU offline.
 int check_irq_vectors_for_cpu_disable(void);
 void fixup_irqs(void);
-#ifdef CONFIG_KTEST
 // Called by fixup_irqs with each IRQ it moved while the line is still
 // masked for the move, so that a test can raise it inside that window.
 extern void (*fixup_irqs_masked_hook)(unsigned int irq);
-#endif
 
 } // extern "C"
 

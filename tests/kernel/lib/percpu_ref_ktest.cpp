@@ -112,6 +112,9 @@ void gets_and_puts_on_other_cpus_count_right_after_the_kill(ktest *t)
 {
     static watched_ref w;
     start_watching(t, w);
+    // The test's own reference keeps the count above zero while the purse
+    // runs empty after the kill: without it each emptying is a release.
+    percpu_ref_get(&w.ref);
     purse p = {&w, 0, 0, 0};
     cpu_crew crew(trade, &p);
     const int members = crew.start();
@@ -127,12 +130,16 @@ void gets_and_puts_on_other_cpus_count_right_after_the_kill(ktest *t)
     KT_EXPECT_EQ(t, crew.finish(), 0);
     KT_EXPECT(t, p.after_kill > 0);
 
-    // Nothing but the purse holds a reference now: the initial one went
-    // with the switch.
+    // Nothing but the purse and the test's own reference hold it now: the
+    // initial one went with the switch.
     KT_EXPECT_EQ(t, w.confirms, 1);
     KT_EXPECT_EQ(t, w.releases_at_confirm, 0);
-    KT_EXPECT_EQ(t, atomic_read(&w.ref.count), p.held);
+    KT_EXPECT_EQ(t, atomic_read(&w.ref.count), p.held + 1);
     KT_EXPECT_EQ(t, w.releases, 0);
+    // With the purse empty the test's put is the last; else the last put
+    // comes from the purse, on another CPU where there is one.
+    percpu_ref_put(&w.ref);
+    KT_EXPECT_EQ(t, w.releases, p.held == 0 ? 1 : 0);
     // Empty the purse from every CPU in turn: the last put releases.
     unsigned int cpu = 0;
     while (p.held > 0) {
