@@ -167,6 +167,9 @@ list(APPEND real_smp4_scripts acct.sh)
 # keyutils.sh: keys made, linked and collected while their helpers and the
 # collector run on other CPUs.
 list(APPEND real_smp4_scripts keyutils.sh)
+# cgroup-tools.sh: the control-group tools, and stress-ng confined to a
+# cpuset of CPUs 2 and 3.
+list(APPEND real_smp4_scripts cgroup-tools.sh)
 list(JOIN real_smp4_scripts "," real_smp4_only)
 set(real_smp4_expect)
 foreach(script IN LISTS real_smp4_scripts)

@@ -23,6 +23,7 @@
 #include <tovix/kstrtox.h>
 #include <tovix/kthread.h>
 #include <tovix/mount.h>
+#include <tovix/not_built.h>
 #include <tovix/pid.h>
 #include <tovix/pid_namespace.h>
 #include <tovix/printk.h>
@@ -51,7 +52,7 @@ extern "C" {
 extern struct cgroup_subsys cpuset_cgrp_subsys __attribute__((weak));
 extern struct cgroup_subsys cpu_cgrp_subsys __attribute__((weak));
 extern struct cgroup_subsys cpuacct_cgrp_subsys __attribute__((weak));
-extern struct cgroup_subsys memory_cgrp_css_subsys __attribute__((weak));
+extern struct cgroup_subsys memory_cgrp_subsys __attribute__((weak));
 extern struct cgroup_subsys devices_cgrp_subsys __attribute__((weak));
 extern struct cgroup_subsys freezer_cgrp_subsys __attribute__((weak));
 extern struct cgroup_subsys net_cls_cgrp_subsys __attribute__((weak));
@@ -61,7 +62,7 @@ extern struct cgroup_subsys net_prio_cgrp_subsys __attribute__((weak));
 
 // The ten slots in table order.
 struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT] = {
-    &cpuset_cgrp_subsys,    &cpu_cgrp_subsys,       &cpuacct_cgrp_subsys,    &memory_cgrp_css_subsys,
+    &cpuset_cgrp_subsys,    &cpu_cgrp_subsys,       &cpuacct_cgrp_subsys,    &memory_cgrp_subsys,
     &devices_cgrp_subsys,   &freezer_cgrp_subsys,   &net_cls_cgrp_subsys,    &blkio_cgrp_subsys,
     &perf_event_cgrp_subsys, &net_prio_cgrp_subsys,
 };
@@ -2788,6 +2789,12 @@ int cgroup_disable_enable(char *str, int disable)
         int i;
         for_each_subsys (ss, i) {
             if (!strcmp(token, cgroup_subsys_name[i])) {
+                // The memory controller is a bare css until it counts
+                // anything: it stays off whatever the command line says.
+                if (!disable && i == memory_cgrp_id) {
+                    NOT_BUILT("the memory controller (cgroup_enable=memory)");
+                    break;
+                }
                 ss->disabled = disable;
                 printk(KERN_INFO "%sabling %s control group subsystem\n", disable ? "Dis" : "En",
                        cgroup_subsys_name[i]);

@@ -1,18 +1,48 @@
-// The memory controller as the VM sees it while control groups do not
-// exist: `memory_cgrp_subsys.disabled` is set at link time, so every
-// entry takes its disabled answer (charges succeed uncounted, nothing is
-// uncharged, a page's lruvec is its zone's own, a fault never ends in a
-// group's out-of-memory).  The enabled branches are holes, one marker
-// each; nothing can reach them until the group framework clears the flag.
+// The memory controller as the VM sees it: the controller holds slot 3 of
+// the control-group table with a bare css (allocated and freed, nothing
+// counted) and `memory_cgrp_subsys.disabled` stays set ("cgroup_enable="
+// refuses to clear it), so every entry takes its disabled answer (charges
+// succeed uncounted, nothing is uncharged, a page's lruvec is its zone's
+// own, a fault never ends in a group's out-of-memory).  The enabled
+// branches are holes, one marker each.
+#include <tovix/cgroup.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/memcontrol.h>
 #include <tovix/mm.h>
 #include <tovix/not_built.h>
+#include <tovix/slab.h>
 #include <tovix/swap.h>
+
+struct mem_cgroup {
+    struct cgroup_subsys_state css;
+};
+
+namespace {
+
+struct cgroup_subsys_state *mem_cgroup_css_alloc(struct cgroup_subsys_state *)
+{
+    auto *memcg = static_cast<struct mem_cgroup *>(kzalloc(sizeof(struct mem_cgroup), GFP_KERNEL_CTX));
+    if (!memcg)
+        return static_cast<struct cgroup_subsys_state *>(ERR_PTR(-ENOMEM));
+    return &memcg->css;
+}
+
+void mem_cgroup_css_free(struct cgroup_subsys_state *css) { kfree(container_of(css, struct mem_cgroup, css)); }
+
+} // namespace
 
 extern "C" {
 
-constinit struct cgroup_subsys_memory memory_cgrp_subsys = {.disabled = 1};
+constinit struct cgroup_subsys memory_cgrp_subsys = [] {
+    struct cgroup_subsys ss = {};
+    ss.css_alloc = mem_cgroup_css_alloc;
+    ss.css_free = mem_cgroup_css_free;
+    ss.disabled = 1;
+    return ss;
+}();
+
+bool mem_cgroup_disabled(void) { return memory_cgrp_subsys.disabled != 0; }
 
 int mem_cgroup_charge_anon(struct page *, struct mm_struct *, gfp_t)
 {

@@ -1,7 +1,8 @@
-// The memory controller as the VM calls it.  Until control groups exist
-// the controller is disabled (memory_cgrp_subsys.disabled): every charge
-// succeeds without counting, nothing is uncharged, a page's lruvec is its
-// zone's own, and a fault never ends in a group's out-of-memory.
+// The memory controller as the VM calls it.  The controller holds its
+// control-group slot with a bare css and stays disabled
+// (memory_cgrp_subsys.disabled): every charge succeeds without counting,
+// nothing is uncharged, a page's lruvec is its zone's own, and a fault
+// never ends in a group's out-of-memory.
 #pragma once
 
 #include <tovix/gfp.h>
@@ -14,13 +15,11 @@ struct task_struct;
 
 extern "C" {
 
-// The controller record; `disabled` turns every operation into its
-// disabled answer.
-struct cgroup_subsys_memory {
-    int disabled;
-};
-extern struct cgroup_subsys_memory memory_cgrp_subsys;
-static inline bool mem_cgroup_disabled(void) { return memory_cgrp_subsys.disabled != 0; }
+// The controller's record, slot 3 of the control-group table; while its
+// `disabled` is set every operation below takes its disabled answer.
+struct cgroup_subsys;
+extern struct cgroup_subsys memory_cgrp_subsys;
+bool mem_cgroup_disabled(void);
 
 int mem_cgroup_charge_anon(struct page *page, struct mm_struct *mm, gfp_t gfp_mask);
 int mem_cgroup_charge_file(struct page *page, struct mm_struct *mm, gfp_t gfp_mask);

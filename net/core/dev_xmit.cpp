@@ -19,6 +19,7 @@
 #include <tovix/jiffies.h>
 #include <tovix/mm.h>
 #include <tovix/mutex.h>
+#include <tovix/netprio_cgroup.h>
 #include <tovix/not_built.h>
 #include <tovix/pkt_sched.h>
 #include <tovix/printk.h>
@@ -610,7 +611,10 @@ __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
 
     skb_reset_mac_header(skb);
     local_bh_disable();
-    // The priority map of control groups is not built: priorities stay.
+    // A frame sent without a priority takes its socket's group's priority
+    // on this device.
+    if (!skb->priority && skb->sk)
+        skb->priority = netprio_map_lookup(dev, skb->sk->sk_cgrp_prioidx);
 
     // One queue leaves nothing to pick: the selection hook and the hash
     // are only asked when there is a choice.

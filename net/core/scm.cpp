@@ -6,11 +6,13 @@
 // On the send path the control buffer is a kernel copy; on the receive
 // path it is the user's buffer.
 #include <tovix/capability.h>
+#include <tovix/cls_cgroup.h>
 #include <tovix/cred.h>
 #include <tovix/errno.h>
 #include <tovix/file.h>
 #include <tovix/fs.h>
 #include <tovix/net.h>
+#include <tovix/netprio_cgroup.h>
 #include <tovix/pid.h>
 #include <tovix/pid_namespace.h>
 #include <tovix/sched.h>
@@ -191,8 +193,13 @@ void scm_detach_fds(struct msghdr *msg, struct scm_cookie *scm)
             put_unused_fd((unsigned)new_fd);
             break;
         }
-        // Network-priority indices and class ids read 0 without control
-        // groups: nothing to refresh on a passed socket.
+        // A passed socket is tagged for its receiver's groups.
+        int notsock;
+        struct socket *sock = sock_from_file(fp[i], &notsock);
+        if (sock && sock->sk) {
+            sock_update_netprio(sock->sk);
+            sock_update_classid(sock->sk);
+        }
         fd_install((unsigned)new_fd, get_file(fp[i]));
     }
 

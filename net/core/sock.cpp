@@ -14,6 +14,7 @@
 
 #include <tovix/bitmap.h>
 #include <tovix/capability.h>
+#include <tovix/cls_cgroup.h>
 #include <tovix/cred.h>
 #include <tovix/errno.h>
 #include <tovix/file.h>
@@ -29,6 +30,7 @@
 #include <tovix/net.h>
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
+#include <tovix/netprio_cgroup.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/percpu.h>
 #include <tovix/pid.h>
@@ -522,7 +524,8 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto 
         sock_lock_init(sk);
         sock_net_set(sk, get_net(net));
         atomic_set(&sk->sk_wmem_alloc, 1);
-        // Control groups do not exist: index and class id stay 0.
+        sock_update_classid(sk);
+        sock_update_netprio(sk);
     }
     return sk;
 }

@@ -15,56 +15,9 @@
 #include <tovix/sched_task.h>
 #include <tovix/string.h>
 
-#include "../../../kernel/cgroup_internal.h"
+#include "cgroup_ktest.h"
 
 namespace {
-
-struct hierarchy {
-    cgroup_root *root;
-
-    explicit hierarchy(const char *opts)
-    {
-        char buf[64];
-        strlcpy(buf, opts, sizeof(buf));
-        root = cgroup_new_hierarchy(buf);
-    }
-    ~hierarchy()
-    {
-        if (!IS_ERR(root)) {
-            cgroup_end_hierarchy(root);
-            cgroup_flush_teardown();
-        }
-    }
-    bool ok() const { return !IS_ERR(root); }
-
-    // A new directory under `parent` (the root when null) and its cgroup.
-    cgroup *mkdir(const char *name, cgroup *parent = nullptr)
-    {
-        kernfs_node *pkn = (parent ? parent : &root->cgrp)->kn;
-        // As the VFS calls it: under an active reference on the parent.
-        if (!kernfs_get_active(pkn))
-            return nullptr;
-        int ret = root->kf_root->syscall_ops->mkdir(pkn, name, 0755);
-        kernfs_put_active(pkn);
-        if (ret)
-            return nullptr;
-        kernfs_node *kn = kernfs_find_and_get(pkn, name);
-        if (!kn)
-            return nullptr;
-        auto *c = static_cast<cgroup *>(kn->priv);
-        kernfs_put(kn);
-        return c;
-    }
-    int rmdir(cgroup *c)
-    {
-        kernfs_node *kn = c->kn;
-        if (!kernfs_get_active(kn))
-            return -ENODEV;
-        int ret = root->kf_root->syscall_ops->rmdir(kn);
-        kernfs_put_active(kn);
-        return ret;
-    }
-};
 
 // A kernel thread that sleeps until stopped: something to move around.
 int idle_thread(void *)
@@ -76,14 +29,6 @@ int idle_thread(void *)
         __set_current_state(TASK_RUNNING);
     }
     return 0;
-}
-
-int attach(cgroup *c, task_struct *t)
-{
-    mutex_lock(&cgroup_mutex);
-    int ret = cgroup_attach_task(c, t, false);
-    mutex_unlock(&cgroup_mutex);
-    return ret;
 }
 
 // The task's cgroup in `root`, read as the task walk sees it.
