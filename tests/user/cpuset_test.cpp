@@ -77,6 +77,18 @@ int online_cpu_count()
     return buf[0] == '0' && buf[1] == '-' ? buf[2] - '0' + 1 : 0;
 }
 
+// Whether the CPU is in a scheduling domain: its first domain's sysctl
+// directory exists.
+bool has_domain(int cpu)
+{
+    char path[] = "/proc/sys/kernel/sched_domain/cpu0/domain0";
+    path[33] = (char)('0' + cpu);
+    long fd = sys_open(path, O_RDONLY | O_DIRECTORY);
+    if (fd >= 0)
+        sys_close((int)fd);
+    return fd >= 0;
+}
+
 int pause_forever(long)
 {
     for (;;)
@@ -228,15 +240,31 @@ int rules_on_four_cpus()
         {"a/cpuset.mems", "0", 0, "a: node 0"},
         {"c/cpuset.mems", "0", 0, "c: node 0 as well"},
         {"a/cpuset.mem_exclusive", "1", -EINVAL, "node-exclusive over a sibling with the node"},
-        // Balancing off in the root: a and c make two domains.
-        {"cpuset.sched_load_balance", "0", 0, "the root stops balancing"},
-        {"cpuset.sched_load_balance", "1", 0, "and balances again"},
-        {"a/cpuset.cpu_exclusive", "0", 0, "a no longer exclusive"},
-        {"c/cpuset.cpu_exclusive", "0", 0, "nor c"},
     };
     if (int r = run_steps(steps, sizeof steps / sizeof steps[0]))
         return r;
-    CHECK(reads("/tmp/cs/a/cpuset.cpus", "1-2\n") && reads("/tmp/cs/a/b/cpuset.cpus", "1\n") && reads("/tmp/cs/c/cpuset.cpus", "3\n"));
+    // The scheduling domains the cpusets ask for, seen as which CPUs are
+    // in one.  The root balancing: one domain over all.
+    CHECK(has_domain(0) && has_domain(3));
+    // The root not balancing: a (1-2, b inside it) and c (3) each balance
+    // on their own; CPU 0 is in no domain, c's single CPU makes none.
+    CHECK(write_text_file("/tmp/cs/cpuset.sched_load_balance", "0") == 1);
+    CHECK(!has_domain(0) && has_domain(1) && has_domain(2) && !has_domain(3));
+    // Overlapping balancing cpusets merge into one domain.
+    const step overlap[] = {
+        {"a/cpuset.cpu_exclusive", "0", 0, "a no longer exclusive"},
+        {"c/cpuset.cpu_exclusive", "0", 0, "nor c"},
+        {"c/cpuset.cpus", "2-3", 0, "c overlapping a"},
+    };
+    if (int r = run_steps(overlap, sizeof overlap / sizeof overlap[0]))
+        return r;
+    CHECK(!has_domain(0) && has_domain(1) && has_domain(3));
+    // c not balancing: only a's CPUs are balanced.
+    CHECK(write_text_file("/tmp/cs/c/cpuset.sched_load_balance", "0") == 1);
+    CHECK(!has_domain(0) && has_domain(1) && !has_domain(3));
+    CHECK(write_text_file("/tmp/cs/cpuset.sched_load_balance", "1") == 1);
+    CHECK(has_domain(0) && has_domain(3));
+    CHECK(reads("/tmp/cs/a/cpuset.cpus", "1-2\n") && reads("/tmp/cs/a/b/cpuset.cpus", "1\n") && reads("/tmp/cs/c/cpuset.cpus", "2-3\n"));
     CHECK(reads("/tmp/cs/a/cpuset.cpu_exclusive", "0\n") && reads("/tmp/cs/a/cpuset.sched_relax_domain_level", "-1\n"));
     for (const char *d : {"/tmp/cs/a/b", "/tmp/cs/a", "/tmp/cs/c"})
         CHECK(sys_rmdir(d) == 0);
