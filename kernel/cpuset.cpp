@@ -482,31 +482,35 @@ void rebuild_sched_domains_locked()
 
 // ---- tasks following their cpuset
 
-// Every task of cs gets the CPUs of cs's effective cpuset.  cpuset_mutex held.
-void update_tasks_cpumask(struct cpuset *cs)
+// Calls fn(task) for every task of the cpuset.
+template <typename Fn> void for_each_cs_task(struct cpuset *cs, Fn fn)
 {
-    struct cpuset *eff = nearest_cpus_cs(cs);
     struct css_task_iter it;
     css_task_iter_start(&cs->css, &it);
     struct task_struct *task;
     while ((task = css_task_iter_next(&it)))
-        set_cpus_allowed_ptr(task, &eff->cpus_allowed);
+        fn(task);
     css_task_iter_end(&it);
 }
 
-// The cpuset and its online descendants without CPUs of their own: their
-// tasks follow cs's new mask.  cpuset_mutex held.
-void update_tasks_cpumask_hier(struct cpuset *root_cs, bool update_root)
+// Every task of cs gets the CPUs of cs's effective cpuset.  cpuset_mutex held.
+void update_tasks_cpumask(struct cpuset *cs)
+{
+    struct cpuset *eff = nearest_cpus_cs(cs);
+    for_each_cs_task(cs, [eff](struct task_struct *task) { set_cpus_allowed_ptr(task, &eff->cpus_allowed); });
+}
+
+// The cpuset and its online descendants that have no mask of their own
+// (CPUs or nodes, as `has_own` tells): their tasks follow root_cs's new
+// mask through `update`.  Descendants with their own mask are skipped with
+// their subtree.  cpuset_mutex held.
+void update_tasks_hier(struct cpuset *root_cs, bool (*has_own)(const struct cpuset *),
+                       void (*update)(struct cpuset *))
 {
     rcu_read_lock();
     struct cpuset *cp = cs_next_pre(nullptr, root_cs);
     while (cp) {
-        if (cp == root_cs) {
-            if (!update_root) {
-                cp = cs_next_pre(cp, root_cs);
-                continue;
-            }
-        } else if (!cpumask_empty(&cp->cpus_allowed)) {
+        if (cp != root_cs && has_own(cp)) {
             cp = cs_skip_subtree(cp, root_cs);
             continue;
         }
@@ -515,13 +519,16 @@ void update_tasks_cpumask_hier(struct cpuset *root_cs, bool update_root)
             continue;
         }
         rcu_read_unlock();
-        update_tasks_cpumask(cp);
+        update(cp);
         rcu_read_lock();
         css_put(&cp->css);
         cp = cs_next_pre(cp, root_cs);
     }
     rcu_read_unlock();
 }
+
+bool has_own_cpus(const struct cpuset *cs) { return !cpumask_empty(&cs->cpus_allowed); }
+bool has_own_mems(const struct cpuset *cs) { return !nodes_empty(cs->mems_allowed); }
 
 void cpuset_change_task_nodemask(struct task_struct *tsk, const nodemask_t *newmems)
 {
@@ -561,54 +568,18 @@ void update_tasks_nodemask(struct cpuset *cs)
     cpuset_being_rebound = cs;
     nodemask_t newmems;
     guarantee_online_mems(nearest_mems_cs(cs), &newmems);
-    struct css_task_iter it;
-    css_task_iter_start(&cs->css, &it);
-    struct task_struct *task;
-    while ((task = css_task_iter_next(&it))) {
+    for_each_cs_task(cs, [cs, &newmems](struct task_struct *task) {
         cpuset_change_task_nodemask(task, &newmems);
         if (task->mm && is_memory_migrate(cs))
             cpuset_migrate_mm(&newmems);
-    }
-    css_task_iter_end(&it);
+    });
     cs->old_mems_allowed = newmems;
     cpuset_being_rebound = nullptr;
 }
 
-void update_tasks_nodemask_hier(struct cpuset *root_cs, bool update_root)
-{
-    rcu_read_lock();
-    struct cpuset *cp = cs_next_pre(nullptr, root_cs);
-    while (cp) {
-        if (cp == root_cs) {
-            if (!update_root) {
-                cp = cs_next_pre(cp, root_cs);
-                continue;
-            }
-        } else if (!nodes_empty(cp->mems_allowed)) {
-            cp = cs_skip_subtree(cp, root_cs);
-            continue;
-        }
-        if (!css_tryget_online(&cp->css)) {
-            cp = cs_next_pre(cp, root_cs);
-            continue;
-        }
-        rcu_read_unlock();
-        update_tasks_nodemask(cp);
-        rcu_read_lock();
-        css_put(&cp->css);
-        cp = cs_next_pre(cp, root_cs);
-    }
-    rcu_read_unlock();
-}
-
 void update_tasks_flags(struct cpuset *cs)
 {
-    struct css_task_iter it;
-    css_task_iter_start(&cs->css, &it);
-    struct task_struct *task;
-    while ((task = css_task_iter_next(&it)))
-        cpuset_update_task_spread_flag(cs, task);
-    css_task_iter_end(&it);
+    for_each_cs_task(cs, [cs](struct task_struct *task) { cpuset_update_task_spread_flag(cs, task); });
 }
 
 // ---- configuration writes
@@ -634,7 +605,7 @@ int update_cpumask(struct cpuset *cs, struct cpuset *trial, const char *buf)
     mutex_lock(&callback_mutex);
     cpumask_copy(&cs->cpus_allowed, &trial->cpus_allowed);
     mutex_unlock(&callback_mutex);
-    update_tasks_cpumask_hier(cs, true);
+    update_tasks_hier(cs, has_own_cpus, update_tasks_cpumask);
     if (is_sched_load_balance(trial))
         rebuild_sched_domains_locked();
     return 0;
@@ -661,7 +632,7 @@ int update_nodemask(struct cpuset *cs, struct cpuset *trial, const char *buf)
     mutex_lock(&callback_mutex);
     cs->mems_allowed = trial->mems_allowed;
     mutex_unlock(&callback_mutex);
-    update_tasks_nodemask_hier(cs, true);
+    update_tasks_hier(cs, has_own_mems, update_tasks_nodemask);
     return 0;
 }
 
