@@ -2,6 +2,7 @@
 // up, the boot-option passes over the command line, and the arguments and
 // environment of the first program.
 #include <tovix/cgroup.h>
+#include <tovix/cpuset.h>
 #include <tovix/delayacct.h>
 #include <tovix/elevator.h>
 #include <tovix/async.h>
@@ -452,6 +453,7 @@ void kernel_init_freeable()
     // The scheduler runs on every CPU now: allocations may sleep, start
     // I/O and call into filesystems from here on.
     gfp_allowed_mask = GFP_BITS_MASK;
+    cpuset_init_smp();
     usermodehelper_init();
     // rootfs may have set tmpfs up already; then this does nothing.
     shmem_init();
@@ -703,7 +705,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     page_writeback_init();
     proc_root_init();
     cgroup_init();
-    NOT_BUILT("cpuset_init");
+    cpuset_init();
     taskstats_init_early();
     delayacct_init();
     check_bugs();

@@ -386,6 +386,10 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     // Control groups: the child shares the init set, unlinked, until
     // cgroup_post_fork links it to its parent's.
     cgroup_fork(p);
+    // Cpusets: the parent's node mask is the child's; its spreading starts over.
+    p->cpuset_mem_spread_rotor = NUMA_NO_NODE;
+    p->cpuset_slab_spread_rotor = NUMA_NO_NODE;
+    seqcount_init(&p->mems_allowed_seq);
 
     if (clone_flags & CLONE_THREAD)
         down_read(&current->signal->group_rwsem);

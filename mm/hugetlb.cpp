@@ -248,8 +248,16 @@ free:
     return ret;
 }
 
-// The free pages this task may use: all of them on the one node.
-unsigned long cpuset_mems_nr(const unsigned int *array) { return array[0]; }
+// The free pages of the nodes this task may use (its own node mask: the
+// caller holds hugetlb_lock, so the cpuset itself is not consulted).
+unsigned long cpuset_mems_nr(const unsigned int *array)
+{
+    unsigned long nr = 0;
+    for (int node = 0; node < MAX_NUMNODES; node++)
+        if (test_bit((unsigned)node, current->mems_allowed.bits))
+            nr += array[node];
+    return nr;
+}
 
 int hugetlb_acct_memory(struct hstate *h, long delta)
 {

@@ -21,6 +21,7 @@
 #include <tovix/mmzone.h>
 #include <tovix/notifier.h>
 #include <tovix/oom.h>
+#include <tovix/cpuset.h>
 #include <tovix/panic.h>
 #include <tovix/printk.h>
 #include <tovix/ptrace.h>
@@ -107,8 +108,7 @@ void dump_header(struct task_struct *, gfp_t gfp_mask, int order, struct mem_cgr
     task_lock(current);
     pr_warn("%s invoked oom-killer: gfp_mask=0x%x, order=%d, oom_score_adj=%hd\n", current->comm,
             (unsigned int)gfp_mask, order, current->signal->oom_score_adj);
-    // One node, no cpusets: every task may use node 0.
-    pr_warn("%s cpuset=/ mems_allowed=0\n", current->comm);
+    cpuset_print_task_mems_allowed(current);
     task_unlock(current);
     dump_stack();
     show_mem(1);

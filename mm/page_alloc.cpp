@@ -18,6 +18,7 @@
 #include <tovix/compaction.h>
 #include <tovix/cpu.h>
 #include <tovix/cpumask.h>
+#include <tovix/cpuset.h>
 #include <tovix/errno.h>
 #include <tovix/highmem.h>
 #include <tovix/init.h>
@@ -1277,7 +1278,7 @@ void build_all_zonelists(pg_data_t *, struct zone *)
     if (system_state == SYSTEM_BOOTING) {
         __build_all_zonelists(nullptr);
         mminit_verify_zonelist();
-        // The task's cpuset nodes: with one node, node 0 only.
+        cpuset_init_current_mems_allowed();
     } else {
         // Every CPU must be stopped while the list changes under it.
         stop_machine(build_zonelists_stopped, nullptr, nullptr);
@@ -1557,7 +1558,8 @@ struct page *get_page_from_freelist(gfp_t gfp_mask, nodemask_t *nodemask, unsign
     struct zone *zone;
     for_each_zone_zonelist_nodemask(zone, z, zonelist, (enum zone_type)high_zoneidx, nodemask)
     {
-        // Cpusets are not in use: every zone's node is allowed.
+        if ((alloc_flags & ALLOCF_CPUSET) && !cpuset_node_allowed_softwall(zone->zone_pgdat->node_id, gfp_mask))
+            continue;
         if ((alloc_flags & ALLOCF_FAIR) && atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0)
             continue;
         if ((alloc_flags & ALLOCF_WMARK_MASK) == ALLOCF_WMARK_LOW && (gfp_mask & GFP_FOR_WRITE) &&
@@ -1660,6 +1662,7 @@ struct page *__alloc_pages_direct_reclaim(gfp_t gfp_mask, unsigned int order, st
     struct reclaim_state reclaim_state = {};
     unsigned int noreclaim = current->flags & TSK_MEMALLOC;
     current->flags |= TSK_MEMALLOC;
+    cpuset_memory_pressure_bump();
     current->reclaim_state = &reclaim_state;
     delayacct_freepages_start();
     *did_some_progress = try_to_free_pages(zonelist, (int)order, gfp_mask, nodemask);
@@ -2108,8 +2111,16 @@ void warn_alloc_failed(gfp_t gfp_mask, unsigned int order, const char *fmt, ...)
 
 bool skip_free_areas_node(unsigned int flags, int nid)
 {
-    // Filter bit 0: the task's cpuset nodes only; with one node, node 0.
-    return (flags & 1) && nid != 0;
+    // Filter bit 0: the task's cpuset nodes only.
+    if (!(flags & 1))
+        return false;
+    unsigned int seq;
+    bool ret;
+    do {
+        seq = read_seqcount_begin(&current->mems_allowed_seq);
+        ret = !test_bit((unsigned)nid, current->mems_allowed.bits);
+    } while (read_seqcount_retry(&current->mems_allowed_seq, seq));
+    return ret;
 }
 
 void show_free_areas(unsigned int filter)

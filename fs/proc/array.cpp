@@ -9,6 +9,7 @@
 #include <tovix/binfmts.h>
 #include <tovix/capability.h>
 #include <tovix/cpumask.h>
+#include <tovix/cpuset.h>
 #include <tovix/delayacct.h>
 #include <tovix/kernel_stat.h>
 #include <tovix/cred.h>
@@ -478,8 +479,7 @@ int proc_pid_status(struct seq_file *m, struct pid_namespace *ns, struct pid *pi
     task_cap(m, task);
     seq_printf(m, "Seccomp:\t%d\n", READ_ONCE(task->seccomp.mode));
     task_cpus_allowed(m, task);
-    // The memory-node lines belong to cpusets, which are not built: they stay absent.
-    NOT_BUILT("cpuset_task_status_allowed (the Mems_allowed lines of /proc/PID/status)");
+    cpuset_task_status_allowed(m, task);
     seq_printf(m, "voluntary_ctxt_switches:\t%lu\nnonvoluntary_ctxt_switches:\t%lu\n", task->nvcsw, task->nivcsw);
     return 0;
 }

@@ -8,6 +8,7 @@
 // structure pinned between calls and take a user reference for each call,
 // so an exited process gives 0-byte transfers, never a stale page.
 #include <tovix/cgroup.h>
+#include <tovix/cpuset.h>
 #include <tovix/auditsc.h>
 #include <tovix/binfmts.h>
 #include <tovix/bitops.h>
@@ -483,25 +484,6 @@ ssize_t proc_sessionid_read(struct file *file, char __user *buf, size_t count, l
     put_task_struct(task);
     return simple_read_from_buffer(buf, count, ppos, tmpbuf, static_cast<size_t>(length));
 }
-
-// ---- files whose contents belong to services that are not built: each
-// read and write says so and answers -ENOSYS.
-
-#define NOT_BUILT_RW(fn, what)                                                  \
-    ssize_t fn##_read(struct file *, char __user *, size_t, loff_t *)         \
-    {                                                                         \
-        NOT_BUILT(what);                                                      \
-        return -ENOSYS;                                                       \
-    }                                                                         \
-    ssize_t fn##_write(struct file *, const char __user *, size_t, loff_t *) \
-    {                                                                         \
-        NOT_BUILT(what);                                                      \
-        return -ENOSYS;                                                       \
-    }
-
-NOT_BUILT_RW(cpuset, "cpusets (/proc/PID/cpuset)")
-
-#undef NOT_BUILT_RW
 
 // ---- oom_score_adj and its legacy scale oom_adj
 
@@ -1031,10 +1013,16 @@ const struct file_operations proc_cgroup_operations = {
     .release = single_release,
 };
 
+int proc_cpuset_open(struct inode *inode, struct file *file)
+{
+    return single_open(file, proc_cpuset_show, proc_pid(inode));
+}
+
 const struct file_operations proc_cpuset_operations = {
-    .llseek = noop_llseek,
-    .read = cpuset_read,
-    .write = cpuset_write,
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = proc_cpuset_open,
+    .release = single_release,
 };
 
 const struct file_operations proc_oom_adj_operations = {

@@ -9,6 +9,8 @@
 #include <tovix/atomic.h>
 #include <tovix/compiler.h>
 #include <tovix/cpumask.h>
+#include <tovix/nodemask.h>
+#include <tovix/seqlock.h>
 #include <tovix/list.h>
 #include <tovix/llist.h>
 #include <tovix/mm_types.h>
@@ -70,6 +72,8 @@ constexpr unsigned TASK_ALL = TASK_NORMAL | __TASK_STOPPED | __TASK_TRACED;
 #define PF_NOFREEZE 0x00008000
 #define PF_KTHREAD 0x00200000
 #define PF_RANDOMIZE 0x00400000 // the address-space layout is randomised
+#define PF_SPREAD_PAGE 0x01000000 // page-cache pages spread over the cpuset's nodes
+#define PF_SPREAD_SLAB 0x02000000 // slab pages likewise
 #define PF_NO_SETAFFINITY 0x04000000
 #define PF_FREEZER_SKIP 0x40000000 // asleep where the freezer need not wait: freezes on waking
 #define PF_SUSPEND_TASK 0x80000000 // drives a system sleep: never frozen
@@ -417,6 +421,14 @@ struct task_struct {
     // its `tasks` or `mg_tasks` (empty while not linked).
     struct css_set *cgroups;
     struct list_head cg_list;
+    // Cpusets: the memory nodes the task may allocate on, with the counter
+    // its readers retry on while a writer swaps the mask for a disjoint
+    // one; the rotors of spread page-cache and slab placement (-1: not
+    // used yet).
+    nodemask_t mems_allowed;
+    seqcount_t mems_allowed_seq;
+    int cpuset_mem_spread_rotor;
+    int cpuset_slab_spread_rotor;
 };
 
 extern "C" {

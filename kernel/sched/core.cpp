@@ -29,6 +29,7 @@
 #include <tovix/module.h>
 #include <tovix/nmi.h>
 #include <tovix/cred.h>
+#include <tovix/cpuset.h>
 #include <tovix/pid.h>
 #include <tovix/sched_task.h>
 #include <tovix/sysctl.h>
@@ -806,17 +807,33 @@ int select_fallback_rq(int cpu, struct task_struct *p)
         if (cpumask_test_cpu(dest_cpu, cpu_online_mask) && cpumask_test_cpu(dest_cpu, cpu_active_mask))
             return dest_cpu;
     }
-    // The cpuset stage waits for cpusets; the possible stage stands alone.
-    do_set_cpus_allowed(p, cpu_possible_mask);
-    for_each_cpu(dest_cpu, &p->cpus_allowed) {
-        if (cpumask_test_cpu(dest_cpu, cpu_online_mask) && cpumask_test_cpu(dest_cpu, cpu_active_mask)) {
-            static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
-            if (p->mm && ___ratelimit(&rs, "select_fallback_rq"))
-                printk(KERN_INFO "process %d (%s) no longer affine to cpu%d\n", p->pid, p->comm, cpu);
-            return dest_cpu;
+    // Widen step by step: first to the task's cpuset, then to every CPU.
+    enum { stage_cpuset, stage_possible, stage_fail } state = stage_cpuset;
+    for (;;) {
+        for_each_cpu(dest_cpu, &p->cpus_allowed) {
+            if (cpumask_test_cpu(dest_cpu, cpu_online_mask) && cpumask_test_cpu(dest_cpu, cpu_active_mask))
+                goto out;
+        }
+        switch (state) {
+        case stage_cpuset:
+            cpuset_cpus_allowed_fallback(p);
+            state = stage_possible;
+            break;
+        case stage_possible:
+            do_set_cpus_allowed(p, cpu_possible_mask);
+            state = stage_fail;
+            break;
+        case stage_fail:
+            BUG();
         }
     }
-    BUG();
+out:
+    if (state != stage_cpuset) {
+        static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+        if (p->mm && ___ratelimit(&rs, "select_fallback_rq"))
+            printk(KERN_INFO "process %d (%s) no longer affine to cpu%d\n", p->pid, p->comm, cpu);
+    }
+    return dest_cpu;
 }
 
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
@@ -1866,13 +1883,26 @@ long sched_setaffinity(pid_t pid, const struct cpumask *in_mask)
     retval = security_task_setscheduler(p);
     if (retval)
         goto out;
-    // No cpusets: every CPU is the task's to choose from.
-    cpumask_and(&new_mask, in_mask, cpu_possible_mask);
-    if (task_has_dl_policy(p) && sysctl_sched_rt_runtime >= 0 && !cpumask_subset(&task_rq(p)->rd->span, &new_mask)) {
-        retval = -EBUSY;
-        goto out;
+    {
+        struct cpumask cpus_allowed;
+        cpuset_cpus_allowed(p, &cpus_allowed);
+        cpumask_and(&new_mask, in_mask, &cpus_allowed);
+        if (task_has_dl_policy(p) && sysctl_sched_rt_runtime >= 0 &&
+            !cpumask_subset(&task_rq(p)->rd->span, &new_mask)) {
+            retval = -EBUSY;
+            goto out;
+        }
+        for (;;) {
+            retval = set_cpus_allowed_ptr(p, &new_mask);
+            if (retval)
+                break;
+            // A cpuset change may have raced with us: its CPUs win.
+            cpuset_cpus_allowed(p, &cpus_allowed);
+            if (cpumask_subset(&new_mask, &cpus_allowed))
+                break;
+            cpumask_copy(&new_mask, &cpus_allowed);
+        }
     }
-    retval = set_cpus_allowed_ptr(p, &new_mask);
 out:
     put_task_struct(p);
     return retval;

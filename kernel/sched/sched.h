@@ -633,6 +633,9 @@ struct sched_domain_attr {
 };
 
 extern struct cpumask cpu_isolated_map;
+// One more than the highest domain level built: a cpuset's relax level
+// stays below it.
+extern int sched_domain_level_max;
 extern int sched_debug_enabled;
 void update_group_capacity(struct sched_domain *sd, int cpu);
 void partition_sched_domains(int ndoms_new, struct cpumask *doms_new, struct sched_domain_attr *dattr_new);

@@ -16,6 +16,7 @@
 
 #include <tovix/bug.h>
 #include <tovix/cpu.h>
+#include <tovix/cpuset.h>
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
 #include <tovix/init.h>
@@ -34,6 +35,7 @@ extern "C" {
 
 struct root_domain def_root_domain;
 struct cpumask cpu_isolated_map;
+int sched_domain_level_max;
 
 DEFINE_PER_CPU(struct sched_domain *, sd_llc);
 DEFINE_PER_CPU(int, sd_llc_size);
@@ -56,7 +58,6 @@ int ndoms_cur;
 struct sched_domain_attr *dattr_cur;
 struct cpumask fallback_doms;
 int default_relax_domain_level = -1;
-int sched_domain_level_max;
 
 // ---- topology levels
 
@@ -763,10 +764,6 @@ bool dattrs_equal(struct sched_domain_attr *cur, int idx_cur, struct sched_domai
     int b = nw ? nw[idx_new].relax_domain_level : -1;
     return a == b;
 }
-
-// No cpuset hierarchy exists: after a CPU comes or goes the single default
-// domain over the active CPUs is the whole answer.
-void cpuset_update_active_cpus(bool) { partition_sched_domains(1, nullptr, nullptr); }
 
 // CPUs taken down by suspend and not back yet.
 int num_cpus_frozen;

@@ -13,6 +13,7 @@
 #include <tovix/backing-dev.h>
 #include <tovix/compaction.h>
 #include <tovix/cpu.h>
+#include <tovix/cpuset.h>
 #include <tovix/highmem.h>
 #include <tovix/memblock.h>
 #include <tovix/mm.h>
@@ -168,6 +169,13 @@ unsigned long try_to_free_pages(struct zonelist *, int, gfp_t, nodemask_t *) { r
 void __delayacct_freepages_start(void) {}
 void __delayacct_freepages_end(void) {}
 void wake_all_kswapds(unsigned int, struct zonelist *, enum zone_type, enum zone_type) {}
+// No cpuset but the root on the host: the allocator's cpuset tests are
+// skipped, and the host task may use every node.
+struct static_key cpusets_enabled_key = STATIC_KEY_INIT_FALSE;
+int cpuset_memory_pressure_enabled;
+int __cpuset_node_allowed_softwall(int, gfp_t) { return 1; }
+void __cpuset_memory_pressure_bump(void) {}
+void cpuset_init_current_mems_allowed(void) { bitmap_fill(current->mems_allowed.bits, MAX_NUMNODES); }
 
 void mem_image_layout(struct image_layout *l)
 {

@@ -734,7 +734,11 @@ void pinned_task_loses_affinity(ktest *t)
     KT_EXPECT(t, wait_for([&] { return READ_ONCE(s.cpu) == (int)victim; }));
     printk(KERN_INFO "migrate: pinned task %d goes\n", p->pid);
     KT_EXPECT_EQ(t, cpu_down(victim), 0);
-    KT_EXPECT(t, cpumask_equal(&p->cpus_allowed, cpu_possible_mask));
+    // Widened to its cpuset's CPUs (the root's, as the hotplug work last
+    // left them: maybe still with the victim), never past what exists.
+    KT_EXPECT(t, !cpumask_equal(&p->cpus_allowed, &m));
+    KT_EXPECT(t, cpumask_subset(&p->cpus_allowed, cpu_possible_mask));
+    KT_EXPECT(t, cpumask_intersects(&p->cpus_allowed, cpu_active_mask));
     KT_EXPECT(t, cpu_online(task_cpu(p)));
     s.cpu = -1;
     KT_EXPECT(t, wait_for([&] { return READ_ONCE(s.cpu) >= 0; }));
