@@ -246,7 +246,7 @@ void __blk_drain_queue(struct request_queue *q, bool drain_all)
 
         if (q->elevator)
             elv_drain_elevator(q);
-        // Throttling keeps nothing without block cgroups.
+        blkcg_drain_queue(q);
         if (!list_empty(&q->queue_head) && q->request_fn)
             __blk_run_queue(q);
 

@@ -2034,6 +2034,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     block/blk-ioc.cpp
     block/ioprio.cpp
     block/blk-cgroup.cpp
+    block/blk-throttle.cpp
     # Bouncing, mapping buffers onto bios and requests, range operations,
     # synchronous execution, SCSI pass-through, integrity and bsg.
     block/bounce.cpp
