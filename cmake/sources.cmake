@@ -2075,6 +2075,7 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/blk_limits_test.cpp
     tests/host/iosched_calc_test.cpp
+    tests/host/blkcg_calc_test.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/block/blk_core_ktest.cpp
