@@ -7,6 +7,7 @@
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/mount.h>
+#include <uapi/tovix/sched.h>
 
 #include <initializer_list>
 
@@ -78,6 +79,16 @@ bool setup()
         return false;
     return read_dev_number("tbd0", devno) && read_dev_number("tbd0p1", partno) &&
            make_block_node("tbd0", "/tmp/tbd0") == 0;
+}
+
+int count_lines(const char *path)
+{
+    if (read_file(path, text, sizeof text) < 0)
+        return -1;
+    int n = 0;
+    for (const char *p = text; *p; p++)
+        n += *p == '\n';
+    return n;
 }
 
 long join(const char *dir) { return write_number_file(cg_path(dir, "tasks"), sys_getpid()); }
@@ -174,8 +185,11 @@ int cfq_weights_share_the_disk()
     }
     CHECK(bytes[0] * 10 >= bytes[1] * 15 && bytes[0] * 10 <= bytes[1] * 27);
     CHECK(time[0] * 10 >= time[1] * 15 && time[0] * 10 <= time[1] * 27);
-    // The parent's recursive view holds both.
+    // The parent's recursive view holds both; reset_stats clears a group's.
     CHECK(dev_value(cg_path("", "blkio.io_service_bytes_recursive"), true) >= bytes[0] + bytes[1]);
+    CHECK(write_number_file(cg_path("light", "blkio.reset_stats"), 1) >= 0);
+    CHECK(dev_value(cg_path("light", "blkio.io_service_bytes"), true) == 0);
+    CHECK(dev_value(cg_path("light", "blkio.time"), false) == 0);
 
     // A per-device weight shows on its line; 0 takes it away.
     CHECK(write_line("light", "blkio.weight_device", devno, "200") >= 0);
@@ -325,10 +339,42 @@ int removed_group_completes_parked_bios()
     return 0;
 }
 
+int idle_forever(void *)
+{
+    for (;;)
+        sys_pause();
+}
+
+int idle_process(long) { return idle_forever(nullptr); }
+
+// One I/O context shared by two tasks cannot be split between groups;
+// a process of its own moves.
+int shared_io_context_stays()
+{
+    CHECK(setup());
+    sys_mkdir(cg_path("io", ""), 0755);
+    // The context exists once this task has done block I/O.
+    CHECK(direct_read(0, 4096, 0, 4096) == 0);
+    static char stack[16384];
+    long tid = spawn_thread(idle_forever, nullptr, stack, sizeof stack, CLONE_IO);
+    CHECK(tid > 0);
+    CHECK(write_number_file(cg_path("io", "tasks"), tid) == -EINVAL);
+    CHECK(join("io") == -EINVAL);
+    CHECK(count_lines(cg_path("io", "tasks")) == 0);
+    long pid = spawn(idle_process);
+    CHECK(pid > 0);
+    CHECK(write_number_file(cg_path("io", "tasks"), pid) >= 0);
+    sys_kill((int)pid, SIGKILL);
+    CHECK(reap(pid) >= 0);
+    CHECK(sys_rmdir(cg_path("io", "")) == 0);
+    return 0;
+}
+
 const user_case cases[] = {
     {"throttle_limits_and_lines", throttle_limits_and_lines},
     {"removed_group_completes_parked_bios", removed_group_completes_parked_bios},
     {"cfq_weights_share_the_disk", cfq_weights_share_the_disk},
+    {"shared_io_context_stays", shared_io_context_stays},
 };
 
 } // namespace
