@@ -50,6 +50,7 @@ void blkg_free(struct blkcg_gq *blkg)
         return;
     for (auto *pd : blkg->pd)
         kfree(pd);
+    blk_exit_rl(&blkg->rl);
     kfree(blkg);
 }
 
@@ -78,6 +79,13 @@ struct blkcg_gq *blkg_alloc(struct blkcg *blkcg, struct request_queue *q, gfp_t 
     INIT_HLIST_NODE(&blkg->blkcg_node);
     blkg->blkcg = blkcg;
     atomic_set(&blkg->refcnt, 1);
+    if (blkcg != &blkcg_root) {
+        if (blk_init_rl(&blkg->rl, q, gfp_mask)) {
+            blkg_free(blkg);
+            return nullptr;
+        }
+        blkg->rl.blkg = blkg;
+    }
 
     for (int i = 0; i < BLKCG_MAX_POLS; i++) {
         struct blkcg_policy *pol = blkcg_pols_registered[i];
@@ -510,35 +518,21 @@ void blkcg_deactivate_policy(struct request_queue *q, const struct blkcg_policy 
 
 u64 blkg_stat_recursive_sum(struct blkg_policy_data *pd, int off)
 {
-    struct blkcg_policy *pol = blkcg_pols_registered[pd->plid];
-    struct blkcg_gq *blkg = pd->blkg;
-    struct cgroup_subsys_state *pos_css;
     u64 sum = 0;
-
-    for (pos_css = &blkg->blkcg->css; pos_css; pos_css = css_next_descendant_pre(pos_css, &blkg->blkcg->css)) {
-        struct blkcg_gq *pos = __blkg_lookup(css_to_blkcg(pos_css), blkg->q, false);
-        if (!pos || !pos->online || !pos->pd[pol->plid])
-            continue;
-        sum += blkg_stat_read((struct blkg_stat *)((char *)pos->pd[pol->plid] + off));
-    }
+    blkg_for_each_online_pd(pd, [&](struct blkg_policy_data *pos) {
+        sum += blkg_stat_read((struct blkg_stat *)((char *)pos + off));
+    });
     return sum;
 }
 
 struct blkg_rwstat blkg_rwstat_recursive_sum(struct blkg_policy_data *pd, int off)
 {
-    struct blkcg_policy *pol = blkcg_pols_registered[pd->plid];
-    struct blkcg_gq *blkg = pd->blkg;
-    struct cgroup_subsys_state *pos_css;
     struct blkg_rwstat sum = {};
-
-    for (pos_css = &blkg->blkcg->css; pos_css; pos_css = css_next_descendant_pre(pos_css, &blkg->blkcg->css)) {
-        struct blkcg_gq *pos = __blkg_lookup(css_to_blkcg(pos_css), blkg->q, false);
-        if (!pos || !pos->online || !pos->pd[pol->plid])
-            continue;
-        struct blkg_rwstat v = blkg_rwstat_read((struct blkg_rwstat *)((char *)pos->pd[pol->plid] + off));
+    blkg_for_each_online_pd(pd, [&](struct blkg_policy_data *pos) {
+        struct blkg_rwstat v = blkg_rwstat_read((struct blkg_rwstat *)((char *)pos + off));
         for (int i = 0; i < BLKG_RWSTAT_NR; i++)
             sum.cnt[i] += v.cnt[i];
-    }
+    });
     return sum;
 }
 
@@ -650,6 +644,54 @@ void blkg_conf_finish(struct blkg_conf_ctx *ctx)
     spin_unlock_irq(ctx->disk->queue->queue_lock);
     rcu_read_unlock();
     put_disk(ctx->disk);
+}
+
+// ---- Request lists.
+
+struct request_list *blk_get_rl(struct request_queue *q, struct bio *bio)
+{
+    rcu_read_lock();
+    struct blkcg *blkcg = bio_blkcg(bio);
+    if (blkcg == &blkcg_root)
+        goto root_rl;
+    {
+        struct blkcg_gq *blkg = blkg_lookup_create(blkcg, q);
+        if (IS_ERR(blkg))
+            goto root_rl;
+        blkg_get(blkg);
+        rcu_read_unlock();
+        return &blkg->rl;
+    }
+root_rl:
+    rcu_read_unlock();
+    return &q->root_rl;
+}
+
+void blk_put_rl(struct request_list *rl)
+{
+    if (rl->blkg && rl->blkg->blkcg != &blkcg_root)
+        blkg_put(rl->blkg);
+}
+
+struct request_list *__blk_queue_next_rl(struct request_list *rl, struct request_queue *q)
+{
+    struct list_head *ent;
+    if (rl == &q->root_rl) {
+        ent = &q->blkg_list;
+        // The root group's own list is never used.
+        if (list_empty(ent))
+            return nullptr;
+    } else {
+        ent = &rl->blkg->q_node;
+    }
+    for (;;) {
+        ent = ent->next;
+        if (ent == &q->blkg_list)
+            return nullptr;
+        struct blkcg_gq *blkg = list_entry(ent, struct blkcg_gq, q_node);
+        if (blkg->blkcg != &blkcg_root)
+            return &blkg->rl;
+    }
 }
 
 // ---- Queue hooks.

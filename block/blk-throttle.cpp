@@ -660,12 +660,7 @@ ssize_t tg_set_conf(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_
     }
 
     // Nested limits reach every descendant's rules.
-    struct cgroup_subsys_state *top = &ctx.blkg->blkcg->css;
-    for (struct cgroup_subsys_state *pos = top; pos; pos = css_next_descendant_pre(pos, top)) {
-        struct blkcg_gq *blkg = __blkg_lookup(css_to_blkcg(pos), ctx.blkg->q, false);
-        if (blkg && blkg_to_tg(blkg))
-            tg_update_has_rules(blkg_to_tg(blkg));
-    }
+    blkg_for_each_online_pd(&tg->pd, [](struct blkg_policy_data *pd) { tg_update_has_rules(pd_to_tg(pd)); });
 
     // The new limit applies from now, to bios already parked too.
     throtl_calc::start_new_slice(*tg, 0, jiffies);

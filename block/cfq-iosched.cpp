@@ -2163,13 +2163,8 @@ void cfqg_stats_merge(struct cfqg_stats *to, struct cfqg_stats *from)
         {&to->merged, &from->merged},               {&to->service_time, &from->service_time},
         {&to->wait_time, &from->wait_time},         {&to->queued, &from->queued},
     };
-    for (auto &p : pairs) {
-        struct blkg_rwstat v = blkg_rwstat_read(p[1]);
-        write_seqcount_begin(&p[0]->syncp);
-        for (int i = 0; i < BLKG_RWSTAT_NR; i++)
-            p[0]->cnt[i] += v.cnt[i];
-        write_seqcount_end(&p[0]->syncp);
-    }
+    for (auto &p : pairs)
+        blkg_rwstat_merge(p[0], p[1]);
     blkg_stat_add(&to->sectors, blkg_stat_read(&from->sectors));
     blkg_stat_add(&to->time, blkg_stat_read(&from->time));
 }

@@ -10,6 +10,7 @@
 
 #include <tovix/atomic.h>
 #include <tovix/blk_types.h>
+#include <tovix/blkdev.h>
 #include <tovix/cgroup.h>
 #include <tovix/list.h>
 #include <tovix/radix-tree.h>
@@ -71,6 +72,7 @@ struct blkcg_gq {
     struct hlist_node blkcg_node;
     struct blkcg *blkcg;
     struct blkcg_gq *parent;
+    struct request_list rl; // the root's is unused: its requests come from the queue's root_rl
     atomic_t refcnt;
     bool online;
     struct blkg_policy_data *pd[BLKCG_MAX_POLS];
@@ -142,6 +144,13 @@ void blkg_conf_finish(struct blkg_conf_ctx *ctx);
 
 // Queue hooks of the request path.
 int blkcg_init_queue(struct request_queue *q);
+// Request lists: the group's of the bio's cgroup, holding a group reference
+// until blk_put_rl (queue lock held); the queue's root list for the root
+// cgroup or when no group can be had.
+struct request_list *blk_get_rl(struct request_queue *q, struct bio *bio);
+void blk_put_rl(struct request_list *rl);
+// Every request list of a queue: root_rl, then each group's (queue lock held).
+struct request_list *__blk_queue_next_rl(struct request_list *rl, struct request_queue *q);
 void blkcg_drain_queue(struct request_queue *q);
 void blkcg_exit_queue(struct request_queue *q);
 
@@ -263,3 +272,18 @@ static inline struct blkcg *blkcg_seq_blkcg(struct seq_file *sf)
 {
     return css_to_blkcg(of_css(static_cast<struct kernfs_open_file *>(sf->private_data)));
 }
+
+// fn on the policy data of pd's group and of every descendant cgroup's
+// online group on the same queue, parents first (RCU held).
+template <class Fn> void blkg_for_each_online_pd(struct blkg_policy_data *pd, Fn fn)
+{
+    struct blkcg_gq *blkg = pd->blkg;
+    struct cgroup_subsys_state *top = &blkg->blkcg->css;
+    for (struct cgroup_subsys_state *pos_css = top; pos_css; pos_css = css_next_descendant_pre(pos_css, top)) {
+        struct blkcg_gq *pos = __blkg_lookup(css_to_blkcg(pos_css), blkg->q, false);
+        if (pos && pos->online && pos->pd[pd->plid])
+            fn(pos->pd[pd->plid]);
+    }
+}
+
+#define blk_queue_for_each_rl(rl, q) for ((rl) = &(q)->root_rl; (rl); (rl) = __blk_queue_next_rl((rl), (q)))
