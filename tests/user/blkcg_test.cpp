@@ -285,6 +285,18 @@ int throttle_limits_and_lines()
     }
     CHECK(sys_rmdir(cg_path("bps", "")) == 0);
     CHECK(sys_rmdir(cg_path("iops", "")) == 0);
+
+    // A line for a nested group makes its parent's group on the disk first:
+    // the parent's statistics list the disk.
+    sys_mkdir(cg_path("outer", ""), 0755);
+    sys_mkdir(cg_path("outer/inner", ""), 0755);
+    CHECK(dev_value(cg_path("outer", "blkio.throttle.io_serviced"), true) == -1);
+    CHECK(write_line("outer/inner", "blkio.throttle.read_bps_device", devno, "2097152") >= 0);
+    CHECK(dev_value(cg_path("outer", "blkio.throttle.io_serviced"), true) == 0);
+    CHECK(dev_value(cg_path("outer", "blkio.throttle.read_bps_device"), false) == -1);
+    CHECK(dev_value(cg_path("outer/inner", "blkio.throttle.read_bps_device"), false) == 2097152);
+    CHECK(sys_rmdir(cg_path("outer/inner", "")) == 0);
+    CHECK(sys_rmdir(cg_path("outer", "")) == 0);
     CHECK(!kernel_log_warned());
     return 0;
 }
