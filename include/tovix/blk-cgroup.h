@@ -251,10 +251,7 @@ constexpr struct cftype blkcg_cft(const char *name, unsigned int flags, int priv
                                   u64 (*read_u64)(struct cgroup_subsys_state *, struct cftype *) = nullptr,
                                   int (*write_u64)(struct cgroup_subsys_state *, struct cftype *, u64) = nullptr)
 {
-    struct cftype c = {};
-    for (size_t i = 0; name[i] && i < MAX_CFTYPE_NAME - 1; i++)
-        c.name[i] = name[i];
-    c.flags = flags;
+    struct cftype c = cftype_named(name, flags);
     c.private_ = priv;
     c.seq_show = seq_show;
     c.write = write;
