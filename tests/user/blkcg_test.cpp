@@ -382,9 +382,41 @@ int shared_io_context_stays()
     return 0;
 }
 
+int one_parked_read_fn(long)
+{
+    if (join("relimit") < 0)
+        return 9;
+    long fd = sys_open("/tmp/tbd0", O_RDONLY | O_DIRECT);
+    if (fd < 0)
+        return 2;
+    return pread((int)fd, iobuf, 4096, 0) == 4096 ? 0 : 3;
+}
+
+// A limit written while a bio waits applies at once: taken away, the bio
+// goes now instead of after its second.
+int new_limit_applies_to_parked_bios()
+{
+    CHECK(setup());
+    sys_mkdir(cg_path("relimit", ""), 0755);
+    CHECK(write_line("relimit", "blkio.throttle.read_iops_device", devno, "1") >= 0);
+    long pid = spawn(one_parked_read_fn);
+    CHECK(pid > 0);
+    CHECK(wait_task_in_io(pid));
+    long start = clock_ms();
+    CHECK(write_line("relimit", "blkio.throttle.read_iops_device", devno, "0") >= 0);
+    CHECK(exited_with(reap(pid), 0));
+    long ms = clock_ms() - start;
+    print_num("parked read after the limit went, ms", ms);
+    CHECK(ms < 500);
+    CHECK(sys_rmdir(cg_path("relimit", "")) == 0);
+    CHECK(!kernel_log_warned());
+    return 0;
+}
+
 const user_case cases[] = {
     {"throttle_limits_and_lines", throttle_limits_and_lines},
     {"removed_group_completes_parked_bios", removed_group_completes_parked_bios},
+    {"new_limit_applies_to_parked_bios", new_limit_applies_to_parked_bios},
     {"cfq_weights_share_the_disk", cfq_weights_share_the_disk},
     {"shared_io_context_stays", shared_io_context_stays},
 };
