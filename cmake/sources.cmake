@@ -2080,6 +2080,7 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/block/blk_core_ktest.cpp
     tests/kernel/block/elevator_ktest.cpp
+    tests/kernel/block/blkcg_ktest.cpp
     tests/kernel/block/blk_map_ktest.cpp
 )
 # Buffer heads, page I/O through buffers and multi-page bios: the kernel suite.
