@@ -301,15 +301,22 @@ int throttle_limits_and_lines()
     return 0;
 }
 
-int parked_reader_fn(long)
+// Readers whose first read waits in a group: the group, how many reads.
+struct parked_reader {
+    const char *group;
+    int reads;
+};
+const parked_reader parked_readers[] = {{"parked", 2}, {"relimit", 1}};
+
+int parked_reader_fn(long i)
 {
-    if (join("parked") < 0)
+    if (join(parked_readers[i].group) < 0)
         return 9;
     long fd = sys_open("/tmp/tbd0", O_RDONLY | O_DIRECT);
     if (fd < 0)
         return 2;
-    for (int i = 0; i < 2; i++)
-        if (pread((int)fd, iobuf, 4096, i * 4096l) != 4096)
+    for (int r = 0; r < parked_readers[i].reads; r++)
+        if (pread((int)fd, iobuf, 4096, r * 4096l) != 4096)
             return 3;
     return 0;
 }
@@ -340,7 +347,7 @@ int removed_group_completes_parked_bios()
     CHECK(setup());
     sys_mkdir(cg_path("parked", ""), 0755);
     CHECK(write_line("parked", "blkio.throttle.read_iops_device", devno, "1") >= 0);
-    long pid = spawn(parked_reader_fn);
+    long pid = spawn(parked_reader_fn, 0);
     CHECK(pid > 0);
     CHECK(wait_task_in_io(pid));
     // The reader leaves the group; the group goes while its bio waits.
@@ -382,16 +389,6 @@ int shared_io_context_stays()
     return 0;
 }
 
-int one_parked_read_fn(long)
-{
-    if (join("relimit") < 0)
-        return 9;
-    long fd = sys_open("/tmp/tbd0", O_RDONLY | O_DIRECT);
-    if (fd < 0)
-        return 2;
-    return pread((int)fd, iobuf, 4096, 0) == 4096 ? 0 : 3;
-}
-
 // A limit written while a bio waits applies at once: taken away, the bio
 // goes now instead of after its second.
 int new_limit_applies_to_parked_bios()
@@ -399,7 +396,7 @@ int new_limit_applies_to_parked_bios()
     CHECK(setup());
     sys_mkdir(cg_path("relimit", ""), 0755);
     CHECK(write_line("relimit", "blkio.throttle.read_iops_device", devno, "1") >= 0);
-    long pid = spawn(one_parked_read_fn);
+    long pid = spawn(parked_reader_fn, 1);
     CHECK(pid > 0);
     CHECK(wait_task_in_io(pid));
     long start = clock_ms();
