@@ -7,6 +7,7 @@
 // only ever takes bios off the current task's own pending list.
 #include <tovix/iocontext.h>
 #include <tovix/bio.h>
+#include <tovix/blk-cgroup.h>
 #include <tovix/blk_integrity.h>
 #include <tovix/blkdev.h>
 #include <tovix/errno.h>
@@ -16,7 +17,6 @@
 #include <tovix/kernel.h>
 #include <tovix/mempool.h>
 #include <tovix/mutex.h>
-#include <tovix/not_built.h>
 #include <tovix/panic.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
@@ -663,19 +663,24 @@ int bio_associate_current(struct bio *bio)
     // A plain reference: the bio keeps the context, not the task's activity.
     get_io_context(ioc);
     bio->bi_ioc = ioc;
-    // Only the root block cgroup exists: a bio in it carries no cgroup.
+    rcu_read_lock();
+    struct cgroup_subsys_state *css = task_css(current, blkio_cgrp_id);
+    if (css && css_tryget(css))
+        bio->bi_css = css;
+    rcu_read_unlock();
     return 0;
 }
 
 void bio_disassociate_task(struct bio *bio)
 {
-    if (bio->bi_css)
-        NOT_BUILT("bio_disassociate_task (block cgroups other than the root)");
     if (bio->bi_ioc) {
         put_io_context(bio->bi_ioc);
         bio->bi_ioc = nullptr;
     }
-    bio->bi_css = nullptr;
+    if (bio->bi_css) {
+        css_put(bio->bi_css);
+        bio->bi_css = nullptr;
+    }
 }
 
 void bioset_free(struct bio_set *bs)

@@ -214,16 +214,17 @@ extern "C" {
 struct request *get_request(struct request_queue *q, u64 rw_flags, struct bio *bio, gfp_t gfp_mask)
 {
     const bool is_sync = rw_is_sync(rw_flags);
-    // Without block cgroups every request comes from the root list.
-    struct request_list *rl = &q->root_rl;
+    struct request_list *rl = blk_get_rl(q, bio);
     struct request *rq;
 
 retry:
     rq = __get_request(rl, rw_flags, bio, gfp_mask);
     if (rq)
         return rq;
-    if (!(gfp_mask & GFP_MAY_WAIT) || unlikely(blk_queue_dying(q)))
+    if (!(gfp_mask & GFP_MAY_WAIT) || unlikely(blk_queue_dying(q))) {
+        blk_put_rl(rl);
         return nullptr;
+    }
 
     wait_queue_t wait = {0, get_current(), autoremove_wake_function, LIST_HEAD_INIT(wait.task_list)};
     prepare_to_wait_exclusive(&rl->wait[is_sync], &wait, TASK_UNINTERRUPTIBLE);
@@ -246,7 +247,7 @@ void __blk_drain_queue(struct request_queue *q, bool drain_all)
 
         if (q->elevator)
             elv_drain_elevator(q);
-        // Throttling keeps nothing without block cgroups.
+        blkcg_drain_queue(q);
         if (!list_empty(&q->queue_head) && q->request_fn)
             __blk_run_queue(q);
 
@@ -269,9 +270,8 @@ void __blk_drain_queue(struct request_queue *q, bool drain_all)
 
     // A dead queue fails allocations: nobody may sleep on for a request.
     if (q->request_fn) {
-        struct request_list *rl = &q->root_rl;
-        for (int i = 0; i < 2; i++)
-            wake_up_all(&rl->wait[i]);
+        struct request_list *rl;
+        blk_queue_for_each_rl(rl, q) for (int i = 0; i < 2; i++) wake_up_all(&rl->wait[i]);
     }
 }
 
@@ -490,13 +490,15 @@ int blk_update_nr_requests(struct request_queue *q, unsigned int nr)
         else if (rl->count[sync] < (int)q->nr_congestion_off)
             clear_bdi_congested(&q->backing_dev_info, sync);
     }
-    // Only the root list exists without block cgroups.
-    for (int sync = BLK_RW_SYNC; sync >= BLK_RW_ASYNC; sync--) {
-        if (rl->count[sync] >= (int)q->nr_requests) {
-            blk_set_rl_full(rl, sync);
-        } else {
-            blk_clear_rl_full(rl, sync);
-            wake_up(&rl->wait[sync]);
+    // Every group's list takes the new size.
+    blk_queue_for_each_rl(rl, q) {
+        for (int sync = BLK_RW_SYNC; sync >= BLK_RW_ASYNC; sync--) {
+            if (rl->count[sync] >= (int)q->nr_requests) {
+                blk_set_rl_full(rl, sync);
+            } else {
+                blk_clear_rl_full(rl, sync);
+                wake_up(&rl->wait[sync]);
+            }
         }
     }
     spin_unlock_irq(q->queue_lock);
@@ -712,6 +714,7 @@ void __blk_put_request(struct request_queue *q, struct request *req)
             elv_put_request(q, req);
         mempool_free(req, rl->rq_pool);
         freed_request(rl, flags);
+        blk_put_rl(rl);
     }
 }
 

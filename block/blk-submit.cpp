@@ -5,10 +5,12 @@
 // The plug and the pending list belong to the current task and need no
 // lock; merging into the plug runs unlocked, merging through the elevator
 // and inserting take the queue lock.
+#include <tovix/blk-cgroup.h>
 #include <tovix/blk_integrity.h>
 #include <tovix/blk-mq.h>
 #include <tovix/blkdev.h>
 #include <tovix/genhd.h>
+#include <tovix/iocontext.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/kernel.h>
@@ -106,10 +108,13 @@ bool generic_make_request_checks(struct bio *bio)
         goto end_io;
     }
 
-    // The submitter's I/O context would be created here (a failure is
-    // tolerated); I/O contexts are not built.
+    // The submitter's I/O context: a bio parked by throttling keeps it
+    // (a failure to make one is tolerated).
     WARN_ON_ONCE(irqs_disabled());
-    // Without block cgroups nothing is throttled.
+    if (!current->io_context)
+        create_task_io_context(current, GFP_ATOMIC_CTX);
+    if (blk_throtl_bio(q, bio))
+        return false;
     return true;
 
 end_io:

@@ -3,6 +3,7 @@
 // block-cgroup policy.  All slots run under the queue lock; the idle timer
 // and the unplug work take it themselves.
 #include <tovix/bug.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/jiffies.h>
@@ -272,14 +273,6 @@ void __cfq_group_service_tree_add(struct cfq_rb_root *st, struct cfq_group *cfqg
     rb_insert_color(&cfqg->rb_node, &st->rb);
 }
 
-void cfq_update_group_weight(struct cfq_group *cfqg)
-{
-    if (cfqg->new_weight) {
-        cfqg->weight = cfqg->new_weight;
-        cfqg->new_weight = 0;
-    }
-}
-
 void cfq_update_group_leaf_weight(struct cfq_group *cfqg)
 {
     BUG_ON(!RB_EMPTY_NODE(&cfqg->rb_node));
@@ -291,28 +284,9 @@ void cfq_update_group_leaf_weight(struct cfq_group *cfqg)
 
 void cfq_group_service_tree_add(struct cfq_rb_root *st, struct cfq_group *cfqg)
 {
-    unsigned int vfr = 1u << CFQ_SERVICE_SHIFT;
-    struct cfq_group *pos = cfqg;
-    struct cfq_group *parent;
-    bool propagate;
-
     cfq_update_group_leaf_weight(cfqg);
     __cfq_group_service_tree_add(st, cfqg);
-
-    propagate = !pos->nr_active++;
-    pos->children_weight += pos->leaf_weight;
-    vfr = vfr * pos->leaf_weight / pos->children_weight;
-
-    while ((parent = cfqg_parent(pos))) {
-        if (propagate) {
-            cfq_update_group_weight(pos);
-            propagate = !parent->nr_active++;
-            parent->children_weight += pos->weight;
-        }
-        vfr = vfr * pos->weight / parent->children_weight;
-        pos = parent;
-    }
-    cfqg->vfraction = vfr > 1 ? vfr : 1;
+    cfq_calc::activate(cfqg, cfqg_parent);
 }
 
 void cfq_group_notify_queue_add(struct cfq_data *cfqd, struct cfq_group *cfqg)
@@ -336,23 +310,7 @@ void cfq_group_notify_queue_add(struct cfq_data *cfqd, struct cfq_group *cfqg)
 
 void cfq_group_service_tree_del(struct cfq_rb_root *st, struct cfq_group *cfqg)
 {
-    struct cfq_group *pos = cfqg;
-    bool propagate;
-
-    propagate = !--pos->nr_active;
-    pos->children_weight -= pos->leaf_weight;
-
-    while (propagate) {
-        struct cfq_group *parent = cfqg_parent(pos);
-        WARN_ON_ONCE(pos->children_weight);
-        pos->vfraction = 0;
-        if (!parent)
-            break;
-        propagate = !--parent->nr_active;
-        parent->children_weight -= pos->weight;
-        pos = parent;
-    }
-
+    WARN_ON_ONCE(!cfq_calc::deactivate(cfqg, cfqg_parent));
     if (!RB_EMPTY_NODE(&cfqg->rb_node))
         cfq_rb_erase(&cfqg->rb_node, st);
 }
@@ -445,12 +403,16 @@ void cfq_init_cfqg_base(struct cfq_group *cfqg)
     cfqg->ttime.last_end_request = jiffies;
 }
 
-// ---- Group lookup: only the root cgroup exists.
+// ---- Group lookup (queue lock and RCU held): a group that cannot be
+// made leaves the caller without one.
 struct cfq_group *cfq_lookup_create_cfqg(struct cfq_data *cfqd, struct blkcg *blkcg)
 {
     if (blkcg == &blkcg_root)
         return cfqd->root_group;
-    return nullptr;
+    struct blkcg_gq *blkg = blkg_lookup_create(blkcg, cfqd->queue);
+    if (IS_ERR(blkg))
+        return nullptr;
+    return blkg_to_cfqg(blkg);
 }
 
 void cfq_link_cfqq_cfqg(struct cfq_queue *cfqq, struct cfq_group *cfqg)
@@ -1412,7 +1374,9 @@ struct cfq_queue *cfq_find_alloc_queue(struct cfq_data *cfqd, bool is_sync, stru
     struct cfq_group *cfqg;
 
 retry:
+    rcu_read_lock();
     cfqg = cfq_lookup_create_cfqg(cfqd, bio_blkcg(bio));
+    rcu_read_unlock();
     if (!cfqg) {
         cfqq = &cfqd->oom_cfqq;
         goto out;
@@ -1499,7 +1463,9 @@ void check_ioprio_changed(struct cfq_io_cq *cic, struct bio *bio)
 void check_blkcg_changed(struct cfq_io_cq *cic, struct bio *bio)
 {
     struct cfq_data *cfqd = (struct cfq_data *)cic->icq.q->elevator->elevator_data;
+    rcu_read_lock();
     u64 id = bio_blkcg(bio)->id;
+    rcu_read_unlock();
 
     if (unlikely(!cfqd) || likely(cic->blkcg_id == id))
         return;
@@ -2197,13 +2163,8 @@ void cfqg_stats_merge(struct cfqg_stats *to, struct cfqg_stats *from)
         {&to->merged, &from->merged},               {&to->service_time, &from->service_time},
         {&to->wait_time, &from->wait_time},         {&to->queued, &from->queued},
     };
-    for (auto &p : pairs) {
-        struct blkg_rwstat v = blkg_rwstat_read(p[1]);
-        write_seqcount_begin(&p[0]->syncp);
-        for (int i = 0; i < BLKG_RWSTAT_NR; i++)
-            p[0]->cnt[i] += v.cnt[i];
-        write_seqcount_end(&p[0]->syncp);
-    }
+    for (auto &p : pairs)
+        blkg_rwstat_merge(p[0], p[1]);
     blkg_stat_add(&to->sectors, blkg_stat_read(&from->sectors));
     blkg_stat_add(&to->time, blkg_stat_read(&from->time));
 }
@@ -2240,6 +2201,163 @@ void cfq_pd_reset_stats(struct blkcg_gq *blkg)
     cfqg_stats_reset(&cfqg->dead_stats);
 }
 
+// ---- Files of the policy.
+u64 cfqg_prfill_weight_device(struct seq_file *sf, struct blkg_policy_data *pd, int leaf)
+{
+    struct cfq_group *cfqg = pd_to_cfqg(pd);
+    unsigned int v = leaf ? cfqg->dev_leaf_weight : cfqg->dev_weight;
+    return v ? __blkg_prfill_u64(sf, pd, v) : 0;
+}
+
+int cfqg_print_weight_device(struct seq_file *sf, void *)
+{
+    blkcg_print_blkgs(sf, blkcg_seq_blkcg(sf), cfqg_prfill_weight_device, &blkcg_policy_cfq,
+                      blkcg_seq_cft(sf)->private_, false);
+    return 0;
+}
+
+int cfq_print_weight(struct seq_file *sf, void *)
+{
+    struct blkcg *blkcg = blkcg_seq_blkcg(sf);
+    seq_printf(sf, "%u\n", blkcg_seq_cft(sf)->private_ ? blkcg->cfq_leaf_weight : blkcg->cfq_weight);
+    return 0;
+}
+
+// A per-device value: 0 takes it away and the cgroup's weight applies again.
+ssize_t cfqg_set_weight_device(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t)
+{
+    bool is_leaf = static_cast<struct cftype *>(of->kn->priv)->private_;
+    struct blkcg *blkcg = css_to_blkcg(of_css(of));
+    struct blkg_conf_ctx ctx;
+
+    int ret = blkg_conf_prep(blkcg, &blkcg_policy_cfq, buf, &ctx);
+    if (ret)
+        return ret;
+    struct cfq_group *cfqg = blkg_to_cfqg(ctx.blkg);
+    ret = -EINVAL;
+    if (!ctx.v || (ctx.v >= CFQ_WEIGHT_MIN && ctx.v <= CFQ_WEIGHT_MAX)) {
+        auto v = (unsigned int)ctx.v;
+        if (!is_leaf) {
+            cfqg->dev_weight = v;
+            cfqg->new_weight = v ?: blkcg->cfq_weight;
+        } else {
+            cfqg->dev_leaf_weight = v;
+            cfqg->new_leaf_weight = v ?: blkcg->cfq_leaf_weight;
+        }
+        ret = 0;
+    }
+    blkg_conf_finish(&ctx);
+    return ret ?: (ssize_t)nbytes;
+}
+
+// The groups take a cgroup-wide weight at their next activation, unless a
+// per-device value holds.
+int cfq_set_weight(struct cgroup_subsys_state *css, struct cftype *cft, u64 val)
+{
+    struct blkcg *blkcg = css_to_blkcg(css);
+    struct blkcg_gq *blkg;
+    bool is_leaf = cft->private_;
+
+    if (val < CFQ_WEIGHT_MIN || val > CFQ_WEIGHT_MAX)
+        return -EINVAL;
+    spin_lock_irq(&blkcg->lock);
+    if (is_leaf)
+        blkcg->cfq_leaf_weight = (unsigned int)val;
+    else
+        blkcg->cfq_weight = (unsigned int)val;
+    hlist_for_each_entry (blkg, &blkcg->blkg_list, blkcg_node) {
+        struct cfq_group *cfqg = blkg_to_cfqg(blkg);
+        if (!cfqg)
+            continue;
+        if (!is_leaf && !cfqg->dev_weight)
+            cfqg->new_weight = (unsigned int)val;
+        if (is_leaf && !cfqg->dev_leaf_weight)
+            cfqg->new_leaf_weight = (unsigned int)val;
+    }
+    spin_unlock_irq(&blkcg->lock);
+    return 0;
+}
+
+int cfqg_print_stat(struct seq_file *sf, void *)
+{
+    blkcg_print_blkgs(sf, blkcg_seq_blkcg(sf), blkg_prfill_stat, &blkcg_policy_cfq, blkcg_seq_cft(sf)->private_,
+                      false);
+    return 0;
+}
+
+int cfqg_print_rwstat(struct seq_file *sf, void *)
+{
+    blkcg_print_blkgs(sf, blkcg_seq_blkcg(sf), blkg_prfill_rwstat, &blkcg_policy_cfq, blkcg_seq_cft(sf)->private_,
+                      true);
+    return 0;
+}
+
+// The counters of removed children live on in their parent's dead_stats.
+constexpr int dead_stats_delta = (int)(offsetof(struct cfq_group, dead_stats) - offsetof(struct cfq_group, stats));
+
+u64 cfqg_prfill_stat_recursive(struct seq_file *sf, struct blkg_policy_data *pd, int off)
+{
+    u64 sum = blkg_stat_recursive_sum(pd, off) + blkg_stat_recursive_sum(pd, off + dead_stats_delta);
+    return __blkg_prfill_u64(sf, pd, sum);
+}
+
+u64 cfqg_prfill_rwstat_recursive(struct seq_file *sf, struct blkg_policy_data *pd, int off)
+{
+    struct blkg_rwstat sum = blkg_rwstat_recursive_sum(pd, off);
+    struct blkg_rwstat dead = blkg_rwstat_recursive_sum(pd, off + dead_stats_delta);
+    for (int i = 0; i < BLKG_RWSTAT_NR; i++)
+        sum.cnt[i] += dead.cnt[i];
+    return __blkg_prfill_rwstat(sf, pd, &sum);
+}
+
+int cfqg_print_stat_recursive(struct seq_file *sf, void *)
+{
+    blkcg_print_blkgs(sf, blkcg_seq_blkcg(sf), cfqg_prfill_stat_recursive, &blkcg_policy_cfq,
+                      blkcg_seq_cft(sf)->private_, false);
+    return 0;
+}
+
+int cfqg_print_rwstat_recursive(struct seq_file *sf, void *)
+{
+    blkcg_print_blkgs(sf, blkcg_seq_blkcg(sf), cfqg_prfill_rwstat_recursive, &blkcg_policy_cfq,
+                      blkcg_seq_cft(sf)->private_, true);
+    return 0;
+}
+
+constexpr struct cftype cfq_weight_cft(const char *name, unsigned int flags, bool leaf)
+{
+    auto c = blkcg_cft(name, flags, leaf, cfq_print_weight, nullptr, nullptr, cfq_set_weight);
+    return c;
+}
+
+#define CFQ_STAT(name, field, show) blkcg_cft(name, 0, (int)offsetof(struct cfq_group, stats.field), show, nullptr)
+
+constinit struct cftype cfq_blkcg_files[] = {
+    blkcg_cft("weight_device", CFTYPE_ONLY_ON_ROOT, 1, cfqg_print_weight_device, cfqg_set_weight_device),
+    cfq_weight_cft("weight", CFTYPE_ONLY_ON_ROOT, true),
+    blkcg_cft("weight_device", CFTYPE_NOT_ON_ROOT, 0, cfqg_print_weight_device, cfqg_set_weight_device),
+    cfq_weight_cft("weight", CFTYPE_NOT_ON_ROOT, false),
+    blkcg_cft("leaf_weight_device", 0, 1, cfqg_print_weight_device, cfqg_set_weight_device),
+    cfq_weight_cft("leaf_weight", 0, true),
+    CFQ_STAT("time", time, cfqg_print_stat),
+    CFQ_STAT("sectors", sectors, cfqg_print_stat),
+    CFQ_STAT("io_service_bytes", service_bytes, cfqg_print_rwstat),
+    CFQ_STAT("io_serviced", serviced, cfqg_print_rwstat),
+    CFQ_STAT("io_service_time", service_time, cfqg_print_rwstat),
+    CFQ_STAT("io_wait_time", wait_time, cfqg_print_rwstat),
+    CFQ_STAT("io_merged", merged, cfqg_print_rwstat),
+    CFQ_STAT("io_queued", queued, cfqg_print_rwstat),
+    CFQ_STAT("time_recursive", time, cfqg_print_stat_recursive),
+    CFQ_STAT("sectors_recursive", sectors, cfqg_print_stat_recursive),
+    CFQ_STAT("io_service_bytes_recursive", service_bytes, cfqg_print_rwstat_recursive),
+    CFQ_STAT("io_serviced_recursive", serviced, cfqg_print_rwstat_recursive),
+    CFQ_STAT("io_service_time_recursive", service_time, cfqg_print_rwstat_recursive),
+    CFQ_STAT("io_wait_time_recursive", wait_time, cfqg_print_rwstat_recursive),
+    CFQ_STAT("io_merged_recursive", merged, cfqg_print_rwstat_recursive),
+    CFQ_STAT("io_queued_recursive", queued, cfqg_print_rwstat_recursive),
+    {},
+};
+
 int cfq_init(void)
 {
     int ret;
@@ -2252,6 +2370,7 @@ int cfq_init(void)
         cfq_group_idle_def = 1;
 
     blkcg_policy_cfq.pd_size = sizeof(struct cfq_group);
+    blkcg_policy_cfq.cftypes = cfq_blkcg_files;
     blkcg_policy_cfq.pd_init_fn = cfq_pd_init;
     blkcg_policy_cfq.pd_offline_fn = cfq_pd_offline;
     blkcg_policy_cfq.pd_reset_stats_fn = cfq_pd_reset_stats;

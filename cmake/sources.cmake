@@ -2034,6 +2034,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     block/blk-ioc.cpp
     block/ioprio.cpp
     block/blk-cgroup.cpp
+    block/blk-throttle.cpp
     # Bouncing, mapping buffers onto bios and requests, range operations,
     # synchronous execution, SCSI pass-through, integrity and bsg.
     block/bounce.cpp
@@ -2074,10 +2075,12 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/blk_limits_test.cpp
     tests/host/iosched_calc_test.cpp
+    tests/host/blkcg_calc_test.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/block/blk_core_ktest.cpp
     tests/kernel/block/elevator_ktest.cpp
+    tests/kernel/block/blkcg_ktest.cpp
     tests/kernel/block/blk_map_ktest.cpp
 )
 # Buffer heads, page I/O through buffers and multi-page bios: the kernel suite.

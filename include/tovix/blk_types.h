@@ -75,6 +75,7 @@ enum {
     BIO_F_USER_MAPPED = 6,
     BIO_F_EOPNOTSUPP = 7,
     BIO_F_NULL_MAPPED = 8,
+    BIO_F_THROTTLED = 9, // already charged to its group's limits
     BIO_F_QUIET = 10,
     BIO_F_OWNS_VEC = 13,
 };

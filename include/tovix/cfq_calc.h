@@ -112,4 +112,56 @@ constexpr u64 scale_charge(unsigned long charge, unsigned int vfraction)
     return ((u64)charge << 24) / vfraction;
 }
 
+// A group gets its first busy queue: it and, while they were idle, its
+// ancestors join their parents' active weight; pending weights apply on
+// the way.  The group's share of the device is the product of its own
+// queues' share of it and each level's share of its parent, in 1/4096.
+template <class G, class ParentOf> constexpr unsigned int activate(G *cfqg, ParentOf parent_of)
+{
+    unsigned int vfr = 1u << SERVICE_SHIFT;
+    G *pos = cfqg;
+    G *parent = nullptr;
+    bool propagate = !pos->nr_active++;
+
+    pos->children_weight += pos->leaf_weight;
+    vfr = vfr * pos->leaf_weight / pos->children_weight;
+    while ((parent = parent_of(pos))) {
+        if (propagate) {
+            if (pos->new_weight) {
+                pos->weight = pos->new_weight;
+                pos->new_weight = 0;
+            }
+            propagate = !parent->nr_active++;
+            parent->children_weight += pos->weight;
+        }
+        vfr = vfr * pos->weight / parent->children_weight;
+        pos = parent;
+    }
+    cfqg->vfraction = vfr > 1 ? vfr : 1;
+    return cfqg->vfraction;
+}
+
+// The group's last busy queue leaves: the reverse walk.  False when a
+// group went idle with active children left (its books are wrong).
+template <class G, class ParentOf> constexpr bool deactivate(G *cfqg, ParentOf parent_of)
+{
+    G *pos = cfqg;
+    bool sound = true;
+    bool propagate = !--pos->nr_active;
+
+    pos->children_weight -= pos->leaf_weight;
+    while (propagate) {
+        G *parent = parent_of(pos);
+        if (pos->children_weight)
+            sound = false;
+        pos->vfraction = 0;
+        if (!parent)
+            break;
+        propagate = !--parent->nr_active;
+        parent->children_weight -= pos->weight;
+        pos = parent;
+    }
+    return sound;
+}
+
 } // namespace cfq_calc
