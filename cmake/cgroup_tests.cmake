@@ -19,3 +19,8 @@ tovix_user_test(user.cgroup INITRD ${TOVIX_USER_DIR}/cgroup_user.cpio.gz
     APPEND "${cgroup_user_append}" EXTRA --init-verdict)
 tovix_user_test(user.cgroup.smp4 INITRD ${TOVIX_USER_DIR}/cgroup_user.cpio.gz
     APPEND "${cgroup_user_append}" EXTRA --init-verdict --smp 4)
+# "cgroup_disable=" with a controller and an unknown word: the controller
+# is logged as disabled and shows so in /proc/cgroups.
+tovix_user_test(user.cgroup.disable INITRD ${TOVIX_USER_DIR}/cgroup_user.cpio.gz
+    APPEND "${cgroup_user_append} cgroup_disable=freezer,bogus freezer_disabled_at_boot"
+    EXTRA --init-verdict --expect-output "Disabling freezer control group subsystem")

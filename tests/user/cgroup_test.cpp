@@ -226,6 +226,22 @@ int controller_sets()
     return 0;
 }
 
+// Booted with "cgroup_disable=freezer,bogus": /proc/cgroups shows freezer
+// disabled, the unknown word changed nothing, and freezer does not mount.
+int freezer_disabled_at_boot()
+{
+    CHECK(proc_ready());
+    static char table[2048];
+    CHECK(read_file("/proc/cgroups", table, sizeof table) > 0);
+    CHECK(contains(table, "\nfreezer\t0\t1\t0\n"));
+    CHECK(contains(table, "\ndevices\t0\t1\t1\n"));
+    CHECK(mount_cg("/tmp/cgoff", "freezer") == -ENOENT);
+    CHECK(mount_cg("/tmp/cgoff", "devices") == 0);
+    CHECK(opens("/tmp/cgoff/devices.list") == 0);
+    CHECK(umount("/tmp/cgoff") == 0);
+    return 0;
+}
+
 int directories_and_proc_lines()
 {
     CHECK(proc_ready());
@@ -600,6 +616,11 @@ const user_case cases[] = {
     {"default_hierarchy", default_hierarchy},
 };
 
+// Only in the boot that disables freezer, which names it.
+const user_case disabled_cases[] = {
+    {"freezer_disabled_at_boot", freezer_disabled_at_boot},
+};
+
 } // namespace
 
 int main(int argc, char **argv, char **)
@@ -618,5 +639,7 @@ int main(int argc, char **argv, char **)
         sys_write((int)fd, line, n + 1);
         sys_exit(0);
     }
+    if (argc == 2 && streq(argv[1], disabled_cases[0].name))
+        run_cases(argv[0], disabled_cases, 1, 1, argv);
     run_cases(argv[0], cases, sizeof(cases) / sizeof(cases[0]), argc, argv);
 }
