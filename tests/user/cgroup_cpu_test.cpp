@@ -1,12 +1,13 @@
 // The "cpu" and "cpuacct" controllers from user space, on a hierarchy of
 // the two: "cpu.shares" and its limits, the refusal of tasks outside the
-// fair class, CPU time divided by weight between spinning groups (on one
-// CPU and over every CPU), the "cpuacct.usage" reset, and a nested group's
-// time charged to its ancestors.
+// fair class, CPU time divided by weight between spinning groups (in a
+// cpuset of one CPU and over every CPU), the "cpuacct.usage" reset, and a
+// nested group's time charged to its ancestors.
 //
 // Run under -icount with idle sleeps skipped: the measuring windows are
 // guest time, and the figures are the kernel's own (cpuacct), so a busy
 // host changes nothing.
+#include "cgroup_mount.h"
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/mman.h>
@@ -102,8 +103,6 @@ int online_cpus()
     return n;
 }
 
-long set_affinity(long pid, u32 mask) { return sys(__NR_sched_setaffinity, pid, 4, L(&mask)); }
-
 long set_policy(long pid, int policy, int prio)
 {
     struct sched_param p = {prio};
@@ -128,9 +127,29 @@ void end(long pid)
     reap(pid);
 }
 
-// Keeps a task on `cpu` alone.  Where the group's CPUs come from a cpuset,
-// this is the one place to put the task into it instead.
-long confine(long pid, int cpu) { return set_affinity(pid, 1u << cpu); }
+// Keeps a task on `cpu` alone: in a cpuset of that CPU, on a hierarchy of
+// its own beside the cpu one.
+long confine(long pid, int cpu)
+{
+    constexpr const char *kCpusets = "/tmp/cgcs";
+    if (!cgroup_mounted(kCpusets, "cpuset"))
+        return -1;
+    char name[8] = "cpu";
+    name[3] = (char)('0' + cpu);
+    name[4] = '\0';
+    char rel[32];
+    size_t n = strlen(name);
+    memcpy(rel, name, n);
+    sys_mkdir(cgroup_path(kCpusets, name), 0755);
+    memcpy(rel + n, "/cpuset.cpus", 13);
+    if (write_number_file(cgroup_path(kCpusets, rel), cpu) <= 0)
+        return -1;
+    memcpy(rel + n, "/cpuset.mems", 13);
+    if (write_number_file(cgroup_path(kCpusets, rel), 0) <= 0)
+        return -1;
+    memcpy(rel + n, "/tasks", 7);
+    return write_number_file(cgroup_path(kCpusets, rel), pid) > 0 ? 0 : -1;
+}
 
 // Milliseconds of guest time pass for the parent, which sleeps meanwhile.
 void let_run(long ms)
