@@ -399,12 +399,46 @@ int legacy_filesystem()
     return 0;
 }
 
+// A move refused by a later controller is taken back by the earlier ones:
+// on a hierarchy of cpuset and cpu, a real-time task passes cpuset's check
+// and fails cpu's, so cpuset is told the move is off and nothing moves.  A
+// cpuset still counting a move in progress could not be emptied.
+int refused_move_is_taken_back()
+{
+    CHECK(proc_ready());
+    sys_mkdir("/tmp/csx", 0755);
+    CHECK(mount("cgroup", "/tmp/csx", "cgroup", 0, "cpuset,cpu") == 0);
+    CHECK(sys_mkdir("/tmp/csx/g", 0755) == 0);
+    CHECK(write_text_file("/tmp/csx/g/cpuset.cpus", "0") == 1);
+    CHECK(write_text_file("/tmp/csx/g/cpuset.mems", "0") == 1);
+    long child = spawn(pause_forever);
+    CHECK(child > 0);
+    struct sched_param rt = {1}, fair = {0};
+    CHECK(sys(__NR_sched_setscheduler, child, 1 /* FIFO */, L(&rt)) == 0);
+    CHECK(write_num("/tmp/csx/g/tasks", child) == -EINVAL);
+    char buf[64];
+    CHECK(read_file("/tmp/csx/g/tasks", buf, sizeof buf) == 0);
+    CHECK(read_file(proc_path(child, "cpuset"), buf, sizeof buf) > 0 && streq(buf, "/\n"));
+    CHECK(write_text_file("/tmp/csx/g/cpuset.cpus", "\n") == 1);
+    // Back in the fair class it moves, and then holds the cpuset's CPU.
+    CHECK(sys(__NR_sched_setscheduler, child, 0, L(&fair)) == 0);
+    CHECK(write_text_file("/tmp/csx/g/cpuset.cpus", "0") == 1);
+    CHECK(write_num("/tmp/csx/g/tasks", child) > 0);
+    CHECK(write_text_file("/tmp/csx/g/cpuset.cpus", "\n") == -ENOSPC);
+    sys_kill((int)child, SIGKILL);
+    reap(child);
+    CHECK(sys_rmdir("/tmp/csx/g") == 0);
+    CHECK(umount("/tmp/csx") == 0);
+    return 0;
+}
+
 const user_case cases[] = {
     {"rules_on_any_cpus", rules_on_any_cpus},
     {"rules_on_four_cpus", rules_on_four_cpus},
     {"affinity_follows_cpuset", affinity_follows_cpuset},
     {"cpu_offline_leaves_cpusets", cpu_offline_leaves_cpusets},
     {"legacy_filesystem", legacy_filesystem},
+    {"refused_move_is_taken_back", refused_move_is_taken_back},
 };
 
 } // namespace
