@@ -46,19 +46,17 @@ constexpr size_t CGROUP_FILE_NAME_MAX = 32 + MAX_CFTYPE_NAME + 2; // "controller
 
 extern "C" {
 
-// The controllers' records, defined in their own files.  A record's
-// reference is weak while its controller is being brought in: an absent
-// one leaves its slot null, which every walk of the table skips.
-extern struct cgroup_subsys cpuset_cgrp_subsys __attribute__((weak));
-extern struct cgroup_subsys cpu_cgrp_subsys __attribute__((weak));
-extern struct cgroup_subsys cpuacct_cgrp_subsys __attribute__((weak));
-extern struct cgroup_subsys memory_cgrp_subsys __attribute__((weak));
-extern struct cgroup_subsys devices_cgrp_subsys __attribute__((weak));
-extern struct cgroup_subsys freezer_cgrp_subsys __attribute__((weak));
-extern struct cgroup_subsys net_cls_cgrp_subsys __attribute__((weak));
-extern struct cgroup_subsys blkio_cgrp_subsys __attribute__((weak));
-extern struct cgroup_subsys perf_event_cgrp_subsys __attribute__((weak));
-extern struct cgroup_subsys net_prio_cgrp_subsys __attribute__((weak));
+// The controllers' records, defined in their own files.
+extern struct cgroup_subsys cpuset_cgrp_subsys;
+extern struct cgroup_subsys cpu_cgrp_subsys;
+extern struct cgroup_subsys cpuacct_cgrp_subsys;
+extern struct cgroup_subsys memory_cgrp_subsys;
+extern struct cgroup_subsys devices_cgrp_subsys;
+extern struct cgroup_subsys freezer_cgrp_subsys;
+extern struct cgroup_subsys net_cls_cgrp_subsys;
+extern struct cgroup_subsys blkio_cgrp_subsys;
+extern struct cgroup_subsys perf_event_cgrp_subsys;
+extern struct cgroup_subsys net_prio_cgrp_subsys;
 
 // The ten slots in table order.
 struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT] = {
