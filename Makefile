@@ -62,7 +62,11 @@ CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 # ccache is installed by `deps`, so ask for it when configuring, not before.
-CCACHE_FLAGS = $$(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# The launcher carries the two settings, so that a bare `ninja -C build`
+# compiles exactly as `make` does: without them the recorded source names
+# (__FILE__) would be absolute in some objects and relative in others.
+CCACHE_LAUNCHER = env;CCACHE_BASEDIR=$(CCACHE_BASEDIR);CCACHE_NOHASHDIR=$(CCACHE_NOHASHDIR);ccache
+CCACHE_FLAGS = $$(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER="$(CCACHE_LAUNCHER)" -DCMAKE_C_COMPILER_LAUNCHER="$(CCACHE_LAUNCHER)")
 
 .PHONY: all deps configure build check run run-args help bench clean
 

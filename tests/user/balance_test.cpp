@@ -36,17 +36,6 @@ template <typename T> T *shared_page()
     return (long)p < 0 && (long)p > -4096 ? nullptr : (T *)p;
 }
 
-int online_cpus()
-{
-    u32 mask = 0;
-    if (sys(__NR_sched_getaffinity, 0, 4, L(&mask)) < 0)
-        return -1;
-    int n = 0;
-    for (; mask; mask &= mask - 1)
-        n++;
-    return n;
-}
-
 long set_affinity(long pid, u32 mask) { return sys(__NR_sched_setaffinity, pid, 4, L(&mask)); }
 
 // Field 39 of /proc/PID/stat: the CPU the task last ran on; -1 if unknown.
@@ -197,7 +186,7 @@ long settle(spinners &s, int cpus, int each)
 int test_one_per_cpu()
 {
     CHECK(proc_ready());
-    int cpus = online_cpus();
+    int cpus = allowed_cpu_count();
     CHECK(cpus >= 2 && cpus <= 8);
     spinners s;
     CHECK(s.start(cpus));
@@ -210,7 +199,7 @@ int test_one_per_cpu()
 int test_two_per_cpu()
 {
     CHECK(proc_ready());
-    int cpus = online_cpus();
+    int cpus = allowed_cpu_count();
     CHECK(cpus >= 2 && cpus <= 8);
     spinners s;
     CHECK(s.start(2 * cpus));
@@ -225,7 +214,7 @@ int test_two_per_cpu()
 int test_idle_cpu_pulls()
 {
     CHECK(proc_ready());
-    int cpus = online_cpus();
+    int cpus = allowed_cpu_count();
     CHECK(cpus >= 2 && cpus <= 7);
     spinners s;
     CHECK(s.start(cpus + 1));
@@ -275,7 +264,7 @@ int test_idle_cpu_pulls()
 int test_fifo_goes_to_free_cpu()
 {
     CHECK(proc_ready());
-    int cpus = online_cpus();
+    int cpus = allowed_cpu_count();
     CHECK(cpus >= 2);
     struct shared {
         volatile int stop;
@@ -345,7 +334,7 @@ int test_fifo_goes_to_free_cpu()
 int test_deadline_pair_in_parallel()
 {
     CHECK(proc_ready());
-    int cpus = online_cpus();
+    int cpus = allowed_cpu_count();
     CHECK(cpus >= 2);
     struct shared {
         volatile int go;
@@ -442,7 +431,7 @@ int test_isolcpus()
         print("balance: isolcpus case needs isolcpus=3, skipped\n");
         return 0;
     }
-    int cpus = online_cpus();
+    int cpus = allowed_cpu_count();
     // The boot task's mask no longer holds CPU 3, and neither does ours.
     CHECK(cpus == 3);
     char buf[64];
@@ -486,7 +475,7 @@ int test_relax_domain_level()
     int relax = *opt - '0';
     constexpr long kWakeIdle = 0x10 | 0x02;
     static const char *const levels[] = {"SMT", "MC", "DIE"};
-    int cpus = online_cpus();
+    int cpus = allowed_cpu_count();
     CHECK(cpus > 1);
     int seen = 0;
     for (int cpu = 0; cpu < cpus; cpu++) {

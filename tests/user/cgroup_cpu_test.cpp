@@ -92,17 +92,6 @@ int usage_percpu(const char *group, long long out[8])
     return count;
 }
 
-int online_cpus()
-{
-    u32 mask = 0;
-    if (sys(__NR_sched_getaffinity, 0, 4, L(&mask)) < 0)
-        return -1;
-    int n = 0;
-    for (; mask; mask &= mask - 1)
-        n++;
-    return n;
-}
-
 long set_policy(long pid, int policy, int prio)
 {
     struct sched_param p = {prio};
@@ -303,7 +292,7 @@ long ratio_100(long long a, long long b)
 
 int weights_on_one_cpu()
 {
-    int cpus = online_cpus();
+    int cpus = allowed_cpu_count();
     CHECK(cpus >= 1);
     int cpu = cpus > 1 ? 1 : 0;
     CHECK(mount_cpu_hierarchy() == 0);
@@ -329,7 +318,7 @@ int weights_on_one_cpu()
 
 int weights_over_all_cpus()
 {
-    int cpus = online_cpus();
+    int cpus = allowed_cpu_count();
     CHECK(cpus >= 1 && cpus <= 4);
     CHECK(mount_cpu_hierarchy() == 0);
     spin_group groups[2] = {{"heavy", 2048, {}, 4}, {"light", 1024, {}, 4}};
@@ -425,7 +414,7 @@ int usage_reset_and_ancestors()
     CHECK(usage("p") == 0 && usage("p/c") == child);
     long long per[8];
     int n = usage_percpu("p", per);
-    CHECK(n == online_cpus());
+    CHECK(n == allowed_cpu_count());
     for (int i = 0; i < n; i++)
         CHECK(per[i] == 0);
 

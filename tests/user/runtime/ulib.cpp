@@ -83,6 +83,17 @@ bool wait_task_sleeping(long pid)
     return false;
 }
 
+int allowed_cpu_count()
+{
+    u32 mask = 0;
+    if (sys(__NR_sched_getaffinity, 0, 4, L(&mask)) < 0)
+        return -1;
+    int n = 0;
+    for (; mask; mask &= mask - 1)
+        n++;
+    return n;
+}
+
 long clear_kernel_log() { return sys(__NR_syslog, 5, 0, 0); }
 
 bool kernel_log_warned()

@@ -205,6 +205,9 @@ long spawn_thread(int (*fn)(void *), void *arg, void *stack, size_t size, long e
 // True once /proc is there: mounted here unless a proc is already
 // mounted on it.
 bool proc_ready();
+// The CPUs the caller may run on (the bits of its affinity), or -1.
+int allowed_cpu_count();
+
 // True once sysfs is on /tmp/sys: mounted there the first time (the mount
 // outlives the case's child that made it).
 bool sysfs_ready();
