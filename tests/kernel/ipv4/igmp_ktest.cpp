@@ -302,8 +302,10 @@ void v2_query_answered_and_leave_only_by_reporter(ktest *t)
     v2_query(f, 100, 0);
     KT_EXPECT(t, f.in_dev->mr_v2_seen != 0);
     KT_EXPECT(t, timer_pending(&a->timer) && timer_pending(&b->timer));
-    // within the maximum delay: 100 tenths of a second, plus the 2-tick floor
-    KT_EXPECT(t, (long)(a->timer.expires - jiffies) <= 100 * (HZ / 10) + 2);
+    // within the maximum delay: 100 tenths of a second, plus the 2-tick
+    // floor and the timer's slack (a 256th of the delay, rounded up)
+    constexpr long most = 100 * (HZ / 10) + 2;
+    KT_EXPECT(t, (long)(a->timer.expires - jiffies) <= most + most / 256);
     // another host answers for group b: our report for it is cancelled
     struct igmphdr r = {IGMPV2_HOST_MEMBERSHIP_REPORT, 0, 0, group_b};
     r.csum = igmp_sum(&r, sizeof(r));
