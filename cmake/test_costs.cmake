@@ -2,46 +2,34 @@
 # tests' seconds, so that CTest starts them first in a fresh clone too.
 # Only the order matters; run the tool again when the suites change.
 foreach(cost IN ITEMS
-        kernel.all.smp4=359
-        real.programs=352
-        real.mm.smp4=328
-        real.programs.trinity=164
-        real.mm=156
-        real.programs.smp4=155
-        real.hotplug-load.smp4=151
-        real.programs.trinity.smp4=119
-        user.all.smp4=117
-        kernel.all=56
-        kernel.all.cpu-max=56
-        kernel.lapic_timer.cokernel=80
-        real.block.1k-smp4=77
-        user.nosep=72
-        real.stress-ng-smp-all.smp4=71
-        user.all.cpu-max=71
-        host.host_tests.2=70
-        user.novdso=68
-        user.all=68
-        user.norandmaps=68
-        Lockref.ConcurrentGetsAndPutsStayExact=67
-        real.block.smp4=64
+        real.programs=422
+        real.mm.smp4=197
+        real.programs.trinity=190
+        real.programs.smp4=161
+        kernel.all.smp4=147
+        real.hotplug-load.smp4=101
+        user.all.smp4=95
+        real.programs.trinity.smp4=90
+        real.mm=85
+        user.cgroup.cpu.smp4=77
+        user.all.cpu-max=77
+        user.all=76
+        real.stress-ng-smp-all.smp4=73
+        host.host_tests.2=72
+        kernel.lapic_timer.cokernel=72
+        real.block.1k-smp4=67
+        real.block.smp4=58
         real.block=58
-        kernel.time.lockup.nmi-watchdog-panic=57
-        kernel.time.lockup=53
-        user.tlbshoot.smp4=50
-        user.tlbshoot.tlbsizes.smp4=49
-        kernel.time.tick-sched.hres-smp4=49
-        host.host_tests.1=46
-        user.swap_rt.mq.tmpfs_round_trip=42
-        kernel.time.lockup.softlockup-panic-1=39
-        user.core-copies.smp4=37
-        kernel.time.hpet=35
-        host.host_tests.0=34
-        kernel.smpboot.hotplug-long=33
-        ResourceRam.ExclusiveMemory=32
-        user.core-copies=32
-        user.all.cpu-max.smp4=32
-        user.core-copies.cpu-max=30
-        user.swap_rt.mq.anon_on_swap_file=30
+        kernel.all=55
+        kernel.all.cpu-max=53
+        user.cgroup.cpu=50
+        user.tlbshoot.smp4=49
+        user.blkcg.smp4=49
+        host.host_tests.1=44
+        host.host_tests.0=42
+        kernel.time.hpet=37
+        user.core-copies.smp4=35
+        kernel.smpboot.hotplug-long=30
         )
     string(REPLACE "=" ";" pair "${cost}")
     list(GET pair 0 name)
@@ -74,9 +62,6 @@ set(TOVIX_WAITING_TESTS
     user.mcast.smp2
     user.mem.procfmt
     user.mem.procfmt-smp2
-    user.norandmaps
-    user.nosep
-    user.novdso
     user.tcp_tcpextra-smp4
     user.tcp_tcpsock
     )
