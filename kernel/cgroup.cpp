@@ -1,9 +1,8 @@
 // Control groups: the hierarchy core (css_sets and their hash, the links
 // between css_sets and cgroups, css lifecycles), the "cgroup" filesystem
 // and its hierarchies, the control files and task lists, and task
-// migration.  Controllers reach it through their cgroup_subsys record; a
-// slot of `cgroup_subsys` whose controller is not built stays null and
-// every per-controller walk skips it.
+// migration.  Controllers reach it through their cgroup_subsys record,
+// one per slot of `cgroup_subsys`.
 //
 // Teardown never runs in the caller of the last put: every stage after a
 // kill is a work item on "cgroup_destroy", one at a time, so css_free and
@@ -102,12 +101,10 @@ DECLARE_WORK(release_agent_work, cgroup_release_agent);
 
 extern struct kernfs_syscall_ops cgroup_kf_syscall_ops;
 
-#define for_each_subsys(ss, i)                                     \
-    for ((i) = 0; (i) < CGROUP_SUBSYS_COUNT; (i)++)                \
-        if (((ss) = cgroup_subsys[(i)]) == nullptr) {              \
-        } else
+#define for_each_subsys(ss, i) \
+    for ((i) = 0; (i) < CGROUP_SUBSYS_COUNT && ((ss) = cgroup_subsys[(i)], true); (i)++)
 
-// The controllers of `mask` present in this build, in id order.
+// The controllers of `mask`, in id order.
 #define for_each_subsys_which(ss, i, mask) \
     for_each_subsys (ss, i)                \
         if (!((mask) & (1U << (i)))) {     \
@@ -291,9 +288,7 @@ void put_css_set_locked(struct css_set *cset, bool taskexit)
 {
     if (!atomic_dec_and_test(&cset->refcount))
         return;
-    struct cgroup_subsys *ss;
-    int ssid;
-    for_each_subsys (ss, ssid)
+    for (int ssid = 0; ssid < CGROUP_SUBSYS_COUNT; ssid++)
         list_del(&cset->e_cset_node[ssid]);
     hlist_del(&cset->hlist);
     css_set_count--;

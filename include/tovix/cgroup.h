@@ -2,8 +2,7 @@
 // controllers bound to it.  A task points at one shared css_set: one
 // controller state (css) per controller and, through link records, one
 // cgroup per hierarchy.  Controllers fill a cgroup_subsys record and live
-// in the table `cgroup_subsys`, by id; a slot whose controller is not in
-// this build stays empty and every walk skips it.
+// in the table `cgroup_subsys`, by id.
 //
 // Locks, outermost first: cgroup_mutex (every change of hierarchies,
 // cgroups, css's, bindings and file tables), a thread group's group_rwsem

@@ -5,6 +5,7 @@
 // when there is one, else to the kernel log.
 #include "sched.h"
 
+#include <tovix/cgroup.h>
 #include <tovix/cpumask.h>
 #include <tovix/debugfs.h>
 #include <tovix/errno.h>
@@ -13,6 +14,7 @@
 #include <tovix/vsprintf.h>
 #include <tovix/init.h>
 #include <tovix/jiffies.h>
+#include <tovix/kernfs.h>
 #include <tovix/printk.h>
 #include <tovix/proc_fs.h>
 #include <tovix/rculist.h>
@@ -71,12 +73,16 @@ long nsec_low(unsigned long long nsec)
 
 #define SPLIT_NS(x) nsec_high(x), nsec_low(x)
 
-// An autogroup's name, or the control-group path: without control groups
-// every other group is the root, "/".
+// An autogroup's name, or the group's path in the "cpu" hierarchy (the
+// root group, and any group without a control group, is "/").
 const char *task_group_path(struct task_group *tg)
 {
     if (autogroup_path(tg, group_path, sizeof(group_path)))
         return group_path;
+    if (tg->css.cgroup) {
+        if (const char *path = kernfs_path(tg->css.cgroup->kn, group_path, sizeof(group_path)))
+            return path;
+    }
     strcpy(group_path, "/");
     return group_path;
 }

@@ -389,6 +389,11 @@ int usage_reset_and_ancestors()
     CHECK(t > 0 && put_task("p/c", t) > 0);
     while (!stat_of("p/c", u, s) || u < 5)
         sleep_ms(20);
+    // The scheduler's own report names the group by its path.
+    CHECK(proc_ready());
+    static char sched_text[65536];
+    CHECK(read_file("/proc/sched_debug", sched_text, sizeof sched_text) > 0);
+    CHECK(contains(sched_text, "]:/p/c\n"));
     end(t);
 
     long long child = usage("p/c"), parent = usage("p");
