@@ -14,6 +14,7 @@
 #include <tovix/sched.h>
 #include <tovix/sched_task.h>
 #include <tovix/string.h>
+#include <tovix/timer.h>
 
 #include "cgroup_ktest.h"
 
@@ -123,7 +124,13 @@ void move_into_own_group(ktest *t)
     KT_EXPECT(t, list_empty(&before->mg_tasks) && list_empty(&before->mg_preload_node));
     rcu_read_unlock();
     KT_EXPECT_EQ(t, cgroup_css_set_count(), sets);
-    kthread_stop(t1); // its exit empties `a`
+    // kthread_stop returns when the thread drops its mm; it leaves its
+    // css_set later in its exit, so wait for the exit to be over.
+    get_task_struct(t1);
+    kthread_stop(t1);
+    while (!READ_ONCE(t1->exit_state))
+        msleep(1);
+    put_task_struct(t1);
     cgroup_flush_teardown();
     KT_EXPECT_EQ(t, h.rmdir(a), 0);
 }
