@@ -203,6 +203,8 @@ struct swap_info_struct {
 extern struct swap_info_struct *swap_info[SWAP_NR_TYPES];
 extern unsigned int nr_swapfiles;
 extern spinlock_t swap_lock;
+// The enabled areas in priority order, under swap_lock.
+extern struct plist_head swap_active_head;
 
 long sys_swapon(const char *specialfile, int swap_flags);
 long sys_swapoff(const char *specialfile);
