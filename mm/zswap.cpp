@@ -469,53 +469,14 @@ namespace {
 // one (EXIST, nothing kept), or FAIL.
 enum zswap_get_swap_ret zswap_get_swap_cache_page(swp_entry_t entry, struct page **retpage)
 {
-    struct address_space *mapping = swap_address_space(entry);
-    struct page *found_page, *new_page = nullptr;
-    int err;
-
-    *retpage = nullptr;
-    do {
-        found_page = pagecache_get_page(mapping, entry.val, 0, 0, 0);
-        if (found_page)
-            break;
-        if (!new_page) {
-            new_page = alloc_page(GFP_KERNEL_CTX);
-            if (!new_page)
-                break;
-        }
-        err = radix_tree_preload(GFP_KERNEL_CTX);
-        if (err)
-            break;
-        err = swapcache_prepare(entry);
-        if (err == -EEXIST) {
-            // Someone else is adding it: look again.
-            radix_tree_preload_end();
-            continue;
-        }
-        if (err) {
-            radix_tree_preload_end();
-            break;
-        }
-        __SetPageLocked(new_page);
-        __SetPageSwapBacked(new_page);
-        err = __add_to_swap_cache(new_page, entry);
-        if (likely(!err)) {
-            radix_tree_preload_end();
-            lru_cache_add_anon(new_page);
-            *retpage = new_page;
-            return ZSWAP_SWAPCACHE_NEW;
-        }
-        radix_tree_preload_end();
-        __ClearPageLocked(new_page);
-        __ClearPageSwapBacked(new_page);
-        swapcache_free(entry, nullptr);
-    } while (err != -ENOMEM);
-
-    if (new_page)
-        put_page(new_page);
-    if (!found_page)
+    bool page_was_allocated;
+    *retpage = __read_swap_cache_async(entry, GFP_KERNEL_CTX, &page_was_allocated);
+    if (page_was_allocated)
+        return ZSWAP_SWAPCACHE_NEW;
+    if (!*retpage)
         return ZSWAP_SWAPCACHE_FAIL;
-    put_page(found_page);
+    put_page(*retpage);
+    *retpage = nullptr;
     return ZSWAP_SWAPCACHE_EXIST;
 }
 

@@ -254,6 +254,10 @@ int add_to_swap_cache(struct page *page, swp_entry_t entry, gfp_t gfp_mask);
 int __add_to_swap_cache(struct page *page, swp_entry_t entry);
 struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma,
                                    unsigned long addr);
+// The entry's swap-cache page with a reference: one found there, or a new
+// one added locked and not yet read (*new_page_allocated then); null when
+// no page can be had or the slot was freed.
+struct page *__read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, bool *new_page_allocated);
 struct page *swapin_readahead(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma, unsigned long addr);
 // The readahead window for a fault at offset (updates the heuristic).
 unsigned long swapin_nr_pages(unsigned long offset);
