@@ -20,10 +20,12 @@
 #include <tovix/swapops.h>
 #include <tovix/vmstat.h>
 #include <tovix/writeback.h>
+#include <uapi/tovix/mman.h>
 
 #include "../../../mm/zswap_internal.h"
 #include "swap_disk_fixture.h"
 #include "swap_ktest_util.h"
+#include "vm_fixture.h"
 
 namespace {
 
@@ -472,6 +474,63 @@ void pool_limit(ktest *t)
     KT_EXPECT_EQ(t, d.off(), 0);
 }
 
+// Swapoff brings the pages of a live address space back from the pool
+// (their disk slots hold zeros: nothing is read from there) and leaves
+// the area's tree gone and nothing stored.
+void swapoff_empties_pool(ktest *t)
+{
+    if (!zswap_enabled)
+        return;
+    swap_disk d;
+    if (!d.ready(t))
+        return;
+    vm_test_space vs;
+    if (vm_space_begin_case(t, &vs))
+        return;
+    counters c0 = counters::now();
+    unsigned type = (unsigned)d.si()->type;
+    unsigned long a = vm_map_anon(0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE);
+    struct page *copy = alloc_page(GFP_KERNEL_CTX);
+    KT_EXPECT(t, copy);
+    for (unsigned p = 0; copy && p < 2; p++) {
+        unsigned long addr = a + p * PAGE_SIZE;
+        fill(copy, 0x9000 + p, false);
+        u32 *w = (u32 *)kmap(copy);
+        for (unsigned i = 0; i < PAGE_SIZE; i += 256)
+            vm_write_user_byte(addr + i, ((u8 *)w)[i]);
+        kunmap(copy);
+        swp_entry_t e = swap_out_by_hand(d, vs.mm, addr);
+        KT_EXPECT(t, e.val != 0);
+        if (!e.val)
+            break;
+        // The slot's copy in the pool only.
+        static const u8 zero[PAGE_SIZE] = {};
+        tbd_copy_in(d.dev, (u64)swp_offset(e) * PAGE_SIZE, zero, PAGE_SIZE);
+        lock_page(copy);
+        set_page_private(copy, e.val);
+        KT_EXPECT_EQ(t, __frontswap_store(copy), 0);
+        set_page_private(copy, 0);
+        unlock_page(copy);
+    }
+    KT_EXPECT_EQ(t, atomic_read(&zswap_stored_pages), c0.stored + 2);
+    KT_EXPECT_EQ(t, d.off(), 0);
+    counters c1 = counters::now();
+    KT_EXPECT_EQ(t, c1.stored, c0.stored);
+    KT_EXPECT_EQ(t, c1.loads, c0.loads + 2);
+    KT_EXPECT_EQ(t, c1.pswpin, c0.pswpin);
+    KT_EXPECT(t, zswap_trees[type] == nullptr);
+    for (unsigned p = 0; copy && p < 2; p++) {
+        fill(copy, 0x9000 + p, false);
+        u8 *w = (u8 *)kmap(copy);
+        for (unsigned i = 0; i < PAGE_SIZE; i += 256)
+            KT_EXPECT_EQ(t, vm_read_user_byte(a + p * PAGE_SIZE + i), w[i]);
+        kunmap(copy);
+    }
+    if (copy)
+        put_page(copy);
+    vm_space_end(&vs);
+}
+
 // ---- The frontswap layer under a backend the case controls
 
 struct fake_backend {
@@ -588,5 +647,5 @@ restore:
 } // namespace
 
 KTEST_SUITE(zswap, KTEST_CASE(boot_state), KTEST_CASE(store_and_load), KTEST_CASE(rejected_stores),
-            KTEST_CASE(invalidate_during_load), KTEST_CASE(writeback), KTEST_CASE(pool_limit),
+            KTEST_CASE(invalidate_during_load), KTEST_CASE(writeback), KTEST_CASE(pool_limit), KTEST_CASE(swapoff_empties_pool),
             KTEST_CASE(frontswap_layer));
