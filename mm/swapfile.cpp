@@ -7,6 +7,7 @@
 #include <tovix/capability.h>
 #include <tovix/dcache.h>
 #include <tovix/err.h>
+#include <tovix/frontswap.h>
 #include <tovix/errno.h>
 #include <tovix/file.h>
 #include <tovix/fs.h>
@@ -51,6 +52,7 @@ long total_swap_pages;
 struct swap_info_struct *swap_info[SWAP_NR_TYPES];
 unsigned int nr_swapfiles;
 DEFINE_SPINLOCK(swap_lock);
+PLIST_HEAD(swap_active_head);
 
 } // extern "C"
 
@@ -58,7 +60,6 @@ namespace {
 
 DEFINE_SPINLOCK(swap_avail_lock);
 DEFINE_MUTEX(swapon_mutex);
-PLIST_HEAD(swap_active_head);
 PLIST_HEAD(swap_avail_head);
 int least_priority;
 atomic_t proc_poll_event;
@@ -524,6 +525,7 @@ unsigned char swap_entry_free(struct swap_info_struct *p, swp_entry_t entry, uns
         }
         swap_pages_add(1);
         p->inuse_pages--;
+        __frontswap_invalidate_page((unsigned)p->type, offset);
         if (p->flags & SWP_BLKDEV) {
             struct gendisk *disk = p->bdev->bd_disk;
             if (disk->fops->swap_slot_free_notify)
@@ -1375,6 +1377,8 @@ void enable_swap_info(struct swap_info_struct *p, int prio, unsigned char *swap_
                       struct swap_cluster_info *cluster_info)
 {
     mutex_lock(&swapon_mutex);
+    // The backend may allocate: before the spinlocks.
+    __frontswap_init((unsigned)p->type, p->frontswap_map);
     spin_lock(&swap_lock);
     spin_lock(&p->lock);
     _enable_swap_info(p, prio, swap_map, cluster_info);
@@ -1915,6 +1919,8 @@ extern "C" long swapoff_file(struct file *victim)
         free_swap_count_continuations(p);
 
     mutex_lock(&swapon_mutex);
+    // While the area still has its bitmap: the backend lets go of it all.
+    __frontswap_invalidate_area((unsigned)p->type);
     spin_lock(&swap_lock);
     spin_lock(&p->lock);
     {
