@@ -3,6 +3,7 @@
 # raw-frame page-table helpers; their kernel suites.
 list(APPEND TOVIX_KERNEL_SOURCES
     mm/zsmalloc.cpp
+    mm/oflux_pin.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/zsmalloc_ktest.cpp
