@@ -7,5 +7,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/zsmalloc_ktest.cpp
+    tests/kernel/mm/oflux_pin_ktest.cpp
 )
 list(APPEND TOVIX_CHECKED_HEADERS tovix/zsmalloc.h)

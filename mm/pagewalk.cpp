@@ -295,11 +295,12 @@ int vm_iomap_memory(struct vm_area_struct *vma, phys_addr_t start, unsigned long
 {
     if (start + len < start)
         return -EINVAL;
-    // The range as whole pages from the one start lies in.
-    len += (unsigned long)(start & ~(phys_addr_t)PAGE_MASK);
-    unsigned long pfn = (unsigned long)(start >> PAGE_SHIFT);
-    unsigned long pages = (len + ~PAGE_MASK) >> PAGE_SHIFT;
-    if (pfn + pages < pfn)
+    // The range as whole pages from the one start lies in, counted wide:
+    // a length near 4 GiB plus the offset must not wrap to a few pages.
+    u64 pfn = start >> PAGE_SHIFT;
+    u64 pages = ((u64)len + (start & ~(phys_addr_t)PAGE_MASK) + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    // Frame numbers are an unsigned long past this point.
+    if (pfn + pages > (u64)(~0ul) + 1)
         return -EINVAL;
     if (vma->vm_pgoff > pages)
         return -EINVAL;
@@ -308,7 +309,7 @@ int vm_iomap_memory(struct vm_area_struct *vma, phys_addr_t start, unsigned long
     unsigned long vm_len = vma->vm_end - vma->vm_start;
     if ((vm_len >> PAGE_SHIFT) > pages)
         return -EINVAL;
-    return remap_pfn_range(vma, vma->vm_start, pfn, vm_len, vma->vm_page_prot);
+    return remap_pfn_range(vma, vma->vm_start, (unsigned long)pfn, vm_len, vma->vm_page_prot);
 }
 
 int apply_to_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn, void *data)
