@@ -255,6 +255,36 @@ struct page *find_get_zspage(struct size_class *cls)
     return nullptr;
 }
 
+// The page an object starts in, its class and its offset in that page.
+unsigned long locate(struct zs_pool *pool, unsigned long handle, struct page **page, struct size_class **cls)
+{
+    unsigned long obj_idx;
+    obj_handle_to_location(handle, page, &obj_idx);
+    unsigned int class_idx;
+    fullness_group fg;
+    get_zspage_mapping(get_first_page(*page), &class_idx, &fg);
+    *cls = &pool->size_class[class_idx];
+    return obj_idx_to_offset(*page, obj_idx, (*cls)->size);
+}
+
+// Between a straddling object's two halves and the copy buffer.
+void copy_straddling(struct page *page, unsigned long off, int size, char *buf, bool to_buf)
+{
+    struct page *halves[2] = {page, get_next_page(page)};
+    unsigned long first_len = PAGE_SIZE - off;
+    unsigned long lens[2] = {first_len, (unsigned long)size - first_len};
+    unsigned long offs[2] = {off, 0};
+    for (int i = 0; i < 2; i++) {
+        char *vaddr = (char *)kmap_atomic(halves[i]);
+        if (to_buf)
+            memcpy(buf, vaddr + offs[i], lens[i]);
+        else
+            memcpy(vaddr + offs[i], buf, lens[i]);
+        kunmap_atomic(vaddr);
+        buf += lens[i];
+    }
+}
+
 int zs_cpu_up(unsigned int cpu)
 {
     struct mapping_area *area = &per_cpu(zs_map_area, cpu);
@@ -362,14 +392,9 @@ void zs_free(struct zs_pool *pool, unsigned long obj)
     if (unlikely(!obj))
         return;
     struct page *f_page;
-    unsigned long f_objidx;
-    obj_handle_to_location(obj, &f_page, &f_objidx);
+    struct size_class *cls;
+    unsigned long f_offset = locate(pool, obj, &f_page, &cls);
     struct page *first = get_first_page(f_page);
-    unsigned int class_idx;
-    fullness_group fg;
-    get_zspage_mapping(first, &class_idx, &fg);
-    struct size_class *cls = &pool->size_class[class_idx];
-    unsigned long f_offset = obj_idx_to_offset(f_page, f_objidx, cls->size);
 
     spin_lock(&cls->lock);
     char *vaddr = (char *)kmap_atomic(f_page);
@@ -378,7 +403,7 @@ void zs_free(struct zs_pool *pool, unsigned long obj)
     kunmap_atomic(vaddr);
     first->freelist = (void *)obj;
     first->inuse--;
-    fg = fix_fullness_group(cls, first);
+    fullness_group fg = fix_fullness_group(cls, first);
     if (fg == ZS_EMPTY)
         cls->pages_allocated -= (u64)cls->pages_per_zspage;
     spin_unlock(&cls->lock);
@@ -394,13 +419,8 @@ void *zs_map_object(struct zs_pool *pool, unsigned long handle, enum zs_mapmode 
     // be made from interrupt context under a mapping in progress.
     BUG_ON(in_interrupt());
     struct page *page;
-    unsigned long obj_idx;
-    obj_handle_to_location(handle, &page, &obj_idx);
-    unsigned int class_idx;
-    fullness_group fg;
-    get_zspage_mapping(get_first_page(page), &class_idx, &fg);
-    struct size_class *cls = &pool->size_class[class_idx];
-    unsigned long off = obj_idx_to_offset(page, obj_idx, cls->size);
+    struct size_class *cls;
+    unsigned long off = locate(pool, handle, &page, &cls);
 
     preempt_disable();
     struct mapping_area *area = this_cpu_ptr(&zs_map_area);
@@ -411,16 +431,8 @@ void *zs_map_object(struct zs_pool *pool, unsigned long handle, enum zs_mapmode 
     }
     // Straddling: both halves through the copy buffer.
     pagefault_disable();
-    if (mm != ZS_MM_WO) {
-        struct page *next = get_next_page(page);
-        unsigned long first_len = PAGE_SIZE - off;
-        char *a = (char *)kmap_atomic(page);
-        memcpy(area->vm_buf, a + off, first_len);
-        kunmap_atomic(a);
-        char *b = (char *)kmap_atomic(next);
-        memcpy(area->vm_buf + first_len, b, (unsigned long)cls->size - first_len);
-        kunmap_atomic(b);
-    }
+    if (mm != ZS_MM_WO)
+        copy_straddling(page, off, cls->size, area->vm_buf, true);
     return area->vm_buf;
 }
 EXPORT_SYMBOL(zs_map_object);
@@ -429,28 +441,15 @@ void zs_unmap_object(struct zs_pool *pool, unsigned long handle)
 {
     BUG_ON(!handle);
     struct page *page;
-    unsigned long obj_idx;
-    obj_handle_to_location(handle, &page, &obj_idx);
-    unsigned int class_idx;
-    fullness_group fg;
-    get_zspage_mapping(get_first_page(page), &class_idx, &fg);
-    struct size_class *cls = &pool->size_class[class_idx];
-    unsigned long off = obj_idx_to_offset(page, obj_idx, cls->size);
+    struct size_class *cls;
+    unsigned long off = locate(pool, handle, &page, &cls);
 
     struct mapping_area *area = this_cpu_ptr(&zs_map_area);
     if (off + (unsigned long)cls->size <= PAGE_SIZE) {
         kunmap_atomic(area->vm_addr);
     } else {
-        if (area->vm_mm != ZS_MM_RO) {
-            struct page *next = get_next_page(page);
-            unsigned long first_len = PAGE_SIZE - off;
-            char *a = (char *)kmap_atomic(page);
-            memcpy(a + off, area->vm_buf, first_len);
-            kunmap_atomic(a);
-            char *b = (char *)kmap_atomic(next);
-            memcpy(b, area->vm_buf + first_len, (unsigned long)cls->size - first_len);
-            kunmap_atomic(b);
-        }
+        if (area->vm_mm != ZS_MM_RO)
+            copy_straddling(page, off, cls->size, area->vm_buf, false);
         pagefault_enable();
     }
     preempt_enable();

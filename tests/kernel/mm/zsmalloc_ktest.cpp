@@ -25,6 +25,14 @@ namespace {
 // has some), so that every access goes through a temporary mapping.
 constexpr gfp_t POOL_FLAGS = GFP_KERNEL_CTX | GFP_ZONE_HIGHMEM;
 
+// A pool for a case; a failure is reported on t.
+struct zs_pool *new_pool(ktest *t)
+{
+    struct zs_pool *pool = zs_create_pool(POOL_FLAGS);
+    KT_EXPECT(t, pool);
+    return pool;
+}
+
 unsigned long handle_pfn(unsigned long h) { return h >> ZS_OBJ_INDEX_BITS; }
 unsigned long handle_idx(unsigned long h) { return (h & ZS_OBJ_INDEX_MASK) - 1; }
 
@@ -67,8 +75,7 @@ bool raw_is(unsigned long pfn, unsigned long off, unsigned long len, unsigned lo
 void layout_of_a_two_page_class(ktest *t)
 {
     constexpr int SIZE = 208;
-    struct zs_pool *pool = zs_create_pool(POOL_FLAGS);
-    KT_EXPECT(t, pool);
+    struct zs_pool *pool = new_pool(t);
     if (!pool)
         return;
     unsigned long h[40] = {};
@@ -113,8 +120,7 @@ out:
 void straddling_object_by_map_mode(ktest *t)
 {
     constexpr int SIZE = 208;
-    struct zs_pool *pool = zs_create_pool(POOL_FLAGS);
-    KT_EXPECT(t, pool);
+    struct zs_pool *pool = new_pool(t);
     if (!pool)
         return;
     unsigned long h[20] = {};
@@ -176,8 +182,7 @@ void sizes_and_their_classes(ktest *t)
         {1, 1}, {64, 1}, {65, 1}, {100, 2}, {208, 2}, {3072, 3}, {4095, 1}, {4096, 1}, {0, 0}, {4097, 0},
     };
     for (const row &r : rows) {
-        struct zs_pool *pool = zs_create_pool(POOL_FLAGS);
-        KT_EXPECT(t, pool);
+        struct zs_pool *pool = new_pool(t);
         if (!pool)
             return;
         unsigned long h = zs_malloc(pool, r.size);
@@ -212,8 +217,7 @@ void sizes_and_their_classes(ktest *t)
 void fullness_lists_pick_the_fuller_zspage(ktest *t)
 {
     constexpr int SIZE = 208, PER = 39;
-    struct zs_pool *pool = zs_create_pool(POOL_FLAGS);
-    KT_EXPECT(t, pool);
+    struct zs_pool *pool = new_pool(t);
     if (!pool)
         return;
     unsigned long a[PER] = {}, b = 0, again = 0;
@@ -272,8 +276,7 @@ void release_left_zspage(unsigned long h, int pages)
 // list (a full zspage is on none), and the pages stay allocated.
 void destroy_tells_of_what_is_left(ktest *t)
 {
-    struct zs_pool *pool = zs_create_pool(POOL_FLAGS);
-    KT_EXPECT(t, pool);
+    struct zs_pool *pool = new_pool(t);
     if (!pool)
         return;
     unsigned long small = zs_malloc(pool, 100); // 112-byte class, almost empty
@@ -353,8 +356,7 @@ int stress_thread(void *arg)
 void every_cpu_at_once(ktest *t)
 {
     struct stress s;
-    s.pool = zs_create_pool(POOL_FLAGS);
-    KT_EXPECT(t, s.pool);
+    s.pool = new_pool(t);
     if (!s.pool)
         return;
     atomic_set(&s.bad, 0);
@@ -407,8 +409,7 @@ void cpu_back_up_maps_straddling(ktest *t)
     if (!victim)
         return; // one CPU: nothing to take down
     struct on_cpu o;
-    o.pool = zs_create_pool(POOL_FLAGS);
-    KT_EXPECT(t, o.pool);
+    o.pool = new_pool(t);
     if (!o.pool)
         return;
     unsigned long h[20] = {};
