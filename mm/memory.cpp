@@ -229,9 +229,13 @@ bool oflux_copies_entry(struct mm_struct *src_mm, struct vm_area_struct *vma, pt
            ((vma->vm_flags | src_mm->def_flags) & VMA_LOCKED);
 }
 
-// A page for such a copy, charged to the child; null without memory.
-struct page *oflux_alloc_copy(struct mm_struct *dst_mm)
+// A page for such a copy at addr, charged to the child; null without
+// memory.  A raw-frame area is copied without an anon_vma of its own:
+// the child's area gets one here, where sleeping is allowed.
+struct page *oflux_alloc_copy(struct mm_struct *dst_mm, unsigned long addr)
 {
+    if (anon_vma_prepare(find_vma(dst_mm, addr)))
+        return nullptr;
     struct page *page = alloc_page(GFP_HIGHUSER_CTX);
     if (page && mem_cgroup_charge_anon(page, dst_mm, GFP_KERNEL_CTX)) {
         put_page(page);
@@ -309,7 +313,7 @@ int copy_pte_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *ds
         // on at the same entry.
         if (entry.val && add_swap_count_continuation(entry, GFP_KERNEL_CTX) < 0)
             ret = -ENOMEM;
-        else if (oflux_needs_page && !(oflux_copy = oflux_alloc_copy(dst_mm)))
+        else if (oflux_needs_page && !(oflux_copy = oflux_alloc_copy(dst_mm, addr)))
             ret = -ENOMEM;
     } while (!ret && addr != end);
     // Taken for an entry that changed while the locks were dropped.

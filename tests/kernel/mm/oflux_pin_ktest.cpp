@@ -203,6 +203,52 @@ void fork_of_a_pinned_space(ktest *t)
     }
 }
 
+// A private area of raw frames (remap_pfn_range over all of it) in a
+// pinned space whose future mappings are locked: fork copies its frame
+// into an anonymous page of the child, read through the parent's user
+// address, although the area never had anonymous pages of its own.
+void fork_copies_raw_frames(ktest *t)
+{
+    struct page *frame = alloc_page(GFP_KERNEL_CTX);
+    KT_EXPECT(t, frame);
+    if (!frame)
+        return;
+    memset(page_address(frame), 0x6d, P);
+    vm_test_space s;
+    if (vm_space_begin_case(t, &s)) {
+        __free_page(frame);
+        return;
+    }
+    struct mm_struct *parent = s.mm;
+    unsigned long a = vm_map_anon(0, P, RW);
+    KT_EXPECT(t, !(a & ~PAGE_MASK));
+    down_write(&parent->mmap_sem);
+    struct vm_area_struct *vma = find_vma(parent, a);
+    KT_EXPECT(t, !vma->anon_vma);
+    KT_EXPECT_EQ(t, remap_pfn_range(vma, a, page_to_pfn(frame), P, vma->vm_page_prot), 0);
+    up_write(&parent->mmap_sem);
+    KT_EXPECT_EQ(t, sys_mlockall(2), 0); // future mappings locked: def_flags
+    KT_EXPECT(t, parent->def_flags & VMA_LOCKED);
+    KT_EXPECT_EQ(t, pin_as_user_task(), 0);
+
+    struct mm_struct *child = dup_mm(current);
+    KT_EXPECT(t, child);
+    if (child) {
+        struct page *cp = vm_page_of(child, a);
+        KT_EXPECT(t, cp && cp != frame && PageAnon(cp));
+        KT_EXPECT_EQ(t, pte_pfn(vm_entry_of(parent, a)), page_to_pfn(frame));
+        unuse_mm(parent);
+        use_mm(child);
+        KT_EXPECT_EQ(t, vm_read_user_byte(a + 100), 0x6d);
+        unuse_mm(child);
+        use_mm(parent);
+        mmput(child);
+    }
+    vm_space_end(&s);
+    KT_EXPECT_EQ(t, page_count(frame), 1);
+    __free_page(frame);
+}
+
 // mprotect from read-only to read-write of a locked private area in a
 // pinned space leaves every page present and writable (anonymous memory
 // that mapped the zero page, and a file mapping that mapped the file's
@@ -446,6 +492,7 @@ void apply_over_ranges(ktest *t)
 } // namespace
 
 KTEST_SUITE(oflux_pin, KTEST_CASE(pinning_twice_pins_once), KTEST_CASE(private_file_mapping_read_before),
-            KTEST_CASE(fork_of_a_pinned_space), KTEST_CASE(mprotect_of_a_locked_area),
+            KTEST_CASE(fork_of_a_pinned_space), KTEST_CASE(fork_copies_raw_frames),
+            KTEST_CASE(mprotect_of_a_locked_area),
             KTEST_CASE(kernel_thread_gets_minus_one), KTEST_CASE(insert_single_frames),
             KTEST_CASE(iomap_a_physical_range), KTEST_CASE(apply_over_ranges));
