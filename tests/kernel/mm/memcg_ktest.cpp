@@ -140,6 +140,8 @@ void reparent_keeps_parent_usage(ktest *t)
     // The pages are p's now, and p's counter held them all along.
     KT_EXPECT_EQ(t, usage(p), 3 * PG);
     KT_EXPECT_EQ(t, mem_cgroup_read_stat(p, MEM_CGROUP_STAT_CACHE), 3L);
+    // Put back through the removing CPU's batch: on the lists once drained.
+    lru_add_drain_all();
     for (struct page *pg : pages) {
         struct page_cgroup *pc = lookup_page_cgroup(pg);
         KT_EXPECT(t, PageCgroupUsed(pc) && pc->mem_cgroup == p);
