@@ -302,40 +302,26 @@ constexpr struct cftype memcg_file(const char *name, int priv, unsigned int flag
     return c;
 }
 
+// A counter's file: its member read, and reset or set by writes.
+constexpr struct cftype counter_file(const char *name, int priv,
+                                     ssize_t (*write)(struct kernfs_open_file *, char *, size_t, loff_t))
+{
+    struct cftype c = memcg_file(name, priv);
+    c.read_u64 = mem_cgroup_read_u64;
+    c.write = write;
+    return c;
+}
+
 } // namespace
 
 extern "C" {
 
 constinit struct cftype mem_cgroup_files[] = {
-    [] {
-        auto c = memcg_file("usage_in_bytes", MEMFILE_PRIVATE(_MEM, RES_USAGE));
-        c.read_u64 = mem_cgroup_read_u64;
-        return c;
-    }(),
-    [] {
-        auto c = memcg_file("max_usage_in_bytes", MEMFILE_PRIVATE(_MEM, RES_MAX_USAGE));
-        c.write = mem_cgroup_reset;
-        c.read_u64 = mem_cgroup_read_u64;
-        return c;
-    }(),
-    [] {
-        auto c = memcg_file("limit_in_bytes", MEMFILE_PRIVATE(_MEM, RES_LIMIT));
-        c.write = mem_cgroup_write;
-        c.read_u64 = mem_cgroup_read_u64;
-        return c;
-    }(),
-    [] {
-        auto c = memcg_file("soft_limit_in_bytes", MEMFILE_PRIVATE(_MEM, RES_SOFT_LIMIT));
-        c.write = mem_cgroup_write;
-        c.read_u64 = mem_cgroup_read_u64;
-        return c;
-    }(),
-    [] {
-        auto c = memcg_file("failcnt", MEMFILE_PRIVATE(_MEM, RES_FAILCNT));
-        c.write = mem_cgroup_reset;
-        c.read_u64 = mem_cgroup_read_u64;
-        return c;
-    }(),
+    counter_file("usage_in_bytes", MEMFILE_PRIVATE(_MEM, RES_USAGE), nullptr),
+    counter_file("max_usage_in_bytes", MEMFILE_PRIVATE(_MEM, RES_MAX_USAGE), mem_cgroup_reset),
+    counter_file("limit_in_bytes", MEMFILE_PRIVATE(_MEM, RES_LIMIT), mem_cgroup_write),
+    counter_file("soft_limit_in_bytes", MEMFILE_PRIVATE(_MEM, RES_SOFT_LIMIT), mem_cgroup_write),
+    counter_file("failcnt", MEMFILE_PRIVATE(_MEM, RES_FAILCNT), mem_cgroup_reset),
     [] {
         auto c = memcg_file("stat", 0);
         c.seq_show = memcg_stat_show;
@@ -381,29 +367,10 @@ constinit struct cftype mem_cgroup_files[] = {
 };
 
 constinit struct cftype memsw_cgroup_files[] = {
-    [] {
-        auto c = memcg_file("memsw.usage_in_bytes", MEMFILE_PRIVATE(_MEMSWAP, RES_USAGE));
-        c.read_u64 = mem_cgroup_read_u64;
-        return c;
-    }(),
-    [] {
-        auto c = memcg_file("memsw.max_usage_in_bytes", MEMFILE_PRIVATE(_MEMSWAP, RES_MAX_USAGE));
-        c.write = mem_cgroup_reset;
-        c.read_u64 = mem_cgroup_read_u64;
-        return c;
-    }(),
-    [] {
-        auto c = memcg_file("memsw.limit_in_bytes", MEMFILE_PRIVATE(_MEMSWAP, RES_LIMIT));
-        c.write = mem_cgroup_write;
-        c.read_u64 = mem_cgroup_read_u64;
-        return c;
-    }(),
-    [] {
-        auto c = memcg_file("memsw.failcnt", MEMFILE_PRIVATE(_MEMSWAP, RES_FAILCNT));
-        c.write = mem_cgroup_reset;
-        c.read_u64 = mem_cgroup_read_u64;
-        return c;
-    }(),
+    counter_file("memsw.usage_in_bytes", MEMFILE_PRIVATE(_MEMSWAP, RES_USAGE), nullptr),
+    counter_file("memsw.max_usage_in_bytes", MEMFILE_PRIVATE(_MEMSWAP, RES_MAX_USAGE), mem_cgroup_reset),
+    counter_file("memsw.limit_in_bytes", MEMFILE_PRIVATE(_MEMSWAP, RES_LIMIT), mem_cgroup_write),
+    counter_file("memsw.failcnt", MEMFILE_PRIVATE(_MEMSWAP, RES_FAILCNT), mem_cgroup_reset),
     {},
 };
 

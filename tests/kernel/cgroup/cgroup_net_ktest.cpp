@@ -422,16 +422,17 @@ void priomap_growth(ktest *t)
 }
 
 // The suite boots with "cgroup_enable=memory": the memory controller is
-// on, so it is bound to the default hierarchy and can be mounted.
+// on, so it is bound to the default hierarchy and can be mounted.  In the
+// whole-kernel run, booted without it, it is off and cannot be.
 void memory_comes_on(ktest *t)
 {
-    KT_EXPECT(t, !mem_cgroup_disabled());
     KT_EXPECT(t, cgroup_subsys[memory_cgrp_id] == &memory_cgrp_subsys);
     KT_EXPECT(t, init_css_set.subsys[memory_cgrp_id] != nullptr);  // its root css
-    KT_EXPECT(t, cgrp_dfl_root.subsys_mask & (1U << memory_cgrp_id));
+    bool on = !mem_cgroup_disabled();
+    KT_EXPECT_EQ(t, (cgrp_dfl_root.subsys_mask & (1U << memory_cgrp_id)) != 0, on);
     {
         hierarchy h("memory");
-        KT_EXPECT(t, h.ok());
+        KT_EXPECT_EQ(t, h.ok() ? 0L : PTR_ERR(h.root), on ? 0L : (long)-ENOENT);
     }
     // perf_event, beside it, is a css alone but usable.
     hierarchy p("perf_event");

@@ -46,6 +46,19 @@ int remove(hierarchy &h, cgroup *c)
     return ret;
 }
 
+// Booted without "cgroup_enable=memory" (the whole-kernel run) the
+// controller is off: its hierarchy cannot be mounted, and the cases that
+// need groups have nothing to do.
+bool controller_on(ktest *t, hierarchy &h)
+{
+    if (mem_cgroup_disabled()) {
+        KT_EXPECT_EQ(t, h.ok() ? 0L : PTR_ERR(h.root), (long)-ENOENT);
+        return false;
+    }
+    KT_EXPECT(t, h.ok());
+    return h.ok();
+}
+
 // A page charged to m as page cache, on no list.
 struct page *charged_page(struct mem_cgroup *m)
 {
@@ -63,8 +76,7 @@ struct page *charged_page(struct mem_cgroup *m)
 void stock_and_drains(ktest *t)
 {
     hierarchy h("memory");
-    KT_EXPECT(t, h.ok());
-    if (!h.ok())
+    if (!controller_on(t, h))
         return;
     cgroup *ca = h.mkdir("a"), *cb = h.mkdir("b");
     struct mem_cgroup *a = memcg_of(ca), *b = memcg_of(cb);
@@ -109,8 +121,7 @@ void stock_and_drains(ktest *t)
 void reparent_keeps_parent_usage(ktest *t)
 {
     hierarchy h("memory");
-    KT_EXPECT(t, h.ok());
-    if (!h.ok())
+    if (!controller_on(t, h))
         return;
     cgroup *cp = h.mkdir("p");
     struct mem_cgroup *p = memcg_of(cp);
@@ -158,8 +169,7 @@ void reparent_keeps_parent_usage(ktest *t)
 void move_account(ktest *t)
 {
     hierarchy h("memory");
-    KT_EXPECT(t, h.ok());
-    if (!h.ok())
+    if (!controller_on(t, h))
         return;
     cgroup *ca = h.mkdir("from"), *cb = h.mkdir("to");
     struct mem_cgroup *a = memcg_of(ca), *b = memcg_of(cb);
@@ -188,8 +198,7 @@ void move_account(ktest *t)
 void walk_skips_removed_position(ktest *t)
 {
     hierarchy h("memory");
-    KT_EXPECT(t, h.ok());
-    if (!h.ok())
+    if (!controller_on(t, h))
         return;
     cgroup *cp = h.mkdir("p");
     struct mem_cgroup *p = memcg_of(cp);
@@ -229,8 +238,7 @@ void walk_skips_removed_position(ktest *t)
 void flat_child_breaks_hierarchy(ktest *t)
 {
     hierarchy h("memory");
-    KT_EXPECT(t, h.ok());
-    if (!h.ok())
+    if (!controller_on(t, h))
         return;
     memory_cgrp_subsys.broken_hierarchy = false;
     // Flat under the root: the usual set-up, nothing broken.
@@ -264,8 +272,7 @@ struct mem_cgroup_per_zone *rightmost(struct mem_cgroup_tree_per_zone *mctz, int
 void soft_limit_order(ktest *t)
 {
     hierarchy h("memory");
-    KT_EXPECT(t, h.ok());
-    if (!h.ok())
+    if (!controller_on(t, h))
         return;
     cgroup *c10 = h.mkdir("over10"), *c20 = h.mkdir("over20");
     struct mem_cgroup *g10 = memcg_of(c10), *g20 = memcg_of(c20);
@@ -313,8 +320,33 @@ void soft_limit_order(ktest *t)
     KT_EXPECT_EQ(t, remove(h, c20), 0);
 }
 
+// Off, every entry takes its disabled answer: charges succeed uncounted,
+// a page's lists are its zone's own, no walk, no soft-limit reclaim.
+void disabled_answers(ktest *t)
+{
+    if (!mem_cgroup_disabled())
+        return;
+    struct page *page = alloc_page(GFP_KERNEL_CTX);
+    KT_EXPECT(t, page != nullptr);
+    if (!page)
+        return;
+    struct zone *zone = page_zone(page);
+    KT_EXPECT_EQ(t, mem_cgroup_charge_file(page, nullptr, GFP_KERNEL_CTX), 0);
+    KT_EXPECT_EQ(t, mem_cgroup_charge_anon(page, current->mm, GFP_KERNEL_CTX), 0);
+    KT_EXPECT(t, lookup_page_cgroup(page) == nullptr); // no array was allocated
+    KT_EXPECT(t, mem_cgroup_page_lruvec(page, zone) == &zone->lruvec);
+    KT_EXPECT(t, mem_cgroup_zone_lruvec(zone, nullptr) == &zone->lruvec);
+    KT_EXPECT(t, mem_cgroup_iter(nullptr, nullptr, nullptr) == nullptr);
+    KT_EXPECT(t, try_get_mem_cgroup_from_page(page) == nullptr);
+    unsigned long scanned = 0;
+    KT_EXPECT_EQ(t, mem_cgroup_soft_limit_reclaim(zone, 0, GFP_KERNEL_CTX, &scanned), 0UL);
+    KT_EXPECT_EQ(t, mem_cgroup_swappiness(nullptr), vm_swappiness);
+    mem_cgroup_uncharge_cache_page(page);
+    __free_page(page);
+}
+
 } // namespace
 
 KTEST_SUITE(memcg, KTEST_CASE(stock_and_drains), KTEST_CASE(reparent_keeps_parent_usage), KTEST_CASE(move_account),
             KTEST_CASE(walk_skips_removed_position), KTEST_CASE(flat_child_breaks_hierarchy),
-            KTEST_CASE(soft_limit_order));
+            KTEST_CASE(soft_limit_order), KTEST_CASE(disabled_answers));
