@@ -14,9 +14,8 @@
 #include <tovix/slab.h>
 #include <tovix/swap.h>
 
-struct mem_cgroup {
-    struct cgroup_subsys_state css;
-};
+#include "memcontrol_internal.h"
+
 
 namespace {
 
