@@ -13,7 +13,6 @@
 #include <tovix/errno.h>
 #include <tovix/hugetlb.h>
 #include <tovix/mm.h>
-#include <tovix/pagemap.h>
 #include <tovix/pagewalk.h>
 #include <tovix/rwsem.h>
 #include <tovix/sched.h>
@@ -24,6 +23,11 @@
 #include "memcontrol_internal.h"
 
 extern "C" {
+// The page cache's lookup (tovix/pagemap.h, whose lookup flags share
+// their names with the page records' bits): a page with a reference, an
+// exceptional entry (a tmpfs swap slot, a shadow) or null.
+void *find_get_entry(struct address_space *mapping, pgoff_t offset);
+
 constinit struct move_charge_struct mc = {
     .lock = __SPIN_LOCK_UNLOCKED(mc.lock),
     .from = nullptr,
@@ -43,6 +47,16 @@ bool move_anon() { return mc.immigrate_flags & (1UL << MOVE_CHARGE_TYPE_ANON); }
 bool move_file() { return mc.immigrate_flags & (1UL << MOVE_CHARGE_TYPE_FILE); }
 
 bool get_page_unless_zero(struct page *page) { return atomic_inc_not_zero(&page->_count); }
+
+bool exceptional(const void *entry) { return (unsigned long)entry & SWP_RADIX_EXCEPTIONAL; }
+
+// The page at offset of a cache that never holds exceptional entries
+// (the swap cache), or of a file's, whose shadows count as no page.
+struct page *cached_page(struct address_space *mapping, pgoff_t offset)
+{
+    void *entry = find_get_entry(mapping, offset);
+    return entry && !exceptional(entry) ? static_cast<struct page *>(entry) : nullptr;
+}
 
 // Charges count pages to mc.to in advance: 0, -EINTR or the charge's error.
 int mem_cgroup_do_precharge(unsigned long count)
@@ -97,7 +111,7 @@ struct page *mc_handle_swap_pte(pte_t ptent, swp_entry_t *entry)
     if (!move_anon() || non_swap_entry(ent))
         return nullptr;
     // The page may still sit in the swap cache, charged like any other.
-    struct page *page = find_get_page(swap_address_space(ent), ent.val);
+    struct page *page = cached_page(swap_address_space(ent), ent.val);
     if (do_swap_account)
         *entry = ent;
     return page;
@@ -109,16 +123,16 @@ struct page *mc_handle_file_pte(struct vm_area_struct *vma, unsigned long addr, 
         return nullptr;
     struct address_space *mapping = vma->vm_file->f_mapping;
     pgoff_t pgoff = ((addr - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
-    if (!shmem_mapping(mapping))
-        return find_get_page(mapping, pgoff);
     // tmpfs keeps a swapped-out page's slot in its tree.
     void *found = find_get_entry(mapping, pgoff);
-    if (!found || !((unsigned long)found & SWP_RADIX_EXCEPTIONAL))
+    if (!found || !exceptional(found))
         return static_cast<struct page *>(found);
+    if (!shmem_mapping(mapping))
+        return nullptr; // a shadow of an evicted page
     swp_entry_t swp = radix_to_swp_entry(found);
     if (do_swap_account)
         *entry = swp;
-    return find_get_page(swap_address_space(swp), swp.val);
+    return cached_page(swap_address_space(swp), swp.val);
 }
 
 // What an entry holds for the move: a page charged to mc.from (handed

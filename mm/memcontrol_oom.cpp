@@ -14,6 +14,8 @@
 // and the "cgroup.event_control" registrations that also serve pressure
 // levels.  A registration lives until its eventfd is closed (the eventfd's
 // POLLHUP wake-up queues its removal) or the group goes offline.
+#include <climits>
+
 #include <tovix/eventfd.h>
 #include <tovix/errno.h>
 #include <tovix/file.h>
@@ -129,14 +131,14 @@ const char *memcg_path(struct mem_cgroup *memcg, char *buf, size_t len)
 
 int compare_thresholds(const void *a, const void *b)
 {
-    u64 x = static_cast<const mem_cgroup_threshold *>(a)->threshold;
-    u64 y = static_cast<const mem_cgroup_threshold *>(b)->threshold;
+    u64 x = static_cast<const struct mem_cgroup_threshold *>(a)->threshold;
+    u64 y = static_cast<const struct mem_cgroup_threshold *>(b)->threshold;
     return x < y ? -1 : x > y ? 1 : 0;
 }
 
 size_t threshold_ary_bytes(unsigned int size)
 {
-    return sizeof(mem_cgroup_threshold_ary) + size * sizeof(mem_cgroup_threshold);
+    return sizeof(mem_cgroup_threshold_ary) + size * sizeof(struct mem_cgroup_threshold);
 }
 
 int __mem_cgroup_usage_register_event(struct mem_cgroup *memcg, struct eventfd_ctx *eventfd, const char *args,
@@ -162,10 +164,10 @@ int __mem_cgroup_usage_register_event(struct mem_cgroup *memcg, struct eventfd_c
     }
     new_->size = size;
     if (thresholds->primary)
-        memcpy(new_->entries, thresholds->primary->entries, (size - 1) * sizeof(mem_cgroup_threshold));
+        memcpy(new_->entries, thresholds->primary->entries, (size - 1) * sizeof(struct mem_cgroup_threshold));
     new_->entries[size - 1].eventfd = eventfd;
     new_->entries[size - 1].threshold = threshold;
-    sort(new_->entries, size, sizeof(mem_cgroup_threshold), compare_thresholds, nullptr);
+    sort(new_->entries, size, sizeof(struct mem_cgroup_threshold), compare_thresholds, nullptr);
     new_->current_threshold = memcg_threshold_current(new_->entries, size, usage);
 
     kfree(thresholds->spare);
@@ -525,8 +527,8 @@ void __mem_cgroup_threshold(struct mem_cgroup *memcg, bool swap)
         rcu_dereference(swap ? memcg->memsw_thresholds.primary : memcg->thresholds.primary);
     if (t) {
         u64 usage = mem_cgroup_usage(memcg, swap);
-        t->current_threshold = memcg_threshold_walk(t->entries, t->size, t->current_threshold, usage,
-                                                    [](mem_cgroup_threshold &e) { eventfd_signal(e.eventfd, 1); });
+        t->current_threshold = memcg_threshold_walk(&t->entries[0], t->size, t->current_threshold, usage,
+                                                    [](struct mem_cgroup_threshold &e) { eventfd_signal(e.eventfd, 1); });
     }
     rcu_read_unlock();
 }

@@ -29,11 +29,11 @@ struct vmpressure *vmpressure_parent(struct vmpressure *vmpr)
 }
 
 // Signals every listener of a level at or below `level`; true if any.
-bool vmpressure_event(struct vmpressure *vmpr, enum vmpressure_levels level)
+bool vmpressure_signal(struct vmpressure *vmpr, enum vmpressure_levels level)
 {
     bool signalled = false;
     mutex_lock(&vmpr->events_lock);
-    for (vmpressure_event &ev : list_entries(&vmpr->events, vmpressure_event, node)) {
+    for (struct vmpressure_event &ev : list_entries(&vmpr->events, struct vmpressure_event, node)) {
         if (level < ev.level)
             continue;
         eventfd_signal(ev.efd, 1);
@@ -58,7 +58,7 @@ void vmpressure_work_fn(struct work_struct *work)
 
     enum vmpressure_levels level = vmpressure_calc_level(scanned, reclaimed);
     do {
-        if (vmpressure_event(vmpr, level))
+        if (vmpressure_signal(vmpr, level))
             break;
     } while ((vmpr = vmpressure_parent(vmpr)));
 }
@@ -123,7 +123,7 @@ int vmpressure_register_event(struct mem_cgroup *memcg, struct eventfd_ctx *even
             level = i;
     if (level < 0)
         return -EINVAL;
-    auto *ev = static_cast<vmpressure_event *>(kzalloc(sizeof(vmpressure_event), GFP_KERNEL_CTX));
+    auto *ev = static_cast<struct vmpressure_event *>(kzalloc(sizeof(struct vmpressure_event), GFP_KERNEL_CTX));
     if (!ev)
         return -ENOMEM;
     ev->efd = eventfd;
@@ -138,7 +138,7 @@ void vmpressure_unregister_event(struct mem_cgroup *memcg, struct eventfd_ctx *e
 {
     struct vmpressure *vmpr = memcg_to_vmpressure(memcg);
     mutex_lock(&vmpr->events_lock);
-    for (vmpressure_event &ev : list_entries(&vmpr->events, vmpressure_event, node)) {
+    for (struct vmpressure_event &ev : list_entries(&vmpr->events, struct vmpressure_event, node)) {
         if (ev.efd != eventfd)
             continue;
         list_del(&ev.node);

@@ -9,11 +9,11 @@
 #include <tovix/types.h>
 
 // Runs the check for `usage` over entries[0..size), calling signal(entry)
-// for each crossing; returns the new current index.
+// for each crossing from the current index cur; returns the new one.
 template <typename Entry, typename Signal>
-int memcg_threshold_walk(Entry *entries, unsigned int size, int current, u64 usage, Signal &&signal)
+int memcg_threshold_walk(Entry *entries, unsigned int size, int cur, u64 usage, Signal &&signal)
 {
-    int i = current;
+    int i = cur;
     // Usage fell below thresholds it had reached.
     for (; i >= 0 && entries[i].threshold > usage; i--)
         signal(entries[i]);
