@@ -35,7 +35,6 @@ long pipe(int fds[2]) { return sys(__NR_pipe, L(fds)); }
 long lseek(int fd, long off, int whence) { return sys(__NR_lseek, fd, off, whence); }
 long eventfd(int flags = 0) { return sys(__NR_eventfd2, 0, flags); }
 long swapon(const char *path) { return sys(__NR_swapon, L(path), 0); }
-long swapoff(const char *path) { return sys(__NR_swapoff, L(path)); }
 
 // kRoot/dir/file (file may be empty).
 const char *cg(const char *dir, const char *file)
@@ -98,13 +97,12 @@ long register_event(const char *dir, int efd, const char *filedir, const char *f
     long cfd = sys_open(cg(filedir, file), O_RDONLY);
     if (cfd < 0)
         return cfd;
-    char line[96], num[16];
+    char line[96], etext[16], ctext[16];
+    const char *parts[] = {utoa((unsigned long)efd, etext), " ", utoa((unsigned long)cfd, ctext), args ? " " : "",
+                           args ? args : ""};
     size_t n = 0;
-    for (const char *s : {utoa((unsigned long)efd, num), " "})
-        for (; *s; s++)
-            line[n++] = *s;
-    for (const char *s : {utoa((unsigned long)cfd, num), args ? " " : "", args ? args : ""})
-        for (; *s; s++)
+    for (const char *s : parts)
+        for (; *s && n < sizeof line - 1; s++)
             line[n++] = *s;
     line[n] = 0;
     long r = cg_write(dir, "cgroup.event_control", line);
@@ -363,27 +361,30 @@ int threshold_and_refusals()
     return 0;
 }
 
-// Reclaim inside a group is heard by a "low" listener of its pressure.
+// Reclaim inside a group is heard by a "low" listener of its pressure;
+// a group nobody listens to passes it to its hierarchical parent.
 int pressure_low_under_reclaim()
 {
     CHECK(setup("press"));
-    CHECK(cg_write("press", "memory.limit_in_bytes", "8M") >= 0);
+    CHECK(cg_write("press", "memory.use_hierarchy", "1") >= 0);
+    CHECK(setup("press/kid"));
+    CHECK(cg_write("press/kid", "memory.limit_in_bytes", "8M") >= 0);
     long efd = eventfd();
     CHECK(efd >= 0);
     CHECK(register_event("press", (int)efd, "press", "memory.pressure_level", "low") > 0);
-    long failed0 = cg_number("press", "memory.failcnt");
+    long failed0 = cg_number("press/kid", "memory.failcnt");
 
     int ready[2], go[2];
     CHECK(pipe(ready) == 0 && pipe(go) == 0);
-    long pid = start_toucher("press", 24 * MiB, ready, go);
+    long pid = start_toucher("press/kid", 24 * MiB, ready, go);
     CHECK(pid > 0);
     sys_close(ready[1]);
     sys_close(go[0]);
     char c;
     CHECK(sys_read(ready[0], &c, 1) == 1);
     // The group's limit was hit: reclaim ran for it and swapped.
-    CHECK(cg_number("press", "memory.failcnt") > failed0);
-    CHECK(cg_stat("press", "swap") > 0);
+    CHECK(cg_number("press/kid", "memory.failcnt") > failed0);
+    CHECK(cg_stat("press/kid", "swap") > 0);
     // Evaluated by a work item: wait for its signal.
     CHECK(event_count((int)efd) >= 1);
     sys_close(go[1]);
