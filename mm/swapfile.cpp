@@ -15,6 +15,7 @@
 #include <tovix/init.h>
 #include <tovix/kdev_t.h>
 #include <tovix/memcontrol.h>
+#include <tovix/page_cgroup.h>
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
 #include <tovix/mutex.h>
@@ -508,6 +509,7 @@ unsigned char swap_entry_free(struct swap_info_struct *p, swp_entry_t entry, uns
     p->swap_map[offset] = usage;
 
     if (!usage) {
+        mem_cgroup_uncharge_swap(entry);
         dec_cluster_info_page(p, p->cluster_info, offset);
         if (offset < p->lowest_bit)
             p->lowest_bit = (unsigned)offset;
@@ -731,11 +733,14 @@ void swap_free(swp_entry_t entry)
     }
 }
 
-void swapcache_free(swp_entry_t entry, struct page *)
+void swapcache_free(swp_entry_t entry, struct page *page)
 {
     struct swap_info_struct *p = swap_info_get(entry);
     if (p) {
-        swap_entry_free(p, entry, SWAPCNT_HAS_CACHE);
+        unsigned char count = swap_entry_free(p, entry, SWAPCNT_HAS_CACHE);
+        // Still referenced: a swap-out, whose slot records the page's group.
+        if (page)
+            mem_cgroup_uncharge_swapcache(page, entry, count != 0);
         spin_unlock(&p->lock);
     }
 }
@@ -1463,6 +1468,10 @@ extern "C" long swapon_file(struct file *swap_file, const char *name, int swap_f
         error = -ENOMEM;
         goto bad_swap;
     }
+    // The slots' owner records of swap accounting.
+    error = swap_cgroup_swapon((int)p->type, maxpages);
+    if (error)
+        goto bad_swap;
     if (p->bdev && queue_flag_test(bdev_get_queue(p->bdev), QF_NONROT)) {
         p->flags |= SWP_SOLIDSTATE;
         // A random start spreads the wear.
@@ -1538,6 +1547,7 @@ bad_swap:
     vfree(swap_map);
     vfree(cluster_info);
     vfree(frontswap_map);
+    swap_cgroup_swapoff((int)p->type);
     if (inode && S_ISREG(inode->i_mode)) {
         mutex_unlock(&inode->i_mutex);
         inode = nullptr;
@@ -1957,6 +1967,7 @@ extern "C" long swapoff_file(struct file *victim)
     vfree(swap_map);
     vfree(cluster_info);
     vfree(frontswap_map);
+    swap_cgroup_swapoff((int)p->type);
     kfree(p->name);
     p->name = nullptr;
 

@@ -15,14 +15,13 @@ struct mem_cgroup;
 struct page;
 struct pglist_data;
 
-// Bits of page_cgroup.flags.
-enum {
-    PCG_LOCK,      // bit spinlock of the record
-    PCG_USED,      // the page is charged to mem_cgroup
-    PCG_MIGRATION, // the old side of a migration in progress
-};
-
 struct page_cgroup {
+    // Bits of flags (scoped: the page cache's lookup flags share the names).
+    enum {
+        PCG_LOCK,      // bit spinlock of the record
+        PCG_USED,      // the page is charged to mem_cgroup
+        PCG_MIGRATION, // the old side of a migration in progress
+    };
     bitmap_word flags;
     struct mem_cgroup *mem_cgroup; // stays set after uncharge until reuse
 };
@@ -56,11 +55,11 @@ struct swap_cgroup *lookup_swap_cgroup(swp_entry_t ent, struct swap_cgroup_ctrl 
 
 } // extern "C"
 
-static inline bool PageCgroupUsed(const struct page_cgroup *pc) { return test_bit(PCG_USED, &pc->flags); }
-static inline void SetPageCgroupUsed(struct page_cgroup *pc) { set_bit(PCG_USED, &pc->flags); }
-static inline void ClearPageCgroupUsed(struct page_cgroup *pc) { clear_bit(PCG_USED, &pc->flags); }
-static inline bool PageCgroupMigration(const struct page_cgroup *pc) { return test_bit(PCG_MIGRATION, &pc->flags); }
-static inline void SetPageCgroupMigration(struct page_cgroup *pc) { set_bit(PCG_MIGRATION, &pc->flags); }
-static inline void ClearPageCgroupMigration(struct page_cgroup *pc) { clear_bit(PCG_MIGRATION, &pc->flags); }
+static inline bool PageCgroupUsed(const struct page_cgroup *pc) { return test_bit(page_cgroup::PCG_USED, &pc->flags); }
+static inline void SetPageCgroupUsed(struct page_cgroup *pc) { set_bit(page_cgroup::PCG_USED, &pc->flags); }
+static inline void ClearPageCgroupUsed(struct page_cgroup *pc) { clear_bit(page_cgroup::PCG_USED, &pc->flags); }
+static inline bool PageCgroupMigration(const struct page_cgroup *pc) { return test_bit(page_cgroup::PCG_MIGRATION, &pc->flags); }
+static inline void SetPageCgroupMigration(struct page_cgroup *pc) { set_bit(page_cgroup::PCG_MIGRATION, &pc->flags); }
+static inline void ClearPageCgroupMigration(struct page_cgroup *pc) { clear_bit(page_cgroup::PCG_MIGRATION, &pc->flags); }
 void lock_page_cgroup(struct page_cgroup *pc);
 void unlock_page_cgroup(struct page_cgroup *pc);

@@ -214,6 +214,22 @@ struct sched_dl_entity {
     int dl_yielded;
 };
 
+// The memory controller's per-task records: an uncharge batch (nesting
+// depth, the group and the pages gathered) and a group out-of-memory
+// recorded by a charge (may_oom: a user fault is in progress).
+struct memcg_batch_info {
+    int do_batch;
+    struct mem_cgroup *memcg;
+    unsigned long nr_pages;
+    unsigned long memsw_nr_pages;
+};
+struct memcg_oom_info {
+    struct mem_cgroup *memcg;
+    gfp_t gfp_mask;
+    int order;
+    unsigned int may_oom : 1;
+};
+
 struct task_struct {
     volatile long state;
     void *stack;
@@ -422,22 +438,10 @@ struct task_struct {
     // its `tasks` or `mg_tasks` (empty while not linked).
     struct css_set *cgroups;
     struct list_head cg_list;
-    // Memory controller: the task's uncharge batch (nesting depth, the
-    // group and the pages gathered) and a group out-of-memory recorded by
-    // a charge, handled at the end of the fault (may_oom: a user fault is
-    // in progress).
-    struct memcg_batch_info {
-        int do_batch;
-        struct mem_cgroup *memcg;
-        unsigned long nr_pages;
-        unsigned long memsw_nr_pages;
-    } memcg_batch;
-    struct memcg_oom_info {
-        struct mem_cgroup *memcg;
-        gfp_t gfp_mask;
-        int order;
-        unsigned int may_oom : 1;
-    } memcg_oom;
+    // Memory controller: the task's uncharge batch and a group
+    // out-of-memory recorded by a charge, handled at the end of the fault.
+    struct memcg_batch_info memcg_batch;
+    struct memcg_oom_info memcg_oom;
     // Cpusets: the memory nodes the task may allocate on, with the counter
     // its readers retry on while a writer swaps the mask for a disjoint
     // one; the rotors of spread page-cache and slab placement (-1: not
