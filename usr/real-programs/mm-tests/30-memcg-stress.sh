@@ -1,11 +1,12 @@
 # stress-ng's vm stressor (its pages advised mergeable) and madvise
-# stressor inside a memory cgroup of 48 MiB, swap on p2: twice the
-# group's limit is touched and verified, so the group reclaims and swaps
-# its own pages and, when that is not enough, kills inside itself; each
-# kill is logged with the group's report and stress-ng restarts the
-# worker.  The shell outside the group lives on, and no global OOM kill
-# happens.  The stressors run as nobody (see 10-swap-stress.sh: as root
-# the madvise stressor poisons its own pages).
+# stressor inside a memory cgroup of 48 MiB memory and 68 MiB memory plus
+# swap, swap on p2: the two vm workers touch and verify 64 MiB each, so
+# the group reclaims and swaps its own pages and, when both are at their
+# peak, kills inside itself (either worker alone fits); each kill is
+# logged with the group's report and stress-ng restarts the worker.  The
+# shell outside the group lives on, and no global OOM kill happens.  The
+# stressors run as nobody (see 10-swap-stress.sh: as root the madvise
+# stressor poisons its own pages).
 . /real/lib.sh
 . /real/tbfs-lib.sh
 
@@ -15,6 +16,7 @@ mkdir -p /tmp/memcg
 check_status "mount the memory controller" 0 mount -t cgroup -o memory cgroup /tmp/memcg
 mkdir /tmp/memcg/stress
 echo 48M > /tmp/memcg/stress/memory.limit_in_bytes
+echo 68M > /tmp/memcg/stress/memory.memsw.limit_in_bytes
 check "the group's limit" 50331648 "$(cat /tmp/memcg/stress/memory.limit_in_bytes)"
 
 mount_p1
@@ -29,6 +31,9 @@ check "stress-ng's exit status" 0 $status
 check "no stressor failed" "" "$(grep -i -e 'fail' -e 'segfault' -e 'unexpected' /tmp/stress-ng.out)"
 check "the run completed" 1 "$(grep -c '[] ]successful run completed' /tmp/stress-ng.out)"
 check_counted vm madvise
+grep -E '^(rss|swap|pgpgin|pgpgout) ' /tmp/memcg/stress/memory.stat
+echo "failcnt $(cat /tmp/memcg/stress/memory.failcnt) memsw.failcnt $(cat /tmp/memcg/stress/memory.memsw.failcnt)"
+echo "max usage $(cat /tmp/memcg/stress/memory.max_usage_in_bytes) memsw $(cat /tmp/memcg/stress/memory.memsw.max_usage_in_bytes)"
 check "the group hit its limit" 1 "$([ "$(cat /tmp/memcg/stress/memory.failcnt)" -gt 0 ] && echo 1)"
 check "usage kept under the limit" 1 "$([ "$(cat /tmp/memcg/stress/memory.max_usage_in_bytes)" -le 50331648 ] && echo 1)"
 
