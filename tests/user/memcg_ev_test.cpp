@@ -332,6 +332,17 @@ int threshold_and_refusals()
 
     CHECK(register_event("thresh", (int)efd, "thresh", "memory.usage_in_bytes", "4M") > 0);
     CHECK(event_count((int)efd) == 0);
+    // The same on memory plus swap, at another mark.
+    long swfd = eventfd(EFD_NONBLOCK);
+    CHECK(swfd >= 0);
+    CHECK(register_event("thresh", (int)swfd, "thresh", "memory.memsw.usage_in_bytes", "6M") > 0);
+    CHECK(event_count((int)swfd) == 0);
+    // A second threshold on the same file, gone again with its eventfd:
+    // the one that stays keeps its position in the array.
+    long gone = eventfd(EFD_NONBLOCK);
+    CHECK(gone >= 0);
+    CHECK(register_event("thresh", (int)gone, "thresh", "memory.usage_in_bytes", "2M") > 0);
+    sys_close((int)gone);
 
     // Up past 4 MiB: one signal.
     int ready[2], go[2];
@@ -349,12 +360,16 @@ int threshold_and_refusals()
     CHECK(sys_read(ready[0], &c, 1) == 1);
     CHECK(cg_number("thresh", "memory.usage_in_bytes") >= 8 * MiB);
     CHECK(event_count((int)efd) == 1);
+    CHECK(event_count((int)swfd) == 1);
     // Down again as the toucher's memory goes: one more.
     CHECK(sys_write(go[1], &c, 1) == 1);
     CHECK(sys_read(ready[0], &c, 1) == 1);
     CHECK(cg_number("thresh", "memory.usage_in_bytes") < 4 * MiB);
     CHECK(event_count((int)efd) == 1);
+    CHECK(event_count((int)swfd) == 1);
+    sys_close((int)swfd);
     sys_close(go[1]);
+    CHECK(!kernel_log_warned());
     CHECK(exited_with(reap(pid), 0));
     sys_close((int)efd);
     sys_close((int)notfd);
