@@ -205,45 +205,6 @@ struct mem_cgroup *mem_cgroup_try_charge_mm(struct mm_struct *mm, gfp_t gfp_mask
     return memcg;
 }
 
-void __mem_cgroup_commit_charge(struct mem_cgroup *memcg, struct page *page, unsigned int nr_pages,
-                                enum charge_type ctype, bool lrucare)
-{
-    struct page_cgroup *pc = lookup_page_cgroup(page);
-    struct zone *zone = page_zone(page);
-    bool was_on_lru = false;
-
-    lock_page_cgroup(pc);
-    // Charged twice (a racing swap-in committed first): give this one back.
-    if (unlikely(PageCgroupUsed(pc))) {
-        unlock_page_cgroup(pc);
-        __mem_cgroup_cancel_charge(memcg, nr_pages);
-        return;
-    }
-    if (lrucare) {
-        spin_lock_irq(&zone->lru_lock);
-        if (PageLRU(page)) {
-            struct lruvec *lruvec = mem_cgroup_page_lruvec(page, zone);
-            ClearPageLRU(page);
-            del_page_from_lru_list(page, lruvec, page_lru(page));
-            was_on_lru = true;
-        }
-    }
-    pc->mem_cgroup = memcg;
-    barrier(); // the owner is seen before the used bit
-    SetPageCgroupUsed(pc);
-    if (lrucare) {
-        if (was_on_lru) {
-            struct lruvec *lruvec = mem_cgroup_page_lruvec(page, zone);
-            SetPageLRU(page);
-            add_page_to_lru_list(page, lruvec, page_lru(page));
-        }
-        spin_unlock_irq(&zone->lru_lock);
-    }
-    mem_cgroup_charge_statistics(memcg, page, ctype == MEM_CGROUP_CHARGE_TYPE_ANON, (int)nr_pages);
-    unlock_page_cgroup(pc);
-    memcg_check_events(memcg, page);
-}
-
 void mem_cgroup_do_uncharge(struct mem_cgroup *memcg, unsigned int nr_pages, enum charge_type ctype)
 {
     struct memcg_batch_info *batch = &current->memcg_batch;
@@ -902,6 +863,45 @@ void __mem_cgroup_cancel_charge(struct mem_cgroup *memcg, unsigned int nr_pages)
         res_counter_uncharge(&memcg->memsw, bytes);
 }
 
+void __mem_cgroup_commit_charge(struct mem_cgroup *memcg, struct page *page, unsigned int nr_pages,
+                                enum charge_type ctype, bool lrucare)
+{
+    struct page_cgroup *pc = lookup_page_cgroup(page);
+    struct zone *zone = page_zone(page);
+    bool was_on_lru = false;
+
+    lock_page_cgroup(pc);
+    // Charged twice (a racing swap-in committed first): give this one back.
+    if (unlikely(PageCgroupUsed(pc))) {
+        unlock_page_cgroup(pc);
+        __mem_cgroup_cancel_charge(memcg, nr_pages);
+        return;
+    }
+    if (lrucare) {
+        spin_lock_irq(&zone->lru_lock);
+        if (PageLRU(page)) {
+            struct lruvec *lruvec = mem_cgroup_page_lruvec(page, zone);
+            ClearPageLRU(page);
+            del_page_from_lru_list(page, lruvec, page_lru(page));
+            was_on_lru = true;
+        }
+    }
+    pc->mem_cgroup = memcg;
+    barrier(); // the owner is seen before the used bit
+    SetPageCgroupUsed(pc);
+    if (lrucare) {
+        if (was_on_lru) {
+            struct lruvec *lruvec = mem_cgroup_page_lruvec(page, zone);
+            SetPageLRU(page);
+            add_page_to_lru_list(page, lruvec, page_lru(page));
+        }
+        spin_unlock_irq(&zone->lru_lock);
+    }
+    mem_cgroup_charge_statistics(memcg, page, ctype == MEM_CGROUP_CHARGE_TYPE_ANON, (int)nr_pages);
+    unlock_page_cgroup(pc);
+    memcg_check_events(memcg, page);
+}
+
 unsigned long mem_cgroup_margin(struct mem_cgroup *memcg)
 {
     unsigned long long margin = margin_of(&memcg->res);
@@ -1374,8 +1374,6 @@ struct mem_cgroup *mem_cgroup_iter(struct mem_cgroup *root, struct mem_cgroup *p
         root = root_mem_cgroup;
     if (!root)
         return nullptr;
-    if (prev && !reclaim)
-        goto out_prev;
     if (!root->use_hierarchy && root != root_mem_cgroup) {
         if (prev)
             goto out_prev;

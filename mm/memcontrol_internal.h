@@ -253,6 +253,9 @@ struct mem_cgroup_per_zone *page_cgroup_zoneinfo(struct mem_cgroup *memcg, struc
 unsigned long mem_cgroup_zone_nr_lru_pages(struct mem_cgroup *memcg, int nid, int zid, unsigned int lru_mask);
 int mem_cgroup_try_charge(struct mem_cgroup *memcg, gfp_t gfp_mask, unsigned int nr_pages, bool oom);
 void __mem_cgroup_cancel_charge(struct mem_cgroup *memcg, unsigned int nr_pages);
+// Makes the page memcg's (charged already by mem_cgroup_try_charge).
+void __mem_cgroup_commit_charge(struct mem_cgroup *memcg, struct page *page, unsigned int nr_pages,
+                                enum charge_type ctype, bool lrucare);
 unsigned long mem_cgroup_margin(struct mem_cgroup *memcg);
 unsigned long mem_cgroup_reclaim(struct mem_cgroup *memcg, gfp_t gfp_mask, unsigned long flags);
 int mem_cgroup_move_account(struct page *page, unsigned int nr_pages, struct page_cgroup *pc,

@@ -208,8 +208,16 @@ unsigned long mem_cgroup_soft_limit_reclaim(struct zone *zone, int order, gfp_t 
         if (!nr_reclaimed && (!next_mz || loop > MEM_CGROUP_MAX_SOFT_LIMIT_RECLAIM_LOOPS))
             break;
     } while (!nr_reclaimed);
-    if (next_mz)
+    // The candidate picked for a round that did not come was taken off the
+    // tree: put it back, or it would stay hidden from soft-limit reclaim
+    // until its group's next tree update (which an idle group never has).
+    if (next_mz) {
+        unsigned long flags;
+        spin_lock_irqsave(&mctz->lock, flags);
+        __mem_cgroup_insert_exceeded(next_mz, mctz, res_counter_soft_limit_excess(&next_mz->memcg->res));
+        spin_unlock_irqrestore(&mctz->lock, flags);
         css_put(&next_mz->memcg->css);
+    }
     return nr_reclaimed;
 }
 
