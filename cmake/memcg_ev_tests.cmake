@@ -17,7 +17,10 @@ tovix_newc_archive(memcg_ev_user_archive ${TOVIX_USER_DIR}/memcg_ev_user.list
 add_dependencies(memcg_ev_user_archive user_t_memcg_ev swap_rt_user_tests)
 add_custom_target(memcg_ev_user_tests ALL DEPENDS memcg_ev_user_archive)
 set(memcg_ev_append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_memcg_ev cgroup_enable=memory swapaccount=1 memmap=128M$128M tbd.nr=1 tbd.phys=128M,128M tbd.image=/disk.img")
+# No global OOM kill, no oops, no counter left unbalanced at exit.
+set(memcg_ev_rejects --reject-output "Out of memory" --reject-output "Bad rss-counter" --reject-output "Oops"
+    --reject-output "BUG: ")
 tovix_user_test(user.memcg_ev INITRD ${TOVIX_USER_DIR}/memcg_ev_user.cpio.gz
-    APPEND "${memcg_ev_append}" EXTRA --init-verdict --memory 256M --reject-output "Out of memory")
+    APPEND "${memcg_ev_append}" EXTRA --init-verdict --memory 256M ${memcg_ev_rejects})
 tovix_user_test(user.memcg_ev.smp4 INITRD ${TOVIX_USER_DIR}/memcg_ev_user.cpio.gz
-    APPEND "${memcg_ev_append}" EXTRA --init-verdict --memory 256M --smp 4 --reject-output "Out of memory")
+    APPEND "${memcg_ev_append}" EXTRA --init-verdict --memory 256M --smp 4 ${memcg_ev_rejects})
