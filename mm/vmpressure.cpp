@@ -87,7 +87,8 @@ struct cgroup_subsys_state *vmpressure_to_css(struct vmpressure *vmpr) { return 
 
 void vmpressure(gfp_t gfp, struct mem_cgroup *memcg, unsigned long scanned, unsigned long reclaimed)
 {
-    if (mem_cgroup_disabled())
+    // Disabled, or reclaim before the root group exists: nobody to tell.
+    if (mem_cgroup_disabled() || (!memcg && !root_mem_cgroup))
         return;
     // Reclaim that may not touch highmem, movable pages, I/O or
     // filesystems (atomic or NOIO callers) says nothing about the
