@@ -5,7 +5,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     mm/page_cgroup.cpp
     mm/memcontrol_files.cpp
     mm/memcontrol_softlimit.cpp
-    mm/memcontrol_weak.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/memcg_ktest.cpp

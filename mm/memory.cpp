@@ -1818,10 +1818,13 @@ int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
     if (flags & FLT_USER)
         mem_cgroup_oom_enable();
     int ret = __handle_mm_fault(mm, vma, address, flags);
-    // The disabled controller never marks a task as waiting for its
-    // out-of-memory handling, so there is nothing to synchronise.
-    if (flags & FLT_USER)
+    if (flags & FLT_USER) {
         mem_cgroup_oom_disable();
+        // A group out-of-memory recorded on the way, but the fault got
+        // its page after all: the record is dropped, nobody is killed.
+        if (!(ret & FAULT_RES_OOM))
+            mem_cgroup_oom_synchronize(false);
+    }
     return ret;
 }
 

@@ -18,6 +18,7 @@
 #include <tovix/kthread.h>
 #include <tovix/math64.h>
 #include <tovix/memcontrol.h>
+#include <tovix/vmpressure.h>
 #include <tovix/mm.h>
 #include <tovix/not_built.h>
 #include <tovix/pagemap.h>
@@ -1042,6 +1043,8 @@ void shrink_zone(struct zone *zone, struct scan_control *sc)
             }
             memcg = mem_cgroup_iter(root, memcg, &reclaim);
         }
+        vmpressure(sc->gfp_mask, sc->target_mem_cgroup, sc->nr_scanned - nr_scanned,
+                   sc->nr_reclaimed - nr_reclaimed);
     } while (should_continue_reclaim(zone, sc->nr_reclaimed - nr_reclaimed, sc->nr_scanned - nr_scanned, sc));
 }
 
@@ -1144,6 +1147,7 @@ unsigned long do_try_to_free_pages(struct zonelist *zonelist, struct scan_contro
     if (global_reclaim(sc))
         count_vm_event(ALLOCSTALL);
     do {
+        vmpressure_prio(sc->gfp_mask, sc->target_mem_cgroup, sc->priority);
         sc->nr_scanned = 0;
         aborted_reclaim = shrink_zones(zonelist, sc);
         total_scanned += sc->nr_scanned;
