@@ -4,6 +4,7 @@
 // guest time, the limit files' lines, refused lines (a partition, an
 // operation count that does not fit in 32 bits), and a group removed
 // while its bios wait that still completes them.
+#include "cgroup_mount.h"
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/mount.h>
@@ -28,16 +29,7 @@ long pread(int fd, void *b, size_t n, long off) { return sys(__NR_pread64, fd, L
 long pwrite(int fd, const void *b, size_t n, long off) { return sys(__NR_pwrite64, fd, L(b), (long)n, off, 0); }
 
 // A path under the hierarchy: kRoot/dir/file (file may be empty).
-const char *cg_path(const char *dir, const char *file)
-{
-    static char p[256];
-    size_t n = 0;
-    for (const char *s : {kRoot, "/", dir, "/", file})
-        for (; *s && n < sizeof p - 1; s++)
-            p[n++] = *s;
-    p[n] = 0;
-    return p;
-}
+const char *cg_path(const char *dir, const char *file) { return cgroup_file(kRoot, dir, file); }
 
 // "devno value" into a group's file: the write's result.
 long write_line(const char *dir, const char *file, const char *dev, const char *value)
@@ -204,10 +196,28 @@ int cfq_weights_share_the_disk()
     return 0;
 }
 
+// A group's throttling statistics start counting once a work item has
+// given it their per-CPU block, some time after the group's first limit:
+// what it did before is not counted.  One small read at a time until one
+// counts, then the counts start from zero.
+int await_throttle_stats(const char *group)
+{
+    for (;;) {
+        if (direct_read(0, 4096, 0, 4096))
+            return 4;
+        if (dev_value(cg_path(group, "blkio.throttle.io_serviced"), true) > 0)
+            break;
+        sleep_ms(1);
+    }
+    return write_number_file(cg_path(group, "blkio.reset_stats"), 1) >= 0 ? 0 : 5;
+}
+
 int bps_reader_fn(long)
 {
     if (join("bps") < 0)
         return 9;
+    if (int r = await_throttle_stats("bps"))
+        return r;
     long start = clock_ms();
     int r = direct_read(0, 4l << 20, 0, 64 * 1024);
     long ms = clock_ms() - start;
@@ -221,6 +231,8 @@ int iops_writer_fn(long)
 {
     if (join("iops") < 0)
         return 9;
+    if (int r = await_throttle_stats("iops"))
+        return r;
     long fd = sys_open("/tmp/tbd0", O_RDWR | O_DIRECT);
     if (fd < 0)
         return 2;

@@ -5,6 +5,8 @@
 
 #include "runtime/ulib.h"
 
+#include <initializer_list>
+
 // Whether the hierarchy of `opts` is on `dir`, mounting it unless it
 // already is.
 inline bool cgroup_mounted(const char *dir, const char *opts)
@@ -20,6 +22,18 @@ inline bool cgroup_mounted(const char *dir, const char *opts)
     }
     sys_mkdir(dir, 0755);
     return sys(__NR_mount, L("cgroup"), L(dir), L("cgroup"), 0, L(opts)) == 0;
+}
+
+// root/dir/file (file may be empty), in a buffer the next call reuses.
+inline const char *cgroup_file(const char *root, const char *dir, const char *file)
+{
+    static char p[256];
+    size_t n = 0;
+    for (const char *part : {root, "/", dir, "/", file})
+        for (const char *s = part; *s && n < sizeof p - 1; s++)
+            p[n++] = *s;
+    p[n] = 0;
+    return p;
 }
 
 // dir + "/" + rel, in one of four buffers used in turn (so that a call may

@@ -9,6 +9,7 @@
 // Every page carries its number and a checksum.  Waits are for a
 // condition (an eventfd count, a pipe byte, a file's value), bounded by
 // the case's alarm, never for a length of time.
+#include "cgroup_mount.h"
 #include "runtime/ulib.h"
 #include "swap/page_stamp.h"
 
@@ -37,16 +38,7 @@ long eventfd(int flags = 0) { return sys(__NR_eventfd2, 0, flags); }
 long swapon(const char *path) { return sys(__NR_swapon, L(path), 0); }
 
 // kRoot/dir/file (file may be empty).
-const char *cg(const char *dir, const char *file)
-{
-    static char p[256];
-    size_t n = 0;
-    for (const char *s : {kRoot, "/", dir, "/", file})
-        for (; *s && n < sizeof p - 1; s++)
-            p[n++] = *s;
-    p[n] = 0;
-    return p;
-}
+const char *cg(const char *dir, const char *file) { return cgroup_file(kRoot, dir, file); }
 
 long long cg_number(const char *dir, const char *file) { return read_number_file(cg(dir, file)); }
 long cg_write(const char *dir, const char *file, const char *value) { return write_text_file(cg(dir, file), value); }

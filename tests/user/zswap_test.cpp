@@ -7,6 +7,7 @@
 //
 // Counts are bounded by what the RAM holds, never by time.
 #include "runtime/ulib.h"
+#include "swap/page_stamp.h"
 
 namespace {
 
@@ -102,18 +103,11 @@ bool intact(const unsigned *w, unsigned long page, unsigned gen)
     return memcmp(w, want, PG) == 0;
 }
 
-void fill(char *a, unsigned long pages, unsigned gen)
-{
-    for (unsigned long i = 0; i < pages; i++)
-        stamp((unsigned *)(a + i * PG), i, gen);
-}
+void fill(char *a, unsigned long pages, unsigned gen) { page_stamp_fill(a, pages, gen, stamp); }
 
 unsigned long first_bad(const char *a, unsigned long pages, unsigned gen)
 {
-    for (unsigned long i = 0; i < pages; i++)
-        if (!intact((const unsigned *)(a + i * PG), i, gen))
-            return i;
-    return pages;
+    return page_stamp_first_bad(a, pages, gen, intact);
 }
 
 unsigned hash(const char *p)

@@ -22,6 +22,23 @@ inline void page_stamp(unsigned *w, unsigned owner, unsigned long page, unsigned
     w[PAGE_STAMP_WORDS - 1] = sum;
 }
 
+// Each page of an area stamped in order by stamp(page words, index, gen).
+template <typename Stamp> void page_stamp_fill(char *a, unsigned long pages, unsigned gen, Stamp stamp)
+{
+    for (unsigned long i = 0; i < pages; i++)
+        stamp((unsigned *)(a + i * 4096), i, gen);
+}
+
+// The index of the first page intact() refuses as page i of generation
+// gen, or pages when it takes them all.
+template <typename Intact> unsigned long page_stamp_first_bad(const char *a, unsigned long pages, unsigned gen, Intact intact)
+{
+    for (unsigned long i = 0; i < pages; i++)
+        if (!intact((const unsigned *)(a + i * 4096), i, gen))
+            return i;
+    return pages;
+}
+
 inline bool page_stamp_intact(const unsigned *w, unsigned owner, unsigned long page, unsigned gen)
 {
     if (w[0] != owner || w[1] != (unsigned)page || w[2] != gen)

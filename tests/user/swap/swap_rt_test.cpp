@@ -77,20 +77,11 @@ long absent(const void *a, unsigned long pages)
 }
 
 // Each page of the area written, in order, as generation gen.
-void fill(char *a, unsigned long pages, unsigned gen)
-{
-    for (unsigned long i = 0; i < pages; i++)
-        stamp((unsigned *)(a + i * PG), i, gen);
-}
+void fill(char *a, unsigned long pages, unsigned gen) { page_stamp_fill(a, pages, gen, stamp); }
 
-// The index of the first page that is not page i of generation gen, or
-// pages when all are.
 unsigned long first_bad(const char *a, unsigned long pages, unsigned gen)
 {
-    for (unsigned long i = 0; i < pages; i++)
-        if (!intact((const unsigned *)(a + i * PG), i, gen))
-            return i;
-    return pages;
+    return page_stamp_first_bad(a, pages, gen, intact);
 }
 
 // These cases move many times the RAM through an emulated disk, however
