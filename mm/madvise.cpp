@@ -12,6 +12,7 @@
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/gfp.h>
+#include <tovix/ksm.h>
 #include <tovix/mm.h>
 #include <tovix/memory-failure.h>
 #include <tovix/mm_types.h>
@@ -69,11 +70,6 @@ bool madvise_need_mmap_write(int behavior)
 {
     return behavior != MADV_REMOVE && behavior != MADV_WILLNEED && behavior != MADV_DONTNEED;
 }
-
-// Same-page merging is not part of this system: no area may be marked
-// for it, which is the merging code's own answer without it.  It keeps no
-// state, so the read-locked first look of flag advice may ask it too.
-int ksm_madvise(struct vm_area_struct *, unsigned long, unsigned long, int, unsigned long *) { return -EINVAL; }
 
 // The flags flag advice gives vma over [start, end), or the error it
 // fails with.  Nothing is changed: the caller may hold mmap_sem for
@@ -291,6 +287,10 @@ long madvise_remove(struct vm_area_struct *vma, struct vm_area_struct **prev, un
 bool madvise_changes_nothing(struct mm_struct *mm, unsigned long start, unsigned long end, int behavior,
                              long *result)
 {
+    // Merging advice registers the space and breaks merged pages: it runs
+    // under the writer only.
+    if (behavior == MADV_MERGEABLE || behavior == MADV_UNMERGEABLE)
+        return false;
     long unmapped_error = 0;
     struct vm_area_struct *vma = find_vma(mm, start);
     for (;;) {
