@@ -230,6 +230,8 @@ long absent(const void *a, unsigned long pages)
 unsigned long long pm[PAGES];
 long swapped_entries(const void *a, unsigned long pages)
 {
+    if (!proc_ready())
+        return -1;
     long fd = sys_open("/proc/self/pagemap", O_RDONLY);
     if (fd < 0)
         return -1;
@@ -243,6 +245,44 @@ long swapped_entries(const void *a, unsigned long pages)
     return n;
 }
 
+// Every frame that several pages of the area map is a merged page: an
+// ordinary page mapped at two addresses would be out of reach of the
+// reverse map from all but one of them (so never reclaimed or migrated).
+bool frames_sound(char *a)
+{
+    if (!proc_ready())
+        return false;
+    long fd = sys_open("/proc/self/pagemap", O_RDONLY);
+    if (fd < 0)
+        return false;
+    long r = sys(__NR_pread64, fd, L(pm), (long)(PAGES * 8), (long)((unsigned long)a / PG * 8), 0);
+    sys_close((int)fd);
+    long kf = sys_open("/proc/kpageflags", O_RDONLY);
+    if (r != (long)(PAGES * 8) || kf < 0)
+        return false;
+    bool sound = true;
+    constexpr unsigned long long PFN = (1ull << 55) - 1;
+    for (unsigned long i = 0; i < PAGES && sound; i++) {
+        if (!(pm[i] >> 63))
+            continue;
+        bool shared = false;
+        for (unsigned long j = i + 1; j < PAGES && !shared; j++)
+            shared = (pm[j] >> 63) && (pm[j] & PFN) == (pm[i] & PFN);
+        if (!shared)
+            continue;
+        unsigned long long flags = 0;
+        unsigned long long off = (pm[i] & PFN) * 8;
+        sound = sys(__NR_pread64, kf, L(&flags), 8, (long)(unsigned long)off, (long)(unsigned long)(off >> 32)) == 8 &&
+                (flags >> 21 & 1);
+        if (!sound) {
+            print_num("frame shared by pages of the area: ", (long)(pm[i] & PFN));
+            print_num("its flags: ", (long)flags);
+        }
+    }
+    sys_close((int)kf);
+    return sound;
+}
+
 // Touches the RAM's worth of fresh anonymous memory, and lets it go.
 bool squeeze(unsigned long pages)
 {
@@ -254,6 +294,20 @@ bool squeeze(unsigned long pages)
     return sys_munmap(h, pages * PG) == 0;
 }
 
+// Squeezes until at least one of the area's merged pages went out with
+// all its mappings (its entries became swap entries; the page may stay a
+// while in the swap cache).  The merged pages are the oldest anonymous
+// pages, the first the hog's faults push out: a few rounds at most.
+bool pushed_out(char *a, unsigned long ram)
+{
+    long swapped = 0;
+    for (int round = 0; round < 6 && (swapped = swapped_entries(a, PAGES)) < (long)PAGES; round++)
+        if (!squeeze(ram + ram / 4))
+            return false;
+    print_num("swapped entries of the merged area: ", swapped);
+    return swapped >= (long)HALF;
+}
+
 bool swap_partition_on()
 {
     sys(__NR_swapoff, L(SWAPDEV));
@@ -261,9 +315,9 @@ bool swap_partition_on()
            sys(__NR_swapon, L(SWAPDEV), 0) == 0;
 }
 
-// Merged pages pushed out by a hog come back intact, each space's
-// mappings faulting them in (a merged page that left the swap cache comes
-// back as a copy for every space but the first).
+// Merged pages pushed out by a hog come back intact, by faults and by
+// swapoff (a merged page that left the swap cache comes back as a copy
+// for every mapping but the first).
 int merged_pages_swap_round_trip()
 {
     sys_alarm(0); // the squeezes move many times the RAM through the disk
@@ -273,28 +327,33 @@ int merged_pages_swap_round_trip()
     CHECK(a);
     wait_full_scans(3);
     CHECK(counters_are(2, 510));
-    // ksmd waits while pages go out: the merged pages stay as they are.
-    CHECK(set_ksm("run", 0) > 0);
+    CHECK(frames_sound(a));
     unsigned long ram = ram_pages();
     CHECK(ram > 0);
     long out0 = file_number("/proc/vmstat", "pswpout");
-    // A few rounds at most: the merged pages are the oldest anonymous
-    // pages, the first the hog's faults push out.  Each goes out with all
-    // its mappings at once (its entries become swap entries; the page may
-    // stay a while in the swap cache).
-    long swapped = 0;
-    for (int round = 0; round < 6 && (swapped = swapped_entries(a, PAGES)) < (long)PAGES; round++)
-        CHECK(squeeze(ram + ram / 4));
-    print_num("swapped entries of the merged area: ", swapped);
-    CHECK(swapped >= (long)HALF);
-    CHECK(file_number("/proc/vmstat", "pswpout") > out0);
-    CHECK(first_bad(a) == PAGES);
-    CHECK(absent(a, PAGES) == 0);
+    // Back by faults first, then merged again and back by swapoff.
+    for (int pass = 0; pass < 2; pass++) {
+        // ksmd waits while pages go out: the merged pages stay as they are.
+        CHECK(set_ksm("run", 0) > 0);
+        CHECK(pushed_out(a, ram));
+        CHECK(file_number("/proc/vmstat", "pswpout") > out0);
+        if (pass == 0)
+            CHECK(first_bad(a) == PAGES);
+        else
+            CHECK(sys(__NR_swapoff, L(SWAPDEV)) == 0);
+        CHECK(absent(a, PAGES) == 0);
+        CHECK(first_bad(a) == PAGES);
+        CHECK(frames_sound(a));
+        if (pass == 0) {
+            CHECK(set_ksm("run", 1) > 0);
+            wait_full_scans(3);
+            CHECK(counters_are(2, 510));
+        }
+    }
     CHECK(set_ksm("run", 2) > 0);
     CHECK(first_bad(a) == PAGES);
     CHECK(set_ksm("run", 0) > 0);
     CHECK(sys_munmap(a, PAGES * PG) == 0);
-    CHECK(sys(__NR_swapoff, L(SWAPDEV)) == 0);
     CHECK(!kernel_log_warned());
     return 0;
 }

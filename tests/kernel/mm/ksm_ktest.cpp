@@ -3,7 +3,8 @@
 // this point of boot), so every merge happens at a known step.  A write
 // to a merged page gives the writer its own copy; a merged page migrates
 // with its node and mappings; unmerging stops at a pending signal; a page
-// someone else holds a reference to (direct I/O) is left alone.
+// someone else holds a reference to (direct I/O) is left alone; swap-in
+// copies a page that is not the faulting area's own.
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
@@ -299,7 +300,76 @@ out:
         ksm_end(t, &c);
 }
 
+// Swap-in of a page some space brought in: the faulting area keeps a
+// page that is its own at this address, or merged with a node; any other
+// anonymous page is copied for it (locked, up to date and dirty, as the
+// fault expects), unless there is nothing sound to copy.
+void swap_in_copies_a_foreign_page(ktest *t)
+{
+    ksm_case c;
+    if (!ksm_begin(t, &c))
+        goto out;
+    full_scans(3);
+    if (!pairs_merged(t, &c))
+        goto out;
+    {
+        // Page 0 written again: a private page of the area at c.a.
+        KT_EXPECT(t, fill_user_page(c.a, pattern_of(0)));
+        struct page *own = page_at(&c, 0), *kpage = page_at(&c, 1);
+        struct vm_area_struct *vma = area_of(&c);
+        struct page *loose = alloc_page(GFP_HIGHUSER_MOVABLE_CTX);
+        KT_EXPECT(t, own && !PageKsm(own) && kpage && PageKsm(kpage) && vma && loose);
+        if (!own || !kpage || !vma || !loose) {
+            if (loose)
+                put_page(loose);
+            goto out;
+        }
+        struct {
+            const char *what;
+            struct page *page;
+            unsigned long addr;
+            bool copied;
+        } rows[] = {
+            {"own page at its address", own, c.a, false},
+            {"own page at another address", own, c.a + 2 * PAGE_SIZE, true},
+            {"merged page with a node", kpage, c.a + 3 * PAGE_SIZE, false},
+            {"page that is not anonymous", loose, c.a + PAGE_SIZE, false},
+        };
+        for (auto &r : rows) {
+            struct page *got = ksm_might_need_to_copy(r.page, vma, r.addr);
+            if (!r.copied) {
+                if (got != r.page)
+                    ktest_fail(t, __FILE__, __LINE__, "%s: copied", r.what);
+                continue;
+            }
+            if (!got || got == r.page) {
+                ktest_fail(t, __FILE__, __LINE__, "%s: not copied", r.what);
+                continue;
+            }
+            KT_EXPECT(t, PageLocked(got) && PageUptodate(got) && PageDirty(got) && !PageAnon(got));
+            char *x = (char *)kmap_atomic(got);
+            char *y = (char *)kmap_atomic(r.page);
+            KT_EXPECT(t, memcmp(x, y, PAGE_SIZE) == 0);
+            kunmap_atomic(y);
+            kunmap_atomic(x);
+            unlock_page(got);
+            put_page(got);
+        }
+        // A page whose read failed is left for the fault to report.
+        lock_page(own);
+        ClearPageUptodate(own);
+        KT_EXPECT(t, ksm_might_need_to_copy(own, vma, c.a + 2 * PAGE_SIZE) == own);
+        SetPageUptodate(own);
+        unlock_page(own);
+        put_page(loose);
+    }
+out:
+    if (c.s.mm)
+        ksm_end(t, &c);
+}
+
 } // namespace
 
 KTEST_SUITE(ksm, KTEST_CASE(merged_page_breaks_on_write), KTEST_CASE(merged_page_migrates),
-            KTEST_CASE(unmerge_stops_at_pending_signal), KTEST_CASE(page_under_direct_io_not_merged));
+            KTEST_CASE(unmerge_stops_at_pending_signal), KTEST_CASE(page_under_direct_io_not_merged),
+            KTEST_CASE(swap_in_copies_a_foreign_page));
