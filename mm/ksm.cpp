@@ -46,16 +46,6 @@
 
 namespace {
 
-constexpr int MADV_MERGEABLE = 12;
-constexpr int MADV_UNMERGEABLE = 13;
-
-// Areas that may never be merged: already mergeable, shared or may-share,
-// raw frames, I/O, no-expand, huge pages, nonlinear, mixed map.
-constexpr unsigned long KSM_REFUSED_FLAGS = VMA_MERGEABLE | VMA_SHARED | VMA_MAY_SHARE | VMA_RAW_FRAMES |
-                                            VMA_DEVICE_IO | VMA_NO_EXPAND | VMA_HUGE_POOL | VMA_NONLINEAR |
-                                            VMA_MIXED_FRAMES;
-static_assert(KSM_REFUSED_FLAGS == 0x90c44488);
-
 constexpr unsigned long KSM_RUN_STOP = 0;
 constexpr unsigned long KSM_RUN_MERGE = 1;
 constexpr unsigned long KSM_RUN_UNMERGE = 2;
@@ -1184,10 +1174,10 @@ int ksm_madvise(struct vm_area_struct *vma, unsigned long start, unsigned long e
                 unsigned long *vm_flags)
 {
     struct mm_struct *mm = vma->vm_mm;
+    if (!ksm_advice_changes(*vm_flags, advice))
+        return 0;
     switch (advice) {
-    case MADV_MERGEABLE:
-        if (*vm_flags & KSM_REFUSED_FLAGS)
-            return 0;
+    case KSM_MADV_MERGEABLE:
         if (!mm_is_mergeable(mm)) {
             int err = __ksm_enter(mm);
             if (err)
@@ -1195,9 +1185,7 @@ int ksm_madvise(struct vm_area_struct *vma, unsigned long start, unsigned long e
         }
         *vm_flags |= VMA_MERGEABLE;
         break;
-    case MADV_UNMERGEABLE:
-        if (!(*vm_flags & VMA_MERGEABLE))
-            return 0;
+    case KSM_MADV_UNMERGEABLE:
         if (vma->anon_vma) {
             int err = unmerge_ksm_pages(vma, start, end);
             if (err)

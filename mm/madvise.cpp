@@ -287,10 +287,6 @@ long madvise_remove(struct vm_area_struct *vma, struct vm_area_struct **prev, un
 bool madvise_changes_nothing(struct mm_struct *mm, unsigned long start, unsigned long end, int behavior,
                              long *result)
 {
-    // Merging advice registers the space and breaks merged pages: it runs
-    // under the writer only.
-    if (behavior == MADV_MERGEABLE || behavior == MADV_UNMERGEABLE)
-        return false;
     long unmapped_error = 0;
     struct vm_area_struct *vma = find_vma(mm, start);
     for (;;) {
@@ -304,6 +300,11 @@ bool madvise_changes_nothing(struct mm_struct *mm, unsigned long start, unsigned
                 return true;
         }
         unsigned long tmp = vma->vm_end < end ? vma->vm_end : end;
+        // Merging advice that changes an area registers the space or
+        // breaks merged pages: the writer's work.
+        if ((behavior == MADV_MERGEABLE || behavior == MADV_UNMERGEABLE) &&
+            ksm_advice_changes(vma->vm_flags, behavior))
+            return false;
         unsigned long new_flags;
         int error = madvise_new_flags(vma, start, tmp, behavior, &new_flags);
         if (error) {

@@ -164,9 +164,8 @@ unsigned long move_vma(struct vm_area_struct *vma, unsigned long old_addr, unsig
     // Merged pages get their own copies before their entries move; the
     // area keeps its flags (the copy stays mergeable).
     {
-        constexpr int MADV_UNMERGEABLE = 13;
         unsigned long flags = vm_flags;
-        int err = ksm_madvise(vma, old_addr, old_addr + old_len, MADV_UNMERGEABLE, &flags);
+        int err = ksm_madvise(vma, old_addr, old_addr + old_len, KSM_MADV_UNMERGEABLE, &flags);
         if (err)
             return (unsigned long)err;
     }

@@ -21,6 +21,26 @@
 
 struct rmap_walk_control;
 
+// The madvise advice of the merging code.
+constexpr int KSM_MADV_MERGEABLE = 12;
+constexpr int KSM_MADV_UNMERGEABLE = 13;
+
+// Areas that may never be merged: already mergeable, shared or may-share,
+// raw frames, I/O, no-expand, huge pages, nonlinear, mixed map.
+constexpr unsigned long KSM_REFUSED_FLAGS = VMA_MERGEABLE | VMA_SHARED | VMA_MAY_SHARE | VMA_RAW_FRAMES |
+                                            VMA_DEVICE_IO | VMA_NO_EXPAND | VMA_HUGE_POOL | VMA_NONLINEAR |
+                                            VMA_MIXED_FRAMES;
+static_assert(KSM_REFUSED_FLAGS == 0x90c44488);
+
+// Whether the advice changes an area with these flags: only then does it
+// register the space or break merged pages (under mmap_sem for writing).
+static inline bool ksm_advice_changes(unsigned long vm_flags, int advice)
+{
+    if (advice == KSM_MADV_MERGEABLE)
+        return !(vm_flags & KSM_REFUSED_FLAGS);
+    return advice == KSM_MADV_UNMERGEABLE && (vm_flags & VMA_MERGEABLE);
+}
+
 // Bit 16 of mm_struct.flags: the space has a slot on ksmd's list (fork
 // keeps bits 0-8 only, so a child registers itself).
 #define ASPACE_MERGEABLE 16
