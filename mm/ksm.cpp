@@ -601,6 +601,38 @@ struct page *try_to_merge_two_pages(rmap_item *item, struct page *page, rmap_ite
 
 // ---- The trees
 
+// Descends the stable tree by page's contents: the node of equal
+// contents, or null at the leaf, with *linkp and *parentp where page would
+// go.  A node whose page vanished on the way is removed and ends the
+// descent (*gone).
+stable_node *stable_tree_descend(struct page *page, struct rb_node ***linkp, struct rb_node **parentp, bool *gone)
+{
+    struct rb_node **link = &root_stable_tree.rb_node;
+    struct rb_node *parent = nullptr;
+    *gone = false;
+    while (*link) {
+        cond_resched();
+        stable_node *node = rb_entry(*link, struct stable_node, node);
+        struct page *tree_page = get_ksm_page(node, false);
+        if (!tree_page) {
+            *gone = true;
+            return nullptr;
+        }
+        int ret = memcmp_pages(page, tree_page);
+        put_page(tree_page);
+        parent = *link;
+        if (ret < 0)
+            link = &parent->rb_left;
+        else if (ret > 0)
+            link = &parent->rb_right;
+        else
+            return node;
+    }
+    *linkp = link;
+    *parentp = parent;
+    return nullptr;
+}
+
 // The merged page equal to page, with a reference, or null.
 struct page *stable_tree_search(struct page *page)
 {
@@ -609,34 +641,25 @@ struct page *stable_tree_search(struct page *page)
         get_page(page);
         return page;
     }
-again:
-    struct rb_node **link = &root_stable_tree.rb_node;
+    struct rb_node **link = nullptr;
     struct rb_node *parent = nullptr;
-    while (*link) {
-        cond_resched();
-        stable_node *node = rb_entry(*link, struct stable_node, node);
-        struct page *tree_page = get_ksm_page(node, false);
-        if (!tree_page)
+    for (;;) {
+        bool gone;
+        stable_node *node = stable_tree_descend(page, &link, &parent, &gone);
+        if (gone)
             return nullptr;
-        int ret = memcmp_pages(page, tree_page);
-        put_page(tree_page);
-        parent = *link;
-        if (ret < 0) {
-            link = &parent->rb_left;
-        } else if (ret > 0) {
-            link = &parent->rb_right;
-        } else {
-            // Taking the lock once makes a migration of the page see the
-            // raised count (or finish first).
-            tree_page = get_ksm_page(node, true);
-            if (tree_page) {
-                unlock_page(tree_page);
-                return tree_page;
-            }
-            if (page_node)
-                goto again;
-            return nullptr;
+        if (!node)
+            break;
+        // Taking the lock once makes a migration of the page see the
+        // raised count (or finish first).
+        struct page *tree_page = get_ksm_page(node, true);
+        if (tree_page) {
+            unlock_page(tree_page);
+            return tree_page;
         }
+        if (!page_node)
+            return nullptr;
+        // The equal node went: search again for the page's own node.
     }
     if (!page_node)
         return nullptr;
@@ -648,27 +671,15 @@ again:
 }
 
 // A new node for the freshly merged kpage (locked), or null when it
-// cannot be placed.
+// cannot be placed (a node's page vanished, or an equal page was merged
+// meanwhile).
 stable_node *stable_tree_insert(struct page *kpage)
 {
-    struct rb_node **link = &root_stable_tree.rb_node;
+    struct rb_node **link = nullptr;
     struct rb_node *parent = nullptr;
-    while (*link) {
-        cond_resched();
-        stable_node *node = rb_entry(*link, struct stable_node, node);
-        struct page *tree_page = get_ksm_page(node, false);
-        if (!tree_page)
-            return nullptr;
-        int ret = memcmp_pages(kpage, tree_page);
-        put_page(tree_page);
-        parent = *link;
-        if (ret < 0)
-            link = &parent->rb_left;
-        else if (ret > 0)
-            link = &parent->rb_right;
-        else
-            return nullptr; // an equal page was merged meanwhile
-    }
+    bool gone;
+    if (stable_tree_descend(kpage, &link, &parent, &gone) || gone)
+        return nullptr;
     stable_node *node = alloc_stable_node();
     if (!node)
         return nullptr;
@@ -1025,6 +1036,16 @@ int unmerge_and_remove_all_rmap_items()
 
 // ---- /sys/kernel/mm/ksm
 
+// The two 32-bit tunables: decimal in, "%u\n" out.
+ssize_t store_tunable(unsigned int *tunable, const char *buf, size_t count)
+{
+    unsigned long v;
+    if (kstrtoul(buf, 10, &v) || v > UINT_MAX)
+        return -EINVAL;
+    *tunable = (unsigned int)v;
+    return (ssize_t)count;
+}
+
 ssize_t sleep_millisecs_show(struct kobject *, struct kobj_attribute *, char *buf)
 {
     return sprintf(buf, "%u\n", ksm_thread_sleep_millisecs);
@@ -1032,11 +1053,7 @@ ssize_t sleep_millisecs_show(struct kobject *, struct kobj_attribute *, char *bu
 
 ssize_t sleep_millisecs_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t count)
 {
-    unsigned long msecs;
-    if (kstrtoul(buf, 10, &msecs) || msecs > UINT_MAX)
-        return -EINVAL;
-    ksm_thread_sleep_millisecs = (unsigned int)msecs;
-    return (ssize_t)count;
+    return store_tunable(&ksm_thread_sleep_millisecs, buf, count);
 }
 
 ssize_t pages_to_scan_show(struct kobject *, struct kobj_attribute *, char *buf)
@@ -1046,11 +1063,7 @@ ssize_t pages_to_scan_show(struct kobject *, struct kobj_attribute *, char *buf)
 
 ssize_t pages_to_scan_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t count)
 {
-    unsigned long nr_pages;
-    if (kstrtoul(buf, 10, &nr_pages) || nr_pages > UINT_MAX)
-        return -EINVAL;
-    ksm_thread_pages_to_scan = (unsigned int)nr_pages;
-    return (ssize_t)count;
+    return store_tunable(&ksm_thread_pages_to_scan, buf, count);
 }
 
 ssize_t run_show(struct kobject *, struct kobj_attribute *, char *buf) { return sprintf(buf, "%lu\n", ksm_run); }

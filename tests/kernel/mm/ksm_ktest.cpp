@@ -115,6 +115,15 @@ bool pairs_merged(ktest *t, ksm_case *c)
     return t->failures == fails0;
 }
 
+// ksm_begin, then the scans that merge both pairs.
+bool ksm_begin_merged(ktest *t, ksm_case *c)
+{
+    if (!ksm_begin(t, c))
+        return false;
+    full_scans(3);
+    return pairs_merged(t, c);
+}
+
 // The first scan records checksums, the second merges; a third finds
 // nothing more to do.
 void merged_page_breaks_on_write(ktest *t)
@@ -173,10 +182,7 @@ int note_mapping(struct page *, struct vm_area_struct *, unsigned long addr, voi
 void merged_page_migrates(ktest *t)
 {
     ksm_case c;
-    if (!ksm_begin(t, &c))
-        goto out;
-    full_scans(3);
-    if (!pairs_merged(t, &c))
+    if (!ksm_begin_merged(t, &c))
         goto out;
     {
         struct page *kpage = page_at(&c, 0);
@@ -231,10 +237,7 @@ struct vm_area_struct *area_of(ksm_case *c)
 void unmerge_stops_at_pending_signal(ktest *t)
 {
     ksm_case c;
-    if (!ksm_begin(t, &c))
-        goto out;
-    full_scans(3);
-    if (!pairs_merged(t, &c))
+    if (!ksm_begin_merged(t, &c))
         goto out;
     {
         struct page *kpage = page_at(&c, 0);
@@ -307,10 +310,7 @@ out:
 void swap_in_copies_a_foreign_page(ktest *t)
 {
     ksm_case c;
-    if (!ksm_begin(t, &c))
-        goto out;
-    full_scans(3);
-    if (!pairs_merged(t, &c))
+    if (!ksm_begin_merged(t, &c))
         goto out;
     {
         // Page 0 written again: a private page of the area at c.a.
