@@ -214,10 +214,17 @@ void merged_page_migrates(ktest *t)
         KT_EXPECT_EQ(t, ksm_pages_shared - c.shared0, 2);
         KT_EXPECT_EQ(t, ksm_pages_sharing - c.sharing0, 2);
         KT_EXPECT(t, page_at(&c, 1) == moved);
-        // The moved page still breaks on write.
+        // The moved page still breaks on write ...
         KT_EXPECT(t, vm_write_user_byte(c.a + PAGE_SIZE + 7, 0x11));
         KT_EXPECT(t, page_at(&c, 1) != moved && page_at(&c, 0) == moved);
         KT_EXPECT(t, user_page_is(c.a + PAGE_SIZE, pattern_of(1), true));
+        // ... and the tree finds it by its node: equal contents written
+        // again merge into it.
+        KT_EXPECT(t, fill_user_page(c.a + PAGE_SIZE, pattern_of(1)));
+        full_scans(2);
+        KT_EXPECT(t, page_at(&c, 1) == moved && page_at(&c, 0) == moved);
+        KT_EXPECT_EQ(t, ksm_pages_shared - c.shared0, 2);
+        KT_EXPECT_EQ(t, ksm_pages_sharing - c.sharing0, 2);
     }
 out:
     if (c.s.mm)
