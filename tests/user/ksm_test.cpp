@@ -7,7 +7,8 @@
 // private copies; a forked child's mappings join the merged pages; merged
 // pages pushed out to swap by a hog come back intact; "run" 2 unmerges
 // everything.  Four processes faulting and rewriting their areas while
-// ksmd merges keep every byte.  Shared mappings are never merged.
+// ksmd merges keep every byte.  Shared mappings are never merged; the
+// control files refuse what they cannot take.
 //
 // ksmd only merges a page whose checksum held over a scan, so every wait
 // is for "full_scans" to advance, never for a time.
@@ -169,6 +170,40 @@ int merges_and_unmerges()
     CHECK(ksm("run") == 2);
     CHECK(set_ksm("run", 0) > 0);
     CHECK(!kernel_log_warned());
+    return 0;
+}
+
+// What the control files refuse, each leaving its value as it was.
+int control_files_refuse()
+{
+    CHECK(sysfs_ready());
+    CHECK(set_ksm("pages_to_scan", 123) > 0 && set_ksm("sleep_millisecs", 45) > 0);
+    struct {
+        const char *file, *text;
+        long long kept;
+    } rows[] = {
+        {"run", "3", 0},
+        {"run", "-1", 0},
+        {"run", "1x", 0},
+        {"pages_to_scan", "many", 123},
+        {"pages_to_scan", "4294967296", 123},
+        {"sleep_millisecs", "-5", 45},
+        {"sleep_millisecs", "\n", 45},
+    };
+    for (auto &r : rows) {
+        if (write_text_file(ksm_file(r.file), r.text) != -EINVAL || ksm(r.file) != r.kept) {
+            print(r.file);
+            print(" took ");
+            print(r.text);
+            print("\n");
+            CHECK(false);
+        }
+    }
+    CHECK(set_ksm("pages_to_scan", 4294967295ll) > 0 && ksm("pages_to_scan") == 4294967295ll);
+    // The read-only counters take no writes.
+    CHECK(write_text_file(ksm_file("full_scans"), "5") < 0);
+    CHECK(ksm("pages_volatile") >= 0);
+    CHECK(set_ksm("pages_to_scan", 100) > 0 && set_ksm("sleep_millisecs", 20) > 0);
     return 0;
 }
 
@@ -420,6 +455,7 @@ int merging_while_faulting()
 
 } // namespace
 
-CASES({"merges_and_unmerges", merges_and_unmerges}, {"shared_mapping_not_merged", shared_mapping_not_merged},
+CASES({"merges_and_unmerges", merges_and_unmerges}, {"control_files_refuse", control_files_refuse},
+      {"shared_mapping_not_merged", shared_mapping_not_merged},
       {"merging_while_faulting", merging_while_faulting},
       {"merged_pages_swap_round_trip", merged_pages_swap_round_trip});
