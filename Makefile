@@ -97,7 +97,7 @@ check: build
 # legacy replacement would keep the PIT the IRQ figures time off IRQ 0.
 # The paths across CPUs run in two more boots, on four CPUs; the swap
 # round trip in a fifth, a 64 MiB kernel swapping to the test block
-# driver's disk in the 128 MiB beside it.  Last, the start-up itself:
+# driver's disk in the 128 MiB beside it; a sixth with memory groups on.  Last, the start-up itself:
 # vmtovix with the busybox archive, from its first instruction to /init's,
 # with the steps that cost most (tools/boot-bench.py).
 bench: build
@@ -119,12 +119,16 @@ bench: build
 		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
 		--append "$(DEFAULT_APPEND) memmap=128M\$$64M tbd.phys=64M,128M tbd.nr=1 bench_swap=1" --show '^bench(-data)?:' \
 		> $(BUILD)/bench-swap-user.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-swap-user.log; exit $$s
+	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --icount-sleep-off --timeout 600 \
+		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
+		--append "$(DEFAULT_APPEND) cgroup_enable=memory bench_memcg=1" --show '^bench(-data)?:' \
+		> $(BUILD)/bench-memcg-user.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-memcg-user.log; exit $$s
 	@python3 tools/boot-bench.py --build $(BUILD) \
 		> $(BUILD)/bench-boot.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-boot.log; exit $$s
 	@echo
 	@python3 tools/bench-table.py $(BUILD)/bench-kernel.log $(BUILD)/bench-user.log \
 		$(BUILD)/bench-smp-kernel.log $(BUILD)/bench-smp-user.log $(BUILD)/bench-swap-user.log \
-		$(BUILD)/bench-boot.log
+		$(BUILD)/bench-memcg-user.log $(BUILD)/bench-boot.log
 
 # A root shell on ttyS0: busybox init and ash, or with ARCHIVE=real dash
 # and the real programs; the network is up by itself.

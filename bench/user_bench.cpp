@@ -1075,6 +1075,44 @@ struct sysinfo_user {
 // each page carrying its own number, walked in a cycle so that every
 // access brings one page in and pushes another out.  Each access writes
 // its page, so the page pushed out is dirty and goes to the disk.
+// First touch of fresh anonymous pages: ticks per fault (one each).
+bool first_touch_fault(unsigned long &ticks, const char *key)
+{
+    constexpr unsigned int PAGES = 512;
+    char *area = (char *)sys_mmap(nullptr, PAGES * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+    if ((long)area < 0 && (long)area > -4096)
+        return false;
+    unsigned int page = 0;
+    ticks = per_op([&] { area[(page++ % PAGES) * 4096] = 1; }, PAGES - 16, key);
+    return sys_munmap(area, PAGES * 4096) == 0;
+}
+
+// ---- memory groups ("bench_memcg": booted with "cgroup_enable=memory"):
+// the first-touch fault of a task in the root group (floor: the trap), and
+// of a task in a group whose limit is far above what it uses (floor: the
+// root group's figure of the same run).
+bool memcg_benches()
+{
+    constexpr const char *root = "/tmp/membench";
+    sys_mkdir(root, 0755);
+    if (sys(__NR_mount, L("cgroup"), L(root), L("cgroup"), 0, L("memory")) != 0)
+        return false;
+    unsigned long in_root = 0, in_group = 0;
+    bool ok = first_touch_fault(in_root, "fault_memcg_root");
+    report("anonymous page fault (first touch), root memory group (floor: the trap)", "fault_memcg_root", in_root,
+           syscall_floor());
+    ok = ok && sys_mkdir("/tmp/membench/g", 0755) == 0;
+    ok = ok && write_text_file("/tmp/membench/g/memory.limit_in_bytes", "1G") > 0;
+    ok = ok && write_text_file("/tmp/membench/g/tasks", "0") > 0;
+    ok = ok && first_touch_fault(in_group, "fault_memcg");
+    report("anonymous page fault (first touch), memory group far under its limit (floor: the root group's)",
+           "fault_memcg", in_group, in_root);
+    ok &= write_text_file("/tmp/membench/tasks", "0") > 0;
+    ok &= sys(__NR_rmdir, L("/tmp/membench/g")) == 0;
+    ok &= sys(__NR_umount, L(root), 0) == 0;
+    return ok;
+}
+
 bool swap_benches()
 {
     bool ok = true;
@@ -1761,6 +1799,8 @@ int main(int, char **, char **)
         return smp_benches() ? 0 : 1;
     if (getenv("bench_swap"))
         return swap_benches() ? 0 : 1;
+    if (getenv("bench_memcg"))
+        return memcg_benches() ? 0 : 1;
     if (getenv("bench_audit"))
         return audit_benches() ? 0 : 1;
     // The network paths alone, against a local stream ping-pong of their
@@ -1787,17 +1827,9 @@ int main(int, char **, char **)
     failed |= signals_seen != ROUNDS + 16;
     report("signal round trip (kill, handler, rt_sigreturn)", "signal", sig, syscall_floor());
 
-    // First touch of fresh anonymous pages: one fault each.
-    constexpr unsigned int PAGES = 512;
-    char *area = (char *)sys_mmap(nullptr, PAGES * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
-    if ((long)area < 0 && (long)area > -4096) {
-        failed = true;
-    } else {
-        unsigned int page = 0;
-        unsigned long fault = per_op([&] { area[(page++ % PAGES) * 4096] = 1; }, PAGES - 16, "fault");
-        report("anonymous page fault (first touch)", "fault", fault, empty_floor());
-        failed |= sys_munmap(area, PAGES * 4096) != 0;
-    }
+    unsigned long fault = 0;
+    failed |= !first_touch_fault(fault, "fault");
+    report("anonymous page fault (first touch)", "fault", fault, empty_floor());
 
     bool map_failed = false;
     unsigned long pair = per_op([&] {

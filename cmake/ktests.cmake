@@ -5,8 +5,12 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(TOVIX_RUNNER ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/run-qemu.py)
 set(TOVIX_TEST_IMAGE $<TARGET_FILE:vmtovix-test>)
 # The early console prints until ttyS0's console takes over, then steps
-# aside: kept, it would print every later line a second time.
-set(TOVIX_TEST_CONSOLE "earlyprintk=serial,ttyS0,115200")
+# aside: kept, it would print every later line a second time.  The scan
+# for ISA Plug and Play cards, a third of a second of timed waits on a
+# machine that has none, is left to the boots that show the whole start-up
+# (kernel.image.boots), the real programs' and `make run`'s.
+set(TOVIX_PLAIN_CONSOLE "earlyprintk=serial,ttyS0,115200")
+set(TOVIX_TEST_CONSOLE "${TOVIX_PLAIN_CONSOLE} noisapnp")
 
 # Time limits catch hangs, nothing else.  A run that takes seconds on an
 # idle machine takes 5-10 times as long under software emulation beside
@@ -258,7 +262,7 @@ set_tests_properties(kernel.image.layout kernel.image.layout-test PROPERTIES LAB
 # line, is the one kept in tests/kernel/boot/startup_order.txt.
 add_test(NAME kernel.image.boots
     COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout ${TOVIX_QEMU_LIMIT} --expect-failure
-            --append "${TOVIX_TEST_CONSOLE}"
+            --append "${TOVIX_PLAIN_CONSOLE}"
             --expect-log ${CMAKE_SOURCE_DIR}/tests/kernel/boot/startup_order.txt
             --expect-stamps-from "Calibrating delay")
 set_tests_properties(kernel.image.boots PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})

@@ -138,7 +138,7 @@ add_custom_target(real_programs ALL DEPENDS real_programs_archive)
 # takes near four minutes on a host already busy with other guests, most
 # of it work that a busier host stretches further: it gets three times
 # the usual limit.
-tovix_user_test(real.programs LABEL real TIMEOUT 900 INITRD ${TOVIX_REAL_ARCHIVE} APPEND "${TOVIX_TEST_CONSOLE}"
+tovix_user_test(real.programs LABEL real TIMEOUT 900 INITRD ${TOVIX_REAL_ARCHIVE} APPEND "${TOVIX_PLAIN_CONSOLE}"
     EXTRA --init-verdict --smp 1 --memory 512M --tail 80 --reject-output "segfault at")
 
 # On four processors, the scripts whose point lies across CPUs or whose

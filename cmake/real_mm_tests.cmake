@@ -28,7 +28,9 @@ tovix_newc_archive(real_mm_archive ${real_mm_dir}/real-mm.list ${TOVIX_REAL_MM_A
 add_dependencies(real_mm_archive user_real_programs_init user_t_pty user_h_tmpfs_check)
 add_custom_target(real_mm ALL DEPENDS real_mm_archive ${real_mm_dir}/disk.img)
 
-set(real_mm_append "${TOVIX_TEST_CONSOLE} memmap=256M$128M tbd.nr=1 tbd.phys=128M,256M tbd.image=/disk.img")
+# The memory controller is on, with swap accounting, for the group the
+# stress of 30-memcg-stress.sh runs in.
+set(real_mm_append "${TOVIX_TEST_CONSOLE} cgroup_enable=memory swapaccount=1 memmap=256M$128M tbd.nr=1 tbd.phys=128M,256M tbd.image=/disk.img")
 # Three times a quiet host's time or more (some 120 s on one processor,
 # 180-260 s on four) and well above what a host loaded 2x over took
 # (350-530 s on four).  Nearly all of it is the madvise stressor, alone

@@ -43,6 +43,7 @@
 #include <tovix/mm.h>
 #include <tovix/moduleparam.h>
 #include <tovix/not_built.h>
+#include <tovix/page_cgroup.h>
 #include <tovix/acpi.h>
 #include <tovix/oflux.h>
 #include <tovix/panic.h>
@@ -621,7 +622,7 @@ extern "C" __no_stack_protector void start_kernel(void)
 
     // 8.
     trap_init();
-    NOT_BUILT("page_cgroup_init_flatmem");
+    page_cgroup_init_flatmem();
     mem_init();
     kmem_cache_init();
     percpu_init_late();

@@ -2782,12 +2782,6 @@ int cgroup_disable_enable(char *str, int disable)
         int i;
         for_each_subsys (ss, i) {
             if (!strcmp(token, cgroup_subsys_name[i])) {
-                // The memory controller is a bare css until it counts
-                // anything: it stays off whatever the command line says.
-                if (!disable && i == memory_cgrp_id) {
-                    NOT_BUILT("the memory controller (cgroup_enable=memory)");
-                    break;
-                }
                 ss->disabled = disable;
                 printk(KERN_INFO "%sabling %s control group subsystem\n", disable ? "Dis" : "En",
                        cgroup_subsys_name[i]);

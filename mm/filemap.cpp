@@ -347,7 +347,7 @@ int replace_page_cache_page(struct page *old, struct page *new_page, gfp_t gfp_m
         __inc_zone_page_state(new_page, NR_SHMEM);
     spin_unlock_irq(&mapping->tree_lock);
     radix_tree_preload_end();
-    // The memory controller is disabled: no charge to move to new_page.
+    mem_cgroup_replace_page_cache(old, new_page);
     if (freepage)
         freepage(old);
     put_page(old);

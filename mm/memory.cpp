@@ -219,16 +219,59 @@ unsigned long copy_one_pte(struct mm_struct *dst_mm, struct mm_struct *src_mm, p
     return 0;
 }
 
+void cow_user_page(struct page *dst, struct page *src, unsigned long va);
+
+// In a space pinned for the co-kernel a present entry of a locked private
+// area is not shared with the child but copied: the parent keeps its
+// writable entry and never faults to break the sharing.
+bool oflux_copies_entry(struct mm_struct *src_mm, struct vm_area_struct *vma, pte_t pte)
+{
+    return pte_present(pte) && is_cow_mapping(vma->vm_flags) && (src_mm->flags & (1ul << ASPACE_OFLUX_PINNED)) &&
+           ((vma->vm_flags | src_mm->def_flags) & VMA_LOCKED);
+}
+
+// A page for such a copy at addr, charged to the child; null without
+// memory.  A raw-frame area is copied without an anon_vma of its own:
+// the child's area gets one here, where sleeping is allowed.
+struct page *oflux_alloc_copy(struct mm_struct *dst_mm, unsigned long addr)
+{
+    if (anon_vma_prepare(find_vma(dst_mm, addr)))
+        return nullptr;
+    struct page *page = alloc_page(GFP_HIGHUSER_CTX);
+    if (page && mem_cgroup_charge_anon(page, dst_mm, GFP_KERNEL_CTX)) {
+        put_page(page);
+        page = nullptr;
+    }
+    return page;
+}
+
+// The child's entry is the area's protection (read-only in a private
+// area): its first write finds the page its own and reuses it.
+void oflux_copy_one_pte(struct mm_struct *dst_mm, pte_t *dst_pte, pte_t *src_pte, struct vm_area_struct *vma,
+                        unsigned long addr, struct page *copy, int *rss)
+{
+    cow_user_page(copy, vm_normal_page(vma, addr, *src_pte), addr);
+    __SetPageUptodate(copy);
+    page_add_new_anon_rmap(copy, find_vma(dst_mm, addr), addr);
+    rss[MM_ANONPAGES]++;
+    set_pte_at(dst_mm, addr, dst_pte, pte_mkold(mk_pte(copy, vma->vm_page_prot)));
+}
+
 int copy_pte_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *dst_pmd, pmd_t *src_pmd,
                    struct vm_area_struct *vma, unsigned long addr, unsigned long end)
 {
+    struct page *oflux_copy = nullptr;
+    int ret = 0;
     do {
         int rss[NR_MM_COUNTERS] = {};
         swp_entry_t entry{0};
+        bool oflux_needs_page = false;
         spinlock_t *dst_ptl;
         pte_t *dst_pte = pte_alloc_map_lock(dst_mm, dst_pmd, addr, &dst_ptl);
-        if (!dst_pte)
-            return -ENOMEM;
+        if (!dst_pte) {
+            ret = -ENOMEM;
+            break;
+        }
         pte_t *src_pte = pte_offset_map(src_pmd, addr);
         spinlock_t *src_ptl = pte_lockptr(src_mm, src_pmd);
         spin_lock(src_ptl);
@@ -246,6 +289,17 @@ int copy_pte_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *ds
                 progress++;
                 continue;
             }
+            if (unlikely(oflux_copies_entry(src_mm, vma, *src_pte))) {
+                // The copy's page is allocated with the locks dropped,
+                // then the span goes on at this entry.
+                oflux_needs_page = !oflux_copy;
+                if (oflux_needs_page)
+                    break;
+                oflux_copy_one_pte(dst_mm, dst_pte, src_pte, vma, addr, oflux_copy, rss);
+                oflux_copy = nullptr;
+                progress += 8;
+                continue;
+            }
             entry.val = copy_one_pte(dst_mm, src_mm, dst_pte, src_pte, vma, addr, rss);
             if (entry.val)
                 break;
@@ -259,9 +313,16 @@ int copy_pte_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *ds
         // A slot's count needs another page: get it sleeping, then go
         // on at the same entry.
         if (entry.val && add_swap_count_continuation(entry, GFP_KERNEL_CTX) < 0)
-            return -ENOMEM;
-    } while (addr != end);
-    return 0;
+            ret = -ENOMEM;
+        else if (oflux_needs_page && !(oflux_copy = oflux_alloc_copy(dst_mm, addr)))
+            ret = -ENOMEM;
+    } while (!ret && addr != end);
+    // Taken for an entry that changed while the locks were dropped.
+    if (oflux_copy) {
+        mem_cgroup_uncharge_page(oflux_copy);
+        put_page(oflux_copy);
+    }
+    return ret;
 }
 
 int copy_pmd_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pud_t *dst_pud, pud_t *src_pud,
@@ -1779,10 +1840,13 @@ int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
     if (flags & FLT_USER)
         mem_cgroup_oom_enable();
     int ret = __handle_mm_fault(mm, vma, address, flags);
-    // The disabled controller never marks a task as waiting for its
-    // out-of-memory handling, so there is nothing to synchronise.
-    if (flags & FLT_USER)
+    if (flags & FLT_USER) {
         mem_cgroup_oom_disable();
+        // A group out-of-memory recorded on the way, but the fault got
+        // its page after all: the record is dropped, nobody is killed.
+        if (!(ret & FAULT_RES_OOM))
+            mem_cgroup_oom_synchronize(false);
+    }
     return ret;
 }
 

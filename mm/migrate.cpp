@@ -20,6 +20,7 @@
 #include <tovix/hugetlb.h>
 #include <tovix/migrate.h>
 #include <tovix/ksm.h>
+#include <tovix/memcontrol.h>
 #include <tovix/mm.h>
 #include <tovix/mmu_notifier.h>
 #include <tovix/not_built.h>
@@ -495,6 +496,7 @@ int __unmap_and_move(struct page *page, struct page *newpage, int force, enum mi
     int rc = -EAGAIN;
     int remap_swapcache = 1;
     struct anon_vma *anon_vma = nullptr;
+    struct mem_cgroup *memcg = nullptr;
 
     if (!trylock_page(page)) {
         if (!force || mode == MIGRATE_ASYNC)
@@ -506,7 +508,8 @@ int __unmap_and_move(struct page *page, struct page *newpage, int force, enum mi
         lock_page(page);
     }
 
-    // Memory-cgroup charges: nothing to prepare without a controller.
+    // The new page takes the old one's group charge for the move.
+    mem_cgroup_prepare_migration(page, newpage, &memcg);
 
     if (PageWriteback(page)) {
         if (mode != MIGRATE_SYNC) {
@@ -554,6 +557,7 @@ out_drop_anon:
     if (anon_vma)
         put_anon_vma(anon_vma);
 out_unlock:
+    mem_cgroup_end_migration(memcg, page, newpage, rc == MIGRATEPAGE_SUCCESS);
     unlock_page(page);
     return rc;
 }

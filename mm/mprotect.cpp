@@ -8,7 +8,6 @@
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
 #include <tovix/mmu_notifier.h>
-#include <tovix/not_built.h>
 #include <tovix/sched.h>
 #include <tovix/security.h>
 #include <tovix/spinlock.h>
@@ -114,7 +113,9 @@ unsigned long change_protection(struct vm_area_struct *vma, unsigned long start,
     mmu_notifier_invalidate_range_end(mm, start, end);
     if ((mm->flags & (1ul << ASPACE_OFLUX_PINNED)) && ((vma->vm_flags | mm->def_flags) & VMA_LOCKED) &&
         (vma->vm_flags & kAccessBits))
-        NOT_BUILT("__oflux_pin_vma (re-pinning an area for the head domain)");
+        // Pages the new protection left read-only are faulted in again;
+        // a failure is not the mprotect caller's.
+        (void)__oflux_pin_vma(mm, vma);
     return pages;
 }
 

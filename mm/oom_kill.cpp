@@ -49,11 +49,13 @@ namespace {
 DEFINE_SPINLOCK(zone_scan_lock);
 BLOCKING_NOTIFIER_HEAD(oom_notify_list);
 
-// The init process and kernel threads are never chosen; a memory cgroup
-// is not given on this path (the global killer alone is built).
-bool oom_unkillable_task(struct task_struct *p)
+// The init process and kernel threads are never chosen, nor, for a
+// memory cgroup's killer, tasks outside the group.
+bool oom_unkillable_task(struct task_struct *p, struct mem_cgroup *memcg = nullptr)
 {
-    return p->tgid == 1 || (p->flags & PF_KTHREAD);
+    if (p->tgid == 1 || (p->flags & PF_KTHREAD))
+        return true;
+    return memcg && !task_in_mem_cgroup(p, memcg);
 }
 
 volatile bitmap_word *zone_flag_word(struct zone *zone)
@@ -81,14 +83,14 @@ bool traced_for_exit(struct task_struct *p)
     return (leader->ptrace & PTF_PTRACED) && (leader->ptrace & (PTRACE_O_TRACEEXIT << PTF_OPT_SHIFT));
 }
 
-void dump_tasks(void)
+void dump_tasks(struct mem_cgroup *memcg)
 {
     pr_info("[ pid ]   uid  tgid total_vm      rss nr_ptes swapents oom_score_adj name\n");
     rcu_read_lock();
     struct task_struct *p;
     for_each_process(p)
     {
-        if (oom_unkillable_task(p))
+        if (oom_unkillable_task(p, memcg))
             continue;
         struct task_struct *task = find_lock_task_mm(p);
         if (!task)
@@ -103,7 +105,7 @@ void dump_tasks(void)
     rcu_read_unlock();
 }
 
-void dump_header(struct task_struct *, gfp_t gfp_mask, int order, struct mem_cgroup *, const nodemask_t *)
+void dump_header(struct task_struct *p, gfp_t gfp_mask, int order, struct mem_cgroup *memcg, const nodemask_t *)
 {
     task_lock(current);
     pr_warn("%s invoked oom-killer: gfp_mask=0x%x, order=%d, oom_score_adj=%hd\n", current->comm,
@@ -111,9 +113,12 @@ void dump_header(struct task_struct *, gfp_t gfp_mask, int order, struct mem_cgr
     cpuset_print_task_mems_allowed(current);
     task_unlock(current);
     dump_stack();
-    show_mem(1);
+    if (memcg)
+        mem_cgroup_print_oom_info(memcg, p);
+    else
+        show_mem(1);
     if (sysctl_oom_dump_tasks)
-        dump_tasks();
+        dump_tasks(memcg);
 }
 
 void send_kill(struct task_struct *p)
@@ -124,6 +129,15 @@ void send_kill(struct task_struct *p)
 } // namespace
 
 extern "C" {
+
+void check_panic_on_oom(enum oom_constraint constraint, gfp_t gfp_mask, int order, const nodemask_t *nodemask)
+{
+    if (sysctl_panic_on_oom == 2 || (sysctl_panic_on_oom == 1 && constraint == CONSTRAINT_NONE)) {
+        dump_header(nullptr, gfp_mask, order, nullptr, nodemask);
+        panic("Out of memory: %s panic_on_oom is enabled\n",
+              sysctl_panic_on_oom == 2 ? "compulsory" : "system-wide");
+    }
+}
 
 void mark_tsk_oom_victim(struct task_struct *tsk)
 {
@@ -187,10 +201,10 @@ unsigned long oom_badness_points(unsigned long rss, unsigned long swapents, unsi
     return points > 0 ? (unsigned long)points : 1;
 }
 
-unsigned long oom_badness(struct task_struct *p, struct mem_cgroup *, const nodemask_t *,
+unsigned long oom_badness(struct task_struct *p, struct mem_cgroup *memcg, const nodemask_t *,
                           unsigned long totalpages)
 {
-    if (oom_unkillable_task(p))
+    if (oom_unkillable_task(p, memcg))
         return 0;
     struct task_struct *t = find_lock_task_mm(p);
     if (!t)
@@ -385,12 +399,7 @@ void out_of_memory_since(unsigned int release_gen, struct zonelist *, gfp_t gfp_
     }
 
     unsigned long totalpages = oom_totalpages();
-    enum oom_constraint constraint = CONSTRAINT_NONE;
-    if (sysctl_panic_on_oom == 2 || (sysctl_panic_on_oom == 1 && constraint == CONSTRAINT_NONE)) {
-        dump_header(nullptr, gfp_mask, order, nullptr, nodemask);
-        panic("Out of memory: %s panic_on_oom is enabled\n",
-              sysctl_panic_on_oom == 2 ? "compulsory" : "system-wide");
-    }
+    check_panic_on_oom(CONSTRAINT_NONE, gfp_mask, order, nodemask);
 
     if (sysctl_oom_kill_allocating_task && current->mm && !oom_unkillable_task(current) &&
         current->signal->oom_score_adj != OOM_SCORE_ADJ_MIN) {

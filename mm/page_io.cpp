@@ -5,6 +5,7 @@
 #include <tovix/bio.h>
 #include <tovix/blkdev.h>
 #include <tovix/errno.h>
+#include <tovix/frontswap.h>
 #include <tovix/fs.h>
 #include <tovix/genhd.h>
 #include <tovix/kdev_t.h>
@@ -92,6 +93,13 @@ int swap_writepage(struct page *page, struct writeback_control *wbc)
         unlock_page(page);
         return 0;
     }
+    // Kept by the compressed cache: no device write.
+    if (__frontswap_store(page) == 0) {
+        __test_set_page_writeback(page, false);
+        unlock_page(page);
+        end_page_writeback(page);
+        return 0;
+    }
     return __swap_writepage(page, wbc, end_swap_bio_write);
 }
 
@@ -168,6 +176,12 @@ int swap_readpage(struct page *page)
     BUG_ON(!PageSwapCache(page));
     BUG_ON(!PageLocked(page));
     BUG_ON(PageUptodate(page));
+
+    if (__frontswap_load(page) == 0) {
+        SetPageUptodate(page);
+        unlock_page(page);
+        return 0;
+    }
 
     struct swap_info_struct *sis = page_swap_info(page);
     int ret;

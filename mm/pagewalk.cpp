@@ -1,5 +1,6 @@
-// Walks of a user range's page tables with a callback per level, and the
-// insertion of single kernel pages into user areas.
+// Walks of a user range's page tables with a callback per level, a
+// callback on every entry of a range (tables made on the way), and the
+// insertion of single kernel pages and raw frames into user areas.
 //
 // A walk relies on the caller's mmap_sem: tables are neither freed nor
 // replaced under it, so they are mapped for the walk but not locked.
@@ -14,6 +15,7 @@
 #include <tovix/printk.h>
 #include <tovix/rmap.h>
 #include <tovix/sched.h>
+#include <tovix/x86/pat.h>
 
 namespace {
 
@@ -210,6 +212,124 @@ int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *
     }
     pte_unmap_unlock(pte, ptl);
     return ret;
+}
+
+
+namespace {
+
+// One raw frame with the special bit: no page record is counted for it.
+int insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, pgprot_t prot)
+{
+    struct mm_struct *mm = vma->vm_mm;
+    spinlock_t *ptl;
+    pte_t *pte = __get_locked_pte(mm, addr, &ptl);
+    if (!pte)
+        return -ENOMEM;
+    int ret = -EBUSY;
+    if (pte_none(*pte)) {
+        set_pte_at(mm, addr, pte, pte_mkspecial(pfn_pte(pfn, prot)));
+        ret = 0;
+    }
+    pte_unmap_unlock(pte, ptl);
+    return ret;
+}
+
+int apply_to_pte_range(struct mm_struct *mm, pmd_t *pmd, unsigned long addr, unsigned long end, pte_fn_t fn,
+                       void *data)
+{
+    // The kernel's tables are changed without a lock: their users
+    // serialise among themselves (vmalloc's ranges are private).
+    spinlock_t *ptl = nullptr;
+    pte_t *first;
+    if (mm == &init_mm) {
+        if (pmd_none(*pmd) && __pte_alloc_kernel(pmd, addr))
+            return -ENOMEM;
+        first = pte_offset_kernel(pmd, addr);
+    } else {
+        first = pte_alloc_map_lock(mm, pmd, addr, &ptl);
+        if (!first)
+            return -ENOMEM;
+    }
+    BUG_ON(pmd_large(*pmd));
+    struct page *token = pmd_page(*pmd);
+    int err = 0;
+    pte_t *pte = first;
+    do {
+        err = fn(pte, token, addr, data);
+    } while (!err && (pte++, addr += PAGE_SIZE, addr != end));
+    if (ptl)
+        pte_unmap_unlock(first, ptl);
+    return err;
+}
+
+} // namespace
+
+int vm_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn)
+{
+    const unsigned long kinds = vma->vm_flags & (VMA_RAW_FRAMES | VMA_MIXED_FRAMES);
+    // The callers' contract: a raw-frame area that is not copy-on-write
+    // (vm_normal_page could not tell its frames from copies), or a
+    // mixed area given a frame without a page record.
+    if (WARN_ON_ONCE(kinds != VMA_RAW_FRAMES && kinds != VMA_MIXED_FRAMES) ||
+        WARN_ON_ONCE(kinds == VMA_RAW_FRAMES && is_cow_mapping(vma->vm_flags)) ||
+        WARN_ON_ONCE(kinds == VMA_MIXED_FRAMES && pfn_valid(pfn)))
+        return -EINVAL;
+    if (addr < vma->vm_start || addr >= vma->vm_end)
+        return -EFAULT;
+    pgprot_t prot = vma->vm_page_prot;
+    if (track_pfn_insert(vma, &prot, pfn))
+        return -EINVAL;
+    return insert_pfn(vma, addr & PAGE_MASK, pfn, prot);
+}
+
+int vm_insert_mixed(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn)
+{
+    if (WARN_ON_ONCE(!(vma->vm_flags & VMA_MIXED_FRAMES)))
+        return -EINVAL;
+    if (addr < vma->vm_start || addr >= vma->vm_end)
+        return -EFAULT;
+    return insert_pfn(vma, addr & PAGE_MASK, pfn, vma->vm_page_prot);
+}
+
+int vm_iomap_memory(struct vm_area_struct *vma, phys_addr_t start, unsigned long len)
+{
+    if (start + len < start)
+        return -EINVAL;
+    // The range as whole pages from the one start lies in, counted wide:
+    // a length near 4 GiB plus the offset must not wrap to a few pages.
+    u64 pfn = start >> PAGE_SHIFT;
+    u64 pages = ((u64)len + (start & ~(phys_addr_t)PAGE_MASK) + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    // Frame numbers are an unsigned long past this point.
+    if (pfn + pages > (u64)(~0ul) + 1)
+        return -EINVAL;
+    if (vma->vm_pgoff > pages)
+        return -EINVAL;
+    pfn += vma->vm_pgoff;
+    pages -= vma->vm_pgoff;
+    unsigned long vm_len = vma->vm_end - vma->vm_start;
+    if ((vm_len >> PAGE_SHIFT) > pages)
+        return -EINVAL;
+    return remap_pfn_range(vma, vma->vm_start, (unsigned long)pfn, vm_len, vma->vm_page_prot);
+}
+
+int apply_to_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn, void *data)
+{
+    BUG_ON(!size);
+    unsigned long end = addr + size;
+    BUG_ON(addr >= end);
+    pgd_t *pgd = pgd_offset(mm, addr);
+    int err = 0;
+    do {
+        unsigned long next = pgd_addr_end(addr, end);
+        pud_t *pud = pud_offset(pgd, addr);
+        do {
+            unsigned long pmd_next = pmd_addr_end(addr, next);
+            pmd_t *pmd = pmd_alloc(mm, pud, addr);
+            err = pmd ? apply_to_pte_range(mm, pmd, addr, pmd_next, fn, data) : -ENOMEM;
+            addr = pmd_next;
+        } while (!err && addr != next);
+    } while (!err && (pgd++, addr != end));
+    return err;
 }
 
 } // extern "C"

@@ -198,11 +198,12 @@ struct page *lookup_swap_cache(swp_entry_t entry)
     return page;
 }
 
-struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *, unsigned long)
+struct page *__read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, bool *new_page_allocated)
 {
     struct page *found_page, *new_page = nullptr;
     int err;
 
+    *new_page_allocated = false;
     do {
         found_page = find_get_page(swap_address_space(entry), entry.val);
         if (found_page)
@@ -237,7 +238,7 @@ struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_
         if (likely(!err)) {
             radix_tree_preload_end();
             lru_cache_add_anon(new_page);
-            swap_readpage(new_page);
+            *new_page_allocated = true;
             return new_page;
         }
         radix_tree_preload_end();
@@ -249,6 +250,15 @@ struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_
     if (new_page)
         put_page(new_page);
     return found_page;
+}
+
+struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *, unsigned long)
+{
+    bool new_page;
+    struct page *page = __read_swap_cache_async(entry, gfp_mask, &new_page);
+    if (new_page)
+        swap_readpage(page);
+    return page;
 }
 
 unsigned long swapin_nr_pages(unsigned long offset)

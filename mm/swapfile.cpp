@@ -7,6 +7,7 @@
 #include <tovix/capability.h>
 #include <tovix/dcache.h>
 #include <tovix/err.h>
+#include <tovix/frontswap.h>
 #include <tovix/errno.h>
 #include <tovix/file.h>
 #include <tovix/fs.h>
@@ -16,6 +17,7 @@
 #include <tovix/kdev_t.h>
 #include <tovix/memcontrol.h>
 #include <tovix/ksm.h>
+#include <tovix/page_cgroup.h>
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
 #include <tovix/mutex.h>
@@ -52,6 +54,7 @@ long total_swap_pages;
 struct swap_info_struct *swap_info[SWAP_NR_TYPES];
 unsigned int nr_swapfiles;
 DEFINE_SPINLOCK(swap_lock);
+PLIST_HEAD(swap_active_head);
 
 } // extern "C"
 
@@ -59,7 +62,6 @@ namespace {
 
 DEFINE_SPINLOCK(swap_avail_lock);
 DEFINE_MUTEX(swapon_mutex);
-PLIST_HEAD(swap_active_head);
 PLIST_HEAD(swap_avail_head);
 int least_priority;
 atomic_t proc_poll_event;
@@ -509,6 +511,7 @@ unsigned char swap_entry_free(struct swap_info_struct *p, swp_entry_t entry, uns
     p->swap_map[offset] = usage;
 
     if (!usage) {
+        mem_cgroup_uncharge_swap(entry);
         dec_cluster_info_page(p, p->cluster_info, offset);
         if (offset < p->lowest_bit)
             p->lowest_bit = (unsigned)offset;
@@ -525,6 +528,7 @@ unsigned char swap_entry_free(struct swap_info_struct *p, swp_entry_t entry, uns
         }
         swap_pages_add(1);
         p->inuse_pages--;
+        __frontswap_invalidate_page((unsigned)p->type, offset);
         if (p->flags & SWP_BLKDEV) {
             struct gendisk *disk = p->bdev->bd_disk;
             if (disk->fops->swap_slot_free_notify)
@@ -732,11 +736,14 @@ void swap_free(swp_entry_t entry)
     }
 }
 
-void swapcache_free(swp_entry_t entry, struct page *)
+void swapcache_free(swp_entry_t entry, struct page *page)
 {
     struct swap_info_struct *p = swap_info_get(entry);
     if (p) {
-        swap_entry_free(p, entry, SWAPCNT_HAS_CACHE);
+        unsigned char count = swap_entry_free(p, entry, SWAPCNT_HAS_CACHE);
+        // Still referenced: a swap-out, whose slot records the page's group.
+        if (page)
+            mem_cgroup_uncharge_swapcache(page, entry, count != 0);
         spin_unlock(&p->lock);
     }
 }
@@ -1376,6 +1383,8 @@ void enable_swap_info(struct swap_info_struct *p, int prio, unsigned char *swap_
                       struct swap_cluster_info *cluster_info)
 {
     mutex_lock(&swapon_mutex);
+    // The backend may allocate: before the spinlocks.
+    __frontswap_init((unsigned)p->type, p->frontswap_map);
     spin_lock(&swap_lock);
     spin_lock(&p->lock);
     _enable_swap_info(p, prio, swap_map, cluster_info);
@@ -1464,6 +1473,10 @@ extern "C" long swapon_file(struct file *swap_file, const char *name, int swap_f
         error = -ENOMEM;
         goto bad_swap;
     }
+    // The slots' owner records of swap accounting.
+    error = swap_cgroup_swapon((int)p->type, maxpages);
+    if (error)
+        goto bad_swap;
     if (p->bdev && queue_flag_test(bdev_get_queue(p->bdev), QF_NONROT)) {
         p->flags |= SWP_SOLIDSTATE;
         // A random start spreads the wear.
@@ -1539,6 +1552,7 @@ bad_swap:
     vfree(swap_map);
     vfree(cluster_info);
     vfree(frontswap_map);
+    swap_cgroup_swapoff((int)p->type);
     if (inode && S_ISREG(inode->i_mode)) {
         mutex_unlock(&inode->i_mutex);
         inode = nullptr;
@@ -1935,6 +1949,8 @@ extern "C" long swapoff_file(struct file *victim)
         free_swap_count_continuations(p);
 
     mutex_lock(&swapon_mutex);
+    // While the area still has its bitmap: the backend lets go of it all.
+    __frontswap_invalidate_area((unsigned)p->type);
     spin_lock(&swap_lock);
     spin_lock(&p->lock);
     {
@@ -1977,6 +1993,7 @@ extern "C" long swapoff_file(struct file *victim)
     vfree(swap_map);
     vfree(cluster_info);
     vfree(frontswap_map);
+    swap_cgroup_swapoff((int)p->type);
     kfree(p->name);
     p->name = nullptr;
 

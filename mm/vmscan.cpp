@@ -18,6 +18,7 @@
 #include <tovix/kthread.h>
 #include <tovix/math64.h>
 #include <tovix/memcontrol.h>
+#include <tovix/vmpressure.h>
 #include <tovix/mm.h>
 #include <tovix/not_built.h>
 #include <tovix/pagemap.h>
@@ -138,6 +139,8 @@ inline struct zone *lruvec_zone(struct lruvec *lruvec) { return lruvec->zone; }
 
 unsigned long get_lru_size(struct lruvec *lruvec, enum lru_list lru)
 {
+    if (!mem_cgroup_disabled())
+        return mem_cgroup_get_lru_size(lruvec, lru);
     // The memory controller is disabled: the lists are the zone's.
     return zone_page_state(lruvec_zone(lruvec), (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru));
 }
@@ -147,6 +150,8 @@ bool inactive_anon_is_low(struct lruvec *lruvec)
     // Aging anonymous pages is pointless when they cannot go anywhere.
     if (!total_swap_pages)
         return false;
+    if (!mem_cgroup_disabled())
+        return mem_cgroup_inactive_anon_is_low(lruvec);
     struct zone *zone = lruvec_zone(lruvec);
     unsigned long inactive = zone_page_state(zone, NR_INACTIVE_ANON);
     unsigned long active = zone_page_state(zone, NR_ACTIVE_ANON);
@@ -1016,10 +1021,30 @@ void shrink_zone(struct zone *zone, struct scan_control *sc)
     do {
         nr_reclaimed = sc->nr_reclaimed;
         nr_scanned = sc->nr_scanned;
-        // Without memory control groups the hierarchy is the root alone.
-        struct lruvec *lruvec = mem_cgroup_zone_lruvec(zone, sc->target_mem_cgroup);
-        sc->swappiness = mem_cgroup_swappiness(sc->target_mem_cgroup);
-        shrink_lruvec(lruvec, sc);
+        // Every group of the target's subtree in turn, continuing the round
+        // other reclaimers of this zone and priority left off; without
+        // memory control groups the hierarchy is the zone's lists alone.
+        struct mem_cgroup *root = sc->target_mem_cgroup;
+        struct mem_cgroup_reclaim_cookie reclaim = {zone, sc->priority, 0};
+        struct mem_cgroup *memcg = mem_cgroup_iter(root, nullptr, &reclaim);
+        if (!memcg) {
+            struct lruvec *lruvec = mem_cgroup_zone_lruvec(zone, root);
+            sc->swappiness = mem_cgroup_swappiness(root);
+            shrink_lruvec(lruvec, sc);
+        }
+        while (memcg) {
+            struct lruvec *lruvec = mem_cgroup_zone_lruvec(zone, memcg);
+            sc->swappiness = mem_cgroup_swappiness(memcg);
+            shrink_lruvec(lruvec, sc);
+            // Group reclaim stops at its goal; global reclaim is fair to all.
+            if (!global_reclaim(sc) && sc->nr_reclaimed >= sc->nr_to_reclaim) {
+                mem_cgroup_iter_break(root, memcg);
+                break;
+            }
+            memcg = mem_cgroup_iter(root, memcg, &reclaim);
+        }
+        vmpressure(sc->gfp_mask, sc->target_mem_cgroup, sc->nr_scanned - nr_scanned,
+                   sc->nr_reclaimed - nr_reclaimed);
     } while (should_continue_reclaim(zone, sc->nr_reclaimed - nr_reclaimed, sc->nr_scanned - nr_scanned, sc));
 }
 
@@ -1081,6 +1106,10 @@ bool shrink_zones(struct zonelist *zonelist, struct scan_control *sc)
                 aborted_reclaim = true;
                 continue;
             }
+            // The groups furthest over their soft limit give first.
+            unsigned long nr_soft_scanned = 0;
+            sc->nr_reclaimed += mem_cgroup_soft_limit_reclaim(zone, sc->order, sc->gfp_mask, &nr_soft_scanned);
+            sc->nr_scanned += nr_soft_scanned;
         }
         shrink_zone(zone, sc);
     }
@@ -1118,6 +1147,7 @@ unsigned long do_try_to_free_pages(struct zonelist *zonelist, struct scan_contro
     if (global_reclaim(sc))
         count_vm_event(ALLOCSTALL);
     do {
+        vmpressure_prio(sc->gfp_mask, sc->target_mem_cgroup, sc->priority);
         sc->nr_scanned = 0;
         aborted_reclaim = shrink_zones(zonelist, sc);
         total_scanned += sc->nr_scanned;
@@ -1230,6 +1260,41 @@ unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_
     if (throttle_direct_reclaim(gfp_mask, zonelist, nodemask))
         return 1;
     return do_try_to_free_pages(zonelist, &sc);
+}
+
+unsigned long try_to_free_mem_cgroup_pages(struct mem_cgroup *memcg, gfp_t gfp_mask, bool noswap)
+{
+    struct scan_control sc = {};
+    sc.may_writepage = !laptop_mode;
+    sc.may_unmap = 1;
+    sc.may_swap = !noswap;
+    sc.nr_to_reclaim = SWAP_CLUSTER_MAX;
+    sc.order = 0;
+    sc.priority = DEF_PRIORITY;
+    sc.target_mem_cgroup = memcg;
+    sc.gfp_mask = (gfp_mask & GFP_RECLAIM_MASK) | (GFP_HIGHUSER_MOVABLE_CTX & ~GFP_RECLAIM_MASK);
+    // Pages of any zone count against the group's limit: reclaim from all.
+    struct zonelist *zonelist = node_zonelist(mem_cgroup_select_victim_node(memcg), sc.gfp_mask);
+    return do_try_to_free_pages(zonelist, &sc);
+}
+
+unsigned long mem_cgroup_shrink_node_zone(struct mem_cgroup *memcg, gfp_t gfp_mask, bool noswap, struct zone *zone,
+                                          unsigned long *nr_scanned)
+{
+    struct scan_control sc = {};
+    sc.nr_to_reclaim = SWAP_CLUSTER_MAX;
+    sc.target_mem_cgroup = memcg;
+    sc.may_writepage = !laptop_mode;
+    sc.may_unmap = 1;
+    sc.may_swap = !noswap;
+    sc.order = 0;
+    sc.priority = 0;
+    sc.swappiness = mem_cgroup_swappiness(memcg);
+    sc.gfp_mask = (gfp_mask & GFP_RECLAIM_MASK) | (GFP_HIGHUSER_MOVABLE_CTX & ~GFP_RECLAIM_MASK);
+    // One pass over the group's own lists in this zone.
+    shrink_lruvec(mem_cgroup_zone_lruvec(zone, memcg), &sc);
+    *nr_scanned = sc.nr_scanned;
+    return sc.nr_reclaimed;
 }
 
 unsigned long shrink_all_memory(unsigned long nr_to_reclaim)
@@ -1421,7 +1486,9 @@ int balance_pgdat(pg_data_t *pgdat, int order, int *classzone_idx)
             if (sc.priority != DEF_PRIORITY && !zone_reclaimable(zone))
                 continue;
             sc.nr_scanned = 0;
-            // Soft limits need memory control groups: nothing to add.
+            // The groups furthest over their soft limit give first.
+            unsigned long nr_soft_scanned = 0;
+            sc.nr_reclaimed += mem_cgroup_soft_limit_reclaim(zone, order, sc.gfp_mask, &nr_soft_scanned);
             if (kswapd_shrink_zone(zone, end_zone, &sc, lru_pages, &nr_attempted))
                 raise_priority = false;
         }

@@ -86,6 +86,10 @@ PATHS = [
     # Floor: a minor fault of a cached tmpfs page in the same run; each
     # access swaps one page in and another out (1.5x RAM cycled).
     ("swap_fault", "swap round trip per access", "10x"),
+    # With memory groups on: the first-touch fault of a task in a group far
+    # under its limit, against the same fault in the root group of the run.
+    ("fault_memcg_root", "anonymous first-touch fault, root memory group", None),
+    ("fault_memcg", "anonymous first-touch fault in a memory group", "1.15*fault_memcg_root"),
     # Floor: a 64-byte socket buffer's alloc_skb+kfree_skb of the same run.
     ("netdev_lo_xmit", "64-byte frame, dev_queue_xmit on lo to packet_type", "4x"),
     # Floor: the same frame sent on lo and taken by recvfrom.

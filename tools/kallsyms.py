@@ -67,40 +67,78 @@ def read_symbols(path):
     return out
 
 
+def merge_pair(seq, a, b, new):
+    """Replaces the occurrences of (a, b), left to right, with `new`.
+
+    Returns the merged sequence with the positions of the old pairs that
+    are gone or changed (a merged pair and its neighbours) and of the new
+    pairs that hold the new token; every other pair is kept as it was.
+    """
+    merged, old_at, new_at = [], set(), set()
+    i, n = 0, len(seq)
+    while True:
+        try:
+            j = seq.index(a, i)
+        except ValueError:
+            break
+        if j + 1 < n and seq[j + 1] == b:
+            merged.extend(seq[i:j])
+            old_at.update(x for x in (j - 1, j, j + 1) if 0 <= x < n - 1)
+            m = len(merged)
+            merged.append(new)
+            new_at.update(x for x in (m - 1, m) if x >= 0)
+            i = j + 2
+        else:
+            merged.extend(seq[i:j + 1])
+            i = j + 1
+    merged.extend(seq[i:])
+    new_at = {j for j in new_at if j < len(merged) - 1}
+    return merged, old_at, new_at
+
+
 def choose_tokens(entries):
-    """Greedy pair merging over the token sequences; returns (tokens, encoded)."""
+    """Greedy pair merging over the token sequences; returns (tokens, encoded).
+
+    The pair counts are kept up to date across merges by changing only the
+    pairs around each merged one: counting every pair of every name again
+    for each of the ~200 new tokens took most of a minute per image.
+    """
     chars = sorted({c for e in entries for c in e})
     if len(chars) > 255:
         raise SystemExit("kallsyms: too many distinct characters")
     tokens = list(chars)
-    seqs = [[tokens.index(c) for c in e] for e in entries]
     index = {t: i for i, t in enumerate(tokens)}
     seqs = [[index[c] for c in e] for e in entries]
-    while len(tokens) < 256:
-        pairs = Counter()
-        for s in seqs:
-            for i in range(len(s) - 1):
-                pairs[(s[i], s[i + 1])] += 1
-        if not pairs:
-            break
-        (a, b), count = pairs.most_common(1)[0]
-        if count < 3:
+    pairs = Counter()
+    holders = {}  # pair -> the names that held it at some point (a superset)
+    for k, seq in enumerate(seqs):
+        for pair in zip(seq, seq[1:]):
+            pairs[pair] += 1
+            holders.setdefault(pair, set()).add(k)
+    while len(tokens) < 256 and pairs:
+        # The most frequent pair; ties go to the smallest pair, so that the
+        # table does not depend on the order the counts were made in.
+        a, b = max(pairs, key=lambda p: (pairs[p], -p[0], -p[1]))
+        if pairs[(a, b)] < 3:
             break
         new = len(tokens)
         tokens.append(tokens[a] + tokens[b])
-        for k, s in enumerate(seqs):
-            if len(s) < 2:
+        for k in sorted(holders.pop((a, b))):
+            seq = seqs[k]
+            merged, old_at, new_at = merge_pair(seq, a, b, new)
+            if not old_at and len(merged) == len(seq):
                 continue
-            merged = []
-            i = 0
-            while i < len(s):
-                if i + 1 < len(s) and s[i] == a and s[i + 1] == b:
-                    merged.append(new)
-                    i += 2
-                else:
-                    merged.append(s[i])
-                    i += 1
             seqs[k] = merged
+            for j in old_at:
+                pair = (seq[j], seq[j + 1])
+                pairs[pair] -= 1
+                if pairs[pair] == 0:
+                    del pairs[pair]
+            for j in new_at:
+                pair = (merged[j], merged[j + 1])
+                pairs[pair] += 1
+                holders.setdefault(pair, set()).add(k)
+        pairs.pop((a, b), None)
     while len(tokens) < 256:
         tokens.append("")
     return tokens, seqs

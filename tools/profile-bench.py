@@ -108,6 +108,8 @@ BENCHES = {
     "bdev_dio_write1m": None,
     "bdev_dio_read1m": None,
     "swap_fault": None,
+    "fault_memcg_root": None,
+    "fault_memcg": None,
 }
 
 # The user-space benchmarks' own words, as `make bench` boots them (their
@@ -116,7 +118,12 @@ USER_APPEND = "tbd.nr=1 tbd.size_mb=8"
 # The user-space benchmarks with a boot of their own: key: (the
 # command-line words, the memory).  The swap round trip's kernel has 64 MiB;
 # the test block driver's disk lies in the 128 MiB beside it.
-OWN_BOOTS = {"swap_fault": ("memmap=128M$64M tbd.phys=64M,128M tbd.nr=1 bench_swap=1", "192M")}
+OWN_BOOTS = {
+    "swap_fault": ("memmap=128M$64M tbd.phys=64M,128M tbd.nr=1 bench_swap=1", "192M"),
+    # The faults with memory groups on.
+    "fault_memcg_root": ("cgroup_enable=memory bench_memcg=1", "256M"),
+    "fault_memcg": ("cgroup_enable=memory bench_memcg=1", "256M"),
+}
 
 # The paths across CPUs, booted as `make bench` boots them on four CPUs:
 # key: (the kernel suite, or None for bench/user_bench.cpp, and the extra

@@ -606,6 +606,18 @@ long sys_munlock(unsigned long start, size_t len);
 long sys_mlockall(int flags);
 long sys_munlockall(void);
 
+// ---- Pinning for the co-kernel (mm/oflux_pin.cpp)
+
+// For a task the co-kernel takes over: every private writable area is
+// faulted in with copy-on-write broken, and the space is marked
+// ASPACE_OFLUX_PINNED (once; a second call returns 0 at once).  0, the
+// error of a failed pin (the space stays unmarked), or -1 for a task
+// without an address space of its own.
+int __oflux_disable_ondemand_mappings(struct task_struct *tsk);
+// Faults one area in for the co-kernel; the caller holds mmap_sem.  0 or
+// a negative error.
+int __oflux_pin_vma(struct mm_struct *mm, struct vm_area_struct *vma);
+
 // ---- Advice, residency, sync and nonlinear remapping (mm/madvise.cpp,
 // mm/mincore.cpp, mm/msync.cpp, mm/fremap.cpp)
 

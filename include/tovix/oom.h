@@ -74,6 +74,10 @@ void pagefault_out_of_memory(void);
 int register_oom_notifier(struct notifier_block *nb);
 int unregister_oom_notifier(struct notifier_block *nb);
 
+// Panics when "panic_on_oom" asks for it: 2 always, 1 for an OOM no
+// cpuset, policy or memory cgroup constrains.
+void check_panic_on_oom(enum oom_constraint constraint, gfp_t gfp_mask, int order, const nodemask_t *nodemask);
+
 // The memory-die flag of a task chosen by a kill.
 void mark_tsk_oom_victim(struct task_struct *tsk);
 bool tsk_is_oom_victim(struct task_struct *tsk);

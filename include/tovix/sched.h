@@ -116,6 +116,7 @@ struct sched_class;
 struct cfs_rq;
 struct task_group;
 struct css_set;
+struct mem_cgroup;
 struct mm_struct;
 struct rt_mutex_waiter;
 struct futex_pi_state;
@@ -211,6 +212,22 @@ struct sched_dl_entity {
     int dl_new;
     int dl_boosted;
     int dl_yielded;
+};
+
+// The memory controller's per-task records: an uncharge batch (nesting
+// depth, the group and the pages gathered) and a group out-of-memory
+// recorded by a charge (may_oom: a user fault is in progress).
+struct memcg_batch_info {
+    int do_batch;
+    struct mem_cgroup *memcg;
+    unsigned long nr_pages;
+    unsigned long memsw_nr_pages;
+};
+struct memcg_oom_info {
+    struct mem_cgroup *memcg;
+    gfp_t gfp_mask;
+    int order;
+    unsigned int may_oom : 1;
 };
 
 struct task_struct {
@@ -421,6 +438,10 @@ struct task_struct {
     // its `tasks` or `mg_tasks` (empty while not linked).
     struct css_set *cgroups;
     struct list_head cg_list;
+    // Memory controller: the task's uncharge batch and a group
+    // out-of-memory recorded by a charge, handled at the end of the fault.
+    struct memcg_batch_info memcg_batch;
+    struct memcg_oom_info memcg_oom;
     // Cpusets: the memory nodes the task may allocate on, with the counter
     // its readers retry on while a writer swaps the mask for a disjoint
     // one; the rotors of spread page-cache and slab placement (-1: not

@@ -203,6 +203,8 @@ struct swap_info_struct {
 extern struct swap_info_struct *swap_info[SWAP_NR_TYPES];
 extern unsigned int nr_swapfiles;
 extern spinlock_t swap_lock;
+// The enabled areas in priority order, under swap_lock.
+extern struct plist_head swap_active_head;
 
 long sys_swapon(const char *specialfile, int swap_flags);
 long sys_swapoff(const char *specialfile);
@@ -252,6 +254,10 @@ int add_to_swap_cache(struct page *page, swp_entry_t entry, gfp_t gfp_mask);
 int __add_to_swap_cache(struct page *page, swp_entry_t entry);
 struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma,
                                    unsigned long addr);
+// The entry's swap-cache page with a reference: one found there, or a new
+// one added locked and not yet read (*new_page_allocated then); null when
+// no page can be had or the slot was freed.
+struct page *__read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, bool *new_page_allocated);
 struct page *swapin_readahead(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma, unsigned long addr);
 // The readahead window for a fault at offset (updates the heuristic).
 unsigned long swapin_nr_pages(unsigned long offset);

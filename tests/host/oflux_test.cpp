@@ -11,7 +11,10 @@
 namespace {
 
 // A short busy wait; its length changes from round to round, so that the
-// two sides meet at every point of each other's steps.
+// two sides meet at every point of each other's steps.  The waits for the
+// other side yield instead: on a machine with fewer free CPUs than threads
+// a bare spin lasts until the scheduler's tick, and 200,000 rounds of that
+// took minutes.
 void spin(unsigned int n)
 {
     for (unsigned int i = 0; i < n; i++)
@@ -37,7 +40,7 @@ TEST(OfluxHeldTest, ArrivalDuringRemoteUnlockIsReplayedOnce)
     std::thread cpu_a([&] {
         for (int r = 1; r <= kRounds; r++) {
             while (go != r)
-                ;
+                std::this_thread::yield();
             spin(r % 13);
             __atomic_fetch_or(&control, OFLUX_LOCK_FLAG, __ATOMIC_SEQ_CST);
             spin(r % 29);
@@ -60,6 +63,8 @@ TEST(OfluxHeldTest, ArrivalDuringRemoteUnlockIsReplayedOnce)
             a_finished = a_done == r;
             for (int irq; (irq = oflux_log_pull_highest(b.get())) >= 0;)
                 replays += irq == (int)kIrq;
+            if (!a_finished)
+                std::this_thread::yield();
         } while (!a_finished);
         if (oflux_held_test_and_clear(b.get(), kIrq))
             stranded++;

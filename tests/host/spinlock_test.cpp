@@ -434,8 +434,13 @@ TEST(OfluxLogTest, RemoteMarksSurviveOwnerUpdates)
         while (!done) {
             if (marking)
                 oflux_log_mark(p.get(), own[k++ % std::size(own)]);
-            for (int irq; (irq = oflux_log_pull_highest(p.get())) >= 0;)
+            bool pulled = false;
+            for (int irq; (irq = oflux_log_pull_highest(p.get())) >= 0; pulled = true)
                 replayed[irq]++;
+            // Nothing to replay: let the marking side run where both
+            // share a CPU, rather than spin out the scheduler's slice.
+            if (!pulled)
+                std::this_thread::yield();
         }
     });
 

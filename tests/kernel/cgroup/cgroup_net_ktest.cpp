@@ -421,16 +421,19 @@ void priomap_growth(ktest *t)
         KT_EXPECT_EQ(t, h.rmdir(g[i]), 0);
 }
 
-// The suite boots with "cgroup_enable=memory": the memory controller has
-// its css but counts nothing, so it stays off and cannot be mounted.
-void memory_stays_off(ktest *t)
+// The suite boots with "cgroup_enable=memory": the memory controller is
+// on, so it is bound to the default hierarchy and can be mounted.  In the
+// whole-kernel run, booted without it, it is off and cannot be.
+void memory_comes_on(ktest *t)
 {
-    KT_EXPECT(t, mem_cgroup_disabled());
     KT_EXPECT(t, cgroup_subsys[memory_cgrp_id] == &memory_cgrp_subsys);
     KT_EXPECT(t, init_css_set.subsys[memory_cgrp_id] != nullptr);  // its root css
-    KT_EXPECT(t, !(cgrp_dfl_root.subsys_mask & (1U << memory_cgrp_id)));
-    hierarchy h("memory");
-    KT_EXPECT_EQ(t, h.ok() ? 0L : PTR_ERR(h.root), (long)-ENOENT);
+    bool on = !mem_cgroup_disabled();
+    KT_EXPECT_EQ(t, (cgrp_dfl_root.subsys_mask & (1U << memory_cgrp_id)) != 0, on);
+    {
+        hierarchy h("memory");
+        KT_EXPECT_EQ(t, h.ok() ? 0L : PTR_ERR(h.root), on ? 0L : (long)-ENOENT);
+    }
     // perf_event, beside it, is a css alone but usable.
     hierarchy p("perf_event");
     KT_EXPECT(t, p.ok());
@@ -448,4 +451,4 @@ void memory_stays_off(ktest *t)
 } // namespace
 
 KTEST_SUITE(cgroup_net, KTEST_CASE(socket_tagged_by_group), KTEST_CASE(frame_gets_group_priority),
-            KTEST_CASE(priomap_growth), KTEST_CASE(memory_stays_off));
+            KTEST_CASE(priomap_growth), KTEST_CASE(memory_comes_on));

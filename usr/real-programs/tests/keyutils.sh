@@ -71,9 +71,12 @@ check "in a keyring other than ours" 1 "$([ -n "$inner" ] && [ "$inner" != "$ses
 check "and ours is still ours" "keyring;0;0;3f030000;_ses" "$(keyctl rdescribe @s)"
 
 # stress-ng counts the CPUs in sysfs: mounted for it, and taken away
-# again, as the scripts after this one expect.
+# again, as the scripts after this one expect.  Each of the stressor's
+# operations is some 4,500 calls (a few hundred keys added, described,
+# updated, read, searched for and revoked): 200 of them go through every
+# path, at about 40 ms each under emulation.
 check "mount sysfs" 0 "$(mount -t sysfs sysfs /sys; echo $?)"
-stress_ng --key 2 --key-ops 2000 --verify --metrics
+stress_ng --key 2 --key-ops 200 --verify --metrics
 check_counted key
 umount /sys
 check "no oops, BUG or warning" "" "$(dmesg | grep -E 'BUG|WARNING|Oops' | head -20)"

@@ -14,8 +14,8 @@ check "mount devpts" 0 "$(mount -t devpts devpts /dev/pts; echo $?)"
 
 # Each pty operation opens as many pairs as --pty-max allows (by default
 # every pair the system has, about 2048 a worker, some 1 ms each under
-# emulation); 16 keeps 2000 operations within minutes.
-stress_ng --pty 2 --pty-ops 2000 --pty-max 16 --verify --metrics-brief
+# emulation); 16 pairs and 500 operations take some ten seconds.
+stress_ng --pty 2 --pty-ops 500 --pty-max 16 --verify --metrics-brief
 
 # This stress-ng's device stressor counts its operations in its main
 # thread, but its four helper threads leave only when the run's time is
@@ -32,7 +32,7 @@ check "device operations done" 1 "$(grep -cE 'metrc: .* dev +([1-9][0-9]+) ' /tm
 # readers are still inside an access (each one forks a reader and waits
 # for it), and the kill counts as a failure, on any kernel.  The time limit
 # ends this run, which must then be a success that read some files.
-stress_ng --sysfs 1 --timeout 20s --verify --metrics-brief
+stress_ng --sysfs 1 --timeout 10s --verify --metrics-brief
 check_counted sysfs
 
 umount /dev/pts

@@ -7,7 +7,8 @@
 # machine and starves the rest: mmap and fork then fail with ENOMEM).
 # The POSIX semaphore stressor's main thread sleeps in pause() until the
 # run's time is up, whatever its threads count: --timeout ends it (and
-# bounds the others, which stop at their counts well before).
+# bounds the others, which stop at their counts before: in about 12 s
+# under emulation, or end with the time, which is a success too).
 . /real/lib.sh
 
 mkdir -p /dev/shm /dev/mqueue /sys
@@ -16,7 +17,7 @@ check "mount /dev/shm" 0 "$(mount -t tmpfs tmpfs /dev/shm; echo $?)"
 check "mount /dev/mqueue" 0 "$(mount -t mqueue mqueue /dev/mqueue; echo $?)"
 
 stress_ng --shm 2 --shm-ops 200 --shm-bytes 1m --shm-sysv 2 --shm-sysv-ops 200 --sem 2 --sem-ops 20000 \
-    --sem-sysv 2 --sem-sysv-ops 20000 --msg 2 --msg-ops 20000 --mq 2 --mq-ops 20000 --timeout 30s --verify --metrics-brief
+    --sem-sysv 2 --sem-sysv-ops 20000 --msg 2 --msg-ops 20000 --mq 2 --mq-ops 20000 --timeout 15s --verify --metrics-brief
 
 check "System V tables empty afterwards" 3 "$(cat /proc/sysvipc/shm /proc/sysvipc/sem /proc/sysvipc/msg | wc -l)"
 umount /dev/mqueue

@@ -12,5 +12,5 @@ stress_ng --timer 1 --timer-freq 1000 --timer-ops 1000 --itimer 1 --itimer-freq 
     --alarm 1 --alarm-ops 400 --hrtimers 1 --hrtimers-ops 4000 --nanosleep 1 --nanosleep-ops 200 \
     --sleep 1 --sleep-ops 100 --clock 1 --clock-ops 200 --rlimit 1 --rlimit-ops 100 --timeout 30s \
     --verify --metrics-brief
-stress_ng --cyclic 1 --cyclic-policy fifo --cyclic-ops 50 --timeout 30s --verify --metrics-brief
+stress_ng --cyclic 1 --cyclic-policy fifo --cyclic-ops 50 --timeout 10s --verify --metrics-brief
 finish

@@ -55,8 +55,12 @@ dmesg -c > /dev/null
 # fallocate, ftruncate and write past it fail with EFBIG and SIGXFSZ.
 ulimit -f 16384
 check "the file size limit" 8388608 "$(awk '/^Max file size/ {print $4}' /proc/self/limits)"
-children=$(nproc)
-[ "$children" -lt 2 ] && children=2
+# A child often waits in a call with SIGALRM blocked (a random mask it set
+# itself) until trinity's main process gives up on it and kills it: with
+# a child or two per CPU the machine spent most of the run idle, with ten
+# more the others go on meanwhile (20,000 calls in 25 s at one CPU, not
+# 150).
+children=$(($(nproc) * 2 + 10))
 setpriv --reuid=65534 --regid=65534 --clear-groups \
     trinity -N 20000 -q -C "$children" -s 1 -E PF_UNIX > /tmp/trinity.out 2>&1
 status=$?

@@ -225,10 +225,20 @@ void lapic_cal_handler(struct clock_event_device *)
     }
 }
 
+// Halts between the ticks rather than spinning: the samples are taken in
+// the tick's handler, whatever the CPU does meanwhile, and under an
+// instruction-counting emulator each PAUSE of a spin costs an exit (some
+// 15 s of host time for the 100 ms of ticks).  Called with interrupts on;
+// a tick arriving between the test and the halt still ends the halt.
 void wait_for_cal_loops()
 {
-    while (lapic_cal_loops <= lapic_cal::LOOPS)
-        cpu_relax();
+    for (;;) {
+        local_irq_disable();
+        if (lapic_cal_loops > lapic_cal::LOOPS)
+            break;
+        __oflux_halt_root(); // with interrupts on again
+    }
+    local_irq_enable();
 }
 
 // Calibrates the template; 0 when the timer is usable, -1 when not.
