@@ -13,6 +13,7 @@
 #include <tovix/errno.h>
 #include <tovix/hugetlb.h>
 #include <tovix/mm.h>
+#include <tovix/pagemap.h>
 #include <tovix/pagewalk.h>
 #include <tovix/rwsem.h>
 #include <tovix/sched.h>
@@ -23,10 +24,6 @@
 #include "memcontrol_internal.h"
 
 extern "C" {
-// The page cache's lookup (tovix/pagemap.h, whose lookup flags share
-// their names with the page records' bits): a page with a reference, an
-// exceptional entry (a tmpfs swap slot, a shadow) or null.
-void *find_get_entry(struct address_space *mapping, pgoff_t offset);
 
 constinit struct move_charge_struct mc = {
     .lock = __SPIN_LOCK_UNLOCKED(mc.lock),
