@@ -23,6 +23,7 @@
 #include <tovix/fs_struct.h>
 #include <tovix/gfp.h>
 #include <tovix/kernel.h>
+#include <tovix/ksm.h>
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
 #include <tovix/mmu_context.h>
@@ -602,12 +603,10 @@ int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
     struct rb_node *rb_parent = nullptr;
     struct vm_area_struct **pprev = &mm->mmap;
     struct vm_area_struct *prev = nullptr;
-    // Same-page merging: no space is ever marked mergeable (nothing can
-    // ask for it before madvise exists), so there is nothing to register.
-
-    int retval = 0;
+    // A mergeable parent's child is scanned too.
+    int retval = ksm_fork(mm, oldmm);
     int index = 0;
-    for (struct vm_area_struct *mpnt = oldmm->mmap; mpnt; mpnt = mpnt->vm_next, index++) {
+    for (struct vm_area_struct *mpnt = oldmm->mmap; mpnt && !retval; mpnt = mpnt->vm_next, index++) {
         if (mpnt->vm_flags & VMA_NO_FORK) {
             vm_stat_account(mm, mpnt->vm_flags, mpnt->vm_file, -(long)vma_pages(mpnt));
             continue;
@@ -819,7 +818,7 @@ void mmput(struct mm_struct *mm)
     if (!atomic_dec_and_test(&mm->mm_users))
         return;
     exit_aio(mm);
-    // Same-page merging: no space is ever mergeable.
+    ksm_exit(mm);
     (void)__oflux_notify_kevent(OFLUX_KEVT_CLEANUP, mm);
     exit_mmap(mm);
     set_mm_exe_file(mm, nullptr);

@@ -12,6 +12,7 @@
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/gfp.h>
+#include <tovix/ksm.h>
 #include <tovix/mm.h>
 #include <tovix/memory-failure.h>
 #include <tovix/mm_types.h>
@@ -69,11 +70,6 @@ bool madvise_need_mmap_write(int behavior)
 {
     return behavior != MADV_REMOVE && behavior != MADV_WILLNEED && behavior != MADV_DONTNEED;
 }
-
-// Same-page merging is not part of this system: no area may be marked
-// for it, which is the merging code's own answer without it.  It keeps no
-// state, so the read-locked first look of flag advice may ask it too.
-int ksm_madvise(struct vm_area_struct *, unsigned long, unsigned long, int, unsigned long *) { return -EINVAL; }
 
 // The flags flag advice gives vma over [start, end), or the error it
 // fails with.  Nothing is changed: the caller may hold mmap_sem for
@@ -304,6 +300,11 @@ bool madvise_changes_nothing(struct mm_struct *mm, unsigned long start, unsigned
                 return true;
         }
         unsigned long tmp = vma->vm_end < end ? vma->vm_end : end;
+        // Merging advice that changes an area registers the space or
+        // breaks merged pages: the writer's work.
+        if ((behavior == MADV_MERGEABLE || behavior == MADV_UNMERGEABLE) &&
+            ksm_advice_changes(vma->vm_flags, behavior))
+            return false;
         unsigned long new_flags;
         int error = madvise_new_flags(vma, start, tmp, behavior, &new_flags);
         if (error) {

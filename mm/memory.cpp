@@ -26,6 +26,7 @@
 #include <tovix/jiffies.h>
 #include <tovix/memcontrol.h>
 #include <tovix/migrate.h>
+#include <tovix/ksm.h>
 #include <tovix/mm.h>
 #include <tovix/mmu_notifier.h>
 #include <tovix/not_built.h>
@@ -849,7 +850,7 @@ noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsi
                           pte_t *page_table, pmd_t *pmd, unsigned int flags, pte_t orig_pte)
 {
     spinlock_t *ptl;
-    struct page *page;
+    struct page *page, *swapcache = nullptr;
     struct mem_cgroup *ptr;
     swp_entry_t entry;
     pte_t pte;
@@ -907,6 +908,16 @@ noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsi
     if (unlikely(!PageSwapCache(page) || page_private(page) != entry.val))
         goto out_page;
 
+    // A page another space brought in (a merged page's, or a fork's that
+    // the pair no longer shares) is copied for this one.
+    swapcache = page;
+    page = ksm_might_need_to_copy(page, vma, address);
+    if (unlikely(!page)) {
+        ret = FAULT_RES_OOM;
+        page = swapcache;
+        goto out_page;
+    }
+
     if (mem_cgroup_try_charge_swapin(mm, page, GFP_KERNEL_CTX, &ptr)) {
         ret = FAULT_RES_OOM;
         goto out_page;
@@ -930,7 +941,10 @@ noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsi
         exclusive = 1;
     }
     set_pte_at(mm, address, page_table, pte);
-    do_page_add_anon_rmap(page, vma, address, exclusive);
+    if (page == swapcache)
+        do_page_add_anon_rmap(page, vma, address, exclusive);
+    else
+        page_add_new_anon_rmap(page, vma, address);
     mem_cgroup_commit_charge_swapin(page, ptr);
 
     swap_free(entry);
@@ -938,6 +952,10 @@ noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsi
     if (vm_swap_full() || (vma->vm_flags & VMA_LOCKED) || PageMlocked(page))
         try_to_free_swap(page);
     unlock_page(page);
+    if (page != swapcache) {
+        unlock_page(swapcache);
+        put_page(swapcache);
+    }
 
     if (flags & FLT_WRITE) {
         int wp = do_wp_page(mm, vma, address, page_table, pmd, ptl, pte);
@@ -957,6 +975,10 @@ out_page:
     unlock_page(page);
 out_release:
     put_page(page);
+    if (swapcache && page != swapcache) {
+        unlock_page(swapcache);
+        put_page(swapcache);
+    }
     return ret;
 }
 

@@ -19,6 +19,7 @@
 #include <tovix/highmem.h>
 #include <tovix/hugetlb.h>
 #include <tovix/migrate.h>
+#include <tovix/ksm.h>
 #include <tovix/memcontrol.h>
 #include <tovix/mm.h>
 #include <tovix/mmu_notifier.h>
@@ -328,8 +329,7 @@ void migrate_page_copy(struct page *newpage, struct page *page)
         local_irq_restore(flags);
     }
 
-    // Same-page merging would update its node here: no page is ever
-    // merged (see rmap_walk).
+    ksm_migrate_page(newpage, page);
     ClearPageSwapCache(page);
     ClearPagePrivate(page);
     set_page_private(page, 0);

@@ -7,6 +7,7 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
+#include <tovix/ksm.h>
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
 #include <tovix/mmu_notifier.h>
@@ -160,7 +161,14 @@ unsigned long move_vma(struct vm_area_struct *vma, unsigned long old_addr, unsig
     // Room for the splits of the unmap that follows.
     if (mm->map_count >= sysctl_max_map_count - 3)
         return (unsigned long)-ENOMEM;
-    // Same-page merging: nothing is ever mergeable, nothing to break.
+    // Merged pages get their own copies before their entries move; the
+    // area keeps its flags (the copy stays mergeable).
+    {
+        unsigned long flags = vm_flags;
+        int err = ksm_madvise(vma, old_addr, old_addr + old_len, KSM_MADV_UNMERGEABLE, &flags);
+        if (err)
+            return (unsigned long)err;
+    }
 
     unsigned long new_pgoff = vma->vm_pgoff + ((old_addr - vma->vm_start) >> PAGE_SHIFT);
     struct vm_area_struct *new_vma = copy_vma(&vma, new_addr, new_len, new_pgoff, &need_rmap_locks);

@@ -12,6 +12,7 @@
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/memcontrol.h>
+#include <tovix/ksm.h>
 #include <tovix/mm.h>
 #include <tovix/mmu_notifier.h>
 #include <tovix/mutex.h>
@@ -105,11 +106,6 @@ struct anon_vma *page_anon_vma(struct page *page)
     if ((mapping & PAGE_MAPPING_FLAGS) != PAGE_MAPPING_ANON)
         return nullptr;
     return (struct anon_vma *)(mapping - PAGE_MAPPING_ANON);
-}
-
-bool PageKsm(const struct page *page)
-{
-    return ((unsigned long)page->mapping & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_FLAGS;
 }
 
 unsigned long linear_page_index(struct vm_area_struct *vma, unsigned long address)
@@ -950,11 +946,8 @@ int try_to_munlock(struct page *page)
 
 int rmap_walk(struct page *page, struct rmap_walk_control *rwc)
 {
-    if (unlikely(PageKsm(page))) {
-        // No page is ever merged before madvise exists.
-        NOT_BUILT("rmap_walk_ksm (same-page merging)");
-        return RMAP_WALK_AGAIN;
-    }
+    if (unlikely(PageKsm(page)))
+        return rmap_walk_ksm(page, rwc);
     if (PageAnon(page))
         return rmap_walk_anon(page, rwc);
     return rmap_walk_file(page, rwc);

@@ -16,6 +16,7 @@
 #include <tovix/init.h>
 #include <tovix/kdev_t.h>
 #include <tovix/memcontrol.h>
+#include <tovix/ksm.h>
 #include <tovix/page_cgroup.h>
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
@@ -1609,12 +1610,22 @@ int unuse_pte(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, swp_en
 {
     struct mem_cgroup *memcg;
     spinlock_t *ptl;
+    pte_t *pte;
     int ret = 1;
 
-    if (mem_cgroup_try_charge_swapin(vma->vm_mm, page, GFP_KERNEL_CTX, &memcg))
+    // A page another area brought in (or a merged page while everything
+    // is unmerged) comes back as this area's own copy.
+    struct page *swapcache = page;
+    page = ksm_might_need_to_copy(page, vma, addr);
+    if (unlikely(!page))
         return -ENOMEM;
 
-    pte_t *pte = pte_offset_map_lock(vma->vm_mm, pmd, addr, &ptl);
+    if (mem_cgroup_try_charge_swapin(vma->vm_mm, page, GFP_KERNEL_CTX, &memcg)) {
+        ret = -ENOMEM;
+        goto out_nolock;
+    }
+
+    pte = pte_offset_map_lock(vma->vm_mm, pmd, addr, &ptl);
     if (unlikely(!pte_same(*pte, swp_entry_to_pte(entry)))) {
         mem_cgroup_cancel_charge_swapin(memcg);
         ret = 0;
@@ -1624,13 +1635,21 @@ int unuse_pte(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, swp_en
     inc_mm_counter(vma->vm_mm, MM_ANONPAGES);
     get_page(page);
     set_pte_at(vma->vm_mm, addr, pte, pte_mkold(mk_pte(page, vma->vm_page_prot)));
-    page_add_anon_rmap(page, vma, addr);
+    if (page == swapcache)
+        page_add_anon_rmap(page, vma, addr);
+    else
+        page_add_new_anon_rmap(page, vma, addr);
     mem_cgroup_commit_charge_swapin(page, memcg);
     swap_free(entry);
     // Its only user came back in: keep it from being picked again soon.
     activate_page(page);
 out:
     pte_unmap_unlock(pte, ptl);
+out_nolock:
+    if (page != swapcache) {
+        unlock_page(page);
+        put_page(page);
+    }
     return ret;
 }
 
@@ -1657,7 +1676,8 @@ int unuse_pte_range(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, 
 int unuse_vma(struct vm_area_struct *vma, swp_entry_t entry, struct page *page)
 {
     unsigned long addr, end, next;
-    if (PageAnon(page) && page->mapping) {
+    // A merged page has no one address: every area is searched whole.
+    if (PageAnon(page) && !PageKsm(page) && page->mapping) {
         addr = page_address_in_vma(page, vma);
         if (addr == (unsigned long)-EFAULT)
             return 0;

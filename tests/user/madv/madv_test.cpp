@@ -13,7 +13,7 @@ namespace {
 constexpr long PG = 4096;
 constexpr int MCL_CURRENT = 1, MCL_FUTURE = 2;
 constexpr int MADV_NORMAL = 0, MADV_RANDOM = 1, MADV_SEQUENTIAL = 2, MADV_WILLNEED = 3, MADV_DONTNEED = 4,
-              MADV_REMOVE = 9, MADV_DONTFORK = 10, MADV_DOFORK = 11, MADV_MERGEABLE = 12, MADV_DONTDUMP = 16,
+              MADV_REMOVE = 9, MADV_DONTFORK = 10, MADV_DOFORK = 11, MADV_MERGEABLE = 12, MADV_UNMERGEABLE = 13, MADV_DONTDUMP = 16,
               MADV_DODUMP = 17;
 constexpr int MS_ASYNC = 1, MS_INVALIDATE = 2, MS_SYNC = 4;
 constexpr int RLIMIT_MEMLOCK = 8;
@@ -349,11 +349,14 @@ int advice_table()
     CHECK(madvise(l, 2 * PG, MADV_DONTNEED) == -EINVAL);
     CHECK(munlock(l, 2 * PG) == 0);
 
+    // Merging advice on a private area is taken and given back.
+    CHECK(madvise(a, PG, MADV_MERGEABLE) == 0);
+    CHECK(madvise(a, PG, MADV_UNMERGEABLE) == 0);
+
     // Bad advice, start or range.
     CHECK(madvise(a, PG, 14) == -EINVAL);
     CHECK(madvise(a, PG, 15) == -EINVAL);
     CHECK(madvise(a, PG, 5) == -EINVAL);
-    CHECK(madvise(a, PG, MADV_MERGEABLE) == -EINVAL);
     CHECK(madvise(a + 1, PG, MADV_NORMAL) == -EINVAL);
     CHECK(madvise(a, 0, MADV_NORMAL) == 0);
     CHECK(madvise(a, -1, MADV_NORMAL) == -EINVAL);
@@ -436,8 +439,9 @@ int flag_advice_walk()
         {"hole at the start, no change", -1, MADV_DOFORK, 1, 3, -ENOMEM, 2, nullptr},
         {"repeated: the area stays split", MADV_DONTFORK, MADV_DONTFORK, 2, 1, 0, 3, "dc"},
         {"undone: the areas merge again", MADV_DONTDUMP, MADV_DODUMP, 2, 1, 0, 2, nullptr},
-        {"refused after a hole", -1, MADV_MERGEABLE, 1, 2, -EINVAL, 2, nullptr},
-        {"refused on a changed area", MADV_SEQUENTIAL, MADV_MERGEABLE, 2, 1, -EINVAL, 3, "sr"},
+        // Merging advice always takes the writer: it registers the space.
+        {"merging after a hole", -1, MADV_MERGEABLE, 1, 2, -ENOMEM, 3, nullptr},
+        {"merging on a changed area", MADV_SEQUENTIAL, MADV_MERGEABLE, 2, 1, 0, 3, "sr"},
     };
     for (const row &r : rows) {
         char *a = anon(5);
