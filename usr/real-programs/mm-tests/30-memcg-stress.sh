@@ -2,7 +2,11 @@
 # stressor inside a memory cgroup of 48 MiB memory and 68 MiB memory plus
 # swap, swap on p2: the two vm workers touch and verify 64 MiB each, so
 # the group reclaims and swaps its own pages and, when both are at their
-# peak, kills inside itself (either worker alone fits); each kill is
+# peak, kills inside itself (either worker alone fits).  --vm-keep keeps
+# each worker's mapping for its whole run, so that both are at their peak
+# together whatever the emulator's pace: without it each worker maps and
+# unmaps its area every round, and in some runs their peaks never met and
+# the group never reached its limit.  Each kill is
 # logged with the group's report and stress-ng restarts the worker.  The
 # shell outside the group lives on, and no global OOM kill happens.  The
 # stressors run as nobody (see 10-swap-stress.sh: as root the madvise
@@ -23,7 +27,7 @@ mount_p1
 mkdir /mnt/memcg
 chown 65534:65534 /mnt/memcg
 dmesg -c > /dev/null
-sh -c 'echo $$ > /tmp/memcg/stress/tasks && exec busybox su -s /bin/sh -c "cd /mnt/memcg && exec stress-ng --vm 2 --vm-bytes 64M --vm-madvise mergeable --vm-ops 60 --madvise 1 --madvise-ops 20 --verify --metrics-brief" nobody' \
+sh -c 'echo $$ > /tmp/memcg/stress/tasks && exec busybox su -s /bin/sh -c "cd /mnt/memcg && exec stress-ng --vm 2 --vm-bytes 64M --vm-keep --vm-madvise mergeable --vm-ops 60 --madvise 1 --madvise-ops 20 --verify --metrics-brief" nobody' \
     > /tmp/stress-ng.out 2>&1
 status=$?
 cat /tmp/stress-ng.out
