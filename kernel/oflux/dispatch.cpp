@@ -112,14 +112,21 @@ __always_inline void sync_stage(int first)
             if (unlikely(__atomic_load_n(&d->control, __ATOMIC_RELAXED) & OFLUX_LOCK_FLAG))
                 continue;
 
+            bool virq = ipd == &oflux_root && oflux_virtual_irq_p(irq);
+            // Freed by another CPU after it was logged here: the mark is
+            // stale, there is nothing left to run.
+            void (*handler)(unsigned int, void *) = __atomic_load_n(&d->handler, __ATOMIC_ACQUIRE);
+            if (unlikely(!virq && !handler))
+                continue;
+
             if (ipd != oflux_head_domain)
                 hard_local_irq_enable();
-            if (unlikely(ipd == &oflux_root && oflux_virtual_irq_p(irq)))
+            if (unlikely(virq))
                 run_root_virq(d, irq);
-            else if (in_entry && d->handler == __oflux_do_IRQ)
+            else if (in_entry && handler == __oflux_do_IRQ)
                 __oflux_do_IRQ_in_entry(irq, d->cookie);
             else
-                d->handler(irq, d->cookie);
+                handler(irq, d->cookie);
             hard_local_irq_disable();
 
             // The handler may have switched tasks and come back over
