@@ -6,7 +6,9 @@
 # each worker's mapping for its whole run, so that both are at their peak
 # together whatever the emulator's pace: without it each worker maps and
 # unmaps its area every round, and in some runs their peaks never met and
-# the group never reached its limit.  Each kill is
+# the group never reached its limit.  Its operations are small steps
+# over the area (60 of them touched a few pages, in a fifth of a second):
+# 20,000 take both workers over their areas for some seconds.  Each kill is
 # logged with the group's report and stress-ng restarts the worker.  The
 # shell outside the group lives on, and no global OOM kill happens.  The
 # stressors run as nobody (see 10-swap-stress.sh: as root the madvise
@@ -27,7 +29,7 @@ mount_p1
 mkdir /mnt/memcg
 chown 65534:65534 /mnt/memcg
 dmesg -c > /dev/null
-sh -c 'echo $$ > /tmp/memcg/stress/tasks && exec busybox su -s /bin/sh -c "cd /mnt/memcg && exec stress-ng --vm 2 --vm-bytes 64M --vm-keep --vm-madvise mergeable --vm-ops 60 --madvise 1 --madvise-ops 20 --verify --metrics-brief" nobody' \
+sh -c 'echo $$ > /tmp/memcg/stress/tasks && exec busybox su -s /bin/sh -c "cd /mnt/memcg && exec stress-ng --vm 2 --vm-bytes 64M --vm-keep --vm-madvise mergeable --vm-ops 20000 --madvise 1 --madvise-ops 20 --verify --metrics-brief" nobody' \
     > /tmp/stress-ng.out 2>&1
 status=$?
 cat /tmp/stress-ng.out
