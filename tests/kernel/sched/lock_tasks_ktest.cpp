@@ -42,11 +42,14 @@ void reset()
 }
 
 // Lets the test task run until it sleeps on what it is about to take.
+// The runner waits off the CPU: a mutex waiter on another CPU spins for
+// as long as the owner runs, and a runner that kept calling schedule()
+// stayed on its CPU, so neither ever went on.
 void wait_until_asleep(task_struct *p)
 {
     wait_for_completion(&s.started);
     while (__atomic_load_n(&p->state, __ATOMIC_SEQ_CST) == TASK_RUNNING)
-        schedule();
+        schedule_timeout_uninterruptible(1);
 }
 
 int lock_mutex(void *)
