@@ -2,34 +2,36 @@
 # tests' seconds, so that CTest starts them first in a fresh clone too.
 # Only the order matters; run the tool again when the suites change.
 foreach(cost IN ITEMS
-        real.programs=422
-        real.mm.smp4=197
-        real.programs.trinity=190
-        real.programs.smp4=161
-        kernel.all.smp4=147
-        real.hotplug-load.smp4=101
-        user.all.smp4=95
-        real.programs.trinity.smp4=90
-        real.mm=85
-        user.cgroup.cpu.smp4=77
-        user.all.cpu-max=77
-        user.all=76
-        real.stress-ng-smp-all.smp4=73
-        host.host_tests.2=72
-        kernel.lapic_timer.cokernel=72
-        real.block.1k-smp4=67
-        real.block.smp4=58
-        real.block=58
-        kernel.all=55
-        kernel.all.cpu-max=53
-        user.cgroup.cpu=50
-        user.tlbshoot.smp4=49
-        user.blkcg.smp4=49
-        host.host_tests.1=44
-        host.host_tests.0=42
-        kernel.time.hpet=37
-        user.core-copies.smp4=35
-        kernel.smpboot.hotplug-long=30
+        real.mm.smp4=294
+        real.programs=287
+        real.programs.smp4=162
+        kernel.all.smp4=158
+        real.mm=124
+        real.hotplug-load.smp4=109
+        user.all.smp4=96
+        user.all.cpu-max=80
+        user.all=80
+        host.host_tests.2=79
+        real.stress-ng-smp-all.smp4=71
+        real.block.1k-smp4=66
+        real.block.smp4=64
+        real.block=62
+        kernel.all=59
+        kernel.all.cpu-max=58
+        host.host_tests.0=55
+        user.cgroup.cpu.smp4=50
+        kernel.lapic_timer.cokernel=50
+        user.tlbshoot.smp4=48
+        host.host_tests.1=47
+        user.cgroup.cpu=40
+        user.core-copies.smp4=38
+        real.programs.trinity=35
+        user.core-copies=34
+        kernel.smpboot.hotplug-long=33
+        user.tlbshoot.tlbsizes.smp4=33
+        user.core-copies.cpu-max=33
+        kernel.time.hpet=32
+        real.session.tmpfs=31
         )
     string(REPLACE "=" ";" pair "${cost}")
     list(GET pair 0 name)
@@ -52,8 +54,6 @@ set(TOVIX_WAITING_TESTS
     kernel.pci_hotplug.q35.poll
     kernel.rq
     kernel.rq-smp4
-    real.programs.trinity
-    real.programs.trinity.smp4
     user.addr
     user.addr.smp2
     user.all
