@@ -13,6 +13,7 @@
 // ksmd only merges a page whose checksum held over a scan, so every wait
 // is for "full_scans" to advance, never for a time.
 #include "runtime/ulib.h"
+#include "swap/ram_pages.h"
 
 namespace {
 
@@ -233,23 +234,6 @@ int shared_mapping_not_merged()
 }
 
 // ---- under memory pressure
-
-struct sysinfo_user {
-    long uptime;
-    unsigned long loads[3], totalram, freeram, sharedram, bufferram, totalswap, freeswap;
-    unsigned short procs, pad;
-    unsigned long totalhigh, freehigh;
-    unsigned int mem_unit;
-    char reserved[8];
-};
-
-unsigned long ram_pages()
-{
-    sysinfo_user info{};
-    if (sys(__NR_sysinfo, L(&info)) != 0 || !info.mem_unit)
-        return 0;
-    return info.mem_unit >= PG ? info.totalram * (info.mem_unit / PG) : info.totalram / (PG / info.mem_unit);
-}
 
 long absent(const void *a, unsigned long pages)
 {

@@ -8,6 +8,7 @@
 // Counts are bounded by what the RAM holds, never by time.
 #include "runtime/ulib.h"
 #include "swap/page_stamp.h"
+#include "swap/ram_pages.h"
 
 namespace {
 
@@ -22,23 +23,6 @@ constexpr unsigned long RANDOM_PAGES = 1024;
 
 char text[256];
 unsigned hashes[RANDOM_PAGES];
-
-struct sysinfo_user {
-    long uptime;
-    unsigned long loads[3], totalram, freeram, sharedram, bufferram, totalswap, freeswap;
-    unsigned short procs, pad;
-    unsigned long totalhigh, freehigh;
-    unsigned int mem_unit;
-    char reserved[8];
-};
-
-unsigned long ram_pages()
-{
-    sysinfo_user info{};
-    if (sys(__NR_sysinfo, L(&info)) != 0 || !info.mem_unit)
-        return 0;
-    return info.mem_unit >= PG ? info.totalram * (info.mem_unit / PG) : info.totalram / (PG / info.mem_unit);
-}
 
 long swapon(const char *path) { return sys(__NR_swapon, L(path), 0); }
 long swapoff(const char *path) { return sys(__NR_swapoff, L(path)); }

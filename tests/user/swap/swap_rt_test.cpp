@@ -11,6 +11,7 @@
 // Counts are bounded by what the RAM can hold, never by time.
 #include "runtime/ulib.h"
 #include "swap/page_stamp.h"
+#include "swap/ram_pages.h"
 
 namespace {
 
@@ -30,15 +31,6 @@ alignas(4096) char zeros[64 * 1024];
 unsigned char vec[16384];
 unsigned long long pm[512];
 
-struct sysinfo_user {
-    long uptime;
-    unsigned long loads[3], totalram, freeram, sharedram, bufferram, totalswap, freeswap;
-    unsigned short procs, pad;
-    unsigned long totalhigh, freehigh;
-    unsigned int mem_unit;
-    char reserved[8];
-};
-
 long swapon(const char *path, int flags = 0) { return sys(__NR_swapon, L(path), flags); }
 long swapoff(const char *path) { return sys(__NR_swapoff, L(path)); }
 long mincore(const void *a, long n, unsigned char *v) { return sys(__NR_mincore, L(a), n, L(v)); }
@@ -46,15 +38,6 @@ long madvise(const void *a, long n, int adv) { return sys(__NR_madvise, L(a), n,
 long pwrite(int fd, const void *b, size_t n, long off) { return sys(__NR_pwrite64, fd, L(b), (long)n, off, 0); }
 long pread(int fd, void *b, size_t n, long off) { return sys(__NR_pread64, fd, L(b), (long)n, off, 0); }
 bool mapped(const void *p) { return (unsigned long)p < 0xfffff000ul; }
-
-// The pages the kernel manages.
-unsigned long ram_pages()
-{
-    sysinfo_user info{};
-    if (sys(__NR_sysinfo, L(&info)) != 0 || !info.mem_unit)
-        return 0;
-    return info.mem_unit >= PG ? info.totalram * (info.mem_unit / PG) : info.totalram / (PG / info.mem_unit);
-}
 
 long vmstat(const char *key) { return file_number("/proc/vmstat", key); }
 long meminfo(const char *key) { return file_number("/proc/meminfo", key); }
