@@ -13,6 +13,7 @@
 #include <tovix/hugetlb.h>
 #include <tovix/init.h>
 #include <tovix/kdev_t.h>
+#include <tovix/ksm.h>
 #include <tovix/memory-failure.h>
 #include <tovix/migrate.h>
 #include <tovix/mm.h>
@@ -64,11 +65,6 @@ inline void num_poisoned_add(long nr) { atomic_long_add(nr, &num_poisoned_pages)
 inline void num_poisoned_sub(long nr) { atomic_long_sub(nr, &num_poisoned_pages); }
 
 inline bool page_has_private(const struct page *page) { return PagePrivate(page) || PagePrivate2(page); }
-
-inline bool page_is_ksm(const struct page *page)
-{
-    return ((unsigned long)page->mapping & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_FLAGS;
-}
 
 inline bool page_is_huge(struct page *page) { return PageHuge(page) != 0; }
 
@@ -392,7 +388,7 @@ bool hwpoison_user_mappings(struct page *p, unsigned long pfn, int trapno, int f
     // Not mapped: nobody to signal (swap-cache pages are never early-killed).
     if (!page_mapped(hpage))
         return true;
-    if (page_is_ksm(p)) {
+    if (PageKsm(p)) {
         pr_err("MCE %#lx: can't handle KSM pages.\n", pfn);
         return false;
     }

@@ -47,11 +47,6 @@ namespace {
 inline bool page_has_private(const struct page *page) { return PagePrivate(page) || PagePrivate2(page); }
 
 // A merged page (same-page merging) carries both mapping flags.
-inline bool page_is_ksm(const struct page *page)
-{
-    return ((unsigned long)page->mapping & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_FLAGS;
-}
-
 inline void dec_isolated(struct page *page)
 {
     dec_zone_page_state(page, (enum zone_stat_item)(NR_ISOLATED_ANON + page_is_file_cache(page)));
@@ -521,7 +516,7 @@ int __unmap_and_move(struct page *page, struct page *newpage, int force, enum mi
         wait_on_page_writeback(page);
     }
 
-    if (PageAnon(page) && !page_is_ksm(page)) {
+    if (PageAnon(page) && !PageKsm(page)) {
         anon_vma = page_get_anon_vma(page);
         if (!anon_vma) {
             // Unmapped meanwhile and no longer tied to an anon_vma: only a
