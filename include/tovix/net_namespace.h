@@ -18,6 +18,7 @@
 #include <tovix/list.h>
 #include <tovix/mutex.h>
 #include <tovix/netns_ipv4.h>
+#include <tovix/netns_ipv6.h>
 #include <tovix/rculist.h>
 #include <tovix/rcupdate.h>
 #include <tovix/spinlock.h>
@@ -81,7 +82,6 @@ struct netns_unix {
     int sysctl_max_dgram_qlen;
     struct ctl_table_header *ctl;
 };
-struct netns_ipv6 {};
 struct netns_ieee802154_lowpan {};
 struct netns_sctp {};
 struct netns_dccp {};

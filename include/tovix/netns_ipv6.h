@@ -1,0 +1,18 @@
+// The IPv6 state each network namespace keeps.  Every area of the IPv6
+// stack owns one part and adds its fields there only; the record is the
+// sum of the parts, so `net->ipv6.field` reaches any of them.
+#pragma once
+
+#include <tovix/netns_ipv6_addrconf.h>
+#include <tovix/netns_ipv6_core.h>
+#include <tovix/netns_ipv6_fib.h>
+#include <tovix/netns_ipv6_frags.h>
+#include <tovix/netns_ipv6_icmp.h>
+#include <tovix/netns_ipv6_rules.h>
+
+struct netns_ipv6 : netns_ipv6_core,
+                    netns_ipv6_fib,
+                    netns_ipv6_rules,
+                    netns_ipv6_frags,
+                    netns_ipv6_icmp,
+                    netns_ipv6_addrconf {};
