@@ -137,6 +137,23 @@ def nic_device(model):
     return ",".join(p for p in (name, "netdev=n0", props) if p)
 
 
+def tcg_single_thread(smp):
+    """Whether the guest's CPUs share one emulator thread.  One host thread
+    per virtual CPU is the default: they really run at once.  On a host
+    that gives this run fewer than four CPUs (CI's smallest machine runs two
+    boots at a time on two), a four-CPU guest's threads would mostly wait
+    for each other's host CPU, each spinning through the time slices of a
+    lock holder the host has put aside; on one thread they take turns at
+    every interrupt and halt instead.  TOVIX_TCG_THREAD=single or multi
+    decides it by hand."""
+    if smp <= 1:
+        return False
+    choice = os.environ.get("TOVIX_TCG_THREAD", "")
+    if choice in ("single", "multi"):
+        return choice == "single"
+    return len(os.sched_getaffinity(0)) < 4
+
+
 def net_options(args):
     """QEMU's network options: `-net none` unless a NIC is asked for, else
     the NIC on user-mode networking (QEMU's own DHCP server, gateway
@@ -184,6 +201,8 @@ def qemu_command(args):
     if getattr(args, "smbios", None):
         # The firmware's SMBIOS tables carry these strings (type=1,...).
         cmd += ["-smbios", args.smbios]
+    if tcg_single_thread(int(args.smp)):
+        cmd += ["-accel", "tcg,thread=single"]
     if args.icount is not None:
         # The time-stamp counter then counts guest instructions.
         icount = f"shift={args.icount}"
