@@ -118,6 +118,18 @@ struct fib6_node *fib6_lookup(struct fib6_node *root, const struct in6_addr *dad
 struct fib6_node *fib6_locate(struct fib6_node *root, const struct in6_addr *daddr, int dst_len,
                               const struct in6_addr *saddr, int src_len);
 
+// Steps of a route insertion that shape the tree: the node the route goes
+// to (the source node for a source route, creating the subtree), with the
+// destination node in *dst_node; nullptr with *err, the tree repaired.
+struct fib6_node *fib6_add_nodes(struct fib6_tree_env *env, struct fib6_node *root, struct rt6_info *rt,
+                                 bool allow_create, bool replace_required, struct fib6_node **dst_node, int *err);
+// Undoes what fib6_add_nodes left when the route could not be placed in
+// `sn`'s list: borrowed keys go, emptied nodes are repaired away.
+void fib6_add_failed(struct fib6_tree_env *env, struct fib6_node *dn, struct fib6_node *sn, struct rt6_info *rt);
+// `fn` lost its last route (its `leaf` already cleared): clears its route
+// flag and repairs; answers where fib6_unborrow should start.
+struct fib6_node *fib6_node_emptied(struct fib6_tree_env *env, struct fib6_node *fn);
+
 // First route found below `fn` through left, right, then subtree.
 struct rt6_info *fib6_find_prefix(struct fib6_tree_env *env, struct fib6_node *fn);
 // Removes or re-keys empty nodes from `fn` (without routes) upwards;
@@ -136,11 +148,27 @@ int fib6_walk_continue(struct fib6_walker_t *w);
 void fib6_walker_link(struct fib6_walker_t *w);
 void fib6_walker_unlink(struct fib6_walker_t *w);
 
+// The flow fields equal-cost multipath spreads by; ports and ICMPv6
+// type/code as the flow carries them.
+struct fib6_mp_key {
+    const struct in6_addr *daddr;
+    const struct in6_addr *saddr;
+    u8 proto;
+    u16 sport, dport;
+    u8 icmp_type, icmp_code;
+    u32 flowlabel;
+};
+// Which of `nsiblings` + 1 routes a flow takes: 0 the route found, k its
+// k-th sibling.
+unsigned int fib6_multipath_choice(const struct fib6_mp_key *key, unsigned int nsiblings);
+
 } // extern "C"
 
 // Bit `fn_bit` of an address (bit 0 the most significant).
 static inline int fib6_addr_bit(const struct in6_addr *a, int fn_bit)
 {
+    if (fn_bit >= 128)
+        return 0;
     return (a->s6_addr[fn_bit >> 3] >> (7 - (fn_bit & 7))) & 1;
 }
 
