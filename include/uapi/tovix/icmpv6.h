@@ -70,10 +70,12 @@ struct icmp6hdr {
 #define ICMPV6_UNK_NEXTHDR 1
 #define ICMPV6_UNK_OPTION 2
 
-// The raw-socket type filter: a bit per type, set = blocked.
+// The raw-socket type filter (option ICMPV6_FILTER of level 58): bit
+// (type & 31) of word (type >> 5), set = blocked.
 struct icmp6_filter {
     unsigned int data[8];
 };
+#define ICMPV6_FILTER 1
 
 #ifdef __cplusplus
 } // extern "C"
