@@ -1,8 +1,7 @@
 // ICMPv6 inside the kernel: the protocol handler of next header 58, the
 // error sender the rest of IPv6 calls, the conversion of received errors
 // to errno values, the delivery of received errors to upper protocols,
-// the helpers neighbour discovery and MLD build their messages with, and
-// the namespace's ICMPv6 counters.
+// and the helpers neighbour discovery and MLD build their messages with.
 //
 // icmpv6_send and icmpv6_param_prob may be called from any context where
 // the offending packet still carries its route (softirq included); they
@@ -12,12 +11,8 @@
 // sending on the same CPU drops the new message instead of deadlocking.
 #pragma once
 
-#include <tovix/atomic.h>
-#include <tovix/net_namespace.h>
 #include <tovix/skbuff.h>
-#include <tovix/snmp.h>
 #include <tovix/types.h>
-#include <uapi/tovix/snmp.h>
 
 struct ctl_table;
 struct flowi6;
@@ -35,13 +30,6 @@ constexpr int ICMPV6_QUOTE_MAX = 1280 - 40 - 8;
 constexpr int ICMPV6_CTL_SNDBUF = 131840;
 // Default of net.ipv6.icmp.ratelimit, in jiffies.
 constexpr int ICMPV6_TIME_DEFAULT = 250;
-
-struct icmpv6_mib {
-    unsigned long mibs[__ICMP6_MIB_MAX];
-};
-struct icmpv6msg_mib {
-    atomic_long_t mibs[__ICMP6MSG_MIB_MAX];
-};
 
 // The sender installed by IPv6; code outside IPv6 reaches it through
 // icmpv6_send.  `info` is in host order (pointer, MTU).
@@ -87,29 +75,9 @@ int icmpv6_push_pending_frames(struct sock *sk, struct flowi6 *fl6, struct icmp6
 // IPv6 sysctl registration to place; NULL without memory.
 struct ctl_table *ipv6_icmp_sysctl_init(struct net *net);
 
-// Start-up: per-namespace control sockets and counters, the protocol
+// Start-up: per-namespace control sockets, the protocol
 // handler, the sender.  icmpv6_cleanup undoes it.
 int icmpv6_init(void);
 void icmpv6_cleanup(void);
 
-// Counts a sent message of `type` on `idev` (may be NULL) and the
-// namespace; the IPv6 output calls it when it pushes a corked ICMPv6
-// message.
-void icmpv6_out_count(struct net *net, struct inet6_dev *idev, u8 type);
-// Counts `field` on `idev` (may be NULL) and the namespace.
-void icmp6_inc_stats(struct net *net, struct inet6_dev *idev, int field);
-
 } // extern "C"
-
-static inline void ICMP6_INC_STATS_NS(struct net *net, int field)
-{
-    snmp_detail::add(net->ipv6.icmpv6_statistics, field, 1);
-}
-static inline void ICMP6MSGOUT_INC_STATS_NS(struct net *net, u8 type)
-{
-    atomic_long_inc(&net->ipv6.icmpv6msg_statistics->mibs[type + 256]);
-}
-static inline void ICMP6MSGIN_INC_STATS_NS(struct net *net, u8 type)
-{
-    atomic_long_inc(&net->ipv6.icmpv6msg_statistics->mibs[type]);
-}

@@ -13,6 +13,7 @@
 #include <tovix/byteorder.h>
 #include <tovix/rcupdate.h>
 #include <tovix/types.h>
+#include <tovix/uidgid.h>
 #include <uapi/tovix/in6.h>
 
 #ifndef __user
@@ -64,7 +65,7 @@ struct ip6_flowlabel {
     u8 share;
     union {
         struct pid *pid; // mode 2
-        u32 uid;         // mode 3 (effective uid)
+        kuid_t uid;      // mode 3 (effective uid)
     } owner;
     unsigned long lastuse;
     unsigned long expires;
@@ -98,8 +99,9 @@ int ipv6_flowlabel_opt_get(struct sock *sk, struct in6_flowlabel_req *freq, int 
 int ip6_flowlabel_init(void);
 void ip6_flowlabel_cleanup(void);
 
-// Runs the collection now, as its timer would (tests age labels through
-// `lastuse` and call it rather than wait).
-void ip6_fl_gc_run(void);
+// One collection pass as the timer runs it, with the clock read as `now`
+// (the timer passes jiffies; a test passes a later time instead of
+// waiting for it).
+void ip6_fl_gc_run(unsigned long now);
 
 } // extern "C"
