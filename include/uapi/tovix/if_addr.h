@@ -36,3 +36,13 @@ struct ifa_cacheinfo {
 static_assert(sizeof(struct ifa_cacheinfo) == 16);
 static_assert(__builtin_offsetof(struct ifa_cacheinfo, cstamp) == 8);
 
+
+// The IPv6 address flag bits (the same values travel in the messages).
+constexpr unsigned int IFA_F_TEMPORARY = IFA_F_SECONDARY; // privacy address
+constexpr unsigned int IFA_F_NODAD = 0x02;
+constexpr unsigned int IFA_F_OPTIMISTIC = 0x04;
+constexpr unsigned int IFA_F_DADFAILED = 0x08;
+constexpr unsigned int IFA_F_HOMEADDRESS = 0x10;
+constexpr unsigned int IFA_F_TENTATIVE = 0x40;
+constexpr unsigned int IFA_F_MANAGETEMPADDR = 0x100;
+constexpr unsigned int IFA_F_NOPREFIXROUTE = 0x200;
