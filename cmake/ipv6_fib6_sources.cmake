@@ -1,0 +1,8 @@
+# IPv6 routing: the radix tree engine (plain structure code, also run in
+# the host tests against a brute-force table), the tables, the route
+# entries and lookups, and route maintenance.
+list(APPEND TOVIX_KERNEL_SOURCES
+    net/ipv6/ip6_fib_tree.cpp
+)
+list(APPEND TOVIX_CHECKED_HEADERS tovix/ip6_fib_tree.h)
+list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/ip6_fib_tree.h)
