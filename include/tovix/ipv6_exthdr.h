@@ -13,6 +13,7 @@
 
 #include <tovix/byteorder.h>
 #include <tovix/types.h>
+#include <uapi/tovix/ipv6.h>
 
 struct sk_buff;
 struct sock;
