@@ -12,7 +12,7 @@
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
 #include <tovix/proc_fs.h>
-//#include <tovix/rawv6.h>
+#include <tovix/rawv6.h>
 #include <tovix/seq_file.h>
 #include <tovix/seq_file_net.h>
 #include <tovix/snmp.h>
@@ -192,7 +192,7 @@ int sockstat6_seq_show(struct seq_file *seq, void *)
     seq_printf(seq, "TCP6: inuse %d\n", 0);
     seq_printf(seq, "UDP6: inuse %d\n", 0);
     seq_printf(seq, "UDPLITE6: inuse %d\n", 0);
-    seq_printf(seq, "RAW6: inuse %d\n", 0);
+    seq_printf(seq, "RAW6: inuse %d\n", sock_prot_inuse_get(net, &rawv6_prot));
     seq_printf(seq, "FRAG6: inuse %d memory %d\n", net->ipv6.frags.nqueues, sum_frag_mem_limit(&net->ipv6.frags));
     return 0;
 }
