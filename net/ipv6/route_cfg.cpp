@@ -81,6 +81,10 @@ void rtm_ipv6_policy_init()
     rtm_ipv6_policy[RTA_PRIORITY] = {NLA_U32, 0};
     rtm_ipv6_policy[RTA_METRICS] = {NLA_NESTED, 0};
     rtm_ipv6_policy[RTA_MULTIPATH] = {NLA_UNSPEC, (u16)sizeof(struct rtnexthop)};
+    // Read as 32-bit numbers: a shorter attribute would be read past its
+    // end, maybe past the message's.
+    rtm_ipv6_policy[RTA_TABLE] = {NLA_U32, 0};
+    rtm_ipv6_policy[RTA_MARK] = {NLA_U32, 0};
 }
 
 // A prefix attribute: the prefix length is checked before anything is

@@ -405,11 +405,19 @@ int lookups_notifications_and_dumps()
     const struct in6_addr net = a6(0x2001, 0xdb8, 0x30);
     for (int msg : {RTM_NEWROUTE, RTM_DELROUTE}) {
         CHECK(route_on_lo(fd, &seq, msg, NLM_F_CREATE, net, 56) == 0);
-        long n = recv_raw(listener, rbuf, sizeof(rbuf));
-        struct nlmsghdr *h = (struct nlmsghdr *)rbuf;
-        CHECK(n >= (long)NLMSG_HDRLEN && h->nlmsg_type == msg && h->nlmsg_seq == seq);
-        parse_route(h, &s);
-        CHECK(s.dst_len == 56 && same(s.dst, net) && s.type == RTN_UNREACHABLE);
+        // The kernel's own changes (clones ageing out) may come between.
+        bool heard = false;
+        for (int i = 0; i < 16 && !heard; i++) {
+            long n = recv_raw(listener, rbuf, sizeof(rbuf));
+            CHECK(n >= (long)NLMSG_HDRLEN);
+            struct nlmsghdr *h = (struct nlmsghdr *)rbuf;
+            heard = h->nlmsg_seq == seq;
+            if (heard) {
+                CHECK(h->nlmsg_type == msg);
+                parse_route(h, &s);
+            }
+        }
+        CHECK(heard && s.dst_len == 56 && same(s.dst, net) && s.type == RTN_UNREACHABLE);
     }
     sys_close(listener);
 
@@ -607,8 +615,10 @@ int proc_files()
 const char *route_setting(const char *name)
 {
     static char path[96];
-    strcpy(path, "/proc/sys/net/ipv6/route/");
-    strcat(path, name);
+    const char dir[] = "/proc/sys/net/ipv6/route/";
+    size_t n = sizeof(dir) - 1, len = strlen(name);
+    memcpy(path, dir, n);
+    memcpy(path + n, name, len + 1);
     return path;
 }
 
