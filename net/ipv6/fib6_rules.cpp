@@ -86,11 +86,20 @@ refuse:
     return fib_rule_refusal(rule->action);
 }
 
+// The prefix length a lookup's result stands for: a cached clone is a
+// /128 of the route it was copied from, and answers for that route.
+int result_prefixlen(const struct rt6_info *rt)
+{
+    if ((rt->rt6i_flags & RTF_CACHE) && rt->dst.from)
+        return dst_rt6_info(rt->dst.from)->rt6i_dst.plen;
+    return rt->rt6i_dst.plen;
+}
+
 bool fib6_rule_suppress(struct fib_rule *rule, struct fib_lookup_arg *arg)
 {
     auto *rt = static_cast<struct rt6_info *>(arg->result);
     struct net_device *dev = rt->rt6i_idev ? rt->rt6i_idev->dev : nullptr;
-    if (rt->rt6i_dst.plen <= rule->suppress_prefixlen)
+    if (result_prefixlen(rt) <= rule->suppress_prefixlen)
         goto suppress_route;
     if (rule->suppress_ifgroup != -1 && dev && dev->group == rule->suppress_ifgroup)
         goto suppress_route;

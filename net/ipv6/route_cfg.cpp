@@ -11,6 +11,7 @@
 #include <tovix/capability.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/fs.h>
 #include <tovix/if_inet6.h>
 #include <tovix/init.h>
 #include <tovix/ip6_fib.h>
@@ -673,8 +674,12 @@ int ip6_route_add(struct fib6_config *cfg)
 
     ipv6_addr_prefix(&rt->rt6i_dst.addr, &cfg->fc_dst, cfg->fc_dst_len);
     rt->rt6i_dst.plen = cfg->fc_dst_len;
-    if (rt->rt6i_dst.plen == 128)
-        rt6_make_host_route(rt);
+    if (rt->rt6i_dst.plen == 128) {
+        // Its metrics are written in place, through the peer of the
+        // destination, which takes them over on the first write.
+        rt->dst.flags |= DST_HOST;
+        rt->dst._metrics |= DST_METRICS_FORCE_OVERWRITE;
+    }
     ipv6_addr_prefix(&rt->rt6i_src.addr, &cfg->fc_src, cfg->fc_src_len);
     rt->rt6i_src.plen = cfg->fc_src_len;
     rt->rt6i_metric = cfg->fc_metric;
