@@ -37,10 +37,7 @@ constexpr int IPV6_PMTUDISC_PROBE = 3;
 constexpr int IPV6_PMTUDISC_INTERFACE = 4;
 constexpr int IPV6_PMTUDISC_OMIT = 5;
 
-// Source preference bits of `srcprefs`.
-constexpr int IPV6_PREFER_SRC_TMP = 0x1;
-constexpr int IPV6_PREFER_SRC_PUBLIC = 0x2;
-constexpr int IPV6_PREFER_SRC_COA = 0x4;
+// Source preference bits of `srcprefs`: IPV6_PREFER_SRC_* of <tovix/addrconf.h>.
 
 struct ipv6_pinfo {
     struct in6_addr saddr; // source to send from; unspecified: per route
