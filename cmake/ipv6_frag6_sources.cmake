@@ -5,4 +5,5 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv6/exthdrs_core.cpp
     net/ipv6/exthdrs.cpp
     net/ipv6/reassembly.cpp
+    net/ipv6/ip6_output_frag.cpp
 )
