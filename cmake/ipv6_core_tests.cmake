@@ -3,6 +3,7 @@
 if(TOVIX_HOST_TESTS)
     add_executable(ipv6_core_host_tests
         ${CMAKE_SOURCE_DIR}/tests/host/ipv6_core_host_tests.cpp
+        ${CMAKE_SOURCE_DIR}/net/ipv6/addr_type.cpp
         ${CMAKE_SOURCE_DIR}/net/ipv6/ipv6_wire.cpp)
     target_include_directories(ipv6_core_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
     target_link_libraries(ipv6_core_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
