@@ -13,10 +13,10 @@
 
 #include <tovix/skbuff.h>
 #include <tovix/types.h>
+#include <uapi/tovix/icmpv6.h>
 
 struct ctl_table;
 struct flowi6;
-struct icmp6hdr;
 struct in6_addr;
 struct inet6_dev;
 struct inet6_skb_parm;
@@ -81,3 +81,8 @@ int icmpv6_init(void);
 void icmpv6_cleanup(void);
 
 } // extern "C"
+
+static inline struct icmp6hdr *icmp6_hdr(const struct sk_buff *skb)
+{
+    return (struct icmp6hdr *)skb_transport_header(skb);
+}

@@ -26,21 +26,8 @@ struct pid;
 struct sock;
 struct in6_flowlabel_req;
 
-// Sharing modes (`share`).
-constexpr u8 IPV6_FL_S_NONE = 0; // only to renew another socket's label
-constexpr u8 IPV6_FL_S_EXCL = 1;
-constexpr u8 IPV6_FL_S_PROCESS = 2;
-constexpr u8 IPV6_FL_S_USER = 3;
-constexpr u8 IPV6_FL_S_ANY = 255;
-
-// Request actions and flags of in6_flowlabel_req.
-constexpr u8 IPV6_FL_A_GET = 0;
-constexpr u8 IPV6_FL_A_PUT = 1;
-constexpr u8 IPV6_FL_A_RENEW = 2;
-constexpr u16 IPV6_FL_F_CREATE = 1;
-constexpr u16 IPV6_FL_F_EXCL = 2;
-constexpr u16 IPV6_FL_F_REFLECT = 4;
-constexpr u16 IPV6_FL_F_REMOTE = 8;
+// Sharing modes, actions and flags: IPV6_FL_S_*, IPV6_FL_A_*, IPV6_FL_F_* of
+// <uapi/tovix/in6.h>.
 
 // The label bits of a flow-information word (network order).
 constexpr u32 IPV6_FLOWLABEL_MASK_HOST = 0x000FFFFF;
