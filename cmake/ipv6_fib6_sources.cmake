@@ -1,7 +1,7 @@
 # IPv6 routing: the radix tree engine (plain structure code, also run in
 # the host tests against a brute-force table), the tables, the route
 # entries and lookups, and route maintenance.
-set(TOVIX_IPV6_FIB6_SOURCES
+list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv6/ip6_fib_tree.cpp
     net/ipv6/ip6_fib.cpp
     net/ipv6/route.cpp

@@ -1,10 +1,4 @@
-# ---- IPv6 routing.
-# The routing code calls the IPv6 family, addresses, neighbour table and
-# route configuration of the same issue: until those link into the images
-# it is compiled here on its own, with the kernel's flags.
-tovix_kernel_object_library(ipv6_fib6_objs ${TOVIX_IPV6_FIB6_SOURCES})
-
-# The tree engine on the host (its own program).
+# ---- IPv6 routing: the tree engine on the host (its own program).
 if(TOVIX_HOST_TESTS)
     add_executable(fib6_host_tests
         ${CMAKE_SOURCE_DIR}/tests/host/fib6_host_tests.cpp

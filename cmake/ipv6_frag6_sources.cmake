@@ -6,4 +6,5 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv6/exthdrs.cpp
     net/ipv6/reassembly.cpp
     net/ipv6/ip6_output_frag.cpp
+    net/ipv6/ip6_offload.cpp
 )

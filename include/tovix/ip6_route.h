@@ -69,6 +69,12 @@ constexpr u32 RT6_PREF_MASK = 0x18000000;
 static inline u32 rt6_pref_to_flags(unsigned int pref) { return (pref << RT6_PREF_SHIFT) & RT6_PREF_MASK; }
 static inline unsigned int rt6_flags_to_pref(u32 flags) { return (flags & RT6_PREF_MASK) >> RT6_PREF_SHIFT; }
 
+// Router preferences as route-information options and RTF_PREF carry them.
+constexpr unsigned int ICMPV6_ROUTER_PREF_LOW = 0x3;
+constexpr unsigned int ICMPV6_ROUTER_PREF_MEDIUM = 0x0;
+constexpr unsigned int ICMPV6_ROUTER_PREF_HIGH = 0x1;
+constexpr unsigned int ICMPV6_ROUTER_PREF_INVALID = 0x2;
+
 // Low bit of `_metrics` besides read-only: a host route's block is copied
 // over its destination's peer metrics even when those are not new.
 constexpr unsigned long DST_METRICS_FORCE_OVERWRITE = 0x2UL;

@@ -42,8 +42,6 @@ DEFINE_RWLOCK(ip6_ra_lock);
 
 namespace {
 
-struct inet6_dev *ip6_dst_idev(struct dst_entry *dst) { return dst_rt6_info(dst)->rt6i_idev; }
-
 // Whether a multicast packet of `sk` is looped back to local listeners.
 bool ip6_mc_loop(const struct sock *sk)
 {

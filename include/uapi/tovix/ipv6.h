@@ -1,6 +1,6 @@
 // The IPv6 wire headers (network order): the fixed 40-byte header, the
 // generic extension header, the routing, fragment and home-address
-// records, and the next-header numbers.
+// records, the next-header numbers and the option types the stack reads.
 // Shared with user space.
 #pragma once
 
@@ -89,6 +89,13 @@ struct frag_hdr {
 #define IPV6_SRCRT_STRICT 0x01
 #define IPV6_SRCRT_TYPE_0 0
 #define IPV6_SRCRT_TYPE_2 2
+
+// TLV option types of hop-by-hop and destination options.
+#define IPV6_TLV_PAD1 0
+#define IPV6_TLV_PADN 1
+#define IPV6_TLV_ROUTERALERT 5
+#define IPV6_TLV_JUMBO 194
+#define IPV6_TLV_HAO 201
 
 // Sizes.
 #define IPV6_MIN_MTU 1280
