@@ -1,3 +1,14 @@
+# The options parser and the header walks on the host, against stand-ins
+# for the ICMPv6 error and the buffer release they call.
+if(TOVIX_HOST_TESTS)
+    add_executable(ipv6_exthdr_host_tests
+        ${CMAKE_SOURCE_DIR}/tests/host/ipv6_exthdr_host.cpp
+        ${CMAKE_SOURCE_DIR}/tests/host/ipv6_exthdr_host_tests.cpp)
+    target_include_directories(ipv6_exthdr_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
+    target_link_libraries(ipv6_exthdr_host_tests PRIVATE tovix_host_lib
+        GTest::gtest GTest::gtest_main)
+    tovix_host_test_program(ipv6_exthdr_host_tests)
+endif()
 # ---- IPv6 fragments from user space on lo, and the corked UDP datagram
 # whose device drops its fragmentation offload between two sends.  On four
 # CPUs as well, where lo's backlog, the reassembly timers and the memory

@@ -98,3 +98,13 @@ static inline u32 inet6_addr_hash(const struct in6_addr *addr)
     u32 v = addr->s6_addr32[0] ^ addr->s6_addr32[1] ^ addr->s6_addr32[2] ^ addr->s6_addr32[3];
     return (v * 0x9e370001u) >> (32 - IN6_ADDR_HSIZE_SHIFT);
 }
+
+// The solicited-node multicast group of an address: ff02::1:ffXX:XXXX.
+static inline void addrconf_addr_solict_mult(const struct in6_addr *addr, struct in6_addr *solicited)
+{
+    static constexpr u8 head[13] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xff};
+    for (int i = 0; i < 13; i++)
+        solicited->s6_addr[i] = head[i];
+    for (int i = 13; i < 16; i++)
+        solicited->s6_addr[i] = addr->s6_addr[i];
+}

@@ -95,7 +95,7 @@ struct ipv6_devconf {
     s32 suppress_frag_ndisc;
     struct ctl_table_header *sysctl; // this copy's registered table, or none
 };
-static_assert(__builtin_offsetof(struct ipv6_devconf, sysctl) == 33 * 4, "ipv6_devconf holds 33 settings");
+static_assert(__builtin_offsetof(struct ipv6_devconf, suppress_frag_ndisc) == 32 * 4, "ipv6_devconf holds 33 settings");
 
 // The built-in templates of "all" and "default" (identical values).
 extern "C" struct ipv6_devconf ipv6_devconf;

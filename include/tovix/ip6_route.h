@@ -11,6 +11,7 @@
 
 #include <tovix/dst.h>
 #include <tovix/ip6_fib.h>
+#include <tovix/ipv6.h>
 #include <tovix/types.h>
 #include <uapi/tovix/in6.h>
 #include <uapi/tovix/ipv6_route.h>
@@ -68,11 +69,15 @@ constexpr u32 RT6_PREF_MASK = 0x18000000;
 static inline u32 rt6_pref_to_flags(unsigned int pref) { return (pref << RT6_PREF_SHIFT) & RT6_PREF_MASK; }
 static inline unsigned int rt6_flags_to_pref(u32 flags) { return (flags & RT6_PREF_MASK) >> RT6_PREF_SHIFT; }
 
-// Router preferences as route-information options carry them.
+// Router preferences as route-information options and RTF_PREF carry them.
 constexpr unsigned int ICMPV6_ROUTER_PREF_LOW = 0x3;
 constexpr unsigned int ICMPV6_ROUTER_PREF_MEDIUM = 0x0;
 constexpr unsigned int ICMPV6_ROUTER_PREF_HIGH = 0x1;
 constexpr unsigned int ICMPV6_ROUTER_PREF_INVALID = 0x2;
+
+// Low bit of `_metrics` besides read-only: a host route's block is copied
+// over its destination's peer metrics even when those are not new.
+constexpr unsigned long DST_METRICS_FORCE_OVERWRITE = 0x2UL;
 
 // Cleaner arguments of the maintenance passes.
 struct arg_dev_net {
@@ -84,6 +89,13 @@ struct rt6_mtu_change_arg {
     struct net_device *dev;
     unsigned int mtu;
 };
+
+// Destinations that mean nothing without an interface: lookups for them
+// are interface strict.
+static inline bool rt6_need_strict(const struct in6_addr *daddr)
+{
+    return ipv6_addr_type(daddr) & (IN6T_MULTICAST | IN6T_LINKLOCAL | IN6T_LOOPBACK);
+}
 
 static inline struct rt6_info *dst_rt6_info(struct dst_entry *dst) { return (struct rt6_info *)dst; }
 
@@ -123,6 +135,9 @@ void ip6_route_cleanup(void);
 // ---- lookups
 struct dst_entry *ip6_route_output(struct net *net, const struct sock *sk, struct flowi6 *fl6);
 void ip6_route_input(struct sk_buff *skb);
+// The input route for a flow arriving on `dev` (interface strict for the
+// destinations that need it, unless `dev` is a register device).
+struct dst_entry *ip6_route_input_lookup(struct net *net, struct net_device *dev, struct flowi6 *fl6, int flags);
 struct rt6_info *rt6_lookup(struct net *net, const struct in6_addr *daddr, const struct in6_addr *saddr, int oif,
                             int flags);
 struct dst_entry *ip6_route_lookup(struct net *net, struct flowi6 *fl6, int flags);
@@ -140,6 +155,8 @@ struct rt6_info *ip6_dst_alloc(struct net *net, struct net_device *dev, int flag
 struct rt6_info *addrconf_dst_alloc(struct inet6_dev *idev, const struct in6_addr *addr, bool anycast);
 struct dst_entry *icmp6_dst_alloc(struct net_device *dev, struct flowi6 *fl6);
 int icmp6_dst_gc(void);
+// Frees the ICMPv6 routes `func` answers negative for.
+void icmp6_clean_all(int (*func)(struct rt6_info *rt, void *arg), void *arg);
 struct dst_entry *ip6_blackhole_route(struct net *net, struct dst_entry *dst_orig);
 int ip6_ins_rt(struct rt6_info *rt);
 int ip6_del_rt(struct rt6_info *rt);
@@ -178,3 +195,6 @@ void rt6_clean_tohost(struct net *net, const struct in6_addr *gateway);
 } // extern "C"
 
 static inline void ip6_rt_put(struct rt6_info *rt) { dst_release(&rt->dst); }
+
+// The IPv6 device state a route's packets are counted on.
+static inline struct inet6_dev *ip6_dst_idev(struct dst_entry *dst) { return ((struct rt6_info *)dst)->rt6i_idev; }

@@ -11,6 +11,7 @@
 #include <tovix/byteorder.h>
 #include <tovix/dst.h>
 #include <tovix/if_inet6.h>
+#include <tovix/ipv6_wire.h>
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
 #include <tovix/notifier.h>
@@ -73,6 +74,12 @@ static inline __be32 ip6_make_flowinfo(unsigned int tclass, __be32 flowlabel) { 
 static inline void ip6_flow_hdr(struct ipv6hdr *h, unsigned int tclass, __be32 flowlabel)
 {
     *(__be32 *)h = htonl(0x60000000 | (tclass << 20)) | flowlabel;
+}
+
+// Link-layer room a device wants in front of the network header.
+static inline unsigned int ip6_ll_reserved_space(const struct net_device *dev)
+{
+    return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
 }
 
 // ---- Address helpers (network order addresses).
@@ -159,28 +166,6 @@ static inline int ipv6_addr_diff(const struct in6_addr *a1, const struct in6_add
 // The scope nibble of a multicast address.
 static inline int IPV6_ADDR_MC_SCOPE(const struct in6_addr *a) { return a->s6_addr[1] & 0x0f; }
 
-// The hash of an address under `initval` (lookup3 over word0^word1,
-// word2, word3), shared by fragment identifiers and flow hashes.
-u32 __ipv6_addr_jhash(const struct in6_addr *a, u32 initval);
-
-// ---- Address classification: type bits in the low 16 bits, scope in 16..19.
-constexpr unsigned int IN6T_ANY = 0x0000;
-constexpr unsigned int IN6T_UNICAST = 0x0001;
-constexpr unsigned int IN6T_MULTICAST = 0x0002;
-constexpr unsigned int IN6T_LOOPBACK = 0x0010;
-constexpr unsigned int IN6T_LINKLOCAL = 0x0020;
-constexpr unsigned int IN6T_SITELOCAL = 0x0040;
-constexpr unsigned int IN6T_COMPATV4 = 0x0080;
-constexpr unsigned int IN6T_MAPPED = 0x1000;
-
-// Scope numbers, as multicast addresses carry them.
-constexpr int IPV6_ADDR_SCOPE_NODELOCAL = 0x01;
-constexpr int IPV6_ADDR_SCOPE_LINKLOCAL = 0x02;
-constexpr int IPV6_ADDR_SCOPE_SITELOCAL = 0x05;
-constexpr int IPV6_ADDR_SCOPE_ORGLOCAL = 0x08;
-constexpr int IPV6_ADDR_SCOPE_GLOBAL = 0x0e;
-
-extern "C" unsigned int __ipv6_addr_type(const struct in6_addr *addr);
 // The type bits alone.
 static inline unsigned int ipv6_addr_type(const struct in6_addr *addr) { return __ipv6_addr_type(addr) & 0xffff; }
 // The scope number (0 for the unspecified address).
@@ -294,6 +279,9 @@ struct ip6_ra_chain {
 };
 extern "C" struct ip6_ra_chain *ip6_ra_chain; // under ip6_ra_lock
 extern rwlock_t ip6_ra_lock;
+// Hands a packet with a router alert of value `sel` to the sockets that
+// asked for it; true when one took it.
+extern "C" bool ip6_call_ra_chain(struct sk_buff *skb, int sel);
 
 struct inet_protosw;
 
@@ -313,6 +301,7 @@ void inet6_destroy_sock(struct sock *sk);
 bool ipv6_opt_accepted(const struct sock *sk, const struct sk_buff *skb);
 
 // ---- Receive (net/ipv6/ip6_input.cpp).
+extern struct packet_type ipv6_packet_type; // Ethernet protocol 0x86DD
 int ipv6_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
 int ip6_rcv_finish(struct sk_buff *skb);
 int ip6_input(struct sk_buff *skb);
@@ -332,14 +321,15 @@ int ip6_dst_lookup(struct sock *sk, struct dst_entry **dst, struct flowi6 *fl6);
 struct dst_entry *ip6_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const struct in6_addr *final_dst);
 struct dst_entry *ip6_sk_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const struct in6_addr *final_dst);
 
+// The socket's error queue comes with the IPv6 sockets: nothing is
+// queued yet (a local EMSGSIZE with its MTU; a path-MTU notice).
+void ipv6_local_error(struct sock *sk, int err, struct flowi6 *fl6, u32 info);
+void ipv6_local_rxpmtu(struct sock *sk, struct flowi6 *fl6, u32 mtu);
+
 // ---- Output core (net/ipv6/output_core.cpp).
 int __ip6_local_out(struct sk_buff *skb);
 int ip6_local_out(struct sk_buff *skb);
 int ip6_dst_hoplimit(struct dst_entry *dst);
-// The offset where a fragment header goes, `*nexthdr` at the byte that
-// must name it; -EINVAL when the walk would leave the linear data's
-// bounds or pass offset 65535.
-int ip6_find_1stfragopt(struct sk_buff *skb, u8 **nexthdr);
 void ipv6_proxy_select_ident(struct net *net, struct sk_buff *skb);
 
 // ---- Address notifier chain (events NETDEV_UP / NETDEV_DOWN, data the

@@ -13,6 +13,7 @@
 
 #include <tovix/byteorder.h>
 #include <tovix/types.h>
+#include <uapi/tovix/ipv6.h>
 
 struct sk_buff;
 struct sock;
@@ -33,14 +34,6 @@ struct ipv6_txoptions {
     struct ipv6_rt_hdr *srcrt;
     struct ipv6_opt_hdr *dst1opt; // after the routing header
 };
-
-// Option types of the options headers.  The two high bits of a type say
-// what a receiver that does not know it must do.
-constexpr u8 IPV6_TLV_PAD1 = 0;
-constexpr u8 IPV6_TLV_PADN = 1;
-constexpr u8 IPV6_TLV_ROUTERALERT = 5;
-constexpr u8 IPV6_TLV_JUMBO = 194;
-constexpr u8 IPV6_TLV_HAO = 201;
 
 // A handler of one option type: true to continue with the next option;
 // false when it has freed the packet or sent an error.  `optoff` counts

@@ -119,9 +119,10 @@ void ndisc_cleanup(void);
 // The link-layer multicast address of `addr` on `dev` into `buf`; 0 or -EINVAL.
 int ndisc_mc_map(const struct in6_addr *addr, char *buf, struct net_device *dev, int dir);
 
-// Entry points of receiving and of redirects: received messages are
-// dropped (the packet is consumed), no redirect is sent.
+// A received neighbour-discovery message (ICMPv6 types 133-137), which the
+// caller frees afterwards: 0, nothing learnt until receiving is built.
 int ndisc_rcv(struct sk_buff *skb);
+// A redirect for a packet leaving by the device it came in on: none sent.
 void ndisc_send_redirect(struct sk_buff *skb, const struct in6_addr *target);
 
 } // extern "C"
