@@ -5,4 +5,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv6/exthdrs_core.cpp
     net/ipv6/exthdrs.cpp
     net/ipv6/reassembly.cpp
+    net/ipv6/ip6_output_frag.cpp
+    net/ipv6/ip6_offload.cpp
 )

@@ -11,3 +11,7 @@ list(APPEND TOVIX_CHECKED_HEADERS
     tovix/ip6_fib_rules.h
     tovix/ipv6_proc.h
 )
+# The "route6_cfg" kernel suite.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/ipv6/route_cfg_ktest.cpp
+)

@@ -82,13 +82,6 @@ static inline unsigned int ip6_ll_reserved_space(const struct net_device *dev)
     return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
 }
 
-// The route's features metric: every packet needs a fragment header.
-constexpr u32 RTAX_FEATURE_ALLFRAG = 0x8;
-static inline bool dst_allfrag(const struct dst_entry *dst)
-{
-    return dst_metric(dst, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG;
-}
-
 // ---- Address helpers (network order addresses).
 static inline bool ipv6_addr_equal(const struct in6_addr *a1, const struct in6_addr *a2)
 {
@@ -308,6 +301,7 @@ void inet6_destroy_sock(struct sock *sk);
 bool ipv6_opt_accepted(const struct sock *sk, const struct sk_buff *skb);
 
 // ---- Receive (net/ipv6/ip6_input.cpp).
+extern struct packet_type ipv6_packet_type; // Ethernet protocol 0x86DD
 int ipv6_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
 int ip6_rcv_finish(struct sk_buff *skb);
 int ip6_input(struct sk_buff *skb);
@@ -326,6 +320,11 @@ int ip6_dst_lookup(struct sock *sk, struct dst_entry **dst, struct flowi6 *fl6);
 // A route or an error pointer.
 struct dst_entry *ip6_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const struct in6_addr *final_dst);
 struct dst_entry *ip6_sk_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const struct in6_addr *final_dst);
+
+// The socket's error queue comes with the IPv6 sockets: nothing is
+// queued yet (a local EMSGSIZE with its MTU; a path-MTU notice).
+void ipv6_local_error(struct sock *sk, int err, struct flowi6 *fl6, u32 info);
+void ipv6_local_rxpmtu(struct sock *sk, struct flowi6 *fl6, u32 mtu);
 
 // ---- Output core (net/ipv6/output_core.cpp).
 int __ip6_local_out(struct sk_buff *skb);

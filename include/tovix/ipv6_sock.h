@@ -37,10 +37,7 @@ constexpr int IPV6_PMTUDISC_PROBE = 3;
 constexpr int IPV6_PMTUDISC_INTERFACE = 4;
 constexpr int IPV6_PMTUDISC_OMIT = 5;
 
-// Source preference bits of `srcprefs`.
-constexpr int IPV6_PREFER_SRC_TMP = 0x1;
-constexpr int IPV6_PREFER_SRC_PUBLIC = 0x2;
-constexpr int IPV6_PREFER_SRC_COA = 0x4;
+// Source preference bits of `srcprefs`: IPV6_PREFER_SRC_* of <tovix/addrconf.h>.
 
 struct ipv6_pinfo {
     struct in6_addr saddr; // source to send from; unspecified: per route
@@ -103,3 +100,13 @@ static inline struct ipv6_pinfo *inet6_sk_generic(struct sock *sk)
     const unsigned int size = sk->sk_prot_creator->obj_size;
     return (struct ipv6_pinfo *)((u8 *)sk + size - sizeof(struct ipv6_pinfo));
 }
+
+struct flowi6;
+
+extern "C" {
+// A local error (EMSGSIZE with the MTU) and a path-MTU notice for sockets
+// that asked for them.  The error queue comes with the IPv6 datagram
+// sockets; until then nothing is queued.
+void ipv6_local_error(struct sock *sk, int err, struct flowi6 *fl6, u32 info);
+void ipv6_local_rxpmtu(struct sock *sk, struct flowi6 *fl6, u32 mtu);
+} // extern "C"

@@ -30,14 +30,6 @@ namespace {
 
 struct inet6_dev *route_idev(struct sk_buff *skb) { return dst_rt6_info(skb_dst(skb))->rt6i_idev; }
 
-// A header error: counted, freed.
-int hdr_error(struct net *net, struct inet6_dev *idev, struct sk_buff *skb)
-{
-    IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INHDRERRORS);
-    kfree_skb(skb);
-    return RX_RESULT_DROP;
-}
-
 int ip6_input_finish(struct sk_buff *skb)
 {
     struct net *net = dev_net(skb_dst(skb)->dev);
@@ -128,7 +120,7 @@ int ipv6_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, 
 
     memset(IP6CB(skb), 0, sizeof(struct inet6_skb_parm));
     // A re-injected packet keeps the interface it first came in on.
-    IP6CB(skb)->iif = skb_dst(skb) ? ip6_dst_idev(skb_dst(skb))->dev->ifindex : dev->ifindex;
+    IP6CB(skb)->iif = skb_dst(skb) ? route_idev(skb)->dev->ifindex : dev->ifindex;
 
     int r;
     const struct ipv6hdr *hdr;

@@ -197,28 +197,11 @@ int sockstat6_seq_show(struct seq_file *seq, void *)
     return 0;
 }
 
-int snmp6_seq_open(struct inode *inode, struct file *file) { return single_open_net(inode, file, snmp6_seq_show); }
-int sockstat6_seq_open(struct inode *inode, struct file *file)
-{
-    return single_open_net(inode, file, sockstat6_seq_show);
-}
 int snmp6_dev_seq_open(struct inode *inode, struct file *file)
 {
     return single_open(file, snmp6_dev_seq_show, PDE_DATA(inode));
 }
 
-const struct file_operations snmp6_seq_fops = {
-    .llseek = seq_lseek,
-    .read = seq_read,
-    .open = snmp6_seq_open,
-    .release = single_release_net,
-};
-const struct file_operations sockstat6_seq_fops = {
-    .llseek = seq_lseek,
-    .read = seq_read,
-    .open = sockstat6_seq_open,
-    .release = single_release_net,
-};
 const struct file_operations snmp6_dev_seq_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
@@ -228,9 +211,9 @@ const struct file_operations snmp6_dev_seq_fops = {
 
 int ipv6_proc_init_net(struct net *net)
 {
-    if (!proc_create("sockstat6", 0444, net->proc_net, &sockstat6_seq_fops))
+    if (!proc_create("sockstat6", 0444, net->proc_net, &net_single_fops<sockstat6_seq_show>))
         return -ENOMEM;
-    if (!proc_create("snmp6", 0444, net->proc_net, &snmp6_seq_fops))
+    if (!proc_create("snmp6", 0444, net->proc_net, &net_single_fops<snmp6_seq_show>))
         goto proc_snmp6_fail;
     net->ipv6.proc_net_devsnmp6 = proc_mkdir("dev_snmp6", net->proc_net);
     if (!net->ipv6.proc_net_devsnmp6)

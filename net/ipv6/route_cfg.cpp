@@ -43,9 +43,6 @@
 #include <uapi/tovix/rtnetlink.h>
 #include <uapi/tovix/sockios.h>
 
-// File operation tables name only the operations they have.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace {
 
 constexpr int ADDR6_LEN = (int)sizeof(struct in6_addr);
@@ -81,6 +78,10 @@ void rtm_ipv6_policy_init()
     rtm_ipv6_policy[RTA_PRIORITY] = {NLA_U32, 0};
     rtm_ipv6_policy[RTA_METRICS] = {NLA_NESTED, 0};
     rtm_ipv6_policy[RTA_MULTIPATH] = {NLA_UNSPEC, (u16)sizeof(struct rtnexthop)};
+    // Read as 32-bit numbers: a shorter attribute would be read past its
+    // end, maybe past the message's.
+    rtm_ipv6_policy[RTA_TABLE] = {NLA_U32, 0};
+    rtm_ipv6_policy[RTA_MARK] = {NLA_U32, 0};
 }
 
 // A prefix attribute: the prefix length is checked before anything is
@@ -593,21 +594,9 @@ int rt6_stats_seq_show(struct seq_file *seq, void *)
     return 0;
 }
 
-int rt6_stats_seq_open(struct inode *inode, struct file *file)
-{
-    return single_open_net(inode, file, rt6_stats_seq_show);
-}
-
-const struct file_operations rt6_stats_seq_fops = {
-    .llseek = seq_lseek,
-    .read = seq_read,
-    .open = rt6_stats_seq_open,
-    .release = single_release_net,
-};
-
 int ip6_route_cfg_net_init(struct net *net)
 {
-    return proc_create("rt6_stats", 0444, net->proc_net, &rt6_stats_seq_fops) ? 0 : -ENOMEM;
+    return proc_create("rt6_stats", 0444, net->proc_net, &net_single_fops<rt6_stats_seq_show>) ? 0 : -ENOMEM;
 }
 
 void ip6_route_cfg_net_exit(struct net *net) { remove_proc_entry("rt6_stats", net->proc_net); }

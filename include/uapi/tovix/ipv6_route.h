@@ -22,7 +22,6 @@ extern "C" {
 #define RTF_PREF(pref) ((pref) << 27)
 #define RTF_LOCAL 0x80000000
 
-
 // SIOCADDRT / SIOCDELRT on an IPv6 socket.
 struct in6_rtmsg {
     struct in6_addr rtmsg_dst;

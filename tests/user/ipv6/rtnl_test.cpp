@@ -16,6 +16,7 @@
 
 #include "runtime/ulib.h"
 #include "../ipv4/rtnl_client.h"
+#include "pkt6.h"
 
 namespace {
 
@@ -24,18 +25,9 @@ using namespace rtnl_client;
 constexpr int AF6 = 10;
 constexpr int LO = 1;
 
-inline u16 n16(u16 v) { return bswap16(v); }
-
 // An address from its eight 16-bit groups.
-struct in6_addr a6(u16 a, u16 b = 0, u16 c = 0, u16 d = 0, u16 e = 0, u16 f = 0, u16 g = 0, u16 h = 0)
-{
-    struct in6_addr r;
-    u16 w[8] = {a, b, c, d, e, f, g, h};
-    for (int i = 0; i < 8; i++)
-        r.s6_addr16[i] = n16(w[i]);
-    return r;
-}
-const struct in6_addr LOOPBACK = a6(0, 0, 0, 0, 0, 0, 0, 1);
+using pkt6::addr6;
+const struct in6_addr LOOPBACK = pkt6::loopback6();
 
 bool same(const struct in6_addr &x, const struct in6_addr &y) { return memcmp(&x, &y, sizeof(x)) == 0; }
 
@@ -191,7 +183,7 @@ int route_requests_refused()
 {
     int fd = route_socket();
     CHECK(fd >= 0);
-    const struct in6_addr none = a6(0);
+    const struct in6_addr none = addr6(0);
     // Lengths past 128 fail before any byte of the prefix is copied (200
     // would ask for 25 bytes), on deletion as well.
     const refusal rows[] = {
@@ -204,15 +196,15 @@ int route_requests_refused()
         {"short dst", RTM_NEWROUTE, 64, 0, 7, -1, LO, -1, none, false, 254, -EINVAL},
         {"del short dst", RTM_DELROUTE, 64, 0, 7, -1, 0, -1, none, false, 254, -EINVAL},
         {"short src", RTM_NEWROUTE, 64, 56, 16, 6, LO, -1, none, false, 254, -EINVAL},
-        {"short gateway", RTM_NEWROUTE, 64, 0, 16, -1, 0, 8, a6(0xfe80, 0, 0, 0, 0, 0, 0, 1), false, 254,
+        {"short gateway", RTM_NEWROUTE, 64, 0, 16, -1, 0, 8, addr6(0xfe80, 0, 0, 0, 0, 0, 0, 1), false, 254,
          -ERANGE},
         {"no such device", RTM_NEWROUTE, 64, 0, 16, -1, 99, -1, none, false, 254, -ENODEV},
         {"no device at all", RTM_NEWROUTE, 64, 0, 16, -1, 0, -1, none, false, 254, -ENODEV},
-        {"multicast gateway", RTM_NEWROUTE, 64, 0, 16, -1, 0, 16, a6(0xff02, 0, 0, 0, 0, 0, 0, 1), false, 254,
+        {"multicast gateway", RTM_NEWROUTE, 64, 0, 16, -1, 0, 16, addr6(0xff02, 0, 0, 0, 0, 0, 0, 1), false, 254,
          -EINVAL},
-        {"gateway nothing reaches", RTM_NEWROUTE, 0, 0, -1, -1, 0, 16, a6(0x2001, 0xdb8, 9, 0, 0, 0, 0, 1), false,
+        {"gateway nothing reaches", RTM_NEWROUTE, 0, 0, -1, -1, 0, 16, addr6(0x2001, 0xdb8, 9, 0, 0, 0, 0, 1), false,
          254, -EHOSTUNREACH},
-        {"link-local gateway, no device", RTM_NEWROUTE, 64, 0, 16, -1, 0, 16, a6(0xfe80, 0, 0, 0, 0, 0, 0, 1),
+        {"link-local gateway, no device", RTM_NEWROUTE, 64, 0, 16, -1, 0, 16, addr6(0xfe80, 0, 0, 0, 0, 0, 0, 1),
          false, 254, -EINVAL},
         {"preferred source not ours", RTM_NEWROUTE, 128, 0, 16, -1, LO, -1, none, true, 100, -EINVAL},
         {"delete what is not there", RTM_DELROUTE, 64, 0, 16, -1, 0, -1, none, false, 254, -ESRCH},
@@ -225,7 +217,7 @@ int route_requests_refused()
     prefix[2] = 0x0d;
     prefix[3] = 0xb8;
     prefix[5] = 0x42;
-    const struct in6_addr prefsrc = a6(0x2001, 0xdb8, 0, 0, 0, 0, 0, 0x99);
+    const struct in6_addr prefsrc = addr6(0x2001, 0xdb8, 0, 0, 0, 0, 0, 0x99);
     u32 seq = 100;
     for (const refusal &row : rows) {
         request r;
@@ -259,7 +251,7 @@ int route_requests_refused()
     }
     // Nothing of it stayed.
     int total = 0;
-    CHECK(find_routes(fd, &seq, a6(0x2001, 0xdb8, 0x42), 64, nullptr, 0, &total) == 0);
+    CHECK(find_routes(fd, &seq, addr6(0x2001, 0xdb8, 0x42), 64, nullptr, 0, &total) == 0);
     CHECK(total > 0);
     sys_close(fd);
     return 0;
@@ -272,7 +264,7 @@ int routes_on_lo_are_reject_routes()
     int fd = route_socket();
     CHECK(fd >= 0);
     u32 seq = 200;
-    const struct in6_addr net = a6(0x2001, 0xdb8);
+    const struct in6_addr net = addr6(0x2001, 0xdb8);
     CHECK(route_on_lo(fd, &seq, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, net, 64) == 0);
     CHECK(route_on_lo(fd, &seq, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, net, 64) == -EEXIST);
 
@@ -284,7 +276,7 @@ int routes_on_lo_are_reject_routes()
     CHECK(s.protocol == RTPROT_STATIC && !(s.flags & RTM_F_CLONED));
 
     // A lookup reports the destination asked for, as a /128.
-    const struct in6_addr host = a6(0x2001, 0xdb8, 0, 0, 0, 0, 0, 1);
+    const struct in6_addr host = addr6(0x2001, 0xdb8, 0, 0, 0, 0, 0, 1);
     CHECK(get_route(fd, &seq, &host, 16, 0, &s) == 0);
     CHECK(s.type == RTN_UNREACHABLE && s.dst_len == 128 && s.has_dst && same(s.dst, host));
     CHECK(get_route(fd, &seq, &host, 8, 0, &s) == -EINVAL);
@@ -318,7 +310,7 @@ int route_types_and_tables()
         {RTN_THROW, -EAGAIN},
     };
     for (auto &row : rows) {
-        const struct in6_addr net = a6(0x2001, 0xdb8, 0x10, (u16)row.type);
+        const struct in6_addr net = addr6(0x2001, 0xdb8, 0x10, (u16)row.type);
         CHECK(route_on_lo(fd, &seq, RTM_NEWROUTE, NLM_F_CREATE, net, 64, row.type) == 0);
         route_seen s;
         CHECK(find_routes(fd, &seq, net, 64, &s) == 1);
@@ -331,7 +323,7 @@ int route_types_and_tables()
     // Without NLM_F_CREATE a missing table is made all the same (with a
     // warning); above 255 the table travels in RTA_TABLE.
     for (u32 table : {100u, 1000u}) {
-        const struct in6_addr net = a6(0x2001, 0xdb8, 0x11);
+        const struct in6_addr net = addr6(0x2001, 0xdb8, 0x11);
         CHECK(route_on_lo(fd, &seq, RTM_NEWROUTE, 0, net, 48, RTN_UNICAST, table) == 0);
         route_seen s;
         CHECK(find_routes(fd, &seq, net, 48, &s) == 1);
@@ -359,7 +351,7 @@ int multipath_all_or_nothing()
     hops[1].rtnh.rtnh_len = sizeof(struct rtnexthop);
     hops[1].rtnh.rtnh_ifindex = 99;
 
-    const struct in6_addr net = a6(0x2001, 0xdb8, 0x20);
+    const struct in6_addr net = addr6(0x2001, 0xdb8, 0x20);
     request r;
     struct rtmsg rtm = route_hdr(64);
     r.start(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, &rtm, sizeof(rtm), ++seq);
@@ -402,14 +394,22 @@ int lookups_notifications_and_dumps()
     CHECK(listener >= 0);
     CHECK(bind_groups(listener, 1u << (RTNLGRP_IPV6_ROUTE - 1)) == 0);
     recv_timeout(listener, 10);
-    const struct in6_addr net = a6(0x2001, 0xdb8, 0x30);
+    const struct in6_addr net = addr6(0x2001, 0xdb8, 0x30);
     for (int msg : {RTM_NEWROUTE, RTM_DELROUTE}) {
         CHECK(route_on_lo(fd, &seq, msg, NLM_F_CREATE, net, 56) == 0);
-        long n = recv_raw(listener, rbuf, sizeof(rbuf));
-        struct nlmsghdr *h = (struct nlmsghdr *)rbuf;
-        CHECK(n >= (long)NLMSG_HDRLEN && h->nlmsg_type == msg && h->nlmsg_seq == seq);
-        parse_route(h, &s);
-        CHECK(s.dst_len == 56 && same(s.dst, net) && s.type == RTN_UNREACHABLE);
+        // The kernel's own changes (clones ageing out) may come between.
+        bool heard = false;
+        for (int i = 0; i < 16 && !heard; i++) {
+            long n = recv_raw(listener, rbuf, sizeof(rbuf));
+            CHECK(n >= (long)NLMSG_HDRLEN);
+            struct nlmsghdr *h = (struct nlmsghdr *)rbuf;
+            heard = h->nlmsg_seq == seq;
+            if (heard) {
+                CHECK(h->nlmsg_type == msg);
+                parse_route(h, &s);
+            }
+        }
+        CHECK(heard && s.dst_len == 56 && same(s.dst, net) && s.type == RTN_UNREACHABLE);
     }
     sys_close(listener);
 
@@ -464,7 +464,7 @@ int rules_defaults_added_and_deleted()
     CHECK(rules[0].priority == 0 && rules[0].table == RT_TABLE_LOCAL && rules[0].frh.action == FR_ACT_TO_TBL);
     CHECK(rules[1].priority == 32766 && rules[1].table == RT_TABLE_MAIN && rules[1].frh.action == FR_ACT_TO_TBL);
 
-    const struct in6_addr pfx = a6(0x2001, 0xdb8);
+    const struct in6_addr pfx = addr6(0x2001, 0xdb8);
     // Table 0 names no table; addresses must be 16 bytes and lengths at
     // most 128.
     CHECK(rule_req(fd, &seq, RTM_NEWRULE, rule_hdr(FR_ACT_TO_TBL, 0), nullptr, 0, nullptr, 0, 0) == -EINVAL);
@@ -490,8 +490,8 @@ int rules_decide_lookups()
     int fd = route_socket();
     CHECK(fd >= 0);
     u32 seq = 700;
-    const struct in6_addr to = a6(0x2001, 0xdb8, 0x50);
-    const struct in6_addr host = a6(0x2001, 0xdb8, 0x50, 0, 0, 0, 0, 1);
+    const struct in6_addr to = addr6(0x2001, 0xdb8, 0x50);
+    const struct in6_addr host = addr6(0x2001, 0xdb8, 0x50, 0, 0, 0, 0, 1);
     route_seen s;
     // Nothing routes there yet: the null route, never no answer.
     CHECK(get_route(fd, &seq, &host, 16, 0, &s) == 0);
@@ -521,7 +521,7 @@ int rules_decide_lookups()
     // Table 200's default route is prohibit.  Through a rule that
     // suppresses prefixes of length 0 it is ignored, and the lookup goes
     // on to main; a /48 there is not suppressed.
-    const struct in6_addr any = a6(0);
+    const struct in6_addr any = addr6(0);
     CHECK(route_on_lo(fd, &seq, RTM_NEWROUTE, NLM_F_CREATE, any, 0, RTN_PROHIBIT, 200) == 0);
     for (int suppress : {-1, 0}) {
         CHECK(rule_req(fd, &seq, RTM_NEWRULE, rule_hdr(FR_ACT_TO_TBL, 200), nullptr, 0, nullptr, 0, 50, suppress) ==
@@ -607,8 +607,10 @@ int proc_files()
 const char *route_setting(const char *name)
 {
     static char path[96];
-    strcpy(path, "/proc/sys/net/ipv6/route/");
-    strcat(path, name);
+    const char dir[] = "/proc/sys/net/ipv6/route/";
+    size_t n = sizeof(dir) - 1, len = strlen(name);
+    memcpy(path, dir, n);
+    memcpy(path + n, name, len + 1);
     return path;
 }
 
