@@ -82,13 +82,6 @@ static inline unsigned int ip6_ll_reserved_space(const struct net_device *dev)
     return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
 }
 
-// The route's features metric: every packet needs a fragment header.
-constexpr u32 RTAX_FEATURE_ALLFRAG = 0x8;
-static inline bool dst_allfrag(const struct dst_entry *dst)
-{
-    return dst_metric(dst, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG;
-}
-
 // ---- Address helpers (network order addresses).
 static inline bool ipv6_addr_equal(const struct in6_addr *a1, const struct in6_addr *a2)
 {
