@@ -9,3 +9,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_CHECKED_HEADERS tovix/ip6_fib_tree.h tovix/ip6_fib.h tovix/ip6_route.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/ip6_fib_tree.h)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/ipv6/route_ktest.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES bench/route6_bench.cpp)

@@ -82,13 +82,6 @@ static inline unsigned int ip6_ll_reserved_space(const struct net_device *dev)
     return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
 }
 
-// The route's features metric: every packet needs a fragment header.
-constexpr u32 RTAX_FEATURE_ALLFRAG = 0x8;
-static inline bool dst_allfrag(const struct dst_entry *dst)
-{
-    return dst_metric(dst, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG;
-}
-
 // ---- Address helpers (network order addresses).
 static inline bool ipv6_addr_equal(const struct in6_addr *a1, const struct in6_addr *a2)
 {
@@ -327,11 +320,6 @@ int ip6_dst_lookup(struct sock *sk, struct dst_entry **dst, struct flowi6 *fl6);
 // A route or an error pointer.
 struct dst_entry *ip6_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const struct in6_addr *final_dst);
 struct dst_entry *ip6_sk_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const struct in6_addr *final_dst);
-
-// The socket's error queue comes with the IPv6 sockets: nothing is
-// queued yet (a local EMSGSIZE with its MTU; a path-MTU notice).
-void ipv6_local_error(struct sock *sk, int err, struct flowi6 *fl6, u32 info);
-void ipv6_local_rxpmtu(struct sock *sk, struct flowi6 *fl6, u32 mtu);
 
 // ---- Output core (net/ipv6/output_core.cpp).
 int __ip6_local_out(struct sk_buff *skb);

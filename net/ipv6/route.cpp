@@ -145,7 +145,11 @@ struct neighbour *neigh_for(struct net_device *dev, const struct in6_addr *addr,
 int rt6_check_dev(struct rt6_info *rt, int oif)
 {
     struct net_device *dev = rt->dst.dev;
-    if (!oif || dev->ifindex == oif)
+    if (!oif)
+        return 2;
+    if (!dev)
+        return 0; // a special entry before the loopback device exists
+    if (dev->ifindex == oif)
         return 2;
     if ((dev->flags & IFF_LOOPBACK) && rt->rt6i_idev && rt->rt6i_idev->dev->ifindex == oif)
         return 1;

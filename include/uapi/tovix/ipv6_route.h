@@ -22,13 +22,6 @@ extern "C" {
 #define RTF_PREF(pref) ((pref) << 27)
 #define RTF_LOCAL 0x80000000
 
-// Router preferences in RTF_PREF.
-#define ICMPV6_ROUTER_PREF_LOW 0x3
-#define ICMPV6_ROUTER_PREF_MEDIUM 0x0
-#define ICMPV6_ROUTER_PREF_HIGH 0x1
-#define ICMPV6_ROUTER_PREF_INVALID 0x2
-
-
 // SIOCADDRT / SIOCDELRT on an IPv6 socket.
 struct in6_rtmsg {
     struct in6_addr rtmsg_dst;
