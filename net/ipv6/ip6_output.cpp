@@ -24,6 +24,7 @@
 #include <tovix/mroute6.h>
 #include <tovix/ndisc.h>
 #include <tovix/neighbour.h>
+#include <tovix/not_built.h>
 #include <tovix/rawv6.h>
 #include <tovix/rcupdate.h>
 #include <tovix/rwlock.h>
@@ -225,6 +226,16 @@ out_err_release:
 }
 
 } // namespace
+
+void ipv6_local_error(struct sock *, int, struct flowi6 *, u32)
+{
+    NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: the error queue (ipv6_local_error)");
+}
+
+void ipv6_local_rxpmtu(struct sock *, struct flowi6 *, u32)
+{
+    NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: the error queue (ipv6_local_rxpmtu)");
+}
 
 int ip6_xmit(struct sock *sk, struct sk_buff *skb, struct flowi6 *fl6, struct ipv6_txoptions *opt, int tclass)
 {
