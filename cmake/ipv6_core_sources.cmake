@@ -4,6 +4,7 @@
 # classification and the fragment-header walk are portable.
 list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv6/af_inet6.cpp
+    net/ipv6/addr_type.cpp
     net/ipv6/addrconf_core.cpp
     net/ipv6/ip6_input.cpp
     net/ipv6/ip6_output.cpp

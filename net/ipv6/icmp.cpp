@@ -47,11 +47,6 @@
 #include <uapi/tovix/icmpv6.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/ipv6_route.h>
-// ip6_route.h repeats these four as constants.
-#undef ICMPV6_ROUTER_PREF_LOW
-#undef ICMPV6_ROUTER_PREF_MEDIUM
-#undef ICMPV6_ROUTER_PREF_HIGH
-#undef ICMPV6_ROUTER_PREF_INVALID
 #include <tovix/ip6_route.h>
 
 namespace {

@@ -31,7 +31,6 @@
 #include <tovix/net_namespace.h>
 #include <tovix/net_utils.h>
 #include <tovix/netdevice.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/route.h>
 #include <tovix/sch_generic.h>
@@ -47,9 +46,6 @@
 #include <uapi/tovix/socket.h>
 
 namespace {
-
-// Link-layer room a device wants in front of the network header.
-int hh_len_of(const struct net_device *dev) { return (int)(((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16); }
 
 // The socket's IPv6 part when the buffer belongs to an IPv6 socket.
 struct ipv6_pinfo *skb_owner_pinfo(const struct sk_buff *skb)
@@ -70,18 +66,6 @@ bool ip6_sk_ignore_df(const struct sock *sk)
 {
     int pmtudisc = inet6_sk(sk)->pmtudisc;
     return pmtudisc < IPV6_PMTUDISC_DO || pmtudisc == IPV6_PMTUDISC_OMIT;
-}
-
-// The error queue (an EMSGSIZE notice with the usable MTU, or a pending
-// path-MTU record) comes with IPv6 sockets for programs: nothing is queued.
-void ipv6_local_error(struct sock *, int, struct flowi6 *, u32)
-{
-    NOT_BUILT("ipv6_local_error (the IPv6 error queue: nothing queued)");
-}
-
-void ipv6_local_rxpmtu(struct sock *, struct flowi6 *, u32)
-{
-    NOT_BUILT("ipv6_local_rxpmtu (the IPv6 error queue: nothing queued)");
 }
 
 struct ipv6_opt_hdr *ip6_opt_dup(const struct ipv6_opt_hdr *src, gfp_t gfp)
@@ -276,7 +260,7 @@ int ip6_append_data(struct sock *sk, ip6_getfrag_t getfrag, void *from, int leng
     const int orig_mtu = mtu;
 
     struct net_device *dev = rt->dst.dev;
-    const int hh_len = hh_len_of(dev);
+    const int hh_len = (int)ip6_ll_reserved_space(dev);
     const int fragheaderlen = (int)sizeof(struct ipv6hdr) + rt->rt6i_nfheader_len + (opt ? opt->opt_nflen : 0);
     int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen - (int)sizeof(struct frag_hdr);
 
@@ -720,7 +704,7 @@ int ip6_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *))
             unsigned int left = skb->len - (unsigned int)hlen - (unsigned int)skb_network_offset(skb);
             int ptr = skb_network_offset(skb) + hlen;
             *prevhdr = NEXTHDR_FRAGMENT;
-            int hroom = hh_len_of(rt->dst.dev);
+            int hroom = (int)ip6_ll_reserved_space(rt->dst.dev);
             int troom = rt->dst.dev->needed_tailroom;
 
             while (left > 0) {

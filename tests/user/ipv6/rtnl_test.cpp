@@ -662,8 +662,8 @@ int sysctls_per_namespace()
     CHECK(proc_ready());
     CHECK(route_defaults());
     CHECK(write_number_file(route_setting("max_size"), 5000) > 0);
-    CHECK(write_number_file(route_setting("gc_min_interval_ms"), 750) > 0);
-    CHECK(read_number_file(route_setting("gc_min_interval_ms")) == 750);
+    CHECK(write_number_file(route_setting("gc_min_interval_ms"), 800) > 0);
+    CHECK(read_number_file(route_setting("gc_min_interval_ms")) == 800);
 
     int st = in_child(in_new_namespace);
     if (!exited_with(st, 0))
