@@ -114,8 +114,18 @@ void loopback_record_and_address(ktest *t)
         return;
     KT_EXPECT_EQ(t, idev->cnf.accept_dad, -1);
     KT_EXPECT_EQ(t, idev->cnf.use_tempaddr, -1);
-    KT_EXPECT(t, idev->if_flags & IF_READY);
     KT_EXPECT_EQ(t, idev->cnf.mtu6, (int)lo->mtu);
+
+    // The record exists from IPv6's start; ::1 comes when lo is up.
+    rtnl_lock();
+    bool was_up = lo->flags & IFF_UP;
+    if (!was_up)
+        KT_EXPECT_EQ(t, ipv6_chk_addr(&init_net, &LOOPBACK, lo, 1), 0);
+    int err = dev_open(lo);
+    rtnl_unlock();
+    KT_EXPECT_EQ(t, err, 0);
+    KT_EXPECT(t, idev_of(lo) == idev);
+    KT_EXPECT(t, idev->if_flags & IF_READY);
 
     KT_EXPECT_EQ(t, ipv6_chk_addr(&init_net, &LOOPBACK, lo, 1), 1);
     KT_EXPECT_EQ(t, ipv6_chk_addr(&init_net, &LOOPBACK, nullptr, 0), 1);
@@ -147,6 +157,12 @@ void loopback_record_and_address(ktest *t)
     };
     for (const auto &l : labels)
         KT_EXPECT_EQ(t, ipv6_addr_label(&init_net, &l.addr, (int)ipv6_addr_type(&l.addr), 0), l.label);
+
+    if (!was_up) {
+        rtnl_lock();
+        dev_close(lo);
+        rtnl_unlock();
+    }
 }
 
 // A new namespace's loopback device gets ::1/128 when it comes up, with
