@@ -15,6 +15,7 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/if_inet6.h>
+#include <initializer_list>
 #include <tovix/inetdevice.h>
 #include <tovix/ip6_fib.h>
 #include <tovix/ip6_route.h>
@@ -1171,6 +1172,14 @@ int addrconf_init(void)
     rtnl_unlock();
     if (err)
         goto errlo;
+    // The initial namespace's special routes were made before lo had a
+    // record: they count what reaches them through lo's, and keep that
+    // reference as long as the namespace lives.
+    for (struct rt6_info *rt :
+         {init_net.ipv6.ip6_null_entry, init_net.ipv6.ip6_prohibit_entry, init_net.ipv6.ip6_blk_hole_entry}) {
+        if (rt && !rt->rt6i_idev)
+            rt->rt6i_idev = in6_dev_get(init_net.loopback_dev);
+    }
 
     for (unsigned int i = 0; i < IN6_ADDR_HSIZE; i++)
         INIT_HLIST_HEAD(&inet6_addr_lst[i]);
