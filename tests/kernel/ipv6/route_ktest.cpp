@@ -23,6 +23,7 @@
 #include <tovix/nlattr.h>
 #include <tovix/rtnetlink.h>
 #include <tovix/sched.h>
+#include <uapi/tovix/if.h>
 #include <uapi/tovix/netlink.h>
 
 #include "../net/testeth.h"
@@ -485,7 +486,43 @@ void lookups_race_route_changes(ktest *t)
     f.down();
 }
 
+// Through the rules: ::1 is the local table's host route on lo, used as
+// it is (no clone); an address nothing covers gets the null entry.
+void output_through_the_rules(ktest *t)
+{
+    // ::1 is on lo once lo is up.
+    struct net_device *lo = init_net.loopback_dev;
+    bool was_up = lo->flags & IFF_UP;
+    if (!was_up) {
+        rtnl_lock();
+        dev_open(lo);
+        rtnl_unlock();
+    }
+    struct flowi6 fl6 = {};
+    fl6.daddr.s6_addr[15] = 1;
+    struct dst_entry *dst = ip6_route_output(&init_net, nullptr, &fl6);
+    auto *rt = (struct rt6_info *)dst;
+    KT_EXPECT_EQ(t, dst->error, 0);
+    KT_EXPECT(t, rt->rt6i_flags & RTF_LOCAL);
+    KT_EXPECT(t, !(rt->rt6i_flags & RTF_CACHE));
+    KT_EXPECT(t, dst->dev == init_net.loopback_dev);
+    KT_EXPECT_EQ(t, rt->rt6i_dst.plen, 128);
+    dst_release(dst);
+
+    struct flowi6 none = {};
+    none.daddr = a6(0x3fff, 0x1234, 0, 0, 1);
+    dst = ip6_route_output(&init_net, nullptr, &none);
+    KT_EXPECT(t, dst == &init_net.ipv6.ip6_null_entry->dst);
+    KT_EXPECT_EQ(t, dst->error, -ENETUNREACH);
+    dst_release(dst);
+    if (!was_up) {
+        rtnl_lock();
+        dev_close(lo);
+        rtnl_unlock();
+    }
+}
+
 } // namespace
 
-KTEST_SUITE(route6, KTEST_CASE(router_selection_table), KTEST_CASE(clones_mtu_and_mss),
+KTEST_SUITE(route6, KTEST_CASE(output_through_the_rules), KTEST_CASE(router_selection_table), KTEST_CASE(clones_mtu_and_mss),
             KTEST_CASE(multipath_siblings), KTEST_CASE(maintenance), KTEST_CASE(lookups_race_route_changes));
