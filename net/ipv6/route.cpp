@@ -715,9 +715,20 @@ int ip6_route_dev_notify(struct notifier_block *, unsigned long event, void *ptr
     struct net *net = dev_net(dev);
     if (!(dev->flags & IFF_LOOPBACK))
         return NOTIFY_OK;
+    struct rt6_info *e[] = {net->ipv6.ip6_null_entry, net->ipv6.ip6_prohibit_entry, net->ipv6.ip6_blk_hole_entry};
+    if (event == NETDEV_EVT_UNREGISTER) {
+        // The device record holds the device: let go of it here, or the
+        // unregistration waits for ever.
+        for (struct rt6_info *rt : e) {
+            if (rt->rt6i_idev) {
+                in6_dev_put(rt->rt6i_idev);
+                rt->rt6i_idev = nullptr;
+            }
+        }
+        return NOTIFY_OK;
+    }
     if (event != NETDEV_EVT_REGISTER && event != NETDEV_EVT_UP)
         return NOTIFY_OK;
-    struct rt6_info *e[] = {net->ipv6.ip6_null_entry, net->ipv6.ip6_prohibit_entry, net->ipv6.ip6_blk_hole_entry};
     for (struct rt6_info *rt : e) {
         rt->dst.dev = dev;
         // The device record may come with a later event of this one.
