@@ -20,6 +20,7 @@
 #include <tovix/ndisc.h>
 #include <tovix/neighbour.h>
 #include <tovix/net_namespace.h>
+#include <tovix/nlattr.h>
 #include <tovix/rtnetlink.h>
 #include <tovix/sched.h>
 #include <uapi/tovix/netlink.h>
@@ -78,8 +79,14 @@ struct fixture {
 
     // A route of the test table, inserted as the kernel inserts its own.
     struct rt6_info *add(const struct in6_addr &dst, int plen, int d, const struct in6_addr *gw, u32 flags,
-                         u32 metric = 1024, int *err = nullptr, struct nl_info *info = nullptr)
+                         u32 metric = 1024, int *err = nullptr, struct nl_info *info = nullptr, u32 mtu = 0)
     {
+        // A route given an MTU gets metrics of its own, as configured
+        // routes with metrics attributes do.
+        struct {
+            struct nlattr hdr;
+            u32 value;
+        } mx = {{8, RTAX_MTU}, mtu};
         struct rt6_info *rt = ip6_dst_alloc(net, dev[d], 0, tb);
         if (!rt)
             return nullptr;
@@ -98,7 +105,7 @@ struct fixture {
         struct nl_info kinfo = {};
         kinfo.nl_net = net;
         write_lock_bh(&tb->tb6_lock);
-        int e = fib6_add(&tb->tb6_root, rt, info ? info : &kinfo, nullptr, 0);
+        int e = fib6_add(&tb->tb6_root, rt, info ? info : &kinfo, mtu ? &mx.hdr : nullptr, mtu ? 8 : 0);
         write_unlock_bh(&tb->tb6_lock);
         if (err)
             *err = e;
@@ -334,9 +341,8 @@ void maintenance(ktest *t)
         static const u32 start[] = {1280, 1400, 1500};
         struct rt6_info *m[3];
         for (int i = 0; i < 3; i++) {
-            m[i] = f.add(a6(0x2001, 0xdb8, (u16)(0x300 + i)), 64, 1, nullptr, 0);
-            if (m[i])
-                dst_metric_set(&m[i]->dst, RTAX_MTU, start[i]);
+            m[i] = f.add(a6(0x2001, 0xdb8, (u16)(0x300 + i)), 64, 1, nullptr, 0, 1024, nullptr, nullptr, start[i]);
+            KT_EXPECT(t, m[i] && dst_mtu(&m[i]->dst) == start[i]);
         }
         rtnl_lock();
         rt6_mtu_change(f.dev[1], 1500);
