@@ -20,8 +20,10 @@
 #include <tovix/ndisc.h>
 #include <tovix/neighbour.h>
 #include <tovix/net_namespace.h>
+#include <tovix/nlattr.h>
 #include <tovix/rtnetlink.h>
 #include <tovix/sched.h>
+#include <uapi/tovix/if.h>
 #include <uapi/tovix/netlink.h>
 
 #include "../net/testeth.h"
@@ -78,8 +80,14 @@ struct fixture {
 
     // A route of the test table, inserted as the kernel inserts its own.
     struct rt6_info *add(const struct in6_addr &dst, int plen, int d, const struct in6_addr *gw, u32 flags,
-                         u32 metric = 1024, int *err = nullptr, struct nl_info *info = nullptr)
+                         u32 metric = 1024, int *err = nullptr, struct nl_info *info = nullptr, u32 mtu = 0)
     {
+        // A route given an MTU gets metrics of its own, as configured
+        // routes with metrics attributes do.
+        struct {
+            struct nlattr hdr;
+            u32 value;
+        } mx = {{8, RTAX_MTU}, mtu};
         struct rt6_info *rt = ip6_dst_alloc(net, dev[d], 0, tb);
         if (!rt)
             return nullptr;
@@ -98,7 +106,7 @@ struct fixture {
         struct nl_info kinfo = {};
         kinfo.nl_net = net;
         write_lock_bh(&tb->tb6_lock);
-        int e = fib6_add(&tb->tb6_root, rt, info ? info : &kinfo, nullptr, 0);
+        int e = fib6_add(&tb->tb6_root, rt, info ? info : &kinfo, mtu ? &mx.hdr : nullptr, mtu ? 8 : 0);
         write_unlock_bh(&tb->tb6_lock);
         if (err)
             *err = e;
@@ -334,9 +342,8 @@ void maintenance(ktest *t)
         static const u32 start[] = {1280, 1400, 1500};
         struct rt6_info *m[3];
         for (int i = 0; i < 3; i++) {
-            m[i] = f.add(a6(0x2001, 0xdb8, (u16)(0x300 + i)), 64, 1, nullptr, 0);
-            if (m[i])
-                dst_metric_set(&m[i]->dst, RTAX_MTU, start[i]);
+            m[i] = f.add(a6(0x2001, 0xdb8, (u16)(0x300 + i)), 64, 1, nullptr, 0, 1024, nullptr, nullptr, start[i]);
+            KT_EXPECT(t, m[i] && dst_mtu(&m[i]->dst) == start[i]);
         }
         rtnl_lock();
         rt6_mtu_change(f.dev[1], 1500);
@@ -479,7 +486,43 @@ void lookups_race_route_changes(ktest *t)
     f.down();
 }
 
+// Through the rules: ::1 is the local table's host route on lo, used as
+// it is (no clone); an address nothing covers gets the null entry.
+void output_through_the_rules(ktest *t)
+{
+    // ::1 is on lo once lo is up.
+    struct net_device *lo = init_net.loopback_dev;
+    bool was_up = lo->flags & IFF_UP;
+    if (!was_up) {
+        rtnl_lock();
+        dev_open(lo);
+        rtnl_unlock();
+    }
+    struct flowi6 fl6 = {};
+    fl6.daddr.s6_addr[15] = 1;
+    struct dst_entry *dst = ip6_route_output(&init_net, nullptr, &fl6);
+    auto *rt = (struct rt6_info *)dst;
+    KT_EXPECT_EQ(t, dst->error, 0);
+    KT_EXPECT(t, rt->rt6i_flags & RTF_LOCAL);
+    KT_EXPECT(t, !(rt->rt6i_flags & RTF_CACHE));
+    KT_EXPECT(t, dst->dev == init_net.loopback_dev);
+    KT_EXPECT_EQ(t, rt->rt6i_dst.plen, 128);
+    dst_release(dst);
+
+    struct flowi6 none = {};
+    none.daddr = a6(0x3fff, 0x1234, 0, 0, 1);
+    dst = ip6_route_output(&init_net, nullptr, &none);
+    KT_EXPECT(t, dst == &init_net.ipv6.ip6_null_entry->dst);
+    KT_EXPECT_EQ(t, dst->error, -ENETUNREACH);
+    dst_release(dst);
+    if (!was_up) {
+        rtnl_lock();
+        dev_close(lo);
+        rtnl_unlock();
+    }
+}
+
 } // namespace
 
-KTEST_SUITE(route6, KTEST_CASE(router_selection_table), KTEST_CASE(clones_mtu_and_mss),
+KTEST_SUITE(route6, KTEST_CASE(output_through_the_rules), KTEST_CASE(router_selection_table), KTEST_CASE(clones_mtu_and_mss),
             KTEST_CASE(multipath_siblings), KTEST_CASE(maintenance), KTEST_CASE(lookups_race_route_changes));
