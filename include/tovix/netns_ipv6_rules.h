@@ -3,5 +3,10 @@
 
 #include <tovix/types.h>
 
+struct fib_rules_ops;
+struct proc_dir_entry;
+
 struct netns_ipv6_rules {
+    struct fib_rules_ops *fib6_rules_ops; // family 10's rules, set with the namespace
+    struct proc_dir_entry *proc_net_devsnmp6; // /proc/net/dev_snmp6, or none
 };

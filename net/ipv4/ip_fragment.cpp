@@ -130,15 +130,6 @@ void skb_csum_forget(struct sk_buff *skb)
         skb->ip_summed = SKB_CSUM_NONE;
 }
 
-int pskb_trim_rcsum(struct sk_buff *skb, unsigned int len)
-{
-    if (len >= skb->len)
-        return 0;
-    if (skb->ip_summed == SKB_CSUM_COMPLETE)
-        skb->ip_summed = SKB_CSUM_NONE;
-    return pskb_trim(skb, len);
-}
-
 void ip_expire(unsigned long arg)
 {
     struct ipq *qp = reinterpret_cast<struct ipq *>(arg);

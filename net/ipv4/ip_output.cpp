@@ -395,6 +395,8 @@ int ip_ufo_append_data(struct sock *sk, struct sk_buff_head *queue, ip_getfrag_t
     struct sk_buff *skb = skb_peek_tail(queue);
     int err;
 
+    // Only the datagram's first append makes the aggregate; later ones
+    // find it at the tail.  An ordinary buffer is never turned into one.
     if (!skb) {
         skb = sock_alloc_send_skb(sk, hh_len + fragheaderlen + transhdrlen + 20, (flags & MSG_DONTWAIT), &err);
         if (!skb)
@@ -405,14 +407,10 @@ int ip_ufo_append_data(struct sock *sk, struct sk_buff_head *queue, ip_getfrag_t
         skb->transport_header = (u16)(skb->network_header + fragheaderlen);
         skb->csum = 0;
         __skb_queue_tail(queue, skb);
-    } else if (skb_is_gso(skb)) {
-        goto append;
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        skb_shinfo(skb)->gso_size = (u16)(maxfraglen - fragheaderlen);
+        skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
     }
-    skb->ip_summed = CHECKSUM_PARTIAL;
-    skb_shinfo(skb)->gso_size = (u16)(maxfraglen - fragheaderlen);
-    skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
-
-append:
     return skb_append_datato_frags(sk, skb, getfrag, from, length - transhdrlen);
 }
 
@@ -449,11 +447,16 @@ int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *q
     cork->length += length;
 
     // One aggregate for the whole datagram, or ordinary fragments: never
-    // both.  An ordinary queue keeps growing ordinarily, so a buffer is
-    // never extended past maxfraglen and the gap moved into the next
-    // fragment always fits it.
-    if (((!skb && length > mtu) || (skb && skb_is_gso(skb))) && sk->sk_type == SOCK_DGRAM &&
-        sk->sk_protocol == IPPROTO_UDP && (dev->features & netif_f(NETIF_F_UFO_BIT)) && !rt->dst.header_len) {
+    // both, and chosen once, at the datagram's first append.  Later
+    // appends follow the kind of the queue's tail whatever the device
+    // offers by then: an aggregate stays one (software segmentation cuts
+    // it when the device dropped UFO meanwhile), and an ordinary queue
+    // keeps growing ordinarily, so a buffer is never extended past
+    // maxfraglen and the gap moved into the next fragment always fits it.
+    bool ufo = skb ? skb_is_gso(skb)
+                   : (length > mtu && sk->sk_type == SOCK_DGRAM && sk->sk_protocol == IPPROTO_UDP &&
+                      (dev->features & netif_f(NETIF_F_UFO_BIT)) && !rt->dst.header_len);
+    if (ufo) {
         err = ip_ufo_append_data(sk, queue, getfrag, from, length, hh_len, fragheaderlen, transhdrlen, maxfraglen,
                                  flags);
         if (err)
@@ -654,12 +657,9 @@ ssize_t ip_append_page(struct sock *sk, struct flowi4 *fl4, struct page *page, i
     if (!skb)
         return -EINVAL;
 
+    // Pages extend the datagram in the kind its first append chose: an
+    // ordinary buffer is never turned into an aggregate.
     cork->length += (int)size;
-    if ((int)size + (int)skb->len > mtu && sk->sk_protocol == IPPROTO_UDP &&
-        (rt->dst.dev->features & netif_f(NETIF_F_UFO_BIT))) {
-        skb_shinfo(skb)->gso_size = (u16)(mtu - fragheaderlen);
-        skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
-    }
 
     while (size > 0) {
         int len;

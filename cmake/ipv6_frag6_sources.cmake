@@ -1,0 +1,10 @@
+# IPv6 extension headers, corked datagrams and fragmentation, reassembly
+# and the IPv6 offload callbacks.  The options parser and the header walks
+# run on the host too (ipv6_exthdr_host_tests).
+list(APPEND TOVIX_KERNEL_SOURCES
+    net/ipv6/exthdrs_core.cpp
+    net/ipv6/exthdrs.cpp
+    net/ipv6/reassembly.cpp
+    net/ipv6/ip6_output_frag.cpp
+    net/ipv6/ip6_offload.cpp
+)
