@@ -493,9 +493,10 @@ void lookups_race_route_changes(ktest *t)
     f.down();
 }
 
-// Through the rules: a local address's host route (made as address
-// configuration makes them, in the local table) is used as it is, no
-// clone; an address nothing covers gets the null entry.
+// A local address's host route (made as address configuration makes
+// them, in the local table) is used as it is, no clone; through the rules
+// an address nothing covers gets the null entry.  (The local table is
+// asked directly: the rules are other suites' to change.)
 void output_through_the_rules(ktest *t)
 {
     struct net_device *lo = init_net.loopback_dev;
@@ -515,7 +516,8 @@ void output_through_the_rules(ktest *t)
             KT_EXPECT_EQ(t, ip6_ins_rt(host), 0);
             struct flowi6 fl6 = {};
             fl6.daddr = local;
-            struct dst_entry *dst = ip6_route_output(&init_net, nullptr, &fl6);
+            fl6.flowi6_iif = 1;
+            struct dst_entry *dst = &ip6_pol_route_output(&init_net, host->rt6i_table, &fl6, 0)->dst;
             KT_EXPECT(t, dst == &host->dst);
             KT_EXPECT_EQ(t, dst->error, 0);
             KT_EXPECT(t, host->rt6i_flags & RTF_LOCAL);
