@@ -22,6 +22,7 @@
 #include <tovix/net_namespace.h>
 #include <tovix/nlattr.h>
 #include <tovix/rtnetlink.h>
+#include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/sched.h>
 #include <uapi/tovix/if.h>
@@ -493,11 +494,12 @@ void lookups_race_route_changes(ktest *t)
     f.down();
 }
 
-// Through the rules: ::1 is the local table's host route on lo, used as
-// it is (no clone); an address nothing covers gets the null entry.
+// A local address's host route (made as address configuration makes
+// them, in the local table) is used as it is, no clone; through the rules
+// an address nothing covers gets the null entry.  (The local table is
+// asked directly: the rules are other suites' to change.)
 void output_through_the_rules(ktest *t)
 {
-    // ::1 is on lo once lo is up.
     struct net_device *lo = init_net.loopback_dev;
     bool was_up = lo->flags & IFF_UP;
     if (!was_up) {
@@ -505,20 +507,32 @@ void output_through_the_rules(ktest *t)
         dev_open(lo);
         rtnl_unlock();
     }
-    struct flowi6 fl6 = {};
-    fl6.daddr.s6_addr[15] = 1;
-    struct dst_entry *dst = ip6_route_output(&init_net, nullptr, &fl6);
-    auto *rt = (struct rt6_info *)dst;
-    KT_EXPECT_EQ(t, dst->error, 0);
-    KT_EXPECT(t, rt->rt6i_flags & RTF_LOCAL);
-    KT_EXPECT(t, !(rt->rt6i_flags & RTF_CACHE));
-    KT_EXPECT(t, dst->dev == init_net.loopback_dev);
-    KT_EXPECT_EQ(t, rt->rt6i_dst.plen, 128);
-    dst_release(dst);
+    struct inet6_dev *idev = in6_dev_get(lo);
+    KT_EXPECT(t, idev != nullptr);
+    if (idev) {
+        struct in6_addr local = a6(0x2001, 0xdb8, 7, 0, 1);
+        struct rt6_info *host = addrconf_dst_alloc(idev, &local, false);
+        KT_EXPECT(t, !IS_ERR(host));
+        if (!IS_ERR(host)) {
+            KT_EXPECT_EQ(t, ip6_ins_rt(host), 0);
+            struct flowi6 fl6 = {};
+            fl6.daddr = local;
+            fl6.flowi6_iif = 1;
+            struct dst_entry *dst = &ip6_pol_route_output(&init_net, host->rt6i_table, &fl6, 0)->dst;
+            KT_EXPECT(t, dst == &host->dst);
+            KT_EXPECT_EQ(t, dst->error, 0);
+            KT_EXPECT(t, host->rt6i_flags & RTF_LOCAL);
+            KT_EXPECT(t, !(host->rt6i_flags & RTF_CACHE));
+            KT_EXPECT(t, host->rt6i_table == fib6_get_table(&init_net, RT6_TABLE_LOCAL));
+            dst_release(dst);
+            ip6_del_rt(host);
+        }
+        in6_dev_put(idev);
+    }
 
     struct flowi6 none = {};
     none.daddr = a6(0x3fff, 0x1234, 0, 0, 1);
-    dst = ip6_route_output(&init_net, nullptr, &none);
+    struct dst_entry *dst = ip6_route_output(&init_net, nullptr, &none);
     KT_EXPECT(t, dst == &init_net.ipv6.ip6_null_entry->dst);
     KT_EXPECT_EQ(t, dst->error, -ENETUNREACH);
     dst_release(dst);
@@ -527,6 +541,58 @@ void output_through_the_rules(ktest *t)
         dev_close(lo);
         rtnl_unlock();
     }
+}
+
+// Past `ip6_rt_max_size` entries, with every clone still held (so that
+// the forced collection frees nothing of ours), new clones are refused:
+// the lookup answers the null entry.  Limits are set just above the count
+// the namespace has now; the allocation reads the count per CPU and other
+// suites' entries may be freed meanwhile, so only "some clones, then
+// refusals" is certain, not where the line falls.
+void clone_cache_limit(ktest *t)
+{
+    fixture f;
+    if (!f.up(t)) {
+        f.down();
+        return;
+    }
+    struct dst_ops *ops = &f.net->ipv6.ip6_dst_ops;
+    int saved_max = f.net->ipv6.ip6_rt_max_size;
+    unsigned int saved_thresh = ops->gc_thresh;
+    int now = dst_entries_get_slow(ops);
+    ops->gc_thresh = (unsigned int)now + 8;
+    f.net->ipv6.ip6_rt_max_size = now + 16;
+
+    KT_EXPECT(t, f.add(a6(0x2001, 0xdb8, 0x600), 64, 0, nullptr, 0) != nullptr);
+    constexpr int N = 256;
+    auto **held = (struct rt6_info **)kzalloc(N * sizeof(struct rt6_info *), GFP_KERNEL_CTX);
+    KT_EXPECT(t, held != nullptr);
+    if (!held) {
+        ops->gc_thresh = saved_thresh;
+        f.net->ipv6.ip6_rt_max_size = saved_max;
+        f.flush();
+        f.down();
+        return;
+    }
+    int clones = 0, refused = 0;
+    for (int i = 0; i < N; i++) {
+        held[i] = f.out(a6(0x2001, 0xdb8, 0x600, 0, (u16)(i + 1)));
+        if (held[i]->rt6i_flags & RTF_CACHE)
+            clones++;
+        else if (held[i] == f.net->ipv6.ip6_null_entry)
+            refused++;
+    }
+    KT_EXPECT(t, clones >= 1);
+    KT_EXPECT(t, refused >= 1);
+    KT_EXPECT_EQ(t, clones + refused, N);
+    for (int i = 0; i < N; i++)
+        ip6_rt_put(held[i]);
+    kfree(held);
+
+    ops->gc_thresh = saved_thresh;
+    f.net->ipv6.ip6_rt_max_size = saved_max;
+    f.flush();
+    f.down();
 }
 
 // Route-information options: bad ones refused, a lifetime of 0 deletes,
@@ -625,5 +691,6 @@ void route_information_and_default_routers(ktest *t)
 } // namespace
 
 KTEST_SUITE(route6, KTEST_CASE(output_through_the_rules), KTEST_CASE(router_selection_table), KTEST_CASE(clones_mtu_and_mss),
-            KTEST_CASE(multipath_siblings), KTEST_CASE(maintenance), KTEST_CASE(route_information_and_default_routers),
+            KTEST_CASE(multipath_siblings), KTEST_CASE(maintenance), KTEST_CASE(clone_cache_limit),
+            KTEST_CASE(route_information_and_default_routers),
             KTEST_CASE(lookups_race_route_changes));
