@@ -12,6 +12,7 @@ list(APPEND TOVIX_CHECKED_HEADERS
     tovix/icmpv6.h
     tovix/ipv6_sock.h
     tovix/ip6_flowlabel.h
+    tovix/rawv6.h
     tovix/netns_ipv6_icmp.h
     tovix/bootmem.h
     tovix/cache.h

@@ -6,7 +6,8 @@
 if(TOVIX_HOST_TESTS)
     add_executable(ipv6_saddr_host_tests
         ${CMAKE_SOURCE_DIR}/tests/host/ipv6_saddr_host_tests.cpp
-        ${CMAKE_SOURCE_DIR}/net/ipv6/addrconf_select.cpp)
+        ${CMAKE_SOURCE_DIR}/net/ipv6/addrconf_select.cpp
+        ${CMAKE_SOURCE_DIR}/net/ipv6/addr_type.cpp)
     target_link_libraries(ipv6_saddr_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
     tovix_host_test_program(ipv6_saddr_host_tests)
 endif()

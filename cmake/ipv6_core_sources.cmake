@@ -4,6 +4,7 @@
 # classification and the fragment-header walk are portable.
 list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv6/af_inet6.cpp
+    net/ipv6/addr_type.cpp
     net/ipv6/addrconf_core.cpp
     net/ipv6/ip6_input.cpp
     net/ipv6/ip6_output.cpp
@@ -20,3 +21,5 @@ list(APPEND TOVIX_CHECKED_HEADERS
     tovix/ipv6_protocol.h
     tovix/netns_ipv6_core.h
 )
+# The "ip6fwd" kernel suite (boots in cmake/ipv6_core_tests.cmake).
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/ipv6/forward_ktest.cpp)

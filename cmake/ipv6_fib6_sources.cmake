@@ -12,3 +12,4 @@ list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/ip6_fib_tree.h)
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/ipv6/route_ktest.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES bench/route6_bench.cpp)

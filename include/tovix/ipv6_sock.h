@@ -101,12 +101,3 @@ static inline struct ipv6_pinfo *inet6_sk_generic(struct sock *sk)
     return (struct ipv6_pinfo *)((u8 *)sk + size - sizeof(struct ipv6_pinfo));
 }
 
-struct flowi6;
-
-extern "C" {
-// A local error (EMSGSIZE with the MTU) and a path-MTU notice for sockets
-// that asked for them.  The error queue comes with the IPv6 datagram
-// sockets; until then nothing is queued.
-void ipv6_local_error(struct sock *sk, int err, struct flowi6 *fl6, u32 info);
-void ipv6_local_rxpmtu(struct sock *sk, struct flowi6 *fl6, u32 mtu);
-} // extern "C"

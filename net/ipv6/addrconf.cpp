@@ -15,6 +15,7 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/if_inet6.h>
+#include <initializer_list>
 #include <tovix/inetdevice.h>
 #include <tovix/ip6_fib.h>
 #include <tovix/ip6_route.h>
@@ -125,19 +126,22 @@ bool addrconf_qdisc_ok(const struct net_device *dev) { return !qdisc_tx_is_noop(
 void addrconf_rs_timer(unsigned long)
 {
     // Never armed while router solicitation is absent.
-    NOT_BUILT("IPv6 router solicitation (addrconf_rs_timer)");
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+              "configuring non-loopback devices (router solicitation)");
 }
 
 void ipv6_regen_rndid(unsigned long)
 {
     // Never armed while privacy addresses are absent.
-    NOT_BUILT("IPv6 privacy addresses (ipv6_regen_rndid)");
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+              "configuring non-loopback devices (privacy addresses: ipv6_regen_rndid)");
 }
 
 void addrconf_dad_work(struct work_struct *)
 {
     // Never queued while duplicate address detection is absent.
-    NOT_BUILT("IPv6 duplicate address detection (addrconf_dad_work)");
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+              "configuring non-loopback devices (duplicate address detection)");
 }
 
 // Cancels pending detection work; the work's reference goes with it.
@@ -288,29 +292,34 @@ void addrconf_join_anycast(struct inet6_ifaddr *ifp)
 {
     if (ifp->prefix_len >= 127)
         return;
-    NOT_BUILT("IPv6 anycast addresses (the subnet-router address of a router: none joined)");
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+              "anycast (none: the subnet-router address is not joined)");
 }
 
 void addrconf_leave_anycast(struct inet6_ifaddr *ifp)
 {
     if (ifp->prefix_len >= 127)
         return;
-    NOT_BUILT("IPv6 anycast addresses (the subnet-router address of a router: none to leave)");
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+              "anycast (none: the subnet-router address is not left)");
 }
 
 void inet6_ifa_notify(int, struct inet6_ifaddr *)
 {
-    NOT_BUILT("IPv6 address messages (RTM_NEWADDR/RTM_DELADDR: none sent)");
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+              "address and link messages (none sent: RTM_NEWADDR, RTM_DELADDR)");
 }
 
 void inet6_ifinfo_notify(int, struct inet6_dev *)
 {
-    NOT_BUILT("IPv6 link messages (RTM_NEWLINK for family 10: none sent)");
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+              "address and link messages (none sent: RTM_NEWLINK)");
 }
 
 void addrconf_sysctl_register(struct inet6_dev *)
 {
-    NOT_BUILT("IPv6 devconf sysctls (net/ipv6/conf/<device> and net/ipv6/neigh/<device>: absent)");
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+              "the devconf sysctls (absent: net/ipv6/conf and net/ipv6/neigh)");
 }
 
 // ---- device events
@@ -368,7 +377,8 @@ void addrconf_dad_run(struct inet6_dev *idev)
         spin_unlock(&ifp->lock);
         // No address enters the detection state while detection is absent.
         if (waiting)
-            NOT_BUILT("IPv6 duplicate address detection (addrconf_dad_kick)");
+            NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+                      "configuring non-loopback devices (duplicate address detection)");
     }
     read_unlock_bh(&idev->lock);
 }
@@ -384,7 +394,8 @@ void addrconf_dev_config(struct net_device *dev)
     case ARPHRD_IEEE1394:
     case ARPHRD_TUNNEL6:
     case ARPHRD_6LOWPAN:
-        NOT_BUILT("IPv6 address configuration of non-loopback devices (link-local addresses: nothing configured)");
+        NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+                  "configuring non-loopback devices (nothing configured)");
         break;
     default:
         break;
@@ -434,10 +445,12 @@ int addrconf_notify_impl(unsigned long event, struct net_device *dev)
 
         switch (dev->type) {
         case ARPHRD_SIT:
-            NOT_BUILT("IPv6 address configuration of non-loopback devices (IPv6-in-IPv4 tunnels: nothing configured)");
+            NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+                      "configuring non-loopback devices (nothing configured: IPv6-in-IPv4 tunnels)");
             break;
         case ARPHRD_IPGRE:
-            NOT_BUILT("IPv6 address configuration of non-loopback devices (GRE tunnels: nothing configured)");
+            NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+                      "configuring non-loopback devices (nothing configured: GRE tunnels)");
             break;
         case ARPHRD_LOOPBACK:
             init_loopback(dev);
@@ -614,7 +627,8 @@ struct inet6_dev *ipv6_add_dev(struct net_device *dev)
     } else {
         // The random identifier of privacy addresses is drawn (and its
         // timer armed, with a record reference) by privacy addressing.
-        NOT_BUILT("IPv6 privacy addresses (ipv6_regen_rndid: no random identifier drawn)");
+        NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+                  "configuring non-loopback devices (privacy addresses: no random identifier drawn)");
     }
 
     memset(&ndev->token, 0, sizeof(ndev->token));
@@ -1158,6 +1172,14 @@ int addrconf_init(void)
     rtnl_unlock();
     if (err)
         goto errlo;
+    // The initial namespace's special routes were made before lo had a
+    // record: they count what reaches them through lo's, and keep that
+    // reference as long as the namespace lives.
+    for (struct rt6_info *rt :
+         {init_net.ipv6.ip6_null_entry, init_net.ipv6.ip6_prohibit_entry, init_net.ipv6.ip6_blk_hole_entry}) {
+        if (rt && !rt->rt6i_idev)
+            rt->rt6i_idev = in6_dev_get(init_net.loopback_dev);
+    }
 
     for (unsigned int i = 0; i < IN6_ADDR_HSIZE; i++)
         INIT_HLIST_HEAD(&inet6_addr_lst[i]);

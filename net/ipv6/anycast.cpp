@@ -5,6 +5,7 @@
 
 extern "C" bool ipv6_chk_acast_addr(struct net *, struct net_device *, const struct in6_addr *)
 {
-    NOT_BUILT("IPv6 anycast addresses (ipv6_chk_acast_addr: none)");
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+              "anycast (none: ipv6_chk_acast_addr false)");
     return false;
 }

@@ -47,11 +47,6 @@
 #include <uapi/tovix/icmpv6.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/ipv6_route.h>
-// ip6_route.h repeats these four as constants.
-#undef ICMPV6_ROUTER_PREF_LOW
-#undef ICMPV6_ROUTER_PREF_MEDIUM
-#undef ICMPV6_ROUTER_PREF_HIGH
-#undef ICMPV6_ROUTER_PREF_INVALID
 #include <tovix/ip6_route.h>
 
 namespace {
@@ -175,9 +170,15 @@ bool icmpv6_xrlim_allow(struct sock *sk, u8 type, struct flowi6 *fl6)
     } else if (dst->dev && (dst->dev->flags & IFF_LOOPBACK)) {
         res = true;
     } else {
-        const int tmo = icmpv6_rlim_interval(net->ipv6.icmpv6_time, rt->rt6i_dst.plen);
+        // Output routes to a prefix come back as per-destination clones
+        // (/128); the prefix that decides is the one the clone was made
+        // from, or every destination would count as a host route.
+        const struct rt6_info *prefix = rt;
+        if ((rt->rt6i_flags & RTF_CACHE) && rt->dst.from)
+            prefix = dst_rt6_info(rt->dst.from);
+        const int tmo = icmpv6_rlim_interval(net->ipv6.icmpv6_time, prefix->rt6i_dst.plen);
         struct inet_peer_base *base = net->ipv6.peers ? net->ipv6.peers : rt6_peer_base(rt);
-        struct inet_peer *peer = base ? inet_getpeer_v6(base, &rt->rt6i_dst.addr, 1) : nullptr;
+        struct inet_peer *peer = base ? inet_getpeer_v6(base, &prefix->rt6i_dst.addr, 1) : nullptr;
         res = inet_peer_xrlim_allow(peer, tmo);
         if (peer)
             inet_putpeer(peer);

@@ -29,6 +29,25 @@ struct fib6_node *node_alloc(struct fib6_tree_env *env)
     return fn;
 }
 
+struct fib6_node *node_new(struct fib6_tree_env *env, int bit, struct fib6_node *parent, u32 sernum)
+{
+    struct fib6_node *fn = node_alloc(env);
+    if (fn) {
+        fn->fn_bit = (u16)bit;
+        fn->parent = parent;
+        fn->fn_sernum = sernum;
+    }
+    return fn;
+}
+
+void set_child(struct fib6_node *pn, int dir, struct fib6_node *child)
+{
+    if (dir)
+        pn->right = child;
+    else
+        pn->left = child;
+}
+
 // The first bit where a and b differ; 128 when they are equal.
 int addr_diff(const struct in6_addr *a, const struct in6_addr *b)
 {
@@ -187,18 +206,12 @@ struct fib6_node *fib6_add_1(struct fib6_tree_env *env, struct fib6_node *root, 
         // Below a node whose side is free: a leaf node there.
         if ((*err = may_create(allow_create, replace_required)))
             return nullptr;
-        struct fib6_node *ln = node_alloc(env);
+        struct fib6_node *ln = node_new(env, plen, pn, sernum);
         if (!ln) {
             *err = -ENOMEM;
             return nullptr;
         }
-        ln->fn_bit = (u16)plen;
-        ln->parent = pn;
-        ln->fn_sernum = sernum;
-        if (dir)
-            pn->right = ln;
-        else
-            pn->left = ln;
+        set_child(pn, dir, ln);
         return ln;
     }
 
@@ -214,57 +227,32 @@ insert_above: {
     if (plen > bit) {
         // The keys part before the new prefix ends: an intermediate node
         // at the first differing bit joins the two.
-        struct fib6_node *in = node_alloc(env);
-        struct fib6_node *ln = node_alloc(env);
-        if (!in || !ln) {
+        struct fib6_node *in = node_new(env, bit, pn, sernum);
+        struct fib6_node *ln = in ? node_new(env, plen, in, sernum) : nullptr;
+        if (!ln) {
             if (in)
                 fib6_node_free(env, in);
-            if (ln)
-                fib6_node_free(env, ln);
             *err = -ENOMEM;
             return nullptr;
         }
-        in->fn_sernum = sernum;
-        in->parent = pn;
         in->leaf = fn->leaf;
         fib6_leaf_hold(in->leaf);
-        in->fn_bit = (u16)bit;
-        if (dir)
-            pn->right = in;
-        else
-            pn->left = in;
-
-        ln->fn_bit = (u16)plen;
-        ln->parent = in;
-        ln->fn_sernum = sernum;
+        set_child(pn, dir, in);
         fn->parent = in;
-        if (fib6_addr_bit(addr, bit)) {
-            in->right = ln;
-            in->left = fn;
-        } else {
-            in->left = ln;
-            in->right = fn;
-        }
+        int side = fib6_addr_bit(addr, bit);
+        set_child(in, side, ln);
+        set_child(in, !side, fn);
         return ln;
     }
 
     // The new prefix covers fn's key: the new node goes between.
-    struct fib6_node *ln = node_alloc(env);
+    struct fib6_node *ln = node_new(env, plen, pn, sernum);
     if (!ln) {
         *err = -ENOMEM;
         return nullptr;
     }
-    ln->fn_bit = (u16)plen;
-    ln->parent = pn;
-    ln->fn_sernum = sernum;
-    if (dir)
-        pn->right = ln;
-    else
-        pn->left = ln;
-    if (fib6_addr_bit(&key->addr, plen))
-        ln->right = fn;
-    else
-        ln->left = fn;
+    set_child(pn, dir, ln);
+    set_child(ln, fib6_addr_bit(&key->addr, plen), fn);
     fn->parent = ln;
     return ln;
 }

@@ -10,13 +10,15 @@ extern "C" {
 
 int ip6mr_get_route(struct net *, struct sk_buff *, struct rtmsg *, int, u32)
 {
-    NOT_BUILT("IPv6 multicast routing (ip6mr_get_route)");
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+              "multicast routing (ip6mr_get_route -ENOENT)");
     return -ENOENT;
 }
 
 int ip6_mr_input(struct sk_buff *skb)
 {
-    NOT_BUILT("IPv6 multicast routing (ip6_mr_input: packet dropped)");
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+              "multicast routing (ip6_mr_input: packet dropped)");
     kfree_skb(skb);
     return 0;
 }

@@ -28,13 +28,13 @@ void ipv6_mc_destroy_dev(struct inet6_dev *) {}
 
 int ipv6_dev_mc_inc(struct net_device *, const struct in6_addr *)
 {
-    NOT_BUILT("MLD (IPv6 multicast groups: no group joined)");
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: MLD (no group joined)");
     return 0;
 }
 
 int ipv6_dev_mc_dec(struct net_device *, const struct in6_addr *)
 {
-    NOT_BUILT("MLD (IPv6 multicast groups: no group to leave)");
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: MLD (no group joined, none to leave)");
     return 0;
 }
 
@@ -49,7 +49,8 @@ void addrconf_leave_solict(struct inet6_dev *idev, const struct in6_addr *addr)
 
 bool ipv6_chk_mcast_addr(struct net_device *, const struct in6_addr *, const struct in6_addr *)
 {
-    NOT_BUILT("MLD (ipv6_chk_mcast_addr: no group joined)");
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+              "MLD (no group joined, ipv6_chk_mcast_addr false)");
     return false;
 }
 

@@ -35,7 +35,8 @@ void ndisc_solicit(struct neighbour *, struct sk_buff *)
 {
     // Without a solicitation nothing answers, and the engine fails the
     // entry once its probes are spent.
-    NOT_BUILT("IPv6 neighbour solicitations (none sent: an unresolved entry fails)");
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+              "neighbour-discovery messages (no solicitation, so an unresolved entry fails)");
 }
 
 // The packet that waited for the entry goes back to its route's owner as
@@ -139,7 +140,8 @@ void pndisc_destructor(struct pneigh_entry *n)
 // A delayed solicitation for a proxied address, due now.
 void pndisc_redo(struct sk_buff *skb)
 {
-    NOT_BUILT("IPv6 neighbour-discovery messages (proxied solicitations: dropped)");
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+              "neighbour-discovery messages (proxied solicitations dropped)");
     kfree_skb(skb);
 }
 
@@ -154,7 +156,8 @@ int ndisc_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
         struct inet6_dev *idev = in6_dev_get(dev);
         if (idev) {
             if (idev->cnf.ndisc_notify)
-                NOT_BUILT("IPv6 neighbour-discovery messages (unsolicited advertisements: none sent)");
+                NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+                          "neighbour-discovery messages (no unsolicited advertisement sent)");
             in6_dev_put(idev);
         }
         break;
@@ -164,7 +167,8 @@ int ndisc_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
         fib6_run_gc(0, net, false);
         break;
     case NETDEV_EVT_NOTIFY_PEERS:
-        NOT_BUILT("IPv6 neighbour-discovery messages (unsolicited advertisements: none sent)");
+        NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+                  "neighbour-discovery messages (no unsolicited advertisement sent)");
         break;
     default:
         break;
@@ -274,13 +278,15 @@ int ndisc_mc_map(const struct in6_addr *addr, char *buf, struct net_device *dev,
 
 int ndisc_rcv(struct sk_buff *)
 {
-    NOT_BUILT("IPv6 neighbour-discovery messages (types 133-137: dropped)");
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+              "neighbour-discovery messages (types 133-137 dropped)");
     return 0;
 }
 
 void ndisc_send_redirect(struct sk_buff *, const struct in6_addr *)
 {
-    NOT_BUILT("IPv6 redirects (none sent)");
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+              "neighbour-discovery messages (no redirect sent)");
 }
 
 int ndisc_init(void)

@@ -20,11 +20,6 @@
 #include <tovix/ip.h>
 #include <tovix/ip6_flowlabel.h>
 #include <uapi/tovix/ipv6_route.h>
-// ip6_route.h repeats these four as constants.
-#undef ICMPV6_ROUTER_PREF_LOW
-#undef ICMPV6_ROUTER_PREF_MEDIUM
-#undef ICMPV6_ROUTER_PREF_HIGH
-#undef ICMPV6_ROUTER_PREF_INVALID
 #include <tovix/ip6_route.h>
 #include <tovix/ipv6_exthdr.h> // before ipv6.h: its option constants
 #include <tovix/ipv6.h>

@@ -244,6 +244,9 @@ TEST(Fib6Tree, RandomChangesAgreeWithBruteForce)
                            same(o->rt6i_dst.addr, rt->rt6i_dst.addr) && same(o->rt6i_src.addr, rt->rt6i_src.addr);
                 int err = t.add(rt.get());
                 ASSERT_EQ(err, dup ? -EEXIST : 0) << "seed " << seed << " step " << step;
+                // A refused route is freed by its caller: no node may keep it.
+                if (err)
+                    ASSERT_EQ(rt->ref, 0) << "seed " << seed << " step " << step;
                 if (!err)
                     in.push_back(rt.get());
                 pool.push_back(std::move(rt));

@@ -28,6 +28,7 @@
 #include <uapi/tovix/rtnetlink.h>
 #include <uapi/tovix/sched.h>
 
+#include "../capture.h"
 #include "ip6_fixture.h"
 
 using namespace ip6fx;
@@ -114,8 +115,18 @@ void loopback_record_and_address(ktest *t)
         return;
     KT_EXPECT_EQ(t, idev->cnf.accept_dad, -1);
     KT_EXPECT_EQ(t, idev->cnf.use_tempaddr, -1);
-    KT_EXPECT(t, idev->if_flags & IF_READY);
     KT_EXPECT_EQ(t, idev->cnf.mtu6, (int)lo->mtu);
+
+    // The record exists from IPv6's start; ::1 comes when lo is up.
+    rtnl_lock();
+    bool was_up = lo->flags & IFF_UP;
+    if (!was_up)
+        KT_EXPECT_EQ(t, ipv6_chk_addr(&init_net, &LOOPBACK, lo, 1), 0);
+    int err = dev_open(lo);
+    rtnl_unlock();
+    KT_EXPECT_EQ(t, err, 0);
+    KT_EXPECT(t, idev_of(lo) == idev);
+    KT_EXPECT(t, idev->if_flags & IF_READY);
 
     KT_EXPECT_EQ(t, ipv6_chk_addr(&init_net, &LOOPBACK, lo, 1), 1);
     KT_EXPECT_EQ(t, ipv6_chk_addr(&init_net, &LOOPBACK, nullptr, 0), 1);
@@ -147,6 +158,12 @@ void loopback_record_and_address(ktest *t)
     };
     for (const auto &l : labels)
         KT_EXPECT_EQ(t, ipv6_addr_label(&init_net, &l.addr, (int)ipv6_addr_type(&l.addr), 0), l.label);
+
+    if (!was_up) {
+        rtnl_lock();
+        dev_close(lo);
+        rtnl_unlock();
+    }
 }
 
 // A new namespace's loopback device gets ::1/128 when it comes up, with
@@ -372,6 +389,36 @@ void down_flushes_up_configures_nothing(ktest *t)
     testeth_destroy(dev);
 }
 
+// A device that comes up without a working queue (no carrier: its
+// discipline stays the no-op one) is not ready; the carrier change that
+// attaches its discipline makes it ready.
+void link_ready_follows_the_queue(ktest *t)
+{
+    struct net_device *dev = testeth_create();
+    KT_EXPECT(t, dev != nullptr);
+    if (!dev)
+        return;
+    netif_carrier_off(dev);
+    {
+        ktest_util::capture log;
+        rtnl_lock();
+        int err = dev_open(dev);
+        rtnl_unlock();
+        KT_EXPECT_EQ(t, err, 0);
+        const char *text = log.finish();
+        KT_EXPECT(t, strstr(text, "IPv6: ADDRCONF(NETDEV_UP): ") && strstr(text, ": link is not ready"));
+    }
+    struct inet6_dev *idev = idev_of(dev);
+    KT_EXPECT(t, idev && !(idev->if_flags & IF_READY));
+    {
+        ktest_util::capture log;
+        netif_carrier_on(dev);
+        KT_EXPECT(t, ethfx::wait_for([&] { return idev && (READ_ONCE(idev->if_flags) & IF_READY); }));
+        KT_EXPECT(t, strstr(log.finish(), ": link becomes ready"));
+    }
+    testeth_destroy(dev);
+}
+
 void mtu_events(ktest *t)
 {
     struct net_device *dev = up_device(t);
@@ -379,17 +426,20 @@ void mtu_events(ktest *t)
         return;
     const struct in6_addr addr = in6(0x2001, 0xdb8, 0xb, 0, 0, 0, 0, 1);
     KT_EXPECT_EQ(t, give_addr(dev, addr, 64, IFA_GLOBAL), 0);
-    struct inet6_dev *first = idev_of(dev);
+    struct inet6_dev *prev = idev_of(dev);
 
+    // Each step's MTU, whether the device then has a record, whether it is
+    // the previous step's one, and whether the address is still there.
     const struct {
         int mtu;
         bool record;
         bool same_record;
+        bool has_addr;
     } steps[] = {
-        {1400, true, true},   // followed, record and address kept
-        {1280, true, true},   // the minimum still carries IPv6
-        {1279, false, false}, // below it the record goes
-        {1500, true, false},  // and comes back fresh
+        {1400, true, true, true},    // followed; record and address kept
+        {1279, false, false, false}, // below the minimum the record goes
+        {1280, true, false, false},  // the minimum gets a fresh one
+        {1500, true, true, false},   // which then follows
     };
     for (const auto &s : steps) {
         rtnl_lock();
@@ -402,9 +452,10 @@ void mtu_events(ktest *t)
         if (idev) {
             KT_EXPECT_EQ(t, idev->cnf.mtu6, s.mtu);
             if (s.same_record)
-                KT_EXPECT(t, idev == first);
+                KT_EXPECT(t, idev == prev);
         }
-        KT_EXPECT_EQ(t, dev_has(dev, addr), s.same_record);
+        KT_EXPECT_EQ(t, dev_has(dev, addr), s.has_addr);
+        prev = idev;
     }
     KT_EXPECT(t, !local_route(&init_net, addr).found);
     testeth_destroy(dev);
@@ -500,6 +551,14 @@ void neighbour_entries(ktest *t)
             ktest_fail(t, __FILE__, __LINE__, "%s: state %#x type %u", r.what, m->nud_state, m->type);
         neigh_release(m);
     }
+
+    // A proxy entry (its constructor joins no group while listener
+    // discovery is absent, and says so only in the log).
+    const struct in6_addr proxied = in6(0x2001, 0xdb8, 0xe, 0, 0, 0, 0, 0x77);
+    KT_EXPECT(t, pneigh_lookup(&nd_tbl, &init_net, &proxied, dev, 1) != nullptr);
+    KT_EXPECT(t, pneigh_lookup(&nd_tbl, &init_net, &proxied, dev, 0) != nullptr);
+    KT_EXPECT_EQ(t, pneigh_delete(&nd_tbl, &init_net, &proxied, dev), 0);
+    KT_EXPECT(t, pneigh_lookup(&nd_tbl, &init_net, &proxied, dev, 0) == nullptr);
 
     // Without a solicitation nothing answers: the entry fails once its
     // probes are spent (kept short here), and nothing was sent for it.
@@ -625,6 +684,7 @@ void two_device_fixture(ktest *t)
 
 KTEST_SUITE(addr6, KTEST_CASE(loopback_record_and_address), KTEST_CASE(namespace_loopback),
             KTEST_CASE(add_delete_host_route), KTEST_CASE(add_refusals), KTEST_CASE(tentative_and_scopes),
-            KTEST_CASE(address_list_order), KTEST_CASE(down_flushes_up_configures_nothing), KTEST_CASE(mtu_events),
+            KTEST_CASE(address_list_order), KTEST_CASE(down_flushes_up_configures_nothing),
+            KTEST_CASE(link_ready_follows_the_queue), KTEST_CASE(mtu_events),
             KTEST_CASE(source_selection), KTEST_CASE(neighbour_entries), KTEST_CASE(lookups_race_changes),
             KTEST_CASE(two_device_fixture));

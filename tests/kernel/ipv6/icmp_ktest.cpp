@@ -47,6 +47,8 @@ using namespace ip6fx;
     } while (0)
 
 constexpr struct in6_addr ALL_NODES = in6(0xff02, 0, 0, 0, 0, 0, 0, 1);
+// Room for the link-layer header in front of a crafted packet.
+constexpr unsigned int HEADROOM = 128;
 constexpr struct in6_addr FAR_HOST = in6(0x2001, 0xdb8, 3, 0, 0, 0, 0, 5); // a /128 route via A's peer
 
 // A packet as if it had arrived on `dev` from `saddr` to `daddr`:
@@ -55,10 +57,10 @@ constexpr struct in6_addr FAR_HOST = in6(0x2001, 0xdb8, 3, 0, 0, 0, 0, 5); // a 
 struct sk_buff *arrived(struct net_device *dev, const struct in6_addr &saddr, const struct in6_addr &daddr,
                         u8 nexthdr, unsigned int payload, const u8 *body = nullptr, u8 pkt_type = PACKET_HOST)
 {
-    struct sk_buff *skb = alloc_skb(LL_MAX_HEADER + sizeof(struct ipv6hdr) + payload, GFP_KERNEL_CTX);
+    struct sk_buff *skb = alloc_skb(HEADROOM + sizeof(struct ipv6hdr) + payload, GFP_KERNEL_CTX);
     if (!skb)
         return nullptr;
-    skb_reserve(skb, LL_MAX_HEADER);
+    skb_reserve(skb, HEADROOM);
     skb_reset_network_header(skb);
     auto *h = reinterpret_cast<struct ipv6hdr *>(skb_put(skb, sizeof(struct ipv6hdr)));
     memset(h, 0, sizeof(*h));

@@ -13,6 +13,8 @@
 #include <tovix/jiffies.h>
 #include <tovix/ktest.h>
 #include <tovix/net_namespace.h>
+#include <tovix/netlink.h>
+#include <tovix/nlattr.h>
 #include <tovix/rtnetlink.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
