@@ -198,6 +198,14 @@ void error_quotes_1232_bytes(ktest *t)
     kfree_skb(skb);
 }
 
+// The sender others reach through icmpv6_send is IPv6's, and stays.
+void the_sender_is_registered_once(ktest *t)
+{
+    KT_EXPECT_EQ(t, inet6_register_icmp_sender(icmp6_send), -EBUSY);
+    KT_EXPECT_EQ(t, inet6_register_icmp_sender(icmpv6_send), -EBUSY);
+    KT_EXPECT_EQ(t, inet6_unregister_icmp_sender(icmpv6_send), -EINVAL);
+}
+
 // ---- the rate limit
 
 struct inet_peer *peer_of(struct net *net, const struct in6_addr &addr)
@@ -450,4 +458,5 @@ void flow_label_leases(ktest *t)
 } // namespace
 
 KTEST_SUITE(icmp6, KTEST_CASE(errors_only_where_allowed), KTEST_CASE(error_quotes_1232_bytes),
+            KTEST_CASE(the_sender_is_registered_once),
             KTEST_CASE(rate_limit_per_prefix), KTEST_CASE(flow_label_leases));
