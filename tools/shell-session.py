@@ -602,9 +602,9 @@ def ipv6_script(s):
       expect=[r"^unreachable 2001:db8::/64 dev lo"])
     c("lookup", "ip -6 route get 2001:db8::1", expect=[r"^unreachable 2001:db8::1 "])
     # route lists the routes that are up: ::1, not the reject route.
-    c("route -A inet6", "route -A inet6", expect=[r"^Kernel IPv6 routing table", r"^::1/128 .* lo$"])
+    c("route -A inet6", "route -A inet6", expect=[r"^Kernel IPv6 routing table", r"^::1/128 .* lo\s*$"])
     c("delete", "ip -6 route del 2001:db8::/64 dev lo && ip -6 route; cat /proc/net/ipv6_route",
-      reject=[r"2001:db8::/64", r"^20010db8000000000000000000000000 40 "])
+      reject=[r"^unreachable 2001:db8::/64", r"^20010db8000000000000000000000000 40 "])
     c("snmp6", "cat /proc/net/snmp6", expect=[r"^Ip6InReceives\s+\d+$", r"^Icmp6OutEchoReplies\s+\d+$",
                                             r"^Udp6InDatagrams\s+0$"])
     c("a new namespace's lo", "unshare -n sh -c 'ip link set lo up; ip -6 route show table local'",

@@ -174,10 +174,11 @@ struct fib6_table *route_table(struct net *net, struct fib6_config *cfg)
     return fib6_new_table(net, cfg->fc_table);
 }
 
-// A reject route answers with the error its type names.
+// A reject route answers with the error its type names.  An expiry asked
+// for stays: a reject route that should go goes.
 void make_reject(struct rt6_info *rt, u32 type)
 {
-    rt->rt6i_flags = RTF_REJECT | RTF_NONEXTHOP;
+    rt->rt6i_flags = RTF_REJECT | RTF_NONEXTHOP | (rt->rt6i_flags & RTF_EXPIRES);
     switch (type) {
     case RTN_BLACKHOLE:
         rt->dst.error = -EINVAL;

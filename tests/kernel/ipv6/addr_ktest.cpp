@@ -552,6 +552,14 @@ void neighbour_entries(ktest *t)
         neigh_release(m);
     }
 
+    // A proxy entry (its constructor joins no group while listener
+    // discovery is absent, and says so only in the log).
+    const struct in6_addr proxied = in6(0x2001, 0xdb8, 0xe, 0, 0, 0, 0, 0x77);
+    KT_EXPECT(t, pneigh_lookup(&nd_tbl, &init_net, &proxied, dev, 1) != nullptr);
+    KT_EXPECT(t, pneigh_lookup(&nd_tbl, &init_net, &proxied, dev, 0) != nullptr);
+    KT_EXPECT_EQ(t, pneigh_delete(&nd_tbl, &init_net, &proxied, dev), 0);
+    KT_EXPECT(t, pneigh_lookup(&nd_tbl, &init_net, &proxied, dev, 0) == nullptr);
+
     // Without a solicitation nothing answers: the entry fails once its
     // probes are spent (kept short here), and nothing was sent for it.
     struct inet6_dev *idev = idev_of(dev);

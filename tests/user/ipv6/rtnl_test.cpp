@@ -27,7 +27,8 @@ constexpr int LO = 1;
 
 // An address from its eight 16-bit groups.
 using pkt6::addr6;
-const struct in6_addr LOOPBACK = pkt6::loopback6();
+// (Constant: the program runs no constructors of its own.)
+constexpr struct in6_addr LOOPBACK = {{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
 
 bool same(const struct in6_addr &x, const struct in6_addr &y) { return memcmp(&x, &y, sizeof(x)) == 0; }
 
@@ -672,14 +673,11 @@ int sysctls_per_namespace()
     CHECK(read_number_file(route_setting("max_size")) == 5000);
     CHECK(read_number_file("/proc/sys/net/ipv6/fwmark_reflect") == 0);
 
-    // flush is write-only: a write runs a collection, a read is refused.
+    // flush is write-only: a write runs a collection; not even root may
+    // open it for reading.
     CHECK(write_number_file(route_setting("flush"), 5) > 0);
     CHECK(write_number_file(route_setting("flush"), 0) > 0);
-    long fd = sys_open(route_setting("flush"), O_RDWR);
-    CHECK(fd >= 0);
-    char c[8];
-    CHECK(sys_read((int)fd, c, sizeof(c)) == -EINVAL);
-    sys_close((int)fd);
+    CHECK(sys_open(route_setting("flush"), O_RDONLY) == -EACCES);
 
     CHECK(write_number_file(route_setting("max_size"), 4096) > 0);
     CHECK(write_number_file(route_setting("gc_min_interval_ms"), 500) > 0);
