@@ -493,11 +493,11 @@ void lookups_race_route_changes(ktest *t)
     f.down();
 }
 
-// Through the rules: ::1 is the local table's host route on lo, used as
-// it is (no clone); an address nothing covers gets the null entry.
+// Through the rules: a local address's host route (made as address
+// configuration makes them, in the local table) is used as it is, no
+// clone; an address nothing covers gets the null entry.
 void output_through_the_rules(ktest *t)
 {
-    // ::1 is on lo once lo is up.
     struct net_device *lo = init_net.loopback_dev;
     bool was_up = lo->flags & IFF_UP;
     if (!was_up) {
@@ -505,20 +505,31 @@ void output_through_the_rules(ktest *t)
         dev_open(lo);
         rtnl_unlock();
     }
-    struct flowi6 fl6 = {};
-    fl6.daddr.s6_addr[15] = 1;
-    struct dst_entry *dst = ip6_route_output(&init_net, nullptr, &fl6);
-    auto *rt = (struct rt6_info *)dst;
-    KT_EXPECT_EQ(t, dst->error, 0);
-    KT_EXPECT(t, rt->rt6i_flags & RTF_LOCAL);
-    KT_EXPECT(t, !(rt->rt6i_flags & RTF_CACHE));
-    KT_EXPECT(t, dst->dev == init_net.loopback_dev);
-    KT_EXPECT_EQ(t, rt->rt6i_dst.plen, 128);
-    dst_release(dst);
+    struct inet6_dev *idev = in6_dev_get(lo);
+    KT_EXPECT(t, idev != nullptr);
+    if (idev) {
+        struct in6_addr local = a6(0x2001, 0xdb8, 7, 0, 1);
+        struct rt6_info *host = addrconf_dst_alloc(idev, &local, false);
+        KT_EXPECT(t, !IS_ERR(host));
+        if (!IS_ERR(host)) {
+            KT_EXPECT_EQ(t, ip6_ins_rt(host), 0);
+            struct flowi6 fl6 = {};
+            fl6.daddr = local;
+            struct dst_entry *dst = ip6_route_output(&init_net, nullptr, &fl6);
+            KT_EXPECT(t, dst == &host->dst);
+            KT_EXPECT_EQ(t, dst->error, 0);
+            KT_EXPECT(t, host->rt6i_flags & RTF_LOCAL);
+            KT_EXPECT(t, !(host->rt6i_flags & RTF_CACHE));
+            KT_EXPECT(t, host->rt6i_table == fib6_get_table(&init_net, RT6_TABLE_LOCAL));
+            dst_release(dst);
+            ip6_del_rt(host);
+        }
+        in6_dev_put(idev);
+    }
 
     struct flowi6 none = {};
     none.daddr = a6(0x3fff, 0x1234, 0, 0, 1);
-    dst = ip6_route_output(&init_net, nullptr, &none);
+    struct dst_entry *dst = ip6_route_output(&init_net, nullptr, &none);
     KT_EXPECT(t, dst == &init_net.ipv6.ip6_null_entry->dst);
     KT_EXPECT_EQ(t, dst->error, -ENETUNREACH);
     dst_release(dst);
