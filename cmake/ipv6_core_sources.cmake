@@ -21,3 +21,5 @@ list(APPEND TOVIX_CHECKED_HEADERS
     tovix/ipv6_protocol.h
     tovix/netns_ipv6_core.h
 )
+# The "ip6fwd" kernel suite (boots in cmake/ipv6_core_tests.cmake).
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/ipv6/forward_ktest.cpp)

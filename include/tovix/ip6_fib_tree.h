@@ -172,18 +172,20 @@ static inline int fib6_addr_bit(const struct in6_addr *a, int fn_bit)
     return (a->s6_addr[fn_bit >> 3] >> (7 - (fn_bit & 7))) & 1;
 }
 
-// The first `plen` bits of a and b agree.
+// The first `plen` bits of a and b agree, compared a 32-bit word at a
+// time (addresses are in network order, the machines little-endian).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 static inline bool fib6_prefix_equal(const struct in6_addr *a, const struct in6_addr *b, int plen)
 {
-    int bytes = plen >> 3;
-    for (int i = 0; i < bytes; i++)
-        if (a->s6_addr[i] != b->s6_addr[i])
+    int words = plen >> 5;
+    for (int i = 0; i < words; i++)
+        if (a->s6_addr32[i] != b->s6_addr32[i])
             return false;
-    int bits = plen & 7;
+    int bits = plen & 31;
     if (!bits)
         return true;
-    unsigned char mask = (unsigned char)(0xFF00 >> bits);
-    return ((a->s6_addr[bytes] ^ b->s6_addr[bytes]) & mask) == 0;
+    u32 mask = __builtin_bswap32(0xFFFFFFFFu << (32 - bits));
+    return ((a->s6_addr32[words] ^ b->s6_addr32[words]) & mask) == 0;
 }
 
 static inline struct rt6key *fib6_rt_key(struct rt6_info *rt, size_t offset)

@@ -94,7 +94,13 @@ struct rt6_mtu_change_arg {
 // are interface strict.
 static inline bool rt6_need_strict(const struct in6_addr *daddr)
 {
-    return ipv6_addr_type(daddr) & (IN6T_MULTICAST | IN6T_LINKLOCAL | IN6T_LOOPBACK);
+    // Multicast, link-local unicast (fe80::/10) or ::1, read from the
+    // bytes: every output lookup asks.
+    if (daddr->s6_addr[0] == 0xff)
+        return true;
+    if (daddr->s6_addr[0] == 0xfe && (daddr->s6_addr[1] & 0xc0) == 0x80)
+        return true;
+    return ipv6_addr_loopback(daddr);
 }
 
 static inline struct rt6_info *dst_rt6_info(struct dst_entry *dst) { return (struct rt6_info *)dst; }

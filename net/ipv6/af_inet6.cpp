@@ -92,30 +92,8 @@ int inet6_create(struct net *net, struct socket *sock, int protocol, int kern)
         return -ESOCKTNOSUPPORT;
 
 lookup_protocol:
-    err = -ESOCKTNOSUPPORT;
     rcu_read_lock();
-    for (struct list_head *lh = rcu_dereference(inetsw6[sock->type].next); lh != &inetsw6[sock->type];
-         lh = rcu_dereference(lh->next)) {
-        struct inet_protosw *a = list_entry(lh, struct inet_protosw, list);
-        err = 0;
-        if (protocol == a->protocol) {
-            if (protocol != IPPROTO_IP) {
-                answer = a;
-                break;
-            }
-        } else {
-            if (protocol == IPPROTO_IP) {
-                protocol = a->protocol;
-                answer = a;
-                break;
-            }
-            if (a->protocol == IPPROTO_IP) {
-                answer = a;
-                break;
-            }
-        }
-        err = -EPROTONOSUPPORT;
-    }
+    answer = inet_protosw_find(&inetsw6[sock->type], &protocol, &err);
 
     if (!answer) {
         rcu_read_unlock();
@@ -299,21 +277,11 @@ int inet6_register_protosw(struct inet_protosw *p)
         return -EINVAL;
     }
     spin_lock_bh(&inetsw6_lock);
-    // A new entry goes after the permanent ones, so a later
-    // non-permanent registration is found before an earlier one.
-    struct list_head *last_perm = &inetsw6[p->type];
-    struct list_head *lh;
-    list_for_each(lh, &inetsw6[p->type])
-    {
-        struct inet_protosw *answer = list_entry(lh, struct inet_protosw, list);
-        if (!(INET_PROTOSW_PERMANENT & answer->flags))
-            break;
-        if (p->protocol == answer->protocol) {
-            spin_unlock_bh(&inetsw6_lock);
-            pr_err("IPv6: Attempt to override permanent protocol %d\n", p->protocol);
-            return -EPERM;
-        }
-        last_perm = lh;
+    struct list_head *last_perm = inet_protosw_slot(&inetsw6[p->type], p);
+    if (!last_perm) {
+        spin_unlock_bh(&inetsw6_lock);
+        pr_err("IPv6: Attempt to override permanent protocol %d\n", p->protocol);
+        return -EPERM;
     }
     list_add_rcu(&p->list, last_perm);
     spin_unlock_bh(&inetsw6_lock);

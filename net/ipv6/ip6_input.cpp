@@ -122,7 +122,6 @@ int ipv6_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, 
     // A re-injected packet keeps the interface it first came in on.
     IP6CB(skb)->iif = skb_dst(skb) ? route_idev(skb)->dev->ifindex : dev->ifindex;
 
-    int r;
     const struct ipv6hdr *hdr;
     if (!pskb_may_pull(skb, sizeof(*hdr)))
         goto err;
@@ -177,8 +176,7 @@ int ipv6_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, 
 
     rcu_read_unlock();
     skb_orphan(skb);
-    r = ip6_rcv_finish(skb);
-    return r;
+    return ip6_rcv_finish(skb);
 
 err:
     IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INHDRERRORS);
@@ -191,9 +189,11 @@ drop:
 int ip6_rcv_finish(struct sk_buff *skb)
 {
     if (sysctl_ip_early_demux && !skb_dst(skb) && !skb->sk) {
+        rcu_read_lock();
         const struct inet6_protocol *ipprot = rcu_dereference(inet6_protos[ipv6_hdr(skb)->nexthdr]);
         if (ipprot && ipprot->early_demux)
             ipprot->early_demux(skb);
+        rcu_read_unlock();
     }
     if (!skb_dst(skb))
         ip6_route_input(skb);

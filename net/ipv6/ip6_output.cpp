@@ -494,9 +494,13 @@ int ip6_dst_lookup(struct sock *sk, struct dst_entry **dst, struct flowi6 *fl6)
     return ip6_dst_lookup_tail(sock_net(sk), sk, dst, fl6);
 }
 
-struct dst_entry *ip6_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const struct in6_addr *final_dst)
+namespace {
+
+// The lookup's route for a flow that had `dst` (or none) to begin with;
+// IPsec then sees the final destination (and has no policy to apply).
+struct dst_entry *lookup_flow(struct sock *sk, struct dst_entry *dst, struct flowi6 *fl6,
+                              const struct in6_addr *final_dst)
 {
-    struct dst_entry *dst = nullptr;
     int err = ip6_dst_lookup_tail(sock_net(sk), sk, &dst, fl6);
     if (err)
         return static_cast<struct dst_entry *>(ERR_PTR(err));
@@ -505,14 +509,15 @@ struct dst_entry *ip6_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const
     return dst;
 }
 
+} // namespace
+
+struct dst_entry *ip6_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const struct in6_addr *final_dst)
+{
+    return lookup_flow(sk, nullptr, fl6, final_dst);
+}
+
 struct dst_entry *ip6_sk_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const struct in6_addr *final_dst)
 {
     struct dst_entry *dst = sk_dst_check(sk, inet6_sk(sk)->dst_cookie);
-    dst = ip6_sk_dst_check(sk, dst, fl6);
-    int err = ip6_dst_lookup_tail(sock_net(sk), sk, &dst, fl6);
-    if (err)
-        return static_cast<struct dst_entry *>(ERR_PTR(err));
-    if (final_dst)
-        fl6->daddr = *final_dst;
-    return dst;
+    return lookup_flow(sk, ip6_sk_dst_check(sk, dst, fl6), fl6, final_dst);
 }

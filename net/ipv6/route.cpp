@@ -247,11 +247,16 @@ struct rt6_info *rt6_device_match(struct net *net, struct rt6_info *rt, const st
     return rt;
 }
 
-struct rt6_info *find_match(struct rt6_info *rt, int oif, int strict, int *mpri, struct rt6_info *match)
+// `*dropped` records that reachability ruled a candidate out: only then
+// can a pass without it choose differently.
+struct rt6_info *find_match(struct rt6_info *rt, int oif, int strict, int *mpri, struct rt6_info *match,
+                            bool *dropped)
 {
     if (rt6_check_expired(rt))
         return match;
     int m = rt6_score_route(rt, oif, strict);
+    if (m == -2)
+        *dropped = true;
     if (m < 0)
         return match;
     if (strict & RT6_LOOKUP_F_REACHABLE)
@@ -263,27 +268,32 @@ struct rt6_info *find_match(struct rt6_info *rt, int oif, int strict, int *mpri,
     return match;
 }
 
-struct rt6_info *find_rr_leaf(struct fib6_node *fn, struct rt6_info *rr_head, u32 metric, int oif, int strict)
+struct rt6_info *find_rr_leaf(struct fib6_node *fn, struct rt6_info *rr_head, u32 metric, int oif, int strict,
+                              bool *dropped)
 {
     int mpri = -1;
     struct rt6_info *match = nullptr;
     for (struct rt6_info *rt = rr_head; rt && rt->rt6i_metric == metric; rt = rt6_next(rt))
-        match = find_match(rt, oif, strict, &mpri, match);
+        match = find_match(rt, oif, strict, &mpri, match, dropped);
     for (struct rt6_info *rt = fn->leaf; rt && rt != rr_head && rt->rt6i_metric == metric; rt = rt6_next(rt))
-        match = find_match(rt, oif, strict, &mpri, match);
+        match = find_match(rt, oif, strict, &mpri, match, dropped);
     return match;
 }
 
-struct rt6_info *rt6_select(struct net *net, struct fib6_node *fn, int oif, int strict)
+struct rt6_info *rt6_select(struct net *net, struct fib6_node *fn, int oif, int strict, bool *dropped)
 {
     struct rt6_info *rt0 = fn->rr_ptr;
     if (!rt0)
         fn->rr_ptr = rt0 = fn->leaf;
-    struct rt6_info *match = find_rr_leaf(fn, rt0, rt0->rt6i_metric, oif, strict);
+    // A root that holds only the null entry has nothing to choose from.
+    if (rt0 == net->ipv6.ip6_null_entry && !rt0->dst.rt6_next)
+        return rt0;
+    struct rt6_info *match = find_rr_leaf(fn, rt0, rt0->rt6i_metric, oif, strict, dropped);
     return match ? match : net->ipv6.ip6_null_entry;
 }
 
-struct rt6_info *rt6_multipath_select(struct rt6_info *match, struct flowi6 *fl6, int oif, int strict)
+struct rt6_info *rt6_multipath_select(struct rt6_info *match, struct flowi6 *fl6, int oif, int strict,
+                                      bool *dropped)
 {
     struct fib6_mp_key key = {&fl6->daddr, &fl6->saddr, fl6->flowi6_proto, ntohs(fl6->fl6_sport),
                               ntohs(fl6->fl6_dport), fl6->fl6_icmp_type, fl6->fl6_icmp_code, fl6->flowlabel};
@@ -298,7 +308,10 @@ struct rt6_info *rt6_multipath_select(struct rt6_info *match, struct flowi6 *fl6
     struct rt6_info *sibling;
     list_for_each_entry(sibling, &match->rt6i_siblings, rt6i_siblings) {
         if (--route_choosen == 0) {
-            if (rt6_score_route(sibling, oif, strict) < 0)
+            int score = rt6_score_route(sibling, oif, strict);
+            if (score == -2 && dropped)
+                *dropped = true;
+            if (score < 0)
                 break;
             return sibling;
         }
@@ -393,14 +406,16 @@ struct rt6_info *ip6_pol_route(struct net *net, struct fib6_table *table, int oi
     struct rt6_info *rt, *nrt;
     struct fib6_node *fn;
 
+    bool dropped;
 relookup:
     read_lock_bh(&table->tb6_lock);
 restart_2:
+    dropped = false;
     fn = fib6_lookup(&table->tb6_root, &fl6->daddr, &fl6->saddr);
 restart:
-    rt = rt6_select(net, fn, oif, strict | reachable);
+    rt = rt6_select(net, fn, oif, strict | reachable, &dropped);
     if (rt->rt6i_nsiblings)
-        rt = rt6_multipath_select(rt, fl6, oif, strict | reachable);
+        rt = rt6_multipath_select(rt, fl6, oif, strict | reachable, &dropped);
     if (rt == net->ipv6.ip6_null_entry) {
         fn = fib6_backtrack(fn, &fl6->saddr);
         if (fn)
@@ -432,8 +447,10 @@ restart:
     goto relookup;
 
 out:
-    if (reachable) {
-        // Once more without preferring routers known to be reachable.
+    if (reachable && dropped) {
+        // Once more without preferring routers known to be reachable.  A
+        // pass in which reachability ruled nothing out would choose the
+        // same again.
         reachable = 0;
         goto restart_2;
     }
@@ -698,9 +715,20 @@ int ip6_route_dev_notify(struct notifier_block *, unsigned long event, void *ptr
     struct net *net = dev_net(dev);
     if (!(dev->flags & IFF_LOOPBACK))
         return NOTIFY_OK;
+    struct rt6_info *e[] = {net->ipv6.ip6_null_entry, net->ipv6.ip6_prohibit_entry, net->ipv6.ip6_blk_hole_entry};
+    if (event == NETDEV_EVT_UNREGISTER) {
+        // The device record holds the device: let go of it here, or the
+        // unregistration waits for ever.
+        for (struct rt6_info *rt : e) {
+            if (rt->rt6i_idev) {
+                in6_dev_put(rt->rt6i_idev);
+                rt->rt6i_idev = nullptr;
+            }
+        }
+        return NOTIFY_OK;
+    }
     if (event != NETDEV_EVT_REGISTER && event != NETDEV_EVT_UP)
         return NOTIFY_OK;
-    struct rt6_info *e[] = {net->ipv6.ip6_null_entry, net->ipv6.ip6_prohibit_entry, net->ipv6.ip6_blk_hole_entry};
     for (struct rt6_info *rt : e) {
         rt->dst.dev = dev;
         // The device record may come with a later event of this one.
@@ -792,7 +820,7 @@ restart:
     if (oif || (flags & RT6_LOOKUP_F_HAS_SADDR))
         rt = rt6_device_match(net, rt, &fl6->saddr, oif, flags);
     if (rt->rt6i_nsiblings && fl6->flowi6_oif == 0)
-        rt = rt6_multipath_select(rt, fl6, fl6->flowi6_oif, flags);
+        rt = rt6_multipath_select(rt, fl6, fl6->flowi6_oif, flags, nullptr);
     if (rt == net->ipv6.ip6_null_entry) {
         fn = fib6_backtrack(fn, &fl6->saddr);
         if (fn)

@@ -223,8 +223,9 @@ int rt6_route_rcv(struct net_device *dev, u8 *opt, int len, const struct in6_add
         prefix = (const struct in6_addr *)rinfo->prefix;
     } else {
         // Only the bytes the option carries; the rest stays zero.
-        memcpy(&prefix_buf, rinfo->prefix, rinfo->length == 2 ? 8 : 0);
-        ipv6_addr_prefix(&prefix_buf, &prefix_buf, rinfo->prefix_len);
+        struct in6_addr given{};
+        memcpy(&given, rinfo->prefix, rinfo->length == 2 ? 8 : 0);
+        ipv6_addr_prefix(&prefix_buf, &given, rinfo->prefix_len);
         prefix = &prefix_buf;
     }
 

@@ -268,10 +268,10 @@ inline struct sk_buff *next_sent(struct net_device *dev, u16 type)
     return found;
 }
 
-// A permanent neighbour entry: `ip` is at `ha` on `dev`.
-inline int put_neigh(struct net_device *dev, __be32 ip, const mac &ha)
+// A permanent entry of table `tbl`: `key` is at `ha` on `dev`.
+inline int put_neigh_in(struct neigh_table *tbl, const void *key, struct net_device *dev, const mac &ha)
 {
-    struct neighbour *n = __neigh_lookup_errno(&arp_tbl, &ip, dev);
+    struct neighbour *n = __neigh_lookup_errno(tbl, key, dev);
     if (IS_ERR(n))
         return (int)PTR_ERR(n);
     int err = neigh_update(n, ha.a, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
@@ -279,11 +279,11 @@ inline int put_neigh(struct net_device *dev, __be32 ip, const mac &ha)
     return err;
 }
 
-// The state of the entry for `ip` on `dev` (NUD_NONE when there is none)
-// and, when `ha` is given, its address.
-inline u8 neigh_state(struct net_device *dev, __be32 ip, u8 *ha = nullptr)
+// The state of `tbl`'s entry for `key` on `dev` (NUD_NONE when there is
+// none) and, when `ha` is given, its address.
+inline u8 neigh_state_in(struct neigh_table *tbl, const void *key, struct net_device *dev, u8 *ha = nullptr)
 {
-    struct neighbour *n = neigh_lookup(&arp_tbl, &ip, dev);
+    struct neighbour *n = neigh_lookup(tbl, key, dev);
     if (!n)
         return NUD_NONE;
     read_lock_bh(&n->lock);
@@ -293,6 +293,14 @@ inline u8 neigh_state(struct net_device *dev, __be32 ip, u8 *ha = nullptr)
     read_unlock_bh(&n->lock);
     neigh_release(n);
     return state;
+}
+
+// A permanent neighbour entry: `ip` is at `ha` on `dev`.
+inline int put_neigh(struct net_device *dev, __be32 ip, const mac &ha) { return put_neigh_in(&arp_tbl, &ip, dev, ha); }
+
+inline u8 neigh_state(struct net_device *dev, __be32 ip, u8 *ha = nullptr)
+{
+    return neigh_state_in(&arp_tbl, &ip, dev, ha);
 }
 
 } // namespace ethfx

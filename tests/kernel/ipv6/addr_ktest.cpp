@@ -166,14 +166,23 @@ void loopback_record_and_address(ktest *t)
     }
 }
 
+// Which namespace's exit has run (a record registered by the case).
+struct net *exited_net;
+void note_exit(struct net *net) { WRITE_ONCE(exited_net, net); }
+struct pernet_operations exit_probe = {.exit = note_exit};
+
 // A new namespace's loopback device gets ::1/128 when it comes up, with
-// the host route in that namespace's local table, and its own labels.
+// the host route in that namespace's local table, and its own labels; the
+// namespace still goes away once released (no IPv6 record keeps its lo).
 void namespace_loopback(ktest *t)
 {
+    KT_EXPECT_EQ(t, register_pernet_subsys(&exit_probe), 0);
     struct net *net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
     KT_EXPECT(t, !IS_ERR(net));
-    if (IS_ERR(net))
+    if (IS_ERR(net)) {
+        unregister_pernet_subsys(&exit_probe);
         return;
+    }
     struct net_device *lo = net->loopback_dev;
     KT_EXPECT(t, net->ipv6.devconf_all != nullptr && net->ipv6.devconf_all != init_net.ipv6.devconf_all);
     KT_EXPECT(t, net->ipv6.devconf_dflt != nullptr && net->ipv6.devconf_dflt != init_net.ipv6.devconf_dflt);
@@ -201,7 +210,10 @@ void namespace_loopback(ktest *t)
     KT_EXPECT_EQ(t, err, 0);
     KT_EXPECT_EQ(t, ipv6_chk_addr(net, &LOOPBACK, lo, 1), 1);
     KT_EXPECT(t, is_host_route_of(local_route(net, LOOPBACK), net));
+    WRITE_ONCE(exited_net, nullptr);
     put_net(net);
+    KT_EXPECT(t, ethfx::wait_for([&] { return READ_ONCE(exited_net) == net; }));
+    unregister_pernet_subsys(&exit_probe);
 }
 
 // ---- addresses on a test device
@@ -551,6 +563,14 @@ void neighbour_entries(ktest *t)
             ktest_fail(t, __FILE__, __LINE__, "%s: state %#x type %u", r.what, m->nud_state, m->type);
         neigh_release(m);
     }
+
+    // A proxy entry (its constructor joins no group while listener
+    // discovery is absent, and says so only in the log).
+    const struct in6_addr proxied = in6(0x2001, 0xdb8, 0xe, 0, 0, 0, 0, 0x77);
+    KT_EXPECT(t, pneigh_lookup(&nd_tbl, &init_net, &proxied, dev, 1) != nullptr);
+    KT_EXPECT(t, pneigh_lookup(&nd_tbl, &init_net, &proxied, dev, 0) != nullptr);
+    KT_EXPECT_EQ(t, pneigh_delete(&nd_tbl, &init_net, &proxied, dev), 0);
+    KT_EXPECT(t, pneigh_lookup(&nd_tbl, &init_net, &proxied, dev, 0) == nullptr);
 
     // Without a solicitation nothing answers: the entry fails once its
     // probes are spent (kept short here), and nothing was sent for it.

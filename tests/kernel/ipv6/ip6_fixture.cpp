@@ -86,26 +86,12 @@ int add_route6(struct net_device *dev, const struct in6_addr &dst, int plen, con
 
 int put_neigh6(struct net_device *dev, const struct in6_addr &addr, const mac &ha)
 {
-    struct neighbour *n = __neigh_lookup_errno(&nd_tbl, &addr, dev);
-    if (IS_ERR(n))
-        return (int)PTR_ERR(n);
-    int err = neigh_update(n, ha.a, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
-    neigh_release(n);
-    return err;
+    return ethfx::put_neigh_in(&nd_tbl, &addr, dev, ha);
 }
 
 u8 neigh6_state(struct net_device *dev, const struct in6_addr &addr, u8 *ha)
 {
-    struct neighbour *n = neigh_lookup(&nd_tbl, &addr, dev);
-    if (!n)
-        return NUD_NONE;
-    read_lock_bh(&n->lock);
-    u8 state = n->nud_state;
-    if (ha)
-        memcpy(ha, n->ha, ETH_ALEN);
-    read_unlock_bh(&n->lock);
-    neigh_release(n);
-    return state;
+    return ethfx::neigh_state_in(&nd_tbl, &addr, dev, ha);
 }
 
 struct sk_buff *ip6_frame(struct net_device *dev, const mac &src, const ip6_fields &f, unsigned int payload,

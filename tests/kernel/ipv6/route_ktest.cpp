@@ -22,7 +22,9 @@
 #include <tovix/net_namespace.h>
 #include <tovix/nlattr.h>
 #include <tovix/rtnetlink.h>
+#include <tovix/string.h>
 #include <tovix/sched.h>
+#include <uapi/tovix/if.h>
 #include <uapi/tovix/netlink.h>
 
 #include "../net/testeth.h"
@@ -53,6 +55,12 @@ struct fixture {
         dev[0] = testeth_create();
         dev[1] = testeth_create();
         KT_EXPECT(t, tb && dev[0] && dev[1]);
+        // Up, so that each has its IPv6 record.
+        rtnl_lock();
+        for (struct net_device *d : dev)
+            if (d)
+                dev_open(d);
+        rtnl_unlock();
         return tb && dev[0] && dev[1];
     }
 
@@ -485,7 +493,148 @@ void lookups_race_route_changes(ktest *t)
     f.down();
 }
 
+// Through the rules: a local address's host route (made as address
+// configuration makes them, in the local table) is used as it is, no
+// clone; an address nothing covers gets the null entry.
+void output_through_the_rules(ktest *t)
+{
+    struct net_device *lo = init_net.loopback_dev;
+    bool was_up = lo->flags & IFF_UP;
+    if (!was_up) {
+        rtnl_lock();
+        dev_open(lo);
+        rtnl_unlock();
+    }
+    struct inet6_dev *idev = in6_dev_get(lo);
+    KT_EXPECT(t, idev != nullptr);
+    if (idev) {
+        struct in6_addr local = a6(0x2001, 0xdb8, 7, 0, 1);
+        struct rt6_info *host = addrconf_dst_alloc(idev, &local, false);
+        KT_EXPECT(t, !IS_ERR(host));
+        if (!IS_ERR(host)) {
+            KT_EXPECT_EQ(t, ip6_ins_rt(host), 0);
+            struct flowi6 fl6 = {};
+            fl6.daddr = local;
+            struct dst_entry *dst = ip6_route_output(&init_net, nullptr, &fl6);
+            KT_EXPECT(t, dst == &host->dst);
+            KT_EXPECT_EQ(t, dst->error, 0);
+            KT_EXPECT(t, host->rt6i_flags & RTF_LOCAL);
+            KT_EXPECT(t, !(host->rt6i_flags & RTF_CACHE));
+            KT_EXPECT(t, host->rt6i_table == fib6_get_table(&init_net, RT6_TABLE_LOCAL));
+            dst_release(dst);
+            ip6_del_rt(host);
+        }
+        in6_dev_put(idev);
+    }
+
+    struct flowi6 none = {};
+    none.daddr = a6(0x3fff, 0x1234, 0, 0, 1);
+    struct dst_entry *dst = ip6_route_output(&init_net, nullptr, &none);
+    KT_EXPECT(t, dst == &init_net.ipv6.ip6_null_entry->dst);
+    KT_EXPECT_EQ(t, dst->error, -ENETUNREACH);
+    dst_release(dst);
+    if (!was_up) {
+        rtnl_lock();
+        dev_close(lo);
+        rtnl_unlock();
+    }
+}
+
+// Route-information options: bad ones refused, a lifetime of 0 deletes,
+// an infinite one never expires; a purge of learned default routers keeps
+// those of a device accepting advertisements while forwarding.
+struct rinfo_case {
+    const char *what;
+    u8 len, plen, flags;
+    int opt_bytes;
+    int want;
+};
+
+const rinfo_case rinfo_bad[] = {
+    {"shorter than 8 bytes", 1, 0, 0, 7, -EINVAL},
+    {"length above 3", 4, 48, 0, 32, -EINVAL},
+    {"prefix above 128", 3, 129, 0, 24, -EINVAL},
+    {"a /65 in one unit", 1, 65, 0, 8, -EINVAL},
+    {"a /48 in no unit", 0, 48, 0, 8, -EINVAL},
+    {"invalid preference", 2, 48, 2 << 3, 16, -EINVAL},
+};
+
+void route_information_and_default_routers(ktest *t)
+{
+    fixture f;
+    if (!f.up(t)) {
+        f.down();
+        return;
+    }
+    u8 opt[24] = {};
+    struct in6_addr router = a6(0xfe80, 0, 0, 0, 0x31);
+    for (const rinfo_case &c : rinfo_bad) {
+        opt[0] = 24;
+        opt[1] = c.len;
+        opt[2] = c.plen;
+        opt[3] = c.flags;
+        rtnl_lock();
+        int err = rt6_route_rcv(f.dev[0], opt, c.opt_bytes, &router);
+        rtnl_unlock();
+        if (err != c.want)
+            ktest_fail(t, __FILE__, __LINE__, "%s: %d", c.what, err);
+    }
+
+    // 2001:db8:500::/48 from the router, for ever, then withdrawn.
+    struct in6_addr pfx = a6(0x2001, 0xdb8, 0x500);
+    opt[1] = 2;
+    opt[2] = 48;
+    opt[3] = 0;
+    memset(opt + 4, 0xff, 4);
+    memcpy(opt + 8, &pfx, 8);
+    struct fib6_table *main_tb = fib6_get_table(f.net, RT6_TABLE_MAIN);
+    rtnl_lock();
+    KT_EXPECT_EQ(t, rt6_route_rcv(f.dev[0], opt, 16, &router), 0);
+    rtnl_unlock();
+    read_lock_bh(&main_tb->tb6_lock);
+    struct fib6_node *fn = fib6_locate(&main_tb->tb6_root, &pfx, 48, nullptr, 0);
+    KT_EXPECT(t, fn != nullptr);
+    if (fn)
+        KT_EXPECT_EQ(t, fn->leaf->rt6i_flags & (RTF_ROUTEINFO | RTF_EXPIRES), (u32)RTF_ROUTEINFO);
+    read_unlock_bh(&main_tb->tb6_lock);
+    memset(opt + 4, 0, 4);
+    rtnl_lock();
+    KT_EXPECT_EQ(t, rt6_route_rcv(f.dev[0], opt, 16, &router), 0);
+    rtnl_unlock();
+    read_lock_bh(&main_tb->tb6_lock);
+    KT_EXPECT(t, fib6_locate(&main_tb->tb6_root, &pfx, 48, nullptr, 0) == nullptr);
+    read_unlock_bh(&main_tb->tb6_lock);
+
+    // Learned default routers on both devices; device 1 accepts
+    // advertisements even while forwarding.
+    struct inet6_dev *idev1 = __in6_dev_get(f.dev[1]);
+    if (idev1) {
+        int saved = idev1->cnf.accept_ra;
+        idev1->cnf.accept_ra = 2;
+        rtnl_lock();
+        struct rt6_info *d0 = rt6_add_dflt_router(&router, f.dev[0], ICMPV6_ROUTER_PREF_MEDIUM);
+        struct rt6_info *d1 = rt6_add_dflt_router(&router, f.dev[1], ICMPV6_ROUTER_PREF_MEDIUM);
+        KT_EXPECT(t, d0 && d1);
+        if (d0)
+            ip6_rt_put(d0);
+        if (d1)
+            ip6_rt_put(d1);
+        rt6_purge_dflt_routers(f.net);
+        struct rt6_info *left0 = rt6_get_dflt_router(&router, f.dev[0]);
+        struct rt6_info *left1 = rt6_get_dflt_router(&router, f.dev[1]);
+        rtnl_unlock();
+        KT_EXPECT(t, left0 == nullptr);
+        KT_EXPECT(t, left1 != nullptr);
+        if (left1)
+            ip6_rt_put(left1);
+        idev1->cnf.accept_ra = saved;
+    }
+    f.flush();
+    f.down();
+}
+
 } // namespace
 
-KTEST_SUITE(route6, KTEST_CASE(router_selection_table), KTEST_CASE(clones_mtu_and_mss),
-            KTEST_CASE(multipath_siblings), KTEST_CASE(maintenance), KTEST_CASE(lookups_race_route_changes));
+KTEST_SUITE(route6, KTEST_CASE(output_through_the_rules), KTEST_CASE(router_selection_table), KTEST_CASE(clones_mtu_and_mss),
+            KTEST_CASE(multipath_siblings), KTEST_CASE(maintenance), KTEST_CASE(route_information_and_default_routers),
+            KTEST_CASE(lookups_race_route_changes));

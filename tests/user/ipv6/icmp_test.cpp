@@ -2,9 +2,8 @@
 // packets go in through a packet socket, the host's answers come back on
 // it, and /proc/net/snmp6 shows what was counted.
 //
-// Each case runs in a network namespace of its own, so its counters start
-// from nothing and only its own packets move them.
-#include <uapi/tovix/sched.h>
+// The program is the only one running, so between a case's two readings
+// only its own packets move the counters.
 
 #include "pkt6.h"
 #include "runtime/ulib.h"
@@ -82,7 +81,6 @@ size_t build(const icmp_case &c)
 int run_case(void *arg)
 {
     const icmp_case &c = *static_cast<const icmp_case *>(arg);
-    CHECK(sys(__NR_unshare, CLONE_NEWNET) == 0);
     struct wire w;
     CHECK(open_wire(&w));
 

@@ -20,17 +20,19 @@
 
 #include "../cpu_pin.h"
 #include "../ipv4/inet_client.h"
+#include "../ipv4/lo_wire.h"
 #include "runtime/ulib.h"
 
 namespace pkt6 {
 
 using namespace inet_client;
+using lo_wire::fold;
+using lo_wire::LO_INDEX;
+using lo_wire::n16;
+using lo_wire::n32;
+using lo_wire::sum_bytes;
 
-constexpr int LO_INDEX = 1;
 constexpr u16 MARK_PROTO = 0x88B5; // a local experimental EtherType: nothing handles it
-
-inline u16 n16(u16 v) { return bswap16(v); }
-inline u32 n32(u32 v) { return __builtin_bswap32(v); }
 
 // ::1, and an address of 16 bytes from its eight 16-bit groups.
 inline struct in6_addr addr6(u16 a, u16 b = 0, u16 c = 0, u16 d = 0, u16 e = 0, u16 f = 0, u16 g = 0, u16 h = 0)
@@ -43,23 +45,12 @@ inline struct in6_addr addr6(u16 a, u16 b = 0, u16 c = 0, u16 d = 0, u16 e = 0, 
 }
 inline struct in6_addr loopback6() { return addr6(0, 0, 0, 0, 0, 0, 0, 1); }
 
-inline int bound_packet_socket(int type, u16 proto)
+// A datagram packet socket on lo with room for bursts.
+inline int bound_packet_socket(u16 proto)
 {
-    int fd = open_socket(AF_PACKET, type, n16(proto));
-    if (fd < 0)
-        return fd;
-    struct sockaddr_ll sll;
-    memset(&sll, 0, sizeof(sll));
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = n16(proto);
-    sll.sll_ifindex = LO_INDEX;
-    long args[3] = {fd, L(&sll), sizeof(sll)};
-    if (socketcall(SYS_BIND, args) < 0) {
-        sys_close(fd);
-        return -1;
-    }
-    recv_timeout(fd, 10);
-    set_int(fd, SOL_SOCKET, SO_RCVBUFFORCE, 4 << 20);
+    int fd = lo_wire::packet_socket(proto, LO_INDEX, SOCK_DGRAM);
+    if (fd >= 0)
+        set_int(fd, SOL_SOCKET, SO_RCVBUFFORCE, 4 << 20);
     return fd;
 }
 
@@ -76,8 +67,8 @@ inline bool open_wire(struct wire *w)
     int cpus[32];
     if (!lo_up() || online_cpus(cpus) < 1 || !pin_to(cpus[0]))
         return false;
-    w->fd = bound_packet_socket(SOCK_DGRAM, ETH_P_IPV6);
-    w->mark = bound_packet_socket(SOCK_DGRAM, MARK_PROTO);
+    w->fd = bound_packet_socket(ETH_P_IPV6);
+    w->mark = bound_packet_socket(MARK_PROTO);
     return w->fd >= 0 && w->mark >= 0;
 }
 
@@ -219,20 +210,11 @@ inline void ip6_header(unsigned char *buf, int nexthdr, const struct in6_addr &s
 // header.  Stored as is, network order.
 inline u16 csum6(const struct in6_addr &src, const struct in6_addr &dst, int nexthdr, const void *data, size_t len)
 {
-    u32 sum = 0;
-    const unsigned char *a = src.s6_addr, *b = dst.s6_addr;
-    for (int i = 0; i < 16; i += 2)
-        sum += (u32)(a[i] | (a[i + 1] << 8)) + (u32)(b[i] | (b[i + 1] << 8));
-    u32 l = n32((u32)len), nh = n32((u32)nexthdr);
-    sum += (l & 0xffff) + (l >> 16) + (nh & 0xffff) + (nh >> 16);
-    const unsigned char *p = static_cast<const unsigned char *>(data);
-    for (size_t i = 0; i + 1 < len; i += 2)
-        sum += (u32)(p[i] | (p[i + 1] << 8));
-    if (len & 1)
-        sum += p[len - 1];
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return (u16)~sum;
+    u32 sum = sum_bytes(src.s6_addr, 16);
+    sum = sum_bytes(dst.s6_addr, 16, sum);
+    const u32 tail[2] = {n32((u32)len), n32((u32)nexthdr)};
+    sum = sum_bytes(tail, sizeof(tail), sum);
+    return fold(sum_bytes(data, len, sum));
 }
 
 // An ICMPv6 message of `type`/`code` with identifier and sequence and
