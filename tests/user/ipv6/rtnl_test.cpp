@@ -658,6 +658,10 @@ int in_new_namespace(void *)
     return 0;
 }
 
+// A second namespace can be made once the first has gone: its teardown
+// (devices, routes, rules, files) finished and left nothing holding lo.
+int make_another_namespace(long) { return sys(__NR_unshare, CLONE_NEWNET) == 0 ? 0 : 1; }
+
 int sysctls_per_namespace()
 {
     CHECK(proc_ready());
@@ -670,6 +674,7 @@ int sysctls_per_namespace()
     if (!exited_with(st, 0))
         print_num("in the new namespace: failed at", exit_code(st));
     CHECK(exited_with(st, 0));
+    CHECK(exited_with(reap(spawn(make_another_namespace)), 0));
     CHECK(read_number_file(route_setting("max_size")) == 5000);
     CHECK(read_number_file("/proc/sys/net/ipv6/fwmark_reflect") == 0);
 
