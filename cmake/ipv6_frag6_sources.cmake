@@ -10,3 +10,4 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 # The "frag6" kernel suite.
 list(APPEND TOVIX_KTEST_SOURCES tests/kernel/ipv6/frag_ktest.cpp)
+list(APPEND TOVIX_CHECKED_HEADERS tovix/ipv6_exthdr.h tovix/ipv6_frag.h tovix/netns_ipv6_frags.h)
