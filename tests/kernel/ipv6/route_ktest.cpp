@@ -22,6 +22,7 @@
 #include <tovix/net_namespace.h>
 #include <tovix/nlattr.h>
 #include <tovix/rtnetlink.h>
+#include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/sched.h>
 #include <uapi/tovix/if.h>
@@ -493,9 +494,10 @@ void lookups_race_route_changes(ktest *t)
     f.down();
 }
 
-// Through the rules: a local address's host route (made as address
-// configuration makes them, in the local table) is used as it is, no
-// clone; an address nothing covers gets the null entry.
+// A local address's host route (made as address configuration makes
+// them, in the local table) is used as it is, no clone; through the rules
+// an address nothing covers gets the null entry.  (The local table is
+// asked directly: the rules are other suites' to change.)
 void output_through_the_rules(ktest *t)
 {
     struct net_device *lo = init_net.loopback_dev;
@@ -515,7 +517,8 @@ void output_through_the_rules(ktest *t)
             KT_EXPECT_EQ(t, ip6_ins_rt(host), 0);
             struct flowi6 fl6 = {};
             fl6.daddr = local;
-            struct dst_entry *dst = ip6_route_output(&init_net, nullptr, &fl6);
+            fl6.flowi6_iif = 1;
+            struct dst_entry *dst = &ip6_pol_route_output(&init_net, host->rt6i_table, &fl6, 0)->dst;
             KT_EXPECT(t, dst == &host->dst);
             KT_EXPECT_EQ(t, dst->error, 0);
             KT_EXPECT(t, host->rt6i_flags & RTF_LOCAL);
@@ -538,6 +541,58 @@ void output_through_the_rules(ktest *t)
         dev_close(lo);
         rtnl_unlock();
     }
+}
+
+// Past `ip6_rt_max_size` entries, with every clone still held (so that
+// the forced collection frees nothing of ours), new clones are refused:
+// the lookup answers the null entry.  Limits are set just above the count
+// the namespace has now; the allocation reads the count per CPU and other
+// suites' entries may be freed meanwhile, so only "some clones, then
+// refusals" is certain, not where the line falls.
+void clone_cache_limit(ktest *t)
+{
+    fixture f;
+    if (!f.up(t)) {
+        f.down();
+        return;
+    }
+    struct dst_ops *ops = &f.net->ipv6.ip6_dst_ops;
+    int saved_max = f.net->ipv6.ip6_rt_max_size;
+    unsigned int saved_thresh = ops->gc_thresh;
+    int now = dst_entries_get_slow(ops);
+    ops->gc_thresh = (unsigned int)now + 8;
+    f.net->ipv6.ip6_rt_max_size = now + 16;
+
+    KT_EXPECT(t, f.add(a6(0x2001, 0xdb8, 0x600), 64, 0, nullptr, 0) != nullptr);
+    constexpr int N = 256;
+    auto **held = (struct rt6_info **)kzalloc(N * sizeof(struct rt6_info *), GFP_KERNEL_CTX);
+    KT_EXPECT(t, held != nullptr);
+    if (!held) {
+        ops->gc_thresh = saved_thresh;
+        f.net->ipv6.ip6_rt_max_size = saved_max;
+        f.flush();
+        f.down();
+        return;
+    }
+    int clones = 0, refused = 0;
+    for (int i = 0; i < N; i++) {
+        held[i] = f.out(a6(0x2001, 0xdb8, 0x600, 0, (u16)(i + 1)));
+        if (held[i]->rt6i_flags & RTF_CACHE)
+            clones++;
+        else if (held[i] == f.net->ipv6.ip6_null_entry)
+            refused++;
+    }
+    KT_EXPECT(t, clones >= 1);
+    KT_EXPECT(t, refused >= 1);
+    KT_EXPECT_EQ(t, clones + refused, N);
+    for (int i = 0; i < N; i++)
+        ip6_rt_put(held[i]);
+    kfree(held);
+
+    ops->gc_thresh = saved_thresh;
+    f.net->ipv6.ip6_rt_max_size = saved_max;
+    f.flush();
+    f.down();
 }
 
 // Route-information options: bad ones refused, a lifetime of 0 deletes,
@@ -636,5 +691,6 @@ void route_information_and_default_routers(ktest *t)
 } // namespace
 
 KTEST_SUITE(route6, KTEST_CASE(output_through_the_rules), KTEST_CASE(router_selection_table), KTEST_CASE(clones_mtu_and_mss),
-            KTEST_CASE(multipath_siblings), KTEST_CASE(maintenance), KTEST_CASE(route_information_and_default_routers),
+            KTEST_CASE(multipath_siblings), KTEST_CASE(maintenance), KTEST_CASE(clone_cache_limit),
+            KTEST_CASE(route_information_and_default_routers),
             KTEST_CASE(lookups_race_route_changes));
