@@ -32,6 +32,7 @@
 #include "ip6_fixture.h"
 
 using namespace ip6fx;
+using ethfx::up_device;
 
 namespace {
 
@@ -67,21 +68,6 @@ bool is_host_route_of(const host_route &r, struct net *net)
 }
 
 int genid(struct net *net) { return atomic_read(&net->ipv6.dev_addr_genid); }
-
-// An up test device with its IPv6 record, keeping what it sends.
-struct net_device *up_device(ktest *t)
-{
-    struct net_device *dev = testeth_create();
-    KT_EXPECT(t, dev != nullptr);
-    if (!dev)
-        return nullptr;
-    rtnl_lock();
-    int err = dev_open(dev);
-    rtnl_unlock();
-    KT_EXPECT_EQ(t, err, 0);
-    testeth_capture(dev, true);
-    return dev;
-}
 
 // ipv6_add_addr as configuration calls it, the reference dropped; the
 // error, or 0.
