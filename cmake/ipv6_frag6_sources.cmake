@@ -8,3 +8,5 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv6/ip6_output_frag.cpp
     net/ipv6/ip6_offload.cpp
 )
+# The "frag6" kernel suite.
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/ipv6/frag_ktest.cpp)

@@ -157,8 +157,9 @@ void errors_only_where_allowed(ktest *t)
         kfree_skb(skb);
         struct sk_buff *frame = c.sent ? next_sent6(p.a) : nullptr;
         const struct icmp6hdr *ih = icmp6_in(frame);
-        if ((ih != nullptr) != c.sent || (!c.sent && sent_count(p.a) != 0))
-            ktest_fail(t, __FILE__, __LINE__, "%s: sent %d, expected %d", c.name, ih != nullptr, c.sent);
+        const bool went = c.sent ? ih != nullptr : sent_count(p.a) != 0;
+        if (went != c.sent)
+            ktest_fail(t, __FILE__, __LINE__, "%s: sent %d, expected %d", c.name, went, c.sent);
         if (ih) {
             KT_EXPECT_EQ(t, ih->icmp6_type, c.type);
             KT_EXPECT_EQ(t, ih->icmp6_code, c.code);
