@@ -280,6 +280,8 @@ int routes_on_lo_are_reject_routes()
     const struct in6_addr host = addr6(0x2001, 0xdb8, 0, 0, 0, 0, 0, 1);
     CHECK(get_route(fd, &seq, &host, 16, 0, &s) == 0);
     CHECK(s.type == RTN_UNREACHABLE && s.dst_len == 128 && s.has_dst && same(s.dst, host));
+    // It is the lookup's clone of the /64.
+    CHECK(s.flags & RTM_F_CLONED);
     CHECK(get_route(fd, &seq, &host, 8, 0, &s) == -EINVAL);
     CHECK(get_route(fd, &seq, &host, 16, 99, &s) == -ENODEV);
 
