@@ -8,3 +8,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv6/ip6_output_frag.cpp
     net/ipv6/ip6_offload.cpp
 )
+# The "frag6" kernel suite.
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/ipv6/frag_ktest.cpp)
+list(APPEND TOVIX_CHECKED_HEADERS tovix/ipv6_exthdr.h tovix/ipv6_frag.h tovix/netns_ipv6_frags.h)

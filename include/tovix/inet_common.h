@@ -12,6 +12,8 @@
 #include <tovix/rcupdate.h>
 #include <tovix/list.h>
 #include <tovix/net.h>
+#include <tovix/percpu.h>
+#include <tovix/preempt.h>
 #include <tovix/sock.h>
 #include <tovix/types.h>
 #include <tovix/byteorder.h>
@@ -123,6 +125,26 @@ void inet_ctl_sock_destroy(struct sock *sk);
 int inet_init(void);
 
 } // extern "C"
+
+// This CPU's control socket out of `socks` (one per CPU), locked with
+// bottom halves off; none when a send on this CPU already holds it (its
+// output led back into ICMP): the caller then sends nothing rather than
+// deadlock.  Shared by ICMP and ICMPv6.
+static inline struct sock *inet_ctl_sock_trylock(struct sock *const *socks)
+{
+    local_bh_disable();
+    struct sock *sk = socks[raw_smp_processor_id()];
+    if (unlikely(!spin_trylock(&sk->sk_lock.slock))) {
+        local_bh_enable();
+        return nullptr;
+    }
+    return sk;
+}
+static inline void inet_ctl_sock_unlock(struct sock *sk)
+{
+    spin_unlock(&sk->sk_lock.slock);
+    local_bh_enable();
+}
 
 // Drops a socket's cached route (owner lock held); the next send resolves
 // a new one.

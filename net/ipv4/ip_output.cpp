@@ -539,42 +539,11 @@ int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *q
 
         if (copy > length)
             copy = length;
-
-        if (!(dev->features & netif_f(NETIF_F_SG_BIT))) {
-            unsigned int off = skb->len;
-            if (getfrag(from, (char *)skb_put(skb, (unsigned int)copy), offset, copy, (int)off, skb) < 0) {
-                __skb_trim(skb, off);
-                err = -EFAULT;
-                goto error;
-            }
-        } else {
-            int i = skb_shinfo(skb)->nr_frags;
-            err = -ENOMEM;
-            if (!sk_page_frag_refill(sk, pfrag))
-                goto error;
-            skb_frag_t *last = i ? &skb_shinfo(skb)->frags[i - 1] : nullptr;
-            if (!last || last->page.p != pfrag->page || last->page_offset + last->size != pfrag->offset) {
-                err = -EMSGSIZE;
-                if (i == (int)MAX_SKB_FRAGS)
-                    goto error;
-                __skb_fill_page_desc(skb, i, pfrag->page, pfrag->offset, 0);
-                skb_shinfo(skb)->nr_frags = (u8)++i;
-                get_page(pfrag->page);
-            }
-            int room = pfrag->size - pfrag->offset;
-            if (copy > room)
-                copy = room;
-            if (getfrag(from, (char *)page_address(pfrag->page) + pfrag->offset, offset, copy, (int)skb->len, skb) <
-                0) {
-                err = -EFAULT;
-                goto error;
-            }
-            pfrag->offset = (u16)(pfrag->offset + copy);
-            skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], copy);
-            skb->len += copy;
-            skb->data_len += copy;
-            skb->truesize += copy;
-            atomic_add_return(copy, &sk->sk_wmem_alloc);
+        copy = ip_append_to_tail(sk, skb, pfrag, (dev->features & netif_f(NETIF_F_SG_BIT)) != 0, getfrag, from,
+                                 offset, copy);
+        if (copy < 0) {
+            err = copy;
+            goto error;
         }
         offset += copy;
         length -= copy;
@@ -606,6 +575,42 @@ void __ip_flush_pending_frames(struct sock *sk, struct sk_buff_head *queue, stru
 }
 
 } // namespace
+
+int ip_append_to_tail(struct sock *sk, struct sk_buff *skb, struct page_frag *pfrag, bool sg, ip_getfrag_t getfrag,
+                      void *from, int offset, int copy)
+{
+    if (!sg) {
+        unsigned int off = skb->len;
+        if (getfrag(from, (char *)skb_put(skb, (unsigned int)copy), offset, copy, (int)off, skb) < 0) {
+            __skb_trim(skb, off);
+            return -EFAULT;
+        }
+        return copy;
+    }
+    int i = skb_shinfo(skb)->nr_frags;
+    if (!sk_page_frag_refill(sk, pfrag))
+        return -ENOMEM;
+    skb_frag_t *last = i ? &skb_shinfo(skb)->frags[i - 1] : nullptr;
+    if (!last || last->page.p != pfrag->page || last->page_offset + last->size != pfrag->offset) {
+        if (i == (int)MAX_SKB_FRAGS)
+            return -EMSGSIZE;
+        __skb_fill_page_desc(skb, i, pfrag->page, pfrag->offset, 0);
+        skb_shinfo(skb)->nr_frags = (u8)++i;
+        get_page(pfrag->page);
+    }
+    int room = pfrag->size - pfrag->offset;
+    if (copy > room)
+        copy = room;
+    if (getfrag(from, (char *)page_address(pfrag->page) + pfrag->offset, offset, copy, (int)skb->len, skb) < 0)
+        return -EFAULT;
+    pfrag->offset = (u16)(pfrag->offset + copy);
+    skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], copy);
+    skb->len += copy;
+    skb->data_len += copy;
+    skb->truesize += copy;
+    atomic_add_return(copy, &sk->sk_wmem_alloc);
+    return copy;
+}
 
 int ip_append_data(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
                    struct ipcm_cookie *ipc, struct rtable **rtp, unsigned int flags)

@@ -197,6 +197,27 @@ bool ipv6_chk_same_addr(struct net *net, const struct in6_addr *addr, struct net
     return false;
 }
 
+// Whether `addr` shares the first `plen` bits (each address's own prefix
+// length when `plen` is negative) with an address of `dev`.
+bool chk_prefix_on(const struct in6_addr *addr, struct net_device *dev, int plen)
+{
+    bool ret = false;
+    rcu_read_lock();
+    struct inet6_dev *idev = __in6_dev_get(dev);
+    if (idev) {
+        read_lock_bh(&idev->lock);
+        struct inet6_ifaddr *ifa;
+        list_for_each_entry(ifa, &idev->addr_list, if_list) {
+            ret = ipv6_prefix_equal(addr, &ifa->addr, plen < 0 ? ifa->prefix_len : (unsigned int)plen);
+            if (ret)
+                break;
+        }
+        read_unlock_bh(&idev->lock);
+    }
+    rcu_read_unlock();
+    return ret;
+}
+
 // ---- prefix routes of a deleted address
 
 enum cleanup_prefix_rt_t {
@@ -984,41 +1005,10 @@ int ipv6_chk_home_addr(struct net *net, const struct in6_addr *addr)
 
 bool ipv6_chk_custom_prefix(const struct in6_addr *addr, unsigned int prefix_len, struct net_device *dev)
 {
-    bool ret = false;
-    rcu_read_lock();
-    struct inet6_dev *idev = __in6_dev_get(dev);
-    if (idev) {
-        read_lock_bh(&idev->lock);
-        struct inet6_ifaddr *ifa;
-        list_for_each_entry(ifa, &idev->addr_list, if_list) {
-            ret = ipv6_prefix_equal(addr, &ifa->addr, prefix_len);
-            if (ret)
-                break;
-        }
-        read_unlock_bh(&idev->lock);
-    }
-    rcu_read_unlock();
-    return ret;
+    return chk_prefix_on(addr, dev, (int)prefix_len);
 }
 
-bool ipv6_chk_prefix(const struct in6_addr *addr, struct net_device *dev)
-{
-    bool ret = false;
-    rcu_read_lock();
-    struct inet6_dev *idev = __in6_dev_get(dev);
-    if (idev) {
-        read_lock_bh(&idev->lock);
-        struct inet6_ifaddr *ifa;
-        list_for_each_entry(ifa, &idev->addr_list, if_list) {
-            ret = ipv6_prefix_equal(addr, &ifa->addr, ifa->prefix_len);
-            if (ret)
-                break;
-        }
-        read_unlock_bh(&idev->lock);
-    }
-    rcu_read_unlock();
-    return ret;
-}
+bool ipv6_chk_prefix(const struct in6_addr *addr, struct net_device *dev) { return chk_prefix_on(addr, dev, -1); }
 
 int __ipv6_get_lladdr(struct inet6_dev *idev, struct in6_addr *addr, u32 banned_flags)
 {

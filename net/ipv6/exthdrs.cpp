@@ -44,7 +44,7 @@ struct net *pkt_net(struct sk_buff *skb) { return dev_net(skb_dst(skb) ? skb_dst
 // state accepts one, so the packet is refused.
 int xfrm6_input_addr(struct sk_buff *, const struct in6_addr *, const struct in6_addr *, u8)
 {
-    NOT_BUILT("xfrm6_input_addr (Mobile IPv6 home addresses: refused, packet dropped)");
+    NOT_BUILT("IPsec and the Zarkle packet-hook framework: xfrm6_input_addr (home-address option and type-2 routing header refused, packet dropped)");
     return 0;
 }
 

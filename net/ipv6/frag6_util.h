@@ -1,13 +1,6 @@
 // Small helpers the fragment, reassembly and extension-header files share.
 #pragma once
 
-// ip6_route.h's router-preference constants clash with the uapi macros
-// of the same name (asked to be settled); until then the macros go.
-#include <uapi/tovix/ipv6_route.h>
-#undef ICMPV6_ROUTER_PREF_LOW
-#undef ICMPV6_ROUTER_PREF_MEDIUM
-#undef ICMPV6_ROUTER_PREF_HIGH
-#undef ICMPV6_ROUTER_PREF_INVALID
 #include <tovix/ip6_route.h>
 #include <tovix/ipv6.h>
 #include <tovix/skbuff.h>

@@ -73,26 +73,8 @@ inline u32 IP6_REPLY_MARK(const struct net *net, u32 mark) { return net->ipv6.fw
             pr_debug(__VA_ARGS__);               \
     } while (0)
 
-inline struct sock *icmpv6_sk(struct net *net) { return net->ipv6.icmp_sk[raw_smp_processor_id()]; }
-
-// Bottom halves off, then this CPU's control socket if it is free.
-struct sock *icmpv6_xmit_lock(struct net *net)
-{
-    local_bh_disable();
-    struct sock *sk = icmpv6_sk(net);
-    if (unlikely(!spin_trylock(&sk->sk_lock.slock))) {
-        // A send on this CPU is under way (its output led back here).
-        local_bh_enable();
-        return nullptr;
-    }
-    return sk;
-}
-
-void icmpv6_xmit_unlock(struct sock *sk)
-{
-    spin_unlock(&sk->sk_lock.slock);
-    local_bh_enable();
-}
+inline struct sock *icmpv6_xmit_lock(struct net *net) { return inet_ctl_sock_trylock(net->ipv6.icmp_sk); }
+inline void icmpv6_xmit_unlock(struct sock *sk) { inet_ctl_sock_unlock(sk); }
 
 inline bool rt6_has_flag(const struct dst_entry *dst, u32 flag)
 {
@@ -229,6 +211,23 @@ int icmpv6_route_lookup(struct sock *sk, struct flowi6 *fl6, struct dst_entry **
     return 0;
 }
 
+// The flow of a message back to the sender of `skb`, from `saddr` (or
+// a source routing chooses), classified for the security module.
+void icmpv6_reply_flow(struct flowi6 *fl6, struct sk_buff *skb, const struct in6_addr *saddr, int oif, u8 type,
+                       u8 code, u32 mark)
+{
+    memset(fl6, 0, sizeof(*fl6));
+    fl6->flowi6_proto = IPPROTO_ICMPV6;
+    fl6->daddr = ipv6_hdr(skb)->saddr;
+    if (saddr)
+        fl6->saddr = *saddr;
+    fl6->flowi6_oif = oif;
+    fl6->fl6_icmp_type = type;
+    fl6->fl6_icmp_code = code;
+    fl6->flowi6_mark = mark;
+    security_skb_classify_flow(skb, reinterpret_cast<struct flowi *>(fl6));
+}
+
 // Appends `len` bytes of `msg` behind an 8-byte header and sends it.
 void icmpv6_emit(struct sock *sk, struct flowi6 *fl6, struct icmp6hdr *thdr, struct icmpv6_msg *msg, int len,
                  int hlimit, int tclass, struct dst_entry *dst, struct inet6_dev *idev)
@@ -277,15 +276,7 @@ void icmpv6_echo_reply(struct sk_buff *skb)
     tmp_hdr.icmp6_type = ICMPV6_ECHO_REPLY;
 
     struct flowi6 fl6;
-    memset(&fl6, 0, sizeof(fl6));
-    fl6.flowi6_proto = IPPROTO_ICMPV6;
-    fl6.daddr = iph->saddr;
-    if (saddr)
-        fl6.saddr = *saddr;
-    fl6.flowi6_oif = skb->dev->ifindex;
-    fl6.fl6_icmp_type = ICMPV6_ECHO_REPLY;
-    fl6.flowi6_mark = mark;
-    security_skb_classify_flow(skb, reinterpret_cast<struct flowi *>(&fl6));
+    icmpv6_reply_flow(&fl6, skb, saddr, skb->dev->ifindex, ICMPV6_ECHO_REPLY, 0, mark);
 
     struct sock *sk = icmpv6_xmit_lock(net);
     if (!sk)
@@ -396,16 +387,7 @@ void icmp6_send(struct sk_buff *skb, u8 type, u8 code, u32 info)
     hdr = ipv6_hdr(skb);
 
     struct flowi6 fl6;
-    memset(&fl6, 0, sizeof(fl6));
-    fl6.flowi6_proto = IPPROTO_ICMPV6;
-    fl6.daddr = hdr->saddr;
-    if (saddr)
-        fl6.saddr = *saddr;
-    fl6.flowi6_mark = mark;
-    fl6.flowi6_oif = iif;
-    fl6.fl6_icmp_type = type;
-    fl6.fl6_icmp_code = code;
-    security_skb_classify_flow(skb, reinterpret_cast<struct flowi *>(&fl6));
+    icmpv6_reply_flow(&fl6, skb, saddr, iif, type, code, mark);
 
     struct sock *sk = icmpv6_xmit_lock(net);
     if (!sk)

@@ -10,6 +10,7 @@
 #include <tovix/checksum.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/init.h>
 #include <tovix/ipv6.h>
 #include <tovix/ipv6_frag.h>
 #include <tovix/ipv6_protocol.h>
@@ -329,3 +330,10 @@ int ipv6_offload_init(void)
         pr_crit("%s: Cannot add SIT protocol offload\n", __func__);
     return 0;
 }
+
+// Offloads come up whether or not the IPv6 family does ("ipv6.disable"):
+// a device may still hand over IPv6 frames to segment.
+namespace {
+int __init ipv6_offload_start(void) { return ipv6_offload_init(); }
+} // namespace
+fs_initcall(ipv6_offload_start);

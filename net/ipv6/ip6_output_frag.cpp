@@ -23,6 +23,7 @@
 #include <tovix/flow.h>
 #include <tovix/icmpv6.h>
 #include <tovix/inet_sock.h>
+#include <tovix/ip.h>
 #include <tovix/ipv6.h>
 #include <tovix/ipv6_exthdr.h>
 #include <tovix/ipv6_frag.h>
@@ -394,43 +395,11 @@ int ip6_append_data(struct sock *sk, ip6_getfrag_t getfrag, void *from, int leng
 
         if (copy > length)
             copy = length;
-
-        if (!(dev->features & netif_f(NETIF_F_SG_BIT))) {
-            unsigned int off = skb->len;
-            if (getfrag(from, (char *)skb_put(skb, (unsigned int)copy), offset, copy, (int)off, skb) < 0) {
-                __skb_trim(skb, off);
-                err = -EFAULT;
-                goto error;
-            }
-        } else {
-            struct page_frag *pfrag = &sk->sk_frag;
-            int i = skb_shinfo(skb)->nr_frags;
-            err = -ENOMEM;
-            if (!sk_page_frag_refill(sk, pfrag))
-                goto error;
-            skb_frag_t *last = i ? &skb_shinfo(skb)->frags[i - 1] : nullptr;
-            if (!last || last->page.p != pfrag->page || last->page_offset + last->size != pfrag->offset) {
-                err = -EMSGSIZE;
-                if (i == (int)MAX_SKB_FRAGS)
-                    goto error;
-                __skb_fill_page_desc(skb, i, pfrag->page, pfrag->offset, 0);
-                skb_shinfo(skb)->nr_frags = (u8)++i;
-                get_page(pfrag->page);
-            }
-            int room = pfrag->size - pfrag->offset;
-            if (copy > room)
-                copy = room;
-            if (getfrag(from, (char *)page_address(pfrag->page) + pfrag->offset, offset, copy, (int)skb->len, skb) <
-                0) {
-                err = -EFAULT;
-                goto error;
-            }
-            pfrag->offset = (u16)(pfrag->offset + copy);
-            skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], copy);
-            skb->len += copy;
-            skb->data_len += copy;
-            skb->truesize += copy;
-            atomic_add_return(copy, &sk->sk_wmem_alloc);
+        copy = ip_append_to_tail(sk, skb, &sk->sk_frag, (dev->features & netif_f(NETIF_F_SG_BIT)) != 0, getfrag, from,
+                                 offset, copy);
+        if (copy < 0) {
+            err = copy;
+            goto error;
         }
         offset += copy;
         length -= copy;

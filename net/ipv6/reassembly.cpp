@@ -95,7 +95,6 @@ int ip6_frag_reasm(struct frag_queue *fq, struct sk_buff *prev, struct net_devic
     struct sk_buff *fp, *head = fq->q.fragments;
     int payload_len;
     unsigned int nhoff;
-    int sum_truesize;
     u8 ecn;
 
     inet_frag_kill(&fq->q, &ip6_frags);
@@ -134,27 +133,8 @@ int ip6_frag_reasm(struct frag_queue *fq, struct sk_buff *prev, struct net_devic
     if (skb_unclone(head, GFP_ATOMIC_CTX))
         goto out_oom;
 
-    // A head that carries a fragment list of its own keeps it in a new
-    // empty buffer, so that the queue's fragments can be chained on the
-    // head's list.
-    if (skb_has_frag_list(head)) {
-        struct sk_buff *clone = alloc_skb(0, GFP_ATOMIC_CTX);
-        if (!clone)
-            goto out_oom;
-        clone->next = head->next;
-        head->next = clone;
-        skb_shinfo(clone)->frag_list = skb_shinfo(head)->frag_list;
-        skb_frag_list_init(head);
-        unsigned int plen = 0;
-        for (int i = 0; i < skb_shinfo(head)->nr_frags; i++)
-            plen += skb_frag_size(&skb_shinfo(head)->frags[i]);
-        clone->len = clone->data_len = head->data_len - plen;
-        head->data_len -= clone->len;
-        head->len -= clone->len;
-        clone->csum = 0;
-        clone->ip_summed = head->ip_summed;
-        add_frag_mem_limit(&fq->q, (int)clone->truesize);
-    }
+    if (inet_frag_reasm_split(&fq->q, head))
+        goto out_oom;
 
     // The fragment header goes: the byte that named it names what it
     // named, and the headers in front close the gap.
@@ -169,36 +149,7 @@ int ip6_frag_reasm(struct frag_queue *fq, struct sk_buff *prev, struct net_devic
     skb_reset_transport_header(head);
     skb_push(head, (unsigned int)(head->data - skb_network_header(head)));
 
-    sum_truesize = (int)head->truesize;
-    {
-        struct sk_buff **nextp = &skb_shinfo(head)->frag_list;
-        for (fp = head->next; fp;) {
-            struct sk_buff *next = fp->next;
-            bool headstolen;
-            int delta;
-
-            sum_truesize += (int)fp->truesize;
-            if (head->ip_summed != fp->ip_summed)
-                head->ip_summed = SKB_CSUM_NONE;
-            else if (head->ip_summed == SKB_CSUM_COMPLETE)
-                head->csum = csum_add(head->csum, fp->csum);
-
-            if (skb_try_coalesce(head, fp, &headstolen, &delta)) {
-                kfree_skb_partial(fp, headstolen);
-            } else {
-                fp->next = nullptr;
-                *nextp = fp;
-                nextp = &fp->next;
-                head->data_len += fp->len;
-                head->len += fp->len;
-                head->truesize += fp->truesize;
-            }
-            fp = next;
-        }
-    }
-    sub_frag_mem_limit(&fq->q, sum_truesize);
-
-    head->next = nullptr;
+    inet_frag_reasm_join(&fq->q, head);
     head->dev = dev;
     head->tstamp = fq->q.stamp;
     ipv6_hdr(head)->payload_len = htons((u16)payload_len);

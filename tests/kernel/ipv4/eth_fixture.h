@@ -115,8 +115,9 @@ inline struct in_device *in_dev_of(struct net_device *dev)
     return in_dev;
 }
 
-// A test device that is up, carries `addr` and keeps what it sends.
-inline struct net_device *addressed_device(ktest *t, __be32 addr)
+// A test device that is up and keeps what it sends; none (the case's
+// failure) when it cannot be made or opened.
+inline struct net_device *up_device(ktest *t)
 {
     struct net_device *dev = testeth_create();
     KT_EXPECT(t, dev != nullptr);
@@ -126,12 +127,25 @@ inline struct net_device *addressed_device(ktest *t, __be32 addr)
     int err = dev_open(dev);
     rtnl_unlock();
     KT_EXPECT_EQ(t, err, 0);
-    KT_EXPECT(t, in_dev_of(dev) != nullptr);
-    if (err || !in_dev_of(dev)) {
+    if (err) {
         testeth_destroy(dev);
         return nullptr;
     }
     testeth_capture(dev, true);
+    return dev;
+}
+
+// A test device that is up, carries `addr` and keeps what it sends.
+inline struct net_device *addressed_device(ktest *t, __be32 addr)
+{
+    struct net_device *dev = up_device(t);
+    if (!dev)
+        return nullptr;
+    KT_EXPECT(t, in_dev_of(dev) != nullptr);
+    if (!in_dev_of(dev)) {
+        testeth_destroy(dev);
+        return nullptr;
+    }
     KT_EXPECT_EQ(t, add_addr(dev, addr), 0);
     return dev;
 }

@@ -32,6 +32,7 @@
 #include "ip6_fixture.h"
 
 using namespace ip6fx;
+using ethfx::up_device;
 
 namespace {
 
@@ -67,21 +68,6 @@ bool is_host_route_of(const host_route &r, struct net *net)
 }
 
 int genid(struct net *net) { return atomic_read(&net->ipv6.dev_addr_genid); }
-
-// An up test device with its IPv6 record, keeping what it sends.
-struct net_device *up_device(ktest *t)
-{
-    struct net_device *dev = testeth_create();
-    KT_EXPECT(t, dev != nullptr);
-    if (!dev)
-        return nullptr;
-    rtnl_lock();
-    int err = dev_open(dev);
-    rtnl_unlock();
-    KT_EXPECT_EQ(t, err, 0);
-    testeth_capture(dev, true);
-    return dev;
-}
 
 // ipv6_add_addr as configuration calls it, the reference dropped; the
 // error, or 0.
@@ -166,14 +152,23 @@ void loopback_record_and_address(ktest *t)
     }
 }
 
+// Which namespace's exit has run (a record registered by the case).
+struct net *exited_net;
+void note_exit(struct net *net) { WRITE_ONCE(exited_net, net); }
+struct pernet_operations exit_probe = {.exit = note_exit};
+
 // A new namespace's loopback device gets ::1/128 when it comes up, with
-// the host route in that namespace's local table, and its own labels.
+// the host route in that namespace's local table, and its own labels; the
+// namespace still goes away once released (no IPv6 record keeps its lo).
 void namespace_loopback(ktest *t)
 {
+    KT_EXPECT_EQ(t, register_pernet_subsys(&exit_probe), 0);
     struct net *net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
     KT_EXPECT(t, !IS_ERR(net));
-    if (IS_ERR(net))
+    if (IS_ERR(net)) {
+        unregister_pernet_subsys(&exit_probe);
         return;
+    }
     struct net_device *lo = net->loopback_dev;
     KT_EXPECT(t, net->ipv6.devconf_all != nullptr && net->ipv6.devconf_all != init_net.ipv6.devconf_all);
     KT_EXPECT(t, net->ipv6.devconf_dflt != nullptr && net->ipv6.devconf_dflt != init_net.ipv6.devconf_dflt);
@@ -201,7 +196,10 @@ void namespace_loopback(ktest *t)
     KT_EXPECT_EQ(t, err, 0);
     KT_EXPECT_EQ(t, ipv6_chk_addr(net, &LOOPBACK, lo, 1), 1);
     KT_EXPECT(t, is_host_route_of(local_route(net, LOOPBACK), net));
+    WRITE_ONCE(exited_net, nullptr);
     put_net(net);
+    KT_EXPECT(t, ethfx::wait_for([&] { return READ_ONCE(exited_net) == net; }));
+    unregister_pernet_subsys(&exit_probe);
 }
 
 // ---- addresses on a test device

@@ -24,6 +24,7 @@
 #include <tovix/skbuff.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
+#include <tovix/uio.h>
 #include <tovix/vsprintf.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/icmpv6.h>
@@ -156,8 +157,9 @@ void errors_only_where_allowed(ktest *t)
         kfree_skb(skb);
         struct sk_buff *frame = c.sent ? next_sent6(p.a) : nullptr;
         const struct icmp6hdr *ih = icmp6_in(frame);
-        if ((ih != nullptr) != c.sent || (!c.sent && sent_count(p.a) != 0))
-            ktest_fail(t, __FILE__, __LINE__, "%s: sent %d, expected %d", c.name, ih != nullptr, c.sent);
+        const bool went = c.sent ? ih != nullptr : sent_count(p.a) != 0;
+        if (went != c.sent)
+            ktest_fail(t, __FILE__, __LINE__, "%s: sent %d, expected %d", c.name, went, c.sent);
         if (ih) {
             KT_EXPECT_EQ(t, ih->icmp6_type, c.type);
             KT_EXPECT_EQ(t, ih->icmp6_code, c.code);
@@ -196,6 +198,14 @@ void error_quotes_1232_bytes(ktest *t)
     KT_EXPECT_EQ(t, csum_ipv6_magic(&h->saddr, &h->daddr, 8 + ICMPV6_QUOTE_MAX, IPPROTO_ICMPV6, sum), 0);
     kfree_skb(frame);
     kfree_skb(skb);
+}
+
+// The sender others reach through icmpv6_send is IPv6's, and stays.
+void the_sender_is_registered_once(ktest *t)
+{
+    KT_EXPECT_EQ(t, inet6_register_icmp_sender(icmp6_send), -EBUSY);
+    KT_EXPECT_EQ(t, inet6_register_icmp_sender(icmpv6_send), -EBUSY);
+    KT_EXPECT_EQ(t, inet6_unregister_icmp_sender(icmpv6_send), -EINVAL);
 }
 
 // ---- the rate limit
@@ -274,6 +284,56 @@ void rate_limit_per_prefix(ktest *t)
     }
     // The bucket of the host route is empty now; path-MTU messages pass.
     KT_EXPECT_EQ(t, send_errors(p, FAR_HOST, ICMPV6_PKT_TOOBIG, 20), 20u);
+}
+
+// ---- kernel raw sockets
+
+// An ICMPv6 raw socket's send: the kernel writes the checksum at offset
+// 2; a message too short to hold the field is refused, nothing sent.
+void raw_socket_sends_with_checksum(ktest *t)
+{
+    ip6_pair p;
+    if (!p.open(t))
+        return;
+    struct socket *s = nullptr;
+    REQUIRE(t, sock_create_kern(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6, &s) == 0);
+    u8 msg[24] = {ICMPV6_ECHO_REQUEST, 0, 0, 0, 0x12, 0x34, 0, 1};
+    for (unsigned int i = 8; i < sizeof(msg); i++)
+        msg[i] = (u8)i;
+    struct sockaddr_in6 to;
+    memset(&to, 0, sizeof(to));
+    to.sin6_family = AF_INET6;
+    to.sin6_addr = A_PEER;
+    struct row {
+        size_t len;
+        int result;
+    } rows[] = {{sizeof(msg), (int)sizeof(msg)}, {1, -EINVAL}};
+    for (const row &r : rows) {
+        drain(p.a);
+        struct msghdr mh;
+        memset(&mh, 0, sizeof(mh));
+        mh.msg_name = &to;
+        mh.msg_namelen = sizeof(to);
+        struct kvec iov = {msg, r.len};
+        KT_EXPECT_EQ(t, kernel_sendmsg(s, &mh, &iov, 1, r.len), r.result);
+        if (r.result < 0) {
+            KT_EXPECT_EQ(t, sent_count(p.a), 0u);
+            continue;
+        }
+        struct sk_buff *frame = next_sent6(p.a);
+        const struct icmp6hdr *ih = icmp6_in(frame);
+        KT_EXPECT(t, ih != nullptr);
+        if (ih) {
+            const struct ipv6hdr *h = ip6_of(frame);
+            KT_EXPECT(t, same_addr(h->daddr, A_PEER));
+            KT_EXPECT_EQ(t, ntohs(h->payload_len), r.len);
+            KT_EXPECT(t, memcmp(reinterpret_cast<const u8 *>(ih) + 4, msg + 4, r.len - 4) == 0);
+            const __wsum sum = csum_partial(ih, (int)r.len, 0);
+            KT_EXPECT_EQ(t, csum_ipv6_magic(&h->saddr, &h->daddr, (u32)r.len, IPPROTO_ICMPV6, sum), 0);
+        }
+        kfree_skb(frame);
+    }
+    sock_release(s);
 }
 
 // ---- flow labels
@@ -450,4 +510,6 @@ void flow_label_leases(ktest *t)
 } // namespace
 
 KTEST_SUITE(icmp6, KTEST_CASE(errors_only_where_allowed), KTEST_CASE(error_quotes_1232_bytes),
-            KTEST_CASE(rate_limit_per_prefix), KTEST_CASE(flow_label_leases));
+            KTEST_CASE(the_sender_is_registered_once),
+            KTEST_CASE(rate_limit_per_prefix),
+            KTEST_CASE(raw_socket_sends_with_checksum), KTEST_CASE(flow_label_leases));

@@ -126,21 +126,15 @@ namespace {
 struct net_device *addressed_device6(ktest *t, const struct in6_addr &addr, const struct in6_addr &prefix,
                                      const struct in6_addr &peer, const mac &peer_mac, struct in6_addr *ll)
 {
-    struct net_device *dev = testeth_create();
-    KT_EXPECT(t, dev != nullptr);
+    struct net_device *dev = ethfx::up_device(t);
     if (!dev)
         return nullptr;
-    rtnl_lock();
-    int err = dev_open(dev);
-    rtnl_unlock();
-    KT_EXPECT_EQ(t, err, 0);
     struct inet6_dev *idev = idev_of(dev);
     KT_EXPECT(t, idev != nullptr);
-    if (err || !idev) {
+    if (!idev) {
         testeth_destroy(dev);
         return nullptr;
     }
-    testeth_capture(dev, true);
     *ll = link_local_of(dev);
     KT_EXPECT_EQ(t, give_addr(dev, addr, 64, IFA_GLOBAL), 0);
     KT_EXPECT_EQ(t, give_addr(dev, *ll, 64, IFA_LINK), 0);

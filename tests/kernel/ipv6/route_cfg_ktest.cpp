@@ -2,7 +2,7 @@
 // route ioctls' record (refusals, reject routes on lo, expiry, a record
 // the caller cannot read), and the rule walk: its answer when nothing
 // matches, and rules that pick the flow's source themselves, on the two
-// test devices of ip6_fixture.h.
+// test devices of ip6_fixture.h; gateways that must be reached directly.
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/ip6_fib.h>
@@ -229,7 +229,57 @@ void rules_find_the_source(ktest *t)
     rtnl_unlock();
 }
 
+// A gateway that is not link-local must be reached directly: not through
+// another gateway route, nor on a device other than the one given.
+// Without a device the route takes the one its gateway is reached on.
+void gateways_reached_directly(ktest *t)
+{
+    ip6fx::ip6_pair p;
+    if (!p.open(t))
+        return;
+    const struct in6_addr via_peer = a6(0x2001, 0xdb8, 0x70);
+    const struct in6_addr beyond = a6(0x2001, 0xdb8, 0x70, 0, 0, 0, 0, 1);
+    const struct in6_addr any = a6(0);
+    struct {
+        const char *what;
+        const struct in6_addr *dst;
+        int plen;
+        const struct in6_addr *gw;
+        struct net_device *dev;
+        int want;
+    } rows[] = {
+        {"through A's peer", &via_peer, 64, &ip6fx::A_PEER, p.a, 0},
+        {"default through a gateway route", &any, 0, &beyond, nullptr, -EHOSTUNREACH},
+        {"default through A's peer on B", &any, 0, &ip6fx::A_PEER, p.b, -EHOSTUNREACH},
+        {"default through A's peer", &any, 0, &ip6fx::A_PEER, nullptr, 0},
+    };
+    struct fib6_config cfgs[4];
+    for (int i = 0; i < 4; i++) {
+        struct fib6_config &cfg = cfgs[i];
+        memset(&cfg, 0, sizeof(cfg));
+        cfg.fc_dst = *rows[i].dst;
+        cfg.fc_dst_len = rows[i].plen;
+        cfg.fc_gateway = *rows[i].gw;
+        cfg.fc_flags = RTF_UP | RTF_GATEWAY;
+        cfg.fc_ifindex = rows[i].dev ? rows[i].dev->ifindex : 0;
+        cfg.fc_nlinfo.nl_net = &init_net;
+        rtnl_lock();
+        int err = ip6_route_add(&cfg);
+        rtnl_unlock();
+        if (err != rows[i].want)
+            ktest_fail(t, __FILE__, __LINE__, "%s: %d, wanted %d", rows[i].what, err, rows[i].want);
+    }
+    struct rt6_info *rt = main_route(any, 0);
+    KT_EXPECT(t, rt && rt->dst.dev == p.a && (rt->rt6i_flags & RTF_GATEWAY));
+    if (rt)
+        ip6_rt_put(rt);
+    rtnl_lock();
+    KT_EXPECT_EQ(t, ip6_route_del(&cfgs[3]), 0);
+    KT_EXPECT_EQ(t, ip6_route_del(&cfgs[0]), 0);
+    rtnl_unlock();
+}
+
 } // namespace
 
 KTEST_SUITE(route6_cfg, KTEST_CASE(route_ioctls), KTEST_CASE(rule_lookup_never_null),
-            KTEST_CASE(rules_find_the_source));
+            KTEST_CASE(rules_find_the_source), KTEST_CASE(gateways_reached_directly));

@@ -266,8 +266,9 @@ const reasm_case reasm_cases[] = {
     {"overlap drops the datagram", 3000, {{0, 1232, true, 0}, {1224, 1776, false, 0}}, 2, false, -1, 2, 0, 1, 0},
     {"duplicate drops the datagram", 3000, {{0, 1232, true, 0}, {0, 1232, true, 0}, {1232, 1768, false, 0}}, 3,
      false, -1, 3, 0, 1, 0},
+    // The disagreeing last fragment goes; the datagram still completes.
     {"second last with another end", 3000, {{1232, 1768, false, 0}, {1232, 1760, false, 0}, {0, 1232, true, 0}}, 3,
-     false, -1, 3, 0, 1, 0},
+     true, -1, 3, 1, 1, 0},
     {"non-last not a multiple of 8", 3000, {{0, 1001, true, 0}}, 1, false, 4, 1, 0, 0, 1},
     {"end past 65535", 3000, {{65528, 16, false, 0}}, 1, false, 42, 1, 0, 0, 1},
     {"ECT(0) with CE", 3000, {{0, 1232, true, ECT0}, {1232, 1768, false, CE}}, 2, true, -1, 2, 1, 0, 0},

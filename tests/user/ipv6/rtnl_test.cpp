@@ -280,6 +280,8 @@ int routes_on_lo_are_reject_routes()
     const struct in6_addr host = addr6(0x2001, 0xdb8, 0, 0, 0, 0, 0, 1);
     CHECK(get_route(fd, &seq, &host, 16, 0, &s) == 0);
     CHECK(s.type == RTN_UNREACHABLE && s.dst_len == 128 && s.has_dst && same(s.dst, host));
+    // It is the lookup's clone of the /64.
+    CHECK(s.flags & RTM_F_CLONED);
     CHECK(get_route(fd, &seq, &host, 8, 0, &s) == -EINVAL);
     CHECK(get_route(fd, &seq, &host, 16, 99, &s) == -ENODEV);
 
@@ -658,6 +660,10 @@ int in_new_namespace(void *)
     return 0;
 }
 
+// A second namespace can be made once the first has gone: its teardown
+// (devices, routes, rules, files) finished and left nothing holding lo.
+int make_another_namespace(long) { return sys(__NR_unshare, CLONE_NEWNET) == 0 ? 0 : 1; }
+
 int sysctls_per_namespace()
 {
     CHECK(proc_ready());
@@ -670,6 +676,7 @@ int sysctls_per_namespace()
     if (!exited_with(st, 0))
         print_num("in the new namespace: failed at", exit_code(st));
     CHECK(exited_with(st, 0));
+    CHECK(exited_with(reap(spawn(make_another_namespace)), 0));
     CHECK(read_number_file(route_setting("max_size")) == 5000);
     CHECK(read_number_file("/proc/sys/net/ipv6/fwmark_reflect") == 0);
 
