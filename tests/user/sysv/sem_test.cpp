@@ -327,11 +327,14 @@ int sem_timedop()
     timespec zero = {0, 0};
     CHECK(semtimedop(id, &dec, 1, &zero) == -EAGAIN);
     timespec t50 = {0, 50000000};
-    long t0 = now_ms();
+    unsigned long c0 = (unsigned long)sys(__NR_times, 0);
     CHECK(semtimedop(id, &dec, 1, &t50) == -EAGAIN);
-    // The sleep counts ticks from inside the current one: it may end up
-    // to one tick (4 ms) short of the request, never earlier.
-    CHECK(now_ms() - t0 >= 45);
+    // The sleep counts the kernel's 4 ms ticks from inside the current
+    // one: at least 12 of them pass, which times() counts in hundredths.
+    // Not the clock's time: an emulator that the host has starved takes
+    // its late ticks in a burst, so a timeout's ticks may pass in less of
+    // it.
+    CHECK((unsigned long)sys(__NR_times, 0) - c0 >= 4);
     // Nothing left queued behind.
     CHECK(semctl(id, 0, GETNCNT) == 0);
     // A timeout that does not run out.
