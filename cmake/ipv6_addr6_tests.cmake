@@ -11,5 +11,4 @@ if(TOVIX_HOST_TESTS)
     target_link_libraries(ipv6_saddr_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
     tovix_host_test_program(ipv6_saddr_host_tests)
 endif()
-tovix_boot_test(kernel.addr6 APPEND "${TOVIX_TEST_CONSOLE} ktest=addr6")
-tovix_boot_test(kernel.addr6-smp4 SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=addr6")
+# The kernel suite runs in the ktest=all boots only (alone: ktest=addr6).

@@ -26,9 +26,8 @@ tovix_user_test(user.ipv6.rx.smp4 INITRD ${TOVIX_USER_DIR}/rx6_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_rx6" EXTRA --init-verdict --smp 4)
 tovix_user_test(user.ipv6.disabled INITRD ${TOVIX_USER_DIR}/rx6_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_rx6 ipv6.disable=1" EXTRA --init-verdict)
-# ---- IPv6 forwarding between two test Ethernet devices (ktest=ip6fwd,
-# also in the ktest=all boots; its source is listed with the core's): hop limits, the forwarding MTU, a packet
-# back out of its arrival link, the source's scope.  On four CPUs as well,
-# where the receive softirq and the output run on any of them.
-tovix_boot_test(kernel.ip6fwd APPEND "${TOVIX_TEST_CONSOLE} ktest=ip6fwd")
-tovix_boot_test(kernel.ip6fwd.smp4 SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=ip6fwd")
+# IPv6 forwarding between two test Ethernet devices (hop limits, the
+# forwarding MTU, a packet back out of its arrival link, the source's
+# scope) is the "ip6fwd" kernel suite, listed with the core's sources: it
+# runs in the ktest=all boots, the four-CPU one included (alone:
+# ktest=ip6fwd).

@@ -7,7 +7,6 @@ if(TOVIX_HOST_TESTS)
     tovix_host_test_program(fib6_host_tests)
 endif()
 
-# Route selection and maintenance in the kernel (ktest=route6), also on
-# four CPUs for the lookups racing route changes.
-tovix_boot_test(kernel.route6 APPEND "${TOVIX_TEST_CONSOLE} ktest=route6")
-tovix_boot_test(kernel.route6.smp4 SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=route6")
+# Route selection and maintenance in the kernel are the "route6" suite of
+# the ktest=all boots; the four-CPU one has the lookups racing route
+# changes (alone: ktest=route6).

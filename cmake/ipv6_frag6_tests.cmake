@@ -23,8 +23,7 @@ tovix_user_test(user.frag6 INITRD ${TOVIX_USER_DIR}/frag6_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_frag6" EXTRA --init-verdict)
 tovix_user_test(user.frag6.smp4 INITRD ${TOVIX_USER_DIR}/frag6_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_frag6" EXTRA --init-verdict --smp 4)
-# The "frag6" kernel suite (in ktest=all): fragments leaving B, an
-# unfragmentable part against a small route, and one datagram's fragments
-# received on every CPU at once (the four-CPU boot).
-tovix_boot_test(kernel.frag6 APPEND "${TOVIX_TEST_CONSOLE} ktest=frag6")
-tovix_boot_test(kernel.frag6.smp4 SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=frag6")
+# The "frag6" kernel suite runs in the ktest=all boots: fragments leaving
+# B, an unfragmentable part against a small route, and one datagram's
+# fragments received on every CPU at once (the four-CPU boot; alone:
+# ktest=frag6).

@@ -20,6 +20,5 @@ add_test(NAME real.session.ipv6
             --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200" --script ipv6)
 set_tests_properties(real.session.ipv6 PROPERTIES LABELS real TIMEOUT 900)
 
-# The route ioctls and the rule walk inside the kernel (ktest=route6_cfg;
-# also in the ktest=all boots).
-tovix_boot_test(kernel.route6_cfg APPEND "${TOVIX_TEST_CONSOLE} ktest=route6_cfg")
+# The route ioctls and the rule walk inside the kernel are the
+# "route6_cfg" suite of the ktest=all boots (alone: ktest=route6_cfg).
