@@ -209,7 +209,7 @@ void rt6_probe(struct rt6_info *rt)
     }
     rcu_read_unlock_bh();
     if (probe)
-        NOT_BUILT("IPv6 neighbour solicitations (router probes: none sent)");
+        NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: neighbour solicitations (router probes: none sent)");
 }
 
 // The route of a node's list that fits the requested interface (or, with
@@ -572,7 +572,7 @@ void rt6_do_redirect(struct dst_entry *, struct sock *, struct sk_buff *)
 {
     // Redirect messages reach the routes only through neighbour discovery,
     // which drops them for now.
-    NOT_BUILT("IPv6 neighbour-discovery messages (redirects: ignored)");
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: neighbour-discovery messages (redirects: ignored)");
 }
 
 struct neighbour *ip6_neigh_lookup(const struct dst_entry *dst, struct sk_buff *skb, const void *daddr)

@@ -180,17 +180,17 @@ void ip6_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, __be32 mtu)
 
 void ip6_redirect(struct sk_buff *, struct net *, int, u32)
 {
-    NOT_BUILT("IPv6 neighbour-discovery messages (redirects: ignored)");
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: neighbour-discovery messages (redirects: ignored)");
 }
 
 void ip6_redirect_no_header(struct sk_buff *, struct net *, int, u32)
 {
-    NOT_BUILT("IPv6 neighbour-discovery messages (redirects: ignored)");
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: neighbour-discovery messages (redirects: ignored)");
 }
 
 void ip6_sk_redirect(struct sk_buff *, struct sock *)
 {
-    NOT_BUILT("IPv6 neighbour-discovery messages (redirects: ignored)");
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: neighbour-discovery messages (redirects: ignored)");
 }
 
 int rt6_route_rcv(struct net_device *dev, u8 *opt, int len, const struct in6_addr *gwaddr)
