@@ -201,7 +201,7 @@ def qemu_command(args):
     if getattr(args, "smbios", None):
         # The firmware's SMBIOS tables carry these strings (type=1,...).
         cmd += ["-smbios", args.smbios]
-    if tcg_single_thread(int(args.smp)):
+    if tcg_single_thread(int(str(args.smp).split(",")[0])):
         cmd += ["-accel", "tcg,thread=single"]
     if args.icount is not None:
         # The time-stamp counter then counts guest instructions.
