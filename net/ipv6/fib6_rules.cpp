@@ -1,8 +1,9 @@
 // IPv6 policy rules over the generic rule framework: a rule selects flows
 // by source and destination prefix and traffic class, and either names a
-// table to look in or refuses the flow.  Unlike IPv4 there is no fast path
-// around the walk: every IPv6 lookup runs the rules, which start as
-// preference 0 -> local and 32766 -> main in every namespace.
+// table to look in or refuses the flow.  The rules start as preference
+// 0 -> local and 32766 -> main in every namespace; while they are those
+// two, a lookup asks the two tables itself, as the walk would, without the
+// walk's cost.
 #include <tovix/addrconf.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
@@ -135,6 +136,7 @@ int fib6_rule_configure(struct fib_rule *rule, struct sk_buff *skb, struct fib_r
 {
     struct net *net = sock_net(skb->sk);
     struct fib6_rule *r = to_fib6_rule(rule);
+    net->ipv6.fib6_has_custom_rules = true;
     if (rule->action == FR_ACT_TO_TBL) {
         if (rule->table == 0)
             return -EINVAL;
@@ -148,6 +150,12 @@ int fib6_rule_configure(struct fib_rule *rule, struct sk_buff *skb, struct fib_r
     r->src.plen = frh->src_len;
     r->dst.plen = frh->dst_len;
     r->tclass = frh->tos;
+    return 0;
+}
+
+int fib6_rule_delete(struct fib_rule *rule)
+{
+    rule->fr_net->ipv6.fib6_has_custom_rules = true;
     return 0;
 }
 
@@ -196,7 +204,7 @@ const struct fib_rules_ops fib6_rules_ops_template = {
     .suppress = fib6_rule_suppress,
     .match = fib6_rule_match,
     .configure = fib6_rule_configure,
-    .delete_ = nullptr,
+    .delete_ = fib6_rule_delete,
     .compare = fib6_rule_compare,
     .fill = fib6_rule_fill,
     .default_pref = fib6_rule_default_pref,
@@ -244,15 +252,29 @@ extern "C" {
 
 struct dst_entry *fib6_rule_lookup(struct net *net, struct flowi6 *fl6, int flags, pol_lookup_t lookup)
 {
+    struct rt6_info *null_entry = net->ipv6.ip6_null_entry;
+    struct fib_rules_ops *ops = net->ipv6.fib6_rules_ops;
+    if (ops && !__atomic_load_n(&net->ipv6.fib6_has_custom_rules, __ATOMIC_RELAXED)) {
+        // The two default rules match every flow and only name a table.
+        struct fib6_table *const tables[] = {net->ipv6.fib6_local_tbl, net->ipv6.fib6_main_tbl};
+        for (struct fib6_table *table : tables) {
+            if (!table)
+                continue;
+            struct rt6_info *rt = lookup(net, table, fl6, flags);
+            if (rt != null_entry)
+                return &rt->dst;
+            ip6_rt_put(rt);
+        }
+        dst_hold(&null_entry->dst);
+        return &null_entry->dst;
+    }
     struct fib_lookup_arg arg = {};
     arg.lookup_ptr = reinterpret_cast<void *>(lookup);
     arg.flags = FIB_LOOKUP_NOREF;
-    struct fib_rules_ops *ops = net->ipv6.fib6_rules_ops;
     if (ops)
         fib_rules_lookup(ops, flowi6_to_flowi(fl6), flags, &arg);
     if (arg.result)
         return &static_cast<struct rt6_info *>(arg.result)->dst;
-    struct rt6_info *null_entry = net->ipv6.ip6_null_entry;
     dst_hold(&null_entry->dst);
     return &null_entry->dst;
 }
