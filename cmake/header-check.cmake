@@ -9,6 +9,11 @@ list(APPEND TOVIX_CHECKED_HEADERS
     tovix/tsm_audit.h
     uapi/tovix/in6.h
     uapi/tovix/ipv6.h
+    tovix/icmpv6.h
+    tovix/ipv6_sock.h
+    tovix/ip6_flowlabel.h
+    tovix/rawv6.h
+    tovix/netns_ipv6_icmp.h
     tovix/bootmem.h
     tovix/cache.h
     tovix/cpu.h

@@ -12,6 +12,7 @@
 #include <tovix/fs.h>
 #include <tovix/inet_sock.h>
 #include <tovix/ip.h>
+#include <tovix/ipv6_exthdr.h>
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
 #include <tovix/not_built.h>
@@ -72,14 +73,6 @@ int ports_header_len(u8 protocol, bool whole_header)
     case IPPROTO_SCTP: return whole_header ? 12 : 4;
     default: return 0;
     }
-}
-
-// The upper-layer header behind an IPv6 packet's extension headers comes
-// with the IPv6 core's walk over them; until then none is found.
-int skip_exthdr(const struct sk_buff *, int, u8 *, __be16 *)
-{
-    NOT_BUILT("ipv6_skip_exthdr (the upper-layer header of IPv6 audit data)");
-    return -1;
 }
 
 // ---- record text
@@ -321,7 +314,7 @@ int ipv6_skb_to_auditdata(struct sk_buff *skb, struct common_audit_data *ad, u8 
 
     u8 nexthdr = ip6->nexthdr;
     __be16 frag_off;
-    int offset = skip_exthdr(skb, skb_network_offset(skb) + static_cast<int>(sizeof(buf)), &nexthdr, &frag_off);
+    int offset = ipv6_skip_exthdr(skb, skb_network_offset(skb) + static_cast<int>(sizeof(buf)), &nexthdr, &frag_off);
     if (offset < 0)
         return 0;
     if (proto)

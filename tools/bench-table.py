@@ -92,6 +92,8 @@ PATHS = [
     ("fault_memcg", "anonymous first-touch fault in a memory group", "1.15*fault_memcg_root"),
     # Floor: a 64-byte socket buffer's alloc_skb+kfree_skb of the same run.
     ("netdev_lo_xmit", "64-byte frame, dev_queue_xmit on lo to packet_type", "4x"),
+    # Floor: the IPv4 output route lookup to 127.0.0.1 of the same run.
+    ("route6_output", "ip6_route_output to a cached clone", "2x"),
     # Floor: the same frame sent on lo and taken by recvfrom.
     ("packet_ring", "64-byte frame on lo, taken from a TPACKET_V3 ring", "1x"),
     ("irq_head", "IRQ 0 stub to head handler (median)", 300),

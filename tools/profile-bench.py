@@ -74,6 +74,8 @@ BENCHES = {
     "crypto_aes128_4k": "bench_crypto",
     "crypto_md5_hash_sg": "bench_crypto",
     "netdev_lo_xmit": "bench_netdev",
+    "route6_output": "bench_route6",
+    "ip4_route_output": "bench_route6",
     "getpid_int80": None,
     "getpid_vsyscall": None,
     "audit_getpid": None,

@@ -590,6 +590,28 @@ def ipv4_script(s):
     s.reboot()
 
 
+def ipv6_script(s):
+    """IPv6 routes and rules from busybox on lo: ::1 in the local table,
+    the two default rules, a route through lo that the kernel makes an
+    unreachable route, a lookup, the route table as route -A inet6 reads
+    it, the counters, and ::1 in a fresh network namespace."""
+    c = s.check
+    c("local table", "ip -6 route show table local", expect=[r"^local ::1 dev lo"])
+    c("rules", "ip -6 rule", expect=[r"^0:\s+from all lookup local", r"^32766:\s+from all lookup main"])
+    c("add through lo", "ip -6 route add 2001:db8::/64 dev lo && ip -6 route",
+      expect=[r"^unreachable 2001:db8::/64 dev lo"])
+    c("lookup", "ip -6 route get 2001:db8::1", expect=[r"^unreachable 2001:db8::1 "])
+    # route lists the routes that are up: ::1, not the reject route.
+    c("route -A inet6", "route -A inet6", expect=[r"^Kernel IPv6 routing table", r"^::1/128 .* lo\s*$"])
+    c("delete", "ip -6 route del 2001:db8::/64 dev lo && ip -6 route; cat /proc/net/ipv6_route",
+      reject=[r"^unreachable 2001:db8::/64", r"^20010db8000000000000000000000000 40 "])
+    c("snmp6", "cat /proc/net/snmp6", expect=[r"^Ip6InReceives\s+\d+$", r"^Icmp6OutEchoReplies\s+\d+$",
+                                            r"^Udp6InDatagrams\s+0$"])
+    c("a new namespace's lo", "unshare -n sh -c 'ip link set lo up; ip -6 route show table local'",
+      expect=[r"^local ::1 dev lo"])
+    s.reboot()
+
+
 def tcp_script(s):
     """TCP from busybox over lo: nc copies a file whole, an echo server
     answers through nc -e, a closed port refuses, and netstat reads
@@ -1238,7 +1260,7 @@ def make_run_no_lease_script(s):
     s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
 
 
-SCRIPTS = {"modules": modules_script, "net": net_script, "netcap": netcap_script, "net-hub": net_hub_script, "net-bench": net_bench_script, "net-isa": net_isa_script, "shell": script, "ipv4": ipv4_script, "tcp": tcp_script, "devices": devices_script, "ipc": ipc_script, "poweroff": poweroff_script,
+SCRIPTS = {"modules": modules_script, "net": net_script, "netcap": netcap_script, "net-hub": net_hub_script, "net-bench": net_bench_script, "net-isa": net_isa_script, "shell": script, "ipv4": ipv4_script, "ipv6": ipv6_script, "tcp": tcp_script, "devices": devices_script, "ipc": ipc_script, "poweroff": poweroff_script,
            "poweroff-f": poweroff_f_script, "reboot": reboot_acpi_script, "make-run": make_run_script,
            "make-run-real": make_run_real_script, "make-run-no-net": make_run_no_net_script,
            "make-run-no-lease": make_run_no_lease_script}

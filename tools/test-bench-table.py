@@ -122,8 +122,9 @@ class Keys(unittest.TestCase):
     def test_profiler_knows_every_path(self):
         # The unstall's figure is a part of irq_root_stalled, profiled with it;
         # the paths across CPUs run on four, which the profiler's boot has not;
-        # the start-up's steps are boot-bench's own.
-        self.assertEqual(set(profile.BENCHES),
+        # the start-up's steps are boot-bench's own; the IPv4 output lookup is
+        # the floor the IPv6 one is held to, profiled but not a row.
+        self.assertEqual(set(profile.BENCHES) - {"ip4_route_output"},
                          {k for k, _, _ in table.PATHS} - {"irq_root_unstall", "boot"} - table.SMP_PATHS)
 
     def test_smp_budgets_read(self):

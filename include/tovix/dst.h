@@ -286,6 +286,14 @@ static inline bool dst_metric_locked(const struct dst_entry *dst, int metric)
 
 static inline u32 dst_mtu(const struct dst_entry *dst) { return dst->ops->mtu(dst); }
 
+// Bits of the RTAX_FEATURES metric.
+constexpr u32 RTAX_FEATURE_ALLFRAG = 0x8; // every packet carries a fragment header (path MTU below the minimum)
+
+static inline bool dst_allfrag(const struct dst_entry *dst)
+{
+    return (dst_metric(dst, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG) != 0;
+}
+
 // ---- packets
 
 // Attaches without a reference; the caller holds the RCU read lock for

@@ -1,6 +1,5 @@
 // The flow key of route, IPsec and flow-cache lookups: a common part that
-// every per-family key begins with.  Only the common part exists yet; the
-// per-family keys come with networking.
+// every per-family key begins with, the IPv4 key and the IPv6 key.
 #pragma once
 
 #include <tovix/byteorder.h>
@@ -17,11 +16,6 @@ struct flowi_common {
     u32 flowic_secid; // filled by the security hooks
 };
 
-struct flowi {
-    union {
-        struct flowi_common __fl_common;
-    } u;
-};
 
 // ---- the IPv4 flow key (IPv4 routing)
 #include <tovix/byteorder.h>
@@ -47,6 +41,9 @@ union flowi_uli {
     } icmpt;
     __be32 spi;
     __be32 gre_key;
+    struct {
+        u8 type;
+    } mht; // mobility-header type
 };
 
 struct flowi4 {
@@ -99,6 +96,41 @@ static inline void flowi4_update_output(struct flowi4 *fl4, int oif, u8 tos, __b
     fl4->saddr = saddr;
 }
 
+// ---- the IPv6 flow key (IPv6 routing)
+#include <uapi/tovix/in6.h>
+
+struct flowi6 {
+    struct flowi_common __fl_common;
+#define flowi6_oif __fl_common.flowic_oif
+#define flowi6_iif __fl_common.flowic_iif
+#define flowi6_mark __fl_common.flowic_mark
+#define flowi6_tos __fl_common.flowic_tos
+#define flowi6_scope __fl_common.flowic_scope
+#define flowi6_proto __fl_common.flowic_proto
+#define flowi6_flags __fl_common.flowic_flags
+#define flowi6_secid __fl_common.flowic_secid
+    struct in6_addr daddr;
+    struct in6_addr saddr;
+    __be32 flowlabel; // traffic class and label as the header's first word holds them
+    union flowi_uli uli;
+#define fl6_sport uli.ports.sport
+#define fl6_dport uli.ports.dport
+#define fl6_icmp_type uli.icmpt.type
+#define fl6_icmp_code uli.icmpt.code
+#define fl6_ipsec_spi uli.spi
+#define fl6_mh_type uli.mht.type
+#define fl6_gre_key uli.gre_key
+};
+
+struct flowi {
+    union {
+        struct flowi_common __fl_common;
+        struct flowi4 ip4;
+        struct flowi6 ip6;
+    } u;
+};
+
 // A flowi4 seen as the generic key the policy rules take (its common part
 // comes first).
 static inline struct flowi *flowi4_to_flowi(struct flowi4 *fl4) { return reinterpret_cast<struct flowi *>(fl4); }
+static inline struct flowi *flowi6_to_flowi(struct flowi6 *fl6) { return reinterpret_cast<struct flowi *>(fl6); }

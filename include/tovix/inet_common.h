@@ -8,8 +8,12 @@
 #pragma once
 
 #include <tovix/dst.h>
+#include <tovix/errno.h>
+#include <tovix/rcupdate.h>
 #include <tovix/list.h>
 #include <tovix/net.h>
+#include <tovix/percpu.h>
+#include <tovix/preempt.h>
 #include <tovix/sock.h>
 #include <tovix/types.h>
 #include <tovix/byteorder.h>
@@ -35,6 +39,51 @@ enum {
     INET_PROTOSW_PERMANENT = 0x02, // never overridden nor unregistered
     INET_PROTOSW_ICSK = 0x04,      // connection-oriented
 };
+
+// Both families' registries: one list per socket type.
+//
+// The registration in `head` (read under RCU) that serves `*protocol`:
+// the entry of that protocol, or for protocol 0 the first entry (whose
+// protocol it adopts), or else a wildcard entry (protocol 0).  None: *err
+// is -ESOCKTNOSUPPORT for an empty list, -EPROTONOSUPPORT otherwise.
+static inline struct inet_protosw *inet_protosw_find(struct list_head *head, int *protocol, int *err)
+{
+    *err = -ESOCKTNOSUPPORT;
+    for (struct list_head *lh = rcu_dereference(head->next); lh != head; lh = rcu_dereference(lh->next)) {
+        struct inet_protosw *a = list_entry(lh, struct inet_protosw, list);
+        *err = 0;
+        if (*protocol == a->protocol) {
+            if (*protocol != 0)
+                return a;
+        } else {
+            if (*protocol == 0) {
+                *protocol = a->protocol;
+                return a;
+            }
+            if (a->protocol == 0)
+                return a;
+        }
+        *err = -EPROTONOSUPPORT;
+    }
+    return nullptr;
+}
+
+// Where `p` goes in `head` (under the registry's lock): after the last
+// permanent entry, so a later non-permanent registration is found before
+// an earlier one; null when a permanent entry already has its protocol.
+static inline struct list_head *inet_protosw_slot(struct list_head *head, const struct inet_protosw *p)
+{
+    struct list_head *last_perm = head;
+    for (struct list_head *lh = head->next; lh != head; lh = lh->next) {
+        struct inet_protosw *answer = list_entry(lh, struct inet_protosw, list);
+        if (!(INET_PROTOSW_PERMANENT & answer->flags))
+            break;
+        if (p->protocol == answer->protocol)
+            return nullptr;
+        last_perm = lh;
+    }
+    return last_perm;
+}
 
 extern "C" {
 
@@ -76,6 +125,26 @@ void inet_ctl_sock_destroy(struct sock *sk);
 int inet_init(void);
 
 } // extern "C"
+
+// This CPU's control socket out of `socks` (one per CPU), locked with
+// bottom halves off; none when a send on this CPU already holds it (its
+// output led back into ICMP): the caller then sends nothing rather than
+// deadlock.  Shared by ICMP and ICMPv6.
+static inline struct sock *inet_ctl_sock_trylock(struct sock *const *socks)
+{
+    local_bh_disable();
+    struct sock *sk = socks[raw_smp_processor_id()];
+    if (unlikely(!spin_trylock(&sk->sk_lock.slock))) {
+        local_bh_enable();
+        return nullptr;
+    }
+    return sk;
+}
+static inline void inet_ctl_sock_unlock(struct sock *sk)
+{
+    spin_unlock(&sk->sk_lock.slock);
+    local_bh_enable();
+}
 
 // Drops a socket's cached route (owner lock held); the next send resolves
 // a new one.

@@ -107,6 +107,13 @@ void inet_frag_kill(struct inet_frag_queue *q, struct inet_frags *f);
 void inet_frag_destroy(struct inet_frag_queue *q, struct inet_frags *f, int *work);
 int inet_frag_evictor(struct netns_frags *nf, struct inet_frags *f, bool force);
 void inet_frag_maybe_warn_overflow(struct inet_frag_queue *q, const char *prefix);
+// Rebuilding a datagram in its head buffer (the queue lock is held): a
+// head that carries a fragment list of its own moves it to an empty
+// buffer behind it (0 or -ENOMEM), then the fragments behind the head
+// are merged into it or chained on its list, their memory leaving the
+// namespace's charge.
+int inet_frag_reasm_split(struct inet_frag_queue *q, struct sk_buff *head);
+void inet_frag_reasm_join(struct inet_frag_queue *q, struct sk_buff *head);
 }
 
 static inline void inet_frag_put(struct inet_frag_queue *q, struct inet_frags *f)

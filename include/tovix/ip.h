@@ -178,6 +178,13 @@ void ip_send_unicast_reply(struct net *net, struct sk_buff *skb, __be32 daddr, _
 // ---- corked datagrams
 typedef int (*ip_getfrag_t)(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+// Copies up to `copy` bytes of a corked datagram into its tail buffer:
+// into the linear area, or (`sg`, a device that gathers) into the page
+// fragment `pfrag` shared by the socket's sends.  The bytes copied (at most
+// one page fragment's room), or -EFAULT, -ENOMEM, -EMSGSIZE (no fragment
+// slot left); IPv4 and IPv6 corking share it.
+int ip_append_to_tail(struct sock *sk, struct sk_buff *skb, struct page_frag *pfrag, bool sg, ip_getfrag_t getfrag,
+                      void *from, int offset, int copy);
 int ip_append_data(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length,
                    int transhdrlen, struct ipcm_cookie *ipc, struct rtable **rtp, unsigned int flags);
 ssize_t ip_append_page(struct sock *sk, struct flowi4 *fl4, struct page *page, int offset, size_t size, int flags);

@@ -10,6 +10,13 @@
 #include <tovix/netns_ipv6_icmp.h>
 #include <tovix/netns_ipv6_rules.h>
 
+// With fields in more than one part the record, and `struct net` around
+// it, is no longer standard-layout, so offsetof() of a member of `struct
+// net` (container_of over the namespace list) becomes "conditionally
+// supported".  GCC supports it for non-virtual bases, which is all these
+// are; the warning would otherwise fail every file that walks namespaces.
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+
 struct netns_ipv6 : netns_ipv6_core,
                     netns_ipv6_fib,
                     netns_ipv6_rules,

@@ -29,6 +29,14 @@ struct net_offload {
 // `net_offload.flags`: the IPv6 side's bit, kept for layout.
 constexpr unsigned int INET6_PROTO_NOPOLICY = 0x1;
 
+// One slot of a protocol table changed from `from` to `to` only if it
+// still holds `from`; whether it did.  Both families' tables use it.
+template <typename T> static inline bool proto_slot_swap(T **slot, T *from, T *to)
+{
+    T *expected = from;
+    return __atomic_compare_exchange_n(slot, &expected, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
 extern "C" {
 
 extern struct net_protocol *inet_protos[MAX_INET_PROTOS];        // under RCU

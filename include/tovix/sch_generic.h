@@ -167,6 +167,9 @@ void dev_deactivate(struct net_device *dev);
 void dev_deactivate_many(struct list_head *head);
 void dev_shutdown(struct net_device *dev);
 void __netdev_watchdog_up(struct net_device *dev);
+// Whether every transmit queue still has the no-op discipline (a device
+// that cannot transmit yet).
+bool qdisc_tx_is_noop(const struct net_device *dev);
 
 // The fifo family's helpers for classful parents.
 int fifo_set_limit(struct Qdisc *q, unsigned int limit);

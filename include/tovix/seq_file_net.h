@@ -5,6 +5,7 @@
 // serves every namespace.
 #pragma once
 
+#include <tovix/fs.h>
 #include <tovix/seq_file.h>
 
 struct net;
@@ -46,3 +47,22 @@ static inline struct net *seq_file_single_net(struct seq_file *seq)
 {
     return static_cast<struct net *>(seq->private_data);
 }
+
+// A /proc/net file whose whole text one call of `Show` writes: its open,
+// and the operations of such a file.
+template <int (*Show)(struct seq_file *, void *)>
+int net_single_open(struct inode *inode, struct file *file)
+{
+    return single_open_net(inode, file, Show);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers" // the table names only what it has
+template <int (*Show)(struct seq_file *, void *)>
+constexpr struct file_operations net_single_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = net_single_open<Show>,
+    .release = single_release_net,
+};
+#pragma GCC diagnostic pop

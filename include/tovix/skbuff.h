@@ -664,6 +664,16 @@ static inline int pskb_trim(struct sk_buff *skb, unsigned int len)
 {
     return len < skb->len ? __pskb_trim(skb, len) : 0;
 }
+// Trims a received packet to len bytes; a full hardware sum no longer
+// covers the data then and is dropped.
+static inline int pskb_trim_rcsum(struct sk_buff *skb, unsigned int len)
+{
+    if (len >= skb->len)
+        return 0;
+    if (skb->ip_summed == SKB_CSUM_COMPLETE)
+        skb->ip_summed = SKB_CSUM_NONE;
+    return pskb_trim(skb, len);
+}
 // Whether len bytes can be made linear (pulling them from the fragments).
 static inline bool pskb_may_pull(struct sk_buff *skb, unsigned int len)
 {

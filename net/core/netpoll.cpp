@@ -17,19 +17,20 @@
 #include <tovix/delay.h>
 #include <tovix/errno.h>
 #include <tovix/etherdevice.h>
+#include <tovix/if_inet6.h>
 #include <tovix/export.h>
 #include <tovix/inet.h>
 #include <tovix/inetdevice.h>
 #include <tovix/init.h>
 #include <tovix/interrupt.h>
 #include <tovix/ip.h>
+#include <tovix/ipv6_wire.h>
 #include <tovix/irqflags.h>
 #include <tovix/jiffies.h>
 #include <tovix/kstrtox.h>
 #include <tovix/moduleparam.h>
 #include <tovix/net_namespace.h>
 #include <tovix/netpoll.h>
-#include <tovix/not_built.h>
 #include <tovix/nsproxy.h>
 #include <tovix/printk.h>
 #include <tovix/rtnetlink.h>
@@ -656,11 +657,26 @@ int netpoll_setup(struct netpoll *np)
         np_info(np, "local IP %pI4\n", &np->local_ip.ip);
     } else if (np->ipv6 && !np->local_ip.all[0] && !np->local_ip.all[1] && !np->local_ip.all[2] &&
                !np->local_ip.all[3]) {
-        // The IPv6 addresses of a device would be looked at here.
-        NOT_BUILT("IPv6 device addresses (netpoll's local IPv6 address)");
-        np_err(np, "no IPv6 address for %s, aborting\n", np->dev_name);
+        // The first address of the device that is not link-local.
         err = -EDESTADDRREQ;
-        goto put;
+        struct inet6_dev *idev = __in6_dev_get(ndev);
+        if (idev) {
+            read_lock_bh(&idev->lock);
+            struct inet6_ifaddr *ifp;
+            list_for_each_entry(ifp, &idev->addr_list, if_list) {
+                if (__ipv6_addr_type(&ifp->addr) & IN6T_LINKLOCAL)
+                    continue;
+                memcpy(np->local_ip.in6, &ifp->addr, sizeof(np->local_ip.in6));
+                err = 0;
+                break;
+            }
+            read_unlock_bh(&idev->lock);
+        }
+        if (err) {
+            np_err(np, "no IPv6 address for %s, aborting\n", np->dev_name);
+            goto put;
+        }
+        np_info(np, "local IPv6 %pI6c\n", np->local_ip.in6);
     }
 
     refill_skbs();

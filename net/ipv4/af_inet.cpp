@@ -608,19 +608,11 @@ void inet_register_protosw(struct inet_protosw *p)
     }
     // A new entry overrides the non-permanent ones for wildcard lookups,
     // never a permanent one.
-    struct list_head *last_perm = &inetsw[p->type];
-    struct list_head *lh;
-    list_for_each(lh, &inetsw[p->type])
-    {
-        struct inet_protosw *answer = list_entry(lh, struct inet_protosw, list);
-        if (!(INET_PROTOSW_PERMANENT & answer->flags))
-            break;
-        if (p->protocol == answer->protocol) {
-            spin_unlock_bh(&inetsw_lock);
-            pr_err("IPv4: Attempt to override permanent protocol %d\n", p->protocol);
-            return;
-        }
-        last_perm = lh;
+    struct list_head *last_perm = inet_protosw_slot(&inetsw[p->type], p);
+    if (!last_perm) {
+        spin_unlock_bh(&inetsw_lock);
+        pr_err("IPv4: Attempt to override permanent protocol %d\n", p->protocol);
+        return;
     }
     list_add_rcu(&p->list, last_perm);
     spin_unlock_bh(&inetsw_lock);
@@ -658,32 +650,8 @@ int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
     sock->state = SS_UNCONNECTED;
 
 lookup_protocol:
-    err = -ESOCKTNOSUPPORT;
     rcu_read_lock();
-    {
-        struct list_head *lh;
-        for (lh = rcu_dereference(inetsw[sock->type].next); lh != &inetsw[sock->type]; lh = rcu_dereference(lh->next)) {
-            struct inet_protosw *a = list_entry(lh, struct inet_protosw, list);
-            err = 0;
-            if (protocol == a->protocol) {
-                if (protocol != IPPROTO_IP) {
-                    answer = a;
-                    break;
-                }
-            } else {
-                if (IPPROTO_IP == protocol) {
-                    protocol = a->protocol;
-                    answer = a;
-                    break;
-                }
-                if (IPPROTO_IP == a->protocol) {
-                    answer = a;
-                    break;
-                }
-            }
-            err = -EPROTONOSUPPORT;
-        }
-    }
+    answer = inet_protosw_find(&inetsw[sock->type], &protocol, &err);
 
     if (unlikely(!answer)) {
         if (try_loading_module < 2) {

@@ -133,23 +133,8 @@ inline bool icmp_is_err(int type) { return type <= NR_ICMP_TYPES && icmp_pointer
 
 inline struct sock *icmp_sk(struct net *net) { return net->ipv4.icmp_sk[raw_smp_processor_id()]; }
 
-// Bottom halves off, then the CPU's control socket if it is free.
-struct sock *icmp_xmit_lock(struct net *net)
-{
-    local_bh_disable();
-    struct sock *sk = icmp_sk(net);
-    if (unlikely(!spin_trylock(&sk->sk_lock.slock))) {
-        local_bh_enable();
-        return nullptr;
-    }
-    return sk;
-}
-
-void icmp_xmit_unlock(struct sock *sk)
-{
-    spin_unlock(&sk->sk_lock.slock);
-    local_bh_enable();
-}
+inline struct sock *icmp_xmit_lock(struct net *net) { return inet_ctl_sock_trylock(net->ipv4.icmp_sk); }
+inline void icmp_xmit_unlock(struct sock *sk) { inet_ctl_sock_unlock(sk); }
 
 bool icmpv4_xrlim_allow(struct net *net, struct rtable *rt, struct flowi4 *fl4, int type, int code)
 {

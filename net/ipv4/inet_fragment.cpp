@@ -8,6 +8,7 @@
 // here is therefore taken with bottom halves already disabled by the
 // caller or, for the timer and the namespace teardown, by us.
 #include <tovix/bug.h>
+#include <tovix/checksum.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/inet_frag.h>
@@ -283,4 +284,62 @@ void inet_frag_maybe_warn_overflow(struct inet_frag_queue *q, const char *prefix
 
     if (PTR_ERR(q) == -ENOBUFS && net_msg_warn && net_ratelimit())
         pr_warn("%s%s", prefix, msg);
+}
+
+int inet_frag_reasm_split(struct inet_frag_queue *q, struct sk_buff *head)
+{
+    // A head that carries a fragment list of its own keeps it in a new
+    // empty buffer, so that the queue's fragments can be chained on the
+    // head's list.
+    if (!skb_has_frag_list(head))
+        return 0;
+    struct sk_buff *clone = alloc_skb(0, GFP_ATOMIC_CTX);
+    if (!clone)
+        return -ENOMEM;
+    clone->next = head->next;
+    head->next = clone;
+    skb_shinfo(clone)->frag_list = skb_shinfo(head)->frag_list;
+    skb_frag_list_init(head);
+    unsigned int plen = 0;
+    for (int i = 0; i < skb_shinfo(head)->nr_frags; i++)
+        plen += skb_frag_size(&skb_shinfo(head)->frags[i]);
+    clone->len = clone->data_len = head->data_len - plen;
+    head->data_len -= clone->len;
+    head->len -= clone->len;
+    clone->csum = 0;
+    clone->ip_summed = head->ip_summed;
+    add_frag_mem_limit(q, (int)clone->truesize);
+    return 0;
+}
+
+void inet_frag_reasm_join(struct inet_frag_queue *q, struct sk_buff *head)
+{
+    int sum_truesize = (int)head->truesize;
+    struct sk_buff **nextp = &skb_shinfo(head)->frag_list;
+    for (struct sk_buff *fp = head->next; fp;) {
+        struct sk_buff *next = fp->next;
+        bool headstolen;
+        int delta;
+
+        sum_truesize += (int)fp->truesize;
+        if (head->ip_summed != fp->ip_summed)
+            head->ip_summed = SKB_CSUM_NONE;
+        else if (head->ip_summed == SKB_CSUM_COMPLETE)
+            head->csum = csum_add(head->csum, fp->csum);
+
+        // Data merged into the head where it fits, else chained.
+        if (skb_try_coalesce(head, fp, &headstolen, &delta)) {
+            kfree_skb_partial(fp, headstolen);
+        } else {
+            fp->next = nullptr;
+            *nextp = fp;
+            nextp = &fp->next;
+            head->data_len += fp->len;
+            head->len += fp->len;
+            head->truesize += fp->truesize;
+        }
+        fp = next;
+    }
+    sub_frag_mem_limit(q, sum_truesize);
+    head->next = nullptr;
 }

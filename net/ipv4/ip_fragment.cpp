@@ -130,15 +130,6 @@ void skb_csum_forget(struct sk_buff *skb)
         skb->ip_summed = SKB_CSUM_NONE;
 }
 
-int pskb_trim_rcsum(struct sk_buff *skb, unsigned int len)
-{
-    if (len >= skb->len)
-        return 0;
-    if (skb->ip_summed == SKB_CSUM_COMPLETE)
-        skb->ip_summed = SKB_CSUM_NONE;
-    return pskb_trim(skb, len);
-}
-
 void ip_expire(unsigned long arg)
 {
     struct ipq *qp = reinterpret_cast<struct ipq *>(arg);
@@ -246,8 +237,6 @@ int ip_frag_reasm(struct ipq *qp, struct sk_buff *prev, struct net_device *dev)
     struct sk_buff *fp, *head = qp->q.fragments;
     struct iphdr *iph;
     int len, ihlen, err;
-    unsigned int sum_truesize;
-    struct sk_buff **nextp;
 
     ipq_kill(qp);
 
@@ -288,58 +277,12 @@ int ip_frag_reasm(struct ipq *qp, struct sk_buff *prev, struct net_device *dev)
     if (skb_unclone(head, GFP_ATOMIC_CTX))
         goto out_nomem;
 
-    // A head that carries a fragment list of its own keeps it in a new
-    // empty buffer, so that the queue's fragments can be chained on the
-    // head's list.
-    if (skb_has_frag_list(head)) {
-        struct sk_buff *clone = alloc_skb(0, GFP_ATOMIC_CTX);
-        if (!clone)
-            goto out_nomem;
-        clone->next = head->next;
-        head->next = clone;
-        skb_shinfo(clone)->frag_list = skb_shinfo(head)->frag_list;
-        skb_frag_list_init(head);
-        unsigned int plen = 0;
-        for (int i = 0; i < skb_shinfo(head)->nr_frags; i++)
-            plen += skb_frag_size(&skb_shinfo(head)->frags[i]);
-        clone->len = clone->data_len = head->data_len - plen;
-        head->data_len -= clone->len;
-        head->len -= clone->len;
-        clone->csum = 0;
-        clone->ip_summed = head->ip_summed;
-        add_frag_mem_limit(&qp->q, (int)clone->truesize);
-    }
+    if (inet_frag_reasm_split(&qp->q, head))
+        goto out_nomem;
 
     skb_push(head, (unsigned int)(head->data - skb_network_header(head)));
 
-    sum_truesize = head->truesize;
-    nextp = &skb_shinfo(head)->frag_list;
-    for (fp = head->next; fp;) {
-        struct sk_buff *next = fp->next;
-        bool headstolen;
-        int delta;
-
-        sum_truesize += fp->truesize;
-        if (head->ip_summed != fp->ip_summed)
-            head->ip_summed = SKB_CSUM_NONE;
-        else if (head->ip_summed == SKB_CSUM_COMPLETE)
-            head->csum = csum_add(head->csum, fp->csum);
-
-        if (skb_try_coalesce(head, fp, &headstolen, &delta)) {
-            kfree_skb_partial(fp, headstolen);
-        } else {
-            fp->next = nullptr;
-            *nextp = fp;
-            nextp = &fp->next;
-            head->data_len += fp->len;
-            head->len += fp->len;
-            head->truesize += fp->truesize;
-        }
-        fp = next;
-    }
-    sub_frag_mem_limit(&qp->q, (int)sum_truesize);
-
-    head->next = nullptr;
+    inet_frag_reasm_join(&qp->q, head);
     head->dev = dev;
     head->tstamp = qp->q.stamp;
     IPCB(head)->frag_max_size = qp->q.max_size;

@@ -395,6 +395,8 @@ int ip_ufo_append_data(struct sock *sk, struct sk_buff_head *queue, ip_getfrag_t
     struct sk_buff *skb = skb_peek_tail(queue);
     int err;
 
+    // Only the datagram's first append makes the aggregate; later ones
+    // find it at the tail.  An ordinary buffer is never turned into one.
     if (!skb) {
         skb = sock_alloc_send_skb(sk, hh_len + fragheaderlen + transhdrlen + 20, (flags & MSG_DONTWAIT), &err);
         if (!skb)
@@ -405,14 +407,10 @@ int ip_ufo_append_data(struct sock *sk, struct sk_buff_head *queue, ip_getfrag_t
         skb->transport_header = (u16)(skb->network_header + fragheaderlen);
         skb->csum = 0;
         __skb_queue_tail(queue, skb);
-    } else if (skb_is_gso(skb)) {
-        goto append;
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        skb_shinfo(skb)->gso_size = (u16)(maxfraglen - fragheaderlen);
+        skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
     }
-    skb->ip_summed = CHECKSUM_PARTIAL;
-    skb_shinfo(skb)->gso_size = (u16)(maxfraglen - fragheaderlen);
-    skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
-
-append:
     return skb_append_datato_frags(sk, skb, getfrag, from, length - transhdrlen);
 }
 
@@ -449,11 +447,16 @@ int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *q
     cork->length += length;
 
     // One aggregate for the whole datagram, or ordinary fragments: never
-    // both.  An ordinary queue keeps growing ordinarily, so a buffer is
-    // never extended past maxfraglen and the gap moved into the next
-    // fragment always fits it.
-    if (((!skb && length > mtu) || (skb && skb_is_gso(skb))) && sk->sk_type == SOCK_DGRAM &&
-        sk->sk_protocol == IPPROTO_UDP && (dev->features & netif_f(NETIF_F_UFO_BIT)) && !rt->dst.header_len) {
+    // both, and chosen once, at the datagram's first append.  Later
+    // appends follow the kind of the queue's tail whatever the device
+    // offers by then: an aggregate stays one (software segmentation cuts
+    // it when the device dropped UFO meanwhile), and an ordinary queue
+    // keeps growing ordinarily, so a buffer is never extended past
+    // maxfraglen and the gap moved into the next fragment always fits it.
+    bool ufo = skb ? skb_is_gso(skb)
+                   : (length > mtu && sk->sk_type == SOCK_DGRAM && sk->sk_protocol == IPPROTO_UDP &&
+                      (dev->features & netif_f(NETIF_F_UFO_BIT)) && !rt->dst.header_len);
+    if (ufo) {
         err = ip_ufo_append_data(sk, queue, getfrag, from, length, hh_len, fragheaderlen, transhdrlen, maxfraglen,
                                  flags);
         if (err)
@@ -536,42 +539,11 @@ int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *q
 
         if (copy > length)
             copy = length;
-
-        if (!(dev->features & netif_f(NETIF_F_SG_BIT))) {
-            unsigned int off = skb->len;
-            if (getfrag(from, (char *)skb_put(skb, (unsigned int)copy), offset, copy, (int)off, skb) < 0) {
-                __skb_trim(skb, off);
-                err = -EFAULT;
-                goto error;
-            }
-        } else {
-            int i = skb_shinfo(skb)->nr_frags;
-            err = -ENOMEM;
-            if (!sk_page_frag_refill(sk, pfrag))
-                goto error;
-            skb_frag_t *last = i ? &skb_shinfo(skb)->frags[i - 1] : nullptr;
-            if (!last || last->page.p != pfrag->page || last->page_offset + last->size != pfrag->offset) {
-                err = -EMSGSIZE;
-                if (i == (int)MAX_SKB_FRAGS)
-                    goto error;
-                __skb_fill_page_desc(skb, i, pfrag->page, pfrag->offset, 0);
-                skb_shinfo(skb)->nr_frags = (u8)++i;
-                get_page(pfrag->page);
-            }
-            int room = pfrag->size - pfrag->offset;
-            if (copy > room)
-                copy = room;
-            if (getfrag(from, (char *)page_address(pfrag->page) + pfrag->offset, offset, copy, (int)skb->len, skb) <
-                0) {
-                err = -EFAULT;
-                goto error;
-            }
-            pfrag->offset = (u16)(pfrag->offset + copy);
-            skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], copy);
-            skb->len += copy;
-            skb->data_len += copy;
-            skb->truesize += copy;
-            atomic_add_return(copy, &sk->sk_wmem_alloc);
+        copy = ip_append_to_tail(sk, skb, pfrag, (dev->features & netif_f(NETIF_F_SG_BIT)) != 0, getfrag, from,
+                                 offset, copy);
+        if (copy < 0) {
+            err = copy;
+            goto error;
         }
         offset += copy;
         length -= copy;
@@ -603,6 +575,42 @@ void __ip_flush_pending_frames(struct sock *sk, struct sk_buff_head *queue, stru
 }
 
 } // namespace
+
+int ip_append_to_tail(struct sock *sk, struct sk_buff *skb, struct page_frag *pfrag, bool sg, ip_getfrag_t getfrag,
+                      void *from, int offset, int copy)
+{
+    if (!sg) {
+        unsigned int off = skb->len;
+        if (getfrag(from, (char *)skb_put(skb, (unsigned int)copy), offset, copy, (int)off, skb) < 0) {
+            __skb_trim(skb, off);
+            return -EFAULT;
+        }
+        return copy;
+    }
+    int i = skb_shinfo(skb)->nr_frags;
+    if (!sk_page_frag_refill(sk, pfrag))
+        return -ENOMEM;
+    skb_frag_t *last = i ? &skb_shinfo(skb)->frags[i - 1] : nullptr;
+    if (!last || last->page.p != pfrag->page || last->page_offset + last->size != pfrag->offset) {
+        if (i == (int)MAX_SKB_FRAGS)
+            return -EMSGSIZE;
+        __skb_fill_page_desc(skb, i, pfrag->page, pfrag->offset, 0);
+        skb_shinfo(skb)->nr_frags = (u8)++i;
+        get_page(pfrag->page);
+    }
+    int room = pfrag->size - pfrag->offset;
+    if (copy > room)
+        copy = room;
+    if (getfrag(from, (char *)page_address(pfrag->page) + pfrag->offset, offset, copy, (int)skb->len, skb) < 0)
+        return -EFAULT;
+    pfrag->offset = (u16)(pfrag->offset + copy);
+    skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], copy);
+    skb->len += copy;
+    skb->data_len += copy;
+    skb->truesize += copy;
+    atomic_add_return(copy, &sk->sk_wmem_alloc);
+    return copy;
+}
 
 int ip_append_data(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
                    struct ipcm_cookie *ipc, struct rtable **rtp, unsigned int flags)
@@ -654,12 +662,9 @@ ssize_t ip_append_page(struct sock *sk, struct flowi4 *fl4, struct page *page, i
     if (!skb)
         return -EINVAL;
 
+    // Pages extend the datagram in the kind its first append chose: an
+    // ordinary buffer is never turned into an aggregate.
     cork->length += (int)size;
-    if ((int)size + (int)skb->len > mtu && sk->sk_protocol == IPPROTO_UDP &&
-        (rt->dst.dev->features & netif_f(NETIF_F_UFO_BIT))) {
-        skb_shinfo(skb)->gso_size = (u16)(mtu - fragheaderlen);
-        skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
-    }
 
     while (size > 0) {
         int len;

@@ -9,40 +9,30 @@
 struct net_protocol *inet_protos[MAX_INET_PROTOS];
 const struct net_offload *inet_offloads[MAX_INET_PROTOS];
 
-namespace {
-
-template <typename T> bool slot_swap(T **slot, T *from, T *to)
-{
-    T *expected = from;
-    return __atomic_compare_exchange_n(slot, &expected, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-}
-
-} // namespace
-
 int inet_add_protocol(const struct net_protocol *prot, unsigned char protocol)
 {
     if (!prot->netns_ok) {
         pr_err("Protocol %u is not namespace aware, cannot register.\n", protocol);
         return -EINVAL;
     }
-    return slot_swap(&inet_protos[protocol], (struct net_protocol *)nullptr, (struct net_protocol *)prot) ? 0 : -1;
+    return proto_slot_swap(&inet_protos[protocol], (struct net_protocol *)nullptr, (struct net_protocol *)prot) ? 0 : -1;
 }
 
 int inet_del_protocol(const struct net_protocol *prot, unsigned char protocol)
 {
-    int ret = slot_swap(&inet_protos[protocol], (struct net_protocol *)prot, (struct net_protocol *)nullptr) ? 0 : -1;
+    int ret = proto_slot_swap(&inet_protos[protocol], (struct net_protocol *)prot, (struct net_protocol *)nullptr) ? 0 : -1;
     synchronize_net();
     return ret;
 }
 
 int inet_add_offload(const struct net_offload *prot, unsigned char protocol)
 {
-    return slot_swap(&inet_offloads[protocol], (const struct net_offload *)nullptr, prot) ? 0 : -1;
+    return proto_slot_swap(&inet_offloads[protocol], (const struct net_offload *)nullptr, prot) ? 0 : -1;
 }
 
 int inet_del_offload(const struct net_offload *prot, unsigned char protocol)
 {
-    int ret = slot_swap(&inet_offloads[protocol], prot, (const struct net_offload *)nullptr) ? 0 : -1;
+    int ret = proto_slot_swap(&inet_offloads[protocol], prot, (const struct net_offload *)nullptr) ? 0 : -1;
     synchronize_net();
     return ret;
 }

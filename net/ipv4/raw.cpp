@@ -649,25 +649,28 @@ int raw_disconnect(struct sock *sk, int)
 
 extern "C" {
 
+// The table is the protocol's own (IPv4's or IPv6's raw_hashinfo).
 void raw_hash_sk(struct sock *sk)
 {
-    struct hlist_head *head = &raw_v4_hashinfo.ht[inet_sk(sk)->inet_num & (RAW_HTABLE_SIZE - 1)];
-    write_lock_bh(&raw_v4_hashinfo.lock);
+    auto *h = static_cast<struct raw_hashinfo *>(sk->sk_prot->h.raw_hash);
+    struct hlist_head *head = &h->ht[inet_sk(sk)->inet_num & (RAW_HTABLE_SIZE - 1)];
+    write_lock_bh(&h->lock);
     sock_hold(sk);
     hlist_add_head(&sk->sk_node, head);
     sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-    write_unlock_bh(&raw_v4_hashinfo.lock);
+    write_unlock_bh(&h->lock);
 }
 
 void raw_unhash_sk(struct sock *sk)
 {
-    write_lock_bh(&raw_v4_hashinfo.lock);
+    auto *h = static_cast<struct raw_hashinfo *>(sk->sk_prot->h.raw_hash);
+    write_lock_bh(&h->lock);
     if (!hlist_unhashed(&sk->sk_node)) {
         hlist_del_init(&sk->sk_node);
         __sock_put(sk);
         sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
     }
-    write_unlock_bh(&raw_v4_hashinfo.lock);
+    write_unlock_bh(&h->lock);
 }
 
 struct sock *__raw_v4_lookup(struct net *net, struct sock *sk, unsigned short num, __be32 raddr, __be32 laddr,

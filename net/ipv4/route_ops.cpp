@@ -1015,21 +1015,6 @@ errout_free:
 
 namespace {
 
-// A /proc/net file whose whole text one call of `Show` writes.
-template <int (*Show)(struct seq_file *, void *)>
-int net_single_open(struct inode *inode, struct file *file)
-{
-    return single_open_net(inode, file, Show);
-}
-
-template <int (*Show)(struct seq_file *, void *)>
-constexpr struct file_operations net_single_fops = {
-    .llseek = seq_lseek,
-    .read = seq_read,
-    .open = net_single_open<Show>,
-    .release = single_release_net,
-};
-
 int rt_cache_show(struct seq_file *seq, void *)
 {
     seq_printf(seq, "%-127s\n",

@@ -427,14 +427,6 @@ void netif_tx_unlock(struct net_device *dev)
     spin_unlock(&dev->tx_global_lock);
 }
 
-bool qdisc_tx_is_noop(const struct net_device *dev)
-{
-    for (unsigned int i = 0; i < dev->num_tx_queues; i++)
-        if (__atomic_load_n(&dev->_tx[i].qdisc, __ATOMIC_RELAXED) != &noop_qdisc)
-            return false;
-    return true;
-}
-
 void dev_watchdog(unsigned long arg)
 {
     struct net_device *dev = (struct net_device *)arg;
@@ -549,6 +541,14 @@ void dev_watchdog_down(struct net_device *dev)
 } // namespace
 
 extern "C" {
+
+bool qdisc_tx_is_noop(const struct net_device *dev)
+{
+    for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+        if (__atomic_load_n(&dev->_tx[i].qdisc, __ATOMIC_RELAXED) != &noop_qdisc)
+            return false;
+    return true;
+}
 
 void __netdev_watchdog_up(struct net_device *dev)
 {

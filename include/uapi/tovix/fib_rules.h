@@ -10,6 +10,9 @@
 #define FIB_RULE_UNRESOLVED 0x00000004 // reported: a goto without target
 #define FIB_RULE_IIF_DETACHED 0x00000008 // reported: the input device is absent
 #define FIB_RULE_OIF_DETACHED 0x00000010 // reported: the output device is absent
+// IPv6: a rule with a source prefix may match a flow without a source;
+// it then picks one, and keeps the route only if that source is inside.
+#define FIB_RULE_FIND_SADDR 0x00010000
 
 struct fib_rule_hdr {
     __u8 family;

@@ -3,6 +3,7 @@
 // its attributes, its flag bits and the lifetime record.
 #pragma once
 
+#include <uapi/tovix/if_addr_flags.h>
 #include <uapi/tovix/rtnetlink.h>
 
 enum {
@@ -19,12 +20,6 @@ enum {
 };
 constexpr int IFA_MAX = __IFA_MAX - 1;
 
-// Address flag bits the IPv4 code acts on; every other bit is stored and
-// reported back unchanged.
-constexpr unsigned int IFA_F_SECONDARY = 0x01;
-constexpr unsigned int IFA_F_DEPRECATED = 0x20;
-constexpr unsigned int IFA_F_PERMANENT = 0x80;
-
 // Remaining lifetimes in seconds (0xFFFFFFFF: infinite) and the creation
 // and last-update times in hundredths of a second since boot.
 struct ifa_cacheinfo {
@@ -35,4 +30,3 @@ struct ifa_cacheinfo {
 };
 static_assert(sizeof(struct ifa_cacheinfo) == 16);
 static_assert(__builtin_offsetof(struct ifa_cacheinfo, cstamp) == 8);
-

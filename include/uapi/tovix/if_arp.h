@@ -21,6 +21,13 @@
 #define ARPHRD_IPGRE 778
 #define ARPHRD_NONE 0xFFFE
 #define ARPHRD_VOID 0xFFFF
+// The types IPv6 configures by kind.
+#define ARPHRD_ARCNET 7
+#define ARPHRD_TUNNEL 768
+#define ARPHRD_TUNNEL6 769
+#define ARPHRD_SIT 776
+#define ARPHRD_IEEE802154 804
+#define ARPHRD_6LOWPAN 825
 
 // Protocol type carried by AX.25 and NET/ROM devices.
 #define AX25_P_IP 0xCC

@@ -1,5 +1,7 @@
-// IPv6 addresses of the user ABI: 16 bytes in network order, seen as
-// bytes, 16-bit or 32-bit words.  Shared with user space.
+// IPv6 addresses and socket addresses of the user ABI: 16 bytes in network
+// order, seen as bytes, 16-bit or 32-bit words; the IPv6 socket address;
+// the flow-label request record; the header numbers of IPv6's own
+// extension headers.  Shared with user space.
 #pragma once
 
 #ifdef __cplusplus
@@ -17,7 +19,90 @@ struct in6_addr {
 #define s6_addr16 in6_u.u6_addr16
 #define s6_addr32 in6_u.u6_addr32
 
+struct sockaddr_in6 {
+    unsigned short sin6_family; // AF_INET6
+    unsigned short sin6_port;   // network order
+    unsigned int sin6_flowinfo; // traffic class and flow label, network order
+    struct in6_addr sin6_addr;
+    unsigned int sin6_scope_id; // interface of a scoped address
+};
+// The size of the record before the scope id existed; binds accept it.
+#define SIN6_LEN_RFC2133 24
+
+// The flow-label manager's request (option IPV6_FLOWLABEL_MGR).
+struct in6_flowlabel_req {
+    struct in6_addr flr_dst;
+    unsigned int flr_label; // network order, only the 20 label bits
+    unsigned char flr_action;
+    unsigned char flr_share;
+    unsigned short flr_flags;
+    unsigned short flr_expires; // seconds
+    unsigned short flr_linger;  // seconds
+    unsigned int __flr_pad;
+};
+
+// `flr_action`
+#define IPV6_FL_A_GET 0
+#define IPV6_FL_A_PUT 1
+#define IPV6_FL_A_RENEW 2
+// `flr_flags`
+#define IPV6_FL_F_CREATE 1
+#define IPV6_FL_F_EXCL 2
+#define IPV6_FL_F_REFLECT 4
+#define IPV6_FL_F_REMOTE 8
+// `flr_share`
+#define IPV6_FL_S_NONE 0
+#define IPV6_FL_S_EXCL 1
+#define IPV6_FL_S_PROCESS 2
+#define IPV6_FL_S_USER 3
+#define IPV6_FL_S_ANY 255
+
+// The flow information word (sin6_flowinfo, the header's first word
+// without the version), network order masks.
+#define IPV6_FLOWINFO_FLOWLABEL 0x000fffff
+#define IPV6_FLOWINFO_PRIORITY 0x0ff00000
+
+// Header numbers of IPv6's own headers (the transport ones are in <uapi/tovix/in.h>).
+#define IPPROTO_HOPOPTS 0   // hop-by-hop options
+#define IPPROTO_ROUTING 43  // routing header
+#define IPPROTO_FRAGMENT 44 // fragment header
+#define IPPROTO_NONE 59     // no next header
+#define IPPROTO_DSTOPTS 60  // destination options
+#define IPPROTO_MH 135      // mobility header
+
+// Address initialisers (network order byte by byte).
+#define IN6ADDR_ANY_INIT                                                                                               \
+    {                                                                                                                  \
+        { { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 } }                                                         \
+    }
+#define IN6ADDR_LOOPBACK_INIT                                                                                          \
+    {                                                                                                                  \
+        { { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 } }                                                         \
+    }
+#define IN6ADDR_LINKLOCAL_ALLNODES_INIT                                                                                \
+    {                                                                                                                  \
+        { { 0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 } }                                                      \
+    }
+#define IN6ADDR_LINKLOCAL_ALLROUTERS_INIT                                                                              \
+    {                                                                                                                  \
+        { { 0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 } }                                                      \
+    }
+#define IN6ADDR_INTERFACELOCAL_ALLNODES_INIT                                                                           \
+    {                                                                                                                  \
+        { { 0xff, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 } }                                                      \
+    }
+#define IN6ADDR_SITELOCAL_ALLROUTERS_INIT                                                                              \
+    {                                                                                                                  \
+        { { 0xff, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 } }                                                      \
+    }
+
 #ifdef __cplusplus
 } // extern "C"
 static_assert(sizeof(struct in6_addr) == 16, "in6_addr");
+static_assert(sizeof(struct sockaddr_in6) == 28, "sockaddr_in6");
+static_assert(__builtin_offsetof(struct sockaddr_in6, sin6_addr) == 8, "sockaddr_in6");
+static_assert(__builtin_offsetof(struct sockaddr_in6, sin6_scope_id) == 24, "sockaddr_in6");
+static_assert(sizeof(struct in6_flowlabel_req) == 32, "in6_flowlabel_req");
+static_assert(__builtin_offsetof(struct in6_flowlabel_req, flr_action) == 20, "in6_flowlabel_req");
+static_assert(__builtin_offsetof(struct in6_flowlabel_req, flr_linger) == 26, "in6_flowlabel_req");
 #endif

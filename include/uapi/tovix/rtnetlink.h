@@ -190,6 +190,7 @@ enum {
 #define RTPROT_KERNEL 2   // the kernel, for an address
 #define RTPROT_BOOT 3     // boot-time configuration and the route ioctls
 #define RTPROT_STATIC 4   // the administrator
+#define RTPROT_RA 9       // an IPv6 router advertisement
 #define RTPROT_MROUTED 17 // a multicast routing daemon
 
 // How far a route reaches; larger is nearer.

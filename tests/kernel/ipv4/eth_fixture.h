@@ -115,8 +115,9 @@ inline struct in_device *in_dev_of(struct net_device *dev)
     return in_dev;
 }
 
-// A test device that is up, carries `addr` and keeps what it sends.
-inline struct net_device *addressed_device(ktest *t, __be32 addr)
+// A test device that is up and keeps what it sends; none (the case's
+// failure) when it cannot be made or opened.
+inline struct net_device *up_device(ktest *t)
 {
     struct net_device *dev = testeth_create();
     KT_EXPECT(t, dev != nullptr);
@@ -126,12 +127,25 @@ inline struct net_device *addressed_device(ktest *t, __be32 addr)
     int err = dev_open(dev);
     rtnl_unlock();
     KT_EXPECT_EQ(t, err, 0);
-    KT_EXPECT(t, in_dev_of(dev) != nullptr);
-    if (err || !in_dev_of(dev)) {
+    if (err) {
         testeth_destroy(dev);
         return nullptr;
     }
     testeth_capture(dev, true);
+    return dev;
+}
+
+// A test device that is up, carries `addr` and keeps what it sends.
+inline struct net_device *addressed_device(ktest *t, __be32 addr)
+{
+    struct net_device *dev = up_device(t);
+    if (!dev)
+        return nullptr;
+    KT_EXPECT(t, in_dev_of(dev) != nullptr);
+    if (!in_dev_of(dev)) {
+        testeth_destroy(dev);
+        return nullptr;
+    }
     KT_EXPECT_EQ(t, add_addr(dev, addr), 0);
     return dev;
 }
@@ -268,10 +282,10 @@ inline struct sk_buff *next_sent(struct net_device *dev, u16 type)
     return found;
 }
 
-// A permanent neighbour entry: `ip` is at `ha` on `dev`.
-inline int put_neigh(struct net_device *dev, __be32 ip, const mac &ha)
+// A permanent entry of table `tbl`: `key` is at `ha` on `dev`.
+inline int put_neigh_in(struct neigh_table *tbl, const void *key, struct net_device *dev, const mac &ha)
 {
-    struct neighbour *n = __neigh_lookup_errno(&arp_tbl, &ip, dev);
+    struct neighbour *n = __neigh_lookup_errno(tbl, key, dev);
     if (IS_ERR(n))
         return (int)PTR_ERR(n);
     int err = neigh_update(n, ha.a, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
@@ -279,11 +293,11 @@ inline int put_neigh(struct net_device *dev, __be32 ip, const mac &ha)
     return err;
 }
 
-// The state of the entry for `ip` on `dev` (NUD_NONE when there is none)
-// and, when `ha` is given, its address.
-inline u8 neigh_state(struct net_device *dev, __be32 ip, u8 *ha = nullptr)
+// The state of `tbl`'s entry for `key` on `dev` (NUD_NONE when there is
+// none) and, when `ha` is given, its address.
+inline u8 neigh_state_in(struct neigh_table *tbl, const void *key, struct net_device *dev, u8 *ha = nullptr)
 {
-    struct neighbour *n = neigh_lookup(&arp_tbl, &ip, dev);
+    struct neighbour *n = neigh_lookup(tbl, key, dev);
     if (!n)
         return NUD_NONE;
     read_lock_bh(&n->lock);
@@ -293,6 +307,14 @@ inline u8 neigh_state(struct net_device *dev, __be32 ip, u8 *ha = nullptr)
     read_unlock_bh(&n->lock);
     neigh_release(n);
     return state;
+}
+
+// A permanent neighbour entry: `ip` is at `ha` on `dev`.
+inline int put_neigh(struct net_device *dev, __be32 ip, const mac &ha) { return put_neigh_in(&arp_tbl, &ip, dev, ha); }
+
+inline u8 neigh_state(struct net_device *dev, __be32 ip, u8 *ha = nullptr)
+{
+    return neigh_state_in(&arp_tbl, &ip, dev, ha);
 }
 
 } // namespace ethfx

@@ -5,6 +5,7 @@
 // the wait for carrier, and the clients' shared per-device record.
 #include <tovix/checksum.h>
 #include <tovix/errno.h>
+#include <tovix/addrconf.h>
 #include <tovix/etherdevice.h>
 #include <tovix/inet.h>
 #include <tovix/irqflags.h>
@@ -548,6 +549,59 @@ void setup_refuses_what_it_cannot_use(ktest *t)
     npdev_destroy(nopoll);
 }
 
+// Without a local address an IPv6 flow takes the device's first address
+// that is not link-local.
+void setup_takes_the_device_ipv6_address(ktest *t)
+{
+    struct net_device *dev = npdev_create();
+    KT_EXPECT(t, dev != nullptr);
+    if (!dev)
+        return;
+    struct netpoll np;
+    auto ipv6_flow = [&] {
+        flow_defaults(&np, dev->name);
+        np.ipv6 = true;
+        np.remote_ip.in6[0] = 0xfd;
+        np.remote_ip.in6[15] = 2;
+        memcpy(np.remote_mac, REMOTE_MAC, ETH_ALEN);
+    };
+    auto give = [&](const struct in6_addr &a, int plen, int scope) {
+        rtnl_lock();
+        struct inet6_dev *idev = __in6_dev_get(dev);
+        if (idev)
+            add_addr(idev, &a, plen, scope);
+        rtnl_unlock();
+        KT_EXPECT(t, idev != nullptr);
+    };
+    struct in6_addr ll = {}, global = {};
+    ll.s6_addr[0] = 0xfe;
+    ll.s6_addr[1] = 0x80;
+    ll.s6_addr[15] = 1;
+    global.s6_addr[0] = 0x20;
+    global.s6_addr[1] = 0x01;
+    global.s6_addr[2] = 0x0d;
+    global.s6_addr[3] = 0xb8;
+    global.s6_addr[15] = 5;
+    {
+        // A link-local address alone does not do.
+        give(ll, 64, IFA_LINK);
+        ktest_util::capture log;
+        ipv6_flow();
+        KT_EXPECT_EQ(t, netpoll_setup(&np), -EDESTADDRREQ);
+        KT_EXPECT(t, strstr(log.finish(), "no IPv6 address for"));
+    }
+    {
+        give(global, 64, IFA_GLOBAL);
+        ktest_util::capture log;
+        ipv6_flow();
+        KT_EXPECT_EQ(t, netpoll_setup(&np), 0);
+        KT_EXPECT(t, !memcmp(np.local_ip.in6, global.s6_addr, 16));
+        KT_EXPECT(t, strstr(log.finish(), "local IPv6 2001:db8::5"));
+        netpoll_cleanup(&np);
+    }
+    npdev_destroy(dev);
+}
+
 // A device forced up without carrier is waited for carrier_timeout
 // seconds; the set-up then carries on.
 void setup_waits_for_carrier_then_continues(ktest *t)
@@ -632,5 +686,6 @@ KTEST_SUITE(netpoll, KTEST_CASE(options_set_what_they_name_and_keep_the_rest),
             KTEST_CASE(udp_over_ipv4_is_a_142_byte_frame), KTEST_CASE(udp_over_ipv6_frame),
             KTEST_CASE(zero_udp_checksum_is_sent_as_ffff), KTEST_CASE(stopped_queue_defers_in_order),
             KTEST_CASE(poll_runs_controller_then_napi_with_budget_0),
-            KTEST_CASE(setup_refuses_what_it_cannot_use), KTEST_CASE(setup_waits_for_carrier_then_continues),
+            KTEST_CASE(setup_refuses_what_it_cannot_use), KTEST_CASE(setup_takes_the_device_ipv6_address),
+            KTEST_CASE(setup_waits_for_carrier_then_continues),
             KTEST_CASE(clients_share_the_device_record));

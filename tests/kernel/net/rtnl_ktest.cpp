@@ -371,11 +371,14 @@ void registration_checks_and_unknown_families(ktest *t)
     tmpl.rule_size = sizeof(struct fib_rule) - 1;
     KT_EXPECT_EQ(t, PTR_ERR(fib_rules_register(&tmpl, &init_net)), (long)-EINVAL);
 
-    // A family that registers no rules (IPv6, not built).
-    KT_EXPECT_EQ(t, send_rule(RTM_NEWRULE, 10, FR_ACT_TO_TBL, 5, 0, 0, {}), -EAFNOSUPPORT);
-    KT_EXPECT_EQ(t, send_rule(RTM_DELRULE, 10, 0, 0, 0, 0, {}), -EAFNOSUPPORT);
+    // A family that registers no rules (IPX).
+    KT_EXPECT_EQ(t, send_rule(RTM_NEWRULE, AF_IPX, FR_ACT_TO_TBL, 5, 0, 0, {}), -EAFNOSUPPORT);
+    KT_EXPECT_EQ(t, send_rule(RTM_DELRULE, AF_IPX, 0, 0, 0, 0, {}), -EAFNOSUPPORT);
     dumped d[2];
-    KT_EXPECT_EQ(t, dump_rules_of(10, 4096, d, 2), -EAFNOSUPPORT);
+    KT_EXPECT_EQ(t, dump_rules_of(AF_IPX, 4096, d, 2), -EAFNOSUPPORT);
+    // IPv6 has its rules: its two defaults, local then main.
+    KT_EXPECT_EQ(t, dump_rules_of(AF_INET6, 4096, d, 2), 2);
+    KT_EXPECT(t, d[0].pref == 0 && d[0].table == 255 && d[1].pref == 32766 && d[1].table == 254);
     // A header shorter than fib_rule_hdr is refused before it is read.
     struct sk_buff *skb = alloc_skb(64, GFP_KERNEL_CTX);
     struct nlmsghdr *nlh = nlmsg_put(skb, 0, 1, RTM_NEWRULE, 4, NLM_F_REQUEST);

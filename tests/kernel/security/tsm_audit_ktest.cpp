@@ -521,43 +521,49 @@ void ipv4_packets(ktest *t)
     }
 }
 
-// The addresses of an IPv6 packet; the upper-layer header is not found yet
-// (the walk over extension headers comes with the IPv6 core), which is 0
-// without protocol and ports.
+// The addresses of an IPv6 packet, and its upper-layer header behind the
+// extension headers: its protocol and ports.
 void ipv6_packets(ktest *t)
 {
     for (bool pulled : {false, true}) {
-        struct sk_buff *skb = alloc_skb(256, GFP_KERNEL_CTX);
-        if (!skb) {
-            ktest_fail(t, __FILE__, __LINE__, "no packet");
-            return;
-        }
-        skb_reserve(skb, 64);
-        auto *h = reinterpret_cast<struct ipv6hdr *>(skb_put(skb, sizeof(struct ipv6hdr)));
-        memset(h, 0, sizeof(*h));
-        skb_reset_network_header(skb);
-        h->version = 6;
-        h->nexthdr = IPPROTO_TCP;
-        h->saddr = in6_of({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1});
-        h->daddr = in6_of({0x2001, 0xdb8, 0, 0, 0, 0, 0, 2});
-        const u8 ports[20] = {0x04, 0xd2, 0x00, 0x50};
-        memcpy(skb_put(skb, sizeof(ports)), ports, sizeof(ports));
-        const struct in6_addr src = h->saddr;
-        const struct in6_addr dst = h->daddr;
-        if (pulled)
-            skb_pull(skb, sizeof(struct ipv6hdr));
+        for (bool hop : {false, true}) {
+            struct sk_buff *skb = alloc_skb(256, GFP_KERNEL_CTX);
+            if (!skb) {
+                ktest_fail(t, __FILE__, __LINE__, "no packet");
+                return;
+            }
+            skb_reserve(skb, 64);
+            auto *h = reinterpret_cast<struct ipv6hdr *>(skb_put(skb, sizeof(struct ipv6hdr)));
+            memset(h, 0, sizeof(*h));
+            skb_reset_network_header(skb);
+            h->version = 6;
+            h->nexthdr = hop ? NEXTHDR_HOP : IPPROTO_TCP;
+            h->saddr = in6_of({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1});
+            h->daddr = in6_of({0x2001, 0xdb8, 0, 0, 0, 0, 0, 2});
+            if (hop) {
+                // Hop-by-hop options: PadN over the six option bytes.
+                const u8 opts[8] = {IPPROTO_TCP, 0, 1, 4, 0, 0, 0, 0};
+                memcpy(skb_put(skb, sizeof(opts)), opts, sizeof(opts));
+            }
+            const u8 ports[20] = {0x04, 0xd2, 0x00, 0x50};
+            memcpy(skb_put(skb, sizeof(ports)), ports, sizeof(ports));
+            const struct in6_addr src = h->saddr;
+            const struct in6_addr dst = h->daddr;
+            if (pulled)
+                skb_pull(skb, sizeof(struct ipv6hdr));
 
-        struct tsm_network_audit net = {};
-        net.sport = net.dport = kUnset;
-        common_audit_data ad = {};
-        ad.u.net = &net;
-        u8 proto = 0xee;
-        KT_EXPECT_EQ(t, ipv6_skb_to_auditdata(skb, &ad, &proto), 0);
-        KT_EXPECT(t, !memcmp(&net.fam.v6.saddr, &src, sizeof(src)));
-        KT_EXPECT(t, !memcmp(&net.fam.v6.daddr, &dst, sizeof(dst)));
-        KT_EXPECT_EQ(t, proto, 0xee);
-        KT_EXPECT(t, net.sport == kUnset && net.dport == kUnset);
-        kfree_skb(skb);
+            struct tsm_network_audit net = {};
+            net.sport = net.dport = kUnset;
+            common_audit_data ad = {};
+            ad.u.net = &net;
+            u8 proto = 0xee;
+            KT_EXPECT_EQ(t, ipv6_skb_to_auditdata(skb, &ad, &proto), 0);
+            KT_EXPECT(t, !memcmp(&net.fam.v6.saddr, &src, sizeof(src)));
+            KT_EXPECT(t, !memcmp(&net.fam.v6.daddr, &dst, sizeof(dst)));
+            KT_EXPECT_EQ(t, proto, IPPROTO_TCP);
+            KT_EXPECT(t, net.sport == be16(1234) && net.dport == be16(80));
+            kfree_skb(skb);
+        }
     }
 
     // One byte short of the fixed header.

@@ -21,11 +21,12 @@ constexpr int LO_INDEX = 1;
 inline u16 n16(u16 v) { return bswap16(v); }
 inline u32 n32(u32 v) { return __builtin_bswap32(v); }
 
-// A packet socket of EtherType `proto` bound to the device `ifindex`;
-// its reads give up after ten seconds.
-inline int packet_socket(u16 proto, int ifindex)
+// A packet socket of EtherType `proto` bound to the device `ifindex`
+// (whole frames, or with SOCK_DGRAM the packets without their link
+// header); its reads give up after ten seconds.
+inline int packet_socket(u16 proto, int ifindex, int type = SOCK_RAW)
 {
-    int fd = open_socket(AF_PACKET, SOCK_RAW, n16(proto));
+    int fd = open_socket(AF_PACKET, type, n16(proto));
     if (fd < 0)
         return fd;
     struct sockaddr_ll sll;

@@ -471,7 +471,7 @@ int requests_without_a_handler_or_a_kind()
 }
 
 // Family-0 dumps reach every family: IPv4 answers with its three default
-// rules and multicast routing with its one, and IPv4 with its addresses
+// rules, multicast routing with its one and IPv6 with its two, and IPv4 with its addresses
 // and routes.  Once IPv4 registers its
 // neighbour table (ARP), the neighbour requests reach it instead: a
 // change without a device is refused, a missing entry is not found.
@@ -495,7 +495,7 @@ int families_without_tables()
         CHECK(read_dump(fd, seq, res) == 0);
         CHECK(res.saw_done && res.done_error == 0);
         if (type == RTM_GETRULE)
-            CHECK(res.links == 4); // IPv4's local, main and default rules, multicast's default
+            CHECK(res.links == 6); // IPv4's local, main and default rules, multicast's default, IPv6's local and main
         else if (type == RTM_GETNEIGH || type == RTM_GETNEIGHTBL)
             CHECK(arp_table || res.links == 0);
         // Addresses and routes follow the interfaces IPv4 has configured.

@@ -1,0 +1,655 @@
+// The IPv6 socket family: socket creation from the registry of socket
+// types, the socket calls every IPv6 socket type shares, the operations
+// of connection sockets, the per-namespace counters and settings, the
+// boot parameters, and the start-up of the whole IPv6 stack.
+//
+// Socket calls run in process context and take the socket lock
+// themselves; the registry is written under `inetsw6_lock` with bottom
+// halves off and read under RCU.  The transport protocols over IPv6 come
+// with the IPv6 sockets: their rows are absent, so stream and datagram
+// sockets answer -ESOCKTNOSUPPORT after the module requests, and the raw
+// row serves kernel sockets only.
+// Operation tables name only the slots they fill.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#define MODULE_PARAM_PREFIX "ipv6."
+
+#include <tovix/addrconf.h>
+#include <tovix/capability.h>
+#include <tovix/err.h>
+#include <tovix/errno.h>
+#include <tovix/icmpv6.h>
+#include <tovix/if_inet6.h>
+#include <tovix/inet_common.h>
+#include <tovix/inet_sock.h>
+#include <tovix/init.h>
+#include <tovix/ip.h>
+#include <tovix/ip6_flowlabel.h>
+#include <tovix/ip6_route.h>
+#include <tovix/ip6_route_cfg.h>
+#include <tovix/ip_fib.h>
+#include <tovix/ipv6.h>
+#include <tovix/ipv6_exthdr.h>
+#include <tovix/ipv6_frag.h>
+#include <tovix/ipv6_proc.h>
+#include <tovix/ipv6_protocol.h>
+#include <tovix/ipv6_sock.h>
+#include <tovix/kmod.h>
+#include <tovix/moduleparam.h>
+#include <tovix/ndisc.h>
+#include <tovix/net_namespace.h>
+#include <tovix/netdevice.h>
+#include <tovix/not_built.h>
+#include <tovix/percpu-alloc.h>
+#include <tovix/printk.h>
+#include <tovix/rawv6.h>
+#include <tovix/rculist.h>
+#include <tovix/security.h>
+#include <tovix/slab.h>
+#include <tovix/snmp.h>
+#include <tovix/sock.h>
+#include <tovix/spinlock.h>
+#include <tovix/string.h>
+#include <tovix/tcp_states.h>
+#include <uapi/tovix/in.h>
+#include <uapi/tovix/sockios.h>
+
+struct ipv6_params ipv6_defaults = {
+    .disable_ipv6 = 0,
+    .autoconf = 1,
+};
+const struct ipv6_stub_ops *ipv6_stub;
+
+namespace {
+
+int disable_ipv6_mod;
+
+constexpr int SOCK_MAX_TYPE = 10; // types 0..10 have a list each
+
+struct list_head inetsw6[SOCK_MAX_TYPE + 1];
+DEFINE_SPINLOCK(inetsw6_lock);
+
+constexpr const char *SOCKETS_ISSUE = "IPv6 sockets (UDP, TCP, raw) and the network leftovers: ";
+constexpr const char *ADDR_ISSUE = "IPv6 addresses, neighbour discovery, MLD and multicast routing: ";
+
+struct in6_addr *sk6_daddr(struct sock *sk) { return reinterpret_cast<struct in6_addr *>(sk->__sk_common.skc_v6_daddr); }
+struct in6_addr *sk6_rcv_saddr(struct sock *sk)
+{
+    return reinterpret_cast<struct in6_addr *>(sk->__sk_common.skc_v6_rcv_saddr);
+}
+
+int inet6_create(struct net *net, struct socket *sock, int protocol, int kern)
+{
+    struct inet_protosw *answer = nullptr;
+    struct proto *answer_prot;
+    unsigned char answer_flags;
+    int try_loading_module = 0;
+    int err;
+
+    if (protocol < 0 || protocol >= IPPROTO_MAX)
+        return -EINVAL;
+    if (sock->type < 0 || sock->type > SOCK_MAX_TYPE)
+        return -ESOCKTNOSUPPORT;
+
+lookup_protocol:
+    rcu_read_lock();
+    answer = inet_protosw_find(&inetsw6[sock->type], &protocol, &err);
+
+    if (!answer) {
+        rcu_read_unlock();
+        if (try_loading_module < 2) {
+            // The first request names the type too, the second only the
+            // protocol.
+            if (++try_loading_module == 1)
+                request_module("net-pf-%d-proto-%d-type-%d", PF_INET6, protocol, sock->type);
+            else
+                request_module("net-pf-%d-proto-%d", PF_INET6, protocol);
+            goto lookup_protocol;
+        }
+        return err;
+    }
+
+    if (sock->type == SOCK_RAW && !kern) {
+        // The raw row serves the kernel's own sockets (ICMPv6) until
+        // programs get IPv6 sockets.
+        rcu_read_unlock();
+        NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: raw IPv6 sockets for programs");
+        return -ESOCKTNOSUPPORT;
+    }
+
+    sock->state = SS_UNCONNECTED;
+    sock->ops = answer->ops;
+    answer_prot = answer->prot;
+    answer_flags = answer->flags;
+    rcu_read_unlock();
+
+    WARN_ON(!answer_prot->slab);
+
+    struct sock *sk = sk_alloc(net, PF_INET6, GFP_KERNEL_CTX, answer_prot);
+    if (!sk)
+        return -ENOBUFS;
+    sock_init_data(sock, sk);
+
+    if (INET_PROTOSW_REUSE & answer_flags)
+        sk->sk_reuse = 1;
+
+    struct inet_sock *inet = inet_sk(sk);
+    inet->is_icsk = (INET_PROTOSW_ICSK & answer_flags) != 0;
+    if (sock->type == SOCK_RAW) {
+        inet->inet_num = (unsigned short)protocol;
+        if (protocol == IPPROTO_RAW)
+            inet->hdrincl = 1;
+    }
+
+    sk->sk_destruct = inet_sock_destruct;
+    sk->sk_family = PF_INET6;
+    sk->sk_protocol = (u16)protocol;
+    sk->sk_backlog_rcv = answer_prot->backlog_rcv;
+
+    struct ipv6_pinfo *np = inet6_sk_generic(sk);
+    inet->pinet6 = np;
+    np->hop_limit = -1;
+    np->mcast_hops = 1;
+    np->mc_loop = 1;
+    np->pmtudisc = IPV6_PMTUDISC_WANT;
+    np->ipv6only = net->ipv6.bindv6only;
+
+    inet->uc_ttl = -1;
+    inet->mc_loop = 1;
+    inet->mc_ttl = 1;
+    inet->mc_index = 0;
+    inet->mc_list = nullptr;
+    inet->rcv_tos = 0;
+    inet->pmtudisc = net->ipv4.sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
+
+    if (inet->inet_num) {
+        // Raw sockets take their protocol as their number and are
+        // reachable at once.
+        inet->inet_sport = htons(inet->inet_num);
+        sk->sk_prot->hash(sk);
+    }
+    if (sk->sk_prot->init) {
+        err = sk->sk_prot->init(sk);
+        if (err) {
+            sk_common_release(sk);
+            return err;
+        }
+    }
+    return 0;
+}
+
+const struct net_proto_family inet6_family_ops = {
+    .family = PF_INET6,
+    .create = inet6_create,
+    .owner = nullptr,
+};
+
+// ---- the stub other families call
+
+int stub_mc_join(struct sock *, int, const struct in6_addr *)
+{
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: MLD (no group joined)");
+    return -ENOSYS;
+}
+
+int stub_mc_drop(struct sock *, int, const struct in6_addr *)
+{
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: MLD (no group joined)");
+    return -EADDRNOTAVAIL;
+}
+
+void stub_udpv6_encap_enable(void)
+{
+    NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: UDP encapsulation over IPv6");
+}
+
+void stub_ndisc_send_na(struct net_device *, struct neighbour *, const struct in6_addr *, const struct in6_addr *,
+                        bool, bool, bool, bool)
+{
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: neighbour-discovery messages");
+}
+
+const struct ipv6_stub_ops ipv6_stub_impl = {
+    .ipv6_sock_mc_join = stub_mc_join,
+    .ipv6_sock_mc_drop = stub_mc_drop,
+    .ipv6_dst_lookup = ip6_dst_lookup,
+    .udpv6_encap_enable = stub_udpv6_encap_enable,
+    .ndisc_send_na = stub_ndisc_send_na,
+    .nd_tbl = &nd_tbl,
+};
+
+// ---- per-namespace state
+
+void inet6_net_exit(struct net *net)
+{
+    kfree(net->ipv6.icmpv6msg_statistics);
+    free_percpu(net->ipv6.icmpv6_statistics);
+    ipv6_free_ipstats(net->ipv6.ipv6_statistics);
+    free_percpu(net->ipv6.udplite_stats_in6);
+    free_percpu(net->ipv6.udp_stats_in6);
+    net->ipv6.icmpv6msg_statistics = nullptr;
+    net->ipv6.icmpv6_statistics = nullptr;
+    net->ipv6.ipv6_statistics = nullptr;
+    net->ipv6.udplite_stats_in6 = nullptr;
+    net->ipv6.udp_stats_in6 = nullptr;
+}
+
+// All blocks or none.
+int inet6_net_init(struct net *net)
+{
+    net->ipv6.bindv6only = 0;
+    net->ipv6.flowlabel_consistency = 1;
+    atomic_set(&net->ipv6.rt_genid, 0);
+
+    net->ipv6.udp_stats_in6 = alloc_percpu(struct udp_mib);
+    net->ipv6.udplite_stats_in6 = alloc_percpu(struct udp_mib);
+    net->ipv6.ipv6_statistics = ipv6_alloc_ipstats();
+    net->ipv6.icmpv6_statistics = alloc_percpu(struct icmpv6_mib);
+    net->ipv6.icmpv6msg_statistics =
+        static_cast<struct icmpv6msg_mib *>(kzalloc(sizeof(struct icmpv6msg_mib), GFP_KERNEL_CTX));
+    if (!net->ipv6.udp_stats_in6 || !net->ipv6.udplite_stats_in6 || !net->ipv6.ipv6_statistics ||
+        !net->ipv6.icmpv6_statistics || !net->ipv6.icmpv6msg_statistics) {
+        inet6_net_exit(net);
+        return -ENOMEM;
+    }
+    // The namespace's udp6, tcp6 and anycast6 files come with their
+    // services; nobody can have a socket or an anycast address to list.
+    return 0;
+}
+
+struct pernet_operations inet6_net_ops = {
+    .init = inet6_net_init,
+    .exit = inet6_net_exit,
+};
+
+} // namespace
+
+module_param_named(disable, disable_ipv6_mod, int, 0444);
+module_param_named(disable_ipv6, ipv6_defaults.disable_ipv6, int, 0444);
+module_param_named(autoconf, ipv6_defaults.autoconf, int, 0444);
+
+bool ipv6_mod_enabled(void) { return disable_ipv6_mod == 0; }
+
+int inet6_register_protosw(struct inet_protosw *p)
+{
+    if (p->type > SOCK_MAX_TYPE) {
+        pr_err("IPv6: Ignoring attempt to register invalid socket type %d\n", p->type);
+        return -EINVAL;
+    }
+    spin_lock_bh(&inetsw6_lock);
+    struct list_head *last_perm = inet_protosw_slot(&inetsw6[p->type], p);
+    if (!last_perm) {
+        spin_unlock_bh(&inetsw6_lock);
+        pr_err("IPv6: Attempt to override permanent protocol %d\n", p->protocol);
+        return -EPERM;
+    }
+    list_add_rcu(&p->list, last_perm);
+    spin_unlock_bh(&inetsw6_lock);
+    return 0;
+}
+
+void inet6_unregister_protosw(struct inet_protosw *p)
+{
+    if (INET_PROTOSW_PERMANENT & p->flags) {
+        pr_err("IPv6: Attempt to unregister permanent protocol %d\n", p->protocol);
+        return;
+    }
+    spin_lock_bh(&inetsw6_lock);
+    list_del_rcu(&p->list);
+    p->list.prev = static_cast<struct list_head *>(LIST_POISON2);
+    spin_unlock_bh(&inetsw6_lock);
+    synchronize_net();
+}
+
+int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
+{
+    struct sockaddr_in6 *addr = reinterpret_cast<struct sockaddr_in6 *>(uaddr);
+    struct sock *sk = sock->sk;
+    struct inet_sock *inet = inet_sk(sk);
+    struct ipv6_pinfo *np = inet6_sk(sk);
+    struct net *net = sock_net(sk);
+    __be32 v4addr = 0;
+    int addr_type;
+    unsigned short snum;
+    int err = 0;
+
+    if (sk->sk_prot->bind)
+        return sk->sk_prot->bind(sk, uaddr, addr_len);
+
+    if (addr_len < SIN6_LEN_RFC2133)
+        return -EINVAL;
+    if (addr->sin6_family != AF_INET6)
+        return -EAFNOSUPPORT;
+
+    addr_type = (int)ipv6_addr_type(&addr->sin6_addr);
+    if ((addr_type & IN6T_MULTICAST) && sock->type == SOCK_STREAM)
+        return -EINVAL;
+
+    snum = ntohs(addr->sin6_port);
+    if (snum && snum < 1024 && !ns_capable(net->user_ns, CAP_NET_BIND_SERVICE))
+        return -EACCES;
+
+    lock_sock(sk);
+    if (sk->sk_state != TCP_CLOSE || inet->inet_num) {
+        err = -EINVAL;
+        goto out;
+    }
+
+    if (addr_type == (int)IN6T_MAPPED) {
+        if (np->ipv6only) {
+            err = -EINVAL;
+            goto out;
+        }
+        v4addr = addr->sin6_addr.s6_addr32[3];
+        const unsigned int chk = inet_addr_type(net, v4addr);
+        if (!sysctl_ip_nonlocal_bind && !(inet->freebind || inet->transparent) && v4addr != htonl(INADDR_ANY) &&
+            chk != RTN_LOCAL && chk != RTN_MULTICAST && chk != RTN_BROADCAST) {
+            err = -EADDRNOTAVAIL;
+            goto out;
+        }
+    } else {
+        if (addr_type != (int)IN6T_ANY) {
+            struct net_device *dev = nullptr;
+            rcu_read_lock();
+            if (__ipv6_addr_needs_scope_id((unsigned int)addr_type)) {
+                if (addr_len >= (int)sizeof(struct sockaddr_in6) && addr->sin6_scope_id)
+                    sk->sk_bound_dev_if = (int)addr->sin6_scope_id;
+                // A scoped address needs an interface.
+                if (!sk->sk_bound_dev_if) {
+                    err = -EINVAL;
+                    goto out_unlock;
+                }
+                dev = dev_get_by_index_rcu(net, sk->sk_bound_dev_if);
+                if (!dev) {
+                    err = -ENODEV;
+                    goto out_unlock;
+                }
+            }
+            // A multicast address is bound without further test.
+            v4addr = htonl(0x7f000006); // 127.0.0.6: never an IPv4 match
+            if (!(addr_type & IN6T_MULTICAST)) {
+                if (!(inet->freebind || inet->transparent) && !ipv6_chk_addr(net, &addr->sin6_addr, dev, 0)) {
+                    err = -EADDRNOTAVAIL;
+                    goto out_unlock;
+                }
+            }
+            rcu_read_unlock();
+        }
+    }
+
+    inet->inet_rcv_saddr = v4addr;
+    inet->inet_saddr = v4addr;
+    *sk6_rcv_saddr(sk) = addr->sin6_addr;
+    if (!(addr_type & IN6T_MULTICAST))
+        np->saddr = addr->sin6_addr;
+
+    if (sk->sk_prot->get_port(sk, snum)) {
+        inet->inet_saddr = inet->inet_rcv_saddr = 0;
+        memset(sk6_rcv_saddr(sk), 0, sizeof(struct in6_addr));
+        memset(&np->saddr, 0, sizeof(np->saddr));
+        err = -EADDRINUSE;
+        goto out;
+    }
+
+    if (addr_type != (int)IN6T_ANY) {
+        sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+        if (addr_type != (int)IN6T_MAPPED)
+            np->ipv6only = 1;
+    }
+    if (snum)
+        sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
+    inet->inet_sport = htons(inet->inet_num);
+    inet->inet_dport = 0;
+    inet->inet_daddr = 0;
+out:
+    release_sock(sk);
+    return err;
+out_unlock:
+    rcu_read_unlock();
+    goto out;
+}
+
+int inet6_release(struct socket *sock)
+{
+    if (!sock->sk)
+        return -EINVAL;
+    // Leaving the socket's multicast and anycast groups comes with those
+    // services; until then a socket cannot have joined any.
+    return inet_release(sock);
+}
+
+int inet6_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer)
+{
+    struct sockaddr_in6 *sin = reinterpret_cast<struct sockaddr_in6 *>(uaddr);
+    struct sock *sk = sock->sk;
+    struct inet_sock *inet = inet_sk(sk);
+    struct ipv6_pinfo *np = inet6_sk(sk);
+
+    sin->sin6_family = AF_INET6;
+    sin->sin6_flowinfo = 0;
+    sin->sin6_scope_id = 0;
+    if (peer) {
+        if (!inet->inet_dport)
+            return -ENOTCONN;
+        if (((1 << sk->sk_state) & (TCPF_CLOSE | TCPF_SYN_SENT)) && peer == 1)
+            return -ENOTCONN;
+        sin->sin6_port = inet->inet_dport;
+        sin->sin6_addr = *sk6_daddr(sk);
+        if (np->sndflow)
+            sin->sin6_flowinfo = np->flow_label;
+    } else {
+        if (ipv6_addr_any(sk6_rcv_saddr(sk)))
+            sin->sin6_addr = np->saddr;
+        else
+            sin->sin6_addr = *sk6_rcv_saddr(sk);
+        sin->sin6_port = inet->inet_sport;
+    }
+    if (__ipv6_addr_needs_scope_id(__ipv6_addr_type(&sin->sin6_addr)))
+        sin->sin6_scope_id = (unsigned int)sk->sk_bound_dev_if;
+    *uaddr_len = sizeof(*sin);
+    return 0;
+}
+
+int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
+{
+    struct sock *sk = sock->sk;
+    struct net *net = sock_net(sk);
+    void __user *uarg = reinterpret_cast<void __user *>(arg);
+
+    switch (cmd) {
+    case SIOCGSTAMP:
+        return sock_get_timestamp(sk, static_cast<struct timeval __user *>(uarg));
+    case SIOCGSTAMPNS:
+        return sock_get_timestampns(sk, static_cast<struct timespec __user *>(uarg));
+    case SIOCADDRT:
+    case SIOCDELRT:
+        return ipv6_route_ioctl(net, cmd, uarg);
+    case SIOCSIFADDR:
+    case SIOCSIFDSTADDR:
+    case SIOCDIFADDR:
+        NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: configuring non-loopback devices");
+        return -EOPNOTSUPP;
+    default:
+        if (!sk->sk_prot->ioctl)
+            return -ENOIOCTLCMD;
+        return sk->sk_prot->ioctl(sk, (int)cmd, arg);
+    }
+}
+
+int inet6_sk_rebuild_header(struct sock *sk)
+{
+    struct ipv6_pinfo *np = inet6_sk(sk);
+    if (__sk_dst_check(sk, np->dst_cookie))
+        return 0;
+
+    struct inet_sock *inet = inet_sk(sk);
+    struct flowi6 fl6;
+    memset(&fl6, 0, sizeof(fl6));
+    fl6.flowi6_proto = (u8)sk->sk_protocol;
+    fl6.daddr = *sk6_daddr(sk);
+    fl6.saddr = np->saddr;
+    fl6.flowlabel = np->flow_label;
+    fl6.flowi6_oif = sk->sk_bound_dev_if;
+    fl6.flowi6_mark = sk->sk_mark;
+    fl6.fl6_dport = inet->inet_dport;
+    fl6.fl6_sport = inet->inet_sport;
+    security_sk_classify_flow(sk, flowi6_to_flowi(&fl6));
+
+    struct in6_addr final;
+    const struct in6_addr *final_p = fl6_update_dst(&fl6, np->opt, &final);
+    struct dst_entry *dst = ip6_dst_lookup_flow(sk, &fl6, final_p);
+    if (IS_ERR(dst)) {
+        sk->sk_route_caps = 0;
+        sk->sk_err_soft = (int)-PTR_ERR(dst);
+        return (int)PTR_ERR(dst);
+    }
+    sk_setup_caps(sk, dst);
+    np->daddr_cache = nullptr;
+    np->saddr_cache = nullptr;
+    struct rt6_info *rt = dst_rt6_info(dst);
+    np->dst_cookie = rt->rt6i_node ? rt->rt6i_node->fn_sernum : 0;
+    return 0;
+}
+
+void inet6_destroy_sock(struct sock *sk)
+{
+    struct ipv6_pinfo *np = inet6_sk(sk);
+
+    struct sk_buff *skb = __atomic_exchange_n(&np->pktoptions, nullptr, __ATOMIC_ACQ_REL);
+    if (skb)
+        kfree_skb(skb);
+    skb = __atomic_exchange_n(&np->rxpmtu, nullptr, __ATOMIC_ACQ_REL);
+    if (skb)
+        kfree_skb(skb);
+
+    fl6_free_socklist(sk);
+
+    struct ipv6_txoptions *opt = __atomic_exchange_n(&np->opt, nullptr, __ATOMIC_ACQ_REL);
+    if (opt)
+        sock_kfree_s(sk, opt, opt->tot_len);
+}
+
+bool ipv6_opt_accepted(const struct sock *sk, const struct sk_buff *skb)
+{
+    const struct ipv6_pinfo *np = inet6_sk(sk);
+    const struct inet6_skb_parm *opt = IP6CB(skb);
+    if (!np->rxopt.all)
+        return false;
+    if (opt->hop && (np->rxopt.bits.hopopts || np->rxopt.bits.ohopopts))
+        return true;
+    if (ip6_flowinfo(ipv6_hdr(skb)) && np->rxopt.bits.rxflow)
+        return true;
+    if (opt->srcrt && (np->rxopt.bits.srcrt || np->rxopt.bits.osrcrt))
+        return true;
+    if ((opt->dst0 || opt->dst1) && (np->rxopt.bits.dstopts || np->rxopt.bits.odstopts))
+        return true;
+    return false;
+}
+
+namespace {
+
+int __init inet6_init(void)
+{
+    int err;
+
+    for (auto &l : inetsw6)
+        INIT_LIST_HEAD(&l);
+
+    if (disable_ipv6_mod) {
+        pr_info("IPv6: Loaded, but administratively disabled, reboot required to enable\n");
+        return 0;
+    }
+
+    // TCP, UDP, UDP-Lite and ping over IPv6 register here with the IPv6
+    // sockets; the kernel's raw sockets are here now.
+    NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: the transport protocols of inet6_init");
+    err = proto_register(&rawv6_prot, 1);
+    if (err)
+        return err;
+    err = rawv6_init();
+    if (err)
+        goto out_unregister_raw_proto;
+
+    err = sock_register(&inet6_family_ops);
+    if (err)
+        goto out_rawv6_exit;
+    err = register_pernet_subsys(&inet6_net_ops);
+    if (err)
+        goto out_sock_unregister;
+
+    // Multicast routing and MLD start with their issue; nothing of them
+    // exists to set up.
+    err = icmpv6_init();
+    if (err)
+        goto out_unregister_pernet;
+    err = ndisc_init();
+    if (err)
+        goto out_icmp_cleanup;
+    ipv6_stub = &ipv6_stub_impl;
+
+    NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: /proc/net udp6, tcp6, raw6, udplite6");
+    err = ipv6_misc_proc_init();
+    if (err)
+        goto out_ndisc_cleanup;
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: /proc/net/if_inet6 and anycast6");
+
+    err = ip6_route_init();
+    if (err)
+        goto out_proc_exit;
+    err = ndisc_late_init();
+    if (err)
+        goto out_route_cleanup;
+    err = ip6_flowlabel_init();
+    if (err)
+        goto out_ndisc_late_cleanup;
+    err = addrconf_init();
+    if (err)
+        goto out_flowlabel_cleanup;
+
+    err = ipv6_exthdrs_init();
+    if (err)
+        goto out_addrconf_cleanup;
+    err = ipv6_frag_init();
+    if (err)
+        goto out_exthdrs_exit;
+
+    dev_add_pack(&ipv6_packet_type);
+    err = ipv6_sysctl_register();
+    if (err)
+        goto out_remove_pack;
+    return 0;
+
+out_remove_pack:
+    dev_remove_pack(&ipv6_packet_type);
+    ipv6_frag_exit();
+out_exthdrs_exit:
+    ipv6_exthdrs_exit();
+out_addrconf_cleanup:
+    addrconf_cleanup();
+out_flowlabel_cleanup:
+    ip6_flowlabel_cleanup();
+out_ndisc_late_cleanup:
+    ndisc_late_cleanup();
+out_route_cleanup:
+    ip6_route_cleanup();
+out_proc_exit:
+    ipv6_misc_proc_exit();
+out_ndisc_cleanup:
+    ipv6_stub = nullptr;
+    ndisc_cleanup();
+out_icmp_cleanup:
+    icmpv6_cleanup();
+out_unregister_pernet:
+    unregister_pernet_subsys(&inet6_net_ops);
+out_sock_unregister:
+    sock_unregister(PF_INET6);
+out_rawv6_exit:
+    rawv6_exit();
+out_unregister_raw_proto:
+    proto_unregister(&rawv6_prot);
+    return err;
+}
+
+} // namespace
+
+device_initcall(inet6_init);
