@@ -20,6 +20,21 @@
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/ip.h>
 
+// Fragmenting a datagram along its fragment list gave up at `stop`: the
+// parts before it, already charged to the socket one by one, go back to
+// the head, which owns their memory again (IPv4 and IPv6 alike).
+static inline void ip_frag_list_unclaim(struct sk_buff *head, struct sk_buff *stop)
+{
+    struct sk_buff *frag;
+    skb_walk_frags(head, frag) {
+        if (frag == stop)
+            break;
+        frag->sk = nullptr;
+        frag->destructor = nullptr;
+        head->truesize += frag->truesize;
+    }
+}
+
 struct net;
 struct rtable;
 struct flowi4;

@@ -107,7 +107,7 @@ int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *))
     IPCB(skb)->flags |= IPSKB_FRAG_COMPLETE;
 
     if (skb_has_frag_list(skb)) {
-        struct sk_buff *frag, *frag2;
+        struct sk_buff *frag;
         unsigned int first_len = skb_pagelen(skb);
 
         if (first_len - hlen > mtu || ((first_len - hlen) & 7) || ip_is_fragment(iph) || skb_cloned(skb))
@@ -181,13 +181,7 @@ int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *))
         return err;
 
     slow_path_clean:
-        skb_walk_frags(skb, frag2) {
-            if (frag2 == frag)
-                break;
-            frag2->sk = nullptr;
-            frag2->destructor = nullptr;
-            skb->truesize += frag2->truesize;
-        }
+        ip_frag_list_unclaim(skb, frag);
     }
 
 slow_path:

@@ -552,7 +552,6 @@ int ip6_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *))
 
         if (skb_has_frag_list(skb)) {
             unsigned int first_len = skb_pagelen(skb);
-            struct sk_buff *frag2;
 
             if (first_len - (unsigned int)hlen > mtu || ((first_len - (unsigned int)hlen) & 7) || skb_cloned(skb))
                 goto slow_path;
@@ -655,13 +654,7 @@ int ip6_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *))
             }
 
         slow_path_clean:
-            skb_walk_frags(skb, frag2) {
-                if (frag2 == frag)
-                    break;
-                frag2->sk = nullptr;
-                frag2->destructor = nullptr;
-                skb->truesize += frag2->truesize;
-            }
+            ip_frag_list_unclaim(skb, frag);
         }
 
     slow_path:

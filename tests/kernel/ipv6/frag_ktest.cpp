@@ -33,14 +33,6 @@ namespace {
 
 using namespace ip6fx;
 
-#define REQUIRE(t, cond)                                                   \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
-            ktest_fail((t), __FILE__, __LINE__, "required: %s", #cond);    \
-            return;                                                        \
-        }                                                                  \
-    } while (0)
-
 constexpr int TEST_PROTO = 253; // experimental: nothing on the peer cares
 
 u8 pattern(unsigned int i) { return (u8)(i * 13 + (i >> 7)); }

@@ -38,15 +38,6 @@ namespace {
 
 using namespace ip6fx;
 
-// Ends the case when a precondition fails.
-#define REQUIRE(t, cond)                                                   \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
-            ktest_fail((t), __FILE__, __LINE__, "required: %s", #cond);    \
-            return;                                                        \
-        }                                                                  \
-    } while (0)
-
 constexpr struct in6_addr ALL_NODES = in6(0xff02, 0, 0, 0, 0, 0, 0, 1);
 // Room for the link-layer header in front of a crafted packet.
 constexpr unsigned int HEADROOM = 128;

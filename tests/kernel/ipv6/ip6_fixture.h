@@ -25,6 +25,15 @@
 
 #include "../ipv4/eth_fixture.h"
 
+// Ends the case when a precondition fails.
+#define REQUIRE(t, cond)                                                   \
+    do {                                                                   \
+        if (!(cond)) {                                                     \
+            ktest_fail((t), __FILE__, __LINE__, "required: %s", #cond);    \
+            return;                                                        \
+        }                                                                  \
+    } while (0)
+
 namespace ip6fx {
 
 using ethfx::host_mac;
