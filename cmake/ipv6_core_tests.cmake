@@ -15,16 +15,11 @@ endif()
 # the counters' per-CPU blocks run on every CPU; and a boot with
 # "ipv6.disable=1", where the family is never registered.
 tovix_user_program(t_rx6 SOURCES ${user_src}/ipv6/rx_test.cpp)
-configure_file(${CMAKE_SOURCE_DIR}/usr/rx6_user.list ${TOVIX_USER_DIR}/rx6_user.list COPYONLY)
-tovix_newc_archive(rx6_user_archive ${TOVIX_USER_DIR}/rx6_user.list ${TOVIX_USER_DIR}/rx6_user.cpio.gz
-    COMPRESS gzip)
-add_dependencies(rx6_user_archive user_t_rx6)
-add_custom_target(rx6_user_tests ALL DEPENDS rx6_user_archive)
-tovix_user_test(user.ipv6.rx INITRD ${TOVIX_USER_DIR}/rx6_user.cpio.gz
+tovix_user_test(user.ipv6.rx INITRD ${TOVIX_IPV6_USER_ARCHIVE}
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_rx6" EXTRA --init-verdict)
-tovix_user_test(user.ipv6.rx.smp4 INITRD ${TOVIX_USER_DIR}/rx6_user.cpio.gz
+tovix_user_test(user.ipv6.rx.smp4 INITRD ${TOVIX_IPV6_USER_ARCHIVE}
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_rx6" EXTRA --init-verdict --smp 4)
-tovix_user_test(user.ipv6.disabled INITRD ${TOVIX_USER_DIR}/rx6_user.cpio.gz
+tovix_user_test(user.ipv6.disabled INITRD ${TOVIX_IPV6_USER_ARCHIVE}
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_rx6 ipv6.disable=1" EXTRA --init-verdict)
 # IPv6 forwarding between two test Ethernet devices (hop limits, the
 # forwarding MTU, a packet back out of its arrival link, the source's

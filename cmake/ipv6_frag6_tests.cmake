@@ -14,14 +14,9 @@ endif()
 # CPUs as well, where lo's backlog, the reassembly timers and the memory
 # counter's batches run on every CPU.
 tovix_user_program(t_frag6 SOURCES ${user_src}/ipv6/frag_test.cpp)
-configure_file(${CMAKE_SOURCE_DIR}/usr/frag6_user.list ${TOVIX_USER_DIR}/frag6_user.list COPYONLY)
-tovix_newc_archive(frag6_user_archive ${TOVIX_USER_DIR}/frag6_user.list ${TOVIX_USER_DIR}/frag6_user.cpio.gz
-    COMPRESS gzip)
-add_dependencies(frag6_user_archive user_t_frag6)
-add_custom_target(frag6_user_tests ALL DEPENDS frag6_user_archive)
-tovix_user_test(user.frag6 INITRD ${TOVIX_USER_DIR}/frag6_user.cpio.gz
+tovix_user_test(user.frag6 INITRD ${TOVIX_IPV6_USER_ARCHIVE}
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_frag6" EXTRA --init-verdict)
-tovix_user_test(user.frag6.smp4 INITRD ${TOVIX_USER_DIR}/frag6_user.cpio.gz
+tovix_user_test(user.frag6.smp4 INITRD ${TOVIX_IPV6_USER_ARCHIVE}
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_frag6" EXTRA --init-verdict --smp 4)
 # The "frag6" kernel suite runs in the ktest=all boots: fragments leaving
 # B, an unfragmentable part against a small route, and one datagram's

@@ -3,14 +3,9 @@
 # files and the net.ipv6.route settings of each namespace.  On four CPUs
 # as well, where notifications, dumps and the per-CPU counters meet.
 tovix_user_program(t_rtnl6 SOURCES ${user_src}/ipv6/rtnl_test.cpp)
-configure_file(${CMAKE_SOURCE_DIR}/usr/rtnl6_user.list ${TOVIX_USER_DIR}/rtnl6_user.list COPYONLY)
-tovix_newc_archive(rtnl6_user_archive ${TOVIX_USER_DIR}/rtnl6_user.list ${TOVIX_USER_DIR}/rtnl6_user.cpio.gz
-    COMPRESS gzip)
-add_dependencies(rtnl6_user_archive user_t_rtnl6)
-add_custom_target(rtnl6_user_tests ALL DEPENDS rtnl6_user_archive)
-tovix_user_test(user.rtnl6 INITRD ${TOVIX_USER_DIR}/rtnl6_user.cpio.gz
+tovix_user_test(user.rtnl6 INITRD ${TOVIX_IPV6_USER_ARCHIVE}
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_rtnl6" EXTRA --init-verdict)
-tovix_user_test(user.rtnl6.smp4 INITRD ${TOVIX_USER_DIR}/rtnl6_user.cpio.gz
+tovix_user_test(user.rtnl6.smp4 INITRD ${TOVIX_IPV6_USER_ARCHIVE}
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_rtnl6" EXTRA --init-verdict --smp 4)
 
 # busybox's ip -6, route -A inet6 and /proc/net/snmp6 on lo, and ::1 in a
