@@ -133,9 +133,10 @@ static inline void ipv6_addr_prefix(struct in6_addr *pfx, const struct in6_addr 
     if (plen > 128) plen = 128;
     if (plen < 0) plen = 0;
     int o = plen >> 3, b = plen & 7;
+    const struct in6_addr a = *addr; // `pfx` may be `addr` itself
     __builtin_memset(pfx->s6_addr, 0, sizeof(pfx->s6_addr));
-    __builtin_memcpy(pfx->s6_addr, addr->s6_addr, o);
-    if (b != 0) pfx->s6_addr[o] = addr->s6_addr[o] & (u8)(0xff00 >> b);
+    __builtin_memcpy(pfx->s6_addr, a.s6_addr, o);
+    if (b != 0) pfx->s6_addr[o] = a.s6_addr[o] & (u8)(0xff00 >> b);
 }
 // Whether the first `plen` bits (0..128) agree.
 static inline bool ipv6_prefix_equal(const struct in6_addr *a1, const struct in6_addr *a2, unsigned int plen)

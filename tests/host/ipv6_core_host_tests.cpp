@@ -11,6 +11,7 @@
 #include "kernel_widths.h"
 
 #include <tovix/errno.h>
+#include <tovix/ipv6.h>
 #include <tovix/ipv6_wire.h>
 #include <tovix/skbuff.h>
 #include <uapi/tovix/ipv6.h>
@@ -257,3 +258,16 @@ TEST(Ip6FindFirstFragOpt, NeverReadsPastTheLinearDataNorPasses65535)
 } // namespace
 
 } // namespace ipv6_core_testing
+
+// Cutting an address to its prefix in place gives what a copy gives.
+TEST(Ipv6AddrPrefix, InPlaceAsIntoACopy)
+{
+    const in6_addr addr = {{{0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 1, 2, 3, 4}}};
+    for (int plen : {0, 7, 32, 46, 64, 127, 128}) {
+        in6_addr copy, in_place = addr;
+        ipv6_addr_prefix(&copy, &addr, plen);
+        ipv6_addr_prefix(&in_place, &in_place, plen);
+        EXPECT_EQ(0, memcmp(&copy, &in_place, sizeof(copy))) << "plen " << plen;
+        EXPECT_TRUE(ipv6_prefix_equal(&copy, &addr, (unsigned int)plen)) << "plen " << plen;
+    }
+}
