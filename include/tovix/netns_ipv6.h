@@ -4,10 +4,14 @@
 #pragma once
 
 #include <tovix/netns_ipv6_addrconf.h>
+#include <tovix/netns_ipv6_addrmsg.h>
 #include <tovix/netns_ipv6_core.h>
 #include <tovix/netns_ipv6_fib.h>
 #include <tovix/netns_ipv6_frags.h>
 #include <tovix/netns_ipv6_icmp.h>
+#include <tovix/netns_ipv6_mld.h>
+#include <tovix/netns_ipv6_mroute.h>
+#include <tovix/netns_ipv6_ndisc.h>
 #include <tovix/netns_ipv6_rules.h>
 
 // With fields in more than one part the record, and `struct net` around
@@ -22,4 +26,8 @@ struct netns_ipv6 : netns_ipv6_core,
                     netns_ipv6_rules,
                     netns_ipv6_frags,
                     netns_ipv6_icmp,
-                    netns_ipv6_addrconf {};
+                    netns_ipv6_addrconf,
+                    netns_ipv6_ndisc,
+                    netns_ipv6_addrmsg,
+                    netns_ipv6_mld,
+                    netns_ipv6_mroute {};
