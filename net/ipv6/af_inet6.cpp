@@ -465,10 +465,11 @@ int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
     case SIOCDELRT:
         return ipv6_route_ioctl(net, cmd, uarg);
     case SIOCSIFADDR:
-    case SIOCSIFDSTADDR:
+        return addrconf_add_ifaddr(net, uarg);
     case SIOCDIFADDR:
-        NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: configuring non-loopback devices");
-        return -EOPNOTSUPP;
+        return addrconf_del_ifaddr(net, uarg);
+    case SIOCSIFDSTADDR:
+        return addrconf_set_dstaddr(net, uarg);
     default:
         if (!sk->sk_prot->ioctl)
             return -ENOIOCTLCMD;
