@@ -26,7 +26,6 @@
 #include <tovix/string.h>
 #include <tovix/time.h>
 #include <uapi/tovix/ipv6_route.h>
-#include <uapi/tovix/prefixmsg.h>
 #include <uapi/tovix/rtnetlink.h>
 
 #include "addrconf_internal.h"
