@@ -7,6 +7,10 @@
 // Writers serialise on the table's spinlock; readers walk the list under
 // RCU; entries are reference counted and freed after a grace period.
 #include <tovix/addrconf.h>
+#include <tovix/addrconf_msg.h>
+#include <tovix/ipv6_anycast.h>
+#include <uapi/tovix/if_addrlabel.h>
+#include <uapi/tovix/ipv6_devconf.h>
 #include <tovix/errno.h>
 #include <tovix/ipv6.h>
 #include <tovix/ipv6_saddr.h>
