@@ -223,11 +223,10 @@ inline sent_nd next_nd(struct net_device *dev, u8 type, const struct in6_addr *t
     return m;
 }
 
-// Solicits the device's link-local address from the peer and collects
-// every advertisement sent before that answer: the one for `target`, if
-// any, in `*out`.  False when the sentinel's answer never came.
-inline bool after_sentinel(struct net_device *dev, const struct in6_addr &ll, const struct in6_addr &target,
-                           sent_nd *out)
+// Solicits the device's link-local address from the peer and hands
+// `each` every ND message sent before that answer.  False when the
+// sentinel's answer never came.
+template <typename F> bool before_sentinel(struct net_device *dev, const struct in6_addr &ll, F each)
 {
     nd_msg_bytes ns(NDISC_NEIGHBOUR_SOLICITATION, PEER_LL, ll);
     ns.put_addr(ll).put_lladdr(ND_OPT_SOURCE_LL_ADDR, PEER_MAC);
@@ -237,18 +236,29 @@ inline bool after_sentinel(struct net_device *dev, const struct in6_addr &ll, co
         struct sk_buff *skb;
         while ((skb = testeth_sent(dev)) != nullptr) {
             sent_nd c;
-            if (!take_nd(skb, &c) || c.type() != NDISC_NEIGHBOUR_ADVERTISEMENT)
+            if (!take_nd(skb, &c))
                 continue;
-            if (same_addr(c.target(), ll)) {
+            if (c.type() == NDISC_NEIGHBOUR_ADVERTISEMENT && same_addr(c.target(), ll) &&
+                same_addr(c.daddr, PEER_LL)) {
                 done = true;
                 return true;
             }
-            if (same_addr(c.target(), target))
-                *out = c;
+            each(c);
         }
         return false;
     });
     return done;
+}
+
+// The advertisement for `target` sent before the sentinel's answer, if
+// any, in `*out`.
+inline bool after_sentinel(struct net_device *dev, const struct in6_addr &ll, const struct in6_addr &target,
+                           sent_nd *out)
+{
+    return before_sentinel(dev, ll, [&](const sent_nd &c) {
+        if (c.type() == NDISC_NEIGHBOUR_ADVERTISEMENT && same_addr(c.target(), target))
+            *out = c;
+    });
 }
 
 // The host device.  The destructor takes it and everything on it.

@@ -240,6 +240,253 @@ void solicitations_checked_and_answered(ktest *t)
     KT_EXPECT(t, memcmp(na.dst_mac, PEER_MAC.a, ETH_ALEN) == 0);
 }
 
+
+// ---- advertisements and the cache
+
+constexpr struct in6_addr NEIGH_X = in6(0xfe80, 0, 0, 0, 0, 0, 0, 0x81);
+constexpr mac MAC1 = host_mac(0x81), MAC2 = host_mac(0x82), MAC3 = host_mac(0x83);
+
+nd_msg_bytes advert(const struct in6_addr &target, const struct in6_addr &dst, u8 flags, const mac *tll)
+{
+    nd_msg_bytes m(NDISC_NEIGHBOUR_ADVERTISEMENT, target, dst);
+    m.hdr4(flags).put_addr(target);
+    if (tll)
+        m.put_lladdr(ND_OPT_TARGET_LL_ADDR, *tll);
+    return m;
+}
+
+struct neigh_view {
+    u8 state;
+    u8 ha[ETH_ALEN];
+    u8 flags;
+};
+
+neigh_view view(struct net_device *dev, const struct in6_addr &a)
+{
+    neigh_view v = {};
+    struct neighbour *n = neigh_lookup(&nd_tbl, &a, dev);
+    if (!n)
+        return v;
+    read_lock_bh(&n->lock);
+    v.state = n->nud_state;
+    memcpy(v.ha, n->ha, ETH_ALEN);
+    v.flags = n->flags;
+    read_unlock_bh(&n->lock);
+    neigh_release(n);
+    return v;
+}
+
+// Starts resolving `a`: the entry goes incomplete and the first probe leaves.
+struct neighbour *resolve(struct net_device *dev, const struct in6_addr &a)
+{
+    struct neighbour *n = __neigh_lookup(&nd_tbl, &a, dev, 1);
+    if (!n || IS_ERR(n))
+        return nullptr;
+    neigh_event_send(n, nullptr);
+    return n;
+}
+
+void advertisements_update_the_cache(ktest *t)
+{
+    nd_host h;
+    REQUIRE(t, h.open(t));
+    constexpr u8 R = ND_NA_FLAG_ROUTER, S = ND_NA_FLAG_SOLICITED, O = ND_NA_FLAG_OVERRIDE;
+    struct neighbour *n = resolve(h.dev, NEIGH_X);
+    REQUIRE(t, n != nullptr);
+    KT_EXPECT_EQ(t, view(h.dev, NEIGH_X).state, NUD_INCOMPLETE);
+
+    struct step {
+        const char *name;
+        struct in6_addr dst;
+        u8 flags;
+        const mac *tll;
+        u8 state; // expected afterwards
+        const mac *ha;
+        bool router;
+    } const steps[] = {
+        {"solicited answer", HOST_ADDR, S | O | R, &MAC1, NUD_REACHABLE, &MAC1, true},
+        {"solicited to a group: dropped", ALL_NODES, S | O, &MAC3, NUD_REACHABLE, &MAC1, true},
+        {"unsolicited override", ALL_NODES, O | R, &MAC2, NUD_STALE, &MAC2, true},
+        {"target option of 16 bytes: dropped", HOST_ADDR, S | O, nullptr, NUD_STALE, &MAC2, true},
+    };
+    for (const auto &st : steps) {
+        nd_msg_bytes m = advert(NEIGH_X, st.dst, st.flags, st.tll);
+        if (!st.tll)
+            m.put_lladdr(ND_OPT_TARGET_LL_ADDR, MAC3, 2);
+        deliver(h.dev, m);
+        const neigh_view v = view(h.dev, NEIGH_X);
+        if (v.state != st.state)
+            ROW_FAIL(t, st.name, "state");
+        if (memcmp(v.ha, st.ha->a, ETH_ALEN))
+            ROW_FAIL(t, st.name, "hardware address");
+        if (((v.flags & NTF_ROUTER) != 0) != st.router)
+            ROW_FAIL(t, st.name, "router flag");
+    }
+
+    // A router that stops being one takes its default route with it.
+    struct rt6_info *rt = rt6_add_dflt_router(&NEIGH_X, h.dev, ICMPV6_ROUTER_PREF_MEDIUM);
+    KT_EXPECT(t, rt != nullptr);
+    if (rt)
+        ip6_rt_put(rt);
+    deliver(h.dev, advert(NEIGH_X, HOST_ADDR, S | O, &MAC2));
+    KT_EXPECT(t, !(view(h.dev, NEIGH_X).flags & NTF_ROUTER));
+    rt = rt6_get_dflt_router(&NEIGH_X, h.dev);
+    KT_EXPECT(t, rt == nullptr);
+    if (rt)
+        ip6_rt_put(rt);
+    neigh_release(n);
+
+    // Advertisements of our own addresses: one we sent ourselves, looped
+    // back, leaves an address under detection alone.
+    rtnl_lock();
+    struct inet6_ifaddr *tent = ipv6_add_addr(__in6_dev_get(h.dev), &TENTATIVE_ADDR, nullptr, 64, IFA_GLOBAL, IFA_F_TENTATIVE,
+                                              0xffffffff, 0xffffffff);
+    rtnl_unlock();
+    REQUIRE(t, !IS_ERR(tent));
+    deliver(h.dev, advert(TENTATIVE_ADDR, ALL_NODES, O, &MAC1), PACKET_LOOPBACK);
+    KT_EXPECT(t, tent->flags & IFA_F_TENTATIVE);
+    KT_EXPECT(t, !(tent->flags & IFA_F_DADFAILED));
+    KT_EXPECT_EQ(t, view(h.dev, TENTATIVE_ADDR).state, NUD_NONE);
+    // Nor does one for a settled address of ours teach the cache anything.
+    deliver(h.dev, advert(HOST_ADDR, ALL_NODES, O, &MAC1));
+    KT_EXPECT_EQ(t, view(h.dev, HOST_ADDR).state, NUD_NONE);
+    in6_ifa_put(tent);
+}
+
+// ---- resolution
+
+constexpr struct in6_addr NEIGH_Y = in6(0xfe80, 0, 0, 0, 0, 0, 0, 0x91);
+constexpr mac MAC_Y = host_mac(0x91);
+
+// Short timers on the device's parameters, for entries made after.
+void quick_timers(struct inet6_dev *idev)
+{
+    struct neigh_parms *p = idev->nd_parms;
+    NEIGH_VAR_SET(p, RETRANS_TIME, 5);
+    NEIGH_VAR_SET(p, DELAY_PROBE_TIME, 5);
+    NEIGH_VAR_SET(p, BASE_REACHABLE_TIME, 10);
+    p->reachable_time = 10;
+}
+
+struct probe_count {
+    int mcast = 0, ucast = 0, other = 0;
+    bool sll_ok = true;
+};
+
+// Sorts the solicitations for `target` sent before the sentinel.
+probe_count probes_sent(const nd_host &h, const struct in6_addr &target, const mac *ucast_mac, ktest *t)
+{
+    probe_count c;
+    const struct in6_addr group = solicited_node(target);
+    KT_EXPECT(t, before_sentinel(h.dev, h.ll, [&](const sent_nd &m) {
+        if (m.type() != NDISC_NEIGHBOUR_SOLICITATION || !same_addr(m.target(), target))
+            return;
+        if (!same_addr(m.saddr, h.ll))
+            c.other++;
+        const u8 *sll = m.option(ND_OPT_SOURCE_LL_ADDR, 24);
+        if (!sll || memcmp(sll + 2, h.dev->dev_addr, ETH_ALEN))
+            c.sll_ok = false;
+        if (same_addr(m.daddr, group) && m.dst_mac[0] == 0x33 && m.dst_mac[1] == 0x33 && m.dst_mac[2] == 0xff)
+            c.mcast++;
+        else if (same_addr(m.daddr, target) && ucast_mac && !memcmp(m.dst_mac, ucast_mac->a, ETH_ALEN))
+            c.ucast++;
+        else
+            c.other++;
+    }));
+    return c;
+}
+
+void resolution_through_every_state(ktest *t)
+{
+    nd_host h;
+    REQUIRE(t, h.open(t));
+    quick_timers(h.idev());
+    auto state_is = [&](u8 s) { return ethfx::wait_for([&] { return view(h.dev, NEIGH_Y).state == s; }); };
+
+    // Unanswered: three solicitations to the solicited-node group, then failed.
+    struct neighbour *n = resolve(h.dev, NEIGH_Y);
+    REQUIRE(t, n != nullptr);
+    KT_EXPECT(t, state_is(NUD_FAILED));
+    probe_count c = probes_sent(h, NEIGH_Y, nullptr, t);
+    KT_EXPECT_EQ(t, c.mcast, 3);
+    KT_EXPECT_EQ(t, c.other, 0);
+    KT_EXPECT(t, c.sll_ok);
+
+    // Answered: reachable, then stale once the reachable time passes.
+    neigh_event_send(n, nullptr);
+    KT_EXPECT_EQ(t, view(h.dev, NEIGH_Y).state, NUD_INCOMPLETE);
+    deliver(h.dev, advert(NEIGH_Y, HOST_ADDR, ND_NA_FLAG_SOLICITED | ND_NA_FLAG_OVERRIDE, &MAC_Y));
+    KT_EXPECT(t, view(h.dev, NEIGH_Y).state == NUD_REACHABLE || view(h.dev, NEIGH_Y).state == NUD_STALE);
+    KT_EXPECT(t, state_is(NUD_STALE));
+    KT_EXPECT(t, memcmp(view(h.dev, NEIGH_Y).ha, MAC_Y.a, ETH_ALEN) == 0);
+    drain(h.dev);
+
+    // Used while stale: delay, then probe with unicast solicitations to
+    // the known address, and failed when none is answered.
+    neigh_event_send(n, nullptr);
+    const u8 s = view(h.dev, NEIGH_Y).state;
+    KT_EXPECT(t, s == NUD_DELAY || s == NUD_PROBE || s == NUD_FAILED);
+    KT_EXPECT(t, state_is(NUD_FAILED));
+    c = probes_sent(h, NEIGH_Y, &MAC_Y, t);
+    KT_EXPECT_EQ(t, c.ucast, 3);
+    KT_EXPECT_EQ(t, c.mcast, 0);
+    KT_EXPECT_EQ(t, c.other, 0);
+    neigh_release(n);
+}
+
+// ---- proxy entries
+
+constexpr struct in6_addr PROXIED = in6(0x2001, 0xdb8, 7, 0, 0, 0, 0, 0x99);
+
+void proxy_entries_answered(ktest *t)
+{
+    nd_host h;
+    REQUIRE(t, h.open(t));
+    struct inet6_dev *idev = h.idev();
+    rtnl_lock();
+    struct pneigh_entry *pn = pneigh_lookup(&nd_tbl, &init_net, &PROXIED, h.dev, 1);
+    if (pn)
+        pn->flags |= NTF_ROUTER;
+    rtnl_unlock();
+    REQUIRE(t, pn != nullptr);
+
+    auto ns_for = [&](bool multicast) {
+        nd_msg_bytes m(NDISC_NEIGHBOUR_SOLICITATION, PEER_LL, multicast ? solicited_node(PROXIED) : PROXIED);
+        m.put_addr(PROXIED).put_lladdr(ND_OPT_SOURCE_LL_ADDR, PEER_MAC);
+        return m;
+    };
+    // A host does not proxy, nor does a router without proxy_ndp.
+    for (int fwd = 0; fwd <= 1; fwd++) {
+        WRITE_ONCE(idev->cnf.forwarding, fwd);
+        deliver(h.dev, ns_for(false));
+        sent_nd na;
+        KT_EXPECT(t, after_sentinel(h.dev, h.ll, PROXIED, &na));
+        KT_EXPECT(t, !na.found);
+    }
+    WRITE_ONCE(idev->cnf.proxy_ndp, 1);
+    // A unicast solicitation is answered at once, for the proxied
+    // address, as a router and without overriding the owner.
+    deliver(h.dev, ns_for(false));
+    sent_nd na;
+    KT_EXPECT(t, after_sentinel(h.dev, h.ll, PROXIED, &na));
+    KT_EXPECT(t, na.found);
+    KT_EXPECT_EQ(t, na.b[4], ND_NA_FLAG_ROUTER | ND_NA_FLAG_SOLICITED);
+    KT_EXPECT(t, same_addr(na.daddr, PEER_LL));
+    // A multicast one after the proxy delay, from the proxy queue.
+    deliver(h.dev, ns_for(true), PACKET_MULTICAST);
+    na = next_nd(h.dev, NDISC_NEIGHBOUR_ADVERTISEMENT, &PROXIED);
+    KT_EXPECT(t, na.found);
+    KT_EXPECT_EQ(t, na.b[4], ND_NA_FLAG_ROUTER | ND_NA_FLAG_SOLICITED);
+    KT_EXPECT(t, na.option(ND_OPT_TARGET_LL_ADDR, 24) != nullptr);
+    WRITE_ONCE(idev->cnf.forwarding, 0);
+    WRITE_ONCE(idev->cnf.proxy_ndp, 0);
+    rtnl_lock();
+    KT_EXPECT_EQ(t, pneigh_delete(&nd_tbl, &init_net, &PROXIED, h.dev), 0);
+    rtnl_unlock();
+}
+
 } // namespace
 
-KTEST_SUITE(ndisc, KTEST_CASE(option_areas), KTEST_CASE(solicitations_checked_and_answered));
+KTEST_SUITE(ndisc, KTEST_CASE(option_areas), KTEST_CASE(solicitations_checked_and_answered),
+            KTEST_CASE(advertisements_update_the_cache), KTEST_CASE(resolution_through_every_state),
+            KTEST_CASE(proxy_entries_answered));
