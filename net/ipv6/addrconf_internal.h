@@ -9,6 +9,11 @@
 
 extern "C" {
 
+// Addresses of every namespace by `inet6_addr_hash`, and the lock of the
+// chains (bottom halves off); readers walk them under RCU.
+extern struct hlist_head inet6_addr_lst[];
+extern spinlock_t addrconf_hash_lock;
+
 // At record creation, link up, link down and record destruction.
 void ipv6_mc_init_dev(struct inet6_dev *idev);
 void ipv6_mc_up(struct inet6_dev *idev);
