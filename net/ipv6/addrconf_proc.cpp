@@ -36,7 +36,7 @@ struct inet6_ifaddr *if6_get_at(struct seq_file *seq)
     struct net *net = seq_file_net(seq);
     for (; state->bucket < IN6_ADDR_HSIZE; state->bucket++, state->offset = 0) {
         int seen = 0;
-        for (struct hlist_node *n = rcu_dereference(inet6_addr_lst[state->bucket].first); n;
+        for (struct hlist_node *n = rcu_dereference(addrconf::inet6_addr_lst[state->bucket].first); n;
              n = rcu_dereference(n->next)) {
             struct inet6_ifaddr *ifa = container_of(n, struct inet6_ifaddr, addr_lst);
             if (!net_eq(dev_net(ifa->idev->dev), net))
