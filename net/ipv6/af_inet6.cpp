@@ -205,18 +205,12 @@ void stub_udpv6_encap_enable(void)
     NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: UDP encapsulation over IPv6");
 }
 
-void stub_ndisc_send_na(struct net_device *, struct neighbour *, const struct in6_addr *, const struct in6_addr *,
-                        bool, bool, bool, bool)
-{
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: neighbour-discovery messages");
-}
-
 const struct ipv6_stub_ops ipv6_stub_impl = {
     .ipv6_sock_mc_join = stub_mc_join,
     .ipv6_sock_mc_drop = stub_mc_drop,
     .ipv6_dst_lookup = ip6_dst_lookup,
     .udpv6_encap_enable = stub_udpv6_encap_enable,
-    .ndisc_send_na = stub_ndisc_send_na,
+    .ndisc_send_na = ndisc_send_na,
     .nd_tbl = &nd_tbl,
 };
 
