@@ -38,6 +38,7 @@
 #include <tovix/ipv6_sock.h>
 #include <tovix/kmod.h>
 #include <tovix/moduleparam.h>
+#include <tovix/mroute6.h>
 #include <tovix/ndisc.h>
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
@@ -582,14 +583,16 @@ int __init inet6_init(void)
     if (err)
         goto out_sock_unregister;
 
-    // Multicast routing and MLD start with their issue; nothing of them
-    // exists to set up.
+    // MLD starts with its issue; nothing of it exists to set up.
     err = icmpv6_init();
     if (err)
         goto out_unregister_pernet;
-    err = ndisc_init();
+    err = ip6_mr_init();
     if (err)
         goto out_icmp_cleanup;
+    err = ndisc_init();
+    if (err)
+        goto out_ip6mr_cleanup;
     ipv6_stub = &ipv6_stub_impl;
 
     NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: /proc/net udp6, tcp6, raw6, udplite6");
@@ -646,6 +649,8 @@ out_misc_proc_exit:
 out_ndisc_cleanup:
     ipv6_stub = nullptr;
     ndisc_cleanup();
+out_ip6mr_cleanup:
+    ip6_mr_cleanup();
 out_icmp_cleanup:
     icmpv6_cleanup();
 out_unregister_pernet:
