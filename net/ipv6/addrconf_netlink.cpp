@@ -17,6 +17,8 @@
 #include <tovix/ipv6.h>
 #include <tovix/ipv6_anycast.h>
 #include <tovix/jiffies.h>
+#include <tovix/mld.h>
+#include <tovix/ndisc.h>
 #include <tovix/time.h>
 #include <tovix/neighbour.h>
 #include <tovix/net_namespace.h>
@@ -37,6 +39,27 @@
 #include "addrconf_internal.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+// Address configuration's side of adding, changing and deleting
+// addresses and of the token is being built beside this file; until it
+// links, those requests answer as not built.
+#pragma weak inet6_addr_add
+#pragma weak inet6_addr_del
+#pragma weak inet6_addr_modify
+#pragma weak ipv6_accept_ra
+#pragma weak addrconf_verify_rtnl
+#pragma weak addrconf_mod_rs_timer
+#include <tovix/not_built.h>
+namespace {
+bool addrconf_requests_linked()
+{
+    if (inet6_addr_add && inet6_addr_del && inet6_addr_modify && ipv6_accept_ra && addrconf_verify_rtnl &&
+        addrconf_mod_rs_timer)
+        return true;
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: address requests and the token");
+    return false;
+}
+} // namespace
 
 namespace {
 
@@ -110,6 +133,23 @@ int inet6_fill_ifacaddr(struct sk_buff *skb, struct ifacaddr6 *ifaca, u32 portid
     put_ifaddrmsg(nlh, 128, IFA_F_PERMANENT, scope, ifaca->aca_idev->dev->ifindex);
     if (nla_put(skb, IFA_ANYCAST, ADDR6_LEN, &ifaca->aca_addr) ||
         put_cacheinfo(skb, ifaca->aca_cstamp, ifaca->aca_tstamp, INFINITE_LIFETIME, INFINITE_LIFETIME)) {
+        nlmsg_cancel(skb, nlh);
+        return -EMSGSIZE;
+    }
+    nlmsg_end(skb, nlh);
+    return 0;
+}
+
+int inet6_fill_ifmcaddr(struct sk_buff *skb, struct ifmcaddr6 *ifmca, u32 portid, u32 seq, int event,
+                        unsigned int flags)
+{
+    struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct ifaddrmsg), (int)flags);
+    if (!nlh)
+        return -EMSGSIZE;
+    u8 scope = (ipv6_addr_scope(&ifmca->mca_addr) == IPV6_ADDR_SCOPE_SITELOCAL) ? RT_SCOPE_SITE : RT_SCOPE_UNIVERSE;
+    put_ifaddrmsg(nlh, 128, IFA_F_PERMANENT, scope, ifmca->idev->dev->ifindex);
+    if (nla_put(skb, IFA_MULTICAST, ADDR6_LEN, &ifmca->mca_addr) ||
+        put_cacheinfo(skb, ifmca->mca_cstamp, ifmca->mca_tstamp, INFINITE_LIFETIME, INFINITE_LIFETIME)) {
         nlmsg_cancel(skb, nlh);
         return -EMSGSIZE;
     }
@@ -198,6 +238,24 @@ int inet6_dump_ifacaddr(struct sk_buff *skb, struct netlink_callback *cb)
     });
 }
 
+int inet6_dump_ifmcaddr(struct sk_buff *skb, struct netlink_callback *cb)
+{
+    u32 portid = NETLINK_CB(cb->skb).portid, seq = cb->nlh->nlmsg_seq;
+    return dump_devices(skb, cb, [&](struct inet6_dev *idev, struct dump_place &pl) {
+        int err = 0;
+        read_lock_bh(&idev->lock);
+        for (struct ifmcaddr6 *ifmca = idev->mc_list; ifmca; ifmca = ifmca->next, pl.ip_idx++) {
+            if (pl.ip_idx < pl.s_ip_idx)
+                continue;
+            err = inet6_fill_ifmcaddr(skb, ifmca, portid, seq, RTM_GETMULTICAST, NLM_F_MULTI);
+            if (err < 0)
+                break;
+        }
+        read_unlock_bh(&idev->lock);
+        return err;
+    });
+}
+
 constexpr policy_table<IFA_MAX> make_ifa_ipv6_policy()
 {
     policy_table<IFA_MAX> t;
@@ -233,6 +291,62 @@ int parse_addr_request(struct nlmsghdr *nlh, struct nlattr *tb[], struct in6_add
         return err;
     *pfx = extract_addr(tb[IFA_ADDRESS], tb[IFA_LOCAL], peer);
     return *pfx ? 0 : -EINVAL;
+}
+
+// The flag bits a request may set: from IFA_FLAGS when given, else the
+// header's byte.
+u32 request_flags(struct nlattr *tb[], const struct ifaddrmsg *ifm)
+{
+    return tb[IFA_FLAGS] ? nla_get_u32(tb[IFA_FLAGS]) : ifm->ifa_flags;
+}
+
+int inet6_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+    struct net *net = sock_net(skb->sk);
+    struct nlattr *tb[IFA_MAX + 1];
+    struct in6_addr *pfx, *peer;
+    int err = parse_addr_request(nlh, tb, &pfx, &peer);
+    if (err)
+        return err;
+    auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
+    u32 preferred = INFINITE_LIFETIME, valid = INFINITE_LIFETIME;
+    if (tb[IFA_CACHEINFO]) {
+        auto *ci = static_cast<const struct ifa_cacheinfo *>(nla_data(tb[IFA_CACHEINFO]));
+        preferred = ci->ifa_prefered;
+        valid = ci->ifa_valid;
+    }
+    struct net_device *dev = __dev_get_by_index(net, (int)ifm->ifa_index);
+    if (!dev)
+        return -ENODEV;
+    // Tentative and the rest are the kernel's to set.
+    u32 flags = request_flags(tb, ifm) & (IFA_F_NODAD | IFA_F_HOMEADDRESS | IFA_F_MANAGETEMPADDR | IFA_F_NOPREFIXROUTE);
+
+    if (!addrconf_requests_linked())
+        return -EOPNOTSUPP;
+    struct inet6_ifaddr *ifa = ipv6_get_ifaddr(net, pfx, dev, 1);
+    if (!ifa)
+        return inet6_addr_add(net, (int)ifm->ifa_index, pfx, peer, ifm->ifa_prefixlen, flags, preferred, valid);
+    if ((nlh->nlmsg_flags & NLM_F_EXCL) || !(nlh->nlmsg_flags & NLM_F_REPLACE))
+        err = -EEXIST;
+    else
+        err = inet6_addr_modify(ifa, flags, preferred, valid);
+    in6_ifa_put(ifa);
+    return err;
+}
+
+int inet6_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+    struct net *net = sock_net(skb->sk);
+    struct nlattr *tb[IFA_MAX + 1];
+    struct in6_addr *pfx, *peer;
+    int err = parse_addr_request(nlh, tb, &pfx, &peer);
+    if (err)
+        return err;
+    auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
+    u32 flags = request_flags(tb, ifm) & IFA_F_MANAGETEMPADDR;
+    if (!addrconf_requests_linked())
+        return -EOPNOTSUPP;
+    return inet6_addr_del(net, (int)ifm->ifa_index, flags, pfx, ifm->ifa_prefixlen);
 }
 
 int inet6_rtm_getaddr(struct sk_buff *in_skb, struct nlmsghdr *nlh)
@@ -430,13 +544,78 @@ int inet6_fill_link_af(struct sk_buff *skb, const struct net_device *dev)
     return 0;
 }
 
+const struct in6_addr all_routers = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
+
+int inet6_set_iftoken(struct inet6_dev *idev, const struct in6_addr *token)
+{
+    struct net_device *dev = idev->dev;
+    if (!addrconf_requests_linked())
+        return -EOPNOTSUPP;
+    if (ipv6_addr_any(token))
+        return -EINVAL;
+    if (dev->flags & (IFF_LOOPBACK | IFF_NOARP))
+        return -EINVAL;
+    if (!ipv6_accept_ra(idev))
+        return -EINVAL;
+    if (idev->cnf.rtr_solicits <= 0)
+        return -EINVAL;
+
+    write_lock_bh(&idev->lock);
+    // Only the interface-identifier half counts.
+    memcpy(idev->token.s6_addr + 8, token->s6_addr + 8, 8);
+    write_unlock_bh(&idev->lock);
+
+    // Ask the routers again, so that the next advertisement forms the
+    // token's addresses.
+    struct in6_addr ll_addr;
+    if (!idev->dead && (idev->if_flags & IF_READY) &&
+        !ipv6_get_lladdr(dev, &ll_addr, IFA_F_TENTATIVE | IFA_F_OPTIMISTIC)) {
+        ndisc_send_rs(dev, &ll_addr, &all_routers);
+        write_lock_bh(&idev->lock);
+        idev->if_flags |= IF_RS_SENT;
+        idev->rs_probes = 1;
+        addrconf_mod_rs_timer(idev, (unsigned long)idev->cnf.rtr_solicit_interval);
+        write_unlock_bh(&idev->lock);
+    }
+
+    // The addresses formed with the old token expire now.
+    write_lock_bh(&idev->lock);
+    struct inet6_ifaddr *ifp;
+    list_for_each_entry(ifp, &idev->addr_list, if_list) {
+        spin_lock(&ifp->lock);
+        if (ifp->tokenized) {
+            ifp->valid_lft = 0;
+            ifp->prefered_lft = 0;
+        }
+        spin_unlock(&ifp->lock);
+    }
+    write_unlock_bh(&idev->lock);
+    addrconf_verify_rtnl();
+    return 0;
+}
+
+int inet6_set_link_af(struct net_device *dev, const struct nlattr *nla)
+{
+    struct inet6_dev *idev = __in6_dev_get(dev);
+    if (!idev)
+        return -EAFNOSUPPORT;
+    struct nlattr *tb[IFLA_INET6_MAX + 1];
+    if (nla_parse_nested(tb, IFLA_INET6_MAX, nla, nullptr) < 0)
+        return -EINVAL;
+    if (!tb[IFLA_INET6_TOKEN] || nla_len(tb[IFLA_INET6_TOKEN]) < ADDR6_LEN)
+        return -EINVAL;
+    struct in6_addr token;
+    memcpy(&token, nla_data(tb[IFLA_INET6_TOKEN]), sizeof(token));
+    return inet6_set_iftoken(idev, &token);
+}
+
 struct rtnl_af_ops inet6_ops = {
     .list = {},
     .family = AF_INET6,
     .fill_link_af = inet6_fill_link_af,
     .get_link_af_size = inet6_get_link_af_size,
     .validate_link_af = nullptr,
-    .set_link_af = nullptr,
+    .set_link_af = inet6_set_link_af,
 };
 
 // ---- netconf
@@ -603,7 +782,10 @@ void addrconf_rtnl_register(void)
 {
     rtnl_af_register(&inet6_ops);
     __rtnl_register(PF_INET6, RTM_GETLINK, nullptr, inet6_dump_ifinfo, nullptr);
+    __rtnl_register(PF_INET6, RTM_NEWADDR, inet6_rtm_newaddr, nullptr, nullptr);
+    __rtnl_register(PF_INET6, RTM_DELADDR, inet6_rtm_deladdr, nullptr, nullptr);
     __rtnl_register(PF_INET6, RTM_GETADDR, inet6_rtm_getaddr, inet6_dump_ifaddr, nullptr);
+    __rtnl_register(PF_INET6, RTM_GETMULTICAST, nullptr, inet6_dump_ifmcaddr, nullptr);
     __rtnl_register(PF_INET6, RTM_GETANYCAST, nullptr, inet6_dump_ifacaddr, nullptr);
     __rtnl_register(PF_INET6, RTM_GETNETCONF, inet6_netconf_get_devconf, inet6_netconf_dump_devconf, nullptr);
 }
