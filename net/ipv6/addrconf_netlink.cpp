@@ -549,12 +549,12 @@ const struct in6_addr all_routers = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 int inet6_set_iftoken(struct inet6_dev *idev, const struct in6_addr *token)
 {
     struct net_device *dev = idev->dev;
-    if (!addrconf_requests_linked())
-        return -EOPNOTSUPP;
     if (ipv6_addr_any(token))
         return -EINVAL;
     if (dev->flags & (IFF_LOOPBACK | IFF_NOARP))
         return -EINVAL;
+    if (!addrconf_requests_linked())
+        return -EOPNOTSUPP;
     if (!ipv6_accept_ra(idev))
         return -EINVAL;
     if (idev->cnf.rtr_solicits <= 0)

@@ -277,9 +277,12 @@ int ip6addrlbl_get(struct sk_buff *in_skb, struct nlmsghdr *nlh)
     struct in6_addr addr;
     memcpy(&addr, nla_data(tb[IFAL_ADDRESS]), sizeof(addr));
 
+    // The kind is reduced as selection reduces it: with the full type word
+    // (::1 is loopback and unicast) no kind-specific entry would ever
+    // match, and the answer would name an entry selection never uses.
     rcu_read_lock();
-    struct ip6addrlbl_entry *p =
-        __ipv6_addr_label(net, &addr, (int)ipv6_addr_type(&addr), (int)ifal->ifal_index);
+    struct ip6addrlbl_entry *p = __ipv6_addr_label(
+        net, &addr, (int)(ipv6_addr_type(&addr) & (IN6T_MAPPED | IN6T_COMPATV4 | IN6T_LOOPBACK)), (int)ifal->ifal_index);
     if (p && !atomic_inc_not_zero(&p->refcnt))
         p = nullptr;
     u32 lseq = ip6addrlbl_table.seq;
