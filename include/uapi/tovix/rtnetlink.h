@@ -273,7 +273,7 @@ static_assert(sizeof(struct prefixmsg) == 12);
 static_assert(__builtin_offsetof(struct prefixmsg, prefix_type) == 8);
 
 #define PREFIX_FLAG_ONLINK 0x01
-#define PREFIX_FLAG_AUTONOMOUS 0x02
+#define PREFIX_FLAG_AUTOCONF 0x02
 
 enum {
     PREFIX_UNSPEC,
