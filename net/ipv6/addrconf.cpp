@@ -11,6 +11,8 @@
 // every other device gets its record and, once its queue works, the ready
 // flag, and keeps whatever `add_addr`/`ipv6_add_addr` give it.
 #include <tovix/addrconf.h>
+#include <tovix/addrconf_msg.h>
+#include <tovix/ipv6_anycast.h>
 #include <tovix/bug.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
@@ -271,43 +273,6 @@ bool chk_prefix_on(const struct in6_addr *addr, struct net_device *dev, int plen
     }
     rcu_read_unlock();
     return ret;
-}
-
-
-// ---- the absent services of an address's life
-
-void addrconf_join_anycast(struct inet6_ifaddr *ifp)
-{
-    if (ifp->prefix_len >= 127)
-        return;
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "anycast (none: the subnet-router address is not joined)");
-}
-
-void addrconf_leave_anycast(struct inet6_ifaddr *ifp)
-{
-    if (ifp->prefix_len >= 127)
-        return;
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "anycast (none: the subnet-router address is not left)");
-}
-
-void inet6_ifa_notify(int, struct inet6_ifaddr *)
-{
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "address and link messages (none sent: RTM_NEWADDR, RTM_DELADDR)");
-}
-
-void inet6_ifinfo_notify(int, struct inet6_dev *)
-{
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "address and link messages (none sent: RTM_NEWLINK)");
-}
-
-void addrconf_sysctl_register(struct inet6_dev *)
-{
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "the devconf sysctls (absent: net/ipv6/conf and net/ipv6/neigh)");
 }
 
 
@@ -634,6 +599,7 @@ int addrconf_notify_impl(unsigned long event, struct net_device *dev)
     case NETDEV_EVT_CHANGENAME:
         if (idev) {
             snmp6_unregister_dev(idev);
+            addrconf_sysctl_unregister(idev);
             addrconf_sysctl_register(idev);
             int err = snmp6_register_dev(idev);
             if (err)
@@ -679,11 +645,27 @@ int addrconf_init_net(struct net *net)
     net->ipv6.devconf_all = all;
     net->ipv6.devconf_dflt = dflt;
     atomic_set(&net->ipv6.dev_addr_genid, 0);
-    return 0;
+    int err = __addrconf_sysctl_register(net, "all", nullptr, all);
+    if (!err) {
+        err = __addrconf_sysctl_register(net, "default", nullptr, dflt);
+        if (err)
+            __addrconf_sysctl_unregister(all);
+    }
+    if (err) {
+        if (!net_eq(net, &init_net)) {
+            kfree(dflt);
+            kfree(all);
+        }
+        net->ipv6.devconf_dflt = nullptr;
+        net->ipv6.devconf_all = nullptr;
+    }
+    return err;
 }
 
 void addrconf_exit_net(struct net *net)
 {
+    __addrconf_sysctl_unregister(net->ipv6.devconf_dflt);
+    __addrconf_sysctl_unregister(net->ipv6.devconf_all);
     if (!net_eq(net, &init_net)) {
         kfree(net->ipv6.devconf_dflt);
         kfree(net->ipv6.devconf_all);
@@ -1321,6 +1303,7 @@ int addrconf_ifdown(struct net_device *dev, int how)
     if (how) {
         idev->dead = 1;
         RCU_INIT_POINTER(dev->ip6_ptr, nullptr);
+        addrconf_sysctl_unregister(idev);
         snmp6_unregister_dev(idev);
     }
 
@@ -1438,6 +1421,8 @@ int addrconf_init(void)
     // The registration replays register and up for the devices present,
     // which gives lo its ::1.
     register_netdevice_notifier(&ipv6_dev_notf);
+    addrconf_rtnl_register();
+    ipv6_addr_label_rtnl_register();
     addrconf_verify();
     return 0;
 

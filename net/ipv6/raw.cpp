@@ -25,6 +25,7 @@
 #include <tovix/ipv6.h>
 #include <tovix/ipv6_frag.h>
 #include <tovix/ipv6_sock.h>
+#include <tovix/mroute6.h>
 #include <tovix/net.h>
 #include <tovix/net_namespace.h>
 #include <tovix/not_built.h>
@@ -386,8 +387,11 @@ int rawv6_init_sk(struct sock *sk)
 
 void rawv6_close(struct sock *sk, long)
 {
-    // The router-alert chain and multicast routing are joined only
-    // through socket options the IPv6 sockets bring; nothing to leave.
+    // A multicast routing daemon's table loses what the daemon made.
+    if (inet_sk(sk)->inet_num == IPPROTO_ICMPV6)
+        ip6mr_sk_done(sk);
+    // The router-alert chain is joined only through socket options the
+    // IPv6 sockets bring; nothing to leave.
     sk_common_release(sk);
 }
 
