@@ -568,13 +568,15 @@ void neighbour_entries(ktest *t)
         neigh_release(m);
     }
 
-    // A proxy entry (its constructor joins no group while listener
-    // discovery is absent, and says so only in the log).
+    // A proxy entry (its constructor and destructor join and leave the
+    // address's solicited-node group, under the RTNL as configuration is).
     const struct in6_addr proxied = in6(0x2001, 0xdb8, 0xe, 0, 0, 0, 0, 0x77);
+    rtnl_lock();
     KT_EXPECT(t, pneigh_lookup(&nd_tbl, &init_net, &proxied, dev, 1) != nullptr);
     KT_EXPECT(t, pneigh_lookup(&nd_tbl, &init_net, &proxied, dev, 0) != nullptr);
     KT_EXPECT_EQ(t, pneigh_delete(&nd_tbl, &init_net, &proxied, dev), 0);
     KT_EXPECT(t, pneigh_lookup(&nd_tbl, &init_net, &proxied, dev, 0) == nullptr);
+    rtnl_unlock();
 
     // Without a solicitation nothing answers: the entry fails once its
     // probes are spent (kept short here), and nothing was sent for it.
@@ -585,6 +587,9 @@ void neighbour_entries(ktest *t)
         neigh_var_set(idev->nd_parms, NEIGH_VAR_MCAST_PROBES, 1);
         neigh_var_set(idev->nd_parms, NEIGH_VAR_UCAST_PROBES, 1);
     }
+    // The listener reports of those joins and leaves end first.
+    if (idev)
+        KT_EXPECT(t, ethfx::wait_for([&] { return !timer_pending(&idev->mc_ifc_timer); }));
     drain(dev);
     const struct in6_addr unknown = in6(0x2001, 0xdb8, 0xe, 0, 0, 0, 0, 0x99);
     struct neighbour *u = neigh_create(&nd_tbl, &unknown, dev);
