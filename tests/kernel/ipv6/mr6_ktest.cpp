@@ -14,12 +14,17 @@
 #include <tovix/ipv6.h>
 #include <tovix/jiffies.h>
 #include <tovix/ktest.h>
+#include <tovix/netlink.h>
+#include <tovix/nlattr.h>
+#include <tovix/uio.h>
 #include <tovix/netdevice.h>
 #include <tovix/rtnetlink.h>
 #include <tovix/skbuff.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
 #include <uapi/tovix/in.h>
+#include <uapi/tovix/netlink.h>
+#include <uapi/tovix/rtnetlink.h>
 
 #include "mr6_fixture.h"
 
@@ -549,9 +554,209 @@ void daemon_close_keeps_static(ktest *t)
     KT_EXPECT_EQ(t, admin.del_mif(1), 0);
 }
 
+// ---- route messages
+
+// A routing-netlink socket of the test, bound to a port of its own and to
+// the multicast routing group.
+struct rt_listener {
+    struct socket *s = nullptr;
+    static constexpr u32 PORT = 0x6d7236;
+
+    rt_listener() = default;
+    rt_listener(const rt_listener &) = delete;
+    rt_listener &operator=(const rt_listener &) = delete;
+    ~rt_listener()
+    {
+        if (s)
+            sock_release(s);
+    }
+    bool open(ktest *t)
+    {
+        if (sock_create_kern(PF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) != 0) {
+            ktest_fail(t, __FILE__, __LINE__, "routing netlink socket");
+            s = nullptr;
+            return false;
+        }
+        struct sockaddr_nl a = {AF_NETLINK, 0, PORT, 1u << (RTNLGRP_IPV6_MROUTE - 1)};
+        return kernel_bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) == 0;
+    }
+    int send(const void *msg, size_t len)
+    {
+        struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+        struct msghdr mh;
+        memset(&mh, 0, sizeof(mh));
+        mh.msg_name = &to;
+        mh.msg_namelen = sizeof(to);
+        struct kvec v = {const_cast<void *>(msg), len};
+        return kernel_sendmsg(s, &mh, &v, 1, len);
+    }
+    // The next message with sequence number `seq` (0: a notification),
+    // others before it dropped; the caller frees it.
+    struct sk_buff *next(u32 seq)
+    {
+        struct sk_buff *skb;
+        while ((skb = skb_dequeue(&s->sk->sk_receive_queue)) != nullptr) {
+            if (nlmsg_hdr(skb)->nlmsg_seq == seq)
+                return skb;
+            kfree_skb(skb);
+        }
+        return nullptr;
+    }
+};
+
+// A route request for (src, dst) arriving on `iif`.
+struct route_request {
+    struct nlmsghdr nlh;
+    struct rtmsg rtm;
+    struct {
+        struct nlattr hdr;
+        struct in6_addr addr;
+    } src, dst;
+    struct {
+        struct nlattr hdr;
+        u32 ifindex;
+    } iif;
+};
+
+route_request make_request(u32 seq, const struct in6_addr &src, const struct in6_addr &dst, int iif)
+{
+    route_request r;
+    memset(&r, 0, sizeof(r));
+    r.nlh.nlmsg_len = sizeof(r);
+    r.nlh.nlmsg_type = RTM_GETROUTE;
+    r.nlh.nlmsg_flags = NLM_F_REQUEST;
+    r.nlh.nlmsg_seq = seq;
+    r.nlh.nlmsg_pid = rt_listener::PORT;
+    r.rtm.rtm_family = AF_INET6;
+    r.src.hdr = {(u16)sizeof(r.src), RTA_SRC};
+    r.src.addr = src;
+    r.dst.hdr = {(u16)sizeof(r.dst), RTA_DST};
+    r.dst.addr = dst;
+    r.iif.hdr = {(u16)sizeof(r.iif), RTA_IIF};
+    r.iif.ifindex = (u32)iif;
+    return r;
+}
+
+// A route request for a flow without an entry waits for the daemon: the
+// daemon is asked with a pseudo header naming the flow (the route's
+// source prefix, here none, and the group), the requester is answered
+// with the route once the entry comes, or with -ETIMEDOUT when the flow
+// expires first.  Unresolved entries are announced to the group; a dump
+// of family 129 lists the entries.
+void route_requests_wait_for_the_daemon(ktest *t)
+{
+    mr6_devices d;
+    if (!d.open(t))
+        return;
+    mr6_socket daemon;
+    rt_listener nl;
+    REQUIRE(t, daemon.open(t) && nl.open(t));
+    REQUIRE(t, daemon.attach() == 0);
+    REQUIRE(t, daemon.add_mif(0, d.p.a) == 0 && daemon.add_mif(1, d.p.b) == 0);
+    struct mr6_table *mrt = default_table();
+    REQUIRE(t, mrt != nullptr);
+
+    const struct in6_addr any = {};
+    const struct in6_addr group2 = in6(0xff0e, 0, 0, 0, 0, 0, 0, 0x202);
+    route_request req = make_request(11, any, GROUP, d.p.a->ifindex);
+    KT_EXPECT_EQ(t, nl.send(&req, sizeof(req)), (int)sizeof(req));
+    KT_EXPECT(t, nl.next(11) == nullptr);
+    struct sk_buff *m = daemon.next_msg();
+    KT_EXPECT(t, m != nullptr);
+    if (m) {
+        const auto *pseudo = reinterpret_cast<const struct ipv6hdr *>(m->data);
+        KT_EXPECT_EQ(t, pseudo->version, 0);
+        KT_EXPECT_EQ(t, pseudo->nexthdr, NEXTHDR_NONE);
+        KT_EXPECT_EQ(t, pseudo->payload_len, 0);
+        expect_upcall(t, m, MRT6MSG_NOCACHE, 0, any, GROUP);
+    }
+
+    KT_EXPECT_EQ(t, daemon.add_mfc(any, GROUP, 0, 1u << 1), 0);
+    struct sk_buff *reply = nl.next(11);
+    KT_EXPECT(t, reply != nullptr);
+    if (reply) {
+        struct nlmsghdr *h = nlmsg_hdr(reply);
+        KT_EXPECT_EQ(t, h->nlmsg_type, RTM_NEWROUTE);
+        KT_EXPECT_EQ(t, h->nlmsg_len, reply->len);
+        struct nlattr *tb[RTA_MAX + 1];
+        KT_EXPECT_EQ(t, nlmsg_parse(h, sizeof(struct rtmsg), tb, RTA_MAX, nullptr), 0);
+        KT_EXPECT_EQ(t, ((struct rtmsg *)nlmsg_data(h))->rtm_type, RTN_MULTICAST);
+        KT_EXPECT(t, tb[RTA_IIF] && nla_get_u32(tb[RTA_IIF]) == (u32)d.p.a->ifindex);
+        KT_EXPECT(t, tb[RTA_MFC_STATS] != nullptr);
+        KT_EXPECT(t, tb[RTA_MULTIPATH] && nla_len(tb[RTA_MULTIPATH]) == (int)sizeof(struct rtnexthop));
+        if (tb[RTA_MULTIPATH] && nla_len(tb[RTA_MULTIPATH]) == (int)sizeof(struct rtnexthop)) {
+            const auto *nh = reinterpret_cast<const struct rtnexthop *>(nla_data(tb[RTA_MULTIPATH]));
+            KT_EXPECT_EQ(t, nh->rtnh_ifindex, d.p.b->ifindex);
+            KT_EXPECT_EQ(t, nh->rtnh_hops, 1);
+        }
+        kfree_skb(reply);
+    }
+
+    // a second flow's request expires with its entry
+    req = make_request(12, any, group2, d.p.a->ifindex);
+    KT_EXPECT_EQ(t, nl.send(&req, sizeof(req)), (int)sizeof(req));
+    struct sk_buff *note = nl.next(0);
+    KT_EXPECT(t, note != nullptr);
+    if (note) {
+        KT_EXPECT_EQ(t, nlmsg_hdr(note)->nlmsg_type, RTM_NEWROUTE);
+        KT_EXPECT_EQ(t, ((struct rtmsg *)nlmsg_data(nlmsg_hdr(note)))->rtm_family, RTNL_FAMILY_IP6MR);
+        kfree_skb(note);
+    }
+    daemon.drop_msgs();
+    struct mfc6_cache *c;
+    list_for_each_entry(c, &mrt->mfc6_unres_queue, list)
+        c->mfc_un.unres.expires = jiffies - 1;
+    mod_timer(&mrt->ipmr_expire_timer, jiffies);
+    KT_EXPECT(t, ethfx::wait_for([&] { return atomic_read(&mrt->cache_resolve_queue_len) == 0; }));
+    reply = nl.next(12);
+    KT_EXPECT(t, reply != nullptr);
+    if (reply) {
+        struct nlmsghdr *h = nlmsg_hdr(reply);
+        KT_EXPECT_EQ(t, h->nlmsg_type, NLMSG_ERROR);
+        KT_EXPECT_EQ(t, ((struct nlmsgerr *)nlmsg_data(h))->error, -ETIMEDOUT);
+        kfree_skb(reply);
+    }
+
+    // the dump: the one resolved entry, as the daemon's
+    struct {
+        struct nlmsghdr nlh;
+        struct rtgenmsg g;
+        u8 pad[3];
+    } dump;
+    memset(&dump, 0, sizeof(dump));
+    dump.nlh.nlmsg_len = sizeof(dump);
+    dump.nlh.nlmsg_type = RTM_GETROUTE;
+    dump.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    dump.nlh.nlmsg_seq = 13;
+    dump.g.rtgen_family = RTNL_FAMILY_IP6MR;
+    KT_EXPECT_EQ(t, nl.send(&dump, sizeof(dump)), (int)sizeof(dump));
+    // (one part holds it; the end of the dump comes as the reader reads)
+    int routes = 0;
+    struct sk_buff *part = nl.next(13);
+    KT_EXPECT(t, part != nullptr);
+    if (part) {
+        int rem = (int)part->len;
+        struct nlmsghdr *h;
+        nlmsg_for_each_msg(h, nlmsg_hdr(part), rem, rem) {
+            if (h->nlmsg_type == NLMSG_DONE)
+                break;
+            const auto *rtm = (const struct rtmsg *)nlmsg_data(h);
+            KT_EXPECT_EQ(t, h->nlmsg_type, RTM_NEWROUTE);
+            KT_EXPECT_EQ(t, rtm->rtm_family, RTNL_FAMILY_IP6MR);
+            KT_EXPECT_EQ(t, rtm->rtm_dst_len, 128);
+            KT_EXPECT_EQ(t, rtm->rtm_table, RT6_TABLE_MROUTE_DEFAULT);
+            KT_EXPECT_EQ(t, rtm->rtm_protocol, RTPROT_MROUTED);
+            KT_EXPECT_EQ(t, h->nlmsg_flags & NLM_F_MULTI, NLM_F_MULTI);
+            routes++;
+        }
+        kfree_skb(part);
+    }
+    KT_EXPECT_EQ(t, routes, 1);
+}
+
 } // namespace
 
 KTEST_SUITE(mr6, KTEST_CASE(control_option_rules), KTEST_CASE(unresolved_queue_limits),
             KTEST_CASE(hop_limit_thresholds), KTEST_CASE(star_g_never_sends_back),
             KTEST_CASE(wrong_interface_messages), KTEST_CASE(pim_register_both_ways),
-            KTEST_CASE(daemon_close_keeps_static));
+            KTEST_CASE(daemon_close_keeps_static), KTEST_CASE(route_requests_wait_for_the_daemon));
