@@ -1,1 +1,9 @@
-# (filled by the area's sources)
+# What user space sees of IPv6 address configuration: the address, link,
+# netconf and label messages, the devconf sysctl directories and
+# /proc/net/if_inet6.  (Anycast and the label table are in the address
+# list.)
+list(APPEND TOVIX_KERNEL_SOURCES
+    net/ipv6/addrconf_netlink.cpp
+    net/ipv6/addrconf_proc.cpp
+    net/ipv6/addrconf_sysctl.cpp
+)

@@ -11,6 +11,8 @@
 // every other device gets its record and, once its queue works, the ready
 // flag, and keeps whatever `add_addr`/`ipv6_add_addr` give it.
 #include <tovix/addrconf.h>
+#include <tovix/addrconf_msg.h>
+#include <tovix/ipv6_anycast.h>
 #include <tovix/bug.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
@@ -90,38 +92,128 @@ struct ipv6_devconf ipv6_devconf_dflt = ADDRCONF_DEVCONF_TEMPLATE;
 
 } // extern "C"
 
-namespace {
+namespace addrconf {
 
-constexpr unsigned int IPV6_MIN_DEV_MTU = 1280;
-// The metric of the routes address configuration adds.
-constexpr u32 IP6_RT_PRIO_ADDRCONF = 256;
-
-const struct in6_addr in6addr_loopback = IN6ADDR_LOOPBACK_INIT;
-const struct in6_addr in6addr_interfacelocal_allnodes = IN6ADDR_INTERFACELOCAL_ALLNODES_INIT;
-const struct in6_addr in6addr_linklocal_allnodes = IN6ADDR_LINKLOCAL_ALLNODES_INIT;
-const struct in6_addr in6addr_linklocal_allrouters = IN6ADDR_LINKLOCAL_ALLROUTERS_INIT;
-
-// Addresses of every namespace, by `inet6_addr_hash`.
 struct hlist_head inet6_addr_lst[IN6_ADDR_HSIZE];
 DEFINE_SPINLOCK(addrconf_hash_lock);
-
-// "ipv6_addrconf": where the address work of every device runs.
 struct workqueue_struct *addrconf_wq;
 
-#define for_each_hashed_ifa_rcu(ifp, chain)                                                              \
-    for (struct hlist_node *__n = rcu_dereference((chain)->first);                                     \
-         __n && ((ifp) = container_of(__n, struct inet6_ifaddr, addr_lst), true); __n = rcu_dereference(__n->next))
-
-// The source scope of an address: the scope bits of its type word, -1 for
-// the unspecified address.
 int ipv6_addr_src_scope(const struct in6_addr *addr)
 {
     unsigned int t = __ipv6_addr_type(addr);
     return t == IN6T_ANY ? -1 : (int)((t >> 16) & 0xf);
 }
 
-// A device can transmit once one of its queues has a real discipline.
 bool addrconf_qdisc_ok(const struct net_device *dev) { return !qdisc_tx_is_noop(dev); }
+
+void addrconf_dad_work(struct work_struct *)
+{
+    // Never queued while duplicate address detection is absent.
+    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+              "configuring non-loopback devices (duplicate address detection)");
+}
+
+// Cancels pending detection work; the work's reference goes with it.
+void addrconf_del_dad_work(struct inet6_ifaddr *ifp)
+{
+    if (cancel_delayed_work(&ifp->dad_work))
+        __in6_ifa_put(ifp);
+}
+
+// ---- prefix routes of a deleted address
+
+// With the record write-locked: what deleting `ifp` does to the prefix
+// route of its prefix, and until when an expiring one stays.
+cleanup_prefix_rt_t check_cleanup_prefix_route(struct inet6_ifaddr *ifp, unsigned long *expires)
+{
+    cleanup_prefix_rt_t action = CLEANUP_PREFIX_RT_DEL;
+    struct inet6_ifaddr *ifa;
+    *expires = jiffies;
+    list_for_each_entry(ifa, &ifp->idev->addr_list, if_list) {
+        if (ifa == ifp)
+            continue;
+        if (!ipv6_prefix_equal(&ifa->addr, &ifp->addr, ifp->prefix_len))
+            continue;
+        if (ifa->flags & (IFA_F_PERMANENT | IFA_F_NOPREFIXROUTE))
+            return CLEANUP_PREFIX_RT_NOP;
+        action = CLEANUP_PREFIX_RT_EXPIRE;
+        spin_lock(&ifa->lock);
+        // An infinite lifetime never ends: the route then keeps no expiry.
+        unsigned long lval = addrconf_lifetime_fixup(ifa->valid_lft);
+        if (ifa->valid_lft == INFINITY_LIFE_TIME)
+            *expires = 0;
+        else if (*expires && time_before(*expires, ifa->tstamp + lval * HZ))
+            *expires = ifa->tstamp + lval * HZ;
+        spin_unlock(&ifa->lock);
+    }
+    return action;
+}
+
+struct rt6_info *addrconf_get_prefix_route(const struct in6_addr *pfx, int plen, const struct net_device *dev,
+                                           u32 flags, u32 noflags)
+{
+    struct fib6_table *table = fib6_get_table(dev_net(dev), RT6_TABLE_MAIN);
+    if (!table)
+        return nullptr;
+    struct rt6_info *found = nullptr;
+    read_lock_bh(&table->tb6_lock);
+    struct fib6_node *fn = fib6_locate(&table->tb6_root, pfx, plen, nullptr, 0);
+    if (fn) {
+        for (struct rt6_info *rt = fn->leaf; rt; rt = (struct rt6_info *)rt->dst.rt6_next) {
+            if (rt->dst.dev->ifindex != dev->ifindex)
+                continue;
+            if ((rt->rt6i_flags & flags) != flags)
+                continue;
+            if ((rt->rt6i_flags & noflags) != 0)
+                continue;
+            dst_hold(&rt->dst);
+            found = rt;
+            break;
+        }
+    }
+    read_unlock_bh(&table->tb6_lock);
+    return found;
+}
+
+void cleanup_prefix_route(struct inet6_ifaddr *ifp, unsigned long expires, bool del_rt)
+{
+    struct in6_addr pfx;
+    ipv6_addr_prefix(&pfx, &ifp->addr, (int)ifp->prefix_len);
+    struct rt6_info *rt =
+        addrconf_get_prefix_route(&pfx, (int)ifp->prefix_len, ifp->idev->dev, 0, RTF_GATEWAY | RTF_DEFAULT);
+    if (!rt)
+        return;
+    if (del_rt) {
+        ip6_del_rt(rt);
+        return;
+    }
+    if (!(rt->rt6i_flags & RTF_EXPIRES) && expires)
+        rt6_set_expires(rt, expires);
+    ip6_rt_put(rt);
+}
+
+// Kicks the detection of tentative addresses waiting for the link.
+void addrconf_dad_run(struct inet6_dev *idev)
+{
+    read_lock_bh(&idev->lock);
+    struct inet6_ifaddr *ifp;
+    list_for_each_entry(ifp, &idev->addr_list, if_list) {
+        spin_lock(&ifp->lock);
+        bool waiting = (ifp->flags & IFA_F_TENTATIVE) && ifp->state == INET6_IFADDR_STATE_DAD;
+        spin_unlock(&ifp->lock);
+        // No address enters the detection state while detection is absent.
+        if (waiting)
+            NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
+                      "configuring non-loopback devices (duplicate address detection)");
+    }
+    read_unlock_bh(&idev->lock);
+}
+
+} // namespace addrconf
+
+using namespace addrconf;
+
+extern "C" {
 
 void addrconf_rs_timer(unsigned long)
 {
@@ -137,19 +229,23 @@ void ipv6_regen_rndid(unsigned long)
               "configuring non-loopback devices (privacy addresses: ipv6_regen_rndid)");
 }
 
-void addrconf_dad_work(struct work_struct *)
-{
-    // Never queued while duplicate address detection is absent.
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "configuring non-loopback devices (duplicate address detection)");
-}
 
-// Cancels pending detection work; the work's reference goes with it.
-void addrconf_del_dad_work(struct inet6_ifaddr *ifp)
-{
-    if (cancel_delayed_work(&ifp->dad_work))
-        __in6_ifa_put(ifp);
-}
+} // extern "C"
+
+
+namespace {
+
+constexpr unsigned int IPV6_MIN_DEV_MTU = 1280;
+// The metric of the routes address configuration adds.
+constexpr u32 IP6_RT_PRIO_ADDRCONF = 256;
+
+const struct in6_addr in6addr_loopback = IN6ADDR_LOOPBACK_INIT;
+const struct in6_addr in6addr_interfacelocal_allnodes = IN6ADDR_INTERFACELOCAL_ALLNODES_INIT;
+const struct in6_addr in6addr_linklocal_allnodes = IN6ADDR_LINKLOCAL_ALLNODES_INIT;
+const struct in6_addr in6addr_linklocal_allrouters = IN6ADDR_LINKLOCAL_ALLROUTERS_INIT;
+
+
+
 
 // The statistics of a new record: the per-CPU IP block and the two
 // ICMPv6 blocks.
@@ -218,130 +314,6 @@ bool chk_prefix_on(const struct in6_addr *addr, struct net_device *dev, int plen
     return ret;
 }
 
-// ---- prefix routes of a deleted address
-
-enum cleanup_prefix_rt_t {
-    CLEANUP_PREFIX_RT_NOP,    // another permanent address keeps the route
-    CLEANUP_PREFIX_RT_DEL,    // the route goes
-    CLEANUP_PREFIX_RT_EXPIRE, // it lives as long as the longest-lived other address
-};
-
-// The valid lifetime as a tick count that never passes the timer range.
-unsigned long addrconf_timeout_fixup(u32 timeout, unsigned int unit)
-{
-    constexpr unsigned long ADDRCONF_TIMER_FUZZ_MAX = HZ;
-    unsigned long limit = (0x7fffffffUL - ADDRCONF_TIMER_FUZZ_MAX) / unit;
-    return timeout > limit ? limit : timeout;
-}
-
-// With the record write-locked: what deleting `ifp` does to the prefix
-// route of its prefix, and until when an expiring one stays.
-cleanup_prefix_rt_t check_cleanup_prefix_route(struct inet6_ifaddr *ifp, unsigned long *expires)
-{
-    cleanup_prefix_rt_t action = CLEANUP_PREFIX_RT_DEL;
-    struct inet6_ifaddr *ifa;
-    *expires = jiffies;
-    list_for_each_entry(ifa, &ifp->idev->addr_list, if_list) {
-        if (ifa == ifp)
-            continue;
-        if (!ipv6_prefix_equal(&ifa->addr, &ifp->addr, ifp->prefix_len))
-            continue;
-        if (ifa->flags & (IFA_F_PERMANENT | IFA_F_NOPREFIXROUTE))
-            return CLEANUP_PREFIX_RT_NOP;
-        action = CLEANUP_PREFIX_RT_EXPIRE;
-        spin_lock(&ifa->lock);
-        // An infinite lifetime never ends: the route then keeps no expiry.
-        unsigned long lval =
-            ifa->valid_lft == INFINITY_LIFE_TIME ? 0 : addrconf_timeout_fixup(ifa->valid_lft, HZ);
-        if (ifa->valid_lft == INFINITY_LIFE_TIME)
-            *expires = 0;
-        else if (*expires && time_before(*expires, ifa->tstamp + lval * HZ))
-            *expires = ifa->tstamp + lval * HZ;
-        spin_unlock(&ifa->lock);
-    }
-    return action;
-}
-
-// The main table's route for exactly this prefix on `dev`, without a
-// gateway or the default flag; a reference for the caller.
-struct rt6_info *addrconf_get_prefix_route(const struct in6_addr *pfx, int plen, const struct net_device *dev,
-                                           u32 flags, u32 noflags)
-{
-    struct fib6_table *table = fib6_get_table(dev_net(dev), RT6_TABLE_MAIN);
-    if (!table)
-        return nullptr;
-    struct rt6_info *found = nullptr;
-    read_lock_bh(&table->tb6_lock);
-    struct fib6_node *fn = fib6_locate(&table->tb6_root, pfx, plen, nullptr, 0);
-    if (fn) {
-        for (struct rt6_info *rt = fn->leaf; rt; rt = (struct rt6_info *)rt->dst.rt6_next) {
-            if (rt->dst.dev->ifindex != dev->ifindex)
-                continue;
-            if ((rt->rt6i_flags & flags) != flags)
-                continue;
-            if ((rt->rt6i_flags & noflags) != 0)
-                continue;
-            dst_hold(&rt->dst);
-            found = rt;
-            break;
-        }
-    }
-    read_unlock_bh(&table->tb6_lock);
-    return found;
-}
-
-void cleanup_prefix_route(struct inet6_ifaddr *ifp, unsigned long expires, bool del_rt)
-{
-    struct in6_addr pfx;
-    ipv6_addr_prefix(&pfx, &ifp->addr, (int)ifp->prefix_len);
-    struct rt6_info *rt =
-        addrconf_get_prefix_route(&pfx, (int)ifp->prefix_len, ifp->idev->dev, 0, RTF_GATEWAY | RTF_DEFAULT);
-    if (!rt)
-        return;
-    if (del_rt) {
-        ip6_del_rt(rt);
-        return;
-    }
-    if (!(rt->rt6i_flags & RTF_EXPIRES) && expires)
-        rt6_set_expires(rt, expires);
-    ip6_rt_put(rt);
-}
-
-// ---- the absent services of an address's life
-
-void addrconf_join_anycast(struct inet6_ifaddr *ifp)
-{
-    if (ifp->prefix_len >= 127)
-        return;
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "anycast (none: the subnet-router address is not joined)");
-}
-
-void addrconf_leave_anycast(struct inet6_ifaddr *ifp)
-{
-    if (ifp->prefix_len >= 127)
-        return;
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "anycast (none: the subnet-router address is not left)");
-}
-
-void inet6_ifa_notify(int, struct inet6_ifaddr *)
-{
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "address and link messages (none sent: RTM_NEWADDR, RTM_DELADDR)");
-}
-
-void inet6_ifinfo_notify(int, struct inet6_dev *)
-{
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "address and link messages (none sent: RTM_NEWLINK)");
-}
-
-void addrconf_sysctl_register(struct inet6_dev *)
-{
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "the devconf sysctls (absent: net/ipv6/conf and net/ipv6/neigh)");
-}
 
 // ---- device events
 
@@ -387,22 +359,6 @@ void init_loopback(struct net_device *dev)
     }
 }
 
-// Kicks the detection of tentative addresses waiting for the link.
-void addrconf_dad_run(struct inet6_dev *idev)
-{
-    read_lock_bh(&idev->lock);
-    struct inet6_ifaddr *ifp;
-    list_for_each_entry(ifp, &idev->addr_list, if_list) {
-        spin_lock(&ifp->lock);
-        bool waiting = (ifp->flags & IFA_F_TENTATIVE) && ifp->state == INET6_IFADDR_STATE_DAD;
-        spin_unlock(&ifp->lock);
-        // No address enters the detection state while detection is absent.
-        if (waiting)
-            NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-                      "configuring non-loopback devices (duplicate address detection)");
-    }
-    read_unlock_bh(&idev->lock);
-}
 
 void addrconf_dev_config(struct net_device *dev)
 {
@@ -523,6 +479,7 @@ int addrconf_notify_impl(unsigned long event, struct net_device *dev)
     case NETDEV_EVT_CHANGENAME:
         if (idev) {
             snmp6_unregister_dev(idev);
+            addrconf_sysctl_unregister(idev);
             addrconf_sysctl_register(idev);
             int err = snmp6_register_dev(idev);
             if (err)
@@ -568,11 +525,27 @@ int addrconf_init_net(struct net *net)
     net->ipv6.devconf_all = all;
     net->ipv6.devconf_dflt = dflt;
     atomic_set(&net->ipv6.dev_addr_genid, 0);
-    return 0;
+    int err = __addrconf_sysctl_register(net, "all", nullptr, all);
+    if (!err) {
+        err = __addrconf_sysctl_register(net, "default", nullptr, dflt);
+        if (err)
+            __addrconf_sysctl_unregister(all);
+    }
+    if (err) {
+        if (!net_eq(net, &init_net)) {
+            kfree(dflt);
+            kfree(all);
+        }
+        net->ipv6.devconf_dflt = nullptr;
+        net->ipv6.devconf_all = nullptr;
+    }
+    return err;
 }
 
 void addrconf_exit_net(struct net *net)
 {
+    __addrconf_sysctl_unregister(net->ipv6.devconf_dflt);
+    __addrconf_sysctl_unregister(net->ipv6.devconf_all);
     if (!net_eq(net, &init_net)) {
         kfree(net->ipv6.devconf_dflt);
         kfree(net->ipv6.devconf_all);
@@ -1061,6 +1034,7 @@ int addrconf_ifdown(struct net_device *dev, int how)
     if (how) {
         idev->dead = 1;
         RCU_INIT_POINTER(dev->ip6_ptr, nullptr);
+        addrconf_sysctl_unregister(idev);
         snmp6_unregister_dev(idev);
     }
 
@@ -1177,6 +1151,8 @@ int addrconf_init(void)
     // The registration replays register and up for the devices present,
     // which gives lo its ::1.
     register_netdevice_notifier(&ipv6_dev_notf);
+    addrconf_rtnl_register();
+    ipv6_addr_label_rtnl_register();
     return 0;
 
 errlo:

@@ -15,6 +15,8 @@
 #define MODULE_PARAM_PREFIX "ipv6."
 
 #include <tovix/addrconf.h>
+#include <tovix/addrconf_msg.h>
+#include <tovix/ipv6_anycast.h>
 #include <tovix/capability.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
@@ -204,24 +206,18 @@ void stub_udpv6_encap_enable(void)
     NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: UDP encapsulation over IPv6");
 }
 
-void stub_ndisc_send_na(struct net_device *, struct neighbour *, const struct in6_addr *, const struct in6_addr *,
-                        bool, bool, bool, bool)
-{
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: neighbour-discovery messages");
-}
-
 const struct ipv6_stub_ops ipv6_stub_impl = {
     .ipv6_sock_mc_join = stub_mc_join,
     .ipv6_sock_mc_drop = stub_mc_drop,
     .ipv6_dst_lookup = ip6_dst_lookup,
     .udpv6_encap_enable = stub_udpv6_encap_enable,
-    .ndisc_send_na = stub_ndisc_send_na,
+    .ndisc_send_na = ndisc_send_na,
     .nd_tbl = &nd_tbl,
 };
 
 // ---- per-namespace state
 
-void inet6_net_exit(struct net *net)
+void inet6_net_exit_stats(struct net *net)
 {
     kfree(net->ipv6.icmpv6msg_statistics);
     free_percpu(net->ipv6.icmpv6_statistics);
@@ -233,6 +229,12 @@ void inet6_net_exit(struct net *net)
     net->ipv6.ipv6_statistics = nullptr;
     net->ipv6.udplite_stats_in6 = nullptr;
     net->ipv6.udp_stats_in6 = nullptr;
+}
+
+void inet6_net_exit(struct net *net)
+{
+    ac6_proc_exit(net);
+    inet6_net_exit_stats(net);
 }
 
 // All blocks or none.
@@ -250,11 +252,14 @@ int inet6_net_init(struct net *net)
         static_cast<struct icmpv6msg_mib *>(kzalloc(sizeof(struct icmpv6msg_mib), GFP_KERNEL_CTX));
     if (!net->ipv6.udp_stats_in6 || !net->ipv6.udplite_stats_in6 || !net->ipv6.ipv6_statistics ||
         !net->ipv6.icmpv6_statistics || !net->ipv6.icmpv6msg_statistics) {
-        inet6_net_exit(net);
+        inet6_net_exit_stats(net);
         return -ENOMEM;
     }
-    // The namespace's udp6, tcp6 and anycast6 files come with their
-    // services; nobody can have a socket or an anycast address to list.
+    // The namespace's udp6 and tcp6 files come with their sockets.
+    if (ac6_proc_init(net)) {
+        inet6_net_exit_stats(net);
+        return -ENOMEM;
+    }
     return 0;
 }
 
@@ -594,7 +599,9 @@ int __init inet6_init(void)
     err = ipv6_misc_proc_init();
     if (err)
         goto out_ndisc_cleanup;
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: /proc/net/if_inet6 and anycast6");
+    err = if6_proc_init();
+    if (err)
+        goto out_misc_proc_exit;
 
     err = ip6_route_init();
     if (err)
@@ -636,6 +643,8 @@ out_ndisc_late_cleanup:
 out_route_cleanup:
     ip6_route_cleanup();
 out_proc_exit:
+    if6_proc_exit();
+out_misc_proc_exit:
     ipv6_misc_proc_exit();
 out_ndisc_cleanup:
     ipv6_stub = nullptr;
