@@ -18,6 +18,7 @@
 #include <tovix/ip6_route.h>
 #include <tovix/ipv6.h>
 #include <tovix/jiffies.h>
+#include <tovix/mld.h>
 #include <tovix/ndisc.h>
 #include <tovix/neighbour.h>
 #include <tovix/net_utils.h>
@@ -30,16 +31,6 @@
 
 #include "addrconf_internal.h"
 
-// Sending is neighbour discovery's, the report repeat multicast's.
-extern "C" {
-void ndisc_send_ns(struct net_device *dev, struct neighbour *neigh, const struct in6_addr *solicit,
-                   const struct in6_addr *daddr, const struct in6_addr *saddr);
-void ndisc_send_rs(struct net_device *dev, const struct in6_addr *saddr, const struct in6_addr *daddr);
-void ipv6_mc_dad_complete(struct inet6_dev *idev);
-}
-#pragma weak ndisc_send_ns
-#pragma weak ndisc_send_rs
-#pragma weak ipv6_mc_dad_complete
 
 using namespace addrconf;
 
@@ -50,15 +41,10 @@ const struct in6_addr allrouters = IN6ADDR_LINKLOCAL_ALLROUTERS_INIT;
 
 void send_ns(struct net_device *dev, const struct in6_addr *solicit, const struct in6_addr *daddr)
 {
-    if (ndisc_send_ns)
-        ndisc_send_ns(dev, nullptr, solicit, daddr, &in6addr_any_);
+    ndisc_send_ns(dev, nullptr, solicit, daddr, &in6addr_any_);
 }
 
-void send_rs(struct net_device *dev, const struct in6_addr *saddr)
-{
-    if (ndisc_send_rs)
-        ndisc_send_rs(dev, saddr, &allrouters);
-}
+void send_rs(struct net_device *dev, const struct in6_addr *saddr) { ndisc_send_rs(dev, saddr, &allrouters); }
 
 void addrconf_dad_completed(struct inet6_ifaddr *ifp);
 
@@ -169,7 +155,7 @@ void addrconf_dad_completed(struct inet6_ifaddr *ifp)
     read_unlock_bh(&idev->lock);
 
     // Reports made during detection left from ::; now they have a source.
-    if (lonely && ipv6_mc_dad_complete)
+    if (lonely)
         ipv6_mc_dad_complete(idev);
     if (!solicit)
         return;
@@ -369,6 +355,15 @@ void addrconf_join_solict(struct net_device *dev, const struct in6_addr *addr)
     struct in6_addr maddr;
     addrconf_addr_solict_mult(addr, &maddr);
     ipv6_dev_mc_inc(dev, &maddr);
+}
+
+void addrconf_leave_solict(struct inet6_dev *idev, const struct in6_addr *addr)
+{
+    if (idev->dev->flags & (IFF_LOOPBACK | IFF_NOARP))
+        return;
+    struct in6_addr maddr;
+    addrconf_addr_solict_mult(addr, &maddr);
+    __ipv6_dev_mc_dec(idev, &maddr);
 }
 
 void addrconf_mod_rs_timer(struct inet6_dev *idev, unsigned long when)

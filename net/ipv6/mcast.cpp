@@ -1211,15 +1211,6 @@ bool ipv6_chk_mcast_addr(struct net_device *dev, const struct in6_addr *group, c
     return rv;
 }
 
-void addrconf_leave_solict(struct inet6_dev *idev, const struct in6_addr *addr)
-{
-    if (idev->dev->flags & (IFF_LOOPBACK | IFF_NOARP))
-        return;
-    struct in6_addr maddr;
-    addrconf_addr_solict_mult(addr, &maddr);
-    __ipv6_dev_mc_dec(idev, &maddr);
-}
-
 // ---- queries and reports from the link
 
 int igmp6_event_query(struct sk_buff *skb)
