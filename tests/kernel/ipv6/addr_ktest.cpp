@@ -526,7 +526,7 @@ void source_selection(ktest *t)
 
 void neighbour_entries(ktest *t)
 {
-    struct net_device *dev = up_device(t);
+    struct net_device *dev = bare_device(t);
     if (!dev)
         return;
     // Permanent: resolved, output without resolution, IPv6 operations.
@@ -578,8 +578,9 @@ void neighbour_entries(ktest *t)
     KT_EXPECT(t, pneigh_lookup(&nd_tbl, &init_net, &proxied, dev, 0) == nullptr);
     rtnl_unlock();
 
-    // Without a solicitation nothing answers: the entry fails once its
-    // probes are spent (kept short here), and nothing was sent for it.
+    // With no address to solicit from nothing answers: the entry fails
+    // once its probes are spent (kept short here), and nothing was sent
+    // for it.
     struct inet6_dev *idev = idev_of(dev);
     KT_EXPECT(t, idev != nullptr);
     if (idev) {
