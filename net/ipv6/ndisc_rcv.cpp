@@ -36,7 +36,6 @@
 #pragma weak addrconf_prefix_rcv
 #pragma weak addrconf_dad_failure
 #pragma weak ipv6_accept_ra
-#pragma weak inet6_ifinfo_notify
 
 namespace {
 
@@ -108,11 +107,13 @@ struct neighbour *neigh_find(const struct in6_addr *addr, struct net_device *dev
 // Converts milliseconds of an advertisement to ticks (at least 100 ms).
 unsigned long ra_ticks(u32 ms)
 {
-    if (ms > RA_RETRANS_EXACT_MAX)
-        return 0x7fffffff;
-    unsigned long t = (unsigned long)(((u64)ms * HZ) / 1000);
+    const unsigned long t = (unsigned long)(((u64)ms * HZ) / 1000);
     return t < RA_RTIME_MIN ? RA_RTIME_MIN : t;
 }
+
+// The retransmit timer: exact while ms × 250 fits 32 bits, the largest
+// tick value beyond.
+unsigned long ra_retrans_ticks(u32 ms) { return ms > RA_RETRANS_EXACT_MAX ? 0x7fffffff : ra_ticks(ms); }
 
 void ndisc_recv_ns(struct sk_buff *skb)
 {
@@ -334,7 +335,7 @@ bool ra_set_timers(struct inet6_dev *idev, const struct ra_msg *ra)
     bool changed = false;
     const u32 retrans = ntohl(ra->retrans_timer);
     if (retrans) {
-        NEIGH_VAR_SET(p, RETRANS_TIME, (int)ra_ticks(retrans));
+        NEIGH_VAR_SET(p, RETRANS_TIME, (int)ra_retrans_ticks(retrans));
         changed = true;
     }
     const u32 reach = ntohl(ra->reachable_time);
@@ -440,8 +441,7 @@ void ndisc_router_discovery(struct sk_buff *skb)
 
     if (in6_dev->nd_parms && ra_set_timers(in6_dev, ra_msg)) {
         in6_dev->tstamp = jiffies;
-        if (inet6_ifinfo_notify)
-            inet6_ifinfo_notify(RTM_NEWLINK, in6_dev);
+        inet6_ifinfo_notify(RTM_NEWLINK, in6_dev);
     }
 
 skip_linkparms:
