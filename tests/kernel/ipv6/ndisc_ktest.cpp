@@ -359,10 +359,13 @@ void advertisements_update_the_cache(ktest *t)
 constexpr struct in6_addr NEIGH_Y = in6(0xfe80, 0, 0, 0, 0, 0, 0, 0x91);
 constexpr mac MAC_Y = host_mac(0x91);
 
-// Short timers on the device's parameters, for entries made after.
+// Short timers and two probes of each kind on the device's parameters,
+// for entries made after (the engine re-arms no sooner than half a second).
 void quick_timers(struct inet6_dev *idev)
 {
     struct neigh_parms *p = idev->nd_parms;
+    NEIGH_VAR_SET(p, MCAST_PROBES, 2);
+    NEIGH_VAR_SET(p, UCAST_PROBES, 2);
     NEIGH_VAR_SET(p, RETRANS_TIME, 5);
     NEIGH_VAR_SET(p, DELAY_PROBE_TIME, 5);
     NEIGH_VAR_SET(p, BASE_REACHABLE_TIME, 10);
@@ -404,12 +407,12 @@ void resolution_through_every_state(ktest *t)
     quick_timers(h.idev());
     auto state_is = [&](u8 s) { return ethfx::wait_for([&] { return view(h.dev, NEIGH_Y).state == s; }); };
 
-    // Unanswered: three solicitations to the solicited-node group, then failed.
+    // Unanswered: the multicast probes to the solicited-node group, then failed.
     struct neighbour *n = resolve(h.dev, NEIGH_Y);
     REQUIRE(t, n != nullptr);
     KT_EXPECT(t, state_is(NUD_FAILED));
     probe_count c = probes_sent(h, NEIGH_Y, nullptr, t);
-    KT_EXPECT_EQ(t, c.mcast, 3);
+    KT_EXPECT_EQ(t, c.mcast, 2);
     KT_EXPECT_EQ(t, c.other, 0);
     KT_EXPECT(t, c.sll_ok);
 
@@ -429,7 +432,7 @@ void resolution_through_every_state(ktest *t)
     KT_EXPECT(t, s == NUD_DELAY || s == NUD_PROBE || s == NUD_FAILED);
     KT_EXPECT(t, state_is(NUD_FAILED));
     c = probes_sent(h, NEIGH_Y, &MAC_Y, t);
-    KT_EXPECT_EQ(t, c.ucast, 3);
+    KT_EXPECT_EQ(t, c.ucast, 2);
     KT_EXPECT_EQ(t, c.mcast, 0);
     KT_EXPECT_EQ(t, c.other, 0);
     neigh_release(n);
