@@ -155,16 +155,22 @@ struct ns_case {
 
 constexpr struct in6_addr TENTATIVE_ADDR = in6(0x2001, 0xdb8, 7, 0, 0, 0, 0, 0x77);
 
+// TENTATIVE_ADDR on the device, under detection that never runs here; a
+// reference for the caller, or an error pointer.
+struct inet6_ifaddr *add_tentative(struct net_device *dev)
+{
+    rtnl_lock();
+    struct inet6_ifaddr *ifp = ipv6_add_addr(__in6_dev_get(dev), &TENTATIVE_ADDR, nullptr, 64, IFA_GLOBAL,
+                                             IFA_F_TENTATIVE, 0xffffffff, 0xffffffff);
+    rtnl_unlock();
+    return ifp;
+}
+
 void solicitations_checked_and_answered(ktest *t)
 {
     nd_host h;
     REQUIRE(t, h.open(t));
-    struct inet6_dev *idev = h.idev();
-    // An address still under detection (no detection runs for it here).
-    rtnl_lock();
-    struct inet6_ifaddr *tent =
-        ipv6_add_addr(idev, &TENTATIVE_ADDR, nullptr, 64, IFA_GLOBAL, IFA_F_TENTATIVE, 0xffffffff, 0xffffffff);
-    rtnl_unlock();
+    struct inet6_ifaddr *tent = add_tentative(h.dev);
     REQUIRE(t, !IS_ERR(tent));
     in6_ifa_put(tent);
 
@@ -339,10 +345,7 @@ void advertisements_update_the_cache(ktest *t)
 
     // Advertisements of our own addresses: one we sent ourselves, looped
     // back, leaves an address under detection alone.
-    rtnl_lock();
-    struct inet6_ifaddr *tent = ipv6_add_addr(__in6_dev_get(h.dev), &TENTATIVE_ADDR, nullptr, 64, IFA_GLOBAL, IFA_F_TENTATIVE,
-                                              0xffffffff, 0xffffffff);
-    rtnl_unlock();
+    struct inet6_ifaddr *tent = add_tentative(h.dev);
     REQUIRE(t, !IS_ERR(tent));
     deliver(h.dev, advert(TENTATIVE_ADDR, ALL_NODES, O, &MAC1), PACKET_LOOPBACK);
     KT_EXPECT(t, tent->flags & IFA_F_TENTATIVE);
