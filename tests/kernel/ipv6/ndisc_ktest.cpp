@@ -820,15 +820,22 @@ void redirects_received(ktest *t)
 // beyond a router is never told.
 void redirects_sent(ktest *t)
 {
-    ip6_pair p;
-    REQUIRE(t, p.open(t));
+    nd_host h;
+    REQUIRE(t, h.open(t));
+    const struct in6_addr neighbour = in6(0x2001, 0xdb8, 7, 0, 0, 0, 0, 2);
     const struct in6_addr far_src = in6(0x2001, 0xdb8, 0x33, 0, 0, 0, 0, 5);
     const struct in6_addr dest = in6(0x2001, 0xdb8, 0x55, 0, 0, 0, 0, 5);
     const mac gw_mac = host_mac(0x6a);
-    // dest is reached through a router on A's link; far_src through A's peer.
-    REQUIRE(t, put_neigh6(p.a, BETTER_GW, gw_mac) == 0);
-    REQUIRE(t, add_route6(p.a, dest, 128, &BETTER_GW) == 0);
-    REQUIRE(t, add_route6(p.a, in6(0x2001, 0xdb8, 0x33), 64, &A_PEER) == 0);
+    // dest lies beyond a router on the same link; far_src beyond the peer.
+    REQUIRE(t, put_neigh6(h.dev, neighbour, PEER_MAC) == 0);
+    REQUIRE(t, put_neigh6(h.dev, BETTER_GW, gw_mac) == 0);
+    REQUIRE(t, add_route6(h.dev, dest, 128, &BETTER_GW) == 0);
+    REQUIRE(t, add_route6(h.dev, in6(0x2001, 0xdb8, 0x33), 64, &neighbour) == 0);
+    rtnl_lock();
+    const int saved_all = init_net.ipv6.devconf_all->forwarding;
+    WRITE_ONCE(init_net.ipv6.devconf_all->forwarding, 1);
+    rtnl_unlock();
+    WRITE_ONCE(h.idev()->cnf.forwarding, 1);
 
     auto send = [&](const struct in6_addr &src) {
         ip6_fields f;
@@ -836,45 +843,53 @@ void redirects_sent(ktest *t)
         f.daddr = dest;
         f.nexthdr = IPPROTO_ICMPV6;
         u8 *body = nullptr;
-        struct sk_buff *skb = ip6_frame(p.a, A_PEER_MAC, f, 64, &body);
+        struct sk_buff *skb = ip6_frame(h.dev, PEER_MAC, f, 64, &body);
         if (!skb)
             return false;
         body[0] = ICMPV6_ECHO_REQUEST;
-        return inject(p.a, skb);
+        return inject(h.dev, skb);
     };
-    // The first from the neighbour: a redirect to the better router.
-    drain(p.a);
-    KT_EXPECT(t, send(A_PEER));
-    sent_nd rd = next_nd(p.a, NDISC_REDIRECT);
-    REQUIRE(t, rd.found);
-    KT_EXPECT(t, same_addr(rd.saddr, p.a_ll));
-    KT_EXPECT(t, same_addr(rd.daddr, A_PEER));
-    KT_EXPECT_EQ(t, rd.hop_limit, 255);
-    KT_EXPECT(t, same_addr(rd.target(), BETTER_GW));
-    KT_EXPECT(t, same_addr(*reinterpret_cast<const struct in6_addr *>(rd.b + 24), dest));
-    const u8 *tll = rd.option(ND_OPT_TARGET_LL_ADDR, 40);
-    KT_EXPECT(t, tll && tll[1] == 1 && memcmp(tll + 2, gw_mac.a, ETH_ALEN) == 0);
-    const u8 *rh = rd.option(ND_OPT_REDIRECT_HDR, 40);
-    KT_EXPECT(t, rh && rh[1] * 8 == 8 + 40 + 64);
-    if (rh)
-        KT_EXPECT(t, same_addr(*reinterpret_cast<const struct in6_addr *>(rh + 8 + 8), A_PEER));
+    // The first from the neighbour: a redirect to the better router, from
+    // our link-local address, with its hardware address and our packet.
+    drain(h.dev);
+    KT_EXPECT(t, send(neighbour));
+    sent_nd rd = next_nd(h.dev, NDISC_REDIRECT);
+    KT_EXPECT(t, rd.found);
+    if (rd.found) {
+        KT_EXPECT(t, same_addr(rd.saddr, h.ll));
+        KT_EXPECT(t, same_addr(rd.daddr, neighbour));
+        KT_EXPECT_EQ(t, rd.hop_limit, 255);
+        KT_EXPECT(t, same_addr(rd.target(), BETTER_GW));
+        KT_EXPECT(t, same_addr(*reinterpret_cast<const struct in6_addr *>(rd.b + 24), dest));
+        const u8 *tll = rd.option(ND_OPT_TARGET_LL_ADDR, 40);
+        KT_EXPECT(t, tll && tll[1] == 1 && memcmp(tll + 2, gw_mac.a, ETH_ALEN) == 0);
+        const u8 *rh = rd.option(ND_OPT_REDIRECT_HDR, 40);
+        KT_EXPECT(t, rh && rh[1] * 8 == 8 + 40 + 64);
+        if (rh)
+            KT_EXPECT(t, same_addr(*reinterpret_cast<const struct in6_addr *>(rh + 8 + 8), neighbour));
+    }
 
     // A burst, then no more than one a second.
     const unsigned long start = jiffies;
     int redirects = 0;
     for (int i = 0; i < 30; i++) {
-        KT_EXPECT(t, send(A_PEER));
-        KT_EXPECT(t, before_sentinel(p.a, p.a_ll, [&](const sent_nd &m) { redirects += m.type() == NDISC_REDIRECT; }));
+        KT_EXPECT(t, send(neighbour));
+        KT_EXPECT(t, before_sentinel(h.dev, h.ll, [&](const sent_nd &m) { redirects += m.type() == NDISC_REDIRECT; }));
     }
     const unsigned long secs = (jiffies - start) / HZ;
     KT_EXPECT(t, (unsigned long)redirects <= 6 + secs + 1);
 
     // From beyond a router: forwarded, never redirected.
-    drain(p.a);
+    drain(h.dev);
     KT_EXPECT(t, send(far_src));
     int late = 0;
-    KT_EXPECT(t, before_sentinel(p.a, p.a_ll, [&](const sent_nd &m) { late += m.type() == NDISC_REDIRECT; }));
+    KT_EXPECT(t, before_sentinel(h.dev, h.ll, [&](const sent_nd &m) { late += m.type() == NDISC_REDIRECT; }));
     KT_EXPECT_EQ(t, late, 0);
+
+    WRITE_ONCE(h.idev()->cnf.forwarding, 0);
+    rtnl_lock();
+    WRITE_ONCE(init_net.ipv6.devconf_all->forwarding, saved_all);
+    rtnl_unlock();
 }
 
 } // namespace
