@@ -722,6 +722,23 @@ void router_advertisements(ktest *t)
     KT_EXPECT_EQ(t, dflt_flags(h.dev), 0u);
     WRITE_ONCE(idev->cnf.accept_ra, 1);
 
+    // A prefix for autoconfiguration: the address from the device's
+    // identifier appears, and the prefix is on-link.
+    {
+        nd_msg_bytes mp = ra_msg_of(ra_fields{});
+        u8 pi[30] = {64, PREFIX_INFO_ONLINK | PREFIX_INFO_AUTOCONF, 0, 1, 0x51, 0x80, 0, 0, 0x38, 0x40, 0, 0, 0, 0,
+                     0x20, 0x01, 0x0d, 0xb8, 0, 5};
+        mp.put_opt(ND_OPT_PREFIX_INFO, 4, pi, 30);
+        deliver(h.dev, mp);
+        struct in6_addr autoconf = link_local_of(h.dev);
+        memcpy(autoconf.s6_addr, in6(0x2001, 0xdb8, 5).s6_addr, 8);
+        KT_EXPECT(t, ethfx::wait_for([&] { return ipv6_chk_addr(&init_net, &autoconf, h.dev, 1) != 0; }));
+        struct rt6_info *rt = rt6_lookup(&init_net, &autoconf, nullptr, h.dev->ifindex, 0);
+        KT_EXPECT(t, rt && rt->rt6i_dst.plen >= 64 && !(rt->rt6i_flags & RTF_GATEWAY));
+        if (rt)
+            ip6_rt_put(rt);
+    }
+
     // The whole way in: an advertisement unicast to the host.
     nd_msg_bytes mu = ra_msg_of(ra_fields{});
     mu.daddr = HOST_ADDR;
