@@ -588,6 +588,9 @@ void neighbour_entries(ktest *t)
         neigh_var_set(idev->nd_parms, NEIGH_VAR_MCAST_PROBES, 1);
         neigh_var_set(idev->nd_parms, NEIGH_VAR_UCAST_PROBES, 1);
     }
+    // A solicitation needs a confirmed link-local source.
+    struct in6_addr ll_src;
+    KT_EXPECT(t, ethfx::wait_for([&] { return ipv6_get_lladdr(dev, &ll_src, IFA_F_TENTATIVE | IFA_F_OPTIMISTIC) == 0; }));
     // The listener reports of those joins and leaves end first.
     if (idev)
         KT_EXPECT(t, ethfx::wait_for([&] { return !timer_pending(&idev->mc_ifc_timer); }));

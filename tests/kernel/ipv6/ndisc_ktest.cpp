@@ -245,6 +245,21 @@ void solicitations_checked_and_answered(ktest *t)
     sent_nd na = next_nd(h.dev, NDISC_NEIGHBOUR_ADVERTISEMENT, &HOST_ADDR);
     KT_EXPECT(t, na.found);
     KT_EXPECT(t, memcmp(na.dst_mac, PEER_MAC.a, ETH_ALEN) == 0);
+
+    // Told to notify its peers, the device advertises each address to
+    // all nodes, overriding, with its hardware address.
+    drain(h.dev);
+    netdev_notify_peers(h.dev);
+    int unsolicited = 0;
+    KT_EXPECT(t, before_sentinel(h.dev, h.ll, [&](const sent_nd &c) {
+        if (c.type() != NDISC_NEIGHBOUR_ADVERTISEMENT || !same_addr(c.daddr, ALL_NODES))
+            return;
+        const u8 *tll = c.option(ND_OPT_TARGET_LL_ADDR, 24);
+        if (c.b[4] == ND_NA_FLAG_OVERRIDE && tll && !memcmp(tll + 2, h.dev->dev_addr, ETH_ALEN) &&
+            (same_addr(c.target(), HOST_ADDR) || same_addr(c.target(), h.ll) || same_addr(c.target(), TENTATIVE_ADDR)))
+            unsolicited++;
+    }));
+    KT_EXPECT_EQ(t, unsolicited, 3);
 }
 
 
