@@ -20,6 +20,7 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/uio.h>
+#include <tovix/workqueue.h>
 #include <uapi/tovix/if_addr_flags.h>
 #include <uapi/tovix/if_arp.h>
 #include <uapi/tovix/ipv6_route.h>
@@ -924,9 +925,45 @@ void redirects_sent(ktest *t)
     rtnl_unlock();
 }
 
+// A host that picks a router of unknown reachability solicits it from
+// the workqueue; a forwarding node does not.
+void router_probes(ktest *t)
+{
+    nd_host h;
+    REQUIRE(t, h.open(t));
+    const struct in6_addr gw = in6(0xfe80, 0, 0, 0, 0, 0, 0, 0x5a);
+    REQUIRE(t, add_route6(h.dev, in6(0x2001, 0xdb8, 0x66), 48, &gw) == 0);
+    const struct in6_addr dst = in6(0x2001, 0xdb8, 0x66, 0, 0, 0, 0, 1);
+    u32 flags = 0;
+    drain(h.dev);
+    KT_EXPECT(t, same_addr(gateway_to(h.dev, dst, &flags), gw));
+    sent_nd ns = next_nd(h.dev, NDISC_NEIGHBOUR_SOLICITATION, &gw);
+    KT_EXPECT(t, ns.found);
+    KT_EXPECT(t, same_addr(ns.daddr, solicited_node(gw)));
+    KT_EXPECT(t, same_addr(ns.saddr, h.ll));
+
+    rtnl_lock();
+    const int saved_all = init_net.ipv6.devconf_all->forwarding;
+    WRITE_ONCE(init_net.ipv6.devconf_all->forwarding, 1);
+    rtnl_unlock();
+    const struct in6_addr dst2 = in6(0x2001, 0xdb8, 0x66, 0, 0, 0, 0, 2);
+    flush_scheduled_work();
+    drain(h.dev);
+    KT_EXPECT(t, same_addr(gateway_to(h.dev, dst2, &flags), gw));
+    flush_scheduled_work();
+    int probes = 0;
+    KT_EXPECT(t, before_sentinel(h.dev, h.ll, [&](const sent_nd &m) {
+        probes += m.type() == NDISC_NEIGHBOUR_SOLICITATION && same_addr(m.target(), gw);
+    }));
+    KT_EXPECT_EQ(t, probes, 0);
+    rtnl_lock();
+    WRITE_ONCE(init_net.ipv6.devconf_all->forwarding, saved_all);
+    rtnl_unlock();
+}
+
 } // namespace
 
 KTEST_SUITE(ndisc, KTEST_CASE(option_areas), KTEST_CASE(solicitations_checked_and_answered),
             KTEST_CASE(advertisements_update_the_cache), KTEST_CASE(resolution_through_every_state),
             KTEST_CASE(proxy_entries_answered), KTEST_CASE(router_advertisements), KTEST_CASE(redirects_received),
-            KTEST_CASE(redirects_sent));
+            KTEST_CASE(redirects_sent), KTEST_CASE(router_probes));
