@@ -39,6 +39,7 @@
 #include "../capture.h"
 #include "addrcf_fixture.h"
 #include "ip6_fixture.h"
+#include "ndisc_fixture.h"
 
 using namespace ip6fx;
 using namespace addrcffx;
@@ -143,12 +144,42 @@ void dad_to_end(struct net_device *dev, const struct in6_addr &addr)
     }
 }
 
-// Seen by neighbour discovery: someone else uses the address.
-void duplicate_seen(struct net_device *dev, const struct in6_addr &addr)
+// Someone else on the link uses the address: its own detection's
+// solicitation from ::, or an advertisement of it.
+enum class dup_kind { solicitation, advertisement };
+
+void duplicate_seen(struct net_device *dev, const struct in6_addr &addr, dup_kind kind = dup_kind::solicitation)
 {
-    struct inet6_ifaddr *ifp = ifa_of(dev, addr);
-    if (ifp)
-        addrconf_dad_failure(ifp);
+    const struct in6_addr any = {};
+    if (kind == dup_kind::solicitation) {
+        ndfx::nd_msg_bytes ns(NDISC_NEIGHBOUR_SOLICITATION, any, ndfx::solicited_node(addr));
+        ns.put_addr(addr);
+        ndfx::deliver(dev, ns);
+    } else {
+        ndfx::nd_msg_bytes na(NDISC_NEIGHBOUR_ADVERTISEMENT, ndfx::PEER_LL, ndfx::ALL_NODES);
+        na.hdr4(ND_NA_FLAG_OVERRIDE).put_addr(addr).put_lladdr(ND_OPT_TARGET_LL_ADDR, ndfx::PEER_MAC);
+        ndfx::deliver(dev, na);
+    }
+}
+
+// Detection's solicitations for `addr` as the device sent them: from ::,
+// to its solicited-node group, with no option.  Counts them, failing the
+// case for a malformed one.
+int detection_probes_sent(ktest *t, struct net_device *dev, const struct in6_addr &addr, int expected)
+{
+    int n = 0;
+    for (int i = 0; i < expected; i++) {
+        ndfx::sent_nd m = ndfx::next_nd(dev, NDISC_NEIGHBOUR_SOLICITATION, &addr);
+        if (!m.found)
+            break;
+        n++;
+        KT_EXPECT(t, ipv6_addr_any(&m.saddr));
+        KT_EXPECT(t, same_addr(m.daddr, ndfx::solicited_node(addr)));
+        KT_EXPECT_EQ(t, m.len, 24);
+        KT_EXPECT_EQ(t, m.hop_limit, 255);
+        KT_EXPECT(t, m.dst_mac[0] == 0x33 && m.dst_mac[1] == 0x33 && m.dst_mac[2] == 0xff);
+    }
+    return n;
 }
 
 int user_add(struct net_device *dev, const struct in6_addr &addr, unsigned int plen, u32 flags, u32 prefered,
@@ -235,7 +266,7 @@ const struct in6_addr GLOBAL1 = in6(0x2001, 0xdb8, 0x51, 0, 0, 0, 0, 1);
 
 // Each row: how the address is made, what happens during detection, and
 // how it must end.
-enum class dad_event { none, duplicate, device_down };
+enum class dad_event { none, duplicate_ns, duplicate_na, device_down };
 enum class dad_end { confirmed, failed_kept, deleted, waits_for_link };
 
 void detection_table(ktest *t)
@@ -254,16 +285,21 @@ void detection_table(ktest *t)
         {"dad_transmits 0: no probe at all", INFINITY_LIFE_TIME, 0, 1, 0, dad_event::none, dad_end::confirmed},
         {"accept_dad 0", INFINITY_LIFE_TIME, 1, 0, 0, dad_event::none, dad_end::confirmed},
         {"no-DAD flag", INFINITY_LIFE_TIME, 1, 1, IFA_F_NODAD, dad_event::none, dad_end::confirmed},
-        {"permanent with a duplicate", INFINITY_LIFE_TIME, 1, 1, 0, dad_event::duplicate, dad_end::failed_kept},
-        {"finite with a duplicate", 3600, 1, 1, 0, dad_event::duplicate, dad_end::deleted},
+        {"permanent, a duplicate solicitation", INFINITY_LIFE_TIME, 1, 1, 0, dad_event::duplicate_ns,
+         dad_end::failed_kept},
+        {"permanent, a duplicate advertisement", INFINITY_LIFE_TIME, 1, 1, 0, dad_event::duplicate_na,
+         dad_end::failed_kept},
+        {"finite, a duplicate solicitation", 3600, 1, 1, 0, dad_event::duplicate_ns, dad_end::deleted},
+        {"finite, a duplicate advertisement", 3600, 2, 1, 0, dad_event::duplicate_na, dad_end::deleted},
         {"permanent on a device going down", INFINITY_LIFE_TIME, 1, 1, 0, dad_event::device_down,
          dad_end::waits_for_link},
         {"finite on a device going down", 3600, 1, 1, 0, dad_event::device_down, dad_end::deleted},
     };
     for (const auto &r : rows) {
-        struct net_device *dev = bare_device(t);
+        struct net_device *dev = quiet_device(t);
         if (!dev)
             return;
+        const struct in6_addr ll = link_local_of(dev);
         struct inet6_dev *idev = idev_of(dev);
         idev->cnf.dad_transmits = r.dad_transmits;
         idev->cnf.accept_dad = r.accept_dad;
@@ -285,14 +321,29 @@ void detection_table(ktest *t)
         ifa_view v = view(dev, GLOBAL1);
         if (probes && (!(v.flags & IFA_F_TENTATIVE) || ipv6_chk_addr(&init_net, &GLOBAL1, dev, 1)))
             ktest_fail(t, __FILE__, __LINE__, "%s: usable before detection", r.what);
+        bool dup = r.event == dad_event::duplicate_ns || r.event == dad_event::duplicate_na;
         if (down) {
             dad_step(dev, GLOBAL1);
         } else {
-            if (r.event == dad_event::duplicate)
+            if (probes) {
                 dad_until_probed(dev, GLOBAL1);
-            if (r.event == dad_event::duplicate)
-                duplicate_seen(dev, GLOBAL1);
+                int sent = detection_probes_sent(t, dev, GLOBAL1, r.dad_transmits);
+                if (sent != r.dad_transmits)
+                    ktest_fail(t, __FILE__, __LINE__, "%s: %d solicitations", r.what, sent);
+            }
+            if (dup)
+                duplicate_seen(dev, GLOBAL1,
+                               r.event == dad_event::duplicate_ns ? dup_kind::solicitation : dup_kind::advertisement);
             dad_to_end(dev, GLOBAL1);
+            if (!probes) {
+                // Nothing asked the link before the sentinel's answer.
+                bool asked = false;
+                KT_EXPECT(t, ndfx::before_sentinel(dev, ll, [&](const ndfx::sent_nd &m) {
+                    asked |= m.type() == NDISC_NEIGHBOUR_SOLICITATION && same_addr(m.target(), GLOBAL1);
+                }));
+                if (asked)
+                    ktest_fail(t, __FILE__, __LINE__, "%s: solicited", r.what);
+            }
         }
         v = view(dev, GLOBAL1);
         const char *text = log.finish();
@@ -438,23 +489,28 @@ void router_solicitation(ktest *t)
     KT_EXPECT_EQ(t, ipv6_devconf_dflt.rtr_solicit_delay, 1 * HZ);
     KT_EXPECT_EQ(t, ipv6_devconf_dflt.rtr_solicits, 3);
     for (bool advertised : {false, true}) {
-        struct net_device *dev;
-        unsigned long before = jiffies;
-        {
-            // Long gaps, so that the timer only ever runs when the case
-            // runs it.
-            dflt_guard g;
-            g->accept_dad = 0;
-            g->rtr_solicit_interval = 400 * HZ;
-            g->rtr_solicit_delay = 100 * HZ;
-            dev = ethfx::up_device(t);
-        }
+        // Long gaps, so that the timer only ever runs when the case runs
+        // it; the link-local address comes once the capture is on.
+        struct net_device *dev = bare_device(t);
         if (!dev)
             return;
         struct inet6_dev *idev = idev_of(dev);
+        idev->cnf.rtr_solicits = 3;
+        idev->cnf.rtr_solicit_interval = 400 * HZ;
+        idev->cnf.rtr_solicit_delay = 100 * HZ;
         const struct in6_addr ll = link_local_of(dev);
+        unsigned long before = jiffies;
+        rtnl_lock();
+        addrconf_add_linklocal(idev, &ll);
+        rtnl_unlock();
         // Confirmation of the first link-local address solicits at once.
         KT_EXPECT(t, ethfx::wait_for([&] { return READ_ONCE(idev->rs_probes) == 1; }));
+        auto solicited = [&] {
+            ndfx::sent_nd m = ndfx::next_nd(dev, NDISC_ROUTER_SOLICITATION);
+            return m.found && same_addr(m.saddr, ll) && same_addr(m.daddr, in6(0xff02, 0, 0, 0, 0, 0, 0, 2)) &&
+                   m.hop_limit == 255;
+        };
+        KT_EXPECT(t, solicited());
         unsigned long after = jiffies;
         KT_EXPECT(t, (READ_ONCE(idev->if_flags) & IF_RS_SENT) != 0);
         KT_EXPECT(t, confirmed(dev, ll));
@@ -463,9 +519,11 @@ void router_solicitation(ktest *t)
 
         unsigned long delay = 0;
         if (advertised) {
-            write_lock_bh(&idev->lock);
-            idev->if_flags |= IF_RA_RCVD;
-            write_unlock_bh(&idev->lock);
+            // A router answers (lifetime 0: no default route from it).
+            ndfx::nd_msg_bytes ra(NDISC_ROUTER_ADVERTISEMENT, ndfx::PEER_LL, ndfx::ALL_NODES);
+            ra.hdr4(64, 0, 0, 0).put_be32(0).put_be32(0);
+            ndfx::deliver(dev, ra);
+            KT_EXPECT(t, (READ_ONCE(idev->if_flags) & IF_RA_RCVD) != 0);
             KT_EXPECT(t, fire_rs_timer(idev, &delay, 0));
             KT_EXPECT(t, !timer_pending(&idev->rs_timer));
             KT_EXPECT_EQ(t, idev->rs_probes, 1);
@@ -483,6 +541,8 @@ void router_solicitation(ktest *t)
             unsigned long now = jiffies;
             KT_EXPECT(t, fire_rs_timer(idev, &delay, 0));
             KT_EXPECT_EQ(t, idev->rs_probes, s.probes_after);
+            if (s.rearmed)
+                KT_EXPECT(t, solicited());
             KT_EXPECT_EQ(t, timer_pending(&idev->rs_timer), s.rearmed);
             if (s.rearmed)
                 KT_EXPECT(t, due_after(idev->rs_timer.expires, now, jiffies, s.next_delay));
@@ -1049,9 +1109,10 @@ void tunnel_configuration(ktest *t)
         KT_EXPECT(t, ifp && ifp->scope == IFA_COMPATV4 && ifp->prefix_len == 96);
         if (ifp)
             in6_ifa_put(ifp);
-        // The host-scope ones of lo carry the host bit in their scope.
+        // The host-scope ones of an up lo carry the host bit in their scope.
         rtnl_lock();
-        struct in_device *lo4 = __in_dev_get_rtnl(init_net.loopback_dev);
+        struct net_device *lo = init_net.loopback_dev;
+        struct in_device *lo4 = (lo->flags & IFF_UP) ? __in_dev_get_rtnl(lo) : nullptr;
         for (struct in_ifaddr *ifa = lo4 ? lo4->ifa_list : nullptr; ifa; ifa = ifa->ifa_next) {
             if (ifa->ifa_scope < RT_SCOPE_HOST)
                 continue;
