@@ -32,12 +32,6 @@
 
 #include "ndisc_internal.h"
 
-// Address configuration's entry points, reached only once it is linked in.
-#pragma weak addrconf_prefix_rcv
-#pragma weak addrconf_dad_failure
-#pragma weak ipv6_accept_ra
-#pragma weak inet6_ifinfo_notify
-
 namespace {
 
 constexpr struct in6_addr all_nodes = IN6ADDR_LINKLOCAL_ALLNODES_INIT;
@@ -54,7 +48,6 @@ constexpr u32 RA_RETRANS_EXACT_MAX = 17179869;
 constexpr u32 RA_REACHABLE_MAX = 0xaaaaa896u + 1;
 
 struct nd_opt_hdr *src_lladdr_of(const struct ndisc_options &o) { return o.nd_opt_array[ND_OPT_SOURCE_LL_ADDR]; }
-struct nd_opt_hdr *tgt_lladdr_of(const struct ndisc_options &o) { return o.nd_opt_array[ND_OPT_TARGET_LL_ADDR]; }
 
 // The next user option (DNS server or search list) after cur, up to and
 // including end.
@@ -71,25 +64,27 @@ struct nd_opt_hdr *next_useropt(struct nd_opt_hdr *cur, struct nd_opt_hdr *end)
 // Bytes of a message from its ICMPv6 header to the end.
 int msg_len(const struct sk_buff *skb) { return (int)(skb_tail_pointer(skb) - skb_transport_header(skb)); }
 
+// Parses the options after `fixed` bytes of the message and the address
+// in its link-layer option of `ll_type` (null without one); false when
+// the options are malformed or that option has the wrong size.
+bool parse_with_lladdr(struct sk_buff *skb, int fixed, u8 ll_type, struct ndisc_options *ndopts, u8 **lladdr)
+{
+    u8 *opt = skb_transport_header(skb) + fixed;
+    if (!ndisc_parse_options(opt, msg_len(skb) - fixed, ndopts))
+        return false;
+    *lladdr = nullptr;
+    if (struct nd_opt_hdr *o = ndopts->nd_opt_array[ll_type]) {
+        *lladdr = ndisc_opt_addr_data(o, skb->dev);
+        if (!*lladdr)
+            return false;
+    }
+    return true;
+}
+
 bool is_solicited_node(const struct in6_addr *a)
 {
     return a->s6_addr32[0] == htonl(0xff020000) && a->s6_addr32[1] == 0 && a->s6_addr32[2] == htonl(1) &&
            a->s6_addr[12] == 0xff;
-}
-
-void dad_failure(struct inet6_ifaddr *ifp)
-{
-    if (addrconf_dad_failure)
-        addrconf_dad_failure(ifp);
-    else
-        in6_ifa_put(ifp);
-}
-
-bool accepts_ra(const struct inet6_dev *idev)
-{
-    if (ipv6_accept_ra)
-        return ipv6_accept_ra(idev);
-    return idev->cnf.forwarding ? idev->cnf.accept_ra == 2 : idev->cnf.accept_ra != 0;
 }
 
 // The router flag of the proxy entry for `addr`, or -1 without one.
@@ -108,11 +103,13 @@ struct neighbour *neigh_find(const struct in6_addr *addr, struct net_device *dev
 // Converts milliseconds of an advertisement to ticks (at least 100 ms).
 unsigned long ra_ticks(u32 ms)
 {
-    if (ms > RA_RETRANS_EXACT_MAX)
-        return 0x7fffffff;
-    unsigned long t = (unsigned long)(((u64)ms * HZ) / 1000);
+    const unsigned long t = (unsigned long)(((u64)ms * HZ) / 1000);
     return t < RA_RTIME_MIN ? RA_RTIME_MIN : t;
 }
+
+// The retransmit timer: exact while ms × 250 fits 32 bits, the largest
+// tick value beyond.
+unsigned long ra_retrans_ticks(u32 ms) { return ms > RA_RETRANS_EXACT_MAX ? 0x7fffffff : ra_ticks(ms); }
 
 void ndisc_recv_ns(struct sk_buff *skb)
 {
@@ -129,14 +126,10 @@ void ndisc_recv_ns(struct sk_buff *skb)
     if (dad && !is_solicited_node(daddr))
         return;
     struct ndisc_options ndopts;
-    if (!ndisc_parse_options(msg->opt, len - NDISC_NA_NS_MIN, &ndopts))
+    u8 *lladdr;
+    // A detection solicitation must not carry our would-be neighbour's address.
+    if (!parse_with_lladdr(skb, NDISC_NA_NS_MIN, ND_OPT_SOURCE_LL_ADDR, &ndopts, &lladdr) || (lladdr && dad))
         return;
-    u8 *lladdr = nullptr;
-    if (src_lladdr_of(ndopts)) {
-        lladdr = ndisc_opt_addr_data(src_lladdr_of(ndopts), dev);
-        if (!lladdr || dad)
-            return;
-    }
 
     const bool inc = ipv6_addr_is_multicast(daddr);
     int is_router = -1;
@@ -146,7 +139,7 @@ void ndisc_recv_ns(struct sk_buff *skb)
         if (ifp->flags & (IFA_F_TENTATIVE | IFA_F_OPTIMISTIC)) {
             if (dad) {
                 // Someone else is checking the same address: ours loses.
-                dad_failure(ifp);
+                addrconf_dad_failure(ifp);
                 return;
             }
             if (!(ifp->flags & IFA_F_OPTIMISTIC))
@@ -217,20 +210,15 @@ void ndisc_recv_na(struct sk_buff *skb)
     if (ipv6_addr_is_multicast(daddr) && solicited)
         return;
     struct ndisc_options ndopts;
-    if (!ndisc_parse_options(msg->opt, len - NDISC_NA_NS_MIN, &ndopts))
+    u8 *lladdr;
+    if (!parse_with_lladdr(skb, NDISC_NA_NS_MIN, ND_OPT_TARGET_LL_ADDR, &ndopts, &lladdr))
         return;
-    u8 *lladdr = nullptr;
-    if (tgt_lladdr_of(ndopts)) {
-        lladdr = ndisc_opt_addr_data(tgt_lladdr_of(ndopts), dev);
-        if (!lladdr)
-            return;
-    }
 
     struct inet6_ifaddr *ifp = ipv6_get_ifaddr(net, &msg->target, dev, 1);
     if (ifp) {
         const bool looped = skb->pkt_type == PACKET_LOOPBACK;
         if (!looped && (ifp->flags & IFA_F_TENTATIVE)) {
-            dad_failure(ifp);
+            addrconf_dad_failure(ifp);
             return;
         }
         // Our own advertisement coming back is no news.
@@ -262,7 +250,6 @@ out:
 
 void ndisc_recv_rs(struct sk_buff *skb)
 {
-    auto *msg = reinterpret_cast<struct rs_msg *>(skb_transport_header(skb));
     const struct in6_addr *saddr = &ipv6_hdr(skb)->saddr;
     const int len = msg_len(skb);
     if (len < NDISC_RS_MIN)
@@ -277,14 +264,9 @@ void ndisc_recv_rs(struct sk_buff *skb)
     if (!idev->cnf.forwarding || ipv6_addr_any(saddr))
         return;
     struct ndisc_options ndopts;
-    if (!ndisc_parse_options(msg->opt, len - NDISC_RS_MIN, &ndopts))
+    u8 *lladdr;
+    if (!parse_with_lladdr(skb, NDISC_RS_MIN, ND_OPT_SOURCE_LL_ADDR, &ndopts, &lladdr))
         return;
-    u8 *lladdr = nullptr;
-    if (src_lladdr_of(ndopts)) {
-        lladdr = ndisc_opt_addr_data(src_lladdr_of(ndopts), skb->dev);
-        if (!lladdr)
-            return;
-    }
     struct neighbour *neigh = neigh_find(saddr, skb->dev, true);
     if (neigh) {
         neigh_update(neigh, lladdr, NUD_STALE,
@@ -334,7 +316,7 @@ bool ra_set_timers(struct inet6_dev *idev, const struct ra_msg *ra)
     bool changed = false;
     const u32 retrans = ntohl(ra->retrans_timer);
     if (retrans) {
-        NEIGH_VAR_SET(p, RETRANS_TIME, (int)ra_ticks(retrans));
+        NEIGH_VAR_SET(p, RETRANS_TIME, (int)ra_retrans_ticks(retrans));
         changed = true;
     }
     const u32 reach = ntohl(ra->reachable_time);
@@ -377,7 +359,7 @@ void ndisc_router_discovery(struct sk_buff *skb)
     const u8 cur_hop_limit = hdr4[0];
     const u8 ra_flags = hdr4[1];
 
-    if (!accepts_ra(in6_dev) || nodetype == NDISC_NODETYPE_NODEFAULT)
+    if (!ipv6_accept_ra(in6_dev) || nodetype == NDISC_NODETYPE_NODEFAULT)
         goto skip_linkparms;
 
     write_lock_bh(&in6_dev->lock);
@@ -440,8 +422,7 @@ void ndisc_router_discovery(struct sk_buff *skb)
 
     if (in6_dev->nd_parms && ra_set_timers(in6_dev, ra_msg)) {
         in6_dev->tstamp = jiffies;
-        if (inet6_ifinfo_notify)
-            inet6_ifinfo_notify(RTM_NEWLINK, in6_dev);
+        inet6_ifinfo_notify(RTM_NEWLINK, in6_dev);
     }
 
 skip_linkparms:
@@ -459,7 +440,7 @@ skip_linkparms:
                          NEIGH_UPDATE_F_ISROUTER);
     }
 
-    if (!accepts_ra(in6_dev))
+    if (!ipv6_accept_ra(in6_dev))
         goto out;
 
     if (!ipv6_chk_addr(net, saddr, nullptr, 0) && in6_dev->cnf.accept_ra_rtr_pref) {
@@ -476,7 +457,7 @@ skip_linkparms:
     if (nodetype == NDISC_NODETYPE_NODEFAULT)
         goto out;
 
-    if (in6_dev->cnf.accept_ra_pinfo && addrconf_prefix_rcv) {
+    if (in6_dev->cnf.accept_ra_pinfo) {
         for (struct nd_opt_hdr *p = ndopts.nd_opt_array[ND_OPT_PREFIX_INFO]; p;
              p = ndisc_next_option(p, ndopts.nd_opt_array[__ND_OPT_PREFIX_INFO_END]))
             addrconf_prefix_rcv(dev, reinterpret_cast<u8 *>(p), p->nd_opt_len << 3, src_lladdr_of(ndopts) != nullptr);
