@@ -419,8 +419,8 @@ int inet6_release(struct socket *sock)
 {
     if (!sock->sk)
         return -EINVAL;
-    // Leaving the socket's multicast and anycast groups comes with those
-    // services; until then a socket cannot have joined any.
+    // Leaving the socket's multicast groups comes with that service.
+    ipv6_sock_ac_close(sock->sk);
     return inet_release(sock);
 }
 
