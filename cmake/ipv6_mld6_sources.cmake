@@ -4,6 +4,8 @@
 # queries, timers and /proc files.
 list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv6/mcast_pack.cpp
+    net/ipv6/mcast_report.cpp
+    net/ipv6/mcast_proc.cpp
 )
 list(APPEND TOVIX_CHECKED_HEADERS tovix/mld.h tovix/mld_pack.h uapi/tovix/mld.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/mld_pack.h uapi/tovix/mld.h)

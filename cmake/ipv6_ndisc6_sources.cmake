@@ -5,3 +5,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv6/ndisc_send.cpp
     net/ipv6/ndisc_rcv.cpp
 )
+# The "ndisc" suite (in ktest=all and its four-CPU boot; alone: ktest=ndisc).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/ipv6/ndisc_ktest.cpp
+)

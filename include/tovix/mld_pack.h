@@ -68,7 +68,6 @@ struct mld_pack_ops {
 struct mld_packer {
     const struct mld_pack_ops *ops;
     void *ctx;
-    bool v1_mode; // the interface speaks version 1: sources are never tombed
 };
 
 // Decoding of a query's maximum response code (milliseconds) and query

@@ -19,6 +19,12 @@
 #include <tovix/if_inet6.h>
 #include <initializer_list>
 #include <tovix/inetdevice.h>
+#include <tovix/capability.h>
+#include <tovix/ip_tunnels.h>
+#include <tovix/time.h>
+#include <tovix/uaccess.h>
+#include <uapi/tovix/in.h>
+#include <uapi/tovix/ipv6_route.h>
 #include <tovix/ip6_fib.h>
 #include <tovix/ip6_route.h>
 #include <tovix/ip6_route_cfg.h>
@@ -106,19 +112,6 @@ int ipv6_addr_src_scope(const struct in6_addr *addr)
 
 bool addrconf_qdisc_ok(const struct net_device *dev) { return !qdisc_tx_is_noop(dev); }
 
-void addrconf_dad_work(struct work_struct *)
-{
-    // Never queued while duplicate address detection is absent.
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "configuring non-loopback devices (duplicate address detection)");
-}
-
-// Cancels pending detection work; the work's reference goes with it.
-void addrconf_del_dad_work(struct inet6_ifaddr *ifp)
-{
-    if (cancel_delayed_work(&ifp->dad_work))
-        __in6_ifa_put(ifp);
-}
 
 // ---- prefix routes of a deleted address
 
@@ -192,50 +185,18 @@ void cleanup_prefix_route(struct inet6_ifaddr *ifp, unsigned long expires, bool 
     ip6_rt_put(rt);
 }
 
-// Kicks the detection of tentative addresses waiting for the link.
-void addrconf_dad_run(struct inet6_dev *idev)
-{
-    read_lock_bh(&idev->lock);
-    struct inet6_ifaddr *ifp;
-    list_for_each_entry(ifp, &idev->addr_list, if_list) {
-        spin_lock(&ifp->lock);
-        bool waiting = (ifp->flags & IFA_F_TENTATIVE) && ifp->state == INET6_IFADDR_STATE_DAD;
-        spin_unlock(&ifp->lock);
-        // No address enters the detection state while detection is absent.
-        if (waiting)
-            NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-                      "configuring non-loopback devices (duplicate address detection)");
-    }
-    read_unlock_bh(&idev->lock);
-}
 
 } // namespace addrconf
 
 using namespace addrconf;
 
-extern "C" {
-
-void addrconf_rs_timer(unsigned long)
-{
-    // Never armed while router solicitation is absent.
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "configuring non-loopback devices (router solicitation)");
-}
-
-void ipv6_regen_rndid(unsigned long)
-{
-    // Never armed while privacy addresses are absent.
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "configuring non-loopback devices (privacy addresses: ipv6_regen_rndid)");
-}
-
-
-} // extern "C"
 
 
 namespace {
 
 constexpr unsigned int IPV6_MIN_DEV_MTU = 1280;
+// The scope bits of an address type word, as address records keep them.
+constexpr unsigned int IPV6_ADDR_SCOPE_MASK = 0x00f0;
 // The metric of the routes address configuration adds.
 constexpr u32 IP6_RT_PRIO_ADDRCONF = 256;
 
@@ -315,6 +276,65 @@ bool chk_prefix_on(const struct in6_addr *addr, struct net_device *dev, int plen
 }
 
 
+// A user's lifetimes as stored, with the flags and the prefix route's
+// expiry they imply: an infinite valid lifetime makes the address
+// permanent, a preferred lifetime of 0 deprecated.
+struct addr_lifetimes {
+    u32 valid;
+    u32 prefered;
+    unsigned long rt_expires; // clock ticks (100 a second), 0 for none
+    u32 rt_flags;
+};
+
+addr_lifetimes user_lifetimes(u32 valid_lft, u32 prefered_lft, u32 *ifa_flags)
+{
+    addr_lifetimes lft = {valid_lft, prefered_lft, 0, 0};
+    if (valid_lft == INFINITY_LIFE_TIME) {
+        *ifa_flags |= IFA_F_PERMANENT;
+    } else {
+        lft.valid = addrconf_lifetime_fixup(valid_lft);
+        lft.rt_expires = (unsigned long)jiffies_to_clock_t((unsigned long)lft.valid * HZ);
+        lft.rt_flags = RTF_EXPIRES;
+    }
+    if (prefered_lft != INFINITY_LIFE_TIME) {
+        lft.prefered = addrconf_lifetime_fixup(prefered_lft);
+        if (lft.prefered == 0)
+            *ifa_flags |= IFA_F_DEPRECATED;
+    }
+    return lft;
+}
+
+// SIOCSIFDSTADDR on an IPv6-in-IPv4 tunnel: a new tunnel to the IPv4 half
+// of an IPv4-compatible address, brought up.
+int set_tunnel_dstaddr(struct net *net, const struct in6_ifreq *ireq)
+{
+    struct net_device *dev = __dev_get_by_index(net, ireq->ifr6_ifindex);
+    if (!dev || dev->type != ARPHRD_SIT)
+        return -ENODEV;
+    if (!(__ipv6_addr_type(&ireq->ifr6_addr) & IN6T_COMPATV4))
+        return -EADDRNOTAVAIL;
+    if (!dev->netdev_ops || !dev->netdev_ops->ndo_do_ioctl)
+        return -EOPNOTSUPP;
+    struct ip_tunnel_parm p = {};
+    p.iph.daddr = ireq->ifr6_addr.s6_addr32[3];
+    p.iph.saddr = 0;
+    p.iph.ihl_version = 0x45;
+    p.iph.protocol = IPPROTO_IPV6;
+    p.iph.ttl = 64;
+    struct ifreq ifr = {};
+    ifr.ifr_ifru.ifru_data = &p;
+    mm_segment_t oldfs = get_fs();
+    set_fs(KERNEL_DS);
+    int err = dev->netdev_ops->ndo_do_ioctl(dev, &ifr, SIOCADDTUNNEL);
+    set_fs(oldfs);
+    if (err)
+        return err;
+    dev = __dev_get_by_name(net, p.name);
+    if (!dev)
+        return -ENOBUFS;
+    return dev_open(dev);
+}
+
 // ---- device events
 
 // Restores the host routes of `dev`'s neighbours' addresses that were
@@ -360,6 +380,28 @@ void init_loopback(struct net_device *dev)
 }
 
 
+// The multicast route ff00::/8 through the device (local table).
+void addrconf_add_mroute(struct net_device *dev)
+{
+    struct fib6_config cfg = {};
+    cfg.fc_table = RT6_TABLE_LOCAL;
+    cfg.fc_metric = IP6_RT_PRIO_ADDRCONF;
+    cfg.fc_ifindex = dev->ifindex;
+    cfg.fc_dst_len = 8;
+    cfg.fc_flags = RTF_UP;
+    cfg.fc_nlinfo.nl_net = dev_net(dev);
+    ipv6_addr_set(&cfg.fc_dst, htonl(0xFF000000), 0, 0, 0);
+    ip6_route_add(&cfg);
+}
+
+// fe80::/64 with the device's interface identifier; false without one.
+bool linklocal_of(struct net_device *dev, struct in6_addr *addr)
+{
+    ipv6_addr_set(addr, htonl(0xFE800000), 0, 0, 0);
+    return ipv6_generate_eui64(addr->s6_addr + 8, dev) == 0;
+}
+
+// Hardware with an interface identifier gets its link-local address.
 void addrconf_dev_config(struct net_device *dev)
 {
     switch (dev->type) {
@@ -371,12 +413,92 @@ void addrconf_dev_config(struct net_device *dev)
     case ARPHRD_IEEE1394:
     case ARPHRD_TUNNEL6:
     case ARPHRD_6LOWPAN:
-        NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-                  "configuring non-loopback devices (nothing configured)");
         break;
     default:
-        break;
+        return;
     }
+    struct inet6_dev *idev = addrconf_add_dev(dev);
+    if (IS_ERR(idev))
+        return;
+    struct in6_addr addr;
+    if (linklocal_of(dev, &addr))
+        addrconf_add_linklocal(idev, &addr);
+}
+
+// An IPv6-in-IPv4 tunnel speaks from the IPv4 addresses it has or, without
+// one of its own, from every IPv4 address of the up devices: as
+// fe80::a.b.c.d/64 on a point-to-point tunnel, else as ::a.b.c.d/96.
+void sit_add_v4_addrs(struct inet6_dev *idev)
+{
+    struct net_device *tdev = idev->dev;
+    bool p2p = tdev->flags & IFF_POINTOPOINT;
+    struct in6_addr addr = {};
+    memcpy(&addr.s6_addr32[3], tdev->dev_addr, 4);
+    int scope = IFA_COMPATV4;
+    int plen = 96;
+    u32 pflags = RTF_NONEXTHOP;
+    if (p2p) {
+        addr.s6_addr32[0] = htonl(0xFE800000);
+        scope = IFA_LINK;
+        plen = 64;
+        pflags = 0;
+    }
+    if (addr.s6_addr32[3]) {
+        add_addr(idev, &addr, plen, scope);
+        addrconf_prefix_route(&addr, plen, tdev, 0, pflags);
+        return;
+    }
+    struct net_device *dev;
+    list_for_each_entry(dev, &dev_net(tdev)->dev_base_head, dev_list) {
+        struct in_device *in_dev = __in_dev_get_rtnl(dev);
+        if (!in_dev || !(dev->flags & IFF_UP))
+            continue;
+        int flag = scope;
+        for (struct in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next) {
+            addr.s6_addr32[3] = ifa->ifa_local;
+            if (ifa->ifa_scope == RT_SCOPE_LINK)
+                continue;
+            if (ifa->ifa_scope >= RT_SCOPE_HOST) {
+                if (p2p)
+                    continue;
+                flag |= IFA_HOST;
+            }
+            add_addr(idev, &addr, plen, flag);
+            addrconf_prefix_route(&addr, plen, tdev, 0, pflags);
+        }
+    }
+}
+
+void addrconf_sit_config(struct net_device *dev)
+{
+    struct inet6_dev *idev = ipv6_find_idev(dev);
+    if (!idev) {
+        pr_debug("IPv6: %s: add_dev failed\n", "addrconf_sit_config");
+        return;
+    }
+    if (dev->priv_flags & IFF_ISATAP) {
+        struct in6_addr addr;
+        if (linklocal_of(dev, &addr))
+            addrconf_add_linklocal(idev, &addr);
+        return;
+    }
+    sit_add_v4_addrs(idev);
+    if (dev->flags & IFF_POINTOPOINT)
+        addrconf_add_mroute(dev);
+}
+
+void addrconf_gre_config(struct net_device *dev)
+{
+    struct inet6_dev *idev = ipv6_find_idev(dev);
+    if (!idev) {
+        pr_debug("IPv6: %s: add_dev failed\n", "addrconf_gre_config");
+        return;
+    }
+    struct in6_addr addr;
+    if (linklocal_of(dev, &addr))
+        addrconf_add_linklocal(idev, &addr);
+    else
+        addrconf_prefix_route(&addr, 64, dev, 0, 0);
 }
 
 int addrconf_notify_impl(unsigned long event, struct net_device *dev)
@@ -422,12 +544,10 @@ int addrconf_notify_impl(unsigned long event, struct net_device *dev)
 
         switch (dev->type) {
         case ARPHRD_SIT:
-            NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-                      "configuring non-loopback devices (nothing configured: IPv6-in-IPv4 tunnels)");
+            addrconf_sit_config(dev);
             break;
         case ARPHRD_IPGRE:
-            NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-                      "configuring non-loopback devices (nothing configured: GRE tunnels)");
+            addrconf_gre_config(dev);
             break;
         case ARPHRD_LOOPBACK:
             init_loopback(dev);
@@ -619,10 +739,10 @@ struct inet6_dev *ipv6_add_dev(struct net_device *dev)
         dev->type == ARPHRD_SIT || dev->type == ARPHRD_NONE) {
         ndev->cnf.use_tempaddr = -1;
     } else {
-        // The random identifier of privacy addresses is drawn (and its
-        // timer armed, with a record reference) by privacy addressing.
-        NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-                  "configuring non-loopback devices (privacy addresses: no random identifier drawn)");
+        // The run draws the identifier and arms its timer, which keeps
+        // this reference.
+        in6_dev_hold(ndev);
+        ipv6_regen_rndid((unsigned long)ndev);
     }
 
     memset(&ndev->token, 0, sizeof(ndev->token));
@@ -666,17 +786,8 @@ struct inet6_dev *addrconf_add_dev(struct net_device *dev)
     if (idev->cnf.disable_ipv6)
         return (struct inet6_dev *)ERR_PTR(-EACCES);
     // Multicast leaves every other device through the multicast route.
-    if (!(dev->flags & IFF_LOOPBACK)) {
-        struct fib6_config cfg = {};
-        cfg.fc_table = RT6_TABLE_LOCAL;
-        cfg.fc_metric = IP6_RT_PRIO_ADDRCONF;
-        cfg.fc_ifindex = dev->ifindex;
-        cfg.fc_dst_len = 8;
-        cfg.fc_flags = RTF_UP;
-        cfg.fc_nlinfo.nl_net = dev_net(dev);
-        ipv6_addr_set(&cfg.fc_dst, htonl(0xFF000000), 0, 0, 0);
-        ip6_route_add(&cfg);
-    }
+    if (!(dev->flags & IFF_LOOPBACK))
+        addrconf_add_mroute(dev);
     return idev;
 }
 
@@ -849,6 +960,162 @@ void ipv6_del_addr(struct inet6_ifaddr *ifp)
     in6_ifa_put(ifp);
 }
 
+void addrconf_add_linklocal(struct inet6_dev *idev, const struct in6_addr *addr)
+{
+    u32 flags = IFA_F_PERMANENT;
+    if (idev->cnf.optimistic_dad && !dev_net(idev->dev)->ipv6.devconf_all->forwarding)
+        flags |= IFA_F_OPTIMISTIC;
+    struct inet6_ifaddr *ifp =
+        ipv6_add_addr(idev, addr, nullptr, 64, IFA_LINK, flags, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+    if (IS_ERR(ifp))
+        return;
+    addrconf_prefix_route(&ifp->addr, (int)ifp->prefix_len, idev->dev, 0, 0);
+    addrconf_dad_start(ifp);
+    in6_ifa_put(ifp);
+}
+
+int inet6_addr_add(struct net *net, int ifindex, const struct in6_addr *pfx, const struct in6_addr *peer_pfx,
+                   unsigned int plen, u32 ifa_flags, u32 prefered_lft, u32 valid_lft)
+{
+    ASSERT_RTNL();
+    if (plen > 128 || !valid_lft || prefered_lft > valid_lft)
+        return -EINVAL;
+    if ((ifa_flags & IFA_F_MANAGETEMPADDR) && plen != 64)
+        return -EINVAL;
+    struct net_device *dev = __dev_get_by_index(net, ifindex);
+    if (!dev)
+        return -ENODEV;
+    struct inet6_dev *idev = addrconf_add_dev(dev);
+    if (IS_ERR(idev))
+        return (int)PTR_ERR(idev);
+
+    addr_lifetimes lft = user_lifetimes(valid_lft, prefered_lft, &ifa_flags);
+    int scope = (int)(__ipv6_addr_type(pfx) & IPV6_ADDR_SCOPE_MASK);
+    struct inet6_ifaddr *ifp =
+        ipv6_add_addr(idev, pfx, peer_pfx, (int)plen, scope, ifa_flags, lft.valid, lft.prefered);
+    if (IS_ERR(ifp))
+        return (int)PTR_ERR(ifp);
+    if (!(ifa_flags & IFA_F_NOPREFIXROUTE))
+        addrconf_prefix_route(&ifp->addr, (int)ifp->prefix_len, dev, lft.rt_expires, lft.rt_flags);
+    addrconf_dad_start(ifp);
+    if (ifa_flags & IFA_F_MANAGETEMPADDR)
+        manage_tempaddrs(idev, ifp, lft.valid, lft.prefered, true, jiffies);
+    in6_ifa_put(ifp);
+    addrconf_verify_rtnl();
+    return 0;
+}
+
+int inet6_addr_modify(struct inet6_ifaddr *ifp, u32 ifa_flags, u32 prefered_lft, u32 valid_lft)
+{
+    ASSERT_RTNL();
+    if (!valid_lft || prefered_lft > valid_lft)
+        return -EINVAL;
+    if ((ifa_flags & IFA_F_MANAGETEMPADDR) && ((ifp->flags & IFA_F_TEMPORARY) || ifp->prefix_len != 64))
+        return -EINVAL;
+    addr_lifetimes lft = user_lifetimes(valid_lft, prefered_lft, &ifa_flags);
+
+    spin_lock_bh(&ifp->lock);
+    bool was_managetempaddr = ifp->flags & IFA_F_MANAGETEMPADDR;
+    bool had_prefixroute = (ifp->flags & IFA_F_PERMANENT) && !(ifp->flags & IFA_F_NOPREFIXROUTE);
+    ifp->flags &= ~(IFA_F_DEPRECATED | IFA_F_PERMANENT | IFA_F_NODAD | IFA_F_HOMEADDRESS |
+                    IFA_F_MANAGETEMPADDR | IFA_F_NOPREFIXROUTE);
+    ifp->flags |= ifa_flags;
+    ifp->tstamp = jiffies;
+    ifp->valid_lft = lft.valid;
+    ifp->prefered_lft = lft.prefered;
+    bool tentative = ifp->flags & IFA_F_TENTATIVE;
+    bool managed = ifp->flags & IFA_F_MANAGETEMPADDR;
+    spin_unlock_bh(&ifp->lock);
+    if (!tentative)
+        ipv6_ifa_notify(0, ifp);
+
+    if (!(ifa_flags & IFA_F_NOPREFIXROUTE)) {
+        addrconf_prefix_route(&ifp->addr, (int)ifp->prefix_len, ifp->idev->dev, lft.rt_expires, lft.rt_flags);
+    } else if (had_prefixroute) {
+        unsigned long rt_expires;
+        write_lock_bh(&ifp->idev->lock);
+        cleanup_prefix_rt_t action = check_cleanup_prefix_route(ifp, &rt_expires);
+        write_unlock_bh(&ifp->idev->lock);
+        if (action != CLEANUP_PREFIX_RT_NOP)
+            cleanup_prefix_route(ifp, rt_expires, action == CLEANUP_PREFIX_RT_DEL);
+    }
+    if (was_managetempaddr || managed) {
+        u32 valid = lft.valid, prefered = lft.prefered;
+        if (was_managetempaddr && !managed)
+            valid = prefered = 0;
+        manage_tempaddrs(ifp->idev, ifp, valid, prefered, !was_managetempaddr, jiffies);
+    }
+    addrconf_verify_rtnl();
+    return 0;
+}
+
+int inet6_addr_del(struct net *net, int ifindex, u32 ifa_flags, const struct in6_addr *pfx, unsigned int plen)
+{
+    ASSERT_RTNL();
+    if (plen > 128)
+        return -EINVAL;
+    struct net_device *dev = __dev_get_by_index(net, ifindex);
+    if (!dev)
+        return -ENODEV;
+    struct inet6_dev *idev = __in6_dev_get(dev);
+    if (!idev)
+        return -ENXIO;
+    read_lock_bh(&idev->lock);
+    struct inet6_ifaddr *ifp;
+    list_for_each_entry(ifp, &idev->addr_list, if_list) {
+        if (ifp->prefix_len != plen || !ipv6_addr_equal(pfx, &ifp->addr))
+            continue;
+        in6_ifa_hold(ifp);
+        read_unlock_bh(&idev->lock);
+        // Its temporary addresses run out with it.
+        if (!(ifp->flags & IFA_F_TEMPORARY) && (ifa_flags & IFA_F_MANAGETEMPADDR))
+            manage_tempaddrs(idev, ifp, 0, 0, false, jiffies);
+        ipv6_del_addr(ifp);
+        addrconf_verify_rtnl();
+        return 0;
+    }
+    read_unlock_bh(&idev->lock);
+    return -EADDRNOTAVAIL;
+}
+
+int addrconf_add_ifaddr(struct net *net, void __user *arg)
+{
+    if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
+        return -EPERM;
+    struct in6_ifreq ireq;
+    if (copy_from_user(&ireq, arg, sizeof(ireq)))
+        return -EFAULT;
+    rtnl_lock();
+    int err = inet6_addr_add(net, ireq.ifr6_ifindex, &ireq.ifr6_addr, nullptr, ireq.ifr6_prefixlen,
+                             IFA_F_PERMANENT, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+    rtnl_unlock();
+    return err;
+}
+
+int addrconf_del_ifaddr(struct net *net, void __user *arg)
+{
+    if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
+        return -EPERM;
+    struct in6_ifreq ireq;
+    if (copy_from_user(&ireq, arg, sizeof(ireq)))
+        return -EFAULT;
+    rtnl_lock();
+    int err = inet6_addr_del(net, ireq.ifr6_ifindex, 0, &ireq.ifr6_addr, ireq.ifr6_prefixlen);
+    rtnl_unlock();
+    return err;
+}
+
+int addrconf_set_dstaddr(struct net *net, void __user *arg)
+{
+    struct in6_ifreq ireq;
+    if (copy_from_user(&ireq, arg, sizeof(ireq)))
+        return -EFAULT;
+    rtnl_lock();
+    int err = set_tunnel_dstaddr(net, &ireq);
+    rtnl_unlock();
+    return err;
+}
+
 void addrconf_prefix_route(const struct in6_addr *pfx, int plen, struct net_device *dev, unsigned long expires,
                            u32 flags)
 {
@@ -913,10 +1180,12 @@ void __ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp)
 
 void ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp)
 {
-    // The RTNL keeps `dead` from changing under us.
-    ASSERT_RTNL();
+    // Also from packet receive (prefix refreshes), without the RTNL: the
+    // RCU section keeps a record that turns dead from being freed meanwhile.
+    rcu_read_lock_bh();
     if (likely(ifp->idev->dead == 0))
         __ipv6_ifa_notify(event, ifp);
+    rcu_read_unlock_bh();
 }
 
 // ---- lookups
@@ -1147,12 +1416,14 @@ int addrconf_init(void)
 
     for (unsigned int i = 0; i < IN6_ADDR_HSIZE; i++)
         INIT_HLIST_HEAD(&inet6_addr_lst[i]);
+    INIT_DELAYED_WORK(&addr_chk_work, addrconf_verify_work);
 
     // The registration replays register and up for the devices present,
     // which gives lo its ::1.
     register_netdevice_notifier(&ipv6_dev_notf);
     addrconf_rtnl_register();
     ipv6_addr_label_rtnl_register();
+    addrconf_verify();
     return 0;
 
 errlo:
@@ -1182,6 +1453,7 @@ void addrconf_cleanup(void)
     for (unsigned int i = 0; i < IN6_ADDR_HSIZE; i++)
         WARN_ON(!hlist_empty(&inet6_addr_lst[i]));
     spin_unlock_bh(&addrconf_hash_lock);
+    cancel_delayed_work(&addr_chk_work);
     rtnl_unlock();
 
     destroy_workqueue(addrconf_wq);

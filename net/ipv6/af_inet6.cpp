@@ -37,6 +37,7 @@
 #include <tovix/ipv6_protocol.h>
 #include <tovix/ipv6_sock.h>
 #include <tovix/kmod.h>
+#include <tovix/mld.h>
 #include <tovix/moduleparam.h>
 #include <tovix/mroute6.h>
 #include <tovix/ndisc.h>
@@ -189,26 +190,14 @@ const struct net_proto_family inet6_family_ops = {
 
 // ---- the stub other families call
 
-int stub_mc_join(struct sock *, int, const struct in6_addr *)
-{
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: MLD (no group joined)");
-    return -ENOSYS;
-}
-
-int stub_mc_drop(struct sock *, int, const struct in6_addr *)
-{
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: MLD (no group joined)");
-    return -EADDRNOTAVAIL;
-}
-
 void stub_udpv6_encap_enable(void)
 {
     NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: UDP encapsulation over IPv6");
 }
 
 const struct ipv6_stub_ops ipv6_stub_impl = {
-    .ipv6_sock_mc_join = stub_mc_join,
-    .ipv6_sock_mc_drop = stub_mc_drop,
+    .ipv6_sock_mc_join = ipv6_sock_mc_join,
+    .ipv6_sock_mc_drop = ipv6_sock_mc_drop,
     .ipv6_dst_lookup = ip6_dst_lookup,
     .udpv6_encap_enable = stub_udpv6_encap_enable,
     .ndisc_send_na = ndisc_send_na,
@@ -419,7 +408,7 @@ int inet6_release(struct socket *sock)
 {
     if (!sock->sk)
         return -EINVAL;
-    // Leaving the socket's multicast groups comes with that service.
+    ipv6_sock_mc_close(sock->sk);
     ipv6_sock_ac_close(sock->sk);
     return inet_release(sock);
 }
@@ -471,10 +460,11 @@ int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
     case SIOCDELRT:
         return ipv6_route_ioctl(net, cmd, uarg);
     case SIOCSIFADDR:
-    case SIOCSIFDSTADDR:
+        return addrconf_add_ifaddr(net, uarg);
     case SIOCDIFADDR:
-        NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: configuring non-loopback devices");
-        return -EOPNOTSUPP;
+        return addrconf_del_ifaddr(net, uarg);
+    case SIOCSIFDSTADDR:
+        return addrconf_set_dstaddr(net, uarg);
     default:
         if (!sk->sk_prot->ioctl)
             return -ENOIOCTLCMD;
@@ -593,6 +583,9 @@ int __init inet6_init(void)
     err = ndisc_init();
     if (err)
         goto out_ip6mr_cleanup;
+    err = igmp6_init();
+    if (err)
+        goto out_ndisc_only_cleanup;
     ipv6_stub = &ipv6_stub_impl;
 
     NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: /proc/net udp6, tcp6, raw6, udplite6");
@@ -648,6 +641,8 @@ out_misc_proc_exit:
     ipv6_misc_proc_exit();
 out_ndisc_cleanup:
     ipv6_stub = nullptr;
+    igmp6_cleanup();
+out_ndisc_only_cleanup:
     ndisc_cleanup();
 out_ip6mr_cleanup:
     ip6_mr_cleanup();

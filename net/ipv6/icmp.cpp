@@ -19,6 +19,7 @@
 #include <tovix/cpumask.h>
 #include <tovix/errno.h>
 #include <tovix/icmpv6.h>
+#include <tovix/mld.h>
 #include <tovix/if_inet6.h>
 #include <tovix/inet_common.h>
 #include <tovix/inetpeer.h>
@@ -339,8 +340,6 @@ const struct inet6_protocol icmpv6_protocol = {
     .flags = INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL,
 };
 
-constexpr const char *MLD_MARKER = "IPv6 addresses, neighbour discovery, MLD and multicast routing: MLD";
-
 } // namespace
 
 extern "C" {
@@ -580,8 +579,10 @@ int icmpv6_rcv(struct sk_buff *skb)
         ndisc_rcv(skb);
         break;
     case ICMPV6_MGM_QUERY:
+        igmp6_event_query(skb);
+        break;
     case ICMPV6_MGM_REPORT:
-        NOT_BUILT(MLD_MARKER);
+        igmp6_event_report(skb);
         break;
     case ICMPV6_MGM_REDUCTION:
     case ICMPV6_NI_QUERY:

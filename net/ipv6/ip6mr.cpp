@@ -17,6 +17,7 @@
 // message, and writers never take `mfc_unres_lock` inside `mrt_lock`.
 #include <tovix/mroute6.h>
 
+#include <tovix/addrconf_msg.h>
 #include <tovix/capability.h>
 #include <tovix/checksum.h>
 #include <tovix/err.h>
@@ -732,12 +733,20 @@ int ip6mr_mfc_add(struct net *net, struct mr6_table *mrt, const struct mf6cctl *
 
 // ---- MIFs
 
+// A device's count of MIFs on it, announced as it changes.
 void mif6_netconf_changed(struct net_device *dev, int delta)
 {
     struct inet6_dev *idev = __in6_dev_get(dev);
     if (!idev)
         return;
     idev->cnf.mc_forwarding += delta;
+    inet6_netconf_notify_devconf(dev_net(dev), NETCONFA_MC_FORWARDING, dev->ifindex, &idev->cnf);
+}
+
+// The namespace's count of daemons, announced as it changes.
+void mr6_all_netconf_changed(struct net *net)
+{
+    inet6_netconf_notify_devconf(net, NETCONFA_MC_FORWARDING, NETCONFA_IFINDEX_ALL, net->ipv6.devconf_all);
 }
 
 // Under the RTNL.  Register devices are unregistered on `head` when
@@ -945,6 +954,7 @@ extern "C" int ip6mr_sk_done(struct sock *sk)
             WRITE_ONCE(mrt->mroute6_sk, nullptr);
             net->ipv6.devconf_all->mc_forwarding--;
             write_unlock_bh(&mrt_lock);
+            mr6_all_netconf_changed(net);
             mroute_clean_tables(mrt, false);
             err = 0;
             break;
@@ -979,6 +989,8 @@ extern "C" int ip6_mroute_setsockopt(struct sock *sk, int optname, char *optval,
             ret = 0;
         }
         write_unlock_bh(&mrt_lock);
+        if (ret == 0)
+            mr6_all_netconf_changed(net);
         rtnl_unlock();
         return ret;
     case MRT6_DONE:

@@ -56,6 +56,18 @@ constexpr u32 RA_REACHABLE_MAX = 0xaaaaa896u + 1;
 struct nd_opt_hdr *src_lladdr_of(const struct ndisc_options &o) { return o.nd_opt_array[ND_OPT_SOURCE_LL_ADDR]; }
 struct nd_opt_hdr *tgt_lladdr_of(const struct ndisc_options &o) { return o.nd_opt_array[ND_OPT_TARGET_LL_ADDR]; }
 
+// The next user option (DNS server or search list) after cur, up to and
+// including end.
+struct nd_opt_hdr *next_useropt(struct nd_opt_hdr *cur, struct nd_opt_hdr *end)
+{
+    if (!cur || !end || cur >= end)
+        return nullptr;
+    do {
+        cur = reinterpret_cast<struct nd_opt_hdr *>(reinterpret_cast<u8 *>(cur) + (cur->nd_opt_len << 3));
+    } while (cur < end && cur->nd_opt_type != ND_OPT_RDNSS && cur->nd_opt_type != ND_OPT_DNSSL);
+    return cur <= end ? cur : nullptr;
+}
+
 // Bytes of a message from its ICMPv6 header to the end.
 int msg_len(const struct sk_buff *skb) { return (int)(skb_tail_pointer(skb) - skb_transport_header(skb)); }
 
@@ -482,7 +494,7 @@ skip_linkparms:
         }
     }
 
-    for (struct nd_opt_hdr *p = ndopts.nd_useropts; p; p = ndisc_next_option(p, ndopts.nd_useropts_end))
+    for (struct nd_opt_hdr *p = ndopts.nd_useropts; p; p = next_useropt(p, ndopts.nd_useropts_end))
         ndisc_ra_useropt(skb, p);
 
 out:

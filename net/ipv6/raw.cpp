@@ -15,6 +15,7 @@
 
 #include <tovix/errno.h>
 #include <tovix/icmpv6.h>
+#include <tovix/mld.h>
 #include <tovix/inet_common.h>
 #include <tovix/inet_sock.h>
 #include <tovix/ip.h>
@@ -90,9 +91,9 @@ struct sock *__raw_v6_lookup(struct net *net, struct sock *sk, unsigned short nu
         if (!ipv6_addr_any(sk_rcv_saddr6(sk))) {
             if (ipv6_addr_equal(sk_rcv_saddr6(sk), loc_addr))
                 return sk;
-            if (ipv6_addr_is_multicast(loc_addr))
-                // No socket can join a group yet: no membership admits it.
-                NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: socket group membership");
+            // A group's packet, when the socket's membership admits its source.
+            if (ipv6_addr_is_multicast(loc_addr) && inet6_mc_check(sk, loc_addr, rmt_addr))
+                return sk;
             continue;
         }
         return sk;

@@ -1,0 +1,222 @@
+// IPv6 multicast routing on test Ethernet devices, driven as a routing
+// daemon drives it: a kernel raw ICMPv6 socket takes the options and
+// ioctls (on kernel buffers, as a program's calls arrive), and what the
+// kernel tells the daemon is read off that socket's receive queue.
+//
+// Three devices: A and B of the IPv6 fixture plus C, each with the
+// multicast route ff00::/8 so that input reaches multicast routing and
+// forwarded copies find their way out.  Multicast frames come from A's,
+// B's or C's peer host; what leaves is read from each device's capture.
+#pragma once
+
+#include <initializer_list>
+
+#include <tovix/mroute6.h>
+#include <tovix/net.h>
+#include <tovix/net_namespace.h>
+#include <tovix/rtnetlink.h>
+#include <tovix/sock.h>
+#include <tovix/string.h>
+#include <uapi/tovix/in.h>
+#include <uapi/tovix/mroute6.h>
+
+#include "ip6_fixture.h"
+
+namespace mr6fx {
+
+using namespace ip6fx;
+
+constexpr struct in6_addr MC_PREFIX = in6(0xff00);
+constexpr struct in6_addr GROUP = in6(0xff0e, 0, 0, 0, 0, 0, 0, 0x101);
+constexpr struct in6_addr SOURCE = in6(0x2001, 0xdb8, 1, 0, 0, 0, 0, 0x77);
+constexpr mac C_PEER_MAC = host_mac(0x63);
+
+inline struct sockaddr_in6 sin6(const struct in6_addr &a)
+{
+    struct sockaddr_in6 s;
+    memset(&s, 0, sizeof(s));
+    s.sin6_family = AF_INET6;
+    s.sin6_addr = a;
+    return s;
+}
+
+// One raw socket of the family, a daemon or a privileged bystander.
+struct mr6_socket {
+    struct socket *s = nullptr;
+
+    mr6_socket() = default;
+    mr6_socket(const mr6_socket &) = delete;
+    mr6_socket &operator=(const mr6_socket &) = delete;
+    ~mr6_socket() { close(); }
+
+    bool open(ktest *t, int protocol = IPPROTO_ICMPV6)
+    {
+        int err = sock_create_kern(AF_INET6, SOCK_RAW, protocol, &s);
+        if (err)
+            ktest_fail(t, __FILE__, __LINE__, "raw IPv6 socket: %d", err);
+        return err == 0;
+    }
+    void close()
+    {
+        if (s)
+            sock_release(s);
+        s = nullptr;
+    }
+    struct sock *sk() const { return s->sk; }
+
+    int set(int opt, const void *val, unsigned int len)
+    {
+        return ethfx::from_user_space([&] { return ip6_mroute_setsockopt(s->sk, opt, (char *)val, len); });
+    }
+    int set_int(int opt, int v) { return set(opt, &v, sizeof(v)); }
+    int get(int opt, int *val, int *len)
+    {
+        return ethfx::from_user_space([&] { return ip6_mroute_getsockopt(s->sk, opt, (char *)val, len); });
+    }
+    int ioctl(int cmd, void *arg)
+    {
+        return ethfx::from_user_space([&] { return ip6mr_ioctl(s->sk, cmd, arg); });
+    }
+    int attach() { return set_int(MRT6_INIT, 1); }
+    int add_mif(mifi_t mifi, struct net_device *dev, u8 flags = 0, u8 threshold = 1)
+    {
+        struct mif6ctl m;
+        memset(&m, 0, sizeof(m));
+        m.mif6c_mifi = mifi;
+        m.mif6c_flags = flags;
+        m.vifc_threshold = threshold;
+        m.mif6c_pifi = dev ? (unsigned short)dev->ifindex : 0;
+        return set(MRT6_ADD_MIF, &m, sizeof(m));
+    }
+    int del_mif(mifi_t mifi) { return set(MRT6_DEL_MIF, &mifi, sizeof(mifi)); }
+    // An entry for (origin, group) arriving on `parent`, out of every MIF
+    // whose bit is in `outputs`.
+    int mfc(int opt, const struct in6_addr &origin, const struct in6_addr &group, mifi_t parent, u32 outputs)
+    {
+        struct mf6cctl c;
+        memset(&c, 0, sizeof(c));
+        c.mf6cc_origin = sin6(origin);
+        c.mf6cc_mcastgrp = sin6(group);
+        c.mf6cc_parent = parent;
+        c.mf6cc_ifset.ifs_bits[0] = outputs;
+        return set(opt, &c, sizeof(c));
+    }
+    int add_mfc(const struct in6_addr &origin, const struct in6_addr &group, mifi_t parent, u32 outputs)
+    {
+        return mfc(MRT6_ADD_MFC, origin, group, parent, outputs);
+    }
+    int del_mfc(const struct in6_addr &origin, const struct in6_addr &group)
+    {
+        return mfc(MRT6_DEL_MFC, origin, group, 0, 0);
+    }
+    // The entry's packets, bytes and wrong-interface count; its error.
+    int sg_counts(const struct in6_addr &origin, const struct in6_addr &group, struct sioc_sg_req6 *r)
+    {
+        memset(r, 0, sizeof(*r));
+        r->src = sin6(origin);
+        r->grp = sin6(group);
+        return ioctl(SIOCGETSGCNT_IN6, r);
+    }
+    int mif_counts(mifi_t mifi, struct sioc_mif_req6 *r)
+    {
+        memset(r, 0, sizeof(*r));
+        r->mifi = mifi;
+        return ioctl(SIOCGETMIFCNT_IN6, r);
+    }
+
+    // The next message the kernel queued for the daemon, or none; the
+    // caller frees it.
+    struct sk_buff *next_msg() { return skb_dequeue(&s->sk->sk_receive_queue); }
+    unsigned int queued() const { return skb_queue_len(&s->sk->sk_receive_queue); }
+    void drop_msgs()
+    {
+        struct sk_buff *skb;
+        while ((skb = next_msg()) != nullptr)
+            kfree_skb(skb);
+    }
+};
+
+// The namespace's table 254 (no reference: it lives with the namespace).
+inline struct mr6_table *default_table()
+{
+    struct mr6_table *mrt;
+    list_for_each_entry(mrt, &init_net.ipv6.mr6_tables, list)
+        if (mrt->id == RT6_TABLE_MROUTE_DEFAULT)
+            return mrt;
+    return nullptr;
+}
+
+// The resolved entry of (origin, group) in table 254, for a case that
+// ages it: under the RTNL nothing else changes the lines.
+template <typename F> bool with_entry(const struct in6_addr &origin, const struct in6_addr &group, F f)
+{
+    bool found = false;
+    rtnl_lock();
+    struct mr6_table *mrt = default_table();
+    for (int i = 0; mrt && i < MFC6_LINES && !found; i++) {
+        struct mfc6_cache *c;
+        list_for_each_entry(c, &mrt->mfc6_cache_array[i], list) {
+            if (same_addr(c->mf6c_origin, origin) && same_addr(c->mf6c_mcastgrp, group)) {
+                f(c);
+                found = true;
+                break;
+            }
+        }
+    }
+    rtnl_unlock();
+    return found;
+}
+
+// The fixture's two devices, a third one, and multicast routes on all.
+struct mr6_devices {
+    ip6_pair p;
+    struct net_device *c = nullptr;
+
+    mr6_devices() = default;
+    mr6_devices(const mr6_devices &) = delete;
+    mr6_devices &operator=(const mr6_devices &) = delete;
+    ~mr6_devices()
+    {
+        if (c)
+            testeth_destroy(c);
+    }
+
+    bool open(ktest *t)
+    {
+        if (!p.open(t))
+            return false;
+        c = ethfx::up_device(t);
+        if (!c)
+            return false;
+        for (struct net_device *d : {p.a, p.b, c})
+            KT_EXPECT_EQ(t, add_route6(d, MC_PREFIX, 8), 0);
+        drain_all();
+        return t->failures == 0;
+    }
+    void drain_all()
+    {
+        drain(p.a);
+        drain(p.b);
+        drain(c);
+    }
+};
+
+// A multicast packet from `saddr` to `group` with `payload` bytes,
+// arriving on `dev` from the host at `from`.
+inline bool send_mc(struct net_device *dev, const mac &from, const struct in6_addr &saddr,
+                    const struct in6_addr &group, u8 hop_limit = 64, unsigned int payload = 32)
+{
+    ip6_fields f;
+    f.saddr = saddr;
+    f.daddr = group;
+    f.hop_limit = hop_limit;
+    u8 *body = nullptr;
+    struct sk_buff *skb = ip6_frame(dev, from, f, payload, &body);
+    if (!skb)
+        return false;
+    for (unsigned int i = 0; i < payload; i++)
+        body[i] = (u8)(i + 1);
+    return inject(dev, skb);
+}
+
+} // namespace mr6fx
