@@ -509,7 +509,8 @@ void icmpv6_err(struct sk_buff *skb, struct inet6_skb_parm *, u8 type, u8 code, 
     if (type == ICMPV6_PKT_TOOBIG) {
         ip6_update_pmtu(skb, net, info, 0, 0);
     } else if (type == ICMPV6_NDISC_REDIRECT) {
-        ip6_redirect(skb, net, 0, 0);
+        // The redirect names a next hop on the link it arrived by.
+        ip6_redirect(skb, net, skb->dev->ifindex, 0);
         return;
     }
     (void)code;

@@ -4,6 +4,7 @@
 // events, and each namespace's control socket.  The messages themselves
 // are built in ndisc_send.cpp and received in ndisc_rcv.cpp.
 #include <tovix/addrconf.h>
+#include <tovix/addrconf_msg.h>
 #include <tovix/errno.h>
 #include <tovix/if_inet6.h>
 #include <tovix/ip6_fib.h>
@@ -268,6 +269,13 @@ int ndisc_init(void)
     if (err)
         return err;
     neigh_table_init(&nd_tbl);
+    // net/ipv6/neigh/default: the parameters new devices start from.
+    err = neigh_sysctl_register(nullptr, &nd_tbl.parms, ndisc_ifinfo_sysctl_change);
+    if (err) {
+        neigh_table_clear(&nd_tbl);
+        unregister_pernet_subsys(&ndisc_net_ops);
+        return err;
+    }
     return 0;
 }
 
@@ -277,6 +285,7 @@ void ndisc_late_cleanup(void) { unregister_netdevice_notifier(&ndisc_netdev_noti
 
 void ndisc_cleanup(void)
 {
+    neigh_sysctl_unregister(&nd_tbl.parms);
     neigh_table_clear(&nd_tbl);
     unregister_pernet_subsys(&ndisc_net_ops);
 }

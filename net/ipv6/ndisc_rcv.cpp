@@ -36,7 +36,6 @@
 #pragma weak addrconf_prefix_rcv
 #pragma weak addrconf_dad_failure
 #pragma weak ipv6_accept_ra
-#pragma weak inet6_ifinfo_notify
 
 namespace {
 
@@ -54,7 +53,6 @@ constexpr u32 RA_RETRANS_EXACT_MAX = 17179869;
 constexpr u32 RA_REACHABLE_MAX = 0xaaaaa896u + 1;
 
 struct nd_opt_hdr *src_lladdr_of(const struct ndisc_options &o) { return o.nd_opt_array[ND_OPT_SOURCE_LL_ADDR]; }
-struct nd_opt_hdr *tgt_lladdr_of(const struct ndisc_options &o) { return o.nd_opt_array[ND_OPT_TARGET_LL_ADDR]; }
 
 // The next user option (DNS server or search list) after cur, up to and
 // including end.
@@ -70,6 +68,23 @@ struct nd_opt_hdr *next_useropt(struct nd_opt_hdr *cur, struct nd_opt_hdr *end)
 
 // Bytes of a message from its ICMPv6 header to the end.
 int msg_len(const struct sk_buff *skb) { return (int)(skb_tail_pointer(skb) - skb_transport_header(skb)); }
+
+// Parses the options after `fixed` bytes of the message and the address
+// in its link-layer option of `ll_type` (null without one); false when
+// the options are malformed or that option has the wrong size.
+bool parse_with_lladdr(struct sk_buff *skb, int fixed, u8 ll_type, struct ndisc_options *ndopts, u8 **lladdr)
+{
+    u8 *opt = skb_transport_header(skb) + fixed;
+    if (!ndisc_parse_options(opt, msg_len(skb) - fixed, ndopts))
+        return false;
+    *lladdr = nullptr;
+    if (struct nd_opt_hdr *o = ndopts->nd_opt_array[ll_type]) {
+        *lladdr = ndisc_opt_addr_data(o, skb->dev);
+        if (!*lladdr)
+            return false;
+    }
+    return true;
+}
 
 bool is_solicited_node(const struct in6_addr *a)
 {
@@ -108,11 +123,13 @@ struct neighbour *neigh_find(const struct in6_addr *addr, struct net_device *dev
 // Converts milliseconds of an advertisement to ticks (at least 100 ms).
 unsigned long ra_ticks(u32 ms)
 {
-    if (ms > RA_RETRANS_EXACT_MAX)
-        return 0x7fffffff;
-    unsigned long t = (unsigned long)(((u64)ms * HZ) / 1000);
+    const unsigned long t = (unsigned long)(((u64)ms * HZ) / 1000);
     return t < RA_RTIME_MIN ? RA_RTIME_MIN : t;
 }
+
+// The retransmit timer: exact while ms × 250 fits 32 bits, the largest
+// tick value beyond.
+unsigned long ra_retrans_ticks(u32 ms) { return ms > RA_RETRANS_EXACT_MAX ? 0x7fffffff : ra_ticks(ms); }
 
 void ndisc_recv_ns(struct sk_buff *skb)
 {
@@ -129,14 +146,10 @@ void ndisc_recv_ns(struct sk_buff *skb)
     if (dad && !is_solicited_node(daddr))
         return;
     struct ndisc_options ndopts;
-    if (!ndisc_parse_options(msg->opt, len - NDISC_NA_NS_MIN, &ndopts))
+    u8 *lladdr;
+    // A detection solicitation must not carry our would-be neighbour's address.
+    if (!parse_with_lladdr(skb, NDISC_NA_NS_MIN, ND_OPT_SOURCE_LL_ADDR, &ndopts, &lladdr) || (lladdr && dad))
         return;
-    u8 *lladdr = nullptr;
-    if (src_lladdr_of(ndopts)) {
-        lladdr = ndisc_opt_addr_data(src_lladdr_of(ndopts), dev);
-        if (!lladdr || dad)
-            return;
-    }
 
     const bool inc = ipv6_addr_is_multicast(daddr);
     int is_router = -1;
@@ -217,14 +230,9 @@ void ndisc_recv_na(struct sk_buff *skb)
     if (ipv6_addr_is_multicast(daddr) && solicited)
         return;
     struct ndisc_options ndopts;
-    if (!ndisc_parse_options(msg->opt, len - NDISC_NA_NS_MIN, &ndopts))
+    u8 *lladdr;
+    if (!parse_with_lladdr(skb, NDISC_NA_NS_MIN, ND_OPT_TARGET_LL_ADDR, &ndopts, &lladdr))
         return;
-    u8 *lladdr = nullptr;
-    if (tgt_lladdr_of(ndopts)) {
-        lladdr = ndisc_opt_addr_data(tgt_lladdr_of(ndopts), dev);
-        if (!lladdr)
-            return;
-    }
 
     struct inet6_ifaddr *ifp = ipv6_get_ifaddr(net, &msg->target, dev, 1);
     if (ifp) {
@@ -262,7 +270,6 @@ out:
 
 void ndisc_recv_rs(struct sk_buff *skb)
 {
-    auto *msg = reinterpret_cast<struct rs_msg *>(skb_transport_header(skb));
     const struct in6_addr *saddr = &ipv6_hdr(skb)->saddr;
     const int len = msg_len(skb);
     if (len < NDISC_RS_MIN)
@@ -277,14 +284,9 @@ void ndisc_recv_rs(struct sk_buff *skb)
     if (!idev->cnf.forwarding || ipv6_addr_any(saddr))
         return;
     struct ndisc_options ndopts;
-    if (!ndisc_parse_options(msg->opt, len - NDISC_RS_MIN, &ndopts))
+    u8 *lladdr;
+    if (!parse_with_lladdr(skb, NDISC_RS_MIN, ND_OPT_SOURCE_LL_ADDR, &ndopts, &lladdr))
         return;
-    u8 *lladdr = nullptr;
-    if (src_lladdr_of(ndopts)) {
-        lladdr = ndisc_opt_addr_data(src_lladdr_of(ndopts), skb->dev);
-        if (!lladdr)
-            return;
-    }
     struct neighbour *neigh = neigh_find(saddr, skb->dev, true);
     if (neigh) {
         neigh_update(neigh, lladdr, NUD_STALE,
@@ -334,7 +336,7 @@ bool ra_set_timers(struct inet6_dev *idev, const struct ra_msg *ra)
     bool changed = false;
     const u32 retrans = ntohl(ra->retrans_timer);
     if (retrans) {
-        NEIGH_VAR_SET(p, RETRANS_TIME, (int)ra_ticks(retrans));
+        NEIGH_VAR_SET(p, RETRANS_TIME, (int)ra_retrans_ticks(retrans));
         changed = true;
     }
     const u32 reach = ntohl(ra->reachable_time);
@@ -440,8 +442,7 @@ void ndisc_router_discovery(struct sk_buff *skb)
 
     if (in6_dev->nd_parms && ra_set_timers(in6_dev, ra_msg)) {
         in6_dev->tstamp = jiffies;
-        if (inet6_ifinfo_notify)
-            inet6_ifinfo_notify(RTM_NEWLINK, in6_dev);
+        inet6_ifinfo_notify(RTM_NEWLINK, in6_dev);
     }
 
 skip_linkparms:

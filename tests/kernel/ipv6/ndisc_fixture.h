@@ -1,6 +1,7 @@
 // Neighbour discovery on one test Ethernet device acting as a host: the
 // device is up with forwarding off, carries HOST_ADDR/64 and its
-// link-local address (permanent, so no detection runs), the on-link
+// confirmed link-local address (detection and router solicitation off
+// for it), the on-link
 // routes of both, and a capture of what it sends.  A peer router sits on
 // the link at PEER_LL / PEER_MAC.
 //
@@ -21,6 +22,7 @@
 #include <tovix/string.h>
 #include <uapi/tovix/icmpv6.h>
 
+#include "addrcf_fixture.h"
 #include "ip6_fixture.h"
 
 namespace ndfx {
@@ -277,7 +279,9 @@ struct nd_host {
 
     bool open(ktest *t)
     {
-        dev = ethfx::up_device(t);
+        // No detection or router solicitation of its own: what it sends
+        // is what a case asked for.
+        dev = addrcffx::quiet_device(t);
         if (!dev)
             return false;
         struct inet6_dev *idev = idev_of(dev);
