@@ -1358,8 +1358,8 @@ def ipv6_slirp_script(s, count=20):
     to fec0::2 from the card's own address, where the host's receiver on
     ::1 gets the datagrams."""
     c = s.check
-    name = "the lease came by itself"
-    s.note(name, bool(s.con.wait_for(LEASE_LINE, 0, 300, clean=True)), "no lease line within 300 s")
+    leased = bool(s.con.wait_for(LEASE_LINE, 0, 300, clean=True))
+    s.note("the lease came by itself", leased, "" if leased else "no lease line within 300 s")
     c("a wait for settled addresses", V6SETTLED)
     c("eth0's addresses out of duplicate detection", "v6settled eth0 2; ip -6 addr show dev eth0; "
       "cat /proc/net/if_inet6", timeout=300,

@@ -17,9 +17,13 @@
 #include <tovix/rtnetlink.h>
 #include <tovix/sock.h>
 #include <tovix/string.h>
+#include <tovix/fs.h>
+#include <tovix/vsprintf.h>
+#include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/mroute6.h>
 
+#include "../fs/path_ops.h"
 #include "ip6_fixture.h"
 
 namespace mr6fx {
@@ -217,6 +221,34 @@ inline bool send_mc(struct net_device *dev, const mac &from, const struct in6_ad
     for (unsigned int i = 0; i < payload; i++)
         body[i] = (u8)(i + 1);
     return inject(dev, skb);
+}
+
+// The text of /proc/net/`name` in the initial namespace, from a private
+// mount of proc, into `buf` (NUL-terminated); its length, or -1.
+inline long proc_net_text(const char *name, char *buf, long size)
+{
+    const char *dir = "/mr6_ktest_proc";
+    char path[64];
+    snprintf(path, sizeof(path), "%s/net/%s", dir, name);
+    path_ops::kernel_ds_scope ds;
+    if (path_ops::do_mkdir(dir) != 0)
+        return -1;
+    long n = -1;
+    if (path_ops::do_mount("proc", dir, "proc", 0) == 0) {
+        long fd = path_ops::do_open(path, O_RDONLY);
+        if (fd >= 0) {
+            n = 0;
+            for (long r; n < size - 1 && (r = sys_read((unsigned int)fd, buf + n, (size_t)(size - 1 - n))) > 0;)
+                n += r;
+            path_ops::do_close(fd);
+        }
+        path_ops::settle();
+        path_ops::do_umount(dir);
+    }
+    path_ops::do_rmdir(dir);
+    if (n >= 0)
+        buf[n] = '\0';
+    return n;
 }
 
 } // namespace mr6fx

@@ -507,6 +507,8 @@ void pim_register_both_ways(ktest *t)
 
 // ---- the daemon going
 
+char g_proc[4096];
+
 // The daemon's close removes its MIFs, its entries and every unresolved
 // flow; what a privileged bystander added stays, marked static.
 void daemon_close_keeps_static(ktest *t)
@@ -548,6 +550,18 @@ void daemon_close_keeps_static(ktest *t)
     KT_EXPECT_EQ(t, next.add_mfc(SOURCE, other_group, 1, 1u << 2), 0);
     KT_EXPECT(t, send_mc(d.p.b, B_PEER_MAC, SOURCE, other_group));
     KT_EXPECT_EQ(t, sent_count(d.c), 1u);
+
+    // /proc/net: the static MIF with its flag, the entry with its counts
+    // and its one output
+    char want[160];
+    long n = proc_net_text("ip6_mr_vif", g_proc, sizeof(g_proc));
+    KT_EXPECT(t, n > 0 && !strncmp(g_proc, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags\n", 55));
+    snprintf(want, sizeof(want), "%2d %-10s %8ld %7ld  %8ld %7ld %05X\n", 1, d.p.b->name, 72L, 1L, 0L, 0L, 0x8000);
+    KT_EXPECT(t, n > 0 && strstr(g_proc, want) != nullptr);
+    n = proc_net_text("ip6_mr_cache", g_proc, sizeof(g_proc));
+    KT_EXPECT(t, n > 0 && !strncmp(g_proc, "Group                            Origin", 38));
+    KT_EXPECT(t, n > 0 && strstr(g_proc, "ff0e:0000:0000:0000:0000:0000:0000:0202 2001:0db8:0001:0000:0000:0000:0000:0077 "
+                                         "1          1       72        0  2:1  \n") != nullptr);
     next.close();
     KT_EXPECT_EQ(t, admin.sg_counts(SOURCE, other_group, &sr), 0);
     KT_EXPECT_EQ(t, admin.del_mfc(SOURCE, other_group), 0);
