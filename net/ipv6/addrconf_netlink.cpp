@@ -40,26 +40,6 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-// Address configuration's side of adding, changing and deleting
-// addresses and of the token is being built beside this file; until it
-// links, those requests answer as not built.
-#pragma weak inet6_addr_add
-#pragma weak inet6_addr_del
-#pragma weak inet6_addr_modify
-#pragma weak ipv6_accept_ra
-#pragma weak addrconf_verify_rtnl
-#pragma weak addrconf_mod_rs_timer
-#include <tovix/not_built.h>
-namespace {
-bool addrconf_requests_linked()
-{
-    if (inet6_addr_add && inet6_addr_del && inet6_addr_modify && ipv6_accept_ra && addrconf_verify_rtnl &&
-        addrconf_mod_rs_timer)
-        return true;
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: address requests and the token");
-    return false;
-}
-} // namespace
 
 namespace {
 
@@ -321,8 +301,6 @@ int inet6_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh)
     // Tentative and the rest are the kernel's to set.
     u32 flags = request_flags(tb, ifm) & (IFA_F_NODAD | IFA_F_HOMEADDRESS | IFA_F_MANAGETEMPADDR | IFA_F_NOPREFIXROUTE);
 
-    if (!addrconf_requests_linked())
-        return -EOPNOTSUPP;
     struct inet6_ifaddr *ifa = ipv6_get_ifaddr(net, pfx, dev, 1);
     if (!ifa)
         return inet6_addr_add(net, (int)ifm->ifa_index, pfx, peer, ifm->ifa_prefixlen, flags, preferred, valid);
@@ -344,8 +322,6 @@ int inet6_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh)
         return err;
     auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
     u32 flags = request_flags(tb, ifm) & IFA_F_MANAGETEMPADDR;
-    if (!addrconf_requests_linked())
-        return -EOPNOTSUPP;
     return inet6_addr_del(net, (int)ifm->ifa_index, flags, pfx, ifm->ifa_prefixlen);
 }
 
@@ -553,8 +529,6 @@ int inet6_set_iftoken(struct inet6_dev *idev, const struct in6_addr *token)
         return -EINVAL;
     if (dev->flags & (IFF_LOOPBACK | IFF_NOARP))
         return -EINVAL;
-    if (!addrconf_requests_linked())
-        return -EOPNOTSUPP;
     if (!ipv6_accept_ra(idev))
         return -EINVAL;
     if (idev->cnf.rtr_solicits <= 0)

@@ -74,7 +74,6 @@ struct list_head inetsw6[SOCK_MAX_TYPE + 1];
 DEFINE_SPINLOCK(inetsw6_lock);
 
 constexpr const char *SOCKETS_ISSUE = "IPv6 sockets (UDP, TCP, raw) and the network leftovers: ";
-constexpr const char *ADDR_ISSUE = "IPv6 addresses, neighbour discovery, MLD and multicast routing: ";
 
 struct in6_addr *sk6_daddr(struct sock *sk) { return reinterpret_cast<struct in6_addr *>(sk->__sk_common.skc_v6_daddr); }
 struct in6_addr *sk6_rcv_saddr(struct sock *sk)
