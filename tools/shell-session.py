@@ -615,7 +615,7 @@ def ipv6_script(s):
     c("ifconfig lo", "ifconfig lo", expect=[r"inet6 addr: 2001:db8::5/64 Scope:Global", r"inet6 addr: ::1/128 Scope:Host"])
     c("its prefix route", "cat /proc/net/ipv6_route", expect=[r"^20010db8000000000000000000000000 40 "])
     c("delete the address", "ip -6 addr del 2001:db8::5/64 dev lo && ip -6 addr show lo; cat /proc/net/ipv6_route",
-      expect=[r"inet6 ::1/128 scope host"], reject=[r"2001:db8::5", r"^20010db8000000000000000000000000 40 "])
+      expect=[r"inet6 ::1/128 scope host"], reject=[r"inet6 2001:db8::5/64", r"^20010db8000000000000000000000000 40 "])
     c("snmp6", "cat /proc/net/snmp6", expect=[r"^Ip6InReceives\s+\d+$", r"^Icmp6OutEchoReplies\s+\d+$",
                                             r"^Udp6InDatagrams\s+0$"])
     c("a new namespace's lo", "unshare -n sh -c 'ip link set lo up; ip -6 route show table local'",

@@ -824,19 +824,21 @@ int notifications_to_groups()
     const struct in6_addr a = addr6(0x2001, 0xdb8, 2, 0, 0, 0, 0, 1);
     CHECK(add_addr(fd, &seq, a, 64) == 0);
     CHECK(del_addr(fd, &seq, a, 64) == 0);
-    int news = 0, dels = 0, others = 0;
+    // (Other devices' detection may finish meanwhile and say so too.)
+    int news = 0, dels = 0, bad = 0;
     drain(ifaddr, [&](const struct nlmsghdr *h) {
         addr_seen s;
         parse_addr(h, &s);
-        bool mine = same(s.address, a) && s.index == LO && h->nlmsg_pid == 0 && h->nlmsg_seq == 0;
-        if (mine && h->nlmsg_type == RTM_NEWADDR)
+        if (!same(s.address, a))
+            return;
+        if (s.index != LO || h->nlmsg_pid != 0 || h->nlmsg_seq != 0 || h->nlmsg_flags != 0)
+            bad++;
+        else if (h->nlmsg_type == RTM_NEWADDR)
             news++;
-        else if (mine && h->nlmsg_type == RTM_DELADDR)
+        else if (h->nlmsg_type == RTM_DELADDR)
             dels++;
-        else
-            others++;
     });
-    CHECK(news == 1 && dels == 1 && others == 0);
+    CHECK(news == 1 && dels == 1 && bad == 0);
 
     // A neighbour time written announces the device's link information.
     drain(ifinfo, [](const struct nlmsghdr *) {});
