@@ -1066,6 +1066,17 @@ int proc_files()
     u32 seq = 900;
     // ::1: index 1, length 0x80, host scope, permanent, name right-aligned.
     CHECK(file_has("/proc/net/if_inet6", "00000000000000000000000000000001 01 80 10 80       lo\n"));
+    // A permanent link-scope fe80::1/64 (no detection on this card).
+    int d = dummy_index();
+    CHECK(d > 0 && d < 16);
+    CHECK(write_number_file(conf_path("dummy0", "accept_dad"), 0) > 0);
+    const struct in6_addr ll1 = addr6(0xfe80, 0, 0, 0, 0, 0, 0, 1);
+    CHECK(add_addr(fd, &seq, ll1, 64, d) == 0);
+    char want[] = "fe800000000000000000000000000001 0? 40 20 80   dummy0\n";
+    want[34] = "0123456789abcdef"[d];
+    CHECK(file_has("/proc/net/if_inet6", want));
+    CHECK(del_addr(fd, &seq, ll1, 64, d) == 0);
+    CHECK(write_number_file(conf_path("dummy0", "accept_dad"), 1) > 0);
     // Enough addresses to take several reads, each line once.
     for (int i = 1; i <= 40; i++)
         CHECK(add_addr(fd, &seq, addr6(0x2001, 0xdb8, 5, 0, 0, 0, 0, (u16)i), 64) == 0);
