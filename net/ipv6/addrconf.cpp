@@ -304,6 +304,14 @@ addr_lifetimes user_lifetimes(u32 valid_lft, u32 prefered_lft, u32 *ifa_flags)
     return lft;
 }
 
+// The request of an address ioctl, for an administrator only.
+int admin_ifreq(struct net *net, void __user *arg, struct in6_ifreq *ireq)
+{
+    if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
+        return -EPERM;
+    return copy_from_user(ireq, arg, sizeof(*ireq)) ? -EFAULT : 0;
+}
+
 // SIOCSIFDSTADDR on an IPv6-in-IPv4 tunnel: a new tunnel to the IPv4 half
 // of an IPv4-compatible address, brought up.
 int set_tunnel_dstaddr(struct net *net, const struct in6_ifreq *ireq)
@@ -1080,27 +1088,25 @@ int inet6_addr_del(struct net *net, int ifindex, u32 ifa_flags, const struct in6
 
 int addrconf_add_ifaddr(struct net *net, void __user *arg)
 {
-    if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
-        return -EPERM;
     struct in6_ifreq ireq;
-    if (copy_from_user(&ireq, arg, sizeof(ireq)))
-        return -EFAULT;
+    int err = admin_ifreq(net, arg, &ireq);
+    if (err)
+        return err;
     rtnl_lock();
-    int err = inet6_addr_add(net, ireq.ifr6_ifindex, &ireq.ifr6_addr, nullptr, ireq.ifr6_prefixlen,
-                             IFA_F_PERMANENT, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+    err = inet6_addr_add(net, ireq.ifr6_ifindex, &ireq.ifr6_addr, nullptr, ireq.ifr6_prefixlen, IFA_F_PERMANENT,
+                         INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
     rtnl_unlock();
     return err;
 }
 
 int addrconf_del_ifaddr(struct net *net, void __user *arg)
 {
-    if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
-        return -EPERM;
     struct in6_ifreq ireq;
-    if (copy_from_user(&ireq, arg, sizeof(ireq)))
-        return -EFAULT;
+    int err = admin_ifreq(net, arg, &ireq);
+    if (err)
+        return err;
     rtnl_lock();
-    int err = inet6_addr_del(net, ireq.ifr6_ifindex, 0, &ireq.ifr6_addr, ireq.ifr6_prefixlen);
+    err = inet6_addr_del(net, ireq.ifr6_ifindex, 0, &ireq.ifr6_addr, ireq.ifr6_prefixlen);
     rtnl_unlock();
     return err;
 }

@@ -32,11 +32,6 @@
 
 #include "ndisc_internal.h"
 
-// Address configuration's entry points, reached only once it is linked in.
-#pragma weak addrconf_prefix_rcv
-#pragma weak addrconf_dad_failure
-#pragma weak ipv6_accept_ra
-
 namespace {
 
 constexpr struct in6_addr all_nodes = IN6ADDR_LINKLOCAL_ALLNODES_INIT;
@@ -92,21 +87,6 @@ bool is_solicited_node(const struct in6_addr *a)
            a->s6_addr[12] == 0xff;
 }
 
-void dad_failure(struct inet6_ifaddr *ifp)
-{
-    if (addrconf_dad_failure)
-        addrconf_dad_failure(ifp);
-    else
-        in6_ifa_put(ifp);
-}
-
-bool accepts_ra(const struct inet6_dev *idev)
-{
-    if (ipv6_accept_ra)
-        return ipv6_accept_ra(idev);
-    return idev->cnf.forwarding ? idev->cnf.accept_ra == 2 : idev->cnf.accept_ra != 0;
-}
-
 // The router flag of the proxy entry for `addr`, or -1 without one.
 int pndisc_is_router(const struct in6_addr *addr, struct net_device *dev)
 {
@@ -159,7 +139,7 @@ void ndisc_recv_ns(struct sk_buff *skb)
         if (ifp->flags & (IFA_F_TENTATIVE | IFA_F_OPTIMISTIC)) {
             if (dad) {
                 // Someone else is checking the same address: ours loses.
-                dad_failure(ifp);
+                addrconf_dad_failure(ifp);
                 return;
             }
             if (!(ifp->flags & IFA_F_OPTIMISTIC))
@@ -238,7 +218,7 @@ void ndisc_recv_na(struct sk_buff *skb)
     if (ifp) {
         const bool looped = skb->pkt_type == PACKET_LOOPBACK;
         if (!looped && (ifp->flags & IFA_F_TENTATIVE)) {
-            dad_failure(ifp);
+            addrconf_dad_failure(ifp);
             return;
         }
         // Our own advertisement coming back is no news.
@@ -379,7 +359,7 @@ void ndisc_router_discovery(struct sk_buff *skb)
     const u8 cur_hop_limit = hdr4[0];
     const u8 ra_flags = hdr4[1];
 
-    if (!accepts_ra(in6_dev) || nodetype == NDISC_NODETYPE_NODEFAULT)
+    if (!ipv6_accept_ra(in6_dev) || nodetype == NDISC_NODETYPE_NODEFAULT)
         goto skip_linkparms;
 
     write_lock_bh(&in6_dev->lock);
@@ -460,7 +440,7 @@ skip_linkparms:
                          NEIGH_UPDATE_F_ISROUTER);
     }
 
-    if (!accepts_ra(in6_dev))
+    if (!ipv6_accept_ra(in6_dev))
         goto out;
 
     if (!ipv6_chk_addr(net, saddr, nullptr, 0) && in6_dev->cnf.accept_ra_rtr_pref) {
@@ -477,7 +457,7 @@ skip_linkparms:
     if (nodetype == NDISC_NODETYPE_NODEFAULT)
         goto out;
 
-    if (in6_dev->cnf.accept_ra_pinfo && addrconf_prefix_rcv) {
+    if (in6_dev->cnf.accept_ra_pinfo) {
         for (struct nd_opt_hdr *p = ndopts.nd_opt_array[ND_OPT_PREFIX_INFO]; p;
              p = ndisc_next_option(p, ndopts.nd_opt_array[__ND_OPT_PREFIX_INFO_END]))
             addrconf_prefix_rcv(dev, reinterpret_cast<u8 *>(p), p->nd_opt_len << 3, src_lladdr_of(ndopts) != nullptr);

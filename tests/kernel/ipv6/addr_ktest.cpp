@@ -526,7 +526,7 @@ void source_selection(ktest *t)
 
 void neighbour_entries(ktest *t)
 {
-    struct net_device *dev = up_device(t);
+    struct net_device *dev = bare_device(t);
     if (!dev)
         return;
     // Permanent: resolved, output without resolution, IPv6 operations.
@@ -578,9 +578,9 @@ void neighbour_entries(ktest *t)
     KT_EXPECT(t, pneigh_lookup(&nd_tbl, &init_net, &proxied, dev, 0) == nullptr);
     rtnl_unlock();
 
-    // Nobody answers: the entry fails once its probes are spent (kept
-    // short here), after one solicitation to the address's
-    // solicited-node group.
+    // With no address to solicit from nothing answers: the entry fails
+    // once its probes are spent (kept short here), and nothing was sent
+    // for it.
     struct inet6_dev *idev = idev_of(dev);
     KT_EXPECT(t, idev != nullptr);
     if (idev) {
@@ -607,19 +607,7 @@ void neighbour_entries(ktest *t)
         KT_EXPECT_EQ(t, u->arp_queue_len_bytes, 0);
         neigh_release(u);
     }
-    int solicitations = 0;
-    for (struct sk_buff *skb; (skb = testeth_sent(dev)) != nullptr; kfree_skb(skb)) {
-        if (skb->len < ETH_HLEN + sizeof(struct ipv6hdr) + sizeof(struct nd_msg))
-            continue;
-        const struct ipv6hdr *h = ip6_of(skb);
-        const auto *ns = reinterpret_cast<const struct nd_msg *>(skb->data + ETH_HLEN + sizeof(struct ipv6hdr));
-        struct in6_addr group;
-        addrconf_addr_solict_mult(&unknown, &group);
-        if (h->nexthdr == IPPROTO_ICMPV6 && ns->icmph.icmp6_type == NDISC_NEIGHBOUR_SOLICITATION &&
-            same_addr(ns->target, unknown) && same_addr(h->daddr, group))
-            solicitations++;
-    }
-    KT_EXPECT_EQ(t, solicitations, 1);
+    KT_EXPECT_EQ(t, sent_count(dev), 0);
 
     // A device without an IPv6 record has no IPv6 neighbours.
     rtnl_lock();

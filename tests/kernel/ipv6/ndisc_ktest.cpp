@@ -20,6 +20,7 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/uio.h>
+#include <tovix/workqueue.h>
 #include <uapi/tovix/if_addr_flags.h>
 #include <uapi/tovix/if_arp.h>
 #include <uapi/tovix/ipv6_route.h>
@@ -245,6 +246,21 @@ void solicitations_checked_and_answered(ktest *t)
     sent_nd na = next_nd(h.dev, NDISC_NEIGHBOUR_ADVERTISEMENT, &HOST_ADDR);
     KT_EXPECT(t, na.found);
     KT_EXPECT(t, memcmp(na.dst_mac, PEER_MAC.a, ETH_ALEN) == 0);
+
+    // Told to notify its peers, the device advertises each address to
+    // all nodes, overriding, with its hardware address.
+    drain(h.dev);
+    netdev_notify_peers(h.dev);
+    int unsolicited = 0;
+    KT_EXPECT(t, before_sentinel(h.dev, h.ll, [&](const sent_nd &c) {
+        if (c.type() != NDISC_NEIGHBOUR_ADVERTISEMENT || !same_addr(c.daddr, ALL_NODES))
+            return;
+        const u8 *tll = c.option(ND_OPT_TARGET_LL_ADDR, 24);
+        if (c.b[4] == ND_NA_FLAG_OVERRIDE && tll && !memcmp(tll + 2, h.dev->dev_addr, ETH_ALEN) &&
+            (same_addr(c.target(), HOST_ADDR) || same_addr(c.target(), h.ll) || same_addr(c.target(), TENTATIVE_ADDR)))
+            unsolicited++;
+    }));
+    KT_EXPECT_EQ(t, unsolicited, 3);
 }
 
 
@@ -722,6 +738,23 @@ void router_advertisements(ktest *t)
     KT_EXPECT_EQ(t, dflt_flags(h.dev), 0u);
     WRITE_ONCE(idev->cnf.accept_ra, 1);
 
+    // A prefix for autoconfiguration: the address from the device's
+    // identifier appears, and the prefix is on-link.
+    {
+        nd_msg_bytes mp = ra_msg_of(ra_fields{});
+        u8 pi[30] = {64, PREFIX_INFO_ONLINK | PREFIX_INFO_AUTOCONF, 0, 1, 0x51, 0x80, 0, 0, 0x38, 0x40, 0, 0, 0, 0,
+                     0x20, 0x01, 0x0d, 0xb8, 0, 5};
+        mp.put_opt(ND_OPT_PREFIX_INFO, 4, pi, 30);
+        deliver(h.dev, mp);
+        struct in6_addr autoconf = link_local_of(h.dev);
+        memcpy(autoconf.s6_addr, in6(0x2001, 0xdb8, 5).s6_addr, 8);
+        KT_EXPECT(t, ethfx::wait_for([&] { return ipv6_chk_addr(&init_net, &autoconf, h.dev, 1) != 0; }));
+        struct rt6_info *rt = rt6_lookup(&init_net, &autoconf, nullptr, h.dev->ifindex, 0);
+        KT_EXPECT(t, rt && rt->rt6i_dst.plen >= 64 && !(rt->rt6i_flags & RTF_GATEWAY));
+        if (rt)
+            ip6_rt_put(rt);
+    }
+
     // The whole way in: an advertisement unicast to the host.
     nd_msg_bytes mu = ra_msg_of(ra_fields{});
     mu.daddr = HOST_ADDR;
@@ -892,9 +925,45 @@ void redirects_sent(ktest *t)
     rtnl_unlock();
 }
 
+// A host that picks a router of unknown reachability solicits it from
+// the workqueue; a forwarding node does not.
+void router_probes(ktest *t)
+{
+    nd_host h;
+    REQUIRE(t, h.open(t));
+    const struct in6_addr gw = in6(0xfe80, 0, 0, 0, 0, 0, 0, 0x5a);
+    REQUIRE(t, add_route6(h.dev, in6(0x2001, 0xdb8, 0x66), 48, &gw) == 0);
+    const struct in6_addr dst = in6(0x2001, 0xdb8, 0x66, 0, 0, 0, 0, 1);
+    u32 flags = 0;
+    drain(h.dev);
+    KT_EXPECT(t, same_addr(gateway_to(h.dev, dst, &flags), gw));
+    sent_nd ns = next_nd(h.dev, NDISC_NEIGHBOUR_SOLICITATION, &gw);
+    KT_EXPECT(t, ns.found);
+    KT_EXPECT(t, same_addr(ns.daddr, solicited_node(gw)));
+    KT_EXPECT(t, same_addr(ns.saddr, h.ll));
+
+    rtnl_lock();
+    const int saved_all = init_net.ipv6.devconf_all->forwarding;
+    WRITE_ONCE(init_net.ipv6.devconf_all->forwarding, 1);
+    rtnl_unlock();
+    const struct in6_addr dst2 = in6(0x2001, 0xdb8, 0x66, 0, 0, 0, 0, 2);
+    flush_scheduled_work();
+    drain(h.dev);
+    KT_EXPECT(t, same_addr(gateway_to(h.dev, dst2, &flags), gw));
+    flush_scheduled_work();
+    int probes = 0;
+    KT_EXPECT(t, before_sentinel(h.dev, h.ll, [&](const sent_nd &m) {
+        probes += m.type() == NDISC_NEIGHBOUR_SOLICITATION && same_addr(m.target(), gw);
+    }));
+    KT_EXPECT_EQ(t, probes, 0);
+    rtnl_lock();
+    WRITE_ONCE(init_net.ipv6.devconf_all->forwarding, saved_all);
+    rtnl_unlock();
+}
+
 } // namespace
 
 KTEST_SUITE(ndisc, KTEST_CASE(option_areas), KTEST_CASE(solicitations_checked_and_answered),
             KTEST_CASE(advertisements_update_the_cache), KTEST_CASE(resolution_through_every_state),
             KTEST_CASE(proxy_entries_answered), KTEST_CASE(router_advertisements), KTEST_CASE(redirects_received),
-            KTEST_CASE(redirects_sent));
+            KTEST_CASE(redirects_sent), KTEST_CASE(router_probes));
