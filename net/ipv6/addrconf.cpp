@@ -31,6 +31,7 @@
 #include <tovix/ipv6.h>
 #include <tovix/ipv6_proc.h>
 #include <tovix/jiffies.h>
+#include <tovix/mld.h>
 #include <tovix/ndisc.h>
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
@@ -615,9 +616,18 @@ int addrconf_notify_impl(unsigned long event, struct net_device *dev)
         }
         break;
 
+    case NETDEV_EVT_PRE_TYPE_CHANGE:
+        // The link-layer filters of the groups follow the device's type.
+        if (idev)
+            ipv6_mc_unmap(idev);
+        break;
+
+    case NETDEV_EVT_POST_TYPE_CHANGE:
+        if (idev)
+            ipv6_mc_remap(idev);
+        break;
+
     default:
-        // The type-change events only touch multicast filters, and while
-        // listener discovery is absent no group has one.
         break;
     }
     return NOTIFY_OK;

@@ -1,26 +1,17 @@
 // What the address-configuration files share among themselves: the
 // address hash and its lock, the workqueue and the verify work, the
-// detection work helpers, the prefix-route clean-up, and the
-// multicast-listener entry points a device record's life calls.
+// detection work helpers and the prefix-route clean-up.  (The
+// multicast-listener entry points a record's life calls: <tovix/mld.h>.)
 #pragma once
 
 #include <tovix/if_inet6.h>
 #include <tovix/list.h>
+#include <tovix/mld.h>
 #include <tovix/spinlock.h>
 #include <tovix/workqueue.h>
 #include <uapi/tovix/in6.h>
 
 struct rt6_info;
-
-extern "C" {
-
-// At record creation, link up, link down and record destruction.
-void ipv6_mc_init_dev(struct inet6_dev *idev);
-void ipv6_mc_up(struct inet6_dev *idev);
-void ipv6_mc_down(struct inet6_dev *idev);
-void ipv6_mc_destroy_dev(struct inet6_dev *idev);
-
-} // extern "C"
 
 // Each address of one hash chain, under RCU or the hash lock.
 #define for_each_hashed_ifa_rcu(ifp, chain)                                                              \
