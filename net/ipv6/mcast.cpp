@@ -959,6 +959,9 @@ int ip6_mc_msfilter(struct sock *sk, struct group_filter *gsf)
         return -EINVAL;
     if (gsf->gf_fmode != MCAST_INCLUDE && gsf->gf_fmode != MCAST_EXCLUDE)
         return -EINVAL;
+    // The option layer bounds the count; a list's size must not wrap.
+    if (gsf->gf_numsrc >= 0x1ffffff)
+        return -ENOBUFS;
 
     rcu_read_lock();
     struct inet6_dev *idev = ip6_mc_find_dev_rcu(net, group, (int)gsf->gf_interface);
