@@ -35,6 +35,7 @@ inline mac group_mac(const struct in6_addr &g)
 // One listener message a device sent, as read off the wire.
 struct mld_sent {
     bool ok = false;          // IPv6, hop-by-hop router alert, ICMPv6, checksum right
+    unsigned frame_len = 0;
     struct in6_addr saddr{}, daddr{};
     u8 hop_limit = 0;
     mac dst_mac{};
@@ -53,6 +54,7 @@ struct mld_sent {
 inline mld_sent parse(const struct sk_buff *skb)
 {
     mld_sent m;
+    m.frame_len = skb->len;
     if (skb->len < ETH_HLEN + 40 + 8 + 8)
         return m;
     memcpy(m.dst_mac.a, skb->data, ETH_ALEN);

@@ -484,6 +484,45 @@ void version2_changes_and_repeats(ktest *t)
         KT_EXPECT_EQ(t, record_of(m, ALL_NODES), -1);
     }
     KT_EXPECT_EQ(t, full, 3);
+
+    // While the link-local address is tentative version 2 reports come
+    // from :: too.
+    struct inet6_ifaddr *ifp = ipv6_get_ifaddr(&init_net, &d.ll, d.dev, 1);
+    REQUIRE(t, ifp != nullptr);
+    spin_lock_bh(&ifp->lock);
+    ifp->flags |= IFA_F_TENTATIVE;
+    spin_unlock_bh(&ifp->lock);
+    KT_EXPECT_EQ(t, dev_join(d.dev, G2), 0);
+    mld_sent m = next_mld(d.dev);
+    KT_EXPECT(t, m.ok && m.type == ICMPV6_MLD2_REPORT);
+    KT_EXPECT(t, addr_is(m.saddr, ANY));
+    KT_EXPECT_EQ(t, dev_leave(d.dev, G2), 0);
+    spin_lock_bh(&ifp->lock);
+    ifp->flags &= ~IFA_F_TENTATIVE;
+    spin_unlock_bh(&ifp->lock);
+    in6_ifa_put(ifp);
+    d.settle();
+
+    // Many groups' answer to a general query: records fill a packet up to
+    // the MTU and go on in the next one.
+    for (u16 n = 0; n < 80; n++)
+        KT_EXPECT_EQ(t, dev_join(d.dev, in6(0xff0e, 0, 0, 0, 0, 0, 0x10, n)), 0);
+    d.settle();
+    KT_EXPECT(t, send_query(d.dev, query{}));
+    KT_EXPECT(t, ethfx::wait_for([&] { return reports_idle(d.idev); }));
+    int packets = 0, records = 0;
+    while (sent_count(d.dev)) {
+        m = next_mld(d.dev);
+        if (!m.ok)
+            break;
+        if (!packets)
+            KT_EXPECT(t, m.frame_len > ETH_HLEN + 1500 - 36); // full: not even one more record fitted
+        KT_EXPECT(t, m.frame_len <= ETH_HLEN + 1500);
+        packets++;
+        records += m.nrec;
+    }
+    KT_EXPECT(t, packets >= 2);
+    KT_EXPECT(t, records >= 81); // the 80 and G1
 }
 
 // ---- queries
