@@ -62,7 +62,7 @@ void expect_upcall(ktest *t, struct sk_buff *m, u8 type, mifi_t mif, const struc
 // The forwarded copy `dev` sent: to the group's MAC, one hop less.
 void expect_copy(ktest *t, struct net_device *dev, const struct in6_addr &src, u8 hop_limit)
 {
-    struct sk_buff *skb = next_sent6(dev);
+    struct sk_buff *skb = next_copy(dev);
     KT_EXPECT(t, skb != nullptr);
     if (!skb)
         return;
@@ -233,13 +233,13 @@ void unresolved_queue_limits(ktest *t)
     for (int i = 0; i < 4; i++)
         KT_EXPECT(t, send_mc(d.p.a, A_PEER_MAC, source_n(0), GROUP));
     KT_EXPECT_EQ(t, daemon.queued(), 0u);
-    KT_EXPECT_EQ(t, sent_count(d.p.b), 0u);
+    KT_EXPECT_EQ(t, copies(d.p.b), 0u);
 
     KT_EXPECT_EQ(t, daemon.add_mfc(source_n(0), GROUP, 0, 1u << 1), 0);
     KT_EXPECT_EQ(t, atomic_read(&mrt->cache_resolve_queue_len), MFC6_UNRES_MAX - 1);
     for (int i = 0; i < MFC6_UNRES_QLEN; i++)
         expect_copy(t, d.p.b, source_n(0), 63);
-    KT_EXPECT_EQ(t, sent_count(d.p.b), 0u);
+    KT_EXPECT_EQ(t, copies(d.p.b), 0u);
     struct sioc_sg_req6 sr;
     KT_EXPECT_EQ(t, daemon.sg_counts(source_n(0), GROUP, &sr), 0);
     KT_EXPECT_EQ(t, sr.pktcnt, (unsigned long)MFC6_UNRES_QLEN);
@@ -281,17 +281,17 @@ void hop_limit_thresholds(ktest *t)
         u8 hop_limit;
         bool out;
     } rows[] = {{0, false}, {1, false}, {2, true}, {255, true}};
-    unsigned long packets = 0, copies = 0, bytes = 0;
+    unsigned long packets = 0, sent = 0, bytes = 0;
     for (const row &r : rows) {
         KT_EXPECT(t, send_mc(d.p.a, A_PEER_MAC, SOURCE, GROUP, r.hop_limit));
         packets++;
         bytes += sizeof(struct ipv6hdr) + 32;
         if (r.out) {
-            copies++;
+            sent++;
             expect_copy(t, d.p.b, SOURCE, (u8)(r.hop_limit - 1));
             expect_copy(t, d.c, SOURCE, (u8)(r.hop_limit - 1));
         }
-        if (sent_count(d.p.b) || sent_count(d.c) || sent_count(d.p.a))
+        if (copies(d.p.b) || copies(d.c) || copies(d.p.a))
             ktest_fail(t, __FILE__, __LINE__, "hop limit %u: more copies than expected", r.hop_limit);
         d.drain_all();
     }
@@ -305,13 +305,13 @@ void hop_limit_thresholds(ktest *t)
     KT_EXPECT_EQ(t, vr.icount, packets);
     KT_EXPECT_EQ(t, vr.ocount, 0ul);
     KT_EXPECT_EQ(t, daemon.mif_counts(2, &vr), 0);
-    KT_EXPECT_EQ(t, vr.ocount, copies);
+    KT_EXPECT_EQ(t, vr.ocount, sent);
     KT_EXPECT_EQ(t, vr.icount, 0ul);
     // a deleted output MIF no longer gets copies, though the entry names it
     KT_EXPECT_EQ(t, daemon.del_mif(2), 0);
     KT_EXPECT(t, send_mc(d.p.a, A_PEER_MAC, SOURCE, GROUP));
     expect_copy(t, d.p.b, SOURCE, 63);
-    KT_EXPECT_EQ(t, sent_count(d.c), 0u);
+    KT_EXPECT_EQ(t, copies(d.c), 0u);
 }
 
 // An entry of a source may send a packet back out of its arrival MIF; a
@@ -338,7 +338,7 @@ void star_g_never_sends_back(ktest *t)
         expect_copy(t, d.c, SOURCE, 63);
         if (r.back_on_a)
             expect_copy(t, d.p.a, SOURCE, 63);
-        else if (sent_count(d.p.a))
+        else if (copies(d.p.a))
             ktest_fail(t, __FILE__, __LINE__, "%s sent the packet back", r.what);
         KT_EXPECT_EQ(t, daemon.queued(), 0u);
     }
@@ -390,7 +390,7 @@ void wrong_interface_messages(ktest *t)
             ktest_fail(t, __FILE__, __LINE__, "%s: a message", r.what);
             kfree_skb(m);
         }
-        if (sent_count(d.p.a) || sent_count(d.p.b) || sent_count(d.c))
+        if (copies(d.p.a) || copies(d.p.b) || copies(d.c))
             ktest_fail(t, __FILE__, __LINE__, "%s: forwarded", r.what);
         d.drain_all();
     }
@@ -549,7 +549,7 @@ void daemon_close_keeps_static(ktest *t)
     KT_EXPECT_EQ(t, next.add_mif(2, d.c), 0);
     KT_EXPECT_EQ(t, next.add_mfc(SOURCE, other_group, 1, 1u << 2), 0);
     KT_EXPECT(t, send_mc(d.p.b, B_PEER_MAC, SOURCE, other_group));
-    KT_EXPECT_EQ(t, sent_count(d.c), 1u);
+    KT_EXPECT_EQ(t, copies(d.c), 1u);
 
     // /proc/net: the static MIF with its flag, the entry with its counts
     // and its one output
