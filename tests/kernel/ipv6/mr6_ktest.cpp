@@ -9,7 +9,9 @@
 // static MIFs and entries a case makes through a bystander socket it
 // deletes itself.  Forwarded copies leave within the receiving call, so
 // "nothing was sent" is read as soon as a frame was handed over.
+#include <tovix/capability.h>
 #include <tovix/checksum.h>
+#include <tovix/cred.h>
 #include <tovix/errno.h>
 #include <tovix/ipv6.h>
 #include <tovix/jiffies.h>
@@ -156,6 +158,21 @@ void control_option_rules(ktest *t)
     KT_EXPECT_EQ(t, daemon.mif_counts(1, &vr), -EINVAL);
     KT_EXPECT_EQ(t, daemon.mif_counts(0, &vr), 0);
     KT_EXPECT_EQ(t, daemon.del_mif(3), -EADDRNOTAVAIL);
+
+    // without the network-administration capability only the daemon
+    // itself changes its table
+    {
+        struct cred *weak = prepare_creds();
+        REQUIRE(t, weak != nullptr);
+        cap_lower(weak->cap_effective, CAP_NET_ADMIN);
+        const struct cred *old = override_creds(weak);
+        const int by_other = other.add_mif(7, d.c), by_daemon = daemon.add_mif(7, d.c);
+        revert_creds(old);
+        put_cred(weak);
+        KT_EXPECT_EQ(t, by_other, -EACCES);
+        KT_EXPECT_EQ(t, by_daemon, 0);
+        KT_EXPECT_EQ(t, daemon.del_mif(7), 0);
+    }
 
     // entries
     const struct in6_addr any = {};
