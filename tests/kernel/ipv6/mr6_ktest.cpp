@@ -25,6 +25,7 @@
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
 #include <uapi/tovix/in.h>
+#include <uapi/tovix/netconf.h>
 #include <uapi/tovix/netlink.h>
 #include <uapi/tovix/rtnetlink.h>
 
@@ -621,19 +622,40 @@ struct rt_listener {
         struct kvec v = {const_cast<void *>(msg), len};
         return kernel_sendmsg(s, &mh, &v, 1, len);
     }
-    // The next message with sequence number `seq` (0: a notification),
-    // others before it dropped; the caller frees it.
-    struct sk_buff *next(u32 seq)
+    int join(int group)
+    {
+        return kernel_setsockopt(s, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, reinterpret_cast<char *>(&group),
+                                 sizeof(group));
+    }
+    // The next message with sequence number `seq` (0: a notification) and,
+    // given, of `type`; others before it dropped.  The caller frees it.
+    struct sk_buff *next(u32 seq, int type = -1)
     {
         struct sk_buff *skb;
         while ((skb = skb_dequeue(&s->sk->sk_receive_queue)) != nullptr) {
-            if (nlmsg_hdr(skb)->nlmsg_seq == seq)
+            const struct nlmsghdr *h = nlmsg_hdr(skb);
+            if (h->nlmsg_seq == seq && (type < 0 || h->nlmsg_type == type))
                 return skb;
             kfree_skb(skb);
         }
         return nullptr;
     }
 };
+
+// A netconf notification for `ifindex` with its multicast forwarding count.
+void expect_netconf(ktest *t, struct sk_buff *skb, int ifindex, int mc_forwarding)
+{
+    KT_EXPECT(t, skb != nullptr);
+    if (!skb)
+        return;
+    struct nlattr *tb[NETCONFA_MAX + 1];
+    struct nlmsghdr *h = nlmsg_hdr(skb);
+    KT_EXPECT_EQ(t, nlmsg_parse(h, sizeof(struct netconfmsg), tb, NETCONFA_MAX, nullptr), 0);
+    KT_EXPECT_EQ(t, ((struct netconfmsg *)nlmsg_data(h))->ncm_family, AF_INET6);
+    KT_EXPECT(t, tb[NETCONFA_IFINDEX] && (int)nla_get_u32(tb[NETCONFA_IFINDEX]) == ifindex);
+    KT_EXPECT(t, tb[NETCONFA_MC_FORWARDING] && (int)nla_get_u32(tb[NETCONFA_MC_FORWARDING]) == mc_forwarding);
+    kfree_skb(skb);
+}
 
 // A route request for (src, dst) arriving on `iif`.
 struct route_request {
@@ -682,8 +704,13 @@ void route_requests_wait_for_the_daemon(ktest *t)
     mr6_socket daemon;
     rt_listener nl;
     REQUIRE(t, daemon.open(t) && nl.open(t));
+    REQUIRE(t, nl.join(RTNLGRP_IPV6_NETCONF) == 0);
+    // the forwarding counts as they change: the namespace's, a device's
+    const int before = init_net.ipv6.devconf_all->mc_forwarding;
     REQUIRE(t, daemon.attach() == 0);
+    expect_netconf(t, nl.next(0, RTM_NEWNETCONF), NETCONFA_IFINDEX_ALL, before + 1);
     REQUIRE(t, daemon.add_mif(0, d.p.a) == 0 && daemon.add_mif(1, d.p.b) == 0);
+    expect_netconf(t, nl.next(0, RTM_NEWNETCONF), d.p.a->ifindex, 1);
     struct mr6_table *mrt = default_table();
     REQUIRE(t, mrt != nullptr);
 
