@@ -268,6 +268,23 @@ inline unsigned int copies(struct net_device *dev)
     return n;
 }
 
+// The devices with a daemon attached and its first `mifs` MIFs, 0, 1
+// and 2, on A, B and C.
+struct mr6_routed : mr6_devices {
+    mr6_socket daemon;
+
+    bool open(ktest *t, int mifs)
+    {
+        if (!mr6_devices::open(t) || !daemon.open(t))
+            return false;
+        KT_EXPECT_EQ(t, daemon.attach(), 0);
+        struct net_device *devs[] = {p.a, p.b, c};
+        for (int i = 0; i < mifs && i < 3; i++)
+            KT_EXPECT_EQ(t, daemon.add_mif((mifi_t)i, devs[i]), 0);
+        return t->failures == 0;
+    }
+};
+
 // A multicast packet from `saddr` to `group` with `payload` bytes,
 // arriving on `dev` from the host at `from`.
 inline bool send_mc(struct net_device *dev, const mac &from, const struct in6_addr &saddr,

@@ -229,13 +229,10 @@ void control_option_rules(ktest *t)
 // entry the four go out, and the freed place takes a new flow.
 void unresolved_queue_limits(ktest *t)
 {
-    mr6_devices d;
-    if (!d.open(t))
+    mr6_routed d;
+    if (!d.open(t, 2))
         return;
-    mr6_socket daemon;
-    REQUIRE(t, daemon.open(t));
-    REQUIRE(t, daemon.attach() == 0);
-    REQUIRE(t, daemon.add_mif(0, d.p.a) == 0 && daemon.add_mif(1, d.p.b) == 0);
+    mr6_socket &daemon = d.daemon;
     struct mr6_table *mrt = default_table();
     REQUIRE(t, mrt != nullptr);
 
@@ -287,13 +284,10 @@ void unresolved_queue_limits(ktest *t)
 // output set) the hop limit exceeds, one hop less; the counters follow.
 void hop_limit_thresholds(ktest *t)
 {
-    mr6_devices d;
-    if (!d.open(t))
+    mr6_routed d;
+    if (!d.open(t, 3))
         return;
-    mr6_socket daemon;
-    REQUIRE(t, daemon.open(t));
-    REQUIRE(t, daemon.attach() == 0);
-    REQUIRE(t, daemon.add_mif(0, d.p.a) == 0 && daemon.add_mif(1, d.p.b) == 0 && daemon.add_mif(2, d.c) == 0);
+    mr6_socket &daemon = d.daemon;
     REQUIRE(t, daemon.add_mfc(SOURCE, GROUP, 0, 1u << 1 | 1u << 2) == 0);
     struct row {
         u8 hop_limit;
@@ -343,13 +337,10 @@ void star_g_never_sends_back(ktest *t)
         bool back_on_a;
     } rows[] = {{"(S,G)", SOURCE, true}, {"(*,G)", any, false}};
     for (const row &r : rows) {
-        mr6_devices d;
-        if (!d.open(t))
+        mr6_routed d;
+        if (!d.open(t, 3))
             return;
-        mr6_socket daemon;
-        REQUIRE(t, daemon.open(t));
-        REQUIRE(t, daemon.attach() == 0);
-        REQUIRE(t, daemon.add_mif(0, d.p.a) == 0 && daemon.add_mif(1, d.p.b) == 0 && daemon.add_mif(2, d.c) == 0);
+        mr6_socket &daemon = d.daemon;
         REQUIRE(t, daemon.add_mfc(r.origin, GROUP, 0, 0x7) == 0);
         KT_EXPECT(t, send_mc(d.p.a, A_PEER_MAC, SOURCE, GROUP));
         expect_copy(t, d.p.b, SOURCE, 63);
@@ -368,13 +359,10 @@ void star_g_never_sends_back(ktest *t)
 // entry's last message instead of waiting).
 void wrong_interface_messages(ktest *t)
 {
-    mr6_devices d;
-    if (!d.open(t))
+    mr6_routed d;
+    if (!d.open(t, 3))
         return;
-    mr6_socket daemon;
-    REQUIRE(t, daemon.open(t));
-    REQUIRE(t, daemon.attach() == 0);
-    REQUIRE(t, daemon.add_mif(0, d.p.a) == 0 && daemon.add_mif(1, d.p.b) == 0 && daemon.add_mif(2, d.c) == 0);
+    mr6_socket &daemon = d.daemon;
     REQUIRE(t, daemon.add_mfc(SOURCE, GROUP, 0, 1u << 1) == 0);
     struct row {
         const char *what;
@@ -455,13 +443,10 @@ bool send_register(struct net_device *dev, const struct in6_addr &inner_dst, u32
 
 void pim_register_both_ways(ktest *t)
 {
-    mr6_devices d;
-    if (!d.open(t))
+    mr6_routed d;
+    if (!d.open(t, 2))
         return;
-    mr6_socket daemon;
-    REQUIRE(t, daemon.open(t));
-    REQUIRE(t, daemon.attach() == 0);
-    REQUIRE(t, daemon.add_mif(0, d.p.a) == 0 && daemon.add_mif(1, d.p.b) == 0);
+    mr6_socket &daemon = d.daemon;
     REQUIRE(t, daemon.add_mif(5, nullptr, MIFF_REGISTER) == 0);
     KT_EXPECT_EQ(t, daemon.add_mif(6, nullptr, MIFF_REGISTER), -EADDRINUSE);
     struct net_device *reg = dev_get_by_name(&init_net, "pim6reg");
