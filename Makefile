@@ -81,10 +81,14 @@ configure: deps
 build: configure
 	@ninja -C $(BUILD) -j $(JOBS)
 
-# Two CTest slots per CPU: busy tests take two, boots that mostly wait on
-# the guest's clock one (cmake/test_limits.cmake).
+# Two CTest slots per CPU, and two more: busy tests take two, boots that
+# mostly wait on the guest's clock one (cmake/test_limits.cmake).  A busy
+# boot still waits on its guest now and then (a sleep, a timeout, a halted
+# CPU), so one busy boot more than there are CPUs keeps a small host's
+# CPUs full.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 + 2 )))
 check: build
-	@cd $(BUILD) && ctest --output-on-failure -j $$(( $(JOBS) * 2 ))
+	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # In-guest micro-benchmarks: guest instructions per operation, counted
 # under -icount shift=0 with sleep=off, so the figures repeat from run to

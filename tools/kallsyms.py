@@ -2,6 +2,10 @@
 """Builds the image's compressed symbol table from `nm -n -C` output.
 
 Usage: kallsyms.py NM_OUTPUT OUT.S
+       kallsyms.py --same NM_OUTPUT_A NM_OUTPUT_B
+
+The second form exits with 1 unless both outputs hold the same table
+symbols: the table is made from them alone, so it would come out the same.
 
 The table holds the text symbols from _stext to _einittext in address
 order.  Each name (type letter first) is stored as a length byte and a run
@@ -185,4 +189,6 @@ def main(nm_path, out_path):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "--same":
+        sys.exit(0 if read_symbols(sys.argv[2]) == read_symbols(sys.argv[3]) else 1)
     main(sys.argv[1], sys.argv[2])
