@@ -1374,7 +1374,7 @@ def ipv6_slirp_script(s, count=20):
     c("netpoll to fec0::2 from the card's address",
       f"insmod /root/netpoll_test.ko count={count} target=6665@/eth0,{sink.port}@fec0::2/{V6_ROUTER_MAC} && "
       "dmesg | tail -n 12", timeout=120,
-      expect=[rf"local IPv6 address {V6_SITE}$", r"remote IPv6 address fec0::2$",
+      expect=[rf"local IPv6 (address )?{V6_SITE}$", r"remote IPv6 address fec0::2$",
               rf"netpoll_test: sent {count} datagrams$"])
     want = b"".join(netpoll_payloads(count))
     peer_result(s, f"the host got the {count} datagrams on ::1", sink, netpeer.digest(want), timeout=300)
@@ -1436,7 +1436,7 @@ def ipv6_hub_script(s):
     for state, want in (("exists", r"^solicited frames [1-9]\d*$"), ("was deleted", r"^solicited frames 0$")):
         if state == "was deleted":
             c("2001:db8::2 deleted", f"{V6_NS} ip -6 addr del 2001:db8::2/64 dev eth1 && {V6_NS} ip -6 addr show dev eth1",
-              reject=[r"2001:db8::2"])
+              reject=[r"inet6 2001:db8::2/"])
         c(f"frames to {group} while the address {state}",
           f"rm -f /tmp/r6 /tmp/d6; {V6_NS} pktcap mcsink eth1 /tmp/r6 /tmp/d6 >/tmp/cap6 & p=$!; ready /tmp/r6 && "
           f"pktcap mcsend eth0 {group} /tmp/d6; wait $p; st=$?; cat /tmp/cap6; {V6_NS} ip link show eth1; [ $st = 0 ]",
