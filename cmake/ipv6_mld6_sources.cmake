@@ -9,3 +9,5 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_CHECKED_HEADERS tovix/mld.h tovix/mld_pack.h uapi/tovix/mld.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/mld_pack.h uapi/tovix/mld.h)
+# The "mld6" suite.
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/ipv6/mld_ktest.cpp)

@@ -591,10 +591,11 @@ def ipv4_script(s):
 
 
 def ipv6_script(s):
-    """IPv6 routes and rules from busybox on lo: ::1 in the local table,
-    the two default rules, a route through lo that the kernel makes an
-    unreachable route, a lookup, the route table as route -A inet6 reads
-    it, the counters, and ::1 in a fresh network namespace."""
+    """IPv6 routes, rules and addresses from busybox on lo: ::1 in the
+    local table, the two default rules, a route through lo that the kernel
+    makes an unreachable route, a lookup, the route table as route -A
+    inet6 reads it, an address added and deleted with its prefix route,
+    the counters, and ::1 in a fresh network namespace."""
     c = s.check
     c("local table", "ip -6 route show table local", expect=[r"^local ::1 dev lo"])
     c("rules", "ip -6 rule", expect=[r"^0:\s+from all lookup local", r"^32766:\s+from all lookup main"])
@@ -605,6 +606,16 @@ def ipv6_script(s):
     c("route -A inet6", "route -A inet6", expect=[r"^Kernel IPv6 routing table", r"^::1/128 .* lo\s*$"])
     c("delete", "ip -6 route del 2001:db8::/64 dev lo && ip -6 route; cat /proc/net/ipv6_route",
       reject=[r"^unreachable 2001:db8::/64", r"^20010db8000000000000000000000000 40 "])
+    # Addresses: lo's ::1, one added (lo needs no duplicate detection, so
+    # it is not tentative), as ifconfig reads it from /proc/net/if_inet6,
+    # and its prefix route gone with it.
+    c("lo's ::1", "ip -6 addr show lo", expect=[r"inet6 ::1/128 scope host\s*$"])
+    c("add an address", "ip -6 addr add 2001:db8::5/64 dev lo && ip -6 addr show lo",
+      expect=[r"inet6 2001:db8::5/64 scope global\s*$"], reject=[r"tentative"])
+    c("ifconfig lo", "ifconfig lo", expect=[r"inet6 addr: 2001:db8::5/64 Scope:Global", r"inet6 addr: ::1/128 Scope:Host"])
+    c("its prefix route", "cat /proc/net/ipv6_route", expect=[r"^20010db8000000000000000000000000 40 "])
+    c("delete the address", "ip -6 addr del 2001:db8::5/64 dev lo && ip -6 addr show lo; cat /proc/net/ipv6_route",
+      expect=[r"inet6 ::1/128 scope host"], reject=[r"inet6 2001:db8::5/64", r"^20010db8000000000000000000000000 40 "])
     c("snmp6", "cat /proc/net/snmp6", expect=[r"^Ip6InReceives\s+\d+$", r"^Icmp6OutEchoReplies\s+\d+$",
                                             r"^Udp6InDatagrams\s+0$"])
     c("a new namespace's lo", "unshare -n sh -c 'ip link set lo up; ip -6 route show table local'",
@@ -1347,8 +1358,8 @@ def ipv6_slirp_script(s, count=20):
     to fec0::2 from the card's own address, where the host's receiver on
     ::1 gets the datagrams."""
     c = s.check
-    name = "the lease came by itself"
-    s.note(name, bool(s.con.wait_for(LEASE_LINE, 0, 300, clean=True)), "no lease line within 300 s")
+    leased = bool(s.con.wait_for(LEASE_LINE, 0, 300, clean=True))
+    s.note("the lease came by itself", leased, "" if leased else "no lease line within 300 s")
     c("a wait for settled addresses", V6SETTLED)
     c("eth0's addresses out of duplicate detection", "v6settled eth0 2; ip -6 addr show dev eth0; "
       "cat /proc/net/if_inet6", timeout=300,
@@ -1363,7 +1374,7 @@ def ipv6_slirp_script(s, count=20):
     c("netpoll to fec0::2 from the card's address",
       f"insmod /root/netpoll_test.ko count={count} target=6665@/eth0,{sink.port}@fec0::2/{V6_ROUTER_MAC} && "
       "dmesg | tail -n 12", timeout=120,
-      expect=[rf"local IPv6 address {V6_SITE}$", r"remote IPv6 address fec0::2$",
+      expect=[rf"local IPv6 (address )?{V6_SITE}$", r"remote IPv6 address fec0::2$",
               rf"netpoll_test: sent {count} datagrams$"])
     want = b"".join(netpoll_payloads(count))
     peer_result(s, f"the host got the {count} datagrams on ::1", sink, netpeer.digest(want), timeout=300)
@@ -1425,7 +1436,7 @@ def ipv6_hub_script(s):
     for state, want in (("exists", r"^solicited frames [1-9]\d*$"), ("was deleted", r"^solicited frames 0$")):
         if state == "was deleted":
             c("2001:db8::2 deleted", f"{V6_NS} ip -6 addr del 2001:db8::2/64 dev eth1 && {V6_NS} ip -6 addr show dev eth1",
-              reject=[r"2001:db8::2"])
+              reject=[r"inet6 2001:db8::2/"])
         c(f"frames to {group} while the address {state}",
           f"rm -f /tmp/r6 /tmp/d6; {V6_NS} pktcap mcsink eth1 /tmp/r6 /tmp/d6 >/tmp/cap6 & p=$!; ready /tmp/r6 && "
           f"pktcap mcsend eth0 {group} /tmp/d6; wait $p; st=$?; cat /tmp/cap6; {V6_NS} ip link show eth1; [ $st = 0 ]",

@@ -10,9 +10,15 @@
 // the family's `mrt_lock` as each says.
 #pragma once
 
+#include <tovix/jiffies.h>
+#include <tovix/list.h>
 #include <tovix/netdevice.h>
+#include <tovix/netlink.h>
 #include <tovix/nlattr.h>
+#include <tovix/rtnetlink.h>
+#include <tovix/skbuff.h>
 #include <tovix/string.h>
+#include <tovix/errno.h>
 #include <tovix/types.h>
 #include <uapi/tovix/mroute.h>
 #include <uapi/tovix/rtnetlink.h>
@@ -102,6 +108,66 @@ int mr_fill_route_attrs(struct sk_buff *skb, const Vif *vifs, int parent, const 
         return -EMSGSIZE;
     rtm->rtm_type = RTN_MULTICAST;
     return 1;
+}
+
+// One expiry pass over an unresolved list (`mfc_un.unres.expires`), under
+// the family's unresolved lock: entries past their time are unlinked and
+// handed to `expire`; returns the time to the next expiry, at most `life`.
+template <class Cache, class Expire> unsigned long mr_expire_pass(struct list_head *queue, unsigned long life, Expire expire)
+{
+    unsigned long now = jiffies;
+    unsigned long next = life;
+    Cache *c, *n;
+    list_for_each_entry_safe(c, n, queue, list) {
+        if (time_after(c->mfc_un.unres.expires, now)) {
+            unsigned long interval = c->mfc_un.unres.expires - now;
+            if (interval < next)
+                next = interval;
+            continue;
+        }
+        list_del(&c->list);
+        expire(c);
+    }
+    return next;
+}
+
+// A route message to the multicast routing group `group`: `fill` writes
+// it into a buffer of `len` bytes taken without sleeping (it may run in
+// soft-interrupt context); a failure is set on the group's listeners.
+template <class Fill> void mr_netlink_notify(struct net *net, size_t len, u32 group, Fill fill)
+{
+    struct sk_buff *skb = nlmsg_new(len, GFP_ATOMIC_CTX);
+    int err = -ENOBUFS;
+    if (skb) {
+        err = fill(skb);
+        if (err >= 0) {
+            rtnl_notify(skb, net, 0, group, nullptr, GFP_ATOMIC_CTX);
+            return;
+        }
+        kfree_skb(skb);
+    }
+    rtnl_set_sk_err(net, group, err);
+}
+
+// /proc: the `pos`-th used slot (from 0) of an interface table, its index
+// left in `*ct`; then the used slot after `*ct`.
+template <class Vif> Vif *mr_vif_seq_idx(Vif *vifs, int maxvif, int *ct, loff_t pos)
+{
+    for (*ct = 0; *ct < maxvif; ++*ct) {
+        if (!vifs[*ct].dev)
+            continue;
+        if (pos-- == 0)
+            return &vifs[*ct];
+    }
+    return nullptr;
+}
+
+template <class Vif> Vif *mr_vif_seq_next(Vif *vifs, int maxvif, int *ct)
+{
+    while (++*ct < maxvif)
+        if (vifs[*ct].dev)
+            return &vifs[*ct];
+    return nullptr;
 }
 
 // A route request that waited for the daemon: the requester's netlink

@@ -355,23 +355,13 @@ nla_put_failure:
 
 void mroute_netlink_event(struct mr_table *mrt, struct mfc_cache *mfc, int cmd)
 {
-    struct net *net = mrt->net;
     size_t len = mfc->mfc_parent >= MAXVIFS ? 52 : 92 + 8 * (size_t)mrt->maxvif;
-    struct sk_buff *skb = nlmsg_new(len, GFP_ATOMIC_CTX);
-    int err = -ENOBUFS;
-    if (!skb)
-        goto errout;
-    read_lock(&mrt_lock);
-    err = ipmr_fill_mroute(mrt, skb, 0, 0, mfc, cmd, 0);
-    read_unlock(&mrt_lock);
-    if (err < 0) {
-        kfree_skb(skb);
-        goto errout;
-    }
-    rtnl_notify(skb, net, 0, RTNLGRP_IPV4_MROUTE, nullptr, GFP_ATOMIC_CTX);
-    return;
-errout:
-    rtnl_set_sk_err(net, RTNLGRP_IPV4_MROUTE, err);
+    mr_netlink_notify(mrt->net, len, RTNLGRP_IPV4_MROUTE, [&](struct sk_buff *skb) {
+        read_lock(&mrt_lock);
+        int err = ipmr_fill_mroute(mrt, skb, 0, 0, mfc, cmd, 0);
+        read_unlock(&mrt_lock);
+        return err;
+    });
 }
 
 // ---- unresolved entries
@@ -401,20 +391,11 @@ void ipmr_destroy_unres(struct mr_table *mrt, struct mfc_cache *c)
 
 void ipmr_do_expire_process(struct mr_table *mrt)
 {
-    unsigned long now = jiffies;
-    unsigned long expires = MFC_UNRES_LIFE;
-    struct mfc_cache *c, *next;
-    list_for_each_entry_safe(c, next, &mrt->mfc_unres_queue, list) {
-        if (time_after(c->mfc_un.unres.expires, now)) {
-            unsigned long interval = c->mfc_un.unres.expires - now;
-            if (interval < expires)
-                expires = interval;
-            continue;
-        }
-        list_del(&c->list);
-        mroute_netlink_event(mrt, c, RTM_DELROUTE);
-        ipmr_destroy_unres(mrt, c);
-    }
+    unsigned long expires = mr_expire_pass<struct mfc_cache>(&mrt->mfc_unres_queue, MFC_UNRES_LIFE,
+                                                             [mrt](struct mfc_cache *c) {
+                                                                 mroute_netlink_event(mrt, c, RTM_DELROUTE);
+                                                                 ipmr_destroy_unres(mrt, c);
+                                                             });
     if (!list_empty(&mrt->mfc_unres_queue))
         mod_timer(&mrt->ipmr_expire_timer, jiffies + expires);
 }
@@ -1487,14 +1468,7 @@ struct ipmr_vif_iter {
 
 struct vif_device *ipmr_vif_seq_idx(struct ipmr_vif_iter *iter, loff_t pos)
 {
-    struct mr_table *mrt = iter->mrt;
-    for (iter->ct = 0; iter->ct < mrt->maxvif; ++iter->ct) {
-        if (!vif_exists(mrt, iter->ct))
-            continue;
-        if (pos-- == 0)
-            return &mrt->vif_table[iter->ct];
-    }
-    return nullptr;
+    return mr_vif_seq_idx(iter->mrt->vif_table, iter->mrt->maxvif, &iter->ct, pos);
 }
 
 void *ipmr_vif_seq_start(struct seq_file *seq, loff_t *pos)
@@ -1514,12 +1488,7 @@ void *ipmr_vif_seq_next(struct seq_file *seq, void *v, loff_t *pos)
     ++*pos;
     if (v == SEQ_START_TOKEN)
         return ipmr_vif_seq_idx(iter, 0);
-    while (++iter->ct < mrt->maxvif) {
-        if (!vif_exists(mrt, iter->ct))
-            continue;
-        return &mrt->vif_table[iter->ct];
-    }
-    return nullptr;
+    return mr_vif_seq_next(mrt->vif_table, mrt->maxvif, &iter->ct);
 }
 
 void ipmr_vif_seq_stop(struct seq_file *, void *) { read_unlock(&mrt_lock); }

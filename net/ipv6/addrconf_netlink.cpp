@@ -40,26 +40,6 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-// Address configuration's side of adding, changing and deleting
-// addresses and of the token is being built beside this file; until it
-// links, those requests answer as not built.
-#pragma weak inet6_addr_add
-#pragma weak inet6_addr_del
-#pragma weak inet6_addr_modify
-#pragma weak ipv6_accept_ra
-#pragma weak addrconf_verify_rtnl
-#pragma weak addrconf_mod_rs_timer
-#include <tovix/not_built.h>
-namespace {
-bool addrconf_requests_linked()
-{
-    if (inet6_addr_add && inet6_addr_del && inet6_addr_modify && ipv6_accept_ra && addrconf_verify_rtnl &&
-        addrconf_mod_rs_timer)
-        return true;
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: address requests and the token");
-    return false;
-}
-} // namespace
 
 namespace {
 
@@ -123,33 +103,19 @@ int inet6_fill_ifaddr(struct sk_buff *skb, struct inet6_ifaddr *ifa, u32 portid,
     return 0;
 }
 
-int inet6_fill_ifacaddr(struct sk_buff *skb, struct ifacaddr6 *ifaca, u32 portid, u32 seq, int event,
-                        unsigned int flags)
+// A multicast or anycast entry: a permanent /128 in `attr` with infinite
+// lifetimes and the entry's own stamps.
+int inet6_fill_group_addr(struct sk_buff *skb, const struct in6_addr *addr, const struct inet6_dev *idev, int attr,
+                          unsigned long cstamp, unsigned long tstamp, u32 portid, u32 seq, int event,
+                          unsigned int flags)
 {
     struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct ifaddrmsg), (int)flags);
     if (!nlh)
         return -EMSGSIZE;
-    u8 scope = (ipv6_addr_scope(&ifaca->aca_addr) == IPV6_ADDR_SCOPE_SITELOCAL) ? RT_SCOPE_SITE : RT_SCOPE_UNIVERSE;
-    put_ifaddrmsg(nlh, 128, IFA_F_PERMANENT, scope, ifaca->aca_idev->dev->ifindex);
-    if (nla_put(skb, IFA_ANYCAST, ADDR6_LEN, &ifaca->aca_addr) ||
-        put_cacheinfo(skb, ifaca->aca_cstamp, ifaca->aca_tstamp, INFINITE_LIFETIME, INFINITE_LIFETIME)) {
-        nlmsg_cancel(skb, nlh);
-        return -EMSGSIZE;
-    }
-    nlmsg_end(skb, nlh);
-    return 0;
-}
-
-int inet6_fill_ifmcaddr(struct sk_buff *skb, struct ifmcaddr6 *ifmca, u32 portid, u32 seq, int event,
-                        unsigned int flags)
-{
-    struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct ifaddrmsg), (int)flags);
-    if (!nlh)
-        return -EMSGSIZE;
-    u8 scope = (ipv6_addr_scope(&ifmca->mca_addr) == IPV6_ADDR_SCOPE_SITELOCAL) ? RT_SCOPE_SITE : RT_SCOPE_UNIVERSE;
-    put_ifaddrmsg(nlh, 128, IFA_F_PERMANENT, scope, ifmca->idev->dev->ifindex);
-    if (nla_put(skb, IFA_MULTICAST, ADDR6_LEN, &ifmca->mca_addr) ||
-        put_cacheinfo(skb, ifmca->mca_cstamp, ifmca->mca_tstamp, INFINITE_LIFETIME, INFINITE_LIFETIME)) {
+    u8 scope = (ipv6_addr_scope(addr) == IPV6_ADDR_SCOPE_SITELOCAL) ? RT_SCOPE_SITE : RT_SCOPE_UNIVERSE;
+    put_ifaddrmsg(nlh, 128, IFA_F_PERMANENT, scope, idev->dev->ifindex);
+    if (nla_put(skb, attr, ADDR6_LEN, addr) ||
+        put_cacheinfo(skb, cstamp, tstamp, INFINITE_LIFETIME, INFINITE_LIFETIME)) {
         nlmsg_cancel(skb, nlh);
         return -EMSGSIZE;
     }
@@ -229,7 +195,8 @@ int inet6_dump_ifacaddr(struct sk_buff *skb, struct netlink_callback *cb)
         for (struct ifacaddr6 *ifaca = idev->ac_list; ifaca; ifaca = ifaca->aca_next, pl.ip_idx++) {
             if (pl.ip_idx < pl.s_ip_idx)
                 continue;
-            err = inet6_fill_ifacaddr(skb, ifaca, portid, seq, RTM_GETANYCAST, NLM_F_MULTI);
+            err = inet6_fill_group_addr(skb, &ifaca->aca_addr, idev, IFA_ANYCAST, ifaca->aca_cstamp,
+                                        ifaca->aca_tstamp, portid, seq, RTM_GETANYCAST, NLM_F_MULTI);
             if (err < 0)
                 break;
         }
@@ -247,7 +214,8 @@ int inet6_dump_ifmcaddr(struct sk_buff *skb, struct netlink_callback *cb)
         for (struct ifmcaddr6 *ifmca = idev->mc_list; ifmca; ifmca = ifmca->next, pl.ip_idx++) {
             if (pl.ip_idx < pl.s_ip_idx)
                 continue;
-            err = inet6_fill_ifmcaddr(skb, ifmca, portid, seq, RTM_GETMULTICAST, NLM_F_MULTI);
+            err = inet6_fill_group_addr(skb, &ifmca->mca_addr, idev, IFA_MULTICAST, ifmca->mca_cstamp,
+                                        ifmca->mca_tstamp, portid, seq, RTM_GETMULTICAST, NLM_F_MULTI);
             if (err < 0)
                 break;
         }
@@ -321,8 +289,6 @@ int inet6_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh)
     // Tentative and the rest are the kernel's to set.
     u32 flags = request_flags(tb, ifm) & (IFA_F_NODAD | IFA_F_HOMEADDRESS | IFA_F_MANAGETEMPADDR | IFA_F_NOPREFIXROUTE);
 
-    if (!addrconf_requests_linked())
-        return -EOPNOTSUPP;
     struct inet6_ifaddr *ifa = ipv6_get_ifaddr(net, pfx, dev, 1);
     if (!ifa)
         return inet6_addr_add(net, (int)ifm->ifa_index, pfx, peer, ifm->ifa_prefixlen, flags, preferred, valid);
@@ -344,8 +310,6 @@ int inet6_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh)
         return err;
     auto *ifm = static_cast<struct ifaddrmsg *>(nlmsg_data(nlh));
     u32 flags = request_flags(tb, ifm) & IFA_F_MANAGETEMPADDR;
-    if (!addrconf_requests_linked())
-        return -EOPNOTSUPP;
     return inet6_addr_del(net, (int)ifm->ifa_index, flags, pfx, ifm->ifa_prefixlen);
 }
 
@@ -553,8 +517,6 @@ int inet6_set_iftoken(struct inet6_dev *idev, const struct in6_addr *token)
         return -EINVAL;
     if (dev->flags & (IFF_LOOPBACK | IFF_NOARP))
         return -EINVAL;
-    if (!addrconf_requests_linked())
-        return -EOPNOTSUPP;
     if (!ipv6_accept_ra(idev))
         return -EINVAL;
     if (idev->cnf.rtr_solicits <= 0)

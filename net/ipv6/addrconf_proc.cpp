@@ -3,8 +3,8 @@
 //
 // The walk runs under RCU with bottom halves off and takes no lock.  Its
 // place is the pair (chain, addresses of this namespace before it in that
-// chain), so a read that stopped on a full buffer goes on at the address
-// it could not show, whatever other namespaces did to the chain meanwhile.
+// chain), so a read that stopped on a full buffer goes on from there,
+// whatever other namespaces did to the chain meanwhile.
 #include <tovix/addrconf.h>
 #include <tovix/addrconf_msg.h>
 #include <tovix/errno.h>
@@ -23,13 +23,17 @@ namespace {
 
 struct if6_iter_state {
     struct seq_net_private p;
+    // Address number `pos` of the walk is the `offset`th of this
+    // namespace in chain `bucket`.
+    loff_t pos;
     unsigned int bucket;
-    int offset; // addresses of the namespace before the current one in `bucket`
+    int offset;
 };
 
 struct if6_iter_state *if6_state(struct seq_file *seq) { return static_cast<struct if6_iter_state *>(seq->private_data); }
 
-// The address at the iterator's place, or the first one after it.
+// The `offset`th address of the namespace from chain `bucket` on (moving
+// the place to the chains after it when that one has fewer), or none.
 struct inet6_ifaddr *if6_get_at(struct seq_file *seq)
 {
     struct if6_iter_state *state = if6_state(seq);
@@ -48,21 +52,39 @@ struct inet6_ifaddr *if6_get_at(struct seq_file *seq)
     return nullptr;
 }
 
+// The place one further on.
+struct inet6_ifaddr *if6_step(struct seq_file *seq)
+{
+    struct if6_iter_state *state = if6_state(seq);
+    state->pos++;
+    state->offset++;
+    return if6_get_at(seq);
+}
+
+// The seq_file core may come back for the address it looked ahead to and
+// could not show: any other number than the remembered one or the one
+// after it is found again from the start.
 void *if6_seq_start(struct seq_file *seq, loff_t *pos)
 {
     rcu_read_lock_bh();
-    if (*pos == 0) {
-        if6_state(seq)->bucket = 0;
-        if6_state(seq)->offset = 0;
+    struct if6_iter_state *state = if6_state(seq);
+    if (*pos == state->pos + 1)
+        return if6_step(seq);
+    if (*pos != state->pos) {
+        state->pos = 0;
+        state->bucket = 0;
+        state->offset = 0;
     }
-    return if6_get_at(seq);
+    struct inet6_ifaddr *ifa = if6_get_at(seq);
+    while (ifa && state->pos < *pos)
+        ifa = if6_step(seq);
+    return ifa;
 }
 
 void *if6_seq_next(struct seq_file *seq, void *, loff_t *pos)
 {
     ++*pos;
-    if6_state(seq)->offset++;
-    return if6_get_at(seq);
+    return if6_step(seq);
 }
 
 void if6_seq_stop(struct seq_file *, void *) { rcu_read_unlock_bh(); }

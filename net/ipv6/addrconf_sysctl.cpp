@@ -88,17 +88,21 @@ void dev_forward_change(struct inet6_dev *idev)
     inet6_netconf_notify_devconf(dev_net(dev), NETCONFA_FORWARDING, dev->ifindex, &idev->cnf);
 }
 
-void addrconf_forward_change(struct net *net, int newf)
+// "all" written: every device of the namespace with a record takes the
+// value of setting `member`, and `change` runs for those that turned on
+// or off.  The RTNL keeps the device list still (the changes may sleep).
+void for_each_device_setting(struct net *net, s32 ipv6_devconf::*member, int newf,
+                             void (*change)(struct inet6_dev *idev))
 {
     struct net_device *dev;
     list_for_each_entry(dev, &net->dev_base_head, dev_list) {
         struct inet6_dev *idev = __in6_dev_get(dev);
         if (!idev)
             continue;
-        bool changed = changed_on_off(idev->cnf.forwarding, newf);
-        idev->cnf.forwarding = newf;
+        bool changed = changed_on_off(idev->cnf.*member, newf);
+        idev->cnf.*member = newf;
         if (changed)
-            dev_forward_change(idev);
+            change(idev);
     }
 }
 
@@ -118,7 +122,7 @@ int addrconf_fixup_forwarding(struct ctl_table *table, int *p, int newf)
     }
     if (p == &net->ipv6.devconf_all->forwarding) {
         net->ipv6.devconf_dflt->forwarding = newf;
-        addrconf_forward_change(net, newf);
+        for_each_device_setting(net, &ipv6_devconf::forwarding, newf, dev_forward_change);
         if (changed_on_off(old, newf))
             inet6_netconf_notify_devconf(net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_ALL, net->ipv6.devconf_all);
     } else if (changed_on_off(old, newf)) {
@@ -139,22 +143,6 @@ void dev_disable_change(struct inet6_dev *idev)
     addrconf_notify(nullptr, idev->cnf.disable_ipv6 ? NETDEV_EVT_DOWN : NETDEV_EVT_UP, &info);
 }
 
-// The device events below may sleep: the walk holds the RTNL, which keeps
-// the device list still, rather than RCU.
-void addrconf_disable_change(struct net *net, int newf)
-{
-    struct net_device *dev;
-    list_for_each_entry(dev, &net->dev_base_head, dev_list) {
-        struct inet6_dev *idev = __in6_dev_get(dev);
-        if (!idev)
-            continue;
-        bool changed = changed_on_off(idev->cnf.disable_ipv6, newf);
-        idev->cnf.disable_ipv6 = newf;
-        if (changed)
-            dev_disable_change(idev);
-    }
-}
-
 int addrconf_disable_ipv6(struct ctl_table *table, int *p, int newf)
 {
     auto *net = static_cast<struct net *>(table->extra2);
@@ -169,7 +157,7 @@ int addrconf_disable_ipv6(struct ctl_table *table, int *p, int newf)
     *p = newf;
     if (p == &net->ipv6.devconf_all->disable_ipv6) {
         net->ipv6.devconf_dflt->disable_ipv6 = newf;
-        addrconf_disable_change(net, newf);
+        for_each_device_setting(net, &ipv6_devconf::disable_ipv6, newf, dev_disable_change);
     } else if (changed_on_off(old, newf)) {
         dev_disable_change(static_cast<struct inet6_dev *>(table->extra1));
     }

@@ -407,9 +407,8 @@ int inet6_release(struct socket *sock)
 {
     if (!sock->sk)
         return -EINVAL;
-    // Leaving the socket's anycast groups comes with that service; until
-    // then a socket cannot have joined any.
     ipv6_sock_mc_close(sock->sk);
+    ipv6_sock_ac_close(sock->sk);
     return inet_release(sock);
 }
 

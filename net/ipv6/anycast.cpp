@@ -112,9 +112,7 @@ int ipv6_dev_ac_inc(struct net_device *dev, const struct in6_addr *addr)
         write_unlock_bh(&idev->lock);
 
         ip6_ins_rt(rt);
-        struct in6_addr maddr;
-        addrconf_addr_solict_mult(&aca->aca_addr, &maddr);
-        ipv6_dev_mc_inc(dev, &maddr);
+        addrconf_join_solict(dev, &aca->aca_addr);
         aca_put(aca);
         // The new entry keeps the record reference taken above.
         in6_dev_put(idev);

@@ -370,26 +370,16 @@ nla_put_failure:
 // `mrt_lock`: the expiry pass sends it under `mfc_unres_lock`.
 void mr6_netlink_event(struct mr6_table *mrt, struct mfc6_cache *mfc, int cmd)
 {
-    struct net *net = mrt->net;
     const bool unres = mfc->mf6c_parent >= MAXMIFS;
     size_t len = unres ? 76 : 116 + 8 * (size_t)mrt->maxvif;
-    struct sk_buff *skb = nlmsg_new(len, GFP_ATOMIC_CTX);
-    int err = -ENOBUFS;
-    if (!skb)
-        goto errout;
-    if (!unres)
-        read_lock_bh(&mrt_lock);
-    err = ip6mr_fill_mroute(mrt, skb, 0, 0, mfc, cmd, 0);
-    if (!unres)
-        read_unlock_bh(&mrt_lock);
-    if (err < 0) {
-        kfree_skb(skb);
-        goto errout;
-    }
-    rtnl_notify(skb, net, 0, RTNLGRP_IPV6_MROUTE, nullptr, GFP_ATOMIC_CTX);
-    return;
-errout:
-    rtnl_set_sk_err(net, RTNLGRP_IPV6_MROUTE, err);
+    mr_netlink_notify(mrt->net, len, RTNLGRP_IPV6_MROUTE, [&](struct sk_buff *skb) {
+        if (!unres)
+            read_lock_bh(&mrt_lock);
+        int err = ip6mr_fill_mroute(mrt, skb, 0, 0, mfc, cmd, 0);
+        if (!unres)
+            read_unlock_bh(&mrt_lock);
+        return err;
+    });
 }
 
 // ---- unresolved entries
@@ -425,20 +415,11 @@ void ip6mr_destroy_unres(struct mr6_table *mrt, struct mfc6_cache *c)
 // Under mfc_unres_lock.
 void ipmr_do_expire_process(struct mr6_table *mrt)
 {
-    unsigned long now = jiffies;
-    unsigned long expires = MFC6_UNRES_LIFE;
-    struct mfc6_cache *c, *next;
-    list_for_each_entry_safe(c, next, &mrt->mfc6_unres_queue, list) {
-        if (time_after(c->mfc_un.unres.expires, now)) {
-            unsigned long interval = c->mfc_un.unres.expires - now;
-            if (interval < expires)
-                expires = interval;
-            continue;
-        }
-        list_del(&c->list);
-        mr6_netlink_event(mrt, c, RTM_DELROUTE);
-        ip6mr_destroy_unres(mrt, c);
-    }
+    unsigned long expires = mr_expire_pass<struct mfc6_cache>(&mrt->mfc6_unres_queue, MFC6_UNRES_LIFE,
+                                                              [mrt](struct mfc6_cache *c) {
+                                                                  mr6_netlink_event(mrt, c, RTM_DELROUTE);
+                                                                  ip6mr_destroy_unres(mrt, c);
+                                                              });
     if (!list_empty(&mrt->mfc6_unres_queue))
         mod_timer(&mrt->ipmr_expire_timer, jiffies + expires);
 }
@@ -771,7 +752,8 @@ int mif6_delete(struct mr6_table *mrt, int vifi, struct list_head *head)
 
     dev_set_allmulti(dev, -1);
     mif6_netconf_changed(dev, -1);
-    if (v->flags & MIFF_REGISTER)
+    // (a register device that is going already needs no second push)
+    if ((v->flags & MIFF_REGISTER) && dev->reg_state == NETREG_REGISTERED)
         unregister_netdevice_queue(dev, head);
     dev_put(dev);
     return 0;
@@ -939,10 +921,33 @@ void mroute_clean_tables(struct mr6_table *mrt, bool all)
 
 // ---- the daemon's interface
 
+namespace {
+
+// Whether `sk` runs a table.  Nothing makes a closing socket a daemon, so
+// the answer holds without the RTNL: the control sockets every namespace
+// keeps close without taking it.
+bool is_daemon(struct net *net, struct sock *sk)
+{
+    struct list_head *tables = mr6_tables_of(net);
+    if (!tables)
+        return false;
+    bool found = false;
+    struct mr6_table *mrt;
+    rcu_read_lock();
+    list_for_each_entry_rcu(mrt, tables, list)
+        found = found || daemon_of(mrt) == sk;
+    rcu_read_unlock();
+    return found;
+}
+
+} // namespace
+
 extern "C" int ip6mr_sk_done(struct sock *sk)
 {
     struct net *net = sock_net(sk);
     int err = -EACCES;
+    if (!is_daemon(net, sk))
+        return err;
     rtnl_lock();
     struct list_head *tables = mr6_tables_of(net);
     struct mr6_table *mrt;
@@ -1384,14 +1389,7 @@ struct ip6mr_vif_iter {
 
 struct mif_device *ip6mr_vif_seq_idx(struct ip6mr_vif_iter *iter, loff_t pos)
 {
-    struct mr6_table *mrt = iter->mrt;
-    for (iter->ct = 0; iter->ct < mrt->maxvif; ++iter->ct) {
-        if (!mif_exists(mrt, iter->ct))
-            continue;
-        if (pos-- == 0)
-            return &mrt->vif6_table[iter->ct];
-    }
-    return nullptr;
+    return mr_vif_seq_idx(iter->mrt->vif6_table, iter->mrt->maxvif, &iter->ct, pos);
 }
 
 void *ip6mr_vif_seq_start(struct seq_file *seq, loff_t *pos)
@@ -1411,12 +1409,7 @@ void *ip6mr_vif_seq_next(struct seq_file *seq, void *v, loff_t *pos)
     ++*pos;
     if (v == SEQ_START_TOKEN)
         return ip6mr_vif_seq_idx(iter, 0);
-    while (++iter->ct < mrt->maxvif) {
-        if (!mif_exists(mrt, iter->ct))
-            continue;
-        return &mrt->vif6_table[iter->ct];
-    }
-    return nullptr;
+    return mr_vif_seq_next(mrt->vif6_table, mrt->maxvif, &iter->ct);
 }
 
 void ip6mr_vif_seq_stop(struct seq_file *, void *) { read_unlock_bh(&mrt_lock); }

@@ -81,47 +81,50 @@ void igmp6_group_stop_timer(struct ifmcaddr6 *mc)
         atomic_dec(&mc->mca_refcnt); // the list still holds one
 }
 
+// Arms one of the interface's timers two ticks plus a random delay below
+// `delay` away; a timer newly armed takes an interface reference.
+void idev_timer_start(struct inet6_dev *idev, struct timer_list *timer, unsigned long delay)
+{
+    if (!mod_timer(timer, jiffies + random_below(delay) + 2))
+        in6_dev_hold(idev);
+}
+
+// Stops one of them, dropping the reference of an armed one.
+void idev_timer_stop(struct inet6_dev *idev, struct timer_list *timer)
+{
+    if (del_timer(timer))
+        __in6_dev_put(idev);
+}
+
 void mld_gq_start_timer(struct inet6_dev *idev)
 {
-    const unsigned long tv = random_below(idev->mc_maxdelay);
     idev->mc_gq_running = 1;
-    if (!mod_timer(&idev->mc_gq_timer, jiffies + tv + 2))
-        in6_dev_hold(idev);
+    idev_timer_start(idev, &idev->mc_gq_timer, idev->mc_maxdelay);
 }
 
 void mld_gq_stop_timer(struct inet6_dev *idev)
 {
     idev->mc_gq_running = 0;
-    if (del_timer(&idev->mc_gq_timer))
-        __in6_dev_put(idev);
+    idev_timer_stop(idev, &idev->mc_gq_timer);
 }
 
 void mld_ifc_start_timer(struct inet6_dev *idev, unsigned long delay)
 {
-    const unsigned long tv = random_below(delay);
-    if (!mod_timer(&idev->mc_ifc_timer, jiffies + tv + 2))
-        in6_dev_hold(idev);
+    idev_timer_start(idev, &idev->mc_ifc_timer, delay);
 }
 
 void mld_ifc_stop_timer(struct inet6_dev *idev)
 {
     idev->mc_ifc_count = 0;
-    if (del_timer(&idev->mc_ifc_timer))
-        __in6_dev_put(idev);
+    idev_timer_stop(idev, &idev->mc_ifc_timer);
 }
 
 void mld_dad_start_timer(struct inet6_dev *idev, unsigned long delay)
 {
-    const unsigned long tv = random_below(delay);
-    if (!mod_timer(&idev->mc_dad_timer, jiffies + tv + 2))
-        in6_dev_hold(idev);
+    idev_timer_start(idev, &idev->mc_dad_timer, delay);
 }
 
-void mld_dad_stop_timer(struct inet6_dev *idev)
-{
-    if (del_timer(&idev->mc_dad_timer))
-        __in6_dev_put(idev);
-}
+void mld_dad_stop_timer(struct inet6_dev *idev) { idev_timer_stop(idev, &idev->mc_dad_timer); }
 
 // Schedules state-change reports of the interface.
 void mld_ifc_event(struct inet6_dev *idev)
@@ -956,6 +959,9 @@ int ip6_mc_msfilter(struct sock *sk, struct group_filter *gsf)
         return -EINVAL;
     if (gsf->gf_fmode != MCAST_INCLUDE && gsf->gf_fmode != MCAST_EXCLUDE)
         return -EINVAL;
+    // The option layer bounds the count; a list's size must not wrap.
+    if (gsf->gf_numsrc >= 0x1ffffff)
+        return -ENOBUFS;
 
     rcu_read_lock();
     struct inet6_dev *idev = ip6_mc_find_dev_rcu(net, group, (int)gsf->gf_interface);

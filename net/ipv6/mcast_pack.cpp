@@ -34,30 +34,26 @@ unsigned int accepted_sources(const struct mld_group_state *pmc, const struct ip
     return n;
 }
 
+// A `bits`-wide code of that form with `mant_bits` of mantissa.
+unsigned long float_code(unsigned int code, unsigned int bits, unsigned int mant_bits)
+{
+    if (code < (1u << (bits - 1)))
+        return code;
+    const unsigned long mant = (code & ((1u << mant_bits) - 1)) | (1u << mant_bits);
+    const unsigned int exp = (code >> mant_bits) & 0x7;
+    return mant << (exp + 3);
+}
+
 } // namespace
 
 extern "C" {
 
-// RFC 3810 5.1.3: below 32768 the code is the delay itself; above, a
-// 12-bit mantissa with its implied top bit shifted by exponent + 3.
-unsigned long mld_mrc_msecs(u16 mrc)
-{
-    if (mrc < 0x8000)
-        return mrc;
-    const unsigned long mant = (mrc & 0x0fff) | 0x1000;
-    const unsigned int exp = (mrc >> 12) & 0x7;
-    return mant << (exp + 3);
-}
+// RFC 3810 5.1.3 and 5.1.9: below the top bit the code is the value
+// itself; with it set, a mantissa of the low bits with an implied top bit,
+// shifted by the three exponent bits above it plus 3.
+unsigned long mld_mrc_msecs(u16 mrc) { return float_code(mrc, 16, 12); }
 
-// RFC 3810 5.1.9: the same form in eight bits.
-unsigned long mld_qqic_secs(u8 qqic)
-{
-    if (qqic < 0x80)
-        return qqic;
-    const unsigned long mant = (qqic & 0x0f) | 0x10;
-    const unsigned int exp = (qqic >> 4) & 0x7;
-    return mant << (exp + 3);
-}
+unsigned long mld_qqic_secs(u8 qqic) { return float_code(qqic, 8, 4); }
 
 unsigned int mld_room(bool has_dev, unsigned int mtu, unsigned int len, unsigned int tailroom)
 {

@@ -7,6 +7,11 @@
 // multicast route ff00::/8 so that input reaches multicast routing and
 // forwarded copies find their way out.  Multicast frames come from A's,
 // B's or C's peer host; what leaves is read from each device's capture.
+// The devices also send what address configuration and MLD send on a
+// link of their own accord (solicitations, reports to ff02:: groups), and
+// the daemon's socket also gets ICMPv6 messages the host receives: the
+// helpers below look only at copies to the groups of the cases (ff0e::)
+// and at messages to the daemon.
 #pragma once
 
 #include <initializer_list>
@@ -17,9 +22,13 @@
 #include <tovix/rtnetlink.h>
 #include <tovix/sock.h>
 #include <tovix/string.h>
+#include <tovix/fs.h>
+#include <tovix/vsprintf.h>
+#include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/mroute6.h>
 
+#include "../fs/path_ops.h"
 #include "ip6_fixture.h"
 
 namespace mr6fx {
@@ -51,6 +60,7 @@ struct mr6_socket {
 
     bool open(ktest *t, int protocol = IPPROTO_ICMPV6)
     {
+        skb_queue_head_init(&kept);
         int err = sock_create_kern(AF_INET6, SOCK_RAW, protocol, &s);
         if (err)
             ktest_fail(t, __FILE__, __LINE__, "raw IPv6 socket: %d", err);
@@ -58,9 +68,12 @@ struct mr6_socket {
     }
     void close()
     {
-        if (s)
+        if (s) {
+            refresh();
             sock_release(s);
+        }
         s = nullptr;
+        __skb_queue_purge(&kept);
     }
     struct sock *sk() const { return s->sk; }
 
@@ -126,13 +139,37 @@ struct mr6_socket {
 
     // The next message the kernel queued for the daemon, or none; the
     // caller frees it.
-    struct sk_buff *next_msg() { return skb_dequeue(&s->sk->sk_receive_queue); }
-    unsigned int queued() const { return skb_queue_len(&s->sk->sk_receive_queue); }
+    struct sk_buff *next_msg()
+    {
+        refresh();
+        return __skb_dequeue(&kept);
+    }
+    unsigned int queued()
+    {
+        refresh();
+        return skb_queue_len(&kept);
+    }
     void drop_msgs()
     {
+        refresh();
+        __skb_queue_purge(&kept);
+    }
+
+private:
+    struct sk_buff_head kept;
+
+    // Messages to the daemon start with an IPv6 header (types 1 and 2) or
+    // with their own zero byte (type 3); what the raw socket receives as
+    // ICMPv6 starts with a type of 128 or more, and goes.
+    void refresh()
+    {
         struct sk_buff *skb;
-        while ((skb = next_msg()) != nullptr)
-            kfree_skb(skb);
+        while ((skb = skb_dequeue(&s->sk->sk_receive_queue)) != nullptr) {
+            if (skb->len && skb->data[0] >= 128)
+                kfree_skb(skb);
+            else
+                __skb_queue_tail(&kept, skb);
+        }
     }
 };
 
@@ -201,6 +238,53 @@ struct mr6_devices {
     }
 };
 
+inline bool to_case_group(const struct sk_buff *skb)
+{
+    return skb->len >= ETH_HLEN + sizeof(struct ipv6hdr) && skb->data[12] == 0x86 && skb->data[13] == 0xdd &&
+           ip6_of(skb)->daddr.s6_addr[0] == 0xff && ip6_of(skb)->daddr.s6_addr[1] == 0x0e;
+}
+
+// The next copy `dev` sent to a group of the cases, or none; frames to
+// other destinations before it are dropped, and nothing is waited for
+// (forwarded copies leave within the receiving call).  The caller frees it.
+inline struct sk_buff *next_copy(struct net_device *dev)
+{
+    struct sk_buff *skb;
+    while ((skb = skb_dequeue(&testeth_priv_of(dev)->txq)) != nullptr) {
+        if (to_case_group(skb))
+            return skb;
+        kfree_skb(skb);
+    }
+    return nullptr;
+}
+
+// How many copies to the cases' groups `dev` has sent since the last
+// look; the capture is emptied.
+inline unsigned int copies(struct net_device *dev)
+{
+    unsigned int n = 0;
+    for (struct sk_buff *skb; (skb = next_copy(dev)) != nullptr; kfree_skb(skb))
+        n++;
+    return n;
+}
+
+// The devices with a daemon attached and its first `mifs` MIFs, 0, 1
+// and 2, on A, B and C.
+struct mr6_routed : mr6_devices {
+    mr6_socket daemon;
+
+    bool open(ktest *t, int mifs)
+    {
+        if (!mr6_devices::open(t) || !daemon.open(t))
+            return false;
+        KT_EXPECT_EQ(t, daemon.attach(), 0);
+        struct net_device *devs[] = {p.a, p.b, c};
+        for (int i = 0; i < mifs && i < 3; i++)
+            KT_EXPECT_EQ(t, daemon.add_mif((mifi_t)i, devs[i]), 0);
+        return t->failures == 0;
+    }
+};
+
 // A multicast packet from `saddr` to `group` with `payload` bytes,
 // arriving on `dev` from the host at `from`.
 inline bool send_mc(struct net_device *dev, const mac &from, const struct in6_addr &saddr,
@@ -217,6 +301,34 @@ inline bool send_mc(struct net_device *dev, const mac &from, const struct in6_ad
     for (unsigned int i = 0; i < payload; i++)
         body[i] = (u8)(i + 1);
     return inject(dev, skb);
+}
+
+// The text of /proc/net/`name` in the initial namespace, from a private
+// mount of proc, into `buf` (NUL-terminated); its length, or -1.
+inline long proc_net_text(const char *name, char *buf, long size)
+{
+    const char *dir = "/mr6_ktest_proc";
+    char path[64];
+    snprintf(path, sizeof(path), "%s/net/%s", dir, name);
+    path_ops::kernel_ds_scope ds;
+    if (path_ops::do_mkdir(dir) != 0)
+        return -1;
+    long n = -1;
+    if (path_ops::do_mount("proc", dir, "proc", 0) == 0) {
+        long fd = path_ops::do_open(path, O_RDONLY);
+        if (fd >= 0) {
+            n = 0;
+            for (long r; n < size - 1 && (r = sys_read((unsigned int)fd, buf + n, (size_t)(size - 1 - n))) > 0;)
+                n += r;
+            path_ops::do_close(fd);
+        }
+        path_ops::settle();
+        path_ops::do_umount(dir);
+    }
+    path_ops::do_rmdir(dir);
+    if (n >= 0)
+        buf[n] = '\0';
+    return n;
 }
 
 } // namespace mr6fx

@@ -9,7 +9,9 @@
 // static MIFs and entries a case makes through a bystander socket it
 // deletes itself.  Forwarded copies leave within the receiving call, so
 // "nothing was sent" is read as soon as a frame was handed over.
+#include <tovix/capability.h>
 #include <tovix/checksum.h>
+#include <tovix/cred.h>
 #include <tovix/errno.h>
 #include <tovix/ipv6.h>
 #include <tovix/jiffies.h>
@@ -23,6 +25,7 @@
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
 #include <uapi/tovix/in.h>
+#include <uapi/tovix/netconf.h>
 #include <uapi/tovix/netlink.h>
 #include <uapi/tovix/rtnetlink.h>
 
@@ -62,7 +65,7 @@ void expect_upcall(ktest *t, struct sk_buff *m, u8 type, mifi_t mif, const struc
 // The forwarded copy `dev` sent: to the group's MAC, one hop less.
 void expect_copy(ktest *t, struct net_device *dev, const struct in6_addr &src, u8 hop_limit)
 {
-    struct sk_buff *skb = next_sent6(dev);
+    struct sk_buff *skb = next_copy(dev);
     KT_EXPECT(t, skb != nullptr);
     if (!skb)
         return;
@@ -157,6 +160,21 @@ void control_option_rules(ktest *t)
     KT_EXPECT_EQ(t, daemon.mif_counts(0, &vr), 0);
     KT_EXPECT_EQ(t, daemon.del_mif(3), -EADDRNOTAVAIL);
 
+    // without the network-administration capability only the daemon
+    // itself changes its table
+    {
+        struct cred *weak = prepare_creds();
+        REQUIRE(t, weak != nullptr);
+        cap_lower(weak->cap_effective, CAP_NET_ADMIN);
+        const struct cred *old = override_creds(weak);
+        const int by_other = other.add_mif(7, d.c), by_daemon = daemon.add_mif(7, d.c);
+        revert_creds(old);
+        put_cred(weak);
+        KT_EXPECT_EQ(t, by_other, -EACCES);
+        KT_EXPECT_EQ(t, by_daemon, 0);
+        KT_EXPECT_EQ(t, daemon.del_mif(7), 0);
+    }
+
     // entries
     const struct in6_addr any = {};
     const struct in6_addr unicast = in6(0x2001, 0xdb8, 0, 0, 0, 0, 0, 1);
@@ -211,13 +229,10 @@ void control_option_rules(ktest *t)
 // entry the four go out, and the freed place takes a new flow.
 void unresolved_queue_limits(ktest *t)
 {
-    mr6_devices d;
-    if (!d.open(t))
+    mr6_routed d;
+    if (!d.open(t, 2))
         return;
-    mr6_socket daemon;
-    REQUIRE(t, daemon.open(t));
-    REQUIRE(t, daemon.attach() == 0);
-    REQUIRE(t, daemon.add_mif(0, d.p.a) == 0 && daemon.add_mif(1, d.p.b) == 0);
+    mr6_socket &daemon = d.daemon;
     struct mr6_table *mrt = default_table();
     REQUIRE(t, mrt != nullptr);
 
@@ -233,13 +248,13 @@ void unresolved_queue_limits(ktest *t)
     for (int i = 0; i < 4; i++)
         KT_EXPECT(t, send_mc(d.p.a, A_PEER_MAC, source_n(0), GROUP));
     KT_EXPECT_EQ(t, daemon.queued(), 0u);
-    KT_EXPECT_EQ(t, sent_count(d.p.b), 0u);
+    KT_EXPECT_EQ(t, copies(d.p.b), 0u);
 
     KT_EXPECT_EQ(t, daemon.add_mfc(source_n(0), GROUP, 0, 1u << 1), 0);
     KT_EXPECT_EQ(t, atomic_read(&mrt->cache_resolve_queue_len), MFC6_UNRES_MAX - 1);
     for (int i = 0; i < MFC6_UNRES_QLEN; i++)
         expect_copy(t, d.p.b, source_n(0), 63);
-    KT_EXPECT_EQ(t, sent_count(d.p.b), 0u);
+    KT_EXPECT_EQ(t, copies(d.p.b), 0u);
     struct sioc_sg_req6 sr;
     KT_EXPECT_EQ(t, daemon.sg_counts(source_n(0), GROUP, &sr), 0);
     KT_EXPECT_EQ(t, sr.pktcnt, (unsigned long)MFC6_UNRES_QLEN);
@@ -269,29 +284,26 @@ void unresolved_queue_limits(ktest *t)
 // output set) the hop limit exceeds, one hop less; the counters follow.
 void hop_limit_thresholds(ktest *t)
 {
-    mr6_devices d;
-    if (!d.open(t))
+    mr6_routed d;
+    if (!d.open(t, 3))
         return;
-    mr6_socket daemon;
-    REQUIRE(t, daemon.open(t));
-    REQUIRE(t, daemon.attach() == 0);
-    REQUIRE(t, daemon.add_mif(0, d.p.a) == 0 && daemon.add_mif(1, d.p.b) == 0 && daemon.add_mif(2, d.c) == 0);
+    mr6_socket &daemon = d.daemon;
     REQUIRE(t, daemon.add_mfc(SOURCE, GROUP, 0, 1u << 1 | 1u << 2) == 0);
     struct row {
         u8 hop_limit;
         bool out;
     } rows[] = {{0, false}, {1, false}, {2, true}, {255, true}};
-    unsigned long packets = 0, copies = 0, bytes = 0;
+    unsigned long packets = 0, sent = 0, bytes = 0;
     for (const row &r : rows) {
         KT_EXPECT(t, send_mc(d.p.a, A_PEER_MAC, SOURCE, GROUP, r.hop_limit));
         packets++;
         bytes += sizeof(struct ipv6hdr) + 32;
         if (r.out) {
-            copies++;
+            sent++;
             expect_copy(t, d.p.b, SOURCE, (u8)(r.hop_limit - 1));
             expect_copy(t, d.c, SOURCE, (u8)(r.hop_limit - 1));
         }
-        if (sent_count(d.p.b) || sent_count(d.c) || sent_count(d.p.a))
+        if (copies(d.p.b) || copies(d.c) || copies(d.p.a))
             ktest_fail(t, __FILE__, __LINE__, "hop limit %u: more copies than expected", r.hop_limit);
         d.drain_all();
     }
@@ -305,13 +317,13 @@ void hop_limit_thresholds(ktest *t)
     KT_EXPECT_EQ(t, vr.icount, packets);
     KT_EXPECT_EQ(t, vr.ocount, 0ul);
     KT_EXPECT_EQ(t, daemon.mif_counts(2, &vr), 0);
-    KT_EXPECT_EQ(t, vr.ocount, copies);
+    KT_EXPECT_EQ(t, vr.ocount, sent);
     KT_EXPECT_EQ(t, vr.icount, 0ul);
     // a deleted output MIF no longer gets copies, though the entry names it
     KT_EXPECT_EQ(t, daemon.del_mif(2), 0);
     KT_EXPECT(t, send_mc(d.p.a, A_PEER_MAC, SOURCE, GROUP));
     expect_copy(t, d.p.b, SOURCE, 63);
-    KT_EXPECT_EQ(t, sent_count(d.c), 0u);
+    KT_EXPECT_EQ(t, copies(d.c), 0u);
 }
 
 // An entry of a source may send a packet back out of its arrival MIF; a
@@ -325,20 +337,17 @@ void star_g_never_sends_back(ktest *t)
         bool back_on_a;
     } rows[] = {{"(S,G)", SOURCE, true}, {"(*,G)", any, false}};
     for (const row &r : rows) {
-        mr6_devices d;
-        if (!d.open(t))
+        mr6_routed d;
+        if (!d.open(t, 3))
             return;
-        mr6_socket daemon;
-        REQUIRE(t, daemon.open(t));
-        REQUIRE(t, daemon.attach() == 0);
-        REQUIRE(t, daemon.add_mif(0, d.p.a) == 0 && daemon.add_mif(1, d.p.b) == 0 && daemon.add_mif(2, d.c) == 0);
+        mr6_socket &daemon = d.daemon;
         REQUIRE(t, daemon.add_mfc(r.origin, GROUP, 0, 0x7) == 0);
         KT_EXPECT(t, send_mc(d.p.a, A_PEER_MAC, SOURCE, GROUP));
         expect_copy(t, d.p.b, SOURCE, 63);
         expect_copy(t, d.c, SOURCE, 63);
         if (r.back_on_a)
             expect_copy(t, d.p.a, SOURCE, 63);
-        else if (sent_count(d.p.a))
+        else if (copies(d.p.a))
             ktest_fail(t, __FILE__, __LINE__, "%s sent the packet back", r.what);
         KT_EXPECT_EQ(t, daemon.queued(), 0u);
     }
@@ -350,13 +359,10 @@ void star_g_never_sends_back(ktest *t)
 // entry's last message instead of waiting).
 void wrong_interface_messages(ktest *t)
 {
-    mr6_devices d;
-    if (!d.open(t))
+    mr6_routed d;
+    if (!d.open(t, 3))
         return;
-    mr6_socket daemon;
-    REQUIRE(t, daemon.open(t));
-    REQUIRE(t, daemon.attach() == 0);
-    REQUIRE(t, daemon.add_mif(0, d.p.a) == 0 && daemon.add_mif(1, d.p.b) == 0 && daemon.add_mif(2, d.c) == 0);
+    mr6_socket &daemon = d.daemon;
     REQUIRE(t, daemon.add_mfc(SOURCE, GROUP, 0, 1u << 1) == 0);
     struct row {
         const char *what;
@@ -390,7 +396,7 @@ void wrong_interface_messages(ktest *t)
             ktest_fail(t, __FILE__, __LINE__, "%s: a message", r.what);
             kfree_skb(m);
         }
-        if (sent_count(d.p.a) || sent_count(d.p.b) || sent_count(d.c))
+        if (copies(d.p.a) || copies(d.p.b) || copies(d.c))
             ktest_fail(t, __FILE__, __LINE__, "%s: forwarded", r.what);
         d.drain_all();
     }
@@ -437,13 +443,10 @@ bool send_register(struct net_device *dev, const struct in6_addr &inner_dst, u32
 
 void pim_register_both_ways(ktest *t)
 {
-    mr6_devices d;
-    if (!d.open(t))
+    mr6_routed d;
+    if (!d.open(t, 2))
         return;
-    mr6_socket daemon;
-    REQUIRE(t, daemon.open(t));
-    REQUIRE(t, daemon.attach() == 0);
-    REQUIRE(t, daemon.add_mif(0, d.p.a) == 0 && daemon.add_mif(1, d.p.b) == 0);
+    mr6_socket &daemon = d.daemon;
     REQUIRE(t, daemon.add_mif(5, nullptr, MIFF_REGISTER) == 0);
     KT_EXPECT_EQ(t, daemon.add_mif(6, nullptr, MIFF_REGISTER), -EADDRINUSE);
     struct net_device *reg = dev_get_by_name(&init_net, "pim6reg");
@@ -507,6 +510,8 @@ void pim_register_both_ways(ktest *t)
 
 // ---- the daemon going
 
+char g_proc[4096];
+
 // The daemon's close removes its MIFs, its entries and every unresolved
 // flow; what a privileged bystander added stays, marked static.
 void daemon_close_keeps_static(ktest *t)
@@ -547,7 +552,19 @@ void daemon_close_keeps_static(ktest *t)
     KT_EXPECT_EQ(t, next.add_mif(2, d.c), 0);
     KT_EXPECT_EQ(t, next.add_mfc(SOURCE, other_group, 1, 1u << 2), 0);
     KT_EXPECT(t, send_mc(d.p.b, B_PEER_MAC, SOURCE, other_group));
-    KT_EXPECT_EQ(t, sent_count(d.c), 1u);
+    KT_EXPECT_EQ(t, copies(d.c), 1u);
+
+    // /proc/net: the static MIF with its flag, the entry with its counts
+    // and its one output
+    char want[160];
+    long n = proc_net_text("ip6_mr_vif", g_proc, sizeof(g_proc));
+    KT_EXPECT(t, n > 0 && !strncmp(g_proc, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags\n", 55));
+    snprintf(want, sizeof(want), "%2d %-10s %8ld %7ld  %8ld %7ld %05X\n", 1, d.p.b->name, 72L, 1L, 0L, 0L, 0x8000);
+    KT_EXPECT(t, n > 0 && strstr(g_proc, want) != nullptr);
+    n = proc_net_text("ip6_mr_cache", g_proc, sizeof(g_proc));
+    KT_EXPECT(t, n > 0 && !strncmp(g_proc, "Group                            Origin", 38));
+    KT_EXPECT(t, n > 0 && strstr(g_proc, "ff0e:0000:0000:0000:0000:0000:0000:0202 2001:0db8:0001:0000:0000:0000:0000:0077 "
+                                         "1          1       72        0  2:1  \n") != nullptr);
     next.close();
     KT_EXPECT_EQ(t, admin.sg_counts(SOURCE, other_group, &sr), 0);
     KT_EXPECT_EQ(t, admin.del_mfc(SOURCE, other_group), 0);
@@ -590,19 +607,40 @@ struct rt_listener {
         struct kvec v = {const_cast<void *>(msg), len};
         return kernel_sendmsg(s, &mh, &v, 1, len);
     }
-    // The next message with sequence number `seq` (0: a notification),
-    // others before it dropped; the caller frees it.
-    struct sk_buff *next(u32 seq)
+    int join(int group)
+    {
+        return kernel_setsockopt(s, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, reinterpret_cast<char *>(&group),
+                                 sizeof(group));
+    }
+    // The next message with sequence number `seq` (0: a notification) and,
+    // given, of `type`; others before it dropped.  The caller frees it.
+    struct sk_buff *next(u32 seq, int type = -1)
     {
         struct sk_buff *skb;
         while ((skb = skb_dequeue(&s->sk->sk_receive_queue)) != nullptr) {
-            if (nlmsg_hdr(skb)->nlmsg_seq == seq)
+            const struct nlmsghdr *h = nlmsg_hdr(skb);
+            if (h->nlmsg_seq == seq && (type < 0 || h->nlmsg_type == type))
                 return skb;
             kfree_skb(skb);
         }
         return nullptr;
     }
 };
+
+// A netconf notification for `ifindex` with its multicast forwarding count.
+void expect_netconf(ktest *t, struct sk_buff *skb, int ifindex, int mc_forwarding)
+{
+    KT_EXPECT(t, skb != nullptr);
+    if (!skb)
+        return;
+    struct nlattr *tb[NETCONFA_MAX + 1];
+    struct nlmsghdr *h = nlmsg_hdr(skb);
+    KT_EXPECT_EQ(t, nlmsg_parse(h, sizeof(struct netconfmsg), tb, NETCONFA_MAX, nullptr), 0);
+    KT_EXPECT_EQ(t, ((struct netconfmsg *)nlmsg_data(h))->ncm_family, AF_INET6);
+    KT_EXPECT(t, tb[NETCONFA_IFINDEX] && (int)nla_get_u32(tb[NETCONFA_IFINDEX]) == ifindex);
+    KT_EXPECT(t, tb[NETCONFA_MC_FORWARDING] && (int)nla_get_u32(tb[NETCONFA_MC_FORWARDING]) == mc_forwarding);
+    kfree_skb(skb);
+}
 
 // A route request for (src, dst) arriving on `iif`.
 struct route_request {
@@ -651,8 +689,13 @@ void route_requests_wait_for_the_daemon(ktest *t)
     mr6_socket daemon;
     rt_listener nl;
     REQUIRE(t, daemon.open(t) && nl.open(t));
+    REQUIRE(t, nl.join(RTNLGRP_IPV6_NETCONF) == 0);
+    // the forwarding counts as they change: the namespace's, a device's
+    const int before = init_net.ipv6.devconf_all->mc_forwarding;
     REQUIRE(t, daemon.attach() == 0);
+    expect_netconf(t, nl.next(0, RTM_NEWNETCONF), NETCONFA_IFINDEX_ALL, before + 1);
     REQUIRE(t, daemon.add_mif(0, d.p.a) == 0 && daemon.add_mif(1, d.p.b) == 0);
+    expect_netconf(t, nl.next(0, RTM_NEWNETCONF), d.p.a->ifindex, 1);
     struct mr6_table *mrt = default_table();
     REQUIRE(t, mrt != nullptr);
 

@@ -290,17 +290,22 @@ int addresses_added_replaced_deleted()
         CHECK(same(s.address, a) && s.index == LO);
     }
 
-    // Deleting it takes its prefix route along; a second time: none left.
+    // Deleting it leaves its prefix route to expire with the lifetime it
+    // was given; a second time: none left.
     CHECK(del_addr(fd, &seq, a, 64) == 0);
     CHECK(find_addr(fd, &seq, RTM_GETADDR, a, LO, nullptr) == 0);
-    CHECK(!has_route("20010db8000000000000000000000000 40 "));
+    CHECK(has_route("20010db8000000000000000000000000 40 "));
     CHECK(del_addr(fd, &seq, a, 64) == -EADDRNOTAVAIL);
 
-    // A permanent one shows infinite lifetimes.
-    CHECK(add_addr(fd, &seq, a, 64) == 0);
-    CHECK(find_addr(fd, &seq, RTM_GETADDR, a, LO, &s) == 1);
+    // A permanent one shows infinite lifetimes, and takes its prefix route
+    // along when it goes.
+    const struct in6_addr b = addr6(0x2001, 0xdb8, 6, 0, 0, 0, 0, 5);
+    CHECK(add_addr(fd, &seq, b, 64) == 0);
+    CHECK(find_addr(fd, &seq, RTM_GETADDR, b, LO, &s) == 1);
     CHECK((s.flags & 0x80) && s.ci.ifa_prefered == FOREVER && s.ci.ifa_valid == FOREVER);
-    CHECK(del_addr(fd, &seq, a, 64) == 0);
+    CHECK(has_route("20010db8000600000000000000000000 40 "));
+    CHECK(del_addr(fd, &seq, b, 64) == 0);
+    CHECK(!has_route("20010db8000600000000000000000000 40 "));
     sys_close(fd);
     return 0;
 }
@@ -337,11 +342,15 @@ int peers_devices_and_refusals()
         ifm.ifa_index = (u32)index;
         r.start(RTM_GETADDR, 0, &ifm, sizeof(ifm), ++seq);
         r.put(IFA_ADDRESS, &ll, 16);
-        int err = send_and_ack(fd, r);
-        if (index == d)
-            CHECK(err == 1001); // the answer, not an acknowledgement
-        else
-            CHECK(err == -EADDRNOTAVAIL);
+        CHECK(send_raw(fd, r.buf, r.nlh()->nlmsg_len) == (long)r.nlh()->nlmsg_len);
+        CHECK(recv_raw(fd, rbuf, sizeof(rbuf)) > 0);
+        struct nlmsghdr *h = (struct nlmsghdr *)rbuf;
+        CHECK(h->nlmsg_seq == seq);
+        if (index == d) {
+            CHECK(h->nlmsg_type == RTM_NEWADDR);
+        } else {
+            CHECK(h->nlmsg_type == NLMSG_ERROR && ((struct nlmsgerr *)NLMSG_DATA(h))->error == -EADDRNOTAVAIL);
+        }
     }
 
     struct row {
@@ -350,9 +359,11 @@ int peers_devices_and_refusals()
         int want;
     } rows[] = {
         {"no address", RTM_NEWADDR, LO, 64, 0, 0, 8, -EINVAL},
-        {"short address", RTM_NEWADDR, LO, 64, IFA_ADDRESS, 4, 8, -EINVAL},
-        {"short local", RTM_NEWADDR, LO, 64, IFA_LOCAL, 8, 8, -EINVAL},
-        {"short cacheinfo", RTM_NEWADDR, LO, 64, IFA_CACHEINFO, 8, 8, -EINVAL},
+        // The attribute codec's answer to an attribute shorter than its
+        // policy.
+        {"short address", RTM_NEWADDR, LO, 64, IFA_ADDRESS, 4, 8, -ERANGE},
+        {"short local", RTM_NEWADDR, LO, 64, IFA_LOCAL, 8, 8, -ERANGE},
+        {"short cacheinfo", RTM_NEWADDR, LO, 64, IFA_CACHEINFO, 8, 8, -ERANGE},
         {"no device", RTM_NEWADDR, 999, 64, IFA_ADDRESS, 16, 8, -ENODEV},
         {"short header", RTM_NEWADDR, LO, 64, 0, 0, 4, -EINVAL},
         {"delete short header", RTM_DELADDR, LO, 64, 0, 0, 2, -EINVAL},
@@ -813,19 +824,21 @@ int notifications_to_groups()
     const struct in6_addr a = addr6(0x2001, 0xdb8, 2, 0, 0, 0, 0, 1);
     CHECK(add_addr(fd, &seq, a, 64) == 0);
     CHECK(del_addr(fd, &seq, a, 64) == 0);
-    int news = 0, dels = 0, others = 0;
+    // (Other devices' detection may finish meanwhile and say so too.)
+    int news = 0, dels = 0, bad = 0;
     drain(ifaddr, [&](const struct nlmsghdr *h) {
         addr_seen s;
         parse_addr(h, &s);
-        bool mine = same(s.address, a) && s.index == LO && h->nlmsg_pid == 0 && h->nlmsg_seq == 0;
-        if (mine && h->nlmsg_type == RTM_NEWADDR)
+        if (!same(s.address, a))
+            return;
+        if (s.index != LO || h->nlmsg_pid != 0 || h->nlmsg_seq != 0 || h->nlmsg_flags != 0)
+            bad++;
+        else if (h->nlmsg_type == RTM_NEWADDR)
             news++;
-        else if (mine && h->nlmsg_type == RTM_DELADDR)
+        else if (h->nlmsg_type == RTM_DELADDR)
             dels++;
-        else
-            others++;
     });
-    CHECK(news == 1 && dels == 1 && others == 0);
+    CHECK(news == 1 && dels == 1 && bad == 0);
 
     // A neighbour time written announces the device's link information.
     drain(ifinfo, [](const struct nlmsghdr *) {});
@@ -1016,7 +1029,7 @@ int deprecated_names_warn_five_times()
 
     long k = sys_open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
     CHECK(k >= 0);
-    int warnings = 0;
+    int warnings = 0, first = 0;
     bool seen[8] = {};
     char rec[1024];
     long n;
@@ -1024,10 +1037,11 @@ int deprecated_names_warn_five_times()
         if (n < 0)
             continue;
         rec[n] = 0;
-        if (!contains(rec, "is using deprecated sysctl (syscall) net.ipv6.neigh.lo.retrans_time - use "
-                           "net.ipv6.neigh.lo.retrans_time_ms instead"))
+        if (!contains(rec, "ICMPv6: process `") || !contains(rec, "' is using deprecated sysctl (syscall) net.ipv6.neigh.lo."))
             continue;
         warnings++;
+        if (contains(rec, "process `addrwarn1'"))
+            first++;
         for (int i = 1; i <= 7; i++) {
             char who[32] = "process `addrwarn0'";
             who[17] = (char)('0' + i);
@@ -1036,8 +1050,10 @@ int deprecated_names_warn_five_times()
         }
     }
     sys_close((int)k);
+    // Five since boot, whoever read the old names before (another case
+    // reads base_reachable_time): the first name once, the last ones not.
     CHECK(warnings == 5);
-    CHECK(seen[1] && seen[2] && seen[3] && seen[4] && seen[5] && !seen[6] && !seen[7]);
+    CHECK(first == 1 && seen[2] && seen[3] && !seen[6] && !seen[7]);
     return 0;
 }
 
@@ -1050,6 +1066,17 @@ int proc_files()
     u32 seq = 900;
     // ::1: index 1, length 0x80, host scope, permanent, name right-aligned.
     CHECK(file_has("/proc/net/if_inet6", "00000000000000000000000000000001 01 80 10 80       lo\n"));
+    // A permanent link-scope fe80::1/64 (no detection on this card).
+    int d = dummy_index();
+    CHECK(d > 0 && d < 16);
+    CHECK(write_number_file(conf_path("dummy0", "accept_dad"), 0) > 0);
+    const struct in6_addr ll1 = addr6(0xfe80, 0, 0, 0, 0, 0, 0, 1);
+    CHECK(add_addr(fd, &seq, ll1, 64, d) == 0);
+    char want[] = "fe800000000000000000000000000001 0? 40 20 80   dummy0\n";
+    want[34] = "0123456789abcdef"[d];
+    CHECK(file_has("/proc/net/if_inet6", want));
+    CHECK(del_addr(fd, &seq, ll1, 64, d) == 0);
+    CHECK(write_number_file(conf_path("dummy0", "accept_dad"), 1) > 0);
     // Enough addresses to take several reads, each line once.
     for (int i = 1; i <= 40; i++)
         CHECK(add_addr(fd, &seq, addr6(0x2001, 0xdb8, 5, 0, 0, 0, 0, (u16)i), 64) == 0);
@@ -1065,12 +1092,12 @@ int proc_files()
     for (long i = 0; i < len; i++) {
         if (whole[i] == '\n') {
             lines++;
-            // Lines are 32 + 4 * 3 + 8 + 1 = 53 bytes for short names.
-            if (i + 1 >= 53 && memcmp(whole + i + 1 - 53, "20010db8000500000000000000", 26) == 0)
+            // Lines are 32 + 4 * 3 + 9 + 1 = 54 bytes for short names.
+            if (i + 1 >= 54 && memcmp(whole + i + 1 - 54, "20010db8000500000000000000", 26) == 0)
                 mine++;
         }
     }
-    CHECK(mine == 40 && lines >= 41 && len == 53L * lines);
+    CHECK(mine == 40 && lines >= 41 && len == 54L * lines);
     for (int i = 1; i <= 40; i++)
         CHECK(del_addr(fd, &seq, addr6(0x2001, 0xdb8, 5, 0, 0, 0, 0, (u16)i), 64) == 0);
 
