@@ -573,6 +573,9 @@ int __init inet6_init(void)
     err = ndisc_init();
     if (err)
         goto out_icmp_cleanup;
+    err = igmp6_init();
+    if (err)
+        goto out_ndisc_only_cleanup;
     ipv6_stub = &ipv6_stub_impl;
 
     NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: /proc/net udp6, tcp6, raw6, udplite6");
@@ -587,12 +590,9 @@ int __init inet6_init(void)
     err = ndisc_late_init();
     if (err)
         goto out_route_cleanup;
-    err = igmp6_init();
-    if (err)
-        goto out_ndisc_late_cleanup;
     err = ip6_flowlabel_init();
     if (err)
-        goto out_igmp6_cleanup;
+        goto out_ndisc_late_cleanup;
     err = addrconf_init();
     if (err)
         goto out_flowlabel_cleanup;
@@ -619,8 +619,6 @@ out_addrconf_cleanup:
     addrconf_cleanup();
 out_flowlabel_cleanup:
     ip6_flowlabel_cleanup();
-out_igmp6_cleanup:
-    igmp6_cleanup();
 out_ndisc_late_cleanup:
     ndisc_late_cleanup();
 out_route_cleanup:
@@ -629,6 +627,8 @@ out_proc_exit:
     ipv6_misc_proc_exit();
 out_ndisc_cleanup:
     ipv6_stub = nullptr;
+    igmp6_cleanup();
+out_ndisc_only_cleanup:
     ndisc_cleanup();
 out_icmp_cleanup:
     icmpv6_cleanup();
