@@ -35,7 +35,7 @@
 using namespace ip6fx;
 using addrcffx::bare_device;
 using addrcffx::quiet_device;
-using ethfx::up_device;
+using ethfx::up_device6;
 
 namespace {
 
@@ -219,7 +219,7 @@ void namespace_loopback(ktest *t)
 
 void add_delete_host_route(ktest *t)
 {
-    struct net_device *dev = up_device(t);
+    struct net_device *dev = up_device6(t);
     if (!dev)
         return;
     struct inet6_dev *idev = idev_of(dev);
@@ -256,8 +256,8 @@ void add_delete_host_route(ktest *t)
 
 void add_refusals(ktest *t)
 {
-    struct net_device *a = up_device(t);
-    struct net_device *b = up_device(t);
+    struct net_device *a = up_device6(t);
+    struct net_device *b = up_device6(t);
     if (!a || !b)
         return;
     const struct in6_addr ll = in6(0xfe80, 0, 0, 0, 0, 0, 0, 1);
@@ -287,8 +287,8 @@ void add_refusals(ktest *t)
 // packets ignore it, the record lookup finds it.
 void tentative_and_scopes(ktest *t)
 {
-    struct net_device *a = up_device(t);
-    struct net_device *b = up_device(t);
+    struct net_device *a = up_device6(t);
+    struct net_device *b = up_device6(t);
     if (!a || !b)
         return;
     const struct in6_addr tent = in6(0x2001, 0xdb8, 8, 0, 0, 0, 0, 9);
@@ -368,7 +368,7 @@ void address_list_order(ktest *t)
 
 void down_flushes_up_configures_link_local(ktest *t)
 {
-    struct net_device *dev = up_device(t);
+    struct net_device *dev = up_device6(t);
     if (!dev)
         return;
     const struct in6_addr addr = in6(0x2001, 0xdb8, 0xa, 0, 0, 0, 0, 1);
@@ -407,7 +407,7 @@ void down_flushes_up_configures_link_local(ktest *t)
 // attaches its discipline makes it ready.
 void link_ready_follows_the_queue(ktest *t)
 {
-    struct net_device *dev = testeth_create();
+    struct net_device *dev = testeth_create6();
     KT_EXPECT(t, dev != nullptr);
     if (!dev)
         return;
@@ -437,7 +437,7 @@ void link_ready_follows_the_queue(ktest *t)
 
 void mtu_events(ktest *t)
 {
-    struct net_device *dev = up_device(t);
+    struct net_device *dev = up_device6(t);
     if (!dev)
         return;
     const struct in6_addr addr = in6(0x2001, 0xdb8, 0xb, 0, 0, 0, 0, 1);
@@ -654,7 +654,7 @@ int race_reader(void *arg)
 
 void lookups_race_changes(ktest *t)
 {
-    struct net_device *dev = up_device(t);
+    struct net_device *dev = up_device6(t);
     if (!dev)
         return;
     static race_state st;

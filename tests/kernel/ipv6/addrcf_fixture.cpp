@@ -1,6 +1,8 @@
 // The address-configuration suites' device helpers (addrcf_fixture.h).
 #include "addrcf_fixture.h"
 
+#include "mld_fixture.h"
+
 namespace addrcffx {
 
 // The address's flags and detection state, or false when the device does
@@ -54,12 +56,18 @@ struct net_device *quiet_device(ktest *t)
         dflt_guard g;
         g->accept_dad = 0;
         g->rtr_solicits = 0;
-        dev = ethfx::up_device(t);
+        // The listener reports of its solicited-node group still go out,
+        // and are repeated: a tick apart, so that they are over at once.
+        g->mldv1_unsolicited_report_interval = 1;
+        g->mldv2_unsolicited_report_interval = 1;
+        dev = ethfx::up_device6(t);
     }
     if (!dev)
         return nullptr;
     const struct in6_addr ll = link_local_of(dev);
     KT_EXPECT(t, ethfx::wait_for([&] { return confirmed(dev, ll); }));
+    struct inet6_dev *idev = __in6_dev_get(dev);
+    KT_EXPECT(t, ethfx::wait_for([&] { return !idev || mldfx::reports_idle(idev); }));
     ethfx::drain(dev);
     return dev;
 }

@@ -1031,7 +1031,7 @@ void address_ioctls(ktest *t)
 struct net_device *typed_device(ktest *t, unsigned short type, __be32 v4, unsigned int flags = 0,
                                 unsigned int priv = 0)
 {
-    struct net_device *dev = testeth_create();
+    struct net_device *dev = testeth_create6();
     KT_EXPECT(t, dev != nullptr);
     if (!dev)
         return nullptr;
@@ -1101,7 +1101,7 @@ void tunnel_configuration(ktest *t)
 
     // A tunnel without an address of its own speaks from every IPv4
     // address of the up devices: ::a.b.c.d for each.
-    struct net_device *v4dev = ethfx::up_device(t);
+    struct net_device *v4dev = ethfx::up_device6(t);
     if (!v4dev)
         return;
     KT_EXPECT_EQ(t, ethfx::add_addr(v4dev, ethfx::ip4(203, 0, 113, 9)), 0);
@@ -1139,7 +1139,7 @@ void tunnel_configuration(ktest *t)
 // identifier gets its record and nothing else.
 void devices_left_alone(ktest *t)
 {
-    struct net_device *dev = testeth_create();
+    struct net_device *dev = testeth_create6();
     KT_EXPECT(t, dev != nullptr);
     if (!dev)
         return;

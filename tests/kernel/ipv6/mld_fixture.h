@@ -306,7 +306,7 @@ struct mld_dev {
 
     bool open(ktest *t, int force = 0)
     {
-        dev = ethfx::up_device(t);
+        dev = ethfx::up_device6(t);
         if (!dev)
             return false;
         idev = idev_of(dev);

@@ -222,7 +222,7 @@ struct mr6_devices {
     {
         if (!p.open(t))
             return false;
-        c = ethfx::up_device(t);
+        c = ethfx::up_device6(t);
         if (!c)
             return false;
         for (struct net_device *d : {p.a, p.b, c})

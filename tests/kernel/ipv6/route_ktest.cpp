@@ -54,8 +54,8 @@ struct fixture {
     bool up(ktest *t)
     {
         tb = fib6_new_table(net, TEST_TABLE);
-        dev[0] = testeth_create();
-        dev[1] = testeth_create();
+        dev[0] = testeth_create6();
+        dev[1] = testeth_create6();
         KT_EXPECT(t, tb && dev[0] && dev[1]);
         // Up, so that each has its IPv6 record; without the addresses (and
         // routes) the link gives them, so that the suite's counts are its own.
