@@ -478,7 +478,10 @@ bool fire_rs_timer(struct inet6_dev *idev, unsigned long *delay, unsigned long a
     if (!del_timer(&idev->rs_timer))
         return false;
     *delay = idev->rs_timer.expires - armed_at;
-    addrconf_rs_timer((unsigned long)idev); // takes the timer's reference
+    // As from the timer's soft interrupt; it takes the timer's reference.
+    local_bh_disable();
+    addrconf_rs_timer((unsigned long)idev);
+    local_bh_enable();
     return true;
 }
 
@@ -770,7 +773,9 @@ void random_identifier(ktest *t)
     KT_EXPECT(t, !ipv6_rndid_reserved(first));
     KT_EXPECT(t, del_timer(&idev->regen_timer));
     unsigned long now = jiffies;
+    local_bh_disable();
     ipv6_regen_rndid((unsigned long)idev); // takes the timer's reference
+    local_bh_enable();
     KT_EXPECT(t, memcmp(first, idev->rndid, 8) != 0);
     KT_EXPECT(t, timer_pending(&idev->regen_timer));
     KT_EXPECT(t, due_after(idev->regen_timer.expires, now, jiffies, 85797UL * HZ));

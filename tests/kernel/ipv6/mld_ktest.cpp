@@ -347,6 +347,30 @@ void socket_memberships(ktest *t)
 
 // ---- reports as the device sends them
 
+// A join's report (of `type`) while the link-local address is tentative
+// comes from ::.
+void report_from_any_while_tentative(ktest *t, mld_dev &d, u8 type)
+{
+    struct inet6_ifaddr *ifp = ipv6_get_ifaddr(&init_net, &d.ll, d.dev, 1);
+    REQUIRE(t, ifp != nullptr);
+    auto set_tentative = [&](bool on) {
+        spin_lock_bh(&ifp->lock);
+        if (on)
+            ifp->flags |= IFA_F_TENTATIVE;
+        else
+            ifp->flags &= ~IFA_F_TENTATIVE;
+        spin_unlock_bh(&ifp->lock);
+    };
+    set_tentative(true);
+    KT_EXPECT_EQ(t, dev_join(d.dev, G2), 0);
+    const mld_sent m = next_mld(d.dev);
+    KT_EXPECT(t, m.ok && m.type == type);
+    KT_EXPECT(t, addr_is(m.saddr, ANY));
+    KT_EXPECT_EQ(t, dev_leave(d.dev, G2), 0);
+    set_tentative(false);
+    in6_ifa_put(ifp);
+}
+
 void version1_reports_and_done(ktest *t)
 {
     mld_dev d;
@@ -376,20 +400,7 @@ void version1_reports_and_done(ktest *t)
     KT_EXPECT(t, addr_is(m.v1_group, G1));
 
     // While the link-local address is tentative the source is ::.
-    struct inet6_ifaddr *ifp = ipv6_get_ifaddr(&init_net, &d.ll, d.dev, 1);
-    REQUIRE(t, ifp != nullptr);
-    spin_lock_bh(&ifp->lock);
-    ifp->flags |= IFA_F_TENTATIVE;
-    spin_unlock_bh(&ifp->lock);
-    KT_EXPECT_EQ(t, dev_join(d.dev, G2), 0);
-    m = next_mld(d.dev);
-    KT_EXPECT(t, m.ok && m.type == ICMPV6_MGM_REPORT);
-    KT_EXPECT(t, addr_is(m.saddr, ANY));
-    KT_EXPECT_EQ(t, dev_leave(d.dev, G2), 0);
-    spin_lock_bh(&ifp->lock);
-    ifp->flags &= ~IFA_F_TENTATIVE;
-    spin_unlock_bh(&ifp->lock);
-    in6_ifa_put(ifp);
+    report_from_any_while_tentative(t, d, ICMPV6_MGM_REPORT);
 }
 
 // Version 2: the robustness variable's repeats of a join and a leave,
@@ -487,20 +498,7 @@ void version2_changes_and_repeats(ktest *t)
 
     // While the link-local address is tentative version 2 reports come
     // from :: too.
-    struct inet6_ifaddr *ifp = ipv6_get_ifaddr(&init_net, &d.ll, d.dev, 1);
-    REQUIRE(t, ifp != nullptr);
-    spin_lock_bh(&ifp->lock);
-    ifp->flags |= IFA_F_TENTATIVE;
-    spin_unlock_bh(&ifp->lock);
-    KT_EXPECT_EQ(t, dev_join(d.dev, G2), 0);
-    mld_sent m = next_mld(d.dev);
-    KT_EXPECT(t, m.ok && m.type == ICMPV6_MLD2_REPORT);
-    KT_EXPECT(t, addr_is(m.saddr, ANY));
-    KT_EXPECT_EQ(t, dev_leave(d.dev, G2), 0);
-    spin_lock_bh(&ifp->lock);
-    ifp->flags &= ~IFA_F_TENTATIVE;
-    spin_unlock_bh(&ifp->lock);
-    in6_ifa_put(ifp);
+    report_from_any_while_tentative(t, d, ICMPV6_MLD2_REPORT);
     d.settle();
 
     // Many groups' answer to a general query: records fill a packet up to
@@ -512,7 +510,7 @@ void version2_changes_and_repeats(ktest *t)
     KT_EXPECT(t, ethfx::wait_for([&] { return reports_idle(d.idev); }));
     int packets = 0, records = 0;
     while (sent_count(d.dev)) {
-        m = next_mld(d.dev);
+        const mld_sent m = next_mld(d.dev);
         if (!m.ok)
             break;
         if (!packets)
