@@ -533,31 +533,37 @@ void queries(ktest *t)
     KT_EXPECT_EQ(t, dev_join(d.dev, G1), 0);
     d.settle();
 
-    // Queries refused: nothing scheduled, nothing learnt.
+    // Queries refused: nothing scheduled, nothing learnt.  Each asks for
+    // an answer within 30 s, so one wrongly taken leaves its timer armed
+    // and its delay learnt for the check to see.
     const query general;
     struct row {
         const char *what;
         void (*tweak)(query &);
+        bool learns; // a well-formed version 2 header: its timing is taken before the sources are checked
     };
     static const row refused[] = {
-        {"hop limit 64", [](query &q) { q.hop_limit = 64; }},
-        {"no router alert", [](query &q) { q.router_alert = false; }},
-        {"router alert 1", [](query &q) { q.ra_value = 1; }},
-        {"global source", [](query &q) { q.saddr = S1; }},
-        {"general with a source", [](query &q) { q.nsrcs = q.srcs = 1, q.src[0] = S1; }},
-        {"source list short", [](query &q) { q.group = G1, q.nsrcs = 2, q.srcs = 1, q.src[0] = S1; }},
-        {"26 bytes", [](query &q) { q.length = 26; }},
-        {"20 bytes", [](query &q) { q.length = 20; }},
-        {"unicast group", [](query &q) { q.group = S1, q.to = ALL_NODES, q.qrv = 5; }},
+        {"hop limit 64", [](query &q) { q.hop_limit = 64; }, false},
+        {"no router alert", [](query &q) { q.router_alert = false; }, false},
+        {"router alert 1", [](query &q) { q.ra_value = 1; }, false},
+        {"global source", [](query &q) { q.saddr = S1; }, false},
+        {"general with a source", [](query &q) { q.nsrcs = q.srcs = 1, q.src[0] = S1; }, true},
+        {"source list short", [](query &q) { q.group = G1, q.nsrcs = 2, q.srcs = 1, q.src[0] = S1; }, true},
+        {"26 bytes", [](query &q) { q.length = 26; }, false},
+        {"20 bytes", [](query &q) { q.length = 20; }, false},
+        {"unicast group", [](query &q) { q.group = S1, q.to = ALL_NODES, q.qrv = 5; }, false},
     };
     for (const row &r : refused) {
         const u8 qrv = d.idev->mc_qrv;
+        const unsigned long maxdelay = d.idev->mc_maxdelay;
         query q;
+        q.mrc = 30000;
         r.tweak(q);
         KT_EXPECT(t, send_query(d.dev, q));
         if (d.idev->mc_gq_running || timer_pending(&d.idev->mc_gq_timer) || view(d.idev, G1).timer_pending ||
-            d.idev->mc_v1_seen || d.idev->mc_qrv != qrv)
+            d.idev->mc_v1_seen || d.idev->mc_qrv != qrv || (!r.learns && d.idev->mc_maxdelay != maxdelay))
             ktest_fail(t, __FILE__, __LINE__, "%s: acted upon", r.what);
+        d.idev->mc_maxdelay = maxdelay;
     }
 
     // The robustness variable and query interval a version 2 query
