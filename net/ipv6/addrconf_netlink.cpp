@@ -186,17 +186,23 @@ int inet6_dump_ifaddr(struct sk_buff *skb, struct netlink_callback *cb)
     });
 }
 
-int inet6_dump_ifacaddr(struct sk_buff *skb, struct netlink_callback *cb)
+// A dump of every device's multicast or anycast list: `Entry` the list's
+// record, `first` its head in the device record, `next` the link and
+// `addr`, `cstamp`, `tstamp` its fields.
+template <typename Entry, typename AddrOwner>
+int dump_group_list(struct sk_buff *skb, struct netlink_callback *cb, Entry *inet6_dev::*first,
+                    Entry *Entry::*next, struct in6_addr AddrOwner::*addr, unsigned long Entry::*cstamp,
+                    unsigned long Entry::*tstamp, int attr, int event)
 {
     u32 portid = NETLINK_CB(cb->skb).portid, seq = cb->nlh->nlmsg_seq;
     return dump_devices(skb, cb, [&](struct inet6_dev *idev, struct dump_place &pl) {
         int err = 0;
         read_lock_bh(&idev->lock);
-        for (struct ifacaddr6 *ifaca = idev->ac_list; ifaca; ifaca = ifaca->aca_next, pl.ip_idx++) {
+        for (Entry *e = idev->*first; e; e = e->*next, pl.ip_idx++) {
             if (pl.ip_idx < pl.s_ip_idx)
                 continue;
-            err = inet6_fill_group_addr(skb, &ifaca->aca_addr, idev, IFA_ANYCAST, ifaca->aca_cstamp,
-                                        ifaca->aca_tstamp, portid, seq, RTM_GETANYCAST, NLM_F_MULTI);
+            err = inet6_fill_group_addr(skb, &(e->*addr), idev, attr, e->*cstamp, e->*tstamp, portid, seq, event,
+                                        NLM_F_MULTI);
             if (err < 0)
                 break;
         }
@@ -205,23 +211,16 @@ int inet6_dump_ifacaddr(struct sk_buff *skb, struct netlink_callback *cb)
     });
 }
 
+int inet6_dump_ifacaddr(struct sk_buff *skb, struct netlink_callback *cb)
+{
+    return dump_group_list(skb, cb, &inet6_dev::ac_list, &ifacaddr6::aca_next, &ifacaddr6::aca_addr,
+                           &ifacaddr6::aca_cstamp, &ifacaddr6::aca_tstamp, IFA_ANYCAST, RTM_GETANYCAST);
+}
+
 int inet6_dump_ifmcaddr(struct sk_buff *skb, struct netlink_callback *cb)
 {
-    u32 portid = NETLINK_CB(cb->skb).portid, seq = cb->nlh->nlmsg_seq;
-    return dump_devices(skb, cb, [&](struct inet6_dev *idev, struct dump_place &pl) {
-        int err = 0;
-        read_lock_bh(&idev->lock);
-        for (struct ifmcaddr6 *ifmca = idev->mc_list; ifmca; ifmca = ifmca->next, pl.ip_idx++) {
-            if (pl.ip_idx < pl.s_ip_idx)
-                continue;
-            err = inet6_fill_group_addr(skb, &ifmca->mca_addr, idev, IFA_MULTICAST, ifmca->mca_cstamp,
-                                        ifmca->mca_tstamp, portid, seq, RTM_GETMULTICAST, NLM_F_MULTI);
-            if (err < 0)
-                break;
-        }
-        read_unlock_bh(&idev->lock);
-        return err;
-    });
+    return dump_group_list(skb, cb, &inet6_dev::mc_list, &ifmcaddr6::next, &ifmcaddr6::mca_addr,
+                           &ifmcaddr6::mca_cstamp, &ifmcaddr6::mca_tstamp, IFA_MULTICAST, RTM_GETMULTICAST);
 }
 
 constexpr policy_table<IFA_MAX> make_ifa_ipv6_policy()

@@ -165,6 +165,25 @@ int addrconf_disable_ipv6(struct ctl_table *table, int *p, int newf)
     return 0;
 }
 
+// The written value is parsed into a copy; `apply` stores it with its
+// side effects.  A non-zero result (the restart code, or forwarding's 1)
+// puts the file position back.
+int parse_then_apply(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos,
+                     int (*apply)(struct ctl_table *table, int *p, int newf))
+{
+    int *valp = static_cast<int *>(ctl->data);
+    int val = *valp;
+    loff_t pos = *ppos;
+    struct ctl_table lctl = *ctl;
+    lctl.data = &val;
+    int ret = proc_dointvec(&lctl, write, buffer, lenp, ppos);
+    if (write && ret == 0)
+        ret = apply(ctl, valp, val);
+    if (ret)
+        *ppos = pos;
+    return ret;
+}
+
 // The index a netconf message names a copy by.
 int devconf_netconf_index(struct ctl_table *ctl, int *valp, int *dflt_member, int *all_member)
 {
@@ -280,32 +299,12 @@ extern "C" {
 
 int addrconf_sysctl_forward(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
 {
-    int *valp = static_cast<int *>(ctl->data);
-    int val = *valp;
-    loff_t pos = *ppos;
-    struct ctl_table lctl = *ctl;
-    lctl.data = &val;
-    int ret = proc_dointvec(&lctl, write, buffer, lenp, ppos);
-    if (write && ret == 0)
-        ret = addrconf_fixup_forwarding(ctl, valp, val);
-    if (ret)
-        *ppos = pos;
-    return ret;
+    return parse_then_apply(ctl, write, buffer, lenp, ppos, addrconf_fixup_forwarding);
 }
 
 int addrconf_sysctl_disable(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
 {
-    int *valp = static_cast<int *>(ctl->data);
-    int val = *valp;
-    loff_t pos = *ppos;
-    struct ctl_table lctl = *ctl;
-    lctl.data = &val;
-    int ret = proc_dointvec(&lctl, write, buffer, lenp, ppos);
-    if (write && ret == 0)
-        ret = addrconf_disable_ipv6(ctl, valp, val);
-    if (ret)
-        *ppos = pos;
-    return ret;
+    return parse_then_apply(ctl, write, buffer, lenp, ppos, addrconf_disable_ipv6);
 }
 
 int addrconf_sysctl_proxy_ndp(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
