@@ -223,8 +223,9 @@ int socket_creation()
     CHECK(nl_socket(NETLINK_USERSOCK, SOCK_SEQPACKET) == -ESOCKTNOSUPPORT);
     CHECK(nl_socket(32) == -EPROTONOSUPPORT);
     CHECK(nl_socket(-1) == -EPROTONOSUPPORT);
-    // Served by nothing in this system (socket monitoring, protocol 4).
-    CHECK(nl_socket(NETLINK_SOCK_DIAG) == -EPROTONOSUPPORT);
+    // Socket monitoring (protocol 4) is served; protocol 3 by nothing.
+    CHECK(nl_socket(NETLINK_SOCK_DIAG) >= 0);
+    CHECK(nl_socket(NETLINK_FIREWALL) == -EPROTONOSUPPORT);
     CHECK(nl_socket(30) == -EPROTONOSUPPORT);
     return 0;
 }

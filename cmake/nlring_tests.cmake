@@ -1,0 +1,1 @@
+# Socket diagnostics and netlink rings from user space.
