@@ -940,7 +940,7 @@ int netlink_sendmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, siz
 
     // A null data pointer sends what the transmit ring's frames hold.
     if (netlink_tx_is_mmaped(sk) && msg->msg_iovlen && !msg->msg_iov[0].iov_base) {
-        err = netlink_mmap_sendmsg(sk, msg, dst_portid, dst_group, &scm.creds);
+        err = netlink_mmap_sendmsg(sk, msg, dst_portid, dst_group, skb_flags, &scm.creds);
         goto out;
     }
 

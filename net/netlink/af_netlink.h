@@ -164,7 +164,7 @@ int netlink_mmap(struct file *file, struct socket *sock, struct vm_area_struct *
 unsigned int netlink_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
 // A send from the transmit ring (always copied out of the frames);
 // answers the bytes sent or the last error.
-int netlink_mmap_sendmsg(struct sock *sk, struct msghdr *msg, u32 dst_portid, u32 dst_group,
+int netlink_mmap_sendmsg(struct sock *sk, struct msghdr *msg, u32 dst_portid, u32 dst_group, u32 skb_flags,
                          const struct scm_creds *creds);
 // A buffer bound to sk's next receive frame.  nullptr with `*none` set:
 // no buffer at all (the frame is taken: sk is marked overrun; or no

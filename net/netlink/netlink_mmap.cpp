@@ -189,8 +189,11 @@ int netlink_set_ring(struct sock *sk, struct nl_mmap_req *req, bool closing, boo
         return -EINVAL;
     }
 
+    // On destruction nobody else can reach the socket, and the last
+    // reference may drop where sleeping is not allowed: no mutex then.
     int err = -EBUSY;
-    mutex_lock(&nlk->pg_vec_lock);
+    if (!closing)
+        mutex_lock(&nlk->pg_vec_lock);
     if (closing || atomic_read(&nlk->mapped) == 0) {
         unsigned long flags;
         spin_lock_irqsave(&queue->lock, flags);
@@ -216,7 +219,8 @@ int netlink_set_ring(struct sock *sk, struct nl_mmap_req *req, bool closing, boo
         if (!err)
             skb_queue_purge(queue);
     }
-    mutex_unlock(&nlk->pg_vec_lock);
+    if (!closing)
+        mutex_unlock(&nlk->pg_vec_lock);
 
     if (pg_vec)
         free_pg_vec(pg_vec, order, block_nr);
@@ -355,7 +359,7 @@ struct sk_buff *netlink_ring_copy_skb(const struct sk_buff *skb, gfp_t gfp_mask)
     return n;
 }
 
-int netlink_mmap_sendmsg(struct sock *sk, struct msghdr *msg, u32 dst_portid, u32 dst_group,
+int netlink_mmap_sendmsg(struct sock *sk, struct msghdr *msg, u32 dst_portid, u32 dst_group, u32 skb_flags,
                          const struct scm_creds *creds)
 {
     struct netlink_sock *nlk = nlk_sk(sk);
@@ -386,7 +390,7 @@ int netlink_mmap_sendmsg(struct sock *sk, struct msghdr *msg, u32 dst_portid, u3
         NETLINK_CB(skb).portid = nlk->portid;
         NETLINK_CB(skb).dst_group = dst_group;
         NETLINK_CB(skb).creds = *creds;
-        NETLINK_CB(skb).flags = 0;
+        NETLINK_CB(skb).flags = skb_flags;
         NETLINK_CB(skb).sk = nullptr;
         err = security_netlink_send(sk, skb);
         if (err) {

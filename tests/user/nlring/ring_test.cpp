@@ -12,6 +12,7 @@
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/errno.h>
+#include <uapi/tovix/filter.h>
 #include <uapi/tovix/if_link.h>
 #include <uapi/tovix/mman.h>
 #include <uapi/tovix/netlink.h>
@@ -365,6 +366,35 @@ int full_ring_overrun()
     return 0;
 }
 
+// An answer given a frame and then dropped (here by the socket's filter)
+// hands the frame back as an empty message for the process to free.
+int dropped_answer_frees_frame()
+{
+    ringed r;
+    CHECK(r.open(NETLINK_SOCK_DIAG, {4096, 1, 1024, 4}, {}));
+    sock_filter drop_all = {BPF_RET | BPF_K, 0, 0, 0};
+    sock_fprog prog = {1, &drop_all};
+    CHECK(sc(SYS_SETSOCKOPT, r.fd, SOL_SOCKET, SO_ATTACH_FILTER, L(&prog), sizeof(prog)) == 0);
+    unsigned char req[64];
+    for (u32 seq = 1; seq <= 2; seq++) {
+        size_t n = refused_request(req, seq, 4);
+        CHECK(send_kernel(r.fd, req, n) == (long)n);
+    }
+    for (unsigned int i = 0; i < 2; i++) {
+        CHECK(status(r.rx_frame(i)) == NL_MMAP_STATUS_VALID);
+        CHECK(r.rx_frame(i)->nm_len == 0);
+    }
+    CHECK(status(r.rx_frame(2)) == NL_MMAP_STATUS_UNUSED);
+    CHECK(recv_nb(r.fd, req, sizeof(req)) == -EAGAIN);
+    CHECK(so_error(r.fd) == 0);
+    // Nothing is left pending: the ring can go once unmapped.
+    CHECK(sys_munmap(r.map, r.len) == 0);
+    r.map = nullptr;
+    nl_mmap_req none = {0, 0, 0, 0};
+    CHECK(set_ring(r.fd, NETLINK_RX_RING, none) == 0);
+    return 0;
+}
+
 // Requests in transmit frames, sent with a null data pointer.
 int transmit_frames()
 {
@@ -503,4 +533,5 @@ int rewritten_during_send()
 
 CASES({"ring_requests", ring_requests}, {"mapping", mapping}, {"link_dump_into_frames", link_dump_into_frames},
       {"valid_copy_and_skip_frames", valid_copy_and_skip_frames}, {"full_ring_overrun", full_ring_overrun},
+      {"dropped_answer_frees_frame", dropped_answer_frees_frame},
       {"transmit_frames", transmit_frames}, {"rewritten_during_send", rewritten_during_send})
