@@ -12,6 +12,7 @@
 // held while a handler runs, so that a module cannot unregister a handler
 // a request is inside.  Modules are asked for before the table mutex is
 // taken (their initialisation registers under it).
+#include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/export.h>
 #include <tovix/filter.h>
@@ -178,8 +179,9 @@ void sock_diag_unregister(const struct sock_diag_handler *h)
     if (h->family >= AF_MAX)
         return;
     mutex_lock(&sock_diag_table_mutex);
-    BUG_ON(sock_diag_handlers[h->family] != h);
-    WRITE_ONCE(sock_diag_handlers[h->family], nullptr);
+    // Another module's handler stays where it is.
+    if (!WARN_ON(sock_diag_handlers[h->family] != h))
+        WRITE_ONCE(sock_diag_handlers[h->family], nullptr);
     mutex_unlock(&sock_diag_table_mutex);
 }
 

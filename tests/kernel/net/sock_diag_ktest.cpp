@@ -5,13 +5,17 @@
 // filter as the user attached it.  Kernel tests run in PID 1 as root.
 #include <initializer_list>
 
+#include <tovix/completion.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/kthread.h>
 #include <tovix/filter.h>
 #include <tovix/ktest.h>
 #include <tovix/net.h>
 #include <tovix/net_namespace.h>
 #include <tovix/netlink.h>
 #include <tovix/nlattr.h>
+#include <tovix/sched.h>
 #include <tovix/skbuff.h>
 #include <tovix/sock.h>
 #include <tovix/sock_diag.h>
@@ -321,7 +325,84 @@ void filterinfo(ktest *t)
     KT_EXPECT_EQ(t, nla_len(hidden), 0);
 }
 
+// ---- a handler in use is not taken away
+
+constexpr u8 BLOCKING_FAMILY = 38;
+DECLARE_COMPLETION(handler_entered);
+DECLARE_COMPLETION(handler_go);
+DECLARE_COMPLETION(request_answered);
+DECLARE_COMPLETION(unregister_returned);
+bool unregistered;
+bool unregistered_while_inside;
+int blocking_answer;
+
+int blocking_dump(struct sk_buff *, struct nlmsghdr *)
+{
+    complete(&handler_entered);
+    wait_for_completion(&handler_go);
+    unregistered_while_inside = READ_ONCE(unregistered);
+    return HANDLER_ERR;
+}
+
+const struct sock_diag_handler blocking_handler = {BLOCKING_FAMILY, blocking_dump};
+
+int requester(void *arg)
+{
+    blocking_answer = ask(*static_cast<nlsock *>(arg), SOCK_DIAG_BY_FAMILY, BLOCKING_FAMILY, 0);
+    complete(&request_answered);
+    return 0;
+}
+
+bool unregister_started;
+
+int unregisterer(void *)
+{
+    WRITE_ONCE(unregister_started, true);
+    sock_diag_unregister(&blocking_handler);
+    WRITE_ONCE(unregistered, true);
+    complete(&unregister_returned);
+    return 0;
+}
+
+// Unregistering waits for the request inside the handler (with more CPUs
+// than one the unregistering thread really runs meanwhile).
+void unregister_waits_for_handler(ktest *t)
+{
+    nlsock s(t, &init_net, NETLINK_SOCK_DIAG);
+    if (!s.ok())
+        return;
+    KT_EXPECT_EQ(t, sock_diag_register(&blocking_handler), 0);
+    unregistered = unregistered_while_inside = false;
+    struct task_struct *r = kthread_run(requester, &s, "diag_req");
+    KT_EXPECT(t, !IS_ERR(r));
+    if (IS_ERR(r)) {
+        sock_diag_unregister(&blocking_handler);
+        return;
+    }
+    wait_for_completion(&handler_entered);
+    unregister_started = false;
+    struct task_struct *u = kthread_create(unregisterer, nullptr, "diag_unreg");
+    KT_EXPECT(t, !IS_ERR(u));
+    if (IS_ERR(u)) {
+        unregisterer(nullptr);
+    } else {
+        get_task_struct(u);
+        wake_up_process(u);
+        // The handler goes on once the other thread has either returned
+        // (wrongly) or gone to sleep inside the unregistering.
+        while (!READ_ONCE(unregistered) && (!READ_ONCE(unregister_started) || u->state == TASK_RUNNING))
+            cond_resched();
+        put_task_struct(u);
+    }
+    complete(&handler_go);
+    wait_for_completion(&request_answered);
+    wait_for_completion(&unregister_returned);
+    KT_EXPECT_EQ(t, blocking_answer, HANDLER_ERR);
+    KT_EXPECT(t, !unregistered_while_inside);
+    KT_EXPECT_EQ(t, ask(s, SOCK_DIAG_BY_FAMILY, BLOCKING_FAMILY, 0), -ENOENT);
+}
+
 } // namespace
 
 KTEST_SUITE(sock_diag, KTEST_CASE(registry), KTEST_CASE(dispatch), KTEST_CASE(cookies), KTEST_CASE(meminfo),
-            KTEST_CASE(filterinfo));
+            KTEST_CASE(filterinfo), KTEST_CASE(unregister_waits_for_handler));
