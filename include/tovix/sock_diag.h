@@ -1,6 +1,6 @@
 // Socket diagnostics, kernel side: the registry of per-family handlers
 // that answer requests by family on netlink protocol 4, the legacy inet
-// handler, and the pieces handlers describe a socket with.
+// handler, and the helpers handlers describe a socket with.
 //
 // Contract:
 // - A handler's `dump` runs in the requester's context with

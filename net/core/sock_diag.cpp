@@ -1,7 +1,7 @@
 // Socket diagnostics (netlink protocol 4): one kernel socket per
 // namespace, the table of per-family handlers with the legacy inet
 // handler beside it, the dispatch of requests with module loading on
-// demand, and the pieces handlers use to describe a socket.
+// demand, and the helpers handlers use to describe a socket.
 //
 // No family handler is part of the image: families bring theirs in
 // modules, so until one registers a request by family answers -ENOENT

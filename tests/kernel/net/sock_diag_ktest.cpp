@@ -300,7 +300,7 @@ void filterinfo(ktest *t)
     KT_EXPECT_EQ(t, m->len, len);
     kfree_skb(m);
 
-    // The same pieces through a request: the handler describes the socket
+    // The same helpers through a request: the handler describes the socket
     // that asked, and its cookie names that socket.
     KT_EXPECT_EQ(t, sock_diag_register(&test_handler), 0);
     unsigned char answer[512];
