@@ -1,0 +1,14 @@
+# The link layers of Fibre Channel, FDDI and HIPPI, MPLS segmentation and
+# DCB configuration over route Netlink.
+list(APPEND TOVIX_KERNEL_SOURCES
+    net/802/fc.cpp
+    net/802/fddi.cpp
+    net/802/hippi.cpp
+    net/mpls/mpls_gso.cpp
+)
+
+# The "linklayer" kernel suite: FC, FDDI and HIPPI test devices, their
+# headers and receive classification, and MPLS segmentation.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/net/linklayer_ktest.cpp
+)

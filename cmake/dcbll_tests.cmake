@@ -1,0 +1,1 @@
+# DCB configuration from user space (tests added below).
