@@ -12,3 +12,4 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/net/linklayer_ktest.cpp
 )
+list(APPEND TOVIX_KERNEL_SOURCES net/dcb/dcbnl.cpp)
