@@ -13,3 +13,6 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/net/linklayer_ktest.cpp
 )
 list(APPEND TOVIX_KERNEL_SOURCES net/dcb/dcbnl.cpp)
+# Their interface headers compile on their own.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/fcdevice.h tovix/fddidevice.h tovix/hippidevice.h tovix/mpls_gso.h
+    tovix/dcbnl.h uapi/tovix/if_fc.h uapi/tovix/if_fddi.h uapi/tovix/if_hippi.h uapi/tovix/dcbnl.h)
