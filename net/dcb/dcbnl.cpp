@@ -256,29 +256,36 @@ const struct dcbnl_rtnl_ops &ops_of(struct net_device *dev) { return *dev->dcbnl
 
 // ---- CEE state, PFC state, DCBX, DCB on or off.
 
-int dcbnl_getstate(struct net_device *dev, struct nlmsghdr *, u32, struct nlattr **, struct sk_buff *skb)
+// A u8 the driver reports, as attribute ATTR.
+template <u8 (*dcbnl_rtnl_ops::*GET)(struct net_device *), int ATTR>
+int get_u8_value(struct net_device *dev, struct nlmsghdr *, u32, struct nlattr **, struct sk_buff *skb)
 {
-    if (!ops_of(dev).getstate)
+    auto op = ops_of(dev).*GET;
+    if (!op)
         return -EOPNOTSUPP;
-    return nla_put_u8(skb, DCB_ATTR_STATE, ops_of(dev).getstate(dev));
+    return nla_put_u8(skb, ATTR, op(dev));
 }
 
-int dcbnl_setstate(struct net_device *dev, struct nlmsghdr *, u32, struct nlattr **tb, struct sk_buff *skb)
+// The request's u8 attribute ATTR given to the driver; the reply carries
+// the driver's answer.
+template <u8 (*dcbnl_rtnl_ops::*SET)(struct net_device *, u8), int ATTR>
+int set_u8_value(struct net_device *dev, struct nlmsghdr *, u32, struct nlattr **tb, struct sk_buff *skb)
 {
-    if (!tb[DCB_ATTR_STATE])
+    if (!tb[ATTR])
         return -EINVAL;
-    if (!ops_of(dev).setstate)
+    auto op = ops_of(dev).*SET;
+    if (!op)
         return -EOPNOTSUPP;
-    return nla_put_u8(skb, DCB_ATTR_STATE, ops_of(dev).setstate(dev, nla_get_u8(tb[DCB_ATTR_STATE])));
+    return nla_put_u8(skb, ATTR, op(dev, nla_get_u8(tb[ATTR])));
 }
 
-int dcbnl_getpfcstate(struct net_device *dev, struct nlmsghdr *, u32, struct nlattr **, struct sk_buff *skb)
-{
-    if (!ops_of(dev).getpfcstate)
-        return -EOPNOTSUPP;
-    return nla_put_u8(skb, DCB_ATTR_PFC_STATE, ops_of(dev).getpfcstate(dev));
-}
+constexpr dcb_handler dcbnl_getstate = get_u8_value<&dcbnl_rtnl_ops::getstate, DCB_ATTR_STATE>;
+constexpr dcb_handler dcbnl_setstate = set_u8_value<&dcbnl_rtnl_ops::setstate, DCB_ATTR_STATE>;
+constexpr dcb_handler dcbnl_getpfcstate = get_u8_value<&dcbnl_rtnl_ops::getpfcstate, DCB_ATTR_PFC_STATE>;
+constexpr dcb_handler dcbnl_getdcbx = get_u8_value<&dcbnl_rtnl_ops::getdcbx, DCB_ATTR_DCBX>;
+constexpr dcb_handler dcbnl_setdcbx = set_u8_value<&dcbnl_rtnl_ops::setdcbx, DCB_ATTR_DCBX>;
 
+// The driver gives no answer here: the reply's value is 0.
 int dcbnl_setpfcstate(struct net_device *dev, struct nlmsghdr *, u32, struct nlattr **tb, struct sk_buff *skb)
 {
     if (!tb[DCB_ATTR_PFC_STATE])
@@ -287,22 +294,6 @@ int dcbnl_setpfcstate(struct net_device *dev, struct nlmsghdr *, u32, struct nla
         return -EOPNOTSUPP;
     ops_of(dev).setpfcstate(dev, nla_get_u8(tb[DCB_ATTR_PFC_STATE]));
     return nla_put_u8(skb, DCB_ATTR_PFC_STATE, 0);
-}
-
-int dcbnl_getdcbx(struct net_device *dev, struct nlmsghdr *, u32, struct nlattr **, struct sk_buff *skb)
-{
-    if (!ops_of(dev).getdcbx)
-        return -EOPNOTSUPP;
-    return nla_put_u8(skb, DCB_ATTR_DCBX, ops_of(dev).getdcbx(dev));
-}
-
-int dcbnl_setdcbx(struct net_device *dev, struct nlmsghdr *, u32, struct nlattr **tb, struct sk_buff *skb)
-{
-    if (!tb[DCB_ATTR_DCBX])
-        return -EINVAL;
-    if (!ops_of(dev).setdcbx)
-        return -EOPNOTSUPP;
-    return nla_put_u8(skb, DCB_ATTR_DCBX, ops_of(dev).setdcbx(dev, nla_get_u8(tb[DCB_ATTR_DCBX])));
 }
 
 int dcbnl_setall(struct net_device *dev, struct nlmsghdr *, u32 seq, struct nlattr **tb, struct sk_buff *skb)

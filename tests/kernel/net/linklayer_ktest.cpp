@@ -149,50 +149,71 @@ void media_devices_register_with_their_defaults(ktest *t)
     }
 }
 
-// ---- Fibre Channel.
+// ---- Fibre Channel and FDDI headers.
 
-// IPv4 and ARP get the LLC/SNAP part with the type; other types only the
-// addresses; the source defaults to the device's; without a destination
-// the length comes back negative.  Rebuilding a header that names no
-// IPv4 type says so and leaves it.
-void fc_header_by_type(ktest *t)
+// Where a medium's header keeps its fields.
+struct medium_layout {
+    const char *name;
+    struct net_device *(*alloc)(int);
+    int (*create)(struct sk_buff *, struct net_device *, unsigned short, const void *, const void *, unsigned int);
+    int daddr, saddr, llc; // offsets
+    int fc;                // the frame-control byte at 0, or -1
+};
+constexpr medium_layout FC = {"FC", alloc_fcdev, fc_header, 0, 6, 12, -1};
+constexpr medium_layout FDDI = {"FDDI", alloc_fddidev, fddi_header, 1, 7, 13, 0x54};
+
+// The types that name themselves (FC: IPv4 and ARP; FDDI: those and IPv6)
+// get an LLC/SNAP part with the type, the others the addresses only (and
+// FDDI's frame control); the source defaults to the device's; without a
+// destination the length comes back negative.
+void fc_and_fddi_headers_by_type(ktest *t)
 {
-    struct net_device *dev = alloc_fcdev(0);
-    KT_EXPECT(t, dev != nullptr);
-    if (!dev)
-        return;
-    memcpy(dev->dev_addr, OWN, 6);
     struct {
+        const medium_layout *m;
         u16 type;
         bool daddr, saddr;
         int want;
     } cases[] = {
-        {ETH_P_IP, true, false, 20}, {ETH_P_ARP, false, true, -20}, {ETH_P_IPV6, true, true, 12},
-        {ETH_P_IPV6, false, false, -12},
+        {&FC, ETH_P_IP, true, false, 20},      {&FC, ETH_P_ARP, false, true, -20},
+        {&FC, ETH_P_IPV6, true, true, 12},     {&FC, ETH_P_IPV6, false, false, -12},
+        {&FDDI, ETH_P_IP, true, false, 21},    {&FDDI, ETH_P_IPV6, true, true, 21},
+        {&FDDI, ETH_P_ARP, false, false, -21}, {&FDDI, ETH_P_8021Q, true, false, 13},
+        {&FDDI, ETH_P_802_2, false, true, -13},
     };
     for (auto &c : cases) {
-        struct sk_buff *skb = payload_skb(dev, 100);
-        if (!skb)
+        struct net_device *dev = c.m->alloc(0);
+        struct sk_buff *skb = dev ? payload_skb(dev, 100) : nullptr;
+        if (!skb) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: no device or buffer", c.m->name);
+            if (dev)
+                free_netdev(dev);
             break;
-        int ret = dev_hard_header(skb, dev, c.type, c.daddr ? PEER : nullptr, c.saddr ? OTHER_SRC : nullptr, 100);
-        KT_EXPECT_EQ(t, ret, c.want);
-        int hl = c.want < 0 ? -c.want : c.want;
-        KT_EXPECT_EQ(t, skb->len, 100u + (unsigned int)hl);
-        const u8 *h = skb->data;
-        if (c.daddr)
-            KT_EXPECT(t, memcmp(h, PEER, 6) == 0);
-        KT_EXPECT(t, memcmp(h + 6, c.saddr ? OTHER_SRC : OWN, 6) == 0);
-        if (hl == 20) {
-            static const u8 llc[6] = {0xAA, 0xAA, 3, 0, 0, 0};
-            KT_EXPECT(t, memcmp(h + 12, llc, 6) == 0);
-            KT_EXPECT_EQ(t, load_be16(h + 18), c.type);
-        } else {
-            KT_EXPECT_EQ(t, h[12], 0xEE); // the payload follows at once
         }
+        memcpy(dev->dev_addr, OWN, 6);
+        int ret = c.m->create(skb, dev, c.type, c.daddr ? PEER : nullptr, c.saddr ? OTHER_SRC : nullptr, 100);
+        int hl = ret < 0 ? -ret : ret;
+        const u8 *h = skb->data;
+        static const u8 llc[6] = {0xAA, 0xAA, 3, 0, 0, 0};
+        bool long_form = hl > c.m->llc;
+        bool ok = ret == c.want && skb->len == 100u + (unsigned int)hl &&
+                  (c.m->fc < 0 || h[0] == c.m->fc) && (!c.daddr || memcmp(h + c.m->daddr, PEER, 6) == 0) &&
+                  memcmp(h + c.m->saddr, c.saddr ? OTHER_SRC : OWN, 6) == 0 &&
+                  (long_form ? memcmp(h + c.m->llc, llc, 6) == 0 && load_be16(h + c.m->llc + 6) == c.type
+                             : h[c.m->llc] == 0xEE); // the payload follows at once
+        if (!ok)
+            ktest_fail(t, __FILE__, __LINE__, "%s type %#x: gave %d, len %u", c.m->name, c.type, ret, skb->len);
         kfree_skb(skb);
+        free_netdev(dev);
     }
-    // A 12-byte header alone: nothing past it is taken for a type.
-    struct sk_buff *skb = payload_skb(dev, 0);
+}
+
+// Rebuilding a header that names no IPv4 type says so and leaves it; a
+// 12-byte FC header alone is not read past for a type.
+void fc_rebuild_without_a_type(ktest *t)
+{
+    struct net_device *dev = alloc_fcdev(0);
+    struct sk_buff *skb = dev ? payload_skb(dev, 0) : nullptr;
+    KT_EXPECT(t, skb != nullptr);
     if (skb) {
         fc_header(skb, dev, ETH_P_IPV6, PEER, nullptr, 0);
         ktest_capture_begin();
@@ -202,52 +223,11 @@ void fc_header_by_type(ktest *t)
         KT_EXPECT(t, log && strstr(log, "fc_rebuild_header: Don't know how to resolve type 0000 addresses ?"));
         kfree_skb(skb);
     }
-    free_netdev(dev);
+    if (dev)
+        free_netdev(dev);
 }
 
-// ---- FDDI.
-
-// IPv4, IPv6 and ARP get frame control 0x54 and a SNAP part (21 bytes);
-// other types frame control and addresses (13).
-void fddi_header_by_type(ktest *t)
-{
-    struct net_device *dev = alloc_fddidev(0);
-    KT_EXPECT(t, dev != nullptr);
-    if (!dev)
-        return;
-    memcpy(dev->dev_addr, OWN, 6);
-    struct {
-        u16 type;
-        bool daddr;
-        int want;
-    } cases[] = {
-        {ETH_P_IP, true, 21}, {ETH_P_IPV6, true, 21}, {ETH_P_ARP, false, -21}, {ETH_P_8021Q, true, 13},
-        {ETH_P_802_2, false, -13},
-    };
-    for (auto &c : cases) {
-        struct sk_buff *skb = payload_skb(dev, 64);
-        if (!skb)
-            break;
-        int ret = fddi_header(skb, dev, c.type, c.daddr ? PEER : nullptr, nullptr, 64);
-        KT_EXPECT_EQ(t, ret, c.want);
-        int hl = c.want < 0 ? -c.want : c.want;
-        KT_EXPECT_EQ(t, skb->len, 64u + (unsigned int)hl);
-        const u8 *h = skb->data;
-        KT_EXPECT_EQ(t, h[0], 0x54);
-        if (c.daddr)
-            KT_EXPECT(t, memcmp(h + 1, PEER, 6) == 0);
-        KT_EXPECT(t, memcmp(h + 7, OWN, 6) == 0);
-        if (hl == 21) {
-            static const u8 snap[6] = {0xAA, 0xAA, 3, 0, 0, 0};
-            KT_EXPECT(t, memcmp(h + 13, snap, 6) == 0);
-            KT_EXPECT_EQ(t, load_be16(h + 19), c.type);
-        } else {
-            KT_EXPECT_EQ(t, h[13], 0xEE);
-        }
-        kfree_skb(skb);
-    }
-    free_netdev(dev);
-}
+// ---- FDDI receive.
 
 // Received frames: 802.2 (service point 0xE0) against SNAP, and the
 // destination rules: group addresses are broadcast or multicast, another
@@ -524,7 +504,8 @@ void mpls_segmentation(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(linklayer, KTEST_CASE(media_devices_register_with_their_defaults), KTEST_CASE(fc_header_by_type),
-            KTEST_CASE(fddi_header_by_type), KTEST_CASE(fddi_receive_classification),
+KTEST_SUITE(linklayer, KTEST_CASE(media_devices_register_with_their_defaults),
+            KTEST_CASE(fc_and_fddi_headers_by_type), KTEST_CASE(fc_rebuild_without_a_type),
+            KTEST_CASE(fddi_receive_classification),
             KTEST_CASE(hippi_header_and_receive), KTEST_CASE(hippi_neighbour_parameters),
             KTEST_CASE(mpls_segmentation));

@@ -135,6 +135,20 @@ int reply_u8(dcb_request &r, int type, int want_reply_type, int want_cmd)
     return v ? v.u8v() : 0x2EE;
 }
 
+// A get of `cmd` whose request nest `nest` holds only its ALL flag; the
+// reply's nest of the same type, or none.
+attr get_all(int cmd, int nest, int all_flag)
+{
+    dcb_request r(RTM_GETDCB, cmd);
+    struct nlattr *n = r.nest_start(nest);
+    r.flag(all_flag);
+    r.nest_end(n);
+    int fd = rtnl();
+    answer a = exchange(fd, r);
+    sys_close(fd);
+    return a.err ? attr{} : top(a.h, nest);
+}
+
 long load_module()
 {
     long fd = sys_open("/lib/modules/3.16.0-9-vesk-686-pae/dcb_test.ko", O_RDONLY);
@@ -316,15 +330,8 @@ int priority_groups()
 int capabilities_classes_and_pfc()
 {
     {
-        dcb_request r(RTM_GETDCB, DCB_CMD_GCAP);
-        struct nlattr *n = r.nest_start(DCB_ATTR_CAP);
-        r.flag(DCB_CAP_ATTR_ALL);
-        r.nest_end(n);
-        int fd = rtnl();
-        answer a = exchange(fd, r);
-        sys_close(fd);
-        CHECK(a.err == 0);
-        attr cap = top(a.h, DCB_ATTR_CAP);
+        attr cap = get_all(DCB_CMD_GCAP, DCB_ATTR_CAP, DCB_CAP_ATTR_ALL);
+        CHECK(cap);
         CHECK(inner(cap, DCB_CAP_ATTR_PG).u8v() == 1);
         CHECK(inner(cap, DCB_CAP_ATTR_PFC).u8v() == 1);
         CHECK(!inner(cap, DCB_CAP_ATTR_DCBX) && !inner(cap, DCB_CAP_ATTR_UP2TC));
@@ -341,15 +348,7 @@ int capabilities_classes_and_pfc()
         CHECK(c.want ? ask(r) == c.want : reply_u8(r, DCB_ATTR_NUMTCS, RTM_SETDCB, DCB_CMD_SNUMTCS) == 0);
     }
     {
-        dcb_request r(RTM_GETDCB, DCB_CMD_GNUMTCS);
-        struct nlattr *n = r.nest_start(DCB_ATTR_NUMTCS);
-        r.flag(DCB_NUMTCS_ATTR_ALL);
-        r.nest_end(n);
-        int fd = rtnl();
-        answer a = exchange(fd, r);
-        sys_close(fd);
-        CHECK(a.err == 0);
-        attr tcs = top(a.h, DCB_ATTR_NUMTCS);
+        attr tcs = get_all(DCB_CMD_GNUMTCS, DCB_ATTR_NUMTCS, DCB_NUMTCS_ATTR_ALL);
         CHECK(inner(tcs, DCB_NUMTCS_ATTR_PG).u8v() == 4 && inner(tcs, DCB_NUMTCS_ATTR_PFC).u8v() == 8);
     }
     {
@@ -359,15 +358,8 @@ int capabilities_classes_and_pfc()
         r.nest_end(n);
         CHECK(reply_u8(r, DCB_ATTR_PFC_CFG, RTM_SETDCB, DCB_CMD_PFC_SCFG) == 0);
     }
-    dcb_request r(RTM_GETDCB, DCB_CMD_PFC_GCFG);
-    struct nlattr *n = r.nest_start(DCB_ATTR_PFC_CFG);
-    r.flag(DCB_PFC_UP_ATTR_ALL);
-    r.nest_end(n);
-    int fd = rtnl();
-    answer a = exchange(fd, r);
-    sys_close(fd);
-    CHECK(a.err == 0);
-    attr pfc = top(a.h, DCB_ATTR_PFC_CFG);
+    attr pfc = get_all(DCB_CMD_PFC_GCFG, DCB_ATTR_PFC_CFG, DCB_PFC_UP_ATTR_ALL);
+    CHECK(pfc);
     for (int i = 0; i < 8; i++)
         CHECK(inner(pfc, DCB_PFC_UP_ATTR_0 + i).u8v() == (i == 5 ? 1 : 0));
     return 0;
