@@ -471,10 +471,43 @@ int dcbnl_bcn_setcfg(struct net_device *dev, struct nlmsghdr *, u32, struct nlat
 
 // ---- Priority groups.
 
-struct pg_ops {
-    void (*tc)(struct net_device *, int, u8 *, u8 *, u8 *, u8 *);
-    void (*bw)(struct net_device *, int, u8 *);
-};
+using pg_tc_getter = void (*)(struct net_device *, int, u8 *, u8 *, u8 *, u8 *);
+using pg_bw_getter = void (*)(struct net_device *, int, u8 *);
+
+// Class `i` (a DCB_PG_ATTR_TC_n) as a nest of its parameters: those
+// `param_tb` names, or all of them when it is null or has the ALL flag.
+// Parameters the driver leaves are 255.
+int put_pg_class(struct sk_buff *skb, struct net_device *dev, pg_tc_getter get_tc, int i, struct nlattr **param_tb)
+{
+    struct nlattr *param_nest = nla_nest_start(skb, i);
+    if (!param_nest)
+        return -EMSGSIZE;
+    u8 prio = DCB_ATTR_VALUE_UNDEFINED, pgid = DCB_ATTR_VALUE_UNDEFINED;
+    u8 tc_pct = DCB_ATTR_VALUE_UNDEFINED, up_map = DCB_ATTR_VALUE_UNDEFINED;
+    get_tc(dev, i - DCB_PG_ATTR_TC_0, &prio, &pgid, &tc_pct, &up_map);
+    bool all = !param_tb || param_tb[DCB_TC_ATTR_PARAM_ALL];
+    const struct {
+        int attr;
+        u8 value;
+    } params[] = {{DCB_TC_ATTR_PARAM_PGID, pgid},
+                  {DCB_TC_ATTR_PARAM_UP_MAPPING, up_map},
+                  {DCB_TC_ATTR_PARAM_STRICT_PRIO, prio},
+                  {DCB_TC_ATTR_PARAM_BW_PCT, tc_pct}};
+    for (auto &p : params)
+        if ((all || param_tb[p.attr]) && nla_put_u8(skb, p.attr, p.value))
+            return -EMSGSIZE;
+    nla_nest_end(skb, param_nest);
+    return 0;
+}
+
+// Bandwidth group `i` (a DCB_PG_ATTR_BW_ID_n), 255 when the driver
+// leaves it.
+int put_pg_bw(struct sk_buff *skb, struct net_device *dev, pg_bw_getter get_bw, int i)
+{
+    u8 tc_pct = DCB_ATTR_VALUE_UNDEFINED;
+    get_bw(dev, i - DCB_PG_ATTR_BW_ID_0, &tc_pct);
+    return nla_put_u8(skb, i, tc_pct) ? -EMSGSIZE : 0;
+}
 
 int __dcbnl_pg_getcfg(struct net_device *dev, struct nlattr **tb, struct sk_buff *skb, int dir)
 {
@@ -503,34 +536,13 @@ int __dcbnl_pg_getcfg(struct net_device *dev, struct nlattr **tb, struct sk_buff
             nla_nest_cancel(skb, pg_nest);
             return ret;
         }
-        struct nlattr *param_nest = nla_nest_start(skb, i);
-        if (!param_nest)
+        if (put_pg_class(skb, dev, get_tc, i, param_tb))
             goto full;
-        u8 prio = DCB_ATTR_VALUE_UNDEFINED, pgid = DCB_ATTR_VALUE_UNDEFINED;
-        u8 tc_pct = DCB_ATTR_VALUE_UNDEFINED, up_map = DCB_ATTR_VALUE_UNDEFINED;
-        get_tc(dev, i - DCB_PG_ATTR_TC_0, &prio, &pgid, &tc_pct, &up_map);
-        bool all = param_tb[DCB_TC_ATTR_PARAM_ALL] != nullptr;
-        const struct {
-            int attr;
-            u8 value;
-        } params[] = {{DCB_TC_ATTR_PARAM_PGID, pgid},
-                      {DCB_TC_ATTR_PARAM_UP_MAPPING, up_map},
-                      {DCB_TC_ATTR_PARAM_STRICT_PRIO, prio},
-                      {DCB_TC_ATTR_PARAM_BW_PCT, tc_pct}};
-        for (auto &p : params)
-            if ((all || param_tb[p.attr]) && nla_put_u8(skb, p.attr, p.value))
-                goto full;
-        nla_nest_end(skb, param_nest);
     }
     getall = pg_tb[DCB_PG_ATTR_BW_ID_ALL] != nullptr;
-    for (int i = DCB_PG_ATTR_BW_ID_0; i <= DCB_PG_ATTR_BW_ID_7; i++) {
-        if (!getall && !pg_tb[i])
-            continue;
-        u8 tc_pct = DCB_ATTR_VALUE_UNDEFINED;
-        get_bw(dev, i - DCB_PG_ATTR_BW_ID_0, &tc_pct);
-        if (nla_put_u8(skb, i, tc_pct))
+    for (int i = DCB_PG_ATTR_BW_ID_0; i <= DCB_PG_ATTR_BW_ID_7; i++)
+        if ((getall || pg_tb[i]) && put_pg_bw(skb, dev, get_bw, i))
             goto full;
-    }
     nla_nest_end(skb, pg_nest);
     return 0;
 full:
@@ -852,24 +864,12 @@ int dcbnl_cee_pg_fill(struct sk_buff *skb, struct net_device *dev, int dir)
     struct nlattr *pg = nla_nest_start(skb, dir ? DCB_ATTR_CEE_RX_PG : DCB_ATTR_CEE_TX_PG);
     if (!pg)
         return -EMSGSIZE;
-    for (int i = DCB_PG_ATTR_TC_0; i <= DCB_PG_ATTR_TC_7; i++) {
-        struct nlattr *tc = nla_nest_start(skb, i);
-        if (!tc)
+    for (int i = DCB_PG_ATTR_TC_0; i <= DCB_PG_ATTR_TC_7; i++)
+        if (put_pg_class(skb, dev, get_tc, i, nullptr))
             return -EMSGSIZE;
-        u8 prio = DCB_ATTR_VALUE_UNDEFINED, pgid = DCB_ATTR_VALUE_UNDEFINED;
-        u8 tc_pct = DCB_ATTR_VALUE_UNDEFINED, up_map = DCB_ATTR_VALUE_UNDEFINED;
-        get_tc(dev, i - DCB_PG_ATTR_TC_0, &prio, &pgid, &tc_pct, &up_map);
-        if (nla_put_u8(skb, DCB_TC_ATTR_PARAM_PGID, pgid) || nla_put_u8(skb, DCB_TC_ATTR_PARAM_UP_MAPPING, up_map) ||
-            nla_put_u8(skb, DCB_TC_ATTR_PARAM_STRICT_PRIO, prio) || nla_put_u8(skb, DCB_TC_ATTR_PARAM_BW_PCT, tc_pct))
+    for (int i = DCB_PG_ATTR_BW_ID_0; i <= DCB_PG_ATTR_BW_ID_7; i++)
+        if (put_pg_bw(skb, dev, get_bw, i))
             return -EMSGSIZE;
-        nla_nest_end(skb, tc);
-    }
-    for (int i = DCB_PG_ATTR_BW_ID_0; i <= DCB_PG_ATTR_BW_ID_7; i++) {
-        u8 tc_pct = DCB_ATTR_VALUE_UNDEFINED;
-        get_bw(dev, i - DCB_PG_ATTR_BW_ID_0, &tc_pct);
-        if (nla_put_u8(skb, i, tc_pct))
-            return -EMSGSIZE;
-    }
     nla_nest_end(skb, pg);
     return 0;
 }

@@ -601,8 +601,12 @@ int notifications_to_group_23()
         CHECK(top(h, c.nest));
         CHECK(top(h, DCB_ATTR_DCBX).u8v() == (DCB_CAP_DCBX_HOST | DCB_CAP_DCBX_VER_IEEE));
         if (c.nest == DCB_ATTR_CEE) {
-            attr apps = inner(top(h, DCB_ATTR_CEE), DCB_ATTR_CEE_APP_TABLE);
-            CHECK(count_in(apps, DCB_ATTR_APP) >= 1);
+            attr cee = top(h, DCB_ATTR_CEE);
+            CHECK(count_in(inner(cee, DCB_ATTR_CEE_APP_TABLE), DCB_ATTR_APP) >= 1);
+            // The priority groups set above, every parameter present.
+            attr tc2 = inner(inner(cee, DCB_ATTR_CEE_TX_PG), DCB_PG_ATTR_TC_2);
+            CHECK(inner(tc2, DCB_TC_ATTR_PARAM_PGID).u8v() == 3 && inner(tc2, DCB_TC_ATTR_PARAM_UP_MAPPING).u8v() == 255);
+            CHECK(inner(inner(cee, DCB_ATTR_CEE_PFC), DCB_PFC_UP_ATTR_5).u8v() == 1);
         }
         // Nothing more.
         CHECK(recv_raw(listener, rbuf, sizeof(rbuf), MSG_DONTWAIT_FLAG) == -EAGAIN);
