@@ -1,4 +1,5 @@
-// Fibre Channel, FDDI and HIPPI test devices and MPLS segmentation: the
+// Fibre Channel, FDDI and HIPPI test devices, Ethernet's corner cases
+// beside them, and MPLS segmentation: the
 // devices are made through their media's allocators and registered, the
 // headers built byte by byte against the wire layout, received frames
 // classified (addresses, 802.2 against SNAP, the promiscuous rule of
@@ -147,6 +148,86 @@ void media_devices_register_with_their_defaults(ktest *t)
         unregister_netdev(dev);
         free_netdev(dev);
     }
+}
+
+// ---- Ethernet, the medium the others are measured against.
+
+// 802.3 length frames classify by their first payload bytes (0xFFFF raw
+// 802.3, else 802.2); the header writes the length for those two types
+// and wants a destination unless the device resolves none; the MTU range
+// is 68-1500; a running device without live address changes refuses
+// one, however valid.
+void ethernet_lengths_headers_and_addresses(ktest *t)
+{
+    struct net_device *dev = alloc_etherdev(0);
+    KT_EXPECT(t, dev != nullptr);
+    if (!dev)
+        return;
+    memcpy(dev->dev_addr, OWN, 6);
+    struct {
+        u8 b0, b1;
+        u16 want;
+    } lengths[] = {{0xFF, 0xFF, ETH_P_802_3}, {0xAA, 0xAA, ETH_P_802_2}, {0xFF, 0xFE, ETH_P_802_2}};
+    for (auto &c : lengths) {
+        u8 frame[60] = {};
+        memcpy(frame, OWN, 6);
+        frame[12] = 0x05; // 0x0500: a length
+        frame[14] = c.b0;
+        frame[15] = c.b1;
+        struct sk_buff *skb = rx_skb(frame, sizeof(frame));
+        if (!skb)
+            break;
+        KT_EXPECT_EQ(t, ntohs(eth_type_trans(skb, dev)), c.want);
+        kfree_skb(skb);
+    }
+    struct {
+        u16 type;
+        bool daddr;
+        unsigned int flags;
+        int want;
+        u16 want_field;
+    } headers[] = {
+        {ETH_P_802_2, true, 0, 14, 100}, {ETH_P_802_3, true, 0, 14, 100},   {ETH_P_IP, true, 0, 14, ETH_P_IP},
+        {ETH_P_IP, false, 0, -14, ETH_P_IP}, {ETH_P_IP, false, IFF_NOARP, 14, ETH_P_IP},
+    };
+    for (auto &c : headers) {
+        struct sk_buff *skb = payload_skb(dev, 100);
+        if (!skb)
+            break;
+        unsigned int saved = dev->flags;
+        dev->flags |= c.flags;
+        KT_EXPECT_EQ(t, eth_header(skb, dev, c.type, c.daddr ? PEER : nullptr, nullptr, 100), c.want);
+        dev->flags = saved;
+        KT_EXPECT_EQ(t, load_be16(skb->data + 12), c.want_field);
+        static const u8 zero[6] = {};
+        if (c.want > 0)
+            KT_EXPECT(t, memcmp(skb->data, c.daddr ? PEER : zero, 6) == 0);
+        kfree_skb(skb);
+    }
+    const int mtus[] = {67, 68, 1500, 1501};
+    for (int mtu : mtus)
+        KT_EXPECT_EQ(t, eth_change_mtu(dev, mtu), mtu < 68 || mtu > 1500 ? -EINVAL : 0);
+
+    dev->netdev_ops = &lldev_ops;
+    int err = register_netdev(dev);
+    KT_EXPECT_EQ(t, err, 0);
+    if (err) {
+        free_netdev(dev);
+        return;
+    }
+    struct sockaddr valid = {}, group = {};
+    memcpy(valid.sa_data, PEER, 6);
+    memcpy(group.sa_data, MCAST, 6);
+    rtnl_lock();
+    KT_EXPECT_EQ(t, dev_open(dev), 0);
+    KT_EXPECT_EQ(t, eth_prepare_mac_addr_change(dev, &valid), -EBUSY);
+    dev->priv_flags |= IFF_LIVE_ADDR_CHANGE;
+    KT_EXPECT_EQ(t, eth_prepare_mac_addr_change(dev, &valid), 0);
+    KT_EXPECT_EQ(t, eth_prepare_mac_addr_change(dev, &group), -EADDRNOTAVAIL);
+    dev_close(dev);
+    rtnl_unlock();
+    unregister_netdev(dev);
+    free_netdev(dev);
 }
 
 // ---- Fibre Channel and FDDI headers.
@@ -505,6 +586,7 @@ void mpls_segmentation(ktest *t)
 } // namespace
 
 KTEST_SUITE(linklayer, KTEST_CASE(media_devices_register_with_their_defaults),
+            KTEST_CASE(ethernet_lengths_headers_and_addresses),
             KTEST_CASE(fc_and_fddi_headers_by_type), KTEST_CASE(fc_rebuild_without_a_type),
             KTEST_CASE(fddi_receive_classification),
             KTEST_CASE(hippi_header_and_receive), KTEST_CASE(hippi_neighbour_parameters),
