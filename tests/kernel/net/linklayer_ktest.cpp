@@ -1,10 +1,10 @@
 // Fibre Channel, FDDI and HIPPI test devices, Ethernet's corner cases
-// beside them, and MPLS segmentation: the
-// devices are made through their media's allocators and registered, the
-// headers built byte by byte against the wire layout, received frames
-// classified (addresses, 802.2 against SNAP, the promiscuous rule of
-// FDDI), and labelled super-packets cut by the inner protocol with the
-// device's MPLS features, with types MPLS cannot carry refused.
+// beside them, and MPLS segmentation: the devices are made through their
+// media's allocators and registered, the headers built byte by byte
+// against the wire layout, received frames classified (addresses, 802.2
+// against SNAP, the promiscuous rule of FDDI, 802.3 lengths), and
+// labelled super-packets cut by the inner protocol with the device's MPLS
+// features, with types MPLS cannot carry refused.
 #include <tovix/byteorder.h>
 #include <tovix/checksum.h>
 #include <tovix/err.h>
