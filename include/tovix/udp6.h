@@ -24,6 +24,14 @@ struct udp6_sock {
     struct ipv6_pinfo inet6;
 };
 
+// An IPv6 socket that refuses IPv4 traffic (option 26); sockets of
+// other families never are.  Not for TIME-WAIT entries.
+static inline bool ipv6_only_sock(const struct sock *sk)
+{
+    const struct ipv6_pinfo *np = inet6_sk(sk);
+    return np && np->ipv6only;
+}
+
 extern "C" {
 
 extern struct proto udpv6_prot;
