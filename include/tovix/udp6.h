@@ -24,22 +24,14 @@ struct udp6_sock {
     struct ipv6_pinfo inet6;
 };
 
-// An IPv6 socket that refuses IPv4 traffic (option 26); sockets of
-// other families never are.  Not for TIME-WAIT entries.
-static inline bool ipv6_only_sock(const struct sock *sk)
-{
-    const struct ipv6_pinfo *np = inet6_sk(sk);
-    return np && np->ipv6only;
-}
-
 extern "C" {
 
-extern struct proto udpv6_prot;
-extern struct proto udplitev6_prot;
+// udpv6_prot, udplitev6_prot, pingv6_prot, ipv6_rcv_saddr_equal and the
+// start-up calls: <tovix/ipv6_sock.h>.
 extern struct inet_protosw udpv6_protosw;
 extern struct inet_protosw udplite6_protosw;
 
-// ---- hashes and the overlap rule (also the TCP bind-conflict rule)
+// ---- hashes
 
 // Secondary-chain hash of (address, port): a mapped address hashes as
 // its IPv4 address would, :: as 0.0.0.0.
@@ -47,9 +39,6 @@ u32 udp6_portaddr_hash(const struct net *net, const struct in6_addr *addr, unsig
 // Reuse-port spreading of one four-tuple.
 u32 udp6_ehashfn(const struct net *net, const struct in6_addr *laddr, u16 lport, const struct in6_addr *faddr,
                  __be16 fport);
-// Do sk's and sk2's local addresses overlap (sk2 may be IPv4, IPv6 or a
-// TIME-WAIT entry).
-int ipv6_rcv_saddr_equal(const struct sock *sk, const struct sock *sk2);
 
 // ---- tables
 int udp_v6_get_port(struct sock *sk, unsigned short snum);
@@ -85,27 +74,7 @@ void udp_v6_clear_sk(struct sock *sk, int size);
 // Turns the IPv6 encapsulation hook on (tunnel modules); never off again.
 void udpv6_encap_enable(void);
 
-// ---- start-up, called by the IPv6 family's initialisation in this
-// order after the protocol records are registered; each returns 0 or
-// the error, having undone its own part.
-int udpv6_init(void);
-void udpv6_exit(void);
-int udplitev6_init(void);
-void udplitev6_exit(void);
-int udp6_proc_init(void);
-void udp6_proc_exit(void);
-int udplite6_proc_init(void);
-void udplite6_proc_exit(void);
-int raw6_proc_init(void);
-void raw6_proc_exit(void);
-
-// ---- ping sockets over IPv6 (socket(AF_INET6, SOCK_DGRAM, 58))
-extern struct proto pingv6_prot;
-int pingv6_init(void);
-// pingv6_exit: <tovix/ping.h>
-
-// /proc/net/udp6, udplite6 and raw6 lines: the IPv6 datagram line
-// printer's layout, shared by the three files.
+// /proc/net/udp6 and udplite6 lines.
 int udp6_seq_show(struct seq_file *seq, void *v);
 
 } // extern "C"

@@ -18,11 +18,6 @@ namespace {
 u32 udp6_ehash_secret;
 u32 udp_ipv6_hash_secret;
 
-const struct in6_addr *sk_v6_rcv_saddr(const struct sock *sk)
-{
-    return reinterpret_cast<const struct in6_addr *>(sk->__sk_common.skc_v6_rcv_saddr);
-}
-
 // A TIME-WAIT entry keeps the flag of the socket it replaced.
 bool v6_only_any(const struct sock *sk)
 {
