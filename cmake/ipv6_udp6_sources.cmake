@@ -3,5 +3,5 @@
 list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv6/udp6_hash.cpp
     net/ipv6/udp6_csum.cpp
-    net/ipv4/udp_csum.cpp
+    net/ipv4/udp_common.cpp
 )

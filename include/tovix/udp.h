@@ -139,6 +139,8 @@ void udp_lib_hash(struct sock *sk);
 void udp_lib_unhash(struct sock *sk);
 void udp_lib_rehash(struct sock *sk, u16 newhash);
 void udp_v4_rehash(struct sock *sk);
+// Secondary-chain hash of (IPv4 address, port).
+u32 udp4_portaddr_hash(const struct net *net, __be32 saddr, unsigned int port);
 struct sock *__udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport, int dif,
                                struct udp_table *table);
 struct sock *udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport, int dif);

@@ -82,11 +82,6 @@ inline struct udp_hslot *udp_hashslot2(struct udp_table *table, unsigned hash)
     return &table->hash2[hash & table->mask];
 }
 
-u32 udp4_portaddr_hash(const struct net *net, __be32 saddr, unsigned port)
-{
-    return jhash_1word((u32)saddr, net_hash_mix(net)) ^ port;
-}
-
 u32 udp_ehash_secret;
 
 u32 udp_ehashfn(const struct net *net, __be32 laddr, unsigned lport, __be32 faddr, __be16 fport)

@@ -32,15 +32,12 @@ extern "C" {
 
 u32 udp6_portaddr_hash(const struct net *net, const struct in6_addr *addr, unsigned int port)
 {
-    const u32 mix = net_hash_mix(net);
-    u32 hash;
+    // :: and a mapped address land on the chain of their IPv4 address.
     if (ipv6_addr_any(addr))
-        hash = jhash_1word(0, mix);
-    else if (ipv6_addr_v4mapped(addr))
-        hash = jhash_1word(addr->s6_addr32[3], mix);
-    else
-        hash = jhash2(addr->s6_addr32, 4, mix);
-    return hash ^ port;
+        return udp4_portaddr_hash(net, 0, port);
+    if (ipv6_addr_v4mapped(addr))
+        return udp4_portaddr_hash(net, addr->s6_addr32[3], port);
+    return jhash2(addr->s6_addr32, 4, net_hash_mix(net)) ^ port;
 }
 
 u32 udp6_ehashfn(const struct net *net, const struct in6_addr *laddr, u16 lport, const struct in6_addr *faddr,

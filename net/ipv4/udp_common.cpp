@@ -1,12 +1,22 @@
-// Receive-side checksum pieces both UDP families use: UDP-Lite's coverage
-// rules and the completion of a deferred sum over the covered bytes.
+// Pieces both UDP families use: the IPv4 secondary-chain hash (which IPv6
+// uses for mapped and unspecified addresses, so both families' sockets of
+// one IPv4 address share a chain), UDP-Lite's coverage rules and the
+// completion of a deferred sum over the covered bytes.
 #include <tovix/udp.h>
+
+#include <tovix/inet_hashtables.h>
+#include <tovix/jhash.h>
 
 #include <tovix/net_utils.h>
 #include <tovix/printk.h>
 #include <tovix/sock.h>
 
 extern "C" {
+
+u32 udp4_portaddr_hash(const struct net *net, __be32 saddr, unsigned int port)
+{
+    return jhash_1word((u32)saddr, net_hash_mix(net)) ^ port;
+}
 
 __sum16 __udp_lib_checksum_complete(struct sk_buff *skb)
 {
