@@ -13,6 +13,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <tovix/udp.h>
+#include <tovix/udp6.h>
 #include <tovix/inet_hashtables.h>
 
 #include <tovix/bootmem.h>
@@ -79,11 +80,6 @@ inline struct udp_hslot *udp_hashslot(struct udp_table *table, const struct net 
 inline struct udp_hslot *udp_hashslot2(struct udp_table *table, unsigned hash)
 {
     return &table->hash2[hash & table->mask];
-}
-
-u32 udp4_portaddr_hash(const struct net *net, __be32 saddr, unsigned port)
-{
-    return jhash_1word((u32)saddr, net_hash_mix(net)) ^ port;
 }
 
 u32 udp_ehash_secret;
@@ -154,9 +150,6 @@ bool sock_hold_not_zero(struct sock *sk)
         c = old;
     }
 }
-
-// IPv6 sockets do not exist in this build; every hashed socket is IPv4.
-inline bool ipv6_only_sock(const struct sock *) { return false; }
 
 // ---- port conflicts
 
@@ -918,46 +911,6 @@ out:
 namespace {
 
 struct static_key udp_encap_key = STATIC_KEY_INIT_FALSE;
-
-inline bool udp_csum_known_good(const struct sk_buff *skb) { return skb->csum_valid || skb_csum_unnecessary(skb); }
-
-// Verifies the sum over the covered bytes; non-zero when it is wrong.
-__sum16 __udp_lib_checksum_complete(struct sk_buff *skb)
-{
-    if (UDP_SKB_CB(skb)->partial_cov)
-        return __skb_checksum_complete_head(skb, UDP_SKB_CB(skb)->cscov);
-    return __skb_checksum_complete(skb);
-}
-
-inline bool udp_lib_checksum_complete(struct sk_buff *skb)
-{
-    return !udp_csum_known_good(skb) && __udp_lib_checksum_complete(skb);
-}
-
-// Coverage checks of UDP-Lite; 1 when the packet must go as a checksum
-// error.
-int udplite_checksum_init(struct sk_buff *skb, struct udphdr *uh)
-{
-    if (uh->check == 0) {
-        if (net_msg_warn && net_ratelimit())
-            pr_debug("UDPLite: zeroed checksum field\n");
-        return 1;
-    }
-    const u16 cscov = ntohs(uh->len);
-    if (cscov == 0)
-        UDP_SKB_CB(skb)->cscov = (u16)skb->len; // full coverage
-    else if (cscov < 8) {
-        if (net_msg_warn && net_ratelimit())
-            pr_debug("UDPLite: bad csum coverage %d/%d\n", cscov, skb->len);
-        return 1;
-    } else if (cscov < skb->len) {
-        UDP_SKB_CB(skb)->partial_cov = 1;
-        UDP_SKB_CB(skb)->cscov = cscov;
-        if (skb->ip_summed == CHECKSUM_COMPLETE)
-            skb->ip_summed = CHECKSUM_NONE;
-    }
-    return 0;
-}
 
 int udp4_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
 {
