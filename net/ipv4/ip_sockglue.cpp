@@ -36,6 +36,7 @@
 #include <tovix/uaccess.h>
 #include <uapi/tovix/errqueue.h>
 #include <uapi/tovix/in.h>
+#include <uapi/tovix/in6.h>
 
 // The router-alert chain and its lock live with IPv4 input, which reads
 // the chain.
@@ -49,12 +50,12 @@ inline struct in_pktinfo *PKTINFO_SKB_CB(struct sk_buff *skb) { return reinterpr
 // IPV6_PKTINFO (level SOL_IPV6 41, type 50) as an IPv6 socket passes it
 // for an IPv4-mapped destination.
 constexpr int SOL_IPV6_LEVEL = 41;
-constexpr int IPV6_PKTINFO_TYPE = 50;
-struct in6_pktinfo {
-    u32 ipi6_addr[4];
-    unsigned int ipi6_ifindex;
-};
-inline bool ipv6_addr_v4mapped(const u32 *a) { return a[0] == 0 && a[1] == 0 && a[2] == htonl(0x0000ffff); }
+constexpr int IPV6_PKTINFO_TYPE = IPV6_PKTINFO;
+inline bool pktinfo_v4mapped(const struct in6_pktinfo *p)
+{
+    const u32 *a = p->ipi6_addr.s6_addr32;
+    return a[0] == 0 && a[1] == 0 && a[2] == htonl(0x0000ffff);
+}
 
 // The socket's cached route with a reference, if it has one.
 struct dst_entry *sk_dst_ref(struct sock *sk)
@@ -897,10 +898,10 @@ int ip_cmsg_send(struct net *net, struct msghdr *msg, struct ipcm_cookie *ipc, b
             if (cmsg->cmsg_len < CMSG_LEN(sizeof(*src_info)))
                 return -EINVAL;
             src_info = reinterpret_cast<struct in6_pktinfo *>(CMSG_DATA(cmsg));
-            if (!ipv6_addr_v4mapped(src_info->ipi6_addr))
+            if (!pktinfo_v4mapped(src_info))
                 return -EINVAL;
-            ipc->oif = (int)src_info->ipi6_ifindex;
-            ipc->addr = src_info->ipi6_addr[3];
+            ipc->oif = src_info->ipi6_ifindex;
+            ipc->addr = src_info->ipi6_addr.s6_addr32[3];
             continue;
         }
         if (cmsg->cmsg_level != SOL_IP)

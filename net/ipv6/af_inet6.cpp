@@ -331,11 +331,8 @@ struct pernet_operations inet6_net_ops = {
 
 } // namespace
 
-constinit const struct proto_ops inet6_stream_ops = []() constexpr {
-    struct proto_ops ops = inet6_ops(inet_stream_connect, inet_accept, inet_listen, tcp_poll, inet_sendpage);
-    ops.splice_read = tcp_splice_read;
-    return ops;
-}();
+constinit const struct proto_ops inet6_stream_ops =
+    inet6_ops(inet_stream_connect, inet_accept, inet_listen, tcp_poll, inet_sendpage);
 constinit const struct proto_ops inet6_dgram_ops =
     inet6_ops(inet_dgram_connect, sock_no_accept, sock_no_listen, udp_poll, sock_no_sendpage);
 
