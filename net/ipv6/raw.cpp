@@ -32,6 +32,8 @@
 #include <tovix/addrconf.h>
 #include <tovix/ipv6_wire.h>
 #include <tovix/netdevice.h>
+#include <tovix/proc_fs.h>
+#include <tovix/seq_file.h>
 #include <tovix/rawv6.h>
 #include <tovix/rcupdate.h>
 #include <tovix/security.h>
@@ -905,5 +907,65 @@ int rawv6_mh_filter_unregister(rawv6_mh_filter_t *)
 int rawv6_init(void) { return inet6_register_protosw(&rawv6_protosw); }
 
 void rawv6_exit(void) { inet6_unregister_protosw(&rawv6_protosw); }
+
+} // extern "C"
+
+// ---- /proc/net/raw6
+
+namespace {
+
+int raw6_seq_show(struct seq_file *seq, void *v)
+{
+    if (v == SEQ_START_TOKEN) {
+        seq_puts(seq, "  sl  local_address                         remote_address                        st tx_queue "
+                      "rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n");
+    } else {
+        struct sock *sp = static_cast<struct sock *>(v);
+        ip6_dgram_sock_seq_show(seq, sp, inet_sk(sp)->inet_num, 0,
+                                static_cast<struct raw_iter_state *>(seq->private_data)->bucket);
+    }
+    return 0;
+}
+
+const struct seq_operations raw6_seq_ops = {
+    .start = raw_seq_start,
+    .stop = raw_seq_stop,
+    .next = raw_seq_next,
+    .show = raw6_seq_show,
+};
+
+int raw6_seq_open(struct inode *inode, struct file *file)
+{
+    return raw_seq_open(inode, file, &raw_v6_hashinfo, &raw6_seq_ops);
+}
+
+const struct file_operations raw6_seq_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = raw6_seq_open,
+    .release = seq_release_net,
+};
+
+int raw6_init_net(struct net *net)
+{
+    if (!proc_create("raw6", 0444, net->proc_net, &raw6_seq_fops))
+        return -ENOMEM;
+    return 0;
+}
+
+void raw6_exit_net(struct net *net) { remove_proc_entry("raw6", net->proc_net); }
+
+struct pernet_operations raw6_net_ops = {
+    .init = raw6_init_net,
+    .exit = raw6_exit_net,
+};
+
+} // namespace
+
+extern "C" {
+
+int raw6_proc_init(void) { return register_pernet_subsys(&raw6_net_ops); }
+
+void raw6_proc_exit(void) { unregister_pernet_subsys(&raw6_net_ops); }
 
 } // extern "C"
