@@ -41,15 +41,6 @@
 
 namespace {
 
-struct in6_addr *sk_v6_daddr(struct sock *sk)
-{
-    return reinterpret_cast<struct in6_addr *>(sk->__sk_common.skc_v6_daddr);
-}
-struct in6_addr *sk_v6_rcv_saddr(struct sock *sk)
-{
-    return reinterpret_cast<struct in6_addr *>(sk->__sk_common.skc_v6_rcv_saddr);
-}
-
 // ---- checksums
 
 int tcp_v6_checksum_init(struct sk_buff *skb)

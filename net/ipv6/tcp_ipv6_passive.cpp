@@ -29,23 +29,6 @@ extern "C" int sysctl_max_syn_backlog;
 
 namespace {
 
-struct in6_addr *req_rmt(struct request_sock *req)
-{
-    return reinterpret_cast<struct in6_addr *>(req->__req_common.skc_v6_daddr);
-}
-struct in6_addr *req_loc(struct request_sock *req)
-{
-    return reinterpret_cast<struct in6_addr *>(req->__req_common.skc_v6_rcv_saddr);
-}
-struct in6_addr *sk_v6_daddr(struct sock *sk)
-{
-    return reinterpret_cast<struct in6_addr *>(sk->__sk_common.skc_v6_daddr);
-}
-struct in6_addr *sk_v6_rcv_saddr(struct sock *sk)
-{
-    return reinterpret_cast<struct in6_addr *>(sk->__sk_common.skc_v6_rcv_saddr);
-}
-
 bool destination_is_local(const struct sk_buff *skb)
 {
     const struct dst_entry *dst = skb_dst(skb);
@@ -71,8 +54,8 @@ int tcp_v6_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi6 *fl
     struct sk_buff *skb = tcp_make_synack(sk, dst, req, foc);
     if (!skb)
         return -ENOMEM;
-    __tcp_v6_send_check(skb, req_loc(req), req_rmt(req));
-    fl6->daddr = *req_rmt(req);
+    __tcp_v6_send_check(skb, ir_v6_loc_addr(req), ir_v6_rmt_addr(req));
+    fl6->daddr = *ir_v6_rmt_addr(req);
     if (np->repflow && ireq->pktopts)
         fl6->flowlabel = ip6_flowlabel(ipv6_hdr(ireq->pktopts));
     skb_set_queue_mapping(skb, queue_mapping);
@@ -207,8 +190,8 @@ int tcp_v6_conn_request(struct sock *sk, struct sk_buff *skb)
     ireq->ir_net = sock_net(sk);
     ireq->ir_loc_addr = LOOPBACK4_IPV6;
     ireq->ir_rmt_addr = LOOPBACK4_IPV6;
-    *req_rmt(req) = ipv6_hdr(skb)->saddr;
-    *req_loc(req) = ipv6_hdr(skb)->daddr;
+    *ir_v6_rmt_addr(req) = ipv6_hdr(skb)->saddr;
+    *ir_v6_loc_addr(req) = ipv6_hdr(skb)->daddr;
 
     if (!want_cookie || tmp_opt.tstamp_ok) {
         const struct tcphdr *th = tcp_hdr(skb);
@@ -218,7 +201,7 @@ int tcp_v6_conn_request(struct sock *sk, struct sk_buff *skb)
     }
 
     ireq->ir_iif = sk->sk_bound_dev_if;
-    if (!sk->sk_bound_dev_if && (ipv6_addr_type(req_rmt(req)) & IN6T_LINKLOCAL))
+    if (!sk->sk_bound_dev_if && (ipv6_addr_type(ir_v6_rmt_addr(req)) & IN6T_LINKLOCAL))
         ireq->ir_iif = inet6_iif(skb);
     ireq->ir_mark = sk->sk_mark;
     if (!ireq->ir_mark && sock_net(sk)->ipv4.sysctl_tcp_fwmark_accept)
@@ -243,7 +226,7 @@ int tcp_v6_conn_request(struct sock *sk, struct sk_buff *skb)
                        (sysctl_max_syn_backlog - inet_csk_reqsk_queue_len(sk) < (sysctl_max_syn_backlog >> 2)) &&
                        !tcp_peer_is_proven(req, dst, false)) {
                 if (net_ratelimit())
-                    pr_debug("TCP: drop open request from %pI6/%u\n", req_rmt(req), ntohs(tcp_hdr(skb)->source));
+                    pr_debug("TCP: drop open request from %pI6/%u\n", ir_v6_rmt_addr(req), ntohs(tcp_hdr(skb)->source));
                 goto drop_and_release;
             }
             isn = secure_tcpv6_sequence_number(ipv6_hdr(skb)->daddr.s6_addr32, ipv6_hdr(skb)->saddr.s6_addr32,
@@ -321,9 +304,9 @@ struct sock *tcp_v6_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
     }
     inet6_sk_rx_dst_set(newsk, skb);
 
-    *sk_v6_daddr(newsk) = *req_rmt(req);
-    newnp->saddr = *req_loc(req);
-    *sk_v6_rcv_saddr(newsk) = *req_loc(req);
+    *sk_v6_daddr(newsk) = *ir_v6_rmt_addr(req);
+    newnp->saddr = *ir_v6_loc_addr(req);
+    *sk_v6_rcv_saddr(newsk) = *ir_v6_loc_addr(req);
     newsk->sk_bound_dev_if = ireq->ir_iif;
 
     inet_sk(newsk)->inet_opt = nullptr;

@@ -222,14 +222,14 @@ void tcp_v6_reqsk_send_ack(struct sock *sk, struct sk_buff *skb, struct request_
 
 struct tcp_md5sig_key *tcp_v6_md5_lookup(struct sock *sk, struct sock *addr_sk)
 {
-    return tcp_md5_do_lookup(sk, md5_addr(reinterpret_cast<const struct in6_addr *>(addr_sk->__sk_common.skc_v6_daddr)),
+    return tcp_md5_do_lookup(sk, md5_addr(sk_v6_daddr(addr_sk)),
                              AF_INET6);
 }
 
 struct tcp_md5sig_key *tcp_v6_reqsk_md5_lookup(struct sock *sk, struct request_sock *req)
 {
     return tcp_md5_do_lookup(
-        sk, md5_addr(reinterpret_cast<const struct in6_addr *>(req->__req_common.skc_v6_daddr)), AF_INET6);
+        sk, md5_addr(ir_v6_rmt_addr(req)), AF_INET6);
 }
 
 int tcp_v6_md5_hash_pseudoheader(struct tcp_md5sig_pool *hp, const struct in6_addr *daddr,
@@ -254,10 +254,10 @@ int tcp_v6_md5_hash_skb(char *md5_hash, struct tcp_md5sig_key *key, const struct
     const struct in6_addr *saddr, *daddr;
     if (sk != nullptr) {
         saddr = &inet6_sk(sk)->saddr;
-        daddr = reinterpret_cast<const struct in6_addr *>(sk->__sk_common.skc_v6_daddr);
+        daddr = sk_v6_daddr(sk);
     } else if (req != nullptr) {
-        saddr = reinterpret_cast<const struct in6_addr *>(req->__req_common.skc_v6_rcv_saddr);
-        daddr = reinterpret_cast<const struct in6_addr *>(req->__req_common.skc_v6_daddr);
+        saddr = ir_v6_loc_addr(req);
+        daddr = ir_v6_rmt_addr(req);
     } else {
         saddr = v6_saddr(skb);
         daddr = v6_daddr(skb);
