@@ -187,9 +187,9 @@ int case_socket_answers()
         long err;
     };
     const answer answers[] = {
-        {SOCK_STREAM, 0, -ESOCKTNOSUPPORT},
-        {SOCK_STREAM, IPPROTO_TCP, -ESOCKTNOSUPPORT},
-        {SOCK_STREAM, IPPROTO_UDP, -ESOCKTNOSUPPORT},
+        {SOCK_STREAM, 0, 0}, // TCP
+        {SOCK_STREAM, IPPROTO_TCP, 0},
+        {SOCK_STREAM, IPPROTO_UDP, -EPROTONOSUPPORT}, // the type's rows do not know it
         {SOCK_DGRAM, 0, -ESOCKTNOSUPPORT},
         {SOCK_DGRAM, IPPROTO_UDP, -ESOCKTNOSUPPORT},
         {SOCK_DGRAM, IPPROTO_ICMPV6, -ESOCKTNOSUPPORT},
@@ -201,7 +201,8 @@ int case_socket_answers()
         long fd = open_socket(AF_INET6, a.type, a.protocol);
         if (fd >= 0)
             sys_close((int)fd);
-        CHECK(fd == a.err);
+        // 0: the socket opens
+        CHECK(a.err == 0 ? fd >= 0 : fd == a.err);
     }
     // IPv4 is untouched.
     long fd = open_socket(AF_INET, SOCK_STREAM, 0);
