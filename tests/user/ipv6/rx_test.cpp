@@ -193,8 +193,8 @@ int case_socket_answers()
         {SOCK_DGRAM, 0, -ESOCKTNOSUPPORT},
         {SOCK_DGRAM, IPPROTO_UDP, -ESOCKTNOSUPPORT},
         {SOCK_DGRAM, IPPROTO_ICMPV6, -ESOCKTNOSUPPORT},
-        {SOCK_RAW, IPPROTO_ICMPV6, -ESOCKTNOSUPPORT}, // a program's raw socket
-        {SOCK_RAW, IPPROTO_RAW, -ESOCKTNOSUPPORT},
+        {SOCK_RAW, IPPROTO_ICMPV6, 0}, // a program's raw socket (root has CAP_NET_RAW)
+        {SOCK_RAW, IPPROTO_RAW, 0},
         {SOCK_RAW, 0, -EPROTONOSUPPORT}, // the wildcard row never matches 0
     };
     for (const auto &a : answers) {
