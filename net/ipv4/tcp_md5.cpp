@@ -355,31 +355,39 @@ int tcp_v4_md5_hash_skb(char *md5_hash, struct tcp_md5sig_key *key, const struct
     return failed ? 1 : 0;
 }
 
+int tcp_inbound_md5_verdict(struct sock *sk, const struct sk_buff *skb, struct tcp_md5sig_key *expected,
+                            int (*calc)(char *, struct tcp_md5sig_key *, const struct sock *,
+                                        const struct request_sock *, const struct sk_buff *))
+{
+    const u8 *present = tcp_parse_md5sig_option(tcp_hdr(skb));
+    if (expected == nullptr && present == nullptr)
+        return TCP_MD5_ACCEPT;
+    if (expected != nullptr && present == nullptr) {
+        NET_INC_STATS_BH(sock_net(sk), TOVIX_MIB_TCPMD5NOTFOUND);
+        return TCP_MD5_COUNTED;
+    }
+    if (expected == nullptr) {
+        NET_INC_STATS_BH(sock_net(sk), TOVIX_MIB_TCPMD5UNEXPECTED);
+        return TCP_MD5_COUNTED;
+    }
+    u8 newhash[16];
+    if (calc((char *)newhash, expected, nullptr, nullptr, skb))
+        return TCP_MD5_FAILED;
+    return memcmp(present, newhash, 16) == 0 ? TCP_MD5_ACCEPT : TCP_MD5_MISMATCH;
+}
+
 bool tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
 {
     const struct iphdr *iph = ip_hdr(skb);
     const struct tcphdr *th = tcp_hdr(skb);
     struct tcp_md5sig_key *expected = tcp_md5_do_lookup(sk, (const union tcp_md5_addr *)&iph->saddr, AF_INET);
-    const u8 *present = tcp_parse_md5sig_option(th);
-    if (expected == nullptr && present == nullptr)
-        return false;
-    if (expected != nullptr && present == nullptr) {
-        NET_INC_STATS_BH(sock_net(sk), TOVIX_MIB_TCPMD5NOTFOUND);
-        return true;
-    }
-    if (expected == nullptr) {
-        NET_INC_STATS_BH(sock_net(sk), TOVIX_MIB_TCPMD5UNEXPECTED);
-        return true;
-    }
-    u8 newhash[16];
-    const int genhash = tcp_v4_md5_hash_skb((char *)newhash, expected, nullptr, nullptr, skb);
-    if (genhash || memcmp(present, newhash, 16) != 0) {
+    const int verdict = tcp_inbound_md5_verdict(sk, skb, expected, tcp_v4_md5_hash_skb);
+    if (verdict == TCP_MD5_FAILED || verdict == TCP_MD5_MISMATCH) {
         if (net_ratelimit())
             pr_info("TCP: MD5 Hash failed for (%pI4, %d)->(%pI4, %d)%s\n", &iph->saddr, be16_to_cpu(th->source),
-                    &iph->daddr, be16_to_cpu(th->dest), genhash ? " tcp_v4_calc_md5_hash failed" : "");
-        return true;
+                    &iph->daddr, be16_to_cpu(th->dest), verdict == TCP_MD5_FAILED ? " tcp_v4_calc_md5_hash failed" : "");
     }
-    return false;
+    return verdict != TCP_MD5_ACCEPT;
 }
 
 const struct tcp_sock_af_ops tcp_sock_ipv4_specific = {

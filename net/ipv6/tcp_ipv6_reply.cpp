@@ -301,26 +301,13 @@ bool tcp_v6_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
     const struct ipv6hdr *ip6h = ipv6_hdr(skb);
     const struct tcphdr *th = tcp_hdr(skb);
     struct tcp_md5sig_key *expected = tcp_md5_do_lookup(sk, md5_addr(&ip6h->saddr), AF_INET6);
-    const u8 *present = tcp_parse_md5sig_option(th);
-    if (expected == nullptr && present == nullptr)
-        return false;
-    if (expected != nullptr && present == nullptr) {
-        NET_INC_STATS_BH(sock_net(sk), TOVIX_MIB_TCPMD5NOTFOUND);
-        return true;
-    }
-    if (expected == nullptr) {
-        NET_INC_STATS_BH(sock_net(sk), TOVIX_MIB_TCPMD5UNEXPECTED);
-        return true;
-    }
-    u8 newhash[16];
-    const int genhash = tcp_v6_md5_hash_skb((char *)newhash, expected, nullptr, nullptr, skb);
-    if (genhash || memcmp(present, newhash, 16) != 0) {
+    const int verdict = tcp_inbound_md5_verdict(sk, skb, expected, tcp_v6_md5_hash_skb);
+    if (verdict == TCP_MD5_FAILED || verdict == TCP_MD5_MISMATCH) {
         if (net_ratelimit())
-            pr_info("MD5 Hash %s for [%pI6c]:%u->[%pI6c]:%u\n", genhash ? "failed" : "mismatch", &ip6h->saddr,
-                    ntohs(th->source), &ip6h->daddr, ntohs(th->dest));
-        return true;
+            pr_info("MD5 Hash %s for [%pI6c]:%u->[%pI6c]:%u\n", verdict == TCP_MD5_FAILED ? "failed" : "mismatch",
+                    &ip6h->saddr, ntohs(th->source), &ip6h->daddr, ntohs(th->dest));
     }
-    return false;
+    return verdict != TCP_MD5_ACCEPT;
 }
 
 const struct tcp_sock_af_ops tcp_sock_ipv6_specific = {
