@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The host's end of a guest's network traffic under QEMU's user-mode
 network, where the guest reaches the host's 127.0.0.1:P as 10.0.2.2:P and
-the host reaches a guest port through a host forward.  Each peer prints
+the host reaches a guest port through a host forward; over IPv6 the
+guest reaches the host's [::1]:P as [fec0::2]:P, so a peer listens on
+--host ::1 for it.  Each peer prints
 one line with the byte count and SHA-256 digest of what it got or sent,
 to be compared with the guest's sha256sum:
 
@@ -13,7 +15,7 @@ to be compared with the guest's sha256sum:
     netpeer.py udp    --connect H:P --size N --count K [--repeat S]   K datagrams of N bytes
 
 A port of 0 (the default) is picked by the kernel and printed first, as
-"netpeer: listening on 127.0.0.1:P".  The bytes sent are a fixed
+"netpeer: listening on 127.0.0.1:P" (or "[::1]:P").  The bytes sent are a fixed
 pseudo-random stream (--seed), so both ends can be checked against a
 digest known in advance.  The peers are also classes the shell sessions
 run in threads of their own (Sink, Source, Http, Udp); a peer waits at most
@@ -83,24 +85,35 @@ class Peer:
         return f"netpeer: {self.kind} {self.nbytes} bytes sha256 {self.sha256}"
 
 
-def listener(port, kind=socket.SOCK_STREAM):
-    s = socket.socket(socket.AF_INET, kind)
+LOOPBACK = "127.0.0.1"
+
+
+def family_of(host):
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
+
+
+def show(host, port):
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+
+
+def listener(port, kind=socket.SOCK_STREAM, host=LOOPBACK):
+    s = socket.socket(family_of(host), kind)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", port))
+    s.bind((host, port))
     if kind == socket.SOCK_STREAM:
         s.listen(4)
     return s
 
 
 class Sink(Peer):
-    """Listens on 127.0.0.1:port, takes one connection and reads it to its
-    end, then closes it."""
+    """Listens on host:port (127.0.0.1 or ::1), takes one connection and
+    reads it to its end, then closes it."""
 
     kind = "sink"
 
-    def __init__(self, port=0, timeout=DEFAULT_TIMEOUT):
+    def __init__(self, port=0, timeout=DEFAULT_TIMEOUT, host=LOOPBACK):
         super().__init__(timeout)
-        self.sock = listener(port)
+        self.sock = listener(port, host=host)
         self.port = self.sock.getsockname()[1]
 
     def run(self):
@@ -143,16 +156,16 @@ def send_all(conn, data, deadline):
 
 class Source(Peer):
     """Sends `size` bytes of the pattern on one TCP connection: accepted on
-    127.0.0.1:port, or, with `connect`, made to (host, port) (a host
-    forward into the guest: start it once the guest listens)."""
+    host:port, or, with `connect`, made to (host, port) (a host forward
+    into the guest: start it once the guest listens)."""
 
     kind = "source"
 
-    def __init__(self, size, port=0, connect=None, seed=1, timeout=DEFAULT_TIMEOUT):
+    def __init__(self, size, port=0, connect=None, seed=1, timeout=DEFAULT_TIMEOUT, host=LOOPBACK):
         super().__init__(timeout)
         self.data = pattern(size, seed)
         self.connect = connect
-        self.sock = None if connect else listener(port)
+        self.sock = None if connect else listener(port, host=host)
         self.port = connect[1] if connect else self.sock.getsockname()[1]
 
     def run(self):
@@ -171,13 +184,13 @@ class Source(Peer):
 
 
 class Http(Peer):
-    """An HTTP/1.0 server on 127.0.0.1:port: every GET gets `size` bytes of
-    the pattern.  `requests` counts the answered requests; the thread runs
+    """An HTTP/1.0 server on host:port: every GET gets `size` bytes of the
+    pattern.  `requests` counts the answered requests; the thread runs
     until `stop()`."""
 
     kind = "http"
 
-    def __init__(self, size, port=0, seed=1, timeout=DEFAULT_TIMEOUT):
+    def __init__(self, size, port=0, seed=1, timeout=DEFAULT_TIMEOUT, host=LOOPBACK):
         super().__init__(timeout)
         body = pattern(size, seed)
         self.requests = 0
@@ -197,7 +210,10 @@ class Http(Peer):
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            address_family = family_of(host)
+
+        self.server = Server((host, port), Handler)
         self.server.timeout = 1.0
         self.port = self.server.server_address[1]
         self.nbytes, self.sha256 = len(body), digest(body)
@@ -234,7 +250,7 @@ class Udp(Peer):
 
     def run(self):
         deadline = time.monotonic() + self.timeout
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        with socket.socket(family_of(self.connect[0]), socket.SOCK_DGRAM) as s:
             while True:
                 for at in range(0, len(self.data), self.size):
                     s.sendto(self.data[at:at + self.size], self.connect)
@@ -251,16 +267,16 @@ class Udp(Peer):
 
 
 class UdpSink(Peer):
-    """Receives `count` datagrams on 127.0.0.1:port; the digest is of
-    their bytes in the order they came, `sizes` their lengths."""
+    """Receives `count` datagrams on host:port; the digest is of their
+    bytes in the order they came, `sizes` their lengths."""
 
     kind = "udp-sink"
 
-    def __init__(self, count, port=0, timeout=DEFAULT_TIMEOUT):
+    def __init__(self, count, port=0, timeout=DEFAULT_TIMEOUT, host=LOOPBACK):
         super().__init__(timeout)
         self.count = count
         self.sizes = []
-        self.sock = listener(port, socket.SOCK_DGRAM)
+        self.sock = listener(port, socket.SOCK_DGRAM, host)
         self.port = self.sock.getsockname()[1]
 
     def run(self):
@@ -282,14 +298,19 @@ class UdpSink(Peer):
 
 
 def host_port(text):
+    """HOST:PORT, with an IPv6 host in brackets ([::1]:P)."""
     host, _, port = text.rpartition(":")
-    return host or "127.0.0.1", int(port)
+    if host.startswith("[") and host.endswith("]"):
+        host = host[1:-1]
+    return host or LOOPBACK, int(port)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("role", choices=["sink", "source", "http", "udp"])
     ap.add_argument("--port", type=int, default=0, help="the port to listen on (0: any free one)")
+    ap.add_argument("--host", default=LOOPBACK, choices=[LOOPBACK, "::1"],
+                    help="the loopback address to listen on (::1 for a guest's IPv6)")
     ap.add_argument("--connect", type=host_port, metavar="HOST:PORT",
                     help="source: connect there instead of listening; udp: the receiver")
     ap.add_argument("--size", type=int, default=1 << 20, help="bytes to send (udp: each datagram's)")
@@ -302,17 +323,17 @@ def main():
     args = ap.parse_args()
 
     if args.role == "sink":
-        peer = Sink(args.port, args.timeout)
+        peer = Sink(args.port, args.timeout, args.host)
     elif args.role == "source":
-        peer = Source(args.size, args.port, args.connect, args.seed, args.timeout)
+        peer = Source(args.size, args.port, args.connect, args.seed, args.timeout, args.host)
     elif args.role == "http":
-        peer = Http(args.size, args.port, args.seed, args.timeout)
+        peer = Http(args.size, args.port, args.seed, args.timeout, args.host)
     else:
         if not args.connect:
             ap.error("udp needs --connect HOST:PORT")
         peer = Udp(args.connect, args.size, args.count, args.seed, args.repeat, args.timeout)
     if args.role != "udp" and not args.connect:
-        print(f"netpeer: listening on 127.0.0.1:{peer.port}", flush=True)
+        print(f"netpeer: listening on {show(args.host, peer.port)}", flush=True)
     peer.start()
     try:
         if args.role == "http":

@@ -591,10 +591,11 @@ def ipv4_script(s):
 
 
 def ipv6_script(s):
-    """IPv6 routes and rules from busybox on lo: ::1 in the local table,
-    the two default rules, a route through lo that the kernel makes an
-    unreachable route, a lookup, the route table as route -A inet6 reads
-    it, the counters, and ::1 in a fresh network namespace."""
+    """IPv6 routes, rules and addresses from busybox on lo: ::1 in the
+    local table, the two default rules, a route through lo that the kernel
+    makes an unreachable route, a lookup, the route table as route -A
+    inet6 reads it, an address added and deleted with its prefix route,
+    the counters, and ::1 in a fresh network namespace."""
     c = s.check
     c("local table", "ip -6 route show table local", expect=[r"^local ::1 dev lo"])
     c("rules", "ip -6 rule", expect=[r"^0:\s+from all lookup local", r"^32766:\s+from all lookup main"])
@@ -605,6 +606,16 @@ def ipv6_script(s):
     c("route -A inet6", "route -A inet6", expect=[r"^Kernel IPv6 routing table", r"^::1/128 .* lo\s*$"])
     c("delete", "ip -6 route del 2001:db8::/64 dev lo && ip -6 route; cat /proc/net/ipv6_route",
       reject=[r"^unreachable 2001:db8::/64", r"^20010db8000000000000000000000000 40 "])
+    # Addresses: lo's ::1, one added (lo needs no duplicate detection, so
+    # it is not tentative), as ifconfig reads it from /proc/net/if_inet6,
+    # and its prefix route gone with it.
+    c("lo's ::1", "ip -6 addr show lo", expect=[r"inet6 ::1/128 scope host\s*$"])
+    c("add an address", "ip -6 addr add 2001:db8::5/64 dev lo && ip -6 addr show lo",
+      expect=[r"inet6 2001:db8::5/64 scope global\s*$"], reject=[r"tentative"])
+    c("ifconfig lo", "ifconfig lo", expect=[r"inet6 addr: 2001:db8::5/64 Scope:Global", r"inet6 addr: ::1/128 Scope:Host"])
+    c("its prefix route", "cat /proc/net/ipv6_route", expect=[r"^20010db8000000000000000000000000 40 "])
+    c("delete the address", "ip -6 addr del 2001:db8::5/64 dev lo && ip -6 addr show lo; cat /proc/net/ipv6_route",
+      expect=[r"inet6 ::1/128 scope host"], reject=[r"inet6 2001:db8::5/64", r"^20010db8000000000000000000000000 40 "])
     c("snmp6", "cat /proc/net/snmp6", expect=[r"^Ip6InReceives\s+\d+$", r"^Icmp6OutEchoReplies\s+\d+$",
                                             r"^Udp6InDatagrams\s+0$"])
     c("a new namespace's lo", "unshare -n sh -c 'ip link set lo up; ip -6 route show table local'",
@@ -1264,6 +1275,176 @@ SCRIPTS = {"modules": modules_script, "net": net_script, "netcap": netcap_script
            "poweroff-f": poweroff_f_script, "reboot": reboot_acpi_script, "make-run": make_run_script,
            "make-run-real": make_run_real_script, "make-run-no-net": make_run_no_net_script,
            "make-run-no-lease": make_run_no_lease_script}
+
+
+# ---- IPv6 on the network: make run's machine configuring itself from
+# the user network's router advertisement, and two hosts on one hub in
+# two namespaces.
+
+# The card's addresses on the user network (52:54:00:12:34:56), and the
+# user network's router (fe80::2, also fec0::2, at 52:56:00:00:00:02).
+V6_LL = "fe80::5054:ff:fe12:3456"
+V6_SITE = "fec0::5054:ff:fe12:3456"
+V6_ROUTER_MAC = "52:56:00:00:00:02"
+# v6settled DEV N [CMD...]: until DEV has N IPv6 addresses, none of them
+# tentative (flag 0x40 in /proc/net/if_inet6) or failed (0x08), as CMD
+# (nsenter into a namespace) reads the file; polled for two minutes of the
+# machine's time at most.
+V6SETTLED = ("v6settled() { d=$1; n=$2; shift 2; i=0; "
+             "until \"$@\" cat /proc/net/if_inet6 | awk -v d=\"$d\" -v n=\"$n\" "
+             "'$6 == d { a++; if ($5 !~ /^[0-389ab][0-7]$/) b++ } END { exit !(a == n && !b) }'; "
+             "do i=$((i+1)); [ $i -lt 1200 ] || return 1; usleep 100000; done; }")
+
+
+def ipv6_frames(frames):
+    """(source, destination, next header, the bytes after the fixed
+    header) of each IPv6 frame."""
+    out = []
+    for f in frames or []:
+        if len(f) >= 54 and f[12:14] == b"\x86\xdd":
+            out.append((f[22:38], f[38:54], f[20], f[54:]))
+    return out
+
+
+def icmp6_type(nexthdr, rest):
+    """The ICMPv6 type of a packet, past one hop-by-hop header; with it,
+    whether that header carried a router alert of value 0 (MLD)."""
+    alert = False
+    if nexthdr == 0 and len(rest) >= 8:
+        hlen = (rest[1] + 1) * 8
+        opts, at = rest[2:hlen], 0
+        while at < len(opts):
+            if opts[at] == 0:
+                at += 1
+                continue
+            if at + 1 >= len(opts):
+                break
+            if opts[at] == 5 and opts[at + 1] == 2 and opts[at + 2:at + 4] == b"\x00\x00":
+                alert = True
+            at += 2 + opts[at + 1]
+        nexthdr, rest = rest[0], rest[hlen:]
+    if nexthdr != 58 or not rest:
+        return None, alert
+    return rest[0], alert
+
+
+def check_ipv6_autoconf_dump(s, path):
+    """The dump has what configuration sends: duplicate-detection
+    solicitations from :: for both addresses, a router solicitation to
+    ff02::2, and MLDv2 reports to ff02::16 behind a router alert."""
+    frames = ipv6_frames(pcap_frames(path))
+    unspec = bytes(16)
+    solicited = bytes.fromhex("ff0200000000000000000001ff123456")
+    dad = [f for f in frames if f[0] == unspec and f[1] == solicited and icmp6_type(f[2], f[3])[0] == 135]
+    # the target of each: the tentative address it checks
+    targets = {bytes(f[3][8:24]) for f in dad if len(f[3]) >= 24}
+    want = {bytes.fromhex("fe800000000000005054" + "00fffe123456"), bytes.fromhex("fec00000000000005054" + "00fffe123456")}
+    s.note("the dump: duplicate detection from :: for both addresses", want <= targets,
+           f"{len(dad)} solicitations from ::, targets {sorted(t.hex() for t in targets)}")
+    rs = [f for f in frames if f[1] == bytes.fromhex("ff020000000000000000000000000002")
+          and icmp6_type(f[2], f[3])[0] == 133]
+    s.note("the dump: a router solicitation to ff02::2", bool(rs), f"{len(frames)} IPv6 frames, none")
+    mld = [f for f in frames if f[1] == bytes.fromhex("ff020000000000000000000000000016")
+           and icmp6_type(f[2], f[3]) == (143, True)]
+    s.note("the dump: MLDv2 reports to ff02::16 with the router alert", bool(mld),
+           f"{len(frames)} IPv6 frames, none")
+
+
+def ipv6_slirp_script(s, count=20):
+    """`make run` on the user network: eth0 configures itself from the
+    router's advertisement (link-local and fec0:: addresses out of
+    duplicate detection, the default route through fe80::2, the router in
+    the neighbour table), what it sent is in the dump, and netpoll sends
+    to fec0::2 from the card's own address, where the host's receiver on
+    ::1 gets the datagrams."""
+    c = s.check
+    leased = bool(s.con.wait_for(LEASE_LINE, 0, 300, clean=True))
+    s.note("the lease came by itself", leased, "" if leased else "no lease line within 300 s")
+    c("a wait for settled addresses", V6SETTLED)
+    c("eth0's addresses out of duplicate detection", "v6settled eth0 2; ip -6 addr show dev eth0; "
+      "cat /proc/net/if_inet6", timeout=300,
+      expect=[rf"inet6 {V6_SITE}/64 scope (global|site)", rf"inet6 {V6_LL}/64 scope link"],
+      reject=[r"tentative", r"dadfailed"])
+    c("the default route from the advertisement", "ip -6 route show", expect=[r"^default via fe80::2 dev eth0 "])
+    c("the router in the neighbour table", "ip -6 neigh show",
+      expect=[rf"^fe80::2 dev eth0 lladdr {V6_ROUTER_MAC} router\b"])
+    check_ipv6_autoconf_dump(s, s.con.net_dump)
+
+    sink = netpeer.UdpSink(count, timeout=300, host="::1").start()
+    c("netpoll to fec0::2 from the card's address",
+      f"insmod /root/netpoll_test.ko count={count} target=6665@/eth0,{sink.port}@fec0::2/{V6_ROUTER_MAC} && "
+      "dmesg | tail -n 12", timeout=120,
+      expect=[rf"local IPv6 (address )?{V6_SITE}$", r"remote IPv6 address fec0::2$",
+              rf"netpoll_test: sent {count} datagrams$"])
+    want = b"".join(netpoll_payloads(count))
+    peer_result(s, f"the host got the {count} datagrams on ::1", sink, netpeer.digest(want), timeout=300)
+    c("rmmod netpoll_test", "rmmod netpoll_test")
+    name = "netpoll's frames leave from the card's address"
+    site = bytes.fromhex("fec00000000000005054" + "00fffe123456")
+    port = sink.port.to_bytes(2, "big")
+    ours = [f for f in ipv6_frames(pcap_frames(s.con.net_dump)) if f[0] == site and f[2] == 17
+            and f[3][2:4] == port]
+    s.note(name, len(ours) == count, f"{len(ours)} UDP frames from {V6_SITE} to port {sink.port}")
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+# Two hosts: eth0 here, eth1 in the namespace of a sleeping process.
+V6_NS = "ns=$(cat /tmp/ns.pid); nsenter -t $ns -n"
+
+
+def ipv6_hub_script(s):
+    """Two ne2k_pci cards on one hub, the second in a namespace of its
+    own: a static address both claim is found duplicate by the second
+    (tentative, failed), different addresses both settle, and a frame to
+    the second host's solicited-node group reaches its card without
+    promiscuous mode while the address exists, and not once it is gone."""
+    c = s.check
+    c("insmod nscore.ko ne2kfront.ko: two cards", f"M={MODULES}; insmod $M/nscore.ko && insmod $M/ne2kfront.ko && "
+      "ip link show eth0 && ip link show eth1",
+      expect=[r"link/ether 52:54:00:12:34:61 ", r"link/ether 52:54:00:12:34:62 "])
+    c("a wait for pktcap", READY)
+    # The shell marks the namespace made before it becomes the sleep.
+    c("eth1 in a namespace of its own", "rm -f /tmp/nsup; unshare -n sh -c 'touch /tmp/nsup; exec sleep 3000' & "
+      f"echo $! >/tmp/ns.pid; ready /tmp/nsup && ip link set eth1 netns $(cat /tmp/ns.pid) && "
+      f"! ip link show eth1 2>/dev/null && {V6_NS} ip link show eth1", expect=[r"^\d+: eth1: "])
+    c("both up", f"ip link set eth0 up && {V6_NS} ip link set lo up && {V6_NS} ip link set eth1 up && "
+      f"{V6_NS} ip link show eth1", expect=[r"^\d+: eth1: <BROADCAST,MULTICAST,UP,LOWER_UP> "])
+    c("a wait for settled addresses", V6SETTLED)
+    c("the link-local addresses settle", f"v6settled eth0 1 && {V6_NS} true && v6settled eth1 1 nsenter -t $ns -n && "
+      f"ip -6 addr show dev eth0 && {V6_NS} ip -6 addr show dev eth1", timeout=300,
+      expect=[r"inet6 fe80::5054:ff:fe12:3461/64 scope link", r"inet6 fe80::5054:ff:fe12:3462/64 scope link"])
+
+    # The same address on both: the second to claim it finds it taken.
+    c("2001:db8::1 on eth0", "ip -6 addr add 2001:db8::1/64 dev eth0 && v6settled eth0 2", timeout=300)
+    out = c("2001:db8::1 on eth1 too: duplicate",
+            f"{V6_NS} ip -6 addr add 2001:db8::1/64 dev eth1; i=0; until dmesg | grep -q 'duplicate address'; "
+            "do i=$((i+1)); [ $i -lt 1200 ] || break; usleep 100000; done; dmesg | grep 'duplicate address'; "
+            f"{V6_NS} cat /proc/net/if_inet6", timeout=300,
+            expect=[r"IPv6 duplicate address 2001:db8::1 .*detected!",
+                    r"^20010db8000000000000000000000001 \w+ 40 00 [4-7c-f][89a-f] +eth1$"])
+    c("eth0 keeps its address", "cat /proc/net/if_inet6",
+      expect=[r"^20010db8000000000000000000000001 \w+ 40 00 [0-389ab][0-7] +eth0$"])
+    c("different addresses both settle",
+      f"{V6_NS} ip -6 addr del 2001:db8::1/64 dev eth1 && {V6_NS} ip -6 addr add 2001:db8::2/64 dev eth1 && "
+      f"v6settled eth1 2 nsenter -t $ns -n && v6settled eth0 2 && cat /proc/net/if_inet6 && "
+      f"{V6_NS} cat /proc/net/if_inet6", timeout=300,
+      expect=[r"^20010db8000000000000000000000001 \w+ 40 00 [0-389ab][0-7] +eth0$",
+              r"^20010db8000000000000000000000002 \w+ 40 00 [0-389ab][0-7] +eth1$"])
+
+    # 2001:db8::2's solicited-node group ff02::1:ff00:2 is 33:33:ff:00:00:02.
+    group = "33:33:ff:00:00:02"
+    for state, want in (("exists", r"^solicited frames [1-9]\d*$"), ("was deleted", r"^solicited frames 0$")):
+        if state == "was deleted":
+            c("2001:db8::2 deleted", f"{V6_NS} ip -6 addr del 2001:db8::2/64 dev eth1 && {V6_NS} ip -6 addr show dev eth1",
+              reject=[r"inet6 2001:db8::2/"])
+        c(f"frames to {group} while the address {state}",
+          f"rm -f /tmp/r6 /tmp/d6; {V6_NS} pktcap mcsink eth1 /tmp/r6 /tmp/d6 >/tmp/cap6 & p=$!; ready /tmp/r6 && "
+          f"pktcap mcsend eth0 {group} /tmp/d6; wait $p; st=$?; cat /tmp/cap6; {V6_NS} ip link show eth1; [ $st = 0 ]",
+          timeout=300, expect=[want], reject=[r"PROMISC"])
+    s.reboot()
+
+
+SCRIPTS.update({"ipv6-slirp": ipv6_slirp_script, "ipv6-hub": ipv6_hub_script})
 
 
 # The variables of `make run`; from the environment they would change what

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The host peer of the network sessions against itself over 127.0.0.1:
-what a source or the HTTP server sends, a sink or a client gets whole,
-and every peer's digest is that of the bytes on the wire."""
+"""The host peer of the network sessions against itself over 127.0.0.1
+and ::1 (where a guest's IPv6 reaches the host): what a source or the
+HTTP server sends, a sink or a client gets whole, and every peer's digest
+is that of the bytes on the wire."""
 import hashlib
 import importlib.util
 import os
@@ -26,6 +27,40 @@ def read_all(conn):
         data += chunk
 
 
+def listening_peers(host, check):
+    """The peers that listen, on one loopback address."""
+    # Source connecting to a sink: 1 MiB, one digest at both ends, the
+    # pattern's own (so a guest can be checked against it in advance).
+    sink = netpeer.Sink(timeout=TIMEOUT, host=host).start()
+    src = netpeer.Source(1 << 20, connect=(host, sink.port), timeout=TIMEOUT).start()
+    sent, got = src.wait(), sink.wait()
+    check(f"source to sink on {host}", sent == got and sent[0] == 1 << 20
+          and sent[1] == hashlib.sha256(netpeer.pattern(1 << 20)).hexdigest())
+    # A listening source waits for the end's close after its last byte.
+    src = netpeer.Source(100000, seed=7, timeout=TIMEOUT, host=host).start()
+    with socket.create_connection((host, src.port), timeout=TIMEOUT) as c:
+        data = read_all(c)
+    check(f"listening source on {host}", src.wait() == (100000, hashlib.sha256(data).hexdigest())
+          and data == netpeer.pattern(100000, 7) and data != netpeer.pattern(100000, 1))
+    # A sink counts a connection that sends nothing.
+    sink = netpeer.Sink(timeout=TIMEOUT, host=host).start()
+    socket.create_connection((host, sink.port), timeout=TIMEOUT).close()
+    check(f"empty connection on {host}", sink.wait() == (0, hashlib.sha256(b"").hexdigest()))
+    # Two GETs, two paths, the same body.
+    web = netpeer.Http(5000, timeout=TIMEOUT, host=host).start()
+    url = f"http://{netpeer.show(host, web.port)}"
+    bodies = [urllib.request.urlopen(f"{url}/{p}", timeout=TIMEOUT).read() for p in "ab"]
+    size, sha = web.stop()
+    check(f"http on {host}", web.requests == 2 and web.paths == ["/a", "/b"] and size == 5000
+          and all(hashlib.sha256(b).hexdigest() == sha for b in bodies))
+    # The receiver: a spaced burst taken whole, in order.
+    sink = netpeer.UdpSink(4, timeout=TIMEOUT, host=host).start()
+    udp = netpeer.Udp((host, sink.port), 300, 4, gap=0.01, timeout=TIMEOUT).start()
+    sent = udp.wait()
+    got = sink.wait()
+    check(f"udp sink on {host}", got == sent and sink.sizes == [300] * 4 and sent[0] == 1200)
+
+
 def main():
     failures = []
 
@@ -34,29 +69,11 @@ def main():
             failures.append(name)
             print(f"FAIL {name}")
 
-    # Source connecting to a sink: 1 MiB, one digest at both ends, the
-    # pattern's own (so a guest can be checked against it in advance).
-    sink = netpeer.Sink(timeout=TIMEOUT).start()
-    src = netpeer.Source(1 << 20, connect=("127.0.0.1", sink.port), timeout=TIMEOUT).start()
-    sent, got = src.wait(), sink.wait()
-    check("source to sink", sent == got and sent[0] == 1 << 20
-          and sent[1] == hashlib.sha256(netpeer.pattern(1 << 20)).hexdigest())
-    # A listening source waits for the end's close after its last byte.
-    src = netpeer.Source(100000, seed=7, timeout=TIMEOUT).start()
-    with socket.create_connection(("127.0.0.1", src.port), timeout=TIMEOUT) as c:
-        data = read_all(c)
-    check("listening source", src.wait() == (100000, hashlib.sha256(data).hexdigest())
-          and data == netpeer.pattern(100000, 7) and data != netpeer.pattern(100000, 1))
-    # A sink counts a connection that sends nothing.
-    sink = netpeer.Sink(timeout=TIMEOUT).start()
-    socket.create_connection(("127.0.0.1", sink.port), timeout=TIMEOUT).close()
-    check("empty connection", sink.wait() == (0, hashlib.sha256(b"").hexdigest()))
-    # Two GETs, two paths, the same body.
-    web = netpeer.Http(5000, timeout=TIMEOUT).start()
-    bodies = [urllib.request.urlopen(f"http://127.0.0.1:{web.port}/{p}", timeout=TIMEOUT).read() for p in "ab"]
-    size, sha = web.stop()
-    check("http", web.requests == 2 and web.paths == ["/a", "/b"] and size == 5000
-          and all(hashlib.sha256(b).hexdigest() == sha for b in bodies))
+    for host in ("127.0.0.1", "::1"):
+        listening_peers(host, check)
+    # Addresses as the command line takes them.
+    check("host:port", netpeer.host_port("10.0.2.2:80") == ("10.0.2.2", 80)
+          and netpeer.host_port("[::1]:5555") == ("::1", 5555) and netpeer.host_port(":7") == ("127.0.0.1", 7))
     # Datagrams in order, the digest of all of them together.
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as r:
         r.bind(("127.0.0.1", 0))
@@ -71,12 +88,6 @@ def main():
         first, second = r.recv(2048), r.recv(2048)
         size, sha = udp.stop()
         check("udp repeated", first == second and hashlib.sha256(first).hexdigest() == sha and udp.rounds >= 2)
-    # The receiver: a spaced burst taken whole, in order.
-    sink = netpeer.UdpSink(4, timeout=TIMEOUT).start()
-    udp = netpeer.Udp(("127.0.0.1", sink.port), 300, 4, gap=0.01, timeout=TIMEOUT).start()
-    sent = udp.wait()
-    got = sink.wait()
-    check("udp sink", got == sent and sink.sizes == [300] * 4 and sent[0] == 1200)
     # Too few datagrams: a timeout naming the count.
     sink = netpeer.UdpSink(2, timeout=0.5).start()
     try:

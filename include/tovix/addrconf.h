@@ -6,12 +6,15 @@
 // (`ipv6_chk_addr`, `ipv6_get_ifaddr`, `ipv6_dev_get_saddr`, the labels)
 // run in any context under RCU with bottom halves off and never sleep.
 //
-// Only the loopback device is configured automatically (::1/128); other
-// devices get their record and the ready flag, and addresses only through
-// `add_addr`/`ipv6_add_addr`.  Multicast listener state, anycast, the
-// address messages and the devconf sysctls answer as absent services.
+// Every device that comes up is configured by its hardware type (a
+// link-local address from its interface identifier, tunnel addresses from
+// IPv4, ::1 on loopback); every new address goes through duplicate
+// detection on the workqueue "ipv6_addrconf"; router advertisements' prefixes
+// make addresses and privacy addresses; the verify work retires addresses
+// whose lifetimes run out.
 #pragma once
 
+#include <tovix/addrconf_calc.h>
 #include <tovix/if_inet6.h>
 #include <tovix/netdevice.h>
 #include <tovix/notifier.h>
@@ -20,6 +23,10 @@
 
 struct net;
 struct sk_buff;
+
+#ifndef __user
+#define __user
+#endif
 
 // Chains of the global address hash.
 constexpr unsigned int IN6_ADDR_HSIZE_SHIFT = 4;
@@ -58,6 +65,66 @@ void ipv6_del_addr(struct inet6_ifaddr *ifp);
 // for a change.  The second form skips the dead-record test.
 void ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp);
 void __ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp);
+
+// Adding, changing and deleting from the user (messages and ioctls): 0 or
+// a negative errno.  Lifetimes in seconds, all ones infinite.
+int inet6_addr_add(struct net *net, int ifindex, const struct in6_addr *pfx, const struct in6_addr *peer_pfx,
+                   unsigned int plen, u32 ifa_flags, u32 prefered_lft, u32 valid_lft);
+int inet6_addr_del(struct net *net, int ifindex, u32 ifa_flags, const struct in6_addr *pfx, unsigned int plen);
+// An existing address takes new flags (no-DAD, home address,
+// manage-temporary and no-prefix-route only) and lifetimes.
+int inet6_addr_modify(struct inet6_ifaddr *ifp, u32 ifa_flags, u32 prefered_lft, u32 valid_lft);
+// The IPv6 socket ioctls SIOCSIFADDR, SIOCDIFADDR (a user `in6_ifreq`)
+// and SIOCSIFDSTADDR (a user `ifreq` naming an IPv6-in-IPv4 tunnel).
+int addrconf_add_ifaddr(struct net *net, void __user *arg);
+int addrconf_del_ifaddr(struct net *net, void __user *arg);
+int addrconf_set_dstaddr(struct net *net, void __user *arg);
+// A link-local address (permanent, infinite) with detection.
+void addrconf_add_linklocal(struct inet6_dev *idev, const struct in6_addr *addr);
+// The on-link route of a prefix (main table, metric 256); `expires` in
+// clock ticks of 100 per second, 0 for none.
+void addrconf_prefix_route(const struct in6_addr *pfx, int plen, struct net_device *dev, unsigned long expires,
+                           u32 flags);
+
+// ---- the verify work (lifetimes)
+// A scan now (RTNL held); `addrconf_verify` asks for one on the
+// workqueue at once.
+void addrconf_verify_rtnl(void);
+void addrconf_verify(void);
+
+// ---- duplicate address detection and router solicitation
+// Unless the address is dead: back to predetection, work queued at once.
+void addrconf_dad_start(struct inet6_ifaddr *ifp);
+// A duplicate of an address under detection was seen; consumes the
+// caller's reference.
+void addrconf_dad_failure(struct inet6_ifaddr *ifp);
+// The solicited-node group of an address (nothing on loopback and no-ARP
+// devices).
+void addrconf_join_solict(struct net_device *dev, const struct in6_addr *addr);
+void addrconf_leave_solict(struct inet6_dev *idev, const struct in6_addr *addr);
+// Whether the device learns from router advertisements: `accept_ra` 2,
+// or non-zero without forwarding.
+bool ipv6_accept_ra(const struct inet6_dev *idev);
+// The solicitation timer: armed `when` ticks from now (a record
+// reference while pending).
+void addrconf_rs_timer(unsigned long data);
+void addrconf_mod_rs_timer(struct inet6_dev *idev, unsigned long when);
+
+// ---- prefixes, interface identifiers and privacy addresses
+// One prefix-information option of `len` bytes received on `dev`;
+// `sllao`: the advertisement had a source link-layer option.
+void addrconf_prefix_rcv(struct net_device *dev, u8 *opt, int len, bool sllao);
+// 0 and the device's 8-byte interface identifier, or -1.
+int ipv6_generate_eui64(u8 *eui, struct net_device *dev);
+// (`__ipv6_isatap_ifid` and the identifier arithmetic: <tovix/addrconf_calc.h>.)
+// A fresh random identifier (record write-locked); the `regen_timer`
+// handler draws one and re-arms.
+void __ipv6_regen_rndid(struct inet6_dev *idev);
+void ipv6_regen_rndid(unsigned long data);
+// A temporary address from public `ifp`, replacing `ift` when given: 0 or -1.
+int ipv6_create_tempaddr(struct inet6_ifaddr *ifp, struct inet6_ifaddr *ift);
+void manage_tempaddrs(struct inet6_dev *idev, struct inet6_ifaddr *ifp, u32 valid_lft, u32 prefered_lft,
+                      bool create, unsigned long now);
 
 // ---- lookups (RCU readers, any context)
 int ipv6_chk_addr(struct net *net, const struct in6_addr *addr, const struct net_device *dev, int strict);

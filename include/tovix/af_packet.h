@@ -18,6 +18,7 @@
 #include <tovix/atomic.h>
 #include <tovix/list.h>
 #include <tovix/mutex.h>
+#include <tovix/ring_pages.h>
 #include <tovix/netdevice.h>
 #include <tovix/skbuff.h>
 #include <tovix/sock.h>
@@ -48,11 +49,6 @@ struct packet_mclist {
 };
 
 // ---- rings
-
-// One block of a ring.
-struct pgv {
-    char *buffer;
-};
 
 // The receive state of a version-3 ring.
 struct tpacket_kbdq_core {

@@ -187,6 +187,10 @@ int ip6_pkt_prohibit_out(struct sock *sk, struct sk_buff *skb);
 void ip6_redirect(struct sk_buff *skb, struct net *net, int oif, u32 mark);
 void ip6_redirect_no_header(struct sk_buff *skb, struct net *net, int oif, u32 mark);
 void ip6_sk_redirect(struct sk_buff *skb, struct sock *sk);
+// The route a redirect from router `gateway` applies to for the flow: a
+// gateway route through that router leaving by the flow's device, or the
+// null entry; held.
+struct dst_entry *ip6_route_redirect(struct net *net, struct flowi6 *fl6, const struct in6_addr *gateway);
 void ip6_update_pmtu(struct sk_buff *skb, struct net *net, __be32 mtu, int oif, u32 mark);
 void ip6_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, __be32 mtu);
 int rt6_route_rcv(struct net_device *dev, u8 *opt, int len, const struct in6_addr *gwaddr);

@@ -3,10 +3,9 @@
 // router solicitation (133), router advertisement (134), neighbour
 // solicitation (135) and advertisement (136) and redirect (137).
 //
-// The table resolves nothing by itself yet: no solicitation is sent, so an
-// entry that is not permanent, no-ARP or learned some other way fails
-// after its probes.  Received messages are dropped and no redirect is
-// sent.
+// Sending lives in net/ipv6/ndisc_send.cpp, receiving and router
+// advertisements in net/ipv6/ndisc_rcv.cpp; every message leaves through
+// the namespace's control socket (`ndisc_sk`, hop limit 255).
 #pragma once
 
 #include <tovix/neighbour.h>
@@ -16,6 +15,7 @@
 #include <tovix/types.h>
 #include <uapi/tovix/icmpv6.h>
 #include <uapi/tovix/in6.h>
+#include <uapi/tovix/ndisc.h>
 
 // ---- message formats (network order)
 
@@ -70,25 +70,35 @@ struct rd_msg {
     u8 opt[0];
 };
 
-struct nd_opt_hdr {
-    u8 nd_opt_type;
-    u8 nd_opt_len; // whole option in units of 8 bytes; 0 is invalid
-} __attribute__((packed));
+// Link-layer address option of a device: 2 bytes of header, the pad,
+// the address, zero fill to a multiple of 8.
+constexpr int NDISC_OPT_HDR_LEN = 2;
 
-struct prefix_info {
+// The MTU option (type 5, length 1).
+struct nd_opt_mtu {
     u8 type;
-    u8 length;
-    u8 prefix_len;
-    u8 flags; // 0x80 on-link, 0x40 autonomous
-    __be32 valid;
-    __be32 prefered;
-    __be32 reserved2;
-    struct in6_addr prefix;
+    u8 len;
+    u16 reserved;
+    __be32 mtu;
 };
 
-constexpr u8 PREFIX_INFO_ONLINK = 0x80;
-constexpr u8 PREFIX_INFO_AUTOCONF = 0x40;
+// Size of a message before its options: what the receive checks demand.
+constexpr int NDISC_NA_NS_MIN = 24;
+constexpr int NDISC_RS_MIN = 8;
+constexpr int NDISC_RA_MIN = 16;
+constexpr int NDISC_RD_MIN = 40;
+// Room of a redirect: the minimum MTU less the IPv6 header and the
+// redirect's own 40 bytes.
+constexpr int NDISC_REDIRECT_ROOM = 1280 - 40 - 40;
 
+// ra_msg header bytes 4-7.
+constexpr u8 ND_RA_FLAG_MANAGED = 0x80;
+constexpr u8 ND_RA_FLAG_OTHER = 0x40;
+constexpr u8 ND_RA_PREF_SHIFT = 3; // 2-bit router preference in bits 3-4
+
+// The options of one message: the first of types 1, 2, 4 and 5 at their
+// index, the first prefix option at 3 and the last one at 0, first and
+// last route-information and user (25, 31) options.
 struct ndisc_options {
     struct nd_opt_hdr *nd_opt_array[__ND_OPT_ARRAY_MAX];
     struct nd_opt_hdr *nd_opts_ri;
@@ -101,8 +111,7 @@ static_assert(sizeof(struct nd_msg) == 24, "nd_msg");
 static_assert(sizeof(struct rs_msg) == 8, "rs_msg");
 static_assert(sizeof(struct ra_msg) == 16, "ra_msg");
 static_assert(sizeof(struct rd_msg) == 40, "rd_msg");
-static_assert(sizeof(struct nd_opt_hdr) == 2, "nd_opt_hdr");
-static_assert(sizeof(struct prefix_info) == 32, "prefix_info");
+static_assert(sizeof(struct nd_opt_mtu) == 8, "nd_opt_mtu");
 
 // ---- the table
 
@@ -120,10 +129,35 @@ void ndisc_cleanup(void);
 int ndisc_mc_map(const struct in6_addr *addr, char *buf, struct net_device *dev, int dir);
 
 // A received neighbour-discovery message (ICMPv6 types 133-137), which the
-// caller frees afterwards: 0, nothing learnt until receiving is built.
+// caller frees afterwards: always 0.
 int ndisc_rcv(struct sk_buff *skb);
-// A redirect for a packet leaving by the device it came in on: none sent.
+
+// Parses `opt_len` bytes of options into `ndopts`: ndopts, or NULL when
+// the area is malformed (a zero or overlong length, a lone last byte).
+struct ndisc_options *ndisc_parse_options(const u8 *opt, int opt_len, struct ndisc_options *ndopts);
+// The next option of cur's type after cur, up to and including end; NULL.
+struct nd_opt_hdr *ndisc_next_option(struct nd_opt_hdr *cur, struct nd_opt_hdr *end);
+// Bytes of a link-layer address option for `dev` (8 on Ethernet).
+int ndisc_opt_addr_space(const struct net_device *dev);
+// The address in a received link-layer option when its size fits `dev`;
+// NULL otherwise (or without an option).
+u8 *ndisc_opt_addr_data(struct nd_opt_hdr *p, const struct net_device *dev);
+
+// The sending calls (the neigh arguments are not used).  Each drops the
+// message silently when no source address, buffer or route can be had.
+void ndisc_send_ns(struct net_device *dev, struct neighbour *neigh, const struct in6_addr *solicit,
+                   const struct in6_addr *daddr, const struct in6_addr *saddr);
+void ndisc_send_na(struct net_device *dev, struct neighbour *neigh, const struct in6_addr *daddr,
+                   const struct in6_addr *solicited_addr, bool router, bool solicited, bool override,
+                   bool inc_opt);
+void ndisc_send_rs(struct net_device *dev, const struct in6_addr *saddr, const struct in6_addr *daddr);
+// A redirect for a packet leaving by the device it came in on.
 void ndisc_send_redirect(struct sk_buff *skb, const struct in6_addr *target);
+// Unsolicited advertisements to ff02::1 for every address of the device.
+void ndisc_send_unsol_na(struct net_device *dev);
+// Checksums, prepends the IPv6 header and sends a built message (routing
+// it when it has no route yet); consumes skb.
+void ndisc_send_skb(struct sk_buff *skb, const struct in6_addr *daddr, const struct in6_addr *saddr);
 
 } // extern "C"
 

@@ -291,6 +291,7 @@ enum {
 };
 
 struct net_device;
+struct dcbnl_rtnl_ops;
 
 // Link-layer header operations.
 struct header_ops {
@@ -583,7 +584,7 @@ struct net_device {
     const struct rtnl_link_ops *rtnl_link_ops;
     unsigned int gso_max_size;
     u16 gso_max_segs;
-    const void *dcbnl_ops;
+    const struct dcbnl_rtnl_ops *dcbnl_ops;
     u8 num_tc;
     struct netdev_tc_txq tc_to_txq[16];
     u8 prio_tc_map[16];

@@ -2,7 +2,18 @@
 // whoever caches next hops: an atomic chain, callable from any context.
 #pragma once
 
+struct dst_entry;
+struct neighbour;
 struct notifier_block;
+
+// NETEVENT_REDIRECT's record: the route a redirect replaced, its
+// replacement, the new next hop and the destination.
+struct netevent_redirect {
+    struct dst_entry *old;
+    struct dst_entry *new_dst;
+    struct neighbour *neigh;
+    const void *daddr;
+};
 
 enum netevent_notif_type {
     NETEVENT_NEIGH_UPDATE = 1, // argument: the neighbour that changed

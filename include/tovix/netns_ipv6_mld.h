@@ -3,5 +3,8 @@
 
 #include <tovix/types.h>
 
+struct sock;
+
 struct netns_ipv6_mld {
+    struct sock *igmp_sk; // the control socket every report leaves by (hop limit 1)
 };

@@ -58,6 +58,19 @@ struct nla_policy {
     u16 len;
 };
 
+// A policy for types 0..N built in constant evaluation (array designators
+// are not C++): `constexpr` code calls set() once per checked type.
+template <int N> struct policy_table {
+    struct nla_policy p[N + 1];
+    constexpr policy_table() : p{} {}
+    constexpr policy_table &set(int type, u16 ptype, u16 len = 0)
+    {
+        p[type].type = ptype;
+        p[type].len = len;
+        return *this;
+    }
+};
+
 // The shortest good reply buffer when its size is not known in advance.
 constexpr int NLMSG_GOODSIZE = 3904;
 constexpr int NLMSG_DEFAULT_SIZE = NLMSG_GOODSIZE - NLMSG_HDRLEN;

@@ -36,19 +36,6 @@ constexpr int MAX_ADDR_LEN = 32;
 constexpr int PORT_SELF_VF = -1;
 constexpr size_t MODULE_KIND_LEN = 60; // the kind name, at most 59 characters
 
-// Builds a policy table in constant evaluation: array designators are not
-// C++.
-template <int N> struct policy_table {
-    struct nla_policy p[N + 1];
-    constexpr policy_table() : p{} {}
-    constexpr policy_table &set(int type, u16 ptype, u16 len = 0)
-    {
-        p[type].type = ptype;
-        p[type].len = len;
-        return *this;
-    }
-};
-
 constexpr policy_table<IFLA_MAX> make_ifla_policy()
 {
     policy_table<IFLA_MAX> t;

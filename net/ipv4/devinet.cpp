@@ -8,6 +8,7 @@
 // confirmation, the hash lookup, dumps) walk under RCU: a list link is
 // published only after the address is complete, and addresses and records
 // are freed after a grace period.
+#include <tovix/if_addr_cacheinfo.h>
 #include "devinet_internal.h"
 
 #include <tovix/arp.h>
@@ -168,24 +169,6 @@ size_t inet_nlmsg_size()
 }
 static_assert(NLMSG_ALIGN(sizeof(struct ifaddrmsg)) + 3 * 8 + 20 + 8 + 20 == 80);
 
-// Hundredths of a second since boot; boot starts at INITIAL_JIFFIES.
-u32 cstamp_delta(unsigned long cstamp)
-{
-    u32 t = (u32)(cstamp - INITIAL_JIFFIES);
-    // t * 100 / HZ without overflow or a 64-bit division.
-    return t / HZ * 100 + (t % HZ) * 100 / HZ;
-}
-
-int put_cacheinfo(struct sk_buff *skb, unsigned long cstamp, unsigned long tstamp, u32 preferred, u32 valid)
-{
-    struct ifa_cacheinfo ci;
-    ci.cstamp = cstamp_delta(cstamp);
-    ci.tstamp = cstamp_delta(tstamp);
-    ci.ifa_prefered = preferred;
-    ci.ifa_valid = valid;
-    return nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci);
-}
-
 int inet_fill_ifaddr(struct sk_buff *skb, struct in_ifaddr *ifa, u32 portid, u32 seq, int event,
                      unsigned int flags)
 {
@@ -203,19 +186,7 @@ int inet_fill_ifaddr(struct sk_buff *skb, struct in_ifaddr *ifa, u32 portid, u32
     if (!(ifm->ifa_flags & IFA_F_PERMANENT)) {
         preferred = ifa->ifa_preferred_lft;
         valid = ifa->ifa_valid_lft;
-        if (preferred != INFINITY_LIFE_TIME) {
-            long tval = (long)(jiffies - ifa->ifa_tstamp) / HZ;
-            if (preferred > (u32)tval)
-                preferred -= (u32)tval;
-            else
-                preferred = 0;
-            if (valid != INFINITY_LIFE_TIME) {
-                if (valid > (u32)tval)
-                    valid -= (u32)tval;
-                else
-                    valid = 0;
-            }
-        }
+        ifa_lifetimes_left(jiffies, ifa->ifa_tstamp, &preferred, &valid);
     } else {
         preferred = INFINITY_LIFE_TIME;
         valid = INFINITY_LIFE_TIME;

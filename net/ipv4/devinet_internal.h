@@ -16,18 +16,6 @@ constexpr unsigned long ADDR_CHECK_FREQUENCY = 120 * HZ;
 constexpr unsigned long ADDRCONF_TIMER_FUZZ_MINUS = 5;
 constexpr unsigned long ADDRCONF_TIMER_FUZZ_MIN = HZ;
 
-// Builds an attribute policy in constant evaluation.
-template <int N> struct policy_table {
-    struct nla_policy p[N + 1];
-    constexpr policy_table() : p{} {}
-    constexpr policy_table &set(int type, u16 ptype, u16 len = 0)
-    {
-        p[type].type = ptype;
-        p[type].len = len;
-        return *this;
-    }
-};
-
 // ---- devinet_conf.cpp
 // The device's "net/ipv4/conf/<name>" directory and its ARP parameters'.
 int devinet_sysctl_register(struct in_device *in_dev);

@@ -11,6 +11,7 @@
 // register vif; `mfc_unres_lock` the unresolved queues.  Resolved lines
 // are RCU lists, their entries freed after a grace period.
 #include <tovix/mroute.h>
+#include <tovix/mroute_base.h>
 
 #include <tovix/capability.h>
 #include <tovix/checksum.h>
@@ -111,34 +112,9 @@ struct ipmr_rule {
     struct fib_rule common;
 };
 
-struct ipmr_result {
-    struct mr_table *mrt;
-};
-
 int ipmr_rule_action(struct fib_rule *rule, struct flowi *, int, struct fib_lookup_arg *arg)
 {
-    int err = fib_rule_refusal(rule->action);
-    if (err)
-        return err;
-    struct mr_table *mrt = ipmr_get_table(rule->fr_net, rule->table);
-    if (!mrt)
-        return -EAGAIN;
-    static_cast<struct ipmr_result *>(arg->result)->mrt = mrt;
-    return 0;
-}
-
-int ipmr_rule_match(struct fib_rule *, struct flowi *, int) { return 1; }
-
-int ipmr_rule_configure(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *, struct nlattr **) { return 0; }
-
-int ipmr_rule_compare(struct fib_rule *, struct fib_rule_hdr *, struct nlattr **) { return 1; }
-
-int ipmr_rule_fill(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *frh)
-{
-    frh->dst_len = 0;
-    frh->src_len = 0;
-    frh->tos = 0;
-    return 0;
+    return mr_rule_decide(rule, arg, ipmr_get_table(rule->fr_net, rule->table));
 }
 
 struct nla_policy ipmr_rule_policy[FRA_MAX + 1];
@@ -148,10 +124,10 @@ struct fib_rules_ops ipmr_rules_ops_template = {
     .rule_size = sizeof(struct ipmr_rule),
     .addr_size = sizeof(u32),
     .action = ipmr_rule_action,
-    .match = ipmr_rule_match,
-    .configure = ipmr_rule_configure,
-    .compare = ipmr_rule_compare,
-    .fill = ipmr_rule_fill,
+    .match = mr_rule_match,
+    .configure = mr_rule_configure,
+    .compare = mr_rule_compare,
+    .fill = mr_rule_fill,
     .default_pref = fib_default_rule_pref,
     .nlgroup = RTNLGRP_IPV4_RULE,
     .policy = ipmr_rule_policy,
@@ -161,17 +137,11 @@ struct fib_rules_ops ipmr_rules_ops_template = {
 // (-ESRCH when no rule decides).
 int ipmr_fib_lookup(struct net *net, struct flowi4 *flp4, struct mr_table **mrt)
 {
-    struct fib_rules_ops *ops = READ_ONCE(net->ipv4.mr_rules_ops);
-    if (!ops)
-        return -ESRCH;
-    struct ipmr_result res = {nullptr};
-    struct fib_lookup_arg arg = {};
-    arg.result = &res;
-    arg.flags = FIB_LOOKUP_NOREF;
-    int err = fib_rules_lookup(ops, flowi4_to_flowi(flp4), 0, &arg);
+    void *table = nullptr;
+    int err = mr_rules_lookup(READ_ONCE(net->ipv4.mr_rules_ops), flowi4_to_flowi(flp4), &table);
     if (err < 0)
         return err;
-    *mrt = res.mrt;
+    *mrt = static_cast<struct mr_table *>(table);
     return 0;
 }
 
@@ -350,36 +320,7 @@ int __ipmr_fill_mroute(struct mr_table *mrt, struct sk_buff *skb, struct mfc_cac
 {
     if (c->mfc_parent >= MAXVIFS)
         return -ENOENT;
-    if (vif_exists(mrt, c->mfc_parent) &&
-        nla_put_u32(skb, RTA_IIF, (u32)mrt->vif_table[c->mfc_parent].dev->ifindex) < 0)
-        return -EMSGSIZE;
-    struct nlattr *mp_attr = nla_nest_start(skb, RTA_MULTIPATH);
-    if (!mp_attr)
-        return -EMSGSIZE;
-    for (int ct = c->mfc_un.res.minvif; ct < c->mfc_un.res.maxvif; ct++) {
-        if (vif_exists(mrt, ct) && c->mfc_un.res.ttls[ct] < 255) {
-            struct nlattr *a = nla_reserve(skb, 0, (int)sizeof(struct rtnexthop) - (int)NLA_HDRLEN);
-            if (!a) {
-                nla_nest_cancel(skb, mp_attr);
-                return -EMSGSIZE;
-            }
-            // the nexthop record takes the place of the reserved attribute
-            struct rtnexthop *nhp = (struct rtnexthop *)a;
-            nhp->rtnh_flags = 0;
-            nhp->rtnh_hops = c->mfc_un.res.ttls[ct];
-            nhp->rtnh_ifindex = mrt->vif_table[ct].dev->ifindex;
-            nhp->rtnh_len = sizeof(*nhp);
-        }
-    }
-    nla_nest_end(skb, mp_attr);
-    struct rta_mfc_stats mfcs;
-    mfcs.mfcs_packets = c->mfc_un.res.pkt;
-    mfcs.mfcs_bytes = c->mfc_un.res.bytes;
-    mfcs.mfcs_wrong_if = c->mfc_un.res.wrong_if;
-    if (nla_put(skb, RTA_MFC_STATS, sizeof(mfcs), &mfcs) < 0)
-        return -EMSGSIZE;
-    rtm->rtm_type = RTN_MULTICAST;
-    return 1;
+    return mr_fill_route_attrs(skb, mrt->vif_table, c->mfc_parent, c->mfc_un.res, rtm);
 }
 
 int ipmr_fill_mroute(struct mr_table *mrt, struct sk_buff *skb, u32 portid, u32 seq,
@@ -414,23 +355,13 @@ nla_put_failure:
 
 void mroute_netlink_event(struct mr_table *mrt, struct mfc_cache *mfc, int cmd)
 {
-    struct net *net = mrt->net;
     size_t len = mfc->mfc_parent >= MAXVIFS ? 52 : 92 + 8 * (size_t)mrt->maxvif;
-    struct sk_buff *skb = nlmsg_new(len, GFP_ATOMIC_CTX);
-    int err = -ENOBUFS;
-    if (!skb)
-        goto errout;
-    read_lock(&mrt_lock);
-    err = ipmr_fill_mroute(mrt, skb, 0, 0, mfc, cmd, 0);
-    read_unlock(&mrt_lock);
-    if (err < 0) {
-        kfree_skb(skb);
-        goto errout;
-    }
-    rtnl_notify(skb, net, 0, RTNLGRP_IPV4_MROUTE, nullptr, GFP_ATOMIC_CTX);
-    return;
-errout:
-    rtnl_set_sk_err(net, RTNLGRP_IPV4_MROUTE, err);
+    mr_netlink_notify(mrt->net, len, RTNLGRP_IPV4_MROUTE, [&](struct sk_buff *skb) {
+        read_lock(&mrt_lock);
+        int err = ipmr_fill_mroute(mrt, skb, 0, 0, mfc, cmd, 0);
+        read_unlock(&mrt_lock);
+        return err;
+    });
 }
 
 // ---- unresolved entries
@@ -439,46 +370,8 @@ errout:
 // started, behind a fake IP header of version 0.
 inline bool ipmr_is_query(struct sk_buff *skb) { return ip_hdr(skb)->version == 0; }
 
-// Sends the whole netlink message at skb->data to the port that asked
-// (its header names it), and frees `skb`.  The reply travels in a buffer of its
-// own size: the query's buffer is mostly empty, and netlink would shrink
-// it with an allocation that may sleep, while this can run in a timer or
-// under the unresolved lock.
-void ipmr_send_query_reply(struct net *net, struct sk_buff *skb)
-{
-    const struct nlmsghdr *nlh = (const struct nlmsghdr *)skb->data;
-    u32 portid = nlh->nlmsg_pid;
-    unsigned int len = nlh->nlmsg_len;
-    struct sk_buff *reply = alloc_skb(len, GFP_ATOMIC_CTX);
-    if (reply) {
-        memcpy(skb_put(reply, len), skb->data, len);
-        rtnl_unicast(reply, net, portid);
-    }
-    kfree_skb(skb);
-}
-
-// Turns a held query into an error message with `err` and sends it.  The
-// message keeps the query's sequence number and port; what it had written
-// so far gives way to the error record (grown into when shorter).
-void ipmr_fail_query(struct net *net, struct sk_buff *skb, int err)
-{
-    struct nlmsghdr *nlh = (struct nlmsghdr *)skb->data;
-    unsigned int want = (unsigned int)nlmsg_msg_size(sizeof(struct nlmsgerr));
-    if (skb->len < want) {
-        if (skb_tailroom(skb) < (int)(want - skb->len)) {
-            kfree_skb(skb);
-            return;
-        }
-        skb_put(skb, want - skb->len);
-    }
-    skb_trim(skb, want);
-    nlh->nlmsg_type = NLMSG_ERROR;
-    nlh->nlmsg_len = want;
-    struct nlmsgerr *e = (struct nlmsgerr *)nlmsg_data(nlh);
-    e->error = err;
-    memset(&e->msg, 0, sizeof(e->msg));
-    ipmr_send_query_reply(net, skb);
-}
+// The port that asked, from the held query's own header.
+inline u32 ipmr_query_port(struct sk_buff *skb) { return ((const struct nlmsghdr *)skb->data)->nlmsg_pid; }
 
 // Frees what an unresolved entry held: queries get -ETIMEDOUT, packets go.
 void ipmr_destroy_unres(struct mr_table *mrt, struct mfc_cache *c)
@@ -488,7 +381,7 @@ void ipmr_destroy_unres(struct mr_table *mrt, struct mfc_cache *c)
     while ((skb = skb_dequeue(&c->mfc_un.unres.unresolved)) != nullptr) {
         if (ipmr_is_query(skb)) {
             skb_pull(skb, sizeof(struct iphdr));
-            ipmr_fail_query(mrt->net, skb, -ETIMEDOUT);
+            mr_query_fail(mrt->net, skb, ipmr_query_port(skb), -ETIMEDOUT);
         } else {
             kfree_skb(skb);
         }
@@ -498,20 +391,11 @@ void ipmr_destroy_unres(struct mr_table *mrt, struct mfc_cache *c)
 
 void ipmr_do_expire_process(struct mr_table *mrt)
 {
-    unsigned long now = jiffies;
-    unsigned long expires = MFC_UNRES_LIFE;
-    struct mfc_cache *c, *next;
-    list_for_each_entry_safe(c, next, &mrt->mfc_unres_queue, list) {
-        if (time_after(c->mfc_un.unres.expires, now)) {
-            unsigned long interval = c->mfc_un.unres.expires - now;
-            if (interval < expires)
-                expires = interval;
-            continue;
-        }
-        list_del(&c->list);
-        mroute_netlink_event(mrt, c, RTM_DELROUTE);
-        ipmr_destroy_unres(mrt, c);
-    }
+    unsigned long expires = mr_expire_pass<struct mfc_cache>(&mrt->mfc_unres_queue, MFC_UNRES_LIFE,
+                                                             [mrt](struct mfc_cache *c) {
+                                                                 mroute_netlink_event(mrt, c, RTM_DELROUTE);
+                                                                 ipmr_destroy_unres(mrt, c);
+                                                             });
     if (!list_empty(&mrt->mfc_unres_queue))
         mod_timer(&mrt->ipmr_expire_timer, jiffies + expires);
 }
@@ -658,12 +542,9 @@ out_free:
     kfree_skb(skb);
 }
 
-int ipmr_find_vif(struct mr_table *mrt, struct net_device *dev)
+inline int ipmr_find_vif(struct mr_table *mrt, struct net_device *dev)
 {
-    for (int ct = mrt->maxvif - 1; ct >= 0; ct--)
-        if (mrt->vif_table[ct].dev == dev)
-            return ct;
-    return -1;
+    return mr_find_vif(mrt->vif_table, mrt->maxvif, dev);
 }
 
 // Under mrt_lock (read).
@@ -737,20 +618,9 @@ dont_forward:
 // ---- thresholds and entries
 
 // Under mrt_lock (write).
-void ipmr_update_thresholds(struct mr_table *mrt, struct mfc_cache *cache, const unsigned char *ttls)
+inline void ipmr_update_thresholds(struct mr_table *mrt, struct mfc_cache *cache, const unsigned char *ttls)
 {
-    cache->mfc_un.res.minvif = MAXVIFS;
-    cache->mfc_un.res.maxvif = 0;
-    memset(cache->mfc_un.res.ttls, 255, MAXVIFS);
-    for (int vifi = 0; vifi < mrt->maxvif; vifi++) {
-        if (vif_exists(mrt, vifi) && ttls[vifi] && ttls[vifi] < 255) {
-            cache->mfc_un.res.ttls[vifi] = ttls[vifi];
-            if (cache->mfc_un.res.minvif > vifi)
-                cache->mfc_un.res.minvif = vifi;
-            if (cache->mfc_un.res.maxvif <= vifi)
-                cache->mfc_un.res.maxvif = vifi + 1;
-        }
-    }
+    mr_update_thresholds(cache->mfc_un.res, mrt->vif_table, mrt->maxvif, ttls, MAXVIFS);
 }
 
 // Replays what an unresolved entry held now that `c` resolves its flow:
@@ -766,9 +636,9 @@ void ipmr_cache_resolve(struct net *net, struct mr_table *mrt, struct mfc_cache 
             read_unlock_bh(&mrt_lock);
             if (err > 0) {
                 nlh->nlmsg_len = (u32)(skb_tail_pointer(skb) - (u8 *)nlh);
-                ipmr_send_query_reply(net, skb);
+                mr_query_reply(net, skb, ipmr_query_port(skb));
             } else {
-                ipmr_fail_query(net, skb, -EMSGSIZE);
+                mr_query_fail(net, skb, ipmr_query_port(skb), -EMSGSIZE);
             }
             continue;
         }
@@ -867,13 +737,8 @@ int vif_delete(struct mr_table *mrt, int vifi, int notify, struct list_head *hea
     }
     if (vifi == mrt->mroute_reg_vif_num)
         mrt->mroute_reg_vif_num = -1;
-    if (vifi + 1 == mrt->maxvif) {
-        int tmp;
-        for (tmp = vifi - 1; tmp >= 0; tmp--)
-            if (vif_exists(mrt, tmp))
-                break;
-        mrt->maxvif = tmp + 1;
-    }
+    if (vifi + 1 == mrt->maxvif)
+        mrt->maxvif = mr_maxvif_below(mrt->vif_table, vifi);
     write_unlock_bh(&mrt_lock);
 
     dev_set_allmulti(dev, -1);
@@ -1603,14 +1468,7 @@ struct ipmr_vif_iter {
 
 struct vif_device *ipmr_vif_seq_idx(struct ipmr_vif_iter *iter, loff_t pos)
 {
-    struct mr_table *mrt = iter->mrt;
-    for (iter->ct = 0; iter->ct < mrt->maxvif; ++iter->ct) {
-        if (!vif_exists(mrt, iter->ct))
-            continue;
-        if (pos-- == 0)
-            return &mrt->vif_table[iter->ct];
-    }
-    return nullptr;
+    return mr_vif_seq_idx(iter->mrt->vif_table, iter->mrt->maxvif, &iter->ct, pos);
 }
 
 void *ipmr_vif_seq_start(struct seq_file *seq, loff_t *pos)
@@ -1630,12 +1488,7 @@ void *ipmr_vif_seq_next(struct seq_file *seq, void *v, loff_t *pos)
     ++*pos;
     if (v == SEQ_START_TOKEN)
         return ipmr_vif_seq_idx(iter, 0);
-    while (++iter->ct < mrt->maxvif) {
-        if (!vif_exists(mrt, iter->ct))
-            continue;
-        return &mrt->vif_table[iter->ct];
-    }
-    return nullptr;
+    return mr_vif_seq_next(mrt->vif_table, mrt->maxvif, &iter->ct);
 }
 
 void ipmr_vif_seq_stop(struct seq_file *, void *) { read_unlock(&mrt_lock); }

@@ -11,18 +11,27 @@
 // every other device gets its record and, once its queue works, the ready
 // flag, and keeps whatever `add_addr`/`ipv6_add_addr` give it.
 #include <tovix/addrconf.h>
+#include <tovix/addrconf_msg.h>
+#include <tovix/ipv6_anycast.h>
 #include <tovix/bug.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/if_inet6.h>
 #include <initializer_list>
 #include <tovix/inetdevice.h>
+#include <tovix/capability.h>
+#include <tovix/ip_tunnels.h>
+#include <tovix/time.h>
+#include <tovix/uaccess.h>
+#include <uapi/tovix/in.h>
+#include <uapi/tovix/ipv6_route.h>
 #include <tovix/ip6_fib.h>
 #include <tovix/ip6_route.h>
 #include <tovix/ip6_route_cfg.h>
 #include <tovix/ipv6.h>
 #include <tovix/ipv6_proc.h>
 #include <tovix/jiffies.h>
+#include <tovix/mld.h>
 #include <tovix/ndisc.h>
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
@@ -90,9 +99,105 @@ struct ipv6_devconf ipv6_devconf_dflt = ADDRCONF_DEVCONF_TEMPLATE;
 
 } // extern "C"
 
+namespace addrconf {
+
+struct hlist_head inet6_addr_lst[IN6_ADDR_HSIZE];
+DEFINE_SPINLOCK(addrconf_hash_lock);
+struct workqueue_struct *addrconf_wq;
+
+int ipv6_addr_src_scope(const struct in6_addr *addr)
+{
+    unsigned int t = __ipv6_addr_type(addr);
+    return t == IN6T_ANY ? -1 : (int)((t >> 16) & 0xf);
+}
+
+bool addrconf_qdisc_ok(const struct net_device *dev) { return !qdisc_tx_is_noop(dev); }
+
+
+// ---- prefix routes of a deleted address
+
+// With the record write-locked: what deleting `ifp` does to the prefix
+// route of its prefix, and until when an expiring one stays.
+cleanup_prefix_rt_t check_cleanup_prefix_route(struct inet6_ifaddr *ifp, unsigned long *expires)
+{
+    cleanup_prefix_rt_t action = CLEANUP_PREFIX_RT_DEL;
+    struct inet6_ifaddr *ifa;
+    *expires = jiffies;
+    list_for_each_entry(ifa, &ifp->idev->addr_list, if_list) {
+        if (ifa == ifp)
+            continue;
+        if (!ipv6_prefix_equal(&ifa->addr, &ifp->addr, ifp->prefix_len))
+            continue;
+        if (ifa->flags & (IFA_F_PERMANENT | IFA_F_NOPREFIXROUTE))
+            return CLEANUP_PREFIX_RT_NOP;
+        action = CLEANUP_PREFIX_RT_EXPIRE;
+        spin_lock(&ifa->lock);
+        // An infinite lifetime never ends: the route then keeps no expiry.
+        unsigned long lval = addrconf_lifetime_fixup(ifa->valid_lft);
+        if (ifa->valid_lft == INFINITY_LIFE_TIME)
+            *expires = 0;
+        else if (*expires && time_before(*expires, ifa->tstamp + lval * HZ))
+            *expires = ifa->tstamp + lval * HZ;
+        spin_unlock(&ifa->lock);
+    }
+    return action;
+}
+
+struct rt6_info *addrconf_get_prefix_route(const struct in6_addr *pfx, int plen, const struct net_device *dev,
+                                           u32 flags, u32 noflags)
+{
+    struct fib6_table *table = fib6_get_table(dev_net(dev), RT6_TABLE_MAIN);
+    if (!table)
+        return nullptr;
+    struct rt6_info *found = nullptr;
+    read_lock_bh(&table->tb6_lock);
+    struct fib6_node *fn = fib6_locate(&table->tb6_root, pfx, plen, nullptr, 0);
+    if (fn) {
+        for (struct rt6_info *rt = fn->leaf; rt; rt = (struct rt6_info *)rt->dst.rt6_next) {
+            if (rt->dst.dev->ifindex != dev->ifindex)
+                continue;
+            if ((rt->rt6i_flags & flags) != flags)
+                continue;
+            if ((rt->rt6i_flags & noflags) != 0)
+                continue;
+            dst_hold(&rt->dst);
+            found = rt;
+            break;
+        }
+    }
+    read_unlock_bh(&table->tb6_lock);
+    return found;
+}
+
+void cleanup_prefix_route(struct inet6_ifaddr *ifp, unsigned long expires, bool del_rt)
+{
+    struct in6_addr pfx;
+    ipv6_addr_prefix(&pfx, &ifp->addr, (int)ifp->prefix_len);
+    struct rt6_info *rt =
+        addrconf_get_prefix_route(&pfx, (int)ifp->prefix_len, ifp->idev->dev, 0, RTF_GATEWAY | RTF_DEFAULT);
+    if (!rt)
+        return;
+    if (del_rt) {
+        ip6_del_rt(rt);
+        return;
+    }
+    if (!(rt->rt6i_flags & RTF_EXPIRES) && expires)
+        rt6_set_expires(rt, expires);
+    ip6_rt_put(rt);
+}
+
+
+} // namespace addrconf
+
+using namespace addrconf;
+
+
+
 namespace {
 
 constexpr unsigned int IPV6_MIN_DEV_MTU = 1280;
+// The scope bits of an address type word, as address records keep them.
+constexpr unsigned int IPV6_ADDR_SCOPE_MASK = 0x00f0;
 // The metric of the routes address configuration adds.
 constexpr u32 IP6_RT_PRIO_ADDRCONF = 256;
 
@@ -101,55 +206,8 @@ const struct in6_addr in6addr_interfacelocal_allnodes = IN6ADDR_INTERFACELOCAL_A
 const struct in6_addr in6addr_linklocal_allnodes = IN6ADDR_LINKLOCAL_ALLNODES_INIT;
 const struct in6_addr in6addr_linklocal_allrouters = IN6ADDR_LINKLOCAL_ALLROUTERS_INIT;
 
-// Addresses of every namespace, by `inet6_addr_hash`.
-struct hlist_head inet6_addr_lst[IN6_ADDR_HSIZE];
-DEFINE_SPINLOCK(addrconf_hash_lock);
 
-// "ipv6_addrconf": where the address work of every device runs.
-struct workqueue_struct *addrconf_wq;
 
-#define for_each_hashed_ifa_rcu(ifp, chain)                                                              \
-    for (struct hlist_node *__n = rcu_dereference((chain)->first);                                     \
-         __n && ((ifp) = container_of(__n, struct inet6_ifaddr, addr_lst), true); __n = rcu_dereference(__n->next))
-
-// The source scope of an address: the scope bits of its type word, -1 for
-// the unspecified address.
-int ipv6_addr_src_scope(const struct in6_addr *addr)
-{
-    unsigned int t = __ipv6_addr_type(addr);
-    return t == IN6T_ANY ? -1 : (int)((t >> 16) & 0xf);
-}
-
-// A device can transmit once one of its queues has a real discipline.
-bool addrconf_qdisc_ok(const struct net_device *dev) { return !qdisc_tx_is_noop(dev); }
-
-void addrconf_rs_timer(unsigned long)
-{
-    // Never armed while router solicitation is absent.
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "configuring non-loopback devices (router solicitation)");
-}
-
-void ipv6_regen_rndid(unsigned long)
-{
-    // Never armed while privacy addresses are absent.
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "configuring non-loopback devices (privacy addresses: ipv6_regen_rndid)");
-}
-
-void addrconf_dad_work(struct work_struct *)
-{
-    // Never queued while duplicate address detection is absent.
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "configuring non-loopback devices (duplicate address detection)");
-}
-
-// Cancels pending detection work; the work's reference goes with it.
-void addrconf_del_dad_work(struct inet6_ifaddr *ifp)
-{
-    if (cancel_delayed_work(&ifp->dad_work))
-        __in6_ifa_put(ifp);
-}
 
 // The statistics of a new record: the per-CPU IP block and the two
 // ICMPv6 blocks.
@@ -218,129 +276,72 @@ bool chk_prefix_on(const struct in6_addr *addr, struct net_device *dev, int plen
     return ret;
 }
 
-// ---- prefix routes of a deleted address
 
-enum cleanup_prefix_rt_t {
-    CLEANUP_PREFIX_RT_NOP,    // another permanent address keeps the route
-    CLEANUP_PREFIX_RT_DEL,    // the route goes
-    CLEANUP_PREFIX_RT_EXPIRE, // it lives as long as the longest-lived other address
+// A user's lifetimes as stored, with the flags and the prefix route's
+// expiry they imply: an infinite valid lifetime makes the address
+// permanent, a preferred lifetime of 0 deprecated.
+struct addr_lifetimes {
+    u32 valid;
+    u32 prefered;
+    unsigned long rt_expires; // clock ticks (100 a second), 0 for none
+    u32 rt_flags;
 };
 
-// The valid lifetime as a tick count that never passes the timer range.
-unsigned long addrconf_timeout_fixup(u32 timeout, unsigned int unit)
+addr_lifetimes user_lifetimes(u32 valid_lft, u32 prefered_lft, u32 *ifa_flags)
 {
-    constexpr unsigned long ADDRCONF_TIMER_FUZZ_MAX = HZ;
-    unsigned long limit = (0x7fffffffUL - ADDRCONF_TIMER_FUZZ_MAX) / unit;
-    return timeout > limit ? limit : timeout;
-}
-
-// With the record write-locked: what deleting `ifp` does to the prefix
-// route of its prefix, and until when an expiring one stays.
-cleanup_prefix_rt_t check_cleanup_prefix_route(struct inet6_ifaddr *ifp, unsigned long *expires)
-{
-    cleanup_prefix_rt_t action = CLEANUP_PREFIX_RT_DEL;
-    struct inet6_ifaddr *ifa;
-    *expires = jiffies;
-    list_for_each_entry(ifa, &ifp->idev->addr_list, if_list) {
-        if (ifa == ifp)
-            continue;
-        if (!ipv6_prefix_equal(&ifa->addr, &ifp->addr, ifp->prefix_len))
-            continue;
-        if (ifa->flags & (IFA_F_PERMANENT | IFA_F_NOPREFIXROUTE))
-            return CLEANUP_PREFIX_RT_NOP;
-        action = CLEANUP_PREFIX_RT_EXPIRE;
-        spin_lock(&ifa->lock);
-        // An infinite lifetime never ends: the route then keeps no expiry.
-        unsigned long lval =
-            ifa->valid_lft == INFINITY_LIFE_TIME ? 0 : addrconf_timeout_fixup(ifa->valid_lft, HZ);
-        if (ifa->valid_lft == INFINITY_LIFE_TIME)
-            *expires = 0;
-        else if (*expires && time_before(*expires, ifa->tstamp + lval * HZ))
-            *expires = ifa->tstamp + lval * HZ;
-        spin_unlock(&ifa->lock);
+    addr_lifetimes lft = {valid_lft, prefered_lft, 0, 0};
+    if (valid_lft == INFINITY_LIFE_TIME) {
+        *ifa_flags |= IFA_F_PERMANENT;
+    } else {
+        lft.valid = addrconf_lifetime_fixup(valid_lft);
+        lft.rt_expires = (unsigned long)jiffies_to_clock_t((unsigned long)lft.valid * HZ);
+        lft.rt_flags = RTF_EXPIRES;
     }
-    return action;
-}
-
-// The main table's route for exactly this prefix on `dev`, without a
-// gateway or the default flag; a reference for the caller.
-struct rt6_info *addrconf_get_prefix_route(const struct in6_addr *pfx, int plen, const struct net_device *dev,
-                                           u32 flags, u32 noflags)
-{
-    struct fib6_table *table = fib6_get_table(dev_net(dev), RT6_TABLE_MAIN);
-    if (!table)
-        return nullptr;
-    struct rt6_info *found = nullptr;
-    read_lock_bh(&table->tb6_lock);
-    struct fib6_node *fn = fib6_locate(&table->tb6_root, pfx, plen, nullptr, 0);
-    if (fn) {
-        for (struct rt6_info *rt = fn->leaf; rt; rt = (struct rt6_info *)rt->dst.rt6_next) {
-            if (rt->dst.dev->ifindex != dev->ifindex)
-                continue;
-            if ((rt->rt6i_flags & flags) != flags)
-                continue;
-            if ((rt->rt6i_flags & noflags) != 0)
-                continue;
-            dst_hold(&rt->dst);
-            found = rt;
-            break;
-        }
+    if (prefered_lft != INFINITY_LIFE_TIME) {
+        lft.prefered = addrconf_lifetime_fixup(prefered_lft);
+        if (lft.prefered == 0)
+            *ifa_flags |= IFA_F_DEPRECATED;
     }
-    read_unlock_bh(&table->tb6_lock);
-    return found;
+    return lft;
 }
 
-void cleanup_prefix_route(struct inet6_ifaddr *ifp, unsigned long expires, bool del_rt)
+// The request of an address ioctl, for an administrator only.
+int admin_ifreq(struct net *net, void __user *arg, struct in6_ifreq *ireq)
 {
-    struct in6_addr pfx;
-    ipv6_addr_prefix(&pfx, &ifp->addr, (int)ifp->prefix_len);
-    struct rt6_info *rt =
-        addrconf_get_prefix_route(&pfx, (int)ifp->prefix_len, ifp->idev->dev, 0, RTF_GATEWAY | RTF_DEFAULT);
-    if (!rt)
-        return;
-    if (del_rt) {
-        ip6_del_rt(rt);
-        return;
-    }
-    if (!(rt->rt6i_flags & RTF_EXPIRES) && expires)
-        rt6_set_expires(rt, expires);
-    ip6_rt_put(rt);
+    if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
+        return -EPERM;
+    return copy_from_user(ireq, arg, sizeof(*ireq)) ? -EFAULT : 0;
 }
 
-// ---- the absent services of an address's life
-
-void addrconf_join_anycast(struct inet6_ifaddr *ifp)
+// SIOCSIFDSTADDR on an IPv6-in-IPv4 tunnel: a new tunnel to the IPv4 half
+// of an IPv4-compatible address, brought up.
+int set_tunnel_dstaddr(struct net *net, const struct in6_ifreq *ireq)
 {
-    if (ifp->prefix_len >= 127)
-        return;
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "anycast (none: the subnet-router address is not joined)");
-}
-
-void addrconf_leave_anycast(struct inet6_ifaddr *ifp)
-{
-    if (ifp->prefix_len >= 127)
-        return;
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "anycast (none: the subnet-router address is not left)");
-}
-
-void inet6_ifa_notify(int, struct inet6_ifaddr *)
-{
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "address and link messages (none sent: RTM_NEWADDR, RTM_DELADDR)");
-}
-
-void inet6_ifinfo_notify(int, struct inet6_dev *)
-{
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "address and link messages (none sent: RTM_NEWLINK)");
-}
-
-void addrconf_sysctl_register(struct inet6_dev *)
-{
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "the devconf sysctls (absent: net/ipv6/conf and net/ipv6/neigh)");
+    struct net_device *dev = __dev_get_by_index(net, ireq->ifr6_ifindex);
+    if (!dev || dev->type != ARPHRD_SIT)
+        return -ENODEV;
+    if (!(__ipv6_addr_type(&ireq->ifr6_addr) & IN6T_COMPATV4))
+        return -EADDRNOTAVAIL;
+    if (!dev->netdev_ops || !dev->netdev_ops->ndo_do_ioctl)
+        return -EOPNOTSUPP;
+    struct ip_tunnel_parm p = {};
+    p.iph.daddr = ireq->ifr6_addr.s6_addr32[3];
+    p.iph.saddr = 0;
+    p.iph.ihl_version = 0x45;
+    p.iph.protocol = IPPROTO_IPV6;
+    p.iph.ttl = 64;
+    struct ifreq ifr = {};
+    ifr.ifr_ifru.ifru_data = &p;
+    mm_segment_t oldfs = get_fs();
+    set_fs(KERNEL_DS);
+    int err = dev->netdev_ops->ndo_do_ioctl(dev, &ifr, SIOCADDTUNNEL);
+    set_fs(oldfs);
+    if (err)
+        return err;
+    dev = __dev_get_by_name(net, p.name);
+    if (!dev)
+        return -ENOBUFS;
+    return dev_open(dev);
 }
 
 // ---- device events
@@ -387,23 +388,29 @@ void init_loopback(struct net_device *dev)
     }
 }
 
-// Kicks the detection of tentative addresses waiting for the link.
-void addrconf_dad_run(struct inet6_dev *idev)
+
+// The multicast route ff00::/8 through the device (local table).
+void addrconf_add_mroute(struct net_device *dev)
 {
-    read_lock_bh(&idev->lock);
-    struct inet6_ifaddr *ifp;
-    list_for_each_entry(ifp, &idev->addr_list, if_list) {
-        spin_lock(&ifp->lock);
-        bool waiting = (ifp->flags & IFA_F_TENTATIVE) && ifp->state == INET6_IFADDR_STATE_DAD;
-        spin_unlock(&ifp->lock);
-        // No address enters the detection state while detection is absent.
-        if (waiting)
-            NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-                      "configuring non-loopback devices (duplicate address detection)");
-    }
-    read_unlock_bh(&idev->lock);
+    struct fib6_config cfg = {};
+    cfg.fc_table = RT6_TABLE_LOCAL;
+    cfg.fc_metric = IP6_RT_PRIO_ADDRCONF;
+    cfg.fc_ifindex = dev->ifindex;
+    cfg.fc_dst_len = 8;
+    cfg.fc_flags = RTF_UP;
+    cfg.fc_nlinfo.nl_net = dev_net(dev);
+    ipv6_addr_set(&cfg.fc_dst, htonl(0xFF000000), 0, 0, 0);
+    ip6_route_add(&cfg);
 }
 
+// fe80::/64 with the device's interface identifier; false without one.
+bool linklocal_of(struct net_device *dev, struct in6_addr *addr)
+{
+    ipv6_addr_set(addr, htonl(0xFE800000), 0, 0, 0);
+    return ipv6_generate_eui64(addr->s6_addr + 8, dev) == 0;
+}
+
+// Hardware with an interface identifier gets its link-local address.
 void addrconf_dev_config(struct net_device *dev)
 {
     switch (dev->type) {
@@ -415,12 +422,92 @@ void addrconf_dev_config(struct net_device *dev)
     case ARPHRD_IEEE1394:
     case ARPHRD_TUNNEL6:
     case ARPHRD_6LOWPAN:
-        NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-                  "configuring non-loopback devices (nothing configured)");
         break;
     default:
-        break;
+        return;
     }
+    struct inet6_dev *idev = addrconf_add_dev(dev);
+    if (IS_ERR(idev))
+        return;
+    struct in6_addr addr;
+    if (linklocal_of(dev, &addr))
+        addrconf_add_linklocal(idev, &addr);
+}
+
+// An IPv6-in-IPv4 tunnel speaks from the IPv4 addresses it has or, without
+// one of its own, from every IPv4 address of the up devices: as
+// fe80::a.b.c.d/64 on a point-to-point tunnel, else as ::a.b.c.d/96.
+void sit_add_v4_addrs(struct inet6_dev *idev)
+{
+    struct net_device *tdev = idev->dev;
+    bool p2p = tdev->flags & IFF_POINTOPOINT;
+    struct in6_addr addr = {};
+    memcpy(&addr.s6_addr32[3], tdev->dev_addr, 4);
+    int scope = IFA_COMPATV4;
+    int plen = 96;
+    u32 pflags = RTF_NONEXTHOP;
+    if (p2p) {
+        addr.s6_addr32[0] = htonl(0xFE800000);
+        scope = IFA_LINK;
+        plen = 64;
+        pflags = 0;
+    }
+    if (addr.s6_addr32[3]) {
+        add_addr(idev, &addr, plen, scope);
+        addrconf_prefix_route(&addr, plen, tdev, 0, pflags);
+        return;
+    }
+    struct net_device *dev;
+    list_for_each_entry(dev, &dev_net(tdev)->dev_base_head, dev_list) {
+        struct in_device *in_dev = __in_dev_get_rtnl(dev);
+        if (!in_dev || !(dev->flags & IFF_UP))
+            continue;
+        int flag = scope;
+        for (struct in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next) {
+            addr.s6_addr32[3] = ifa->ifa_local;
+            if (ifa->ifa_scope == RT_SCOPE_LINK)
+                continue;
+            if (ifa->ifa_scope >= RT_SCOPE_HOST) {
+                if (p2p)
+                    continue;
+                flag |= IFA_HOST;
+            }
+            add_addr(idev, &addr, plen, flag);
+            addrconf_prefix_route(&addr, plen, tdev, 0, pflags);
+        }
+    }
+}
+
+void addrconf_sit_config(struct net_device *dev)
+{
+    struct inet6_dev *idev = ipv6_find_idev(dev);
+    if (!idev) {
+        pr_debug("IPv6: %s: add_dev failed\n", "addrconf_sit_config");
+        return;
+    }
+    if (dev->priv_flags & IFF_ISATAP) {
+        struct in6_addr addr;
+        if (linklocal_of(dev, &addr))
+            addrconf_add_linklocal(idev, &addr);
+        return;
+    }
+    sit_add_v4_addrs(idev);
+    if (dev->flags & IFF_POINTOPOINT)
+        addrconf_add_mroute(dev);
+}
+
+void addrconf_gre_config(struct net_device *dev)
+{
+    struct inet6_dev *idev = ipv6_find_idev(dev);
+    if (!idev) {
+        pr_debug("IPv6: %s: add_dev failed\n", "addrconf_gre_config");
+        return;
+    }
+    struct in6_addr addr;
+    if (linklocal_of(dev, &addr))
+        addrconf_add_linklocal(idev, &addr);
+    else
+        addrconf_prefix_route(&addr, 64, dev, 0, 0);
 }
 
 int addrconf_notify_impl(unsigned long event, struct net_device *dev)
@@ -466,12 +553,10 @@ int addrconf_notify_impl(unsigned long event, struct net_device *dev)
 
         switch (dev->type) {
         case ARPHRD_SIT:
-            NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-                      "configuring non-loopback devices (nothing configured: IPv6-in-IPv4 tunnels)");
+            addrconf_sit_config(dev);
             break;
         case ARPHRD_IPGRE:
-            NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-                      "configuring non-loopback devices (nothing configured: GRE tunnels)");
+            addrconf_gre_config(dev);
             break;
         case ARPHRD_LOOPBACK:
             init_loopback(dev);
@@ -523,6 +608,7 @@ int addrconf_notify_impl(unsigned long event, struct net_device *dev)
     case NETDEV_EVT_CHANGENAME:
         if (idev) {
             snmp6_unregister_dev(idev);
+            addrconf_sysctl_unregister(idev);
             addrconf_sysctl_register(idev);
             int err = snmp6_register_dev(idev);
             if (err)
@@ -530,9 +616,18 @@ int addrconf_notify_impl(unsigned long event, struct net_device *dev)
         }
         break;
 
+    case NETDEV_EVT_PRE_TYPE_CHANGE:
+        // The link-layer filters of the groups follow the device's type.
+        if (idev)
+            ipv6_mc_unmap(idev);
+        break;
+
+    case NETDEV_EVT_POST_TYPE_CHANGE:
+        if (idev)
+            ipv6_mc_remap(idev);
+        break;
+
     default:
-        // The type-change events only touch multicast filters, and while
-        // listener discovery is absent no group has one.
         break;
     }
     return NOTIFY_OK;
@@ -568,11 +663,27 @@ int addrconf_init_net(struct net *net)
     net->ipv6.devconf_all = all;
     net->ipv6.devconf_dflt = dflt;
     atomic_set(&net->ipv6.dev_addr_genid, 0);
-    return 0;
+    int err = __addrconf_sysctl_register(net, "all", nullptr, all);
+    if (!err) {
+        err = __addrconf_sysctl_register(net, "default", nullptr, dflt);
+        if (err)
+            __addrconf_sysctl_unregister(all);
+    }
+    if (err) {
+        if (!net_eq(net, &init_net)) {
+            kfree(dflt);
+            kfree(all);
+        }
+        net->ipv6.devconf_dflt = nullptr;
+        net->ipv6.devconf_all = nullptr;
+    }
+    return err;
 }
 
 void addrconf_exit_net(struct net *net)
 {
+    __addrconf_sysctl_unregister(net->ipv6.devconf_dflt);
+    __addrconf_sysctl_unregister(net->ipv6.devconf_all);
     if (!net_eq(net, &init_net)) {
         kfree(net->ipv6.devconf_dflt);
         kfree(net->ipv6.devconf_all);
@@ -646,10 +757,10 @@ struct inet6_dev *ipv6_add_dev(struct net_device *dev)
         dev->type == ARPHRD_SIT || dev->type == ARPHRD_NONE) {
         ndev->cnf.use_tempaddr = -1;
     } else {
-        // The random identifier of privacy addresses is drawn (and its
-        // timer armed, with a record reference) by privacy addressing.
-        NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-                  "configuring non-loopback devices (privacy addresses: no random identifier drawn)");
+        // The run draws the identifier and arms its timer, which keeps
+        // this reference.
+        in6_dev_hold(ndev);
+        ipv6_regen_rndid((unsigned long)ndev);
     }
 
     memset(&ndev->token, 0, sizeof(ndev->token));
@@ -693,17 +804,8 @@ struct inet6_dev *addrconf_add_dev(struct net_device *dev)
     if (idev->cnf.disable_ipv6)
         return (struct inet6_dev *)ERR_PTR(-EACCES);
     // Multicast leaves every other device through the multicast route.
-    if (!(dev->flags & IFF_LOOPBACK)) {
-        struct fib6_config cfg = {};
-        cfg.fc_table = RT6_TABLE_LOCAL;
-        cfg.fc_metric = IP6_RT_PRIO_ADDRCONF;
-        cfg.fc_ifindex = dev->ifindex;
-        cfg.fc_dst_len = 8;
-        cfg.fc_flags = RTF_UP;
-        cfg.fc_nlinfo.nl_net = dev_net(dev);
-        ipv6_addr_set(&cfg.fc_dst, htonl(0xFF000000), 0, 0, 0);
-        ip6_route_add(&cfg);
-    }
+    if (!(dev->flags & IFF_LOOPBACK))
+        addrconf_add_mroute(dev);
     return idev;
 }
 
@@ -876,6 +978,160 @@ void ipv6_del_addr(struct inet6_ifaddr *ifp)
     in6_ifa_put(ifp);
 }
 
+void addrconf_add_linklocal(struct inet6_dev *idev, const struct in6_addr *addr)
+{
+    u32 flags = IFA_F_PERMANENT;
+    if (idev->cnf.optimistic_dad && !dev_net(idev->dev)->ipv6.devconf_all->forwarding)
+        flags |= IFA_F_OPTIMISTIC;
+    struct inet6_ifaddr *ifp =
+        ipv6_add_addr(idev, addr, nullptr, 64, IFA_LINK, flags, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+    if (IS_ERR(ifp))
+        return;
+    addrconf_prefix_route(&ifp->addr, (int)ifp->prefix_len, idev->dev, 0, 0);
+    addrconf_dad_start(ifp);
+    in6_ifa_put(ifp);
+}
+
+int inet6_addr_add(struct net *net, int ifindex, const struct in6_addr *pfx, const struct in6_addr *peer_pfx,
+                   unsigned int plen, u32 ifa_flags, u32 prefered_lft, u32 valid_lft)
+{
+    ASSERT_RTNL();
+    if (plen > 128 || !valid_lft || prefered_lft > valid_lft)
+        return -EINVAL;
+    if ((ifa_flags & IFA_F_MANAGETEMPADDR) && plen != 64)
+        return -EINVAL;
+    struct net_device *dev = __dev_get_by_index(net, ifindex);
+    if (!dev)
+        return -ENODEV;
+    struct inet6_dev *idev = addrconf_add_dev(dev);
+    if (IS_ERR(idev))
+        return (int)PTR_ERR(idev);
+
+    addr_lifetimes lft = user_lifetimes(valid_lft, prefered_lft, &ifa_flags);
+    int scope = (int)(__ipv6_addr_type(pfx) & IPV6_ADDR_SCOPE_MASK);
+    struct inet6_ifaddr *ifp =
+        ipv6_add_addr(idev, pfx, peer_pfx, (int)plen, scope, ifa_flags, lft.valid, lft.prefered);
+    if (IS_ERR(ifp))
+        return (int)PTR_ERR(ifp);
+    if (!(ifa_flags & IFA_F_NOPREFIXROUTE))
+        addrconf_prefix_route(&ifp->addr, (int)ifp->prefix_len, dev, lft.rt_expires, lft.rt_flags);
+    addrconf_dad_start(ifp);
+    if (ifa_flags & IFA_F_MANAGETEMPADDR)
+        manage_tempaddrs(idev, ifp, lft.valid, lft.prefered, true, jiffies);
+    in6_ifa_put(ifp);
+    addrconf_verify_rtnl();
+    return 0;
+}
+
+int inet6_addr_modify(struct inet6_ifaddr *ifp, u32 ifa_flags, u32 prefered_lft, u32 valid_lft)
+{
+    ASSERT_RTNL();
+    if (!valid_lft || prefered_lft > valid_lft)
+        return -EINVAL;
+    if ((ifa_flags & IFA_F_MANAGETEMPADDR) && ((ifp->flags & IFA_F_TEMPORARY) || ifp->prefix_len != 64))
+        return -EINVAL;
+    addr_lifetimes lft = user_lifetimes(valid_lft, prefered_lft, &ifa_flags);
+
+    spin_lock_bh(&ifp->lock);
+    bool was_managetempaddr = ifp->flags & IFA_F_MANAGETEMPADDR;
+    bool had_prefixroute = (ifp->flags & IFA_F_PERMANENT) && !(ifp->flags & IFA_F_NOPREFIXROUTE);
+    ifp->flags &= ~(IFA_F_DEPRECATED | IFA_F_PERMANENT | IFA_F_NODAD | IFA_F_HOMEADDRESS |
+                    IFA_F_MANAGETEMPADDR | IFA_F_NOPREFIXROUTE);
+    ifp->flags |= ifa_flags;
+    ifp->tstamp = jiffies;
+    ifp->valid_lft = lft.valid;
+    ifp->prefered_lft = lft.prefered;
+    bool tentative = ifp->flags & IFA_F_TENTATIVE;
+    bool managed = ifp->flags & IFA_F_MANAGETEMPADDR;
+    spin_unlock_bh(&ifp->lock);
+    if (!tentative)
+        ipv6_ifa_notify(0, ifp);
+
+    if (!(ifa_flags & IFA_F_NOPREFIXROUTE)) {
+        addrconf_prefix_route(&ifp->addr, (int)ifp->prefix_len, ifp->idev->dev, lft.rt_expires, lft.rt_flags);
+    } else if (had_prefixroute) {
+        unsigned long rt_expires;
+        write_lock_bh(&ifp->idev->lock);
+        cleanup_prefix_rt_t action = check_cleanup_prefix_route(ifp, &rt_expires);
+        write_unlock_bh(&ifp->idev->lock);
+        if (action != CLEANUP_PREFIX_RT_NOP)
+            cleanup_prefix_route(ifp, rt_expires, action == CLEANUP_PREFIX_RT_DEL);
+    }
+    if (was_managetempaddr || managed) {
+        u32 valid = lft.valid, prefered = lft.prefered;
+        if (was_managetempaddr && !managed)
+            valid = prefered = 0;
+        manage_tempaddrs(ifp->idev, ifp, valid, prefered, !was_managetempaddr, jiffies);
+    }
+    addrconf_verify_rtnl();
+    return 0;
+}
+
+int inet6_addr_del(struct net *net, int ifindex, u32 ifa_flags, const struct in6_addr *pfx, unsigned int plen)
+{
+    ASSERT_RTNL();
+    if (plen > 128)
+        return -EINVAL;
+    struct net_device *dev = __dev_get_by_index(net, ifindex);
+    if (!dev)
+        return -ENODEV;
+    struct inet6_dev *idev = __in6_dev_get(dev);
+    if (!idev)
+        return -ENXIO;
+    read_lock_bh(&idev->lock);
+    struct inet6_ifaddr *ifp;
+    list_for_each_entry(ifp, &idev->addr_list, if_list) {
+        if (ifp->prefix_len != plen || !ipv6_addr_equal(pfx, &ifp->addr))
+            continue;
+        in6_ifa_hold(ifp);
+        read_unlock_bh(&idev->lock);
+        // Its temporary addresses run out with it.
+        if (!(ifp->flags & IFA_F_TEMPORARY) && (ifa_flags & IFA_F_MANAGETEMPADDR))
+            manage_tempaddrs(idev, ifp, 0, 0, false, jiffies);
+        ipv6_del_addr(ifp);
+        addrconf_verify_rtnl();
+        return 0;
+    }
+    read_unlock_bh(&idev->lock);
+    return -EADDRNOTAVAIL;
+}
+
+int addrconf_add_ifaddr(struct net *net, void __user *arg)
+{
+    struct in6_ifreq ireq;
+    int err = admin_ifreq(net, arg, &ireq);
+    if (err)
+        return err;
+    rtnl_lock();
+    err = inet6_addr_add(net, ireq.ifr6_ifindex, &ireq.ifr6_addr, nullptr, ireq.ifr6_prefixlen, IFA_F_PERMANENT,
+                         INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+    rtnl_unlock();
+    return err;
+}
+
+int addrconf_del_ifaddr(struct net *net, void __user *arg)
+{
+    struct in6_ifreq ireq;
+    int err = admin_ifreq(net, arg, &ireq);
+    if (err)
+        return err;
+    rtnl_lock();
+    err = inet6_addr_del(net, ireq.ifr6_ifindex, 0, &ireq.ifr6_addr, ireq.ifr6_prefixlen);
+    rtnl_unlock();
+    return err;
+}
+
+int addrconf_set_dstaddr(struct net *net, void __user *arg)
+{
+    struct in6_ifreq ireq;
+    if (copy_from_user(&ireq, arg, sizeof(ireq)))
+        return -EFAULT;
+    rtnl_lock();
+    int err = set_tunnel_dstaddr(net, &ireq);
+    rtnl_unlock();
+    return err;
+}
+
 void addrconf_prefix_route(const struct in6_addr *pfx, int plen, struct net_device *dev, unsigned long expires,
                            u32 flags)
 {
@@ -940,10 +1196,12 @@ void __ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp)
 
 void ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp)
 {
-    // The RTNL keeps `dead` from changing under us.
-    ASSERT_RTNL();
+    // Also from packet receive (prefix refreshes), without the RTNL: the
+    // RCU section keeps a record that turns dead from being freed meanwhile.
+    rcu_read_lock_bh();
     if (likely(ifp->idev->dead == 0))
         __ipv6_ifa_notify(event, ifp);
+    rcu_read_unlock_bh();
 }
 
 // ---- lookups
@@ -1061,6 +1319,7 @@ int addrconf_ifdown(struct net_device *dev, int how)
     if (how) {
         idev->dead = 1;
         RCU_INIT_POINTER(dev->ip6_ptr, nullptr);
+        addrconf_sysctl_unregister(idev);
         snmp6_unregister_dev(idev);
     }
 
@@ -1173,10 +1432,14 @@ int addrconf_init(void)
 
     for (unsigned int i = 0; i < IN6_ADDR_HSIZE; i++)
         INIT_HLIST_HEAD(&inet6_addr_lst[i]);
+    INIT_DELAYED_WORK(&addr_chk_work, addrconf_verify_work);
 
     // The registration replays register and up for the devices present,
     // which gives lo its ::1.
     register_netdevice_notifier(&ipv6_dev_notf);
+    addrconf_rtnl_register();
+    ipv6_addr_label_rtnl_register();
+    addrconf_verify();
     return 0;
 
 errlo:
@@ -1206,6 +1469,7 @@ void addrconf_cleanup(void)
     for (unsigned int i = 0; i < IN6_ADDR_HSIZE; i++)
         WARN_ON(!hlist_empty(&inet6_addr_lst[i]));
     spin_unlock_bh(&addrconf_hash_lock);
+    cancel_delayed_work(&addr_chk_work);
     rtnl_unlock();
 
     destroy_workqueue(addrconf_wq);

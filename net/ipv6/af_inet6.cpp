@@ -15,6 +15,8 @@
 #define MODULE_PARAM_PREFIX "ipv6."
 
 #include <tovix/addrconf.h>
+#include <tovix/addrconf_msg.h>
+#include <tovix/ipv6_anycast.h>
 #include <tovix/capability.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
@@ -35,7 +37,9 @@
 #include <tovix/ipv6_protocol.h>
 #include <tovix/ipv6_sock.h>
 #include <tovix/kmod.h>
+#include <tovix/mld.h>
 #include <tovix/moduleparam.h>
+#include <tovix/mroute6.h>
 #include <tovix/ndisc.h>
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
@@ -70,7 +74,6 @@ struct list_head inetsw6[SOCK_MAX_TYPE + 1];
 DEFINE_SPINLOCK(inetsw6_lock);
 
 constexpr const char *SOCKETS_ISSUE = "IPv6 sockets (UDP, TCP, raw) and the network leftovers: ";
-constexpr const char *ADDR_ISSUE = "IPv6 addresses, neighbour discovery, MLD and multicast routing: ";
 
 struct in6_addr *sk6_daddr(struct sock *sk) { return reinterpret_cast<struct in6_addr *>(sk->__sk_common.skc_v6_daddr); }
 struct in6_addr *sk6_rcv_saddr(struct sock *sk)
@@ -186,41 +189,23 @@ const struct net_proto_family inet6_family_ops = {
 
 // ---- the stub other families call
 
-int stub_mc_join(struct sock *, int, const struct in6_addr *)
-{
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: MLD (no group joined)");
-    return -ENOSYS;
-}
-
-int stub_mc_drop(struct sock *, int, const struct in6_addr *)
-{
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: MLD (no group joined)");
-    return -EADDRNOTAVAIL;
-}
-
 void stub_udpv6_encap_enable(void)
 {
     NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: UDP encapsulation over IPv6");
 }
 
-void stub_ndisc_send_na(struct net_device *, struct neighbour *, const struct in6_addr *, const struct in6_addr *,
-                        bool, bool, bool, bool)
-{
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: neighbour-discovery messages");
-}
-
 const struct ipv6_stub_ops ipv6_stub_impl = {
-    .ipv6_sock_mc_join = stub_mc_join,
-    .ipv6_sock_mc_drop = stub_mc_drop,
+    .ipv6_sock_mc_join = ipv6_sock_mc_join,
+    .ipv6_sock_mc_drop = ipv6_sock_mc_drop,
     .ipv6_dst_lookup = ip6_dst_lookup,
     .udpv6_encap_enable = stub_udpv6_encap_enable,
-    .ndisc_send_na = stub_ndisc_send_na,
+    .ndisc_send_na = ndisc_send_na,
     .nd_tbl = &nd_tbl,
 };
 
 // ---- per-namespace state
 
-void inet6_net_exit(struct net *net)
+void inet6_net_exit_stats(struct net *net)
 {
     kfree(net->ipv6.icmpv6msg_statistics);
     free_percpu(net->ipv6.icmpv6_statistics);
@@ -232,6 +217,12 @@ void inet6_net_exit(struct net *net)
     net->ipv6.ipv6_statistics = nullptr;
     net->ipv6.udplite_stats_in6 = nullptr;
     net->ipv6.udp_stats_in6 = nullptr;
+}
+
+void inet6_net_exit(struct net *net)
+{
+    ac6_proc_exit(net);
+    inet6_net_exit_stats(net);
 }
 
 // All blocks or none.
@@ -249,11 +240,14 @@ int inet6_net_init(struct net *net)
         static_cast<struct icmpv6msg_mib *>(kzalloc(sizeof(struct icmpv6msg_mib), GFP_KERNEL_CTX));
     if (!net->ipv6.udp_stats_in6 || !net->ipv6.udplite_stats_in6 || !net->ipv6.ipv6_statistics ||
         !net->ipv6.icmpv6_statistics || !net->ipv6.icmpv6msg_statistics) {
-        inet6_net_exit(net);
+        inet6_net_exit_stats(net);
         return -ENOMEM;
     }
-    // The namespace's udp6, tcp6 and anycast6 files come with their
-    // services; nobody can have a socket or an anycast address to list.
+    // The namespace's udp6 and tcp6 files come with their sockets.
+    if (ac6_proc_init(net)) {
+        inet6_net_exit_stats(net);
+        return -ENOMEM;
+    }
     return 0;
 }
 
@@ -413,8 +407,8 @@ int inet6_release(struct socket *sock)
 {
     if (!sock->sk)
         return -EINVAL;
-    // Leaving the socket's multicast and anycast groups comes with those
-    // services; until then a socket cannot have joined any.
+    ipv6_sock_mc_close(sock->sk);
+    ipv6_sock_ac_close(sock->sk);
     return inet_release(sock);
 }
 
@@ -465,10 +459,11 @@ int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
     case SIOCDELRT:
         return ipv6_route_ioctl(net, cmd, uarg);
     case SIOCSIFADDR:
-    case SIOCSIFDSTADDR:
+        return addrconf_add_ifaddr(net, uarg);
     case SIOCDIFADDR:
-        NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: configuring non-loopback devices");
-        return -EOPNOTSUPP;
+        return addrconf_del_ifaddr(net, uarg);
+    case SIOCSIFDSTADDR:
+        return addrconf_set_dstaddr(net, uarg);
     default:
         if (!sk->sk_prot->ioctl)
             return -ENOIOCTLCMD;
@@ -577,21 +572,28 @@ int __init inet6_init(void)
     if (err)
         goto out_sock_unregister;
 
-    // Multicast routing and MLD start with their issue; nothing of them
-    // exists to set up.
+    // MLD starts with its issue; nothing of it exists to set up.
     err = icmpv6_init();
     if (err)
         goto out_unregister_pernet;
-    err = ndisc_init();
+    err = ip6_mr_init();
     if (err)
         goto out_icmp_cleanup;
+    err = ndisc_init();
+    if (err)
+        goto out_ip6mr_cleanup;
+    err = igmp6_init();
+    if (err)
+        goto out_ndisc_only_cleanup;
     ipv6_stub = &ipv6_stub_impl;
 
     NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: /proc/net udp6, tcp6, raw6, udplite6");
     err = ipv6_misc_proc_init();
     if (err)
         goto out_ndisc_cleanup;
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: /proc/net/if_inet6 and anycast6");
+    err = if6_proc_init();
+    if (err)
+        goto out_misc_proc_exit;
 
     err = ip6_route_init();
     if (err)
@@ -633,10 +635,16 @@ out_ndisc_late_cleanup:
 out_route_cleanup:
     ip6_route_cleanup();
 out_proc_exit:
+    if6_proc_exit();
+out_misc_proc_exit:
     ipv6_misc_proc_exit();
 out_ndisc_cleanup:
     ipv6_stub = nullptr;
+    igmp6_cleanup();
+out_ndisc_only_cleanup:
     ndisc_cleanup();
+out_ip6mr_cleanup:
+    ip6_mr_cleanup();
 out_icmp_cleanup:
     icmpv6_cleanup();
 out_unregister_pernet:

@@ -19,6 +19,7 @@
 #include <tovix/cpumask.h>
 #include <tovix/errno.h>
 #include <tovix/icmpv6.h>
+#include <tovix/mld.h>
 #include <tovix/if_inet6.h>
 #include <tovix/inet_common.h>
 #include <tovix/inetpeer.h>
@@ -339,8 +340,6 @@ const struct inet6_protocol icmpv6_protocol = {
     .flags = INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL,
 };
 
-constexpr const char *MLD_MARKER = "IPv6 addresses, neighbour discovery, MLD and multicast routing: MLD";
-
 } // namespace
 
 extern "C" {
@@ -510,7 +509,8 @@ void icmpv6_err(struct sk_buff *skb, struct inet6_skb_parm *, u8 type, u8 code, 
     if (type == ICMPV6_PKT_TOOBIG) {
         ip6_update_pmtu(skb, net, info, 0, 0);
     } else if (type == ICMPV6_NDISC_REDIRECT) {
-        ip6_redirect(skb, net, 0, 0);
+        // The redirect names a next hop on the link it arrived by.
+        ip6_redirect(skb, net, skb->dev->ifindex, 0);
         return;
     }
     (void)code;
@@ -580,8 +580,10 @@ int icmpv6_rcv(struct sk_buff *skb)
         ndisc_rcv(skb);
         break;
     case ICMPV6_MGM_QUERY:
+        igmp6_event_query(skb);
+        break;
     case ICMPV6_MGM_REPORT:
-        NOT_BUILT(MLD_MARKER);
+        igmp6_event_report(skb);
         break;
     case ICMPV6_MGM_REDUCTION:
     case ICMPV6_NI_QUERY:

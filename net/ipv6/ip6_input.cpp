@@ -63,8 +63,10 @@ int ip6_input_finish(struct sk_buff *skb)
                 skb->csum = csum_sub(skb->csum,
                                      csum_partial(skb_network_header(skb), (int)skb_network_header_len(skb), 0));
             const struct ipv6hdr *hdr = ipv6_hdr(skb);
+            // The buffer starts at the transport header by now: that is
+            // where an MLD message's type is read.
             if (ipv6_addr_is_multicast(&hdr->daddr) && !ipv6_chk_mcast_addr(skb->dev, &hdr->daddr, &hdr->saddr) &&
-                !ipv6_is_mld(skb, nexthdr, (int)skb_network_header_len(skb)))
+                !ipv6_is_mld(skb, nexthdr, skb_transport_offset(skb)))
                 goto discard;
         }
 

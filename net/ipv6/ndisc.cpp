@@ -1,10 +1,10 @@
 // The IPv6 neighbour table: `nd_tbl` over the protocol-neutral engine of
 // net/core/neighbour.cpp, its entry constructor and operation tables, the
 // link-layer mapping of multicast addresses, proxy entries and the device
-// events.  Neighbour-discovery messages are neither sent nor received
-// yet: an entry resolves only when it is permanent, no-ARP or learnt by
-// other means, and one waiting for an answer fails after its probes.
+// events, and each namespace's control socket.  The messages themselves
+// are built in ndisc_send.cpp and received in ndisc_rcv.cpp.
 #include <tovix/addrconf.h>
+#include <tovix/addrconf_msg.h>
 #include <tovix/errno.h>
 #include <tovix/if_inet6.h>
 #include <tovix/ip6_fib.h>
@@ -13,7 +13,6 @@
 #include <tovix/neighbour.h>
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
-#include <tovix/not_built.h>
 #include <tovix/notifier.h>
 #include <tovix/skbuff.h>
 #include <tovix/string.h>
@@ -21,6 +20,7 @@
 #include <uapi/tovix/if_arp.h>
 
 #include "addrconf_internal.h"
+#include "ndisc_internal.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -29,14 +29,6 @@ namespace {
 u32 ndisc_hash(const void *pkey, const struct net_device *dev, u32 *hash_rnd)
 {
     return ndisc_hashfn(pkey, dev, hash_rnd);
-}
-
-void ndisc_solicit(struct neighbour *, struct sk_buff *)
-{
-    // Without a solicitation nothing answers, and the engine fails the
-    // entry once its probes are spent.
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "neighbour-discovery messages (no solicitation, so an unresolved entry fails)");
 }
 
 // The packet that waited for the entry goes back to its route's owner as
@@ -137,14 +129,6 @@ void pndisc_destructor(struct pneigh_entry *n)
     ipv6_dev_mc_dec(dev, &maddr);
 }
 
-// A delayed solicitation for a proxied address, due now.
-void pndisc_redo(struct sk_buff *skb)
-{
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "neighbour-discovery messages (proxied solicitations dropped)");
-    kfree_skb(skb);
-}
-
 int ndisc_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
 {
     struct net_device *dev = netdev_notifier_info_to_dev((struct netdev_notifier_info *)ptr);
@@ -156,8 +140,7 @@ int ndisc_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
         struct inet6_dev *idev = in6_dev_get(dev);
         if (idev) {
             if (idev->cnf.ndisc_notify)
-                NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-                          "neighbour-discovery messages (no unsolicited advertisement sent)");
+                ndisc_send_unsol_na(dev);
             in6_dev_put(idev);
         }
         break;
@@ -167,8 +150,7 @@ int ndisc_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
         fib6_run_gc(0, net, false);
         break;
     case NETDEV_EVT_NOTIFY_PEERS:
-        NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-                  "neighbour-discovery messages (no unsolicited advertisement sent)");
+        ndisc_send_unsol_na(dev);
         break;
     default:
         break;
@@ -180,10 +162,15 @@ struct notifier_block ndisc_netdev_notifier = {
     .notifier_call = ndisc_netdev_event,
 };
 
-// A namespace's proxy entries go with it.
-void ndisc_net_exit(struct net *net) { pneigh_net_flush(&nd_tbl, net); }
+// A namespace's proxy entries and control socket go with it.
+void ndisc_net_exit(struct net *net)
+{
+    pneigh_net_flush(&nd_tbl, net);
+    ndisc_ctl_sock_exit(net);
+}
 
 struct pernet_operations ndisc_net_ops = {
+    .init = ndisc_ctl_sock_init,
     .exit = ndisc_net_exit,
 };
 
@@ -276,25 +263,19 @@ int ndisc_mc_map(const struct in6_addr *addr, char *buf, struct net_device *dev,
     return -EINVAL;
 }
 
-int ndisc_rcv(struct sk_buff *)
-{
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "neighbour-discovery messages (types 133-137 dropped)");
-    return 0;
-}
-
-void ndisc_send_redirect(struct sk_buff *, const struct in6_addr *)
-{
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: "
-              "neighbour-discovery messages (no redirect sent)");
-}
-
 int ndisc_init(void)
 {
     int err = register_pernet_subsys(&ndisc_net_ops);
     if (err)
         return err;
     neigh_table_init(&nd_tbl);
+    // net/ipv6/neigh/default: the parameters new devices start from.
+    err = neigh_sysctl_register(nullptr, &nd_tbl.parms, ndisc_ifinfo_sysctl_change);
+    if (err) {
+        neigh_table_clear(&nd_tbl);
+        unregister_pernet_subsys(&ndisc_net_ops);
+        return err;
+    }
     return 0;
 }
 
@@ -304,6 +285,7 @@ void ndisc_late_cleanup(void) { unregister_netdevice_notifier(&ndisc_netdev_noti
 
 void ndisc_cleanup(void)
 {
+    neigh_sysctl_unregister(&nd_tbl.parms);
     neigh_table_clear(&nd_tbl);
     unregister_pernet_subsys(&ndisc_net_ops);
 }

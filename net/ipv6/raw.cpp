@@ -15,6 +15,7 @@
 
 #include <tovix/errno.h>
 #include <tovix/icmpv6.h>
+#include <tovix/mld.h>
 #include <tovix/inet_common.h>
 #include <tovix/inet_sock.h>
 #include <tovix/ip.h>
@@ -25,6 +26,7 @@
 #include <tovix/ipv6.h>
 #include <tovix/ipv6_frag.h>
 #include <tovix/ipv6_sock.h>
+#include <tovix/mroute6.h>
 #include <tovix/net.h>
 #include <tovix/net_namespace.h>
 #include <tovix/not_built.h>
@@ -89,9 +91,9 @@ struct sock *__raw_v6_lookup(struct net *net, struct sock *sk, unsigned short nu
         if (!ipv6_addr_any(sk_rcv_saddr6(sk))) {
             if (ipv6_addr_equal(sk_rcv_saddr6(sk), loc_addr))
                 return sk;
-            if (ipv6_addr_is_multicast(loc_addr))
-                // No socket can join a group yet: no membership admits it.
-                NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: socket group membership");
+            // A group's packet, when the socket's membership admits its source.
+            if (ipv6_addr_is_multicast(loc_addr) && inet6_mc_check(sk, loc_addr, rmt_addr))
+                return sk;
             continue;
         }
         return sk;
@@ -386,8 +388,11 @@ int rawv6_init_sk(struct sock *sk)
 
 void rawv6_close(struct sock *sk, long)
 {
-    // The router-alert chain and multicast routing are joined only
-    // through socket options the IPv6 sockets bring; nothing to leave.
+    // A multicast routing daemon's table loses what the daemon made.
+    if (inet_sk(sk)->inet_num == IPPROTO_ICMPV6)
+        ip6mr_sk_done(sk);
+    // The router-alert chain is joined only through socket options the
+    // IPv6 sockets bring; nothing to leave.
     sk_common_release(sk);
 }
 

@@ -22,7 +22,7 @@
 #include <tovix/neighbour.h>
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
-#include <tovix/not_built.h>
+#include <tovix/netevent.h>
 #include <tovix/notifier.h>
 #include <tovix/printk.h>
 #include <tovix/skbuff.h>
@@ -188,6 +188,24 @@ int rt6_score_route(struct rt6_info *rt, int oif, int strict)
     return m;
 }
 
+// The solicitation of a router probe, sent from the system workqueue
+// outside the lookup's locks.
+struct rt6_probe_work {
+    struct work_struct work;
+    struct in6_addr target;
+    struct net_device *dev;
+};
+
+void rt6_probe_deferred(struct work_struct *w)
+{
+    auto *work = container_of(w, struct rt6_probe_work, work);
+    struct in6_addr mcaddr;
+    addrconf_addr_solict_mult(&work->target, &mcaddr);
+    ndisc_send_ns(work->dev, nullptr, &work->target, &mcaddr, nullptr);
+    dev_put(work->dev);
+    kfree(work);
+}
+
 // A router whose reachability is unknown gets one solicitation.
 void rt6_probe(struct rt6_info *rt)
 {
@@ -208,8 +226,16 @@ void rt6_probe(struct rt6_info *rt)
         probe = true;
     }
     rcu_read_unlock_bh();
-    if (probe)
-        NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: neighbour solicitations (router probes: none sent)");
+    if (!probe)
+        return;
+    auto *work = static_cast<struct rt6_probe_work *>(kmalloc(sizeof(struct rt6_probe_work), GFP_ATOMIC_CTX));
+    if (!work)
+        return;
+    INIT_WORK(&work->work, rt6_probe_deferred);
+    work->target = rt->rt6i_gateway;
+    dev_hold(rt->dst.dev);
+    work->dev = rt->dst.dev;
+    schedule_work(&work->work);
 }
 
 // The route of a node's list that fits the requested interface (or, with
@@ -568,11 +594,112 @@ void ip6_rt_update_pmtu(struct dst_entry *dst, struct sock *, struct sk_buff *, 
     }
 }
 
-void rt6_do_redirect(struct dst_entry *, struct sock *, struct sk_buff *)
+// The redirect key: the flow, then the router the redirect came from.
+struct ip6rd_flowi {
+    struct flowi6 fl6;
+    struct in6_addr gateway;
+};
+
+struct rt6_info *__ip6_route_redirect(struct net *net, struct fib6_table *table, struct flowi6 *fl6, int)
 {
-    // Redirect messages reach the routes only through neighbour discovery,
-    // which drops them for now.
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: neighbour-discovery messages (redirects: ignored)");
+    const auto *rdfl = (const struct ip6rd_flowi *)fl6;
+    struct rt6_info *rt;
+    read_lock_bh(&table->tb6_lock);
+    struct fib6_node *fn = fib6_lookup(&table->tb6_root, &fl6->daddr, &fl6->saddr);
+restart:
+    for (rt = fn->leaf; rt; rt = rt6_next(rt)) {
+        if (rt6_check_expired(rt))
+            continue;
+        if (rt->dst.error)
+            break;
+        if (!(rt->rt6i_flags & RTF_GATEWAY))
+            continue;
+        if (fl6->flowi6_oif != rt->dst.dev->ifindex)
+            continue;
+        if (!ipv6_addr_equal(&rdfl->gateway, &rt->rt6i_gateway))
+            continue;
+        break;
+    }
+    if (!rt)
+        rt = net->ipv6.ip6_null_entry;
+    else if (rt->dst.error) {
+        rt = net->ipv6.ip6_null_entry;
+        goto out;
+    }
+    if (rt == net->ipv6.ip6_null_entry) {
+        fn = fib6_backtrack(fn, &fl6->saddr);
+        if (fn)
+            goto restart;
+    }
+out:
+    dst_hold(&rt->dst);
+    read_unlock_bh(&table->tb6_lock);
+    return rt;
+}
+
+// A redirect (its ICMPv6 header at the transport header) applied to the
+// route `dst` it names: a host clone through the better next hop.
+void rt6_do_redirect(struct dst_entry *dst, struct sock *, struct sk_buff *skb)
+{
+    struct net *net = dev_net(skb->dev);
+    auto *msg = (struct rd_msg *)skb_transport_header(skb);
+    const int optlen = (int)(skb_tail_pointer(skb) - skb_transport_header(skb)) - (int)sizeof(*msg);
+    if (optlen < 0) {
+        pr_debug("IPv6: rt6_do_redirect: packet too short\n");
+        return;
+    }
+    if (ipv6_addr_is_multicast(&msg->dest)) {
+        pr_debug("IPv6: rt6_do_redirect: destination address is multicast\n");
+        return;
+    }
+    const bool on_link = ipv6_addr_equal(&msg->dest, &msg->target);
+    if (!on_link && ipv6_addr_type(&msg->target) != (IN6T_UNICAST | IN6T_LINKLOCAL)) {
+        pr_debug("IPv6: rt6_do_redirect: target address is not link-local unicast\n");
+        return;
+    }
+    struct inet6_dev *in6_dev = __in6_dev_get(skb->dev);
+    if (!in6_dev || in6_dev->cnf.forwarding || !in6_dev->cnf.accept_redirects)
+        return;
+    struct ndisc_options ndopts;
+    if (!ndisc_parse_options(msg->opt, optlen, &ndopts)) {
+        pr_debug("IPv6: rt6_redirect: invalid ND options\n");
+        return;
+    }
+    u8 *lladdr = nullptr;
+    if (struct nd_opt_hdr *tll = ndopts.nd_opt_array[ND_OPT_TARGET_LL_ADDR]) {
+        lladdr = ndisc_opt_addr_data(tll, skb->dev);
+        if (!lladdr) {
+            pr_debug("IPv6: rt6_redirect: invalid link-layer address length\n");
+            return;
+        }
+    }
+    auto *rt = (struct rt6_info *)dst;
+    if (rt == net->ipv6.ip6_null_entry) {
+        pr_debug("IPv6: rt6_redirect: source isn't a valid nexthop for redirect target\n");
+        return;
+    }
+    rt->dst.pending_confirm = 1; // the router that sent this is alive
+    struct neighbour *neigh = neigh_for(skb->dev, &msg->target, true);
+    if (!neigh)
+        return;
+    neigh_update(neigh, lladdr, NUD_STALE,
+                 NEIGH_UPDATE_F_WEAK_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE |
+                     (on_link ? 0 : (NEIGH_UPDATE_F_OVERRIDE_ISROUTER | NEIGH_UPDATE_F_ISROUTER)));
+    struct rt6_info *nrt = ip6_rt_copy(rt, &msg->dest);
+    if (nrt) {
+        nrt->rt6i_flags = RTF_GATEWAY | RTF_UP | RTF_DYNAMIC | RTF_CACHE;
+        if (on_link)
+            nrt->rt6i_flags &= ~RTF_GATEWAY;
+        nrt->rt6i_gateway = *(const struct in6_addr *)neigh->primary_key;
+        if (ip6_ins_rt(nrt) == 0) {
+            struct netevent_redirect ev = {&rt->dst, &nrt->dst, neigh, &msg->dest};
+            call_netevent_notifiers(NETEVENT_REDIRECT, &ev);
+            // The clone it replaces goes.
+            if (rt->rt6i_flags & RTF_CACHE)
+                ip6_del_rt((struct rt6_info *)dst_clone(&rt->dst));
+        } // a clone that cannot go in is freed by the insertion
+    }
+    neigh_release(neigh);
 }
 
 struct neighbour *ip6_neigh_lookup(const struct dst_entry *dst, struct sk_buff *skb, const void *daddr)
@@ -795,6 +922,14 @@ int ip6_del_rt(struct rt6_info *rt)
     }
     ip6_rt_put(rt);
     return err;
+}
+
+struct dst_entry *ip6_route_redirect(struct net *net, struct flowi6 *fl6, const struct in6_addr *gateway)
+{
+    struct ip6rd_flowi rdfl;
+    rdfl.fl6 = *fl6;
+    rdfl.gateway = *gateway;
+    return fib6_rule_lookup(net, &rdfl.fl6, RT6_LOOKUP_F_HAS_SADDR, __ip6_route_redirect);
 }
 
 struct rt6_info *ip6_pol_route_input(struct net *net, struct fib6_table *table, struct flowi6 *fl6, int flags)

@@ -516,10 +516,14 @@ int inet6_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh)
     skb_reset_mac_header(skb);
     skb_reserve(skb, RT6_GETROUTE_HEADROOM);
     skb_dst_set(skb, &rt->dst);
+    // multicast routing finds the input interface's MIF through the device
+    if (iif)
+        skb->dev = __dev_get_by_index(net, iif);
 
     err = rt6_fill_node(net, skb, rt, &fl6.daddr, &fl6.saddr, iif, RTM_NEWROUTE, NETLINK_CB(in_skb).portid,
                         nlh->nlmsg_seq, false, 0, 0);
-    if (err < 0) {
+    if (err <= 0) {
+        // 0: multicast routing answers once the daemon resolves the flow
         kfree_skb(skb);
         return err;
     }

@@ -14,9 +14,10 @@
 #include <tovix/ip6_route_cfg.h>
 #include <tovix/ipv6.h>
 #include <tovix/ipv6_sock.h>
+#include <tovix/icmpv6.h>
+#include <tovix/ndisc.h>
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
-#include <tovix/not_built.h>
 #include <tovix/skbuff.h>
 #include <tovix/sock.h>
 #include <tovix/string.h>
@@ -178,19 +179,40 @@ void ip6_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, __be32 mtu)
     ip6_update_pmtu(skb, sock_net(sk), mtu, sk->sk_bound_dev_if, sk->sk_mark);
 }
 
-void ip6_redirect(struct sk_buff *, struct net *, int, u32)
+void ip6_redirect(struct sk_buff *skb, struct net *net, int oif, u32 mark)
 {
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: neighbour-discovery messages (redirects: ignored)");
+    // The data starts at the redirected packet's own header.
+    const struct ipv6hdr *iph = (const struct ipv6hdr *)skb->data;
+    struct flowi6 fl6 = {};
+    fl6.flowi6_iif = 1; // loopback
+    fl6.flowi6_oif = oif;
+    fl6.flowi6_mark = mark;
+    fl6.daddr = iph->daddr;
+    fl6.saddr = iph->saddr;
+    fl6.flowlabel = ip6_flowinfo(iph);
+    struct dst_entry *dst = ip6_route_redirect(net, &fl6, &ipv6_hdr(skb)->saddr);
+    dst->ops->redirect(dst, nullptr, skb);
+    dst_release(dst);
 }
 
-void ip6_redirect_no_header(struct sk_buff *, struct net *, int, u32)
+void ip6_redirect_no_header(struct sk_buff *skb, struct net *net, int oif, u32 mark)
 {
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: neighbour-discovery messages (redirects: ignored)");
+    const struct ipv6hdr *iph = ipv6_hdr(skb);
+    const auto *msg = (const struct rd_msg *)icmp6_hdr(skb);
+    struct flowi6 fl6 = {};
+    fl6.flowi6_iif = 1;
+    fl6.flowi6_oif = oif;
+    fl6.flowi6_mark = mark;
+    fl6.daddr = msg->dest;
+    fl6.saddr = iph->daddr;
+    struct dst_entry *dst = ip6_route_redirect(net, &fl6, &iph->saddr);
+    dst->ops->redirect(dst, nullptr, skb);
+    dst_release(dst);
 }
 
-void ip6_sk_redirect(struct sk_buff *, struct sock *)
+void ip6_sk_redirect(struct sk_buff *skb, struct sock *sk)
 {
-    NOT_BUILT("IPv6 addresses, neighbour discovery, MLD and multicast routing: neighbour-discovery messages (redirects: ignored)");
+    ip6_redirect(skb, sock_net(sk), sk->sk_bound_dev_if, sk->sk_mark);
 }
 
 int rt6_route_rcv(struct net_device *dev, u8 *opt, int len, const struct in6_addr *gwaddr)

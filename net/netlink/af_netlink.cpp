@@ -7,6 +7,8 @@
 //
 // The request loop, acknowledgements and dumps are netlink_dump.cpp;
 // /proc/net/netlink is netlink_proc.cpp.  Locking: see af_netlink.h.
+#include <initializer_list>
+
 #include "af_netlink.h"
 
 #include <tovix/capability.h>
@@ -25,7 +27,6 @@
 #include <tovix/net.h>
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
-#include <tovix/not_built.h>
 #include <tovix/notifier.h>
 #include <tovix/panic.h>
 #include <tovix/rtnetlink.h>
@@ -307,33 +308,6 @@ u32 lowest_group(u32 groups) { return groups ? (u32)__builtin_ctz(groups) + 1 : 
 
 // ---- delivery
 
-void netlink_skb_destructor(struct sk_buff *skb)
-{
-    if (skb->sk)
-        sock_rfree(skb);
-}
-
-void netlink_overrun(struct sock *sk)
-{
-    struct netlink_sock *nlk = nlk_sk(sk);
-    if (!(nlk->flags & NETLINK_RECV_NO_ENOBUFS)) {
-        if (!test_and_set_bit(NETLINK_CONGESTED, &nlk->state)) {
-            sk->sk_err = ENOBUFS;
-            sk->sk_error_report(sk);
-        }
-    }
-    atomic_inc(&sk->sk_drops);
-}
-
-void netlink_rcv_wake(struct sock *sk)
-{
-    struct netlink_sock *nlk = nlk_sk(sk);
-    if (skb_queue_empty(&sk->sk_receive_queue))
-        clear_bit(NETLINK_CONGESTED, &nlk->state);
-    if (!test_bit(NETLINK_CONGESTED, &nlk->state))
-        wake_interruptible(&nlk->wait);
-}
-
 bool netlink_filter_tap(const struct sk_buff *skb)
 {
     switch (skb->sk->sk_protocol) {
@@ -354,7 +328,10 @@ int __netlink_deliver_tap_skb(struct sk_buff *skb, struct net_device *dev)
 {
     struct sock *sk = skb->sk;
     dev_hold(dev);
-    struct sk_buff *nskb = skb_clone(skb, GFP_ATOMIC_CTX);
+    // A ring buffer's data is a frame the process shares: the tap gets a
+    // copy of its own.
+    struct sk_buff *nskb =
+        netlink_skb_is_mmaped(skb) ? netlink_ring_copy_skb(skb, GFP_ATOMIC_CTX) : skb_clone(skb, GFP_ATOMIC_CTX);
     int ret = -ENOMEM;
     if (nskb) {
         nskb->dev = dev;
@@ -393,7 +370,7 @@ void netlink_deliver_tap_kernel(struct sock *dst, struct sock *src, struct sk_bu
 // Drops unused tail room beyond half the buffer's true size.
 struct sk_buff *netlink_trim(struct sk_buff *skb, gfp_t allocation)
 {
-    if (skb_is_nonlinear(skb) || skb_shared(skb) || skb_cloned(skb))
+    if (netlink_skb_is_mmaped(skb) || skb_is_nonlinear(skb) || skb_shared(skb) || skb_cloned(skb))
         return skb;
     int delta = skb_tailroom(skb);
     if (delta * 2 < (int)skb->truesize)
@@ -568,6 +545,12 @@ void netlink_sock_destruct(struct sock *sk)
     struct netlink_sock *nlk = nlk_sk(sk);
     netlink_dump_release(nlk);
     skb_queue_purge(&sk->sk_receive_queue);
+    for (bool tx : {false, true}) {
+        if ((tx ? nlk->tx_ring : nlk->rx_ring).pg_vec) {
+            struct nl_mmap_req req = {};
+            netlink_set_ring(sk, &req, true, tx);
+        }
+    }
     if (!sock_flag(sk, SOCK_DEAD)) {
         printk(KERN_ERR "Freeing alive netlink socket %p\n", sk);
         return;
@@ -586,6 +569,7 @@ int __netlink_create(struct net *net, struct socket *sock, struct mutex *cb_mute
 
     struct netlink_sock *nlk = nlk_sk(sk);
     mutex_init(&nlk->cb_def_mutex);
+    mutex_init(&nlk->pg_vec_lock);
     nlk->cb_mutex = cb_mutex ? cb_mutex : &nlk->cb_def_mutex;
     init_waitqueue_head(&nlk->wait);
     INIT_HLIST_NODE(&nlk->node);
@@ -859,9 +843,17 @@ int netlink_setsockopt(struct socket *sock, int level, int optname, char __user 
         }
         return 0;
     case NETLINK_RX_RING:
-    case NETLINK_TX_RING:
-        NOT_BUILT("netlink memory-mapped rings (NETLINK_RX_RING, NETLINK_TX_RING)");
-        return -ENOPROTOOPT;
+    case NETLINK_TX_RING: {
+        // The rings pin kernel memory for as long as the socket lives.
+        if (!capable(CAP_NET_ADMIN))
+            return -EPERM;
+        struct nl_mmap_req req;
+        if (optlen < sizeof(req))
+            return -EINVAL;
+        if (copy_from_user(&req, optval, sizeof(req)))
+            return -EFAULT;
+        return netlink_set_ring(sk, &req, false, optname == NETLINK_TX_RING);
+    }
     default:
         return -ENOPROTOOPT;
     }
@@ -944,6 +936,12 @@ int netlink_sendmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, siz
         err = netlink_autobind(sock);
         if (err)
             goto out;
+    }
+
+    // A null data pointer sends what the transmit ring's frames hold.
+    if (netlink_tx_is_mmaped(sk) && msg->msg_iovlen && !msg->msg_iov[0].iov_base) {
+        err = netlink_mmap_sendmsg(sk, msg, dst_portid, dst_group, skb_flags, &scm.creds);
+        goto out;
     }
 
     err = -EMSGSIZE;
@@ -1047,17 +1045,6 @@ int netlink_recvmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, siz
 out:
     netlink_rcv_wake(sk);
     return err;
-}
-
-unsigned int netlink_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait)
-{
-    return datagram_poll(file, sock, wait);
-}
-
-int netlink_mmap(struct file *, struct socket *, struct vm_area_struct *)
-{
-    NOT_BUILT("netlink memory-mapped rings (mmap of a netlink socket)");
-    return -ENODEV;
 }
 
 // The kernel socket's data-ready callback: nothing may ever queue to it.
@@ -1196,6 +1183,36 @@ void netlink_table_ungrab(void)
 
 } // extern "C"
 
+void netlink_skb_destructor(struct sk_buff *skb)
+{
+    // The charge first: the ring's release may drop the last reference.
+    if (skb->sk)
+        sock_rfree(skb);
+    if (netlink_skb_is_mmaped(skb))
+        netlink_ring_skb_release(skb);
+}
+
+void netlink_overrun(struct sock *sk)
+{
+    struct netlink_sock *nlk = nlk_sk(sk);
+    if (!(nlk->flags & NETLINK_RECV_NO_ENOBUFS)) {
+        if (!test_and_set_bit(NETLINK_CONGESTED, &nlk->state)) {
+            sk->sk_err = ENOBUFS;
+            sk->sk_error_report(sk);
+        }
+    }
+    atomic_inc(&sk->sk_drops);
+}
+
+void netlink_rcv_wake(struct sock *sk)
+{
+    struct netlink_sock *nlk = nlk_sk(sk);
+    if (skb_queue_empty(&sk->sk_receive_queue))
+        clear_bit(NETLINK_CONGESTED, &nlk->state);
+    if (!test_bit(NETLINK_CONGESTED, &nlk->state))
+        wake_interruptible(&nlk->wait);
+}
+
 void netlink_lock_table(void)
 {
     // Readers in interrupt context never reach here: no _irq needed.
@@ -1222,7 +1239,10 @@ struct sock *netlink_lookup(struct net *net, int protocol, u32 portid)
 
 void netlink_skb_set_owner_r(struct sk_buff *skb, struct sock *sk)
 {
-    skb_orphan(skb);
+    // A ring buffer carries this destructor from birth (its frame must go
+    // back however it ends) and has no owner yet.
+    if (!netlink_skb_is_mmaped(skb))
+        skb_orphan(skb);
     skb->sk = sk;
     skb->destructor = netlink_skb_destructor;
     (void)atomic_add_return((int)skb->truesize, &sk->sk_rmem_alloc);
@@ -1233,7 +1253,10 @@ int __netlink_sendskb(struct sock *sk, struct sk_buff *skb)
 {
     int len = (int)skb->len;
     netlink_deliver_tap(skb);
-    skb_queue_tail(&sk->sk_receive_queue, skb);
+    if (netlink_skb_is_mmaped(skb) || netlink_rx_is_mmaped(sk))
+        netlink_ring_deliver(sk, skb);
+    else
+        skb_queue_tail(&sk->sk_receive_queue, skb);
     sk->sk_data_ready(sk);
     return len;
 }
@@ -1361,9 +1384,16 @@ void netlink_clear_multicast_users(struct sock *sk, unsigned int group)
     netlink_table_ungrab();
 }
 
-struct sk_buff *netlink_alloc_skb(struct sock *, unsigned int size, u32, gfp_t gfp_mask)
+struct sk_buff *netlink_alloc_skb(struct sock *ssk, unsigned int size, u32 dst_portid, gfp_t gfp_mask)
 {
-    // Without receive rings every message is an ordinary buffer.
+    struct sock *sk = netlink_lookup(sock_net(ssk), ssk->sk_protocol, dst_portid);
+    if (sk) {
+        bool none;
+        struct sk_buff *skb = netlink_ring_alloc_skb(sk, size, gfp_mask, &none);
+        sock_put(sk);
+        if (skb || none)
+            return skb;
+    }
     return alloc_skb(size, gfp_mask);
 }
 
@@ -1487,7 +1517,9 @@ struct sock *netlink_getsockbyfilp(struct file *filp)
 int netlink_attachskb(struct sock *sk, struct sk_buff *skb, long *timeo, struct sock *ssk)
 {
     struct netlink_sock *nlk = nlk_sk(sk);
-    if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf || test_bit(NETLINK_CONGESTED, &nlk->state)) {
+    // A frame was taken for a ring buffer: it needs no receive room.
+    if ((atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf || test_bit(NETLINK_CONGESTED, &nlk->state)) &&
+        !netlink_skb_is_mmaped(skb)) {
         if (!*timeo) {
             if (!ssk || netlink_is_kernel(ssk))
                 netlink_overrun(sk);

@@ -20,6 +20,7 @@
 #include <tovix/mutex.h>
 #include <tovix/netlink.h>
 #include <tovix/rcupdate.h>
+#include <tovix/ring_pages.h>
 #include <tovix/rwlock.h>
 #include <tovix/sock.h>
 #include <tovix/wait.h>
@@ -46,6 +47,23 @@ constexpr unsigned int NLGRPLONGS(unsigned int n) { return (n + BITMAP_WORD_BITS
 // The largest receive buffer a dump part is sized for.
 constexpr size_t NETLINK_MAX_RECVMSG_LEN = 16384;
 
+// One direction's ring of frames shared with the process.  Frame i lies
+// in block i / frames_per_block at (i % frames_per_block) * frame_size.
+// Geometry changes only unmapped, under pg_vec_lock and the direction's
+// queue lock; `head` moves under the queue lock (receive) or pg_vec_lock
+// (transmit).
+struct netlink_ring {
+    struct pgv *pg_vec; // none: no ring
+    unsigned int head;
+    unsigned int frames_per_block;
+    unsigned int frame_size;
+    unsigned int frame_max;
+    unsigned int pg_vec_order;
+    unsigned int pg_vec_pages;
+    unsigned int pg_vec_len;
+    atomic_t pending; // receive frames handed to buffers, not yet delivered or dropped
+};
+
 struct netlink_sock {
     struct sock sk; // first: the socket is its sock
     u32 portid;     // 0: unbound (kernel sockets hold 0 too)
@@ -66,6 +84,10 @@ struct netlink_sock {
     int (*netlink_bind)(int group);
     void (*netlink_unbind)(int group);
     struct module *module;
+    struct mutex pg_vec_lock; // ring changes, mapping, ring sends
+    struct netlink_ring rx_ring;
+    struct netlink_ring tx_ring;
+    atomic_t mapped; // live mappings of the rings
     bool inuse_counted;        // a user socket, counted in the protocol's in-use figure
     struct hlist_node node;    // in the protocol's port-id hash
     struct hlist_node mc_node; // in the protocol's mc_list
@@ -114,12 +136,48 @@ void netlink_unlock_table(void);
 struct sock *netlink_lookup(struct net *net, int protocol, u32 portid);
 // Charges skb to the receiving socket sk.
 void netlink_skb_set_owner_r(struct sk_buff *skb, struct sock *sk);
+// Releases a netlink buffer's charge and, for a ring buffer, its frame.
+void netlink_skb_destructor(struct sk_buff *skb);
+// Reports a lost message to sk (once until it drains) and counts it.
+void netlink_overrun(struct sock *sk);
+// After the reader took messages: the congestion mark clears when the
+// queue is empty and blocked senders wake.
+void netlink_rcv_wake(struct sock *sk);
 // Queues a charged buffer on a user socket; answers its length.
 int __netlink_sendskb(struct sock *sk, struct sk_buff *skb);
 // Produces the next part of sk's running dump: 0 or a negative errno.
 int netlink_dump(struct sock *sk);
 // Ends a dump a dying socket still had running.
 void netlink_dump_release(struct netlink_sock *nlk);
+
+// ---- memory-mapped rings (netlink_mmap.cpp)
+static inline bool netlink_skb_is_mmaped(const struct sk_buff *skb)
+{
+    return NETLINK_CB(skb).flags & NETLINK_SKB_MMAPED;
+}
+static inline bool netlink_rx_is_mmaped(struct sock *sk) { return nlk_sk(sk)->rx_ring.pg_vec != nullptr; }
+static inline bool netlink_tx_is_mmaped(struct sock *sk) { return nlk_sk(sk)->tx_ring.pg_vec != nullptr; }
+
+// Options NETLINK_RX_RING / NETLINK_TX_RING: 0 or a negative errno.
+int netlink_set_ring(struct sock *sk, struct nl_mmap_req *req, bool closing, bool tx_ring);
+int netlink_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma);
+unsigned int netlink_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+// A send from the transmit ring (always copied out of the frames);
+// answers the bytes sent or the last error.
+int netlink_mmap_sendmsg(struct sock *sk, struct msghdr *msg, u32 dst_portid, u32 dst_group, u32 skb_flags,
+                         const struct scm_creds *creds);
+// A buffer bound to sk's next receive frame.  nullptr with `*none` set:
+// no buffer at all (the frame is taken: sk is marked overrun; or no
+// header could be had); nullptr alone: sk has no ring or the message does
+// not fit a frame, so an ordinary buffer serves.
+struct sk_buff *netlink_ring_alloc_skb(struct sock *sk, unsigned int size, gfp_t gfp_mask, bool *none);
+// A ring buffer is released: its frame goes back (see the destructor).
+void netlink_ring_skb_release(struct sk_buff *skb);
+// Delivery to a socket with a receive ring: a ring buffer is announced in
+// its frame; an ordinary one is queued and announced by a COPY frame.
+void netlink_ring_deliver(struct sock *sk, struct sk_buff *skb);
+// A private linear copy of a ring buffer, for taps.
+struct sk_buff *netlink_ring_copy_skb(const struct sk_buff *skb, gfp_t gfp_mask);
 
 int netlink_proc_init(struct net *net);
 void netlink_proc_exit(struct net *net);

@@ -48,15 +48,17 @@ int netlink_dump(struct sock *sk)
         struct netlink_callback *cb = &nlk->cb;
         size_t alloc_size = cb->min_dump_alloc > NLMSG_GOODSIZE ? cb->min_dump_alloc : NLMSG_GOODSIZE;
 
-        // A full reader: the dump waits until it drains.
-        if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf)
+        // A full reader: the dump waits until it drains.  A ring reader's
+        // parts take frames instead (poll goes on when there are some).
+        if (!netlink_rx_is_mmaped(sk) && atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf)
             goto errout;
 
         if (alloc_size < nlk->max_recvmsg_len) {
             skb = netlink_alloc_skb(sk, (unsigned int)nlk->max_recvmsg_len, nlk->portid,
                                     GFP_KERNEL_CTX | GFP_QUIET | GFP_FAIL_FAST);
-            // Exactly the reader's buffer, so that no part is truncated.
-            if (skb)
+            // Exactly the reader's buffer, so that no part is truncated.  A
+            // frame's message starts where the process looks for it.
+            if (skb && !netlink_skb_is_mmaped(skb))
                 skb_reserve(skb, skb_tailroom(skb) - (int)nlk->max_recvmsg_len);
         }
         if (!skb)

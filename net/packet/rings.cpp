@@ -66,13 +66,6 @@ int dev_parse_header(const struct net_device *dev, const struct sk_buff *skb, un
     return dev->header_ops->parse(skb, haddr);
 }
 
-struct page *pgv_to_page(void *addr)
-{
-    if (is_vmalloc_addr(addr))
-        return vmalloc_to_page(addr);
-    return virt_to_page(addr);
-}
-
 // ---- status words (versions 1 and 2: the frame's first word)
 
 inline volatile u32 *status_word(void *frame) { return static_cast<volatile u32 *>(frame); }
@@ -523,69 +516,6 @@ int tpacket_fill_skb(struct packet_sock *po, struct sk_buff *skb, void *frame, s
     return tp_len;
 }
 
-// ---- ring memory
-
-char *alloc_one_pg_vec_page(unsigned int order)
-{
-    // Pages first, each made a page of its own so that mapping them one by
-    // one counts each; then virtual memory; then pages with retrying.
-    unsigned long addr = __get_free_pages(GFP_KERNEL_CTX | GFP_ZEROED | GFP_QUIET | GFP_FAIL_FAST, order);
-    if (!addr) {
-        void *v = vzalloc(PAGE_SIZE << order);
-        if (v)
-            return static_cast<char *>(v);
-        addr = __get_free_pages(GFP_KERNEL_CTX | GFP_ZEROED | GFP_RETRY_HARD, order);
-        if (!addr)
-            return nullptr;
-    }
-    if (order)
-        split_page(virt_to_page(reinterpret_cast<void *>(addr)), order);
-    return reinterpret_cast<char *>(addr);
-}
-
-void free_pg_vec(struct pgv *pg_vec, unsigned int order, unsigned int len)
-{
-    for (unsigned int i = 0; i < len; i++) {
-        char *buf = pg_vec[i].buffer;
-        if (!buf)
-            continue;
-        if (is_vmalloc_addr(buf))
-            vfree(buf);
-        else
-            for (unsigned int p = 0; p < (1u << order); p++)
-                free_page(reinterpret_cast<unsigned long>(buf) + p * PAGE_SIZE);
-    }
-    if (is_vmalloc_addr(pg_vec))
-        vfree(pg_vec);
-    else
-        kfree(pg_vec);
-}
-
-struct pgv *alloc_pg_vec(unsigned int block_nr, unsigned int order)
-{
-    // The caller bounded block_nr by the address space: the product fits.
-    size_t bytes = (size_t)block_nr * sizeof(struct pgv);
-    auto *pg_vec = static_cast<struct pgv *>(bytes <= PAGE_SIZE ? kzalloc(bytes, GFP_KERNEL_CTX) : vzalloc(bytes));
-    if (!pg_vec)
-        return nullptr;
-    for (unsigned int i = 0; i < block_nr; i++) {
-        pg_vec[i].buffer = alloc_one_pg_vec_page(order);
-        if (!pg_vec[i].buffer) {
-            free_pg_vec(pg_vec, order, block_nr);
-            return nullptr;
-        }
-    }
-    return pg_vec;
-}
-
-unsigned int order_for(unsigned int size)
-{
-    unsigned int order = 0;
-    while ((u64)PAGE_SIZE << order < size)
-        order++;
-    return order;
-}
-
 // Bytes of a ring as it is mapped.
 u64 ring_bytes(const struct packet_ring_buffer *rb)
 {
@@ -671,7 +601,7 @@ int packet_set_ring(struct sock *sk, union tpacket_req_u *req_u, int closing, in
             return -EINVAL;
         if (frames_per_block * block_nr != req->tp_frame_nr)
             return -EINVAL;
-        order = order_for(req->tp_block_size);
+        order = pg_vec_order(req->tp_block_size);
         // Both rings are mapped as one area of the process.
         u64 bytes = ((u64)PAGE_SIZE << order) * block_nr;
         const struct packet_ring_buffer *other = tx_ring ? &po->rx_ring : &po->tx_ring;
@@ -761,16 +691,9 @@ int packet_mmap(struct file *, struct socket *sock, struct vm_area_struct *vma)
         for (struct packet_ring_buffer *rb : {&po->rx_ring, &po->tx_ring}) {
             if (!rb->pg_vec)
                 continue;
-            for (unsigned int i = 0; i < rb->pg_vec_len; i++) {
-                char *kaddr = rb->pg_vec[i].buffer;
-                for (unsigned int pg = 0; pg < rb->pg_vec_pages; pg++) {
-                    err = vm_insert_page(vma, start, pgv_to_page(kaddr));
-                    if (err)
-                        goto out;
-                    start += PAGE_SIZE;
-                    kaddr += PAGE_SIZE;
-                }
-            }
+            err = pg_vec_insert(vma, &start, rb->pg_vec, rb->pg_vec_len, rb->pg_vec_pages);
+            if (err)
+                goto out;
         }
         atomic_inc(&po->mapped);
         vma->vm_ops = &packet_mmap_ops;

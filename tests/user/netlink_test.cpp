@@ -223,8 +223,9 @@ int socket_creation()
     CHECK(nl_socket(NETLINK_USERSOCK, SOCK_SEQPACKET) == -ESOCKTNOSUPPORT);
     CHECK(nl_socket(32) == -EPROTONOSUPPORT);
     CHECK(nl_socket(-1) == -EPROTONOSUPPORT);
-    // Served by nothing in this system (socket monitoring, protocol 4).
-    CHECK(nl_socket(NETLINK_SOCK_DIAG) == -EPROTONOSUPPORT);
+    // Socket monitoring (protocol 4) is served; protocol 3 by nothing.
+    CHECK(nl_socket(NETLINK_SOCK_DIAG) >= 0);
+    CHECK(nl_socket(NETLINK_FIREWALL) == -EPROTONOSUPPORT);
     CHECK(nl_socket(30) == -EPROTONOSUPPORT);
     return 0;
 }
@@ -564,11 +565,12 @@ int credentials_and_options()
     v = 1;
     CHECK(sc(SYS_SETSOCKOPT, a, SOL_NETLINK, NETLINK_BROADCAST_ERROR, L(&v), 2) == 0);
     CHECK(getopt(a, NETLINK_BROADCAST_ERROR) == 0);
-    // No memory-mapped rings.
+    // Memory-mapped rings (their own tests cover them): a mapping covers
+    // both rings exactly.
     nl_mmap_req req = {4096, 1, 2048, 2};
-    CHECK(sc(SYS_SETSOCKOPT, a, SOL_NETLINK, NETLINK_RX_RING, L(&req), sizeof(req)) == -ENOPROTOOPT);
-    CHECK(sc(SYS_SETSOCKOPT, a, SOL_NETLINK, NETLINK_TX_RING, L(&req), sizeof(req)) == -ENOPROTOOPT);
-    CHECK((long)sys_mmap(nullptr, 4096, PROT_READ, MAP_SHARED, (int)a) == -ENODEV);
+    CHECK(sc(SYS_SETSOCKOPT, a, SOL_NETLINK, NETLINK_RX_RING, L(&req), sizeof(req)) == 0);
+    CHECK(sc(SYS_SETSOCKOPT, a, SOL_NETLINK, NETLINK_TX_RING, L(&req), sizeof(req)) == 0);
+    CHECK((long)sys_mmap(nullptr, 4096, PROT_READ, MAP_SHARED, (int)a) == -EINVAL);
     // Calls netlink has no use for; device ioctls are refused, not passed on.
     char ifr[64] = {'l', 'o'};
     CHECK(sys(__NR_ioctl, a, SIOCGIFFLAGS, L(ifr)) == -EOPNOTSUPP);

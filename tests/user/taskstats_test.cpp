@@ -433,11 +433,12 @@ int exit_messages()
     CHECK(m.aggr[1] == TASKSTATS_TYPE_AGGR_TGID && m.id[1] == (u32)gp);
     CHECK(m.stats[0].ac_exitcode == 3 << 8);
     CHECK(m.stats[1].version == 8);
-    // The process's record took the last thread's delays just before its
-    // own record was filled: a tick may fall between the two.
-    const u64 last = m.stats[1].cpu_run_real_total - early_real;
-    CHECK(m.stats[1].cpu_run_real_total >= early_real);
-    CHECK(last <= m.stats[0].cpu_run_real_total && last + 2 * 4000000ull >= m.stats[0].cpu_run_real_total);
+    // The process's record took each thread's delays just before that
+    // thread's own record was filled: for each of the two, a tick (or, on
+    // a host that held the CPU back, two) may fall between them.
+    const u64 group = m.stats[1].cpu_run_real_total;
+    const u64 both = early_real + m.stats[0].cpu_run_real_total;
+    CHECK(group <= both && group + 2 * 2 * 4000000ull >= both);
     CHECK(early != 0);
     CHECK(child_message(s, &m) == -EAGAIN);
     CHECK(cpu_list(s, TASKSTATS_CMD_ATTR_DEREGISTER_CPUMASK, all_cpus()) == 0);

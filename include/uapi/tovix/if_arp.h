@@ -19,6 +19,7 @@
 #define ARPHRD_ROSE 270
 #define ARPHRD_FDDI 774
 #define ARPHRD_IPGRE 778
+#define ARPHRD_HIPPI 780
 #define ARPHRD_NONE 0xFFFE
 #define ARPHRD_VOID 0xFFFF
 // The types IPv6 configures by kind.

@@ -192,3 +192,27 @@ enum {
     __IFLA_INET_MAX,
 };
 #define IFLA_INET_MAX (__IFLA_INET_MAX - 1)
+
+// ---- IPv6's part of link messages (nested in IFLA_PROTINFO of family-10
+// link messages, and in IFLA_AF_SPEC for family 10).
+enum {
+    IFLA_INET6_UNSPEC,
+    IFLA_INET6_FLAGS = 1,      // u32: the device record's flags
+    IFLA_INET6_CONF = 2,       // s32 per setting, indexed by DEVCONF_*
+    IFLA_INET6_STATS = 3,      // u64: the count, then the IP counters
+    IFLA_INET6_MCAST = 4,      // never sent
+    IFLA_INET6_CACHEINFO = 5,  // struct ifla_cacheinfo
+    IFLA_INET6_ICMP6STATS = 6, // u64: the count, then the ICMPv6 counters
+    IFLA_INET6_TOKEN = 7,      // 16 bytes: the interface-identifier token
+    __IFLA_INET6_MAX,
+};
+#define IFLA_INET6_MAX (__IFLA_INET6_MAX - 1)
+
+struct ifla_cacheinfo {
+    __u32 max_reasm_len;
+    __u32 tstamp;         // hundredths of a second since boot
+    __u32 reachable_time; // ms
+    __u32 retrans_time;   // ms
+};
+static_assert(sizeof(struct ifla_cacheinfo) == 16);
+static_assert(__builtin_offsetof(struct ifla_cacheinfo, retrans_time) == 12);

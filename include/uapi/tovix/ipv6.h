@@ -20,6 +20,14 @@ struct ipv6hdr {
     struct in6_addr daddr;
 };
 
+// SIOCSIFADDR / SIOCDIFADDR on an IPv6 socket: an address, its prefix
+// length and the device by index.
+struct in6_ifreq {
+    struct in6_addr ifr6_addr;
+    unsigned int ifr6_prefixlen;
+    int ifr6_ifindex;
+};
+
 // Every extension header starts this way; `hdrlen` counts 8-byte units
 // after the first 8 bytes.
 struct ipv6_opt_hdr {
@@ -104,6 +112,9 @@ struct frag_hdr {
 #ifdef __cplusplus
 } // extern "C"
 static_assert(sizeof(struct ipv6hdr) == 40, "ipv6hdr");
+static_assert(sizeof(struct in6_ifreq) == 24, "in6_ifreq");
+static_assert(__builtin_offsetof(struct in6_ifreq, ifr6_prefixlen) == 16, "in6_ifreq");
+static_assert(__builtin_offsetof(struct in6_ifreq, ifr6_ifindex) == 20, "in6_ifreq");
 static_assert(__builtin_offsetof(struct ipv6hdr, nexthdr) == 6, "ipv6hdr");
 static_assert(__builtin_offsetof(struct ipv6hdr, saddr) == 8, "ipv6hdr");
 static_assert(__builtin_offsetof(struct ipv6hdr, daddr) == 24, "ipv6hdr");

@@ -123,6 +123,32 @@ struct nl_mmap_req {
     unsigned int nm_frame_nr;
 };
 
+// The header at the start of every ring frame; the message follows at
+// NL_MMAP_HDRLEN.  The kernel writes nm_status last, after the fields.
+struct nl_mmap_hdr {
+    unsigned int nm_status;
+    unsigned int nm_len;   // message bytes
+    u32 nm_group;          // destination group, 0 for unicast
+    u32 nm_pid;            // sender's process id
+    u32 nm_uid;            // sender's ids in the receiving socket's user namespace
+    u32 nm_gid;
+};
+
+// Frame states: the kernel fills UNUSED receive frames (RESERVED while it
+// writes) and marks them VALID (message in the frame) or COPY (message on
+// the socket's queue, for an ordinary receive); the process sets them back
+// to UNUSED, or SKIP to have the kernel pass over them.  The process marks
+// transmit frames VALID; the kernel takes them and sets them UNUSED.
+enum nl_mmap_status {
+    NL_MMAP_STATUS_UNUSED = 0,
+    NL_MMAP_STATUS_RESERVED = 1,
+    NL_MMAP_STATUS_VALID = 2,
+    NL_MMAP_STATUS_COPY = 3,
+    NL_MMAP_STATUS_SKIP = 4,
+};
+
+#define NL_MMAP_HDRLEN ((unsigned int)sizeof(struct nl_mmap_hdr))
+
 // ---- attributes
 struct nlattr {
     u16 nla_len;
@@ -147,3 +173,11 @@ static_assert(__builtin_offsetof(struct nlmsghdr, nlmsg_pid) == 12);
 static_assert(sizeof(struct nlmsgerr) == 20);
 static_assert(sizeof(struct nlattr) == 4);
 static_assert(sizeof(struct nl_mmap_req) == 16);
+static_assert(__builtin_offsetof(struct nl_mmap_req, nm_frame_size) == 8);
+static_assert(__builtin_offsetof(struct nl_mmap_req, nm_frame_nr) == 12);
+static_assert(sizeof(struct nl_mmap_hdr) == 24);
+static_assert(__builtin_offsetof(struct nl_mmap_hdr, nm_len) == 4);
+static_assert(__builtin_offsetof(struct nl_mmap_hdr, nm_group) == 8);
+static_assert(__builtin_offsetof(struct nl_mmap_hdr, nm_pid) == 12);
+static_assert(__builtin_offsetof(struct nl_mmap_hdr, nm_uid) == 16);
+static_assert(__builtin_offsetof(struct nl_mmap_hdr, nm_gid) == 20);

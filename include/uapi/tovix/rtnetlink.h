@@ -257,3 +257,35 @@ static_assert(sizeof(struct rtnexthop) == 8);
 #define RTNH_NEXT(rtnh) ((struct rtnexthop *)(((char *)(rtnh)) + RTNH_ALIGN((rtnh)->rtnh_len)))
 #define RTNH_LENGTH(len) (RTNH_ALIGN(sizeof(struct rtnexthop)) + (len))
 #define RTNH_DATA(rtnh) ((struct nlattr *)(((char *)(rtnh)) + RTNH_LENGTH(0)))
+
+// ---- Prefix notifications (RTM_NEWPREFIX, family 10).
+struct prefixmsg {
+    __u8 prefix_family; // 10
+    __u8 prefix_pad1;
+    __u16 prefix_pad2;
+    int prefix_ifindex;
+    __u8 prefix_type;  // the option type the prefix came in
+    __u8 prefix_len;
+    __u8 prefix_flags; // PREFIX_FLAG_*
+    __u8 prefix_pad3;
+};
+static_assert(sizeof(struct prefixmsg) == 12);
+static_assert(__builtin_offsetof(struct prefixmsg, prefix_type) == 8);
+
+#define PREFIX_FLAG_ONLINK 0x01
+#define PREFIX_FLAG_AUTOCONF 0x02
+
+enum {
+    PREFIX_UNSPEC,
+    PREFIX_ADDRESS = 1,   // 16 bytes
+    PREFIX_CACHEINFO = 2, // struct prefix_cacheinfo
+    __PREFIX_MAX,
+};
+#define PREFIX_MAX (__PREFIX_MAX - 1)
+
+// Seconds, host order, as received.
+struct prefix_cacheinfo {
+    __u32 preferred_time;
+    __u32 valid_time;
+};
+static_assert(sizeof(struct prefix_cacheinfo) == 8);

@@ -116,10 +116,11 @@ inline struct in_device *in_dev_of(struct net_device *dev)
 }
 
 // A test device that is up and keeps what it sends; none (the case's
-// failure) when it cannot be made or opened.
-inline struct net_device *up_device(ktest *t)
+// failure) when it cannot be made or opened.  With `ipv6` its IPv6 record
+// is on (testeth_create6).
+inline struct net_device *up_device(ktest *t, bool ipv6 = false)
 {
-    struct net_device *dev = testeth_create();
+    struct net_device *dev = ipv6 ? testeth_create6() : testeth_create();
     KT_EXPECT(t, dev != nullptr);
     if (!dev)
         return nullptr;
@@ -134,6 +135,9 @@ inline struct net_device *up_device(ktest *t)
     testeth_capture(dev, true);
     return dev;
 }
+
+// An up test device of the IPv6 suites.
+inline struct net_device *up_device6(ktest *t) { return up_device(t, true); }
 
 // A test device that is up, carries `addr` and keeps what it sends.
 inline struct net_device *addressed_device(ktest *t, __be32 addr)

@@ -29,10 +29,13 @@
 #include <uapi/tovix/sched.h>
 
 #include "../capture.h"
+#include "addrcf_fixture.h"
 #include "ip6_fixture.h"
 
 using namespace ip6fx;
-using ethfx::up_device;
+using addrcffx::bare_device;
+using addrcffx::quiet_device;
+using ethfx::up_device6;
 
 namespace {
 
@@ -83,6 +86,16 @@ int add_raw(struct net_device *dev, const struct in6_addr &addr, int plen, u32 f
         return (int)PTR_ERR(ifp);
     in6_ifa_put(ifp);
     return 0;
+}
+
+// Whether `addr` is the one address of the record.
+bool only_address_is(struct inet6_dev *idev, const struct in6_addr &addr)
+{
+    read_lock_bh(&idev->lock);
+    bool one = list_is_singular(&idev->addr_list) &&
+               same_addr(list_first_entry(&idev->addr_list, struct inet6_ifaddr, if_list)->addr, addr);
+    read_unlock_bh(&idev->lock);
+    return one;
 }
 
 bool dev_has(struct net_device *dev, const struct in6_addr &addr)
@@ -206,13 +219,13 @@ void namespace_loopback(ktest *t)
 
 void add_delete_host_route(ktest *t)
 {
-    struct net_device *dev = up_device(t);
+    struct net_device *dev = up_device6(t);
     if (!dev)
         return;
     struct inet6_dev *idev = idev_of(dev);
     KT_EXPECT(t, idev != nullptr && (idev->if_flags & IF_READY));
-    // Nothing is configured on a device other than loopback.
-    KT_EXPECT(t, idev && list_empty(&idev->addr_list));
+    // An Ethernet device comes up with its link-local address alone.
+    KT_EXPECT(t, idev && only_address_is(idev, link_local_of(dev)));
 
     const struct in6_addr addr = in6(0x2001, 0xdb8, 7, 0, 0, 0, 0, 1);
     int g0 = genid(&init_net);
@@ -243,8 +256,8 @@ void add_delete_host_route(ktest *t)
 
 void add_refusals(ktest *t)
 {
-    struct net_device *a = up_device(t);
-    struct net_device *b = up_device(t);
+    struct net_device *a = up_device6(t);
+    struct net_device *b = up_device6(t);
     if (!a || !b)
         return;
     const struct in6_addr ll = in6(0xfe80, 0, 0, 0, 0, 0, 0, 1);
@@ -274,8 +287,8 @@ void add_refusals(ktest *t)
 // packets ignore it, the record lookup finds it.
 void tentative_and_scopes(ktest *t)
 {
-    struct net_device *a = up_device(t);
-    struct net_device *b = up_device(t);
+    struct net_device *a = up_device6(t);
+    struct net_device *b = up_device6(t);
     if (!a || !b)
         return;
     const struct in6_addr tent = in6(0x2001, 0xdb8, 8, 0, 0, 0, 0, 9);
@@ -318,7 +331,7 @@ void tentative_and_scopes(ktest *t)
 // scope; the link-local lookup takes the oldest one not banned.
 void address_list_order(ktest *t)
 {
-    struct net_device *dev = up_device(t);
+    struct net_device *dev = bare_device(t);
     if (!dev)
         return;
     const struct in6_addr ll1 = in6(0xfe80, 0, 0, 0, 0, 0, 0, 0x11);
@@ -353,9 +366,9 @@ void address_list_order(ktest *t)
 
 // ---- device events
 
-void down_flushes_up_configures_nothing(ktest *t)
+void down_flushes_up_configures_link_local(ktest *t)
 {
-    struct net_device *dev = up_device(t);
+    struct net_device *dev = up_device6(t);
     if (!dev)
         return;
     const struct in6_addr addr = in6(0x2001, 0xdb8, 0xa, 0, 0, 0, 0, 1);
@@ -383,7 +396,9 @@ void down_flushes_up_configures_nothing(ktest *t)
     KT_EXPECT_EQ(t, err, 0);
     KT_EXPECT(t, idev_of(dev) == before);
     KT_EXPECT(t, idev && (idev->if_flags & IF_READY));
-    KT_EXPECT(t, idev && list_empty(&idev->addr_list));
+    // Up again: the link-local address alone is back, the rest is not.
+    KT_EXPECT(t, idev && only_address_is(idev, ll));
+    KT_EXPECT_EQ(t, ipv6_chk_addr(&init_net, &addr, nullptr, 0), 0);
     testeth_destroy(dev);
 }
 
@@ -392,7 +407,7 @@ void down_flushes_up_configures_nothing(ktest *t)
 // attaches its discipline makes it ready.
 void link_ready_follows_the_queue(ktest *t)
 {
-    struct net_device *dev = testeth_create();
+    struct net_device *dev = testeth_create6();
     KT_EXPECT(t, dev != nullptr);
     if (!dev)
         return;
@@ -414,12 +429,15 @@ void link_ready_follows_the_queue(ktest *t)
         KT_EXPECT(t, ethfx::wait_for([&] { return idev && (READ_ONCE(idev->if_flags) & IF_READY); }));
         KT_EXPECT(t, strstr(log.finish(), ": link becomes ready"));
     }
+    // The link that became ready is configured as one that came up ready.
+    const struct in6_addr ll = link_local_of(dev);
+    KT_EXPECT(t, ethfx::wait_for([&] { return idev && only_address_is(idev, ll); }));
     testeth_destroy(dev);
 }
 
 void mtu_events(ktest *t)
 {
-    struct net_device *dev = up_device(t);
+    struct net_device *dev = up_device6(t);
     if (!dev)
         return;
     const struct in6_addr addr = in6(0x2001, 0xdb8, 0xb, 0, 0, 0, 0, 1);
@@ -463,9 +481,9 @@ void mtu_events(ktest *t)
 
 void source_selection(ktest *t)
 {
-    struct net_device *a = up_device(t);
-    struct net_device *b = up_device(t);
-    struct net_device *bare = up_device(t);
+    struct net_device *a = quiet_device(t);
+    struct net_device *b = quiet_device(t);
+    struct net_device *bare = bare_device(t);
     if (!a || !b || !bare)
         return;
     const struct in6_addr a_glob = in6(0x2001, 0xdb8, 0xc, 0, 0, 0, 0, 1);
@@ -508,7 +526,7 @@ void source_selection(ktest *t)
 
 void neighbour_entries(ktest *t)
 {
-    struct net_device *dev = up_device(t);
+    struct net_device *dev = bare_device(t);
     if (!dev)
         return;
     // Permanent: resolved, output without resolution, IPv6 operations.
@@ -550,16 +568,19 @@ void neighbour_entries(ktest *t)
         neigh_release(m);
     }
 
-    // A proxy entry (its constructor joins no group while listener
-    // discovery is absent, and says so only in the log).
+    // A proxy entry (its constructor and destructor join and leave the
+    // address's solicited-node group, under the RTNL as configuration is).
     const struct in6_addr proxied = in6(0x2001, 0xdb8, 0xe, 0, 0, 0, 0, 0x77);
+    rtnl_lock();
     KT_EXPECT(t, pneigh_lookup(&nd_tbl, &init_net, &proxied, dev, 1) != nullptr);
     KT_EXPECT(t, pneigh_lookup(&nd_tbl, &init_net, &proxied, dev, 0) != nullptr);
     KT_EXPECT_EQ(t, pneigh_delete(&nd_tbl, &init_net, &proxied, dev), 0);
     KT_EXPECT(t, pneigh_lookup(&nd_tbl, &init_net, &proxied, dev, 0) == nullptr);
+    rtnl_unlock();
 
-    // Without a solicitation nothing answers: the entry fails once its
-    // probes are spent (kept short here), and nothing was sent for it.
+    // With no address to solicit from nothing answers: the entry fails
+    // once its probes are spent (kept short here), and nothing was sent
+    // for it.
     struct inet6_dev *idev = idev_of(dev);
     KT_EXPECT(t, idev != nullptr);
     if (idev) {
@@ -567,6 +588,9 @@ void neighbour_entries(ktest *t)
         neigh_var_set(idev->nd_parms, NEIGH_VAR_MCAST_PROBES, 1);
         neigh_var_set(idev->nd_parms, NEIGH_VAR_UCAST_PROBES, 1);
     }
+    // The listener reports of those joins and leaves end first.
+    if (idev)
+        KT_EXPECT(t, ethfx::wait_for([&] { return !timer_pending(&idev->mc_ifc_timer); }));
     drain(dev);
     const struct in6_addr unknown = in6(0x2001, 0xdb8, 0xe, 0, 0, 0, 0, 0x99);
     struct neighbour *u = neigh_create(&nd_tbl, &unknown, dev);
@@ -630,7 +654,7 @@ int race_reader(void *arg)
 
 void lookups_race_changes(ktest *t)
 {
-    struct net_device *dev = up_device(t);
+    struct net_device *dev = up_device6(t);
     if (!dev)
         return;
     static race_state st;
@@ -682,7 +706,7 @@ void two_device_fixture(ktest *t)
 
 KTEST_SUITE(addr6, KTEST_CASE(loopback_record_and_address), KTEST_CASE(namespace_loopback),
             KTEST_CASE(add_delete_host_route), KTEST_CASE(add_refusals), KTEST_CASE(tentative_and_scopes),
-            KTEST_CASE(address_list_order), KTEST_CASE(down_flushes_up_configures_nothing),
+            KTEST_CASE(address_list_order), KTEST_CASE(down_flushes_up_configures_link_local),
             KTEST_CASE(link_ready_follows_the_queue), KTEST_CASE(mtu_events),
             KTEST_CASE(source_selection), KTEST_CASE(neighbour_entries), KTEST_CASE(lookups_race_changes),
             KTEST_CASE(two_device_fixture));

@@ -192,6 +192,23 @@ void back_out_of_the_arrival_link(ktest *t)
     counters before, after;
     read_counters(&before);
     send_on_a(t, p, A_PEER, other, 64, 200);
+    // The sender first hears that `other` is on its own link: a redirect
+    // from A's link-local address whose target is the destination itself.
+    struct sk_buff *rd = next_sent6(p.a);
+    KT_EXPECT(t, rd != nullptr);
+    if (rd) {
+        const struct ipv6hdr *h = ip6_of(rd);
+        const u8 *icmp = rd->data + ETH_HLEN + sizeof(struct ipv6hdr);
+        KT_EXPECT(t, !memcmp(rd->data, A_PEER_MAC.a, ETH_ALEN));
+        KT_EXPECT_EQ(t, h->nexthdr, IPPROTO_ICMPV6);
+        KT_EXPECT_EQ(t, h->hop_limit, 255);
+        KT_EXPECT(t, same_addr(h->saddr, p.a_ll));
+        KT_EXPECT(t, same_addr(h->daddr, A_PEER));
+        KT_EXPECT_EQ(t, icmp[0], 137);
+        KT_EXPECT(t, !memcmp(icmp + 8, &other, 16));
+        KT_EXPECT(t, !memcmp(icmp + 24, &other, 16));
+        kfree_skb(rd);
+    }
     expect_forwarded(t, p.a, other_mac, A_PEER, other, 64, 200);
     read_counters(&after);
     KT_EXPECT_EQ(t, after.forwarded - before.forwarded, 1u);

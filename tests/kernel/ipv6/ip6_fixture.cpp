@@ -1,6 +1,8 @@
 // The two-device IPv6 fixture (ip6_fixture.h).
 #include "ip6_fixture.h"
 
+#include "addrcf_fixture.h"
+
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/ip6_route.h>
@@ -126,7 +128,9 @@ namespace {
 struct net_device *addressed_device6(ktest *t, const struct in6_addr &addr, const struct in6_addr &prefix,
                                      const struct in6_addr &peer, const mac &peer_mac, struct in6_addr *ll)
 {
-    struct net_device *dev = ethfx::up_device(t);
+    // Devices that send nothing of their own accord: no detection, no
+    // router solicitation (their records copy "default" when they register).
+    struct net_device *dev = addrcffx::quiet_device(t);
     if (!dev)
         return nullptr;
     struct inet6_dev *idev = idev_of(dev);

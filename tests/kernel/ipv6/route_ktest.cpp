@@ -28,6 +28,7 @@
 #include <uapi/tovix/if.h>
 #include <uapi/tovix/netlink.h>
 
+#include "addrcf_fixture.h"
 #include "../net/testeth.h"
 
 namespace {
@@ -53,15 +54,21 @@ struct fixture {
     bool up(ktest *t)
     {
         tb = fib6_new_table(net, TEST_TABLE);
-        dev[0] = testeth_create();
-        dev[1] = testeth_create();
+        dev[0] = testeth_create6();
+        dev[1] = testeth_create6();
         KT_EXPECT(t, tb && dev[0] && dev[1]);
-        // Up, so that each has its IPv6 record.
+        // Up, so that each has its IPv6 record; without the addresses (and
+        // routes) the link gives them, so that the suite's counts are its own.
         rtnl_lock();
         for (struct net_device *d : dev)
             if (d)
                 dev_open(d);
         rtnl_unlock();
+        for (struct net_device *d : dev)
+            if (d)
+                addrcffx::strip_addresses(d);
+        if (dev[0] && dev[1])
+            flush();
         return tb && dev[0] && dev[1];
     }
 

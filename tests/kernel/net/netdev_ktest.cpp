@@ -591,19 +591,21 @@ void multicast_references_and_global_use(ktest *t)
     if (!dev)
         return;
     const unsigned char addr[ETH_ALEN] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+    // The device's own groups (IPv6's all-nodes) are there from the start.
+    const int base = dev->mc.count;
     KT_EXPECT_EQ(t, dev_mc_add(dev, addr), 0);
     KT_EXPECT_EQ(t, dev_mc_add(dev, addr), 0);
-    KT_EXPECT_EQ(t, dev->mc.count, 1);
+    KT_EXPECT_EQ(t, dev->mc.count, base + 1);
     KT_EXPECT_EQ(t, dev_mc_del(dev, addr), 0);
-    KT_EXPECT_EQ(t, dev->mc.count, 1);
+    KT_EXPECT_EQ(t, dev->mc.count, base + 1);
     KT_EXPECT_EQ(t, dev_mc_del(dev, addr), 0);
-    KT_EXPECT_EQ(t, dev->mc.count, 0);
+    KT_EXPECT_EQ(t, dev->mc.count, base);
     KT_EXPECT_EQ(t, dev_mc_del(dev, addr), -ENOENT);
     KT_EXPECT_EQ(t, dev_mc_add_global(dev, addr), 0);
     KT_EXPECT_EQ(t, dev_mc_add_global(dev, addr), 0);
     KT_EXPECT_EQ(t, dev_mc_del_global(dev, addr), 0);
     KT_EXPECT_EQ(t, dev_mc_del_global(dev, addr), -ENOENT);
-    KT_EXPECT_EQ(t, dev->mc.count, 0);
+    KT_EXPECT_EQ(t, dev->mc.count, base);
     rtnl_lock();
     KT_EXPECT_EQ(t, dev_addr_del(dev, dev->dev_addr, NETDEV_HW_ADDR_T_LAN), -ENOENT);
     rtnl_unlock();

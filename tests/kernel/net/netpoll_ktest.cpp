@@ -20,6 +20,7 @@
 #include <uapi/tovix/udp.h>
 
 #include "../capture.h"
+#include "testeth.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -121,6 +122,7 @@ struct net_device *npdev_create(const struct net_device_ops *ops = &npdev_ops, b
         free_netdev(dev);
         return nullptr;
     }
+    testeth_ipv6_off(dev);
     if (up) {
         rtnl_lock();
         dev_open(dev);
@@ -568,8 +570,11 @@ void setup_takes_the_device_ipv6_address(ktest *t)
     auto give = [&](const struct in6_addr &a, int plen, int scope) {
         rtnl_lock();
         struct inet6_dev *idev = __in6_dev_get(dev);
-        if (idev)
+        // The device's IPv6 is off until the case gives it addresses.
+        if (idev) {
+            WRITE_ONCE(idev->cnf.disable_ipv6, 0);
             add_addr(idev, &a, plen, scope);
+        }
         rtnl_unlock();
         KT_EXPECT(t, idev != nullptr);
     };

@@ -24,6 +24,7 @@
 #include <tovix/vsprintf.h>
 
 #include "../sched/ktask.h"
+#include "testeth.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -140,6 +141,7 @@ struct net_device *qdev_create(unsigned int txqs, unsigned long qlen, bool with_
         free_netdev(dev);
         return nullptr;
     }
+    testeth_ipv6_off(dev);
     if (!carrier)
         netif_carrier_off(dev);
     rtnl_lock();

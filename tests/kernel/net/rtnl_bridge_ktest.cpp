@@ -663,7 +663,7 @@ void fdb_dump_resumes_where_a_part_filled(ktest *t)
     KT_EXPECT_EQ(t, last, n);
 
     // The port's: the bridge's three, then its unicast list, then its
-    // multicast list (which may hold groups of its own after ours).
+    // multicast list (which may hold groups of its own around ours).
     int first = -1;
     for (int k = 0; k < n && first < 0; k++)
         if (whole[k].ifindex == port->ifindex)
@@ -679,7 +679,10 @@ void fdb_dump_resumes_where_a_part_filled(ktest *t)
         KT_EXPECT(t, own[0].ndm_flags == NTF_SELF && own[0].ifindex == port->ifindex);
         KT_EXPECT(t, !memcmp(own[0].addr, UC_ADDR, ETH_ALEN) || !memcmp(own[0].addr, UC_ADDR2, ETH_ALEN));
         KT_EXPECT(t, !memcmp(own[1].addr, UC_ADDR, ETH_ALEN) || !memcmp(own[1].addr, UC_ADDR2, ETH_ALEN));
-        KT_EXPECT(t, !memcmp(own[2].addr, MC_ADDR, ETH_ALEN));
+        bool listed = false;
+        for (int k = first + MASTER_ENTRIES + 2; k < n && whole[k].ifindex == port->ifindex; k++)
+            listed |= !memcmp(whole[k].addr, MC_ADDR, ETH_ALEN);
+        KT_EXPECT(t, listed);
     }
 
     // An entry message is 40 bytes: two fit in 100.

@@ -1,5 +1,6 @@
 // The test Ethernet device: see testeth.h.
 #include <tovix/etherdevice.h>
+#include <tovix/if_inet6.h>
 #include <tovix/rtnetlink.h>
 #include <tovix/string.h>
 
@@ -70,9 +71,23 @@ unsigned char next_mac = 1;
 
 } // namespace
 
-struct net_device *testeth_create(void) { return testeth_create_in(nullptr, nullptr, 0); }
+namespace {
+
+struct net_device *testeth_make(struct net *net, const char *name, int ifindex, bool ipv6);
+
+} // namespace
+
+struct net_device *testeth_create(void) { return testeth_make(nullptr, nullptr, 0, false); }
+struct net_device *testeth_create6(void) { return testeth_make(nullptr, nullptr, 0, true); }
 
 struct net_device *testeth_create_in(struct net *net, const char *name, int ifindex)
+{
+    return testeth_make(net, name, ifindex, false);
+}
+
+namespace {
+
+struct net_device *testeth_make(struct net *net, const char *name, int ifindex, bool ipv6)
 {
     struct net_device *dev = alloc_etherdev(sizeof(struct testeth_priv));
     if (!dev)
@@ -95,7 +110,21 @@ struct net_device *testeth_create_in(struct net *net, const char *name, int ifin
         free_netdev(dev);
         return nullptr;
     }
+    if (!ipv6)
+        testeth_ipv6_off(dev);
     return dev;
+}
+
+} // namespace
+
+void testeth_ipv6_off(struct net_device *dev)
+{
+    // The record came with the registration and has not seen the device
+    // up yet.
+    rtnl_lock();
+    if (struct inet6_dev *idev = __in6_dev_get(dev))
+        WRITE_ONCE(idev->cnf.disable_ipv6, 1);
+    rtnl_unlock();
 }
 
 void testeth_destroy(struct net_device *dev)

@@ -21,11 +21,20 @@ struct testeth_priv {
     atomic_t rx_done;          // frames handed to the stack, all told
 };
 
-// Allocated and registered (RTNL taken inside); none on failure.
+// Allocated and registered (RTNL taken inside); none on failure.  The
+// device's own IPv6 record is off (disable_ipv6): up, it would take a
+// link-local address, check it, solicit routers and report its listener
+// groups, frames and references that every suite's counts would meet.
 struct net_device *testeth_create(void);
 // The same in namespace `net`, under `name` (a template or a name) and,
 // when `ifindex` is not 0, with that index.
 struct net_device *testeth_create_in(struct net *net, const char *name, int ifindex);
+// A device of the IPv6 suites: its IPv6 record stays on, so it configures
+// itself as any Ethernet device does.
+struct net_device *testeth_create6(void);
+// Turns a registered device's own IPv6 record off, as testeth_create does:
+// for the suites' own kinds of test device, before they come up.
+void testeth_ipv6_off(struct net_device *dev);
 // Unregisters and frees.
 void testeth_destroy(struct net_device *dev);
 // Queues `n` 64-byte frames of EtherType `type` (host order) on the ring

@@ -15,6 +15,13 @@
 //                                       sends, OTHER's socket checks the
 //                                       multicast filter, promiscuous
 //                                       mode and a tagged frame's tag
+//     pktcap mcsink IFACE READY DONE    counts the marked frames reaching
+//                                       IFACE until the sender's sync
+//                                       frame, prints "solicited frames
+//                                       N", then makes DONE
+//     pktcap mcsend IFACE MAC DONE      marked frames to MAC, then a sync
+//                                       broadcast, again until DONE exists
+//                                       (the two run in two namespaces)
 //
 // READY is a file made once the socket is bound, so the session starts
 // the traffic only then.  Waits are long (the emulator's pace is not the
@@ -539,6 +546,75 @@ int two_cards(int txif, int rxif)
     return ok ? 0 : 1;
 }
 
+// ---- mcsink and mcsend: a multicast filter seen from another namespace
+
+// The receiving end: what reaches the card up to the first sync frame (the
+// segment keeps order, so everything sent before it has come or never
+// will).
+int mc_sink(int ifindex, const char *ready, const char *done)
+{
+    h.rxif = ifindex;
+    h.rx = bound_socket(ifindex, ETH_P_ALL);
+    if (h.rx < 0)
+        return fail("socket");
+    memset(h.seen, 0, sizeof(h.seen));
+    if (!make_ready(ready))
+        return fail("ready file");
+    unsigned sync = 0;
+    for (long until = now_ms() + WAIT_MS; !sync && now_ms() < until;)
+        sync = h.take(500);
+    say("solicited frames", h.seen[(int)'k'].n);
+    make_ready(done);
+    return sync ? 0 : fail("no sync frame");
+}
+
+bool parse_mac(const char *p, unsigned char *mac)
+{
+    for (int i = 0; i < 6; i++) {
+        unsigned v = 0;
+        for (int d = 0; d < 2; d++, p++) {
+            char c = *p;
+            unsigned x = c >= '0' && c <= '9' ? (unsigned)(c - '0') : c >= 'a' && c <= 'f' ? (unsigned)(c - 'a' + 10) : 16;
+            if (x > 15)
+                return false;
+            v = v * 16 + x;
+        }
+        mac[i] = (unsigned char)v;
+        if (i < 5 && *p++ != ':')
+            return false;
+    }
+    return *p == 0;
+}
+
+// The sending end: three marked frames and a sync per round until the
+// receiver says it is done; a round lost to a busy receiver is repeated.
+int mc_send(int ifindex, const char *mac, const char *done)
+{
+    unsigned char dst[6];
+    if (!parse_mac(mac, dst))
+        return fail("bad MAC");
+    h.txif = ifindex;
+    h.tx = psock(SOCK_RAW, 0);
+    if (h.tx < 0)
+        return fail("socket");
+    for (unsigned round = 1; round <= 240; round++) {
+        for (int i = 0; i < 3; i++)
+            if (!h.send(dst, 'k'))
+                return fail("send");
+        if (!h.send(BCAST_MAC, 'S', 0, round))
+            return fail("send");
+        for (int i = 0; i < 50; i++) {
+            long fd = sys_open(done, O_RDONLY, 0);
+            if (fd >= 0) {
+                sys_close((int)fd);
+                return 0;
+            }
+            sleep_ms(10);
+        }
+    }
+    return fail("the receiver never finished");
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **)
@@ -557,6 +633,10 @@ int main(int argc, char **argv, char **)
         return ring_burst(ifindex, (unsigned)a, b, argv[5]);
     if (streq(argv[1], "send") && argc == 3)
         return send_sizes(ifindex);
+    if (streq(argv[1], "mcsink") && argc == 5)
+        return mc_sink(ifindex, argv[3], argv[4]);
+    if (streq(argv[1], "mcsend") && argc == 5)
+        return mc_send(ifindex, argv[3], argv[4]);
     if (streq(argv[1], "hub") && argc == 4) {
         int rxif = ifindex_of(argv[3]);
         return rxif > 0 ? two_cards(ifindex, rxif) : fail("no such device");

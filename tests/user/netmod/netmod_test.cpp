@@ -96,6 +96,11 @@ int frames_are_counted_and_dropped()
 {
     link l = get_link("dummy9");
     CHECK(l.found);
+    // Up with IPv6 on, the device would send listener reports of its own.
+    long conf = sys_open("/proc/sys/net/ipv6/conf/dummy9/disable_ipv6", O_WRONLY);
+    CHECK(conf >= 0);
+    CHECK(sys_write((int)conf, "1\n", 2) == 2);
+    sys_close((int)conf);
     CHECK(set_up(l.index) == 0);
     int fd = psock(SOCK_RAW, P_EX);
     CHECK(fd >= 0);

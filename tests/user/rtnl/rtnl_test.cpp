@@ -495,7 +495,7 @@ int families_without_tables()
         CHECK(read_dump(fd, seq, res) == 0);
         CHECK(res.saw_done && res.done_error == 0);
         if (type == RTM_GETRULE)
-            CHECK(res.links == 6); // IPv4's local, main and default rules, multicast's default, IPv6's local and main
+            CHECK(res.links == 7); // IPv4's local, main and default rules, the two multicast defaults, IPv6's local and main
         else if (type == RTM_GETNEIGH || type == RTM_GETNEIGHTBL)
             CHECK(arp_table || res.links == 0);
         // Addresses and routes follow the interfaces IPv4 has configured.

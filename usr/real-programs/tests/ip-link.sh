@@ -3,6 +3,8 @@
 # flags through an IPv4 datagram socket and brings lo up and down again;
 # ip link add of a kind nobody registered is refused.
 . /real/lib.sh
+# busybox's applet: iproute2's ip is /bin/ip (iproute2-ipv6.sh).
+ip() { /sbin/ip "$@"; }
 
 out=$(ip link 2>&1)
 check "ip link exits 0" "0" "$?"
