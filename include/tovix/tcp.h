@@ -663,7 +663,7 @@ static_assert(sizeof(struct tcp4_pseudohdr) == 12, "tcp4_pseudohdr");
 
 union tcp_md5sum_block {
     struct tcp4_pseudohdr ip4;
-    u8 ip6[36]; // source, destination, length, three zero bytes and the protocol
+    u8 ip6[40]; // source, destination, length (32 bits), three zero bytes and the protocol
 };
 
 // This CPU's hashing area, used with bottom halves off: its own "md5"
@@ -739,6 +739,17 @@ static inline u32 tcp_route_advmss(const struct dst_entry *dst)
     if (!mss && dst->ops->default_advmss)
         mss = dst->ops->default_advmss(dst);
     return mss ? mss : TCP_MSS_DEFAULT;
+}
+
+// Whether the segment still owes a checksum check and fails it.
+static inline bool tcp_checksum_complete(struct sk_buff *skb)
+{
+    if (skb->csum_valid || skb_csum_unnecessary(skb))
+        return false;
+    if (__skb_checksum_complete(skb))
+        return true;
+    skb->csum_valid = 1;
+    return false;
 }
 
 // Appends to the backlog of a socket a process owns, without a limit
@@ -1059,6 +1070,8 @@ void tcp_put_md5sig_pool(void);
 int tcp_md5_hash_header(struct tcp_md5sig_pool *hp, const struct tcphdr *th);
 int tcp_md5_hash_skb_data(struct tcp_md5sig_pool *hp, const struct sk_buff *skb, unsigned int header_len);
 int tcp_md5_hash_key(struct tcp_md5sig_pool *hp, const struct tcp_md5sig_key *key);
+// Adds a kernel buffer (a pseudo-header) to the pool's running digest.
+int tcp_md5_hash_buf(struct tcp_md5sig_pool *hp, const void *buf, unsigned int len);
 
 // ---- SYN cookies.  The minute counter steps every 60 s.
 

@@ -7,6 +7,7 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/inet_connection_sock.h>
+#include <tovix/ipv6_sock.h>
 #include <tovix/inet_common.h>
 #include <tovix/inet_hashtables.h>
 #include <tovix/inet_sock.h>
@@ -45,8 +46,7 @@ bool owner_ipv6only(const struct sock_common *skc)
 {
     if (skc->skc_state == TCP_TIME_WAIT)
         return reinterpret_cast<const struct inet_timewait_sock *>(skc)->tw_ipv6only;
-    // IPv6 sockets come with IPv6.
-    return false;
+    return ipv6_only_sock(reinterpret_cast<const struct sock *>(skc));
 }
 
 bool addrs_overlap(__be32 a, __be32 b) { return !a || !b || a == b; }

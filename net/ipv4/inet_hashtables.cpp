@@ -6,6 +6,7 @@
 #include <tovix/errno.h>
 #include <tovix/inet_connection_sock.h>
 #include <tovix/inet_hashtables.h>
+#include <tovix/ipv6_sock.h>
 #include <tovix/inet_sock.h>
 #include <tovix/inet_timewait_sock.h>
 #include <tovix/init.h>
@@ -44,12 +45,7 @@ bool common_match(const struct sock_common *skc, const struct net *net, u32 hash
 
 inline u32 combined_ports(__be16 fport, u16 lport) { return ((u32)lport << 16) | (u32)fport; }
 
-bool sk_ipv6only(const struct sock *sk)
-{
-    // IPv6 sockets and their "only" flag come with IPv6; none exists yet.
-    (void)sk;
-    return false;
-}
+bool sk_ipv6only(const struct sock *sk) { return ipv6_only_sock(sk); }
 
 int listener_score(struct sock *sk, struct net *net, unsigned short hnum, __be32 daddr, int dif)
 {

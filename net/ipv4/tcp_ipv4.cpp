@@ -67,17 +67,6 @@ int tcp_v4_checksum_init(struct sk_buff *skb)
     return 0;
 }
 
-// Whether the segment still owes a checksum check and fails it.
-bool tcp_checksum_complete(struct sk_buff *skb)
-{
-    if (skb->csum_valid || skb_csum_unnecessary(skb))
-        return false;
-    if (__skb_checksum_complete(skb))
-        return true;
-    skb->csum_valid = 1;
-    return false;
-}
-
 void count_csum_error(struct net *net)
 {
     TCP_INC_STATS_BH(net, TCP_MIB_CSUMERRORS);

@@ -113,8 +113,8 @@ struct sock *cookie_v6_check(struct sock *sk, struct sk_buff *skb)
     req->mss = (u16)mss;
     ireq->ir_rmt_port = th->source;
     ireq->ir_num = be16_to_cpu(th->dest);
-    memcpy(req->__req_common.skc_v6_daddr, &iph->saddr, 16);
-    memcpy(req->__req_common.skc_v6_rcv_saddr, &iph->daddr, 16);
+    *ir_v6_rmt_addr(req) = iph->saddr;
+    *ir_v6_loc_addr(req) = iph->daddr;
     ireq->ir_loc_addr = LOOPBACK4_IPV6;
     ireq->ir_rmt_addr = LOOPBACK4_IPV6;
     ireq->ir_net = sock_net(sk);
