@@ -1,0 +1,276 @@
+// The level-41 socket options and the control messages of sendmsg as a
+// program meets them, as root and first process, on ICMPv6 raw sockets:
+// what only a program can show - the refusals of an unprivileged user,
+// buffers that point nowhere, short, long and negative lengths,
+// malformed control messages - and a round of values read back.  Every
+// refusal is an error number; the kernel log takes no warning.
+#include <uapi/tovix/in6.h>
+#include <uapi/tovix/ipv6.h>
+#include <uapi/tovix/socket.h>
+
+#include "runtime/ulib.h"
+#include "../ipv4/inet_client.h"
+
+namespace {
+
+using namespace inet_client;
+
+constexpr int AF6 = 10;
+constexpr int ICMPV6 = 58;
+constexpr int NOBODY = 65534;
+// An address no program maps.
+void *const NOWHERE = reinterpret_cast<void *>(0x10);
+
+int raw6() { return open_socket(AF6, SOCK_RAW, ICMPV6); }
+
+long get_int(int fd, int name, int *v)
+{
+    int len = sizeof(*v);
+    return getopt(fd, SOL_IPV6, name, v, &len);
+}
+
+// ---- values a program sets and reads back
+
+struct value_case {
+    int name;
+    int set;
+    long err;
+    int got; // read back after the set
+};
+
+const value_case value_cases[] = {
+    {IPV6_UNICAST_HOPS, 7, 0, 7},
+    {IPV6_UNICAST_HOPS, 256, -EINVAL, 64},
+    {IPV6_UNICAST_HOPS, -1, 0, 64},
+    {IPV6_MULTICAST_HOPS, -1, 0, 1},
+    {IPV6_MULTICAST_HOPS, 200, 0, 200},
+    {IPV6_MULTICAST_LOOP, 0, 0, 0},
+    {IPV6_MTU_DISCOVER, 3, 0, 3},
+    {IPV6_TCLASS, 0x2e, 0, 0x2e},
+    {IPV6_RECVHOPLIMIT, 9, 0, 1},
+    {IPV6_RECVTCLASS, 1, 0, 1},
+    {IPV6_RECVPATHMTU, 1, 0, 1},
+    {IPV6_MINHOPCOUNT, 64, 0, 64},
+    {IPV6_ADDR_PREFERENCES, 0x3, -EINVAL, 0x500},
+    {IPV6_ADDR_PREFERENCES, 0x2, 0, 0x402},
+};
+
+int values_read_back()
+{
+    for (const value_case &c : value_cases) {
+        const int fd = raw6();
+        CHECK(fd >= 0);
+        CHECK(set_int(fd, SOL_IPV6, c.name, c.set) == c.err);
+        int v = -12345;
+        CHECK(get_int(fd, c.name, &v) == 0);
+        if (v != c.got)
+            print_num("option", c.name);
+        CHECK(v == c.got);
+        sys_close(fd);
+    }
+    return 0;
+}
+
+// ---- lengths and pointers
+
+int lengths_and_pointers()
+{
+    const int fd = raw6();
+    CHECK(fd >= 0);
+    int v = 1;
+    // Values: short, absent, unmapped.
+    CHECK(setopt(fd, SOL_IPV6, IPV6_UNICAST_HOPS, &v, 2) == -EINVAL);
+    CHECK(setopt(fd, SOL_IPV6, IPV6_UNICAST_HOPS, nullptr, 0) == -EINVAL);
+    CHECK(setopt(fd, SOL_IPV6, IPV6_UNICAST_HOPS, NOWHERE, 4) == -EFAULT);
+    CHECK(setopt(fd, SOL_IPV6, IPV6_ADD_MEMBERSHIP, NOWHERE, 20) == -EFAULT);
+    CHECK(setopt(fd, SOL_IPV6, IPV6_ADD_MEMBERSHIP, &v, 19) == -EINVAL);
+    CHECK(setopt(fd, SOL_IPV6, MCAST_JOIN_GROUP, &v, 131) == -EINVAL);
+    CHECK(setopt(fd, SOL_IPV6, MCAST_BLOCK_SOURCE, &v, 259) == -EINVAL);
+    CHECK(setopt(fd, SOL_IPV6, MCAST_MSFILTER, &v, 139) == -EINVAL);
+    CHECK(setopt(fd, SOL_IPV6, IPV6_PKTINFO, NOWHERE, 20) == -EFAULT);
+    CHECK(setopt(fd, SOL_IPV6, IPV6_RTHDR, NOWHERE, 24) == -EFAULT);
+    CHECK(setopt(fd, SOL_IPV6, IPV6_2292PKTOPTIONS, NOWHERE, 16) == -EFAULT);
+    CHECK(setopt(fd, SOL_IPV6, IPV6_FLOWLABEL_MGR, NOWHERE, 32) == -EFAULT);
+    // Negative lengths stop at the socket layer; huge ones at the
+    // options' limits, before any copy.
+    CHECK(setopt(fd, SOL_IPV6, MCAST_MSFILTER, &v, -1) == -EINVAL);
+    CHECK(setopt(fd, SOL_IPV6, IPV6_UNICAST_HOPS, &v, -4) == -EINVAL);
+    CHECK(setopt(fd, SOL_IPV6, IPV6_2292PKTOPTIONS, &v, 65537) == -EINVAL);
+    CHECK(setopt(fd, SOL_IPV6, MCAST_MSFILTER, &v, 0x7fffffff) == -ENOBUFS);
+    CHECK(setopt(fd, SOL_IPV6, IPV6_RTHDR, &v, 2048) == -EINVAL);
+    CHECK(setopt(fd, SOL_IPV6, IPV6_RTHDR, &v, 12) == -EINVAL);
+    CHECK(setopt(fd, SOL_IPV6, IPV6_UNICAST_IF, &v, 8) == -EINVAL);
+
+    // A source filter claiming 3 sources in 300 bytes (it needs 524).
+    static unsigned char filter[300];
+    memset(filter, 0, sizeof(filter));
+    filter[4] = AF6; // the group's family
+    filter[136] = 3; // gf_numsrc
+    CHECK(setopt(fd, SOL_IPV6, MCAST_MSFILTER, filter, sizeof(filter)) == -EINVAL);
+
+    // Reads: unmapped value or length, negative and short lengths.
+    int len = 4;
+    CHECK(getopt(fd, SOL_IPV6, IPV6_UNICAST_HOPS, NOWHERE, &len) == -EFAULT);
+    CHECK(getopt(fd, SOL_IPV6, IPV6_UNICAST_HOPS, &v, NOWHERE) == -EFAULT);
+    len = -5;
+    v = 0;
+    CHECK(getopt(fd, SOL_IPV6, IPV6_MULTICAST_HOPS, &v, &len) == 0);
+    CHECK(len == 4 && v == 1);
+    unsigned char two[4] = {0xee, 0xee, 0xee, 0xee};
+    len = 2;
+    CHECK(getopt(fd, SOL_IPV6, IPV6_MULTICAST_HOPS, two, &len) == 0);
+    CHECK(len == 2 && two[0] == 1 && two[2] == 0xee);
+    len = 31;
+    CHECK(getopt(fd, SOL_IPV6, IPV6_PATHMTU, filter, &len) == -EINVAL);
+    len = 32;
+    CHECK(getopt(fd, SOL_IPV6, IPV6_FLOWLABEL_MGR, NOWHERE, &len) == -EFAULT);
+    len = 139;
+    CHECK(getopt(fd, SOL_IPV6, MCAST_MSFILTER, filter, &len) == -EINVAL);
+    len = sizeof(filter);
+    CHECK(getopt(fd, SOL_IPV6, MCAST_MSFILTER, NOWHERE, &len) == -EFAULT);
+    sys_close(fd);
+    CHECK(!kernel_log_warned());
+    return 0;
+}
+
+// ---- malformed control messages
+
+struct ctl_msg {
+    struct cmsghdr h;
+    int value;
+    int pad;
+};
+
+struct ctl_case {
+    const char *name;
+    int level;
+    int type;
+    int value;
+    size_t cmsg_len;   // the header's claim
+    size_t controllen; // the buffer's
+    long err;
+};
+
+const ctl_case ctl_cases[] = {
+    {"hop limit 256", SOL_IPV6, IPV6_HOPLIMIT, 256, CMSG_LEN(4), CMSG_SPACE(4), -EINVAL},
+    {"traffic class -2", SOL_IPV6, IPV6_TCLASS, -2, CMSG_LEN(4), CMSG_SPACE(4), -EINVAL},
+    {"don't fragment 3", SOL_IPV6, IPV6_DONTFRAG, 3, CMSG_LEN(4), CMSG_SPACE(4), -EINVAL},
+    {"unknown type", SOL_IPV6, 99, 0, CMSG_LEN(4), CMSG_SPACE(4), -EINVAL},
+    {"length past the buffer", SOL_IPV6, IPV6_HOPLIMIT, 1, CMSG_LEN(4) + 8, CMSG_SPACE(4), -EINVAL},
+    {"length below the header", SOL_IPV6, IPV6_HOPLIMIT, 1, 4, CMSG_SPACE(4), -EINVAL},
+    {"short hop limit", SOL_IPV6, IPV6_HOPLIMIT, 1, CMSG_LEN(2), CMSG_SPACE(4), -EINVAL},
+    {"short packet info", SOL_IPV6, IPV6_PKTINFO, 0, CMSG_LEN(4), CMSG_SPACE(4), -EINVAL},
+    {"short routing header", SOL_IPV6, IPV6_RTHDR, 0, CMSG_LEN(4), CMSG_SPACE(4), -EINVAL},
+};
+
+int malformed_control_messages()
+{
+    const int fd = raw6();
+    CHECK(fd >= 0);
+    struct sockaddr_in6 to;
+    memset(&to, 0, sizeof(to));
+    to.sin6_family = AF6;
+    to.sin6_addr.s6_addr[15] = 1;
+    unsigned char echo[8] = {128, 0, 0, 0, 0, 1, 0, 1};
+    struct iovec iov = {echo, sizeof(echo)};
+
+    for (const ctl_case &c : ctl_cases) {
+        ctl_msg ctl;
+        memset(&ctl, 0, sizeof(ctl));
+        ctl.h.cmsg_level = c.level;
+        ctl.h.cmsg_type = c.type;
+        ctl.h.cmsg_len = c.cmsg_len;
+        ctl.value = c.value;
+        struct msghdr m;
+        memset(&m, 0, sizeof(m));
+        m.msg_name = &to;
+        m.msg_namelen = sizeof(to);
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = &ctl;
+        m.msg_controllen = c.controllen;
+        const long r = send_msg(fd, &m);
+        if (r != c.err) {
+            print(c.name);
+            print_num(": sendmsg gave", r);
+        }
+        CHECK(r == c.err);
+    }
+    // The control buffer itself points nowhere.
+    struct msghdr m;
+    memset(&m, 0, sizeof(m));
+    m.msg_name = &to;
+    m.msg_namelen = sizeof(to);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = NOWHERE;
+    m.msg_controllen = CMSG_SPACE(4);
+    CHECK(send_msg(fd, &m) == -EFAULT);
+
+    // The same parser reads the old-style packet options.
+    ctl_msg bad;
+    memset(&bad, 0, sizeof(bad));
+    bad.h.cmsg_level = SOL_IPV6;
+    bad.h.cmsg_type = IPV6_HOPLIMIT;
+    bad.h.cmsg_len = CMSG_LEN(4);
+    bad.value = 300;
+    CHECK(setopt(fd, SOL_IPV6, IPV6_2292PKTOPTIONS, &bad, sizeof(bad)) == -EINVAL);
+    bad.value = 5;
+    CHECK(setopt(fd, SOL_IPV6, IPV6_2292PKTOPTIONS, &bad, sizeof(bad)) == 0);
+    CHECK(setopt(fd, SOL_IPV6, IPV6_2292PKTOPTIONS, nullptr, 0) == 0);
+    sys_close(fd);
+    CHECK(!kernel_log_warned());
+    return 0;
+}
+
+// ---- an unprivileged user
+
+int unprivileged_child(void *)
+{
+    const int fd = raw6();
+    if (fd < 0)
+        return 2;
+    if (sys(__NR_setuid, NOBODY) != 0)
+        return 3;
+    u8 hop[8] = {59, 0, 1, 4, 0, 0, 0, 0};
+    u8 rt2[24] = {59, 2, 2, 1};
+    CHECK(setopt(fd, SOL_IPV6, IPV6_HOPOPTS, hop, sizeof(hop)) == -EPERM);
+    CHECK(setopt(fd, SOL_IPV6, IPV6_DSTOPTS, hop, sizeof(hop)) == -EPERM);
+    CHECK(setopt(fd, SOL_IPV6, IPV6_RTHDRDSTOPTS, hop, sizeof(hop)) == -EPERM);
+    // A routing header needs no privilege.
+    CHECK(setopt(fd, SOL_IPV6, IPV6_RTHDR, rt2, sizeof(rt2)) == 0);
+    CHECK(set_int(fd, SOL_IPV6, IPV6_IPSEC_POLICY, 0) == -EPERM);
+    CHECK(set_int(fd, SOL_IPV6, IPV6_XFRM_POLICY, 0) == -EPERM);
+    // The capability test comes before the length test; turning the
+    // option off asks for nothing.
+    int one = 1;
+    CHECK(setopt(fd, SOL_IPV6, IPV6_TRANSPARENT, &one, 4) == -EPERM);
+    CHECK(set_int(fd, SOL_IPV6, IPV6_TRANSPARENT, 0) == 0);
+
+    // Hop-by-hop options in a control message.
+    struct {
+        struct cmsghdr h;
+        u8 hdr[8];
+    } ctl;
+    memset(&ctl, 0, sizeof(ctl));
+    ctl.h.cmsg_level = SOL_IPV6;
+    ctl.h.cmsg_type = IPV6_HOPOPTS;
+    ctl.h.cmsg_len = CMSG_LEN(8);
+    memcpy(ctl.hdr, hop, sizeof(hop));
+    CHECK(setopt(fd, SOL_IPV6, IPV6_2292PKTOPTIONS, &ctl, sizeof(ctl)) == -EPERM);
+
+    // A program without the raw capability opens no raw socket.
+    CHECK(raw6() == -EPERM);
+    return 0;
+}
+
+int unprivileged_user()
+{
+    CHECK(exited_with(in_child(unprivileged_child), 0));
+    return 0;
+}
+
+} // namespace
+
+CASES({"values_read_back", values_read_back}, {"lengths_and_pointers", lengths_and_pointers},
+      {"malformed_control_messages", malformed_control_messages}, {"unprivileged_user", unprivileged_user})
