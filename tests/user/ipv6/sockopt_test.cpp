@@ -223,6 +223,104 @@ int malformed_control_messages()
     return 0;
 }
 
+// ---- flow-label leases with extension headers
+
+struct lease_req {
+    struct in6_flowlabel_req req;
+    struct cmsghdr h;
+    u8 hdr[24];
+};
+
+lease_req lease(u32 label, int type, const u8 *hdr, size_t n)
+{
+    lease_req r;
+    memset(&r, 0, sizeof(r));
+    r.req.flr_dst.s6_addr[15] = 1;
+    r.req.flr_label = __builtin_bswap32(label);
+    r.req.flr_action = IPV6_FL_A_GET;
+    r.req.flr_share = IPV6_FL_S_EXCL;
+    r.req.flr_flags = IPV6_FL_F_CREATE;
+    r.req.flr_linger = 6;
+    r.h.cmsg_level = SOL_IPV6;
+    r.h.cmsg_type = type;
+    r.h.cmsg_len = CMSG_LEN(n);
+    memcpy(r.hdr, hdr, n);
+    return r;
+}
+
+// Whether the line at `line` ends with the field `want` (trailing blanks
+// aside).
+bool last_field_is(const char *line, const char *want)
+{
+    const char *end = line;
+    while (*end && *end != '\n')
+        end++;
+    while (end > line && end[-1] == ' ')
+        end--;
+    const size_t n = strlen(want);
+    return (size_t)(end - line) > n && end[-n - 1] == ' ' && memcmp(end - n, want, n) == 0;
+}
+
+int flow_label_leases()
+{
+    CHECK(proc_ready());
+    const int fd = raw6();
+    CHECK(fd >= 0);
+    const u8 rt2[24] = {59, 2, 2, 1};
+    const u8 dst[8] = {59, 0, 1, 4, 0, 0, 0, 0};
+    const u8 rt0[24] = {59, 2, 0, 1};
+
+    const struct {
+        u32 label;
+        int type;
+        const u8 *hdr;
+        size_t n;
+        size_t len; // of the option value
+        long err;
+    } rows[] = {
+        // A routing header travels with the label.
+        {0x12345, IPV6_RTHDR, rt2, 24, sizeof(lease_req), 0},
+        // Fragmentable headers do not.
+        {0x12346, IPV6_DSTOPTS, dst, 8, sizeof(struct in6_flowlabel_req) + CMSG_SPACE(8), -EINVAL},
+        {0x12347, IPV6_RTHDR, rt0, 24, sizeof(lease_req), -EINVAL},
+        // A message claiming more than the value holds.
+        {0x12348, IPV6_RTHDR, rt2, 24, sizeof(lease_req) - 4, -EINVAL},
+        // Just the request: no headers.
+        {0x12349, IPV6_RTHDR, rt2, 24, sizeof(struct in6_flowlabel_req), 0},
+        {0x1234a, IPV6_RTHDR, rt2, 24, sizeof(struct in6_flowlabel_req) + 65537, -EINVAL},
+    };
+    for (const auto &r : rows) {
+        lease_req q = lease(r.label, r.type, r.hdr, r.n);
+        const long err = setopt(fd, SOL_IPV6, IPV6_FLOWLABEL_MGR, &q, (int)r.len);
+        if (err != r.err)
+            print_num("label row, err", err);
+        CHECK(err == r.err);
+    }
+    // The table shows the first lease with its 24 bytes of headers, the
+    // one without headers with none, and no refused one.
+    static char text[4096];
+    CHECK(read_file("/proc/net/ip6_flowlabel", text, sizeof(text)) > 0);
+    const char *l1 = find(text, "\n12345 ");
+    const char *l2 = find(text, "\n12349 ");
+    CHECK(l1 && l2);
+    CHECK(!find(text, "\n12346 ") && !find(text, "\n12347 ") && !find(text, "\n12348 "));
+    // The options' column ends each line.
+    CHECK(last_field_is(l1 + 1, "24"));
+    CHECK(last_field_is(l2 + 1, "0"));
+
+    // Reading the manager option: only a get, of 32 bytes or more.
+    struct in6_flowlabel_req q;
+    memset(&q, 0, sizeof(q));
+    int len = sizeof(q) - 1;
+    CHECK(getopt(fd, SOL_IPV6, IPV6_FLOWLABEL_MGR, &q, &len) == -EINVAL);
+    q.flr_action = IPV6_FL_A_PUT;
+    len = sizeof(q);
+    CHECK(getopt(fd, SOL_IPV6, IPV6_FLOWLABEL_MGR, &q, &len) == -EINVAL);
+    sys_close(fd);
+    CHECK(!kernel_log_warned());
+    return 0;
+}
+
 // ---- an unprivileged user
 
 int unprivileged_child(void *)
@@ -273,4 +371,5 @@ int unprivileged_user()
 } // namespace
 
 CASES({"values_read_back", values_read_back}, {"lengths_and_pointers", lengths_and_pointers},
-      {"malformed_control_messages", malformed_control_messages}, {"unprivileged_user", unprivileged_user})
+      {"malformed_control_messages", malformed_control_messages}, {"flow_label_leases", flow_label_leases},
+      {"unprivileged_user", unprivileged_user})
