@@ -321,6 +321,68 @@ int flow_label_leases()
     return 0;
 }
 
+// ---- conversion of a connected, mapped TCP socket to IPv4
+
+long sockcall(int call, long a0, long a1 = 0, long a2 = 0)
+{
+    long args[3] = {a0, a1, a2};
+    return socketcall(call, args);
+}
+
+struct sockaddr_in6 mapped(u32 v4, u16 port)
+{
+    struct sockaddr_in6 a;
+    memset(&a, 0, sizeof(a));
+    a.sin6_family = AF6;
+    a.sin6_port = bswap16(port);
+    a.sin6_addr.s6_addr[10] = 0xff;
+    a.sin6_addr.s6_addr[11] = 0xff;
+    memcpy(&a.sin6_addr.s6_addr[12], &v4, 4);
+    return a;
+}
+
+int convert_mapped_tcp()
+{
+    CHECK(proc_ready() && lo_up());
+    constexpr u16 PORT = 5301;
+    const int l4 = inet_socket(SOCK_STREAM, 0);
+    CHECK(l4 >= 0);
+    struct sockaddr_in sin = to_addr(LOOPBACK);
+    sin.sin_port = bswap16(PORT);
+    CHECK(sockcall(SYS_BIND, l4, L(&sin), sizeof(sin)) == 0);
+    CHECK(sockcall(SYS_LISTEN, l4, 4) == 0);
+
+    const int c = open_socket(AF6, SOCK_STREAM, 0);
+    CHECK(c >= 0);
+    int v;
+    CHECK(get_int(c, IPV6_ADDRFORM, &v) == -ENOTCONN);
+    CHECK(set_int(c, SOL_IPV6, IPV6_ADDRFORM, AF_INET) == -ENOTCONN);
+    struct sockaddr_in6 to = mapped(LOOPBACK, PORT);
+    CHECK(sockcall(SYS_CONNECT, c, L(&to), sizeof(to)) == 0);
+    CHECK(get_int(c, IPV6_ADDRFORM, &v) == 0 && v == AF6);
+    CHECK(set_int(c, SOL_IPV6, IPV6_ADDRFORM, 3) == -EINVAL);
+    CHECK(set_int(c, SOL_IPV6, IPV6_ADDRFORM, AF_INET) == 0);
+
+    // Now an IPv4 socket: its name is an IPv4 one, and it carries data.
+    struct sockaddr_in name;
+    int name_len = sizeof(name);
+    memset(&name, 0, sizeof(name));
+    CHECK(sockcall(SYS_GETSOCKNAME, c, L(&name), L(&name_len)) == 0);
+    CHECK(name.sin_family == AF_INET && name_len == (int)sizeof(name) && name.sin_addr.s_addr == LOOPBACK);
+    const int a = (int)sockcall(SYS_ACCEPT, l4, 0, 0);
+    CHECK(a >= 0);
+    CHECK(sys_write(c, "mapped", 6) == 6);
+    char buf[8] = {};
+    CHECK(sys_read(a, buf, sizeof(buf)) == 6 && memcmp(buf, "mapped", 6) == 0);
+    // The IPv6 level is gone with the family.
+    CHECK(get_int(c, IPV6_UNICAST_HOPS, &v) == -ENOPROTOOPT);
+    sys_close(a);
+    sys_close(c);
+    sys_close(l4);
+    CHECK(!kernel_log_warned());
+    return 0;
+}
+
 // ---- an unprivileged user
 
 int unprivileged_child(void *)
@@ -372,4 +434,5 @@ int unprivileged_user()
 
 CASES({"values_read_back", values_read_back}, {"lengths_and_pointers", lengths_and_pointers},
       {"malformed_control_messages", malformed_control_messages}, {"flow_label_leases", flow_label_leases},
+      {"convert_mapped_tcp", convert_mapped_tcp},
       {"unprivileged_user", unprivileged_user})
