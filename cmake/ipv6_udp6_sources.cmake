@@ -1,6 +1,7 @@
 # UDP and UDP-Lite over IPv6: the hashes and the address-overlap rule, the
 # checksum helpers, and the protocol records.
 list(APPEND TOVIX_KERNEL_SOURCES
+    net/ipv6/udp.cpp
     net/ipv6/udp6_hash.cpp
     net/ipv6/udp6_csum.cpp
     net/ipv4/udp_common.cpp
