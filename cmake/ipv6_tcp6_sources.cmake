@@ -9,3 +9,7 @@ set(TOVIX_TCP6_SOURCES
 )
 list(APPEND TOVIX_KERNEL_SOURCES ${TOVIX_TCP6_SOURCES})
 list(APPEND TOVIX_CHECKED_HEADERS tovix/tcp_ipv6.h tovix/netns_ipv6_tcp.h)
+# The "tcp6" kernel suite: TCP over IPv6 with hand-made segments from a
+# peer on a test Ethernet device (in the ktest=all boots, the four-CPU one
+# included; alone: ktest=tcp6).
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/ipv6/tcp6_ktest.cpp)
