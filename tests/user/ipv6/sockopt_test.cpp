@@ -383,6 +383,181 @@ int convert_mapped_tcp()
     return 0;
 }
 
+// ---- datagram connect and the control messages of recvmsg (UDP)
+
+struct sockaddr_in6 addr6_of(const u8 (&a)[16], u16 port, u32 scope = 0)
+{
+    struct sockaddr_in6 s6;
+    memset(&s6, 0, sizeof(s6));
+    s6.sin6_family = AF6;
+    s6.sin6_port = bswap16(port);
+    memcpy(&s6.sin6_addr, a, 16);
+    s6.sin6_scope_id = scope;
+    return s6;
+}
+
+constexpr u8 ANY6[16] = {};
+constexpr u8 LO6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr u8 LL6[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr u8 ALLNODES6[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+int udp6() { return open_socket(AF6, SOCK_DGRAM, 0); }
+
+int datagram_connect()
+{
+    CHECK(proc_ready() && lo_up());
+    struct connect_case {
+        const char *what;
+        bool v6only;
+        int mcast_if;
+        struct sockaddr_in6 to;
+        int len;
+        long err;
+        u8 peer[16]; // getpeername's address after a success
+        u32 peer_scope;
+    };
+    const struct sockaddr_in6 short_family = [] {
+        struct sockaddr_in6 a = addr6_of(LO6, 9);
+        a.sin6_family = 3;
+        return a;
+    }();
+    const connect_case cases[] = {
+        {"unspecified means this host", false, 0, addr6_of(ANY6, 9), 28, 0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0},
+        {"the old short length", false, 0, addr6_of(LO6, 9), 24, 0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0},
+        {"too short", false, 0, addr6_of(LO6, 9), 23, -EINVAL, {}, 0},
+        {"another family", false, 0, short_family, 28, -EAFNOSUPPORT, {}, 0},
+        {"link-local without an interface", false, 0, addr6_of(LL6, 9), 28, -EINVAL, {}, 0},
+        // No route leaves by an interface that does not exist.
+        {"link-local with an absent interface", false, 0, addr6_of(LL6, 9, 9999), 28, -ENETUNREACH, {}, 0},
+        // The multicast interface names lo for a link-local group: the
+        // scope rule passes, and lo routes no multicast.
+        {"link-local group through the multicast interface", false, 1, addr6_of(ALLNODES6, 9), 28, -ENETUNREACH,
+         {}, 0},
+        {"link-local group without an interface", false, 0, addr6_of(ALLNODES6, 9), 28, -EINVAL, {}, 0},
+        {"mapped", false, 0, mapped(LOOPBACK, 9), 28, 0,
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, 0},
+        {"mapped on an IPv6-only socket", true, 0, mapped(LOOPBACK, 9), 28, -ENETUNREACH, {}, 0},
+    };
+    for (const connect_case &c : cases) {
+        const int fd = udp6();
+        CHECK(fd >= 0);
+        if (c.v6only)
+            CHECK(set_int(fd, SOL_IPV6, IPV6_V6ONLY, 1) == 0);
+        if (c.mcast_if)
+            CHECK(set_int(fd, SOL_IPV6, IPV6_MULTICAST_IF, c.mcast_if) == 0);
+        const long err = sockcall(SYS_CONNECT, fd, L(&c.to), c.len);
+        if (err != c.err) {
+            print(c.what);
+            print_num(": connect gave", err);
+        }
+        CHECK(err == c.err);
+        if (!err) {
+            struct sockaddr_in6 peer;
+            int plen = sizeof(peer);
+            CHECK(sockcall(SYS_GETPEERNAME, fd, L(&peer), L(&plen)) == 0);
+            CHECK(peer.sin6_family == AF6 && memcmp(&peer.sin6_addr, c.peer, 16) == 0);
+            CHECK(peer.sin6_scope_id == c.peer_scope);
+        }
+        sys_close(fd);
+    }
+    // An IPv4 address on an IPv6-only socket.
+    const int fd = udp6();
+    CHECK(fd >= 0);
+    CHECK(set_int(fd, SOL_IPV6, IPV6_V6ONLY, 1) == 0);
+    struct sockaddr_in sin = to_addr(LOOPBACK);
+    sin.sin_port = bswap16(9);
+    CHECK(sockcall(SYS_CONNECT, fd, L(&sin), sizeof(sin)) == -EAFNOSUPPORT);
+    sys_close(fd);
+    // Bound: the option is fixed.
+    const int b = udp6();
+    CHECK(b >= 0);
+    CHECK(set_int(b, SOL_IPV6, IPV6_V6ONLY, 0) == 0);
+    struct sockaddr_in6 here = addr6_of(LO6, 0);
+    CHECK(sockcall(SYS_BIND, b, L(&here), sizeof(here)) == 0);
+    CHECK(set_int(b, SOL_IPV6, IPV6_V6ONLY, 0) == -EINVAL);
+    sys_close(b);
+    return 0;
+}
+
+struct rx_ctl {
+    int type;
+    int len; // payload bytes
+    int value; // for the integer messages; -1: not checked
+};
+
+int receive_control_messages()
+{
+    CHECK(proc_ready() && lo_up());
+    constexpr u16 PORT = 5302;
+    const int rx = udp6();
+    const int tx = udp6();
+    CHECK(rx >= 0 && tx >= 0);
+    struct sockaddr_in6 here = addr6_of(LO6, PORT);
+    CHECK(sockcall(SYS_BIND, rx, L(&here), sizeof(here)) == 0);
+    const int on_options[] = {IPV6_RECVPKTINFO, IPV6_RECVHOPLIMIT, IPV6_RECVTCLASS, IPV6_2292PKTINFO,
+                              IPV6_2292HOPLIMIT, IPV6_RECVORIGDSTADDR};
+    for (int o : on_options)
+        CHECK(set_int(rx, SOL_IPV6, o, 1) == 0);
+    CHECK(set_int(tx, SOL_IPV6, IPV6_TCLASS, 0x28) == 0);
+    CHECK(set_int(tx, SOL_IPV6, IPV6_UNICAST_HOPS, 33) == 0);
+    recv_timeout(rx, 30);
+
+    struct msghdr m;
+    struct iovec iov = {const_cast<char *>("hello"), 5};
+    memset(&m, 0, sizeof(m));
+    m.msg_name = &here;
+    m.msg_namelen = sizeof(here);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    CHECK(send_msg(tx, &m) == 5);
+
+    static u8 ctl[512] __attribute__((aligned(8)));
+    char data[16];
+    struct iovec riov = {data, sizeof(data)};
+    memset(&m, 0, sizeof(m));
+    m.msg_iov = &riov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof(ctl);
+    CHECK(recv_msg(rx, &m) == 5);
+
+    // In this order, all at level 41.
+    const rx_ctl want[] = {
+        {IPV6_PKTINFO, 20, -1},   {IPV6_HOPLIMIT, 4, 33},    {IPV6_TCLASS, 4, 0x28},
+        {IPV6_2292PKTINFO, 20, -1}, {IPV6_2292HOPLIMIT, 4, 33}, {IPV6_ORIGDSTADDR, 28, -1},
+    };
+    size_t off = 0;
+    for (const rx_ctl &w : want) {
+        CHECK(off + sizeof(struct cmsghdr) <= m.msg_controllen);
+        const struct cmsghdr *c = reinterpret_cast<const struct cmsghdr *>(ctl + off);
+        if (c->cmsg_type != w.type)
+            print_num("control message type", c->cmsg_type);
+        CHECK(c->cmsg_level == SOL_IPV6 && c->cmsg_type == w.type);
+        CHECK(c->cmsg_len == CMSG_LEN(w.len));
+        const u8 *d = reinterpret_cast<const u8 *>(c) + CMSG_LEN(0);
+        if (w.value >= 0) {
+            int v;
+            memcpy(&v, d, 4);
+            CHECK(v == w.value);
+        }
+        if (w.len == 20) {
+            struct in6_pktinfo pi;
+            memcpy(&pi, d, sizeof(pi));
+            CHECK(memcmp(&pi.ipi6_addr, LO6, 16) == 0 && pi.ipi6_ifindex == 1);
+        }
+        if (w.len == 28) {
+            struct sockaddr_in6 od;
+            memcpy(&od, d, sizeof(od));
+            CHECK(od.sin6_family == AF6 && od.sin6_port == bswap16(PORT) && memcmp(&od.sin6_addr, LO6, 16) == 0);
+        }
+        off += CMSG_SPACE(w.len);
+    }
+    CHECK(off == m.msg_controllen);
+    sys_close(rx);
+    sys_close(tx);
+    return 0;
+}
+
 // ---- an unprivileged user
 
 int unprivileged_child(void *)
@@ -434,5 +609,6 @@ int unprivileged_user()
 
 CASES({"values_read_back", values_read_back}, {"lengths_and_pointers", lengths_and_pointers},
       {"malformed_control_messages", malformed_control_messages}, {"flow_label_leases", flow_label_leases},
-      {"convert_mapped_tcp", convert_mapped_tcp},
+      {"convert_mapped_tcp", convert_mapped_tcp}, {"datagram_connect", datagram_connect},
+      {"receive_control_messages", receive_control_messages},
       {"unprivileged_user", unprivileged_user})
