@@ -558,6 +558,60 @@ int receive_control_messages()
     return 0;
 }
 
+// ---- options of stream sockets
+
+int stream_socket_options()
+{
+    const int fd = open_socket(AF6, SOCK_STREAM, 0);
+    CHECK(fd >= 0);
+    // The multicast options are not a stream socket's.
+    CHECK(set_int(fd, SOL_IPV6, IPV6_MULTICAST_HOPS, 3) == -ENOPROTOOPT);
+    CHECK(set_int(fd, SOL_IPV6, IPV6_MULTICAST_IF, 1) == -ENOPROTOOPT);
+    int v;
+    CHECK(get_int(fd, IPV6_MULTICAST_HOPS, &v) == 0 && v == 1);
+    // Group membership is refused on connection sockets.
+    struct ipv6_mreq mreq;
+    memset(&mreq, 0, sizeof(mreq));
+    mreq.ipv6mr_multiaddr.s6_addr[0] = 0xff;
+    mreq.ipv6mr_multiaddr.s6_addr[1] = 0x02;
+    mreq.ipv6mr_multiaddr.s6_addr[15] = 0x77;
+    CHECK(setopt(fd, SOL_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) == -EPROTO);
+
+    // The old-style packet options, with nothing received yet: the sticky
+    // packet info and the hop limit, in that order.
+    struct in6_pktinfo pi;
+    memset(&pi, 0, sizeof(pi));
+    pi.ipi6_addr.s6_addr[15] = 1;
+    pi.ipi6_ifindex = 1;
+    CHECK(setopt(fd, SOL_IPV6, IPV6_PKTINFO, &pi, sizeof(pi)) == 0);
+    CHECK(set_int(fd, SOL_IPV6, IPV6_RECVPKTINFO, 1) == 0);
+    CHECK(set_int(fd, SOL_IPV6, IPV6_RECVHOPLIMIT, 1) == 0);
+    static u8 ctl[128] __attribute__((aligned(8)));
+    memset(ctl, 0, sizeof(ctl));
+    int len = sizeof(ctl);
+    CHECK(getopt(fd, SOL_IPV6, IPV6_2292PKTOPTIONS, ctl, &len) == 0);
+    CHECK(len == (int)(CMSG_SPACE(sizeof(pi)) + CMSG_SPACE(4)));
+    const struct cmsghdr *c = reinterpret_cast<const struct cmsghdr *>(ctl);
+    CHECK(c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_PKTINFO && c->cmsg_len == CMSG_LEN(sizeof(pi)));
+    CHECK(memcmp(ctl + CMSG_LEN(0), &pi, sizeof(pi)) == 0);
+    c = reinterpret_cast<const struct cmsghdr *>(ctl + CMSG_SPACE(sizeof(pi)));
+    CHECK(c->cmsg_type == IPV6_HOPLIMIT && c->cmsg_len == CMSG_LEN(4));
+    memcpy(&v, ctl + CMSG_SPACE(sizeof(pi)) + CMSG_LEN(0), 4);
+    CHECK(v == 1);
+    // An unmapped buffer.
+    len = sizeof(ctl);
+    CHECK(getopt(fd, SOL_IPV6, IPV6_2292PKTOPTIONS, NOWHERE, &len) == -EFAULT);
+    sys_close(fd);
+
+    // Datagram sockets have no such read.
+    const int u = udp6();
+    CHECK(u >= 0);
+    len = sizeof(ctl);
+    CHECK(getopt(u, SOL_IPV6, IPV6_2292PKTOPTIONS, ctl, &len) == -ENOPROTOOPT);
+    sys_close(u);
+    return 0;
+}
+
 // ---- an unprivileged user
 
 int unprivileged_child(void *)
@@ -610,5 +664,5 @@ int unprivileged_user()
 CASES({"values_read_back", values_read_back}, {"lengths_and_pointers", lengths_and_pointers},
       {"malformed_control_messages", malformed_control_messages}, {"flow_label_leases", flow_label_leases},
       {"convert_mapped_tcp", convert_mapped_tcp}, {"datagram_connect", datagram_connect},
-      {"receive_control_messages", receive_control_messages},
+      {"receive_control_messages", receive_control_messages}, {"stream_socket_options", stream_socket_options},
       {"unprivileged_user", unprivileged_user})
