@@ -265,8 +265,48 @@ int case_proc()
     return 0;
 }
 
+// ---- ping sockets over IPv6
+
+int case_ping_sockets()
+{
+    CHECK(proc_ready() && fresh_namespace());
+    const char *range = "/proc/sys/net/ipv4/ping_group_range";
+    // The namespace's default range admits no group, root's neither.
+    CHECK(open_socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6) == -EACCES);
+    CHECK(write_text_file(range, "0 0") > 0);
+    int fd = open_socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6);
+    CHECK(fd >= 0);
+    recv_timeout(fd, 5);
+    struct sockaddr_in6 me = sa6(loopback6(), 0x4242);
+    CHECK(sock_call(SYS_BIND, fd, L(&me), sizeof(me)) == 0);
+
+    // Only echo requests go out; the kernel writes identifier and sum.
+    const struct in6_addr lo = loopback6();
+    struct sockaddr_in6 to = sa6(lo);
+    unsigned char req[8 + 12];
+    build_icmp6(req, lo, lo, ICMPV6_ECHO_REPLY, 0, 1, 7, 12);
+    CHECK(send6(fd, req, sizeof(req), &to) == -EINVAL);
+    build_icmp6(req, lo, lo, ICMPV6_ECHO_REQUEST, 0, 1, 7, 12);
+    CHECK(send6(fd, req, sizeof(req), &to) == (long)sizeof(req));
+    unsigned char got[64];
+    struct sockaddr_in6 from;
+    int alen = sizeof(from);
+    CHECK(sock_call(SYS_RECVFROM, fd, L(got), sizeof(got), 0, L(&from), L(&alen)) == (long)sizeof(req));
+    const auto *h = reinterpret_cast<const struct icmp6hdr *>(got);
+    CHECK(h->icmp6_type == ICMPV6_ECHO_REPLY && h->icmp6_identifier == n16(0x4242));
+    CHECK(h->icmp6_sequence == n16(7) && memcmp(got + 8, req + 8, 12) == 0);
+    CHECK(alen == 28 && from.sin6_family == AF_INET6 && memcmp(&from.sin6_addr, &lo, 16) == 0);
+
+    static char text[4096];
+    long n = read_file("/proc/net/icmp6", text, sizeof(text) - 1);
+    CHECK(n > 0);
+    text[n] = 0;
+    CHECK(contains(text, "00000000000000000000000001000000:4242 00000000000000000000000000000000:0000 07"));
+    return 0;
+}
+
 } // namespace
 
-CASES({"echo and filter", case_echo_filter}, {"options", case_options}, {"checksum offset", case_checksum_offset},
+CASES({"ping sockets", case_ping_sockets}, {"echo and filter", case_echo_filter}, {"options", case_options}, {"checksum offset", case_checksum_offset},
       {"udp zero checksum", case_udp_zero_checksum}, {"bind", case_bind}, {"header included", case_header_included},
       {"proc", case_proc})
