@@ -19,3 +19,10 @@ tovix_user_test(user.ipv6.udp INITRD ${TOVIX_IPV6_USER_ARCHIVE}
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_udp6" EXTRA --init-verdict)
 tovix_user_test(user.ipv6.udp.smp4 INITRD ${TOVIX_IPV6_USER_ARCHIVE}
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_udp6" EXTRA --init-verdict --smp 4)
+# ---- Raw IPv6 sockets from user space on lo: echo with the type filter,
+# the filter and checksum options, checksum offsets, the zero-checksum
+# rule of UDP-protocol sockets, bind, header inclusion and /proc/net/raw6.
+tovix_user_program(t_raw6 SOURCES ${user_src}/ipv6/raw_test.cpp)
+add_dependencies(ipv6_user_archive user_t_raw6)
+tovix_user_test(user.ipv6.raw INITRD ${TOVIX_IPV6_USER_ARCHIVE}
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_raw6" EXTRA --init-verdict)

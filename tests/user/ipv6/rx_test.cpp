@@ -193,7 +193,7 @@ int case_socket_answers()
         {SOCK_DGRAM, 0, 0},
         {SOCK_DGRAM, IPPROTO_UDP, 0},
         {SOCK_DGRAM, IPPROTO_UDPLITE, 0},
-        {SOCK_DGRAM, IPPROTO_ICMPV6, -EPROTONOSUPPORT}, // no ping row yet
+        {SOCK_DGRAM, IPPROTO_ICMPV6, -EACCES}, // ping: the default group range admits nobody
         {SOCK_RAW, IPPROTO_ICMPV6, 0}, // a program's raw socket (root here)
         {SOCK_RAW, IPPROTO_RAW, 0},
         {SOCK_RAW, 0, -EPROTONOSUPPORT}, // the wildcard row never matches 0
