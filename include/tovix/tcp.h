@@ -996,6 +996,16 @@ int tcp_v4_rcv(struct sk_buff *skb);
 void tcp_v4_early_demux(struct sk_buff *skb);
 int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb);
 bool tcp_prequeue(struct sock *sk, struct sk_buff *skb);
+// Hands a segment that passed the family's checks to its socket: the
+// receive routine runs now or from the prequeue, or the segment waits in
+// the backlog of a socket a process holds (dropped and counted past the
+// buffers' room).  Consumes the segment and the socket reference; the
+// receive routine's result.
+int tcp_deliver_to_sock(struct sock *sk, struct sk_buff *skb, int (*do_rcv)(struct sock *, struct sk_buff *));
+// An ICMP error about a connection (not a listener) that passed the
+// family's checks: an attempt to connect ends, an established connection
+// learns of it as a hard error only with `recverr`.
+void tcp_report_icmp_error(struct sock *sk, int err, bool recverr);
 void tcp_v4_err(struct sk_buff *icmp_skb, u32 info);
 void tcp_v4_mtu_reduced(struct sock *sk);
 int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
@@ -1085,6 +1095,14 @@ u32 cookie_init_timestamp(struct request_sock *req);
 bool cookie_check_timestamp(struct tcp_options_received *tcp_opt, struct net *net, bool *ecn_ok);
 struct ip_options;
 struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt);
+// What every family's request rebuilt from a cookie ACK holds: the
+// cookie's MSS, the options the timestamp carried, ports, interface and
+// mark (the addresses are the family's).
+void cookie_request_init(struct request_sock *req, struct sock *sk, const struct sk_buff *skb,
+                         const struct tcp_options_received *opt, u32 cookie, int mss, bool ecn_ok);
+// The window of the rebuilt request and its child from the listener's
+// syn_recv_sock, queued for accept; none (the request freed) on failure.
+struct sock *cookie_make_child(struct sock *sk, struct sk_buff *skb, struct request_sock *req, struct dst_entry *dst);
 
 // ---- the Fast Open server
 

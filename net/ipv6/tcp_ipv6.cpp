@@ -365,27 +365,7 @@ process:
     // No IPsec policies exist in this system: the inbound check passes.
     if (sk_filter(sk, skb))
         goto discard_and_relse;
-    sk->sk_napi_id = skb->napi_id;
-    skb->dev = nullptr;
-
-    {
-        int ret = 0;
-        bh_lock_sock(sk);
-        if (!sock_owned_by_user(sk)) {
-            if (!tcp_prequeue(sk, skb))
-                ret = tcp_v6_do_rcv(sk, skb);
-        } else if ((unsigned)sk->sk_backlog.len + (unsigned)atomic_read(&sk->sk_rmem_alloc) + skb->truesize >
-                   (unsigned)(sk->sk_rcvbuf + sk->sk_sndbuf)) {
-            bh_unlock_sock(sk);
-            NET_INC_STATS_BH(net, TOVIX_MIB_TCPBACKLOGDROP);
-            goto discard_and_relse;
-        } else {
-            tcp_backlog_append(sk, skb);
-        }
-        bh_unlock_sock(sk);
-        sock_put(sk);
-        return ret ? -1 : 0;
-    }
+    return tcp_deliver_to_sock(sk, skb, tcp_v6_do_rcv) ? -1 : 0;
 
 no_tcp_socket:
     if (skb->len < (unsigned)(th->doff << 2) || tcp_checksum_complete(skb))
@@ -532,25 +512,8 @@ void tcp_v6_err(struct sk_buff *skb, struct inet6_skb_parm *, u8 type, u8 code, 
             NET_INC_STATS_BH(net, TOVIX_MIB_LISTENDROPS);
             goto out;
         }
-        case TCP_SYN_SENT:
-        case TCP_SYN_RECV:
-            if (fastopen && !fastopen->sk)
-                break;
-            if (!sock_owned_by_user(sk)) {
-                sk->sk_err = err;
-                sk->sk_error_report(sk);
-                tcp_done(sk);
-            } else {
-                sk->sk_err_soft = err;
-            }
-            goto out;
         }
-        if (!sock_owned_by_user(sk) && np->recverr) {
-            sk->sk_err = err;
-            sk->sk_error_report(sk);
-        } else {
-            sk->sk_err_soft = err;
-        }
+        tcp_report_icmp_error(sk, err, np->recverr);
     }
 out:
     bh_unlock_sock(sk);
