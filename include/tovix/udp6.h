@@ -74,6 +74,11 @@ void udp_v6_clear_sk(struct sock *sk, int size);
 // Turns the IPv6 encapsulation hook on (tunnel modules); never off again.
 void udpv6_encap_enable(void);
 
+// The transports' offload records over IPv6 (the IPv6 offload start-up
+// adds them before its own).
+int tcpv6_offload_init(void);
+int udpv6_offload_init(void);
+
 // /proc/net/udp6 and udplite6 lines.
 int udp6_seq_show(struct seq_file *seq, void *v);
 

@@ -560,7 +560,8 @@ int rawv6_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t le
         msg->msg_flags |= MSG_TRUNC;
     }
 
-    if (skb_csum_unnecessary(skb)) {
+    if (skb_csum_unnecessary(skb) || skb->csum_valid) {
+        // Verified on the way in.
         err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, (int)copied);
     } else if (msg->msg_flags & MSG_TRUNC) {
         // A partial copy cannot fold the check in: the whole sum first.

@@ -1,0 +1,373 @@
+// UDP and UDP-Lite over IPv6 as a program on lo sees them, as root and
+// first process, each case in a network namespace of its own: datagrams
+// over ::1 and to ::, the dual-stack paths (IPv4 peers seen as mapped
+// addresses, mapped destinations sent as IPv4, IPv6-only sockets), the
+// bind overlap rule between the families, the send errors, corking with
+// MSG_MORE and UDP_CORK, the port-unreachable answer to a connected
+// socket, UDP-Lite coverages, and /proc/net/udp6 and udplite6.
+//
+// Waits are bounded by a receive timeout; "nothing came" is shown by a
+// later datagram on the same path arriving first.
+#include <uapi/tovix/in.h>
+#include <uapi/tovix/in6.h>
+#include <uapi/tovix/sched.h>
+#include <uapi/tovix/socket.h>
+#include <uapi/tovix/udp.h>
+
+#include "runtime/ulib.h"
+#include "pkt6.h"
+
+namespace {
+
+using namespace pkt6;
+
+bool fresh_namespace() { return sys(__NR_unshare, CLONE_NEWNET) == 0 && lo_up(); }
+
+struct sockaddr_in6 sa6(const struct in6_addr &a, u16 port)
+{
+    struct sockaddr_in6 s;
+    memset(&s, 0, sizeof(s));
+    s.sin6_family = AF_INET6;
+    s.sin6_port = n16(port);
+    s.sin6_addr = a;
+    return s;
+}
+
+struct in6_addr mapped(u32 v4)
+{
+    struct in6_addr a = addr6(0, 0, 0, 0, 0, 0xffff);
+    a.in6_u.u6_addr32[3] = v4;
+    return a;
+}
+
+long bind_any(int fd, const void *sa, int len)
+{
+    long args[3] = {fd, L(sa), len};
+    return socketcall(SYS_BIND, args);
+}
+
+long connect_any(int fd, const void *sa, int len)
+{
+    long args[3] = {fd, L(sa), len};
+    return socketcall(SYS_CONNECT, args);
+}
+
+long send_any(int fd, const void *buf, size_t len, int flags, const void *sa, int salen)
+{
+    long args[6] = {fd, L(buf), (long)len, flags, L(sa), salen};
+    return socketcall(SYS_SENDTO, args);
+}
+
+long recv6(int fd, void *buf, size_t len, struct sockaddr_in6 *from, int *alen, int flags = 0)
+{
+    long args[6] = {fd, L(buf), (long)len, flags, L(from), L(alen)};
+    return socketcall(SYS_RECVFROM, args);
+}
+
+// A UDP (or UDP-Lite) IPv6 socket bound to addr:port, with a receive
+// timeout bounding every wait on it.
+int udp6_bound(const struct in6_addr &a, u16 port, int proto = IPPROTO_UDP, bool v6only = false)
+{
+    int fd = open_socket(AF_INET6, SOCK_DGRAM, proto);
+    if (fd < 0)
+        return fd;
+    if (v6only && set_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1) != 0)
+        return -1000;
+    struct sockaddr_in6 s = sa6(a, port);
+    long r = bind_any(fd, &s, sizeof(s));
+    if (r != 0) {
+        sys_close(fd);
+        return (int)r;
+    }
+    recv_timeout(fd, 5);
+    return fd;
+}
+
+bool same(const struct in6_addr &a, const struct in6_addr &b) { return memcmp(&a, &b, 16) == 0; }
+
+// ---- datagrams over lo
+
+int case_loopback()
+{
+    CHECK(fresh_namespace());
+    const struct in6_addr lo = loopback6(), any = addr6(0);
+    int rx = udp6_bound(lo, 7000);
+    CHECK(rx >= 0);
+    int tx = udp6_bound(any, 7001);
+    CHECK(tx >= 0);
+    // :: as a destination means this host.
+    const struct in6_addr dests[] = {lo, any};
+    for (const auto &d : dests) {
+        struct sockaddr_in6 to = sa6(d, 7000);
+        CHECK(send_any(tx, "hello6", 6, 0, &to, sizeof(to)) == 6);
+        char buf[16];
+        struct sockaddr_in6 from;
+        memset(&from, 0xAA, sizeof(from));
+        int alen = sizeof(from);
+        CHECK(recv6(rx, buf, sizeof(buf), &from, &alen) == 6);
+        CHECK(memcmp(buf, "hello6", 6) == 0);
+        CHECK(alen == 28);
+        CHECK(from.sin6_family == AF_INET6 && from.sin6_port == n16(7001));
+        CHECK(same(from.sin6_addr, lo) && from.sin6_flowinfo == 0 && from.sin6_scope_id == 0);
+    }
+    // Truncation reports MSG_TRUNC's full length when asked.
+    struct sockaddr_in6 to = sa6(lo, 7000);
+    CHECK(send_any(tx, "0123456789", 10, 0, &to, sizeof(to)) == 10);
+    char small[4];
+    CHECK(recv6(rx, small, sizeof(small), nullptr, nullptr, MSG_TRUNC) == 10);
+    CHECK(memcmp(small, "0123", 4) == 0);
+    return 0;
+}
+
+// ---- both families on one port space
+
+int case_dual_stack()
+{
+    CHECK(fresh_namespace());
+    const struct in6_addr any = addr6(0);
+    int v6 = udp6_bound(any, 7100);
+    CHECK(v6 >= 0);
+    int v4 = inet_socket(SOCK_DGRAM, 0);
+    CHECK(v4 >= 0);
+    struct sockaddr_in b4 = to_addr(LOOPBACK);
+    b4.sin_port = n16(7101);
+    CHECK(bind_any(v4, &b4, sizeof(b4)) == 0);
+    recv_timeout(v4, 5);
+
+    // IPv4 into the [::] socket: the peer appears mapped.
+    struct sockaddr_in to4 = to_addr(LOOPBACK);
+    to4.sin_port = n16(7100);
+    CHECK(send_any(v4, "four", 4, 0, &to4, sizeof(to4)) == 4);
+    char buf[16];
+    struct sockaddr_in6 from;
+    int alen = sizeof(from);
+    CHECK(recv6(v6, buf, sizeof(buf), &from, &alen) == 4);
+    CHECK(alen == 28 && from.sin6_family == AF_INET6 && from.sin6_port == n16(7101));
+    CHECK(same(from.sin6_addr, mapped(LOOPBACK)) && from.sin6_scope_id == 0);
+
+    // Out of the IPv6 socket to a mapped name and to an IPv4 name: IPv4
+    // datagrams, from the socket's port.
+    struct sockaddr_in6 m = sa6(mapped(LOOPBACK), 7101);
+    CHECK(send_any(v6, "mapped", 6, 0, &m, sizeof(m)) == 6);
+    struct sockaddr_in f4;
+    CHECK(recv_from(v4, buf, sizeof(buf), 0, &f4) == 6);
+    CHECK(memcmp(buf, "mapped", 6) == 0 && f4.sin_port == n16(7100) && f4.sin_addr.s_addr == LOOPBACK);
+    struct sockaddr_in plain = to_addr(LOOPBACK);
+    plain.sin_port = n16(7101);
+    CHECK(send_any(v6, "v4name", 6, 0, &plain, sizeof(plain)) == 6);
+    CHECK(recv_from(v4, buf, sizeof(buf), 0, &f4) == 6);
+    CHECK(memcmp(buf, "v4name", 6) == 0 && f4.sin_port == n16(7100));
+
+    // An IPv6-only socket refuses both, and IPv4 does not reach it.
+    int only = udp6_bound(any, 7102, IPPROTO_UDP, true);
+    CHECK(only >= 0);
+    CHECK(send_any(only, "x", 1, 0, &m, sizeof(m)) == -ENETUNREACH);
+    CHECK(send_any(only, "x", 1, 0, &plain, sizeof(plain)) == -ENETUNREACH);
+    return 0;
+}
+
+// The overlap rule between a first and a second bind of one port.
+int case_bind_overlap()
+{
+    struct row {
+        const char *what;
+        bool first_v4;
+        struct in6_addr first; // v4 rows: mapped form
+        bool second_v6only;
+        struct in6_addr second;
+        long want;
+    };
+    const struct in6_addr any = addr6(0), lo = loopback6();
+    const row rows[] = {
+        {"127.0.0.1 then [::]", true, mapped(LOOPBACK), false, any, -EADDRINUSE},
+        {"127.0.0.1 then [::] IPv6-only", true, mapped(LOOPBACK), true, any, 0},
+        {"127.0.0.1 then ::ffff:127.0.0.1", true, mapped(LOOPBACK), false, mapped(LOOPBACK), -EADDRINUSE},
+        {"127.0.0.1 then ::ffff:127.0.0.2", true, mapped(LOOPBACK), false, mapped(ip(127, 0, 0, 2)), 0},
+        {"127.0.0.1 then ::1", true, mapped(LOOPBACK), false, lo, 0},
+        {"[::1] then [::]", false, lo, false, any, -EADDRINUSE},
+        {"[::1] then [::1]", false, lo, false, lo, -EADDRINUSE},
+        {"[::] then ::ffff:127.0.0.1", false, any, false, mapped(LOOPBACK), -EADDRINUSE},
+    };
+    for (const row &r : rows) {
+        CHECK(fresh_namespace());
+        int a;
+        if (r.first_v4) {
+            a = inet_socket(SOCK_DGRAM, 0);
+            struct sockaddr_in s = to_addr(r.first.in6_u.u6_addr32[3]);
+            s.sin_port = n16(7200);
+            CHECK(bind_any(a, &s, sizeof(s)) == 0);
+        } else {
+            a = udp6_bound(r.first, 7200);
+        }
+        CHECK(a >= 0);
+        int b = udp6_bound(r.second, 7200, IPPROTO_UDP, r.second_v6only);
+        if (b >= 0) {
+            sys_close(b);
+            b = 0;
+        }
+        if (b != r.want)
+            print(r.what);
+        CHECK(b == r.want);
+        sys_close(a);
+    }
+    return 0;
+}
+
+int case_send_errors()
+{
+    CHECK(fresh_namespace());
+    int fd = udp6_bound(addr6(0), 0);
+    CHECK(fd >= 0);
+    struct sockaddr_in6 good = sa6(loopback6(), 7300);
+    struct sockaddr_in6 zero_port = sa6(loopback6(), 0);
+    struct sockaddr_in6 other = good;
+    other.sin6_family = 3;
+    struct row {
+        const void *name;
+        int len;
+        long want;
+    } rows[] = {
+        {&good, 1, -EINVAL},               // shorter than a family field
+        {&good, 20, -EINVAL},              // an IPv6 name of less than 24 bytes
+        {&zero_port, sizeof(zero_port), -EINVAL},
+        {&other, sizeof(other), -EINVAL},  // a family UDP does not speak
+        {nullptr, 0, -EDESTADDRREQ},       // not connected
+    };
+    for (const row &r : rows)
+        CHECK(send_any(fd, "e", 1, 0, r.name, r.len) == r.want);
+    return 0;
+}
+
+// ---- corking
+
+int case_corking()
+{
+    CHECK(fresh_namespace());
+    int rx = udp6_bound(loopback6(), 7400);
+    CHECK(rx >= 0);
+    int tx = udp6_bound(loopback6(), 7401);
+    CHECK(tx >= 0);
+    struct sockaddr_in6 to = sa6(loopback6(), 7400);
+    static char part[3000];
+    for (size_t i = 0; i < sizeof(part); i++)
+        part[i] = (char)(i * 13);
+
+    // MSG_MORE: three sends, one datagram (the last one bigger than an
+    // MTU of lo's on its own: the corked datagram fragments).
+    CHECK(send_any(tx, part, 100, MSG_MORE, &to, sizeof(to)) == 100);
+    CHECK(send_any(tx, part + 100, 200, MSG_MORE, nullptr, 0) == 200);
+    CHECK(send_any(tx, part + 300, 2700, 0, nullptr, 0) == 2700);
+    static char got[4000];
+    CHECK(recv6(rx, got, sizeof(got), nullptr, nullptr) == 3000);
+    CHECK(memcmp(got, part, 3000) == 0);
+
+    // UDP_CORK: held until the option is cleared.
+    CHECK(set_int(tx, SOL_UDP, UDP_CORK, 1) == 0);
+    CHECK(send_any(tx, "ab", 2, 0, &to, sizeof(to)) == 2);
+    CHECK(send_any(tx, "cd", 2, 0, &to, sizeof(to)) == 2);
+    CHECK(set_int(tx, SOL_UDP, UDP_CORK, 0) == 0);
+    CHECK(recv6(rx, got, sizeof(got), nullptr, nullptr) == 4);
+    CHECK(memcmp(got, "abcd", 4) == 0);
+
+    // A datagram corked over IPv6 takes no IPv4 part (from a dual-stack
+    // socket: one bound to ::1 is IPv6-only).
+    int dual = udp6_bound(addr6(0), 0);
+    CHECK(dual >= 0);
+    CHECK(send_any(dual, "x", 1, MSG_MORE, &to, sizeof(to)) == 1);
+    struct sockaddr_in to4 = to_addr(LOOPBACK);
+    to4.sin_port = n16(7400);
+    CHECK(send_any(dual, "y", 1, 0, &to4, sizeof(to4)) == -EINVAL);
+    CHECK(send_any(tx, "y", 1, 0, &to4, sizeof(to4)) == -ENETUNREACH);
+    return 0;
+}
+
+// ---- errors from the network
+
+int case_port_unreachable()
+{
+    CHECK(fresh_namespace());
+    int fd = udp6_bound(loopback6(), 7500);
+    CHECK(fd >= 0);
+    struct sockaddr_in6 peer = sa6(loopback6(), 7501); // nobody there
+    CHECK(connect_any(fd, &peer, sizeof(peer)) == 0);
+    const long long before = snmp6("Udp6NoPorts");
+    CHECK(before >= 0);
+    CHECK(send_any(fd, "ping", 4, 0, nullptr, 0) == 4);
+    char buf[8];
+    CHECK(recv6(fd, buf, sizeof(buf), nullptr, nullptr) == -ECONNREFUSED);
+    CHECK(snmp6("Udp6NoPorts") == before + 1);
+    return 0;
+}
+
+// ---- UDP-Lite
+
+int case_udplite()
+{
+    CHECK(fresh_namespace());
+    int rx = udp6_bound(loopback6(), 7600, IPPROTO_UDPLITE);
+    CHECK(rx >= 0);
+    int tx = udp6_bound(loopback6(), 7601, IPPROTO_UDPLITE);
+    CHECK(tx >= 0);
+    struct sockaddr_in6 to = sa6(loopback6(), 7600);
+    char buf[64];
+
+    // Coverage 8 (the header alone) and full coverage both arrive whole.
+    const int coverages[] = {8, 0, 20};
+    for (int cov : coverages) {
+        CHECK(set_int(tx, SOL_UDPLITE, UDPLITE_SEND_CSCOV, cov) == 0);
+        CHECK(send_any(tx, "lite-datagram-payload", 21, 0, &to, sizeof(to)) == 21);
+        CHECK(recv6(rx, buf, sizeof(buf), nullptr, nullptr) == 21);
+        CHECK(memcmp(buf, "lite-datagram-payload", 21) == 0);
+    }
+    // A receiver asking for 20 covered bytes drops a datagram covering 12
+    // (header and 4 bytes); the next, fully covered one comes first.
+    CHECK(set_int(rx, SOL_UDPLITE, UDPLITE_RECV_CSCOV, 20) == 0);
+    CHECK(set_int(tx, SOL_UDPLITE, UDPLITE_SEND_CSCOV, 12) == 0);
+    CHECK(send_any(tx, "short-cover-datagram", 20, 0, &to, sizeof(to)) == 20);
+    CHECK(set_int(tx, SOL_UDPLITE, UDPLITE_SEND_CSCOV, 0) == 0);
+    CHECK(send_any(tx, "full", 4, 0, &to, sizeof(to)) == 4);
+    CHECK(recv6(rx, buf, sizeof(buf), nullptr, nullptr) == 4);
+    CHECK(memcmp(buf, "full", 4) == 0);
+    return 0;
+}
+
+// ---- /proc/net
+
+bool file_has(const char *path, const char *needle)
+{
+    static char text[16384];
+    long n = read_file(path, text, sizeof(text) - 1);
+    if (n <= 0)
+        return false;
+    text[n] = 0;
+    return contains(text, needle);
+}
+
+int case_proc()
+{
+    CHECK(fresh_namespace());
+    int u = udp6_bound(loopback6(), 0x1234);
+    CHECK(u >= 0);
+    int l = udp6_bound(addr6(0), 0x2345, IPPROTO_UDPLITE);
+    CHECK(l >= 0);
+    const char *header = "  sl  local_address                         remote_address                        st "
+                         "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n";
+    CHECK(file_has("/proc/net/udp6", header));
+    CHECK(file_has("/proc/net/udplite6", header));
+    // ::1 as four words in memory order, then the port; state 07 (closed).
+    CHECK(file_has("/proc/net/udp6", "00000000000000000000000001000000:1234 00000000000000000000000000000000:0000 07"));
+    CHECK(!file_has("/proc/net/udp6", ":2345 "));
+    CHECK(file_has("/proc/net/udplite6", "00000000000000000000000000000000:2345 "));
+    CHECK(!file_has("/proc/net/udplite6", ":1234 "));
+    // A connected socket shows its peer.
+    struct sockaddr_in6 peer = sa6(loopback6(), 0x4321);
+    CHECK(connect_any(u, &peer, sizeof(peer)) == 0);
+    CHECK(file_has("/proc/net/udp6", ":1234 00000000000000000000000001000000:4321 01"));
+    return 0;
+}
+
+} // namespace
+
+CASES({"loopback", case_loopback}, {"dual stack", case_dual_stack}, {"bind overlap", case_bind_overlap},
+      {"send errors", case_send_errors}, {"corking", case_corking}, {"port unreachable", case_port_unreachable},
+      {"udplite", case_udplite}, {"proc", case_proc})
