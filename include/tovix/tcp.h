@@ -1064,6 +1064,12 @@ int tcp_md5_do_add(struct sock *sk, const union tcp_md5_addr *addr, int family, 
 int tcp_md5_do_del(struct sock *sk, const union tcp_md5_addr *addr, int family);
 // Frees the whole list of a socket being destroyed.
 void tcp_clear_md5_list(struct sock *sk);
+// The signature option's record from the user, of the given family
+// (0, -EINVAL or -EFAULT), and what it asks for a peer's key: a length of
+// 0 deletes it, above 80 is refused.
+struct tcp_md5sig;
+int tcp_md5_copy_cmd(struct tcp_md5sig *cmd, char __user *optval, int optlen, sa_family_t family);
+int tcp_md5_apply_cmd(struct sock *sk, const struct tcp_md5sig *cmd, const union tcp_md5_addr *addr, int family);
 int tcp_v4_parse_md5_keys(struct sock *sk, char __user *optval, int optlen);
 struct tcp_md5sig_key *tcp_v4_md5_lookup(struct sock *sk, struct sock *addr_sk);
 struct tcp_md5sig_key *tcp_v4_reqsk_md5_lookup(struct sock *sk, struct request_sock *req);

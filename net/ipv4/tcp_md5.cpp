@@ -275,22 +275,32 @@ void tcp_clear_md5_list(struct sock *sk)
     kfree_rcu(md5sig, rcu);
 }
 
+int tcp_md5_copy_cmd(struct tcp_md5sig *cmd, char __user *optval, int optlen, sa_family_t family)
+{
+    if (optlen < (int)sizeof(*cmd))
+        return -EINVAL;
+    if (copy_from_user(cmd, optval, sizeof(*cmd)))
+        return -EFAULT;
+    return cmd->tcpm_addr.ss_family == family ? 0 : -EINVAL;
+}
+
+int tcp_md5_apply_cmd(struct sock *sk, const struct tcp_md5sig *cmd, const union tcp_md5_addr *addr, int family)
+{
+    if (!cmd->tcpm_keylen)
+        return tcp_md5_do_del(sk, addr, family);
+    if (cmd->tcpm_keylen > TCP_MD5SIG_MAXKEYLEN)
+        return -EINVAL;
+    return tcp_md5_do_add(sk, addr, family, cmd->tcpm_key, (u8)cmd->tcpm_keylen, GFP_KERNEL_CTX);
+}
+
 int tcp_v4_parse_md5_keys(struct sock *sk, char __user *optval, int optlen)
 {
     struct tcp_md5sig cmd;
-    if (optlen < (int)sizeof(cmd))
-        return -EINVAL;
-    if (copy_from_user(&cmd, optval, sizeof(cmd)))
-        return -EFAULT;
+    const int err = tcp_md5_copy_cmd(&cmd, optval, optlen, AF_INET);
+    if (err)
+        return err;
     const struct sockaddr_in *sin = (const struct sockaddr_in *)&cmd.tcpm_addr;
-    if (sin->sin_family != AF_INET)
-        return -EINVAL;
-    const union tcp_md5_addr *addr = (const union tcp_md5_addr *)&sin->sin_addr.s_addr;
-    if (!cmd.tcpm_keylen)
-        return tcp_md5_do_del(sk, addr, AF_INET);
-    if (cmd.tcpm_keylen > TCP_MD5SIG_MAXKEYLEN)
-        return -EINVAL;
-    return tcp_md5_do_add(sk, addr, AF_INET, cmd.tcpm_key, (u8)cmd.tcpm_keylen, GFP_KERNEL_CTX);
+    return tcp_md5_apply_cmd(sk, &cmd, (const union tcp_md5_addr *)&sin->sin_addr.s_addr, AF_INET);
 }
 
 struct tcp_md5sig_key *tcp_v4_md5_lookup(struct sock *sk, struct sock *addr_sk)

@@ -281,19 +281,11 @@ int tcp_v6_md5_hash_skb(char *md5_hash, struct tcp_md5sig_key *key, const struct
 int tcp_v6_parse_md5_keys(struct sock *sk, char __user *optval, int optlen)
 {
     struct tcp_md5sig cmd;
-    if (optlen < (int)sizeof(cmd))
-        return -EINVAL;
-    if (copy_from_user(&cmd, optval, sizeof(cmd)))
-        return -EFAULT;
-    const struct sockaddr_in6 *sin6 = (const struct sockaddr_in6 *)&cmd.tcpm_addr;
-    if (sin6->sin6_family != AF_INET6)
-        return -EINVAL;
-    const md5_peer peer = md5_peer_of(&sin6->sin6_addr);
-    if (!cmd.tcpm_keylen)
-        return tcp_md5_do_del(sk, peer.addr, peer.family);
-    if (cmd.tcpm_keylen > TCP_MD5SIG_MAXKEYLEN)
-        return -EINVAL;
-    return tcp_md5_do_add(sk, peer.addr, peer.family, cmd.tcpm_key, (u8)cmd.tcpm_keylen, GFP_KERNEL_CTX);
+    const int err = tcp_md5_copy_cmd(&cmd, optval, optlen, AF_INET6);
+    if (err)
+        return err;
+    const md5_peer peer = md5_peer_of(&((const struct sockaddr_in6 *)&cmd.tcpm_addr)->sin6_addr);
+    return tcp_md5_apply_cmd(sk, &cmd, peer.addr, peer.family);
 }
 
 bool tcp_v6_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
