@@ -81,12 +81,11 @@ configure: deps
 build: configure
 	@ninja -C $(BUILD) -j $(JOBS)
 
-# Two CTest slots per CPU, and two more: busy tests take two, boots that
-# mostly wait on the guest's clock one (cmake/test_limits.cmake).  A busy
-# boot still waits on its guest now and then (a sleep, a timeout, a halted
-# CPU), so one busy boot more than there are CPUs keeps a small host's
-# CPUs full.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 + 2 )))
+# Two CTest slots per CPU: busy tests take two, boots that mostly wait on
+# the guest's clock one (cmake/test_limits.cmake).  More slots do not
+# shorten a small host's run: its CPUs are already full, and each boot
+# only takes longer.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 check: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 

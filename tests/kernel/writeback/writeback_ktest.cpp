@@ -262,8 +262,11 @@ void periodic_writeback(ktest *t)
     KT_EXPECT(t, wbfs_wait_for([](void *p) { return !bdi_has_dirty_io(static_cast<struct backing_dev_info *>(p)); },
                                &b.dev.bdi));
 
-    // No periodic write-out at all, however old the data.
+    // No periodic write-out at all, however old the data.  The pass that
+    // wrote `young` may still be in its loop, and would take `idle` too:
+    // it ends first.
     dirty_writeback_interval = 0;
+    flush_delayed_work(&b.dev.bdi.wb.dwork);
     wbfs_dirty(idle, 5);
     msleep(1000);
     KT_EXPECT_EQ(t, atomic_read(&wbfs_of(idle)->written), 0);
