@@ -7,3 +7,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv6/inet6_connection_sock.cpp
     net/ipv6/inet6_hashtables.cpp
 )
+# The "sockopt6" kernel suite (in the ktest=all boots): options, control
+# messages, the error queue and path-MTU notices on kernel raw sockets.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/ipv6/sockopt6_ktest.cpp
+)

@@ -18,6 +18,9 @@ int inet6_csk_bind_conflict(const struct sock *sk, const struct inet_bind_bucket
 void inet6_csk_addr2sockaddr(struct sock *sk, struct sockaddr *uaddr);
 struct dst_entry *inet6_csk_route_req(struct sock *sk, struct flowi6 *fl6, const struct request_sock *req);
 int inet6_csk_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl);
+// The connection socket's cached route, or a new one stored in it (an
+// error pointer when none is found); fills the flow it routed.
+struct dst_entry *inet6_csk_route_socket(struct sock *sk, struct flowi6 *fl6);
 struct dst_entry *inet6_csk_update_pmtu(struct sock *sk, u32 mtu);
 void inet6_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req, const unsigned long timeout);
 struct request_sock *inet6_csk_search_req(const struct sock *sk, struct request_sock ***prevp, const __be16 rport,

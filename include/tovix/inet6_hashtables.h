@@ -23,6 +23,10 @@ struct sock *inet6_lookup_listener(struct net *net, struct inet_hashinfo *hashin
 struct sock *inet6_lookup(struct net *net, struct inet_hashinfo *hashinfo, const struct in6_addr *saddr,
                           __be16 sport, const struct in6_addr *daddr, __be16 dport, int dif);
 int __inet6_hash(struct sock *sk, struct inet_timewait_sock *tw);
+// The protocol `hash` operation of IPv6 connection sockets.
+void inet6_hash(struct sock *sk);
+u32 inet6_ehashfn(const struct net *net, const struct in6_addr *laddr, u16 lport, const struct in6_addr *faddr,
+                  __be16 fport);
 int inet6_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk);
 
 } // extern "C"

@@ -10,6 +10,8 @@
 // under RCU.
 #pragma once
 
+#include <tovix/inet6_connection_sock.h>
+#include <tovix/inet6_hashtables.h>
 #include <tovix/inet_connection_sock.h>
 #include <tovix/inet_sock.h>
 #include <tovix/sock.h>
@@ -142,10 +144,9 @@ static inline bool ipv6_only_sock(const struct sock *sk)
 // The socket operations of stream and datagram IPv6 sockets
 // (net/ipv6/af_inet6.cpp): what the protocol rows of udp6, tcp6, raw and
 // ping name as their `ops`.
+extern "C" {
 extern const struct proto_ops inet6_stream_ops;
 extern const struct proto_ops inet6_dgram_ops;
-
-extern "C" {
 
 // ---- Socket options of level 41 (net/ipv6/ipv6_sockglue.cpp).  Level 0
 // on a non-raw socket goes to IPv4's UDP handler.
@@ -178,43 +179,11 @@ int ipv6_recv_rxpmtu(struct sock *sk, struct msghdr *msg, int len, int *addr_len
 // One line of /proc/net/udp6, udplite6 and raw6.
 void ip6_dgram_sock_seq_show(struct seq_file *seq, struct sock *sp, __u16 srcp, __u16 destp, int bucket);
 
-// ---- Connection sockets (net/ipv6/inet6_connection_sock.cpp).
-int inet6_csk_bind_conflict(const struct sock *sk, const struct inet_bind_bucket *tb, bool relax);
-void inet6_csk_addr2sockaddr(struct sock *sk, struct sockaddr *uaddr);
-struct dst_entry *inet6_csk_route_req(struct sock *sk, struct flowi6 *fl6, const struct request_sock *req);
-int inet6_csk_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl);
-struct dst_entry *inet6_csk_update_pmtu(struct sock *sk, u32 mtu);
-void inet6_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req, const unsigned long timeout);
-struct request_sock *inet6_csk_search_req(const struct sock *sk, struct request_sock ***prevp, const __be16 rport,
-                                          const struct in6_addr *raddr, const struct in6_addr *laddr, const int iif);
-
-// ---- Hash tables (net/ipv6/inet6_hashtables.cpp).
 // Whether two sockets' bound addresses clash (wildcard and IPv4-mapped
-// rules; `sk2` may be a TIME-WAIT entry).
+// rules; `sk2` may be a TIME-WAIT entry): net/ipv6/udp6_hash.cpp.
 int ipv6_rcv_saddr_equal(const struct sock *sk, const struct sock *sk2);
-u32 inet6_ehashfn(const struct net *net, const struct in6_addr *laddr, u16 lport, const struct in6_addr *faddr,
-                  __be16 fport);
-int __inet6_hash(struct sock *sk, struct inet_timewait_sock *tw);
-// The protocol `hash` operation of IPv6 connection sockets.
-void inet6_hash(struct sock *sk);
-struct sock *__inet6_lookup_established(struct net *net, struct inet_hashinfo *hashinfo,
-                                        const struct in6_addr *saddr, __be16 sport, const struct in6_addr *daddr,
-                                        u16 hnum, int dif);
-struct sock *inet6_lookup_listener(struct net *net, struct inet_hashinfo *hashinfo, const struct in6_addr *saddr,
-                                   __be16 sport, const struct in6_addr *daddr, unsigned short hnum, int dif);
-struct sock *inet6_lookup(struct net *net, struct inet_hashinfo *hashinfo, const struct in6_addr *saddr,
-                          __be16 sport, const struct in6_addr *daddr, __be16 dport, int dif);
-int inet6_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk);
 
 } // extern "C"
-
-static inline struct sock *__inet6_lookup(struct net *net, struct inet_hashinfo *hashinfo,
-                                          const struct in6_addr *saddr, __be16 sport, const struct in6_addr *daddr,
-                                          u16 hnum, int dif)
-{
-    struct sock *sk = __inet6_lookup_established(net, hashinfo, saddr, sport, daddr, hnum, dif);
-    return sk ? sk : inet6_lookup_listener(net, hashinfo, saddr, sport, daddr, hnum, dif);
-}
 
 // ---- The transport protocols over IPv6, started by inet6_init in its
 // order (net/ipv6/udp*.cpp, tcp_ipv6.cpp, ping.cpp).  Each `*_init`

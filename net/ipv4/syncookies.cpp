@@ -104,6 +104,59 @@ bool cookie_check_timestamp(struct tcp_options_received *tcp_opt, struct net *ne
     return sysctl_tcp_window_scaling != 0;
 }
 
+void cookie_request_init(struct request_sock *req, struct sock *sk, const struct sk_buff *skb,
+                         const struct tcp_options_received *opt, u32 cookie, int mss, bool ecn_ok)
+{
+    const struct tcphdr *th = tcp_hdr(skb);
+    struct inet_request_sock *ireq = inet_rsk(req);
+    struct tcp_request_sock *treq = tcp_rsk(req);
+    req->num_retrans = 0;
+    req->num_timeout = 0;
+    req->cookie_ts = 0;
+    req->expires = 0;
+    req->sk = nullptr;
+    req->mss = (u16)mss;
+    req->ts_recent = opt->saw_tstamp ? opt->rcv_tsval : 0;
+    treq->rcv_isn = be32_to_cpu(th->seq) - 1;
+    treq->snt_isn = cookie;
+    treq->snt_synack = opt->saw_tstamp ? opt->rcv_tsecr : 0;
+    treq->listener = nullptr;
+    treq->rcv_nxt = 0;
+    ireq->ir_num = be16_to_cpu(th->dest);
+    ireq->ir_rmt_port = th->source;
+    ireq->ir_net = sock_net(sk);
+    ireq->ir_iif = sk->sk_bound_dev_if;
+    ireq->ir_mark = sock_net(sk)->ipv4.sysctl_tcp_fwmark_accept && !sk->sk_mark ? skb->mark : sk->sk_mark;
+    ireq->ecn_ok = ecn_ok;
+    ireq->snd_wscale = opt->snd_wscale;
+    ireq->sack_ok = opt->sack_ok != 0;
+    ireq->wscale_ok = opt->wscale_ok;
+    ireq->tstamp_ok = opt->saw_tstamp;
+    ireq->acked = 0;
+    ireq->opt = nullptr;
+    ireq->pktopts = nullptr;
+}
+
+struct sock *cookie_make_child(struct sock *sk, struct sk_buff *skb, struct request_sock *req, struct dst_entry *dst)
+{
+    struct inet_request_sock *ireq = inet_rsk(req);
+    req->window_clamp = tcp_sk(sk)->window_clamp ? tcp_sk(sk)->window_clamp : dst_metric(dst, RTAX_WINDOW);
+    // The listener's full receive space, at the default advertising scale.
+    const int full_space = sk->sk_rcvbuf - sk->sk_rcvbuf / 2;
+    u8 rcv_wscale = 0;
+    tcp_select_initial_window(full_space, req->mss, &req->rcv_wnd, &req->window_clamp, ireq->wscale_ok,
+                              &rcv_wscale, dst_metric(dst, RTAX_INITRWND));
+    ireq->rcv_wscale = rcv_wscale;
+
+    struct sock *child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, dst);
+    if (child == nullptr) {
+        reqsk_free(req);
+        return nullptr;
+    }
+    inet_csk_reqsk_queue_add(sk, req, child);
+    return child;
+}
+
 struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt)
 {
     (void)opt; // the SYN's IP options are gone; the peer repeats them
@@ -128,37 +181,12 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_opt
     struct request_sock *req = reqsk_alloc(&tcp_request_sock_ops);
     if (req == nullptr)
         return nullptr;
+    cookie_request_init(req, sk, skb, &tcp_opt, cookie, mss, ecn_ok);
     struct inet_request_sock *ireq = inet_rsk(req);
-    struct tcp_request_sock *treq = tcp_rsk(req);
-    req->num_retrans = 0;
-    req->num_timeout = 0;
-    req->cookie_ts = 0;
-    req->expires = 0;
-    req->sk = nullptr;
-    req->mss = (u16)mss;
-    req->ts_recent = tcp_opt.saw_tstamp ? tcp_opt.rcv_tsval : 0;
-    treq->af_specific = &tcp_request_sock_ipv4_ops;
-    treq->rcv_isn = be32_to_cpu(th->seq) - 1;
-    treq->snt_isn = cookie;
-    treq->snt_synack = tcp_opt.saw_tstamp ? tcp_opt.rcv_tsecr : 0;
-    treq->listener = nullptr;
-    treq->rcv_nxt = 0;
-    ireq->ir_num = be16_to_cpu(th->dest);
-    ireq->ir_rmt_port = th->source;
+    tcp_rsk(req)->af_specific = &tcp_request_sock_ipv4_ops;
     ireq->ir_loc_addr = ip_hdr(skb)->daddr;
     ireq->ir_rmt_addr = ip_hdr(skb)->saddr;
-    ireq->ir_net = sock_net(sk);
-    ireq->ir_iif = sk->sk_bound_dev_if;
-    ireq->ir_mark = sock_net(sk)->ipv4.sysctl_tcp_fwmark_accept && !sk->sk_mark ? skb->mark : sk->sk_mark;
-    ireq->ecn_ok = ecn_ok;
-    ireq->snd_wscale = tcp_opt.snd_wscale;
-    ireq->sack_ok = tcp_opt.sack_ok != 0;
-    ireq->wscale_ok = tcp_opt.wscale_ok;
-    ireq->tstamp_ok = tcp_opt.saw_tstamp;
-    ireq->acked = 0;
     ireq->no_srccheck = inet_sk(sk)->transparent;
-    ireq->opt = nullptr;
-    ireq->pktopts = nullptr;
 
     if (security_inet_conn_request(sk, skb, req)) {
         reqsk_free(req);
@@ -172,20 +200,9 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_opt
         return nullptr;
     }
 
-    req->window_clamp = tcp_sk(sk)->window_clamp ? tcp_sk(sk)->window_clamp : dst_metric(dst, RTAX_WINDOW);
-    // The listener's full receive space, at the default advertising scale.
-    const int full_space = sk->sk_rcvbuf - sk->sk_rcvbuf / 2;
-    u8 rcv_wscale = 0;
-    tcp_select_initial_window(full_space, req->mss, &req->rcv_wnd, &req->window_clamp, ireq->wscale_ok,
-                              &rcv_wscale, dst_metric(dst, RTAX_INITRWND));
-    ireq->rcv_wscale = rcv_wscale;
-
-    struct sock *child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, dst);
-    if (child == nullptr) {
-        reqsk_free(req);
+    struct sock *child = cookie_make_child(sk, skb, req, dst);
+    if (child == nullptr)
         return nullptr;
-    }
-    inet_csk_reqsk_queue_add(sk, req, child);
     inet_sk(child)->cork.fl4 = fl4;
     return child;
 }

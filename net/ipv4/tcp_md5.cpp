@@ -182,6 +182,11 @@ int tcp_md5_hash_skb_data(struct tcp_md5sig_pool *hp, const struct sk_buff *skb,
     return 0;
 }
 
+int tcp_md5_hash_buf(struct tcp_md5sig_pool *hp, const void *buf, unsigned int len)
+{
+    return md5_update_buf(hp, buf, len);
+}
+
 int tcp_md5_hash_key(struct tcp_md5sig_pool *hp, const struct tcp_md5sig_key *key)
 {
     return key->keylen ? md5_update_buf(hp, key->key, key->keylen) : 0;

@@ -37,6 +37,7 @@
 #include <tovix/ipv6_frag.h>
 #include <tovix/ipv6_proc.h>
 #include <tovix/ipv6_protocol.h>
+#include <tovix/inet6_connection_sock.h>
 #include <tovix/ipv6_sock.h>
 #include <tovix/kmod.h>
 #include <tovix/mld.h>
@@ -89,6 +90,7 @@ void udplite6_proc_exit(void) __attribute__((weak));
 int udp6_proc_init(struct net *net) __attribute__((weak));
 void udp6_proc_exit(struct net *net) __attribute__((weak));
 int tcp6_proc_init(struct net *net) __attribute__((weak));
+void udpv6_encap_enable(void) __attribute__((weak));
 void tcp6_proc_exit(struct net *net) __attribute__((weak));
 }
 
@@ -245,7 +247,10 @@ constexpr struct proto_ops inet6_ops(int (*connect)(struct socket *, struct sock
 
 void stub_udpv6_encap_enable(void)
 {
-    NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: UDP encapsulation over IPv6");
+    if (udpv6_encap_enable)
+        udpv6_encap_enable();
+    else
+        NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: UDP encapsulation over IPv6");
 }
 
 const struct ipv6_stub_ops ipv6_stub_impl = {
@@ -331,10 +336,12 @@ struct pernet_operations inet6_net_ops = {
 
 } // namespace
 
+extern "C" {
 constinit const struct proto_ops inet6_stream_ops =
     inet6_ops(inet_stream_connect, inet_accept, inet_listen, tcp_poll, inet_sendpage);
 constinit const struct proto_ops inet6_dgram_ops =
     inet6_ops(inet_dgram_connect, sock_no_accept, sock_no_listen, udp_poll, sock_no_sendpage);
+}
 
 module_param_named(disable, disable_ipv6_mod, int, 0444);
 module_param_named(disable_ipv6, ipv6_defaults.disable_ipv6, int, 0444);
@@ -551,36 +558,13 @@ int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 
 int inet6_sk_rebuild_header(struct sock *sk)
 {
-    struct ipv6_pinfo *np = inet6_sk(sk);
-    if (__sk_dst_check(sk, np->dst_cookie))
-        return 0;
-
-    struct inet_sock *inet = inet_sk(sk);
     struct flowi6 fl6;
-    memset(&fl6, 0, sizeof(fl6));
-    fl6.flowi6_proto = (u8)sk->sk_protocol;
-    fl6.daddr = *sk6_daddr(sk);
-    fl6.saddr = np->saddr;
-    fl6.flowlabel = np->flow_label;
-    fl6.flowi6_oif = sk->sk_bound_dev_if;
-    fl6.flowi6_mark = sk->sk_mark;
-    fl6.fl6_dport = inet->inet_dport;
-    fl6.fl6_sport = inet->inet_sport;
-    security_sk_classify_flow(sk, flowi6_to_flowi(&fl6));
-
-    struct in6_addr final;
-    const struct in6_addr *final_p = fl6_update_dst(&fl6, np->opt, &final);
-    struct dst_entry *dst = ip6_dst_lookup_flow(sk, &fl6, final_p);
+    struct dst_entry *dst = inet6_csk_route_socket(sk, &fl6);
     if (IS_ERR(dst)) {
         sk->sk_route_caps = 0;
         sk->sk_err_soft = (int)-PTR_ERR(dst);
         return (int)PTR_ERR(dst);
     }
-    sk_setup_caps(sk, dst);
-    np->daddr_cache = nullptr;
-    np->saddr_cache = nullptr;
-    struct rt6_info *rt = dst_rt6_info(dst);
-    np->dst_cookie = rt->rt6i_node ? rt->rt6i_node->fn_sernum : 0;
     return 0;
 }
 

@@ -553,38 +553,6 @@ void ip6_datagram_recv_ctl(struct sock *sk, struct msghdr *msg, struct sk_buff *
 
 namespace {
 
-void set_exterr6(struct sk_buff *skb, int err, u8 origin, u8 type, u8 code, u32 info, const u8 *addr,
-                 __be16 port)
-{
-    struct sock_exterr_skb *serr = SKB_EXT_ERR(skb);
-    serr->ee.ee_errno = (unsigned)err;
-    serr->ee.ee_origin = origin;
-    serr->ee.ee_type = type;
-    serr->ee.ee_code = code;
-    serr->ee.ee_pad = 0;
-    serr->ee.ee_info = info;
-    serr->ee.ee_data = 0;
-    serr->addr_offset = (u16)(addr - skb_network_header(skb));
-    serr->port = port;
-}
-
-// Takes the first error-queue entry; the socket's pending error becomes
-// the next entry's.
-struct sk_buff *dequeue_err(struct sock *sk)
-{
-    struct sk_buff_head *q = &sk->sk_error_queue;
-    unsigned long flags;
-    spin_lock_irqsave(&q->lock, flags);
-    struct sk_buff *skb = __skb_dequeue(q);
-    struct sk_buff *next = skb ? skb_peek(q) : nullptr;
-    if (skb)
-        sk->sk_err = next ? (int)SKB_EXT_ERR(next)->ee.ee_errno : 0;
-    spin_unlock_irqrestore(&q->lock, flags);
-    if (skb && next)
-        sk->sk_error_report(sk);
-    return skb;
-}
-
 // The path-MTU record rides in the control block of its buffer.
 struct ip6_mtuinfo *mtuinfo_of(struct sk_buff *skb) { return reinterpret_cast<struct ip6_mtuinfo *>(skb->cb); }
 static_assert(sizeof(struct ip6_mtuinfo) <= sizeof(((struct sk_buff *)nullptr)->cb));
@@ -621,7 +589,7 @@ void ipv6_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port,
     // The quoted IPv6 header follows the 8-byte ICMPv6 header; its
     // destination is the address the error is about.
     const u8 *addr = reinterpret_cast<const u8 *>(icmph) + 8 + 24;
-    set_exterr6(skb, err, SO_EE_ORIGIN_ICMP6, icmph->icmp6_type, icmph->icmp6_code, info, addr, port);
+    sock_set_exterr(skb, err, SO_EE_ORIGIN_ICMP6, icmph->icmp6_type, icmph->icmp6_code, info, addr, port);
 
     if (skb_pull(skb, (unsigned)(payload - skb->data)) != nullptr) {
         skb_reset_transport_header(skb);
@@ -640,7 +608,7 @@ void ipv6_local_error(struct sock *sk, int err, struct flowi6 *fl6, u32 info)
     if (!skb)
         return;
     skb->protocol = htons(ETH_P_IPV6);
-    set_exterr6(skb, err, SO_EE_ORIGIN_LOCAL, 0, 0, info,
+    sock_set_exterr(skb, err, SO_EE_ORIGIN_LOCAL, 0, 0, info,
                 reinterpret_cast<const u8 *>(&ipv6_hdr(skb)->daddr), fl6->fl6_dport);
     __skb_pull(skb, skb_tail_pointer(skb) - skb->data);
     skb_reset_transport_header(skb);
@@ -680,7 +648,7 @@ int ipv6_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
     } errhdr;
     static_assert(sizeof(errhdr) == 44);
 
-    struct sk_buff *skb = dequeue_err(sk);
+    struct sk_buff *skb = sock_dequeue_err(sk);
     if (!skb)
         return -EAGAIN;
 

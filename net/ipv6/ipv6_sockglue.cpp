@@ -269,6 +269,14 @@ int get_pktoptions(struct sock *sk, char __user *optval, int len, int __user *op
     msg.msg_control = optval;
     msg.msg_controllen = (unsigned)len;
 
+    // The area must be writable: the messages below are written without
+    // a result of their own.
+    if (len > 0) {
+        const struct cmsghdr probe = {};
+        if (copy_to_user(optval, &probe, ((unsigned)len < sizeof(probe) ? (unsigned)len : (unsigned)sizeof(probe))))
+            return -EFAULT;
+    }
+
     lock_sock(sk);
     struct sk_buff *skb = np->pktoptions;
     if (skb)

@@ -2,13 +2,10 @@
 // MSS and a minute counter under a keyed hash of both addresses and the
 // ports, its timestamp the negotiated options (as over IPv4); the
 // returning ACK alone then rebuilds the request and makes the child.
-#include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/inet6_connection_sock.h>
 #include <tovix/inet_connection_sock.h>
-#include <tovix/ip6_route.h>
 #include <tovix/ipv6.h>
-#include <tovix/ipv6_exthdr.h>
 #include <tovix/jiffies.h>
 #include <tovix/net_utils.h>
 #include <tovix/security.h>
@@ -98,86 +95,35 @@ struct sock *cookie_v6_check(struct sock *sk, struct sk_buff *skb)
     struct request_sock *req = reqsk_alloc(&tcp6_request_sock_ops);
     if (req == nullptr)
         return nullptr;
-    memset((char *)req + sizeof(struct sock_common), 0, sizeof(struct tcp6_request_sock) - sizeof(struct sock_common));
-    req->rsk_ops = &tcp6_request_sock_ops;
+    cookie_request_init(req, sk, skb, &tcp_opt, cookie, mss, ecn_ok);
     struct inet_request_sock *ireq = inet_rsk(req);
-    struct tcp_request_sock *treq = tcp_rsk(req);
-    treq->af_specific = &tcp_request_sock_ipv6_ops;
-    treq->listener = nullptr;
+    tcp_rsk(req)->af_specific = &tcp_request_sock_ipv6_ops;
+    *ir_v6_rmt_addr(req) = iph->saddr;
+    *ir_v6_loc_addr(req) = iph->daddr;
+    ireq->ir_loc_addr = LOOPBACK4_IPV6;
+    ireq->ir_rmt_addr = LOOPBACK4_IPV6;
+    ireq->no_srccheck = 0;
+    if (ipv6_opt_accepted(sk, skb) || np->rxopt.bits.rxinfo || np->rxopt.bits.rxoinfo || np->rxopt.bits.rxhlim ||
+        np->rxopt.bits.rxohlim) {
+        skb_get(skb);
+        ireq->pktopts = skb;
+    }
+    if (!sk->sk_bound_dev_if && (ipv6_addr_type(&iph->saddr) & IN6T_LINKLOCAL))
+        ireq->ir_iif = inet6_iif(skb);
 
     if (security_inet_conn_request(sk, skb, req)) {
         reqsk_free(req);
         return nullptr;
     }
 
-    req->mss = (u16)mss;
-    ireq->ir_rmt_port = th->source;
-    ireq->ir_num = be16_to_cpu(th->dest);
-    memcpy(req->__req_common.skc_v6_daddr, &iph->saddr, 16);
-    memcpy(req->__req_common.skc_v6_rcv_saddr, &iph->daddr, 16);
-    ireq->ir_loc_addr = LOOPBACK4_IPV6;
-    ireq->ir_rmt_addr = LOOPBACK4_IPV6;
-    ireq->ir_net = sock_net(sk);
-    if (ipv6_opt_accepted(sk, skb) || np->rxopt.bits.rxinfo || np->rxopt.bits.rxoinfo || np->rxopt.bits.rxhlim ||
-        np->rxopt.bits.rxohlim) {
-        skb_get(skb);
-        ireq->pktopts = skb;
-    }
-    ireq->ir_iif = sk->sk_bound_dev_if;
-    if (!sk->sk_bound_dev_if && (ipv6_addr_type(&iph->saddr) & IN6T_LINKLOCAL))
-        ireq->ir_iif = inet6_iif(skb);
-    ireq->ir_mark = sock_net(sk)->ipv4.sysctl_tcp_fwmark_accept && !sk->sk_mark ? skb->mark : sk->sk_mark;
-    req->expires = 0UL;
-    req->num_retrans = 0;
-    req->num_timeout = 0;
-    req->cookie_ts = 0;
-    req->sk = nullptr;
-    ireq->ecn_ok = ecn_ok;
-    ireq->snd_wscale = tcp_opt.snd_wscale;
-    ireq->sack_ok = tcp_opt.sack_ok != 0;
-    ireq->wscale_ok = tcp_opt.wscale_ok;
-    ireq->tstamp_ok = tcp_opt.saw_tstamp;
-    ireq->acked = 0;
-    req->ts_recent = tcp_opt.saw_tstamp ? tcp_opt.rcv_tsval : 0;
-    treq->snt_synack = tcp_opt.saw_tstamp ? tcp_opt.rcv_tsecr : 0;
-    treq->rcv_isn = be32_to_cpu(th->seq) - 1;
-    treq->snt_isn = cookie;
-    treq->rcv_nxt = 0;
-
-    struct dst_entry *dst;
-    {
-        struct flowi6 fl6;
-        memset(&fl6, 0, sizeof(fl6));
-        fl6.flowi6_proto = IPPROTO_TCP;
-        fl6.daddr = iph->saddr;
-        struct in6_addr final;
-        const struct in6_addr *final_p = fl6_update_dst(&fl6, np->opt, &final);
-        fl6.saddr = iph->daddr;
-        fl6.flowi6_oif = sk->sk_bound_dev_if;
-        fl6.flowi6_mark = ireq->ir_mark;
-        fl6.fl6_dport = ireq->ir_rmt_port;
-        fl6.fl6_sport = inet_sk(sk)->inet_sport;
-        security_req_classify_flow(req, flowi6_to_flowi(&fl6));
-        dst = ip6_dst_lookup_flow(sk, &fl6, final_p);
-        if (IS_ERR(dst)) {
-            reqsk_free(req);
-            return nullptr;
-        }
-    }
-
-    req->window_clamp = tcp_sk(sk)->window_clamp ? tcp_sk(sk)->window_clamp : dst_metric(dst, RTAX_WINDOW);
-    u8 rcv_wscale = 0;
-    tcp_select_initial_window(tcp_full_space(sk), req->mss, &req->rcv_wnd, &req->window_clamp, ireq->wscale_ok,
-                              &rcv_wscale, dst_metric(dst, RTAX_INITRWND));
-    ireq->rcv_wscale = rcv_wscale;
-
-    struct sock *child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, dst);
-    if (child == nullptr) {
+    struct flowi6 fl6;
+    memset(&fl6, 0, sizeof(fl6));
+    struct dst_entry *dst = inet6_csk_route_req(sk, &fl6, req);
+    if (dst == nullptr) {
         reqsk_free(req);
         return nullptr;
     }
-    inet_csk_reqsk_queue_add(sk, req, child);
-    return child;
+    return cookie_make_child(sk, skb, req, dst);
 }
 
 } // extern "C"

@@ -187,9 +187,9 @@ int case_socket_answers()
         long err;
     };
     const answer answers[] = {
-        {SOCK_STREAM, 0, -ESOCKTNOSUPPORT},
-        {SOCK_STREAM, IPPROTO_TCP, -ESOCKTNOSUPPORT},
-        {SOCK_STREAM, IPPROTO_UDP, -ESOCKTNOSUPPORT},
+        {SOCK_STREAM, 0, 0},
+        {SOCK_STREAM, IPPROTO_TCP, 0},
+        {SOCK_STREAM, IPPROTO_UDP, -EPROTONOSUPPORT},
         {SOCK_DGRAM, 0, 0},
         {SOCK_DGRAM, IPPROTO_UDP, 0},
         {SOCK_DGRAM, IPPROTO_UDPLITE, 0},
