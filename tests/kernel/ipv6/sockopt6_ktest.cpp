@@ -1,10 +1,13 @@
 // The level-41 socket options, the control messages of sendmsg, the
 // error queue and the path-MTU notice, driven through the calls a
-// program's socket makes, on kernel raw sockets (the only IPv6 sockets
-// this suite can count on).  Values travel through kernel buffers with
-// the user-copy limit lifted.
+// program's socket makes, on kernel raw sockets; and the listener choice
+// of IPv6 connection sockets (specific address, bound interface,
+// reuse-port groups) on the two-device fixture.  Values travel through
+// kernel buffers with the user-copy limit lifted.
 #include <tovix/errno.h>
 #include <tovix/flow.h>
+#include <tovix/inet6_hashtables.h>
+#include <tovix/inet_hashtables.h>
 #include <tovix/ipv6.h>
 #include <tovix/ipv6_exthdr.h>
 #include <tovix/ipv6_sock.h>
@@ -590,8 +593,93 @@ void path_mtu_notice_replaced(ktest *t)
     KT_EXPECT_EQ(t, receive(sk, true).ret, -EAGAIN);
 }
 
+// ---- the listener a SYN finds
+
+// A TCP listener on [addr]:port, reuse-port, bound to `dev` when given.
+bool listener(ktest *t, kern_sock &s, const struct in6_addr &addr, u16 port, const char *dev = nullptr)
+{
+    if (sock_create_kern(AF_INET6, SOCK_STREAM, IPPROTO_TCP, &s.s) != 0)
+        return false;
+    int one = 1;
+    {
+        kernel_copies k;
+        if (kernel_setsockopt(s.s, SOL_SOCKET, SO_REUSEPORT, (char *)&one, sizeof(one)))
+            return false;
+        if (dev && kernel_setsockopt(s.s, SOL_SOCKET, SO_BINDTODEVICE, const_cast<char *>(dev),
+                                     (unsigned)strlen(dev) + 1))
+            return false;
+    }
+    struct sockaddr_in6 sin6;
+    memset(&sin6, 0, sizeof(sin6));
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(port);
+    sin6.sin6_addr = addr;
+    const int err = kernel_bind(s.s, reinterpret_cast<struct sockaddr *>(&sin6), sizeof(sin6));
+    if (err) {
+        ktest_fail(t, __FILE__, __LINE__, "bind: %d", err);
+        return false;
+    }
+    return kernel_listen(s.s, 4) == 0;
+}
+
+// The listener found for a SYN from [from]:sport to [to]:port on `dif`
+// (its reference dropped), or null.
+struct sock *found(const struct in6_addr &from, u16 sport, const struct in6_addr &to, u16 port, int dif)
+{
+    struct sock *sk = inet6_lookup_listener(&init_net, &tcp_hashinfo, &from, htons(sport), &to, port, dif);
+    if (sk)
+        sock_put(sk);
+    return sk;
+}
+
+void listener_choice(ktest *t)
+{
+    ip6fx::ip6_pair p;
+    REQUIRE(t, p.open(t));
+    constexpr u16 PORT = 7001;
+    const struct in6_addr any = {};
+    kern_sock wild, spec, dev;
+    REQUIRE(t, listener(t, wild, any, PORT));
+    REQUIRE(t, listener(t, spec, ip6fx::A_ADDR, PORT));
+    REQUIRE(t, listener(t, dev, ip6fx::A_ADDR, PORT, p.a->name));
+
+    const struct {
+        const char *what;
+        struct in6_addr to;
+        int dif;
+        struct sock *want;
+    } rows[] = {
+        {"bound to the arriving interface", ip6fx::A_ADDR, p.a->ifindex, dev.sk()},
+        {"the specific address elsewhere", ip6fx::A_ADDR, p.b->ifindex, spec.sk()},
+        {"another address: the wildcard", ip6fx::B_ADDR, p.b->ifindex, wild.sk()},
+        {"another address on the bound interface", ip6fx::B_ADDR, p.a->ifindex, wild.sk()},
+    };
+    for (const auto &r : rows) {
+        struct sock *sk = found(ip6fx::A_PEER, 40000, r.to, PORT, r.dif);
+        if (sk != r.want)
+            ktest_fail(t, __FILE__, __LINE__, "%s: another listener", r.what);
+    }
+    KT_EXPECT(t, found(ip6fx::A_PEER, 40000, ip6fx::A_ADDR, PORT + 1, p.a->ifindex) == nullptr);
+
+    // A reuse-port group: one four-tuple always finds the same member,
+    // and the group spreads over four-tuples.
+    constexpr u16 GROUP = 7002;
+    kern_sock g1, g2;
+    REQUIRE(t, listener(t, g1, any, GROUP));
+    REQUIRE(t, listener(t, g2, any, GROUP));
+    bool saw1 = false, saw2 = false;
+    for (u16 sport = 40000; sport < 40064; sport++) {
+        struct sock *first = found(ip6fx::A_PEER, sport, ip6fx::A_ADDR, GROUP, p.a->ifindex);
+        for (int again = 0; again < 3; again++)
+            KT_EXPECT(t, found(ip6fx::A_PEER, sport, ip6fx::A_ADDR, GROUP, p.a->ifindex) == first);
+        saw1 |= first == g1.sk();
+        saw2 |= first == g2.sk();
+    }
+    KT_EXPECT(t, saw1 && saw2);
+}
+
 } // namespace
 
 KTEST_SUITE(sockopt6, KTEST_CASE(integer_options), KTEST_CASE(option_lengths), KTEST_CASE(sticky_headers),
             KTEST_CASE(router_alert), KTEST_CASE(send_control_messages), KTEST_CASE(error_queue_in_order),
-            KTEST_CASE(path_mtu_notice_replaced));
+            KTEST_CASE(path_mtu_notice_replaced), KTEST_CASE(listener_choice));

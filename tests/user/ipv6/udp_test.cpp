@@ -299,6 +299,78 @@ int case_port_unreachable()
     return 0;
 }
 
+// ---- crafted datagrams: the receive rules of the length and checksum
+
+// A datagram to ::1:`port` from ::1:9 with `payload` bytes, its length
+// field `ulen` (-1: the true one) and checksum `sum` (-1: the right one).
+size_t crafted(unsigned char *buf, u16 port, size_t payload, int ulen, int sum)
+{
+    const struct in6_addr lo = loopback6();
+    unsigned char *u = buf + 40;
+    const size_t len = 8 + payload;
+    memset(u, 0, len);
+    u[0] = 0, u[1] = 9;
+    u[2] = (unsigned char)(port >> 8), u[3] = (unsigned char)port;
+    const u16 field = (u16)(ulen < 0 ? len : (size_t)ulen);
+    u[4] = (unsigned char)(field >> 8), u[5] = (unsigned char)field;
+    for (size_t i = 0; i < payload; i++)
+        u[8 + i] = (unsigned char)('a' + i % 26);
+    u16 c = (u16)sum;
+    if (sum < 0) {
+        c = csum6(lo, lo, IPPROTO_UDP, u, len);
+        if (c == 0)
+            c = 0xffff;
+    }
+    memcpy(u + 6, &c, 2);
+    ip6_header(buf, IPPROTO_UDP, lo, lo, len);
+    return 40 + len;
+}
+
+int case_crafted()
+{
+    CHECK(fresh_namespace());
+    struct wire w;
+    CHECK(open_wire(&w));
+    const u16 port = 7800;
+    int plain = udp6_bound(loopback6(), port);
+    int zero_ok = udp6_bound(loopback6(), port + 1);
+    CHECK(plain >= 0 && zero_ok >= 0);
+    CHECK(set_int(zero_ok, SOL_UDP, UDP_NO_CHECK6_RX, 1) == 0);
+    struct row {
+        const char *what;
+        int fd;
+        u16 port;
+        int ulen, sum;
+        long delivered; // bytes read; 0: dropped
+        long long csum_errors;
+    } rows[] = {
+        {"right sum", plain, port, -1, -1, 12, 0},
+        {"wrong sum", plain, port, -1, 0x1234, 0, 1},
+        {"zero sum, not accepted", plain, port, -1, 0, 0, 1},
+        {"zero sum, accepted", zero_ok, (u16)(port + 1), -1, 0, 12, 0},
+        {"length 0: the packet's length", plain, port, 0, -1, 12, 0},
+    };
+    static unsigned char pkt[256];
+    for (const row &r : rows) {
+        const long long before = snmp6("Udp6InCsumErrors");
+        CHECK(inject(&w, pkt, crafted(pkt, r.port, 12, r.ulen, r.sum)) > 0);
+        // A good one behind it on the same path: what the socket reads
+        // first tells whether the crafted one was queued.
+        CHECK(inject(&w, pkt, crafted(pkt, r.port, 3, -1, -1)) > 0);
+        char buf[64];
+        long got = recv6(r.fd, buf, sizeof(buf), nullptr, nullptr);
+        if (r.delivered) {
+            CHECK(got == r.delivered && memcmp(buf, "abcdefghijkl", 12) == 0);
+            got = recv6(r.fd, buf, sizeof(buf), nullptr, nullptr);
+        }
+        if (got != 3)
+            print(r.what);
+        CHECK(got == 3);
+        CHECK(snmp6("Udp6InCsumErrors") == before + r.csum_errors);
+    }
+    return 0;
+}
+
 // ---- UDP-Lite
 
 int case_udplite()
@@ -446,4 +518,4 @@ int case_proc()
 
 CASES({"loopback", case_loopback}, {"dual stack", case_dual_stack}, {"bind overlap", case_bind_overlap},
       {"send errors", case_send_errors}, {"corking", case_corking}, {"port unreachable", case_port_unreachable},
-      {"udplite", case_udplite}, {"multicast", case_multicast}, {"proc", case_proc})
+      {"crafted", case_crafted}, {"udplite", case_udplite}, {"multicast", case_multicast}, {"proc", case_proc})
