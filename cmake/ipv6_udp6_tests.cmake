@@ -14,7 +14,7 @@ endif()
 # corking, port unreachable, UDP-Lite coverages and /proc/net/udp6 and
 # udplite6; on four CPUs as well, where lo's backlog runs on every CPU.
 tovix_user_program(t_udp6 SOURCES ${user_src}/ipv6/udp_test.cpp)
-add_dependencies(ipv6_user_archive user_t_udp6)
+add_dependencies(ipv6_user_archive user_t_udp6 kmod_dummy_test)
 tovix_user_test(user.ipv6.udp INITRD ${TOVIX_IPV6_USER_ARCHIVE}
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_udp6" EXTRA --init-verdict)
 tovix_user_test(user.ipv6.udp.smp4 INITRD ${TOVIX_IPV6_USER_ARCHIVE}

@@ -197,6 +197,9 @@ int udp4_seq_show(struct seq_file *seq, void *v);
 int udplite_checksum_init(struct sk_buff *skb, struct udphdr *uh);
 // Completes the sum over the covered bytes; non-zero when it is wrong.
 __sum16 __udp_lib_checksum_complete(struct sk_buff *skb);
+// The receive checksum set-up of both families, given the family's
+// pseudo-header sum: 0 to go on, non-zero for a checksum error.
+int udp_lib_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto, __wsum psum);
 
 } // extern "C"
 

@@ -872,30 +872,9 @@ struct static_key udp_encap_key = STATIC_KEY_INIT_FALSE;
 
 int udp4_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
 {
-    UDP_SKB_CB(skb)->partial_cov = 0;
-    UDP_SKB_CB(skb)->cscov = (u16)skb->len;
-    if (proto == IPPROTO_UDPLITE && udplite_checksum_init(skb, uh))
-        return 1;
-
-    skb->csum_valid = 0;
-    if (skb_csum_unnecessary(skb) || uh->check == 0) {
-        skb->csum_valid = 1;
-        return 0;
-    }
     const struct iphdr *iph = ip_hdr(skb);
-    const __wsum psum = csum_tcpudp_nofold(iph->saddr, iph->daddr, (unsigned short)skb->len, (unsigned short)proto, 0);
-    if (skb->ip_summed == CHECKSUM_COMPLETE && !UDP_SKB_CB(skb)->partial_cov &&
-        !csum_fold(csum_add(psum, skb->csum))) {
-        skb->csum_valid = 1;
-        return 0;
-    }
-    skb->csum = psum;
-    skb->ip_summed = CHECKSUM_NONE;
-    // Short packets now; longer ones while copying to the user or when the
-    // socket needs it.
-    if (skb->len <= 76)
-        return __udp_lib_checksum_complete(skb) ? 1 : 0;
-    return 0;
+    return udp_lib_csum_init(
+        skb, uh, proto, csum_tcpudp_nofold(iph->saddr, iph->daddr, (unsigned short)skb->len, (unsigned short)proto, 0));
 }
 
 // The multicast and broadcast match.
@@ -909,38 +888,25 @@ bool udp_v4_mcast_match(const struct net *net, struct sock *sk, unsigned hnum, _
            (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == dif) && ip_mc_sf_allow(sk, loc_addr, rmt_addr, dif);
 }
 
+struct mcast_key4 {
+    struct net *net;
+    unsigned hnum;
+    __be16 rmt_port;
+    __be32 loc_addr, rmt_addr;
+    int dif;
+};
+
+bool udp_v4_mcast_key_match(struct sock *sk, const void *key)
+{
+    const auto *k = static_cast<const mcast_key4 *>(key);
+    return udp_v4_mcast_match(k->net, sk, k->hnum, k->rmt_port, k->loc_addr, k->rmt_addr, k->dif);
+}
+
 int __udp4_lib_mcast_deliver(struct net *net, struct sk_buff *skb, struct udphdr *uh, __be32 saddr, __be32 daddr,
                              struct udp_table *table)
 {
-    struct sock *stack[MCAST_STACK];
-    const unsigned hnum = ntohs(uh->dest);
-    struct udp_hslot *hslot = udp_hashslot(table, net, hnum);
-    const int dif = skb->dev->ifindex;
-    unsigned count = 0;
-
-    spin_lock(&hslot->lock);
-    for (struct hlist_nulls_node *n = hslot->head.first; !is_a_nulls(n); n = n->next) {
-        struct sock *sk = sk_of_nulls(n);
-        if (!udp_v4_mcast_match(net, sk, hnum, uh->source, daddr, saddr, dif))
-            continue;
-        if (count == MCAST_STACK) {
-            // A full batch goes now, with copies: the packet stays for later sockets.
-            udp_flush_stack(stack, count, skb, ~0u);
-            count = 0;
-        }
-        stack[count++] = sk;
-    }
-    for (unsigned i = 0; i < count; i++)
-        sock_hold(stack[i]);
-    spin_unlock(&hslot->lock);
-
-    if (count) {
-        udp_flush_stack(stack, count, skb, count - 1);
-        for (unsigned i = 0; i < count; i++)
-            sock_put(stack[i]);
-    } else
-        kfree_skb(skb);
-    return 0;
+    const mcast_key4 key = {net, ntohs(uh->dest), uh->source, daddr, saddr, skb->dev->ifindex};
+    return udp_lib_mcast_deliver(net, skb, table, key.hnum, udp_v4_mcast_key_match, &key);
 }
 
 // Delivers to one socket and drops its reference.
@@ -1077,6 +1043,38 @@ void udp_flush_stack(struct sock **stack, unsigned count, struct sk_buff *skb, u
     }
     if (skb1)
         kfree_skb(skb1);
+}
+
+int udp_lib_mcast_deliver(struct net *net, struct sk_buff *skb, struct udp_table *table, unsigned hnum,
+                          bool (*match)(struct sock *sk, const void *key), const void *key)
+{
+    struct sock *stack[MCAST_STACK];
+    struct udp_hslot *hslot = udp_hashslot(table, net, hnum);
+    unsigned count = 0;
+
+    spin_lock(&hslot->lock);
+    for (struct hlist_nulls_node *n = hslot->head.first; !is_a_nulls(n); n = n->next) {
+        struct sock *sk = sk_of_nulls(n);
+        if (!match(sk, key))
+            continue;
+        if (count == MCAST_STACK) {
+            // A full batch goes now, with copies: the packet stays for later sockets.
+            udp_flush_stack(stack, count, skb, ~0u);
+            count = 0;
+        }
+        stack[count++] = sk;
+    }
+    for (unsigned i = 0; i < count; i++)
+        sock_hold(stack[i]);
+    spin_unlock(&hslot->lock);
+
+    if (count) {
+        udp_flush_stack(stack, count, skb, count - 1);
+        for (unsigned i = 0; i < count; i++)
+            sock_put(stack[i]);
+    } else
+        kfree_skb(skb);
+    return 0;
 }
 
 int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *table, int proto)

@@ -5,7 +5,9 @@
 #include <tovix/udp.h>
 
 #include <tovix/inet_hashtables.h>
+#include <tovix/checksum.h>
 #include <tovix/jhash.h>
+#include <uapi/tovix/in.h>
 
 #include <tovix/net_utils.h>
 #include <tovix/printk.h>
@@ -45,6 +47,33 @@ int udplite_checksum_init(struct sk_buff *skb, struct udphdr *uh)
         if (skb->ip_summed == CHECKSUM_COMPLETE)
             skb->ip_summed = CHECKSUM_NONE;
     }
+    return 0;
+}
+
+int udp_lib_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto, __wsum psum)
+{
+    UDP_SKB_CB(skb)->partial_cov = 0;
+    UDP_SKB_CB(skb)->cscov = (u16)skb->len;
+    if (proto == IPPROTO_UDPLITE && udplite_checksum_init(skb, uh))
+        return 1;
+
+    skb->csum_valid = 0;
+    // A zero field passes here; IPv4 accepts it, IPv6 asks the socket.
+    if (skb_csum_unnecessary(skb) || uh->check == 0) {
+        skb->csum_valid = 1;
+        return 0;
+    }
+    if (skb->ip_summed == CHECKSUM_COMPLETE && !UDP_SKB_CB(skb)->partial_cov &&
+        !csum_fold(csum_add(psum, skb->csum))) {
+        skb->csum_valid = 1;
+        return 0;
+    }
+    skb->csum = psum;
+    skb->ip_summed = CHECKSUM_NONE;
+    // Short datagrams now; longer ones while they are copied out or when
+    // the socket needs it.
+    if (skb->len <= 76)
+        return __udp_lib_checksum_complete(skb) ? 1 : 0;
     return 0;
 }
 

@@ -75,6 +75,11 @@ extern "C" {
 // Hands the packet (or copies) to each socket of a batch (references
 // held by the caller); `final` gives the packet itself to that one.
 void udp_flush_stack(struct sock **stack, unsigned count, struct sk_buff *skb, unsigned final);
+// Delivers a multicast or broadcast datagram (consumed) to every socket
+// of port `hnum`'s primary slot that `match` admits, in batches under the
+// slot's lock, the last receiver getting the packet itself.
+int udp_lib_mcast_deliver(struct net *net, struct sk_buff *skb, struct udp_table *table, unsigned hnum,
+                          bool (*match)(struct sock *sk, const void *key), const void *key);
 }
 
 // Is the IPv6 encapsulation hook on (it never goes off again).

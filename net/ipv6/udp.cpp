@@ -275,43 +275,30 @@ bool udp_v6_mcast_match(struct net *net, struct sock *sk, unsigned hnum, __be16 
     return inet6_mc_check(sk, loc_addr, rmt_addr);
 }
 
+struct mcast_key6 {
+    struct net *net;
+    unsigned hnum;
+    __be16 rmt_port;
+    const struct in6_addr *loc_addr, *rmt_addr;
+    int dif;
+    bool zero_csum;
+};
+
+bool udp_v6_mcast_key_match(struct sock *sk, const void *key)
+{
+    const auto *k = static_cast<const mcast_key6 *>(key);
+    // A datagram without a checksum only reaches sockets that take it.
+    if (k->zero_csum && !udp_sk(sk)->no_check6_rx)
+        return false;
+    return udp_v6_mcast_match(k->net, sk, k->hnum, k->rmt_port, k->loc_addr, k->rmt_addr, k->dif);
+}
+
 int __udp6_lib_mcast_deliver(struct net *net, struct sk_buff *skb, const struct in6_addr *saddr,
                              const struct in6_addr *daddr, struct udp_table *table)
 {
-    struct sock *stack[MCAST_STACK];
     const struct udphdr *uh = udp_hdr(skb);
-    const unsigned hnum = ntohs(uh->dest);
-    struct udp_hslot *hslot = udp_hashslot(table, net, hnum);
-    const int dif = inet6_iif(skb);
-    const bool zero_csum = uh->check == 0;
-    unsigned count = 0;
-
-    spin_lock(&hslot->lock);
-    for (struct hlist_nulls_node *n = hslot->head.first; !is_a_nulls(n); n = n->next) {
-        struct sock *sk = sk_of_nulls(n);
-        if (!udp_v6_mcast_match(net, sk, hnum, uh->source, daddr, saddr, dif))
-            continue;
-        // A datagram without a checksum only reaches sockets that take it.
-        if (zero_csum && !udp_sk(sk)->no_check6_rx)
-            continue;
-        if (count == MCAST_STACK) {
-            udp_flush_stack(stack, count, skb, ~0u);
-            count = 0;
-        }
-        stack[count++] = sk;
-    }
-    for (unsigned i = 0; i < count; i++)
-        sock_hold(stack[i]);
-    spin_unlock(&hslot->lock);
-
-    if (count) {
-        udp_flush_stack(stack, count, skb, count - 1);
-        for (unsigned i = 0; i < count; i++)
-            sock_put(stack[i]);
-    } else {
-        kfree_skb(skb);
-    }
-    return 0;
+    const mcast_key6 key = {net, ntohs(uh->dest), uh->source, daddr, saddr, inet6_iif(skb), uh->check == 0};
+    return udp_lib_mcast_deliver(net, skb, table, key.hnum, udp_v6_mcast_key_match, &key);
 }
 
 } // namespace

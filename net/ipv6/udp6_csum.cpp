@@ -29,29 +29,8 @@ extern "C" {
 
 int udp6_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
 {
-    UDP_SKB_CB(skb)->partial_cov = 0;
-    UDP_SKB_CB(skb)->cscov = (u16)skb->len;
-    if (proto == IPPROTO_UDPLITE && udplite_checksum_init(skb, uh))
-        return 1;
-
-    skb->csum_valid = 0;
-    if (skb_csum_unnecessary(skb) || uh->check == 0) {
-        skb->csum_valid = 1;
-        return 0;
-    }
     const struct ipv6hdr *ip6h = ipv6_hdr(skb);
-    const __wsum psum = ip6_pseudo_sum(&ip6h->saddr, &ip6h->daddr, skb->len, proto);
-    if (skb->ip_summed == CHECKSUM_COMPLETE && !UDP_SKB_CB(skb)->partial_cov &&
-        !csum_fold(csum_add(psum, skb->csum))) {
-        skb->csum_valid = 1;
-        return 0;
-    }
-    skb->csum = psum;
-    skb->ip_summed = CHECKSUM_NONE;
-    // Short datagrams now; longer ones while they are copied out.
-    if (skb->len <= 76)
-        return __udp_lib_checksum_complete(skb) ? 1 : 0;
-    return 0;
+    return udp_lib_csum_init(skb, uh, proto, ip6_pseudo_sum(&ip6h->saddr, &ip6h->daddr, skb->len, proto));
 }
 
 void udp6_set_csum(bool nocheck, struct sk_buff *skb, const struct in6_addr *saddr, const struct in6_addr *daddr,

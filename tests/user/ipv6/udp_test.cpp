@@ -299,6 +299,78 @@ int case_port_unreachable()
     return 0;
 }
 
+// ---- crafted datagrams: the receive rules of the length and checksum
+
+// A datagram to ::1:`port` from ::1:9 with `payload` bytes, its length
+// field `ulen` (-1: the true one) and checksum `sum` (-1: the right one).
+size_t crafted(unsigned char *buf, u16 port, size_t payload, int ulen, int sum)
+{
+    const struct in6_addr lo = loopback6();
+    unsigned char *u = buf + 40;
+    const size_t len = 8 + payload;
+    memset(u, 0, len);
+    u[0] = 0, u[1] = 9;
+    u[2] = (unsigned char)(port >> 8), u[3] = (unsigned char)port;
+    const u16 field = (u16)(ulen < 0 ? len : (size_t)ulen);
+    u[4] = (unsigned char)(field >> 8), u[5] = (unsigned char)field;
+    for (size_t i = 0; i < payload; i++)
+        u[8 + i] = (unsigned char)('a' + i % 26);
+    u16 c = (u16)sum;
+    if (sum < 0) {
+        c = csum6(lo, lo, IPPROTO_UDP, u, len);
+        if (c == 0)
+            c = 0xffff;
+    }
+    memcpy(u + 6, &c, 2);
+    ip6_header(buf, IPPROTO_UDP, lo, lo, len);
+    return 40 + len;
+}
+
+int case_crafted()
+{
+    CHECK(fresh_namespace());
+    struct wire w;
+    CHECK(open_wire(&w));
+    const u16 port = 7800;
+    int plain = udp6_bound(loopback6(), port);
+    int zero_ok = udp6_bound(loopback6(), port + 1);
+    CHECK(plain >= 0 && zero_ok >= 0);
+    CHECK(set_int(zero_ok, SOL_UDP, UDP_NO_CHECK6_RX, 1) == 0);
+    struct row {
+        const char *what;
+        int fd;
+        u16 port;
+        int ulen, sum;
+        long delivered; // bytes read; 0: dropped
+        long long csum_errors;
+    } rows[] = {
+        {"right sum", plain, port, -1, -1, 12, 0},
+        {"wrong sum", plain, port, -1, 0x1234, 0, 1},
+        {"zero sum, not accepted", plain, port, -1, 0, 0, 1},
+        {"zero sum, accepted", zero_ok, (u16)(port + 1), -1, 0, 12, 0},
+        {"length 0: the packet's length", plain, port, 0, -1, 12, 0},
+    };
+    static unsigned char pkt[256];
+    for (const row &r : rows) {
+        const long long before = snmp6("Udp6InCsumErrors");
+        CHECK(inject(&w, pkt, crafted(pkt, r.port, 12, r.ulen, r.sum)) > 0);
+        // A good one behind it on the same path: what the socket reads
+        // first tells whether the crafted one was queued.
+        CHECK(inject(&w, pkt, crafted(pkt, r.port, 3, -1, -1)) > 0);
+        char buf[64];
+        long got = recv6(r.fd, buf, sizeof(buf), nullptr, nullptr);
+        if (r.delivered) {
+            CHECK(got == r.delivered && memcmp(buf, "abcdefghijkl", 12) == 0);
+            got = recv6(r.fd, buf, sizeof(buf), nullptr, nullptr);
+        }
+        if (got != 3)
+            print(r.what);
+        CHECK(got == 3);
+        CHECK(snmp6("Udp6InCsumErrors") == before + r.csum_errors);
+    }
+    return 0;
+}
+
 // ---- UDP-Lite
 
 int case_udplite()
@@ -328,6 +400,82 @@ int case_udplite()
     CHECK(send_any(tx, "full", 4, 0, &to, sizeof(to)) == 4);
     CHECK(recv6(rx, buf, sizeof(buf), nullptr, nullptr) == 4);
     CHECK(memcmp(buf, "full", 4) == 0);
+    return 0;
+}
+
+// ---- multicast to several sockets, through their source filters
+
+// A socket on the shared group port.
+int member(u16 port)
+{
+    int fd = open_socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0 || set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1) != 0)
+        return -1;
+    struct sockaddr_in6 s = sa6(addr6(0), port);
+    if (bind_any(fd, &s, sizeof(s)) != 0)
+        return -1;
+    recv_timeout(fd, 5);
+    return fd;
+}
+
+// On dummy0 (lo takes no multicast), looped back to the members; in the
+// first namespace, where the module's device appears.
+int case_multicast()
+{
+    CHECK(proc_ready() && lo_up());
+    const int dev = dummy_index();
+    CHECK(dev > 0);
+    const struct in6_addr lo = loopback6();
+    const struct in6_addr group = addr6(0xff02, 0, 0, 0, 0, 0, 0, 0x1234);
+    const u16 port = 7700;
+    const unsigned LO = (unsigned)dev;
+    // d joins nothing (and so filters nothing); the others in turn: a any source (option 20), b
+    // only a source that is not us (46), c everyone but ::1 (42 then 43),
+    // e only ::1 (46).
+    int d = member(port), c = member(port), b = member(port), e = member(port), a = member(port);
+    CHECK(a >= 0 && b >= 0 && c >= 0 && d >= 0 && e >= 0);
+    struct ipv6_mreq mr;
+    memset(&mr, 0, sizeof(mr));
+    mr.ipv6mr_multiaddr = group;
+    mr.ipv6mr_ifindex = (int)LO;
+    CHECK(setopt(a, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0);
+
+    struct sockaddr_in6 g6 = sa6(group, 0), other = sa6(addr6(0x2001, 0xdb8, 0, 0, 0, 0, 0, 0x99), 0), me = sa6(lo, 0);
+    struct group_source_req gsr;
+    memset(&gsr, 0, sizeof(gsr));
+    gsr.gsr_interface = LO;
+    memcpy(&gsr.gsr_group, &g6, sizeof(g6));
+    memcpy(&gsr.gsr_source, &other, sizeof(other));
+    CHECK(setopt(b, IPPROTO_IPV6, MCAST_JOIN_SOURCE_GROUP, &gsr, sizeof(gsr)) == 0);
+    memcpy(&gsr.gsr_source, &me, sizeof(me));
+    CHECK(setopt(e, IPPROTO_IPV6, MCAST_JOIN_SOURCE_GROUP, &gsr, sizeof(gsr)) == 0);
+    struct group_req gr;
+    memset(&gr, 0, sizeof(gr));
+    gr.gr_interface = LO;
+    memcpy(&gr.gr_group, &g6, sizeof(g6));
+    CHECK(setopt(c, IPPROTO_IPV6, MCAST_JOIN_GROUP, &gr, sizeof(gr)) == 0);
+    CHECK(setopt(c, IPPROTO_IPV6, MCAST_BLOCK_SOURCE, &gsr, sizeof(gsr)) == 0);
+
+    int tx = udp6_bound(lo, 0);
+    CHECK(tx >= 0);
+    CHECK(set_int(tx, IPPROTO_IPV6, IPV6_MULTICAST_IF, (int)LO) == 0);
+    struct sockaddr_in6 to = sa6(group, port);
+    to.sin6_scope_id = LO;
+    CHECK(send_any(tx, "group", 5, 0, &to, sizeof(to)) == 5);
+    char buf[16];
+    CHECK(recv6(a, buf, sizeof(buf), nullptr, nullptr) == 5 && memcmp(buf, "group", 5) == 0);
+    CHECK(recv6(e, buf, sizeof(buf), nullptr, nullptr) == 5 && memcmp(buf, "group", 5) == 0);
+    // One pass hands the datagram to every member, a (bound last, so
+    // walked first and served last) taking the packet itself: once a
+    // has it, the others' queues are final.
+    CHECK(recv6(b, buf, sizeof(buf), nullptr, nullptr, MSG_DONTWAIT) == -EAGAIN);
+    CHECK(recv6(c, buf, sizeof(buf), nullptr, nullptr, MSG_DONTWAIT) == -EAGAIN);
+    // A socket with no entry for the group has no filter to refuse it.
+    CHECK(recv6(d, buf, sizeof(buf), nullptr, nullptr, MSG_DONTWAIT) == 5);
+    // c unblocks ::1 and hears the next one.
+    CHECK(setopt(c, IPPROTO_IPV6, MCAST_UNBLOCK_SOURCE, &gsr, sizeof(gsr)) == 0);
+    CHECK(send_any(tx, "again", 5, 0, &to, sizeof(to)) == 5);
+    CHECK(recv6(c, buf, sizeof(buf), nullptr, nullptr) == 5 && memcmp(buf, "again", 5) == 0);
     return 0;
 }
 
@@ -370,4 +518,4 @@ int case_proc()
 
 CASES({"loopback", case_loopback}, {"dual stack", case_dual_stack}, {"bind overlap", case_bind_overlap},
       {"send errors", case_send_errors}, {"corking", case_corking}, {"port unreachable", case_port_unreachable},
-      {"udplite", case_udplite}, {"proc", case_proc})
+      {"crafted", case_crafted}, {"udplite", case_udplite}, {"multicast", case_multicast}, {"proc", case_proc})
