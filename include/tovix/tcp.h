@@ -1064,6 +1064,12 @@ int tcp_md5_do_add(struct sock *sk, const union tcp_md5_addr *addr, int family, 
 int tcp_md5_do_del(struct sock *sk, const union tcp_md5_addr *addr, int family);
 // Frees the whole list of a socket being destroyed.
 void tcp_clear_md5_list(struct sock *sk);
+// The signature option's record from the user, of the given family
+// (0, -EINVAL or -EFAULT), and what it asks for a peer's key: a length of
+// 0 deletes it, above 80 is refused.
+struct tcp_md5sig;
+int tcp_md5_copy_cmd(struct tcp_md5sig *cmd, char __user *optval, int optlen, sa_family_t family);
+int tcp_md5_apply_cmd(struct sock *sk, const struct tcp_md5sig *cmd, const union tcp_md5_addr *addr, int family);
 int tcp_v4_parse_md5_keys(struct sock *sk, char __user *optval, int optlen);
 struct tcp_md5sig_key *tcp_v4_md5_lookup(struct sock *sk, struct sock *addr_sk);
 struct tcp_md5sig_key *tcp_v4_reqsk_md5_lookup(struct sock *sk, struct request_sock *req);
@@ -1074,6 +1080,14 @@ int tcp_v4_md5_hash_hdr(char *md5_hash, struct tcp_md5sig_key *key, __be32 daddr
 // The inbound check, first thing for a segment reaching a socket: true
 // when the segment must be dropped.
 bool tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb);
+// The inbound check against the key expected for the sender (none: the
+// segment must be unsigned): accepted, dropped and counted (a missing or
+// unexpected signature), or a signature that could not be computed or
+// does not match (the family reports those).
+enum tcp_md5_verdict { TCP_MD5_ACCEPT, TCP_MD5_COUNTED, TCP_MD5_FAILED, TCP_MD5_MISMATCH };
+int tcp_inbound_md5_verdict(struct sock *sk, const struct sk_buff *skb, struct tcp_md5sig_key *expected,
+                            int (*calc)(char *, struct tcp_md5sig_key *, const struct sock *,
+                                        const struct request_sock *, const struct sk_buff *));
 bool tcp_alloc_md5sig_pool(void);
 struct tcp_md5sig_pool *tcp_get_md5sig_pool(void);
 void tcp_put_md5sig_pool(void);
@@ -1095,6 +1109,14 @@ u32 cookie_init_timestamp(struct request_sock *req);
 bool cookie_check_timestamp(struct tcp_options_received *tcp_opt, struct net *net, bool *ecn_ok);
 struct ip_options;
 struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt);
+// Whether the listener sent a cookie lately enough to accept one back.
+bool cookie_overflowed_recently(const struct sock *sk);
+// After the family's check of a pure ACK's cookie gave `mss` (0: not a
+// valid cookie): counts it, and parses the ACK's options with the SYN's
+// restored from the echoed timestamp.  False: the ACK stays the
+// listener's.
+bool cookie_ack_options(struct sock *sk, struct sk_buff *skb, int mss, struct tcp_options_received *opt,
+                        bool *ecn_ok);
 // What every family's request rebuilt from a cookie ACK holds: the
 // cookie's MSS, the options the timestamp carried, ports, interface and
 // mark (the addresses are the family's).

@@ -31,13 +31,6 @@ void init_secret() { net_get_random_once(syncookie_secret, sizeof(syncookie_secr
 // Minutes since boot.
 u32 minute_counter() { return (u32)(get_jiffies_64() / TCP_SYNCOOKIE_PERIOD); }
 
-// The listener's last overflow, kept where a listener has no use for the
-// peer's timestamp stamp.
-bool overflowed_recently(const struct sock *sk)
-{
-    const unsigned long last = (unsigned long)tcp_sk(sk)->rx_opt.ts_recent_stamp;
-    return !time_after(jiffies, last + TCP_SYNCOOKIE_VALID);
-}
 
 } // namespace
 
@@ -104,6 +97,28 @@ bool cookie_check_timestamp(struct tcp_options_received *tcp_opt, struct net *ne
     return sysctl_tcp_window_scaling != 0;
 }
 
+// The listener's last overflow, kept where a listener has no use for the
+// peer's timestamp stamp.
+bool cookie_overflowed_recently(const struct sock *sk)
+{
+    const unsigned long last = (unsigned long)tcp_sk(sk)->rx_opt.ts_recent_stamp;
+    return !time_after(jiffies, last + TCP_SYNCOOKIE_VALID);
+}
+
+bool cookie_ack_options(struct sock *sk, struct sk_buff *skb, int mss, struct tcp_options_received *opt,
+                        bool *ecn_ok)
+{
+    if (mss == 0) {
+        NET_INC_STATS_BH(sock_net(sk), TOVIX_MIB_SYNCOOKIESFAILED);
+        return false;
+    }
+    NET_INC_STATS_BH(sock_net(sk), TOVIX_MIB_SYNCOOKIESRECV);
+    memset(opt, 0, sizeof(*opt));
+    tcp_parse_options(skb, opt, 0, nullptr);
+    *ecn_ok = false;
+    return cookie_check_timestamp(opt, sock_net(sk), ecn_ok);
+}
+
 void cookie_request_init(struct request_sock *req, struct sock *sk, const struct sk_buff *skb,
                          const struct tcp_options_received *opt, u32 cookie, int mss, bool ecn_ok)
 {
@@ -164,18 +179,10 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_opt
     if (!sysctl_tcp_syncookies || !th->ack || th->rst)
         return sk;
     const u32 cookie = be32_to_cpu(th->ack_seq) - 1;
-    const int mss = overflowed_recently(sk) ? __cookie_v4_check(ip_hdr(skb), th, cookie) : 0;
-    if (mss == 0) {
-        NET_INC_STATS_BH(sock_net(sk), TOVIX_MIB_SYNCOOKIESFAILED);
-        return sk;
-    }
-    NET_INC_STATS_BH(sock_net(sk), TOVIX_MIB_SYNCOOKIESRECV);
-
+    const int mss = cookie_overflowed_recently(sk) ? __cookie_v4_check(ip_hdr(skb), th, cookie) : 0;
     struct tcp_options_received tcp_opt;
-    memset(&tcp_opt, 0, sizeof(tcp_opt));
-    tcp_parse_options(skb, &tcp_opt, 0, nullptr);
     bool ecn_ok = false;
-    if (!cookie_check_timestamp(&tcp_opt, sock_net(sk), &ecn_ok))
+    if (!cookie_ack_options(sk, skb, mss, &tcp_opt, &ecn_ok))
         return sk;
 
     struct request_sock *req = reqsk_alloc(&tcp_request_sock_ops);

@@ -31,14 +31,6 @@ void init_secret() { net_get_random_once(syncookie6_secret, sizeof(syncookie6_se
 
 u32 minute_counter() { return (u32)(get_jiffies_64() / TCP_SYNCOOKIE_PERIOD); }
 
-// The listener's last cookie, kept where a listener has no use for the
-// peer's timestamp stamp.
-bool cookie_sent_recently(const struct sock *sk)
-{
-    const unsigned long last = (unsigned long)tcp_sk(sk)->rx_opt.ts_recent_stamp;
-    return !time_after(jiffies, last + TCP_SYNCOOKIE_VALID);
-}
-
 const __be32 *words(const struct in6_addr *a) { return reinterpret_cast<const __be32 *>(a->s6_addr); }
 
 } // namespace
@@ -78,18 +70,10 @@ struct sock *cookie_v6_check(struct sock *sk, struct sk_buff *skb)
     if (!sysctl_tcp_syncookies || !th->ack || th->rst)
         return sk;
     const u32 cookie = be32_to_cpu(th->ack_seq) - 1;
-    const int mss = cookie_sent_recently(sk) ? __cookie_v6_check(iph, th, cookie) : 0;
-    if (mss == 0) {
-        NET_INC_STATS_BH(sock_net(sk), TOVIX_MIB_SYNCOOKIESFAILED);
-        return sk;
-    }
-    NET_INC_STATS_BH(sock_net(sk), TOVIX_MIB_SYNCOOKIESRECV);
-
+    const int mss = cookie_overflowed_recently(sk) ? __cookie_v6_check(iph, th, cookie) : 0;
     struct tcp_options_received tcp_opt;
-    memset(&tcp_opt, 0, sizeof(tcp_opt));
-    tcp_parse_options(skb, &tcp_opt, 0, nullptr);
     bool ecn_ok = false;
-    if (!cookie_check_timestamp(&tcp_opt, sock_net(sk), &ecn_ok))
+    if (!cookie_ack_options(sk, skb, mss, &tcp_opt, &ecn_ok))
         return sk;
 
     struct request_sock *req = reqsk_alloc(&tcp6_request_sock_ops);

@@ -281,19 +281,11 @@ int tcp_v6_md5_hash_skb(char *md5_hash, struct tcp_md5sig_key *key, const struct
 int tcp_v6_parse_md5_keys(struct sock *sk, char __user *optval, int optlen)
 {
     struct tcp_md5sig cmd;
-    if (optlen < (int)sizeof(cmd))
-        return -EINVAL;
-    if (copy_from_user(&cmd, optval, sizeof(cmd)))
-        return -EFAULT;
-    const struct sockaddr_in6 *sin6 = (const struct sockaddr_in6 *)&cmd.tcpm_addr;
-    if (sin6->sin6_family != AF_INET6)
-        return -EINVAL;
-    const md5_peer peer = md5_peer_of(&sin6->sin6_addr);
-    if (!cmd.tcpm_keylen)
-        return tcp_md5_do_del(sk, peer.addr, peer.family);
-    if (cmd.tcpm_keylen > TCP_MD5SIG_MAXKEYLEN)
-        return -EINVAL;
-    return tcp_md5_do_add(sk, peer.addr, peer.family, cmd.tcpm_key, (u8)cmd.tcpm_keylen, GFP_KERNEL_CTX);
+    const int err = tcp_md5_copy_cmd(&cmd, optval, optlen, AF_INET6);
+    if (err)
+        return err;
+    const md5_peer peer = md5_peer_of(&((const struct sockaddr_in6 *)&cmd.tcpm_addr)->sin6_addr);
+    return tcp_md5_apply_cmd(sk, &cmd, peer.addr, peer.family);
 }
 
 bool tcp_v6_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
@@ -301,26 +293,13 @@ bool tcp_v6_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
     const struct ipv6hdr *ip6h = ipv6_hdr(skb);
     const struct tcphdr *th = tcp_hdr(skb);
     struct tcp_md5sig_key *expected = tcp_md5_do_lookup(sk, md5_addr(&ip6h->saddr), AF_INET6);
-    const u8 *present = tcp_parse_md5sig_option(th);
-    if (expected == nullptr && present == nullptr)
-        return false;
-    if (expected != nullptr && present == nullptr) {
-        NET_INC_STATS_BH(sock_net(sk), TOVIX_MIB_TCPMD5NOTFOUND);
-        return true;
-    }
-    if (expected == nullptr) {
-        NET_INC_STATS_BH(sock_net(sk), TOVIX_MIB_TCPMD5UNEXPECTED);
-        return true;
-    }
-    u8 newhash[16];
-    const int genhash = tcp_v6_md5_hash_skb((char *)newhash, expected, nullptr, nullptr, skb);
-    if (genhash || memcmp(present, newhash, 16) != 0) {
+    const int verdict = tcp_inbound_md5_verdict(sk, skb, expected, tcp_v6_md5_hash_skb);
+    if (verdict == TCP_MD5_FAILED || verdict == TCP_MD5_MISMATCH) {
         if (net_ratelimit())
-            pr_info("MD5 Hash %s for [%pI6c]:%u->[%pI6c]:%u\n", genhash ? "failed" : "mismatch", &ip6h->saddr,
-                    ntohs(th->source), &ip6h->daddr, ntohs(th->dest));
-        return true;
+            pr_info("MD5 Hash %s for [%pI6c]:%u->[%pI6c]:%u\n", verdict == TCP_MD5_FAILED ? "failed" : "mismatch",
+                    &ip6h->saddr, ntohs(th->source), &ip6h->daddr, ntohs(th->dest));
     }
-    return false;
+    return verdict != TCP_MD5_ACCEPT;
 }
 
 const struct tcp_sock_af_ops tcp_sock_ipv6_specific = {
