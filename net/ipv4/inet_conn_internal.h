@@ -64,6 +64,39 @@ static inline struct inet_hashinfo *hashinfo_of(const struct sock *sk)
 
 static inline struct sock *common_to_sk(struct sock_common *skc) { return sk_from_common(skc); }
 
+// Links an unhashed socket whose `sk_hash` is set at the head of its
+// established chain; with `tw`, that TIME-WAIT entry leaves in the same
+// critical section.  Returns the TIME-WAIT reference adjustment.
+static inline int ehash_insert(struct sock *sk, struct inet_timewait_sock *tw)
+{
+    struct inet_hashinfo *hashinfo = hashinfo_of(sk);
+    struct inet_ehash_bucket *head = inet_ehash_bucket(hashinfo, sk->sk_hash);
+    spinlock_t *lock = inet_ehash_lockp(hashinfo, sk->sk_hash);
+    int twrefcnt = 0;
+
+    spin_lock(lock);
+    nulls_add_head_rcu(&sk->sk_nulls_node, &head->chain);
+    if (tw) {
+        WARN_ON(sk->sk_hash != tw->tw_hash);
+        twrefcnt = inet_twsk_unhash(tw);
+    }
+    spin_unlock(lock);
+    sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
+    return twrefcnt;
+}
+
+// Links a listener at the head of its listening chain.
+static inline void lhash_insert(struct sock *sk)
+{
+    struct inet_hashinfo *hashinfo = hashinfo_of(sk);
+    WARN_ON(!hlist_nulls_unhashed(&sk->sk_nulls_node));
+    struct inet_listen_hashbucket *ilb = &hashinfo->listening_hash[inet_sk_listen_hashfn(sk)];
+    spin_lock(&ilb->lock);
+    nulls_add_head_rcu(&sk->sk_nulls_node, &ilb->head);
+    sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
+    spin_unlock(&ilb->lock);
+}
+
 // ---- The walks both families share; `match(skc, with_hash)` says whether
 // an entry is the four-tuple wanted, `score(sk)` how well a listener fits.
 

@@ -256,25 +256,11 @@ void sock_gen_put(struct sock *sk)
 
 int __inet_hash_nolisten(struct sock *sk, struct inet_timewait_sock *tw)
 {
-    struct inet_hashinfo *hashinfo = hashinfo_of(sk);
     struct inet_sock *inet = inet_sk(sk);
-    int twrefcnt = 0;
-
     WARN_ON(!hlist_nulls_unhashed(&sk->sk_nulls_node));
     sk->sk_hash = inet_ehashfn(sock_net(sk), inet->inet_rcv_saddr, inet->inet_num, inet->inet_daddr,
                                inet->inet_dport);
-    struct inet_ehash_bucket *head = inet_ehash_bucket(hashinfo, sk->sk_hash);
-    spinlock_t *lock = inet_ehash_lockp(hashinfo, sk->sk_hash);
-
-    spin_lock(lock);
-    nulls_add_head_rcu(&sk->sk_nulls_node, &head->chain);
-    if (tw) {
-        WARN_ON(sk->sk_hash != tw->tw_hash);
-        twrefcnt = inet_twsk_unhash(tw);
-    }
-    spin_unlock(lock);
-    sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-    return twrefcnt;
+    return ehash_insert(sk, tw);
 }
 
 void inet_hash(struct sock *sk)
@@ -282,17 +268,10 @@ void inet_hash(struct sock *sk)
     if (sk->sk_state == TCP_CLOSE)
         return;
     local_bh_disable();
-    if (sk->sk_state != TCP_LISTEN) {
+    if (sk->sk_state != TCP_LISTEN)
         __inet_hash_nolisten(sk, nullptr);
-    } else {
-        struct inet_hashinfo *hashinfo = hashinfo_of(sk);
-        WARN_ON(!hlist_nulls_unhashed(&sk->sk_nulls_node));
-        struct inet_listen_hashbucket *ilb = &hashinfo->listening_hash[inet_sk_listen_hashfn(sk)];
-        spin_lock(&ilb->lock);
-        nulls_add_head_rcu(&sk->sk_nulls_node, &ilb->head);
-        sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-        spin_unlock(&ilb->lock);
-    }
+    else
+        lhash_insert(sk);
     local_bh_enable();
 }
 

@@ -108,31 +108,15 @@ u32 inet6_ehashfn(const struct net *net, const struct in6_addr *laddr, u16 lport
 
 int __inet6_hash(struct sock *sk, struct inet_timewait_sock *tw)
 {
-    struct inet_hashinfo *hashinfo = hashinfo_of(sk);
-    int twrefcnt = 0;
-
-    WARN_ON(!hlist_nulls_unhashed(&sk->sk_nulls_node));
     if (sk->sk_state == TCP_LISTEN) {
-        struct inet_listen_hashbucket *ilb = &hashinfo->listening_hash[inet_sk_listen_hashfn(sk)];
-        spin_lock(&ilb->lock);
-        nulls_add_head_rcu(&sk->sk_nulls_node, &ilb->head);
-        spin_unlock(&ilb->lock);
-    } else {
-        const struct inet_sock *inet = inet_sk(sk);
-        sk->sk_hash = inet6_ehashfn(sock_net(sk), sk_v6_rcv_saddr(sk), inet->inet_num, sk_v6_daddr(sk),
-                                    inet->inet_dport);
-        struct inet_ehash_bucket *head = inet_ehash_bucket(hashinfo, sk->sk_hash);
-        spinlock_t *lock = inet_ehash_lockp(hashinfo, sk->sk_hash);
-        spin_lock(lock);
-        nulls_add_head_rcu(&sk->sk_nulls_node, &head->chain);
-        if (tw) {
-            WARN_ON(sk->sk_hash != tw->tw_hash);
-            twrefcnt = inet_twsk_unhash(tw);
-        }
-        spin_unlock(lock);
+        lhash_insert(sk);
+        return 0;
     }
-    sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-    return twrefcnt;
+    const struct inet_sock *inet = inet_sk(sk);
+    WARN_ON(!hlist_nulls_unhashed(&sk->sk_nulls_node));
+    sk->sk_hash =
+        inet6_ehashfn(sock_net(sk), sk_v6_rcv_saddr(sk), inet->inet_num, sk_v6_daddr(sk), inet->inet_dport);
+    return ehash_insert(sk, tw);
 }
 
 void inet6_hash(struct sock *sk)
