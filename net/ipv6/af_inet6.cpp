@@ -7,10 +7,6 @@
 // themselves; the registry is written under `inetsw6_lock` with bottom
 // halves off and read under RCU.
 //
-// The transport protocols (TCP, UDP, UDP-Lite, ping) are reached through
-// weak references: the family starts with those that are linked in, and
-// a socket type whose row is absent answers -ESOCKTNOSUPPORT after the
-// module requests.
 // Operation tables name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -46,8 +42,8 @@
 #include <tovix/ndisc.h>
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
-#include <tovix/not_built.h>
 #include <tovix/percpu-alloc.h>
+#include <tovix/ping.h>
 #include <tovix/printk.h>
 #include <tovix/rawv6.h>
 #include <tovix/rculist.h>
@@ -60,6 +56,7 @@
 #include <tovix/tcp.h>
 #include <tovix/tcp_states.h>
 #include <tovix/udp.h>
+#include <tovix/udp6.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/sockios.h>
 
@@ -69,30 +66,6 @@ struct ipv6_params ipv6_defaults = {
 };
 const struct ipv6_stub_ops *ipv6_stub;
 
-// The transports that are not linked in stay null.
-extern "C" {
-extern struct proto tcpv6_prot __attribute__((weak));
-extern struct proto udpv6_prot __attribute__((weak));
-extern struct proto udplitev6_prot __attribute__((weak));
-extern struct proto pingv6_prot __attribute__((weak));
-int tcpv6_init(void) __attribute__((weak));
-void tcpv6_exit(void) __attribute__((weak));
-int udpv6_init(void) __attribute__((weak));
-void udpv6_exit(void) __attribute__((weak));
-int udplitev6_init(void) __attribute__((weak));
-void udplitev6_exit(void) __attribute__((weak));
-int pingv6_init(void) __attribute__((weak));
-void pingv6_exit(void) __attribute__((weak));
-int raw6_proc_init(void) __attribute__((weak));
-void raw6_proc_exit(void) __attribute__((weak));
-int udplite6_proc_init(void) __attribute__((weak));
-void udplite6_proc_exit(void) __attribute__((weak));
-int udp6_proc_init(struct net *net) __attribute__((weak));
-void udp6_proc_exit(struct net *net) __attribute__((weak));
-int tcp6_proc_init(struct net *net) __attribute__((weak));
-void udpv6_encap_enable(void) __attribute__((weak));
-void tcp6_proc_exit(struct net *net) __attribute__((weak));
-}
 
 namespace {
 
@@ -245,19 +218,11 @@ constexpr struct proto_ops inet6_ops(int (*connect)(struct socket *, struct sock
 
 // ---- the stub other families call
 
-void stub_udpv6_encap_enable(void)
-{
-    if (udpv6_encap_enable)
-        udpv6_encap_enable();
-    else
-        NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: UDP encapsulation over IPv6");
-}
-
 const struct ipv6_stub_ops ipv6_stub_impl = {
     .ipv6_sock_mc_join = ipv6_sock_mc_join,
     .ipv6_sock_mc_drop = ipv6_sock_mc_drop,
     .ipv6_dst_lookup = ip6_dst_lookup,
-    .udpv6_encap_enable = stub_udpv6_encap_enable,
+    .udpv6_encap_enable = udpv6_encap_enable,
     .ndisc_send_na = ndisc_send_na,
     .nd_tbl = &nd_tbl,
 };
@@ -281,10 +246,8 @@ void inet6_net_exit_stats(struct net *net)
 void inet6_net_exit(struct net *net)
 {
     ac6_proc_exit(net);
-    if (tcp6_proc_init && tcp6_proc_exit)
-        tcp6_proc_exit(net);
-    if (udp6_proc_init && udp6_proc_exit)
-        udp6_proc_exit(net);
+    tcp6_proc_exit(net);
+    udp6_proc_exit(net);
     inet6_net_exit_stats(net);
 }
 
@@ -306,10 +269,10 @@ int inet6_net_init(struct net *net)
         inet6_net_exit_stats(net);
         return -ENOMEM;
     }
-    int err = udp6_proc_init ? udp6_proc_init(net) : 0;
+    int err = udp6_proc_init(net);
     if (err)
         goto out_stats;
-    err = tcp6_proc_init ? tcp6_proc_init(net) : 0;
+    err = tcp6_proc_init(net);
     if (err)
         goto out_udp6;
     if (ac6_proc_init(net)) {
@@ -319,11 +282,9 @@ int inet6_net_init(struct net *net)
     return 0;
 
 out_tcp6:
-    if (tcp6_proc_init && tcp6_proc_exit)
-        tcp6_proc_exit(net);
+    tcp6_proc_exit(net);
 out_udp6:
-    if (udp6_proc_init && udp6_proc_exit)
-        udp6_proc_exit(net);
+    udp6_proc_exit(net);
 out_stats:
     inet6_net_exit_stats(net);
     return err;
@@ -616,13 +577,10 @@ struct start_step {
 int run_steps(const struct start_step *steps, int n)
 {
     for (int i = 0; i < n; i++) {
-        if (!steps[i].init)
-            continue;
         const int err = steps[i].init();
         if (err) {
             while (--i >= 0)
-                if (steps[i].init && steps[i].exit)
-                    steps[i].exit();
+                steps[i].exit();
             return err;
         }
     }
@@ -632,8 +590,7 @@ int run_steps(const struct start_step *steps, int n)
 void undo_steps(const struct start_step *steps, int n)
 {
     while (--n >= 0)
-        if (steps[n].init && steps[n].exit)
-            steps[n].exit();
+        steps[n].exit();
 }
 
 // Registers the linked transport protos with their slab caches.
@@ -641,13 +598,10 @@ int register_transport_protos(void)
 {
     struct proto *const protos[] = {&tcpv6_prot, &udpv6_prot, &udplitev6_prot};
     for (unsigned int i = 0; i < ARRAY_SIZE(protos); i++) {
-        if (!protos[i])
-            continue;
         const int err = proto_register(protos[i], 1);
         if (err) {
             while (i-- > 0)
-                if (protos[i])
-                    proto_unregister(protos[i]);
+                proto_unregister(protos[i]);
             return err;
         }
     }
@@ -658,8 +612,7 @@ void unregister_transport_protos(void)
 {
     struct proto *const protos[] = {&udplitev6_prot, &udpv6_prot, &tcpv6_prot};
     for (struct proto *p : protos)
-        if (p)
-            proto_unregister(p);
+        proto_unregister(p);
 }
 
 const struct start_step proc_steps[] = {
@@ -690,11 +643,9 @@ int __init inet6_init(void)
     err = proto_register(&rawv6_prot, 1);
     if (err)
         goto out_unregister_transport_protos;
-    if (&pingv6_prot) {
-        err = proto_register(&pingv6_prot, 1);
-        if (err)
-            goto out_unregister_raw_only;
-    }
+    err = proto_register(&pingv6_prot, 1);
+    if (err)
+        goto out_unregister_raw_only;
     err = rawv6_init();
     if (err)
         goto out_unregister_raw_proto;
@@ -755,19 +706,16 @@ int __init inet6_init(void)
         goto out_frag_exit;
 
     dev_add_pack(&ipv6_packet_type);
-    if (pingv6_init) {
-        err = pingv6_init();
-        if (err)
-            goto out_remove_pack;
-    }
+    err = pingv6_init();
+    if (err)
+        goto out_remove_pack;
     err = ipv6_sysctl_register();
     if (err)
         goto out_ping_exit;
     return 0;
 
 out_ping_exit:
-    if (pingv6_init && pingv6_exit)
-        pingv6_exit();
+    pingv6_exit();
 out_remove_pack:
     dev_remove_pack(&ipv6_packet_type);
     undo_steps(transport_steps, ARRAY_SIZE(transport_steps));
@@ -805,8 +753,7 @@ out_sock_unregister:
 out_rawv6_exit:
     rawv6_exit();
 out_unregister_raw_proto:
-    if (&pingv6_prot)
-        proto_unregister(&pingv6_prot);
+    proto_unregister(&pingv6_prot);
 out_unregister_raw_only:
     proto_unregister(&rawv6_prot);
 out_unregister_transport_protos:

@@ -638,9 +638,9 @@ void listener_choice(ktest *t)
     REQUIRE(t, p.open(t));
     constexpr u16 PORT = 7001;
     const struct in6_addr any = {};
-    kern_sock wild, spec, dev;
+    kern_sock wild, exact, dev;
     REQUIRE(t, listener(t, wild, any, PORT));
-    REQUIRE(t, listener(t, spec, ip6fx::A_ADDR, PORT));
+    REQUIRE(t, listener(t, exact, ip6fx::A_ADDR, PORT));
     REQUIRE(t, listener(t, dev, ip6fx::A_ADDR, PORT, p.a->name));
 
     const struct {
@@ -650,7 +650,7 @@ void listener_choice(ktest *t)
         struct sock *want;
     } rows[] = {
         {"bound to the arriving interface", ip6fx::A_ADDR, p.a->ifindex, dev.sk()},
-        {"the specific address elsewhere", ip6fx::A_ADDR, p.b->ifindex, spec.sk()},
+        {"the specific address elsewhere", ip6fx::A_ADDR, p.b->ifindex, exact.sk()},
         {"another address: the wildcard", ip6fx::B_ADDR, p.b->ifindex, wild.sk()},
         {"another address on the bound interface", ip6fx::B_ADDR, p.a->ifindex, wild.sk()},
     };

@@ -558,6 +558,55 @@ int receive_control_messages()
     return 0;
 }
 
+// ---- an ICMPv6 error on the error queue
+
+int icmp_error_queued()
+{
+    CHECK(proc_ready() && lo_up());
+    const int fd = udp6();
+    CHECK(fd >= 0);
+    CHECK(set_int(fd, SOL_IPV6, IPV6_RECVERR, 1) == 0);
+    recv_timeout(fd, 30);
+    struct sockaddr_in6 to = addr6_of(LO6, 5399); // nobody listens
+    CHECK(sockcall(SYS_CONNECT, fd, L(&to), sizeof(to)) == 0);
+    CHECK(sys_write(fd, "x", 1) == 1);
+
+    // The port-unreachable answer makes the next read fail, then waits on
+    // the error queue.
+    char b[4];
+    CHECK(sys_read(fd, b, sizeof(b)) == -ECONNREFUSED);
+    static u8 ctl[256] __attribute__((aligned(8)));
+    struct sockaddr_in6 from;
+    memset(&from, 0, sizeof(from));
+    struct iovec iov = {b, sizeof(b)};
+    struct msghdr m;
+    memset(&m, 0, sizeof(m));
+    m.msg_name = &from;
+    m.msg_namelen = sizeof(from);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof(ctl);
+    CHECK(recv_msg(fd, &m, MSG_ERRQUEUE) >= 0);
+    CHECK((m.msg_flags & MSG_ERRQUEUE) != 0);
+    CHECK(from.sin6_family == AF6 && from.sin6_port == bswap16(5399) && memcmp(&from.sin6_addr, LO6, 16) == 0);
+    const struct cmsghdr *c = reinterpret_cast<const struct cmsghdr *>(ctl);
+    CHECK(m.msg_controllen >= CMSG_LEN(44));
+    CHECK(c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR && c->cmsg_len == CMSG_LEN(44));
+    struct sock_extended_err ee;
+    memcpy(&ee, ctl + CMSG_LEN(0), sizeof(ee));
+    CHECK(ee.ee_errno == ECONNREFUSED && ee.ee_origin == SO_EE_ORIGIN_ICMP6);
+    CHECK(ee.ee_type == 1 && ee.ee_code == 4); // destination unreachable, port
+    struct sockaddr_in6 offender;
+    memcpy(&offender, ctl + CMSG_LEN(0) + sizeof(ee), sizeof(offender));
+    CHECK(offender.sin6_family == AF6 && memcmp(&offender.sin6_addr, LO6, 16) == 0);
+    // One error, one entry.
+    m.msg_controllen = sizeof(ctl);
+    CHECK(recv_msg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT) == -EAGAIN);
+    sys_close(fd);
+    return 0;
+}
+
 // ---- options of stream sockets
 
 int stream_socket_options()
@@ -665,4 +714,5 @@ CASES({"values_read_back", values_read_back}, {"lengths_and_pointers", lengths_a
       {"malformed_control_messages", malformed_control_messages}, {"flow_label_leases", flow_label_leases},
       {"convert_mapped_tcp", convert_mapped_tcp}, {"datagram_connect", datagram_connect},
       {"receive_control_messages", receive_control_messages}, {"stream_socket_options", stream_socket_options},
+      {"icmp_error_queued", icmp_error_queued},
       {"unprivileged_user", unprivileged_user})
