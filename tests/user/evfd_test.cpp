@@ -796,11 +796,13 @@ int timerfd_gettime_on_expired_periodic()
     do
         CHECK(timerfd_gettime(fd, &cur) == 0);
     while (ns_of(cur.it_value) == 0 && now_ns(CLOCK_MONOTONIC) < give_up);
-    long long t2 = now_ns(CLOCK_MONOTONIC);
     CHECK(ns_of(cur.it_value) > 0 && ns_of(cur.it_value) <= kPeriod && ns_of(cur.it_interval) == kPeriod);
     u64 v;
     CHECK(read64(fd, &v) == 8);
-    CHECK((long long)v >= div64(t1 - t0s, kPeriod) - 1 && (long long)v <= div64(t2 - t0, kPeriod));
+    // Expiries go on landing up to the read itself: bound them by a clock
+    // read taken after it.
+    long long t3 = now_ns(CLOCK_MONOTONIC);
+    CHECK((long long)v >= div64(t1 - t0s, kPeriod) - 1 && (long long)v <= div64(t3 - t0, kPeriod));
     CHECK(v >= 2);
     sys_close((int)fd);
     return 0;

@@ -795,11 +795,18 @@ int test_deadline_admission()
         sys_kill((int)kids[i], SIGKILL);
         sys_wait4((int)kids[i], &st, 0);
     }
-    // All dead: the whole 95 % is free again.
+    // All dead: the whole 95 % is free again.  A reaped task gives its
+    // share back at its last switch away, which may come after its parent
+    // has reaped it: the request waits for that (10 s at most).
     long child = sys_fork();
     if (child == 0) {
         sched_attr big = dl_attr(90, 100);
-        if (setattr(0, &big) != 0)
+        long r = setattr(0, &big);
+        for (int tries = 0; r == -EBUSY && tries < 1000; tries++) {
+            sys_nanosleep(0, 10 * 1000000);
+            r = setattr(0, &big);
+        }
+        if (r != 0)
             sys_exit(2);
         sys_exit(sys_fork() == -EAGAIN ? 0 : 3);
     }

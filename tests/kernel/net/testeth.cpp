@@ -69,24 +69,6 @@ const struct net_device_ops testeth_ops = {
 
 unsigned char next_mac = 1;
 
-} // namespace
-
-namespace {
-
-struct net_device *testeth_make(struct net *net, const char *name, int ifindex, bool ipv6);
-
-} // namespace
-
-struct net_device *testeth_create(void) { return testeth_make(nullptr, nullptr, 0, false); }
-struct net_device *testeth_create6(void) { return testeth_make(nullptr, nullptr, 0, true); }
-
-struct net_device *testeth_create_in(struct net *net, const char *name, int ifindex)
-{
-    return testeth_make(net, name, ifindex, false);
-}
-
-namespace {
-
 struct net_device *testeth_make(struct net *net, const char *name, int ifindex, bool ipv6)
 {
     struct net_device *dev = alloc_etherdev(sizeof(struct testeth_priv));
@@ -116,6 +98,14 @@ struct net_device *testeth_make(struct net *net, const char *name, int ifindex, 
 }
 
 } // namespace
+
+struct net_device *testeth_create(void) { return testeth_make(nullptr, nullptr, 0, false); }
+struct net_device *testeth_create6(void) { return testeth_make(nullptr, nullptr, 0, true); }
+
+struct net_device *testeth_create_in(struct net *net, const char *name, int ifindex)
+{
+    return testeth_make(net, name, ifindex, false);
+}
 
 void testeth_ipv6_off(struct net_device *dev)
 {
