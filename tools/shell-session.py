@@ -629,11 +629,8 @@ def tcp_script(s):
     LISTEN, ESTABLISHED and TIME_WAIT rows from /proc/net/tcp."""
     c = s.check
     c("lo's address", "ifconfig lo", expect=[r"inet addr:127\.0\.0\.1", r"UP LOOPBACK RUNNING"])
-    # tcpwait PATTERN: until a line of /proc/net/tcp matches (two minutes
-    # of the machine's time at most), so that no client connects before
-    # its listener is there.  Ports in hex: 5001-5004 are 1389-138C.
-    c("a wait for /proc/net/tcp", "tcpwait() { i=0; until grep -q \"$1\" /proc/net/tcp; do i=$((i+1)); "
-      "[ $i -lt 1200 ] || return 1; usleep 100000; done; }")
+    # Ports in hex: 5001-5004 are 1389-138C.
+    c("a wait for /proc/net/tcp", TCPWAIT)
     # nc sends its input, shuts its sending half and waits for the
     # listener's close, which comes after the listener has read the end.
     # The listener starts on the same line as the client: a background nc
@@ -693,10 +690,11 @@ def tcp_script(s):
 
 # The modules' directory in the busybox archive, as a shell word.
 MODULES = "/lib/modules/$(uname -r)"
-# tcpwait PATTERN: until a line of /proc/net/tcp matches (two minutes of
-# the machine's time at most), so that no peer connects before its
-# listener is there.
-TCPWAIT = ("tcpwait() { i=0; until grep -q \"$1\" /proc/net/tcp; do i=$((i+1)); "
+# tcpwait PATTERN: until a line of /proc/net/tcp or /proc/net/tcp6 matches
+# (two minutes of the machine's time at most), so that no peer connects
+# before its listener is there.  A program that listens on the IPv6
+# wildcard (busybox httpd does when it can) shows only in tcp6.
+TCPWAIT = ("tcpwait() { i=0; until cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | grep -q \"$1\"; do i=$((i+1)); "
            "[ $i -lt 1200 ] || return 1; usleep 100000; done; }")
 
 
@@ -1200,12 +1198,12 @@ def make_run_checks(s):
     web.stop()
     c("a wait for /proc/net/tcp", TCPWAIT)
     # httpd goes to the background once it listens; the host asks for
-    # "/" (the directory's index.html) when /proc/net/tcp has the listener
+    # "/" (the directory's index.html) once the listener shows
     # (port 80 is 0050).
     page = "/tmp/www/index.html"
     out = c("busybox httpd -p 80", f"mkdir -p /tmp/www && dd if=/dev/urandom of={page} bs=1024 count=256 "
             f"2>/dev/null && sha256sum {page} && busybox httpd -p 80 -h /tmp/www && "
-            "tcpwait ' 00000000:0050 00000000:0000 0A '", expect=[rf"^[0-9a-f]{{64}}  {page}$"])
+            "tcpwait ' 0*:0050 0*:0000 0A '", expect=[rf"^[0-9a-f]{{64}}  {page}$"])
     name = "the host fetches from the guest's httpd"
     want = sha_of(out, page)
     if want:
