@@ -1563,7 +1563,7 @@ def ipv6_routed_hosts(s):
             expect=[r"^[0-9a-f]{64}  /tmp/ab$"])
     want = sha_of(out, "/tmp/ab")
     c("TCP from A to B learns the path's MTU",
-      "t0=$(s6 Icmp6InPktTooBigs inA); inB nc -l -p 5003 </dev/null >/tmp/ab.out & l=$!; "
+      "t0=$(s6 Icmp6InPktTooBigs inA); inB nc -l -p 5003 >/tmp/ab.out & l=$!; "
       f"nswait ' {ANY6}:138B {ANY6}:0000 0A ' inB && inA nc {V6_B} 5003 </tmp/ab && wait $l; "
       "sha256sum /tmp/ab.out; echo too-big $(($(s6 Icmp6InPktTooBigs inA) - t0))", timeout=600,
       expect=[rf"^{want}  /tmp/ab.out$" if want else r"^no digest$", r"^too-big [1-9]\d*$"])
@@ -1595,7 +1595,9 @@ def socket_addr(text):
 
 def check_path_mtu_dump(s, path):
     """On A's hub: R's packet too big to A says 1280, and A's TCP segments
-    to B that came after it fit in 1280 bytes, while one before did not."""
+    to B change size once, after it: every one of more than 1280 bytes
+    (those in flight when it came among them) leaves before the first
+    full one of 1280."""
     name = "the dump: R's packet too big, then segments that fit"
     frames = ipv6_frames(pcap_frames(path)) if path else []
     a, b, ra = socket_addr(V6_A), socket_addr(V6_B), socket_addr(V6_RA)
@@ -1605,11 +1607,11 @@ def check_path_mtu_dump(s, path):
         s.note(name, False, f"{path}: no packet too big of MTU 1280 from {V6_RA} among {len(frames)} frames")
         return
     sizes = [(i, 40 + len(f[3])) for i, f in enumerate(frames) if (f[0], f[1], f[2]) == (a, b, 6)]
-    before = [n for i, n in sizes if i < big[0]]
-    after = [n for i, n in sizes if i > big[0]]
-    ok = before and max(before) > 1280 and after and max(after) <= 1280
-    s.note(name, bool(ok), f"TCP to B before: max {max(before, default=0)}, after: {len(after)} segments, "
-           f"max {max(after, default=0)}")
+    over = [i for i, n in sizes if n > 1280]
+    fit = [i for i, n in sizes if n == 1280]
+    ok = over and fit and over[0] < big[0] < fit[0] and over[-1] < fit[0]
+    s.note(name, bool(ok), f"packets too big at {big[:3]}..., segments over 1280 at {over[:1]}..{over[-1:]}, "
+           f"of 1280 from {fit[:1]} ({len(fit)})")
 
 
 SCRIPTS.update({"ipv6-slirp": ipv6_slirp_script, "ipv6-hub": ipv6_hub_script})
