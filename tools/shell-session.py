@@ -1523,7 +1523,9 @@ def ipv6_routed_hosts(s):
     traceroute6 shows R as the first hop; with R's card on B's hub at MTU
     1280 a TCP transfer from A learns the path's MTU from R's packet too
     big and arrives whole; and a datagram A sends to ff12::1234 reaches a
-    receiver joined on R's card of A's hub, and no longer once it left."""
+    receiver joined on R's card of A's hub, and no longer once it left.
+    Comes after ipv6_hub_script's steps: their namespace holds eth1 and
+    becomes R's, and their shell functions (ready, v6settled) are used."""
     c = s.check
     c("helpers for three hosts", f"{V6_HOSTS}; {NSWAIT}; {FILEWAIT}; {SNMP6}")
     c("A and B in namespaces of their own, R with two cards",
@@ -1636,15 +1638,16 @@ def ipv6_busybox_script(s):
     c("traceroute6 ::1", "traceroute6 ::1", timeout=120, expect=[r"^traceroute6? to ::1 ", r"^ *1 +.*::1\b"],
       reject=[r"\*"])
     c("a wait for /proc/net/tcp", TCPWAIT)
-    # Ports in hex: 5001 is 1389, 5002 138A, 8080 1F90.
+    # Ports in hex: 5001 is 1389, 8080 1F90.
     listen = f" {ANY6}:{{port}} {ANY6}:0000 0A "
     c("nc -l on [::], nc ::1 copies /bin/busybox", "nc -l -p 5001 >/tmp/out & s=$!; "
       f"tcpwait '{listen.format(port='1389')}' && grep ':1389 ' /proc/net/tcp6 && "
       "nc ::1 5001 </bin/busybox && wait $s", timeout=300,
       expect=[rf"^ *\d+: {ANY6}:1389 {ANY6}:0000 0A "])
     c("cmp", "cmp /bin/busybox /tmp/out && ls -l /tmp/out", expect=[r"^-.* /tmp/out$"])
-    c("nc 127.0.0.1 to a new [::] listener", "nc -l -p 5002 >/tmp/out4 & s=$!; "
-      f"tcpwait '{listen.format(port='138A')}' && echo v4-$((6*7)) | nc 127.0.0.1 5002 && wait $s; cat /tmp/out4",
+    # The same port again: an IPv4 client reaches the IPv6 wildcard.
+    c("nc 127.0.0.1 to a new [::] listener", "nc -l -p 5001 >/tmp/out4 & s=$!; "
+      f"tcpwait '{listen.format(port='1389')}' && echo v4-$((6*7)) | nc 127.0.0.1 5001 && wait $s; cat /tmp/out4",
       timeout=120, expect=[r"^v4-42$"])
     c("httpd -p 8080, wget -O - http://[::1]:8080/",
       "mkdir -p /tmp/www && echo page-$((6*7)) >/tmp/www/index.html && httpd -p 8080 -h /tmp/www && "

@@ -1,7 +1,9 @@
 # iproute2's ss -tan: a busybox nc listening on the IPv6 wildcard, and an
 # idle connection over ::1 to another (its server end a cat), as ss lists
 # them (ss's output is shown whole, for the record).  nc ends once its
-# input does, so both take theirs from a sleep.
+# input does, so both take theirs from a sleep.  In a network namespace of
+# its own: the scripts after it find lo as the boot left it.
+[ -n "$SS_NETNS" ] || SS_NETNS=1 exec /usr/bin/unshare -n /bin/dash "$0"
 . /real/lib.sh
 /bin/ip link set lo up
 # tcp6_has PATTERN: until a line of /proc/net/tcp6 matches (two minutes
@@ -33,5 +35,4 @@ check "ss -tan: both ends of the connection" 2 \
 kill $(cat /tmp/ss.sleeps) 2>/dev/null
 kill $l $e $c 2>/dev/null
 wait
-/bin/ip link set lo down
 finish
