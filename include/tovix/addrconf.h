@@ -32,10 +32,8 @@ struct sk_buff;
 constexpr unsigned int IN6_ADDR_HSIZE_SHIFT = 4;
 constexpr unsigned int IN6_ADDR_HSIZE = 1u << IN6_ADDR_HSIZE_SHIFT;
 
-// Source preferences (`ipv6_saddr_dst::prefs`, a socket's choice).
-constexpr int IPV6_PREFER_SRC_TMP = 0x0001;
-constexpr int IPV6_PREFER_SRC_PUBLIC = 0x0002;
-constexpr int IPV6_PREFER_SRC_COA = 0x0004;
+// Source preferences (`ipv6_saddr_dst::prefs`, a socket's choice) are
+// IPV6_PREFER_SRC_TMP, _PUBLIC and _COA of <uapi/tovix/in6.h>.
 
 // The label of an address that no entry of the table covers.
 constexpr u32 IPV6_ADDR_LABEL_DEFAULT = 0xffffffffu;

@@ -143,6 +143,10 @@ struct sock *inet_csk_accept(struct sock *sk, int flags, int *err);
 struct request_sock *inet_csk_search_req(const struct sock *sk, struct request_sock ***prevp, const __be16 rport,
                                          const __be32 raddr, const __be32 laddr);
 int inet_csk_bind_conflict(const struct sock *sk, const struct inet_bind_bucket *tb, bool relax);
+// The conflict walk over a bind bucket's owners with the family's test
+// of equal bound addresses (`sk2` may be a TIME-WAIT entry).
+int inet_csk_bind_conflict_with(const struct sock *sk, const struct inet_bind_bucket *tb, bool relax,
+                                bool (*same_addr)(const struct sock *sk, const struct sock *sk2));
 int inet_csk_get_port(struct sock *sk, unsigned short snum);
 
 struct dst_entry *inet_csk_route_req(struct sock *sk, struct flowi4 *fl4, const struct request_sock *req);

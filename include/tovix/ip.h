@@ -238,6 +238,12 @@ int ip_setsockopt(struct sock *sk, int level, int optname, char __user *optval, 
 int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
 int ip_cmsg_send(struct net *net, struct msghdr *msg, struct ipcm_cookie *ipc, bool allow_ipv6);
 void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb);
+// The error queue both families share: the first entry taken (the
+// socket's pending error becomes the next entry's), and an entry's
+// description, whose address lies at `addr` in its network header.
+struct sk_buff *sock_dequeue_err(struct sock *sk);
+void sock_set_exterr(struct sk_buff *skb, int err, u8 origin, u8 type, u8 code, u32 info, const u8 *addr,
+                     __be16 port);
 void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb);
 void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u32 info, u8 *payload);
 void ip_local_error(struct sock *sk, int err, __be32 daddr, __be16 dport, u32 info);

@@ -39,7 +39,7 @@ constexpr int FL_MIN_LINGER = 6;    // seconds
 constexpr int FL_MAX_LINGER = 150;  // seconds, without CAP_NET_ADMIN
 constexpr int FL_HASH_SIZE = 256;
 
-constexpr int IPV6_FLOWLABEL_MGR = 32; // the socket option (level IPPROTO_IPV6)
+// The socket option is IPV6_FLOWLABEL_MGR of <uapi/tovix/in6.h>.
 
 struct ip6_flowlabel {
     struct ip6_flowlabel *next; // hash chain

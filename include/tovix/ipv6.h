@@ -322,8 +322,8 @@ int ip6_dst_lookup(struct sock *sk, struct dst_entry **dst, struct flowi6 *fl6);
 struct dst_entry *ip6_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const struct in6_addr *final_dst);
 struct dst_entry *ip6_sk_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const struct in6_addr *final_dst);
 
-// The socket's error queue comes with the IPv6 sockets: nothing is
-// queued yet (a local EMSGSIZE with its MTU; a path-MTU notice).
+// The socket's error queue and path-MTU notice (net/ipv6/datagram.cpp):
+// a local EMSGSIZE with its MTU; a path-MTU notice for IPV6_RECVPATHMTU.
 void ipv6_local_error(struct sock *sk, int err, struct flowi6 *fl6, u32 info);
 void ipv6_local_rxpmtu(struct sock *sk, struct flowi6 *fl6, u32 mtu);
 

@@ -49,10 +49,7 @@ constexpr int IP6_FH_F_AUTH = 1 << 1;    // in: stop at an authentication header
 constexpr int IP6_FH_F_SKIP_RH = 1 << 2; // in: a spent routing header is no target
 
 // The sticky options a socket option replaces one header of.
-constexpr int IPV6_HOPOPTS = 54;
-constexpr int IPV6_RTHDRDSTOPTS = 55;
-constexpr int IPV6_RTHDR = 57;
-constexpr int IPV6_DSTOPTS = 59;
+// (IPV6_HOPOPTS, IPV6_RTHDRDSTOPTS, IPV6_RTHDR, IPV6_DSTOPTS of <uapi/tovix/in6.h>)
 
 extern "C" {
 

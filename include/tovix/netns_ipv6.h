@@ -13,6 +13,7 @@
 #include <tovix/netns_ipv6_mroute.h>
 #include <tovix/netns_ipv6_ndisc.h>
 #include <tovix/netns_ipv6_rules.h>
+#include <tovix/netns_ipv6_tcp.h>
 
 // With fields in more than one part the record, and `struct net` around
 // it, is no longer standard-layout, so offsetof() of a member of `struct
@@ -30,4 +31,5 @@ struct netns_ipv6 : netns_ipv6_core,
                     netns_ipv6_ndisc,
                     netns_ipv6_addrmsg,
                     netns_ipv6_mld,
-                    netns_ipv6_mroute {};
+                    netns_ipv6_mroute,
+                    netns_ipv6_tcp {};

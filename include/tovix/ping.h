@@ -14,7 +14,9 @@
 #include <tovix/list_nulls.h>
 #include <tovix/rwlock.h>
 #include <tovix/skbuff.h>
+#include <tovix/seq_file_net.h>
 #include <tovix/types.h>
+#include <uapi/tovix/icmp.h>
 
 struct in6_addr;
 struct msghdr;
@@ -42,6 +44,30 @@ struct pingv6_operations {
     int (*ipv6_chk_addr)(struct net *net, const struct in6_addr *addr, const struct net_device *dev, int strict);
 };
 
+// What one send carries to its fragment callback: the header written at
+// the end, the caller's bytes (the header's 8 included, at their start)
+// and the running sum of the bytes behind the header.
+struct pingfakehdr {
+    struct icmphdr icmph;
+    struct iovec *iov;
+    __wsum wcheck;
+    unsigned short family;
+};
+
+constexpr int PING_HDR_LEN = (int)sizeof(struct icmphdr);
+
+// The /proc listing's walk position: the family it lists.
+struct ping_iter_state {
+    struct seq_net_private p;
+    int bucket;
+    unsigned short family;
+};
+
+struct iovec;
+struct kiocb;
+struct sockaddr;
+struct seq_file;
+
 extern "C" {
 
 extern struct proto ping_prot;
@@ -67,5 +93,19 @@ int ping_proc_init(void);
 void ping_init(void);
 // Puts the IPv6 hooks back to their placeholders.
 void pingv6_exit(void);
+
+// ---- the core both families' records use
+int ping_getfrag(void *from, char *to, int offset, int fraglen, int odd, struct sk_buff *skb);
+// Size, flags, and the caller's header (an echo request of the family).
+int ping_common_sendmsg(int family, struct msghdr *msg, size_t len, void *user_icmph, size_t icmph_len);
+void ping_hash(struct sock *sk);
+void ping_close(struct sock *sk, long timeout);
+int ping_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int ping_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
+                 int *addr_len);
+int ping_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
+void *ping_seq_start(struct seq_file *seq, loff_t *pos);
+void *ping_seq_next(struct seq_file *seq, void *v, loff_t *pos);
+void ping_seq_stop(struct seq_file *seq, void *v);
 
 } // extern "C"

@@ -663,7 +663,7 @@ static_assert(sizeof(struct tcp4_pseudohdr) == 12, "tcp4_pseudohdr");
 
 union tcp_md5sum_block {
     struct tcp4_pseudohdr ip4;
-    u8 ip6[36]; // source, destination, length, three zero bytes and the protocol
+    u8 ip6[40]; // source, destination, length (32 bits), three zero bytes and the protocol
 };
 
 // This CPU's hashing area, used with bottom halves off: its own "md5"
@@ -739,6 +739,17 @@ static inline u32 tcp_route_advmss(const struct dst_entry *dst)
     if (!mss && dst->ops->default_advmss)
         mss = dst->ops->default_advmss(dst);
     return mss ? mss : TCP_MSS_DEFAULT;
+}
+
+// Whether the segment still owes a checksum check and fails it.
+static inline bool tcp_checksum_complete(struct sk_buff *skb)
+{
+    if (skb->csum_valid || skb_csum_unnecessary(skb))
+        return false;
+    if (__skb_checksum_complete(skb))
+        return true;
+    skb->csum_valid = 1;
+    return false;
 }
 
 // Appends to the backlog of a socket a process owns, without a limit
@@ -985,6 +996,16 @@ int tcp_v4_rcv(struct sk_buff *skb);
 void tcp_v4_early_demux(struct sk_buff *skb);
 int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb);
 bool tcp_prequeue(struct sock *sk, struct sk_buff *skb);
+// Hands a segment that passed the family's checks to its socket: the
+// receive routine runs now or from the prequeue, or the segment waits in
+// the backlog of a socket a process holds (dropped and counted past the
+// buffers' room).  Consumes the segment and the socket reference; the
+// receive routine's result.
+int tcp_deliver_to_sock(struct sock *sk, struct sk_buff *skb, int (*do_rcv)(struct sock *, struct sk_buff *));
+// An ICMP error about a connection (not a listener) that passed the
+// family's checks: an attempt to connect ends, an established connection
+// learns of it as a hard error only with `recverr`.
+void tcp_report_icmp_error(struct sock *sk, int err, bool recverr);
 void tcp_v4_err(struct sk_buff *icmp_skb, u32 info);
 void tcp_v4_mtu_reduced(struct sock *sk);
 int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
@@ -1043,6 +1064,12 @@ int tcp_md5_do_add(struct sock *sk, const union tcp_md5_addr *addr, int family, 
 int tcp_md5_do_del(struct sock *sk, const union tcp_md5_addr *addr, int family);
 // Frees the whole list of a socket being destroyed.
 void tcp_clear_md5_list(struct sock *sk);
+// The signature option's record from the user, of the given family
+// (0, -EINVAL or -EFAULT), and what it asks for a peer's key: a length of
+// 0 deletes it, above 80 is refused.
+struct tcp_md5sig;
+int tcp_md5_copy_cmd(struct tcp_md5sig *cmd, char __user *optval, int optlen, sa_family_t family);
+int tcp_md5_apply_cmd(struct sock *sk, const struct tcp_md5sig *cmd, const union tcp_md5_addr *addr, int family);
 int tcp_v4_parse_md5_keys(struct sock *sk, char __user *optval, int optlen);
 struct tcp_md5sig_key *tcp_v4_md5_lookup(struct sock *sk, struct sock *addr_sk);
 struct tcp_md5sig_key *tcp_v4_reqsk_md5_lookup(struct sock *sk, struct request_sock *req);
@@ -1053,12 +1080,22 @@ int tcp_v4_md5_hash_hdr(char *md5_hash, struct tcp_md5sig_key *key, __be32 daddr
 // The inbound check, first thing for a segment reaching a socket: true
 // when the segment must be dropped.
 bool tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb);
+// The inbound check against the key expected for the sender (none: the
+// segment must be unsigned): accepted, dropped and counted (a missing or
+// unexpected signature), or a signature that could not be computed or
+// does not match (the family reports those).
+enum tcp_md5_verdict { TCP_MD5_ACCEPT, TCP_MD5_COUNTED, TCP_MD5_FAILED, TCP_MD5_MISMATCH };
+int tcp_inbound_md5_verdict(struct sock *sk, const struct sk_buff *skb, struct tcp_md5sig_key *expected,
+                            int (*calc)(char *, struct tcp_md5sig_key *, const struct sock *,
+                                        const struct request_sock *, const struct sk_buff *));
 bool tcp_alloc_md5sig_pool(void);
 struct tcp_md5sig_pool *tcp_get_md5sig_pool(void);
 void tcp_put_md5sig_pool(void);
 int tcp_md5_hash_header(struct tcp_md5sig_pool *hp, const struct tcphdr *th);
 int tcp_md5_hash_skb_data(struct tcp_md5sig_pool *hp, const struct sk_buff *skb, unsigned int header_len);
 int tcp_md5_hash_key(struct tcp_md5sig_pool *hp, const struct tcp_md5sig_key *key);
+// Adds a kernel buffer (a pseudo-header) to the pool's running digest.
+int tcp_md5_hash_buf(struct tcp_md5sig_pool *hp, const void *buf, unsigned int len);
 
 // ---- SYN cookies.  The minute counter steps every 60 s.
 
@@ -1072,6 +1109,22 @@ u32 cookie_init_timestamp(struct request_sock *req);
 bool cookie_check_timestamp(struct tcp_options_received *tcp_opt, struct net *net, bool *ecn_ok);
 struct ip_options;
 struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt);
+// Whether the listener sent a cookie lately enough to accept one back.
+bool cookie_overflowed_recently(const struct sock *sk);
+// After the family's check of a pure ACK's cookie gave `mss` (0: not a
+// valid cookie): counts it, and parses the ACK's options with the SYN's
+// restored from the echoed timestamp.  False: the ACK stays the
+// listener's.
+bool cookie_ack_options(struct sock *sk, struct sk_buff *skb, int mss, struct tcp_options_received *opt,
+                        bool *ecn_ok);
+// What every family's request rebuilt from a cookie ACK holds: the
+// cookie's MSS, the options the timestamp carried, ports, interface and
+// mark (the addresses are the family's).
+void cookie_request_init(struct request_sock *req, struct sock *sk, const struct sk_buff *skb,
+                         const struct tcp_options_received *opt, u32 cookie, int mss, bool ecn_ok);
+// The window of the rebuilt request and its child from the listener's
+// syn_recv_sock, queued for accept; none (the request freed) on failure.
+struct sock *cookie_make_child(struct sock *sk, struct sk_buff *skb, struct request_sock *req, struct dst_entry *dst);
 
 // ---- the Fast Open server
 

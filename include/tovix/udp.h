@@ -139,6 +139,8 @@ void udp_lib_hash(struct sock *sk);
 void udp_lib_unhash(struct sock *sk);
 void udp_lib_rehash(struct sock *sk, u16 newhash);
 void udp_v4_rehash(struct sock *sk);
+// Secondary-chain hash of (IPv4 address, port).
+u32 udp4_portaddr_hash(const struct net *net, __be32 saddr, unsigned int port);
 struct sock *__udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport, int dif,
                                struct udp_table *table);
 struct sock *udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport, int dif);
@@ -189,7 +191,28 @@ int udp_seq_open(struct inode *inode, struct file *file);
 extern const struct file_operations udp_afinfo_seq_fops;
 int udp4_seq_show(struct seq_file *seq, void *v);
 
+// ---- receive checksums, shared by both families
+// UDP-Lite's coverage checks on a received datagram: sets the control
+// block's coverage; 1 when it must go as a checksum error.
+int udplite_checksum_init(struct sk_buff *skb, struct udphdr *uh);
+// Completes the sum over the covered bytes; non-zero when it is wrong.
+__sum16 __udp_lib_checksum_complete(struct sk_buff *skb);
+// The receive checksum set-up of both families, given the family's
+// pseudo-header sum: 0 to go on, non-zero for a checksum error.
+int udp_lib_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto, __wsum psum);
+
 } // extern "C"
+
+static inline bool udp_csum_known_good(const struct sk_buff *skb)
+{
+    return skb->csum_valid || skb_csum_unnecessary(skb);
+}
+
+// Non-zero when a datagram not yet known good fails its sum.
+static inline bool udp_lib_checksum_complete(struct sk_buff *skb)
+{
+    return !udp_csum_known_good(skb) && __udp_lib_checksum_complete(skb);
+}
 
 // Is the IPv4 encapsulation hook on (it never goes off again).
 bool udp_encap_needed(void);

@@ -7,6 +7,7 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/inet_connection_sock.h>
+#include <tovix/ipv6_sock.h>
 #include <tovix/inet_common.h>
 #include <tovix/inet_hashtables.h>
 #include <tovix/inet_sock.h>
@@ -45,8 +46,7 @@ bool owner_ipv6only(const struct sock_common *skc)
 {
     if (skc->skc_state == TCP_TIME_WAIT)
         return reinterpret_cast<const struct inet_timewait_sock *>(skc)->tw_ipv6only;
-    // IPv6 sockets come with IPv6.
-    return false;
+    return ipv6_only_sock(reinterpret_cast<const struct sock *>(skc));
 }
 
 bool addrs_overlap(__be32 a, __be32 b) { return !a || !b || a == b; }
@@ -107,34 +107,42 @@ int wait_for_connect(struct sock *sk, long timeo)
 
 extern "C" {
 
-int inet_csk_bind_conflict(const struct sock *sk, const struct inet_bind_bucket *tb, bool relax)
+int inet_csk_bind_conflict_with(const struct sock *sk, const struct inet_bind_bucket *tb, bool relax,
+                                bool (*same_addr)(const struct sock *sk, const struct sock *sk2))
 {
     const int reuse = sk->sk_reuse;
     const int reuseport = sk->sk_reuseport;
     const kuid_t uid = sock_i_uid(const_cast<struct sock *>(sk));
-    const __be32 own_addr = sk->sk_rcv_saddr;
     struct hlist_node *node;
 
     for (node = tb->owners.first; node; node = node->next) {
         const struct sock_common *sk2 = reinterpret_cast<const struct sock_common *>(
             reinterpret_cast<const char *>(node) - __builtin_offsetof(struct sock_common, skc_bind_node));
-        if (sk2 == &sk->__sk_common || owner_ipv6only(sk2))
+        if (sk2 == &sk->__sk_common)
             continue;
         if (sk->sk_bound_dev_if && sk2->skc_bound_dev_if && sk->sk_bound_dev_if != sk2->skc_bound_dev_if)
             continue;
+        const struct sock *other = sk_from_common(const_cast<struct sock_common *>(sk2));
         const bool sk2_listen = sk2->skc_state == TCP_LISTEN;
         const bool sk2_tw = sk2->skc_state == TCP_TIME_WAIT;
         if ((!reuse || !sk2->skc_reuse || sk2_listen) &&
             (!reuseport || !sk2->skc_reuseport ||
-             (!sk2_tw && !uid_eq(uid, sock_i_uid(sk_from_common(const_cast<struct sock_common *>(sk2))))))) {
-            if (addrs_overlap(sk2->skc_rcv_saddr, own_addr))
+             (!sk2_tw && !uid_eq(uid, sock_i_uid(const_cast<struct sock *>(other)))))) {
+            if (same_addr(sk, other))
                 return 1;
         } else if (!relax && reuse && sk2->skc_reuse && !sk2_listen) {
-            if (addrs_overlap(sk2->skc_rcv_saddr, own_addr))
+            if (same_addr(sk, other))
                 return 1;
         }
     }
     return 0;
+}
+
+int inet_csk_bind_conflict(const struct sock *sk, const struct inet_bind_bucket *tb, bool relax)
+{
+    return inet_csk_bind_conflict_with(sk, tb, relax, [](const struct sock *a, const struct sock *b) {
+        return !owner_ipv6only(&b->__sk_common) && addrs_overlap(b->__sk_common.skc_rcv_saddr, a->sk_rcv_saddr);
+    });
 }
 
 int inet_csk_get_port(struct sock *sk, unsigned short snum)

@@ -6,6 +6,7 @@
 #include <tovix/errno.h>
 #include <tovix/inet_connection_sock.h>
 #include <tovix/inet_hashtables.h>
+#include <tovix/ipv6_sock.h>
 #include <tovix/inet_sock.h>
 #include <tovix/inet_timewait_sock.h>
 #include <tovix/init.h>
@@ -44,12 +45,7 @@ bool common_match(const struct sock_common *skc, const struct net *net, u32 hash
 
 inline u32 combined_ports(__be16 fport, u16 lport) { return ((u32)lport << 16) | (u32)fport; }
 
-bool sk_ipv6only(const struct sock *sk)
-{
-    // IPv6 sockets and their "only" flag come with IPv6; none exists yet.
-    (void)sk;
-    return false;
-}
+bool sk_ipv6only(const struct sock *sk) { return ipv6_only_sock(sk); }
 
 int listener_score(struct sock *sk, struct net *net, unsigned short hnum, __be32 daddr, int dif)
 {
@@ -234,82 +230,18 @@ struct sock *__inet_lookup_established(struct net *net, struct inet_hashinfo *ha
 {
     const u32 ports = combined_ports(sport, hnum);
     const u32 hash = inet_ehashfn(net, daddr, hnum, saddr, sport);
-    const unsigned int slot = hash & hashinfo->ehash_mask;
-    struct inet_ehash_bucket *head = &hashinfo->ehash[slot];
-    struct sock_common *found = nullptr;
-    struct hlist_nulls_node *node;
-
-    rcu_read_lock();
-begin:
-    for (node = rcu_dereference(head->chain.first); !is_a_nulls(node); node = rcu_dereference(node->next)) {
-        struct sock_common *skc = nulls_entry(node);
-        if (!common_match(skc, net, hash, ports, saddr, daddr, dif, true))
-            continue;
-        if (!atomic_inc_not_zero(&skc->skc_refcnt))
-            goto out;
-        // The object may have been freed and reused meanwhile.
-        if (!common_match(skc, net, hash, ports, saddr, daddr, dif, false)) {
-            sock_gen_put(common_to_sk(skc));
-            goto begin;
-        }
-        found = skc;
-        goto out;
-    }
-    // Ending on another chain's value: an entry moved under us.
-    if (get_nulls_value(node) != slot)
-        goto begin;
-out:
-    rcu_read_unlock();
-    return found ? common_to_sk(found) : nullptr;
+    return lookup_established_walk(hashinfo, hash & hashinfo->ehash_mask, [&](const struct sock_common *skc,
+                                                                              bool with_hash) {
+        return common_match(skc, net, hash, ports, saddr, daddr, dif, with_hash);
+    });
 }
 
 struct sock *__inet_lookup_listener(struct net *net, struct inet_hashinfo *hashinfo, __be32 saddr,
                                     __be16 sport, __be32 daddr, unsigned short hnum, int dif)
 {
-    const unsigned int hash = inet_lhashfn(net, hnum);
-    struct inet_listen_hashbucket *ilb = &hashinfo->listening_hash[hash];
-    struct hlist_nulls_node *node;
-    struct sock *result;
-    int score, hiscore, matches, reuseport;
-    u32 phash;
-
-    rcu_read_lock();
-begin:
-    result = nullptr;
-    hiscore = 0;
-    matches = 0;
-    reuseport = 0;
-    phash = 0;
-    for (node = rcu_dereference(ilb->head.first); !is_a_nulls(node); node = rcu_dereference(node->next)) {
-        struct sock *sk = common_to_sk(nulls_entry(node));
-        score = listener_score(sk, net, hnum, daddr, dif);
-        if (score > hiscore) {
-            result = sk;
-            hiscore = score;
-            reuseport = sk->sk_reuseport;
-            if (reuseport) {
-                phash = inet_ehashfn(net, daddr, hnum, saddr, sport);
-                matches = 1;
-            }
-        } else if (score == hiscore && reuseport) {
-            matches++;
-            if ((u32)(((u64)phash * (u32)matches) >> 32) == 0)
-                result = sk;
-            phash = phash * 1664525u + 1013904223u;
-        }
-    }
-    if (get_nulls_value(node) != LISTENING_NULLS_BASE + hash)
-        goto begin;
-    if (result) {
-        if (!atomic_inc_not_zero(&result->sk_refcnt))
-            result = nullptr;
-        else if (listener_score(result, net, hnum, daddr, dif) < hiscore) {
-            sock_put(result);
-            goto begin;
-        }
-    }
-    rcu_read_unlock();
-    return result;
+    return lookup_listener_walk(
+        hashinfo, inet_lhashfn(net, hnum), [&](struct sock *sk) { return listener_score(sk, net, hnum, daddr, dif); },
+        [&]() { return inet_ehashfn(net, daddr, hnum, saddr, sport); });
 }
 
 void sock_gen_put(struct sock *sk)
@@ -324,25 +256,11 @@ void sock_gen_put(struct sock *sk)
 
 int __inet_hash_nolisten(struct sock *sk, struct inet_timewait_sock *tw)
 {
-    struct inet_hashinfo *hashinfo = hashinfo_of(sk);
     struct inet_sock *inet = inet_sk(sk);
-    int twrefcnt = 0;
-
     WARN_ON(!hlist_nulls_unhashed(&sk->sk_nulls_node));
     sk->sk_hash = inet_ehashfn(sock_net(sk), inet->inet_rcv_saddr, inet->inet_num, inet->inet_daddr,
                                inet->inet_dport);
-    struct inet_ehash_bucket *head = inet_ehash_bucket(hashinfo, sk->sk_hash);
-    spinlock_t *lock = inet_ehash_lockp(hashinfo, sk->sk_hash);
-
-    spin_lock(lock);
-    nulls_add_head_rcu(&sk->sk_nulls_node, &head->chain);
-    if (tw) {
-        WARN_ON(sk->sk_hash != tw->tw_hash);
-        twrefcnt = inet_twsk_unhash(tw);
-    }
-    spin_unlock(lock);
-    sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-    return twrefcnt;
+    return ehash_insert(sk, tw);
 }
 
 void inet_hash(struct sock *sk)
@@ -350,17 +268,10 @@ void inet_hash(struct sock *sk)
     if (sk->sk_state == TCP_CLOSE)
         return;
     local_bh_disable();
-    if (sk->sk_state != TCP_LISTEN) {
+    if (sk->sk_state != TCP_LISTEN)
         __inet_hash_nolisten(sk, nullptr);
-    } else {
-        struct inet_hashinfo *hashinfo = hashinfo_of(sk);
-        WARN_ON(!hlist_nulls_unhashed(&sk->sk_nulls_node));
-        struct inet_listen_hashbucket *ilb = &hashinfo->listening_hash[inet_sk_listen_hashfn(sk)];
-        spin_lock(&ilb->lock);
-        nulls_add_head_rcu(&sk->sk_nulls_node, &ilb->head);
-        sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-        spin_unlock(&ilb->lock);
-    }
+    else
+        lhash_insert(sk);
     local_bh_enable();
 }
 
@@ -470,57 +381,16 @@ int __inet_inherit_port(struct sock *sk, struct sock *child)
 int __inet_check_established(struct inet_timewait_death_row *death_row, struct sock *sk, u16 lport,
                              struct inet_timewait_sock **twp)
 {
-    struct inet_hashinfo *hinfo = death_row->hashinfo;
     struct inet_sock *inet = inet_sk(sk);
-    __be32 daddr = inet->inet_rcv_saddr;
-    __be32 saddr = inet->inet_daddr;
-    int dif = sk->sk_bound_dev_if;
+    const __be32 daddr = inet->inet_rcv_saddr;
+    const __be32 saddr = inet->inet_daddr;
+    const int dif = sk->sk_bound_dev_if;
     const u32 ports = combined_ports(inet->inet_dport, lport);
     struct net *net = sock_net(sk);
     const u32 hash = inet_ehashfn(net, daddr, lport, saddr, inet->inet_dport);
-    struct inet_ehash_bucket *head = inet_ehash_bucket(hinfo, hash);
-    spinlock_t *lock = inet_ehash_lockp(hinfo, hash);
-    struct inet_timewait_sock *tw = nullptr;
-    int twrefcnt = 0;
-
-    spin_lock(lock);
-    for (struct hlist_nulls_node *node = head->chain.first; !is_a_nulls(node); node = node->next) {
-        struct sock_common *skc = nulls_entry(node);
-        if (!common_match(skc, net, hash, ports, saddr, daddr, dif, true))
-            continue;
-        struct sock *sk2 = common_to_sk(skc);
-        if (sk2->sk_state == TCP_TIME_WAIT) {
-            tw = inet_twsk(sk2);
-            if (twsk_unique(sk, sk2, twp))
-                break;
-        }
-        spin_unlock(lock);
-        return -EADDRNOTAVAIL;
-    }
-
-    // Must record num and sport now: the hash dance below publishes them.
-    inet->inet_num = lport;
-    inet->inet_sport = htons(lport);
-    sk->sk_hash = hash;
-    WARN_ON(!hlist_nulls_unhashed(&sk->sk_nulls_node));
-    nulls_add_head_rcu(&sk->sk_nulls_node, &head->chain);
-    if (tw) {
-        twrefcnt = inet_twsk_unhash(tw);
-        NET_INC_STATS_BH(net, TOVIX_MIB_TIMEWAITRECYCLED);
-    }
-    spin_unlock(lock);
-    if (twrefcnt)
-        inet_twsk_put(tw);
-    sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-
-    if (twp) {
-        *twp = tw;
-    } else if (tw) {
-        // Silly: only a port search wants it back.
-        inet_twsk_deschedule(tw, death_row);
-        inet_twsk_put(tw);
-    }
-    return 0;
+    return check_established_walk(death_row, sk, lport, twp, hash, [&](const struct sock_common *skc, bool with_hash) {
+        return common_match(skc, net, hash, ports, saddr, daddr, dif, with_hash);
+    });
 }
 
 int __inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk, u32 port_offset,

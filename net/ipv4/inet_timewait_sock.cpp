@@ -6,6 +6,7 @@
 #include <tovix/inet_hashtables.h>
 #include <tovix/inet_sock.h>
 #include <tovix/inet_timewait_sock.h>
+#include <tovix/ipv6_sock.h>
 #include <tovix/module.h>
 #include <tovix/net_namespace.h>
 #include <tovix/sched.h>
@@ -180,7 +181,12 @@ struct inet_timewait_sock *inet_twsk_alloc(const struct sock *sk, const int stat
     tw->tw_reuse = sk->sk_reuse;
     tw->tw_reuseport = sk->sk_reuseport;
     tw->tw_hash = sk->sk_hash;
-    tw->tw_ipv6only = 0;
+    // An IPv6 entry is found by its IPv6 ends and keeps the socket's
+    // "only" flag for the bind rule.
+    memcpy(tw->__tw_common.skc_v6_daddr, sk->__sk_common.skc_v6_daddr, sizeof(tw->__tw_common.skc_v6_daddr));
+    memcpy(tw->__tw_common.skc_v6_rcv_saddr, sk->__sk_common.skc_v6_rcv_saddr,
+           sizeof(tw->__tw_common.skc_v6_rcv_saddr));
+    tw->tw_ipv6only = ipv6_only_sock(sk);
     tw->tw_transparent = inet->transparent;
     tw->tw_flowlabel = 0;
     tw->tw_pad = 0;

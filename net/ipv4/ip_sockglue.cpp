@@ -36,6 +36,7 @@
 #include <tovix/uaccess.h>
 #include <uapi/tovix/errqueue.h>
 #include <uapi/tovix/in.h>
+#include <uapi/tovix/in6.h>
 
 // The router-alert chain and its lock live with IPv4 input, which reads
 // the chain.
@@ -49,12 +50,12 @@ inline struct in_pktinfo *PKTINFO_SKB_CB(struct sk_buff *skb) { return reinterpr
 // IPV6_PKTINFO (level SOL_IPV6 41, type 50) as an IPv6 socket passes it
 // for an IPv4-mapped destination.
 constexpr int SOL_IPV6_LEVEL = 41;
-constexpr int IPV6_PKTINFO_TYPE = 50;
-struct in6_pktinfo {
-    u32 ipi6_addr[4];
-    unsigned int ipi6_ifindex;
-};
-inline bool ipv6_addr_v4mapped(const u32 *a) { return a[0] == 0 && a[1] == 0 && a[2] == htonl(0x0000ffff); }
+constexpr int IPV6_PKTINFO_TYPE = IPV6_PKTINFO;
+inline bool pktinfo_v4mapped(const struct in6_pktinfo *p)
+{
+    const u32 *a = p->ipi6_addr.s6_addr32;
+    return a[0] == 0 && a[1] == 0 && a[2] == htonl(0x0000ffff);
+}
 
 // The socket's cached route with a reference, if it has one.
 struct dst_entry *sk_dst_ref(struct sock *sk)
@@ -67,22 +68,6 @@ struct dst_entry *sk_dst_ref(struct sock *sk)
     return dst;
 }
 
-// Takes the first error-queue entry; the socket's pending error becomes
-// the next entry's.
-struct sk_buff *sock_dequeue_err(struct sock *sk)
-{
-    struct sk_buff_head *q = &sk->sk_error_queue;
-    unsigned long flags;
-    spin_lock_irqsave(&q->lock, flags);
-    struct sk_buff *skb = __skb_dequeue(q);
-    struct sk_buff *next = skb ? skb_peek(q) : nullptr;
-    if (skb)
-        sk->sk_err = next ? (int)SKB_EXT_ERR(next)->ee.ee_errno : 0;
-    spin_unlock_irqrestore(&q->lock, flags);
-    if (skb && next)
-        sk->sk_error_report(sk);
-    return skb;
-}
 
 // ---- receive control messages
 
@@ -156,22 +141,6 @@ static_assert(IP_CMSG_PKTINFO == 1 << 0 && IP_CMSG_TTL == 1 << 1 && IP_CMSG_TOS 
               IP_CMSG_RECVOPTS == 1 << 3 && IP_CMSG_RETOPTS == 1 << 4 && IP_CMSG_PASSSEC == 1 << 5 &&
               IP_CMSG_ORIGDSTADDR == 1 << 6);
 
-// An error-queue entry's description: the address it is about lies at
-// `addr` in the queued buffer's network header.
-void set_exterr(struct sk_buff *skb, int err, u8 origin, u8 type, u8 code, u32 info, const u8 *addr,
-                __be16 port)
-{
-    struct sock_exterr_skb *serr = SKB_EXT_ERR(skb);
-    serr->ee.ee_errno = (unsigned)err;
-    serr->ee.ee_origin = origin;
-    serr->ee.ee_type = type;
-    serr->ee.ee_code = code;
-    serr->ee.ee_pad = 0;
-    serr->ee.ee_info = info;
-    serr->ee.ee_data = 0;
-    serr->addr_offset = (u16)(addr - skb_network_header(skb));
-    serr->port = port;
-}
 
 // ---- the router-alert chain
 
@@ -873,6 +842,40 @@ copy_out:
 
 extern "C" {
 
+// Takes the first error-queue entry; the socket's pending error becomes
+// the next entry's.
+struct sk_buff *sock_dequeue_err(struct sock *sk)
+{
+    struct sk_buff_head *q = &sk->sk_error_queue;
+    unsigned long flags;
+    spin_lock_irqsave(&q->lock, flags);
+    struct sk_buff *skb = __skb_dequeue(q);
+    struct sk_buff *next = skb ? skb_peek(q) : nullptr;
+    if (skb)
+        sk->sk_err = next ? (int)SKB_EXT_ERR(next)->ee.ee_errno : 0;
+    spin_unlock_irqrestore(&q->lock, flags);
+    if (skb && next)
+        sk->sk_error_report(sk);
+    return skb;
+}
+
+// An error-queue entry's description: the address it is about lies at
+// `addr` in the queued buffer's network header.
+void sock_set_exterr(struct sk_buff *skb, int err, u8 origin, u8 type, u8 code, u32 info, const u8 *addr,
+                __be16 port)
+{
+    struct sock_exterr_skb *serr = SKB_EXT_ERR(skb);
+    serr->ee.ee_errno = (unsigned)err;
+    serr->ee.ee_origin = origin;
+    serr->ee.ee_type = type;
+    serr->ee.ee_code = code;
+    serr->ee.ee_pad = 0;
+    serr->ee.ee_info = info;
+    serr->ee.ee_data = 0;
+    serr->addr_offset = (u16)(addr - skb_network_header(skb));
+    serr->port = port;
+}
+
 void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb)
 {
     unsigned flags = inet_sk(skb->sk)->cmsg_flags;
@@ -897,10 +900,10 @@ int ip_cmsg_send(struct net *net, struct msghdr *msg, struct ipcm_cookie *ipc, b
             if (cmsg->cmsg_len < CMSG_LEN(sizeof(*src_info)))
                 return -EINVAL;
             src_info = reinterpret_cast<struct in6_pktinfo *>(CMSG_DATA(cmsg));
-            if (!ipv6_addr_v4mapped(src_info->ipi6_addr))
+            if (!pktinfo_v4mapped(src_info))
                 return -EINVAL;
-            ipc->oif = (int)src_info->ipi6_ifindex;
-            ipc->addr = src_info->ipi6_addr[3];
+            ipc->oif = src_info->ipi6_ifindex;
+            ipc->addr = src_info->ipi6_addr.s6_addr32[3];
             continue;
         }
         if (cmsg->cmsg_level != SOL_IP)
@@ -1021,7 +1024,7 @@ void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u
     // The quoted header follows the ICMP header; its destination is the
     // address the error is about.
     const struct icmphdr *icmph = icmp_hdr(skb);
-    set_exterr(skb, err, SO_EE_ORIGIN_ICMP, icmph->type, icmph->code, info,
+    sock_set_exterr(skb, err, SO_EE_ORIGIN_ICMP, icmph->type, icmph->code, info,
                reinterpret_cast<const u8 *>(&reinterpret_cast<const struct iphdr *>(icmph + 1)->daddr), port);
 
     if (skb_pull(skb, (unsigned)(payload - skb->data)) != nullptr) {
@@ -1050,7 +1053,7 @@ void ip_local_error(struct sock *sk, int err, __be32 daddr, __be16 port, u32 inf
     iph = ip_hdr(skb);
     iph->daddr = daddr;
 
-    set_exterr(skb, err, SO_EE_ORIGIN_LOCAL, 0, 0, info, reinterpret_cast<const u8 *>(&iph->daddr), port);
+    sock_set_exterr(skb, err, SO_EE_ORIGIN_LOCAL, 0, 0, info, reinterpret_cast<const u8 *>(&iph->daddr), port);
 
     __skb_pull(skb, skb_tail_pointer(skb) - skb->data);
     skb_reset_transport_header(skb);

@@ -23,6 +23,11 @@
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
 #include <tovix/ping.h>
+#include <tovix/ipv6.h>
+#include <tovix/ipv6_sock.h>
+#include <tovix/ipv6_wire.h>
+#include <uapi/tovix/icmpv6.h>
+#include <uapi/tovix/in6.h>
 #include <tovix/udp.h>
 #include <tovix/printk.h>
 #include <tovix/proc_fs.h>
@@ -113,11 +118,21 @@ struct sock *ping_lookup(struct net *net, struct sk_buff *skb, u16 ident)
         struct inet_sock *isk = inet_sk(sk);
         if (!net_eq(sock_net(sk), net) || isk->inet_num != ident)
             continue;
-        // Only IPv4 packets exist here, and they go to IPv4 sockets only.
-        if (skb->protocol != htons(ETH_P_IP) || sk->sk_family != AF_INET)
+        // Each family's packets go to that family's sockets only.
+        if (skb->protocol == htons(ETH_P_IP)) {
+            if (sk->sk_family != AF_INET)
+                continue;
+            if (isk->inet_rcv_saddr && isk->inet_rcv_saddr != ip_hdr(skb)->daddr)
+                continue;
+        } else if (skb->protocol == htons(ETH_P_IPV6)) {
+            if (sk->sk_family != AF_INET6)
+                continue;
+            const struct in6_addr *bound = sk_v6_rcv_saddr(sk);
+            if (!ipv6_addr_any(bound) && !ipv6_addr_equal(bound, &ipv6_hdr(skb)->daddr))
+                continue;
+        } else {
             continue;
-        if (isk->inet_rcv_saddr && isk->inet_rcv_saddr != ip_hdr(skb)->daddr)
-            continue;
+        }
         if (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif)
             continue;
         sock_hold(sk);
@@ -142,23 +157,17 @@ inline bool gid_in(kgid_t g, kgid_t low, kgid_t high) { return !gid_lt(g, low) &
 
 // ---- send
 
-// What one send carries to its fragment callback: the header written at
-// the end, the caller's bytes (the header's 8 included, at their start)
-// and the running sum of the bytes behind the header.
-struct pingfakehdr {
-    struct icmphdr icmph;
-    struct iovec *iov;
-    __wsum wcheck;
-    unsigned short family;
-};
 
-constexpr int PING_HDR_LEN = (int)sizeof(struct icmphdr);
+
+} // namespace
+
+extern "C" {
 
 // Fills one piece of the datagram.  Datagram offset and offset in the
 // caller's bytes coincide: both start with the 8 header bytes, which the
 // push step writes into the first buffer, so the piece at 0 leaves them
 // out.
-int ping_getfrag(void *from, char *to, int offset, int fraglen, int, struct sk_buff *)
+int ping_getfrag(void *from, char *to, int offset, int fraglen, int, struct sk_buff *skb)
 {
     struct pingfakehdr *pfh = static_cast<struct pingfakehdr *>(from);
     __wsum csum = 0;
@@ -177,6 +186,12 @@ int ping_getfrag(void *from, char *to, int offset, int fraglen, int, struct sk_b
     // The header is 8 bytes long: a byte's parity in the data is its
     // parity in the datagram.
     pfh->wcheck = csum_block_add(pfh->wcheck, csum, offset);
+    if (pfh->family == AF_INET6) {
+        // IPv6's push sums the pieces' own sums.
+        skb->csum = pfh->wcheck;
+        skb->ip_summed = CHECKSUM_NONE;
+        pfh->wcheck = 0;
+    }
     return 0;
 }
 
@@ -211,8 +226,18 @@ int ping_common_sendmsg(int family, struct msghdr *msg, size_t len, void *user_i
             return -EINVAL;
         return 0;
     }
+    if (family == AF_INET6) {
+        const struct icmp6hdr *h = static_cast<const struct icmp6hdr *>(user_icmph);
+        if (h->icmp6_type != ICMPV6_ECHO_REQUEST || h->icmp6_code != 0)
+            return -EINVAL;
+        return 0;
+    }
     return -EAFNOSUPPORT;
 }
+
+} // extern "C"
+
+namespace {
 
 inline bool is_multicast(__be32 addr) { return (addr & htonl(0xf0000000)) == htonl(0xe0000000); }
 
@@ -295,6 +320,10 @@ void ping_unhash(struct sock *sk)
 namespace {
 
 // Ping sockets are hashed when they get their number, never otherwise.
+} // namespace
+
+extern "C" {
+
 void ping_hash(struct sock *)
 {
     pr_err("ping: ping_hash called\n");
@@ -303,41 +332,93 @@ void ping_hash(struct sock *)
 
 void ping_close(struct sock *sk, long) { sk_common_release(sk); }
 
+// The IPv6 address checks of a bind; 0 or the error.  A scoped address
+// binds the socket to its device.
+int ping_check_bind_addr6(struct sock *sk, const struct sockaddr_in6 *addr, int addr_len)
+{
+    struct inet_sock *isk = inet_sk(sk);
+    if (addr_len < (int)sizeof(*addr) || addr->sin6_family != AF_INET6)
+        return -EINVAL;
+    const unsigned type = ipv6_addr_type(&addr->sin6_addr);
+    if (!(type == IN6T_ANY || (type & IN6T_UNICAST)))
+        return -EINVAL;
+    struct net_device *dev = nullptr;
+    rcu_read_lock();
+    if (__ipv6_addr_needs_scope_id(type)) {
+        if (!addr->sin6_scope_id) {
+            rcu_read_unlock();
+            return -EINVAL;
+        }
+        dev = dev_get_by_index_rcu(sock_net(sk), (int)addr->sin6_scope_id);
+        if (!dev) {
+            rcu_read_unlock();
+            return -ENODEV;
+        }
+    }
+    const bool ok = isk->freebind || isk->transparent || type == IN6T_ANY ||
+                    pingv6_ops.ipv6_chk_addr(sock_net(sk), &addr->sin6_addr, dev, 0);
+    rcu_read_unlock();
+    if (!ok)
+        return -EADDRNOTAVAIL;
+    if (dev)
+        sk->sk_bound_dev_if = (int)addr->sin6_scope_id;
+    return 0;
+}
+
 int ping_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
     struct inet_sock *isk = inet_sk(sk);
     struct sockaddr_in *addr = reinterpret_cast<struct sockaddr_in *>(uaddr);
+    auto *addr6 = reinterpret_cast<struct sockaddr_in6 *>(uaddr);
     struct net *net = sock_net(sk);
+    const bool v6 = sk->sk_family == AF_INET6;
 
-    if (addr_len < (int)sizeof(*addr))
-        return -EINVAL;
-    unsigned chk = addr->sin_addr.s_addr ? inet_addr_type(net, addr->sin_addr.s_addr) : (unsigned)RTN_LOCAL;
-    if (sysctl_ip_nonlocal_bind || isk->freebind || isk->transparent) {
-        if (chk == RTN_MULTICAST || chk == RTN_BROADCAST)
+    if (v6) {
+        const int bad = ping_check_bind_addr6(sk, addr6, addr_len);
+        if (bad)
+            return bad;
+    } else {
+        if (addr_len < (int)sizeof(*addr))
+            return -EINVAL;
+        unsigned chk = addr->sin_addr.s_addr ? inet_addr_type(net, addr->sin_addr.s_addr) : (unsigned)RTN_LOCAL;
+        if (sysctl_ip_nonlocal_bind || isk->freebind || isk->transparent) {
+            if (chk == RTN_MULTICAST || chk == RTN_BROADCAST)
+                return -EADDRNOTAVAIL;
+        } else if (chk != RTN_LOCAL) {
             return -EADDRNOTAVAIL;
-    } else if (chk != RTN_LOCAL) {
-        return -EADDRNOTAVAIL;
+        }
     }
 
-    const unsigned short snum = ntohs(addr->sin_port);
+    const unsigned short snum = ntohs(v6 ? addr6->sin6_port : addr->sin_port);
     int err = -EINVAL;
     lock_sock(sk);
     if (isk->inet_num)
         goto out;
 
     err = -EADDRINUSE;
-    isk->inet_rcv_saddr = isk->inet_saddr = addr->sin_addr.s_addr;
+    if (v6) {
+        *sk_v6_rcv_saddr(sk) = addr6->sin6_addr;
+        inet6_sk(sk)->saddr = addr6->sin6_addr;
+    } else {
+        isk->inet_rcv_saddr = isk->inet_saddr = addr->sin_addr.s_addr;
+    }
     if (ping_get_port(sk, snum) != 0) {
         isk->inet_rcv_saddr = isk->inet_saddr = 0;
+        if (v6) {
+            memset(sk_v6_rcv_saddr(sk), 0, sizeof(struct in6_addr));
+            memset(&inet6_sk(sk)->saddr, 0, sizeof(struct in6_addr));
+        }
         goto out;
     }
-    if (isk->inet_rcv_saddr)
+    if (isk->inet_rcv_saddr || (v6 && !ipv6_addr_any(sk_v6_rcv_saddr(sk))))
         sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
     if (snum)
         sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
     isk->inet_sport = htons(isk->inet_num);
     isk->inet_daddr = 0;
     isk->inet_dport = 0;
+    if (v6)
+        memset(sk_v6_daddr(sk), 0, sizeof(struct in6_addr));
     inet_sk_dst_reset(sk);
     err = 0;
 out:
@@ -478,7 +559,8 @@ int ping_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len
     if (flags & MSG_OOB)
         return -EOPNOTSUPP;
     if (flags & MSG_ERRQUEUE)
-        return ip_recv_error(sk, msg, (int)len, addr_len);
+        return sk->sk_family == AF_INET6 ? pingv6_ops.ipv6_recv_error(sk, msg, (int)len, addr_len)
+                                         : ip_recv_error(sk, msg, (int)len, addr_len);
 
     struct sk_buff *skb = skb_recv_datagram(sk, (unsigned)flags, noblock, &err);
     if (!skb)
@@ -495,16 +577,37 @@ int ping_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len
 
     sock_recv_ts_and_drops(msg, sk, skb);
 
-    if (msg->msg_name) {
-        struct sockaddr_in *sin = static_cast<struct sockaddr_in *>(msg->msg_name);
-        sin->sin_family = AF_INET;
-        sin->sin_port = 0;
-        sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
-        memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
-        *addr_len = sizeof(*sin);
+    if (sk->sk_family == AF_INET6) {
+        struct ipv6_pinfo *np = inet6_sk(sk);
+        if (msg->msg_name) {
+            auto *sin6 = static_cast<struct sockaddr_in6 *>(msg->msg_name);
+            memset(sin6, 0, sizeof(*sin6));
+            sin6->sin6_family = AF_INET6;
+            sin6->sin6_addr = ipv6_hdr(skb)->saddr;
+            if (np->sndflow)
+                sin6->sin6_flowinfo = ip6_flowinfo(ipv6_hdr(skb));
+            if (__ipv6_addr_needs_scope_id(ipv6_addr_type(&sin6->sin6_addr)))
+                sin6->sin6_scope_id = (unsigned)inet6_iif(skb);
+            *addr_len = sizeof(*sin6);
+        }
+        if (np->rxopt.all)
+            pingv6_ops.ip6_datagram_recv_common_ctl(sk, msg, skb);
+        if (skb->protocol == htons(ETH_P_IPV6) && np->rxopt.all)
+            pingv6_ops.ip6_datagram_recv_specific_ctl(sk, msg, skb);
+        else if (skb->protocol == htons(ETH_P_IP) && isk->cmsg_flags)
+            ip_cmsg_recv(msg, skb);
+    } else {
+        if (msg->msg_name) {
+            struct sockaddr_in *sin = static_cast<struct sockaddr_in *>(msg->msg_name);
+            sin->sin_family = AF_INET;
+            sin->sin_port = 0;
+            sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
+            memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
+            *addr_len = sizeof(*sin);
+        }
+        if (isk->cmsg_flags)
+            ip_cmsg_recv(msg, skb);
     }
-    if (isk->cmsg_flags)
-        ip_cmsg_recv(msg, skb);
     err = (int)copied;
 done:
     skb_free_datagram(sk, skb);
@@ -519,6 +622,10 @@ int ping_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     }
     return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 constexpr struct proto make_ping_prot()
 {
@@ -581,13 +688,47 @@ bool ping_rcv(struct sk_buff *skb)
         struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC_CTX);
         if (clone) {
             // The clone outlives the packet: keep what IP_PKTINFO reads.
-            ipv4_pktinfo_prepare(sk, clone);
+            if (sk->sk_family == AF_INET)
+                ipv4_pktinfo_prepare(sk, clone);
             ping_queue_rcv_skb(sk, clone);
         }
         sock_put(sk);
     }
     return true;
 }
+
+} // extern "C"
+
+namespace {
+
+// An ICMPv6 error about one of our echo requests (the quoted ICMPv6
+// header at `quoted`; the error's own type and code given).
+void ping_err6(struct sk_buff *skb, const struct icmphdr *quoted, u8 type, u8 code, u32 info)
+{
+    const auto *q = reinterpret_cast<const struct icmp6hdr *>(quoted);
+    if (q->icmp6_type != ICMPV6_ECHO_REQUEST || q->icmp6_code != 0)
+        return;
+    struct sock *sk = ping_lookup(dev_net(skb->dev), skb, ntohs(q->icmp6_identifier));
+    if (!sk)
+        return;
+    struct ipv6_pinfo *np = inet6_sk(sk);
+    int err = 0;
+    const int harderr = pingv6_ops.icmpv6_err_convert(type, code, &err);
+    if (!np->recverr) {
+        if (!harderr || sk->sk_state != TCP_ESTABLISHED)
+            goto out;
+    } else {
+        pingv6_ops.ipv6_icmp_error(sk, skb, err, 0, info, reinterpret_cast<u8 *>(const_cast<struct icmp6hdr *>(q)));
+    }
+    sk->sk_err = err;
+    sk->sk_error_report(sk);
+out:
+    sock_put(sk);
+}
+
+} // namespace
+
+extern "C" {
 
 void ping_err(struct sk_buff *skb, int offset, u32 info)
 {
@@ -596,6 +737,10 @@ void ping_err(struct sk_buff *skb, int offset, u32 info)
     const int code = icmp_hdr(skb)->code;
     struct net *net = dev_net(skb->dev);
 
+    if (skb->protocol == htons(ETH_P_IPV6)) {
+        ping_err6(skb, icmph, (u8)type, (u8)code, info);
+        return;
+    }
     if (icmph->type != ICMP_ECHO || icmph->code != 0)
         return;
     struct sock *sk = ping_lookup(net, skb, ntohs(icmph->un.echo.id));
@@ -663,11 +808,6 @@ void ping_init(void)
 
 namespace {
 
-struct ping_iter_state {
-    struct seq_net_private p;
-    int bucket;
-    unsigned short family;
-};
 
 inline struct ping_iter_state *iter_of(struct seq_file *seq)
 {
@@ -709,6 +849,10 @@ struct sock *ping_get_idx(struct seq_file *seq, loff_t pos)
     return pos ? nullptr : sk;
 }
 
+} // namespace
+
+extern "C" {
+
 void *ping_seq_start(struct seq_file *seq, loff_t *pos)
 {
     iter_of(seq)->bucket = 0;
@@ -724,6 +868,10 @@ void *ping_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 }
 
 void ping_seq_stop(struct seq_file *, void *) { read_unlock_bh(&ping_table.lock); }
+
+} // extern "C"
+
+namespace {
 
 void ping_v4_format_sock(struct sock *sp, struct seq_file *f, int bucket)
 {

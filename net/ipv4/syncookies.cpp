@@ -31,13 +31,6 @@ void init_secret() { net_get_random_once(syncookie_secret, sizeof(syncookie_secr
 // Minutes since boot.
 u32 minute_counter() { return (u32)(get_jiffies_64() / TCP_SYNCOOKIE_PERIOD); }
 
-// The listener's last overflow, kept where a listener has no use for the
-// peer's timestamp stamp.
-bool overflowed_recently(const struct sock *sk)
-{
-    const unsigned long last = (unsigned long)tcp_sk(sk)->rx_opt.ts_recent_stamp;
-    return !time_after(jiffies, last + TCP_SYNCOOKIE_VALID);
-}
 
 } // namespace
 
@@ -104,30 +97,32 @@ bool cookie_check_timestamp(struct tcp_options_received *tcp_opt, struct net *ne
     return sysctl_tcp_window_scaling != 0;
 }
 
-struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt)
+// The listener's last overflow, kept where a listener has no use for the
+// peer's timestamp stamp.
+bool cookie_overflowed_recently(const struct sock *sk)
 {
-    (void)opt; // the SYN's IP options are gone; the peer repeats them
-    const struct tcphdr *th = tcp_hdr(skb);
-    if (!sysctl_tcp_syncookies || !th->ack || th->rst)
-        return sk;
-    const u32 cookie = be32_to_cpu(th->ack_seq) - 1;
-    const int mss = overflowed_recently(sk) ? __cookie_v4_check(ip_hdr(skb), th, cookie) : 0;
+    const unsigned long last = (unsigned long)tcp_sk(sk)->rx_opt.ts_recent_stamp;
+    return !time_after(jiffies, last + TCP_SYNCOOKIE_VALID);
+}
+
+bool cookie_ack_options(struct sock *sk, struct sk_buff *skb, int mss, struct tcp_options_received *opt,
+                        bool *ecn_ok)
+{
     if (mss == 0) {
         NET_INC_STATS_BH(sock_net(sk), TOVIX_MIB_SYNCOOKIESFAILED);
-        return sk;
+        return false;
     }
     NET_INC_STATS_BH(sock_net(sk), TOVIX_MIB_SYNCOOKIESRECV);
+    memset(opt, 0, sizeof(*opt));
+    tcp_parse_options(skb, opt, 0, nullptr);
+    *ecn_ok = false;
+    return cookie_check_timestamp(opt, sock_net(sk), ecn_ok);
+}
 
-    struct tcp_options_received tcp_opt;
-    memset(&tcp_opt, 0, sizeof(tcp_opt));
-    tcp_parse_options(skb, &tcp_opt, 0, nullptr);
-    bool ecn_ok = false;
-    if (!cookie_check_timestamp(&tcp_opt, sock_net(sk), &ecn_ok))
-        return sk;
-
-    struct request_sock *req = reqsk_alloc(&tcp_request_sock_ops);
-    if (req == nullptr)
-        return nullptr;
+void cookie_request_init(struct request_sock *req, struct sock *sk, const struct sk_buff *skb,
+                         const struct tcp_options_received *opt, u32 cookie, int mss, bool ecn_ok)
+{
+    const struct tcphdr *th = tcp_hdr(skb);
     struct inet_request_sock *ireq = inet_rsk(req);
     struct tcp_request_sock *treq = tcp_rsk(req);
     req->num_retrans = 0;
@@ -136,42 +131,30 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_opt
     req->expires = 0;
     req->sk = nullptr;
     req->mss = (u16)mss;
-    req->ts_recent = tcp_opt.saw_tstamp ? tcp_opt.rcv_tsval : 0;
-    treq->af_specific = &tcp_request_sock_ipv4_ops;
+    req->ts_recent = opt->saw_tstamp ? opt->rcv_tsval : 0;
     treq->rcv_isn = be32_to_cpu(th->seq) - 1;
     treq->snt_isn = cookie;
-    treq->snt_synack = tcp_opt.saw_tstamp ? tcp_opt.rcv_tsecr : 0;
+    treq->snt_synack = opt->saw_tstamp ? opt->rcv_tsecr : 0;
     treq->listener = nullptr;
     treq->rcv_nxt = 0;
     ireq->ir_num = be16_to_cpu(th->dest);
     ireq->ir_rmt_port = th->source;
-    ireq->ir_loc_addr = ip_hdr(skb)->daddr;
-    ireq->ir_rmt_addr = ip_hdr(skb)->saddr;
     ireq->ir_net = sock_net(sk);
     ireq->ir_iif = sk->sk_bound_dev_if;
     ireq->ir_mark = sock_net(sk)->ipv4.sysctl_tcp_fwmark_accept && !sk->sk_mark ? skb->mark : sk->sk_mark;
     ireq->ecn_ok = ecn_ok;
-    ireq->snd_wscale = tcp_opt.snd_wscale;
-    ireq->sack_ok = tcp_opt.sack_ok != 0;
-    ireq->wscale_ok = tcp_opt.wscale_ok;
-    ireq->tstamp_ok = tcp_opt.saw_tstamp;
+    ireq->snd_wscale = opt->snd_wscale;
+    ireq->sack_ok = opt->sack_ok != 0;
+    ireq->wscale_ok = opt->wscale_ok;
+    ireq->tstamp_ok = opt->saw_tstamp;
     ireq->acked = 0;
-    ireq->no_srccheck = inet_sk(sk)->transparent;
     ireq->opt = nullptr;
     ireq->pktopts = nullptr;
+}
 
-    if (security_inet_conn_request(sk, skb, req)) {
-        reqsk_free(req);
-        return nullptr;
-    }
-
-    struct flowi4 fl4;
-    struct dst_entry *dst = inet_csk_route_req(sk, &fl4, req);
-    if (dst == nullptr) {
-        reqsk_free(req);
-        return nullptr;
-    }
-
+struct sock *cookie_make_child(struct sock *sk, struct sk_buff *skb, struct request_sock *req, struct dst_entry *dst)
+{
+    struct inet_request_sock *ireq = inet_rsk(req);
     req->window_clamp = tcp_sk(sk)->window_clamp ? tcp_sk(sk)->window_clamp : dst_metric(dst, RTAX_WINDOW);
     // The listener's full receive space, at the default advertising scale.
     const int full_space = sk->sk_rcvbuf - sk->sk_rcvbuf / 2;
@@ -186,6 +169,47 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_opt
         return nullptr;
     }
     inet_csk_reqsk_queue_add(sk, req, child);
+    return child;
+}
+
+struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt)
+{
+    (void)opt; // the SYN's IP options are gone; the peer repeats them
+    const struct tcphdr *th = tcp_hdr(skb);
+    if (!sysctl_tcp_syncookies || !th->ack || th->rst)
+        return sk;
+    const u32 cookie = be32_to_cpu(th->ack_seq) - 1;
+    const int mss = cookie_overflowed_recently(sk) ? __cookie_v4_check(ip_hdr(skb), th, cookie) : 0;
+    struct tcp_options_received tcp_opt;
+    bool ecn_ok = false;
+    if (!cookie_ack_options(sk, skb, mss, &tcp_opt, &ecn_ok))
+        return sk;
+
+    struct request_sock *req = reqsk_alloc(&tcp_request_sock_ops);
+    if (req == nullptr)
+        return nullptr;
+    cookie_request_init(req, sk, skb, &tcp_opt, cookie, mss, ecn_ok);
+    struct inet_request_sock *ireq = inet_rsk(req);
+    tcp_rsk(req)->af_specific = &tcp_request_sock_ipv4_ops;
+    ireq->ir_loc_addr = ip_hdr(skb)->daddr;
+    ireq->ir_rmt_addr = ip_hdr(skb)->saddr;
+    ireq->no_srccheck = inet_sk(sk)->transparent;
+
+    if (security_inet_conn_request(sk, skb, req)) {
+        reqsk_free(req);
+        return nullptr;
+    }
+
+    struct flowi4 fl4;
+    struct dst_entry *dst = inet_csk_route_req(sk, &fl4, req);
+    if (dst == nullptr) {
+        reqsk_free(req);
+        return nullptr;
+    }
+
+    struct sock *child = cookie_make_child(sk, skb, req, dst);
+    if (child == nullptr)
+        return nullptr;
     inet_sk(child)->cork.fl4 = fl4;
     return child;
 }

@@ -67,17 +67,6 @@ int tcp_v4_checksum_init(struct sk_buff *skb)
     return 0;
 }
 
-// Whether the segment still owes a checksum check and fails it.
-bool tcp_checksum_complete(struct sk_buff *skb)
-{
-    if (skb->csum_valid || skb_csum_unnecessary(skb))
-        return false;
-    if (__skb_checksum_complete(skb))
-        return true;
-    skb->csum_valid = 1;
-    return false;
-}
-
 void count_csum_error(struct net *net)
 {
     TCP_INC_STATS_BH(net, TCP_MIB_CSUMERRORS);
@@ -449,6 +438,53 @@ bool tcp_prequeue(struct sock *sk, struct sk_buff *skb)
     return true;
 }
 
+int tcp_deliver_to_sock(struct sock *sk, struct sk_buff *skb, int (*do_rcv)(struct sock *, struct sk_buff *))
+{
+    int ret = 0;
+    sk->sk_napi_id = skb->napi_id;
+    skb->dev = nullptr;
+    bh_lock_sock(sk);
+    if (!sock_owned_by_user(sk)) {
+        if (!tcp_prequeue(sk, skb))
+            ret = do_rcv(sk, skb);
+    } else if ((unsigned)sk->sk_backlog.len + (unsigned)atomic_read(&sk->sk_rmem_alloc) + skb->truesize >
+               (unsigned)(sk->sk_rcvbuf + sk->sk_sndbuf)) {
+        bh_unlock_sock(sk);
+        NET_INC_STATS_BH(sock_net(sk), TOVIX_MIB_TCPBACKLOGDROP);
+        sock_put(sk);
+        kfree_skb(skb);
+        return 0;
+    } else {
+        tcp_backlog_append(sk, skb);
+    }
+    bh_unlock_sock(sk);
+    sock_put(sk);
+    return ret;
+}
+
+void tcp_report_icmp_error(struct sock *sk, int err, bool recverr)
+{
+    struct request_sock *fastopen = tcp_sk(sk)->fastopen_rsk;
+    if ((sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV) && !(fastopen && !fastopen->sk)) {
+        // The connection cannot come about: it ends now, unless a
+        // process holds the socket.
+        if (!sock_owned_by_user(sk)) {
+            sk->sk_err = err;
+            sk->sk_error_report(sk);
+            tcp_done(sk);
+        } else {
+            sk->sk_err_soft = err;
+        }
+        return;
+    }
+    if (!sock_owned_by_user(sk) && recverr) {
+        sk->sk_err = err;
+        sk->sk_error_report(sk);
+    } else {
+        sk->sk_err_soft = err;
+    }
+}
+
 int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
 {
     struct sock *rsk;
@@ -582,27 +618,7 @@ process:
     // No IPsec policies exist in this system: the inbound check passes.
     if (sk_filter(sk, skb))
         goto discard_and_relse;
-    sk->sk_napi_id = skb->napi_id;
-    skb->dev = nullptr;
-
-    {
-        int ret = 0;
-        bh_lock_sock(sk);
-        if (!sock_owned_by_user(sk)) {
-            if (!tcp_prequeue(sk, skb))
-                ret = tcp_v4_do_rcv(sk, skb);
-        } else if ((unsigned)sk->sk_backlog.len + (unsigned)atomic_read(&sk->sk_rmem_alloc) + skb->truesize >
-                   (unsigned)(sk->sk_rcvbuf + sk->sk_sndbuf)) {
-            bh_unlock_sock(sk);
-            NET_INC_STATS_BH(net, TOVIX_MIB_TCPBACKLOGDROP);
-            goto discard_and_relse;
-        } else {
-            tcp_backlog_append(sk, skb);
-        }
-        bh_unlock_sock(sk);
-        sock_put(sk);
-        return ret;
-    }
+    return tcp_deliver_to_sock(sk, skb, tcp_v4_do_rcv);
 
 no_tcp_socket:
     if (skb->len < (unsigned)(th->doff << 2) || tcp_checksum_complete(skb))
@@ -793,25 +809,8 @@ void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
             NET_INC_STATS_BH(net, TOVIX_MIB_LISTENDROPS);
             goto out;
         }
-        case TCP_SYN_SENT:
-        case TCP_SYN_RECV:
-            if (fastopen && !fastopen->sk)
-                break;
-            if (!sock_owned_by_user(sk)) {
-                sk->sk_err = err;
-                sk->sk_error_report(sk);
-                tcp_done(sk);
-            } else {
-                sk->sk_err_soft = err;
-            }
-            goto out;
         }
-        if (!sock_owned_by_user(sk) && inet->recverr) {
-            sk->sk_err = err;
-            sk->sk_error_report(sk);
-        } else {
-            sk->sk_err_soft = err;
-        }
+        tcp_report_icmp_error(sk, err, inet->recverr);
     }
 out:
     bh_unlock_sock(sk);

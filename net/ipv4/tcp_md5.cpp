@@ -182,6 +182,11 @@ int tcp_md5_hash_skb_data(struct tcp_md5sig_pool *hp, const struct sk_buff *skb,
     return 0;
 }
 
+int tcp_md5_hash_buf(struct tcp_md5sig_pool *hp, const void *buf, unsigned int len)
+{
+    return md5_update_buf(hp, buf, len);
+}
+
 int tcp_md5_hash_key(struct tcp_md5sig_pool *hp, const struct tcp_md5sig_key *key)
 {
     return key->keylen ? md5_update_buf(hp, key->key, key->keylen) : 0;
@@ -270,22 +275,32 @@ void tcp_clear_md5_list(struct sock *sk)
     kfree_rcu(md5sig, rcu);
 }
 
+int tcp_md5_copy_cmd(struct tcp_md5sig *cmd, char __user *optval, int optlen, sa_family_t family)
+{
+    if (optlen < (int)sizeof(*cmd))
+        return -EINVAL;
+    if (copy_from_user(cmd, optval, sizeof(*cmd)))
+        return -EFAULT;
+    return cmd->tcpm_addr.ss_family == family ? 0 : -EINVAL;
+}
+
+int tcp_md5_apply_cmd(struct sock *sk, const struct tcp_md5sig *cmd, const union tcp_md5_addr *addr, int family)
+{
+    if (!cmd->tcpm_keylen)
+        return tcp_md5_do_del(sk, addr, family);
+    if (cmd->tcpm_keylen > TCP_MD5SIG_MAXKEYLEN)
+        return -EINVAL;
+    return tcp_md5_do_add(sk, addr, family, cmd->tcpm_key, (u8)cmd->tcpm_keylen, GFP_KERNEL_CTX);
+}
+
 int tcp_v4_parse_md5_keys(struct sock *sk, char __user *optval, int optlen)
 {
     struct tcp_md5sig cmd;
-    if (optlen < (int)sizeof(cmd))
-        return -EINVAL;
-    if (copy_from_user(&cmd, optval, sizeof(cmd)))
-        return -EFAULT;
+    const int err = tcp_md5_copy_cmd(&cmd, optval, optlen, AF_INET);
+    if (err)
+        return err;
     const struct sockaddr_in *sin = (const struct sockaddr_in *)&cmd.tcpm_addr;
-    if (sin->sin_family != AF_INET)
-        return -EINVAL;
-    const union tcp_md5_addr *addr = (const union tcp_md5_addr *)&sin->sin_addr.s_addr;
-    if (!cmd.tcpm_keylen)
-        return tcp_md5_do_del(sk, addr, AF_INET);
-    if (cmd.tcpm_keylen > TCP_MD5SIG_MAXKEYLEN)
-        return -EINVAL;
-    return tcp_md5_do_add(sk, addr, AF_INET, cmd.tcpm_key, (u8)cmd.tcpm_keylen, GFP_KERNEL_CTX);
+    return tcp_md5_apply_cmd(sk, &cmd, (const union tcp_md5_addr *)&sin->sin_addr.s_addr, AF_INET);
 }
 
 struct tcp_md5sig_key *tcp_v4_md5_lookup(struct sock *sk, struct sock *addr_sk)
@@ -350,31 +365,39 @@ int tcp_v4_md5_hash_skb(char *md5_hash, struct tcp_md5sig_key *key, const struct
     return failed ? 1 : 0;
 }
 
+int tcp_inbound_md5_verdict(struct sock *sk, const struct sk_buff *skb, struct tcp_md5sig_key *expected,
+                            int (*calc)(char *, struct tcp_md5sig_key *, const struct sock *,
+                                        const struct request_sock *, const struct sk_buff *))
+{
+    const u8 *present = tcp_parse_md5sig_option(tcp_hdr(skb));
+    if (expected == nullptr && present == nullptr)
+        return TCP_MD5_ACCEPT;
+    if (expected != nullptr && present == nullptr) {
+        NET_INC_STATS_BH(sock_net(sk), TOVIX_MIB_TCPMD5NOTFOUND);
+        return TCP_MD5_COUNTED;
+    }
+    if (expected == nullptr) {
+        NET_INC_STATS_BH(sock_net(sk), TOVIX_MIB_TCPMD5UNEXPECTED);
+        return TCP_MD5_COUNTED;
+    }
+    u8 newhash[16];
+    if (calc((char *)newhash, expected, nullptr, nullptr, skb))
+        return TCP_MD5_FAILED;
+    return memcmp(present, newhash, 16) == 0 ? TCP_MD5_ACCEPT : TCP_MD5_MISMATCH;
+}
+
 bool tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
 {
     const struct iphdr *iph = ip_hdr(skb);
     const struct tcphdr *th = tcp_hdr(skb);
     struct tcp_md5sig_key *expected = tcp_md5_do_lookup(sk, (const union tcp_md5_addr *)&iph->saddr, AF_INET);
-    const u8 *present = tcp_parse_md5sig_option(th);
-    if (expected == nullptr && present == nullptr)
-        return false;
-    if (expected != nullptr && present == nullptr) {
-        NET_INC_STATS_BH(sock_net(sk), TOVIX_MIB_TCPMD5NOTFOUND);
-        return true;
-    }
-    if (expected == nullptr) {
-        NET_INC_STATS_BH(sock_net(sk), TOVIX_MIB_TCPMD5UNEXPECTED);
-        return true;
-    }
-    u8 newhash[16];
-    const int genhash = tcp_v4_md5_hash_skb((char *)newhash, expected, nullptr, nullptr, skb);
-    if (genhash || memcmp(present, newhash, 16) != 0) {
+    const int verdict = tcp_inbound_md5_verdict(sk, skb, expected, tcp_v4_md5_hash_skb);
+    if (verdict == TCP_MD5_FAILED || verdict == TCP_MD5_MISMATCH) {
         if (net_ratelimit())
             pr_info("TCP: MD5 Hash failed for (%pI4, %d)->(%pI4, %d)%s\n", &iph->saddr, be16_to_cpu(th->source),
-                    &iph->daddr, be16_to_cpu(th->dest), genhash ? " tcp_v4_calc_md5_hash failed" : "");
-        return true;
+                    &iph->daddr, be16_to_cpu(th->dest), verdict == TCP_MD5_FAILED ? " tcp_v4_calc_md5_hash failed" : "");
     }
-    return false;
+    return verdict != TCP_MD5_ACCEPT;
 }
 
 const struct tcp_sock_af_ops tcp_sock_ipv4_specific = {

@@ -4,6 +4,8 @@
 // active close.  Both the request path and the TIME-WAIT verdicts are
 // shared by the address families.
 #include <tovix/tcp.h>
+#include <tovix/tcp_ipv6.h>
+#include <tovix/ip6_flowlabel.h>
 
 #include <tovix/dst.h>
 #include <tovix/errno.h>
@@ -162,6 +164,13 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
         const int rto = (int)(icsk->icsk_rto << 2) - (int)(icsk->icsk_rto >> 1);
 
         tw->tw_rcv_wscale = tp->rx_opt.rcv_wscale;
+        // A native IPv6 entry answers with the socket's traffic class and
+        // flow label (a mapped one is IPv4's and keeps the IPv4 TOS).
+        if (tw->tw_family == PF_INET6 && icsk->icsk_af_ops == &ipv6_specific) {
+            const struct ipv6_pinfo *np = inet6_sk(sk);
+            tw->tw_tos = np->tclass;
+            tw->tw_flowlabel = ntohl(np->flow_label) & IPV6_FLOWLABEL_MASK_HOST;
+        }
         tcptw->tw_rcv_nxt = tp->rcv_nxt;
         tcptw->tw_snd_nxt = tp->snd_nxt;
         tcptw->tw_rcv_wnd = (u32)tcp_receive_window(tp);

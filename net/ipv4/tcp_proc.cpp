@@ -1,4 +1,4 @@
-// /proc/net/tcp: listeners with their pending requests, then every
+// /proc/net/tcp and tcp6: listeners with their pending requests, then every
 // connection and TIME-WAIT sock of the reader's namespace.  The walk holds
 // the current bucket's lock (and a listener's SYN-table lock while in its
 // requests) between entries, and resumes after the last entry returned
@@ -17,6 +17,7 @@
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/socket.h>
 #include <tovix/tcp.h>
+#include <tovix/tcp_ipv6.h>
 #include <tovix/time.h>
 #include <tovix/uidgid.h>
 #include <tovix/cred.h>
@@ -331,17 +332,34 @@ void tcp_seq_stop(struct seq_file *seq, void *v)
     }
 }
 
-void get_openreq4(const struct sock *sk, const struct request_sock *req, struct seq_file *f, int i, kuid_t uid)
+// The two ends of an entry: IPv4 as one word each, IPv6 as four words in
+// memory order; ports in host order.
+void put_ends(struct seq_file *f, bool v6, const struct sock_common *c, __be32 laddr, __be16 lport, __be32 raddr,
+              __be16 rport)
+{
+    if (!v6) {
+        seq_printf(f, "%08X:%04X %08X:%04X", laddr, ntohs(lport), raddr, ntohs(rport));
+        return;
+    }
+    const u32 *l = c->skc_v6_rcv_saddr, *r = c->skc_v6_daddr;
+    seq_printf(f, "%08X%08X%08X%08X:%04X %08X%08X%08X%08X:%04X", l[0], l[1], l[2], l[3], ntohs(lport), r[0], r[1],
+               r[2], r[3], ntohs(rport));
+}
+
+void get_openreq(const struct sock *sk, const struct request_sock *req, struct seq_file *f, int i, kuid_t uid,
+                 bool v6)
 {
     const struct inet_request_sock *ireq = inet_rsk(req);
     const long delta = (long)(req->expires - jiffies);
-    seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %u %d %pK", i,
-               ireq->ir_loc_addr, ntohs(inet_sk(sk)->inet_sport), ireq->ir_rmt_addr, ntohs(ireq->ir_rmt_port),
-               TCP_SYN_RECV, 0, 0, 1, clock_delta(delta), req->num_timeout,
-               from_kuid_munged(f->user_ns, uid), 0, 0, atomic_read(&sk->sk_refcnt), req);
+    seq_printf(f, "%4d: ", i);
+    put_ends(f, v6, &req->__req_common, ireq->ir_loc_addr, inet_sk(sk)->inet_sport, ireq->ir_rmt_addr,
+             ireq->ir_rmt_port);
+    seq_printf(f, " %02X %08X:%08X %02X:%08lX %08X %5u %8d %u %d %pK", TCP_SYN_RECV, 0, 0, 1, clock_delta(delta),
+               req->num_timeout, from_kuid_munged(f->user_ns, uid), 0, 0, v6 ? 0 : atomic_read(&sk->sk_refcnt),
+               req);
 }
 
-void get_tcp4_sock(struct sock *sk, struct seq_file *f, int i)
+void get_tcp_sock(struct sock *sk, struct seq_file *f, int i, bool v6)
 {
     const struct tcp_sock *tp = tcp_sk(sk);
     const struct inet_connection_sock *icsk = inet_csk(sk);
@@ -375,9 +393,9 @@ void get_tcp4_sock(struct sock *sk, struct seq_file *f, int i)
         last = fastopenq != nullptr ? fastopenq->max_qlen : 0;
     else
         last = tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH ? -1 : (int)tp->snd_ssthresh;
-    seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d", i,
-               inet->inet_rcv_saddr, ntohs(inet->inet_sport), inet->inet_daddr, ntohs(inet->inet_dport),
-               sk->sk_state, tp->write_seq - tp->snd_una, rx_queue, timer_active,
+    seq_printf(f, "%4d: ", i);
+    put_ends(f, v6, &sk->__sk_common, inet->inet_rcv_saddr, inet->inet_sport, inet->inet_daddr, inet->inet_dport);
+    seq_printf(f, " %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d", sk->sk_state, tp->write_seq - tp->snd_una, rx_queue, timer_active,
                clock_delta((long)(timer_expires - jiffies)), icsk->icsk_retransmits,
                from_kuid_munged(f->user_ns, sock_i_uid(sk)), icsk->icsk_probes_out, sock_i_ino(sk),
                atomic_read(&sk->sk_refcnt), sk, (unsigned long)jiffies_to_clock_t(icsk->icsk_rto),
@@ -385,12 +403,27 @@ void get_tcp4_sock(struct sock *sk, struct seq_file *f, int i)
                (unsigned int)((icsk->icsk_ack.quick << 1) | icsk->icsk_ack.pingpong), tp->snd_cwnd, last);
 }
 
-void get_timewait4_sock(const struct inet_timewait_sock *tw, struct seq_file *f, int i)
+void get_timewait_sock(const struct inet_timewait_sock *tw, struct seq_file *f, int i, bool v6)
 {
     const long delta = (long)(tw->tw_ttd - (u32)jiffies);
-    seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK", i,
-               tw->tw_rcv_saddr, ntohs(tw->tw_sport), tw->tw_daddr, ntohs(tw->tw_dport), tw->tw_substate, 0, 0, 3,
-               clock_delta(delta), 0, 0, 0, 0, atomic_read(&tw->tw_refcnt), tw);
+    seq_printf(f, "%4d: ", i);
+    put_ends(f, v6, &tw->__tw_common, tw->tw_rcv_saddr, tw->tw_sport, tw->tw_daddr, tw->tw_dport);
+    seq_printf(f, " %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK", tw->tw_substate, 0, 0, 3, clock_delta(delta),
+               0, 0, 0, 0, atomic_read(&tw->tw_refcnt), tw);
+}
+
+void show_entry(struct seq_file *seq, void *v, bool v6)
+{
+    struct tcp_iter_state *st = iter(seq);
+    if (st->state == TCP_SEQ_STATE_OPENREQ) {
+        get_openreq(st->syn_wait_sk, static_cast<struct request_sock *>(v), seq, st->num, st->uid, v6);
+        return;
+    }
+    struct sock *sk = static_cast<struct sock *>(v);
+    if (sk->sk_state == TCP_TIME_WAIT)
+        get_timewait_sock(inet_twsk(sk), seq, st->num, v6);
+    else
+        get_tcp_sock(sk, seq, st->num, v6);
 }
 
 int tcp4_seq_show(struct seq_file *seq, void *v)
@@ -400,16 +433,7 @@ int tcp4_seq_show(struct seq_file *seq, void *v)
         seq_puts(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
                       "inode");
     } else {
-        struct tcp_iter_state *st = iter(seq);
-        if (st->state == TCP_SEQ_STATE_OPENREQ) {
-            get_openreq4(st->syn_wait_sk, static_cast<struct request_sock *>(v), seq, st->num, st->uid);
-        } else {
-            struct sock *sk = static_cast<struct sock *>(v);
-            if (sk->sk_state == TCP_TIME_WAIT)
-                get_timewait4_sock(inet_twsk(sk), seq, st->num);
-            else
-                get_tcp4_sock(sk, seq, st->num);
-        }
+        show_entry(seq, v, false);
     }
     seq_pad(seq, '\n');
     return 0;
@@ -427,6 +451,26 @@ struct tcp_seq_afinfo tcp4_seq_afinfo = {
     .family = AF_INET,
     .seq_fops = &tcp_afinfo_seq_fops,
     .seq_ops = {.show = tcp4_seq_show},
+};
+
+// IPv6 lines are not padded to a fixed width.
+int tcp6_seq_show(struct seq_file *seq, void *v)
+{
+    if (v == SEQ_START_TOKEN) {
+        seq_puts(seq, "  sl  local_address                         remote_address                        st tx_queue "
+                      "rx_queue tr tm->when retrnsmt   uid  timeout inode\n");
+        return 0;
+    }
+    show_entry(seq, v, true);
+    seq_putc(seq, '\n');
+    return 0;
+}
+
+struct tcp_seq_afinfo tcp6_seq_afinfo = {
+    .name = "tcp6",
+    .family = AF_INET6,
+    .seq_fops = &tcp_afinfo_seq_fops,
+    .seq_ops = {.show = tcp6_seq_show},
 };
 
 int tcp4_proc_init_net(struct net *net) { return tcp_proc_register(net, &tcp4_seq_afinfo); }
@@ -469,6 +513,10 @@ void tcp_proc_unregister(struct net *net, struct tcp_seq_afinfo *afinfo)
 {
     remove_proc_entry(afinfo->name, net->proc_net);
 }
+
+int tcp6_proc_init(struct net *net) { return tcp_proc_register(net, &tcp6_seq_afinfo); }
+
+void tcp6_proc_exit(struct net *net) { tcp_proc_unregister(net, &tcp6_seq_afinfo); }
 
 int tcp4_proc_init(void) { return register_pernet_subsys(&tcp4_net_ops); }
 

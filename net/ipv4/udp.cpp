@@ -13,6 +13,9 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <tovix/udp.h>
+#include <tovix/udp6.h>
+
+#include "udp_impl.h"
 #include <tovix/inet_hashtables.h>
 
 #include <tovix/bootmem.h>
@@ -60,31 +63,16 @@ unsigned long uhash_entries;
 
 } // extern "C"
 
+using namespace udp_impl;
+
 namespace {
 
 // ---- helpers over the socket head
-
-inline u16 &udp_port_hash(struct sock *sk) { return sk->__sk_common.skc_u16hashes[0]; }
-inline u16 &udp_portaddr_hash(struct sock *sk) { return sk->__sk_common.skc_u16hashes[1]; }
 
 // A computed sum of 0 goes out as all ones: 0 means "no checksum".
 constexpr __sum16 CSUM_MANGLED_0 = (__sum16)0xFFFF;
 
 inline bool ipv4_is_multicast(__be32 addr) { return (addr & htonl(0xf0000000)) == htonl(0xe0000000); }
-
-inline struct udp_hslot *udp_hashslot(struct udp_table *table, const struct net *net, unsigned num)
-{
-    return &table->hash[(num + net_hash_mix(net)) & table->mask];
-}
-inline struct udp_hslot *udp_hashslot2(struct udp_table *table, unsigned hash)
-{
-    return &table->hash2[hash & table->mask];
-}
-
-u32 udp4_portaddr_hash(const struct net *net, __be32 saddr, unsigned port)
-{
-    return jhash_1word((u32)saddr, net_hash_mix(net)) ^ port;
-}
 
 u32 udp_ehash_secret;
 
@@ -93,25 +81,6 @@ u32 udp_ehashfn(const struct net *net, __be32 laddr, unsigned lport, __be32 fadd
     net_get_random_once(&udp_ehash_secret, sizeof(udp_ehash_secret));
     return jhash_3words((u32)laddr, (u32)faddr, ((u32)lport << 16) | (u32)fport,
                         udp_ehash_secret + net_hash_mix(net));
-}
-
-inline u32 next_pseudo_random32(u32 seed) { return seed * 1664525 + 1013904223; }
-
-// Chain walkers: the primary chain links sk_nulls_node, the secondary one
-// skc_portaddr_node.
-inline struct sock *sk_of_nulls(struct hlist_nulls_node *n) { return container_of(n, struct sock, sk_nulls_node); }
-inline struct sock *sk_of_portaddr(struct hlist_nulls_node *n)
-{
-    return container_of(n, struct sock, __sk_common.skc_portaddr_node);
-}
-
-inline struct hlist_nulls_node *nulls_first(struct hlist_nulls_head *h)
-{
-    return __atomic_load_n(&h->first, __ATOMIC_ACQUIRE);
-}
-inline struct hlist_nulls_node *nulls_next(struct hlist_nulls_node *n)
-{
-    return __atomic_load_n(&n->next, __ATOMIC_ACQUIRE);
 }
 
 // Publishes `n` at the head; readers see it whole or not at all.
@@ -139,24 +108,6 @@ void nulls_del_init_rcu(struct hlist_nulls_node *n)
 }
 
 inline bool sk_hashed(const struct sock *sk) { return !hlist_nulls_unhashed(&sk->sk_nulls_node); }
-
-// A reference on a socket that may be being freed; the hint is the most
-// likely count.
-bool sock_hold_not_zero(struct sock *sk)
-{
-    int c = 2;
-    for (;;) {
-        const int old = atomic_cmpxchg(&sk->sk_refcnt, c, c + 1);
-        if (old == c)
-            return true;
-        if (old == 0)
-            return false;
-        c = old;
-    }
-}
-
-// IPv6 sockets do not exist in this build; every hashed socket is IPv4.
-inline bool ipv6_only_sock(const struct sock *) { return false; }
 
 // ---- port conflicts
 
@@ -919,72 +870,11 @@ namespace {
 
 struct static_key udp_encap_key = STATIC_KEY_INIT_FALSE;
 
-inline bool udp_csum_known_good(const struct sk_buff *skb) { return skb->csum_valid || skb_csum_unnecessary(skb); }
-
-// Verifies the sum over the covered bytes; non-zero when it is wrong.
-__sum16 __udp_lib_checksum_complete(struct sk_buff *skb)
-{
-    if (UDP_SKB_CB(skb)->partial_cov)
-        return __skb_checksum_complete_head(skb, UDP_SKB_CB(skb)->cscov);
-    return __skb_checksum_complete(skb);
-}
-
-inline bool udp_lib_checksum_complete(struct sk_buff *skb)
-{
-    return !udp_csum_known_good(skb) && __udp_lib_checksum_complete(skb);
-}
-
-// Coverage checks of UDP-Lite; 1 when the packet must go as a checksum
-// error.
-int udplite_checksum_init(struct sk_buff *skb, struct udphdr *uh)
-{
-    if (uh->check == 0) {
-        if (net_msg_warn && net_ratelimit())
-            pr_debug("UDPLite: zeroed checksum field\n");
-        return 1;
-    }
-    const u16 cscov = ntohs(uh->len);
-    if (cscov == 0)
-        UDP_SKB_CB(skb)->cscov = (u16)skb->len; // full coverage
-    else if (cscov < 8) {
-        if (net_msg_warn && net_ratelimit())
-            pr_debug("UDPLite: bad csum coverage %d/%d\n", cscov, skb->len);
-        return 1;
-    } else if (cscov < skb->len) {
-        UDP_SKB_CB(skb)->partial_cov = 1;
-        UDP_SKB_CB(skb)->cscov = cscov;
-        if (skb->ip_summed == CHECKSUM_COMPLETE)
-            skb->ip_summed = CHECKSUM_NONE;
-    }
-    return 0;
-}
-
 int udp4_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
 {
-    UDP_SKB_CB(skb)->partial_cov = 0;
-    UDP_SKB_CB(skb)->cscov = (u16)skb->len;
-    if (proto == IPPROTO_UDPLITE && udplite_checksum_init(skb, uh))
-        return 1;
-
-    skb->csum_valid = 0;
-    if (skb_csum_unnecessary(skb) || uh->check == 0) {
-        skb->csum_valid = 1;
-        return 0;
-    }
     const struct iphdr *iph = ip_hdr(skb);
-    const __wsum psum = csum_tcpudp_nofold(iph->saddr, iph->daddr, (unsigned short)skb->len, (unsigned short)proto, 0);
-    if (skb->ip_summed == CHECKSUM_COMPLETE && !UDP_SKB_CB(skb)->partial_cov &&
-        !csum_fold(csum_add(psum, skb->csum))) {
-        skb->csum_valid = 1;
-        return 0;
-    }
-    skb->csum = psum;
-    skb->ip_summed = CHECKSUM_NONE;
-    // Short packets now; longer ones while copying to the user or when the
-    // socket needs it.
-    if (skb->len <= 76)
-        return __udp_lib_checksum_complete(skb) ? 1 : 0;
-    return 0;
+    return udp_lib_csum_init(
+        skb, uh, proto, csum_tcpudp_nofold(iph->saddr, iph->daddr, (unsigned short)skb->len, (unsigned short)proto, 0));
 }
 
 // The multicast and broadcast match.
@@ -998,61 +888,25 @@ bool udp_v4_mcast_match(const struct net *net, struct sock *sk, unsigned hnum, _
            (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == dif) && ip_mc_sf_allow(sk, loc_addr, rmt_addr, dif);
 }
 
-constexpr int MCAST_STACK = 64;
+struct mcast_key4 {
+    struct net *net;
+    unsigned hnum;
+    __be16 rmt_port;
+    __be32 loc_addr, rmt_addr;
+    int dif;
+};
 
-// Hands the packet (or copies) to each socket of a batch; `final` gives the
-// packet itself to the last one.
-void flush_stack(struct sock **stack, unsigned count, struct sk_buff *skb, unsigned final)
+bool udp_v4_mcast_key_match(struct sock *sk, const void *key)
 {
-    struct sk_buff *skb1 = nullptr;
-    for (unsigned i = 0; i < count; i++) {
-        struct sock *sk = stack[i];
-        if (!skb1)
-            skb1 = (i == final) ? skb : skb_clone(skb, GFP_ATOMIC_CTX);
-        if (!skb1) {
-            atomic_inc(&sk->sk_drops);
-            UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_RCVBUFERRORS, udp_is_lite(sk));
-            UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_INERRORS, udp_is_lite(sk));
-        }
-        if (skb1 && udp_queue_rcv_skb(sk, skb1) <= 0)
-            skb1 = nullptr;
-    }
-    if (skb1)
-        kfree_skb(skb1);
+    const auto *k = static_cast<const mcast_key4 *>(key);
+    return udp_v4_mcast_match(k->net, sk, k->hnum, k->rmt_port, k->loc_addr, k->rmt_addr, k->dif);
 }
 
 int __udp4_lib_mcast_deliver(struct net *net, struct sk_buff *skb, struct udphdr *uh, __be32 saddr, __be32 daddr,
                              struct udp_table *table)
 {
-    struct sock *stack[MCAST_STACK];
-    const unsigned hnum = ntohs(uh->dest);
-    struct udp_hslot *hslot = udp_hashslot(table, net, hnum);
-    const int dif = skb->dev->ifindex;
-    unsigned count = 0;
-
-    spin_lock(&hslot->lock);
-    for (struct hlist_nulls_node *n = hslot->head.first; !is_a_nulls(n); n = n->next) {
-        struct sock *sk = sk_of_nulls(n);
-        if (!udp_v4_mcast_match(net, sk, hnum, uh->source, daddr, saddr, dif))
-            continue;
-        if (count == MCAST_STACK) {
-            // A full batch goes now, with copies: the packet stays for later sockets.
-            flush_stack(stack, count, skb, ~0u);
-            count = 0;
-        }
-        stack[count++] = sk;
-    }
-    for (unsigned i = 0; i < count; i++)
-        sock_hold(stack[i]);
-    spin_unlock(&hslot->lock);
-
-    if (count) {
-        flush_stack(stack, count, skb, count - 1);
-        for (unsigned i = 0; i < count; i++)
-            sock_put(stack[i]);
-    } else
-        kfree_skb(skb);
-    return 0;
+    const mcast_key4 key = {net, ntohs(uh->dest), uh->source, daddr, saddr, skb->dev->ifindex};
+    return udp_lib_mcast_deliver(net, skb, table, key.hnum, udp_v4_mcast_key_match, &key);
 }
 
 // Delivers to one socket and drops its reference.
@@ -1091,30 +945,35 @@ int __udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     const int rc = sock_queue_rcv_skb(sk, skb);
     if (rc < 0) {
         const bool is_lite = udp_is_lite(sk);
+        const bool v6 = udp_skb_is_v6(skb);
         if (rc == -ENOMEM)
-            UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_RCVBUFERRORS, is_lite);
-        UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_INERRORS, is_lite);
+            udp_rx_stats(sock_net(sk), UDP_MIB_RCVBUFERRORS, is_lite, v6);
+        udp_rx_stats(sock_net(sk), UDP_MIB_INERRORS, is_lite, v6);
         kfree_skb(skb);
         return -1;
     }
     return 0;
 }
 
+// Both families' datagrams come here; one that arrived over IPv6 counts
+// in the IPv6 counters and follows the IPv6 switches.
 int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
     struct udp_sock *up = udp_sk(sk);
     const bool is_lite = udp_is_lite(sk);
+    const bool v6 = udp_skb_is_v6(skb);
+    struct net *net = sock_net(sk);
     int rc;
 
     // No IPsec policy refuses anything and no connection tracking is
     // attached in this build.
-    if (udp_encap_needed() && up->encap_type) {
+    if ((v6 ? udpv6_encap_needed() : udp_encap_needed()) && up->encap_type) {
         if (skb->len > sizeof(struct udphdr) && up->encap_rcv) {
             if (udp_lib_checksum_complete(skb))
                 goto csum_error;
             const int ret = up->encap_rcv(sk, skb);
             if (ret <= 0) {
-                UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_INDATAGRAMS, is_lite);
+                udp_rx_stats(net, UDP_MIB_INDATAGRAMS, is_lite, v6);
                 return -ret;
             }
         }
@@ -1123,13 +982,14 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     if ((up->pcflag & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
         if (up->pcrlen == 0) {
             if (net_msg_warn && net_ratelimit())
-                pr_warn("UDPLite: partial coverage %d while full coverage %d requested\n", UDP_SKB_CB(skb)->cscov,
-                        skb->len);
+                pr_warn("%s: partial coverage %d while full coverage %d requested\n", v6 ? "UDPLITE6" : "UDPLite",
+                        UDP_SKB_CB(skb)->cscov, skb->len);
             goto drop;
         }
         if (UDP_SKB_CB(skb)->cscov < up->pcrlen) {
             if (net_msg_warn && net_ratelimit())
-                pr_warn("UDPLite: coverage %d too small, need min %d\n", UDP_SKB_CB(skb)->cscov, up->pcrlen);
+                pr_warn("%s: coverage %d too small, need min %d\n", v6 ? "UDPLITE6" : "UDPLite",
+                        UDP_SKB_CB(skb)->cscov, up->pcrlen);
             goto drop;
         }
     }
@@ -1138,11 +998,14 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
         goto csum_error;
 
     if (sk_rcvqueues_full(sk, (unsigned)sk->sk_rcvbuf)) {
-        UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_RCVBUFERRORS, is_lite);
+        udp_rx_stats(net, UDP_MIB_RCVBUFERRORS, is_lite, v6);
         goto drop;
     }
 
-    ipv4_pktinfo_prepare(sk, skb);
+    if (v6)
+        skb_dst_drop(skb);
+    else
+        ipv4_pktinfo_prepare(sk, skb);
     bh_lock_sock(sk);
     if (!sock_owned_by_user(sk))
         rc = __udp_queue_rcv_skb(sk, skb);
@@ -1155,12 +1018,63 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     return rc;
 
 csum_error:
-    UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_CSUMERRORS, is_lite);
+    udp_rx_stats(net, UDP_MIB_CSUMERRORS, is_lite, v6);
 drop:
-    UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_INERRORS, is_lite);
+    udp_rx_stats(net, UDP_MIB_INERRORS, is_lite, v6);
     atomic_inc(&sk->sk_drops);
     kfree_skb(skb);
     return -1;
+}
+
+void udp_flush_stack(struct sock **stack, unsigned count, struct sk_buff *skb, unsigned final)
+{
+    struct sk_buff *skb1 = nullptr;
+    for (unsigned i = 0; i < count; i++) {
+        struct sock *sk = stack[i];
+        if (!skb1)
+            skb1 = (i == final) ? skb : skb_clone(skb, GFP_ATOMIC_CTX);
+        if (!skb1) {
+            atomic_inc(&sk->sk_drops);
+            udp_rx_stats(sock_net(sk), UDP_MIB_RCVBUFERRORS, udp_is_lite(sk), udp_skb_is_v6(skb));
+            udp_rx_stats(sock_net(sk), UDP_MIB_INERRORS, udp_is_lite(sk), udp_skb_is_v6(skb));
+        }
+        if (skb1 && udp_queue_rcv_skb(sk, skb1) <= 0)
+            skb1 = nullptr;
+    }
+    if (skb1)
+        kfree_skb(skb1);
+}
+
+int udp_lib_mcast_deliver(struct net *net, struct sk_buff *skb, struct udp_table *table, unsigned hnum,
+                          bool (*match)(struct sock *sk, const void *key), const void *key)
+{
+    struct sock *stack[MCAST_STACK];
+    struct udp_hslot *hslot = udp_hashslot(table, net, hnum);
+    unsigned count = 0;
+
+    spin_lock(&hslot->lock);
+    for (struct hlist_nulls_node *n = hslot->head.first; !is_a_nulls(n); n = n->next) {
+        struct sock *sk = sk_of_nulls(n);
+        if (!match(sk, key))
+            continue;
+        if (count == MCAST_STACK) {
+            // A full batch goes now, with copies: the packet stays for later sockets.
+            udp_flush_stack(stack, count, skb, ~0u);
+            count = 0;
+        }
+        stack[count++] = sk;
+    }
+    for (unsigned i = 0; i < count; i++)
+        sock_hold(stack[i]);
+    spin_unlock(&hslot->lock);
+
+    if (count) {
+        udp_flush_stack(stack, count, skb, count - 1);
+        for (unsigned i = 0; i < count; i++)
+            sock_put(stack[i]);
+    } else
+        kfree_skb(skb);
+    return 0;
 }
 
 int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *table, int proto)

@@ -5,10 +5,8 @@
 //
 // Socket calls run in process context and take the socket lock
 // themselves; the registry is written under `inetsw6_lock` with bottom
-// halves off and read under RCU.  The transport protocols over IPv6 come
-// with the IPv6 sockets: their rows are absent, so stream and datagram
-// sockets answer -ESOCKTNOSUPPORT after the module requests, and the raw
-// row serves kernel sockets only.
+// halves off and read under RCU.
+//
 // Operation tables name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -35,6 +33,7 @@
 #include <tovix/ipv6_frag.h>
 #include <tovix/ipv6_proc.h>
 #include <tovix/ipv6_protocol.h>
+#include <tovix/inet6_connection_sock.h>
 #include <tovix/ipv6_sock.h>
 #include <tovix/kmod.h>
 #include <tovix/mld.h>
@@ -43,8 +42,8 @@
 #include <tovix/ndisc.h>
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
-#include <tovix/not_built.h>
 #include <tovix/percpu-alloc.h>
+#include <tovix/ping.h>
 #include <tovix/printk.h>
 #include <tovix/rawv6.h>
 #include <tovix/rculist.h>
@@ -54,7 +53,10 @@
 #include <tovix/sock.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
+#include <tovix/tcp.h>
 #include <tovix/tcp_states.h>
+#include <tovix/udp.h>
+#include <tovix/udp6.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/sockios.h>
 
@@ -63,6 +65,7 @@ struct ipv6_params ipv6_defaults = {
     .autoconf = 1,
 };
 const struct ipv6_stub_ops *ipv6_stub;
+
 
 namespace {
 
@@ -112,12 +115,9 @@ lookup_protocol:
         return err;
     }
 
-    if (sock->type == SOCK_RAW && !kern) {
-        // The raw row serves the kernel's own sockets (ICMPv6) until
-        // programs get IPv6 sockets.
+    if (sock->type == SOCK_RAW && !kern && !ns_capable(net->user_ns, CAP_NET_RAW)) {
         rcu_read_unlock();
-        NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: raw IPv6 sockets for programs");
-        return -ESOCKTNOSUPPORT;
+        return -EPERM;
     }
 
     sock->state = SS_UNCONNECTED;
@@ -187,18 +187,42 @@ const struct net_proto_family inet6_family_ops = {
     .owner = nullptr,
 };
 
-// ---- the stub other families call
-
-void stub_udpv6_encap_enable(void)
+// Both tables fill every slot in the socket layer's order; they differ in
+// connect, accept, listen, poll and the page calls.
+constexpr struct proto_ops inet6_ops(int (*connect)(struct socket *, struct sockaddr *, int, int),
+                                     int (*accept)(struct socket *, struct socket *, int),
+                                     int (*listen)(struct socket *, int),
+                                     unsigned int (*poll)(struct file *, struct socket *, struct poll_table_struct *),
+                                     ssize_t (*sendpage)(struct socket *, struct page *, int, size_t, int))
 {
-    NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: UDP encapsulation over IPv6");
+    struct proto_ops ops = {};
+    ops.family = PF_INET6;
+    ops.release = inet6_release;
+    ops.bind = inet6_bind;
+    ops.connect = connect;
+    ops.socketpair = sock_no_socketpair;
+    ops.accept = accept;
+    ops.getname = inet6_getname;
+    ops.poll = poll;
+    ops.ioctl = inet6_ioctl;
+    ops.listen = listen;
+    ops.shutdown = inet_shutdown;
+    ops.setsockopt = sock_common_setsockopt;
+    ops.getsockopt = sock_common_getsockopt;
+    ops.sendmsg = inet_sendmsg;
+    ops.recvmsg = inet_recvmsg;
+    ops.mmap = sock_no_mmap;
+    ops.sendpage = sendpage;
+    return ops;
 }
+
+// ---- the stub other families call
 
 const struct ipv6_stub_ops ipv6_stub_impl = {
     .ipv6_sock_mc_join = ipv6_sock_mc_join,
     .ipv6_sock_mc_drop = ipv6_sock_mc_drop,
     .ipv6_dst_lookup = ip6_dst_lookup,
-    .udpv6_encap_enable = stub_udpv6_encap_enable,
+    .udpv6_encap_enable = udpv6_encap_enable,
     .ndisc_send_na = ndisc_send_na,
     .nd_tbl = &nd_tbl,
 };
@@ -222,6 +246,8 @@ void inet6_net_exit_stats(struct net *net)
 void inet6_net_exit(struct net *net)
 {
     ac6_proc_exit(net);
+    tcp6_proc_exit(net);
+    udp6_proc_exit(net);
     inet6_net_exit_stats(net);
 }
 
@@ -243,12 +269,25 @@ int inet6_net_init(struct net *net)
         inet6_net_exit_stats(net);
         return -ENOMEM;
     }
-    // The namespace's udp6 and tcp6 files come with their sockets.
+    int err = udp6_proc_init(net);
+    if (err)
+        goto out_stats;
+    err = tcp6_proc_init(net);
+    if (err)
+        goto out_udp6;
     if (ac6_proc_init(net)) {
-        inet6_net_exit_stats(net);
-        return -ENOMEM;
+        err = -ENOMEM;
+        goto out_tcp6;
     }
     return 0;
+
+out_tcp6:
+    tcp6_proc_exit(net);
+out_udp6:
+    udp6_proc_exit(net);
+out_stats:
+    inet6_net_exit_stats(net);
+    return err;
 }
 
 struct pernet_operations inet6_net_ops = {
@@ -257,6 +296,13 @@ struct pernet_operations inet6_net_ops = {
 };
 
 } // namespace
+
+extern "C" {
+constinit const struct proto_ops inet6_stream_ops =
+    inet6_ops(inet_stream_connect, inet_accept, inet_listen, tcp_poll, inet_sendpage);
+constinit const struct proto_ops inet6_dgram_ops =
+    inet6_ops(inet_dgram_connect, sock_no_accept, sock_no_listen, udp_poll, sock_no_sendpage);
+}
 
 module_param_named(disable, disable_ipv6_mod, int, 0444);
 module_param_named(disable_ipv6, ipv6_defaults.disable_ipv6, int, 0444);
@@ -473,36 +519,13 @@ int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 
 int inet6_sk_rebuild_header(struct sock *sk)
 {
-    struct ipv6_pinfo *np = inet6_sk(sk);
-    if (__sk_dst_check(sk, np->dst_cookie))
-        return 0;
-
-    struct inet_sock *inet = inet_sk(sk);
     struct flowi6 fl6;
-    memset(&fl6, 0, sizeof(fl6));
-    fl6.flowi6_proto = (u8)sk->sk_protocol;
-    fl6.daddr = *sk6_daddr(sk);
-    fl6.saddr = np->saddr;
-    fl6.flowlabel = np->flow_label;
-    fl6.flowi6_oif = sk->sk_bound_dev_if;
-    fl6.flowi6_mark = sk->sk_mark;
-    fl6.fl6_dport = inet->inet_dport;
-    fl6.fl6_sport = inet->inet_sport;
-    security_sk_classify_flow(sk, flowi6_to_flowi(&fl6));
-
-    struct in6_addr final;
-    const struct in6_addr *final_p = fl6_update_dst(&fl6, np->opt, &final);
-    struct dst_entry *dst = ip6_dst_lookup_flow(sk, &fl6, final_p);
+    struct dst_entry *dst = inet6_csk_route_socket(sk, &fl6);
     if (IS_ERR(dst)) {
         sk->sk_route_caps = 0;
         sk->sk_err_soft = (int)-PTR_ERR(dst);
         return (int)PTR_ERR(dst);
     }
-    sk_setup_caps(sk, dst);
-    np->daddr_cache = nullptr;
-    np->saddr_cache = nullptr;
-    struct rt6_info *rt = dst_rt6_info(dst);
-    np->dst_cookie = rt->rt6i_node ? rt->rt6i_node->fn_sernum : 0;
     return 0;
 }
 
@@ -541,7 +564,66 @@ bool ipv6_opt_accepted(const struct sock *sk, const struct sk_buff *skb)
     return false;
 }
 
+
 namespace {
+
+// One start-up step of a transport: run in order, undone in reverse.
+struct start_step {
+    int (*init)(void);
+    void (*exit)(void);
+};
+
+// Runs the linked steps of `steps`; on a failure undoes those that ran.
+int run_steps(const struct start_step *steps, int n)
+{
+    for (int i = 0; i < n; i++) {
+        const int err = steps[i].init();
+        if (err) {
+            while (--i >= 0)
+                steps[i].exit();
+            return err;
+        }
+    }
+    return 0;
+}
+
+void undo_steps(const struct start_step *steps, int n)
+{
+    while (--n >= 0)
+        steps[n].exit();
+}
+
+// Registers the linked transport protos with their slab caches.
+int register_transport_protos(void)
+{
+    struct proto *const protos[] = {&tcpv6_prot, &udpv6_prot, &udplitev6_prot};
+    for (unsigned int i = 0; i < ARRAY_SIZE(protos); i++) {
+        const int err = proto_register(protos[i], 1);
+        if (err) {
+            while (i-- > 0)
+                proto_unregister(protos[i]);
+            return err;
+        }
+    }
+    return 0;
+}
+
+void unregister_transport_protos(void)
+{
+    struct proto *const protos[] = {&udplitev6_prot, &udpv6_prot, &tcpv6_prot};
+    for (struct proto *p : protos)
+        proto_unregister(p);
+}
+
+const struct start_step proc_steps[] = {
+    {raw6_proc_init, raw6_proc_exit},
+    {udplite6_proc_init, udplite6_proc_exit},
+};
+const struct start_step transport_steps[] = {
+    {udpv6_init, udpv6_exit},
+    {udplitev6_init, udplitev6_exit},
+    {tcpv6_init, tcpv6_exit},
+};
 
 int __init inet6_init(void)
 {
@@ -555,12 +637,15 @@ int __init inet6_init(void)
         return 0;
     }
 
-    // TCP, UDP, UDP-Lite and ping over IPv6 register here with the IPv6
-    // sockets; the kernel's raw sockets are here now.
-    NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: the transport protocols of inet6_init");
-    err = proto_register(&rawv6_prot, 1);
+    err = register_transport_protos();
     if (err)
         return err;
+    err = proto_register(&rawv6_prot, 1);
+    if (err)
+        goto out_unregister_transport_protos;
+    err = proto_register(&pingv6_prot, 1);
+    if (err)
+        goto out_unregister_raw_only;
     err = rawv6_init();
     if (err)
         goto out_unregister_raw_proto;
@@ -587,10 +672,12 @@ int __init inet6_init(void)
         goto out_ndisc_only_cleanup;
     ipv6_stub = &ipv6_stub_impl;
 
-    NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: /proc/net udp6, tcp6, raw6, udplite6");
-    err = ipv6_misc_proc_init();
+    err = run_steps(proc_steps, ARRAY_SIZE(proc_steps));
     if (err)
         goto out_ndisc_cleanup;
+    err = ipv6_misc_proc_init();
+    if (err)
+        goto out_transport_proc_exit;
     err = if6_proc_init();
     if (err)
         goto out_misc_proc_exit;
@@ -614,15 +701,25 @@ int __init inet6_init(void)
     err = ipv6_frag_init();
     if (err)
         goto out_exthdrs_exit;
+    err = run_steps(transport_steps, ARRAY_SIZE(transport_steps));
+    if (err)
+        goto out_frag_exit;
 
     dev_add_pack(&ipv6_packet_type);
-    err = ipv6_sysctl_register();
+    err = pingv6_init();
     if (err)
         goto out_remove_pack;
+    err = ipv6_sysctl_register();
+    if (err)
+        goto out_ping_exit;
     return 0;
 
+out_ping_exit:
+    pingv6_exit();
 out_remove_pack:
     dev_remove_pack(&ipv6_packet_type);
+    undo_steps(transport_steps, ARRAY_SIZE(transport_steps));
+out_frag_exit:
     ipv6_frag_exit();
 out_exthdrs_exit:
     ipv6_exthdrs_exit();
@@ -638,6 +735,8 @@ out_proc_exit:
     if6_proc_exit();
 out_misc_proc_exit:
     ipv6_misc_proc_exit();
+out_transport_proc_exit:
+    undo_steps(proc_steps, ARRAY_SIZE(proc_steps));
 out_ndisc_cleanup:
     ipv6_stub = nullptr;
     igmp6_cleanup();
@@ -654,7 +753,11 @@ out_sock_unregister:
 out_rawv6_exit:
     rawv6_exit();
 out_unregister_raw_proto:
+    proto_unregister(&pingv6_prot);
+out_unregister_raw_only:
     proto_unregister(&rawv6_prot);
+out_unregister_transport_protos:
+    unregister_transport_protos();
     return err;
 }
 

@@ -23,7 +23,7 @@
 #include <tovix/jiffies.h>
 #include <tovix/net_namespace.h>
 #include <tovix/net_utils.h>
-#include <tovix/not_built.h>
+#include <tovix/flow.h>
 #include <tovix/pid.h>
 #include <tovix/pid_namespace.h>
 #include <tovix/printk.h>
@@ -38,6 +38,7 @@
 #include <tovix/sock.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
+#include <uapi/tovix/socket.h>
 #include <tovix/timer.h>
 #include <tovix/uaccess.h>
 #include <uapi/tovix/in.h>
@@ -151,24 +152,59 @@ int fl6_renew(struct ip6_flowlabel *fl, unsigned long linger, unsigned long expi
 }
 
 // A candidate lease for `freq`, not yet in the table; NULL with *err_p.
-struct ip6_flowlabel *fl_create(struct net *net, const struct in6_flowlabel_req *freq, int optlen, int *err_p)
+// The extension headers given as control messages after the request:
+// 0 with fl->opt set (or left null when they name none).
+int fl_parse_options(struct sock *sk, struct ip6_flowlabel *fl, const char __user *bytes, int olen)
 {
+    const int size = (int)sizeof(struct ipv6_txoptions) + olen;
+    auto *opt = static_cast<struct ipv6_txoptions *>(kmalloc((size_t)size, GFP_KERNEL_CTX));
+    if (!opt)
+        return -ENOMEM;
+    memset(opt, 0, sizeof(*opt));
+    opt->tot_len = size;
+    fl->opt = opt;
+    if (copy_from_user(opt + 1, bytes, (unsigned)olen))
+        return -EFAULT;
+
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_control = opt + 1;
+    msg.msg_controllen = (unsigned)olen;
+    struct flowi6 flowi6;
+    memset(&flowi6, 0, sizeof(flowi6));
+    int junk;
+    const int err = ip6_datagram_send_ctl(sock_net(sk), sk, &msg, &flowi6, opt, &junk, &junk, &junk);
+    if (err)
+        return err;
+    // A label carries only headers every fragment repeats.
+    if (opt->opt_flen)
+        return -EINVAL;
+    if (!opt->opt_nflen) {
+        kfree(opt);
+        fl->opt = nullptr;
+    }
+    return 0;
+}
+
+struct ip6_flowlabel *fl_create(struct sock *sk, const struct in6_flowlabel_req *freq, const char __user *optval,
+                                int optlen, int *err_p)
+{
+    struct net *net = sock_net(sk);
     const int olen = optlen - (int)sizeof(*freq);
     int err = -EINVAL;
     struct ip6_flowlabel *fl = nullptr;
 
     if (olen > 64 * 1024)
         goto fail;
-    if (olen > 0) {
-        // The headers would be parsed from control messages, which the
-        // IPv6 datagram sockets bring.
-        NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: flow-label options");
-        goto fail;
-    }
     err = -ENOMEM;
     fl = static_cast<struct ip6_flowlabel *>(kzalloc(sizeof(*fl), GFP_KERNEL_CTX));
     if (!fl)
         goto fail;
+    if (olen > 0) {
+        err = fl_parse_options(sk, fl, optval + sizeof(*freq), olen);
+        if (err)
+            goto fail;
+    }
     fl->fl_net = net;
     fl->expires = jiffies;
     err = fl6_renew(fl, freq->flr_linger, freq->flr_expires);
@@ -350,7 +386,7 @@ int flowlabel_get(struct sock *sk, struct ipv6_pinfo *np, struct in6_flowlabel_r
     if (freq->flr_label & ~htonl(IPV6_FLOWLABEL_MASK_HOST))
         return -EINVAL;
 
-    struct ip6_flowlabel *fl = fl_create(net, freq, optlen, &err);
+    struct ip6_flowlabel *fl = fl_create(sk, freq, optval, optlen, &err);
     if (!fl)
         return err;
     auto *sfl1 = static_cast<struct ipv6_fl_socklist *>(kmalloc(sizeof(struct ipv6_fl_socklist), GFP_KERNEL_CTX));

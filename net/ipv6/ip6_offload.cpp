@@ -22,6 +22,7 @@
 #include <uapi/tovix/if_ether.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/ipv6.h>
+#include <tovix/udp6.h>
 
 #include "../ipv4/offload_internal.h"
 
@@ -313,7 +314,10 @@ int ipv6_exthdrs_offload_init(void)
 
 int ipv6_offload_init(void)
 {
-    // TCP and UDP over IPv6 add their records with the IPv6 sockets.
+    if (tcpv6_offload_init() < 0)
+        pr_crit("%s: Cannot add TCP protocol offload\n", __func__);
+    if (udpv6_offload_init() < 0)
+        pr_crit("%s: Cannot add UDP protocol offload\n", __func__);
     if (ipv6_exthdrs_offload_init() < 0)
         pr_crit("%s: Cannot add EXTHDRS protocol offload\n", __func__);
 

@@ -227,16 +227,6 @@ out_err_release:
 
 } // namespace
 
-void ipv6_local_error(struct sock *, int, struct flowi6 *, u32)
-{
-    NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: the error queue (ipv6_local_error)");
-}
-
-void ipv6_local_rxpmtu(struct sock *, struct flowi6 *, u32)
-{
-    NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: the error queue (ipv6_local_rxpmtu)");
-}
-
 int ip6_xmit(struct sock *sk, struct sk_buff *skb, struct flowi6 *fl6, struct ipv6_txoptions *opt, int tclass)
 {
     struct net *net = sock_net(sk);

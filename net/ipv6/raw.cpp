@@ -7,7 +7,7 @@
 // packet stays with the caller and sockets get clones.  The table is read
 // in softirq context under its read lock.  Programs cannot open raw IPv6
 // sockets yet, so the socket calls only a program would make (bind,
-// receive, options, ioctl, connect) are reached through markers.
+// receive, options, ioctl, connect) follow the IPv6 datagram rules.
 // Operation tables name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -29,7 +29,11 @@
 #include <tovix/mroute6.h>
 #include <tovix/net.h>
 #include <tovix/net_namespace.h>
-#include <tovix/not_built.h>
+#include <tovix/addrconf.h>
+#include <tovix/ipv6_wire.h>
+#include <tovix/netdevice.h>
+#include <tovix/proc_fs.h>
+#include <tovix/seq_file.h>
 #include <tovix/rawv6.h>
 #include <tovix/rcupdate.h>
 #include <tovix/security.h>
@@ -43,6 +47,7 @@
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/in6.h>
 #include <uapi/tovix/socket.h>
+#include <uapi/tovix/sockios.h>
 
 extern "C" {
 struct raw_hashinfo raw_v6_hashinfo = {
@@ -67,6 +72,9 @@ inline const struct in6_addr *sk_rcv_saddr6(const struct sock *sk)
 {
     return reinterpret_cast<const struct in6_addr *>(sk->__sk_common.skc_v6_rcv_saddr);
 }
+
+// A device queue's "congested" answer: the packet was taken.
+constexpr int XMIT_CONGESTED = 0x02;
 
 // A zero UDP checksum means "none": a computed zero goes out as all ones.
 constexpr __sum16 CSUM_MANGLED_0 = 0xffff;
@@ -128,7 +136,7 @@ int raw6_filter(struct sock *sk, struct sk_buff *skb, int nexthdr)
     }
 }
 
-void rawv6_err(struct sock *sk, struct sk_buff *skb, u8 type, u8 code, __be32 info)
+void rawv6_err(struct sock *sk, struct sk_buff *skb, u8 type, u8 code, int inner_offset, __be32 info)
 {
     struct ipv6_pinfo *np = inet6_sk(sk);
     // Only sockets that asked for errors or are connected hear of them.
@@ -144,8 +152,11 @@ void rawv6_err(struct sock *sk, struct sk_buff *skb, u8 type, u8 code, __be32 in
         ip6_sk_redirect(skb, sk);
         return;
     }
-    if (np->recverr)
-        NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: the error queue");
+    if (np->recverr) {
+        // A header-included socket sees the whole quoted packet.
+        u8 *payload = inet_sk(sk)->hdrincl ? skb->data : skb->data + inner_offset;
+        ipv6_icmp_error(sk, skb, err, 0, ntohl(info), payload);
+    }
     if (np->recverr || harderr) {
         sk->sk_err = err;
         sk->sk_error_report(sk);
@@ -226,6 +237,62 @@ int rawv6_push_pending_frames(struct sock *sk, struct flowi6 *fl6, struct raw6_s
     return ip6_push_pending_frames(sk);
 }
 
+
+// A packet whose IPv6 header the user wrote: sent as given, no checksum.
+int rawv6_send_hdrinc(struct sock *sk, void *from, size_t length, struct flowi6 *fl6, struct dst_entry **dstp,
+                      unsigned int flags)
+{
+    struct net *net = sock_net(sk);
+    struct dst_entry *dst = *dstp;
+    struct net_device *dev = dst->dev;
+    struct inet6_dev *idev = ip6_dst_idev(dst); // counted after the route is handed on
+    int err;
+
+    if (length > dev->mtu) {
+        ipv6_local_error(sk, EMSGSIZE, fl6, dev->mtu);
+        return -EMSGSIZE;
+    }
+    if (flags & MSG_PROBE)
+        return 0;
+
+    const int hlen = (int)((dev->hard_header_len + dev->needed_headroom + 15) & ~15u);
+    const int tlen = dev->needed_tailroom;
+    struct sk_buff *skb = sock_alloc_send_skb(sk, length + hlen + tlen + 15, flags & MSG_DONTWAIT, &err);
+    if (!skb)
+        goto error;
+    skb_reserve(skb, hlen);
+    skb->protocol = ETH_P_IPV6_BE;
+    skb->priority = sk->sk_priority;
+    skb->mark = sk->sk_mark;
+    skb_dst_set(skb, dst);
+    *dstp = nullptr;
+
+    skb_put(skb, length);
+    skb_reset_network_header(skb);
+    skb->ip_summed = CHECKSUM_NONE;
+    skb->transport_header = skb->network_header;
+    if (memcpy_fromiovecend(skb_network_header(skb), static_cast<struct iovec *>(from), 0, (int)length)) {
+        kfree_skb(skb);
+        err = -EFAULT;
+        goto error;
+    }
+
+    IP6_UPD_PO_STATS(net, ip6_dst_idev(skb_dst(skb)), IPSTATS_MIB_OUTPKTS, IPSTATS_MIB_OUTOCTETS, skb->len);
+    // No packet filter hooks the local output.
+    err = dst_output(skb);
+    if (err > 0)
+        err = err == XMIT_CONGESTED ? 0 : -ENOBUFS;
+    if (err)
+        goto error;
+    return 0;
+
+error:
+    IP6_INC_STATS(net, idev, IPSTATS_MIB_OUTDISCARDS);
+    if (err == -ENOBUFS && !inet6_sk(sk)->recverr)
+        err = 0;
+    return err;
+}
+
 int rawv6_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
 {
     struct ipv6_pinfo *np = inet6_sk(sk);
@@ -287,12 +354,25 @@ int rawv6_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t le
         fl6.flowi6_oif = sk->sk_bound_dev_if;
 
     if (msg->msg_controllen) {
-        // Control messages belong to the datagram socket helpers.
-        NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: ancillary data of raw IPv6 sends");
-        err = -EINVAL;
-        goto out;
+        memset(&opt_space, 0, sizeof(opt_space));
+        opt_space.tot_len = sizeof(struct ipv6_txoptions);
+        err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, &opt_space, &hlimit, &tclass, &dontfrag);
+        if (err < 0)
+            goto out;
+        if ((fl6.flowlabel & htonl(IPV6_FLOWINFO_FLOWLABEL)) && !flowlabel) {
+            flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
+            if (!flowlabel) {
+                err = -EINVAL;
+                goto out;
+            }
+        }
+        if (!(opt_space.opt_nflen | opt_space.opt_flen))
+            opt = nullptr;
+        else
+            opt = &opt_space;
     }
-    opt = np->opt;
+    if (!opt)
+        opt = np->opt;
     if (flowlabel)
         opt = fl6_merge_options(&opt_space, flowlabel, opt);
     opt = ipv6_fixup_options(&opt_space, opt);
@@ -343,10 +423,7 @@ int rawv6_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t le
     }
 
     if (inet_sk(sk)->hdrincl) {
-        // Header inclusion is a socket option of the IPv6 sockets, which
-        // nothing can set yet.
-        NOT_BUILT("IPv6 sockets (UDP, TCP, raw) and the network leftovers: raw IPv6 header inclusion");
-        err = -EOPNOTSUPP;
+        err = rawv6_send_hdrinc(sk, msg->msg_iov, len, &fl6, &dst, msg->msg_flags);
         goto done;
     }
     lock_sock(sk);
@@ -388,11 +465,10 @@ int rawv6_init_sk(struct sock *sk)
 
 void rawv6_close(struct sock *sk, long)
 {
+    if (inet_sk(sk)->inet_num == IPPROTO_RAW)
+        ip6_ra_control(sk, -1);
     // A multicast routing daemon's table loses what the daemon made.
-    if (inet_sk(sk)->inet_num == IPPROTO_ICMPV6)
-        ip6mr_sk_done(sk);
-    // The router-alert chain is joined only through socket options the
-    // IPv6 sockets bring; nothing to leave.
+    ip6mr_sk_done(sk);
     sk_common_release(sk);
 }
 
@@ -404,45 +480,268 @@ void raw6_destroy(struct sock *sk)
     inet6_destroy_sock(sk);
 }
 
-// The calls only a program's raw socket makes.
-constexpr const char *PROGRAM_RAW6 = "IPv6 sockets (UDP, TCP, raw) and the network leftovers: raw IPv6 sockets for programs";
+int rawv6_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    struct ipv6_pinfo *np = inet6_sk(sk);
+    auto *addr = reinterpret_cast<struct sockaddr_in6 *>(uaddr);
+    __be32 v4addr = 0;
+    int err;
 
-int rawv6_bind(struct sock *, struct sockaddr *, int)
-{
-    NOT_BUILT(PROGRAM_RAW6);
-    return -EOPNOTSUPP;
+    if (addr_len < SIN6_LEN_RFC2133 || addr->sin6_family != AF_INET6)
+        return -EINVAL;
+    const int addr_type = (int)ipv6_addr_type(&addr->sin6_addr);
+    // Raw IPv6 sockets carry IPv6 only.
+    if (addr_type == (int)IN6T_MAPPED)
+        return -EADDRNOTAVAIL;
+
+    lock_sock(sk);
+    err = -EINVAL;
+    if (sk->sk_state != TCP_CLOSE)
+        goto out;
+
+    rcu_read_lock();
+    if (addr_type != (int)IN6T_ANY) {
+        struct net_device *dev = nullptr;
+        if (__ipv6_addr_needs_scope_id((unsigned)addr_type)) {
+            if (addr_len >= (int)sizeof(struct sockaddr_in6) && addr->sin6_scope_id)
+                sk->sk_bound_dev_if = (int)addr->sin6_scope_id;
+            // Such an address means nothing without its link.
+            if (!sk->sk_bound_dev_if)
+                goto out_unlock;
+            err = -ENODEV;
+            dev = dev_get_by_index_rcu(sock_net(sk), sk->sk_bound_dev_if);
+            if (!dev)
+                goto out_unlock;
+        }
+        // Only multicast groups may be bound to without holding them.
+        v4addr = htonl(0x7f000006); // 127.0.0.6: never an IPv4 match
+        if (!(addr_type & IN6T_MULTICAST)) {
+            err = -EADDRNOTAVAIL;
+            if (!ipv6_chk_addr(sock_net(sk), &addr->sin6_addr, dev, 0))
+                goto out_unlock;
+        }
+    }
+    inet->inet_rcv_saddr = inet->inet_saddr = v4addr;
+    *sk_v6_rcv_saddr(sk) = addr->sin6_addr;
+    if (!(addr_type & IN6T_MULTICAST))
+        np->saddr = addr->sin6_addr;
+    err = 0;
+out_unlock:
+    rcu_read_unlock();
+out:
+    release_sock(sk);
+    return err;
 }
-int rawv6_connect(struct sock *, struct sockaddr *, int)
+
+int rawv6_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
+                  int *addr_len)
 {
-    NOT_BUILT(PROGRAM_RAW6);
-    return -EOPNOTSUPP;
+    struct ipv6_pinfo *np = inet6_sk(sk);
+    auto *sin6 = static_cast<struct sockaddr_in6 *>(msg->msg_name);
+    struct sk_buff *skb;
+    size_t copied;
+    int err;
+
+    if (flags & MSG_OOB)
+        return -EOPNOTSUPP;
+    if (flags & MSG_ERRQUEUE)
+        return ipv6_recv_error(sk, msg, (int)len, addr_len);
+    if (np->rxpmtu && np->rxopt.bits.rxpmtu)
+        return ipv6_recv_rxpmtu(sk, msg, (int)len, addr_len);
+
+    skb = skb_recv_datagram(sk, (unsigned)flags, noblock, &err);
+    if (!skb)
+        return err;
+
+    copied = skb->len;
+    if (copied > len) {
+        copied = len;
+        msg->msg_flags |= MSG_TRUNC;
+    }
+
+    if (skb_csum_unnecessary(skb) || skb->csum_valid) {
+        // Verified on the way in.
+        err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, (int)copied);
+    } else if (msg->msg_flags & MSG_TRUNC) {
+        // A partial copy cannot fold the check in: the whole sum first.
+        if (__skb_checksum_complete(skb))
+            goto csum_copy_err;
+        err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, (int)copied);
+    } else {
+        err = skb_copy_and_csum_datagram_iovec(skb, 0, msg->msg_iov);
+        if (err == -EINVAL)
+            goto csum_copy_err;
+    }
+    if (err)
+        goto out_free;
+
+    if (sin6) {
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = 0;
+        sin6->sin6_addr = ipv6_hdr(skb)->saddr;
+        sin6->sin6_flowinfo = 0;
+        sin6->sin6_scope_id =
+            __ipv6_addr_needs_scope_id(ipv6_addr_type(&sin6->sin6_addr)) ? (unsigned)inet6_iif(skb) : 0;
+        *addr_len = sizeof(*sin6);
+    }
+    sock_recv_ts_and_drops(msg, sk, skb);
+    if (np->rxopt.all)
+        ip6_datagram_recv_ctl(sk, msg, skb);
+    err = (int)((flags & MSG_TRUNC) ? skb->len : copied);
+
+out_free:
+    skb_free_datagram(sk, skb);
+    return err;
+
+csum_copy_err:
+    skb_kill_datagram(sk, skb, (unsigned)flags);
+    // The datagram is gone; what the caller waits for is the next one.
+    return (flags & MSG_DONTWAIT) || noblock ? -EAGAIN : -EHOSTUNREACH;
 }
-int rawv6_recvmsg(struct kiocb *, struct sock *, struct msghdr *, size_t, int, int, int *)
+
+int rawv6_seticmpfilter(struct sock *sk, int optname, char __user *optval, unsigned int optlen)
 {
-    NOT_BUILT(PROGRAM_RAW6);
-    return -EOPNOTSUPP;
+    if (optname != ICMPV6_FILTER)
+        return -ENOPROTOOPT;
+    if (optlen > sizeof(struct icmp6_filter))
+        optlen = sizeof(struct icmp6_filter);
+    if (copy_from_user(&raw6_sk(sk)->filter, optval, optlen))
+        return -EFAULT;
+    return 0;
 }
-int rawv6_setsockopt(struct sock *, int, int, char __user *, unsigned int)
+
+int rawv6_geticmpfilter(struct sock *sk, int optname, char __user *optval, int __user *optlen)
 {
-    NOT_BUILT(PROGRAM_RAW6);
-    return -ENOPROTOOPT;
+    if (optname != ICMPV6_FILTER)
+        return -ENOPROTOOPT;
+    int len;
+    if (get_user(len, optlen))
+        return -EFAULT;
+    if (len < 0)
+        return -EINVAL;
+    if (len > (int)sizeof(struct icmp6_filter))
+        len = sizeof(struct icmp6_filter);
+    if (put_user(len, optlen))
+        return -EFAULT;
+    if (copy_to_user(optval, &raw6_sk(sk)->filter, (unsigned)len))
+        return -EFAULT;
+    return 0;
 }
-int rawv6_getsockopt(struct sock *, int, int, char __user *, int __user *)
+
+// IPV6_CHECKSUM at the raw level or level 41.
+int do_rawv6_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
 {
-    NOT_BUILT(PROGRAM_RAW6);
-    return -ENOPROTOOPT;
+    struct raw6_sock *rp = raw6_sk(sk);
+    int val;
+    if (optlen < sizeof(int) || get_user(val, reinterpret_cast<int __user *>(optval)))
+        return -EFAULT;
+    switch (optname) {
+    case IPV6_CHECKSUM:
+        // ICMPv6's checksum is the kernel's by definition.
+        if (inet_sk(sk)->inet_num == IPPROTO_ICMPV6 && level == IPPROTO_IPV6)
+            return -EINVAL;
+        // The field is 16 bits: an odd offset cannot hold it aligned.
+        if (val > 0 && (val & 1))
+            return -EINVAL;
+        if (val < 0) {
+            rp->checksum = 0;
+        } else {
+            rp->checksum = 1;
+            rp->offset = (u32)val;
+        }
+        return 0;
+    default:
+        return -ENOPROTOOPT;
+    }
 }
-int rawv6_ioctl(struct sock *, int, unsigned long)
+
+int do_rawv6_getsockopt(struct sock *sk, int, int optname, char __user *optval, int __user *optlen)
 {
-    NOT_BUILT(PROGRAM_RAW6);
-    return -ENOIOCTLCMD;
+    struct raw6_sock *rp = raw6_sk(sk);
+    int len, val;
+    if (get_user(len, optlen))
+        return -EFAULT;
+    switch (optname) {
+    case IPV6_CHECKSUM:
+        val = rp->checksum ? (int)rp->offset : -1;
+        break;
+    default:
+        return -ENOPROTOOPT;
+    }
+    if (len < 0)
+        return -EINVAL;
+    if (len > (int)sizeof(int))
+        len = sizeof(int);
+    if (put_user(len, optlen) || copy_to_user(optval, &val, (unsigned)len))
+        return -EFAULT;
+    return 0;
+}
+
+int rawv6_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
+{
+    switch (level) {
+    case SOL_RAW:
+        break;
+    case SOL_ICMPV6:
+        if (inet_sk(sk)->inet_num != IPPROTO_ICMPV6)
+            return -EOPNOTSUPP;
+        return rawv6_seticmpfilter(sk, optname, optval, optlen);
+    case SOL_IPV6:
+        if (optname == IPV6_CHECKSUM)
+            break;
+        [[fallthrough]];
+    default:
+        return ipv6_setsockopt(sk, level, optname, optval, optlen);
+    }
+    return do_rawv6_setsockopt(sk, level, optname, optval, optlen);
+}
+
+int rawv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
+{
+    switch (level) {
+    case SOL_RAW:
+        break;
+    case SOL_ICMPV6:
+        if (inet_sk(sk)->inet_num != IPPROTO_ICMPV6)
+            return -EOPNOTSUPP;
+        return rawv6_geticmpfilter(sk, optname, optval, optlen);
+    case SOL_IPV6:
+        if (optname == IPV6_CHECKSUM)
+            break;
+        [[fallthrough]];
+    default:
+        return ipv6_getsockopt(sk, level, optname, optval, optlen);
+    }
+    return do_rawv6_getsockopt(sk, level, optname, optval, optlen);
+}
+
+int rawv6_ioctl(struct sock *sk, int cmd, unsigned long arg)
+{
+    switch (cmd) {
+    case SIOCOUTQ: {
+        const int amount = sk_wmem_alloc_get(sk);
+        return put_user(amount, reinterpret_cast<int __user *>(arg));
+    }
+    case SIOCINQ: {
+        int amount = 0;
+        spin_lock_bh(&sk->sk_receive_queue.lock);
+        struct sk_buff *skb = skb_peek(&sk->sk_receive_queue);
+        if (skb)
+            amount = (int)(skb_tail_pointer(skb) - skb_transport_header(skb));
+        spin_unlock_bh(&sk->sk_receive_queue.lock);
+        return put_user(amount, reinterpret_cast<int __user *>(arg));
+    }
+    default:
+        return ip6mr_ioctl(sk, cmd, reinterpret_cast<void *>(arg));
+    }
 }
 
 constexpr struct proto make_rawv6_prot()
 {
     struct proto p{};
     p.close = rawv6_close;
-    p.connect = rawv6_connect;
+    p.connect = ip6_datagram_connect_v6_only;
     p.disconnect = udp_disconnect;
     p.ioctl = rawv6_ioctl;
     p.init = rawv6_init_sk;
@@ -533,7 +832,7 @@ int raw6_local_deliver(struct sk_buff *skb, int nexthdr)
     return delivered;
 }
 
-void raw6_icmp_error(struct sk_buff *skb, int nexthdr, u8 type, u8 code, int, __be32 info)
+void raw6_icmp_error(struct sk_buff *skb, int nexthdr, u8 type, u8 code, int inner_offset, __be32 info)
 {
     const int hash = nexthdr & (RAW_HTABLE_SIZE - 1);
     read_lock(&raw_v6_hashinfo.lock);
@@ -546,7 +845,7 @@ void raw6_icmp_error(struct sk_buff *skb, int nexthdr, u8 type, u8 code, int, __
         struct net *net = dev_net(skb->dev);
         for (sk = __raw_v6_lookup(net, sk, (unsigned short)nexthdr, &saddr, &daddr, inet6_iif(skb)); sk;
              sk = __raw_v6_lookup(net, sk_next(sk), (unsigned short)nexthdr, &saddr, &daddr, inet6_iif(skb)))
-            rawv6_err(sk, skb, type, code, info);
+            rawv6_err(sk, skb, type, code, inner_offset, info);
     }
     read_unlock(&raw_v6_hashinfo.lock);
 }
@@ -609,5 +908,65 @@ int rawv6_mh_filter_unregister(rawv6_mh_filter_t *)
 int rawv6_init(void) { return inet6_register_protosw(&rawv6_protosw); }
 
 void rawv6_exit(void) { inet6_unregister_protosw(&rawv6_protosw); }
+
+} // extern "C"
+
+// ---- /proc/net/raw6
+
+namespace {
+
+int raw6_seq_show(struct seq_file *seq, void *v)
+{
+    if (v == SEQ_START_TOKEN) {
+        seq_puts(seq, "  sl  local_address                         remote_address                        st tx_queue "
+                      "rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n");
+    } else {
+        struct sock *sp = static_cast<struct sock *>(v);
+        ip6_dgram_sock_seq_show(seq, sp, inet_sk(sp)->inet_num, 0,
+                                static_cast<struct raw_iter_state *>(seq->private_data)->bucket);
+    }
+    return 0;
+}
+
+const struct seq_operations raw6_seq_ops = {
+    .start = raw_seq_start,
+    .stop = raw_seq_stop,
+    .next = raw_seq_next,
+    .show = raw6_seq_show,
+};
+
+int raw6_seq_open(struct inode *inode, struct file *file)
+{
+    return raw_seq_open(inode, file, &raw_v6_hashinfo, &raw6_seq_ops);
+}
+
+const struct file_operations raw6_seq_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = raw6_seq_open,
+    .release = seq_release_net,
+};
+
+int raw6_init_net(struct net *net)
+{
+    if (!proc_create("raw6", 0444, net->proc_net, &raw6_seq_fops))
+        return -ENOMEM;
+    return 0;
+}
+
+void raw6_exit_net(struct net *net) { remove_proc_entry("raw6", net->proc_net); }
+
+struct pernet_operations raw6_net_ops = {
+    .init = raw6_init_net,
+    .exit = raw6_exit_net,
+};
+
+} // namespace
+
+extern "C" {
+
+int raw6_proc_init(void) { return register_pernet_subsys(&raw6_net_ops); }
+
+void raw6_proc_exit(void) { unregister_pernet_subsys(&raw6_net_ops); }
 
 } // extern "C"

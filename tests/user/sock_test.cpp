@@ -125,9 +125,8 @@ int unbuilt_families()
     for (int family : {AF_IPX, AF_ECONET, AF_MAX})
         for (int type : {SOCK_STREAM, SOCK_DGRAM})
             CHECK(sc(SYS_SOCKET, family, type, 0) == -EAFNOSUPPORT);
-    // IPv6 is there without its transport protocols.
-    for (int type : {SOCK_STREAM, SOCK_DGRAM})
-        CHECK(sc(SYS_SOCKET, AF_INET6, type, 0) == -ESOCKTNOSUPPORT);
+    // IPv6 is there, without a sequenced-packet type.
+    CHECK(sc(SYS_SOCKET, AF_INET6, SOCK_SEQPACKET, 0) == -ESOCKTNOSUPPORT);
     // IPv4 is there, without a sequenced-packet type, and it makes no
     // pairs of the types it has.
     CHECK(sc(SYS_SOCKET, AF_INET, SOCK_SEQPACKET, 0) == -ESOCKTNOSUPPORT);

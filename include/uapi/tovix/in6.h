@@ -62,6 +62,88 @@ struct in6_flowlabel_req {
 #define IPV6_FLOWINFO_FLOWLABEL 0x000fffff
 #define IPV6_FLOWINFO_PRIORITY 0x0ff00000
 
+// Socket options of level 41 (IPPROTO_IPV6).  The control messages of
+// sendmsg and recvmsg at the same level use the same numbers as their
+// types.  The group and source-filter requests 42-48 are MCAST_* of
+// <uapi/tovix/in.h>.
+#define IPV6_ADDRFORM 1
+#define IPV6_2292PKTINFO 2
+#define IPV6_2292HOPOPTS 3
+#define IPV6_2292DSTOPTS 4
+#define IPV6_2292RTHDR 5
+#define IPV6_2292PKTOPTIONS 6
+#define IPV6_CHECKSUM 7
+#define IPV6_2292HOPLIMIT 8
+#define IPV6_NEXTHOP 9
+#define IPV6_AUTHHDR 10
+#define IPV6_FLOWINFO 11
+#define IPV6_UNICAST_HOPS 16
+#define IPV6_MULTICAST_IF 17
+#define IPV6_MULTICAST_HOPS 18
+#define IPV6_MULTICAST_LOOP 19
+#define IPV6_ADD_MEMBERSHIP 20
+#define IPV6_DROP_MEMBERSHIP 21
+#define IPV6_ROUTER_ALERT 22
+#define IPV6_MTU_DISCOVER 23
+#define IPV6_MTU 24
+#define IPV6_RECVERR 25
+#define IPV6_V6ONLY 26
+#define IPV6_JOIN_ANYCAST 27
+#define IPV6_LEAVE_ANYCAST 28
+#define IPV6_FLOWLABEL_MGR 32
+#define IPV6_FLOWINFO_SEND 33
+#define IPV6_IPSEC_POLICY 34
+#define IPV6_XFRM_POLICY 35
+#define IPV6_RECVPKTINFO 49
+#define IPV6_PKTINFO 50
+#define IPV6_RECVHOPLIMIT 51
+#define IPV6_HOPLIMIT 52
+#define IPV6_RECVHOPOPTS 53
+#define IPV6_HOPOPTS 54
+#define IPV6_RTHDRDSTOPTS 55
+#define IPV6_RECVRTHDR 56
+#define IPV6_RTHDR 57
+#define IPV6_RECVDSTOPTS 58
+#define IPV6_DSTOPTS 59
+#define IPV6_RECVPATHMTU 60
+#define IPV6_PATHMTU 61
+#define IPV6_DONTFRAG 62
+#define IPV6_RECVTCLASS 66
+#define IPV6_TCLASS 67
+#define IPV6_ADDR_PREFERENCES 72
+#define IPV6_MINHOPCOUNT 73
+#define IPV6_ORIGDSTADDR 74
+#define IPV6_RECVORIGDSTADDR IPV6_ORIGDSTADDR
+#define IPV6_TRANSPARENT 75
+#define IPV6_UNICAST_IF 76
+
+// Values of IPV6_ADDR_PREFERENCES.
+#define IPV6_PREFER_SRC_TMP 0x0001
+#define IPV6_PREFER_SRC_PUBLIC 0x0002
+#define IPV6_PREFER_SRC_PUBTMP_DEFAULT 0x0100
+#define IPV6_PREFER_SRC_COA 0x0004
+#define IPV6_PREFER_SRC_HOME 0x0400
+#define IPV6_PREFER_SRC_CGA 0x0008
+#define IPV6_PREFER_SRC_NONCGA 0x0800
+
+// IPV6_ADD_MEMBERSHIP, IPV6_DROP_MEMBERSHIP, IPV6_JOIN_ANYCAST, IPV6_LEAVE_ANYCAST.
+struct ipv6_mreq {
+    struct in6_addr ipv6mr_multiaddr;
+    int ipv6mr_ifindex;
+};
+
+// IPV6_PKTINFO (option and control message) and IPV6_2292PKTINFO.
+struct in6_pktinfo {
+    struct in6_addr ipi6_addr;
+    int ipi6_ifindex;
+};
+
+// IPV6_PATHMTU (option and control message).
+struct ip6_mtuinfo {
+    struct sockaddr_in6 ip6m_addr;
+    unsigned int ip6m_mtu;
+};
+
 // Header numbers of IPv6's own headers (the transport ones are in <uapi/tovix/in.h>).
 #define IPPROTO_HOPOPTS 0   // hop-by-hop options
 #define IPPROTO_ROUTING 43  // routing header
@@ -103,6 +185,10 @@ static_assert(sizeof(struct sockaddr_in6) == 28, "sockaddr_in6");
 static_assert(__builtin_offsetof(struct sockaddr_in6, sin6_addr) == 8, "sockaddr_in6");
 static_assert(__builtin_offsetof(struct sockaddr_in6, sin6_scope_id) == 24, "sockaddr_in6");
 static_assert(sizeof(struct in6_flowlabel_req) == 32, "in6_flowlabel_req");
+static_assert(sizeof(struct ipv6_mreq) == 20, "ipv6_mreq");
+static_assert(sizeof(struct in6_pktinfo) == 20, "in6_pktinfo");
+static_assert(sizeof(struct ip6_mtuinfo) == 32, "ip6_mtuinfo");
+static_assert(__builtin_offsetof(struct ip6_mtuinfo, ip6m_mtu) == 28, "ip6_mtuinfo");
 static_assert(__builtin_offsetof(struct in6_flowlabel_req, flr_action) == 20, "in6_flowlabel_req");
 static_assert(__builtin_offsetof(struct in6_flowlabel_req, flr_linger) == 26, "in6_flowlabel_req");
 #endif

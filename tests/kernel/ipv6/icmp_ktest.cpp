@@ -454,7 +454,9 @@ void flow_label_leases(ktest *t)
         {"beyond_20_bits", s1, IPV6_FL_A_GET, 0x100000, IPV6_FL_S_ANY, IPV6_FL_F_CREATE, A_PEER, 32, -EINVAL},
         {"bad_mode", s1, IPV6_FL_A_GET, 0x77a, 7, IPV6_FL_F_CREATE, A_PEER, 32, -EINVAL},
         {"short_record", s1, IPV6_FL_A_GET, 0x77b, IPV6_FL_S_ANY, IPV6_FL_F_CREATE, A_PEER, 31, -EINVAL},
-        {"with_option_bytes", s1, IPV6_FL_A_GET, 0x77c, IPV6_FL_S_ANY, IPV6_FL_F_CREATE, A_PEER, 40, -EINVAL},
+        // Option bytes that hold no well-formed control message.
+        {"malformed_option_bytes", s1, IPV6_FL_A_GET, 0x77c, IPV6_FL_S_ANY, IPV6_FL_F_CREATE, A_PEER, 48,
+         -EINVAL},
         {"put_not_held", s1, IPV6_FL_A_PUT, excl, 0, 0, A_PEER, 32, -ESRCH},
         {"renew_not_held", s1, IPV6_FL_A_RENEW, excl, IPV6_FL_S_EXCL, 0, A_PEER, 32, -ESRCH},
         {"unknown_action", s1, 7, shared, 0, 0, A_PEER, 32, -EINVAL},

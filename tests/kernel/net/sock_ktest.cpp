@@ -98,10 +98,10 @@ void registry_refusals(ktest *t)
     struct socket *s = nullptr;
     for (int family : {AF_IPX, AF_ECONET})
         KT_EXPECT_EQ(t, sock_create_kern(family, SOCK_DGRAM, 0, &s), -EAFNOSUPPORT);
-    // A built family without the type: IPv4 has no sequenced packets, and
-    // IPv6 no datagram protocol yet.
+    // A built family without the type: neither IPv4 nor IPv6 has
+    // sequenced packets.
     KT_EXPECT_EQ(t, sock_create_kern(PF_INET, SOCK_SEQPACKET, 0, &s), -ESOCKTNOSUPPORT);
-    KT_EXPECT_EQ(t, sock_create_kern(PF_INET6, SOCK_DGRAM, 0, &s), -ESOCKTNOSUPPORT);
+    KT_EXPECT_EQ(t, sock_create_kern(PF_INET6, SOCK_SEQPACKET, 0, &s), -ESOCKTNOSUPPORT);
     KT_EXPECT_EQ(t, sock_create_kern(NPROTO, SOCK_DGRAM, 0, &s), -EAFNOSUPPORT);
     KT_EXPECT_EQ(t, sock_create_kern(PF_KTEST, SOCK_MAX, 0, &s), -EINVAL);
     KT_EXPECT_EQ(t, sock_create_kern(PF_KTEST, SOCK_STREAM, 0, &s), -ESOCKTNOSUPPORT);

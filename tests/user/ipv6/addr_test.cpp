@@ -28,6 +28,9 @@ namespace {
 
 using namespace rtnl_client;
 using pkt6::addr6;
+using pkt6::dummy_index;
+using pkt6::ifindex_of;
+using pkt6::link_flags;
 
 constexpr int AF6 = 10;
 constexpr int LO = 1;
@@ -38,52 +41,6 @@ bool same(const struct in6_addr &x, const struct in6_addr &y) { return memcmp(&x
 char text[16384];
 
 // ---- the devices
-
-int ifindex_of(const char *name)
-{
-    int fd = inet_socket(SOCK_DGRAM, 0);
-    if (fd < 0)
-        return fd;
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    memcpy(ifr.ifr_name, name, strlen(name) + 1);
-    long r = sys(__NR_ioctl, fd, SIOCGIFINDEX, L(&ifr));
-    sys_close(fd);
-    return r ? (int)r : ifr.ifr_ifindex;
-}
-
-// Sets and clears device flags (SIOCSIFFLAGS).
-bool link_flags(const char *name, short set, short clear)
-{
-    int fd = inet_socket(SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    memcpy(ifr.ifr_name, name, strlen(name) + 1);
-    bool ok = sys(__NR_ioctl, fd, SIOCGIFFLAGS, L(&ifr)) == 0;
-    ifr.ifr_flags = (short)((ifr.ifr_flags | set) & ~clear);
-    ok = ok && sys(__NR_ioctl, fd, SIOCSIFFLAGS, L(&ifr)) == 0;
-    sys_close(fd);
-    return ok;
-}
-
-// dummy0, loaded and up, with ARP and multicast like an Ethernet card:
-// its index, or a negative error.
-int dummy_index()
-{
-    long mod = sys_open("/lib/dummy.ko", O_RDONLY);
-    if (mod < 0)
-        return (int)mod;
-    long err = sys(__NR_finit_module, mod, L(""), 0);
-    sys_close((int)mod);
-    // Each case runs in a process of its own: a later one finds it loaded.
-    if (err && err != -EEXIST)
-        return (int)err;
-    if (!link_flags("dummy0", IFF_UP | IFF_MULTICAST, IFF_NOARP))
-        return -ENODEV;
-    return ifindex_of("dummy0");
-}
 
 int route_socket(u32 groups = 0)
 {

@@ -296,4 +296,53 @@ inline long long delta(const struct counters *c, const char *name)
     return -1000000;
 }
 
+// ---- devices
+
+// The index of device `name`, or a negative error.
+inline int ifindex_of(const char *name)
+{
+    int fd = inet_socket(SOCK_DGRAM, 0);
+    if (fd < 0)
+        return fd;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    memcpy(ifr.ifr_name, name, strlen(name) + 1);
+    long r = sys(__NR_ioctl, fd, SIOCGIFINDEX, L(&ifr));
+    sys_close(fd);
+    return r ? (int)r : ifr.ifr_ifindex;
+}
+
+// Sets and clears device flags (SIOCSIFFLAGS).
+inline bool link_flags(const char *name, short set, short clear)
+{
+    int fd = inet_socket(SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    memcpy(ifr.ifr_name, name, strlen(name) + 1);
+    bool ok = sys(__NR_ioctl, fd, SIOCGIFFLAGS, L(&ifr)) == 0;
+    ifr.ifr_flags = (short)((ifr.ifr_flags | set) & ~clear);
+    ok = ok && sys(__NR_ioctl, fd, SIOCSIFFLAGS, L(&ifr)) == 0;
+    sys_close(fd);
+    return ok;
+}
+
+// dummy0, loaded and up, with ARP and multicast like an Ethernet card:
+// its index, or a negative error.
+inline int dummy_index()
+{
+    long mod = sys_open("/lib/dummy.ko", O_RDONLY);
+    if (mod < 0)
+        return (int)mod;
+    long err = sys(__NR_finit_module, mod, L(""), 0);
+    sys_close((int)mod);
+    // Each case runs in a process of its own: a later one finds it loaded.
+    if (err && err != -EEXIST)
+        return (int)err;
+    if (!link_flags("dummy0", IFF_UP | IFF_MULTICAST, IFF_NOARP))
+        return -ENODEV;
+    return ifindex_of("dummy0");
+}
+
 } // namespace pkt6

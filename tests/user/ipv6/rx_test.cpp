@@ -177,8 +177,8 @@ int case_rx_table()
     return 0;
 }
 
-// Programs cannot open IPv6 sockets yet; each type answers as the family
-// says, and busybox's servers fall back to IPv4 on the stream answer.
+// Each type answers as the family's registry says: 0 where a protocol
+// serves it, else the family's error.
 int case_socket_answers()
 {
     struct answer {
@@ -187,20 +187,25 @@ int case_socket_answers()
         long err;
     };
     const answer answers[] = {
-        {SOCK_STREAM, 0, -ESOCKTNOSUPPORT},
-        {SOCK_STREAM, IPPROTO_TCP, -ESOCKTNOSUPPORT},
-        {SOCK_STREAM, IPPROTO_UDP, -ESOCKTNOSUPPORT},
-        {SOCK_DGRAM, 0, -ESOCKTNOSUPPORT},
-        {SOCK_DGRAM, IPPROTO_UDP, -ESOCKTNOSUPPORT},
-        {SOCK_DGRAM, IPPROTO_ICMPV6, -ESOCKTNOSUPPORT},
-        {SOCK_RAW, IPPROTO_ICMPV6, -ESOCKTNOSUPPORT}, // a program's raw socket
-        {SOCK_RAW, IPPROTO_RAW, -ESOCKTNOSUPPORT},
+        {SOCK_STREAM, 0, 0},
+        {SOCK_STREAM, IPPROTO_TCP, 0},
+        {SOCK_STREAM, IPPROTO_UDP, -EPROTONOSUPPORT},
+        {SOCK_DGRAM, 0, 0},
+        {SOCK_DGRAM, IPPROTO_UDP, 0},
+        {SOCK_DGRAM, IPPROTO_UDPLITE, 0},
+        {SOCK_DGRAM, IPPROTO_ICMPV6, -EACCES}, // ping: the default group range admits nobody
+        {SOCK_RAW, IPPROTO_ICMPV6, 0}, // a program's raw socket (root here)
+        {SOCK_RAW, IPPROTO_RAW, 0},
         {SOCK_RAW, 0, -EPROTONOSUPPORT}, // the wildcard row never matches 0
     };
     for (const auto &a : answers) {
         long fd = open_socket(AF_INET6, a.type, a.protocol);
-        if (fd >= 0)
+        if (fd >= 0) {
             sys_close((int)fd);
+            fd = 0;
+        }
+        if (fd != a.err)
+            print_num("socket type", a.type), print_num("protocol", a.protocol), print_num("answer", fd);
         CHECK(fd == a.err);
     }
     // IPv4 is untouched.
