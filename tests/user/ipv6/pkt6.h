@@ -17,6 +17,8 @@
 #include <uapi/tovix/if_packet.h>
 #include <uapi/tovix/in6.h>
 #include <uapi/tovix/ipv6.h>
+#include <uapi/tovix/ipv6_route.h>
+#include <uapi/tovix/sockios.h>
 
 #include "../cpu_pin.h"
 #include "../ipv4/inet_client.h"
@@ -343,6 +345,51 @@ inline int dummy_index()
     if (!link_flags("dummy0", IFF_UP | IFF_MULTICAST, IFF_NOARP))
         return -ENODEV;
     return ifindex_of("dummy0");
+}
+
+// An IPv6 address added to (SIOCSIFADDR) or taken from (SIOCDIFADDR) a
+// device through an AF_INET6 socket's ioctl.
+inline long ifaddr6(unsigned long cmd, int ifindex, const struct in6_addr &a, unsigned int plen)
+{
+    int fd = open_socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return fd;
+    struct in6_ifreq r;
+    memset(&r, 0, sizeof(r));
+    r.ifr6_addr = a;
+    r.ifr6_prefixlen = plen;
+    r.ifr6_ifindex = ifindex;
+    long err = sys(__NR_ioctl, fd, cmd, L(&r));
+    sys_close(fd);
+    return err;
+}
+
+// A route added (SIOCADDRT) or deleted (SIOCDELRT) through an AF_INET6
+// socket's ioctl: dst/len leaves by device `ifindex`.
+inline long route6(unsigned long cmd, const struct in6_addr &dst, int len, int ifindex)
+{
+    int fd = open_socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return fd;
+    struct in6_rtmsg m;
+    memset(&m, 0, sizeof(m));
+    m.rtmsg_dst = dst;
+    m.rtmsg_dst_len = (unsigned short)len;
+    m.rtmsg_ifindex = ifindex;
+    m.rtmsg_flags = RTF_UP;
+    long err = sys(__NR_ioctl, fd, cmd, L(&m));
+    sys_close(fd);
+    return err;
+}
+
+// dummy0 as dummy_index gives it, with duplicate address detection off so
+// that addresses put on it are usable at once: its index, or an error.
+inline int dummy_without_dad()
+{
+    int dev = dummy_index();
+    if (dev > 0 && write_text_file("/proc/sys/net/ipv6/conf/dummy0/accept_dad", "0") != 1)
+        return -EIO;
+    return dev;
 }
 
 } // namespace pkt6
