@@ -41,34 +41,12 @@ constexpr u32 LOOPBACK = ip(127, 0, 0, 1);
 
 unsigned char pattern(size_t pos) { return (unsigned char)(pos * 7 + (pos >> 8)); }
 
-// An ioctl on lo through a UDP socket: what a user owning the namespace
-// may do without raw sockets.
-long lo_ioctl(unsigned long request, struct ifreq *ifr)
-{
-    int fd = inet_socket(SOCK_DGRAM, 0);
-    if (fd < 0)
-        return fd;
-    memset(ifr->ifr_name, 0, sizeof(ifr->ifr_name));
-    memcpy(ifr->ifr_name, "lo", 3);
-    long r = sys(__NR_ioctl, fd, (long)request, L(ifr));
-    sys_close(fd);
-    return r;
-}
-
 long lo_ethtool(struct ethtool_value *ev)
 {
     struct ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
     ifr.ifr_data = ev;
     return lo_ioctl(SIOCETHTOOL, &ifr);
-}
-
-long set_lo_mtu(int mtu)
-{
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    ifr.ifr_mtu = mtu;
-    return lo_ioctl(SIOCSIFMTU, &ifr);
 }
 
 // ---- UFO turned off between two corked sends (IPv4 and IPv6)

@@ -330,6 +330,28 @@ inline bool link_flags(const char *name, short set, short clear)
     return ok;
 }
 
+// An ioctl on lo through a UDP socket: what a user owning the namespace
+// may do without raw sockets.
+long lo_ioctl(unsigned long request, struct ifreq *ifr)
+{
+    int fd = inet_socket(SOCK_DGRAM, 0);
+    if (fd < 0)
+        return fd;
+    memset(ifr->ifr_name, 0, sizeof(ifr->ifr_name));
+    memcpy(ifr->ifr_name, "lo", 3);
+    long r = sys(__NR_ioctl, fd, (long)request, L(ifr));
+    sys_close(fd);
+    return r;
+}
+
+long set_lo_mtu(int mtu)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    ifr.ifr_mtu = mtu;
+    return lo_ioctl(SIOCSIFMTU, &ifr);
+}
+
 // dummy0, loaded and up, with ARP and multicast like an Ethernet card:
 // its index, or a negative error.
 inline int dummy_index()
