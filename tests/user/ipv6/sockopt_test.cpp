@@ -173,6 +173,9 @@ const ctl_case ctl_cases[] = {
 
 int malformed_control_messages()
 {
+    // The same table on a UDP socket, whose sendmsg parses them too.
+    const int udp = open_socket(AF6, SOCK_DGRAM, 0);
+    CHECK(udp >= 0);
     const int fd = raw6();
     CHECK(fd >= 0);
     struct sockaddr_in6 to;
@@ -182,7 +185,11 @@ int malformed_control_messages()
     unsigned char echo[8] = {128, 0, 0, 0, 0, 1, 0, 1};
     struct iovec iov = {echo, sizeof(echo)};
 
-    for (const ctl_case &c : ctl_cases) {
+    constexpr size_t N = sizeof(ctl_cases) / sizeof(ctl_cases[0]);
+    for (size_t i = 0; i < 2 * N; i++) {
+        const int s = i < N ? udp : fd;
+        const ctl_case &c = ctl_cases[i % N];
+        to.sin6_port = s == udp ? bswap16(9) : 0;
         ctl_msg ctl;
         memset(&ctl, 0, sizeof(ctl));
         ctl.h.cmsg_level = c.level;
@@ -197,13 +204,15 @@ int malformed_control_messages()
         m.msg_iovlen = 1;
         m.msg_control = &ctl;
         m.msg_controllen = c.controllen;
-        const long r = send_msg(fd, &m);
+        const long r = send_msg(s, &m);
         if (r != c.err) {
             print(c.name);
-            print_num(": sendmsg gave", r);
+            print_num(s == udp ? ": UDP sendmsg gave" : ": sendmsg gave", r);
         }
         CHECK(r == c.err);
     }
+    to.sin6_port = 0;
+    sys_close(udp);
     // The control buffer itself points nowhere.
     struct msghdr m;
     memset(&m, 0, sizeof(m));
@@ -762,6 +771,7 @@ int anycast_membership()
     };
     const anycast_case cases[] = {
         {"short request", IPV6_JOIN_ANYCAST, ac, -1, 19, -EINVAL},
+        {"negative length", IPV6_JOIN_ANYCAST, ac, -1, -20, -EINVAL},
         {"a multicast address", IPV6_JOIN_ANYCAST, addr6(0xff02, 0, 0, 0, 0, 0, 0, 0x77), -1, 20, -EINVAL},
         {"an address of this host", IPV6_JOIN_ANYCAST, mine, -1, 20, -EINVAL},
         {"outside the device's prefixes", IPV6_JOIN_ANYCAST, addr6(0x2001, 0xdb8, 9, 0, 0, 0, 0, 5), -1, 20,
@@ -834,6 +844,7 @@ int multicast_routing_options()
         {"attach", 0, MRT6_INIT, &one, 4, 0},
         {"a second daemon", 1, MRT6_INIT, &one, 4, -EADDRINUSE},
         {"MIF record, short", 0, MRT6_ADD_MIF, &m, 11, -EINVAL},
+        {"MIF record, negative length", 0, MRT6_ADD_MIF, &m, -1, -EINVAL},
         {"MIF record unmapped", 0, MRT6_ADD_MIF, NOWHERE, 12, -EFAULT},
         {"MIF past the slots", 0, MRT6_ADD_MIF, &past, 12, -ENFILE},
         {"MIF on lo", 0, MRT6_ADD_MIF, &m, 12, 0},
