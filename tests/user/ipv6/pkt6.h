@@ -369,39 +369,40 @@ inline int dummy_index()
     return ifindex_of("dummy0");
 }
 
-// An IPv6 address added to (SIOCSIFADDR) or taken from (SIOCDIFADDR) a
-// device through an AF_INET6 socket's ioctl.
-inline long ifaddr6(unsigned long cmd, int ifindex, const struct in6_addr &a, unsigned int plen)
+// An ioctl of an AF_INET6 socket.
+inline long ioctl6(unsigned long cmd, void *arg)
 {
     int fd = open_socket(AF_INET6, SOCK_DGRAM, 0);
     if (fd < 0)
         return fd;
+    long err = sys(__NR_ioctl, fd, cmd, L(arg));
+    sys_close(fd);
+    return err;
+}
+
+// An IPv6 address added to (SIOCSIFADDR) or taken from (SIOCDIFADDR) a
+// device.
+inline long ifaddr6(unsigned long cmd, int ifindex, const struct in6_addr &a, unsigned int plen)
+{
     struct in6_ifreq r;
     memset(&r, 0, sizeof(r));
     r.ifr6_addr = a;
     r.ifr6_prefixlen = plen;
     r.ifr6_ifindex = ifindex;
-    long err = sys(__NR_ioctl, fd, cmd, L(&r));
-    sys_close(fd);
-    return err;
+    return ioctl6(cmd, &r);
 }
 
-// A route added (SIOCADDRT) or deleted (SIOCDELRT) through an AF_INET6
-// socket's ioctl: dst/len leaves by device `ifindex`.
+// A route added (SIOCADDRT) or deleted (SIOCDELRT): dst/len leaves by
+// device `ifindex`.
 inline long route6(unsigned long cmd, const struct in6_addr &dst, int len, int ifindex)
 {
-    int fd = open_socket(AF_INET6, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return fd;
     struct in6_rtmsg m;
     memset(&m, 0, sizeof(m));
     m.rtmsg_dst = dst;
     m.rtmsg_dst_len = (unsigned short)len;
     m.rtmsg_ifindex = ifindex;
     m.rtmsg_flags = RTF_UP;
-    long err = sys(__NR_ioctl, fd, cmd, L(&m));
-    sys_close(fd);
-    return err;
+    return ioctl6(cmd, &m);
 }
 
 // dummy0 as dummy_index gives it, with duplicate address detection off so

@@ -358,15 +358,27 @@ struct sockaddr_in6 mapped(u32 v4, u16 port)
     return a;
 }
 
+// An IPv4 socket bound to 127.0.0.1:port, or < 0.
+int bound4(int type, u16 port)
+{
+    const int fd = inet_socket(type, 0);
+    if (fd < 0)
+        return fd;
+    struct sockaddr_in sin = to_addr(LOOPBACK);
+    sin.sin_port = bswap16(port);
+    if (sockcall(SYS_BIND, fd, L(&sin), sizeof(sin)) != 0) {
+        sys_close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int convert_mapped_tcp()
 {
     CHECK(proc_ready() && lo_up());
     constexpr u16 PORT = 5301;
-    const int l4 = inet_socket(SOCK_STREAM, 0);
+    const int l4 = bound4(SOCK_STREAM, PORT);
     CHECK(l4 >= 0);
-    struct sockaddr_in sin = to_addr(LOOPBACK);
-    sin.sin_port = bswap16(PORT);
-    CHECK(sockcall(SYS_BIND, l4, L(&sin), sizeof(sin)) == 0);
     CHECK(sockcall(SYS_LISTEN, l4, 4) == 0);
 
     const int c = open_socket(AF6, SOCK_STREAM, 0);
@@ -587,11 +599,8 @@ int convert_mapped_udp()
 {
     CHECK(proc_ready() && lo_up());
     constexpr u16 PORT = 5302;
-    const int r4 = inet_socket(SOCK_DGRAM, 0);
+    const int r4 = bound4(SOCK_DGRAM, PORT);
     CHECK(r4 >= 0);
-    struct sockaddr_in sin = to_addr(LOOPBACK);
-    sin.sin_port = bswap16(PORT);
-    CHECK(sockcall(SYS_BIND, r4, L(&sin), sizeof(sin)) == 0);
     recv_timeout(r4, 10);
     int v;
 
