@@ -509,8 +509,11 @@ void icmp_errors_to_connections(ktest *t)
     for (const icmp_row &r : established)
         check_row(t, net, p, sk, PORT, r);
     inet6_sk(sk)->min_hopcount = 0;
-    // The smaller path resends what was in flight in segments that fit.
-    const in_seg again = next_tcp(p);
+    // The smaller path resends what was in flight in segments that fit
+    // (past any resend of the whole that a timer made meanwhile).
+    in_seg again = next_tcp(p);
+    for (int i = 0; i < 8 && again.got && again.len == sizeof(data); i++)
+        again = next_tcp(p);
     if (!again.got || again.seq != our || again.len != 1280 - 60)
         ktest_fail(t, __FILE__, __LINE__, "again: got %d flags %x seq %u (not %u) len %u", again.got, again.flags,
                    again.seq, our, again.len);
