@@ -237,9 +237,22 @@ int case_send_errors()
         {&zero_port, sizeof(zero_port), -EINVAL},
         {&other, sizeof(other), -EINVAL},  // a family UDP does not speak
         {nullptr, 0, -EDESTADDRREQ},       // not connected
+        {reinterpret_cast<void *>(0x10), sizeof(good), -EFAULT}, // a name that points nowhere
+        {&good, -1, -EINVAL},
     };
     for (const row &r : rows)
         CHECK(send_any(fd, "e", 1, 0, r.name, r.len) == r.want);
+    // Data that points nowhere fails whole, corked or not: the receiver's
+    // first datagram is the good one sent after.
+    const int rx = udp6_bound(loopback6(), 7300);
+    CHECK(rx >= 0);
+    CHECK(send_any(fd, reinterpret_cast<void *>(0x10), 16, 0, &good, sizeof(good)) == -EFAULT);
+    CHECK(send_any(fd, "pre", 3, MSG_MORE, &good, sizeof(good)) == 3);
+    CHECK(send_any(fd, reinterpret_cast<void *>(0x10), 16, 0, &good, sizeof(good)) == -EFAULT);
+    CHECK(send_any(fd, "good", 4, 0, &good, sizeof(good)) == 4);
+    char buf[16];
+    CHECK(recv6(rx, buf, sizeof(buf), nullptr, nullptr) == 4 && memcmp(buf, "good", 4) == 0);
+    CHECK(recv6(rx, buf, sizeof(buf), nullptr, nullptr, MSG_DONTWAIT) == -EAGAIN);
     return 0;
 }
 
