@@ -9,7 +9,9 @@
 // the signal round trip and the pipe-pair ping-pong, a bare page copy for
 // the pipe throughput.  Over lo, a TCP stream is judged against the bare
 // page copy and the TCP and UDP request/response trips against the local
-// stream socket ping-pong ("bench_net" runs these alone).  On a run that
+// stream socket ping-pong ("bench_net" runs these alone); over ::1 the
+// stream, both trips and the raw ICMP echo are judged against their IPv4
+// figures of the run.  On a run that
 // has the test block driver's disk 0, a cached 4 KiB read of it is judged against the same read of a tmpfs
 // file, its 1 MiB direct reads and writes against a bare 1 MiB copy.  With
 // "bench_swap", the run swaps to that disk instead: an access that brings
