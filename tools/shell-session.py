@@ -1136,26 +1136,37 @@ def net_hub_script(s):
 def net_bench_script(s, size=4 << 20):
     """A figure, not a test of speed: `size` bytes from the guest to the
     host's sink over TCP through ne2k_pci, timed by the guest's own clock
-    (/proc/uptime), printed as bytes per second of guest time.  Only the
-    digest must match."""
+    (/proc/uptime), printed as bytes per second of guest time; then the
+    same file over IPv6, to the user network's fec0::2, which hands it to
+    a sink on the host's ::1.  Only the digests must match."""
     c = s.check
     ne2k_up(s)
     out = c("a file to send", f"dd if=/dev/urandom of=/tmp/up bs=4096 count={size // 4096} 2>/dev/null; "
             "sha256sum /tmp/up", expect=[r"^[0-9a-f]{64}  /tmp/up$"])
-    sink = netpeer.Sink().start()
-    got = c("nc sends it to the host, timed",
-            f"t0=$(cut -d' ' -f1 /proc/uptime); nc 10.0.2.2 {sink.port} </tmp/up && "
-            "t1=$(cut -d' ' -f1 /proc/uptime) && echo guest-time $t0 $t1", timeout=900,
-            expect=[r"^guest-time \d+\.\d+ \d+\.\d+$"])
-    if peer_result(s, "the host got the same bytes", sink,
-                   (got is not None and sha_of(out, "/tmp/up")) or False, timeout=900) and got:
+    want = sha_of(out, "/tmp/up")
+    timed_upload(s, "", "10.0.2.2", netpeer.Sink().start(), size, want)
+    c("a wait for settled addresses", V6SETTLED)
+    c("eth0's addresses from the router's advertisement", "v6settled eth0 2; ip -6 addr show dev eth0",
+      timeout=300, expect=[rf"inet6 {V6_SITE}/64 scope (global|site)"], reject=[r"tentative", r"dadfailed"])
+    timed_upload(s, " over IPv6", "fec0::2", netpeer.Sink(host="::1").start(), size, want)
+    s.reboot()
+
+
+def timed_upload(s, how, host, sink, size, want):
+    """/tmp/up sent with nc to `host` at the sink's port, timed by the
+    guest's clock; the figure printed once the sink has the same bytes."""
+    got = s.check(f"nc sends it to the host{how}, timed",
+                  f"t0=$(cut -d' ' -f1 /proc/uptime); nc {host} {sink.port} </tmp/up && "
+                  "t1=$(cut -d' ' -f1 /proc/uptime) && echo guest-time $t0 $t1", timeout=900,
+                  expect=[r"^guest-time \d+\.\d+ \d+\.\d+$"])
+    if peer_result(s, f"the host got the same bytes{how}", sink, (got is not None and want) or False,
+                   timeout=900) and got:
         t0, t1 = map(float, re.search(r"^guest-time (\S+) (\S+)$", got, re.M).groups())
         # /proc/uptime counts hundredths: a transfer shorter than one
         # shows as one.
         secs = max(t1 - t0, 0.01)
-        print(f"net-bench: ne2k_pci TCP guest to host: {size} bytes in {secs:.2f} s of guest time, "
+        print(f"net-bench: ne2k_pci TCP guest to host{how}: {size} bytes in {secs:.2f} s of guest time, "
               f"{size / secs:.0f} bytes/s", flush=True)
-    s.reboot()
 
 
 # The lines of `make run`'s start-up: the lease (its udhcpc hook's) and

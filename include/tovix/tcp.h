@@ -211,6 +211,7 @@ struct tcp_skb_cb {
 };
 static_assert(sizeof(struct tcp_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb), "tcp_skb_cb");
 static_assert(__builtin_offsetof(struct tcp_skb_cb, header) == 0, "tcp_skb_cb");
+static_assert(__builtin_offsetof(struct tcp_skb_cb, seq) >= sizeof(struct inet6_skb_parm), "tcp_skb_cb");
 
 static inline struct tcp_skb_cb *TCP_SKB_CB(const struct sk_buff *skb) { return (struct tcp_skb_cb *)&skb->cb[0]; }
 

@@ -85,6 +85,7 @@ struct udp_skb_cb {
     u8 partial_cov; // cscov is less than the datagram
 };
 static_assert(sizeof(struct udp_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb), "udp_skb_cb");
+static_assert(__builtin_offsetof(struct udp_skb_cb, cscov) >= sizeof(struct inet6_skb_parm), "udp_skb_cb");
 
 static inline struct udp_skb_cb *UDP_SKB_CB(const struct sk_buff *skb)
 {

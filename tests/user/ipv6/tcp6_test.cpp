@@ -13,6 +13,7 @@
 
 #include "runtime/ulib.h"
 #include "../ipv4/tcp_client.h"
+#include "pkt6.h"
 
 namespace {
 
@@ -579,10 +580,63 @@ int case_proc_tcp6()
     return 0;
 }
 
+// ---- whole 64 KiB writes over ::1
+
+// 1 MiB that a child writes in 64 KiB pieces, read back here.  Segments on
+// lo are as long as the device takes them: each must arrive whole and in
+// order, none cut into fragments (TCP sized them for the route), and the
+// writer must see every write taken.
+int case_large_writes()
+{
+    CHECK(fresh_namespace());
+    const int lfd = listener6(7010, false);
+    CHECK(lfd >= 0);
+    const int c = open_socket(AF_INET6, SOCK_STREAM, 0);
+    CHECK(c >= 0 && connect6(c, sin6_of(LOOP6, 7010)) == 0);
+    struct sockaddr_in6 peer;
+    const int a = accept6(lfd, &peer);
+    CHECK(a >= 0);
+    constexpr unsigned long TOTAL = 1 << 20, PIECE = 65536;
+    auto byte_at = [](unsigned long off) { return (unsigned char)(off % 251); };
+    const long long frags0 = pkt6::snmp6("Ip6FragCreates");
+    const long child = sys_fork();
+    if (child == 0) {
+        static unsigned char piece[PIECE];
+        for (unsigned long off = 0; off < TOTAL; off += PIECE) {
+            for (unsigned long i = 0; i < PIECE; i++)
+                piece[i] = byte_at(off + i);
+            if (sys_write(c, piece, PIECE) != (long)PIECE)
+                sys_exit(1);
+        }
+        sys_exit(0);
+    }
+    CHECK(child > 0);
+    sys_close(c);
+    static unsigned char got[PIECE];
+    unsigned long total = 0;
+    bool intact = true;
+    while (total < TOTAL && wait_for(a, POLLIN)) {
+        const long n = sys_read(a, got, sizeof(got));
+        if (n <= 0)
+            break;
+        for (long i = 0; i < n; i++)
+            intact &= got[i] == byte_at(total + (unsigned long)i);
+        total += (unsigned long)n;
+    }
+    if (total < TOTAL)
+        sys_kill((int)child, SIGKILL);
+    int st = 0;
+    CHECK(sys_wait4((int)child, &st, 0) == child);
+    CHECK(total == TOTAL && intact);
+    CHECK(exited(st) && exit_code(st) == 0);
+    CHECK(pkt6::snmp6("Ip6FragCreates") == frags0);
+    return 0;
+}
+
 } // namespace
 
 CASES({"connect to ::", case_connect_to_unspecified}, {"mapped connect", case_mapped_connect},
       {"dual-stack listener", case_dual_stack_listener}, {"IPv6-only listener", case_v6only_listener},
       {"signature keys", case_md5_keys}, {"/proc/net/tcp6", case_proc_tcp6},
       {"sticky options to the child", case_sticky_options_to_child}, {"signatures that do not match", case_md5_drops},
-      {"listen backlog", case_listen_backlog}, {"TIME-WAIT", case_time_wait})
+      {"listen backlog", case_listen_backlog}, {"TIME-WAIT", case_time_wait}, {"64 KiB writes over ::1", case_large_writes})

@@ -706,9 +706,55 @@ int case_proc()
     return 0;
 }
 
+// ---- UDP-Lite beside IPv6's own record of the packet
+
+// The hop-by-hop header a receiver asking for it is shown, across UDP-Lite
+// coverages: only when the datagram had one, and then as it was sent.
+// UDP-Lite's coverage fields sit beside the IPv6 record of the packet,
+// never over its header offsets.
+int case_udplite_hop_options()
+{
+    CHECK(fresh_namespace());
+    int rx = udp6_bound(loopback6(), 7610, IPPROTO_UDPLITE);
+    CHECK(rx >= 0);
+    CHECK(set_int(rx, IPPROTO_IPV6, IPV6_RECVHOPOPTS, 1) == 0);
+    struct sockaddr_in6 to = sa6(loopback6(), 7610);
+    // Next header, length 0 (8 bytes), a PadN option over the other four.
+    const unsigned char hop[8] = {0, 0, 1, 4, 0, 0, 0, 0};
+    struct row {
+        int coverage;
+        bool with_hop;
+    };
+    const row rows[] = {{12, false}, {12, true}, {0, true}};
+    for (const row &r : rows) {
+        int tx = udp6_bound(loopback6(), 0, IPPROTO_UDPLITE);
+        CHECK(tx >= 0);
+        CHECK(set_int(tx, SOL_UDPLITE, UDPLITE_SEND_CSCOV, r.coverage) == 0);
+        if (r.with_hop)
+            CHECK(setopt(tx, IPPROTO_IPV6, IPV6_HOPOPTS, hop, sizeof(hop)) == 0);
+        CHECK(send_any(tx, "lite-with-options", 17, 0, &to, sizeof(to)) == 17);
+        char buf[64];
+        alignas(8) unsigned char ctl[128];
+        struct iovec iov = {buf, sizeof(buf)};
+        struct msghdr m = make_msg(&iov, 1, ctl, sizeof(ctl));
+        CHECK(recv_msg(rx, &m) == 17 && memcmp(buf, "lite-with-options", 17) == 0);
+        int shown = 0;
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != IPPROTO_IPV6 || c->cmsg_type != IPV6_HOPOPTS)
+                continue;
+            shown++;
+            // The first byte is the next header, the kernel's to fill.
+            CHECK(c->cmsg_len == CMSG_LEN(sizeof(hop)) && memcmp(CMSG_DATA(c) + 1, hop + 1, 7) == 0);
+        }
+        CHECK(shown == (r.with_hop ? 1 : 0));
+        sys_close(tx);
+    }
+    return 0;
+}
+
 } // namespace
 
 CASES({"loopback", case_loopback}, {"dual stack", case_dual_stack}, {"bind overlap", case_bind_overlap},
       {"send errors", case_send_errors}, {"corking", case_corking}, {"port unreachable", case_port_unreachable},
       {"crafted", case_crafted}, {"udplite", case_udplite}, {"multicast", case_multicast}, {"proc", case_proc},
-      {"scope and routes", case_scope_and_routes})
+      {"scope and routes", case_scope_and_routes}, {"UDP-Lite and hop-by-hop options", case_udplite_hop_options})
