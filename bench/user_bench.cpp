@@ -9,7 +9,9 @@
 // the signal round trip and the pipe-pair ping-pong, a bare page copy for
 // the pipe throughput.  Over lo, a TCP stream is judged against the bare
 // page copy and the TCP and UDP request/response trips against the local
-// stream socket ping-pong ("bench_net" runs these alone).  On a run that
+// stream socket ping-pong ("bench_net" runs these alone); over ::1 the
+// stream, both trips and the raw ICMP echo are judged against their IPv4
+// figures of the run.  On a run that
 // has the test block driver's disk 0, a cached 4 KiB read of it is judged against the same read of a tmpfs
 // file, its 1 MiB direct reads and writes against a bare 1 MiB copy.  With
 // "bench_swap", the run swaps to that disk instead: an access that brings
@@ -31,6 +33,8 @@
 #include <uapi/tovix/auxvec.h>
 #include <uapi/tovix/eventpoll.h>
 #include <uapi/tovix/futex.h>
+#include <uapi/tovix/icmpv6.h>
+#include <uapi/tovix/in6.h>
 #include <uapi/tovix/mman.h>
 #include <uapi/tovix/netlink.h>
 #include <uapi/tovix/resource.h>
@@ -351,58 +355,89 @@ bool unix_ping_pong(int type, const char *key, unsigned long &ticks)
     return unix_pair(type, fds) == 0 && echo_ping_pong(fds[0], fds[1], type == UNIX_STREAM, key, ticks);
 }
 
+// The loopback address of either family, 127.0.0.1 or ::1, with the
+// length the calls take for it: the same benchmark runs over both, and
+// the IPv6 figure is judged against the IPv4 one of the run.
+struct lo_name {
+    union {
+        sockaddr_in v4;
+        sockaddr_in6 v6;
+    };
+    int len;
+};
+
+lo_name lo_addr(int family, unsigned short port)
+{
+    lo_name n;
+    memset(&n, 0, sizeof(n));
+    if (family == AF_INET6) {
+        n.v6.sin6_family = AF_INET6;
+        n.v6.sin6_port = inet_client::bswap16(port);
+        n.v6.sin6_addr.s6_addr[15] = 1;
+        n.len = sizeof(n.v6);
+    } else {
+        n.v4 = inet_client::to_addr(inet_client::LOOPBACK);
+        n.v4.sin_port = inet_client::bswap16(port);
+        n.len = sizeof(n.v4);
+    }
+    return n;
+}
+
 // A 56-byte ICMP echo to 127.0.0.1 and its reply, through a raw ICMP
 // socket (as busybox ping sends them); the socket filters out its own
 // requests, so each round reads the reply only.  Floor: the local
-// datagram ping-pong of the same run.  False when the round failed; no
-// figure (absent) when this image has no IPv4 family.
-int icmp_echo_lo(unsigned long &ticks)
+// datagram ping-pong of the same run.  Over IPv6 the same echo to ::1
+// through a raw ICMPv6 socket (as busybox ping6 sends it: the kernel sums
+// the message, the reply comes without the IP header), judged against
+// the IPv4 echo.  False when the round failed; no figure (absent) when
+// this image has no such family.
+int icmp_echo_lo(int family, unsigned long &ticks)
 {
-    long args[3] = {2 /* AF_INET */, 3 /* SOCK_RAW */, 1 /* ICMP */};
+    bool v6 = family == AF_INET6;
+    long args[3] = {family, 3 /* SOCK_RAW */, v6 ? 58 /* ICMPV6 */ : 1 /* ICMP */};
     long fd = sys(__NR_socketcall, 1 /* SYS_SOCKET */, L(args));
     if (fd == -97 /* EAFNOSUPPORT */)
         return -1;
     if (fd < 0)
         return 0;
-    // lo up: SIOCGIFFLAGS, IFF_UP, SIOCSIFFLAGS.
-    struct {
-        char name[16];
-        short flags;
-        char pad[14];
-    } ifr = {};
-    memcpy(ifr.name, "lo", 3);
-    bool ok = sys(__NR_ioctl, fd, 0x8913, L(&ifr)) == 0;
-    ifr.flags = (short)(ifr.flags | 1);
-    ok &= sys(__NR_ioctl, fd, 0x8914, L(&ifr)) == 0;
-    u32 filter = 1u << 8; // echo requests
-    long sargs[5] = {fd, 255 /* SOL_RAW */, 1 /* ICMP_FILTER */, L(&filter), 4};
+    bool ok = inet_client::lo_up();
+    // Echo requests blocked: ICMP type 8, ICMPv6 type 128.
+    u32 filter[8] = {};
+    if (v6)
+        filter[ICMPV6_ECHO_REQUEST >> 5] = 1u << (ICMPV6_ECHO_REQUEST & 31);
+    else
+        filter[0] = 1u << 8;
+    long sargs[5] = {fd, v6 ? 58 /* SOL_ICMPV6 */ : 255 /* SOL_RAW */, 1 /* ICMP(V6)_FILTER */, L(filter),
+                     v6 ? 32 : 4};
     ok &= sys(__NR_socketcall, 14 /* SYS_SETSOCKOPT */, L(sargs)) == 0;
-    struct {
-        unsigned short family, port;
-        u32 addr;
-        unsigned char zero[8];
-    } to = {2, 0, 0x0100007f, {}};
-    unsigned char req[64] = {8 /* echo */, 0, 0, 0, 0x12, 0x34, 0, 0};
+    lo_name to = lo_addr(family, 0);
+    unsigned char req[64] = {(unsigned char)(v6 ? ICMPV6_ECHO_REQUEST : 8), 0, 0, 0, 0x12, 0x34, 0, 0};
     for (int i = 8; i < 64; i++)
         req[i] = (unsigned char)i;
+    // The reply as read: behind the IPv4 header, alone over IPv6.
+    long reply_len = v6 ? 64 : 84;
+    int reply_type = v6 ? 0 : 20;
+    unsigned char reply = v6 ? ICMPV6_ECHO_REPLY : 0;
     unsigned short seq = 0;
     ticks = per_op([&] {
         req[6] = (unsigned char)(seq >> 8);
         req[7] = (unsigned char)seq++;
         req[2] = req[3] = 0;
-        u32 sum = 0;
-        for (int i = 0; i < 64; i += 2)
-            sum += (u32)(req[i] | (req[i + 1] << 8));
-        while (sum >> 16)
-            sum = (sum & 0xffff) + (sum >> 16);
-        req[2] = (unsigned char)~sum;
-        req[3] = (unsigned char)(~sum >> 8);
-        long sa[6] = {fd, L(req), 64, 0, L(&to), 16};
+        if (!v6) {
+            u32 sum = 0;
+            for (int i = 0; i < 64; i += 2)
+                sum += (u32)(req[i] | (req[i + 1] << 8));
+            while (sum >> 16)
+                sum = (sum & 0xffff) + (sum >> 16);
+            req[2] = (unsigned char)~sum;
+            req[3] = (unsigned char)(~sum >> 8);
+        }
+        long sa[6] = {fd, L(req), 64, 0, L(&to), to.len};
         ok &= sys(__NR_socketcall, 11 /* SYS_SENDTO */, L(sa)) == 64;
         unsigned char buf[128];
         long ra[6] = {fd, L(buf), sizeof(buf), 0, 0, 0};
-        ok &= sys(__NR_socketcall, 12 /* SYS_RECVFROM */, L(ra)) == 84 && buf[20] == 0 /* echo reply */;
-    }, ROUNDS, "icmp_echo_lo");
+        ok &= sys(__NR_socketcall, 12 /* SYS_RECVFROM */, L(ra)) == reply_len && buf[reply_type] == reply;
+    }, ROUNDS, v6 ? "icmp6_echo_lo" : "icmp_echo_lo");
     sys_close((int)fd);
     return ok ? 1 : 0;
 }
@@ -414,27 +449,20 @@ int icmp_echo_lo(unsigned long &ticks)
 
 constexpr unsigned short BENCH_PORT = 5001;
 
-sockaddr_in lo_addr(unsigned short port)
-{
-    sockaddr_in sin = inet_client::to_addr(inet_client::LOOPBACK);
-    sin.sin_port = inet_client::bswap16(port);
-    return sin;
-}
-
 long sock_call(int call, long a0 = 0, long a1 = 0, long a2 = 0)
 {
     long args[3] = {a0, a1, a2};
     return inet_client::socketcall(call, args);
 }
 
-int tcp_listener(unsigned short port)
+int tcp_listener(int family, unsigned short port)
 {
-    int fd = inet_client::inet_socket(SOCK_STREAM, 0);
+    int fd = inet_client::open_socket(family, SOCK_STREAM, 0);
     if (fd < 0)
         return fd;
     inet_client::set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-    sockaddr_in sin = lo_addr(port);
-    if (sock_call(SYS_BIND, fd, L(&sin), sizeof(sin)) < 0 || sock_call(SYS_LISTEN, fd, 64) < 0) {
+    lo_name sin = lo_addr(family, port);
+    if (sock_call(SYS_BIND, fd, L(&sin), sin.len) < 0 || sock_call(SYS_LISTEN, fd, 64) < 0) {
         sys_close(fd);
         return -1;
     }
@@ -447,7 +475,7 @@ bool set_lo_md5_key(int fd)
     struct tcp_md5sig m;
     memset(&m, 0, sizeof(m));
     sockaddr_in *sin = reinterpret_cast<sockaddr_in *>(&m.tcpm_addr);
-    *sin = lo_addr(0);
+    *sin = lo_addr(AF_INET, 0).v4;
     m.tcpm_keylen = 16;
     memcpy(m.tcpm_key, "bench-md5-secret", 16);
     return inet_client::setopt(fd, IPPROTO_TCP, TCP_MD5SIG, &m, sizeof(m)) == 0;
@@ -455,17 +483,17 @@ bool set_lo_md5_key(int fd)
 
 // A connected TCP pair over lo, both ends with TCP_NODELAY when asked
 // (the request/response trip) and both signing every segment when asked,
-// client and server end.
-bool tcp_pair(bool nodelay, int &client, int &server, bool md5 = false)
+// client and server end (over IPv4 only).
+bool tcp_pair(int family, bool nodelay, int &client, int &server, bool md5 = false)
 {
-    int l = tcp_listener(BENCH_PORT);
+    int l = tcp_listener(family, BENCH_PORT);
     if (l < 0)
         return false;
-    client = inet_client::inet_socket(SOCK_STREAM, 0);
-    sockaddr_in sin = lo_addr(BENCH_PORT);
+    client = inet_client::open_socket(family, SOCK_STREAM, 0);
+    lo_name sin = lo_addr(family, BENCH_PORT);
     // The accepted end takes the listener's key.
     bool ok = client >= 0 && (!md5 || (set_lo_md5_key(l) && set_lo_md5_key(client)));
-    ok = ok && sock_call(SYS_CONNECT, client, L(&sin), sizeof(sin)) == 0;
+    ok = ok && sock_call(SYS_CONNECT, client, L(&sin), sin.len) == 0;
     server = ok ? (int)sock_call(SYS_ACCEPT, l, 0, 0) : -1;
     ok &= server >= 0;
     sys_close(l);
@@ -510,10 +538,10 @@ void print_signed(long long v)
 // drains: ticks per page, 64 KiB writes (floor: a bare page copy).  How
 // many segments went straight to the reader's buffer is reported beside
 // it.
-bool tcp_throughput(unsigned long &ticks)
+bool tcp_throughput(int family, unsigned long &ticks)
 {
     int c, s;
-    if (!tcp_pair(false, c, s))
+    if (!tcp_pair(family, false, c, s))
         return false;
     long long direct0 = tcpext("TCPHPHitsToUser"), queued0 = tcpext("TCPHPHits");
     long child = sys_fork();
@@ -525,12 +553,12 @@ bool tcp_throughput(unsigned long &ticks)
     static unsigned char chunk[65536];
     bool ok = child > 0;
     ticks = per_op([&] { ok &= sys_write(c, chunk, sizeof(chunk)) == (long)sizeof(chunk); }, ROUNDS / 8,
-                   "tcp_throughput", 16) /
+                   family == AF_INET6 ? "tcp6_throughput" : "tcp_throughput", 16) /
             16;
     sys_close(c);
     int st = 0;
     ok &= sys_wait4((int)child, &st, 0) == child && exited(st) && exit_code(st) == 0;
-    print("bench: tcp stream: TCPHPHitsToUser ");
+    print(family == AF_INET6 ? "bench: tcp stream over ::1: TCPHPHitsToUser " : "bench: tcp stream: TCPHPHitsToUser ");
     print_signed(tcpext("TCPHPHitsToUser") - direct0);
     print(", TCPHPHits ");
     print_signed(tcpext("TCPHPHits") - queued0);
@@ -544,28 +572,29 @@ bool tcp_throughput(unsigned long &ticks)
 // One byte there and back between two processes over TCP (TCP_NODELAY)
 // and UDP (connected sockets); floor: the local stream socket ping-pong.
 // The child echoes until end of file, or an empty datagram.
-bool tcp_ping_pong(unsigned long &ticks)
+bool tcp_ping_pong(int family, unsigned long &ticks)
 {
     int c, s;
-    return tcp_pair(true, c, s) && echo_ping_pong(c, s, true, "tcp_pingpong", ticks);
+    return tcp_pair(family, true, c, s) &&
+           echo_ping_pong(c, s, true, family == AF_INET6 ? "tcp6_pingpong" : "tcp_pingpong", ticks);
 }
 
 // The same trip with MD5 signatures on both ends; floor: the unsigned trip.
 bool tcp_md5_ping_pong(unsigned long &ticks)
 {
     int c, s;
-    return tcp_pair(true, c, s, true) && echo_ping_pong(c, s, true, "tcp_md5_pingpong", ticks);
+    return tcp_pair(AF_INET, true, c, s, true) && echo_ping_pong(c, s, true, "tcp_md5_pingpong", ticks);
 }
 
 // Two UDP sockets on lo bound and connected to each other.
-bool udp_pair(int &a, int &b)
+bool udp_pair(int &a, int &b, int family = AF_INET)
 {
-    a = inet_client::inet_socket(SOCK_DGRAM, 0);
-    b = inet_client::inet_socket(SOCK_DGRAM, 0);
-    sockaddr_in sa = lo_addr(BENCH_PORT), sb = lo_addr(BENCH_PORT + 1);
-    bool ok = a >= 0 && b >= 0 && sock_call(SYS_BIND, a, L(&sa), sizeof(sa)) == 0 &&
-              sock_call(SYS_BIND, b, L(&sb), sizeof(sb)) == 0 && sock_call(SYS_CONNECT, a, L(&sb), sizeof(sb)) == 0 &&
-              sock_call(SYS_CONNECT, b, L(&sa), sizeof(sa)) == 0;
+    a = inet_client::open_socket(family, SOCK_DGRAM, 0);
+    b = inet_client::open_socket(family, SOCK_DGRAM, 0);
+    lo_name sa = lo_addr(family, BENCH_PORT), sb = lo_addr(family, BENCH_PORT + 1);
+    bool ok = a >= 0 && b >= 0 && sock_call(SYS_BIND, a, L(&sa), sa.len) == 0 &&
+              sock_call(SYS_BIND, b, L(&sb), sb.len) == 0 && sock_call(SYS_CONNECT, a, L(&sb), sb.len) == 0 &&
+              sock_call(SYS_CONNECT, b, L(&sa), sa.len) == 0;
     if (a >= 0)
         inet_client::recv_timeout(a, 10);
     if (b >= 0)
@@ -573,10 +602,11 @@ bool udp_pair(int &a, int &b)
     return ok;
 }
 
-bool udp_ping_pong(unsigned long &ticks)
+bool udp_ping_pong(int family, unsigned long &ticks)
 {
     int a, b;
-    return udp_pair(a, b) && echo_ping_pong(a, b, false, "udp_pingpong", ticks);
+    return udp_pair(a, b, family) &&
+           echo_ping_pong(a, b, false, family == AF_INET6 ? "udp6_pingpong" : "udp_pingpong", ticks);
 }
 
 // 1472-byte datagrams (a 1500-byte frame's payload) sent to a child that
@@ -657,11 +687,11 @@ bool tcp_connect_close(unsigned long &ticks)
     long long reuse = read_number_file("/proc/sys/net/ipv4/tcp_tw_reuse");
     if (write_number_file("/proc/sys/net/ipv4/tcp_tw_reuse", 1) < 0)
         return false;
-    int l = tcp_listener(BENCH_PORT + 2);
+    int l = tcp_listener(AF_INET, BENCH_PORT + 2);
     if (l < 0)
         return false;
     inet_client::recv_timeout(l, 10);
-    sockaddr_in sin = lo_addr(BENCH_PORT + 2);
+    sockaddr_in sin = lo_addr(AF_INET, BENCH_PORT + 2).v4;
     bool ok = true;
     ticks = per_op([&] {
         int c = inet_client::inet_socket(SOCK_STREAM, 0);
@@ -1676,30 +1706,56 @@ bool packet_ring_receive(unsigned long &ring_ticks, unsigned long &recv_ticks)
     return ok;
 }
 
+// Whether this image has stream sockets of `family`.
+bool has_tcp(int family)
+{
+    int probe = inet_client::open_socket(family, SOCK_STREAM, 0);
+    if (probe < 0)
+        return false;
+    sys_close(probe);
+    return true;
+}
+
 // The TCP and UDP benchmarks; floor of the trips: the local stream socket
-// ping-pong of the run.  Only on an image that has TCP over IPv4.
+// ping-pong of the run.  Only on an image that has TCP over IPv4.  Each
+// IPv6 figure follows its IPv4 one, its floor, on an image that has TCP
+// over IPv6 too.
 bool net_benches(unsigned long unix_trip)
 {
-    int probe = inet_client::inet_socket(SOCK_STREAM, 0);
-    if (probe < 0)
+    if (!has_tcp(AF_INET))
         return true;
-    sys_close(probe);
+    bool v6 = has_tcp(AF_INET6);
     bool failed = !inet_client::lo_up();
     unsigned long ticks = 0;
-    failed |= !tcp_throughput(ticks);
+    failed |= !tcp_throughput(AF_INET, ticks);
     report("TCP stream over lo (per 4 KiB page, 64 KiB writes, reader child; floor: a bare page copy)",
            "tcp_throughput", ticks, copy_floor());
-    failed |= !tcp_ping_pong(ticks);
+    if (v6) {
+        unsigned long stream4 = ticks;
+        failed |= !tcp_throughput(AF_INET6, ticks);
+        report("TCP stream over ::1 (per 4 KiB page, 64 KiB writes, reader child; floor: the IPv4 stream)",
+               "tcp6_throughput", ticks, stream4);
+    }
+    failed |= !tcp_ping_pong(AF_INET, ticks);
     report("TCP request/response over lo, 1 byte (floor: the local stream socket ping-pong)", "tcp_pingpong",
            ticks, unix_trip);
     unsigned long tcp_trip = ticks;
+    if (v6) {
+        failed |= !tcp_ping_pong(AF_INET6, ticks);
+        report("TCP request/response over ::1, 1 byte (floor: the IPv4 one)", "tcp6_pingpong", ticks, tcp_trip);
+    }
     failed |= !tcp_md5_ping_pong(ticks);
     report("TCP request/response over lo, 1 byte, MD5 on both ends (floor: the unsigned one)", "tcp_md5_pingpong",
            ticks, tcp_trip);
-    failed |= !udp_ping_pong(ticks);
+    failed |= !udp_ping_pong(AF_INET, ticks);
     report("UDP request/response over lo, 1 byte (floor: the local stream socket ping-pong)", "udp_pingpong",
            ticks, unix_trip);
     unsigned long udp_one_way = ticks / 2;
+    if (v6) {
+        unsigned long udp_trip = ticks;
+        failed |= !udp_ping_pong(AF_INET6, ticks);
+        report("UDP request/response over ::1, 1 byte (floor: the IPv4 one)", "udp6_pingpong", ticks, udp_trip);
+    }
     failed |= !udp_stream(ticks);
     report("UDP stream over lo, per 1472-byte datagram sent (floor: one way of the UDP request/response)",
            "udp_stream", ticks, udp_one_way);
@@ -1863,11 +1919,17 @@ int main(int, char **, char **)
            pipe_trip);
     unsigned long dgram_trip = ticks;
     {
-        int icmp = icmp_echo_lo(ticks);
+        int icmp = icmp_echo_lo(AF_INET, ticks);
         failed |= icmp == 0;
         if (icmp > 0)
             report("56-byte ICMP echo round trip on lo, raw socket (floor: the local datagram ping-pong)",
                    "icmp_echo_lo", ticks, dgram_trip);
+        unsigned long echo4 = ticks;
+        int icmp6 = icmp > 0 ? icmp_echo_lo(AF_INET6, ticks) : -1;
+        failed |= icmp6 == 0;
+        if (icmp6 > 0)
+            report("56-byte ICMPv6 echo round trip to ::1, raw socket (floor: the IPv4 echo)", "icmp6_echo_lo",
+                   ticks, echo4);
     }
     if (!net_benches(unix_trip))
         failed = true;

@@ -49,6 +49,9 @@ PATHS = [
     ("unix_dgram_pingpong", "local datagram socket ping-pong, 1 byte", "1.5x"),
     # Floor: the local datagram ping-pong of the same run.
     ("icmp_echo_lo", "56-byte ICMP echo round trip on lo, raw socket", "3x"),
+    # The same echo to ::1 through a raw ICMPv6 socket; floor: the IPv4
+    # echo of the run.
+    ("icmp6_echo_lo", "56-byte ICMPv6 echo round trip to ::1, raw socket", "1.25x"),
     # TCP and UDP over lo.  The stream's floor is a bare page copy; a
     # stream copies each byte twice, as a pipe does, so its budget sits
     # within 6 % of the pipe's.  The request/response trips' floor: the
@@ -61,6 +64,10 @@ PATHS = [
     ("tcp_md5_pingpong", "TCP request/response over lo, 1 byte, MD5", "1.5x"),
     ("udp_pingpong", "UDP request/response over lo, 1 byte", "3x"),
     ("udp_stream", "UDP stream over lo, per 1472-byte datagram", "2x"),
+    # The same over ::1; floor of each: its IPv4 figure of the run.
+    ("tcp6_throughput", "TCP stream over ::1 per 4 KiB (64 KiB writes)", "1.1x"),
+    ("tcp6_pingpong", "TCP request/response over ::1, 1 byte", "1.15x"),
+    ("udp6_pingpong", "UDP request/response over ::1, 1 byte", "1.15x"),
     ("tcp_connect", "TCP connect+accept+close over lo", "2x"),
     ("fault", "first-touch anonymous page fault", 2200),
     ("mmap_munmap", "mmap+munmap of one page", 2000),

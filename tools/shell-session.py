@@ -21,6 +21,7 @@ import importlib.util
 import os
 import re
 import select
+import socket
 import subprocess
 import sys
 import time
@@ -78,6 +79,8 @@ class Console:
         for line in run_qemu.forward_lines(self.hostfwd_ports):
             print(f"shell-session: {line}", flush=True)
         self.net_dump = args.net_dump
+        # The extra QEMU options (a hub port's filter-dump file, say).
+        self.qemu_args = list(args.qemu_arg or [])
         if args.no_debug_exit:
             # Only the machine's own power-off or reset can end the run.
             at = cmd.index("isa-debug-exit,iobase=0xf4,iosize=0x04")
@@ -1133,26 +1136,37 @@ def net_hub_script(s):
 def net_bench_script(s, size=4 << 20):
     """A figure, not a test of speed: `size` bytes from the guest to the
     host's sink over TCP through ne2k_pci, timed by the guest's own clock
-    (/proc/uptime), printed as bytes per second of guest time.  Only the
-    digest must match."""
+    (/proc/uptime), printed as bytes per second of guest time; then the
+    same file over IPv6, to the user network's fec0::2, which hands it to
+    a sink on the host's ::1.  Only the digests must match."""
     c = s.check
     ne2k_up(s)
     out = c("a file to send", f"dd if=/dev/urandom of=/tmp/up bs=4096 count={size // 4096} 2>/dev/null; "
             "sha256sum /tmp/up", expect=[r"^[0-9a-f]{64}  /tmp/up$"])
-    sink = netpeer.Sink().start()
-    got = c("nc sends it to the host, timed",
-            f"t0=$(cut -d' ' -f1 /proc/uptime); nc 10.0.2.2 {sink.port} </tmp/up && "
-            "t1=$(cut -d' ' -f1 /proc/uptime) && echo guest-time $t0 $t1", timeout=900,
-            expect=[r"^guest-time \d+\.\d+ \d+\.\d+$"])
-    if peer_result(s, "the host got the same bytes", sink,
-                   (got is not None and sha_of(out, "/tmp/up")) or False, timeout=900) and got:
+    want = sha_of(out, "/tmp/up")
+    timed_upload(s, "", "10.0.2.2", netpeer.Sink().start(), size, want)
+    c("a wait for settled addresses", V6SETTLED)
+    c("eth0's addresses from the router's advertisement", "v6settled eth0 2; ip -6 addr show dev eth0",
+      timeout=300, expect=[rf"inet6 {V6_SITE}/64 scope (global|site)"], reject=[r"tentative", r"dadfailed"])
+    timed_upload(s, " over IPv6", "fec0::2", netpeer.Sink(host="::1").start(), size, want)
+    s.reboot()
+
+
+def timed_upload(s, how, host, sink, size, want):
+    """/tmp/up sent with nc to `host` at the sink's port, timed by the
+    guest's clock; the figure printed once the sink has the same bytes."""
+    got = s.check(f"nc sends it to the host{how}, timed",
+                  f"t0=$(cut -d' ' -f1 /proc/uptime); nc {host} {sink.port} </tmp/up && "
+                  "t1=$(cut -d' ' -f1 /proc/uptime) && echo guest-time $t0 $t1", timeout=900,
+                  expect=[r"^guest-time \d+\.\d+ \d+\.\d+$"])
+    if peer_result(s, f"the host got the same bytes{how}", sink, (got is not None and want) or False,
+                   timeout=900) and got:
         t0, t1 = map(float, re.search(r"^guest-time (\S+) (\S+)$", got, re.M).groups())
         # /proc/uptime counts hundredths: a transfer shorter than one
         # shows as one.
         secs = max(t1 - t0, 0.01)
-        print(f"net-bench: ne2k_pci TCP guest to host: {size} bytes in {secs:.2f} s of guest time, "
+        print(f"net-bench: ne2k_pci TCP guest to host{how}: {size} bytes in {secs:.2f} s of guest time, "
               f"{size / secs:.0f} bytes/s", flush=True)
-    s.reboot()
 
 
 # The lines of `make run`'s start-up: the lease (its udhcpc hook's) and
@@ -1294,6 +1308,14 @@ V6SETTLED = ("v6settled() { d=$1; n=$2; shift 2; i=0; "
              "do i=$((i+1)); [ $i -lt 1200 ] || return 1; usleep 100000; done; }")
 
 
+# s6 NAME: a counter of /proc/net/snmp6 (as CMD, nsenter into a
+# namespace, reads the file).
+SNMP6 = "s6() { k=$1; shift; \"$@\" cat /proc/net/snmp6 | awk -v k=\"$k\" '$1 == k { print $2 }'; }"
+# The IPv6 wildcard and ::1 as /proc/net/tcp6 and udp6 print them.
+ANY6 = "0" * 32
+LOOP6 = "0" * 24 + "01000000"
+
+
 def ipv6_frames(frames):
     """(source, destination, next header, the bytes after the fixed
     header) of each IPv6 frame."""
@@ -1383,7 +1405,43 @@ def ipv6_slirp_script(s, count=20):
     ours = [f for f in ipv6_frames(pcap_frames(s.con.net_dump)) if f[0] == site and f[2] == 17
             and f[3][2:4] == port]
     s.note(name, len(ours) == count, f"{len(ours)} UDP frames from {V6_SITE} to port {sink.port}")
+    ipv6_slirp_sockets(s)
     s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+def ipv6_slirp_sockets(s, size=1 << 20):
+    """busybox's programs over IPv6 to the host through the user network:
+    ping6 to its router, `size` bytes each way with nc to and from the
+    host's peers on ::1 (fec0::2 to the guest) with the same digests at
+    both ends, a wget from the host's server on ::1, and the host's
+    forwarded port reaching a guest nc listening on the IPv6 wildcard."""
+    c = s.check
+    c("ping6 -c 3 fec0::2", "ping6 -c 3 fec0::2", timeout=120,
+      expect=[r"3 packets transmitted, 3 packets received, 0% packet loss"])
+    c("a wait for /proc/net/tcp", TCPWAIT)
+    out = c("a file to send", f"dd if=/dev/urandom of=/tmp/up bs=1024 count={size >> 10} 2>/dev/null; "
+            "sha256sum /tmp/up", expect=[r"^[0-9a-f]{64}  /tmp/up$"])
+    sink = netpeer.Sink(host="::1").start()
+    sent = c("nc sends it to the host's ::1", f"nc fec0::2 {sink.port} </tmp/up", timeout=600)
+    peer_result(s, "the host's ::1 got the same bytes", sink, (sent is not None and sha_of(out, "/tmp/up")) or False)
+    src = netpeer.Source(size, host="::1").start()
+    want = netpeer.digest(src.data)
+    got = c("nc gets as much from the host's ::1", f"nc fec0::2 {src.port} </dev/null >/tmp/down; sha256sum /tmp/down",
+            timeout=600, expect=[rf"^{want}  /tmp/down$"])
+    peer_result(s, "the host's ::1 sent those bytes", src, got is not None and want)
+    web = netpeer.Http(size, host="::1").start()
+    c("wget from the host's ::1", f"wget -O /tmp/w http://[fec0::2]:{web.port}/blob && sha256sum /tmp/w",
+      timeout=600, expect=[rf"^{web.sha256}  /tmp/w$"])
+    web.stop()
+    # The forward is IPv4 on the host's side: the guest's [::] listener
+    # takes it as a mapped peer.
+    fwd = netpeer.Source(size >> 2, connect=("127.0.0.1", s.hostport("tcp", 5001)))
+    want = netpeer.digest(fwd.data)
+    got = c("the forwarded port reaches nc -l on [::]", "nc -l -p 5001 >/tmp/fwd & l=$!; "
+            f"tcpwait ' {ANY6}:1389 {ANY6}:0000 0A ' && echo listening-$((6*7)); wait $l; sha256sum /tmp/fwd",
+            on=(r"^listening-42$", fwd.start), timeout=600, expect=[rf"^{want}  /tmp/fwd$"])
+    if fwd.started():
+        peer_result(s, "the host sent through the forward", fwd, got is not None and want)
 
 
 # Two hosts: eth0 here, eth1 in the namespace of a sleeping process.
@@ -1439,10 +1497,187 @@ def ipv6_hub_script(s):
           f"rm -f /tmp/r6 /tmp/d6; {V6_NS} pktcap mcsink eth1 /tmp/r6 /tmp/d6 >/tmp/cap6 & p=$!; ready /tmp/r6 && "
           f"pktcap mcsend eth0 {group} /tmp/d6; wait $p; st=$?; cat /tmp/cap6; {V6_NS} ip link show eth1; [ $st = 0 ]",
           timeout=300, expect=[want], reject=[r"PROMISC"])
+    ipv6_routed_hosts(s)
     s.reboot()
 
 
+# The three hosts of the two hubs, each in the namespace of a sleeping
+# process: A (eth0, on hub 0), the router R (eth1 on hub 0, the namespace
+# of the two-card steps, and eth2 on hub 1) and B (eth3, on hub 1).
+V6_HOSTS = ("mkns() { rm -f /tmp/$1.up; unshare -n sh -c \"touch /tmp/$1.up; exec sleep 3000\" & "
+            "echo $! >/tmp/$1.pid; ready /tmp/$1.up; }; "
+            "inA() { nsenter -t $(cat /tmp/A.pid) -n \"$@\"; }; inR() { nsenter -t $(cat /tmp/ns.pid) -n \"$@\"; }; "
+            "inB() { nsenter -t $(cat /tmp/B.pid) -n \"$@\"; }")
+# nswait PATTERN CMD...: until a line of /proc/net/tcp6 or udp6, as CMD
+# reads them, matches (two minutes of the machine's time at most).
+NSWAIT = ("nswait() { p=$1; shift; i=0; until \"$@\" cat /proc/net/tcp6 /proc/net/udp6 | grep -q \"$p\"; do "
+          "i=$((i+1)); [ $i -lt 1200 ] || return 1; usleep 100000; done; }")
+# filewait PATTERN FILE: until a line of FILE matches, as long at most.
+FILEWAIT = ("filewait() { i=0; until grep -q \"$1\" \"$2\"; do i=$((i+1)); [ $i -lt 1200 ] || return 1; "
+            "usleep 100000; done; }")
+V6_A, V6_RA, V6_RB, V6_B = "2001:db8:1::1", "2001:db8:1::2", "2001:db8:2::2", "2001:db8:2::1"
+
+
+def hub_dump(s):
+    """The file of the filter-dump on the session's QEMU options, or None."""
+    for a in s.con.qemu_args:
+        m = re.search(r"filter-dump,.*\bfile=([^,]+)", a)
+        if m:
+            return m.group(1)
+    return None
+
+
+def ipv6_routed_hosts(s):
+    """Host A, router R and host B on two hubs, each in a namespace of its
+    own: A's echo to B resolves the neighbours on both links; a 4000-byte
+    echo crosses 1500-byte links as fragments and comes back whole;
+    traceroute6 shows R as the first hop; with R's card on B's hub at MTU
+    1280 a TCP transfer from A learns the path's MTU from R's packet too
+    big and arrives whole; and a datagram A sends to ff12::1234 reaches a
+    receiver joined on R's card of A's hub, and no longer once it left.
+    Comes after ipv6_hub_script's steps: their namespace holds eth1 and
+    becomes R's, and their shell functions (ready, v6settled) are used."""
+    c = s.check
+    c("helpers for three hosts", f"{V6_HOSTS}; {NSWAIT}; {FILEWAIT}; {SNMP6}")
+    c("A and B in namespaces of their own, R with two cards",
+      "mkns A && mkns B && ip link set eth0 netns $(cat /tmp/A.pid) && ip link set eth2 netns $(cat /tmp/ns.pid) && "
+      "ip link set eth3 netns $(cat /tmp/B.pid) && inA ip link show eth0 && inR ip link show eth2 && "
+      "inB ip link show eth3",
+      expect=[r"link/ether 52:54:00:12:34:61 ", r"link/ether 52:54:00:12:34:63 ", r"link/ether 52:54:00:12:34:64 "])
+    c("addresses, routes and R's forwarding",
+      f"inA ip link set lo up && inA ip link set eth0 up && inA ip -6 addr add {V6_A}/64 dev eth0 && "
+      f"inR sysctl -w net.ipv6.conf.all.forwarding=1 && inR ip link set eth2 up && "
+      f"inR ip -6 addr add {V6_RA}/64 dev eth1 && inR ip -6 addr add {V6_RB}/64 dev eth2 && "
+      f"inB ip link set lo up && inB ip link set eth3 up && inB ip -6 addr add {V6_B}/64 dev eth3 && "
+      "v6settled eth0 2 inA && v6settled eth1 2 inR && v6settled eth2 2 inR && v6settled eth3 2 inB && "
+      f"inA ip -6 route add default via {V6_RA} && inB ip -6 route add default via {V6_RB} && inA ip -6 route",
+      timeout=300, expect=[rf"^default via {V6_RA} dev eth0"])
+    # Both ends learnt R's card on their hub from its advertisement.
+    c("ping6 A to B resolves the neighbours", f"inA ping6 -c 3 {V6_B} && inA ip -6 neigh && inB ip -6 neigh",
+      timeout=120, expect=[r"3 packets transmitted, 3 packets received, 0% packet loss",
+                           rf"^{V6_RA} dev eth0 lladdr 52:54:00:12:34:62 .*REACHABLE",
+                           rf"^{V6_RB} dev eth3 lladdr 52:54:00:12:34:63 .*REACHABLE"])
+    c("ping6 -s 4000 across 1500-byte links", "a0=$(s6 Ip6ReasmOKs inA) b0=$(s6 Ip6ReasmOKs inB); "
+      f"inA ping6 -c 1 -s 4000 {V6_B} && echo reassembled A $(($(s6 Ip6ReasmOKs inA) - a0)) "
+      "B $(($(s6 Ip6ReasmOKs inB) - b0))", timeout=120,
+      expect=[r"1 packets transmitted, 1 packets received", r"^reassembled A 1 B 1$"])
+    dump = hub_dump(s)
+    a, b = socket_addr(V6_A), socket_addr(V6_B)
+    frames = ipv6_frames(pcap_frames(dump)) if dump else []
+    ways = {(src, dst): len([f for f in frames if (f[0], f[1], f[2]) == (src, dst, 44)]) for src, dst in ((a, b), (b, a))}
+    s.note("the dump: the echo's fragments both ways on A's hub", min(ways.values()) >= 3,
+           f"{dump}: fragments A to B {ways[(a, b)]}, B to A {ways[(b, a)]}")
+    c("traceroute6 A to B: R first", f"inA traceroute6 -n {V6_B}", timeout=300,
+      expect=[rf"^ *1 +{V6_RA} ", rf"^ *2 +{V6_B} "])
+
+    # The path's MTU: R's card on B's hub at 1280, B's at 1500.
+    c("R's eth2 at MTU 1280", "inR ip link set eth2 mtu 1280 && inR ip link show eth2", expect=[r" mtu 1280 "])
+    out = c("a file for B", "dd if=/dev/urandom of=/tmp/ab bs=1024 count=256 2>/dev/null; sha256sum /tmp/ab",
+            expect=[r"^[0-9a-f]{64}  /tmp/ab$"])
+    want = sha_of(out, "/tmp/ab")
+    c("TCP from A to B learns the path's MTU",
+      "t0=$(s6 Icmp6InPktTooBigs inA); inB nc -l -p 5003 >/tmp/ab.out & l=$!; "
+      f"nswait ' {ANY6}:138B {ANY6}:0000 0A ' inB && inA nc {V6_B} 5003 </tmp/ab && wait $l; "
+      "sha256sum /tmp/ab.out; echo too-big $(($(s6 Icmp6InPktTooBigs inA) - t0))", timeout=600,
+      expect=[rf"^{want}  /tmp/ab.out$" if want else r"^no digest$", r"^too-big [1-9]\d*$"])
+    check_path_mtu_dump(s, dump)
+
+    # ff12::1234: R joins it on eth1 (the group joined before the port
+    # shows bound); "leave" makes it leave, "end" ends it.  "after" goes
+    # out before "end" on the same wire, so it came first had it come.
+    c("a receiver joined to ff12::1234 on R's eth1",
+      "x=$(inR ip -o link show eth1 | cut -d: -f1); inR udp6-sink 5300 :: ff12::1234 $x >/tmp/mc & m=$!; "
+      f"nswait ' {ANY6}:14B4 {ANY6}:0000 07 ' inR && inR cat /proc/net/igmp6",
+      expect=[r"\beth1 +ff120000000000000000000000001234 "])
+    c("A's datagram to ff12::1234 reaches it",
+      "y=$(inA ip -o link show eth0 | cut -d: -f1); "
+      "inA udp6-sink -s ff12::1234 5300 joined-$((6*7)) $y && filewait joined-42 /tmp/mc; cat /tmp/mc",
+      expect=[r"^joined-42$"])
+    c("R leaves the group", f"inA udp6-sink -s {V6_RA} 5300 leave && filewait '^left$' /tmp/mc && "
+      "inR cat /proc/net/igmp6", expect=[r"\beth1 +ff020000000000000000000000000001 "],
+      reject=[r"ff120000000000000000000000001234"])
+    c("and no longer gets A's datagrams to it",
+      f"inA udp6-sink -s ff12::1234 5300 after-$((6*7)) $y && inA udp6-sink -s {V6_RA} 5300 end && wait $m; "
+      "cat /tmp/mc", timeout=180, expect=[r"^joined-42$", r"^left$", r"^end$"], reject=[r"^after-42$"])
+
+
+def socket_addr(text):
+    """The 16 bytes of an IPv6 address's text."""
+    return socket.inet_pton(socket.AF_INET6, text)
+
+
+def check_path_mtu_dump(s, path):
+    """On A's hub: R's packet too big to A says 1280, and A's TCP segments
+    to B change size once, after it: every one of more than 1280 bytes
+    (those in flight when it came among them) leaves before the first
+    full one of 1280."""
+    name = "the dump: R's packet too big, then segments that fit"
+    frames = ipv6_frames(pcap_frames(path)) if path else []
+    a, b, ra = socket_addr(V6_A), socket_addr(V6_B), socket_addr(V6_RA)
+    big = [i for i, f in enumerate(frames) if f[0] == ra and f[1] == a and f[2] == 58 and len(f[3]) >= 8
+           and f[3][0] == 2 and int.from_bytes(f[3][4:8], "big") == 1280]
+    if not big:
+        s.note(name, False, f"{path}: no packet too big of MTU 1280 from {V6_RA} among {len(frames)} frames")
+        return
+    sizes = [(i, 40 + len(f[3])) for i, f in enumerate(frames) if (f[0], f[1], f[2]) == (a, b, 6)]
+    over = [i for i, n in sizes if n > 1280]
+    fit = [i for i, n in sizes if n == 1280]
+    ok = over and fit and over[0] < big[0] < fit[0] and over[-1] < fit[0]
+    s.note(name, bool(ok), f"packets too big at {big[:3]}..., segments over 1280 at {over[:1]}..{over[-1:]}, "
+           f"of 1280 from {fit[:1]} ({len(fit)})")
+
+
 SCRIPTS.update({"ipv6-slirp": ipv6_slirp_script, "ipv6-hub": ipv6_hub_script})
+
+
+def ipv6_busybox_script(s):
+    """busybox's IPv6 programs over lo: ping6 and a fragmented echo at MTU
+    1500 (both ways fragmented and reassembled), traceroute6, nc copying a
+    file through a listener on the IPv6 wildcard that IPv4 clients reach
+    too, httpd and wget, syslogd forwarding to a UDP receiver on ::1, and
+    nslookup's query to a port nobody has, counted as such."""
+    c = s.check
+    c("ping6 -c 3 ::1", "ping6 -c 3 ::1", timeout=60,
+      expect=[r"3 packets transmitted, 3 packets received, 0% packet loss"])
+    c("a counter of /proc/net/snmp6", SNMP6)
+    c("lo at MTU 1500", "/sbin/lo-up mtu 1500 && ip link show lo", expect=[r"mtu 1500"])
+    # 3008 bytes of ICMPv6 leave as three fragments each way.
+    c("ping6 -s 3000: fragmented and reassembled",
+      "f0=$(s6 Ip6FragCreates) r0=$(s6 Ip6ReasmOKs); ping6 -c 1 -s 3000 ::1 && "
+      "echo frags $(($(s6 Ip6FragCreates) - f0)) reassembled $(($(s6 Ip6ReasmOKs) - r0))", timeout=60,
+      expect=[r"1 packets transmitted, 1 packets received", r"^frags ([6-9]|[1-9]\d+) reassembled ([2-9]|[1-9]\d+)$"])
+    c("traceroute6 ::1", "traceroute6 ::1", timeout=120, expect=[r"^traceroute6? to ::1 ", r"^ *1 +.*::1\b"],
+      reject=[r"\*"])
+    c("a wait for /proc/net/tcp", TCPWAIT)
+    # Ports in hex: 5001 is 1389, 8080 1F90.
+    listen = f" {ANY6}:{{port}} {ANY6}:0000 0A "
+    c("nc -l on [::], nc ::1 copies /bin/busybox", "nc -l -p 5001 >/tmp/out & s=$!; "
+      f"tcpwait '{listen.format(port='1389')}' && grep ':1389 ' /proc/net/tcp6 && "
+      "nc ::1 5001 </bin/busybox && wait $s", timeout=300,
+      expect=[rf"^ *\d+: {ANY6}:1389 {ANY6}:0000 0A "])
+    c("cmp", "cmp /bin/busybox /tmp/out && ls -l /tmp/out", expect=[r"^-.* /tmp/out$"])
+    # The same port again: an IPv4 client reaches the IPv6 wildcard.
+    c("nc 127.0.0.1 to a new [::] listener", "nc -l -p 5001 >/tmp/out4 & s=$!; "
+      f"tcpwait '{listen.format(port='1389')}' && echo v4-$((6*7)) | nc 127.0.0.1 5001 && wait $s; cat /tmp/out4",
+      timeout=120, expect=[r"^v4-42$"])
+    c("httpd -p 8080, wget -O - http://[::1]:8080/",
+      "mkdir -p /tmp/www && echo page-$((6*7)) >/tmp/www/index.html && httpd -p 8080 -h /tmp/www && "
+      f"tcpwait '{listen.format(port='1F90')}' && wget -O - http://[::1]:8080/", timeout=120,
+      expect=[r"^page-42$"])
+    # syslogd forwards what logger writes to a receiver on [::1]:5140 (1414).
+    c("a UDP receiver on ::1", "udp6-sink 5140 ::1 >/tmp/udp6.out & i=0; "
+      f"until grep -q ' {LOOP6}:1414 ' /proc/net/udp6 || [ $i -ge 1200 ]; do usleep 100000; i=$((i+1)); done; "
+      "cat /proc/net/udp6", expect=[rf"^ *\d+: {LOOP6}:1414 {ANY6}:0000 07 "])
+    c("syslogd -R [::1]:5140", "syslogd -R [::1]:5140 && logger hello-$((6*7)) && wait; cat /tmp/udp6.out",
+      timeout=180, expect=[r"hello-42"])
+    # Nothing listens on [::1]:53: the query is refused, and counted.
+    c("nslookup x ::1 fails, Udp6NoPorts rises",
+      "u0=$(s6 Udp6NoPorts); nslookup x ::1; st=$?; echo noports $(($(s6 Udp6NoPorts) - u0)); [ $st != 0 ]",
+      timeout=180, expect=[r"^noports [1-9]\d*$"])
+    s.reboot()
+
+
+SCRIPTS.update({"ipv6-busybox": ipv6_busybox_script})
 
 
 # The variables of `make run`; from the environment they would change what

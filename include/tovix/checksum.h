@@ -96,16 +96,24 @@ static inline __sum16 ip_fast_csum(const void *iph, unsigned int ihl)
 }
 
 // The pseudo-header over IPv6: both addresses, the 32-bit length and the
-// next header.
+// next header.  Every IPv6 segment and datagram pays it at least twice
+// (sent and received), so its ten words are summed in place, as the IPv4
+// header's are, rather than through four calls of the byte-buffer loop.
 static inline __sum16 csum_ipv6_magic(const void *saddr, const void *daddr, u32 len, unsigned short proto,
                                       __wsum sum)
 {
-    __wsum s = csum_partial(saddr, 16, sum);
-    s = csum_partial(daddr, 16, s);
-    __be32 l = htonl(len), p = htonl(proto);
-    s = csum_partial(&l, 4, s);
-    s = csum_partial(&p, 4, s);
-    return csum_fold(s);
+    const unsigned char *a = static_cast<const unsigned char *>(saddr);
+    const unsigned char *b = static_cast<const unsigned char *>(daddr);
+    u64 s = (u64)sum + (u32)htonl(len) + (u32)htonl(proto);
+    for (int i = 0; i < 4; i++) {
+        u32 wa, wb;
+        __builtin_memcpy(&wa, a + 4 * i, 4);
+        __builtin_memcpy(&wb, b + 4 * i, 4);
+        s += (u64)wa + wb;
+    }
+    s = (s & 0xffffffffu) + (s >> 32);
+    s = (s & 0xffffffffu) + (s >> 32);
+    return csum_fold((__wsum)s);
 }
 
 struct sk_buff;

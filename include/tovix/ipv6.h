@@ -321,6 +321,9 @@ int ip6_dst_lookup(struct sock *sk, struct dst_entry **dst, struct flowi6 *fl6);
 // A route or an error pointer.
 struct dst_entry *ip6_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const struct in6_addr *final_dst);
 struct dst_entry *ip6_sk_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const struct in6_addr *final_dst);
+// Makes `dst` (the caller's reference) the socket's cached route, valid
+// for the addresses given (either may be null: checked by the cookie only).
+void ip6_dst_store(struct sock *sk, struct dst_entry *dst, const struct in6_addr *daddr, const struct in6_addr *saddr);
 
 // The socket's error queue and path-MTU notice (net/ipv6/datagram.cpp):
 // a local EMSGSIZE with its MTU; a path-MTU notice for IPV6_RECVPATHMTU.

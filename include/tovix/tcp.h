@@ -10,6 +10,7 @@
 #include <tovix/inet_timewait_sock.h>
 #include <tovix/dst.h>
 #include <tovix/ip.h>
+#include <tovix/ipv6.h>
 #include <tovix/list.h>
 #include <tovix/skbuff.h>
 #include <tovix/spinlock.h>
@@ -191,8 +192,14 @@ struct tcp_fastopen_request {
 // ---- the per-segment control block
 
 struct tcp_skb_cb {
+    // The network layer's, kept first.  IPv6's record is the longer: TCP's
+    // own fields start past it, or a segment's sequence number would be
+    // read as IPv6's largest-fragment size on output (and fragment a
+    // 64 KiB segment on lo), and would overwrite its header offsets on
+    // input.
     union {
-        struct inet_skb_parm h4; // the network layer's, kept first
+        struct inet_skb_parm h4;
+        struct inet6_skb_parm h6;
     } header;
     u32 seq;
     u32 end_seq;   // seq + payload + SYN + FIN
@@ -204,6 +211,7 @@ struct tcp_skb_cb {
 };
 static_assert(sizeof(struct tcp_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb), "tcp_skb_cb");
 static_assert(__builtin_offsetof(struct tcp_skb_cb, header) == 0, "tcp_skb_cb");
+static_assert(__builtin_offsetof(struct tcp_skb_cb, seq) >= sizeof(struct inet6_skb_parm), "tcp_skb_cb");
 
 static inline struct tcp_skb_cb *TCP_SKB_CB(const struct sk_buff *skb) { return (struct tcp_skb_cb *)&skb->cb[0]; }
 

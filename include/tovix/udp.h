@@ -12,6 +12,7 @@
 
 #include <tovix/inet_sock.h>
 #include <tovix/ip.h>
+#include <tovix/ipv6.h>
 #include <tovix/list_nulls.h>
 #include <tovix/protocol.h>
 #include <tovix/seq_file_net.h>
@@ -72,15 +73,19 @@ static inline struct udp_sock *udp_sk(const struct sock *sk)
 
 static inline bool udp_is_lite(const struct sock *sk) { return udp_sk(sk)->pcflag != 0; }
 
-// The UDP view of a received packet's control block.
+// The UDP view of a received packet's control block.  The network
+// layer's record stays whole under UDP's fields: IPv6's is the longer, and
+// its hop-by-hop offset is read when the datagram is.
 struct udp_skb_cb {
     union {
         struct inet_skb_parm h4;
+        struct inet6_skb_parm h6;
     } header;
     u16 cscov;      // bytes the checksum covers
     u8 partial_cov; // cscov is less than the datagram
 };
 static_assert(sizeof(struct udp_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb), "udp_skb_cb");
+static_assert(__builtin_offsetof(struct udp_skb_cb, cscov) >= sizeof(struct inet6_skb_parm), "udp_skb_cb");
 
 static inline struct udp_skb_cb *UDP_SKB_CB(const struct sk_buff *skb)
 {

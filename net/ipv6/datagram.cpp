@@ -54,20 +54,6 @@ bool needs_scope(const struct in6_addr *a) { return __ipv6_addr_needs_scope_id(_
 
 bool v4mapped_any(const struct in6_addr *a) { return ipv6_addr_v4mapped(a) && a->s6_addr32[3] == 0; }
 
-// Stores `dst` (the caller's reference) as the socket's route, with the
-// addresses it was validated for.
-void ip6_dst_store(struct sock *sk, struct dst_entry *dst, const struct in6_addr *daddr, const struct in6_addr *saddr)
-{
-    struct ipv6_pinfo *np = inet6_sk(sk);
-    struct rt6_info *rt = dst_rt6_info(dst);
-    spin_lock(&sk->sk_dst_lock);
-    sk->sk_tx_queue_mapping = -1;
-    sk_setup_caps(sk, dst);
-    np->daddr_cache = daddr;
-    np->saddr_cache = saddr;
-    np->dst_cookie = rt->rt6i_node ? rt->rt6i_node->fn_sernum : 0;
-    spin_unlock(&sk->sk_dst_lock);
-}
 
 // After IPv4's connect: the IPv6 view of the same addresses.
 void mapped_connect_done(struct sock *sk)
@@ -188,6 +174,21 @@ out:
 } // namespace
 
 extern "C" {
+
+// Stores `dst` (the caller's reference) as the socket's route, with the
+// addresses it was validated for.
+void ip6_dst_store(struct sock *sk, struct dst_entry *dst, const struct in6_addr *daddr, const struct in6_addr *saddr)
+{
+    struct ipv6_pinfo *np = inet6_sk(sk);
+    struct rt6_info *rt = dst_rt6_info(dst);
+    spin_lock(&sk->sk_dst_lock);
+    sk->sk_tx_queue_mapping = -1;
+    sk_setup_caps(sk, dst);
+    np->daddr_cache = daddr;
+    np->saddr_cache = saddr;
+    np->dst_cookie = rt->rt6i_node ? rt->rt6i_node->fn_sernum : 0;
+    spin_unlock(&sk->sk_dst_lock);
+}
 
 int ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {

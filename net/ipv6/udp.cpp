@@ -765,6 +765,13 @@ do_append_data:
         up->pending = 0;
     release_sock(sk);
 
+    // A route made for the connection serves its next sends.
+    if (dst && connected) {
+        ip6_dst_store(sk, dst, ipv6_addr_equal(&fl6.daddr, sk_v6_daddr(sk)) ? sk_v6_daddr(sk) : nullptr,
+                      ipv6_addr_equal(&fl6.saddr, &np->saddr) ? &np->saddr : nullptr);
+        dst = nullptr;
+    }
+
     if (err > 0)
         err = np->recverr && err != 2 ? -ENOBUFS : 0; // 2: the congestion notice
 

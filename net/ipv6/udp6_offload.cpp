@@ -67,8 +67,12 @@ struct sk_buff *udp6_ufo_fragment(struct sk_buff *skb, netdev_features_t feature
     const int tnl_hlen = skb_tnl_header_len(skb);
     const int frag_hdr_sz = (int)sizeof(struct frag_hdr);
     if ((int)skb->mac_header < tnl_hlen + frag_hdr_sz) {
+        // The link header's place is kept as an offset from the head,
+        // which the new head moves.
+        const int headroom = (int)skb_headroom(skb);
         if (pskb_expand_head(skb, tnl_hlen + frag_hdr_sz, 0, GFP_ATOMIC_CTX))
             return segs;
+        SKB_GSO_CB(skb)->mac_offset += (int)skb_headroom(skb) - headroom;
     }
 
     // Move everything before the fragmentable part 8 bytes towards the

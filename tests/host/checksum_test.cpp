@@ -222,6 +222,37 @@ TEST(Csum, IpHeaderSumAgreesWithTheGeneralSum)
     }
 }
 
+// The IPv6 pseudo-header sum takes its own path too: it must fold like the
+// general sum over the 40-byte pseudo-header as it is laid out on the wire
+// (source, destination, 32-bit length, three zero bytes and the next
+// header), for addresses at any alignment, starting sums that carry,
+// all-ones addresses and lengths past 16 bits.
+TEST(Csum, Ipv6PseudoHeaderAgreesWithTheGeneralSum)
+{
+    std::mt19937 rng(6);
+    for (int n = 0; n < 400; n++) {
+        alignas(8) u8 addrs[32 + 8];
+        size_t align = n % 8;
+        bool ones = n % 5 == 0;
+        for (size_t i = 0; i < sizeof addrs; i++)
+            addrs[i] = ones ? 0xff : (u8)rng();
+        const u8 *src = addrs + align, *dst = src + 16;
+        u32 len = n % 3 == 0 ? 0x10000u + (u32)rng() % 0x100000u : (u32)rng() % 0x10000u;
+        unsigned short proto = (unsigned short)(n % 2 ? 6 : 58);
+        u32 start = n % 4 == 0 ? 0xffffffffu : (n % 4 == 1 ? 0 : (u32)rng());
+        u8 wire[40] = {};
+        memcpy(wire, src, 16);
+        memcpy(wire + 16, dst, 16);
+        wire[32] = (u8)(len >> 24);
+        wire[33] = (u8)(len >> 16);
+        wire[34] = (u8)(len >> 8);
+        wire[35] = (u8)len;
+        wire[39] = (u8)proto;
+        ASSERT_EQ(csum_ipv6_magic(src, dst, len, proto, start), csum_fold(csum_partial(wire, 40, start)))
+            << "align " << align << " len " << len << " start " << start;
+    }
+}
+
 TEST(Csum, CopyCopiesAndSums)
 {
     std::mt19937 rng(41);

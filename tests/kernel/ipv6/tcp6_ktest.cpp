@@ -3,8 +3,10 @@
 // the stack sends back is read from the device's capture.  Resets for
 // closed ports, a passive open through close, TIME-WAIT and a new SYN
 // restarting on the listener, the minimum hop count, SYN cookies forced
-// on, and signatures over the IPv6 pseudo-header.
+// on, signatures over the IPv6 pseudo-header, and ICMPv6 errors quoting
+// our segments to an established, a listening and a connecting socket.
 #include <tovix/checksum.h>
+#include <tovix/inet_connection_sock.h>
 #include <tovix/errno.h>
 #include <tovix/inet6_hashtables.h>
 #include <tovix/inet_hashtables.h>
@@ -19,7 +21,9 @@
 #include <tovix/string.h>
 #include <tovix/tcp.h>
 #include <tovix/tcp_ipv6.h>
+#include <tovix/uio.h>
 #include <uapi/tovix/fcntl.h>
+#include <uapi/tovix/icmpv6.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/in6.h>
 #include <uapi/tovix/socket.h>
@@ -382,6 +386,203 @@ void min_hopcount_drops(ktest *t)
     sock_release(ls);
 }
 
+// ---- ICMPv6 errors about connections
+
+// An ICMPv6 error from the peer quoting a segment we sent from local
+// `port` to the peer's port with sequence `seq`: the offending IPv6 header
+// and the TCP header, checksummed.
+bool peer_reports(ip6_pair &p, u8 type, u8 code, u32 info, u16 port, u32 seq, u8 hop_limit = 64)
+{
+    constexpr unsigned int QUOTE = sizeof(struct ipv6hdr) + sizeof(struct tcphdr);
+    constexpr unsigned int LEN = 8 + QUOTE;
+    ip6_fields f;
+    f.nexthdr = IPPROTO_ICMPV6;
+    f.hop_limit = hop_limit;
+    f.saddr = A_PEER;
+    f.daddr = A_ADDR;
+    u8 *body = nullptr;
+    struct sk_buff *skb = ip6_frame(p.a, A_PEER_MAC, f, LEN, &body);
+    if (!skb)
+        return false;
+    body[0] = type;
+    body[1] = code;
+    const __be32 word = htonl(info);
+    memcpy(body + 4, &word, 4);
+    auto *in = reinterpret_cast<struct ipv6hdr *>(body + 8);
+    body[8] = 0x60;
+    in->payload_len = htons(sizeof(struct tcphdr));
+    in->nexthdr = IPPROTO_TCP;
+    in->hop_limit = 64;
+    in->saddr = A_ADDR;
+    in->daddr = A_PEER;
+    auto *th = reinterpret_cast<struct tcphdr *>(body + 8 + sizeof(struct ipv6hdr));
+    th->source = htons(port);
+    th->dest = htons(PEER_PORT);
+    th->seq = htonl(seq);
+    th->doff = 5;
+    body[8 + sizeof(struct ipv6hdr) + 13] = TCPHDR_ACK;
+    const __sum16 sum = csum_ipv6_magic(&A_PEER, &A_ADDR, LEN, IPPROTO_ICMPV6, csum_partial(body, (int)LEN, 0));
+    memcpy(body + 2, &sum, 2);
+    return inject(p.a, skb);
+}
+
+// A reported error: what the socket shows after it.
+struct icmp_row {
+    const char *what;
+    u8 type, code;
+    u32 info;
+    int seq_off;    // from the first unacknowledged byte
+    u8 hop_limit;
+    int state;      // afterwards
+    int err;        // sk_err afterwards
+    int soft;       // sk_err_soft afterwards
+    int oow;        // out-of-window count added
+    u32 pmtu;       // icsk_pmtu_cookie afterwards
+};
+
+bool check_row(ktest *t, struct net *net, ip6_pair &p, struct sock *sk, u16 port, const icmp_row &r)
+{
+    const unsigned long oow = net_mib(net, TOVIX_MIB_OUTOFWINDOWICMPS);
+    if (!peer_reports(p, r.type, r.code, r.info, port, tcp_sk(sk)->snd_una + (u32)r.seq_off, r.hop_limit))
+        return false;
+    const int state = sk->sk_state;
+    if (state != r.state || sk->sk_err != r.err || sk->sk_err_soft != r.soft ||
+        net_mib(net, TOVIX_MIB_OUTOFWINDOWICMPS) != oow + (unsigned long)r.oow ||
+        inet_csk(sk)->icsk_pmtu_cookie != r.pmtu) {
+        ktest_fail(t, __FILE__, __LINE__, "%s: state %d err %d soft %d pmtu %u", r.what, state, sk->sk_err,
+                   sk->sk_err_soft, inet_csk(sk)->icsk_pmtu_cookie);
+        return false;
+    }
+    return true;
+}
+
+void icmp_errors_to_connections(ktest *t)
+{
+    ip6_pair p;
+    if (!p.open(t))
+        return;
+    struct net *net = dev_net(p.a);
+
+    // An established connection with 1400 bytes of ours in flight.
+    constexpr u16 PORT = 8611;
+    struct socket *ls = listener(t, PORT);
+    REQUIRE(t, ls != nullptr);
+    drain(p.a);
+    // Without the option an IPv6 peer is held to 1220 bytes.
+    const u8 mss1440[] = {TCPOPT_MSS, 4, 1440 >> 8, 1440 & 0xff};
+    out_seg syn;
+    syn.flags = TCPHDR_SYN;
+    syn.opts = mss1440;
+    syn.optlen = sizeof(mss1440);
+    REQUIRE(t, peer_sends(p, PORT, PEER_ISN, 0, syn));
+    const in_seg synack = next_tcp(p);
+    REQUIRE(t, synack.got && synack.flags == (TCPHDR_SYN | TCPHDR_ACK));
+    const u32 our = synack.seq + 1;
+    out_seg ack;
+    ack.flags = TCPHDR_ACK;
+    REQUIRE(t, peer_sends(p, PORT, PEER_ISN + 1, our, ack));
+    struct socket *child = nullptr;
+    KT_EXPECT_EQ(t, kernel_accept(ls, &child, O_NONBLOCK), 0);
+    REQUIRE(t, child != nullptr);
+    struct sock *sk = child->sk;
+    static char data[1400];
+    memset(data, 'd', sizeof(data));
+    struct kvec v = {data, sizeof(data)};
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_flags = MSG_DONTWAIT;
+    KT_EXPECT_EQ(t, kernel_sendmsg(child, &msg, &v, 1, sizeof(data)), (int)sizeof(data));
+    const in_seg first = next_tcp(p);
+    if (!first.got || first.seq != our || first.len != sizeof(data))
+        ktest_fail(t, __FILE__, __LINE__, "first: got %d flags %x seq %u (not %u) len %u", first.got, first.flags,
+                   first.seq, our, first.len);
+    KT_EXPECT_EQ(t, inet_csk(sk)->icsk_pmtu_cookie, 1500u);
+
+    const icmp_row established[] = {
+        {"too big, out of window", ICMPV6_PKT_TOOBIG, 0, 1280, 5000, 64, TCP_ESTABLISHED, 0, 0, 1, 1500},
+        {"too big, under the minimum hop count", ICMPV6_PKT_TOOBIG, 0, 1280, 0, 9, TCP_ESTABLISHED, 0, 0, 0, 1500},
+        {"too big", ICMPV6_PKT_TOOBIG, 0, 1280, 0, 64, TCP_ESTABLISHED, 0, 0, 0, 1280},
+        {"port unreachable: a soft error", ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0, 0, 64, TCP_ESTABLISHED, 0,
+         ECONNREFUSED, 0, 1280},
+    };
+    inet6_sk(sk)->min_hopcount = 10;
+    for (const icmp_row &r : established)
+        check_row(t, net, p, sk, PORT, r);
+    inet6_sk(sk)->min_hopcount = 0;
+    // The smaller path resends what was in flight in segments that fit
+    // (past any resend of the whole that a timer made meanwhile).
+    in_seg again = next_tcp(p);
+    for (int i = 0; i < 8 && again.got && again.len == sizeof(data); i++)
+        again = next_tcp(p);
+    if (!again.got || again.seq != our || again.len != 1280 - 60)
+        ktest_fail(t, __FILE__, __LINE__, "again: got %d flags %x seq %u (not %u) len %u", again.got, again.flags,
+                   again.seq, our, again.len);
+    KT_EXPECT_EQ(t, tcp_sk(sk)->mss_cache, 1220u);
+    // With error reports on, the same error is the connection's.
+    inet6_sk(sk)->recverr = 1;
+    const icmp_row reported = {"port unreachable, reported", ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0, 0, 64,
+                               TCP_ESTABLISHED, ECONNREFUSED, ECONNREFUSED, 0, 1280};
+    check_row(t, net, p, sk, PORT, reported);
+    sock_release(child);
+    out_seg rst;
+    rst.flags = TCPHDR_RST;
+    REQUIRE(t, peer_sends(p, PORT, PEER_ISN + 1, 0, rst));
+    KT_EXPECT_EQ(t, table_state(PORT), TCP_CLOSE);
+
+    // A request on the listener: only its own initial sequence number
+    // drops it.
+    drain(p.a);
+    const u32 isn2 = PEER_ISN + 500000;
+    REQUIRE(t, peer_sends(p, PORT, isn2, 0, syn));
+    const in_seg synack2 = next_tcp(p);
+    REQUIRE(t, synack2.got && synack2.flags == (TCPHDR_SYN | TCPHDR_ACK));
+    KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(ls->sk), 1);
+    const unsigned long oow = net_mib(net, TOVIX_MIB_OUTOFWINDOWICMPS);
+    const unsigned long drops = net_mib(net, TOVIX_MIB_LISTENDROPS);
+    REQUIRE(t, peer_reports(p, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, 0, PORT, synack2.seq + 1));
+    KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(ls->sk), 1);
+    KT_EXPECT_EQ(t, net_mib(net, TOVIX_MIB_OUTOFWINDOWICMPS), oow + 1);
+    // A listener takes no path MTU.
+    REQUIRE(t, peer_reports(p, ICMPV6_PKT_TOOBIG, 0, 1280, PORT, synack2.seq));
+    KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(ls->sk), 1);
+    REQUIRE(t, peer_reports(p, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, 0, PORT, synack2.seq));
+    KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(ls->sk), 0);
+    KT_EXPECT_EQ(t, net_mib(net, TOVIX_MIB_LISTENDROPS), drops + 1);
+    sock_release(ls);
+
+    // A connecting socket: the path MTU is taken, an error out of the
+    // window ignored, and one in it ends the attempt.
+    struct socket *c = nullptr;
+    REQUIRE(t, sock_create_kern(AF_INET6, SOCK_STREAM, IPPROTO_TCP, &c) == 0);
+    struct sockaddr_in6 to;
+    memset(&to, 0, sizeof(to));
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(PEER_PORT);
+    to.sin6_addr = A_PEER;
+    drain(p.a);
+    KT_EXPECT_EQ(t, kernel_connect(c, reinterpret_cast<struct sockaddr *>(&to), sizeof(to), O_NONBLOCK),
+                 -EINPROGRESS);
+    const in_seg csyn = next_tcp(p);
+    KT_EXPECT(t, csyn.got && csyn.flags == TCPHDR_SYN);
+    const u16 cport = ntohs(inet_sk(c->sk)->inet_sport);
+    const icmp_row connecting[] = {
+        {"too big while connecting", ICMPV6_PKT_TOOBIG, 0, 1280, 0, 64, TCP_SYN_SENT, 0, 0, 0, 1280},
+        {"unreachable, out of window", ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, 0, 10, 64, TCP_SYN_SENT, 0, 0, 1,
+         1280},
+        {"unreachable", ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, 0, 0, 64, TCP_CLOSE, EHOSTUNREACH, 0, 0, 1280},
+    };
+    for (const icmp_row &r : connecting)
+        check_row(t, net, p, c->sk, cport, r);
+    sock_release(c);
+
+    // About no connection at all: an input error of ICMPv6.
+    struct inet6_dev *idev = idev_of(p.a);
+    REQUIRE(t, idev != nullptr);
+    const long in_errors = atomic_long_read(&idev->stats.icmpv6dev->mibs[ICMP6_MIB_INERRORS]);
+    REQUIRE(t, peer_reports(p, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0, 8699, 1));
+    KT_EXPECT_EQ(t, atomic_long_read(&idev->stats.icmpv6dev->mibs[ICMP6_MIB_INERRORS]), in_errors + 1);
+}
+
 // ---- SYN cookies forced on
 
 void syn_cookies_always(ktest *t)
@@ -602,4 +803,4 @@ void md5_keyed_listener(ktest *t)
 
 KTEST_SUITE(tcp6, KTEST_CASE(resets_for_closed_ports), KTEST_CASE(open_close_and_time_wait_restart),
             KTEST_CASE(min_hopcount_drops), KTEST_CASE(syn_cookies_always), KTEST_CASE(md5_over_the_ipv6_pseudo_header),
-            KTEST_CASE(md5_keyed_listener));
+            KTEST_CASE(md5_keyed_listener), KTEST_CASE(icmp_errors_to_connections));

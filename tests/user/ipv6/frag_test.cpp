@@ -13,11 +13,11 @@
 // refuse, skip or answer.
 //
 // The corked-datagram case: an unprivileged user, in a user and network
-// namespace of its own, corks a UDP datagram over lo's fragmentation
-// offload, turns the offload off with SIOCETHTOOL and corks more.  The
-// datagram must then arrive whole, or the sending call fail: the data
-// already queued as one aggregate is never treated as an ordinary
-// fragment.
+// namespace of its own, corks a UDP datagram (IPv4, then IPv6) over lo's
+// fragmentation offload, turns the offload off with SIOCETHTOOL and corks
+// more.  The datagram must then arrive whole, or the sending call fail:
+// the data already queued as one aggregate is never treated as an
+// ordinary fragment.
 //
 // Every case runs in a network namespace of its own: its lo, counters and
 // reassembly queues start fresh and go with the case.  Waits are bounded:
@@ -41,20 +41,6 @@ constexpr u32 LOOPBACK = ip(127, 0, 0, 1);
 
 unsigned char pattern(size_t pos) { return (unsigned char)(pos * 7 + (pos >> 8)); }
 
-// An ioctl on lo through a UDP socket: what a user owning the namespace
-// may do without raw sockets.
-long lo_ioctl(unsigned long request, struct ifreq *ifr)
-{
-    int fd = inet_socket(SOCK_DGRAM, 0);
-    if (fd < 0)
-        return fd;
-    memset(ifr->ifr_name, 0, sizeof(ifr->ifr_name));
-    memcpy(ifr->ifr_name, "lo", 3);
-    long r = sys(__NR_ioctl, fd, (long)request, L(ifr));
-    sys_close(fd);
-    return r;
-}
-
 long lo_ethtool(struct ethtool_value *ev)
 {
     struct ifreq ifr;
@@ -63,15 +49,7 @@ long lo_ethtool(struct ethtool_value *ev)
     return lo_ioctl(SIOCETHTOOL, &ifr);
 }
 
-long set_lo_mtu(int mtu)
-{
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    ifr.ifr_mtu = mtu;
-    return lo_ioctl(SIOCSIFMTU, &ifr);
-}
-
-// ---- UFO turned off between two corked sends (IPv4)
+// ---- UFO turned off between two corked sends (IPv4 and IPv6)
 
 struct cork_step {
     size_t len;
@@ -81,6 +59,7 @@ struct cork_step {
 
 struct cork_case {
     const char *name;
+    int family;
     int mtu;
     cork_step steps[4];
     int nsteps;
@@ -91,9 +70,15 @@ struct cork_case {
 // kilobytes more than one fragment, which an ordinary buffer could never
 // take.
 const cork_case cork_cases[] = {
-    {"ufo off after the first append", 1500, {{12000, false, true}, {2000, true, true}, {1000, false, false}}, 3},
-    {"ufo off before the last append", 1500, {{9000, false, true}, {7000, true, false}}, 2},
-    {"ufo off with small appends", 1280, {{9000, false, true}, {100, true, true}, {5, false, true}, {3, false, false}}, 4},
+    {"ufo off after the first append", AF_INET, 1500, {{12000, false, true}, {2000, true, true}, {1000, false, false}}, 3},
+    {"ufo off before the last append", AF_INET, 1500, {{9000, false, true}, {7000, true, false}}, 2},
+    {"ufo off with small appends", AF_INET, 1280,
+     {{9000, false, true}, {100, true, true}, {5, false, true}, {3, false, false}}, 4},
+    {"IPv6: ufo off after the first append", AF_INET6, 1500,
+     {{12000, false, true}, {2000, true, true}, {1000, false, false}}, 3},
+    {"IPv6: ufo off before the last append", AF_INET6, 1500, {{9000, false, true}, {7000, true, false}}, 2},
+    {"IPv6: ufo off with small appends", AF_INET6, 1280,
+     {{9000, false, true}, {100, true, true}, {5, false, true}, {3, false, false}}, 4},
 };
 
 unsigned char g_tx[20000];
@@ -110,12 +95,20 @@ int cork_in_own_namespace(void *arg)
     struct ethtool_value ev = {ETHTOOL_GUFO, 0};
     CHECK(lo_ethtool(&ev) == 0 && ev.data == 1);
 
-    int rx = inet_socket(SOCK_DGRAM, 0);
-    int tx = inet_socket(SOCK_DGRAM, 0);
+    int rx = open_socket(c.family, SOCK_DGRAM, 0);
+    int tx = open_socket(c.family, SOCK_DGRAM, 0);
     CHECK(rx >= 0 && tx >= 0);
     struct sockaddr_in sin = to_addr(LOOPBACK);
     sin.sin_port = bswap16(7000);
-    long args[3] = {rx, L(&sin), sizeof(sin)};
+    struct sockaddr_in6 sin6;
+    memset(&sin6, 0, sizeof(sin6));
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = sin.sin_port;
+    sin6.sin6_addr = loopback6();
+    const bool v6 = c.family == AF_INET6;
+    const void *to = v6 ? static_cast<const void *>(&sin6) : &sin;
+    const long to_len = v6 ? sizeof(sin6) : sizeof(sin);
+    long args[3] = {rx, L(to), to_len};
     CHECK(socketcall(SYS_BIND, args) == 0);
     int big = 1 << 20;
     setopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
@@ -133,7 +126,7 @@ int cork_in_own_namespace(void *arg)
         }
         for (size_t k = 0; k < s.len; k++)
             g_tx[total + k] = pattern(total + k);
-        long sargs[6] = {tx, L(g_tx + total), (long)s.len, s.more ? MSG_MORE : 0, L(&sin), sizeof(sin)};
+        long sargs[6] = {tx, L(g_tx + total), (long)s.len, s.more ? MSG_MORE : 0, L(to), to_len};
         long r = socketcall(SYS_SENDTO, sargs);
         if (r < 0) {
             failed = true;

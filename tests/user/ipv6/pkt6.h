@@ -17,6 +17,8 @@
 #include <uapi/tovix/if_packet.h>
 #include <uapi/tovix/in6.h>
 #include <uapi/tovix/ipv6.h>
+#include <uapi/tovix/ipv6_route.h>
+#include <uapi/tovix/sockios.h>
 
 #include "../cpu_pin.h"
 #include "../ipv4/inet_client.h"
@@ -328,6 +330,28 @@ inline bool link_flags(const char *name, short set, short clear)
     return ok;
 }
 
+// An ioctl on lo through a UDP socket: what a user owning the namespace
+// may do without raw sockets.
+long lo_ioctl(unsigned long request, struct ifreq *ifr)
+{
+    int fd = inet_socket(SOCK_DGRAM, 0);
+    if (fd < 0)
+        return fd;
+    memset(ifr->ifr_name, 0, sizeof(ifr->ifr_name));
+    memcpy(ifr->ifr_name, "lo", 3);
+    long r = sys(__NR_ioctl, fd, (long)request, L(ifr));
+    sys_close(fd);
+    return r;
+}
+
+long set_lo_mtu(int mtu)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    ifr.ifr_mtu = mtu;
+    return lo_ioctl(SIOCSIFMTU, &ifr);
+}
+
 // dummy0, loaded and up, with ARP and multicast like an Ethernet card:
 // its index, or a negative error.
 inline int dummy_index()
@@ -343,6 +367,52 @@ inline int dummy_index()
     if (!link_flags("dummy0", IFF_UP | IFF_MULTICAST, IFF_NOARP))
         return -ENODEV;
     return ifindex_of("dummy0");
+}
+
+// An ioctl of an AF_INET6 socket.
+inline long ioctl6(unsigned long cmd, void *arg)
+{
+    int fd = open_socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return fd;
+    long err = sys(__NR_ioctl, fd, cmd, L(arg));
+    sys_close(fd);
+    return err;
+}
+
+// An IPv6 address added to (SIOCSIFADDR) or taken from (SIOCDIFADDR) a
+// device.
+inline long ifaddr6(unsigned long cmd, int ifindex, const struct in6_addr &a, unsigned int plen)
+{
+    struct in6_ifreq r;
+    memset(&r, 0, sizeof(r));
+    r.ifr6_addr = a;
+    r.ifr6_prefixlen = plen;
+    r.ifr6_ifindex = ifindex;
+    return ioctl6(cmd, &r);
+}
+
+// A route added (SIOCADDRT) or deleted (SIOCDELRT): dst/len leaves by
+// device `ifindex`.
+inline long route6(unsigned long cmd, const struct in6_addr &dst, int len, int ifindex)
+{
+    struct in6_rtmsg m;
+    memset(&m, 0, sizeof(m));
+    m.rtmsg_dst = dst;
+    m.rtmsg_dst_len = (unsigned short)len;
+    m.rtmsg_ifindex = ifindex;
+    m.rtmsg_flags = RTF_UP;
+    return ioctl6(cmd, &m);
+}
+
+// dummy0 as dummy_index gives it, with duplicate address detection off so
+// that addresses put on it are usable at once: its index, or an error.
+inline int dummy_without_dad()
+{
+    int dev = dummy_index();
+    if (dev > 0 && write_text_file("/proc/sys/net/ipv6/conf/dummy0/accept_dad", "0") != 1)
+        return -EIO;
+    return dev;
 }
 
 } // namespace pkt6

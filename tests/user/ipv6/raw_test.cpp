@@ -3,7 +3,8 @@
 // through an ICMPv6 socket with and without its type filter, the filter
 // and checksum options' answers, a checksum offset beyond the data, the
 // UDP-protocol socket that never sends a zero checksum, bind's answers,
-// a header-included send, and /proc/net/raw6.
+// a header-included send (and one past the MTU, with its error-queue
+// entry), and /proc/net/raw6.
 //
 // Waits are bounded by a receive timeout; "nothing came" is shown by a
 // later packet on the same path arriving first.
@@ -246,6 +247,59 @@ int case_header_included()
     CHECK(send6(tx, pkt, sizeof(pkt), &to) == (long)sizeof(pkt));
     unsigned char got[128];
     CHECK(recv_any(rx, got, sizeof(got)) == 12 && memcmp(got, "hdrincl-data", 12) == 0);
+
+    // The whole packet must fit the device: past lo's MTU the send fails,
+    // and with error reports on the error queue says why, with the MTU.
+    CHECK(set_lo_mtu(1500) == 0);
+    static unsigned char big[1501];
+    memset(big, 0x5a, sizeof(big));
+    ip6_header(big, EXPERIMENTAL, lo, lo, 1460, 9);
+    CHECK(send6(tx, big, 1500, &to) == 1500);
+    static unsigned char whole[2048];
+    CHECK(recv_any(rx, whole, sizeof(whole)) == 1460 && whole[1459] == 0x5a);
+    struct size_case {
+        bool recverr;
+        int flags;
+        size_t len;
+        long err;
+    };
+    const size_case sizes[] = {
+        {false, 0, 1501, -EMSGSIZE},
+        {true, 0, 1501, -EMSGSIZE},
+        {true, MSG_PROBE, 1501, -EMSGSIZE},
+        {true, MSG_PROBE, 1500, 1500},
+    };
+    for (const size_case &c : sizes) {
+        CHECK(set_int(tx, IPPROTO_IPV6, IPV6_RECVERR, c.recverr) == 0);
+        ip6_header(big, EXPERIMENTAL, lo, lo, (int)c.len - 40, 9);
+        CHECK(send6(tx, big, c.len, &to, c.flags) == c.err);
+        static u8 ctl[256] __attribute__((aligned(8)));
+        struct sockaddr_in6 from;
+        memset(&from, 0, sizeof(from));
+        struct iovec iov = {got, sizeof(got)};
+        struct msghdr m = make_msg(&iov, 1, ctl, sizeof(ctl));
+        m.msg_name = &from;
+        m.msg_namelen = sizeof(from);
+        const long r = recv_msg(tx, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
+        if (!c.recverr || c.err >= 0) {
+            CHECK(r == -EAGAIN);
+            continue;
+        }
+        CHECK(r == 0 && (m.msg_flags & MSG_ERRQUEUE));
+        const struct cmsghdr *ch = CMSG_FIRSTHDR(&m);
+        CHECK(ch && ch->cmsg_level == IPPROTO_IPV6 && ch->cmsg_type == IPV6_RECVERR);
+        struct sock_extended_err ee;
+        memcpy(&ee, CMSG_DATA(ch), sizeof(ee));
+        CHECK(ee.ee_errno == EMSGSIZE && ee.ee_origin == SO_EE_ORIGIN_LOCAL && ee.ee_info == 1500);
+        CHECK(from.sin6_family == AF_INET6 && memcmp(&from.sin6_addr, &lo, 16) == 0);
+        // One send, one entry.
+        m.msg_controllen = sizeof(ctl);
+        CHECK(recv_msg(tx, &m, MSG_ERRQUEUE | MSG_DONTWAIT) == -EAGAIN);
+    }
+    // A packet the program cannot read.
+    CHECK(send6(tx, reinterpret_cast<void *>(0x10), 60, &to) == -EFAULT);
+    // Nothing of the refused sends arrived.
+    CHECK(recv_any(rx, got, sizeof(got), MSG_DONTWAIT) == -EAGAIN);
     return 0;
 }
 

@@ -3,13 +3,21 @@
 // what only a program can show - the refusals of an unprivileged user,
 // buffers that point nowhere, short, long and negative lengths,
 // malformed control messages - and a round of values read back.  Every
-// refusal is an error number; the kernel log takes no warning.
+// refusal is an error number; the kernel log takes no warning.  Beside
+// them the options and ioctls that reach other parts of the system: the
+// address and route ioctls of an IPv6 socket, anycast membership on
+// dummy0, and a multicast-routing daemon's options in a namespace of its
+// own.
 #include <uapi/tovix/in6.h>
 #include <uapi/tovix/ipv6.h>
+#include <uapi/tovix/mroute6.h>
+#include <uapi/tovix/sched.h>
 #include <uapi/tovix/socket.h>
 
+#include <initializer_list>
+
 #include "runtime/ulib.h"
-#include "../ipv4/inet_client.h"
+#include "pkt6.h"
 
 namespace {
 
@@ -165,6 +173,9 @@ const ctl_case ctl_cases[] = {
 
 int malformed_control_messages()
 {
+    // The same table on a UDP socket, whose sendmsg parses them too.
+    const int udp = open_socket(AF6, SOCK_DGRAM, 0);
+    CHECK(udp >= 0);
     const int fd = raw6();
     CHECK(fd >= 0);
     struct sockaddr_in6 to;
@@ -174,7 +185,11 @@ int malformed_control_messages()
     unsigned char echo[8] = {128, 0, 0, 0, 0, 1, 0, 1};
     struct iovec iov = {echo, sizeof(echo)};
 
-    for (const ctl_case &c : ctl_cases) {
+    constexpr size_t N = sizeof(ctl_cases) / sizeof(ctl_cases[0]);
+    for (size_t i = 0; i < 2 * N; i++) {
+        const int s = i < N ? udp : fd;
+        const ctl_case &c = ctl_cases[i % N];
+        to.sin6_port = s == udp ? bswap16(9) : 0;
         ctl_msg ctl;
         memset(&ctl, 0, sizeof(ctl));
         ctl.h.cmsg_level = c.level;
@@ -189,13 +204,15 @@ int malformed_control_messages()
         m.msg_iovlen = 1;
         m.msg_control = &ctl;
         m.msg_controllen = c.controllen;
-        const long r = send_msg(fd, &m);
+        const long r = send_msg(s, &m);
         if (r != c.err) {
             print(c.name);
-            print_num(": sendmsg gave", r);
+            print_num(s == udp ? ": UDP sendmsg gave" : ": sendmsg gave", r);
         }
         CHECK(r == c.err);
     }
+    to.sin6_port = 0;
+    sys_close(udp);
     // The control buffer itself points nowhere.
     struct msghdr m;
     memset(&m, 0, sizeof(m));
@@ -341,15 +358,27 @@ struct sockaddr_in6 mapped(u32 v4, u16 port)
     return a;
 }
 
+// An IPv4 socket bound to 127.0.0.1:port, or < 0.
+int bound4(int type, u16 port)
+{
+    const int fd = inet_socket(type, 0);
+    if (fd < 0)
+        return fd;
+    struct sockaddr_in sin = to_addr(LOOPBACK);
+    sin.sin_port = bswap16(port);
+    if (sockcall(SYS_BIND, fd, L(&sin), sizeof(sin)) != 0) {
+        sys_close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int convert_mapped_tcp()
 {
     CHECK(proc_ready() && lo_up());
     constexpr u16 PORT = 5301;
-    const int l4 = inet_socket(SOCK_STREAM, 0);
+    const int l4 = bound4(SOCK_STREAM, PORT);
     CHECK(l4 >= 0);
-    struct sockaddr_in sin = to_addr(LOOPBACK);
-    sin.sin_port = bswap16(PORT);
-    CHECK(sockcall(SYS_BIND, l4, L(&sin), sizeof(sin)) == 0);
     CHECK(sockcall(SYS_LISTEN, l4, 4) == 0);
 
     const int c = open_socket(AF6, SOCK_STREAM, 0);
@@ -558,6 +587,345 @@ int receive_control_messages()
     return 0;
 }
 
+long send6(int fd, const void *buf, long len, int flags)
+{
+    long args[4] = {fd, L(buf), len, flags};
+    return socketcall(SYS_SEND, args);
+}
+
+// A connected UDP socket converts as TCP does; a datagram corked as IPv6
+// holds the family until it leaves.
+int convert_mapped_udp()
+{
+    CHECK(proc_ready() && lo_up());
+    constexpr u16 PORT = 5302;
+    const int r4 = bound4(SOCK_DGRAM, PORT);
+    CHECK(r4 >= 0);
+    recv_timeout(r4, 10);
+    int v;
+
+    const int raw = raw6();
+    CHECK(raw >= 0);
+    CHECK(set_int(raw, SOL_IPV6, IPV6_ADDRFORM, AF_INET) == -ENOPROTOOPT);
+    CHECK(get_int(raw, IPV6_ADDRFORM, &v) == -ENOPROTOOPT);
+    sys_close(raw);
+
+    const int n = udp6();
+    CHECK(n >= 0);
+    const struct sockaddr_in6 lo6 = [] {
+        struct sockaddr_in6 a;
+        memset(&a, 0, sizeof(a));
+        a.sin6_family = AF6;
+        a.sin6_port = bswap16(PORT + 1);
+        a.sin6_addr.s6_addr[15] = 1;
+        return a;
+    }();
+    CHECK(sockcall(SYS_CONNECT, n, L(&lo6), sizeof(lo6)) == 0);
+    CHECK(send6(n, "cork", 4, MSG_MORE) == 4);
+    CHECK(set_int(n, SOL_IPV6, IPV6_ADDRFORM, AF_INET) == -EBUSY);
+    CHECK(send6(n, "ed", 2, 0) == 2);
+    CHECK(set_int(n, SOL_IPV6, IPV6_ADDRFORM, AF_INET) == -EADDRNOTAVAIL);
+    sys_close(n);
+
+    const int c = udp6();
+    CHECK(c >= 0);
+    CHECK(get_int(c, IPV6_ADDRFORM, &v) == -ENOTCONN);
+    CHECK(set_int(c, SOL_IPV6, IPV6_ADDRFORM, AF_INET) == -ENOTCONN);
+    struct sockaddr_in6 to = mapped(LOOPBACK, PORT);
+    CHECK(sockcall(SYS_CONNECT, c, L(&to), sizeof(to)) == 0);
+    CHECK(get_int(c, IPV6_ADDRFORM, &v) == 0 && v == AF6);
+    CHECK(set_int(c, SOL_IPV6, IPV6_ADDRFORM, AF_INET) == 0);
+    CHECK(get_int(c, IPV6_ADDRFORM, &v) == -ENOPROTOOPT);
+
+    struct sockaddr_in name;
+    int name_len = sizeof(name);
+    memset(&name, 0, sizeof(name));
+    CHECK(sockcall(SYS_GETSOCKNAME, c, L(&name), L(&name_len)) == 0);
+    CHECK(name.sin_family == AF_INET && name_len == (int)sizeof(name) && name.sin_addr.s_addr == LOOPBACK);
+    CHECK(sys_write(c, "mapped", 6) == 6);
+    char buf[8] = {};
+    CHECK(sys_read(r4, buf, sizeof(buf)) == 6 && memcmp(buf, "mapped", 6) == 0);
+    // The IPv4 level answers now, and the reply comes back to it.
+    CHECK(set_int(c, SOL_IP, IP_TTL, 9) == 0);
+    long sargs[6] = {r4, L("back"), 4, 0, L(&name), sizeof(name)};
+    CHECK(socketcall(SYS_SENDTO, sargs) == 4);
+    recv_timeout(c, 10);
+    CHECK(sys_read(c, buf, sizeof(buf)) == 4 && memcmp(buf, "back", 4) == 0);
+    sys_close(c);
+    sys_close(r4);
+    CHECK(!kernel_log_warned());
+    return 0;
+}
+
+// ---- the address and route ioctls of an IPv6 socket, anycast on dummy0
+
+bool file_has(const char *path, const char *needle)
+{
+    static char text[16384];
+    long n = read_file(path, text, sizeof(text) - 1);
+    if (n < 0)
+        return false;
+    text[n] = 0;
+    return contains(text, needle);
+}
+
+struct ioctl_case {
+    const char *what;
+    unsigned long cmd;
+    int ifindex; // 0: dummy0
+    struct in6_addr a;
+    unsigned int plen;
+    long err;
+};
+
+bool run_ioctls(const ioctl_case *c, size_t n, int dev, bool route)
+{
+    bool ok = true;
+    for (size_t i = 0; i < n; i++) {
+        const int ifindex = c[i].ifindex ? c[i].ifindex : dev;
+        const long err = route ? pkt6::route6(c[i].cmd, c[i].a, (int)c[i].plen, ifindex)
+                               : pkt6::ifaddr6(c[i].cmd, ifindex, c[i].a, c[i].plen);
+        if (err != c[i].err) {
+            print(c[i].what);
+            print_num(": ioctl gave", err);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+int address_route_ioctls()
+{
+    CHECK(proc_ready() && lo_up());
+    const int dev = pkt6::dummy_without_dad();
+    CHECK(dev > 0);
+    using pkt6::addr6;
+    const struct in6_addr mine = addr6(0x2001, 0xdb8, 7, 0, 0, 0, 0, 1);
+    const struct in6_addr other = addr6(0x2001, 0xdb8, 8, 0, 0, 0, 0, 1);
+    const ioctl_case adds[] = {
+        {"add", SIOCSIFADDR, 0, mine, 64, 0},
+        {"add again", SIOCSIFADDR, 0, mine, 64, -EEXIST},
+        {"prefix past 128", SIOCSIFADDR, 0, other, 129, -EINVAL},
+        {"no such device", SIOCSIFADDR, 9999, other, 64, -ENODEV},
+        {"delete with another prefix length", SIOCDIFADDR, 0, mine, 48, -EADDRNOTAVAIL},
+        {"delete what is not there", SIOCDIFADDR, 0, other, 64, -EADDRNOTAVAIL},
+    };
+    CHECK(run_ioctls(adds, sizeof(adds) / sizeof(adds[0]), dev, false));
+    CHECK(file_has("/proc/net/if_inet6", "20010db8000700000000000000000001"));
+    // The address brings its prefix route.
+    CHECK(file_has("/proc/net/ipv6_route", "20010db8000700000000000000000000 40 "));
+
+    const struct in6_addr net42 = addr6(0x2001, 0xdb8, 0x42);
+    const ioctl_case routes[] = {
+        {"add", SIOCADDRT, 0, net42, 48, 0},
+        {"add again", SIOCADDRT, 0, net42, 48, -EEXIST},
+        {"destination length 200", SIOCADDRT, 0, net42, 200, -EINVAL},
+        {"no such device", SIOCADDRT, 9999, addr6(0x2001, 0xdb8, 0x43), 48, -ENODEV},
+        {"delete another length", SIOCDELRT, 0, net42, 56, -ESRCH},
+    };
+    CHECK(run_ioctls(routes, sizeof(routes) / sizeof(routes[0]), dev, true));
+    CHECK(file_has("/proc/net/ipv6_route", "20010db8004200000000000000000000 30 "));
+
+    // Records that point nowhere.
+    const int fd = udp6();
+    CHECK(fd >= 0);
+    for (unsigned long cmd : {SIOCSIFADDR, SIOCDIFADDR, SIOCADDRT, SIOCDELRT})
+        CHECK(sys(__NR_ioctl, fd, cmd, L(NOWHERE)) == -EFAULT);
+    sys_close(fd);
+
+    const ioctl_case route_dels[] = {
+        {"delete", SIOCDELRT, 0, net42, 48, 0},
+        {"delete again", SIOCDELRT, 0, net42, 48, -ESRCH},
+    };
+    CHECK(run_ioctls(route_dels, 2, dev, true));
+    CHECK(!file_has("/proc/net/ipv6_route", "20010db8004200000000000000000000 30 "));
+    const ioctl_case addr_dels[] = {
+        {"delete", SIOCDIFADDR, 0, mine, 64, 0},
+        {"delete again", SIOCDIFADDR, 0, mine, 64, -EADDRNOTAVAIL},
+    };
+    CHECK(run_ioctls(addr_dels, 2, dev, false));
+    CHECK(!file_has("/proc/net/if_inet6", "20010db8000700000000000000000001"));
+    CHECK(!file_has("/proc/net/ipv6_route", "20010db8000700000000000000000000 40 "));
+    CHECK(!kernel_log_warned());
+    return 0;
+}
+
+long anycast(int fd, int opt, const struct in6_addr &a, int ifindex, int len = sizeof(struct ipv6_mreq))
+{
+    struct ipv6_mreq mr;
+    memset(&mr, 0, sizeof(mr));
+    mr.ipv6mr_multiaddr = a;
+    mr.ipv6mr_ifindex = ifindex;
+    return setopt(fd, SOL_IPV6, opt, &mr, len);
+}
+
+int anycast_membership()
+{
+    CHECK(proc_ready() && lo_up());
+    const int dev = pkt6::dummy_without_dad();
+    CHECK(dev > 0);
+    using pkt6::addr6;
+    const struct in6_addr mine = addr6(0x2001, 0xdb8, 7, 0, 0, 0, 0, 1);
+    const struct in6_addr ac = addr6(0x2001, 0xdb8, 7, 0, 0, 0, 0, 0x55);
+    CHECK(pkt6::ifaddr6(SIOCSIFADDR, dev, mine, 64) == 0);
+    const int s = udp6(), s2 = udp6();
+    CHECK(s >= 0 && s2 >= 0);
+    struct anycast_case {
+        const char *what;
+        int opt;
+        struct in6_addr a;
+        int ifindex; // -1: dummy0
+        int len;
+        long err;
+    };
+    const anycast_case cases[] = {
+        {"short request", IPV6_JOIN_ANYCAST, ac, -1, 19, -EINVAL},
+        {"negative length", IPV6_JOIN_ANYCAST, ac, -1, -20, -EINVAL},
+        {"a multicast address", IPV6_JOIN_ANYCAST, addr6(0xff02, 0, 0, 0, 0, 0, 0, 0x77), -1, 20, -EINVAL},
+        {"an address of this host", IPV6_JOIN_ANYCAST, mine, -1, 20, -EINVAL},
+        {"outside the device's prefixes", IPV6_JOIN_ANYCAST, addr6(0x2001, 0xdb8, 9, 0, 0, 0, 0, 5), -1, 20,
+         -EADDRNOTAVAIL},
+        {"no such device", IPV6_JOIN_ANYCAST, ac, 9999, 20, -ENODEV},
+        {"join, the prefix route choosing dummy0", IPV6_JOIN_ANYCAST, ac, 0, 20, 0},
+        {"leave on another device", IPV6_LEAVE_ANYCAST, ac, 1, 20, -ENOENT},
+        {"leave, short", IPV6_LEAVE_ANYCAST, ac, -1, 19, -EINVAL},
+    };
+    for (const anycast_case &c : cases) {
+        const long err = anycast(s, c.opt, c.a, c.ifindex < 0 ? dev : c.ifindex, c.len);
+        if (err != c.err) {
+            print(c.what);
+            print_num(": anycast option gave", err);
+        }
+        CHECK(err == c.err);
+    }
+    CHECK(setopt(s, SOL_IPV6, IPV6_JOIN_ANYCAST, NOWHERE, 20) == -EFAULT);
+    CHECK(setopt(s, SOL_IPV6, IPV6_LEAVE_ANYCAST, NOWHERE, 20) == -EFAULT);
+    // Two sockets share one entry.
+    CHECK(anycast(s2, IPV6_JOIN_ANYCAST, ac, dev) == 0);
+    CHECK(file_has("/proc/net/anycast6", "dummy0          20010db8000700000000000000000055     2"));
+    CHECK(anycast(s, IPV6_LEAVE_ANYCAST, ac, 0) == 0);
+    CHECK(anycast(s, IPV6_LEAVE_ANYCAST, ac, 0) == -ENOENT);
+    CHECK(file_has("/proc/net/anycast6", "dummy0          20010db8000700000000000000000055     1"));
+    // The last user's close takes the entry away.
+    sys_close(s2);
+    CHECK(!file_has("/proc/net/anycast6", "20010db8000700000000000000000055"));
+    sys_close(s);
+    CHECK(pkt6::ifaddr6(SIOCDIFADDR, dev, mine, 64) == 0);
+    CHECK(!kernel_log_warned());
+    return 0;
+}
+
+// ---- a multicast-routing daemon's options, in a namespace of its own
+
+struct mrt_case {
+    const char *what;
+    int fd; // index into the sockets below
+    int opt;
+    const void *val;
+    int len;
+    long err;
+};
+
+int multicast_routing_options()
+{
+    CHECK(sys(__NR_unshare, CLONE_NEWNET) == 0 && lo_up());
+    const int daemon = raw6(), other = raw6(), raw255 = open_socket(AF6, SOCK_RAW, 255), udp = udp6();
+    CHECK(daemon >= 0 && other >= 0 && raw255 >= 0 && udp >= 0);
+    const int fds[] = {daemon, other, raw255, udp};
+    int one = 1;
+    struct mif6ctl m;
+    memset(&m, 0, sizeof(m));
+    m.mif6c_pifi = 1; // lo
+    struct mif6ctl past = m;
+    past.mif6c_mifi = MAXMIFS;
+    struct mf6cctl c;
+    memset(&c, 0, sizeof(c));
+    c.mf6cc_origin.sin6_family = AF6;
+    c.mf6cc_origin.sin6_addr = pkt6::loopback6();
+    c.mf6cc_mcastgrp.sin6_family = AF6;
+    c.mf6cc_mcastgrp.sin6_addr = pkt6::addr6(0xff0e, 0, 0, 0, 0, 0, 0, 0x77);
+    c.mf6cc_parent = 0;
+    IF_SET(0, &c.mf6cc_ifset);
+    const mrt_case cases[] = {
+        {"attach, short", 0, MRT6_INIT, &one, 3, -EINVAL},
+        {"attach a socket that is not ICMPv6", 2, MRT6_INIT, &one, 4, -EOPNOTSUPP},
+        {"attach a datagram socket", 3, MRT6_INIT, &one, 4, -EOPNOTSUPP},
+        {"attach", 0, MRT6_INIT, &one, 4, 0},
+        {"a second daemon", 1, MRT6_INIT, &one, 4, -EADDRINUSE},
+        {"MIF record, short", 0, MRT6_ADD_MIF, &m, 11, -EINVAL},
+        {"MIF record, negative length", 0, MRT6_ADD_MIF, &m, -1, -EINVAL},
+        {"MIF record unmapped", 0, MRT6_ADD_MIF, NOWHERE, 12, -EFAULT},
+        {"MIF past the slots", 0, MRT6_ADD_MIF, &past, 12, -ENFILE},
+        {"MIF on lo", 0, MRT6_ADD_MIF, &m, 12, 0},
+        {"the slot again", 0, MRT6_ADD_MIF, &m, 12, -EADDRINUSE},
+        {"entry, short", 0, MRT6_ADD_MFC, &c, 91, -EINVAL},
+        {"entry unmapped", 0, MRT6_ADD_MFC, NOWHERE, 92, -EFAULT},
+        {"entry", 0, MRT6_ADD_MFC, &c, 92, 0},
+        {"assert, long", 0, MRT6_ASSERT, &c, 8, -EINVAL},
+        {"pim, short", 0, MRT6_PIM, &one, 2, -EINVAL},
+        {"pim on", 0, MRT6_PIM, &one, 4, 0},
+        {"version is read only", 0, MRT6_VERSION, &one, 4, -ENOPROTOOPT},
+        {"the daemon cannot switch tables", 0, MRT6_TABLE, &one, 4, -EBUSY},
+    };
+    for (const mrt_case &k : cases) {
+        const long err = setopt(fds[k.fd], SOL_IPV6, k.opt, k.val, k.len);
+        if (err != k.err) {
+            print(k.what);
+            print_num(": option gave", err);
+        }
+        CHECK(err == k.err);
+    }
+    char text[64];
+    CHECK(read_file("/proc/sys/net/ipv6/conf/all/mc_forwarding", text, sizeof(text)) == 2 && text[0] == '1');
+    CHECK(file_has("/proc/net/ip6_mr_vif", " 0 lo "));
+    CHECK(file_has("/proc/net/ip6_mr_cache", "ff0e:"));
+
+    // Reads: the version, the modes PIM set, and the length rules.
+    struct read_case {
+        int opt;
+        int len;
+        long err;
+        int len_after;
+        int value;
+    };
+    const read_case reads[] = {
+        {MRT6_VERSION, 4, 0, 4, MRT6_VERSION_VALUE},
+        {MRT6_PIM, 4, 0, 4, 1},
+        {MRT6_ASSERT, 8, 0, 4, 1},
+        {MRT6_VERSION, -1, -EINVAL, -1, 0},
+        {MRT6_INIT, 4, -ENOPROTOOPT, 4, 0},
+    };
+    for (const read_case &r : reads) {
+        int v = 0, len = r.len;
+        CHECK(getopt(daemon, SOL_IPV6, r.opt, &v, &len) == r.err);
+        CHECK(len == r.len_after);
+        if (!r.err)
+            CHECK(v == r.value);
+    }
+    unsigned char two[4] = {0xee, 0xee, 0xee, 0xee};
+    int len = 2;
+    CHECK(getopt(daemon, SOL_IPV6, MRT6_VERSION, two, &len) == 0);
+    CHECK(len == 2 && two[0] == (MRT6_VERSION_VALUE & 0xff) && two[2] == 0xee);
+    len = 4;
+    CHECK(getopt(daemon, SOL_IPV6, MRT6_VERSION, NOWHERE, &len) == -EFAULT);
+
+    CHECK(setopt(daemon, SOL_IPV6, MRT6_DEL_MFC, &c, 92) == 0);
+    CHECK(setopt(daemon, SOL_IPV6, MRT6_DEL_MFC, &c, 92) == -ENOENT);
+    CHECK(!file_has("/proc/net/ip6_mr_cache", "ff0e:"));
+    // Only the daemon may give the table up; once it has, another socket
+    // may take it.
+    CHECK(setopt(other, SOL_IPV6, MRT6_DONE, &one, 4) == -EACCES);
+    CHECK(setopt(daemon, SOL_IPV6, MRT6_DONE, &one, 4) == 0);
+    CHECK(read_file("/proc/sys/net/ipv6/conf/all/mc_forwarding", text, sizeof(text)) == 2 && text[0] == '0');
+    CHECK(setopt(other, SOL_IPV6, MRT6_INIT, &one, 4) == 0);
+    sys_close(other);
+    CHECK(read_file("/proc/sys/net/ipv6/conf/all/mc_forwarding", text, sizeof(text)) == 2 && text[0] == '0');
+    for (int fd : {daemon, raw255, udp})
+        sys_close(fd);
+    CHECK(!kernel_log_warned());
+    return 0;
+}
+
 // ---- an ICMPv6 error on the error queue
 
 int icmp_error_queued()
@@ -697,6 +1065,21 @@ int unprivileged_child(void *)
     memcpy(ctl.hdr, hop, sizeof(hop));
     CHECK(setopt(fd, SOL_IPV6, IPV6_2292PKTOPTIONS, &ctl, sizeof(ctl)) == -EPERM);
 
+    // Nor may it change addresses, routes or anycast membership.
+    const int u = udp6();
+    CHECK(u >= 0);
+    static struct in6_rtmsg rtm;
+    for (unsigned long cmd : {SIOCSIFADDR, SIOCDIFADDR, SIOCADDRT, SIOCDELRT})
+        CHECK(sys(__NR_ioctl, u, cmd, L(&rtm)) == -EPERM);
+    CHECK(anycast(u, IPV6_JOIN_ANYCAST, pkt6::addr6(0x2001, 0xdb8, 7, 0, 0, 0, 0, 0x55), 1) == -EPERM);
+    sys_close(u);
+    // A raw socket opened before may attach as a daemon, but not change a
+    // table it does not own.
+    struct mif6ctl m;
+    memset(&m, 0, sizeof(m));
+    m.mif6c_pifi = 1;
+    CHECK(setopt(fd, SOL_IPV6, MRT6_ADD_MIF, &m, sizeof(m)) == -EACCES);
+
     // A program without the raw capability opens no raw socket.
     CHECK(raw6() == -EPERM);
     return 0;
@@ -714,5 +1097,7 @@ CASES({"values_read_back", values_read_back}, {"lengths_and_pointers", lengths_a
       {"malformed_control_messages", malformed_control_messages}, {"flow_label_leases", flow_label_leases},
       {"convert_mapped_tcp", convert_mapped_tcp}, {"datagram_connect", datagram_connect},
       {"receive_control_messages", receive_control_messages}, {"stream_socket_options", stream_socket_options},
-      {"icmp_error_queued", icmp_error_queued},
+      {"icmp_error_queued", icmp_error_queued}, {"convert_mapped_udp", convert_mapped_udp},
+      {"address_route_ioctls", address_route_ioctls}, {"anycast_membership", anycast_membership},
+      {"multicast_routing_options", multicast_routing_options},
       {"unprivileged_user", unprivileged_user})

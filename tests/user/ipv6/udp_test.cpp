@@ -4,7 +4,10 @@
 // addresses, mapped destinations sent as IPv4, IPv6-only sockets), the
 // bind overlap rule between the families, the send errors, corking with
 // MSG_MORE and UDP_CORK, the port-unreachable answer to a connected
-// socket, UDP-Lite coverages, and /proc/net/udp6 and udplite6.
+// socket, UDP-Lite coverages, and /proc/net/udp6 and udplite6; on dummy0,
+// multicast through every source-filter option, link-local destinations
+// with their scope id, and a connected socket's route as the table
+// changes.
 //
 // Waits are bounded by a receive timeout; "nothing came" is shown by a
 // later datagram on the same path arriving first.
@@ -13,6 +16,8 @@
 #include <uapi/tovix/sched.h>
 #include <uapi/tovix/socket.h>
 #include <uapi/tovix/udp.h>
+
+#include <initializer_list>
 
 #include "runtime/ulib.h"
 #include "pkt6.h"
@@ -232,9 +237,22 @@ int case_send_errors()
         {&zero_port, sizeof(zero_port), -EINVAL},
         {&other, sizeof(other), -EINVAL},  // a family UDP does not speak
         {nullptr, 0, -EDESTADDRREQ},       // not connected
+        {reinterpret_cast<void *>(0x10), sizeof(good), -EFAULT}, // a name that points nowhere
+        {&good, -1, -EINVAL},
     };
     for (const row &r : rows)
         CHECK(send_any(fd, "e", 1, 0, r.name, r.len) == r.want);
+    // Data that points nowhere fails whole, corked or not: the receiver's
+    // first datagram is the good one sent after.
+    const int rx = udp6_bound(loopback6(), 7300);
+    CHECK(rx >= 0);
+    CHECK(send_any(fd, reinterpret_cast<void *>(0x10), 16, 0, &good, sizeof(good)) == -EFAULT);
+    CHECK(send_any(fd, "pre", 3, MSG_MORE, &good, sizeof(good)) == 3);
+    CHECK(send_any(fd, reinterpret_cast<void *>(0x10), 16, 0, &good, sizeof(good)) == -EFAULT);
+    CHECK(send_any(fd, "good", 4, 0, &good, sizeof(good)) == 4);
+    char buf[16];
+    CHECK(recv6(rx, buf, sizeof(buf), nullptr, nullptr) == 4 && memcmp(buf, "good", 4) == 0);
+    CHECK(recv6(rx, buf, sizeof(buf), nullptr, nullptr, MSG_DONTWAIT) == -EAGAIN);
     return 0;
 }
 
@@ -403,6 +421,16 @@ int case_udplite()
     return 0;
 }
 
+bool file_has(const char *path, const char *needle)
+{
+    static char text[16384];
+    long n = read_file(path, text, sizeof(text) - 1);
+    if (n <= 0)
+        return false;
+    text[n] = 0;
+    return contains(text, needle);
+}
+
 // ---- multicast to several sockets, through their source filters
 
 // A socket on the shared group port.
@@ -476,20 +504,184 @@ int case_multicast()
     CHECK(setopt(c, IPPROTO_IPV6, MCAST_UNBLOCK_SOURCE, &gsr, sizeof(gsr)) == 0);
     CHECK(send_any(tx, "again", 5, 0, &to, sizeof(to)) == 5);
     CHECK(recv6(c, buf, sizeof(buf), nullptr, nullptr) == 5 && memcmp(buf, "again", 5) == 0);
+    for (int fd : {a, d, e})
+        CHECK(recv6(fd, buf, sizeof(buf), nullptr, nullptr) == 5);
+
+    // a replaces its filter (48): only the other source.  "third" passes
+    // it by; "fourth", after a's filter is open again, reaches it first.
+    static struct {
+        struct group_filter gf;
+        struct sockaddr_storage more[1];
+    } f;
+    memset(&f, 0, sizeof(f));
+    f.gf.gf_interface = LO;
+    memcpy(&f.gf.gf_group, &g6, sizeof(g6));
+    f.gf.gf_fmode = MCAST_INCLUDE;
+    f.gf.gf_numsrc = 1;
+    memcpy(&f.gf.gf_slist[0], &other, sizeof(other));
+    CHECK(setopt(a, IPPROTO_IPV6, MCAST_MSFILTER, &f, GROUP_FILTER_SIZE(1)) == 0);
+    // Read back with room for none, then for two: the count is the
+    // filter's, the sources only as many as fit.
+    memset(&f, 0xee, sizeof(f));
+    f.gf.gf_interface = LO;
+    memcpy(&f.gf.gf_group, &g6, sizeof(g6));
+    f.gf.gf_numsrc = 0;
+    int flen = GROUP_FILTER_SIZE(0);
+    CHECK(getopt(a, IPPROTO_IPV6, MCAST_MSFILTER, &f, &flen) == 0);
+    CHECK(flen == (int)GROUP_FILTER_SIZE(0) && f.gf.gf_fmode == MCAST_INCLUDE && f.gf.gf_numsrc == 1);
+    CHECK(((const unsigned char *)&f.gf.gf_slist[0])[0] == 0xee);
+    f.gf.gf_numsrc = 2;
+    flen = sizeof(f);
+    CHECK(getopt(a, IPPROTO_IPV6, MCAST_MSFILTER, &f, &flen) == 0);
+    CHECK(flen == (int)GROUP_FILTER_SIZE(1) && f.gf.gf_numsrc == 1);
+    const struct sockaddr_in6 *src = reinterpret_cast<const struct sockaddr_in6 *>(&f.gf.gf_slist[0]);
+    CHECK(src->sin6_family == AF_INET6 && same(src->sin6_addr, other.sin6_addr) && src->sin6_port == 0);
+    // Another interface's filter is no membership of a.
+    f.gf.gf_interface = 1;
+    flen = sizeof(f);
+    CHECK(getopt(a, IPPROTO_IPV6, MCAST_MSFILTER, &f, &flen) == -EADDRNOTAVAIL);
+
+    CHECK(send_any(tx, "third", 5, 0, &to, sizeof(to)) == 5);
+    memset(&f, 0, sizeof(f));
+    f.gf.gf_interface = LO;
+    memcpy(&f.gf.gf_group, &g6, sizeof(g6));
+    f.gf.gf_fmode = MCAST_EXCLUDE;
+    CHECK(setopt(a, IPPROTO_IPV6, MCAST_MSFILTER, &f, GROUP_FILTER_SIZE(0)) == 0);
+    CHECK(send_any(tx, "fourth", 6, 0, &to, sizeof(to)) == 6);
+    CHECK(recv6(a, buf, sizeof(buf), nullptr, nullptr) == 6 && memcmp(buf, "fourth", 6) == 0);
+    CHECK(recv6(e, buf, sizeof(buf), nullptr, nullptr, MSG_DONTWAIT) == 5 && memcmp(buf, "third", 5) == 0);
+    CHECK(recv6(b, buf, sizeof(buf), nullptr, nullptr, MSG_DONTWAIT) == -EAGAIN);
+
+    // Leaving e's only source (47) leaves the group: e then has no entry
+    // to read and, like d, no filter.
+    CHECK(setopt(e, IPPROTO_IPV6, MCAST_LEAVE_SOURCE_GROUP, &gsr, sizeof(gsr)) == 0);
+    f.gf.gf_numsrc = 0;
+    flen = GROUP_FILTER_SIZE(0);
+    CHECK(getopt(e, IPPROTO_IPV6, MCAST_MSFILTER, &f, &flen) == -EADDRNOTAVAIL);
+    CHECK(setopt(e, IPPROTO_IPV6, MCAST_LEAVE_SOURCE_GROUP, &gsr, sizeof(gsr)) == -EINVAL);
+    // Leaving a group (45) twice: the second finds no membership.
+    CHECK(setopt(c, IPPROTO_IPV6, MCAST_LEAVE_GROUP, &gr, sizeof(gr)) == 0);
+    CHECK(setopt(c, IPPROTO_IPV6, MCAST_LEAVE_GROUP, &gr, sizeof(gr)) == -EADDRNOTAVAIL);
+    // Include mode with no sources is a leave too; b's source group then
+    // is gone as well, and the group with it once a leaves (option 21).
+    memset(&f, 0, sizeof(f));
+    f.gf.gf_interface = LO;
+    memcpy(&f.gf.gf_group, &g6, sizeof(g6));
+    f.gf.gf_fmode = MCAST_INCLUDE;
+    CHECK(setopt(b, IPPROTO_IPV6, MCAST_MSFILTER, &f, GROUP_FILTER_SIZE(0)) == 0);
+    CHECK(setopt(a, IPPROTO_IPV6, IPV6_DROP_MEMBERSHIP, &mr, sizeof(mr)) == 0);
+    CHECK(!file_has("/proc/net/igmp6", "ff020000000000000000000000001234"));
+    for (int fd : {a, b, c, d, e, tx})
+        sys_close(fd);
+    return 0;
+}
+
+// ---- link-local destinations with their scope, and the route a connected
+// socket keeps
+
+// dummy0 carries fe80::77 and 2001:db8:7::1; in the first namespace,
+// where the module's device appears.
+int case_scope_and_routes()
+{
+    CHECK(proc_ready() && lo_up());
+    const int dev = dummy_without_dad();
+    CHECK(dev > 0);
+    const struct in6_addr ll = addr6(0xfe80, 0, 0, 0, 0, 0, 0, 0x77);
+    const struct in6_addr global = addr6(0x2001, 0xdb8, 7, 0, 0, 0, 0, 1);
+    CHECK(ifaddr6(SIOCSIFADDR, dev, ll, 64) == 0);
+    CHECK(ifaddr6(SIOCSIFADDR, dev, global, 64) == 0);
+
+    // A link-local name needs its interface to bind, and keeps it.
+    const int rx = open_socket(AF_INET6, SOCK_DGRAM, 0);
+    CHECK(rx >= 0);
+    struct sockaddr_in6 here = sa6(ll, 7801);
+    CHECK(bind_any(rx, &here, sizeof(here)) == -EINVAL);
+    here.sin6_scope_id = (u32)dev;
+    CHECK(bind_any(rx, &here, sizeof(here)) == 0);
+    recv_timeout(rx, 5);
+    struct sockaddr_in6 name;
+    int alen = sizeof(name);
+    long args[3] = {rx, L(&name), L(&alen)};
+    CHECK(socketcall(SYS_GETSOCKNAME, args) == 0);
+    CHECK(same(name.sin6_addr, ll) && name.sin6_scope_id == (u32)dev);
+
+    // The scope id chooses the interface; the source the receiver sees is
+    // link-local with that interface as its scope, and answers reach it.
+    const int tx = udp6_bound(addr6(0), 0);
+    CHECK(tx >= 0);
+    CHECK(send_any(tx, "scoped", 6, 0, &here, sizeof(here)) == 6);
+    char buf[16];
+    struct sockaddr_in6 from;
+    alen = sizeof(from);
+    CHECK(recv6(rx, buf, sizeof(buf), &from, &alen) == 6 && memcmp(buf, "scoped", 6) == 0);
+    CHECK(alen == (int)sizeof(from) && from.sin6_addr.s6_addr[0] == 0xfe && (from.sin6_addr.s6_addr[1] & 0xc0) == 0x80);
+    CHECK(from.sin6_scope_id == (u32)dev);
+    CHECK(send_any(rx, "answer", 6, 0, &from, sizeof(from)) == 6);
+    CHECK(recv6(tx, buf, sizeof(buf), &from, &alen) == 6 && memcmp(buf, "answer", 6) == 0);
+    CHECK(same(from.sin6_addr, ll) && from.sin6_scope_id == (u32)dev);
+    // Connected the same way, the peer keeps its scope.
+    CHECK(connect_any(tx, &here, sizeof(here)) == 0);
+    alen = sizeof(name);
+    long pargs[3] = {tx, L(&name), L(&alen)};
+    CHECK(socketcall(SYS_GETPEERNAME, pargs) == 0);
+    CHECK(same(name.sin6_addr, ll) && name.sin6_scope_id == (u32)dev);
+    CHECK(send_any(tx, "connected", 9, 0, nullptr, 0) == 9);
+    CHECK(recv6(rx, buf, sizeof(buf), nullptr, nullptr) == 9 && memcmp(buf, "connected", 9) == 0);
+    sys_close(tx);
+    sys_close(rx);
+
+    // A connected socket keeps its route, and sees the table change under
+    // it: a more specific route that cannot deliver, then that route gone,
+    // then the route it was connected by gone.
+    const struct in6_addr net42 = addr6(0x2001, 0xdb8, 0x42);
+    const struct in6_addr net42_1 = addr6(0x2001, 0xdb8, 0x42, 1);
+    CHECK(route6(SIOCADDRT, net42, 48, dev) == 0);
+    const int u = open_socket(AF_INET6, SOCK_DGRAM, 0);
+    CHECK(u >= 0);
+    struct sockaddr_in6 far = sa6(addr6(0x2001, 0xdb8, 0x42, 1, 0, 0, 0, 9), 9);
+    CHECK(connect_any(u, &far, sizeof(far)) == 0);
+    struct route_step {
+        const char *what;
+        unsigned long cmd; // 0: no change
+        struct in6_addr dst;
+        int len;
+        int ifindex;
+        long send;
+    };
+    const route_step steps[] = {
+        {"connected", 0, {}, 0, 0, 1},
+        {"a more specific route through lo", SIOCADDRT, net42_1, 64, 1, -ENETUNREACH},
+        {"that route deleted", SIOCDELRT, net42_1, 64, 1, 1},
+        {"the connecting route deleted", SIOCDELRT, net42, 48, dev, -ENETUNREACH},
+        {"the route back", SIOCADDRT, net42, 48, dev, 1},
+    };
+    for (const route_step &st : steps) {
+        if (st.cmd)
+            CHECK(route6(st.cmd, st.dst, st.len, st.ifindex) == 0);
+        // Twice: the first send after a change sees it, and so does the
+        // one after that, which the route stored by the first serves.
+        for (int i = 0; i < 2; i++) {
+            const long r = send_any(u, "r", 1, 0, nullptr, 0);
+            if (r != st.send) {
+                print(st.what);
+                print_num(": send gave", r);
+            }
+            CHECK(r == st.send);
+        }
+    }
+    int mtu[8];
+    int mlen = 32;
+    // The route the last send stored answers the path-MTU query.
+    CHECK(getopt(u, IPPROTO_IPV6, IPV6_PATHMTU, mtu, &mlen) == 0 && mlen == 32 && mtu[7] == 1500);
+    sys_close(u);
+    CHECK(route6(SIOCDELRT, net42, 48, dev) == 0);
+    CHECK(ifaddr6(SIOCDIFADDR, dev, global, 64) == 0);
+    CHECK(ifaddr6(SIOCDIFADDR, dev, ll, 64) == 0);
+    CHECK(!kernel_log_warned());
     return 0;
 }
 
 // ---- /proc/net
-
-bool file_has(const char *path, const char *needle)
-{
-    static char text[16384];
-    long n = read_file(path, text, sizeof(text) - 1);
-    if (n <= 0)
-        return false;
-    text[n] = 0;
-    return contains(text, needle);
-}
 
 int case_proc()
 {
@@ -514,8 +706,55 @@ int case_proc()
     return 0;
 }
 
+// ---- UDP-Lite beside IPv6's own record of the packet
+
+// The hop-by-hop header a receiver asking for it is shown, across UDP-Lite
+// coverages: only when the datagram had one, and then as it was sent.
+// UDP-Lite's coverage fields sit beside the IPv6 record of the packet,
+// never over its header offsets.
+int case_udplite_hop_options()
+{
+    CHECK(fresh_namespace());
+    int rx = udp6_bound(loopback6(), 7610, IPPROTO_UDPLITE);
+    CHECK(rx >= 0);
+    CHECK(set_int(rx, IPPROTO_IPV6, IPV6_RECVHOPOPTS, 1) == 0);
+    struct sockaddr_in6 to = sa6(loopback6(), 7610);
+    // Next header, length 0 (8 bytes), a PadN option over the other four.
+    const unsigned char hop[8] = {0, 0, 1, 4, 0, 0, 0, 0};
+    struct row {
+        int coverage;
+        bool with_hop;
+    };
+    const row rows[] = {{12, false}, {12, true}, {0, true}};
+    for (const row &r : rows) {
+        int tx = udp6_bound(loopback6(), 0, IPPROTO_UDPLITE);
+        CHECK(tx >= 0);
+        CHECK(set_int(tx, SOL_UDPLITE, UDPLITE_SEND_CSCOV, r.coverage) == 0);
+        if (r.with_hop)
+            CHECK(setopt(tx, IPPROTO_IPV6, IPV6_HOPOPTS, hop, sizeof(hop)) == 0);
+        CHECK(send_any(tx, "lite-with-options", 17, 0, &to, sizeof(to)) == 17);
+        char buf[64];
+        alignas(8) unsigned char ctl[128];
+        struct iovec iov = {buf, sizeof(buf)};
+        struct msghdr m = make_msg(&iov, 1, ctl, sizeof(ctl));
+        CHECK(recv_msg(rx, &m) == 17 && memcmp(buf, "lite-with-options", 17) == 0);
+        int shown = 0;
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != IPPROTO_IPV6 || c->cmsg_type != IPV6_HOPOPTS)
+                continue;
+            shown++;
+            // The first byte is the next header, the kernel's to fill.
+            CHECK(c->cmsg_len == CMSG_LEN(sizeof(hop)) && memcmp(CMSG_DATA(c) + 1, hop + 1, 7) == 0);
+        }
+        CHECK(shown == (r.with_hop ? 1 : 0));
+        sys_close(tx);
+    }
+    return 0;
+}
+
 } // namespace
 
 CASES({"loopback", case_loopback}, {"dual stack", case_dual_stack}, {"bind overlap", case_bind_overlap},
       {"send errors", case_send_errors}, {"corking", case_corking}, {"port unreachable", case_port_unreachable},
-      {"crafted", case_crafted}, {"udplite", case_udplite}, {"multicast", case_multicast}, {"proc", case_proc})
+      {"crafted", case_crafted}, {"udplite", case_udplite}, {"multicast", case_multicast}, {"proc", case_proc},
+      {"scope and routes", case_scope_and_routes}, {"UDP-Lite and hop-by-hop options", case_udplite_hop_options})
