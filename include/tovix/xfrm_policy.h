@@ -24,6 +24,7 @@
 #include <tovix/spinlock.h>
 #include <tovix/timer.h>
 #include <tovix/types.h>
+#include <tovix/xfrm_hash.h>
 #include <uapi/tovix/xfrm.h>
 
 struct xfrm_sec_ctx;
@@ -209,7 +210,6 @@ int xfrm_policy_walk(struct net *net, struct xfrm_policy_walk *walk,
                      int (*func)(struct xfrm_policy *, int, int, void *), void *data);
 void xfrm_policy_walk_done(struct xfrm_policy_walk *walk, struct net *net);
 void xfrm_spd_getinfo(struct net *net, struct xfrmk_spdinfo *si);
-bool xfrm_selector_match(const struct xfrm_selector *sel, const struct flowi *fl, unsigned short family);
 // Best policy (held), NULL, or an error pointer.
 struct xfrm_policy *__xfrm_policy_lookup(struct net *net, const struct flowi *fl, u16 family, u8 dir);
 // The flow-cache resolver over __xfrm_policy_lookup.
