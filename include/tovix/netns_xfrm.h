@@ -13,6 +13,7 @@
 
 struct ctl_table_header;
 struct dst_ops;
+struct sock;
 
 // One direction's table of exact (host-pair) policies.
 struct xfrm_policy_hash {
@@ -21,7 +22,7 @@ struct xfrm_policy_hash {
 };
 
 struct netns_xfrm {
-    // ---- states
+    // ---- state database: tables and lists change under xfrm_state_lock
     struct list_head state_all;
     struct hlist_head *state_bydst;
     struct hlist_head *state_bysrc;
@@ -32,6 +33,9 @@ struct netns_xfrm {
     struct hlist_head state_gc_list;
     struct work_struct state_gc_work;
     spinlock_t xfrm_state_lock;
+    // The key-manager netlink socket: asynchronous events go out only when
+    // it exists and listens on their group.
+    struct sock *nlsk;
 
     // ---- policies: six directions (in, out, fwd, then the socket ones)
     struct list_head policy_all;
