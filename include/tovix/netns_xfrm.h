@@ -14,6 +14,7 @@
 struct ctl_table_header;
 struct sock;
 struct dst_ops;
+struct sock;
 
 // One direction's table of exact (host-pair) policies.
 struct xfrm_policy_hash {
@@ -22,7 +23,7 @@ struct xfrm_policy_hash {
 };
 
 struct netns_xfrm {
-    // ---- states
+    // ---- state database: tables and lists change under xfrm_state_lock
     struct list_head state_all;
     struct hlist_head *state_bydst;
     struct hlist_head *state_bysrc;
