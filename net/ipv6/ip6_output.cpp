@@ -6,10 +6,8 @@
 // detour.
 //
 // Transmit runs in process or packet context, forwarding in the receive
-// softirq; counters may be updated from either.  No packet-filter hook is
-// registered in this system, so every hook point continues at once, and
-// IPsec has no policies: its checks pass and its output lookup returns
-// the route it was given.
+// softirq; counters may be updated from either.  A sender's route passes
+// the IPsec output lookup, which may hand back a bundle in its place.
 #include <tovix/addrconf.h>
 #include <tovix/err.h>
 #include <tovix/icmpv6.h>
@@ -18,6 +16,7 @@
 #include <tovix/ip6_route.h>
 #include <tovix/ipv6.h>
 #include <tovix/ipv6_exthdr.h>
+#include <tovix/xfrm.h>
 #include <tovix/ipv6_frag.h>
 #include <tovix/ipv6_sock.h>
 #include <tovix/jiffies.h>
@@ -487,7 +486,7 @@ int ip6_dst_lookup(struct sock *sk, struct dst_entry **dst, struct flowi6 *fl6)
 namespace {
 
 // The lookup's route for a flow that had `dst` (or none) to begin with;
-// IPsec then sees the final destination (and has no policy to apply).
+// IPsec then sees the final destination.
 struct dst_entry *lookup_flow(struct sock *sk, struct dst_entry *dst, struct flowi6 *fl6,
                               const struct in6_addr *final_dst)
 {
@@ -496,7 +495,7 @@ struct dst_entry *lookup_flow(struct sock *sk, struct dst_entry *dst, struct flo
         return static_cast<struct dst_entry *>(ERR_PTR(err));
     if (final_dst)
         fl6->daddr = *final_dst;
-    return dst;
+    return xfrm_lookup_route(sock_net(sk), dst, flowi6_to_flowi(fl6), sk, 0);
 }
 
 } // namespace
