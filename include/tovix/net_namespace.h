@@ -19,6 +19,7 @@
 #include <tovix/mutex.h>
 #include <tovix/netns_ipv4.h>
 #include <tovix/netns_ipv6.h>
+#include <tovix/netns_xfrm.h>
 #include <tovix/netns_zarkle.h>
 #include <tovix/rculist.h>
 #include <tovix/rcupdate.h>
@@ -90,7 +91,6 @@ struct netns_xt {};
 struct netns_ct {};
 struct netns_nftables {};
 struct netns_nf_frag {};
-struct netns_xfrm {};
 struct netns_ipvs;
 
 struct net {

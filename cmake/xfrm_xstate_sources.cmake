@@ -1,0 +1,4 @@
+# IPsec states: the state database and key-manager interface, anti-replay,
+# the type/mode/family registries and the input and output loops.
+list(APPEND TOVIX_KERNEL_SOURCES
+)
