@@ -3,14 +3,12 @@
 // logger sysctl table.
 #pragma once
 
-#include <uapi/tovix/zarkle.h>
-
 struct proc_dir_entry;
 struct ctl_table_header;
 struct zk_logger;
 
 struct netns_zk {
     struct proc_dir_entry *proc_zarkle;
-    const struct zk_logger *zk_loggers[ZKPROTO_NUMPROTO];
+    const struct zk_logger *zk_loggers[13]; // one per protocol family
     struct ctl_table_header *zk_log_dir_header;
 };

@@ -14,9 +14,11 @@
 
 #include <climits>
 
+#include <tovix/byteorder.h>
 #include <tovix/compiler.h>
 #include <tovix/jump_label.h>
 #include <tovix/list.h>
+#include <tovix/netns_zarkle.h>
 #include <tovix/rcupdate.h>
 #include <tovix/types.h>
 #include <uapi/tovix/zarkle.h>
@@ -60,6 +62,8 @@ static_assert(__builtin_offsetof(struct zk_hook_ops, priv) == 16);
 static_assert(__builtin_offsetof(struct zk_hook_ops, pf) == 20);
 static_assert(__builtin_offsetof(struct zk_hook_ops, hooknum) == 24);
 static_assert(__builtin_offsetof(struct zk_hook_ops, priority) == 28);
+
+static_assert(sizeof(((struct netns_zk *)nullptr)->zk_loggers) / sizeof(void *) == ZKPROTO_NUMPROTO);
 
 // Per-family support table; IPv4 and IPv6 install theirs.
 struct zk_afinfo {

@@ -3,8 +3,8 @@
 // answers time exceeded and fragmentation needed, sends redirects, sets
 // the packet priority from its TOS and hands it to the route's output.
 //
-// Softirq context, no locks of its own.  The packet-filter forward hook
-// point finds no hook in this system and goes straight on; the IPsec
+// Softirq context, no locks of its own.  The packet passes the forward
+// hook point (skipped inline while no hook is registered); the IPsec
 // policy check answers "allowed".
 #include <tovix/errno.h>
 #include <tovix/icmp.h>
@@ -15,6 +15,7 @@
 #include <tovix/route.h>
 #include <tovix/skbuff.h>
 #include <tovix/snmp.h>
+#include <tovix/zarkle.h>
 
 // Queueing priority by TOS bits 1-4: best effort, bulk, interactive,
 // interactive bulk.
@@ -137,5 +138,5 @@ int ip_forward(struct sk_buff *skb)
 
     skb->priority = (u32)rt_tos2priority(iph->tos);
 
-    return ip_forward_finish(skb);
+    return ZK_HOOK(ZKPROTO_IPV4, ZK_INET_FORWARD, skb, skb->dev, rt->dst.dev, ip_forward_finish);
 }

@@ -3,9 +3,9 @@
 // transport handler of the header's protocol, and the router-alert chain.
 //
 // Runs in packet context on any CPU with no lock of its own; the protocol
-// table and the router-alert chain are read under RCU.  No packet-filter
-// hook is registered in this system, so every hook point continues at
-// once; the inbound IPsec policy check allows everything (no policies).
+// table and the router-alert chain are read under RCU.  Receive and local
+// delivery pass the packet-hook points (skipped inline while no hook is
+// registered); the inbound IPsec policy check allows everything (no policies).
 // Every failure frees the packet as dropped; the only error this file
 // answers with is the protocol unreachable of a packet nobody took.
 #include <tovix/icmp.h>
@@ -18,6 +18,7 @@
 #include <tovix/raw.h>
 #include <tovix/rcupdate.h>
 #include <tovix/route.h>
+#include <tovix/zarkle.h>
 #include <uapi/tovix/icmp.h>
 #include <uapi/tovix/rtnetlink.h>
 
@@ -230,7 +231,7 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 
     skb_orphan(skb);
 
-    return ip_rcv_finish(skb);
+    return ZK_HOOK(ZKPROTO_IPV4, ZK_INET_PRE_ROUTING, skb, dev, nullptr, ip_rcv_finish);
 }
 
 int ip_local_deliver(struct sk_buff *skb)
@@ -239,7 +240,7 @@ int ip_local_deliver(struct sk_buff *skb)
         if (ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER))
             return 0;
     }
-    return ip_local_deliver_finish(skb);
+    return ZK_HOOK(ZKPROTO_IPV4, ZK_INET_LOCAL_IN, skb, skb->dev, nullptr, ip_local_deliver_finish);
 }
 
 int ip_call_ra_chain(struct sk_buff *skb)

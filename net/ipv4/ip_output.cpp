@@ -4,8 +4,9 @@
 // decision that hands oversized datagrams to fragmentation, the neighbour
 // hand-off, and stateless replies through a per-CPU sending socket.
 //
-// No packet-filter hook is registered in this system: every hook point
-// continues at once.  Counters are per-CPU and safe in any context.
+// Local output and post-routing pass the packet-hook points, skipped
+// inline while no hook is registered.  Counters are per-CPU and safe in
+// any context.
 #include <tovix/arp.h>
 #include <tovix/err.h>
 #include <tovix/icmp.h>
@@ -17,6 +18,7 @@
 #include <tovix/route.h>
 #include <tovix/security.h>
 #include <tovix/slab.h>
+#include <tovix/zarkle.h>
 #include <tovix/timekeeping.h>
 #include <tovix/uio.h>
 #include <tovix/net.h>
@@ -173,7 +175,7 @@ void ip_mc_loop_copy(struct sk_buff *skb)
     // The copy waits in the receive backlog after this RCU section ends:
     // a borrowed route must become its own reference first.
     skb_dst_force(newskb);
-    dev_loopback_xmit(newskb);
+    ZK_HOOK(ZKPROTO_IPV4, ZK_INET_POST_ROUTING, newskb, nullptr, newskb->dev, dev_loopback_xmit);
 }
 
 } // namespace
@@ -189,7 +191,7 @@ int __ip_local_out(struct sk_buff *skb)
     struct iphdr *iph = ip_hdr(skb);
     iph->tot_len = cpu_to_be16((u16)skb->len);
     ip_send_check(iph);
-    return 1;
+    return zk_hook(ZKPROTO_IPV4, ZK_INET_LOCAL_OUT, skb, nullptr, skb_dst(skb)->dev, dst_output);
 }
 
 int ip_local_out_sk(struct sock *sk, struct sk_buff *skb)
@@ -202,14 +204,15 @@ int ip_local_out_sk(struct sock *sk, struct sk_buff *skb)
 
 int ip_output(struct sock *, struct sk_buff *skb)
 {
-    ip_output_begin(skb);
-    return ip_finish_output(skb);
+    struct net_device *dev = ip_output_begin(skb);
+    return ZK_HOOK_COND(ZKPROTO_IPV4, ZK_INET_POST_ROUTING, skb, nullptr, dev, ip_finish_output,
+                        !(IPCB(skb)->flags & IPSKB_REROUTED));
 }
 
 int ip_mc_output(struct sock *sk, struct sk_buff *skb)
 {
     struct rtable *rt = skb_rtable(skb);
-    ip_output_begin(skb);
+    struct net_device *dev = ip_output_begin(skb);
 
     if (rt->rt_flags & RTCF_MULTICAST) {
         if (sk_mc_loop(sk) && ((rt->rt_flags & RTCF_LOCAL) || !(IPCB(skb)->flags & IPSKB_FORWARDED)))
@@ -223,7 +226,8 @@ int ip_mc_output(struct sock *sk, struct sk_buff *skb)
     if (rt->rt_flags & RTCF_BROADCAST)
         ip_mc_loop_copy(skb);
 
-    return ip_finish_output(skb);
+    return ZK_HOOK_COND(ZKPROTO_IPV4, ZK_INET_POST_ROUTING, skb, nullptr, dev, ip_finish_output,
+                        !(IPCB(skb)->flags & IPSKB_REROUTED));
 }
 
 int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)

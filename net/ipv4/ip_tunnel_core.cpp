@@ -3,9 +3,8 @@
 // The tunnel steps are shared by IP-in-IP style drivers (modules outside
 // the tree); the filter glue is what a packet filter needs of IPv4:
 // transport checksum checks, route lookups, and re-routing a local
-// packet whose addresses or mark a filter changed.  No packet filter
-// framework is built, so nothing registers the glue yet; the functions
-// stand on their own and the kernel tests call them directly.
+// packet whose addresses or mark a filter changed.  The packet-hook
+// framework registers the glue as IPv4's family table at boot.
 #include <tovix/ip_tunnels.h>
 
 #include <tovix/checksum.h>
@@ -21,6 +20,7 @@
 #include <tovix/skbuff.h>
 #include <tovix/sock.h>
 #include <tovix/string.h>
+#include <tovix/zarkle.h>
 #include <uapi/tovix/if_ether.h>
 #include <uapi/tovix/if_link.h>
 
@@ -29,11 +29,6 @@ namespace {
 constexpr u16 ETH_P_TEB_PROTO = 0x6558; // transparent Ethernet bridging
 constexpr u16 ETH_P_802_2_PROTO = 0x0004;
 constexpr u16 ETH_P_802_3_MIN_PROTO = 0x0600;
-
-// The checksum hooks: pre-routing and local input verify a hardware sum.
-constexpr unsigned int ZK_INET_PRE_ROUTING = 0;
-constexpr unsigned int ZK_INET_LOCAL_IN = 1;
-constexpr unsigned int ZK_INET_LOCAL_OUT = 3;
 
 } // namespace
 

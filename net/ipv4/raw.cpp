@@ -37,6 +37,7 @@
 #include <tovix/sock.h>
 #include <tovix/uaccess.h>
 #include <tovix/uio.h>
+#include <tovix/zarkle.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/sockios.h>
 
@@ -259,8 +260,7 @@ int raw_send_hdrinc(struct sock *sk, struct flowi4 *fl4, void *from, size_t leng
                 icmp_out_count(net, reinterpret_cast<u8 *>(iph)[iphlen]);
         }
 
-        // No packet filter hooks the local output.
-        err = dst_output_sk(sk, skb);
+        err = ZK_HOOK(ZKPROTO_IPV4, ZK_INET_LOCAL_OUT, skb, nullptr, rt->dst.dev, dst_output);
         if (err > 0)
             err = err == XMIT_CONGESTED ? 0 : -ENOBUFS;
         if (err)
