@@ -12,6 +12,7 @@
 #include <tovix/workqueue.h>
 
 struct ctl_table_header;
+struct sock;
 struct dst_ops;
 struct sock;
 
@@ -22,7 +23,7 @@ struct xfrm_policy_hash {
 };
 
 struct netns_xfrm {
-    // ---- states
+    // ---- state database: tables and lists change under xfrm_state_lock
     struct list_head state_all;
     struct hlist_head *state_bydst;
     struct hlist_head *state_bysrc;

@@ -24,6 +24,9 @@ struct sock;
 struct xfrm_policy;
 struct xfrm_state;
 struct xfrm_tmpl;
+struct xfrm_dst;
+struct dst_ops;
+struct ctl_table_header;
 
 // A receiver of one IPsec protocol over IPv4.
 struct xfrm4_protocol {
@@ -121,3 +124,70 @@ void xfrm_audit_state_notfound(struct sk_buff *skb, u16 family, __be32 net_spi, 
 void xfrm_audit_state_icvfail(struct xfrm_state *x, struct sk_buff *skb, u8 proto);
 
 } // extern "C"
+
+// ---- between the glue files of the two families
+// Each family's state operations (registered by xfrm4_init / xfrm6_init).
+int xfrm4_state_init(void);
+int xfrm6_state_init(void);
+void xfrm6_state_fini(void);
+// Releases what a bundle entry holds: policies, plain route, state, keys.
+void xfrm_dst_release(struct xfrm_dst *xdst);
+// The namespace whose bundle route operations `ops` are (the family's
+// template stands for the initial namespace); NULL when none is.
+struct net *xfrm_dst_ops_net(struct dst_ops *ops, struct dst_ops *tmpl, unsigned short family);
+// The family's "xfrm4_gc_thresh"/"xfrm6_gc_thresh" entry of one namespace,
+// hidden in namespaces of unprivileged user namespaces; 0 or -ENOMEM.
+int xfrm_gc_sysctl_register(struct net *net, const char *path, const char *name, struct dst_ops *ops,
+                            struct ctl_table_header **hdr);
+void xfrm_gc_sysctl_unregister(struct ctl_table_header *hdr);
+
+// ---- for C++ callers: the chain edits both families share (the family's
+// mutex held; readers follow `next` under RCU).
+#include <tovix/errno.h>
+#include <tovix/rcupdate.h>
+
+namespace xfrm_chain {
+
+// Links `h` before the first handler of lower priority: 0, or -EEXIST when
+// one of the same priority is there.
+template <typename P> int link(P **head, P *h)
+{
+    P **pp = head;
+    for (P *t; (t = *pp) != nullptr; pp = &t->next) {
+        if (t->priority < h->priority)
+            break;
+        if (t->priority == h->priority)
+            return -EEXIST;
+    }
+    h->next = *pp;
+    rcu_assign_pointer(*pp, h);
+    return 0;
+}
+
+// Unlinks `h`: 0, or -ENOENT when it is not in the chain.
+template <typename P> int unlink(P **head, P *h)
+{
+    for (P **pp = head; *pp; pp = &(*pp)->next)
+        if (*pp == h) {
+            rcu_assign_pointer(*pp, h->next);
+            return 0;
+        }
+    return -ENOENT;
+}
+
+// What `offer` answers when every handler declined (or there is none).
+constexpr int DECLINED = -0x7fffffff - 1;
+
+// The first answer of `ask(handler)` that `taken` accepts, in chain order,
+// else DECLINED.
+template <typename P, typename Ask, typename Taken> int offer(P *const &head, Ask ask, Taken taken)
+{
+    for (P *h = rcu_dereference(head); h; h = rcu_dereference(h->next)) {
+        const int ret = ask(h);
+        if (taken(ret))
+            return ret;
+    }
+    return DECLINED;
+}
+
+} // namespace xfrm_chain

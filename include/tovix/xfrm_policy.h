@@ -25,14 +25,11 @@
 #include <tovix/timer.h>
 #include <tovix/types.h>
 #include <tovix/xfrm_hash.h>
+#include <tovix/xfrm_state.h>
 #include <uapi/tovix/xfrm.h>
 
-struct xfrm_sec_ctx;
-struct xfrm_state;
-struct xfrm_mode;
 struct net_device;
 
-constexpr int XFRM_MAX_DEPTH = 6;           // templates of a policy, states of a path
 constexpr unsigned int XFRM_POLICY_HASHMAX = 1048576; // chains a table may grow to
 constexpr int XFRM_MAX_QUEUE_LEN = 100;     // held packets before refusing
 constexpr unsigned long XFRM_QUEUE_TMO_MIN = 25;    // jiffies
@@ -168,8 +165,6 @@ struct xfrm_policy_afinfo {
     int (*fill_dst)(struct xfrm_dst *xdst, struct net_device *dev, const struct flowi *fl);
     struct dst_entry *(*blackhole_route)(struct net *net, struct dst_entry *dst_orig);
 };
-
-constexpr int NPROTO_XFRM = 41; // families 0..40 in the registry
 
 // The transformations applied to one packet on the way in.
 struct sec_path {

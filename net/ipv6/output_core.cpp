@@ -8,6 +8,7 @@
 #include <tovix/rcupdate.h>
 #include <tovix/route.h>
 #include <tovix/skbuff.h>
+#include <tovix/zarkle.h>
 
 namespace {
 
@@ -38,7 +39,7 @@ int __ip6_local_out(struct sk_buff *skb)
         len = 0;
     ipv6_hdr(skb)->payload_len = htons((u16)len);
     IP6CB(skb)->nhoff = __builtin_offsetof(struct ipv6hdr, nexthdr);
-    return 1; // no local-output hook: continue
+    return zk_hook(ZKPROTO_IPV6, ZK_INET_LOCAL_OUT, skb, nullptr, skb_dst(skb)->dev, dst_output);
 }
 
 int ip6_local_out(struct sk_buff *skb)

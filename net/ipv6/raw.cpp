@@ -44,6 +44,7 @@
 #include <tovix/uaccess.h>
 #include <tovix/udp.h>
 #include <tovix/uio.h>
+#include <tovix/zarkle.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/in6.h>
 #include <uapi/tovix/socket.h>
@@ -278,8 +279,7 @@ int rawv6_send_hdrinc(struct sock *sk, void *from, size_t length, struct flowi6 
     }
 
     IP6_UPD_PO_STATS(net, ip6_dst_idev(skb_dst(skb)), IPSTATS_MIB_OUTPKTS, IPSTATS_MIB_OUTOCTETS, skb->len);
-    // No packet filter hooks the local output.
-    err = dst_output(skb);
+    err = ZK_HOOK(ZKPROTO_IPV6, ZK_INET_LOCAL_OUT, skb, nullptr, skb_dst(skb)->dev, dst_output);
     if (err > 0)
         err = err == XMIT_CONGESTED ? 0 : -ENOBUFS;
     if (err)

@@ -113,6 +113,24 @@ struct xfrm_stats {
     u32 integrity_failed;
 };
 
+// A security label as the databases keep it.
+struct xfrm_sec_ctx {
+    u8 ctx_doi;
+    u8 ctx_alg;
+    u16 ctx_len; // bytes of ctx_str
+    u32 ctx_sid;
+    char ctx_str[];
+};
+
+// A security label as key managers pass it: ctx_len bytes follow.
+struct xfrm_user_sec_ctx {
+    u16 len;
+    u16 exttype;
+    u8 ctx_alg;
+    u8 ctx_doi;
+    u16 ctx_len;
+};
+
 constexpr u64 XFRM_INF = ~(u64)0;
 
 // Policy directions; the socket directions follow at +XFRM_POLICY_MAX.
@@ -173,3 +191,5 @@ static_assert(sizeof(struct xfrm_replay_state_esn) == 24);
 static_assert(sizeof(struct xfrm_mark) == 8);
 static_assert(sizeof(struct xfrm_encap_tmpl) == 24);
 static_assert(sizeof(struct xfrm_stats) == 12);
+static_assert(sizeof(struct xfrm_sec_ctx) == 8);
+static_assert(sizeof(struct xfrm_user_sec_ctx) == 8);
