@@ -24,7 +24,6 @@
 #include <tovix/spinlock.h>
 #include <tovix/timer.h>
 #include <tovix/types.h>
-#include <tovix/xfrm_policy.h>
 #include <uapi/tovix/xfrm.h>
 
 struct flowi;
@@ -78,6 +77,9 @@ constexpr u8 XFRM_TYPE_REMOTE_COADDR = 8;
 constexpr int XFRM_MODE_FLAG_TUNNEL = 1;
 
 constexpr unsigned int XFRM_STATE_HASHMAX = 1048576;
+
+constexpr int XFRM_MAX_DEPTH = 6; // templates of a policy, states of a packet
+constexpr int NPROTO_XFRM = 41;   // slots of the family registries
 
 // "Any IPsec protocol" for flush and walks.
 constexpr u8 IPSEC_PROTO_ANY_STATE = 255;
