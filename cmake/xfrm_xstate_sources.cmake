@@ -1,4 +1,7 @@
 # IPsec states: the state database and key-manager interface, anti-replay,
 # the type/mode/family registries and the input and output loops.
 list(APPEND TOVIX_KERNEL_SOURCES
+    net/xfrm/xfrm_replay.cpp
+    net/xfrm/xfrm_state.cpp
+    net/xfrm/xfrm_state_reg.cpp
 )
