@@ -48,6 +48,10 @@ struct xfrm6_protocol {
     int priority;
 };
 
+// A state property flag the ICMP receivers read: an error about one of the
+// state's flows passes the inbound check by the flow it quotes.
+constexpr u8 XFRM_STATE_ICMP = 16;
+
 extern "C" {
 
 // ---- start-up

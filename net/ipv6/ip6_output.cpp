@@ -404,6 +404,10 @@ int ip6_forward(struct sk_buff *skb)
     // A receive aggregate cannot be forwarded as it is.
     if (skb_is_nonlinear(skb) && skb_shinfo(skb)->gso_size && !skb_shinfo(skb)->gso_type)
         goto drop;
+    if (!xfrm6_policy_check(nullptr, XFRM_POLICY_FWD, skb)) {
+        IP6_INC_STATS_BH(net, ip6_dst_idev(dst), IPSTATS_MIB_INDISCARDS);
+        goto drop;
+    }
 
     // The header will change.
     if (skb->ip_summed == CHECKSUM_COMPLETE)
@@ -431,6 +435,10 @@ int ip6_forward(struct sk_buff *skb)
         }
     }
 
+    if (!xfrm6_route_forward(skb)) {
+        IP6_INC_STATS_BH(net, ip6_dst_idev(dst), IPSTATS_MIB_INDISCARDS);
+        goto drop;
+    }
     dst = skb_dst(skb);
     hdr = ipv6_hdr(skb);
 
