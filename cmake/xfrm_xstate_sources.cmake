@@ -4,4 +4,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/xfrm/xfrm_replay.cpp
     net/xfrm/xfrm_state.cpp
     net/xfrm/xfrm_state_reg.cpp
+    net/xfrm/xfrm_input.cpp
+    net/xfrm/xfrm_output.cpp
 )

@@ -8,3 +8,10 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/zarkle/sockopt.cpp
     net/zarkle/zarkle.cpp
 )
+# The test module (hooks by rule, a holding queue handler, an option range
+# and a logger) lives in the test image; its suite runs in the ktest=all
+# boots, the four-CPU one included (alone: ktest=zarkle).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/modules/zk_test.cpp
+    tests/kernel/zarkle/zarkle_ktest.cpp
+)
