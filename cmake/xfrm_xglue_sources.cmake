@@ -13,3 +13,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv6/mip6.cpp
     net/xfrm/xfrm_audit.cpp
 )
+# The handler chains, UDP encapsulation, flow keys, IPv6 order, the
+# don't-fragment check, Mobile IPv6 and the audit records (xfrm_glue).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/xfrm/glue_ktest.cpp
+)
