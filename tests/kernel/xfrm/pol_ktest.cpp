@@ -18,6 +18,7 @@
 #include <tovix/string.h>
 #include <tovix/user_namespace.h>
 #include <tovix/workqueue.h>
+#include <uapi/tovix/ip.h>
 #include <tovix/xfrm.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/sched.h>
@@ -784,9 +785,192 @@ void policy_migration(struct ktest *t)
     KT_EXPECT_EQ(t, xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false), 0);
 }
 
+// ---- the input check over security paths
+
+int rejects;
+int count_reject(struct xfrm_state *, struct sk_buff *, const struct flowi *)
+{
+    rejects++;
+    return 0;
+}
+const struct xfrm_type reject_type = {.description = "pol_ktest", .owner = nullptr, .proto = IPPROTO_ESP,
+                                      .flags = 0, .init_state = nullptr, .destructor = nullptr,
+                                      .input = nullptr, .output = nullptr, .reject = count_reject,
+                                      .hdr_offset = nullptr, .get_mtu = nullptr};
+
+struct xfrm_state *test_state(struct net *net, u8 proto, u8 mode, u32 reqid, __be32 saddr)
+{
+    struct xfrm_state *x = xfrm_state_alloc(net);
+    if (!x)
+        return nullptr;
+    x->id.proto = proto;
+    x->props.mode = mode;
+    x->props.reqid = reqid;
+    x->props.family = AF_INET;
+    x->props.saddr.a4 = saddr;
+    x->type = &reject_type;
+    return x;
+}
+
+void drop_state(struct xfrm_state *x)
+{
+    x->km.state = XFRM_STATE_DEAD;
+    xfrm_state_put(x);
+}
+
+struct sk_buff *udp4_packet(struct net *net, __be32 s, __be32 d, u16 sport, u16 dport)
+{
+    struct sk_buff *skb = alloc_skb(128, GFP_KERNEL_CTX);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 32);
+    skb_reset_network_header(skb);
+    auto *iph = reinterpret_cast<struct iphdr *>(skb_put(skb, sizeof(struct iphdr) + 8));
+    memset(iph, 0, sizeof(struct iphdr) + 8);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->protocol = IPPROTO_UDP;
+    iph->ttl = 64;
+    iph->tot_len = cpu_to_be16(sizeof(struct iphdr) + 8);
+    iph->saddr = s;
+    iph->daddr = d;
+    auto *ports = reinterpret_cast<__be16 *>(iph + 1);
+    ports[0] = cpu_to_be16(sport);
+    ports[1] = cpu_to_be16(dport);
+    skb->dev = net->loopback_dev;
+    return skb;
+}
+
+struct xfrm_tmpl tmpl(u8 proto, u8 mode, u8 optional, u32 reqid = 0)
+{
+    struct xfrm_tmpl t;
+    memset(&t, 0, sizeof(t));
+    t.id.proto = proto;
+    t.mode = mode;
+    t.optional = optional;
+    t.reqid = reqid;
+    t.encap_family = AF_INET;
+    t.allalgs = 1;
+    return t;
+}
+
+void input_check(struct ktest *t)
+{
+    test_net tn;
+    KT_EXPECT(t, tn.ok());
+    if (!tn.ok())
+        return;
+    struct net *net = tn.net;
+    const __be32 peer = ip4(10, 50, 0, 2), me = ip4(10, 50, 0, 1), gw = ip4(10, 60, 0, 9);
+
+    struct xfrm_state *esp_tr = test_state(net, IPPROTO_ESP, XFRM_MODE_TRANSPORT, 1, 0);
+    struct xfrm_state *esp_tun = test_state(net, IPPROTO_ESP, XFRM_MODE_TUNNEL, 2, gw);
+    struct xfrm_state *ah_tr = test_state(net, IPPROTO_AH, XFRM_MODE_TRANSPORT, 3, 0);
+    KT_EXPECT(t, esp_tr && esp_tun && ah_tr);
+    if (!esp_tr || !esp_tun || !ah_tr)
+        return;
+
+    // The inbound policy for the peer: ESP tunnel from gw, and an
+    // optional AH in transport mode.
+    struct xfrm_policy *pol = new_policy(net, host_sel(me, peer), 1);
+    pol->xfrm_nr = 2;
+    pol->xfrm_vec[0] = tmpl(IPPROTO_ESP, XFRM_MODE_TUNNEL, 0, 2); // outermost last: index 0 is inner
+    pol->xfrm_vec[0].saddr.a4 = gw;
+    pol->xfrm_vec[1] = tmpl(IPPROTO_AH, XFRM_MODE_TRANSPORT, 1);
+    KT_EXPECT_EQ(t, xfrm_policy_insert(XFRM_POLICY_IN, pol, 0), 0);
+
+    struct row {
+        const char *what;
+        __be32 from;
+        struct xfrm_state *path[3]; // outermost first
+        int accept;
+        int rejects;
+    };
+    const row rows[] = {
+        // No policy covers the flow: accepted unless a tunnel brought it.
+        {"no policy, plain", ip4(10, 70, 0, 1), {}, 1, 0},
+        {"no policy, transport only", ip4(10, 70, 0, 1), {esp_tr}, 1, 0},
+        {"no policy, via a tunnel", ip4(10, 70, 0, 1), {esp_tun}, 0, 1},
+        // The policy: the tunnel is mandatory, the optional AH may be absent.
+        {"policy, nothing applied", peer, {}, 0, 0},
+        {"policy, tunnel", peer, {esp_tun}, 1, 0},
+        {"policy, AH then tunnel", peer, {ah_tr, esp_tun}, 1, 0},
+        {"policy, transport ESP passed over", peer, {esp_tr, esp_tun}, 1, 0},
+        // A tunnel entry the templates do not cover is left over: reject.
+        {"policy, tunnel twice", peer, {esp_tun, esp_tun}, 0, 1},
+    };
+    for (const row &r : rows) {
+        struct sk_buff *skb = udp4_packet(net, r.from, me, 4000, 5000);
+        KT_EXPECT(t, skb != nullptr);
+        if (!skb)
+            return;
+        int n = 0;
+        while (n < 3 && r.path[n])
+            n++;
+        if (n) {
+            skb->sp = secpath_dup(nullptr);
+            for (int i = 0; i < n; i++) {
+                xfrm_state_hold(r.path[i]);
+                skb->sp->xvec[skb->sp->len++] = r.path[i];
+            }
+        }
+        rejects = 0;
+        int got = xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb);
+        if (got != r.accept || rejects != r.rejects)
+            ktest_fail(t, __FILE__, __LINE__, "%s: %d with %d rejects, not %d with %d", r.what, got, rejects,
+                       r.accept, r.rejects);
+        kfree_skb(skb);
+    }
+
+    // Two templates in a sub policy and five in the main one: seven in
+    // all, refused without asking any state's type.
+    struct xfrm_policy *sub = new_policy(net, host_sel(me, peer), 0, XFRM_POLICY_TYPE_SUB);
+    sub->xfrm_nr = 2;
+    sub->xfrm_vec[0] = sub->xfrm_vec[1] = tmpl(IPPROTO_ESP, XFRM_MODE_TRANSPORT, 1);
+    KT_EXPECT_EQ(t, xfrm_policy_insert(XFRM_POLICY_IN, sub, 0), 0);
+    write_lock_bh(&pol->lock);
+    pol->xfrm_nr = 5;
+    for (int i = 2; i < 5; i++)
+        pol->xfrm_vec[i] = tmpl(IPPROTO_AH, XFRM_MODE_TRANSPORT, 1);
+    write_unlock_bh(&pol->lock);
+    struct sk_buff *skb = udp4_packet(net, peer, me, 4000, 5000);
+    if (skb) {
+        skb->sp = secpath_dup(nullptr);
+        xfrm_state_hold(esp_tun);
+        skb->sp->xvec[skb->sp->len++] = esp_tun;
+        rejects = 0;
+        KT_EXPECT_EQ(t, xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb), 0);
+        KT_EXPECT_EQ(t, rejects, 0);
+        kfree_skb(skb);
+    }
+
+    // A forwarded packet is checked against the forward direction; a reply
+    // checked reversed swaps the flow's ends.
+    KT_EXPECT_EQ(t, xfrm_policy_flush(net, XFRM_POLICY_TYPE_SUB, false), 0);
+    struct xfrm_policy *fwd = new_policy(net, host_sel(me, peer), 1);
+    fwd->action = XFRM_POLICY_BLOCK;
+    KT_EXPECT_EQ(t, xfrm_policy_insert(XFRM_POLICY_FWD, fwd, 0), 0);
+    skb = udp4_packet(net, peer, me, 4000, 5000);
+    if (skb) {
+        KT_EXPECT_EQ(t, xfrm4_policy_check(nullptr, XFRM_POLICY_FWD, skb), 0);
+        kfree_skb(skb);
+    }
+    skb = udp4_packet(net, me, peer, 5000, 4000); // the reply, as sent
+    if (skb) {
+        KT_EXPECT_EQ(t, xfrm4_policy_check(nullptr, XFRM_POLICY_FWD, skb), 1);
+        KT_EXPECT_EQ(t, xfrm4_policy_check_reverse(nullptr, XFRM_POLICY_FWD, skb), 0);
+        kfree_skb(skb);
+    }
+
+    KT_EXPECT_EQ(t, xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false), 0);
+    drop_state(esp_tr);
+    drop_state(esp_tun);
+    drop_state(ah_tr);
+}
+
 } // namespace
 
 KTEST_SUITE(xfrm_pol, KTEST_CASE(flow_cache_answers), KTEST_CASE(flow_cache_flush_every_cpu),
             KTEST_CASE(policy_insert_order_and_replace), KTEST_CASE(policy_delete_walk_flush),
             KTEST_CASE(policy_tables_grow), KTEST_CASE(policy_lifetimes), KTEST_CASE(socket_policies),
-            KTEST_CASE(policy_migration));
+            KTEST_CASE(policy_migration), KTEST_CASE(input_check));
