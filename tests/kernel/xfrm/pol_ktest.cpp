@@ -6,6 +6,7 @@
 // lookups, deletion, flushes refused by the security module, resumable
 // walks, soft and hard lifetimes); per-socket policies with cloning and
 // teardown; migration requests; the input check over security paths.
+#include <tovix/audit.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/jiffies.h>
@@ -23,6 +24,8 @@
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/sched.h>
 #include <uapi/tovix/socket.h>
+
+#include "ipsec_records.h"
 
 namespace {
 
@@ -503,12 +506,21 @@ void policy_delete_walk_flush(struct ktest *t)
         xfrm_pol_put(p);
     KT_EXPECT(t, xfrm_policy_byid(net, 0, 0, XFRM_POLICY_IN, idx, 0, &err) == nullptr);
 
-    // The security module refusing one deletion keeps every policy.
+    // The security module refusing one deletion keeps every policy, and
+    // the refusal is recorded.
+    ipsec_records records(t);
+    const u32 was_enabled = audit_enabled;
+    audit_enabled = 1;
+    while (records.next())
+        ;
     static struct security_operations refuse_ops;
     refuse_ops = default_security_ops;
     refuse_ops.xfrm_policy_delete_security = refuse_delete;
     security_ops = &refuse_ops;
     KT_EXPECT_EQ(t, xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false), -EACCES);
+    const char *rec = records.next();
+    KT_EXPECT(t, rec && strstr(rec, "op=SPD-delete") == rec && strstr(rec, " res=0"));
+    KT_EXPECT(t, records.next() == nullptr);
     sel = host_sel(ip4(203, 0, 113, 11), ip4(203, 0, 113, 1));
     p = xfrm_policy_bysel_ctx(net, 0, 0, XFRM_POLICY_OUT, &sel, nullptr, 1, &err);
     KT_EXPECT_EQ(t, err, -EACCES);
@@ -519,7 +531,14 @@ void policy_delete_walk_flush(struct ktest *t)
     xfrm_spd_getinfo(net, &si);
     KT_EXPECT_EQ(t, si.incnt + si.outcnt + si.fwdcnt, 5u);
 
+    // Allowed: each policy removed gets its record of success.
     KT_EXPECT_EQ(t, xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false), 0);
+    int removed = 0;
+    while ((rec = records.next()) != nullptr)
+        if (strstr(rec, "op=SPD-delete") == rec && strstr(rec, " res=1"))
+            removed++;
+    KT_EXPECT_EQ(t, removed, 5);
+    audit_enabled = was_enabled;
     xfrm_spd_getinfo(net, &si);
     KT_EXPECT_EQ(t, si.incnt + si.outcnt + si.fwdcnt, 0u);
     KT_EXPECT_EQ(t, xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false), -ESRCH);
