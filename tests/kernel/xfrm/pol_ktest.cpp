@@ -13,6 +13,10 @@
 #include <tovix/ktest.h>
 #include <tovix/net.h>
 #include <tovix/net_namespace.h>
+#include <tovix/inetdevice.h>
+#include <tovix/netdevice.h>
+#include <tovix/route.h>
+#include <tovix/rtnetlink.h>
 #include <tovix/security.h>
 #include <tovix/slab.h>
 #include <tovix/sock.h>
@@ -987,9 +991,165 @@ void input_check(struct ktest *t)
     drop_state(ah_tr);
 }
 
+// ---- output lookups without states
+
+// Loopback routes are never transformed by default (disable_xfrm): the
+// namespace's loopback is opened with that lifted, routes made before
+// made stale.
+void lo_up_transformable(struct net *net)
+{
+    rtnl_lock();
+    dev_open(net->loopback_dev);
+    struct in_device *idev = __in_dev_get_rtnl(net->loopback_dev);
+    if (idev)
+        IN_DEV_CONF_SET(idev, NOXFRM, 0);
+    rt_genid_bump_ipv4(net);
+    rtnl_unlock();
+}
+
+// A plain route to 127.0.0.1 over the namespace's loopback.
+struct dst_entry *lo_route(struct net *net, struct flowi *fl)
+{
+    struct rtable *rt = __ip_route_output_key(net, &fl->u.ip4);
+    return IS_ERR(rt) ? nullptr : &rt->dst;
+}
+
+struct xfrm_policy *out_policy(struct net *net, u8 action, int ntmpl)
+{
+    struct xfrm_policy *p = new_policy(net, host_sel(ip4(127, 0, 0, 1), ip4(127, 0, 0, 1)), 1);
+    if (!p)
+        return nullptr;
+    p->action = action;
+    p->xfrm_nr = (u8)ntmpl;
+    for (int i = 0; i < ntmpl; i++)
+        p->xfrm_vec[i] = tmpl(IPPROTO_ESP, XFRM_MODE_TRANSPORT, 0, (u32)(100 + i));
+    return p;
+}
+
+void output_lookups(struct ktest *t)
+{
+    test_net tn;
+    KT_EXPECT(t, tn.ok());
+    if (!tn.ok())
+        return;
+    struct net *net = tn.net;
+    lo_up_transformable(net);
+
+    struct flowi fl = flow4(ip4(127, 0, 0, 1), ip4(127, 0, 0, 1));
+    fl.u.ip4.flowi4_oif = 0;
+    struct dst_entry *orig = lo_route(net, &fl);
+    KT_EXPECT(t, orig != nullptr);
+    if (!orig)
+        return;
+    dst_release(orig);
+
+    // No policy: the route itself; an ICMP error lookup needs a policy.
+    struct dst_entry *d = xfrm_lookup(net, lo_route(net, &fl), &fl, nullptr, 0);
+    KT_EXPECT(t, !IS_ERR(d) && d->xfrm == nullptr && !(d->flags & DST_XFRM_QUEUE));
+    if (!IS_ERR(d))
+        dst_release(d);
+    KT_EXPECT(t, PTR_ERR(xfrm_lookup(net, lo_route(net, &fl), &fl, nullptr, XFRM_LOOKUP_ICMP)) == -ENOENT);
+
+    struct row {
+        const char *what;
+        u8 action;
+        int ntmpl;
+        int larval_drop;
+        int flags;
+        bool via_route; // xfrm_lookup_route rather than xfrm_lookup
+        long err;       // 0: a route comes back
+        int kind;       // 0 plain, 1 blackhole, 2 queueing
+    };
+    const row rows[] = {
+        {"blocked", XFRM_POLICY_BLOCK, 0, 1, 0, false, -EPERM, 0},
+        {"blocked by route", XFRM_POLICY_BLOCK, 1, 1, 0, true, -EPERM, 0},
+        {"allowed, untransformed", XFRM_POLICY_ALLOW, 0, 1, 0, false, 0, 0},
+        {"allowed, ICMP without the flag", XFRM_POLICY_ALLOW, 0, 1, XFRM_LOOKUP_ICMP, false, -ENOENT, 0},
+        {"states missing, larval drop", XFRM_POLICY_ALLOW, 1, 1, 0, false, -EREMOTE, 0},
+        {"states missing, larval drop, route", XFRM_POLICY_ALLOW, 1, 1, 0, true, 0, 1},
+        {"states missing, held", XFRM_POLICY_ALLOW, 1, 0, 0, true, 0, 2},
+        {"states missing, no queueing", XFRM_POLICY_ALLOW, 1, 0, 0, false, -EAGAIN, 0},
+        {"six templates", XFRM_POLICY_ALLOW, 6, 1, 0, true, -ENOBUFS, 0},
+        {"five templates", XFRM_POLICY_ALLOW, 5, 1, 0, true, 0, 1},
+    };
+    for (const row &r : rows) {
+        struct xfrm_policy *p = out_policy(net, r.action, r.ntmpl);
+        KT_EXPECT_EQ(t, xfrm_policy_insert(XFRM_POLICY_OUT, p, 0), 0);
+        net->xfrm.sysctl_larval_drop = r.larval_drop;
+        orig = lo_route(net, &fl);
+        d = r.via_route ? xfrm_lookup_route(net, orig, &fl, nullptr, r.flags)
+                        : xfrm_lookup(net, orig, &fl, nullptr, r.flags);
+        long err = IS_ERR(d) ? PTR_ERR(d) : 0;
+        if (err == -EREMOTE)
+            dst_release(orig); // the one case that leaves the route to the caller
+        int kind = -1;
+        if (!err) {
+            if (d == orig)
+                kind = 0;
+            else if (d->flags & DST_XFRM_QUEUE)
+                kind = 2;
+            else if (d->output == dst_discard_sk && !d->xfrm)
+                kind = 1;
+            dst_release(d);
+        }
+        if (err != r.err || (!err && kind != r.kind))
+            ktest_fail(t, __FILE__, __LINE__, "%s: %ld (kind %d), not %ld (kind %d)", r.what, err, kind, r.err,
+                       r.kind);
+        KT_EXPECT_EQ(t, xfrm_policy_delete(p, XFRM_POLICY_OUT), 0);
+    }
+    net->xfrm.sysctl_larval_drop = 1;
+}
+
+// The hold queue of a queueing bundle: 101 packets wait, the next is
+// refused, and deleting the policy frees them.
+void hold_queue(struct ktest *t)
+{
+    test_net tn;
+    KT_EXPECT(t, tn.ok());
+    if (!tn.ok())
+        return;
+    struct net *net = tn.net;
+    lo_up_transformable(net);
+    net->xfrm.sysctl_larval_drop = 0;
+
+    struct flowi fl = flow4(ip4(127, 0, 0, 1), ip4(127, 0, 0, 1));
+    struct xfrm_policy *p = out_policy(net, XFRM_POLICY_ALLOW, 1);
+    KT_EXPECT_EQ(t, xfrm_policy_insert(XFRM_POLICY_OUT, p, 0), 0);
+    xfrm_pol_hold(p);
+    struct dst_entry *orig = lo_route(net, &fl);
+    struct dst_entry *q = orig ? xfrm_lookup_route(net, orig, &fl, nullptr, 0) : nullptr;
+    KT_EXPECT(t, !IS_ERR_OR_NULL(q) && (q->flags & DST_XFRM_QUEUE));
+    if (IS_ERR_OR_NULL(q) || !(q->flags & DST_XFRM_QUEUE)) {
+        xfrm_pol_put(p);
+        return;
+    }
+    int refused = 0, held = 0;
+    for (int i = 0; i < 102; i++) {
+        struct sk_buff *skb = udp4_packet(net, ip4(127, 0, 0, 1), ip4(127, 0, 0, 1), 1, 2);
+        if (!skb)
+            break;
+        skb_dst_set(skb, dst_clone(q));
+        int err = dst_output(skb);
+        if (err == -EAGAIN)
+            refused++;
+        else if (err == 0)
+            held++;
+    }
+    KT_EXPECT_EQ(t, held, 101);
+    KT_EXPECT_EQ(t, refused, 1);
+    KT_EXPECT(t, skb_queue_len(&p->polq.hold_queue) <= 101u);
+    dst_release(q);
+    KT_EXPECT_EQ(t, xfrm_policy_delete(p, XFRM_POLICY_OUT), 0);
+    KT_EXPECT_EQ(t, skb_queue_len(&p->polq.hold_queue), 0u);
+    KT_EXPECT(t, !timer_pending(&p->polq.hold_timer));
+    xfrm_pol_put(p);
+    net->xfrm.sysctl_larval_drop = 1;
+}
+
 } // namespace
 
 KTEST_SUITE(xfrm_pol, KTEST_CASE(flow_cache_answers), KTEST_CASE(flow_cache_flush_every_cpu),
             KTEST_CASE(policy_insert_order_and_replace), KTEST_CASE(policy_delete_walk_flush),
             KTEST_CASE(policy_tables_grow), KTEST_CASE(policy_lifetimes), KTEST_CASE(socket_policies),
-            KTEST_CASE(policy_migration), KTEST_CASE(input_check));
+            KTEST_CASE(policy_migration), KTEST_CASE(input_check), KTEST_CASE(output_lookups),
+            KTEST_CASE(hold_queue));
