@@ -287,26 +287,20 @@ struct xfrm_policy *new_policy(struct net *net, const struct xfrm_selector &sel,
     return p;
 }
 
-struct xfrm_selector host_sel(__be32 d, __be32 s)
+struct xfrm_selector sel4(__be32 d, int pd, __be32 s, int ps)
 {
     struct xfrm_selector sel;
     memset(&sel, 0, sizeof(sel));
     sel.family = AF_INET;
     sel.daddr.a4 = d;
     sel.saddr.a4 = s;
-    sel.prefixlen_d = sel.prefixlen_s = 32;
+    sel.prefixlen_d = (u8)pd;
+    sel.prefixlen_s = (u8)ps;
     return sel;
 }
 
-struct xfrm_selector net_sel(__be32 d, int plen)
-{
-    struct xfrm_selector sel;
-    memset(&sel, 0, sizeof(sel));
-    sel.family = AF_INET;
-    sel.daddr.a4 = d;
-    sel.prefixlen_d = (u8)plen;
-    return sel;
-}
+struct xfrm_selector host_sel(__be32 d, __be32 s) { return sel4(d, 32, s, 32); }
+struct xfrm_selector net_sel(__be32 d, int plen) { return sel4(d, plen, 0, 0); }
 
 // Priorities of a chain in order.
 int chain_priorities(struct net *net, const struct xfrm_selector &sel, int dir, u32 *out, int max)
