@@ -37,6 +37,7 @@
 
 #include "skbuff_internal.h"
 #include <tovix/export.h>
+#include <tovix/zarkle.h>
 
 struct kmem_cache *skbuff_head_cache;
 struct kmem_cache *skbuff_fclone_cache;
@@ -401,9 +402,10 @@ void skb_copy_header_fields(struct sk_buff *n, const struct sk_buff *old)
 
 } // namespace
 
-// ---- References on records of other subsystems.  No security path,
-// connection-tracking entry or bridge record can exist yet: the
-// subsystems that would attach them to a packet are not built.
+// ---- References on records of other subsystems.  No security path or
+// bridge record can exist yet: the subsystems that would attach them to a
+// packet are not built.  A connection-tracking entry's last reference
+// hands it to the tracker that made it.
 
 void sec_path_put_ref(struct sec_path *sp)
 {
@@ -414,7 +416,7 @@ void sec_path_put_ref(struct sec_path *sp)
 void zk_conntrack_put_ref(struct zk_conntrack *ct)
 {
     if (atomic_dec_and_test((atomic_t *)ct))
-        NOT_BUILT("connection tracking");
+        zk_conntrack_destroy(ct);
 }
 
 void zk_bridge_put_ref(struct zk_bridge_info *nf)
