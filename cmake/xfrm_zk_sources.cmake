@@ -16,4 +16,5 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/modules/zk_test.cpp
     tests/kernel/zarkle/zarkle_ktest.cpp
     tests/kernel/zarkle/ip6_glue_ktest.cpp
+    bench/zarkle_bench.cpp
 )
