@@ -682,14 +682,7 @@ void skb_release_head_state(struct sk_buff *skb)
         WARN_ON(in_irq());
         skb->destructor(skb);
     }
-    if (skb->zkct) {
-        zk_conntrack_put_ref(skb->zkct);
-        skb->zkct = nullptr;
-    }
-    if (skb->zk_bridge) {
-        zk_bridge_put_ref(skb->zk_bridge);
-        skb->zk_bridge = nullptr;
-    }
+    zk_reset(skb);
     skb->tc_index = 0;
     skb->tc_verd = 0;
 }
@@ -1329,14 +1322,7 @@ void skb_scrub_packet(struct sk_buff *skb, bool xnet)
         sec_path_put_ref(skb->sp);
         skb->sp = nullptr;
     }
-    if (skb->zkct) {
-        zk_conntrack_put_ref(skb->zkct);
-        skb->zkct = nullptr;
-    }
-    if (skb->zk_bridge) {
-        zk_bridge_put_ref(skb->zk_bridge);
-        skb->zk_bridge = nullptr;
-    }
+    zk_reset(skb);
     skb->zk_trace = 0;
 }
 
