@@ -12,6 +12,7 @@
 #include <tovix/workqueue.h>
 
 struct ctl_table_header;
+struct sock;
 struct dst_ops;
 struct sock;
 
@@ -34,7 +35,7 @@ struct netns_xfrm {
     struct work_struct state_gc_work;
     spinlock_t xfrm_state_lock;
     // The key-manager netlink socket: asynchronous events go out only when
-    // it exists and listens on their group.
+    // it exists and listens on their group (none serves it in the system).
     struct sock *nlsk;
 
     // ---- policies: six directions (in, out, fwd, then the socket ones)

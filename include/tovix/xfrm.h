@@ -4,3 +4,4 @@
 #include <tovix/flow_cache.h>
 #include <tovix/xfrm_policy.h>
 #include <tovix/xfrm_state.h>
+#include <tovix/xfrm_glue.h>

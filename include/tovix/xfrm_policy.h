@@ -253,9 +253,6 @@ void __secpath_destroy(struct sec_path *sp);
 // 1 accept, 0 reject.
 int __xfrm_policy_check(struct sock *sk, int dir, struct sk_buff *skb, unsigned short family);
 
-// The namespace-address hook of the network address translation glue.
-extern void (*zk_nat_decode_session_hook)(struct sk_buff *skb, struct flowi *fl);
-
 } // extern "C"
 
 // ---- references

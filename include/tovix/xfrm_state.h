@@ -76,9 +76,10 @@ constexpr u8 XFRM_TYPE_REMOTE_COADDR = 8;
 // Mode flags.
 constexpr int XFRM_MODE_FLAG_TUNNEL = 1;
 
-constexpr unsigned int XFRM_MAX_DEPTH = 6;  // states one packet may pass
-constexpr unsigned int NPROTO_XFRM = 41;    // slots of the family registries
 constexpr unsigned int XFRM_STATE_HASHMAX = 1048576;
+
+constexpr int XFRM_MAX_DEPTH = 6; // templates of a policy, states of a packet
+constexpr int NPROTO_XFRM = 41;   // slots of the family registries
 
 // "Any IPsec protocol" for flush and walks.
 constexpr u8 IPSEC_PROTO_ANY_STATE = 255;
@@ -421,9 +422,10 @@ int km_report(struct net *net, u8 proto, struct xfrm_selector *sel, xfrm_address
 int km_migrate(const struct xfrm_selector *sel, u8 dir, u8 type, const struct xfrm_migrate *m, int num_bundles,
                const struct xfrm_kmaddress *k);
 bool km_is_alive(const struct km_event *c);
-// Asks each key manager's compile_policy in turn (socket options): the
-// policy and *dir, or NULL with *err set (-EINVAL with no key manager).
-struct xfrm_policy *xfrm_km_compile_policy(struct sock *sk, int opt, u8 *data, int len, int *dir, int *err);
+// Asks each key manager's compile_policy in registration order (socket
+// options): the first policy compiled, with *dir; an ERR_PTR otherwise
+// (-EINVAL with no key manager or when none understood the data).
+struct xfrm_policy *km_compile_policy(struct sock *sk, int opt, u8 *data, int len, int *dir);
 
 // ---- anti-replay
 int xfrm_init_replay(struct xfrm_state *x);

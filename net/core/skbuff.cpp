@@ -19,6 +19,7 @@
 #include <tovix/mm.h>
 #include <tovix/netdevice.h>
 #include <tovix/not_built.h>
+#include <tovix/xfrm_policy.h>
 #include <tovix/percpu.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
@@ -402,16 +403,13 @@ void skb_copy_header_fields(struct sk_buff *n, const struct sk_buff *old)
 
 } // namespace
 
-// ---- References on records of other subsystems.  No security path or
-// bridge record can exist yet: the subsystems that would attach them to a
-// packet are not built.  A connection-tracking entry's last reference
-// hands it to the tracker that made it.
+// ---- References on records of other subsystems.  No bridge record can
+// exist yet: the subsystem that would attach one to a packet is not
+// built.  A connection-tracking entry's last reference hands it to the
+// tracker that made it.
 
-void sec_path_put_ref(struct sec_path *sp)
-{
-    if (atomic_dec_and_test((atomic_t *)sp))
-        NOT_BUILT("IPsec security paths");
-}
+// The last reference of a security path releases its states.
+void sec_path_put_ref(struct sec_path *sp) { secpath_put(sp); }
 
 void zk_conntrack_put_ref(struct zk_conntrack *ct)
 {

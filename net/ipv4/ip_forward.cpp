@@ -4,14 +4,15 @@
 // the packet priority from its TOS and hands it to the route's output.
 //
 // Softirq context, no locks of its own.  The packet passes the forward
-// hook point (skipped inline while no hook is registered); the IPsec
-// policy check answers "allowed".
+// hook point (skipped inline while no hook is registered) and the IPsec
+// forward policy, which may route it into a bundle.
 #include <tovix/errno.h>
 #include <tovix/icmp.h>
 #include <tovix/inet_frag.h>
 #include <tovix/ip.h>
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
+#include <tovix/xfrm.h>
 #include <tovix/route.h>
 #include <tovix/skbuff.h>
 #include <tovix/snmp.h>
@@ -92,6 +93,9 @@ int ip_forward(struct sk_buff *skb)
         return fwd_drop(skb);
     }
 
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_FWD, skb))
+        return fwd_drop(skb);
+
     // A router-alert socket may take the packet instead.
     if (IPCB(skb)->opt.router_alert && ip_call_ra_chain(skb))
         return RX_RESULT_SUCCESS;
@@ -106,6 +110,9 @@ int ip_forward(struct sk_buff *skb)
         icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0);
         return fwd_drop(skb);
     }
+
+    if (!xfrm4_route_forward(skb))
+        return fwd_drop(skb);
 
     rt = skb_rtable(skb);
 

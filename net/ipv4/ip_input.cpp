@@ -5,7 +5,8 @@
 // Runs in packet context on any CPU with no lock of its own; the protocol
 // table and the router-alert chain are read under RCU.  Receive and local
 // delivery pass the packet-hook points (skipped inline while no hook is
-// registered); the inbound IPsec policy check allows everything (no policies).
+// registered), and local delivery the inbound IPsec policy check of each
+// protocol that does not check for itself.
 // Every failure frees the packet as dropped; the only error this file
 // answers with is the protocol unreachable of a packet nobody took.
 #include <tovix/icmp.h>
@@ -13,6 +14,7 @@
 #include <tovix/inetdevice.h>
 #include <tovix/ip.h>
 #include <tovix/net_utils.h>
+#include <tovix/xfrm.h>
 #include <tovix/printk.h>
 #include <tovix/protocol.h>
 #include <tovix/raw.h>
@@ -58,6 +60,12 @@ __always_inline int ip_local_deliver_finish(struct sk_buff *skb)
         bool raw = raw_local_deliver(skb, protocol);
         const struct net_protocol *ipprot = rcu_dereference(inet_protos[protocol]);
         if (ipprot) {
+            if (!ipprot->no_policy) {
+                if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+                    kfree_skb(skb);
+                    break;
+                }
+            }
             int ret = ipprot->handler(skb);
             if (ret < 0) {
                 // Decapsulated: deliver again as the inner protocol.
@@ -72,8 +80,10 @@ __always_inline int ip_local_deliver_finish(struct sk_buff *skb)
             consume_skb(skb);
             break;
         }
-        IP_INC_STATS_BH(net, IPSTATS_MIB_INUNKNOWNPROTOS);
-        icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+        if (xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+            IP_INC_STATS_BH(net, IPSTATS_MIB_INUNKNOWNPROTOS);
+            icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+        }
         kfree_skb(skb);
         break;
     }

@@ -38,6 +38,7 @@
 #include <tovix/uaccess.h>
 #include <tovix/uio.h>
 #include <tovix/zarkle.h>
+#include <tovix/xfrm.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/sockios.h>
 
@@ -101,8 +102,12 @@ bool icmp_filter(const struct sock *sk, const struct sk_buff *skb)
 
 int raw_rcv(struct sock *sk, struct sk_buff *skb)
 {
-    // No IPsec policy refuses anything and no connection tracking is
-    // attached in this build.
+    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
+        atomic_inc(&sk->sk_drops);
+        kfree_skb(skb);
+        return RX_RESULT_DROP;
+    }
+    // No connection tracking is attached in this build.
     skb_push(skb, skb->data - skb_network_header(skb));
     ipv4_pktinfo_prepare(sk, skb);
     raw_rcv_skb(sk, skb);

@@ -5,7 +5,8 @@
 // Runs in packet context on any CPU without a lock of its own; the device
 // records and the next-header table are read under RCU.  Receive and local
 // delivery pass the packet-hook points (skipped inline while no hook is
-// registered); the inbound IPsec policy check allows everything (no policies).
+// registered), and every header not exempt from policy the inbound IPsec
+// policy check.
 // Every failure frees the packet as dropped and is silent but for its
 // counter; the one answer sent from here is the parameter problem for a
 // next header nobody takes.
@@ -23,6 +24,7 @@
 #include <tovix/rcupdate.h>
 #include <tovix/skbuff.h>
 #include <tovix/zarkle.h>
+#include <tovix/xfrm.h>
 #include <uapi/tovix/icmpv6.h>
 #include <uapi/tovix/if.h>
 #include <uapi/tovix/if_packet.h>
@@ -51,8 +53,10 @@ int ip6_input_finish(struct sk_buff *skb)
                 IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INDELIVERS);
                 consume_skb(skb);
             } else {
-                IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INUNKNOWNPROTOS);
-                icmpv6_send(skb, ICMPV6_PARAMPROB, ICMPV6_UNK_NEXTHDR, nhoff);
+                if (xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+                    IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INUNKNOWNPROTOS);
+                    icmpv6_send(skb, ICMPV6_PARAMPROB, ICMPV6_UNK_NEXTHDR, nhoff);
+                }
                 kfree_skb(skb);
             }
             break;
@@ -70,6 +74,9 @@ int ip6_input_finish(struct sk_buff *skb)
                 !ipv6_is_mld(skb, nexthdr, skb_transport_offset(skb)))
                 goto discard;
         }
+
+        if (!(ipprot->flags & INET6_PROTO_NOPOLICY) && !xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb))
+            goto discard;
 
         const int ret = ipprot->handler(skb);
         if (ret > 0)

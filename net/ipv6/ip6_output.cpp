@@ -8,8 +8,8 @@
 // Transmit runs in process or packet context, forwarding in the receive
 // softirq; counters may be updated from either.  Local output, forwarding
 // and post-routing pass the packet-hook points (skipped inline while no
-// hook is registered), and IPsec has no policies: its checks pass and its output lookup returns
-// the route it was given.
+// hook is registered), and a sender's route passes the IPsec output
+// lookup, which may hand back a bundle in its place.
 #include <tovix/addrconf.h>
 #include <tovix/err.h>
 #include <tovix/icmpv6.h>
@@ -18,6 +18,7 @@
 #include <tovix/ip6_route.h>
 #include <tovix/ipv6.h>
 #include <tovix/ipv6_exthdr.h>
+#include <tovix/xfrm.h>
 #include <tovix/ipv6_frag.h>
 #include <tovix/ipv6_sock.h>
 #include <tovix/jiffies.h>
@@ -403,6 +404,10 @@ int ip6_forward(struct sk_buff *skb)
     // A receive aggregate cannot be forwarded as it is.
     if (skb_is_nonlinear(skb) && skb_shinfo(skb)->gso_size && !skb_shinfo(skb)->gso_type)
         goto drop;
+    if (!xfrm6_policy_check(nullptr, XFRM_POLICY_FWD, skb)) {
+        IP6_INC_STATS_BH(net, ip6_dst_idev(dst), IPSTATS_MIB_INDISCARDS);
+        goto drop;
+    }
 
     // The header will change.
     if (skb->ip_summed == CHECKSUM_COMPLETE)
@@ -430,6 +435,10 @@ int ip6_forward(struct sk_buff *skb)
         }
     }
 
+    if (!xfrm6_route_forward(skb)) {
+        IP6_INC_STATS_BH(net, ip6_dst_idev(dst), IPSTATS_MIB_INDISCARDS);
+        goto drop;
+    }
     dst = skb_dst(skb);
     hdr = ipv6_hdr(skb);
 
@@ -490,7 +499,7 @@ int ip6_dst_lookup(struct sock *sk, struct dst_entry **dst, struct flowi6 *fl6)
 namespace {
 
 // The lookup's route for a flow that had `dst` (or none) to begin with;
-// IPsec then sees the final destination (and has no policy to apply).
+// IPsec then sees the final destination.
 struct dst_entry *lookup_flow(struct sock *sk, struct dst_entry *dst, struct flowi6 *fl6,
                               const struct in6_addr *final_dst)
 {
@@ -499,7 +508,7 @@ struct dst_entry *lookup_flow(struct sock *sk, struct dst_entry *dst, struct flo
         return static_cast<struct dst_entry *>(ERR_PTR(err));
     if (final_dst)
         fl6->daddr = *final_dst;
-    return dst;
+    return xfrm_lookup_route(sock_net(sk), dst, flowi6_to_flowi(fl6), sk, 0);
 }
 
 } // namespace

@@ -45,6 +45,7 @@
 #include <tovix/udp.h>
 #include <tovix/uio.h>
 #include <tovix/zarkle.h>
+#include <tovix/xfrm.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/in6.h>
 #include <uapi/tovix/socket.h>
@@ -856,7 +857,11 @@ int rawv6_rcv(struct sock *sk, struct sk_buff *skb)
     struct raw6_sock *rp = raw6_sk(sk);
     const struct ipv6hdr *ip6h = ipv6_hdr(skb);
 
-    // No IPsec policy refuses anything in this build.
+    if (!xfrm6_policy_check(sk, XFRM_POLICY_IN, skb)) {
+        atomic_inc(&sk->sk_drops);
+        kfree_skb(skb);
+        return RX_RESULT_DROP;
+    }
     if (!rp->checksum)
         skb->ip_summed = CHECKSUM_UNNECESSARY;
     if (skb->ip_summed == CHECKSUM_COMPLETE) {

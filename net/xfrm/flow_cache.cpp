@@ -20,6 +20,7 @@
 #include <tovix/smp.h>
 #include <tovix/string.h>
 #include <tovix/workqueue.h>
+#include <uapi/tovix/socket.h>
 
 namespace {
 
@@ -378,7 +379,7 @@ int flow_cache_init(struct net *net)
     int i;
 
     if (!flow_cachep) {
-        flow_cachep = kmem_cache_create("flow_cache", sizeof(struct flow_cache_entry), 0, SLAB_PANIC, nullptr);
+        flow_cachep = kmem_cache_create("flow_cache", sizeof(struct flow_cache_entry), 0, SLAB_PANIC_ON_FAILURE, nullptr);
     }
     INIT_LIST_HEAD(&net->xfrm.flow_cache_gc_list);
     spin_lock_init(&net->xfrm.flow_cache_gc_lock);
@@ -394,11 +395,11 @@ int flow_cache_init(struct net *net)
     if (!fc->percpu)
         return -ENOMEM;
 
-    cpu_notifier_register_begin();
+    cpu_maps_update_begin();
     for_each_online_cpu(i)
     {
         if (flow_cache_cpu_prepare(fc, i)) {
-            cpu_notifier_register_done();
+            cpu_maps_update_done();
             flow_cache_free_tables(fc);
             free_percpu(fc->percpu);
             fc->percpu = nullptr;
@@ -408,7 +409,7 @@ int flow_cache_init(struct net *net)
     fc->hotcpu_notifier.notifier_call = flow_cache_cpu;
     fc->hotcpu_notifier.priority = 0;
     __register_cpu_notifier(&fc->hotcpu_notifier);
-    cpu_notifier_register_done();
+    cpu_maps_update_done();
 
     setup_timer(&fc->rnd_timer, flow_cache_rnd_timer, reinterpret_cast<unsigned long>(fc));
     fc->rnd_timer.expires = jiffies + FLOW_RESEED_PERIOD;

@@ -170,6 +170,9 @@ enum {
     XFRM_MODE_MAX = 5
 };
 
+// A selector protocol of 255 in a migration request: match by addresses only.
+constexpr u8 IPSEC_ULPROTO_ANY = 255;
+
 // "Any IPsec protocol" in a template.
 constexpr u8 IPSEC_PROTO_ANY = 255;
 
