@@ -53,6 +53,8 @@
 #include <uapi/tovix/socket.h>
 #include <uapi/tovix/udp.h>
 
+#include "../audit/log_reader.h"
+
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
@@ -950,56 +952,10 @@ void mip6_binding_error_reports(ktest *t)
 
 // ---- audit records
 
-constexpr char kRecordOp[] = "op=";
-
-// A log reader of IPsec records (type 1415), each as the text from "op=".
-class ipsec_records {
+// The IPsec records, each as the text after its "op=".
+class ipsec_records : public audit_log_reader {
 public:
-    explicit ipsec_records(ktest *t)
-    {
-        if (sock_create_kern(PF_NETLINK, SOCK_RAW, NETLINK_AUDIT, &sock_)) {
-            ktest_fail(t, __FILE__, __LINE__, "no audit socket");
-            sock_ = nullptr;
-            return;
-        }
-        struct sockaddr_nl a = {AF_NETLINK, 0, 0, 1u << (AUDIT_NLGRP_READLOG - 1)};
-        if (kernel_bind(sock_, reinterpret_cast<struct sockaddr *>(&a), sizeof(a))) {
-            ktest_fail(t, __FILE__, __LINE__, "bind to the log group");
-            sock_release(sock_);
-            sock_ = nullptr;
-        }
-    }
-    ~ipsec_records()
-    {
-        if (sock_)
-            sock_release(sock_);
-    }
-    ipsec_records(const ipsec_records &) = delete;
-    ipsec_records &operator=(const ipsec_records &) = delete;
-    bool ok() const { return sock_ != nullptr; }
-
-    // The next IPsec record already written, or null.
-    const char *next()
-    {
-        while (sock_) {
-            struct kvec vec = {raw_, sizeof(raw_) - 1};
-            struct msghdr msg = {};
-            const int n = kernel_recvmsg(sock_, &msg, &vec, 1, sizeof(raw_) - 1, MSG_DONTWAIT);
-            if (n < (int)NLMSG_HDRLEN)
-                return nullptr;
-            raw_[n] = '\0';
-            if (reinterpret_cast<struct nlmsghdr *>(raw_)->nlmsg_type != AUDIT_REC_IPSEC_EVENT)
-                continue;
-            const char *op = strstr(raw_ + NLMSG_HDRLEN, kRecordOp);
-            if (op)
-                return op;
-        }
-        return nullptr;
-    }
-
-private:
-    struct socket *sock_ = nullptr;
-    char raw_[2048];
+    explicit ipsec_records(ktest *t) : audit_log_reader(t, AUDIT_REC_IPSEC_EVENT, "op=") {}
 };
 
 // Each record type with its fields: user info first (the task's login
@@ -1053,38 +1009,38 @@ void audit_records(ktest *t)
         const char *what;
         void (*write)(struct sk_buff *p4, struct sk_buff *p4s, struct sk_buff *p6);
         bool user;      // user info between the operation and the rest
-        const char *op; // "op=..." up to the user info
+        const char *op; // from the operation name up to the user info
         const char *rest;
     } rows[] = {
         {"policy add, host prefixes", [](struct sk_buff *, struct sk_buff *, struct sk_buff *) {
              xfrm_audit_policy_add(&pol4, 1, true);
-         }, true, "op=SPD-add", " res=1 src=10.0.0.1 dst=10.0.0.2"},
+         }, true, "SPD-add", " res=1 src=10.0.0.1 dst=10.0.0.2"},
         {"policy delete, IPv6 prefix", [](struct sk_buff *, struct sk_buff *, struct sk_buff *) {
              xfrm_audit_policy_delete(&pol6, 0, true);
-         }, true, "op=SPD-delete", " res=0 src=2000:0000:0000:0000:0000:0000:0000:0001 src_prefixlen=64 dst=2000:0000:0000:0000:0000:0000:0000:0000"},
+         }, true, "SPD-delete", " res=0 src=2000:0000:0000:0000:0000:0000:0000:0001 src_prefixlen=64 dst=2000:0000:0000:0000:0000:0000:0000:0000"},
         {"state add", [](struct sk_buff *, struct sk_buff *, struct sk_buff *) { xfrm_audit_state_add(&x4, 1, true); },
-         true, "op=SAD-add", " src=127.0.0.2 dst=127.0.0.1 spi=4660(0x1234) res=1"},
+         true, "SAD-add", " src=127.0.0.2 dst=127.0.0.1 spi=4660(0x1234) res=1"},
         {"state delete by a timer", [](struct sk_buff *, struct sk_buff *, struct sk_buff *) {
              xfrm_audit_state_delete(&x6, 1, false);
-         }, false, "op=SAD-delete auid=4294967295 ses=4294967295", " src=0000:0000:0000:0000:0000:0000:0000:0000 dst=0000:0000:0000:0000:0000:0000:0000:0000 spi=300(0x12c) res=1"},
+         }, false, "SAD-delete auid=4294967295 ses=4294967295", " src=0000:0000:0000:0000:0000:0000:0000:0000 dst=0000:0000:0000:0000:0000:0000:0000:0000 spi=300(0x12c) res=1"},
         {"replay overflow", [](struct sk_buff *a, struct sk_buff *, struct sk_buff *) {
              xfrm_audit_state_replay_overflow(&x4, a);
-         }, false, "op=SA-replay-overflow", " src=127.0.0.2 dst=127.0.0.1 spi=4660(0x1234)"},
+         }, false, "SA-replay-overflow", " src=127.0.0.2 dst=127.0.0.1 spi=4660(0x1234)"},
         {"replayed packet", [](struct sk_buff *a, struct sk_buff *, struct sk_buff *) {
              xfrm_audit_state_replay(&x4, a, be32(7));
-         }, false, "op=SA-replayed-pkt", " src=127.0.0.2 dst=127.0.0.1 spi=4660(0x1234) seqno=7"},
+         }, false, "SA-replayed-pkt", " src=127.0.0.2 dst=127.0.0.1 spi=4660(0x1234) seqno=7"},
         {"not found", [](struct sk_buff *, struct sk_buff *, struct sk_buff *c) {
              xfrm_audit_state_notfound_simple(c, AF_INET6);
-         }, false, "op=SA-notfound", " src=0000:0000:0000:0000:0000:0000:0000:0001 dst=0000:0000:0000:0000:0000:0000:0000:0001 flowlbl=0xabcde"},
+         }, false, "SA-notfound", " src=0000:0000:0000:0000:0000:0000:0000:0001 dst=0000:0000:0000:0000:0000:0000:0000:0001 flowlbl=0xabcde"},
         {"not found with SPI", [](struct sk_buff *a, struct sk_buff *, struct sk_buff *) {
              xfrm_audit_state_notfound(a, AF_INET, be32(0x1234), be32(7));
-         }, false, "op=SA-notfound", " src=127.0.0.2 dst=127.0.0.1 spi=4660(0x1234) seqno=7"},
+         }, false, "SA-notfound", " src=127.0.0.2 dst=127.0.0.1 spi=4660(0x1234) seqno=7"},
         {"ICV failure", [](struct sk_buff *a, struct sk_buff *, struct sk_buff *) {
              xfrm_audit_state_icvfail(&x4, a, IPPROTO_ESP);
-         }, false, "op=SA-icv-failure", " src=127.0.0.2 dst=127.0.0.1 spi=4660(0x1234) seqno=7"},
+         }, false, "SA-icv-failure", " src=127.0.0.2 dst=127.0.0.1 spi=4660(0x1234) seqno=7"},
         {"ICV failure, short packet", [](struct sk_buff *, struct sk_buff *b, struct sk_buff *) {
              xfrm_audit_state_icvfail(&x4, b, IPPROTO_ESP);
-         }, false, "op=SA-icv-failure", " src=127.0.0.2 dst=127.0.0.1"},
+         }, false, "SA-icv-failure", " src=127.0.0.2 dst=127.0.0.1"},
     };
     while (r.next()) {
     }
