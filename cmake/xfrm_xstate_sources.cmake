@@ -7,3 +7,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/xfrm/xfrm_input.cpp
     net/xfrm/xfrm_output.cpp
 )
+# ---- The "xfrm_state" kernel suite (ktest=all and its four-CPU boot):
+# registries, the state database with its key-manager calls, and the
+# input and output loops on a test family of the suite's own.
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/xfrm/state_ktest.cpp)

@@ -35,6 +35,7 @@
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
 #include <tovix/zarkle.h>
+#include <tovix/xfrm.h>
 #include <uapi/tovix/mroute.h>
 #include <uapi/tovix/errqueue.h>
 #include <uapi/tovix/in.h>
@@ -681,8 +682,7 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optva
         err = -EPERM;
         if (!ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
             break;
-        // No IPsec in this build: a policy cannot be installed.
-        err = -EOPNOTSUPP;
+        err = xfrm_user_policy(sk, optname, reinterpret_cast<u8 __user *>(optval), (int)optlen);
         break;
     case IP_TRANSPARENT:
         if (!!val && !ns_capable(sock_net(sk)->user_ns, CAP_NET_RAW) &&

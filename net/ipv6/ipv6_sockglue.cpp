@@ -37,6 +37,7 @@
 #include <tovix/uaccess.h>
 #include <tovix/udp.h>
 #include <tovix/zarkle.h>
+#include <tovix/xfrm.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/in6.h>
 #include <uapi/tovix/ipv6.h>
@@ -686,8 +687,7 @@ int do_ipv6_setsockopt(struct sock *sk, int optname, char __user *optval, unsign
         err = -EPERM;
         if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
             break;
-        // No IPsec in this build: a policy cannot be installed.
-        err = -EOPNOTSUPP;
+        err = xfrm_user_policy(sk, optname, reinterpret_cast<u8 __user *>(optval), (int)optlen);
         break;
     case MCAST_JOIN_GROUP:
     case MCAST_LEAVE_GROUP: {
