@@ -844,10 +844,10 @@ int xfrm_state_add(struct xfrm_state *x)
     x1 = __locate(x, use_spi, family);
     if (x1) {
         to_put = x1;
+        x1 = nullptr;
         err = -EEXIST;
         goto out;
     }
-    x1 = nullptr;
     if (use_spi && x->km.seq) {
         x1 = __find_acq_byseq(net, x->mark.v & x->mark.m, x->km.seq);
         if (x1 && (x1->id.proto != x->id.proto || !addr_equal(&x1->id.daddr, &x->id.daddr, family))) {

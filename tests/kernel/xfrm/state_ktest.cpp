@@ -234,6 +234,9 @@ struct fixture {
         x->props.mode = mode;
         x->props.reqid = reqid;
         x->props.replay_window = window;
+        // Transport carries its own family only; tunnels take any, and
+        // so never ask the selector match about the test family.
+        x->sel.family = mode == XFRM_MODE_TUNNEL ? 0 : TFAM;
         int err = xfrm_init_state(x);
         KT_EXPECT_EQ(t, err, 0);
         if (err) {
@@ -426,7 +429,7 @@ struct xfrm_policy *bare_policy(struct net *net)
     return p;
 }
 
-struct xfrm_tmpl tmpl_for(u32 reqid, u8 mode = XFRM_MODE_TRANSPORT)
+struct xfrm_tmpl tmpl_for(u32 reqid, u8 mode = XFRM_MODE_TUNNEL)
 {
     struct xfrm_tmpl tm = {};
     tm.id.daddr.a4 = htonl(0x0a000001);
@@ -451,8 +454,8 @@ void resolution_prefers_newest_live(ktest *t)
     KT_EXPECT(t, pol != nullptr);
     if (!pol)
         return;
-    struct xfrm_state *a = f.add(0x100, XFRM_MODE_TRANSPORT, 50, 7);
-    struct xfrm_state *b = f.add(0x101, XFRM_MODE_TRANSPORT, 50, 7);
+    struct xfrm_state *a = f.add(0x100, XFRM_MODE_TUNNEL, 50, 7);
+    struct xfrm_state *b = f.add(0x101, XFRM_MODE_TUNNEL, 50, 7);
     KT_EXPECT(t, a && b);
     if (!a || !b) {
         kfree(pol);
@@ -473,7 +476,7 @@ void resolution_prefers_newest_live(ktest *t)
         xfrm_state_put(x);
     // Genids: a new state of the same reqid and addresses moves bundles on.
     u32 genid = a->genid;
-    KT_EXPECT(t, f.add(0x102, XFRM_MODE_TRANSPORT, 50, 7) != nullptr);
+    KT_EXPECT(t, f.add(0x102, XFRM_MODE_TUNNEL, 50, 7) != nullptr);
     KT_EXPECT_EQ(t, a->genid, genid + 1);
     kfree(pol);
 }
@@ -509,7 +512,7 @@ void resolution_without_state(ktest *t)
 
     // The key manager's state with the acquire's sequence number takes the
     // larval state's place.
-    struct xfrm_state *real = f.make(0x300, XFRM_MODE_TRANSPORT, 50, 3, 32, 0x0a000001, 0x0a000002);
+    struct xfrm_state *real = f.make(0x300, XFRM_MODE_TUNNEL, 50, 3, 32, 0x0a000001, 0x0a000002);
     if (real && larval) {
         real->km.seq = larval->km.seq;
         KT_EXPECT_EQ(t, xfrm_state_add(real), 0);
@@ -706,9 +709,14 @@ void input_nesting_and_modes(ktest *t)
     // Transport then tunnel: one loop, the inner packet re-injected.
     struct xfrm_state *tun = f.add(0x20, XFRM_MODE_TUNNEL);
     KT_EXPECT(t, tun != nullptr);
+    if (tun)
+        tun->sel.family = TFAM; // the inner packet is of the test family too
     layer tt[2] = {{1, 5, 50, 1, 0}, {0x20, 1, 4, 1, 0}};
+    int dropped_before = seen.dropped;
     KT_EXPECT_EQ(t, receive(tt, 2), 0);
-    wait_for_completion(&seen.reinjected);
+    KT_EXPECT_EQ(t, seen.dropped, dropped_before);
+    if (seen.dropped == dropped_before)
+        wait_for_completion(&seen.reinjected);
     KT_EXPECT_EQ(t, seen.delivered, 1);
     KT_EXPECT_EQ(t, seen.finished, 1);
     KT_EXPECT(t, tun && tun->curlft.packets == 1);
