@@ -13,11 +13,11 @@
 #include <tovix/skbuff.h>
 #include <tovix/spinlock.h>
 #include <tovix/xfrm.h>
+#include <tovix/zarkle.h>
 #include <uapi/tovix/if_ether.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/socket.h>
 
-#include "xfrm_skb_reset.h"
 
 namespace {
 
@@ -251,7 +251,7 @@ int xfrm_input(struct sk_buff *skb, int nexthdr, __be32 spi, int encap_type)
 
     if (xfrm_rcv_cb(skb, family, x->type->proto, 0))
         goto drop;
-    xfrm_skb::reset_hook_state(skb);
+    zk_reset(skb);
     if (decaps) {
         skb_dst_drop(skb);
         netif_rx(skb);

@@ -19,7 +19,6 @@
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/socket.h>
 
-#include "xfrm_skb_reset.h"
 
 namespace {
 
@@ -150,7 +149,7 @@ struct xfrm_mode *inner_mode_for_route(struct xfrm_state *x, struct sk_buff *skb
 int xfrm_output_resume(struct sk_buff *skb, int err)
 {
     while ((err = output_one(skb, err)) == 0) {
-        xfrm_skb::reset_hook_state(skb);
+        zk_reset(skb);
         err = skb_dst(skb)->ops->local_out(skb);
         if (err != 1)
             return err;
