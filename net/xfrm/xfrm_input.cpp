@@ -8,6 +8,7 @@
 // state's lock is held only around its checks and counters, never across
 // the transform.  The packet is always consumed.
 #include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/netdevice.h>
 #include <tovix/rcupdate.h>
 #include <tovix/skbuff.h>
@@ -268,3 +269,12 @@ drop:
 }
 
 int xfrm_input_resume(struct sk_buff *skb, int nexthdr) { return xfrm_input(skb, nexthdr, 0, -1); }
+
+// What key managers, transform types and modes bind to.
+EXPORT_SYMBOL(xfrm_input);
+EXPORT_SYMBOL(xfrm_input_resume);
+EXPORT_SYMBOL(xfrm_parse_spi);
+EXPORT_SYMBOL(xfrm_prepare_input);
+EXPORT_SYMBOL(xfrm_rcv_cb);
+EXPORT_SYMBOL(xfrm_input_register_afinfo);
+EXPORT_SYMBOL(xfrm_input_unregister_afinfo);

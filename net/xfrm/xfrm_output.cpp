@@ -11,6 +11,7 @@
 #include <tovix/dst.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/netdevice.h>
 #include <tovix/skbuff.h>
 #include <tovix/xfrm.h>
@@ -199,3 +200,9 @@ void xfrm_local_error(struct sk_buff *skb, int mtu)
     afinfo->local_error(skb, (u32)mtu);
     xfrm_state_put_afinfo(afinfo);
 }
+
+// What key managers, transform types and modes bind to.
+EXPORT_SYMBOL(xfrm_output);
+EXPORT_SYMBOL(xfrm_output_resume);
+EXPORT_SYMBOL(xfrm_inner_extract_output);
+EXPORT_SYMBOL(xfrm_local_error);
