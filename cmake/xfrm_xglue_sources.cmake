@@ -13,3 +13,15 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv6/mip6.cpp
     net/xfrm/xfrm_audit.cpp
 )
+# The handler chains, UDP encapsulation, flow keys, IPv6 order, the
+# don't-fragment check, Mobile IPv6 and the audit records (xfrm_glue).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/xfrm/glue_ktest.cpp
+)
+# The test transform types and modes, in the test image for the suites
+# (their init functions register them) and as modules for the sessions,
+# which load them on request by their "xfrm-type-" and "xfrm-mode-" names.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/modules/xfrm_test_type.cpp
+    tests/modules/xfrm_test_mode.cpp
+)

@@ -109,7 +109,8 @@ int xfrm4_udp_encap_rcv(struct sock *sk, struct sk_buff *skb)
         struct iphdr *iph = ip_hdr(skb);
         const unsigned int iphlen = iph->ihl * 4;
         iph->tot_len = htons((u16)(ntohs(iph->tot_len) - strip));
-        if (skb->len < iphlen + strip)
+        // The whole datagram (from its IP header) must hold what goes.
+        if (skb->len + (unsigned int)(skb->data - skb_network_header(skb)) < iphlen + strip)
             goto drop;
         __skb_pull(skb, strip);
         skb_reset_transport_header(skb);

@@ -329,10 +329,11 @@ constinit const struct xfrm_type mip6_rthdr_type = {
 };
 
 // Refuses a malformed message with a parameter problem at byte `pos` of
-// the Mobility Header.
+// the Mobility Header.  The raw layer still owns the packet: only the
+// error is sent here.
 int mip6_mh_refuse(struct sk_buff *skb, int pos)
 {
-    icmpv6_param_prob(skb, ICMPV6_HDR_FIELD, (int)skb_network_header_len(skb) + pos);
+    icmpv6_send(skb, ICMPV6_PARAMPROB, ICMPV6_HDR_FIELD, skb_network_header_len(skb) + pos);
     return -1;
 }
 
