@@ -13,6 +13,7 @@
 //   policy-delete dir index
 //   policy-flush
 //   migrate dir family proto mode reqid old_dst old_src new_dst new_src
+//   test-modes     (the test image's encapsulation modes, registered once)
 //
 // Addresses are dotted IPv4 or IPv6 text; numbers decimal or 0x-hex.  A
 // replay window above 32 (the legacy bitmap's width) is refused.
@@ -42,6 +43,9 @@
 #include <uapi/tovix/socket.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+// The test image's encapsulation modes (tests/modules/xfrm_test_mode.cpp).
+extern "C" int xfrm_test_mode_init(void);
 
 namespace {
 
@@ -375,6 +379,14 @@ int run(char *line)
             return -EALREADY;
         registered = want;
         return want ? xfrm_register_km(&test_km) : xfrm_unregister_km(&test_km);
+    }
+    if (!strcmp(cmd, "test-modes")) {
+        static bool modes;
+        if (modes)
+            return -EALREADY;
+        int err = xfrm_test_mode_init();
+        modes = !err;
+        return err;
     }
     if (!strcmp(cmd, "state-add"))
         return cmd_state(a, false);
