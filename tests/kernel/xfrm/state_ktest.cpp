@@ -417,6 +417,83 @@ void state_initialisation(ktest *t)
     }
 }
 
+// The sorting wrappers: the family's own order (IPv6: transport, route
+// optimisation, then tunnel and BEET; AH transport states after the other
+// transport states and route optimisation; the sources consumed), a copy
+// in the given order for a family without one (IPv4), the hook called
+// under the namespace's state lock.
+bool sort_hook_saw_lock;
+int t_tmpl_sort(struct xfrm_tmpl **dst, struct xfrm_tmpl **src, int n)
+{
+    sort_hook_saw_lock = spin_is_locked(&init_net.xfrm.xfrm_state_lock);
+    for (int i = 0; i < n; i++)
+        dst[i] = src[n - 1 - i];
+    return 0;
+}
+
+void sorting(ktest *t)
+{
+    fixture f(t);
+    struct xfrm_tmpl tm[5] = {};
+    const u8 tmodes[5] = {XFRM_MODE_TUNNEL, XFRM_MODE_TRANSPORT, XFRM_MODE_ROUTEOPTIMIZATION, XFRM_MODE_BEET,
+                          XFRM_MODE_TRANSPORT};
+    struct xfrm_tmpl *src[5], *dst[5];
+    for (int i = 0; i < 5; i++) {
+        tm[i].mode = tmodes[i];
+        tm[i].id.proto = 50;
+    }
+    struct {
+        unsigned short family;
+        int order[5];
+    } rows[] = {
+        {AF_INET6, {1, 4, 2, 0, 3}},
+        {AF_INET, {0, 1, 2, 3, 4}},
+        {TFAM, {4, 3, 2, 1, 0}},
+    };
+    t_afinfo.tmpl_sort = t_tmpl_sort;
+    for (auto &r : rows) {
+        memset(dst, 0, sizeof(dst));
+        for (int i = 0; i < 5; i++)
+            src[i] = &tm[i];
+        KT_EXPECT_EQ(t, xfrm_tmpl_sort(dst, src, 5, r.family, f.net), 0);
+        for (int i = 0; i < 5; i++)
+            KT_EXPECT(t, dst[i] == &tm[r.order[i]]);
+    }
+    t_afinfo.tmpl_sort = nullptr;
+    KT_EXPECT(t, sort_hook_saw_lock);
+    KT_EXPECT_EQ(t, xfrm_tmpl_sort(dst, src, 5, 39, f.net), -EAFNOSUPPORT);
+
+    struct {
+        u8 mode, proto;
+    } kinds[4] = {{XFRM_MODE_TUNNEL, 50}, {XFRM_MODE_TRANSPORT, 51}, {XFRM_MODE_TRANSPORT, 50},
+                  {XFRM_MODE_ROUTEOPTIMIZATION, 43}};
+    struct xfrm_state *xs[4] = {}, *xd[4] = {}, *keep[4] = {};
+    bool made = true;
+    for (int i = 0; i < 4; i++) {
+        xs[i] = xfrm_state_alloc(f.net);
+        if (!xs[i]) {
+            made = false;
+            continue;
+        }
+        xs[i]->props.mode = kinds[i].mode;
+        xs[i]->id.proto = kinds[i].proto;
+        xs[i]->props.family = AF_INET6;
+        keep[i] = xs[i];
+    }
+    if (made) {
+        KT_EXPECT_EQ(t, xfrm_state_sort(xd, xs, 4, AF_INET6), 0);
+        const int want[4] = {2, 3, 1, 0};
+        for (int i = 0; i < 4; i++)
+            KT_EXPECT(t, xd[i] == keep[want[i]]);
+        KT_EXPECT_EQ(t, xfrm_state_sort(xd, keep, 4, 39), -EAFNOSUPPORT);
+    }
+    for (auto *x : keep)
+        if (x) {
+            x->km.state = XFRM_STATE_DEAD;
+            xfrm_state_put(x);
+        }
+}
+
 // ======================================================================
 // The state database
 
@@ -914,7 +991,7 @@ void output_limits(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(xfrm_state, KTEST_CASE(registry_results), KTEST_CASE(state_initialisation),
+KTEST_SUITE(xfrm_state, KTEST_CASE(registry_results), KTEST_CASE(state_initialisation), KTEST_CASE(sorting),
             KTEST_CASE(resolution_prefers_newest_live), KTEST_CASE(resolution_without_state),
             KTEST_CASE(add_update_delete), KTEST_CASE(spi_allocation), KTEST_CASE(lifetime_limits),
             KTEST_CASE(walk_resumes), KTEST_CASE(input_nesting_and_modes), KTEST_CASE(input_failures),
