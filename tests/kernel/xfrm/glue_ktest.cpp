@@ -54,7 +54,7 @@
 #include <uapi/tovix/socket.h>
 #include <uapi/tovix/udp.h>
 
-#include "../audit/log_reader.h"
+#include "ipsec_records.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -988,11 +988,6 @@ void mip6_binding_error_reports(ktest *t)
 
 // ---- audit records
 
-// The IPsec records, each as the text after its "op=".
-class ipsec_records : public audit_log_reader {
-public:
-    explicit ipsec_records(ktest *t) : audit_log_reader(t, AUDIT_REC_IPSEC_EVENT, "op=") {}
-};
 
 // Each record type with its fields: user info first (the task's login
 // uid and session), host prefixes left out of policy records, a state's
@@ -1045,38 +1040,38 @@ void audit_records(ktest *t)
         const char *what;
         void (*write)(struct sk_buff *p4, struct sk_buff *p4s, struct sk_buff *p6);
         bool user;      // user info between the operation and the rest
-        const char *op; // from the operation name up to the user info
+        const char *op; // "op=..." up to the user info
         const char *rest;
     } rows[] = {
         {"policy add, host prefixes", [](struct sk_buff *, struct sk_buff *, struct sk_buff *) {
              xfrm_audit_policy_add(&pol4, 1, true);
-         }, true, "SPD-add", " res=1 src=10.0.0.1 dst=10.0.0.2"},
+         }, true, "op=SPD-add", " res=1 src=10.0.0.1 dst=10.0.0.2"},
         {"policy delete, IPv6 prefix", [](struct sk_buff *, struct sk_buff *, struct sk_buff *) {
              xfrm_audit_policy_delete(&pol6, 0, true);
-         }, true, "SPD-delete", " res=0 src=2000:0000:0000:0000:0000:0000:0000:0001 src_prefixlen=64 dst=2000:0000:0000:0000:0000:0000:0000:0000"},
+         }, true, "op=SPD-delete", " res=0 src=2000:0000:0000:0000:0000:0000:0000:0001 src_prefixlen=64 dst=2000:0000:0000:0000:0000:0000:0000:0000"},
         {"state add", [](struct sk_buff *, struct sk_buff *, struct sk_buff *) { xfrm_audit_state_add(&x4, 1, true); },
-         true, "SAD-add", " src=127.0.0.2 dst=127.0.0.1 spi=4660(0x1234) res=1"},
+         true, "op=SAD-add", " src=127.0.0.2 dst=127.0.0.1 spi=4660(0x1234) res=1"},
         {"state delete by a timer", [](struct sk_buff *, struct sk_buff *, struct sk_buff *) {
              xfrm_audit_state_delete(&x6, 1, false);
-         }, false, "SAD-delete auid=4294967295 ses=4294967295", " src=0000:0000:0000:0000:0000:0000:0000:0000 dst=0000:0000:0000:0000:0000:0000:0000:0000 spi=300(0x12c) res=1"},
+         }, false, "op=SAD-delete auid=4294967295 ses=4294967295", " src=0000:0000:0000:0000:0000:0000:0000:0000 dst=0000:0000:0000:0000:0000:0000:0000:0000 spi=300(0x12c) res=1"},
         {"replay overflow", [](struct sk_buff *a, struct sk_buff *, struct sk_buff *) {
              xfrm_audit_state_replay_overflow(&x4, a);
-         }, false, "SA-replay-overflow", " src=127.0.0.2 dst=127.0.0.1 spi=4660(0x1234)"},
+         }, false, "op=SA-replay-overflow", " src=127.0.0.2 dst=127.0.0.1 spi=4660(0x1234)"},
         {"replayed packet", [](struct sk_buff *a, struct sk_buff *, struct sk_buff *) {
              xfrm_audit_state_replay(&x4, a, be32(7));
-         }, false, "SA-replayed-pkt", " src=127.0.0.2 dst=127.0.0.1 spi=4660(0x1234) seqno=7"},
+         }, false, "op=SA-replayed-pkt", " src=127.0.0.2 dst=127.0.0.1 spi=4660(0x1234) seqno=7"},
         {"not found", [](struct sk_buff *, struct sk_buff *, struct sk_buff *c) {
              xfrm_audit_state_notfound_simple(c, AF_INET6);
-         }, false, "SA-notfound", " src=0000:0000:0000:0000:0000:0000:0000:0001 dst=0000:0000:0000:0000:0000:0000:0000:0001 flowlbl=0xabcde"},
+         }, false, "op=SA-notfound", " src=0000:0000:0000:0000:0000:0000:0000:0001 dst=0000:0000:0000:0000:0000:0000:0000:0001 flowlbl=0xabcde"},
         {"not found with SPI", [](struct sk_buff *a, struct sk_buff *, struct sk_buff *) {
              xfrm_audit_state_notfound(a, AF_INET, be32(0x1234), be32(7));
-         }, false, "SA-notfound", " src=127.0.0.2 dst=127.0.0.1 spi=4660(0x1234) seqno=7"},
+         }, false, "op=SA-notfound", " src=127.0.0.2 dst=127.0.0.1 spi=4660(0x1234) seqno=7"},
         {"ICV failure", [](struct sk_buff *a, struct sk_buff *, struct sk_buff *) {
              xfrm_audit_state_icvfail(&x4, a, IPPROTO_ESP);
-         }, false, "SA-icv-failure", " src=127.0.0.2 dst=127.0.0.1 spi=4660(0x1234) seqno=7"},
+         }, false, "op=SA-icv-failure", " src=127.0.0.2 dst=127.0.0.1 spi=4660(0x1234) seqno=7"},
         {"ICV failure, short packet", [](struct sk_buff *, struct sk_buff *b, struct sk_buff *) {
              xfrm_audit_state_icvfail(&x4, b, IPPROTO_ESP);
-         }, false, "SA-icv-failure", " src=127.0.0.2 dst=127.0.0.1"},
+         }, false, "op=SA-icv-failure", " src=127.0.0.2 dst=127.0.0.1"},
     };
     while (r.next()) {
     }
