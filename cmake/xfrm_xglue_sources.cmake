@@ -18,3 +18,10 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/xfrm/glue_ktest.cpp
 )
+# The test transform types and modes, in the test image for the suites
+# (their init functions register them) and as modules for the sessions,
+# which load them on request by their "xfrm-type-" and "xfrm-mode-" names.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/modules/xfrm_test_type.cpp
+    tests/modules/xfrm_test_mode.cpp
+)

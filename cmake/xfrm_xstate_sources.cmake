@@ -11,3 +11,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
 # registries, the state database with its key-manager calls, and the
 # input and output loops on a test family of the suite's own.
 list(APPEND TOVIX_KTEST_SOURCES tests/kernel/xfrm/state_ktest.cpp)
+# The test key manager lives in the test image, bound to the state
+# database only after "km-register" is written to its debugfs file.
+list(APPEND TOVIX_KTEST_SOURCES tests/modules/xfrm_test_km.cpp)

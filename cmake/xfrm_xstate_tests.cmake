@@ -13,3 +13,9 @@ tovix_user_program(t_xfrm_nl SOURCES ${user_src}/xfrm/xfrm_nl_test.cpp)
 add_dependencies(xfrm_user_archive user_t_xfrm_nl)
 tovix_user_test(user.xfrm.nl INITRD ${TOVIX_XFRM_USER_ARCHIVE}
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_xfrm_nl" EXTRA --init-verdict)
+# ---- States through the test key manager: a missing type asked for once
+# per attempt, the key manager's refusals, root only.
+tovix_user_program(t_xfrm_state SOURCES ${user_src}/xfrm/xfrm_state_test.cpp)
+add_dependencies(xfrm_user_archive user_t_xfrm_state)
+tovix_user_test(user.xfrm.state INITRD ${TOVIX_XFRM_USER_ARCHIVE}
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_xfrm_state" EXTRA --init-verdict)

@@ -16,4 +16,7 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/modules/zk_test.cpp
     tests/kernel/zarkle/zarkle_ktest.cpp
     tests/kernel/zarkle/ip6_glue_ktest.cpp
+    bench/zarkle_bench.cpp
 )
+# The framework's headers compile on their own.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/zarkle.h tovix/netns_zarkle.h uapi/tovix/zarkle.h)

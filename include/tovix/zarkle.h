@@ -20,6 +20,7 @@
 #include <tovix/list.h>
 #include <tovix/netns_zarkle.h>
 #include <tovix/rcupdate.h>
+#include <tovix/skbuff.h>
 #include <tovix/types.h>
 #include <uapi/tovix/zarkle.h>
 
@@ -224,6 +225,24 @@ void ipv6_zarkle_fini(void);
 int ipv4_zarkle_init(void);
 
 } // extern "C"
+
+// Reference drops of a packet's tracking entry and bridge record (the
+// socket-buffer code's; the last tracking reference destroys the entry).
+void zk_conntrack_put_ref(struct zk_conntrack *ct);
+void zk_bridge_put_ref(struct zk_bridge_info *nf);
+
+// The packet's connection-tracking and bridge state go, with their references.
+static inline void zk_reset(struct sk_buff *skb)
+{
+    if (skb->zkct) {
+        zk_conntrack_put_ref(skb->zkct);
+        skb->zkct = nullptr;
+    }
+    if (skb->zk_bridge) {
+        zk_bridge_put_ref(skb->zk_bridge);
+        skb->zk_bridge = nullptr;
+    }
+}
 
 // The inline gate: true while any hook is registered at [pf][hook].  pf and
 // hook must be constants so the site is a patched no-op.

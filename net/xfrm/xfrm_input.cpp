@@ -8,16 +8,17 @@
 // state's lock is held only around its checks and counters, never across
 // the transform.  The packet is always consumed.
 #include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/netdevice.h>
 #include <tovix/rcupdate.h>
 #include <tovix/skbuff.h>
 #include <tovix/spinlock.h>
 #include <tovix/xfrm.h>
+#include <tovix/zarkle.h>
 #include <uapi/tovix/if_ether.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/socket.h>
 
-#include "xfrm_skb_reset.h"
 
 namespace {
 
@@ -251,7 +252,7 @@ int xfrm_input(struct sk_buff *skb, int nexthdr, __be32 spi, int encap_type)
 
     if (xfrm_rcv_cb(skb, family, x->type->proto, 0))
         goto drop;
-    xfrm_skb::reset_hook_state(skb);
+    zk_reset(skb);
     if (decaps) {
         skb_dst_drop(skb);
         netif_rx(skb);
@@ -268,3 +269,12 @@ drop:
 }
 
 int xfrm_input_resume(struct sk_buff *skb, int nexthdr) { return xfrm_input(skb, nexthdr, 0, -1); }
+
+// What key managers, transform types and modes bind to.
+EXPORT_SYMBOL(xfrm_input);
+EXPORT_SYMBOL(xfrm_input_resume);
+EXPORT_SYMBOL(xfrm_parse_spi);
+EXPORT_SYMBOL(xfrm_prepare_input);
+EXPORT_SYMBOL(xfrm_rcv_cb);
+EXPORT_SYMBOL(xfrm_input_register_afinfo);
+EXPORT_SYMBOL(xfrm_input_unregister_afinfo);

@@ -11,6 +11,7 @@
 #include <tovix/dst.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/netdevice.h>
 #include <tovix/skbuff.h>
 #include <tovix/xfrm.h>
@@ -19,7 +20,6 @@
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/socket.h>
 
-#include "xfrm_skb_reset.h"
 
 namespace {
 
@@ -150,7 +150,7 @@ struct xfrm_mode *inner_mode_for_route(struct xfrm_state *x, struct sk_buff *skb
 int xfrm_output_resume(struct sk_buff *skb, int err)
 {
     while ((err = output_one(skb, err)) == 0) {
-        xfrm_skb::reset_hook_state(skb);
+        zk_reset(skb);
         err = skb_dst(skb)->ops->local_out(skb);
         if (err != 1)
             return err;
@@ -200,3 +200,9 @@ void xfrm_local_error(struct sk_buff *skb, int mtu)
     afinfo->local_error(skb, (u32)mtu);
     xfrm_state_put_afinfo(afinfo);
 }
+
+// What key managers, transform types and modes bind to.
+EXPORT_SYMBOL(xfrm_output);
+EXPORT_SYMBOL(xfrm_output_resume);
+EXPORT_SYMBOL(xfrm_inner_extract_output);
+EXPORT_SYMBOL(xfrm_local_error);

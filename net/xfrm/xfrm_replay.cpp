@@ -8,6 +8,7 @@
 // xfrm_replay_calc.h; this file adds the packet, the audit record of a
 // miss and the notification.
 #include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/jiffies.h>
 #include <tovix/net_namespace.h>
 #include <tovix/netlink.h>
@@ -266,3 +267,7 @@ int xfrm_init_replay(struct xfrm_state *x)
     }
     return 0;
 }
+
+// What key managers, transform types and modes bind to.
+EXPORT_SYMBOL(xfrm_init_replay);
+EXPORT_SYMBOL(xfrm_replay_seqhi);

@@ -14,6 +14,7 @@
 #include <tovix/audit.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/jiffies.h>
 #include <tovix/ktime.h>
 #include <tovix/gfp.h>
@@ -844,10 +845,10 @@ int xfrm_state_add(struct xfrm_state *x)
     x1 = __locate(x, use_spi, family);
     if (x1) {
         to_put = x1;
+        x1 = nullptr;
         err = -EEXIST;
         goto out;
     }
-    x1 = nullptr;
     if (use_spi && x->km.seq) {
         x1 = __find_acq_byseq(net, x->mark.v & x->mark.m, x->km.seq);
         if (x1 && (x1->id.proto != x->id.proto || !addr_equal(&x1->id.daddr, &x->id.daddr, family))) {
@@ -1356,3 +1357,41 @@ void xfrm_state_fini(struct net *net)
     kfree(net->xfrm.state_bysrc);
     kfree(net->xfrm.state_bydst);
 }
+
+// What key managers, transform types and modes bind to.
+EXPORT_SYMBOL(xfrm_state_alloc);
+EXPORT_SYMBOL(__xfrm_state_destroy);
+EXPORT_SYMBOL(xfrm_state_add);
+EXPORT_SYMBOL(xfrm_state_insert);
+EXPORT_SYMBOL(xfrm_state_update);
+EXPORT_SYMBOL(xfrm_state_delete);
+EXPORT_SYMBOL(xfrm_state_delete_tunnel);
+EXPORT_SYMBOL(xfrm_state_flush);
+EXPORT_SYMBOL(xfrm_state_lookup);
+EXPORT_SYMBOL(xfrm_state_lookup_byaddr);
+EXPORT_SYMBOL(xfrm_state_lookup_byspi);
+EXPORT_SYMBOL(xfrm_stateonly_find);
+EXPORT_SYMBOL(xfrm_find_acq);
+EXPORT_SYMBOL(xfrm_find_acq_byseq);
+EXPORT_SYMBOL(xfrm_get_acqseq);
+EXPORT_SYMBOL(verify_spi_info);
+EXPORT_SYMBOL(xfrm_alloc_spi);
+EXPORT_SYMBOL(xfrm_state_check_expire);
+EXPORT_SYMBOL(xfrm_state_mtu);
+EXPORT_SYMBOL(xfrm_sad_getinfo);
+EXPORT_SYMBOL(xfrm_state_walk_init);
+EXPORT_SYMBOL(xfrm_state_walk);
+EXPORT_SYMBOL(xfrm_state_walk_done);
+EXPORT_SYMBOL(xfrm_migrate_state_find);
+EXPORT_SYMBOL(xfrm_state_migrate);
+EXPORT_SYMBOL(xfrm_register_km);
+EXPORT_SYMBOL(xfrm_unregister_km);
+EXPORT_SYMBOL(km_state_notify);
+EXPORT_SYMBOL(km_state_expired);
+EXPORT_SYMBOL(km_policy_notify);
+EXPORT_SYMBOL(km_policy_expired);
+EXPORT_SYMBOL(km_query);
+EXPORT_SYMBOL(km_new_mapping);
+EXPORT_SYMBOL(km_report);
+EXPORT_SYMBOL(km_migrate);
+EXPORT_SYMBOL(km_is_alive);

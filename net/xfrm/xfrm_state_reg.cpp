@@ -9,6 +9,7 @@
 // bottom halves off; the type and mode maps inside each family record
 // have one global spinlock each.
 #include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/kmod.h>
 #include <tovix/module.h>
 #include <tovix/net_namespace.h>
@@ -284,3 +285,15 @@ int xfrm_state_sort(struct xfrm_state **dst, struct xfrm_state **src, int n, uns
     xfrm_state_put_afinfo(afinfo);
     return err;
 }
+
+// What key managers, transform types and modes bind to.
+EXPORT_SYMBOL(xfrm_state_register_afinfo);
+EXPORT_SYMBOL(xfrm_state_unregister_afinfo);
+EXPORT_SYMBOL(xfrm_state_get_afinfo);
+EXPORT_SYMBOL(xfrm_state_put_afinfo);
+EXPORT_SYMBOL(xfrm_register_type);
+EXPORT_SYMBOL(xfrm_unregister_type);
+EXPORT_SYMBOL(xfrm_register_mode);
+EXPORT_SYMBOL(xfrm_unregister_mode);
+EXPORT_SYMBOL(xfrm_init_state);
+EXPORT_SYMBOL(__xfrm_init_state);

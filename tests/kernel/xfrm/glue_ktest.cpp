@@ -20,6 +20,7 @@
 #include <tovix/inet_sock.h>
 #include <tovix/ip.h>
 #include <tovix/jiffies.h>
+#include <tovix/ip6_route.h>
 #include <tovix/ipv6.h>
 #include <tovix/ktest.h>
 #include <tovix/net.h>
@@ -32,6 +33,7 @@
 #include <tovix/rtnetlink.h>
 #include <tovix/sched.h>
 #include <tovix/sched_task.h>
+#include <tovix/slab.h>
 #include <tovix/skbuff.h>
 #include <tovix/snmp.h>
 #include <tovix/sock.h>
@@ -51,6 +53,8 @@
 #include <uapi/tovix/netlink.h>
 #include <uapi/tovix/socket.h>
 #include <uapi/tovix/udp.h>
+
+#include "ipsec_records.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -660,6 +664,41 @@ void df_through_tunnel(ktest *t)
     }
 }
 
+// Over IPv6 the size check before a tunnel never uses less than 1280
+// bytes, whatever the route says: a packet up to 1280 bytes goes on, a
+// longer one without a sender is answered with packet too big carrying
+// 1280.
+void ipv6_mtu_floor(ktest *t)
+{
+    lo_up();
+    static u8 payload[1400];
+    struct row {
+        unsigned len;
+        int ret;
+    } rows[] = {{1200 - 40, 0}, {1280 - 40, 0}, {1300 - 40, -EMSGSIZE}};
+    for (const row &r : rows) {
+        struct flowi6 fl6 = {};
+        fl6.daddr.s6_addr[15] = 1;
+        struct dst_entry *dst = icmp6_dst_alloc(init_net.loopback_dev, &fl6);
+        KT_EXPECT(t, !IS_ERR(dst));
+        if (IS_ERR(dst))
+            continue;
+        dst_metric_set(dst, RTAX_MTU, 1000);
+        struct sk_buff *skb = ip6_packet(IPPROTO_UDP, payload, r.len);
+        __skb_push(skb, 40);
+        skb_dst_set(skb, dst);
+        const unsigned long too_big =
+            (unsigned long)atomic_long_read(&init_net.ipv6.icmpv6msg_statistics->mibs[256 + ICMPV6_PKT_TOOBIG]);
+        KT_EXPECT_EQ(t, xfrm6_extract_output(nullptr, skb), r.ret);
+        const unsigned long sent =
+            (unsigned long)atomic_long_read(&init_net.ipv6.icmpv6msg_statistics->mibs[256 + ICMPV6_PKT_TOOBIG]);
+        KT_EXPECT_EQ(t, sent, too_big + (r.ret ? 1 : 0));
+        if (!r.ret)
+            KT_EXPECT_EQ(t, XFRM_MODE_SKB_CB(skb)->protocol, IPPROTO_UDP);
+        kfree_skb(skb);
+    }
+}
+
 // ---- Mobile IPv6
 
 // A route-optimisation state of either type takes no SPI and no other
@@ -790,59 +829,165 @@ void mobility_header_filter(ktest *t)
     }
 }
 
-// ---- audit records
+// ---- Mobile IPv6 addresses through route-optimisation states
 
-constexpr char kRecordOp[] = "op=";
+extern "C" int xfrm_test_mode_init(void);
+extern "C" void xfrm_test_mode_exit(void);
 
-// A log reader of IPsec records (type 1415), each as the text from "op=".
-class ipsec_records {
-public:
-    explicit ipsec_records(ktest *t)
-    {
-        if (sock_create_kern(PF_NETLINK, SOCK_RAW, NETLINK_AUDIT, &sock_)) {
-            ktest_fail(t, __FILE__, __LINE__, "no audit socket");
-            sock_ = nullptr;
-            return;
-        }
-        struct sockaddr_nl a = {AF_NETLINK, 0, 0, 1u << (AUDIT_NLGRP_READLOG - 1)};
-        if (kernel_bind(sock_, reinterpret_cast<struct sockaddr *>(&a), sizeof(a))) {
-            ktest_fail(t, __FILE__, __LINE__, "bind to the log group");
-            sock_release(sock_);
-            sock_ = nullptr;
-        }
-    }
-    ~ipsec_records()
-    {
-        if (sock_)
-            sock_release(sock_);
-    }
-    ipsec_records(const ipsec_records &) = delete;
-    ipsec_records &operator=(const ipsec_records &) = delete;
-    bool ok() const { return sock_ != nullptr; }
+constexpr struct in6_addr in6_last(u8 last, u8 first = 0x20)
+{
+    return {{{first, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last}}};
+}
+const struct in6_addr kHome = in6_last(0x0e), kCareOf = in6_last(0xca), kOther = in6_last(0x99);
+const struct in6_addr kLoop = {{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
 
-    // The next IPsec record already written, or null.
-    const char *next()
-    {
-        while (sock_) {
-            struct kvec vec = {raw_, sizeof(raw_) - 1};
-            struct msghdr msg = {};
-            const int n = kernel_recvmsg(sock_, &msg, &vec, 1, sizeof(raw_) - 1, MSG_DONTWAIT);
-            if (n < (int)NLMSG_HDRLEN)
-                return nullptr;
-            raw_[n] = '\0';
-            if (reinterpret_cast<struct nlmsghdr *>(raw_)->nlmsg_type != AUDIT_REC_IPSEC_EVENT)
-                continue;
-            const char *op = strstr(raw_ + NLMSG_HDRLEN, kRecordOp);
-            if (op)
-                return op;
-        }
+// A valid route-optimisation state of the home-address option type.
+struct xfrm_state *ro_state(const struct in6_addr &daddr, const struct in6_addr &saddr,
+                            const struct in6_addr &coaddr, u8 flags)
+{
+    struct xfrm_state *x = xfrm_state_alloc(&init_net);
+    if (!x)
+        return nullptr;
+    x->id.daddr.in6 = daddr;
+    x->id.proto = NEXTHDR_DEST;
+    x->props.saddr.in6 = saddr;
+    x->props.family = AF_INET6;
+    x->props.mode = XFRM_MODE_ROUTEOPTIMIZATION;
+    x->props.flags = flags;
+    x->sel.family = AF_INET6;
+    x->coaddr = static_cast<xfrm_address_t *>(kzalloc(sizeof(xfrm_address_t), GFP_KERNEL_CTX));
+    if (x->coaddr)
+        x->coaddr->in6 = coaddr;
+    if (!x->coaddr || xfrm_init_state(x) || xfrm_state_add(x)) {
+        x->km.state = XFRM_STATE_DEAD;
+        xfrm_state_put(x);
         return nullptr;
     }
+    return x;
+}
 
-private:
-    struct socket *sock_ = nullptr;
-    char raw_[2048];
-};
+// From `src` to ::1 with a destination options header that holds the
+// home-address option (PadN, then the option) and no next header.
+struct sk_buff *hao_packet(const struct in6_addr &src, const struct in6_addr &home)
+{
+    u8 dst[24] = {NEXTHDR_NONE, 2, IPV6_TLV_PADN, 2, 0, 0, IPV6_TLV_HAO, 16};
+    memcpy(dst + 8, &home, 16);
+    struct sk_buff *skb = ip6_packet(NEXTHDR_DEST, dst, sizeof(dst));
+    if (skb)
+        ipv6_hdr(skb)->saddr = src;
+    return skb;
+}
+
+// The home-address option counts when a state for (destination, home
+// address) accepts the packet's care-of source: then source and home
+// address swap places and the state counts the packet.  A state for
+// another care-of address refuses it, and the wildcard pairs (any source,
+// any address) take only states marked for wildcard receive.
+void mip6_home_address(ktest *t)
+{
+    lo_up();
+    KT_EXPECT_EQ(t, xfrm_test_mode_init(), 0);
+    const struct in6_addr any = {};
+    struct row {
+        const char *what;
+        struct in6_addr daddr, saddr, coaddr;
+        u8 flags;
+        bool accepted;
+    } rows[] = {
+        {"exact pair", kLoop, kHome, kCareOf, 0, true},
+        {"other care-of address", kLoop, kHome, kOther, 0, false},
+        {"any care-of address", kLoop, kHome, any, 0, true},
+        {"any source, not wildcard", kLoop, any, kCareOf, 0, false},
+        {"any source, wildcard", kLoop, any, kCareOf, XFRM_STATE_WILDRECV, true},
+        {"any address, not wildcard", any, any, kCareOf, 0, false},
+        {"any address, wildcard", any, any, kCareOf, XFRM_STATE_WILDRECV, true},
+    };
+    for (const row &r : rows) {
+        struct xfrm_state *x = ro_state(r.daddr, r.saddr, r.coaddr, r.flags);
+        if (!x) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: no state", r.what);
+            continue;
+        }
+        struct sk_buff *skb = hao_packet(kCareOf, kHome);
+        freed_count = 0;
+        skb->destructor = count_free;
+        skb_get(skb); // kept for a look after a refusal
+        const int ret = deliver6(NEXTHDR_DEST, skb);
+        if ((ret > 0) != r.accepted)
+            ktest_fail(t, __FILE__, __LINE__, "%s: handler answered %d", r.what, ret);
+        if (r.accepted) {
+            const struct in6_addr *src = &ipv6_hdr(skb)->saddr;
+            struct in6_addr in_option;
+            memcpy(&in_option, skb_network_header(skb) + 40 + 8, 16);
+            KT_EXPECT(t, ipv6_addr_equal(src, &kHome) && ipv6_addr_equal(&in_option, &kCareOf));
+            KT_EXPECT_EQ(t, x->curlft.packets, 1);
+            KT_EXPECT(t, skb->sp && skb->sp->len == 1 && skb->sp->xvec[0] == x);
+            kfree_skb(skb);
+        } else {
+            KT_EXPECT_EQ(t, x->curlft.packets, 0);
+        }
+        kfree_skb(skb);
+        KT_EXPECT_EQ(t, freed_count, 1);
+        xfrm_state_delete(x);
+        xfrm_state_put(x);
+    }
+    xfrm_test_mode_exit();
+}
+
+// Key-manager reports of binding errors, counted.
+int reports;
+int count_report(struct net *, u8 proto, struct xfrm_selector *sel, xfrm_address_t *addr)
+{
+    if (proto == NEXTHDR_DEST && sel->family == AF_INET6 && sel->prefixlen_s == 128 && addr &&
+        ipv6_addr_equal(&addr->in6, &kHome))
+        reports++;
+    return 0;
+}
+int no_acquire(struct xfrm_state *, struct xfrm_tmpl *, struct xfrm_policy *) { return -EINVAL; }
+
+// A packet refused by policy is reported once per distinct packet, never
+// for the Mobility Header's own signalling.
+void mip6_binding_error_reports(ktest *t)
+{
+    struct xfrm_mgr km = {};
+    km.id = "glue-test";
+    km.acquire = no_acquire;
+    km.report = count_report;
+    KT_EXPECT_EQ(t, xfrm_register_km(&km), 0);
+    struct xfrm_state_afinfo *afinfo = xfrm_state_get_afinfo(AF_INET6);
+    const struct xfrm_type *type = afinfo ? afinfo->type_map[NEXTHDR_DEST] : nullptr;
+    if (afinfo)
+        xfrm_state_put_afinfo(afinfo);
+    KT_EXPECT(t, type && type->reject);
+    if (type && type->reject) {
+        static struct xfrm_state x;
+        memset(&x, 0, sizeof(x));
+        x.xs_net = &init_net;
+        struct sk_buff *skb = hao_packet(kCareOf, kHome);
+        IP6CB(skb)->dsthao = 40;
+        skb->tstamp = 12345;
+        struct flowi fl = {};
+        fl.u.ip6.flowi6_proto = IPPROTO_UDP;
+        reports = 0;
+        type->reject(&x, skb, &fl);
+        type->reject(&x, skb, &fl);
+        KT_EXPECT_EQ(t, reports, 1);
+        skb->tstamp = 12346;
+        type->reject(&x, skb, &fl);
+        KT_EXPECT_EQ(t, reports, 2);
+        // Binding updates and their kin are the protocol's own business.
+        skb->tstamp = 12347;
+        fl.u.ip6.flowi6_proto = IPPROTO_MH;
+        fl.u.ip6.fl6_mh_type = 5;
+        type->reject(&x, skb, &fl);
+        KT_EXPECT_EQ(t, reports, 2);
+        kfree_skb(skb);
+    }
+    xfrm_unregister_km(&km);
+}
+
+// ---- audit records
+
 
 // Each record type with its fields: user info first (the task's login
 // uid and session), host prefixes left out of policy records, a state's
@@ -960,4 +1105,6 @@ void audit_records(ktest *t)
 
 KTEST_SUITE(xfrm_glue, KTEST_CASE(handler_chains), KTEST_CASE(udp_encapsulation), KTEST_CASE(ipv4_flow_keys),
             KTEST_CASE(ipv6_flow_keys), KTEST_CASE(ipv6_template_and_state_order), KTEST_CASE(df_through_tunnel),
-            KTEST_CASE(mip6_state_init), KTEST_CASE(mobility_header_filter), KTEST_CASE(audit_records));
+            KTEST_CASE(ipv6_mtu_floor),
+            KTEST_CASE(mip6_state_init), KTEST_CASE(mobility_header_filter),
+            KTEST_CASE(mip6_home_address), KTEST_CASE(mip6_binding_error_reports), KTEST_CASE(audit_records));

@@ -234,6 +234,9 @@ struct fixture {
         x->props.mode = mode;
         x->props.reqid = reqid;
         x->props.replay_window = window;
+        // Transport carries its own family only; tunnels take any, and
+        // so never ask the selector match about the test family.
+        x->sel.family = mode == XFRM_MODE_TUNNEL ? 0 : TFAM;
         int err = xfrm_init_state(x);
         KT_EXPECT_EQ(t, err, 0);
         if (err) {
@@ -414,6 +417,83 @@ void state_initialisation(ktest *t)
     }
 }
 
+// The sorting wrappers: the family's own order (IPv6: transport, route
+// optimisation, then tunnel and BEET; AH transport states after the other
+// transport states and route optimisation; the sources consumed), a copy
+// in the given order for a family without one (IPv4), the hook called
+// under the namespace's state lock.
+bool sort_hook_saw_lock;
+int t_tmpl_sort(struct xfrm_tmpl **dst, struct xfrm_tmpl **src, int n)
+{
+    sort_hook_saw_lock = spin_is_locked(&init_net.xfrm.xfrm_state_lock);
+    for (int i = 0; i < n; i++)
+        dst[i] = src[n - 1 - i];
+    return 0;
+}
+
+void sorting(ktest *t)
+{
+    fixture f(t);
+    struct xfrm_tmpl tm[5] = {};
+    const u8 tmodes[5] = {XFRM_MODE_TUNNEL, XFRM_MODE_TRANSPORT, XFRM_MODE_ROUTEOPTIMIZATION, XFRM_MODE_BEET,
+                          XFRM_MODE_TRANSPORT};
+    struct xfrm_tmpl *src[5], *dst[5];
+    for (int i = 0; i < 5; i++) {
+        tm[i].mode = tmodes[i];
+        tm[i].id.proto = 50;
+    }
+    struct {
+        unsigned short family;
+        int order[5];
+    } rows[] = {
+        {AF_INET6, {1, 4, 2, 0, 3}},
+        {AF_INET, {0, 1, 2, 3, 4}},
+        {TFAM, {4, 3, 2, 1, 0}},
+    };
+    t_afinfo.tmpl_sort = t_tmpl_sort;
+    for (auto &r : rows) {
+        memset(dst, 0, sizeof(dst));
+        for (int i = 0; i < 5; i++)
+            src[i] = &tm[i];
+        KT_EXPECT_EQ(t, xfrm_tmpl_sort(dst, src, 5, r.family, f.net), 0);
+        for (int i = 0; i < 5; i++)
+            KT_EXPECT(t, dst[i] == &tm[r.order[i]]);
+    }
+    t_afinfo.tmpl_sort = nullptr;
+    KT_EXPECT(t, sort_hook_saw_lock);
+    KT_EXPECT_EQ(t, xfrm_tmpl_sort(dst, src, 5, 39, f.net), -EAFNOSUPPORT);
+
+    struct {
+        u8 mode, proto;
+    } kinds[4] = {{XFRM_MODE_TUNNEL, 50}, {XFRM_MODE_TRANSPORT, 51}, {XFRM_MODE_TRANSPORT, 50},
+                  {XFRM_MODE_ROUTEOPTIMIZATION, 43}};
+    struct xfrm_state *xs[4] = {}, *xd[4] = {}, *keep[4] = {};
+    bool made = true;
+    for (int i = 0; i < 4; i++) {
+        xs[i] = xfrm_state_alloc(f.net);
+        if (!xs[i]) {
+            made = false;
+            continue;
+        }
+        xs[i]->props.mode = kinds[i].mode;
+        xs[i]->id.proto = kinds[i].proto;
+        xs[i]->props.family = AF_INET6;
+        keep[i] = xs[i];
+    }
+    if (made) {
+        KT_EXPECT_EQ(t, xfrm_state_sort(xd, xs, 4, AF_INET6), 0);
+        const int want[4] = {2, 3, 1, 0};
+        for (int i = 0; i < 4; i++)
+            KT_EXPECT(t, xd[i] == keep[want[i]]);
+        KT_EXPECT_EQ(t, xfrm_state_sort(xd, keep, 4, 39), -EAFNOSUPPORT);
+    }
+    for (auto *x : keep)
+        if (x) {
+            x->km.state = XFRM_STATE_DEAD;
+            xfrm_state_put(x);
+        }
+}
+
 // ======================================================================
 // The state database
 
@@ -426,7 +506,7 @@ struct xfrm_policy *bare_policy(struct net *net)
     return p;
 }
 
-struct xfrm_tmpl tmpl_for(u32 reqid, u8 mode = XFRM_MODE_TRANSPORT)
+struct xfrm_tmpl tmpl_for(u32 reqid, u8 mode = XFRM_MODE_TUNNEL)
 {
     struct xfrm_tmpl tm = {};
     tm.id.daddr.a4 = htonl(0x0a000001);
@@ -451,8 +531,8 @@ void resolution_prefers_newest_live(ktest *t)
     KT_EXPECT(t, pol != nullptr);
     if (!pol)
         return;
-    struct xfrm_state *a = f.add(0x100, XFRM_MODE_TRANSPORT, 50, 7);
-    struct xfrm_state *b = f.add(0x101, XFRM_MODE_TRANSPORT, 50, 7);
+    struct xfrm_state *a = f.add(0x100, XFRM_MODE_TUNNEL, 50, 7);
+    struct xfrm_state *b = f.add(0x101, XFRM_MODE_TUNNEL, 50, 7);
     KT_EXPECT(t, a && b);
     if (!a || !b) {
         kfree(pol);
@@ -473,7 +553,7 @@ void resolution_prefers_newest_live(ktest *t)
         xfrm_state_put(x);
     // Genids: a new state of the same reqid and addresses moves bundles on.
     u32 genid = a->genid;
-    KT_EXPECT(t, f.add(0x102, XFRM_MODE_TRANSPORT, 50, 7) != nullptr);
+    KT_EXPECT(t, f.add(0x102, XFRM_MODE_TUNNEL, 50, 7) != nullptr);
     KT_EXPECT_EQ(t, a->genid, genid + 1);
     kfree(pol);
 }
@@ -509,7 +589,7 @@ void resolution_without_state(ktest *t)
 
     // The key manager's state with the acquire's sequence number takes the
     // larval state's place.
-    struct xfrm_state *real = f.make(0x300, XFRM_MODE_TRANSPORT, 50, 3, 32, 0x0a000001, 0x0a000002);
+    struct xfrm_state *real = f.make(0x300, XFRM_MODE_TUNNEL, 50, 3, 32, 0x0a000001, 0x0a000002);
     if (real && larval) {
         real->km.seq = larval->km.seq;
         KT_EXPECT_EQ(t, xfrm_state_add(real), 0);
@@ -706,9 +786,14 @@ void input_nesting_and_modes(ktest *t)
     // Transport then tunnel: one loop, the inner packet re-injected.
     struct xfrm_state *tun = f.add(0x20, XFRM_MODE_TUNNEL);
     KT_EXPECT(t, tun != nullptr);
+    if (tun)
+        tun->sel.family = TFAM; // the inner packet is of the test family too
     layer tt[2] = {{1, 5, 50, 1, 0}, {0x20, 1, 4, 1, 0}};
+    int dropped_before = seen.dropped;
     KT_EXPECT_EQ(t, receive(tt, 2), 0);
-    wait_for_completion(&seen.reinjected);
+    KT_EXPECT_EQ(t, seen.dropped, dropped_before);
+    if (seen.dropped == dropped_before)
+        wait_for_completion(&seen.reinjected);
     KT_EXPECT_EQ(t, seen.delivered, 1);
     KT_EXPECT_EQ(t, seen.finished, 1);
     KT_EXPECT(t, tun && tun->curlft.packets == 1);
@@ -906,7 +991,7 @@ void output_limits(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(xfrm_state, KTEST_CASE(registry_results), KTEST_CASE(state_initialisation),
+KTEST_SUITE(xfrm_state, KTEST_CASE(registry_results), KTEST_CASE(state_initialisation), KTEST_CASE(sorting),
             KTEST_CASE(resolution_prefers_newest_live), KTEST_CASE(resolution_without_state),
             KTEST_CASE(add_update_delete), KTEST_CASE(spi_allocation), KTEST_CASE(lifetime_limits),
             KTEST_CASE(walk_resumes), KTEST_CASE(input_nesting_and_modes), KTEST_CASE(input_failures),

@@ -170,16 +170,24 @@ struct rules_scope {
 
 constexpr int FAMILIES[] = {AF_INET, AF_INET6};
 
-// Hooks of equal priority run in registration order, after lower ones.
-void priority_order(ktest *t)
+// Runs body(pair) for a lo pair of each family, the thread pinned.
+template <typename F> void each_family(ktest *t, F body)
 {
     for (int family : FAMILIES) {
-        rules_scope scope;
         lo_pair p(family);
         KT_EXPECT(t, p.ok());
         if (!p.ok())
             continue;
         pinned pin;
+        body(p);
+    }
+}
+
+// Hooks of equal priority run in registration order, after lower ones.
+void priority_order(ktest *t)
+{
+    each_family(t, [&](lo_pair &p) {
+        rules_scope scope;
         for (int prio : {10, 0, 10})
             cmd(t, "add %s %d %d accept dport %u", p.name(), ZK_INET_LOCAL_OUT, prio, p.port);
         KT_EXPECT_EQ(t, p.send(1), 16);
@@ -187,7 +195,7 @@ void priority_order(ktest *t)
         char trace[64];
         zk_test_trace(trace, sizeof(trace));
         KT_EXPECT_STREQ(t, trace, "1,0,2");
-    }
+    });
 }
 
 // Verdicts of one hook at each point: what sendmsg answers and whether
@@ -216,12 +224,7 @@ void verdicts(ktest *t)
         // With the bypass bit the walk goes on.
         {ZK_INET_LOCAL_OUT, "queue 5 bypass", 16, true, 1},
     };
-    for (int family : FAMILIES) {
-        lo_pair p(family);
-        KT_EXPECT(t, p.ok());
-        if (!p.ok())
-            continue;
-        pinned pin;
+    each_family(t, [&](lo_pair &p) {
         u8 tag = 0;
         for (const vcase &c : cases) {
             rules_scope scope;
@@ -240,7 +243,7 @@ void verdicts(ktest *t)
             }
             KT_EXPECT(t, p.empty());
         }
-    }
+    });
 }
 
 // Later hooks decide after a bypassed queue; stop ends the walk early.
@@ -258,12 +261,7 @@ void walk_continues(ktest *t)
         {"accept", "drop 13", -13, 1},
         {"mark 7", "accept", 16, 1},
     };
-    for (int family : FAMILIES) {
-        lo_pair p(family);
-        KT_EXPECT(t, p.ok());
-        if (!p.ok())
-            continue;
-        pinned pin;
+    each_family(t, [&](lo_pair &p) {
         u8 tag = 0;
         for (const wcase &c : cases) {
             rules_scope scope;
@@ -282,20 +280,15 @@ void walk_continues(ktest *t)
                 KT_EXPECT_EQ(t, first, tag);
             }
         }
-    }
+    });
 }
 
 // Queued packets come back through the handler's verdict: repeat runs
 // the queuing hook again, accept goes on after it, drop frees.
 void queue_and_reinject(ktest *t)
 {
-    for (int family : FAMILIES) {
+    each_family(t, [&](lo_pair &p) {
         rules_scope scope;
-        lo_pair p(family);
-        KT_EXPECT(t, p.ok());
-        if (!p.ok())
-            continue;
-        pinned pin;
         cmd(t, "handler on");
         int q = cmd(t, "add %s %d 0 queue 3 dport %u", p.name(), ZK_INET_LOCAL_OUT, p.port);
         int after = cmd(t, "add %s %d 10 accept dport %u", p.name(), ZK_INET_LOCAL_OUT, p.port);
@@ -321,7 +314,7 @@ void queue_and_reinject(ktest *t)
         KT_EXPECT_EQ(t, p.send(3), 16);
         KT_EXPECT_EQ(t, p.next(), 3);
         KT_EXPECT(t, p.empty());
-    }
+    });
 }
 
 // Option ranges overlap when each starts before the other ends, per
