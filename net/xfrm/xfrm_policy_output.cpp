@@ -17,8 +17,8 @@
 #include <tovix/string.h>
 #include <tovix/timekeeping.h>
 #include <tovix/xfrm.h>
+#include <tovix/zarkle.h>
 
-#include "../core/skbuff_internal.h"
 #include "xfrm_policy_internal.h"
 
 namespace {
@@ -26,18 +26,6 @@ namespace {
 struct xfrm_policy_afinfo *xfrm_afinfo_slots[NPROTO_XFRM]; // RCU
 DEFINE_SPINLOCK(xfrm_policy_afinfo_lock);
 struct kmem_cache *xfrm_dst_cache;
-
-// A re-routed held packet starts over with the packet filters.
-void xfrm_reset_filter_state(struct sk_buff *skb)
-{
-    if (skb->zkct)
-        zk_conntrack_put_ref(skb->zkct);
-    skb->zkct = nullptr;
-    if (skb->zk_bridge)
-        zk_bridge_put_ref(skb->zk_bridge);
-    skb->zk_bridge = nullptr;
-    skb->zk_trace = 0;
-}
 
 inline struct xfrm_dst *to_xdst(struct dst_entry *dst) { return reinterpret_cast<struct xfrm_dst *>(dst); }
 
@@ -1221,7 +1209,7 @@ void xfrm_policy_queue_process(unsigned long arg)
             continue;
         }
 
-        xfrm_reset_filter_state(skb);
+        zk_reset(skb);
         skb_dst_drop(skb);
         skb_dst_set(skb, dst);
 

@@ -1,7 +1,8 @@
 // Per-socket IPsec policies through the socket options IP 16/17 and IPv6
 // 34/35, and the IPsec settings under net.core: an unprivileged user is
 // refused, lengths outside 1..4096 bytes are EMSGSIZE, with no key manager
-// nothing compiles the policy (EINVAL); the four settings have their
+// nothing compiles the policy (EINVAL), and the test key manager compiles
+// the records it knows; the four settings have their
 // defaults, are kept per namespace, and a namespace owned by another user
 // namespace has none of them (nor the per-family garbage thresholds).
 #include "../genl_client.h"
@@ -69,6 +70,43 @@ int as_user(void *)
     return options_answer(1, 0);
 }
 
+const char *const KM_CTL = "/sys/kernel/debug/xfrm_test_km/ctl";
+
+// The test key manager's control file reachable (debugfs mounted here).
+bool km_ctl_ready()
+{
+    long fd = sys_open(KM_CTL, O_WRONLY);
+    if (fd >= 0) {
+        sys_close((int)fd);
+        return true;
+    }
+    sys_mkdir("/sys/kernel", 0755);
+    sys_mkdir("/sys/kernel/debug", 0755);
+    return sys(__NR_mount, L("none"), L("/sys/kernel/debug"), L("debugfs"), 0, 0) == 0;
+}
+
+// With the test key manager registered the option's record compiles into
+// a socket policy: {direction, action} for each option, both directions.
+int accepted_by_key_manager()
+{
+    CHECK(km_ctl_ready());
+    CHECK(write_text_file(KM_CTL, "km-register") > 0);
+    for (const opt_row &r : opt_rows) {
+        long fd = sc(SYS_SOCKET, r.family, SOCK_DGRAM, 0);
+        CHECK(fd >= 0);
+        for (u32 dir = 0; dir < 2; dir++) {
+            const u32 rec[2] = {dir, 0};
+            CHECK(setopt(fd, r.level, r.name, rec, sizeof(rec)) == 0);
+            CHECK(setopt(fd, r.level, r.name, rec, sizeof(rec)) == 0); // replaces the first
+        }
+        // A record the key manager cannot read is still refused.
+        CHECK(setopt(fd, r.level, r.name, big, 3) == -EINVAL);
+        sys_close((int)fd);
+    }
+    CHECK(write_text_file(KM_CTL, "km-unregister") > 0);
+    return 0;
+}
+
 int policy_options()
 {
     CHECK(proc_ready());
@@ -77,6 +115,7 @@ int policy_options()
     // Without CAP_NET_ADMIN every length is refused first.
     int st = in_child(as_user);
     CHECK(exited_with(st, 0));
+    CHECK(accepted_by_key_manager() == 0);
     return 0;
 }
 
