@@ -1140,10 +1140,122 @@ void hold_queue(struct ktest *t)
     net->xfrm.sysctl_larval_drop = 1;
 }
 
+// ---- bundles over real states (the test transform types and modes)
+
+extern "C" {
+int xfrm_test_type_init(void);
+void xfrm_test_type_exit(void);
+int xfrm_test_mode_init(void);
+void xfrm_test_mode_exit(void);
+}
+
+struct xfrm_state *added_state(struct net *net, u32 reqid, u32 spi)
+{
+    struct xfrm_state *x = xfrm_state_alloc(net);
+    if (!x)
+        return nullptr;
+    x->id.daddr.a4 = ip4(127, 0, 0, 1);
+    x->id.spi = cpu_to_be32(spi);
+    x->id.proto = IPPROTO_ESP;
+    x->props.saddr.a4 = ip4(127, 0, 0, 1);
+    x->props.family = AF_INET;
+    x->props.mode = XFRM_MODE_TRANSPORT;
+    x->props.reqid = reqid;
+    x->sel.family = AF_INET;
+    if (xfrm_init_state(x) || xfrm_state_add(x)) {
+        x->km.state = XFRM_STATE_DEAD;
+        xfrm_state_put(x);
+        return nullptr;
+    }
+    return x;
+}
+
+void bundles(struct ktest *t)
+{
+    test_net tn;
+    KT_EXPECT(t, tn.ok());
+    if (!tn.ok())
+        return;
+    struct net *net = tn.net;
+    lo_up_transformable(net);
+    struct flowi fl = flow4(ip4(127, 0, 0, 1), ip4(127, 0, 0, 1));
+    // Registered here unless a suite before left them so.
+    const int type_err = xfrm_test_type_init();
+    const int mode_err = xfrm_test_mode_init();
+    struct registered {
+        int type_err, mode_err;
+        ~registered()
+        {
+            if (!mode_err)
+                xfrm_test_mode_exit();
+            if (!type_err)
+                xfrm_test_type_exit();
+        }
+    } keep{type_err, mode_err};
+
+    struct xfrm_state *x = added_state(net, 100, 0x1000);
+    KT_EXPECT(t, x != nullptr);
+    if (!x)
+        return;
+    struct xfrm_policy *p = out_policy(net, XFRM_POLICY_ALLOW, 1);
+    KT_EXPECT_EQ(t, xfrm_policy_insert(XFRM_POLICY_OUT, p, 0), 0);
+
+    // A bundle of one entry applying the state, ending in the plain route.
+    struct dst_entry *orig = lo_route(net, &fl);
+    struct dst_entry *b1 = orig ? xfrm_lookup(net, orig, &fl, nullptr, 0) : nullptr;
+    KT_EXPECT(t, !IS_ERR_OR_NULL(b1));
+    if (IS_ERR_OR_NULL(b1))
+        return;
+    KT_EXPECT(t, b1->xfrm == x);
+    KT_EXPECT(t, b1->child && !b1->child->xfrm && b1->path == b1->child);
+    KT_EXPECT(t, b1->ops->check(b1, 0) == b1);
+    KT_EXPECT_EQ(t, reinterpret_cast<struct xfrm_dst *>(b1)->num_xfrms, 1);
+    KT_EXPECT(t, p->curlft.use_time != 0);
+
+    // The flow cache serves the same bundle again.
+    struct dst_entry *b2 = xfrm_lookup(net, lo_route(net, &fl), &fl, nullptr, 0);
+    KT_EXPECT(t, b2 == b1);
+    if (!IS_ERR_OR_NULL(b2))
+        dst_release(b2);
+
+    // Deleting the state makes the bundle fail its check, and a new state
+    // gives the next lookup a new bundle.
+    xfrm_state_delete(x);
+    KT_EXPECT(t, b1->ops->check(b1, 0) == nullptr);
+    struct xfrm_state *y = added_state(net, 100, 0x2000);
+    KT_EXPECT(t, y != nullptr);
+    b2 = xfrm_lookup(net, lo_route(net, &fl), &fl, nullptr, 0);
+    KT_EXPECT(t, !IS_ERR_OR_NULL(b2) && b2 != b1 && b2->xfrm == y);
+    dst_release(b1);
+    b1 = b2;
+
+    // A policy replaced under a bundle makes that one fail too.
+    if (!IS_ERR_OR_NULL(b1)) {
+        struct xfrm_policy *p2 = out_policy(net, XFRM_POLICY_ALLOW, 1);
+        KT_EXPECT_EQ(t, xfrm_policy_insert(XFRM_POLICY_OUT, p2, 0), 0); // replaces p
+        KT_EXPECT(t, b1->ops->check(b1, 0) == nullptr);
+        b2 = xfrm_lookup(net, lo_route(net, &fl), &fl, nullptr, 0);
+        KT_EXPECT(t, !IS_ERR_OR_NULL(b2) && b2 != b1 && b2->xfrm == y);
+        if (!IS_ERR_OR_NULL(b2))
+            dst_release(b2);
+        dst_release(b1);
+    }
+
+    KT_EXPECT_EQ(t, xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false), 0);
+    if (y) {
+        xfrm_state_delete(y);
+        xfrm_state_put(y);
+    }
+    xfrm_state_put(x);
+    xfrm_garbage_collect(net);
+    flush_work(&net->xfrm.flow_cache_gc_work);
+    flush_work(&net->xfrm.state_gc_work);
+}
+
 } // namespace
 
 KTEST_SUITE(xfrm_pol, KTEST_CASE(flow_cache_answers), KTEST_CASE(flow_cache_flush_every_cpu),
             KTEST_CASE(policy_insert_order_and_replace), KTEST_CASE(policy_delete_walk_flush),
             KTEST_CASE(policy_tables_grow), KTEST_CASE(policy_lifetimes), KTEST_CASE(socket_policies),
             KTEST_CASE(policy_migration), KTEST_CASE(input_check), KTEST_CASE(output_lookups),
-            KTEST_CASE(hold_queue));
+            KTEST_CASE(hold_queue), KTEST_CASE(bundles));
