@@ -594,6 +594,28 @@ struct xfrm_policy *xfrm_policy_find(struct net *net, int dir, const policy_key 
     return ret;
 }
 
+// The chains a flush visits in order: the inexact list, then the exact
+// chains from the highest down.
+int flush_chain_count(struct net *net, int dir) { return (int)net->xfrm.policy_bydst[dir].hmask + 2; }
+
+struct hlist_head *flush_chain(struct net *net, int dir, int k)
+{
+    if (k == 0)
+        return &net->xfrm.policy_inexact[dir];
+    return net->xfrm.policy_bydst[dir].table + (net->xfrm.policy_bydst[dir].hmask - (unsigned int)(k - 1));
+}
+
+struct xfrm_policy *first_of_type(struct hlist_head *chain, u8 type)
+{
+    struct xfrm_policy *pol;
+    hlist_for_each_entry(pol, chain, bydst)
+    {
+        if (pol->type == type)
+            return pol;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 extern "C" {
@@ -775,18 +797,8 @@ int xfrm_policy_flush(struct net *net, u8 type, bool task_valid)
 
     // Nothing goes unless the security module lets everything go.
     for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {
-        hlist_for_each_entry(pol, &net->xfrm.policy_inexact[dir], bydst)
-        {
-            if (pol->type != type)
-                continue;
-            err = security_xfrm_policy_delete(pol->security);
-            if (err) {
-                xfrm_audit_policy_delete(pol, 0, task_valid);
-                goto out;
-            }
-        }
-        for (int i = (int)net->xfrm.policy_bydst[dir].hmask; i >= 0; i--) {
-            hlist_for_each_entry(pol, net->xfrm.policy_bydst[dir].table + i, bydst)
+        for (int k = 0; k < flush_chain_count(net, dir); k++) {
+            hlist_for_each_entry(pol, flush_chain(net, dir, k), bydst)
             {
                 if (pol->type != type)
                     continue;
@@ -799,33 +811,16 @@ int xfrm_policy_flush(struct net *net, u8 type, bool task_valid)
         }
     }
 
+    // Each removal drops the lock: the scan of that chain starts over.
     for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {
-    again1:
-        hlist_for_each_entry(pol, &net->xfrm.policy_inexact[dir], bydst)
-        {
-            if (pol->type != type)
-                continue;
-            __xfrm_policy_unlink(pol, dir);
-            write_unlock_bh(&net->xfrm.xfrm_policy_lock);
-            cnt++;
-            xfrm_audit_policy_delete(pol, 1, task_valid);
-            xfrm_policy_kill(pol);
-            write_lock_bh(&net->xfrm.xfrm_policy_lock);
-            goto again1;
-        }
-        for (int i = (int)net->xfrm.policy_bydst[dir].hmask; i >= 0; i--) {
-        again2:
-            hlist_for_each_entry(pol, net->xfrm.policy_bydst[dir].table + i, bydst)
-            {
-                if (pol->type != type)
-                    continue;
+        for (int k = 0; k < flush_chain_count(net, dir); k++) {
+            while ((pol = first_of_type(flush_chain(net, dir, k), type)) != nullptr) {
                 __xfrm_policy_unlink(pol, dir);
                 write_unlock_bh(&net->xfrm.xfrm_policy_lock);
                 cnt++;
                 xfrm_audit_policy_delete(pol, 1, task_valid);
                 xfrm_policy_kill(pol);
                 write_lock_bh(&net->xfrm.xfrm_policy_lock);
-                goto again2;
             }
         }
     }

@@ -37,13 +37,18 @@ namespace {
 // entries take part.
 struct test_net {
     struct net *net;
-    test_net() : net(copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net)) {}
+    explicit test_net(struct ktest *t) : net(copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net))
+    {
+        if (IS_ERR_OR_NULL(net)) {
+            ktest_fail(t, __FILE__, __LINE__, "no namespace: %ld", PTR_ERR(net));
+            net = nullptr;
+        }
+    }
     ~test_net()
     {
-        if (!IS_ERR_OR_NULL(net))
+        if (net)
             put_net(net);
     }
-    bool ok() const { return !IS_ERR_OR_NULL(net); }
 };
 
 __be32 ip4(unsigned a, unsigned b, unsigned c, unsigned d) { return cpu_to_be32((a << 24) | (b << 16) | (c << 8) | d); }
@@ -125,11 +130,10 @@ void put_result(struct flow_cache_object *flo)
 long flow_cache_answers_pinned(void *arg)
 {
     auto *t = static_cast<struct ktest *>(arg);
-    test_net tn;
-    KT_EXPECT(t, tn.ok());
-    if (!tn.ok())
-        return 0;
+    test_net tn(t);
     struct net *net = tn.net;
+    if (!net)
+        return 0;
     struct tobj obj = {{&tobj_ops}, ATOMIC_INIT(0), false};
     resolver_state r;
     r.obj = &obj;
@@ -227,11 +231,10 @@ long fill_here(void *p)
 
 void flow_cache_flush_every_cpu(struct ktest *t)
 {
-    test_net tn;
-    KT_EXPECT(t, tn.ok());
-    if (!tn.ok())
-        return;
+    test_net tn(t);
     struct net *net = tn.net;
+    if (!net)
+        return;
 
     // Nothing cached: the flush returns at once.
     flow_cache_flush(net);
@@ -323,11 +326,10 @@ int chain_priorities(struct net *net, const struct xfrm_selector &sel, int dir, 
 
 void policy_insert_order_and_replace(struct ktest *t)
 {
-    test_net tn;
-    KT_EXPECT(t, tn.ok());
-    if (!tn.ok())
-        return;
+    test_net tn(t);
     struct net *net = tn.net;
+    if (!net)
+        return;
     const __be32 d = ip4(203, 0, 113, 1), s = ip4(203, 0, 113, 2);
 
     // Priorities 5, 1, 5, 9 land sorted, equals in insertion order.
@@ -448,11 +450,10 @@ int refuse_delete(struct xfrm_sec_ctx *) { return -EACCES; }
 
 void policy_delete_walk_flush(struct ktest *t)
 {
-    test_net tn;
-    KT_EXPECT(t, tn.ok());
-    if (!tn.ok())
-        return;
+    test_net tn(t);
     struct net *net = tn.net;
+    if (!net)
+        return;
     int err;
 
     // An empty database: flush finds nothing, a walk delivers nothing.
@@ -546,11 +547,10 @@ void policy_delete_walk_flush(struct ktest *t)
 // work item, and lookups still find every one.
 void policy_tables_grow(struct ktest *t)
 {
-    test_net tn;
-    KT_EXPECT(t, tn.ok());
-    if (!tn.ok())
-        return;
+    test_net tn(t);
     struct net *net = tn.net;
+    if (!net)
+        return;
     const int n = 40;
     for (int i = 0; i < n; i++) {
         struct xfrm_policy *p = new_policy(net, host_sel(ip4(10, 7, 0, (unsigned)i), ip4(10, 8, 0, 1)), (u32)i);
@@ -600,11 +600,10 @@ int km_acquire(struct xfrm_state *, struct xfrm_tmpl *, struct xfrm_policy *) { 
 
 void policy_lifetimes(struct ktest *t)
 {
-    test_net tn;
-    KT_EXPECT(t, tn.ok());
-    if (!tn.ok())
-        return;
+    test_net tn(t);
     struct net *net = tn.net;
+    if (!net)
+        return;
     static struct xfrm_mgr km;
     km = {};
     km.id = "pol_ktest";
@@ -745,11 +744,10 @@ struct xfrm_migrate mig(__be32 od, __be32 os, __be32 nd, __be32 ns)
 
 void policy_migration(struct ktest *t)
 {
-    test_net tn;
-    KT_EXPECT(t, tn.ok());
-    if (!tn.ok())
-        return;
+    test_net tn(t);
     struct net *net = tn.net;
+    if (!net)
+        return;
     const __be32 A = ip4(10, 20, 0, 1), B = ip4(10, 20, 0, 2), C = ip4(10, 30, 0, 1), D = ip4(10, 30, 0, 2);
     struct xfrm_selector sel = net_sel(ip4(10, 40, 0, 0), 16);
 
@@ -873,11 +871,10 @@ struct xfrm_tmpl tmpl(u8 proto, u8 mode, u8 optional, u32 reqid = 0)
 
 void input_check(struct ktest *t)
 {
-    test_net tn;
-    KT_EXPECT(t, tn.ok());
-    if (!tn.ok())
-        return;
+    test_net tn(t);
     struct net *net = tn.net;
+    if (!net)
+        return;
     const __be32 peer = ip4(10, 50, 0, 2), me = ip4(10, 50, 0, 1), gw = ip4(10, 60, 0, 9);
 
     struct xfrm_state *esp_tr = test_state(net, IPPROTO_ESP, XFRM_MODE_TRANSPORT, 1, 0);
@@ -1022,11 +1019,10 @@ struct xfrm_policy *out_policy(struct net *net, u8 action, int ntmpl)
 
 void output_lookups(struct ktest *t)
 {
-    test_net tn;
-    KT_EXPECT(t, tn.ok());
-    if (!tn.ok())
-        return;
+    test_net tn(t);
     struct net *net = tn.net;
+    if (!net)
+        return;
     lo_up_transformable(net);
 
     struct flowi fl = flow4(ip4(127, 0, 0, 1), ip4(127, 0, 0, 1));
@@ -1098,11 +1094,10 @@ void output_lookups(struct ktest *t)
 // refused, and deleting the policy frees them.
 void hold_queue(struct ktest *t)
 {
-    test_net tn;
-    KT_EXPECT(t, tn.ok());
-    if (!tn.ok())
-        return;
+    test_net tn(t);
     struct net *net = tn.net;
+    if (!net)
+        return;
     lo_up_transformable(net);
     net->xfrm.sysctl_larval_drop = 0;
 
@@ -1172,11 +1167,10 @@ struct xfrm_state *added_state(struct net *net, u32 reqid, u32 spi)
 
 void bundles(struct ktest *t)
 {
-    test_net tn;
-    KT_EXPECT(t, tn.ok());
-    if (!tn.ok())
-        return;
+    test_net tn(t);
     struct net *net = tn.net;
+    if (!net)
+        return;
     lo_up_transformable(net);
     struct flowi fl = flow4(ip4(127, 0, 0, 1), ip4(127, 0, 0, 1));
     // Registered here unless a suite before left them so.
