@@ -636,7 +636,7 @@ def tcp_script(s):
     # The listener starts on the same line as the client: a background nc
     # polls the terminal once connected, and must find nothing typed there.
     c("nc copies /bin/busybox", "nc -l -p 5001 >/tmp/out & s=$!; "
-      "tcpwait ' 00000000:1389 00000000:0000 0A ' && nc 127.0.0.1 5001 </bin/busybox && wait $s",
+      "tcpwait ' 0*:1389 0*:0000 0A ' && nc 127.0.0.1 5001 </bin/busybox && wait $s",
       timeout=300)
     c("cmp", "cmp /bin/busybox /tmp/out && ls -l /tmp/out", expect=[r"^-.* /tmp/out$"])
     c("md5sum", "md5sum /bin/busybox /tmp/out; "
@@ -646,12 +646,12 @@ def tcp_script(s):
     # TIME_WAIT; both tables are read on the exchange's own line, well
     # within the 60 s that TIME_WAIT lasts.
     c("echo server, LISTEN and TIME_WAIT", "nc -l -p 5002 -e /bin/cat & s=$!; "
-      "tcpwait ' 00000000:138A 00000000:0000 0A ' && netstat -tan && echo hi | nc 127.0.0.1 5002 && wait $s && "
+      "tcpwait ' 0*:138A 0*:0000 0A ' && netstat -tan && echo hi | nc 127.0.0.1 5002 && wait $s && "
       "netstat -tan",
       timeout=120,
       expect=[r"^Active Internet connections \(servers and established\)$",
               r"^Proto Recv-Q Send-Q Local Address +Foreign Address +State *$",
-              r"^tcp +0 +0 0\.0\.0\.0:5002 +0\.0\.0\.0:\* +LISTEN *$",
+              r"^tcp +0 +0 (0\.0\.0\.0|::):5002 +(0\.0\.0\.0|::):\* +LISTEN *$",
               r"^hi$",
               r"^tcp +0 +0 127\.0\.0\.1:\d+ +127\.0\.0\.1:5002 +TIME_WAIT *$"])
     c("closed port refuses", "nc 127.0.0.1 5009 </dev/null", status=1, expect=[r"Connection refused"])
@@ -659,24 +659,24 @@ def tcp_script(s):
     # is a sleep that never writes, the listener's end a cat.  Without -a
     # netstat leaves listeners out, so a third nc listens meanwhile.
     c("ESTABLISHED in netstat -tuwn", "nc -l -p 5004 & l=$!; "
-      "nc -l -p 5003 -e /bin/cat & tcpwait ' 00000000:138B 00000000:0000 0A ' && "
+      "nc -l -p 5003 -e /bin/cat & tcpwait ' 0*:138B 0*:0000 0A ' && "
       "{ sleep 1000 | nc 127.0.0.1 5003 >/dev/null & } && "
-      "tcpwait ' 0100007F:138B 0100007F:[0-9A-F]* 01 ' && tcpwait ' 00000000:138C 00000000:0000 0A ' && "
+      "tcpwait ' [0F]*0100007F:138B [0F]*0100007F:[0-9A-F]* 01 ' && tcpwait ' 0*:138C 0*:0000 0A ' && "
       "netstat -tuwn",
       timeout=120,
       expect=[r"^Active Internet connections \(w/o servers\)$",
-              r"^tcp +0 +0 127\.0\.0\.1:5003 +127\.0\.0\.1:\d+ +ESTABLISHED *$",
+              r"^tcp +0 +0 (::ffff:)?127\.0\.0\.1:5003 +(::ffff:)?127\.0\.0\.1:\d+ +ESTABLISHED *$",
               r"^tcp +0 +0 127\.0\.0\.1:\d+ +127\.0\.0\.1:5003 +ESTABLISHED *$"],
       reject=[r"LISTEN"])
     c("netstat -tan lists them all", "netstat -tan",
-      expect=[r"^tcp +0 +0 0\.0\.0\.0:5004 +0\.0\.0\.0:\* +LISTEN *$",
-              r"^tcp +0 +0 127\.0\.0\.1:5003 +127\.0\.0\.1:\d+ +ESTABLISHED *$"])
+      expect=[r"^tcp +0 +0 (0\.0\.0\.0|::):5004 +(0\.0\.0\.0|::):\* +LISTEN *$",
+              r"^tcp +0 +0 (::ffff:)?127\.0\.0\.1:5003 +(::ffff:)?127\.0\.0\.1:\d+ +ESTABLISHED *$"])
     # Ending the client's job closes the connection from its side, which
     # then waits in TIME_WAIT; the cat behind the listener sees the end and
     # goes too.  The idle listener is ended with it.
     c("connections end", "kill %sleep $l; wait; "
-      "tcpwait ' 0100007F:[0-9A-F]* 0100007F:138B 06 ' && ! grep -q ' 01 ' /proc/net/tcp && "
-      "! grep -q ':138C 00000000:0000 0A ' /proc/net/tcp",
+      "tcpwait ' 0100007F:[0-9A-F]* 0100007F:138B 06 ' && ! cat /proc/net/tcp /proc/net/tcp6 | grep -q ' 01 ' && "
+      "! cat /proc/net/tcp /proc/net/tcp6 | grep -q ':138C 0*:0000 0A '",
       timeout=120)
     # Every segment over lo carries a right checksum or none to check: a
     # bad one means a header was built wrong (as when a SYN left with zero
@@ -853,7 +853,7 @@ def net_script(s):
     src = netpeer.Source(1 << 20, connect=("127.0.0.1", s.hostport("tcp", 5001)))
     want = netpeer.digest(src.data)
     got = c("nc gets 1 MiB from the host", "nc -l -p 5001 >/tmp/down & l=$!; "
-            "tcpwait ' 00000000:1389 00000000:0000 0A ' && echo listening-$((6*7)); wait $l; sha256sum /tmp/down",
+            "tcpwait ' 0*:1389 0*:0000 0A ' && echo listening-$((6*7)); wait $l; sha256sum /tmp/down",
             on=(r"^listening-42$", src.start), timeout=600, expect=[rf"^{want}  /tmp/down$"])
     if src.started():
         peer_result(s, "the host sent that 1 MiB", src, got is not None and want)

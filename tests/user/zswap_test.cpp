@@ -152,7 +152,10 @@ int compressed_round_trip()
     long long stored = counter("zswap/stored_pages");
     CHECK(stored > 0);
     CHECK(counter("zswap/pool_pages") > 0);
-    CHECK(counter("frontswap/succ_stores") - stores0 >= stored);
+    // The store counter is a plain increment that racing stores may lose
+    // (and a store in flight has entered the pool before it counts), so it
+    // only shows that stores were counted, not how many.
+    CHECK(counter("frontswap/succ_stores") > stores0);
     // The random pages could not be kept and went to the disk.
     CHECK(counter("zswap/reject_compress_poor") > poor0);
     CHECK(vmstat("pswpout") > out0);
