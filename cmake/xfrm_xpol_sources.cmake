@@ -11,3 +11,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/xfrm/xfrm_policy_net.cpp
     net/xfrm/xfrm_sysctl.cpp
 )
+# The "xfrm_pol" kernel suite (in the ktest=all boots; alone: ktest=xfrm_pol).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/xfrm/pol_ktest.cpp
+)

@@ -404,9 +404,9 @@ void skb_copy_header_fields(struct sk_buff *n, const struct sk_buff *old)
 } // namespace
 
 // ---- References on records of other subsystems.  No bridge record can
-// exist yet: the subsystem that would attach one to a packet is not built.
-// A connection-tracking entry's last reference hands it to the tracker
-// that made it.
+// exist yet: the subsystem that would attach one to a packet is not
+// built.  A connection-tracking entry's last reference hands it to the
+// tracker that made it.
 
 // The last reference of a security path releases its states.
 void sec_path_put_ref(struct sec_path *sp) { secpath_put(sp); }

@@ -53,7 +53,9 @@ unsigned int ip_forward_mtu(const struct sk_buff *skb)
     return dst->dev->mtu < 65535u ? dst->dev->mtu : 65535u;
 }
 
-int ip_forward_finish(struct sk_buff *skb)
+// Inlined where the packet-hook gate lets the packet straight through;
+// the hooks' continuation is the out-of-line copy.
+__always_inline int ip_forward_finish(struct sk_buff *skb)
 {
     struct net *net = dev_net(skb_dst(skb)->dev);
     struct ip_options *opt = &IPCB(skb)->opt;

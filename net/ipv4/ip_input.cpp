@@ -46,7 +46,9 @@ void ra_deliver(struct sock *sk, struct sk_buff *skb)
     raw_rcv_skb(sk, skb);
 }
 
-int ip_local_deliver_finish(struct sk_buff *skb)
+// Inlined where the packet-hook gate lets the packet straight through;
+// the hooks' continuation is the out-of-line copy.
+__always_inline int ip_local_deliver_finish(struct sk_buff *skb)
 {
     struct net *net = dev_net(skb->dev);
 
@@ -120,7 +122,9 @@ int ip_rcv_options(struct sk_buff *skb)
     return 0;
 }
 
-int ip_rcv_finish(struct sk_buff *skb)
+// Inlined where the packet-hook gate lets the packet straight through;
+// the hooks' continuation is the out-of-line copy.
+__always_inline int ip_rcv_finish(struct sk_buff *skb)
 {
     const struct iphdr *iph = ip_hdr(skb);
 

@@ -143,7 +143,9 @@ int ip_finish_output_gso(struct sk_buff *skb, unsigned int mtu)
     return ret;
 }
 
-int ip_finish_output(struct sk_buff *skb)
+// Inlined where the packet-hook gate lets the packet straight through;
+// the hooks' continuation is the out-of-line copy.
+__always_inline int ip_finish_output(struct sk_buff *skb)
 {
     if (skb_dst(skb)->xfrm) {
         IPCB(skb)->flags |= IPSKB_REROUTED;
@@ -186,7 +188,11 @@ void ip_send_check(struct iphdr *iph)
     iph->check = ip_fast_csum(iph, iph->ihl);
 }
 
-int __ip_local_out(struct sk_buff *skb)
+namespace {
+
+// __ip_local_out's body, inlined into the sending path: the hook gate's
+// slow call would otherwise keep the compiler from inlining it there.
+__always_inline int ip_local_out_head(struct sk_buff *skb)
 {
     struct iphdr *iph = ip_hdr(skb);
     iph->tot_len = cpu_to_be16((u16)skb->len);
@@ -194,9 +200,13 @@ int __ip_local_out(struct sk_buff *skb)
     return zk_hook(ZKPROTO_IPV4, ZK_INET_LOCAL_OUT, skb, nullptr, skb_dst(skb)->dev, dst_output);
 }
 
+} // namespace
+
+int __ip_local_out(struct sk_buff *skb) { return ip_local_out_head(skb); }
+
 int ip_local_out_sk(struct sock *sk, struct sk_buff *skb)
 {
-    int err = __ip_local_out(skb);
+    int err = ip_local_out_head(skb);
     if (err == 1)
         err = dst_output_sk(sk, skb);
     return err;

@@ -531,6 +531,69 @@ int xfrm_migrate_check(const struct xfrm_migrate *m, int num_migrate)
     return 0;
 }
 
+// What a key manager names a policy by: the selector and label, or the
+// index (`sel` null).
+struct policy_key {
+    u8 type;
+    u32 mark;
+    const struct xfrm_selector *sel;
+    const struct xfrm_sec_ctx *ctx;
+    u32 index;
+};
+
+bool policy_key_match(const struct xfrm_policy *pol, const policy_key &k)
+{
+    if (pol->type != k.type || (k.mark & pol->mark.m) != pol->mark.v)
+        return false;
+    if (!k.sel)
+        return pol->index == k.index;
+    return selector_equal(k.sel, &pol->selector) && xfrm_sec_ctx_match(k.ctx, pol->security);
+}
+
+// The first policy of its chain with the key, held; with `del` it is also
+// removed unless the security module refuses (then *err says why and the
+// policy comes back untouched).
+struct xfrm_policy *xfrm_policy_find(struct net *net, int dir, const policy_key &k, int del, int *err)
+{
+    struct xfrm_policy *pol, *ret = nullptr;
+
+    write_lock_bh(&net->xfrm.xfrm_policy_lock);
+    struct hlist_head *chain = k.sel ? policy_hash_bysel(net, k.sel, k.sel->family, dir) : policy_hash_byidx(net, k.index);
+    if (k.sel) {
+        hlist_for_each_entry(pol, chain, bydst)
+        {
+            if (policy_key_match(pol, k)) {
+                ret = pol;
+                break;
+            }
+        }
+    } else {
+        hlist_for_each_entry(pol, chain, byidx)
+        {
+            if (policy_key_match(pol, k)) {
+                ret = pol;
+                break;
+            }
+        }
+    }
+    if (ret) {
+        xfrm_pol_hold(ret);
+        if (del) {
+            *err = security_xfrm_policy_delete(ret->security);
+            if (*err) {
+                write_unlock_bh(&net->xfrm.xfrm_policy_lock);
+                return ret;
+            }
+            __xfrm_policy_unlink(ret, dir);
+        }
+    }
+    write_unlock_bh(&net->xfrm.xfrm_policy_lock);
+
+    if (ret && del)
+        xfrm_policy_kill(ret);
+    return ret;
+}
+
 } // namespace
 
 extern "C" {
@@ -674,65 +737,19 @@ struct xfrm_policy *xfrm_policy_bysel_ctx(struct net *net, u32 mark, u8 type, in
                                           struct xfrm_selector *sel, struct xfrm_sec_ctx *ctx, int del,
                                           int *err)
 {
-    struct xfrm_policy *pol, *ret = nullptr;
-
+    policy_key key = {type, mark, sel, ctx, 0};
     *err = 0;
-    write_lock_bh(&net->xfrm.xfrm_policy_lock);
-    hlist_for_each_entry(pol, policy_hash_bysel(net, sel, sel->family, dir), bydst)
-    {
-        if (pol->type == type && (mark & pol->mark.m) == pol->mark.v && selector_equal(sel, &pol->selector) &&
-            xfrm_sec_ctx_match(ctx, pol->security)) {
-            xfrm_pol_hold(pol);
-            if (del) {
-                *err = security_xfrm_policy_delete(pol->security);
-                if (*err) {
-                    write_unlock_bh(&net->xfrm.xfrm_policy_lock);
-                    return pol;
-                }
-                __xfrm_policy_unlink(pol, dir);
-            }
-            ret = pol;
-            break;
-        }
-    }
-    write_unlock_bh(&net->xfrm.xfrm_policy_lock);
-
-    if (ret && del)
-        xfrm_policy_kill(ret);
-    return ret;
+    return xfrm_policy_find(net, dir, key, del, err);
 }
 
 struct xfrm_policy *xfrm_policy_byid(struct net *net, u32 mark, u8 type, int dir, u32 id, int del, int *err)
 {
-    struct xfrm_policy *pol, *ret = nullptr;
-
     *err = -ENOENT;
     if (xfrm_policy_id2dir(id) != dir)
         return nullptr;
-
+    policy_key key = {type, mark, nullptr, nullptr, id};
     *err = 0;
-    write_lock_bh(&net->xfrm.xfrm_policy_lock);
-    hlist_for_each_entry(pol, policy_hash_byidx(net, id), byidx)
-    {
-        if (pol->type == type && pol->index == id && (mark & pol->mark.m) == pol->mark.v) {
-            xfrm_pol_hold(pol);
-            if (del) {
-                *err = security_xfrm_policy_delete(pol->security);
-                if (*err) {
-                    write_unlock_bh(&net->xfrm.xfrm_policy_lock);
-                    return pol;
-                }
-                __xfrm_policy_unlink(pol, dir);
-            }
-            ret = pol;
-            break;
-        }
-    }
-    write_unlock_bh(&net->xfrm.xfrm_policy_lock);
-
-    if (ret && del)
-        xfrm_policy_kill(ret);
-    return ret;
+    return xfrm_policy_find(net, dir, key, del, err);
 }
 
 int xfrm_policy_delete(struct xfrm_policy *pol, int dir)

@@ -17,8 +17,8 @@
 #include <tovix/string.h>
 #include <tovix/timekeeping.h>
 #include <tovix/xfrm.h>
+#include <tovix/zarkle.h>
 
-#include "../core/skbuff_internal.h"
 #include "xfrm_policy_internal.h"
 
 namespace {
@@ -26,18 +26,6 @@ namespace {
 struct xfrm_policy_afinfo *xfrm_afinfo_slots[NPROTO_XFRM]; // RCU
 DEFINE_SPINLOCK(xfrm_policy_afinfo_lock);
 struct kmem_cache *xfrm_dst_cache;
-
-// A re-routed held packet starts over with the packet filters.
-void xfrm_reset_filter_state(struct sk_buff *skb)
-{
-    if (skb->zkct)
-        zk_conntrack_put_ref(skb->zkct);
-    skb->zkct = nullptr;
-    if (skb->zk_bridge)
-        zk_bridge_put_ref(skb->zk_bridge);
-    skb->zk_bridge = nullptr;
-    skb->zk_trace = 0;
-}
 
 inline struct xfrm_dst *to_xdst(struct dst_entry *dst) { return reinterpret_cast<struct xfrm_dst *>(dst); }
 
@@ -605,7 +593,7 @@ struct flow_cache_object *xfrm_bundle_lookup(struct net *net, const struct flowi
         num_pols = 1;
         err = xfrm_expand_policies(fl, family, pols, &num_pols, &num_xfrms);
         if (err < 0)
-            goto inc_error;
+            goto error;
         if (num_pols == 0)
             return nullptr;
         if (num_xfrms <= 0)
@@ -650,7 +638,6 @@ make_dummy_bundle:
     dst_hold(&xdst->u.dst);
     return &xdst->flo;
 
-inc_error:
 error:
     if (xdst)
         dst_free(&xdst->u.dst);
@@ -737,14 +724,7 @@ struct flow_cache_object *xfrm_bundle_flo_get(struct flow_cache_object *flo)
 int xfrm_bundle_flo_check(struct flow_cache_object *flo)
 {
     struct xfrm_dst *xdst = container_of(flo, struct xfrm_dst, flo);
-    struct dst_entry *dst = &xdst->u.dst;
-
-    if (!xdst->route)
-        return 0;
-    if (!xfrm_bundle_ok(xdst))
-        return 0;
-    (void)dst;
-    return 1;
+    return xdst->route && xfrm_bundle_ok(xdst);
 }
 
 void xfrm_bundle_flo_delete(struct flow_cache_object *flo)
@@ -764,8 +744,9 @@ const struct flow_cache_ops xfrm_bundle_fc_ops = {
 struct dst_entry *xfrm_dst_check(struct dst_entry *dst, u32 cookie)
 {
     (void)cookie;
-    if (dst->obsolete < 0 && !(dst->flags & DST_XFRM_QUEUE) ? xfrm_bundle_ok(to_xdst(dst))
-                                                              : dst->obsolete < 0 && xfrm_bundle_ok(to_xdst(dst)))
+    // Bundle entries are always checked (obsolete -1): valid while the
+    // whole chain is.
+    if (dst->obsolete < 0 && xfrm_bundle_ok(to_xdst(dst)))
         return dst;
     return nullptr;
 }
@@ -1228,7 +1209,7 @@ void xfrm_policy_queue_process(unsigned long arg)
             continue;
         }
 
-        xfrm_reset_filter_state(skb);
+        zk_reset(skb);
         skb_dst_drop(skb);
         skb_dst_set(skb, dst);
 

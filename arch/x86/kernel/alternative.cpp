@@ -8,6 +8,7 @@
 #include <tovix/alternative.h>
 #include <tovix/bug.h>
 #include <tovix/cpumask.h>
+#include <tovix/extable.h>
 #include <tovix/gfp.h>
 #include <tovix/init.h>
 #include <tovix/irqflags.h>
@@ -177,15 +178,25 @@ static void *bp_int3_handler, *bp_int3_addr;
 
 int poke_int3_handler(struct pt_regs *regs)
 {
-    if (likely(!bp_patching_in_progress))
-        return 0;
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
     if ((regs->flags & 0x20000) || (regs->cs & 3) > 2)
         return 0;
-    if (regs->ip != (unsigned long)bp_int3_addr)
-        return 0;
-    regs->ip = (unsigned long)bp_int3_handler;
-    return 1;
+    if (bp_patching_in_progress) {
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (regs->ip == (unsigned long)bp_int3_addr) {
+            regs->ip = (unsigned long)bp_int3_handler;
+            return 1;
+        }
+    }
+    // A CPU that hit the patching breakpoint may reach here only after the
+    // patch finished and the breakpoint is gone: the site then holds its
+    // new instruction, which it runs again.  A breakpoint still in place
+    // is someone else's.
+    unsigned long at = regs->ip - 1;
+    if (kernel_text_address(at) && *(const volatile u8 *)at != 0xcc) {
+        regs->ip = at;
+        return 1;
+    }
+    return 0;
 }
 
 void *text_poke_bp(void *addr, const void *opcode, size_t len, void *handler)

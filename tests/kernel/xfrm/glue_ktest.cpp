@@ -20,6 +20,7 @@
 #include <tovix/inet_sock.h>
 #include <tovix/ip.h>
 #include <tovix/jiffies.h>
+#include <tovix/ip6_route.h>
 #include <tovix/ipv6.h>
 #include <tovix/ktest.h>
 #include <tovix/net.h>
@@ -52,6 +53,8 @@
 #include <uapi/tovix/netlink.h>
 #include <uapi/tovix/socket.h>
 #include <uapi/tovix/udp.h>
+
+#include "ipsec_records.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -661,6 +664,41 @@ void df_through_tunnel(ktest *t)
     }
 }
 
+// Over IPv6 the size check before a tunnel never uses less than 1280
+// bytes, whatever the route says: a packet up to 1280 bytes goes on, a
+// longer one without a sender is answered with packet too big carrying
+// 1280.
+void ipv6_mtu_floor(ktest *t)
+{
+    lo_up();
+    static u8 payload[1400];
+    struct row {
+        unsigned len;
+        int ret;
+    } rows[] = {{1200 - 40, 0}, {1280 - 40, 0}, {1300 - 40, -EMSGSIZE}};
+    for (const row &r : rows) {
+        struct flowi6 fl6 = {};
+        fl6.daddr.s6_addr[15] = 1;
+        struct dst_entry *dst = icmp6_dst_alloc(init_net.loopback_dev, &fl6);
+        KT_EXPECT(t, !IS_ERR(dst));
+        if (IS_ERR(dst))
+            continue;
+        dst_metric_set(dst, RTAX_MTU, 1000);
+        struct sk_buff *skb = ip6_packet(IPPROTO_UDP, payload, r.len);
+        __skb_push(skb, 40);
+        skb_dst_set(skb, dst);
+        const unsigned long too_big =
+            (unsigned long)atomic_long_read(&init_net.ipv6.icmpv6msg_statistics->mibs[256 + ICMPV6_PKT_TOOBIG]);
+        KT_EXPECT_EQ(t, xfrm6_extract_output(nullptr, skb), r.ret);
+        const unsigned long sent =
+            (unsigned long)atomic_long_read(&init_net.ipv6.icmpv6msg_statistics->mibs[256 + ICMPV6_PKT_TOOBIG]);
+        KT_EXPECT_EQ(t, sent, too_big + (r.ret ? 1 : 0));
+        if (!r.ret)
+            KT_EXPECT_EQ(t, XFRM_MODE_SKB_CB(skb)->protocol, IPPROTO_UDP);
+        kfree_skb(skb);
+    }
+}
+
 // ---- Mobile IPv6
 
 // A route-optimisation state of either type takes no SPI and no other
@@ -950,57 +988,6 @@ void mip6_binding_error_reports(ktest *t)
 
 // ---- audit records
 
-constexpr char kRecordOp[] = "op=";
-
-// A log reader of IPsec records (type 1415), each as the text from "op=".
-class ipsec_records {
-public:
-    explicit ipsec_records(ktest *t)
-    {
-        if (sock_create_kern(PF_NETLINK, SOCK_RAW, NETLINK_AUDIT, &sock_)) {
-            ktest_fail(t, __FILE__, __LINE__, "no audit socket");
-            sock_ = nullptr;
-            return;
-        }
-        struct sockaddr_nl a = {AF_NETLINK, 0, 0, 1u << (AUDIT_NLGRP_READLOG - 1)};
-        if (kernel_bind(sock_, reinterpret_cast<struct sockaddr *>(&a), sizeof(a))) {
-            ktest_fail(t, __FILE__, __LINE__, "bind to the log group");
-            sock_release(sock_);
-            sock_ = nullptr;
-        }
-    }
-    ~ipsec_records()
-    {
-        if (sock_)
-            sock_release(sock_);
-    }
-    ipsec_records(const ipsec_records &) = delete;
-    ipsec_records &operator=(const ipsec_records &) = delete;
-    bool ok() const { return sock_ != nullptr; }
-
-    // The next IPsec record already written, or null.
-    const char *next()
-    {
-        while (sock_) {
-            struct kvec vec = {raw_, sizeof(raw_) - 1};
-            struct msghdr msg = {};
-            const int n = kernel_recvmsg(sock_, &msg, &vec, 1, sizeof(raw_) - 1, MSG_DONTWAIT);
-            if (n < (int)NLMSG_HDRLEN)
-                return nullptr;
-            raw_[n] = '\0';
-            if (reinterpret_cast<struct nlmsghdr *>(raw_)->nlmsg_type != AUDIT_REC_IPSEC_EVENT)
-                continue;
-            const char *op = strstr(raw_ + NLMSG_HDRLEN, kRecordOp);
-            if (op)
-                return op;
-        }
-        return nullptr;
-    }
-
-private:
-    struct socket *sock_ = nullptr;
-    char raw_[2048];
-};
 
 // Each record type with its fields: user info first (the task's login
 // uid and session), host prefixes left out of policy records, a state's
@@ -1118,5 +1105,6 @@ void audit_records(ktest *t)
 
 KTEST_SUITE(xfrm_glue, KTEST_CASE(handler_chains), KTEST_CASE(udp_encapsulation), KTEST_CASE(ipv4_flow_keys),
             KTEST_CASE(ipv6_flow_keys), KTEST_CASE(ipv6_template_and_state_order), KTEST_CASE(df_through_tunnel),
+            KTEST_CASE(ipv6_mtu_floor),
             KTEST_CASE(mip6_state_init), KTEST_CASE(mobility_header_filter),
             KTEST_CASE(mip6_home_address), KTEST_CASE(mip6_binding_error_reports), KTEST_CASE(audit_records));
