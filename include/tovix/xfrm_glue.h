@@ -86,6 +86,13 @@ int xfrm6_rcv_spi(struct sk_buff *skb, int nexthdr, __be32 spi);
 // back to the socket, 0 means it was taken (or dropped).
 int xfrm4_udp_encap_rcv(struct sock *sk, struct sk_buff *skb);
 
+// An ICMP error that failed the inbound check may still pass when its
+// security path's last state allows ICMP (XFRM_STATE_ICMP) and the packet
+// it quotes (behind `icmp_len` bytes of ICMP header, `quoted_len` bytes
+// made linear) passes the reverse check.  Whether it passes.
+bool xfrm_icmp_quote_allowed(struct sk_buff *skb, unsigned int icmp_len, unsigned int quoted_len,
+                             unsigned short family);
+
 // ---- per-family state operations the mode modules call
 int xfrm4_extract_input(struct xfrm_state *x, struct sk_buff *skb);
 int xfrm4_extract_output(struct xfrm_state *x, struct sk_buff *skb);

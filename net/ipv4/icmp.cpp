@@ -630,21 +630,9 @@ int icmp_rcv(struct sk_buff *skb)
     struct net *net = dev_net(rt->dst.dev);
     struct icmphdr *icmph;
 
-    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
-        // An error about a flow of a state that lets ICMP through is
-        // judged by the packet it quotes, seen from the other side.
-        struct sec_path *sp = skb->sp;
-        if (!(sp && (sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP)))
-            goto drop;
-        if (!pskb_may_pull(skb, sizeof(*icmph) + sizeof(struct iphdr)))
-            goto drop;
-        const int nh = skb_network_offset(skb);
-        skb_set_network_header(skb, sizeof(*icmph));
-        const bool allowed = xfrm4_policy_check_reverse(nullptr, XFRM_POLICY_IN, skb);
-        skb_set_network_header(skb, nh);
-        if (!allowed)
-            goto drop;
-    }
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb) &&
+        !xfrm_icmp_quote_allowed(skb, sizeof(*icmph), sizeof(struct iphdr), AF_INET))
+        goto drop;
     ICMP_INC_STATS_BH(net, ICMP_MIB_INMSGS);
 
     if (!icmp_checksum_ok(skb))

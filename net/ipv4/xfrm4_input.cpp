@@ -63,6 +63,21 @@ int xfrm4_transport_finish(struct sk_buff *skb, int)
     return 0;
 }
 
+bool xfrm_icmp_quote_allowed(struct sk_buff *skb, unsigned int icmp_len, unsigned int quoted_len,
+                             unsigned short family)
+{
+    const struct sec_path *sp = skb->sp;
+    if (!sp || !sp->len || !(sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP))
+        return false;
+    if (!pskb_may_pull(skb, icmp_len + quoted_len))
+        return false;
+    const int nh = skb_network_offset(skb);
+    skb_set_network_header(skb, (int)icmp_len);
+    const bool allowed = __xfrm_policy_check2(nullptr, XFRM_POLICY_IN, skb, family, 1);
+    skb_set_network_header(skb, nh);
+    return allowed;
+}
+
 int xfrm4_rcv(struct sk_buff *skb) { return xfrm4_rcv_encap(skb, ip_hdr(skb)->protocol, 0, 0); }
 
 int xfrm4_udp_encap_rcv(struct sock *sk, struct sk_buff *skb)

@@ -572,23 +572,11 @@ int icmpv6_rcv(struct sk_buff *skb)
     struct icmp6hdr *hdr;
     u8 type;
 
-    if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
-        // An error about a flow of a state that lets ICMP through is
-        // judged by the packet it quotes, seen from the other side.
-        struct sec_path *sp = skb->sp;
-        if (!(sp && (sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP)))
-            goto drop_no_count;
-        if (!pskb_may_pull(skb, sizeof(*hdr) + sizeof(struct ipv6hdr)))
-            goto drop_no_count;
-        const int nh = skb_network_offset(skb);
-        skb_set_network_header(skb, sizeof(*hdr));
-        const bool allowed = xfrm6_policy_check_reverse(nullptr, XFRM_POLICY_IN, skb);
-        skb_set_network_header(skb, nh);
-        if (!allowed)
-            goto drop_no_count;
-        saddr = &ipv6_hdr(skb)->saddr;
-        daddr = &ipv6_hdr(skb)->daddr;
-    }
+    if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb) &&
+        !xfrm_icmp_quote_allowed(skb, sizeof(*hdr), sizeof(struct ipv6hdr), AF_INET6))
+        goto drop_no_count;
+    saddr = &ipv6_hdr(skb)->saddr;
+    daddr = &ipv6_hdr(skb)->daddr;
 
     ICMP6_INC_STATS_BH(net, idev, ICMP6_MIB_INMSGS);
 

@@ -22,6 +22,8 @@
 #include <uapi/tovix/in6.h>
 #include <uapi/tovix/zarkle.h>
 
+#include "xfrm6_sort.h"
+
 namespace {
 
 void __xfrm6_init_tempsel(struct xfrm_selector *sel, const struct flowi *fl)
@@ -52,53 +54,6 @@ void xfrm6_init_temprop(struct xfrm_state *x, const struct xfrm_tmpl *tmpl, cons
     x->props.mode = tmpl->mode;
     x->props.reqid = tmpl->reqid;
     x->props.family = AF_INET6;
-}
-
-// A stable counting sort by class, lowest first; the source is cleared.
-template <typename T, typename Class> int class_sort(T **dst, T **src, int n, int classes, Class class_of)
-{
-    int count[8] = {};
-    for (int i = 0; i < n; i++)
-        count[class_of(src[i])]++;
-    for (int c = 1; c <= classes; c++)
-        count[c] += count[c - 1];
-    for (int i = n - 1; i >= 0; i--) {
-        dst[--count[class_of(src[i])]] = src[i];
-        src[i] = nullptr;
-    }
-    return 0;
-}
-
-int tmpl_class(const struct xfrm_tmpl *t)
-{
-    switch (t->mode) {
-    case XFRM_MODE_TRANSPORT:
-        return 1;
-    case XFRM_MODE_ROUTEOPTIMIZATION:
-    case XFRM_MODE_IN_TRIGGER:
-        return 2;
-    case XFRM_MODE_TUNNEL:
-    case XFRM_MODE_BEET:
-        return 3;
-    default:
-        return 4;
-    }
-}
-
-int state_class(const struct xfrm_state *x)
-{
-    switch (x->props.mode) {
-    case XFRM_MODE_TRANSPORT:
-        return x->id.proto == IPPROTO_AH ? 3 : 1;
-    case XFRM_MODE_ROUTEOPTIMIZATION:
-    case XFRM_MODE_IN_TRIGGER:
-        return 2;
-    case XFRM_MODE_TUNNEL:
-    case XFRM_MODE_BEET:
-        return 4;
-    default:
-        return 5;
-    }
 }
 
 // A UDP or raw socket that asked not to fragment learns the path MTU
@@ -180,12 +135,13 @@ extern "C" {
 
 int __xfrm6_tmpl_sort(struct xfrm_tmpl **dst, struct xfrm_tmpl **src, int n)
 {
-    return class_sort(dst, src, n, 4, tmpl_class);
+    return xfrm6_sort::by_class(dst, src, n, [](const struct xfrm_tmpl *t) { return xfrm6_sort::tmpl_class(t->mode); });
 }
 
 int __xfrm6_state_sort(struct xfrm_state **dst, struct xfrm_state **src, int n)
 {
-    return class_sort(dst, src, n, 5, state_class);
+    return xfrm6_sort::by_class(
+        dst, src, n, [](const struct xfrm_state *x) { return xfrm6_sort::state_class(x->props.mode, x->id.proto); });
 }
 
 int xfrm6_find_1stfragopt(struct xfrm_state *, struct sk_buff *skb, u8 **prevhdr)

@@ -107,20 +107,24 @@ void xfrm_replay_advance(struct xfrm_state *x, __be32 net_seq)
     notify_if_on(x);
 }
 
-int xfrm_replay_overflow(struct xfrm_state *x, struct sk_buff *skb)
+// The next 32-bit output number from `oseq` into the packet, for types
+// with replay protection.
+int overflow32(struct xfrm_state *x, struct sk_buff *skb, u32 &oseq)
 {
-    if (x->type->flags & XFRM_TYPE_REPLAY_PROT) {
-        int err = legacy_overflow(x->replay.oseq);
-        XFRM_SKB_CB(skb)->seq.output.low = x->replay.oseq;
-        XFRM_SKB_CB(skb)->seq.output.hi = 0;
-        if (err) {
-            xfrm_audit_state_replay_overflow(x, skb);
-            return err;
-        }
-        notify_if_on(x);
+    if (!(x->type->flags & XFRM_TYPE_REPLAY_PROT))
+        return 0;
+    int err = legacy_overflow(oseq);
+    XFRM_SKB_CB(skb)->seq.output.low = oseq;
+    XFRM_SKB_CB(skb)->seq.output.hi = 0;
+    if (err) {
+        xfrm_audit_state_replay_overflow(x, skb);
+        return err;
     }
+    notify_if_on(x);
     return 0;
 }
+
+int xfrm_replay_overflow(struct xfrm_state *x, struct sk_buff *skb) { return overflow32(x, skb, x->replay.oseq); }
 
 // ---- bitmap
 
@@ -140,17 +144,7 @@ void xfrm_replay_advance_bmp(struct xfrm_state *x, __be32 net_seq)
 
 int xfrm_replay_overflow_bmp(struct xfrm_state *x, struct sk_buff *skb)
 {
-    if (x->type->flags & XFRM_TYPE_REPLAY_PROT) {
-        int err = legacy_overflow(x->replay_esn->oseq);
-        XFRM_SKB_CB(skb)->seq.output.low = x->replay_esn->oseq;
-        XFRM_SKB_CB(skb)->seq.output.hi = 0;
-        if (err) {
-            xfrm_audit_state_replay_overflow(x, skb);
-            return err;
-        }
-        notify_if_on(x);
-    }
-    return 0;
+    return overflow32(x, skb, x->replay_esn->oseq);
 }
 
 // ---- extended sequence numbers

@@ -65,6 +65,25 @@ void xfrm_put_mode(struct xfrm_mode *mode) { module_put(mode->owner); }
 
 bool is_tunnel(const struct xfrm_mode *m) { return m->flags & XFRM_MODE_FLAG_TUNNEL; }
 
+// Puts `repl` into one slot of a family's type or mode map where it holds
+// `expect`, under the map's lock, once `commit` agrees: -EAFNOSUPPORT
+// without the family, `busy` when the slot holds something else.
+template <typename T, typename Slot, typename Commit>
+int map_change(unsigned int family, spinlock_t *lock, Slot slot, T *expect, T *repl, int busy, Commit commit)
+{
+    struct xfrm_state_afinfo *afinfo = xfrm_state_get_afinfo(family);
+    if (!afinfo)
+        return -EAFNOSUPPORT;
+    spin_lock_bh(lock);
+    T *&cur = slot(afinfo);
+    int err = cur != expect ? busy : commit(afinfo);
+    if (!err)
+        cur = repl;
+    spin_unlock_bh(lock);
+    xfrm_state_put_afinfo(afinfo);
+    return err;
+}
+
 // A copy in the given order, for families without their own sort.
 template <typename T> int copy_in_order(T **dst, T **src, int n)
 {
@@ -126,76 +145,45 @@ void xfrm_state_put_afinfo(struct xfrm_state_afinfo *) { rcu_read_unlock(); }
 
 int xfrm_register_type(const struct xfrm_type *type, unsigned short family)
 {
-    struct xfrm_state_afinfo *afinfo = xfrm_state_get_afinfo(family);
-    if (!afinfo)
-        return -EAFNOSUPPORT;
-    int err = 0;
-    spin_lock_bh(&xfrm_type_lock);
-    if (afinfo->type_map[type->proto])
-        err = -EEXIST;
-    else
-        afinfo->type_map[type->proto] = type;
-    spin_unlock_bh(&xfrm_type_lock);
-    xfrm_state_put_afinfo(afinfo);
-    return err;
+    return map_change<const struct xfrm_type>(
+        family, &xfrm_type_lock, [type](struct xfrm_state_afinfo *a) -> auto & { return a->type_map[type->proto]; },
+        nullptr, type, -EEXIST, [](struct xfrm_state_afinfo *) { return 0; });
 }
 
 int xfrm_unregister_type(const struct xfrm_type *type, unsigned short family)
 {
-    struct xfrm_state_afinfo *afinfo = xfrm_state_get_afinfo(family);
-    if (!afinfo)
-        return -EAFNOSUPPORT;
-    int err = 0;
-    spin_lock_bh(&xfrm_type_lock);
-    if (afinfo->type_map[type->proto] != type)
-        err = -ENOENT;
-    else
-        afinfo->type_map[type->proto] = nullptr;
-    spin_unlock_bh(&xfrm_type_lock);
-    xfrm_state_put_afinfo(afinfo);
-    return err;
+    return map_change<const struct xfrm_type>(
+        family, &xfrm_type_lock, [type](struct xfrm_state_afinfo *a) -> auto & { return a->type_map[type->proto]; },
+        type, nullptr, -ENOENT, [](struct xfrm_state_afinfo *) { return 0; });
 }
 
 int xfrm_register_mode(struct xfrm_mode *mode, int family)
 {
     if (mode->encap >= XFRM_MODE_MAX)
         return -EINVAL;
-    struct xfrm_state_afinfo *afinfo = xfrm_state_get_afinfo((unsigned int)family);
-    if (!afinfo)
-        return -EAFNOSUPPORT;
-    int err = 0;
-    spin_lock_bh(&xfrm_mode_lock);
-    if (afinfo->mode_map[mode->encap]) {
-        err = -EEXIST;
-    } else if (!try_module_get(afinfo->owner)) {
-        err = -ENOENT;
-    } else {
-        mode->afinfo = afinfo;
-        afinfo->mode_map[mode->encap] = mode;
-    }
-    spin_unlock_bh(&xfrm_mode_lock);
-    xfrm_state_put_afinfo(afinfo);
-    return err;
+    return map_change<struct xfrm_mode>(
+        (unsigned int)family, &xfrm_mode_lock,
+        [mode](struct xfrm_state_afinfo *a) -> auto & { return a->mode_map[mode->encap]; }, nullptr, mode, -EEXIST,
+        [mode](struct xfrm_state_afinfo *a) {
+            // A mode keeps its family's module loaded.
+            if (!try_module_get(a->owner))
+                return -ENOENT;
+            mode->afinfo = a;
+            return 0;
+        });
 }
 
 int xfrm_unregister_mode(struct xfrm_mode *mode, int family)
 {
     if (mode->encap >= XFRM_MODE_MAX)
         return -EINVAL;
-    struct xfrm_state_afinfo *afinfo = xfrm_state_get_afinfo((unsigned int)family);
-    if (!afinfo)
-        return -EAFNOSUPPORT;
-    int err = 0;
-    spin_lock_bh(&xfrm_mode_lock);
-    if (afinfo->mode_map[mode->encap] != mode) {
-        err = -ENOENT;
-    } else {
-        afinfo->mode_map[mode->encap] = nullptr;
-        module_put(mode->afinfo->owner);
-    }
-    spin_unlock_bh(&xfrm_mode_lock);
-    xfrm_state_put_afinfo(afinfo);
-    return err;
+    return map_change<struct xfrm_mode>(
+        (unsigned int)family, &xfrm_mode_lock,
+        [mode](struct xfrm_state_afinfo *a) -> auto & { return a->mode_map[mode->encap]; }, mode, nullptr, -ENOENT,
+        [](struct xfrm_state_afinfo *a) {
+            module_put(a->owner);
+            return 0;
+        });
 }
 
 int __xfrm_init_state(struct xfrm_state *x, bool init_replay)

@@ -3,7 +3,7 @@
 // IPv6 that count, accept, drop with an error number, steal, repeat,
 // stop, mark or queue; a queue handler holds queued packets until it is
 // told to reinject them with a chosen verdict.  It also answers the
-// socket options [96, 100) of both families and registers a logger for
+// socket options [160, 164) of both families and registers a logger for
 // every family that records what it was asked to log.
 //
 // Rules change under one mutex (registration sleeps); hooks run in any

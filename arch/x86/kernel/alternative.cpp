@@ -8,7 +8,6 @@
 #include <tovix/alternative.h>
 #include <tovix/bug.h>
 #include <tovix/cpumask.h>
-#include <tovix/extable.h>
 #include <tovix/gfp.h>
 #include <tovix/init.h>
 #include <tovix/irqflags.h>
@@ -176,6 +175,22 @@ void *text_poke(void *addr, const void *opcode, size_t len)
 static volatile bool bp_patching_in_progress;
 static void *bp_int3_handler, *bp_int3_addr;
 
+// The last sites text_poke_bp patched.  A CPU may still run a breakpoint
+// at one of them after its patch ended (an emulator keeps executing code
+// it translated before the write until it leaves that block): the trap
+// then finds the new instruction in place and runs it.
+constexpr unsigned int BP_RECENT = 64;
+static unsigned long bp_recent[BP_RECENT];
+static unsigned int bp_recent_next;
+
+static bool bp_was_patched(unsigned long addr)
+{
+    for (unsigned int i = 0; i < BP_RECENT; i++)
+        if (__atomic_load_n(&bp_recent[i], __ATOMIC_RELAXED) == addr)
+            return true;
+    return false;
+}
+
 int poke_int3_handler(struct pt_regs *regs)
 {
     if ((regs->flags & 0x20000) || (regs->cs & 3) > 2)
@@ -187,13 +202,9 @@ int poke_int3_handler(struct pt_regs *regs)
             return 1;
         }
     }
-    // A CPU that hit the patching breakpoint may reach here only after the
-    // patch finished and the breakpoint is gone: the site then holds its
-    // new instruction, which it runs again.  A breakpoint still in place
-    // is someone else's.
-    unsigned long at = regs->ip - 1;
-    if (kernel_text_address(at) && *(const volatile u8 *)at != 0xcc) {
-        regs->ip = at;
+    unsigned long site = regs->ip - 1;
+    if (bp_was_patched(site) && *(const volatile u8 *)site != 0xcc) {
+        regs->ip = site;
         return 1;
     }
     return 0;
@@ -204,6 +215,7 @@ void *text_poke_bp(void *addr, const void *opcode, size_t len, void *handler)
     static const unsigned char int3 = 0xcc;
     bp_int3_handler = handler;
     bp_int3_addr = (u8 *)addr + 1;
+    __atomic_store_n(&bp_recent[bp_recent_next++ % BP_RECENT], (unsigned long)addr, __ATOMIC_RELAXED);
     // The handler and address must be visible before any CPU can trap.
     __atomic_thread_fence(__ATOMIC_RELEASE);
     bp_patching_in_progress = true;

@@ -18,6 +18,7 @@
 #include <tovix/gfp.h>
 #include <tovix/icmp.h>
 #include <tovix/inet_sock.h>
+#include <tovix/inetdevice.h>
 #include <tovix/ip.h>
 #include <tovix/jiffies.h>
 #include <tovix/ip6_route.h>
@@ -699,6 +700,200 @@ void ipv6_mtu_floor(ktest *t)
     }
 }
 
+// ---- a protected datagram over lo
+
+extern "C" int xfrm_test_type_init(void);
+extern "C" void xfrm_test_type_exit(void);
+extern "C" int xfrm_test_mode_init(void);
+extern "C" void xfrm_test_mode_exit(void);
+const struct in6_addr kLoop = {{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+
+// Policies both ways and one state covering loopback traffic of `family`
+// (it is both the sending and the receiving state), ESP in `mode`.
+struct lo_ipsec {
+    struct xfrm_policy *pol[2] = {};
+    struct xfrm_state *x = nullptr;
+    int family;
+
+    lo_ipsec(int fam, u8 mode, const xfrm_address_t &lo) : family(fam)
+    {
+        for (int dir : {XFRM_POLICY_IN, XFRM_POLICY_OUT}) {
+            struct xfrm_policy *xp = xfrm_policy_alloc(&init_net, GFP_KERNEL_CTX);
+            if (!xp)
+                return;
+            xp->selector.family = (u16)fam;
+            xp->selector.proto = IPPROTO_UDP;
+            xp->family = (u16)fam;
+            xp->action = XFRM_POLICY_ALLOW;
+            xp->type = XFRM_POLICY_TYPE_MAIN;
+            xp->lft.soft_byte_limit = xp->lft.hard_byte_limit = XFRM_INF;
+            xp->lft.soft_packet_limit = xp->lft.hard_packet_limit = XFRM_INF;
+            struct xfrm_tmpl *t = &xp->xfrm_vec[0];
+            t->id.proto = IPPROTO_ESP;
+            t->id.daddr = lo;
+            t->saddr = lo;
+            t->mode = mode;
+            t->reqid = 7;
+            t->encap_family = (u16)fam;
+            t->aalgos = t->ealgos = t->calgos = ~0u;
+            xp->xfrm_nr = 1;
+            if (xfrm_policy_insert(dir, xp, 0)) {
+                xfrm_policy_destroy(xp);
+                return;
+            }
+            pol[dir] = xp;
+        }
+        x = xfrm_state_alloc(&init_net);
+        if (!x)
+            return;
+        x->id.daddr = lo;
+        x->id.spi = htonl(0x4242);
+        x->id.proto = IPPROTO_ESP;
+        x->props.saddr = lo;
+        x->props.family = (u16)fam;
+        x->props.mode = mode;
+        x->props.reqid = 7;
+        x->props.replay_window = 32;
+        x->sel.family = mode == XFRM_MODE_TUNNEL ? 0 : (u16)fam;
+        x->aalg = static_cast<struct xfrm_algo_auth *>(kzalloc(sizeof(struct xfrm_algo_auth) + 16, GFP_KERNEL_CTX));
+        if (x->aalg) {
+            strcpy(x->aalg->alg_name, "hmac(sha1)");
+            x->aalg->alg_key_len = 128;
+            memcpy(x->aalg->alg_key, "0123456789abcdef", 16);
+        }
+        if (!x->aalg || xfrm_init_state(x) || xfrm_state_add(x)) {
+            x->km.state = XFRM_STATE_DEAD;
+            xfrm_state_put(x);
+            x = nullptr;
+        }
+    }
+    ~lo_ipsec()
+    {
+        if (x) {
+            xfrm_state_delete(x);
+            xfrm_state_put(x);
+        }
+        for (int dir : {XFRM_POLICY_IN, XFRM_POLICY_OUT}) {
+            if (!pol[dir])
+                continue;
+            int err = 0;
+            struct xfrm_policy *xp =
+                xfrm_policy_byid(&init_net, 0, XFRM_POLICY_TYPE_MAIN, dir, pol[dir]->index, 1, &err);
+            if (xp)
+                xfrm_pol_put(xp);
+        }
+        xfrm_garbage_collect(&init_net);
+    }
+    bool ok() const { return pol[0] && pol[1] && x; }
+};
+
+// IPv4 keeps lo out of IPsec ("disable_xfrm" and "disable_policy" are on
+// for loopback devices) and routes no re-injected 127/8 packet
+// ("route_localnet" off); the case turns all three round for its run.
+struct lo4_ipsec_allowed {
+    int noxfrm, nopolicy, localnet;
+    lo4_ipsec_allowed()
+    {
+        struct in_device *in_dev = __in_dev_get_rtnl(init_net.loopback_dev);
+        noxfrm = IN_DEV_CONF_GET(in_dev, NOXFRM);
+        nopolicy = IN_DEV_CONF_GET(in_dev, NOPOLICY);
+        localnet = IN_DEV_CONF_GET(in_dev, ROUTE_LOCALNET);
+        set(0, 0, 1);
+    }
+    ~lo4_ipsec_allowed() { set(noxfrm, nopolicy, localnet); }
+    static void set(int x, int p, int l)
+    {
+        struct in_device *in_dev = __in_dev_get_rtnl(init_net.loopback_dev);
+        IN_DEV_CONF_SET(in_dev, NOXFRM, x);
+        IN_DEV_CONF_SET(in_dev, NOPOLICY, p);
+        IN_DEV_CONF_SET(in_dev, ROUTE_LOCALNET, l);
+        rt_cache_flush(&init_net);
+    }
+};
+
+// A UDP datagram to a socket on lo under ESP policies, in transport and
+// tunnel mode over both families: the receiver gets it unchanged, having
+// gone out through the family's glue (the bundle, the size check, the
+// transform) and in through the ESP chain, the input loop and the
+// family's finish; the one state counted it once each way.
+void esp_over_lo(ktest *t)
+{
+    lo_up();
+    lo4_ipsec_allowed allowed;
+    KT_EXPECT_EQ(t, xfrm_test_type_init(), 0);
+    KT_EXPECT_EQ(t, xfrm_test_mode_init(), 0);
+    struct row {
+        const char *what;
+        int family;
+        u8 mode;
+    } rows[] = {{"IPv4 transport", AF_INET, XFRM_MODE_TRANSPORT},
+                {"IPv4 tunnel", AF_INET, XFRM_MODE_TUNNEL},
+                {"IPv6 transport", AF_INET6, XFRM_MODE_TRANSPORT},
+                {"IPv6 tunnel", AF_INET6, XFRM_MODE_TUNNEL}};
+    for (const row &r : rows) {
+        xfrm_address_t lo = {};
+        if (r.family == AF_INET)
+            lo.a4 = be32(LOCAL);
+        else
+            lo.in6 = kLoop;
+        lo_ipsec sa(r.family, r.mode, lo);
+        if (!sa.ok()) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: no policies or state", r.what);
+            continue;
+        }
+        struct socket *rx = nullptr, *tx = nullptr;
+        KT_EXPECT_EQ(t, sock_create_kern(r.family, SOCK_DGRAM, IPPROTO_UDP, &rx), 0);
+        KT_EXPECT_EQ(t, sock_create_kern(r.family, SOCK_DGRAM, IPPROTO_UDP, &tx), 0);
+        if (!rx || !tx) {
+            if (rx)
+                sock_release(rx);
+            if (tx)
+                sock_release(tx);
+            continue;
+        }
+        struct sockaddr_in6 a6 = {};
+        struct sockaddr_in a4 = {};
+        struct sockaddr *addr;
+        int alen;
+        if (r.family == AF_INET) {
+            a4.sin_family = AF_INET;
+            a4.sin_addr.s_addr = be32(LOCAL);
+            a4.sin_port = be16(5555);
+            addr = reinterpret_cast<struct sockaddr *>(&a4);
+            alen = sizeof(a4);
+        } else {
+            a6.sin6_family = AF_INET6;
+            a6.sin6_addr = kLoop;
+            a6.sin6_port = be16(5555);
+            addr = reinterpret_cast<struct sockaddr *>(&a6);
+            alen = sizeof(a6);
+        }
+        KT_EXPECT_EQ(t, kernel_bind(rx, addr, alen), 0);
+
+        static const char text[] = "under ESP over loopback";
+        struct msghdr msg = {};
+        msg.msg_name = addr;
+        msg.msg_namelen = alen;
+        struct kvec vec = {const_cast<char *>(text), sizeof(text)};
+        KT_EXPECT_EQ(t, kernel_sendmsg(tx, &msg, &vec, 1, sizeof(text)), (int)sizeof(text));
+
+        // Blocks until the datagram came through (loopback delivers it).
+        char buf[64] = {};
+        struct msghdr in = {};
+        struct kvec iv = {buf, sizeof(buf)};
+        const int n = kernel_recvmsg(rx, &in, &iv, 1, sizeof(buf), 0);
+        if (n != (int)sizeof(text) || memcmp(buf, text, sizeof(text)))
+            ktest_fail(t, __FILE__, __LINE__, "%s: received %d bytes", r.what, n);
+        KT_EXPECT_EQ(t, sa.x->curlft.packets, 2);
+        KT_EXPECT_EQ(t, sa.x->replay.oseq, 1);
+        KT_EXPECT_EQ(t, sa.x->replay.seq, 1);
+        sock_release(tx);
+        sock_release(rx);
+    }
+    xfrm_test_mode_exit();
+    xfrm_test_type_exit();
+}
+
 // ---- Mobile IPv6
 
 // A route-optimisation state of either type takes no SPI and no other
@@ -831,15 +1026,11 @@ void mobility_header_filter(ktest *t)
 
 // ---- Mobile IPv6 addresses through route-optimisation states
 
-extern "C" int xfrm_test_mode_init(void);
-extern "C" void xfrm_test_mode_exit(void);
-
 constexpr struct in6_addr in6_last(u8 last, u8 first = 0x20)
 {
     return {{{first, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last}}};
 }
 const struct in6_addr kHome = in6_last(0x0e), kCareOf = in6_last(0xca), kOther = in6_last(0x99);
-const struct in6_addr kLoop = {{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
 
 // A valid route-optimisation state of the home-address option type.
 struct xfrm_state *ro_state(const struct in6_addr &daddr, const struct in6_addr &saddr,
@@ -1105,6 +1296,6 @@ void audit_records(ktest *t)
 
 KTEST_SUITE(xfrm_glue, KTEST_CASE(handler_chains), KTEST_CASE(udp_encapsulation), KTEST_CASE(ipv4_flow_keys),
             KTEST_CASE(ipv6_flow_keys), KTEST_CASE(ipv6_template_and_state_order), KTEST_CASE(df_through_tunnel),
-            KTEST_CASE(ipv6_mtu_floor),
+            KTEST_CASE(ipv6_mtu_floor), KTEST_CASE(esp_over_lo),
             KTEST_CASE(mip6_state_init), KTEST_CASE(mobility_header_filter),
             KTEST_CASE(mip6_home_address), KTEST_CASE(mip6_binding_error_reports), KTEST_CASE(audit_records));

@@ -35,6 +35,8 @@ struct seen_t {
     int outputs;
     struct sk_buff *parked; // an asynchronous input
     int parked_next;
+    bool async_out;             // the next output completes later
+    struct sk_buff *parked_out; // ... and waits here
     struct completion hard_expired, reinjected;
     bool km_alive;
 };
@@ -107,6 +109,11 @@ int tt_output(struct xfrm_state *x, struct sk_buff *skb)
         seen.out_seq[seen.outputs] = XFRM_SKB_CB(skb)->seq.output.low;
     }
     seen.outputs++;
+    if (seen.async_out) {
+        seen.async_out = false;
+        seen.parked_out = skb;
+        return -EINPROGRESS;
+    }
     return 0;
 }
 struct xfrm_type tt_esp = {"test esp", nullptr, 50, XFRM_TYPE_REPLAY_PROT, nullptr, nullptr, tt_input, tt_output,
@@ -946,6 +953,22 @@ void output_transport_then_tunnel(ktest *t)
     KT_EXPECT_EQ(t, seen.local_out, 2);
     KT_EXPECT_EQ(t, seen.sent, 1);
     KT_EXPECT_EQ(t, a->curlft.packets, 1);
+
+    // The first layer completing later: nothing leaves until it resumes,
+    // then the rest of the bundle runs as before.
+    seen.async_out = true;
+    KT_EXPECT_EQ(t, send(&rc.d[0]), 0);
+    KT_EXPECT_EQ(t, seen.outputs, 3);
+    KT_EXPECT_EQ(t, seen.sent, 1);
+    KT_EXPECT(t, seen.parked_out != nullptr);
+    if (seen.parked_out) {
+        KT_EXPECT_EQ(t, xfrm_output_resume(seen.parked_out, 0), 0);
+        KT_EXPECT_EQ(t, seen.outputs, 4);
+        KT_EXPECT(t, seen.out_order[3] == b);
+        KT_EXPECT_EQ(t, seen.out_seq[2], 2);
+        KT_EXPECT_EQ(t, seen.local_out, 4);
+        KT_EXPECT_EQ(t, seen.sent, 2);
+    }
 }
 
 void output_limits(ktest *t)

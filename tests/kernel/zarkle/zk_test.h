@@ -25,7 +25,7 @@ void zk_test_log_prefix(char *buf, size_t len);
 }
 
 // The test socket-option range of both families: [ZK_TEST_OPT_MIN, ZK_TEST_OPT_MAX).
-constexpr int ZK_TEST_OPT_MIN = 96;
-constexpr int ZK_TEST_OPT_MAX = 100;
+constexpr int ZK_TEST_OPT_MIN = 160;
+constexpr int ZK_TEST_OPT_MAX = 164;
 // The test logger's name.
 #define ZK_TEST_LOGGER "zk_test_log"

@@ -6,6 +6,7 @@
 // appends NAME to /tmp/modreq and answers that there is no such module.
 #include "../genl_client.h"
 #include "../runtime/ulib.h"
+#include "loader.h"
 
 #include <uapi/tovix/errno.h>
 #include <uapi/tovix/fcntl.h>
@@ -15,34 +16,15 @@
 
 namespace {
 
-const char *const REQ_LOG = "/tmp/modreq";
-const char *const WANTED = "net-pf-16-proto-6\n";
+using xfrm_loader::requests;
 
-[[noreturn]] void record_module_request(const char *name)
-{
-    long fd = sys_open(REQ_LOG, O_WRONLY | O_CREAT | O_APPEND, 0666);
-    if (fd >= 0) {
-        sys_write((int)fd, name, strlen(name));
-        sys_write((int)fd, "\n", 1);
-        sys_close((int)fd);
-    }
-    sys_exit(1);
-}
+const char *const WANTED = "net-pf-16-proto-6\n";
 
 bool loader_ready()
 {
     if (!proc_ready())
         return false;
-    sys_unlink(REQ_LOG);
-    return write_text_file("/proc/sys/kernel/modprobe", "/bin/t_xfrm_nl") > 0;
-}
-
-const char *requests()
-{
-    static char buf[256];
-    if (read_file(REQ_LOG, buf, sizeof(buf)) < 0)
-        buf[0] = 0;
-    return buf;
+    return xfrm_loader::become_loader("/bin/t_xfrm_nl");
 }
 
 // One open as `uid` (0 stays root): the socket's result, or 1000 + step on
@@ -90,7 +72,6 @@ const user_case cases[] = {
 
 int main(int argc, char **argv, char **)
 {
-    if (argc == 4 && streq(argv[1], "-q") && streq(argv[2], "--"))
-        record_module_request(argv[3]);
+    xfrm_loader::answer_if_loader(argc, argv);
     run_cases(argv[0], cases, sizeof(cases) / sizeof(cases[0]), argc, argv);
 }

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "../runtime/ulib.h"
+#include "loader.h"
 
 #include <uapi/tovix/errno.h>
 #include <uapi/tovix/fcntl.h>
@@ -15,27 +16,9 @@
 
 namespace {
 
-const char *const REQ_LOG = "/tmp/modreq";
+using xfrm_loader::requests;
+
 const char *const CTL = "/sys/kernel/debug/xfrm_test_km/ctl";
-
-[[noreturn]] void record_module_request(const char *name)
-{
-    long fd = sys_open(REQ_LOG, O_WRONLY | O_CREAT | O_APPEND, 0666);
-    if (fd >= 0) {
-        sys_write((int)fd, name, strlen(name));
-        sys_write((int)fd, "\n", 1);
-        sys_close((int)fd);
-    }
-    sys_exit(1);
-}
-
-const char *requests()
-{
-    static char buf[256];
-    if (read_file(REQ_LOG, buf, sizeof(buf)) < 0)
-        buf[0] = 0;
-    return buf;
-}
 
 long mount(const char *src, const char *dst, const char *type)
 {
@@ -57,15 +40,12 @@ bool ready()
     } else {
         sys_close((int)fd);
     }
-    if (write_text_file("/proc/sys/kernel/modprobe", "/bin/t_xfrm_state") <= 0)
-        return false;
     for (const char *cmd : {"km-register", "test-modes"}) {
         long r = write_text_file(CTL, cmd);
         if (r < 0 && r != -EALREADY)
             return false;
     }
-    sys_unlink(REQ_LOG);
-    return true;
+    return xfrm_loader::become_loader("/bin/t_xfrm_state");
 }
 
 // The result of one command: 0 or the negative errno of the write.
@@ -80,12 +60,12 @@ int missing_type_requested_once()
     CHECK(ready());
     const char *add = "state-add proto=50 spi=0x100 dst=10.0.0.1 src=10.0.0.2 mode=0 reqid=1 window=8";
     for (int attempt = 0; attempt < 2; attempt++) {
-        sys_unlink(REQ_LOG);
+        sys_unlink(xfrm_loader::REQ_LOG);
         CHECK(command(add) == -EPROTONOSUPPORT);
         CHECK(streq(requests(), "xfrm-type-2-50\n"));
     }
     // IPv6 asks under its own family number.
-    sys_unlink(REQ_LOG);
+    sys_unlink(xfrm_loader::REQ_LOG);
     CHECK(command("state-add family=10 proto=51 spi=0x101 dst=2001:db8::1 src=2001:db8::2 mode=0") ==
           -EPROTONOSUPPORT);
     CHECK(streq(requests(), "xfrm-type-10-51\n"));
@@ -142,7 +122,6 @@ const user_case cases[] = {
 
 int main(int argc, char **argv, char **)
 {
-    if (argc == 4 && streq(argv[1], "-q") && streq(argv[2], "--"))
-        record_module_request(argv[3]);
+    xfrm_loader::answer_if_loader(argc, argv);
     run_cases(argv[0], cases, sizeof(cases) / sizeof(cases[0]), argc, argv);
 }
