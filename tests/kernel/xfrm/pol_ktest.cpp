@@ -1236,6 +1236,40 @@ void bundles(struct ktest *t)
     }
 
     KT_EXPECT_EQ(t, xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false), 0);
+
+    // A packet held while its state is missing leaves once the state is
+    // there: the hold timer finds the real bundle and sends it through it.
+    net->xfrm.sysctl_larval_drop = 0;
+    struct xfrm_policy *hp = out_policy(net, XFRM_POLICY_ALLOW, 1);
+    hp->xfrm_vec[0].reqid = 200;
+    KT_EXPECT_EQ(t, xfrm_policy_insert(XFRM_POLICY_OUT, hp, 0), 0);
+    orig = lo_route(net, &fl);
+    struct dst_entry *q = orig ? xfrm_lookup_route(net, orig, &fl, nullptr, 0) : nullptr;
+    KT_EXPECT(t, !IS_ERR_OR_NULL(q) && (q->flags & DST_XFRM_QUEUE));
+    if (!IS_ERR_OR_NULL(q) && (q->flags & DST_XFRM_QUEUE)) {
+        struct sk_buff *skb = udp4_packet(net, ip4(127, 0, 0, 1), ip4(127, 0, 0, 1), 1, 2);
+        if (skb) {
+            skb_dst_set(skb, dst_clone(q));
+            KT_EXPECT_EQ(t, dst_output(skb), 0);
+        }
+        KT_EXPECT_EQ(t, skb_queue_len(&hp->polq.hold_queue), 1u);
+        struct xfrm_state *z = added_state(net, 200, 0x3000);
+        KT_EXPECT(t, z != nullptr);
+        // The hold timer retries on its own; wait for it to let go.
+        while (z && (skb_queue_len(&hp->polq.hold_queue) || timer_pending(&hp->polq.hold_timer)))
+            schedule_timeout_uninterruptible(1);
+        if (z) {
+            KT_EXPECT_EQ(t, hp->polq.timeout, 0ul);
+            // Out through the state (and back in over lo through it too).
+            KT_EXPECT(t, z->curlft.packets >= 1);
+            xfrm_state_delete(z);
+            xfrm_state_put(z);
+        }
+    }
+    if (!IS_ERR_OR_NULL(q))
+        dst_release(q);
+    KT_EXPECT_EQ(t, xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false), 0);
+    net->xfrm.sysctl_larval_drop = 1;
     if (y) {
         xfrm_state_delete(y);
         xfrm_state_put(y);
