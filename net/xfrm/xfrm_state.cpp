@@ -968,10 +968,15 @@ int xfrm_alloc_spi(struct xfrm_state *x, u32 low, u32 high)
         }
         x->id.spi = htonl(low);
     } else {
-        for (u32 h = 0; h < high - low + 1; h++) {
+        // The whole 32-bit range has a span of 0 in u32: draw from all of it.
+        u32 span = high - low + 1;
+        u32 attempts = span ? span : UINT_MAX;
+        for (u32 h = 0; h < attempts; h++) {
             u32 r;
             get_random_bytes(&r, sizeof(r));
-            u32 spi = low + r % (high - low + 1);
+            u32 spi = low + (span ? r % span : r);
+            if (!spi)
+                continue; // 0 names no SPI
             struct xfrm_state *x0 = xfrm_state_lookup(net, mark, &x->id.daddr, htonl(spi), x->id.proto,
                                                       x->props.family);
             if (!x0) {
