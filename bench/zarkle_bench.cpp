@@ -5,6 +5,7 @@
 // floor: every gate a patched no-op), then with an accept-all hook at each
 // of the family's five points (the local path passes four of them).
 #include "kernel_bench.h"
+#include "../tests/kernel/zarkle/lo_addr.h"
 
 #include <tovix/errno.h>
 #include <tovix/inet_sock.h>
@@ -39,24 +40,6 @@ struct family_case {
     const char *key;
 };
 
-// The destination of the family's loopback address at `port`.
-int lo_addr(int family, struct sockaddr_storage *ss, u16 port)
-{
-    memset(ss, 0, sizeof(*ss));
-    if (family == AF_INET) {
-        auto *sin = reinterpret_cast<struct sockaddr_in *>(ss);
-        sin->sin_family = AF_INET;
-        sin->sin_addr.s_addr = __builtin_bswap32(0x7F000001);
-        sin->sin_port = __builtin_bswap16(port);
-        return sizeof(*sin);
-    }
-    auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_addr = IN6ADDR_LOOPBACK_INIT;
-    sin6->sin6_port = __builtin_bswap16(port);
-    return sizeof(*sin6);
-}
-
 void datagram_with_hooks(ktest *t)
 {
     rtnl_lock();
@@ -75,9 +58,9 @@ void datagram_with_hooks(ktest *t)
         if (!tx || !rx)
             return;
         struct sockaddr_storage ss;
-        int len = lo_addr(c.family, &ss, 0);
+        int len = zk_lo_addr(c.family, &ss, 0);
         KT_EXPECT_EQ(t, kernel_bind(rx, reinterpret_cast<struct sockaddr *>(&ss), len), 0);
-        len = lo_addr(c.family, &ss, inet_sk(rx->sk)->inet_num);
+        len = zk_lo_addr(c.family, &ss, inet_sk(rx->sk)->inet_num);
 
         bool failed = false;
         auto trip = [&] {

@@ -44,11 +44,9 @@ enum zk_inet_hooks {
     ZK_INET_NUMHOOKS
 };
 
-// Hook points of ARP.
+// Hook points of ARP: receipt and transmission.
 #define ZK_ARP_IN 0
 #define ZK_ARP_OUT 1
-#define ZK_ARP_FORWARD 2
-#define ZK_ARP_NUMHOOKS 3
 
 // Hook points per family at most.
 #define ZK_MAX_HOOKS 8

@@ -37,13 +37,12 @@
 #include <uapi/tovix/socket.h>
 
 #include "../ipv4/eth_fixture.h"
+#include "lo_addr.h"
 #include "zk_test.h"
 
 namespace {
 
 using ethfx::wait_for;
-
-constexpr u16 be16(u16 v) { return __builtin_bswap16(v); }
 
 void lo_up()
 {
@@ -91,22 +90,7 @@ struct lo_pair {
     bool ok() const { return port != 0; }
     const char *name() const { return family == AF_INET ? "ipv4" : "ipv6"; }
 
-    int addr(struct sockaddr_storage *ss, u16 p) const
-    {
-        memset(ss, 0, sizeof(*ss));
-        if (family == AF_INET) {
-            auto *sin = reinterpret_cast<struct sockaddr_in *>(ss);
-            sin->sin_family = AF_INET;
-            sin->sin_addr.s_addr = __builtin_bswap32(0x7F000001);
-            sin->sin_port = be16(p);
-            return sizeof(*sin);
-        }
-        auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(ss);
-        sin6->sin6_family = AF_INET6;
-        sin6->sin6_addr = IN6ADDR_LOOPBACK_INIT;
-        sin6->sin6_port = be16(p);
-        return sizeof(*sin6);
-    }
+    int addr(struct sockaddr_storage *ss, u16 p) const { return zk_lo_addr(family, ss, p); }
 
     // The sendmsg result of one datagram carrying `tag`.
     int send(u8 tag)
