@@ -1015,7 +1015,8 @@ struct dst_entry *xfrm_lookup(struct net *net, struct dst_entry *dst_orig, const
         xflo.dst_orig = dst_orig;
         xflo.flags = (u8)flags;
 
-        // To accelerate a bit...
+        // No output policy in this namespace, or a route that is never
+        // transformed: the flow cache has nothing to say.
         if ((dst_orig->flags & DST_NOXFRM) || !net->xfrm.policy_count[XFRM_POLICY_OUT])
             goto nopol;
 
