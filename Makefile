@@ -105,7 +105,7 @@ check: build
 # with the steps that cost most (tools/boot-bench.py).
 bench: build
 	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --icount-sleep-off --timeout 600 --qemu-arg=-no-hpet \
-		--append "$(DEFAULT_APPEND) ktest=bench,bench_irq,bench_skb,bench_netdev,bench_route6,bench_crypto" --show '^bench(-data)?:' \
+		--append "$(DEFAULT_APPEND) ktest=bench,bench_irq,bench_skb,bench_netdev,bench_route6,bench_crypto,bench_zarkle" --show '^bench(-data)?:' \
 		> $(BUILD)/bench-kernel.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-kernel.log; exit $$s
 	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --icount-sleep-off --timeout 600 \
 		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \

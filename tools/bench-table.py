@@ -101,6 +101,10 @@ PATHS = [
     ("netdev_lo_xmit", "64-byte frame, dev_queue_xmit on lo to packet_type", "4x"),
     # Floor: the IPv4 output route lookup to 127.0.0.1 of the same run.
     ("route6_output", "ip6_route_output to a cached clone", "2x"),
+    # A UDP datagram over lo through each family with an accept-all
+    # packet hook at every point; floor: the same datagram, no hook.
+    ("zarkle_udp4_lo", "UDP datagram over lo, IPv4, accept hooks", "1.2x"),
+    ("zarkle_udp6_lo", "UDP datagram over lo, IPv6, accept hooks", "1.2x"),
     # Floor: the same frame sent on lo and taken by recvfrom.
     ("packet_ring", "64-byte frame on lo, taken from a TPACKET_V3 ring", "1x"),
     ("irq_head", "IRQ 0 stub to head handler (median)", 300),

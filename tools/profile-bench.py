@@ -76,6 +76,8 @@ BENCHES = {
     "netdev_lo_xmit": "bench_netdev",
     "route6_output": "bench_route6",
     "ip4_route_output": "bench_route6",
+    "zarkle_udp4_lo": "bench_zarkle",
+    "zarkle_udp6_lo": "bench_zarkle",
     "getpid_int80": None,
     "getpid_vsyscall": None,
     "audit_getpid": None,

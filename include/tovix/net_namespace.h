@@ -19,6 +19,8 @@
 #include <tovix/mutex.h>
 #include <tovix/netns_ipv4.h>
 #include <tovix/netns_ipv6.h>
+#include <tovix/netns_xfrm.h>
+#include <tovix/netns_zarkle.h>
 #include <tovix/rculist.h>
 #include <tovix/rcupdate.h>
 #include <tovix/spinlock.h>
@@ -85,12 +87,10 @@ struct netns_unix {
 struct netns_ieee802154_lowpan {};
 struct netns_sctp {};
 struct netns_dccp {};
-struct netns_nf {};
 struct netns_xt {};
 struct netns_ct {};
 struct netns_nftables {};
 struct netns_nf_frag {};
-struct netns_xfrm {};
 struct netns_ipvs;
 
 struct net {
@@ -132,7 +132,7 @@ struct net {
     struct netns_ieee802154_lowpan ieee802154_lowpan;
     struct netns_sctp sctp;
     struct netns_dccp dccp;
-    struct netns_nf zk;
+    struct netns_zk zk;
     struct netns_xt xt;
     struct netns_ct ct;
     struct netns_nftables zkt;

@@ -43,6 +43,7 @@ struct sk_filter;
 struct timewait_sock_ops;
 struct kmem_cache;
 struct seq_file;
+struct xfrm_policy;
 
 // The head shared with request and time-wait sockets.  The fields before
 // `skc_node` are copied by cloning and read by lockless hash walkers.
@@ -140,7 +141,7 @@ struct sock {
     int sk_rcvbuf;
     struct sk_filter *sk_filter; // under RCU
     struct socket_wq *sk_wq;     // under RCU; none when orphaned
-    void *sk_policy[2];          // IPsec policies: in, out
+    struct xfrm_policy *sk_policy[2]; // IPsec policies: in, out
     bitmap_word sk_flags; // sock_flags bits
     struct dst_entry *sk_rx_dst;
     struct dst_entry *sk_dst_cache; // under RCU

@@ -19,6 +19,7 @@
 #include <tovix/mm.h>
 #include <tovix/netdevice.h>
 #include <tovix/not_built.h>
+#include <tovix/xfrm_policy.h>
 #include <tovix/percpu.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
@@ -37,6 +38,7 @@
 
 #include "skbuff_internal.h"
 #include <tovix/export.h>
+#include <tovix/zarkle.h>
 
 struct kmem_cache *skbuff_head_cache;
 struct kmem_cache *skbuff_fclone_cache;
@@ -401,20 +403,18 @@ void skb_copy_header_fields(struct sk_buff *n, const struct sk_buff *old)
 
 } // namespace
 
-// ---- References on records of other subsystems.  No security path,
-// connection-tracking entry or bridge record can exist yet: the
-// subsystems that would attach them to a packet are not built.
+// ---- References on records of other subsystems.  No bridge record can
+// exist yet: the subsystem that would attach one to a packet is not
+// built.  A connection-tracking entry's last reference hands it to the
+// tracker that made it.
 
-void sec_path_put_ref(struct sec_path *sp)
-{
-    if (atomic_dec_and_test((atomic_t *)sp))
-        NOT_BUILT("IPsec security paths");
-}
+// The last reference of a security path releases its states.
+void sec_path_put_ref(struct sec_path *sp) { secpath_put(sp); }
 
 void zk_conntrack_put_ref(struct zk_conntrack *ct)
 {
     if (atomic_dec_and_test((atomic_t *)ct))
-        NOT_BUILT("connection tracking");
+        zk_conntrack_destroy(ct);
 }
 
 void zk_bridge_put_ref(struct zk_bridge_info *nf)
@@ -680,14 +680,7 @@ void skb_release_head_state(struct sk_buff *skb)
         WARN_ON(in_irq());
         skb->destructor(skb);
     }
-    if (skb->zkct) {
-        zk_conntrack_put_ref(skb->zkct);
-        skb->zkct = nullptr;
-    }
-    if (skb->zk_bridge) {
-        zk_bridge_put_ref(skb->zk_bridge);
-        skb->zk_bridge = nullptr;
-    }
+    zk_reset(skb);
     skb->tc_index = 0;
     skb->tc_verd = 0;
 }
@@ -1327,14 +1320,7 @@ void skb_scrub_packet(struct sk_buff *skb, bool xnet)
         sec_path_put_ref(skb->sp);
         skb->sp = nullptr;
     }
-    if (skb->zkct) {
-        zk_conntrack_put_ref(skb->zkct);
-        skb->zkct = nullptr;
-    }
-    if (skb->zk_bridge) {
-        zk_bridge_put_ref(skb->zk_bridge);
-        skb->zk_bridge = nullptr;
-    }
+    zk_reset(skb);
     skb->zk_trace = 0;
 }
 

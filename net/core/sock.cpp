@@ -58,6 +58,7 @@
 #include <tovix/filter.h>
 #include <tovix/timekeeping.h>
 #include <tovix/uaccess.h>
+#include <tovix/xfrm.h>
 #include <uapi/tovix/errno.h>
 #include <uapi/tovix/poll.h>
 #include <uapi/tovix/signal.h>
@@ -435,6 +436,8 @@ void __sk_free(struct sock *sk)
     if (sk->sk_destruct)
         sk->sk_destruct(sk);
 
+    xfrm_sk_free_policy(sk);
+
     struct sk_filter *filter = rcu_dereference_raw(sk->sk_filter);
     if (filter) {
         sk_filter_uncharge(sk, filter);
@@ -611,6 +614,14 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
     struct sk_filter *filter = rcu_dereference_raw(newsk->sk_filter);
     if (filter)
         sk_filter_charge(newsk, filter);
+
+    // A child without its parent's IPsec policies would bypass them: no child.
+    if (unlikely(xfrm_sk_clone_policy(newsk))) {
+        newsk->sk_destruct = nullptr;
+        spin_unlock(&newsk->sk_lock.slock);
+        sk_free(newsk);
+        return nullptr;
+    }
 
     newsk->sk_err = 0;
     newsk->sk_priority = 0;

@@ -27,6 +27,7 @@
 #include <tovix/uaccess.h>
 #include <tovix/user_namespace.h>
 #include <tovix/vsprintf.h>
+#include <tovix/zarkle.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/rtnetlink.h>
 #include <uapi/tovix/sockios.h>
@@ -462,7 +463,7 @@ int arp_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, s
         goto freeskb;
     memset(NEIGH_CB(skb), 0, sizeof(struct neighbour_cb));
     rcu_read_lock();
-    arp_process(skb);
+    ZK_HOOK(ZKPROTO_ARP, ZK_ARP_IN, skb, dev, nullptr, arp_process);
     rcu_read_unlock();
     return 0;
 freeskb:
@@ -863,8 +864,7 @@ struct sk_buff *arp_create(int type, int ptype, __be32 dest_ip, struct net_devic
 
 void arp_xmit(struct sk_buff *skb)
 {
-    // No packet-filter hook is registered: the frame goes straight out.
-    dev_queue_xmit(skb);
+    ZK_HOOK(ZKPROTO_ARP, ZK_ARP_OUT, skb, nullptr, skb->dev, dev_queue_xmit);
 }
 
 void arp_send(int type, int ptype, __be32 dest_ip, struct net_device *dev, __be32 src_ip,

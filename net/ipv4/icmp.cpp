@@ -39,7 +39,9 @@
 #include <tovix/sock.h>
 #include <tovix/string.h>
 #include <tovix/timekeeping.h>
+#include <tovix/xfrm.h>
 #include <uapi/tovix/in.h>
+
 
 extern "C" {
 
@@ -238,7 +240,7 @@ out_unlock:
     icmp_xmit_unlock(sk);
 }
 
-struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4, struct sk_buff *,
+struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4, struct sk_buff *skb_in,
                                  const struct iphdr *iph, __be32 saddr, u8 tos, u32 mark, int type, int code,
                                  struct icmp_bxm *param)
 {
@@ -250,9 +252,64 @@ struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4, struct sk_
     fl4->flowi4_proto = IPPROTO_ICMP;
     fl4->fl4_icmp_type = (u8)type;
     fl4->fl4_icmp_code = (u8)code;
-    // No IPsec transforms exist in this build: the plain route is the
-    // one the message takes.
-    return __ip_route_output_key(net, fl4);
+    struct rtable *rt = __ip_route_output_key(net, fl4);
+    if (IS_ERR(rt))
+        return rt;
+
+    // The message may itself be covered by an IPsec policy.
+    struct rtable *first = rt;
+    rt = reinterpret_cast<struct rtable *>(xfrm_lookup(net, &rt->dst, flowi4_to_flowi(fl4), nullptr, 0));
+    if (!IS_ERR(rt)) {
+        if (rt != first)
+            return rt;
+    } else if (PTR_ERR(rt) == -EPERM) {
+        rt = nullptr;
+    } else {
+        return rt;
+    }
+
+    // Else the flow of the packet it answers, reversed, decides.
+    struct flowi4 fl4_dec;
+    int err = xfrm_decode_session_reverse(skb_in, flowi4_to_flowi(&fl4_dec), AF_INET);
+    struct rtable *rt2 = nullptr;
+    if (!err) {
+        if (inet_addr_type(net, fl4_dec.saddr) == RTN_LOCAL) {
+            rt2 = __ip_route_output_key(net, &fl4_dec);
+            if (IS_ERR(rt2))
+                err = (int)PTR_ERR(rt2);
+        } else {
+            struct flowi4 fl4_2 = {};
+            fl4_2.daddr = fl4_dec.saddr;
+            rt2 = ip_route_output_flow(net, &fl4_2, nullptr);
+            if (IS_ERR(rt2)) {
+                err = (int)PTR_ERR(rt2);
+            } else {
+                // Resolved as if it arrived, keeping the packet's own route.
+                const unsigned long orefdst = skb_in->_skb_refdst;
+                err = ip_route_input(skb_in, fl4_dec.daddr, fl4_dec.saddr, RT_TOS(tos), rt2->dst.dev);
+                dst_release(&rt2->dst);
+                rt2 = skb_rtable(skb_in);
+                skb_in->_skb_refdst = orefdst;
+            }
+        }
+    }
+    if (!err) {
+        rt2 = reinterpret_cast<struct rtable *>(
+            xfrm_lookup(net, &rt2->dst, flowi4_to_flowi(&fl4_dec), nullptr, XFRM_LOOKUP_ICMP));
+        if (!IS_ERR(rt2)) {
+            if (rt)
+                dst_release(&rt->dst);
+            memcpy(fl4, &fl4_dec, sizeof(*fl4));
+            return rt2;
+        }
+        if (PTR_ERR(rt2) == -EPERM) {
+            if (rt)
+                dst_release(&rt->dst);
+            return rt2;
+        }
+        err = (int)PTR_ERR(rt2);
+    }
+    return rt ? rt : static_cast<struct rtable *>(ERR_PTR(err));
 }
 
 // ---- receive handlers
@@ -573,7 +630,9 @@ int icmp_rcv(struct sk_buff *skb)
     struct net *net = dev_net(rt->dst.dev);
     struct icmphdr *icmph;
 
-    // No IPsec policy exists in this build: nothing to check first.
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb) &&
+        !xfrm_icmp_quote_allowed(skb, sizeof(*icmph), sizeof(struct iphdr), AF_INET))
+        goto drop;
     ICMP_INC_STATS_BH(net, ICMP_MIB_INMSGS);
 
     if (!icmp_checksum_ok(skb))

@@ -24,6 +24,7 @@
 #include <tovix/tcp.h>
 #include <tovix/tcp_states.h>
 #include <tovix/wait.h>
+#include <tovix/xfrm.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/rtnetlink.h>
 
@@ -457,7 +458,7 @@ void inet_csk_destroy_sock(struct sock *sk)
     if (sk->sk_prot->destroy)
         sk->sk_prot->destroy(sk);
     sk_stream_kill_queues(sk);
-    // Socket IPsec policies cannot be set in this system: none to delete.
+    xfrm_sk_free_policy(sk);
     if (sk->sk_prot->orphan_count)
         percpu_counter_dec(sk->sk_prot->orphan_count);
     sock_put(sk);

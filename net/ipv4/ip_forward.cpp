@@ -3,18 +3,20 @@
 // answers time exceeded and fragmentation needed, sends redirects, sets
 // the packet priority from its TOS and hands it to the route's output.
 //
-// Softirq context, no locks of its own.  The packet-filter forward hook
-// point finds no hook in this system and goes straight on; the IPsec
-// policy check answers "allowed".
+// Softirq context, no locks of its own.  The packet passes the forward
+// hook point (skipped inline while no hook is registered) and the IPsec
+// forward policy, which may route it into a bundle.
 #include <tovix/errno.h>
 #include <tovix/icmp.h>
 #include <tovix/inet_frag.h>
 #include <tovix/ip.h>
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
+#include <tovix/xfrm.h>
 #include <tovix/route.h>
 #include <tovix/skbuff.h>
 #include <tovix/snmp.h>
+#include <tovix/zarkle.h>
 
 // Queueing priority by TOS bits 1-4: best effort, bulk, interactive,
 // interactive bulk.
@@ -51,7 +53,9 @@ unsigned int ip_forward_mtu(const struct sk_buff *skb)
     return dst->dev->mtu < 65535u ? dst->dev->mtu : 65535u;
 }
 
-int ip_forward_finish(struct sk_buff *skb)
+// Inlined where the packet-hook gate lets the packet straight through;
+// the hooks' continuation is the out-of-line copy.
+__always_inline int ip_forward_finish(struct sk_buff *skb)
 {
     struct net *net = dev_net(skb_dst(skb)->dev);
     struct ip_options *opt = &IPCB(skb)->opt;
@@ -89,6 +93,9 @@ int ip_forward(struct sk_buff *skb)
         return fwd_drop(skb);
     }
 
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_FWD, skb))
+        return fwd_drop(skb);
+
     // A router-alert socket may take the packet instead.
     if (IPCB(skb)->opt.router_alert && ip_call_ra_chain(skb))
         return RX_RESULT_SUCCESS;
@@ -103,6 +110,9 @@ int ip_forward(struct sk_buff *skb)
         icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0);
         return fwd_drop(skb);
     }
+
+    if (!xfrm4_route_forward(skb))
+        return fwd_drop(skb);
 
     rt = skb_rtable(skb);
 
@@ -137,5 +147,5 @@ int ip_forward(struct sk_buff *skb)
 
     skb->priority = (u32)rt_tos2priority(iph->tos);
 
-    return ip_forward_finish(skb);
+    return ZK_HOOK(ZKPROTO_IPV4, ZK_INET_FORWARD, skb, skb->dev, rt->dst.dev, ip_forward_finish);
 }

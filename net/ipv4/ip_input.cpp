@@ -3,9 +3,10 @@
 // transport handler of the header's protocol, and the router-alert chain.
 //
 // Runs in packet context on any CPU with no lock of its own; the protocol
-// table and the router-alert chain are read under RCU.  No packet-filter
-// hook is registered in this system, so every hook point continues at
-// once; the inbound IPsec policy check allows everything (no policies).
+// table and the router-alert chain are read under RCU.  Receive and local
+// delivery pass the packet-hook points (skipped inline while no hook is
+// registered), and local delivery the inbound IPsec policy check of each
+// protocol that does not check for itself.
 // Every failure frees the packet as dropped; the only error this file
 // answers with is the protocol unreachable of a packet nobody took.
 #include <tovix/icmp.h>
@@ -13,11 +14,13 @@
 #include <tovix/inetdevice.h>
 #include <tovix/ip.h>
 #include <tovix/net_utils.h>
+#include <tovix/xfrm.h>
 #include <tovix/printk.h>
 #include <tovix/protocol.h>
 #include <tovix/raw.h>
 #include <tovix/rcupdate.h>
 #include <tovix/route.h>
+#include <tovix/zarkle.h>
 #include <uapi/tovix/icmp.h>
 #include <uapi/tovix/rtnetlink.h>
 
@@ -43,7 +46,9 @@ void ra_deliver(struct sock *sk, struct sk_buff *skb)
     raw_rcv_skb(sk, skb);
 }
 
-int ip_local_deliver_finish(struct sk_buff *skb)
+// Inlined where the packet-hook gate lets the packet straight through;
+// the hooks' continuation is the out-of-line copy.
+__always_inline int ip_local_deliver_finish(struct sk_buff *skb)
 {
     struct net *net = dev_net(skb->dev);
 
@@ -55,6 +60,12 @@ int ip_local_deliver_finish(struct sk_buff *skb)
         bool raw = raw_local_deliver(skb, protocol);
         const struct net_protocol *ipprot = rcu_dereference(inet_protos[protocol]);
         if (ipprot) {
+            if (!ipprot->no_policy) {
+                if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+                    kfree_skb(skb);
+                    break;
+                }
+            }
             int ret = ipprot->handler(skb);
             if (ret < 0) {
                 // Decapsulated: deliver again as the inner protocol.
@@ -69,8 +80,10 @@ int ip_local_deliver_finish(struct sk_buff *skb)
             consume_skb(skb);
             break;
         }
-        IP_INC_STATS_BH(net, IPSTATS_MIB_INUNKNOWNPROTOS);
-        icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+        if (xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+            IP_INC_STATS_BH(net, IPSTATS_MIB_INUNKNOWNPROTOS);
+            icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+        }
         kfree_skb(skb);
         break;
     }
@@ -109,7 +122,9 @@ int ip_rcv_options(struct sk_buff *skb)
     return 0;
 }
 
-int ip_rcv_finish(struct sk_buff *skb)
+// Inlined where the packet-hook gate lets the packet straight through;
+// the hooks' continuation is the out-of-line copy.
+__always_inline int ip_rcv_finish(struct sk_buff *skb)
 {
     const struct iphdr *iph = ip_hdr(skb);
 
@@ -230,7 +245,7 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 
     skb_orphan(skb);
 
-    return ip_rcv_finish(skb);
+    return ZK_HOOK(ZKPROTO_IPV4, ZK_INET_PRE_ROUTING, skb, dev, nullptr, ip_rcv_finish);
 }
 
 int ip_local_deliver(struct sk_buff *skb)
@@ -239,7 +254,7 @@ int ip_local_deliver(struct sk_buff *skb)
         if (ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER))
             return 0;
     }
-    return ip_local_deliver_finish(skb);
+    return ZK_HOOK(ZKPROTO_IPV4, ZK_INET_LOCAL_IN, skb, skb->dev, nullptr, ip_local_deliver_finish);
 }
 
 int ip_call_ra_chain(struct sk_buff *skb)

@@ -4,8 +4,9 @@
 // decision that hands oversized datagrams to fragmentation, the neighbour
 // hand-off, and stateless replies through a per-CPU sending socket.
 //
-// No packet-filter hook is registered in this system: every hook point
-// continues at once.  Counters are per-CPU and safe in any context.
+// Local output and post-routing pass the packet-hook points, skipped
+// inline while no hook is registered.  Counters are per-CPU and safe in
+// any context.
 #include <tovix/arp.h>
 #include <tovix/err.h>
 #include <tovix/icmp.h>
@@ -17,6 +18,7 @@
 #include <tovix/route.h>
 #include <tovix/security.h>
 #include <tovix/slab.h>
+#include <tovix/zarkle.h>
 #include <tovix/timekeeping.h>
 #include <tovix/uio.h>
 #include <tovix/net.h>
@@ -141,7 +143,9 @@ int ip_finish_output_gso(struct sk_buff *skb, unsigned int mtu)
     return ret;
 }
 
-int ip_finish_output(struct sk_buff *skb)
+// Inlined where the packet-hook gate lets the packet straight through;
+// the hooks' continuation is the out-of-line copy.
+__always_inline int ip_finish_output(struct sk_buff *skb)
 {
     if (skb_dst(skb)->xfrm) {
         IPCB(skb)->flags |= IPSKB_REROUTED;
@@ -173,7 +177,7 @@ void ip_mc_loop_copy(struct sk_buff *skb)
     // The copy waits in the receive backlog after this RCU section ends:
     // a borrowed route must become its own reference first.
     skb_dst_force(newskb);
-    dev_loopback_xmit(newskb);
+    ZK_HOOK(ZKPROTO_IPV4, ZK_INET_POST_ROUTING, newskb, nullptr, newskb->dev, dev_loopback_xmit);
 }
 
 } // namespace
@@ -184,17 +188,25 @@ void ip_send_check(struct iphdr *iph)
     iph->check = ip_fast_csum(iph, iph->ihl);
 }
 
-int __ip_local_out(struct sk_buff *skb)
+namespace {
+
+// __ip_local_out's body, inlined into the sending path: the hook gate's
+// slow call would otherwise keep the compiler from inlining it there.
+__always_inline int ip_local_out_head(struct sk_buff *skb)
 {
     struct iphdr *iph = ip_hdr(skb);
     iph->tot_len = cpu_to_be16((u16)skb->len);
     ip_send_check(iph);
-    return 1;
+    return zk_hook(ZKPROTO_IPV4, ZK_INET_LOCAL_OUT, skb, nullptr, skb_dst(skb)->dev, dst_output);
 }
+
+} // namespace
+
+int __ip_local_out(struct sk_buff *skb) { return ip_local_out_head(skb); }
 
 int ip_local_out_sk(struct sock *sk, struct sk_buff *skb)
 {
-    int err = __ip_local_out(skb);
+    int err = ip_local_out_head(skb);
     if (err == 1)
         err = dst_output_sk(sk, skb);
     return err;
@@ -202,14 +214,15 @@ int ip_local_out_sk(struct sock *sk, struct sk_buff *skb)
 
 int ip_output(struct sock *, struct sk_buff *skb)
 {
-    ip_output_begin(skb);
-    return ip_finish_output(skb);
+    struct net_device *dev = ip_output_begin(skb);
+    return ZK_HOOK_COND(ZKPROTO_IPV4, ZK_INET_POST_ROUTING, skb, nullptr, dev, ip_finish_output,
+                        !(IPCB(skb)->flags & IPSKB_REROUTED));
 }
 
 int ip_mc_output(struct sock *sk, struct sk_buff *skb)
 {
     struct rtable *rt = skb_rtable(skb);
-    ip_output_begin(skb);
+    struct net_device *dev = ip_output_begin(skb);
 
     if (rt->rt_flags & RTCF_MULTICAST) {
         if (sk_mc_loop(sk) && ((rt->rt_flags & RTCF_LOCAL) || !(IPCB(skb)->flags & IPSKB_FORWARDED)))
@@ -223,7 +236,8 @@ int ip_mc_output(struct sock *sk, struct sk_buff *skb)
     if (rt->rt_flags & RTCF_BROADCAST)
         ip_mc_loop_copy(skb);
 
-    return ip_finish_output(skb);
+    return ZK_HOOK_COND(ZKPROTO_IPV4, ZK_INET_POST_ROUTING, skb, nullptr, dev, ip_finish_output,
+                        !(IPCB(skb)->flags & IPSKB_REROUTED));
 }
 
 int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)

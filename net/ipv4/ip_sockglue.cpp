@@ -34,6 +34,9 @@
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
+#include <tovix/zarkle.h>
+#include <tovix/xfrm.h>
+#include <uapi/tovix/mroute.h>
 #include <uapi/tovix/errqueue.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/in6.h>
@@ -679,8 +682,7 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optva
         err = -EPERM;
         if (!ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
             break;
-        // No IPsec in this build: a policy cannot be installed.
-        err = -EOPNOTSUPP;
+        err = xfrm_user_policy(sk, optname, reinterpret_cast<u8 __user *>(optval), (int)optlen);
         break;
     case IP_TRANSPARENT:
         if (!!val && !ns_capable(sock_net(sk)->user_ns, CAP_NET_RAW) &&
@@ -1125,16 +1127,36 @@ int ip_setsockopt(struct sock *sk, int level, int optname, char __user *optval, 
 {
     if (level != SOL_IP)
         return -ENOPROTOOPT;
-    // No packet-filter socket options are registered in this build, so an
-    // option this level does not know stays unknown.
-    return do_ip_setsockopt(sk, level, optname, optval, optlen);
+    int err = do_ip_setsockopt(sk, level, optname, optval, optlen);
+    // Options this level does not know may belong to a filter module's
+    // range; header inclusion, the IPsec policies and multicast routing
+    // are never theirs.
+    if (err == -ENOPROTOOPT && optname != IP_HDRINCL && optname != IP_IPSEC_POLICY &&
+        optname != IP_XFRM_POLICY && !(optname >= MRT_BASE && optname <= MRT_MAX)) {
+        lock_sock(sk);
+        err = zk_setsockopt(sk, PF_INET, optname, optval, optlen);
+        release_sock(sk);
+    }
+    return err;
 }
 
 int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
 {
     if (level != SOL_IP)
         return -ENOPROTOOPT;
-    return do_ip_getsockopt(sk, level, optname, optval, optlen, 0);
+    int err = do_ip_getsockopt(sk, level, optname, optval, optlen, 0);
+    if (err == -ENOPROTOOPT && optname != IP_PKTOPTIONS &&
+        !(optname >= MRT_BASE && optname <= MRT_MAX)) {
+        int len;
+        if (get_user(len, optlen))
+            return -EFAULT;
+        lock_sock(sk);
+        err = zk_getsockopt(sk, PF_INET, optname, optval, &len);
+        release_sock(sk);
+        if (err >= 0 && put_user(len, optlen))
+            return -EFAULT;
+    }
+    return err;
 }
 
 } // extern "C"

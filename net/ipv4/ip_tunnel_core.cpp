@@ -3,9 +3,8 @@
 // The tunnel steps are shared by IP-in-IP style drivers (modules outside
 // the tree); the filter glue is what a packet filter needs of IPv4:
 // transport checksum checks, route lookups, and re-routing a local
-// packet whose addresses or mark a filter changed.  No packet filter
-// framework is built, so nothing registers the glue yet; the functions
-// stand on their own and the kernel tests call them directly.
+// packet whose addresses or mark a filter changed.  The packet-hook
+// framework registers the glue as IPv4's family table at boot.
 #include <tovix/ip_tunnels.h>
 
 #include <tovix/checksum.h>
@@ -21,6 +20,8 @@
 #include <tovix/skbuff.h>
 #include <tovix/sock.h>
 #include <tovix/string.h>
+#include <tovix/zarkle.h>
+#include <tovix/xfrm.h>
 #include <uapi/tovix/if_ether.h>
 #include <uapi/tovix/if_link.h>
 
@@ -29,11 +30,6 @@ namespace {
 constexpr u16 ETH_P_TEB_PROTO = 0x6558; // transparent Ethernet bridging
 constexpr u16 ETH_P_802_2_PROTO = 0x0004;
 constexpr u16 ETH_P_802_3_MIN_PROTO = 0x0600;
-
-// The checksum hooks: pre-routing and local input verify a hardware sum.
-constexpr unsigned int ZK_INET_PRE_ROUTING = 0;
-constexpr unsigned int ZK_INET_LOCAL_IN = 1;
-constexpr unsigned int ZK_INET_LOCAL_OUT = 3;
 
 } // namespace
 
@@ -86,7 +82,9 @@ extern "C" int iptunnel_pull_header(struct sk_buff *skb, int hdr_len, __be16 inn
     }
     skb->zkct = nullptr;
     skb->zk_bridge = nullptr;
-    // no IPsec state is kept on packets: no security path to drop
+    // The inner packet starts without the outer one's transformations.
+    secpath_put(skb->sp);
+    skb->sp = nullptr;
     if (!skb->l4_hash)
         skb_clear_hash(skb);
     skb_dst_drop(skb);
@@ -248,7 +246,16 @@ extern "C" int ip_route_me_harder(struct sk_buff *skb, unsigned int addr_type)
     skb_dst_set(skb, &rt->dst);
     if (skb_dst(skb)->error)
         return skb_dst(skb)->error;
-    // IPsec policy: every flow is allowed and nothing transforms it.
+    // A packet not yet transformed may now fall under an IPsec policy.
+    if (!(IPCB(skb)->flags & IPSKB_XFRM_TRANSFORMED) &&
+        xfrm_decode_session(skb, flowi4_to_flowi(&fl4), AF_INET) == 0) {
+        struct dst_entry *dst = skb_dst(skb);
+        skb_dst_set(skb, nullptr);
+        dst = xfrm_lookup(net, dst, flowi4_to_flowi(&fl4), skb->sk, 0);
+        if (IS_ERR(dst))
+            return (int)PTR_ERR(dst);
+        skb_dst_set(skb, dst);
+    }
     unsigned int hh_len = skb_dst(skb)->dev->hard_header_len;
     if (skb_headroom(skb) < hh_len &&
         pskb_expand_head(skb, (int)(((hh_len - skb_headroom(skb)) + 15) & ~15U), 0, GFP_ATOMIC_CTX))

@@ -48,6 +48,7 @@
 #include <tovix/uaccess.h>
 #include <tovix/vsprintf.h>
 #include <tovix/fs.h>
+#include <tovix/zarkle.h>
 #include <uapi/tovix/if_ether.h>
 #include <uapi/tovix/if.h>
 #include <uapi/tovix/in.h>
@@ -463,6 +464,17 @@ int ipmr_cache_unresolved(struct mr_table *mrt, int vifi, struct sk_buff *skb)
 
 // ---- forwarding
 
+// After the forward hook: count and hand to the route's output.
+int ipmr_forward_finish(struct sk_buff *skb)
+{
+    struct net *net = dev_net(skb_dst(skb)->dev);
+    IP_INC_STATS_BH(net, IPSTATS_MIB_OUTFORWDATAGRAMS);
+    IP_ADD_STATS_BH(net, IPSTATS_MIB_OUTOCTETS, skb->len);
+    if (unlikely(IPCB(skb)->opt.optlen))
+        ip_forward_options(skb);
+    return dst_output(skb);
+}
+
 void ipmr_queue_xmit(struct net *net, struct mr_table *mrt, struct sk_buff *skb, int vifi)
 {
     const struct iphdr *iph = ip_hdr(skb);
@@ -530,12 +542,7 @@ void ipmr_queue_xmit(struct net *net, struct mr_table *mrt, struct sk_buff *skb,
             vif->dev->stats.tx_bytes += skb->len;
         }
         IPCB(skb)->flags |= IPSKB_FORWARDED;
-        // no packet filter hooks are installed: straight to output
-        IP_INC_STATS_BH(net, IPSTATS_MIB_OUTFORWDATAGRAMS);
-        IP_ADD_STATS_BH(net, IPSTATS_MIB_OUTOCTETS, skb->len);
-        if (unlikely(IPCB(skb)->opt.optlen))
-            ip_forward_options(skb);
-        dst_output(skb);
+        ZK_HOOK(ZKPROTO_IPV4, ZK_INET_FORWARD, skb, skb->dev, vif->dev, ipmr_forward_finish);
         return;
     }
 out_free:

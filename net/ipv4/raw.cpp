@@ -37,6 +37,8 @@
 #include <tovix/sock.h>
 #include <tovix/uaccess.h>
 #include <tovix/uio.h>
+#include <tovix/zarkle.h>
+#include <tovix/xfrm.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/sockios.h>
 
@@ -100,8 +102,12 @@ bool icmp_filter(const struct sock *sk, const struct sk_buff *skb)
 
 int raw_rcv(struct sock *sk, struct sk_buff *skb)
 {
-    // No IPsec policy refuses anything and no connection tracking is
-    // attached in this build.
+    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
+        atomic_inc(&sk->sk_drops);
+        kfree_skb(skb);
+        return RX_RESULT_DROP;
+    }
+    // No connection tracking is attached in this build.
     skb_push(skb, skb->data - skb_network_header(skb));
     ipv4_pktinfo_prepare(sk, skb);
     raw_rcv_skb(sk, skb);
@@ -259,8 +265,7 @@ int raw_send_hdrinc(struct sock *sk, struct flowi4 *fl4, void *from, size_t leng
                 icmp_out_count(net, reinterpret_cast<u8 *>(iph)[iphlen]);
         }
 
-        // No packet filter hooks the local output.
-        err = dst_output_sk(sk, skb);
+        err = ZK_HOOK(ZKPROTO_IPV4, ZK_INET_LOCAL_OUT, skb, nullptr, rt->dst.dev, dst_output);
         if (err > 0)
             err = err == XMIT_CONGESTED ? 0 : -ENOBUFS;
         if (err)

@@ -18,6 +18,7 @@
 #include <tovix/percpu-alloc.h>
 #include <tovix/random.h>
 #include <tovix/slab.h>
+#include <tovix/xfrm.h>
 
 DEFINE_PER_CPU(struct rt_cache_stat, rt_cache_stat);
 
@@ -458,10 +459,11 @@ out:
 
 extern "C" struct rtable *ip_route_output_flow(struct net *net, struct flowi4 *flp4, struct sock *sk)
 {
-    (void)sk;
-    // With no transformation policies configured, the IPsec lookup hands
-    // the plain route back whatever the protocol.
-    return __ip_route_output_key(net, flp4);
+    struct rtable *rt = __ip_route_output_key(net, flp4);
+    if (IS_ERR(rt) || !flp4->flowi4_proto)
+        return rt;
+    // Flows of a transport may be covered by an IPsec policy.
+    return reinterpret_cast<struct rtable *>(xfrm_lookup_route(net, &rt->dst, flowi4_to_flowi(flp4), sk, 0));
 }
 
 extern "C" struct rtable *ip_route_output_ports(struct net *net, struct flowi4 *fl4, struct sock *sk, __be32 daddr,
@@ -546,6 +548,8 @@ extern "C" int ip_rt_init(void)
 
     if (ip_rt_proc_init())
         pr_err("IPv4: Unable to create route proc files\n");
+    xfrm_init();
+    xfrm4_init();
     rtnl_register(PF_INET, RTM_GETROUTE, inet_rtm_getroute, nullptr, nullptr);
     ip_rt_sysctl_init();
     return 0;

@@ -729,6 +729,8 @@ extern "C" struct dst_entry *ipv4_blackhole_route(struct net *net, struct dst_en
         rt->rt_gateway = ort->rt_gateway;
         rt->rt_uses_gateway = ort->rt_uses_gateway;
         INIT_LIST_HEAD(&rt->rt_uncached);
+        // Nobody's table holds it: it goes with its last user.
+        dst_free(new_dst);
     }
     dst_release(dst_orig);
     return rt ? &rt->dst : (struct dst_entry *)ERR_PTR(-ENOMEM);

@@ -30,6 +30,7 @@
 #include <tovix/string.h>
 #include <tovix/timekeeping.h>
 #include <tovix/wait.h>
+#include <tovix/xfrm.h>
 
 int sysctl_tcp_low_latency;
 int sysctl_tcp_tw_reuse;
@@ -615,12 +616,15 @@ process:
         NET_INC_STATS_BH(net, TOVIX_MIB_TCPMINTTLDROP);
         goto discard_and_relse;
     }
-    // No IPsec policies exist in this system: the inbound check passes.
+    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
+        goto discard_and_relse;
     if (sk_filter(sk, skb))
         goto discard_and_relse;
     return tcp_deliver_to_sock(sk, skb, tcp_v4_do_rcv);
 
 no_tcp_socket:
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb))
+        goto discard_it;
     if (skb->len < (unsigned)(th->doff << 2) || tcp_checksum_complete(skb))
         goto csum_error;
     tcp_v4_send_reset(nullptr, skb);
@@ -641,6 +645,10 @@ csum_error:
     goto discard_it;
 
 do_time_wait:
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+        inet_twsk_put(inet_twsk(sk));
+        goto discard_it;
+    }
     if (skb->len < (unsigned)(th->doff << 2)) {
         inet_twsk_put(inet_twsk(sk));
         goto bad_packet;

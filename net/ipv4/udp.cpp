@@ -47,6 +47,7 @@
 #include <tovix/tcp_states.h>
 #include <tovix/uaccess.h>
 #include <tovix/uio.h>
+#include <tovix/xfrm.h>
 #include <uapi/tovix/icmp.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/rtnetlink.h>
@@ -965,8 +966,9 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     struct net *net = sock_net(sk);
     int rc;
 
-    // No IPsec policy refuses anything and no connection tracking is
-    // attached in this build.
+    if (!xfrm_policy_check(sk, XFRM_POLICY_IN, skb, v6 ? AF_INET6 : AF_INET))
+        goto drop;
+    // No connection tracking is attached in this build.
     if ((v6 ? udpv6_encap_needed() : udp_encap_needed()) && up->encap_type) {
         if (skb->len > sizeof(struct udphdr) && up->encap_rcv) {
             if (udp_lib_checksum_complete(skb))
@@ -1131,6 +1133,8 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *table, int proto)
         return udp_unicast_rcv_skb(sk, skb);
 
     // Nobody listens: a good packet earns a port-unreachable error.
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb))
+        goto drop;
     if (udp_lib_checksum_complete(skb))
         goto csum_error;
     UDP_INC_STATS_BH(net, UDP_MIB_NOPORTS, proto == IPPROTO_UDPLITE);
@@ -1409,11 +1413,8 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, char __user *opt
         case 0:
         case UDP_ENCAP_ESPINUDP:
         case UDP_ENCAP_ESPINUDP_NON_IKE:
-            // IPsec's handler would take these packets; without it they
-            // stay plain UDP.
-            if (val)
-                NOT_BUILT("IPsec-in-UDP receive (xfrm4_udp_encap_rcv)");
-            up->encap_rcv = nullptr;
+            // IPsec takes ESP out of these sockets' datagrams.
+            up->encap_rcv = val ? xfrm4_udp_encap_rcv : nullptr;
             [[fallthrough]];
         case UDP_ENCAP_L2TPINUDP:
             up->encap_type = (u8)val;

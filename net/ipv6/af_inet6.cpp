@@ -57,6 +57,7 @@
 #include <tovix/tcp_states.h>
 #include <tovix/udp.h>
 #include <tovix/udp6.h>
+#include <tovix/zarkle.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/sockios.h>
 
@@ -712,8 +713,13 @@ int __init inet6_init(void)
     err = ipv6_sysctl_register();
     if (err)
         goto out_ping_exit;
+    err = ipv6_zarkle_init();
+    if (err)
+        goto out_sysctl_unregister;
     return 0;
 
+out_sysctl_unregister:
+    ipv6_sysctl_unregister();
 out_ping_exit:
     pingv6_exit();
 out_remove_pack:

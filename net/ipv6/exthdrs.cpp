@@ -3,9 +3,9 @@
 // Receive: the hop-by-hop parser the input path calls for next header 0
 // (router alert, jumbo payload) and the protocol handlers of destination
 // options (60), routing headers (43) and no next header (59).  Mobile
-// IPv6 (the home-address option, the type-2 routing header) needs the
-// IPsec input address check, which this system does not have yet: such
-// packets are refused and dropped.
+// IPv6 addresses (the home-address option, the type-2 routing header)
+// count only when a route-optimisation state accepts them
+// (`xfrm6_input_addr`).
 //
 // Send: pushing a socket's option set in front of a packet, copying and
 // renewing sets, and the flow's first hop under a routing header.  A set
@@ -25,13 +25,14 @@
 #include <tovix/net_namespace.h>
 #include <tovix/net_utils.h>
 #include <tovix/netdevice.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/skbuff.h>
 #include <tovix/slab.h>
 #include <tovix/sock.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
+#include <tovix/timekeeping.h>
+#include <tovix/xfrm.h>
 #include <uapi/tovix/icmpv6.h>
 #include <uapi/tovix/ipv6.h>
 
@@ -39,14 +40,6 @@
 namespace {
 
 struct net *pkt_net(struct sk_buff *skb) { return dev_net(skb_dst(skb) ? skb_dst(skb)->dev : skb->dev); }
-
-// The IPsec input check of a Mobile IPv6 address: with no IPsec here, no
-// state accepts one, so the packet is refused.
-int xfrm6_input_addr(struct sk_buff *, const struct in6_addr *, const struct in6_addr *, u8)
-{
-    NOT_BUILT("IPsec and the Zarkle packet-hook framework: xfrm6_input_addr (home-address option and type-2 routing header refused, packet dropped)");
-    return 0;
-}
 
 // ---- destination options
 
@@ -79,9 +72,22 @@ bool ipv6_dest_hao(struct sk_buff *skb, int optoff)
         }
         if (xfrm6_input_addr(skb, &ipv6h->daddr, &home, NEXTHDR_DEST) <= 0)
             goto discard;
+
+        // The home address becomes the source the upper layers see.
+        if (skb_cloned(skb)) {
+            if (pskb_expand_head(skb, 0, 0, GFP_ATOMIC_CTX))
+                goto discard;
+            hao = reinterpret_cast<const struct ipv6_destopt_hao *>(skb_network_header(skb) + optoff);
+            ipv6h = ipv6_hdr(skb);
+        }
+        if (skb->ip_summed == SKB_CSUM_COMPLETE)
+            skb->ip_summed = SKB_CSUM_NONE;
+        memcpy(const_cast<struct in6_addr *>(&hao->addr), &ipv6h->saddr, sizeof(home));
+        ipv6h->saddr = home;
+        if (!skb->tstamp)
+            skb->tstamp = ktime_get_real();
+        return true;
     }
-    // Accepted addresses would swap source and home address here; none is
-    // accepted until IPsec exists.
 discard:
     kfree_skb(skb);
     return false;
@@ -198,8 +204,8 @@ int ipv6_rthdr_rcv(struct sk_buff *skb)
     {
         auto *addr = reinterpret_cast<struct rt0_hdr *>(hdr)->addr + (n - hdr->segments_left - 1);
 
-        // The address to visit must be a home address of ours that IPsec
-        // accepts; without IPsec none is, and the packet goes.
+        // The address to visit must be a home address of ours that a
+        // route-optimisation state accepts.
         if (xfrm6_input_addr(skb, addr, &ipv6_hdr(skb)->saddr, NEXTHDR_ROUTING) <= 0 ||
             !ipv6_chk_home_addr(net, addr) || ipv6_addr_is_multicast(addr)) {
             IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INADDRERRORS);

@@ -8,9 +8,9 @@
 // Everything here runs in softirq context or with bottom halves off and
 // never sleeps.  Messages leave through one kernel raw socket per CPU and
 // namespace, taken with a try-lock, so ICMPv6 re-entered while sending on
-// the same CPU drops the new message instead of deadlocking.  No IPsec
-// policy or transform exists in this build: policy checks pass and the
-// plain route is the one a message takes.
+// the same CPU drops the new message instead of deadlocking.  Messages
+// pass the IPsec checks in both directions: an error about a protected
+// flow follows that flow's policy.
 // Operation tables name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -49,6 +49,7 @@
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/ipv6_route.h>
 #include <tovix/ip6_route.h>
+#include <tovix/xfrm.h>
 
 namespace {
 
@@ -196,7 +197,8 @@ void icmpv6_fill_oif(const struct ipv6_pinfo *np, struct flowi6 *fl6)
         fl6->flowi6_oif = np->ucast_oif;
 }
 
-int icmpv6_route_lookup(struct sock *sk, struct flowi6 *fl6, struct dst_entry **dstp)
+int icmpv6_route_lookup(struct net *net, struct sk_buff *skb, struct sock *sk, struct flowi6 *fl6,
+                        struct dst_entry **dstp)
 {
     struct dst_entry *dst;
     int err = ip6_dst_lookup(sk, &dst, fl6);
@@ -208,6 +210,44 @@ int icmpv6_route_lookup(struct sock *sk, struct flowi6 *fl6, struct dst_entry **
         dst_release(dst);
         return -EINVAL;
     }
+
+    // The message's own flow may be covered by an IPsec policy.
+    struct dst_entry *first = dst;
+    dst = xfrm_lookup(net, dst, flowi6_to_flowi(fl6), sk, 0);
+    if (!IS_ERR(dst)) {
+        if (dst != first) {
+            *dstp = dst;
+            return 0;
+        }
+    } else if (PTR_ERR(dst) == -EPERM) {
+        dst = nullptr;
+    } else {
+        return (int)PTR_ERR(dst);
+    }
+
+    // Else the flow of the packet it answers, reversed, decides.
+    struct flowi6 fl2;
+    err = xfrm_decode_session_reverse(skb, flowi6_to_flowi(&fl2), AF_INET6);
+    struct dst_entry *dst2 = nullptr;
+    if (!err)
+        err = ip6_dst_lookup(sk, &dst2, &fl2);
+    if (!err) {
+        dst2 = xfrm_lookup(net, dst2, flowi6_to_flowi(&fl2), sk, XFRM_LOOKUP_ICMP);
+        if (!IS_ERR(dst2)) {
+            if (dst)
+                dst_release(dst);
+            *dstp = dst2;
+            return 0;
+        }
+        err = (int)PTR_ERR(dst2);
+        if (err == -EPERM) {
+            if (dst)
+                dst_release(dst);
+            return err;
+        }
+    }
+    if (!dst)
+        return err;
     *dstp = dst;
     return 0;
 }
@@ -287,7 +327,8 @@ void icmpv6_echo_reply(struct sk_buff *skb)
     icmpv6_fill_oif(np, &fl6);
 
     struct dst_entry *dst;
-    if (ip6_dst_lookup(sk, &dst, &fl6) == 0) {
+    if (ip6_dst_lookup(sk, &dst, &fl6) == 0 &&
+        !IS_ERR(dst = xfrm_lookup(net, dst, flowi6_to_flowi(&fl6), sk, 0))) {
         struct icmpv6_msg msg = {skb, 0, ICMPV6_ECHO_REPLY};
         icmpv6_emit(sk, &fl6, &tmp_hdr, &msg, (int)skb->len, icmpv6_hoplimit(np, &fl6, dst),
                     ipv6_get_dsfield(iph), dst, __in6_dev_get(skb->dev));
@@ -403,7 +444,7 @@ void icmp6_send(struct sk_buff *skb, u8 type, u8 code, u32 info)
 
         icmpv6_fill_oif(np, &fl6);
         struct dst_entry *dst;
-        if (icmpv6_route_lookup(sk, &fl6, &dst) == 0) {
+        if (icmpv6_route_lookup(net, skb, sk, &fl6, &dst) == 0) {
             struct icmpv6_msg msg = {skb, (int)skb_network_offset(skb), type};
             int len = (int)skb->len - msg.offset;
             if (len > ICMPV6_QUOTE_MAX)
@@ -531,6 +572,12 @@ int icmpv6_rcv(struct sk_buff *skb)
     struct icmp6hdr *hdr;
     u8 type;
 
+    if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb) &&
+        !xfrm_icmp_quote_allowed(skb, sizeof(*hdr), sizeof(struct ipv6hdr), AF_INET6))
+        goto drop_no_count;
+    saddr = &ipv6_hdr(skb)->saddr;
+    daddr = &ipv6_hdr(skb)->daddr;
+
     ICMP6_INC_STATS_BH(net, idev, ICMP6_MIB_INMSGS);
 
     // The checksum covers the pseudo-header and the whole message.
@@ -607,6 +654,7 @@ int icmpv6_rcv(struct sk_buff *skb)
 
 discard_it:
     ICMP6_INC_STATS_BH(net, idev, ICMP6_MIB_INERRORS);
+drop_no_count:
     kfree_skb(skb);
     return 0;
 }

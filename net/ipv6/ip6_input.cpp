@@ -3,9 +3,10 @@
 // of each header), and multicast input.
 //
 // Runs in packet context on any CPU without a lock of its own; the device
-// records and the next-header table are read under RCU.  No packet-filter
-// hook is registered in this system, so every hook point continues at
-// once; the inbound IPsec policy check allows everything (no policies).
+// records and the next-header table are read under RCU.  Receive and local
+// delivery pass the packet-hook points (skipped inline while no hook is
+// registered), and every header not exempt from policy the inbound IPsec
+// policy check.
 // Every failure frees the packet as dropped and is silent but for its
 // counter; the one answer sent from here is the parameter problem for a
 // next header nobody takes.
@@ -22,6 +23,8 @@
 #include <tovix/rawv6.h>
 #include <tovix/rcupdate.h>
 #include <tovix/skbuff.h>
+#include <tovix/zarkle.h>
+#include <tovix/xfrm.h>
 #include <uapi/tovix/icmpv6.h>
 #include <uapi/tovix/if.h>
 #include <uapi/tovix/if_packet.h>
@@ -50,8 +53,10 @@ int ip6_input_finish(struct sk_buff *skb)
                 IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INDELIVERS);
                 consume_skb(skb);
             } else {
-                IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INUNKNOWNPROTOS);
-                icmpv6_send(skb, ICMPV6_PARAMPROB, ICMPV6_UNK_NEXTHDR, nhoff);
+                if (xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+                    IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INUNKNOWNPROTOS);
+                    icmpv6_send(skb, ICMPV6_PARAMPROB, ICMPV6_UNK_NEXTHDR, nhoff);
+                }
                 kfree_skb(skb);
             }
             break;
@@ -69,6 +74,9 @@ int ip6_input_finish(struct sk_buff *skb)
                 !ipv6_is_mld(skb, nexthdr, skb_transport_offset(skb)))
                 goto discard;
         }
+
+        if (!(ipprot->flags & INET6_PROTO_NOPOLICY) && !xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb))
+            goto discard;
 
         const int ret = ipprot->handler(skb);
         if (ret > 0)
@@ -178,7 +186,7 @@ int ipv6_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, 
 
     rcu_read_unlock();
     skb_orphan(skb);
-    return ip6_rcv_finish(skb);
+    return ZK_HOOK(ZKPROTO_IPV6, ZK_INET_PRE_ROUTING, skb, dev, nullptr, ip6_rcv_finish);
 
 err:
     IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INHDRERRORS);
@@ -202,7 +210,10 @@ int ip6_rcv_finish(struct sk_buff *skb)
     return dst_input(skb);
 }
 
-int ip6_input(struct sk_buff *skb) { return ip6_input_finish(skb); }
+int ip6_input(struct sk_buff *skb)
+{
+    return ZK_HOOK(ZKPROTO_IPV6, ZK_INET_LOCAL_IN, skb, skb->dev, nullptr, ip6_input_finish);
+}
 
 bool ipv6_is_mld(struct sk_buff *skb, int nexthdr, int offset)
 {

@@ -6,10 +6,10 @@
 // detour.
 //
 // Transmit runs in process or packet context, forwarding in the receive
-// softirq; counters may be updated from either.  No packet-filter hook is
-// registered in this system, so every hook point continues at once, and
-// IPsec has no policies: its checks pass and its output lookup returns
-// the route it was given.
+// softirq; counters may be updated from either.  Local output, forwarding
+// and post-routing pass the packet-hook points (skipped inline while no
+// hook is registered), and a sender's route passes the IPsec output
+// lookup, which may hand back a bundle in its place.
 #include <tovix/addrconf.h>
 #include <tovix/err.h>
 #include <tovix/icmpv6.h>
@@ -18,6 +18,7 @@
 #include <tovix/ip6_route.h>
 #include <tovix/ipv6.h>
 #include <tovix/ipv6_exthdr.h>
+#include <tovix/xfrm.h>
 #include <tovix/ipv6_frag.h>
 #include <tovix/ipv6_sock.h>
 #include <tovix/jiffies.h>
@@ -30,6 +31,7 @@
 #include <tovix/rwlock.h>
 #include <tovix/skbuff.h>
 #include <tovix/sock.h>
+#include <tovix/zarkle.h>
 #include <uapi/tovix/icmpv6.h>
 #include <uapi/tovix/if.h>
 #include <uapi/tovix/if_addr.h>
@@ -278,7 +280,7 @@ int ip6_xmit(struct sock *sk, struct sk_buff *skb, struct flowi6 *fl6, struct ip
     const unsigned int mtu = dst_mtu(dst);
     if (skb->len <= mtu || skb->ignore_df || skb_is_gso(skb)) {
         IP6_UPD_PO_STATS(net, ip6_dst_idev(dst), IPSTATS_MIB_OUTPKTS, IPSTATS_MIB_OUTOCTETS, skb->len);
-        return dst_output(skb);
+        return ZK_HOOK(ZKPROTO_IPV6, ZK_INET_LOCAL_OUT, skb, nullptr, dst->dev, dst_output);
     }
 
     // A connected socket never fragments here: it learns the MTU instead.
@@ -297,7 +299,8 @@ int ip6_output(struct sock *, struct sk_buff *skb)
         kfree_skb(skb);
         return 0;
     }
-    return ip6_finish_output(skb);
+    return ZK_HOOK_COND(ZKPROTO_IPV6, ZK_INET_POST_ROUTING, skb, nullptr, dst->dev, ip6_finish_output,
+                        !(IP6CB(skb)->flags & IP6SKB_REROUTED));
 }
 
 int ip6_finish_output(struct sk_buff *skb)
@@ -327,7 +330,8 @@ int ip6_finish_output2(struct sk_buff *skb)
             struct sk_buff *newskb = skb_clone(skb, GFP_ATOMIC_CTX);
             // Local listeners get a copy even of what may not leave.
             if (newskb)
-                dev_loopback_xmit(newskb);
+                ZK_HOOK(ZKPROTO_IPV6, ZK_INET_POST_ROUTING, newskb, nullptr, newskb->dev,
+                        dev_loopback_xmit);
             if (hdr->hop_limit == 0) {
                 IP6_INC_STATS(net, idev, IPSTATS_MIB_OUTDISCARDS);
                 kfree_skb(skb);
@@ -400,6 +404,10 @@ int ip6_forward(struct sk_buff *skb)
     // A receive aggregate cannot be forwarded as it is.
     if (skb_is_nonlinear(skb) && skb_shinfo(skb)->gso_size && !skb_shinfo(skb)->gso_type)
         goto drop;
+    if (!xfrm6_policy_check(nullptr, XFRM_POLICY_FWD, skb)) {
+        IP6_INC_STATS_BH(net, ip6_dst_idev(dst), IPSTATS_MIB_INDISCARDS);
+        goto drop;
+    }
 
     // The header will change.
     if (skb->ip_summed == CHECKSUM_COMPLETE)
@@ -427,6 +435,10 @@ int ip6_forward(struct sk_buff *skb)
         }
     }
 
+    if (!xfrm6_route_forward(skb)) {
+        IP6_INC_STATS_BH(net, ip6_dst_idev(dst), IPSTATS_MIB_INDISCARDS);
+        goto drop;
+    }
     dst = skb_dst(skb);
     hdr = ipv6_hdr(skb);
 
@@ -469,7 +481,7 @@ int ip6_forward(struct sk_buff *skb)
     hdr->hop_limit--;
     IP6_INC_STATS_BH(net, ip6_dst_idev(dst), IPSTATS_MIB_OUTFORWDATAGRAMS);
     IP6_ADD_STATS_BH(net, ip6_dst_idev(dst), IPSTATS_MIB_OUTOCTETS, skb->len);
-    return ip6_forward_finish(skb);
+    return ZK_HOOK(ZKPROTO_IPV6, ZK_INET_FORWARD, skb, skb->dev, dst->dev, ip6_forward_finish);
 
 error:
     IP6_INC_STATS_BH(net, ip6_dst_idev(dst), IPSTATS_MIB_INADDRERRORS);
@@ -487,7 +499,7 @@ int ip6_dst_lookup(struct sock *sk, struct dst_entry **dst, struct flowi6 *fl6)
 namespace {
 
 // The lookup's route for a flow that had `dst` (or none) to begin with;
-// IPsec then sees the final destination (and has no policy to apply).
+// IPsec then sees the final destination.
 struct dst_entry *lookup_flow(struct sock *sk, struct dst_entry *dst, struct flowi6 *fl6,
                               const struct in6_addr *final_dst)
 {
@@ -496,7 +508,7 @@ struct dst_entry *lookup_flow(struct sock *sk, struct dst_entry *dst, struct flo
         return static_cast<struct dst_entry *>(ERR_PTR(err));
     if (final_dst)
         fl6->daddr = *final_dst;
-    return dst;
+    return xfrm_lookup_route(sock_net(sk), dst, flowi6_to_flowi(fl6), sk, 0);
 }
 
 } // namespace

@@ -52,6 +52,7 @@
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
 #include <tovix/vsprintf.h>
+#include <tovix/zarkle.h>
 #include <uapi/tovix/if.h>
 #include <uapi/tovix/if_ether.h>
 #include <uapi/tovix/in.h>
@@ -489,6 +490,16 @@ int ip6mr_cache_unresolved(struct mr6_table *mrt, mifi_t mifi, struct sk_buff *s
 
 // ---- forwarding
 
+// After the forward hook: count and hand to the route's output.
+int ip6mr_forward2_finish(struct sk_buff *skb)
+{
+    struct dst_entry *dst = skb_dst(skb);
+    struct net *net = dev_net(dst->dev);
+    IP6_INC_STATS_BH(net, ip6_dst_idev(dst), IPSTATS_MIB_OUTFORWDATAGRAMS);
+    IP6_ADD_STATS_BH(net, ip6_dst_idev(dst), IPSTATS_MIB_OUTOCTETS, skb->len);
+    return dst_output(skb);
+}
+
 void ip6mr_forward2(struct net *net, struct mr6_table *mrt, struct sk_buff *skb, int mifi)
 {
     struct mif_device *vif = &mrt->vif6_table[mifi];
@@ -523,10 +534,7 @@ void ip6mr_forward2(struct net *net, struct mr6_table *mrt, struct sk_buff *skb,
             goto out_free;
         ipv6_hdr(skb)->hop_limit--;
         IP6CB(skb)->flags |= IP6SKB_FORWARDED;
-        // no packet filter hooks are installed: straight to output
-        IP6_INC_STATS_BH(net, ip6_dst_idev(dst), IPSTATS_MIB_OUTFORWDATAGRAMS);
-        IP6_ADD_STATS_BH(net, ip6_dst_idev(dst), IPSTATS_MIB_OUTOCTETS, skb->len);
-        dst_output(skb);
+        ZK_HOOK(ZKPROTO_IPV6, ZK_INET_FORWARD, skb, dev, dev, ip6mr_forward2_finish);
         return;
     }
 out_free:

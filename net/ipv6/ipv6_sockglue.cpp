@@ -36,6 +36,8 @@
 #include <tovix/tcp_states.h>
 #include <tovix/uaccess.h>
 #include <tovix/udp.h>
+#include <tovix/zarkle.h>
+#include <tovix/xfrm.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/in6.h>
 #include <uapi/tovix/ipv6.h>
@@ -685,8 +687,7 @@ int do_ipv6_setsockopt(struct sock *sk, int optname, char __user *optval, unsign
         err = -EPERM;
         if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
             break;
-        // No IPsec in this build: a policy cannot be installed.
-        err = -EOPNOTSUPP;
+        err = xfrm_user_policy(sk, optname, reinterpret_cast<u8 __user *>(optval), (int)optlen);
         break;
     case MCAST_JOIN_GROUP:
     case MCAST_LEAVE_GROUP: {
@@ -1003,9 +1004,15 @@ int ipv6_setsockopt(struct sock *sk, int level, int optname, char __user *optval
         return udp_prot.setsockopt(sk, level, optname, optval, optlen);
     if (level != SOL_IPV6)
         return -ENOPROTOOPT;
-    // No packet-filter socket options are registered in this build, so an
-    // option this level does not know stays unknown.
-    return do_ipv6_setsockopt(sk, optname, optval, optlen);
+    int err = do_ipv6_setsockopt(sk, optname, optval, optlen);
+    // Options this level does not know may belong to a filter module's
+    // range; the IPsec policies are never theirs.
+    if (err == -ENOPROTOOPT && optname != IPV6_IPSEC_POLICY && optname != IPV6_XFRM_POLICY) {
+        lock_sock(sk);
+        err = zk_setsockopt(sk, PF_INET6, optname, optval, optlen);
+        release_sock(sk);
+    }
+    return err;
 }
 
 int ipv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
@@ -1014,7 +1021,18 @@ int ipv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval
         return udp_prot.getsockopt(sk, level, optname, optval, optlen);
     if (level != SOL_IPV6)
         return -ENOPROTOOPT;
-    return do_ipv6_getsockopt(sk, optname, optval, optlen);
+    int err = do_ipv6_getsockopt(sk, optname, optval, optlen);
+    if (err == -ENOPROTOOPT && optname != IPV6_2292PKTOPTIONS) {
+        int len;
+        if (get_user(len, optlen))
+            return -EFAULT;
+        lock_sock(sk);
+        err = zk_getsockopt(sk, PF_INET6, optname, optval, &len);
+        release_sock(sk);
+        if (err >= 0 && put_user(len, optlen))
+            return -EFAULT;
+    }
+    return err;
 }
 
 } // extern "C"

@@ -8,6 +8,7 @@
 #include <tovix/rcupdate.h>
 #include <tovix/route.h>
 #include <tovix/skbuff.h>
+#include <tovix/zarkle.h>
 
 namespace {
 
@@ -31,19 +32,27 @@ int ip6_dst_hoplimit(struct dst_entry *dst)
     return hoplimit;
 }
 
-int __ip6_local_out(struct sk_buff *skb)
+namespace {
+
+// __ip6_local_out's body, inlined into ip6_local_out: the hook gate's slow
+// call would otherwise keep the compiler from inlining it there.
+__always_inline int ip6_local_out_head(struct sk_buff *skb)
 {
     unsigned int len = skb->len - sizeof(struct ipv6hdr);
     if (len > IPV6_MAXPLEN) // a jumbogram carries its length in an option
         len = 0;
     ipv6_hdr(skb)->payload_len = htons((u16)len);
     IP6CB(skb)->nhoff = __builtin_offsetof(struct ipv6hdr, nexthdr);
-    return 1; // no local-output hook: continue
+    return zk_hook(ZKPROTO_IPV6, ZK_INET_LOCAL_OUT, skb, nullptr, skb_dst(skb)->dev, dst_output);
 }
+
+} // namespace
+
+int __ip6_local_out(struct sk_buff *skb) { return ip6_local_out_head(skb); }
 
 int ip6_local_out(struct sk_buff *skb)
 {
-    int err = __ip6_local_out(skb);
+    int err = ip6_local_out_head(skb);
     if (likely(err == 1))
         err = dst_output(skb);
     return err;

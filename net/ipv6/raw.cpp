@@ -44,6 +44,8 @@
 #include <tovix/uaccess.h>
 #include <tovix/udp.h>
 #include <tovix/uio.h>
+#include <tovix/zarkle.h>
+#include <tovix/xfrm.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/in6.h>
 #include <uapi/tovix/socket.h>
@@ -278,8 +280,7 @@ int rawv6_send_hdrinc(struct sock *sk, void *from, size_t length, struct flowi6 
     }
 
     IP6_UPD_PO_STATS(net, ip6_dst_idev(skb_dst(skb)), IPSTATS_MIB_OUTPKTS, IPSTATS_MIB_OUTOCTETS, skb->len);
-    // No packet filter hooks the local output.
-    err = dst_output(skb);
+    err = ZK_HOOK(ZKPROTO_IPV6, ZK_INET_LOCAL_OUT, skb, nullptr, skb_dst(skb)->dev, dst_output);
     if (err > 0)
         err = err == XMIT_CONGESTED ? 0 : -ENOBUFS;
     if (err)
@@ -856,7 +857,11 @@ int rawv6_rcv(struct sock *sk, struct sk_buff *skb)
     struct raw6_sock *rp = raw6_sk(sk);
     const struct ipv6hdr *ip6h = ipv6_hdr(skb);
 
-    // No IPsec policy refuses anything in this build.
+    if (!xfrm6_policy_check(sk, XFRM_POLICY_IN, skb)) {
+        atomic_inc(&sk->sk_drops);
+        kfree_skb(skb);
+        return RX_RESULT_DROP;
+    }
     if (!rp->checksum)
         skb->ip_summed = CHECKSUM_UNNECESSARY;
     if (skb->ip_summed == CHECKSUM_COMPLETE) {

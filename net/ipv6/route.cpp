@@ -29,6 +29,7 @@
 #include <tovix/slab.h>
 #include <tovix/sock.h>
 #include <tovix/string.h>
+#include <tovix/xfrm.h>
 #include <uapi/tovix/if.h>
 #include <uapi/tovix/socket.h>
 
@@ -1148,8 +1149,7 @@ struct dst_entry *icmp6_dst_alloc(struct net_device *dev, struct flowi6 *fl6)
     spin_unlock_bh(&icmp6_dst_lock);
 
     fib6_force_start_gc(net);
-    // IPsec output lookups return the route unchanged for now.
-    return &rt->dst;
+    return xfrm_lookup(net, &rt->dst, flowi6_to_flowi(fl6), nullptr, 0);
 }
 
 int icmp6_dst_gc(void)
@@ -1233,9 +1233,12 @@ int ip6_route_init(void)
     ret = fib6_init();
     if (ret)
         goto out_register_subsys;
+    ret = xfrm6_init();
+    if (ret)
+        goto out_fib6_init;
     ret = fib6_rules_init();
     if (ret)
-        goto fib6_rules_init;
+        goto xfrm6_init;
     ret = ip6_route_cfg_init();
     if (ret)
         goto out_fib6_rules;
@@ -1248,7 +1251,9 @@ out_cfg:
     ip6_route_cfg_exit();
 out_fib6_rules:
     fib6_rules_cleanup();
-fib6_rules_init:
+xfrm6_init:
+    xfrm6_fini();
+out_fib6_init:
     fib6_gc_cleanup();
 out_register_subsys:
     unregister_pernet_subsys(&ip6_route_net_ops);
@@ -1264,6 +1269,7 @@ void ip6_route_cleanup(void)
     unregister_netdevice_notifier(&ip6_route_dev_notifier);
     ip6_route_cfg_exit();
     fib6_rules_cleanup();
+    xfrm6_fini();
     fib6_gc_cleanup();
     unregister_pernet_subsys(&ip6_route_net_ops);
     dst_entries_destroy(&ip6_dst_blackhole_ops);

@@ -36,6 +36,7 @@
 #include <tovix/slab.h>
 #include <tovix/snmp.h>
 #include <tovix/string.h>
+#include <tovix/xfrm.h>
 #include <uapi/tovix/icmpv6.h>
 #include <uapi/tovix/in.h>
 
@@ -362,12 +363,15 @@ process:
         NET_INC_STATS_BH(net, TOVIX_MIB_TCPMINTTLDROP);
         goto discard_and_relse;
     }
-    // No IPsec policies exist in this system: the inbound check passes.
+    if (!xfrm6_policy_check(sk, XFRM_POLICY_IN, skb))
+        goto discard_and_relse;
     if (sk_filter(sk, skb))
         goto discard_and_relse;
     return tcp_deliver_to_sock(sk, skb, tcp_v6_do_rcv) ? -1 : 0;
 
 no_tcp_socket:
+    if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb))
+        goto discard_it;
     if (skb->len < (unsigned)(th->doff << 2) || tcp_checksum_complete(skb))
         goto csum_error;
     tcp_v6_send_reset(nullptr, skb);
@@ -388,6 +392,10 @@ csum_error:
     goto discard_it;
 
 do_time_wait:
+    if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+        inet_twsk_put(inet_twsk(sk));
+        goto discard_it;
+    }
     if (skb->len < (unsigned)(th->doff << 2)) {
         inet_twsk_put(inet_twsk(sk));
         goto bad_packet;

@@ -47,6 +47,7 @@
 #include <tovix/tcp_states.h>
 #include <tovix/uaccess.h>
 #include <tovix/uio.h>
+#include <tovix/xfrm.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/in6.h>
 #include <uapi/tovix/icmpv6.h>
@@ -363,7 +364,8 @@ int __udp6_lib_rcv(struct sk_buff *skb, struct udp_table *table, int proto)
             udp6_csum_zero_error(skb);
             goto csum_error;
         }
-        // No IPsec policy refuses anything in this build.
+        if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb))
+            goto discard;
         if (udp_lib_checksum_complete(skb))
             goto csum_error;
         UDP6_INC_STATS(net, UDP_MIB_NOPORTS, is_lite);

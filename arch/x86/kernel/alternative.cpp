@@ -175,17 +175,39 @@ void *text_poke(void *addr, const void *opcode, size_t len)
 static volatile bool bp_patching_in_progress;
 static void *bp_int3_handler, *bp_int3_addr;
 
+// The last sites text_poke_bp patched.  A CPU may still run a breakpoint
+// at one of them after its patch ended (an emulator keeps executing code
+// it translated before the write until it leaves that block): the trap
+// then finds the new instruction in place and runs it.
+constexpr unsigned int BP_RECENT = 64;
+static unsigned long bp_recent[BP_RECENT];
+static unsigned int bp_recent_next;
+
+static bool bp_was_patched(unsigned long addr)
+{
+    for (unsigned int i = 0; i < BP_RECENT; i++)
+        if (__atomic_load_n(&bp_recent[i], __ATOMIC_RELAXED) == addr)
+            return true;
+    return false;
+}
+
 int poke_int3_handler(struct pt_regs *regs)
 {
-    if (likely(!bp_patching_in_progress))
-        return 0;
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
     if ((regs->flags & 0x20000) || (regs->cs & 3) > 2)
         return 0;
-    if (regs->ip != (unsigned long)bp_int3_addr)
-        return 0;
-    regs->ip = (unsigned long)bp_int3_handler;
-    return 1;
+    if (bp_patching_in_progress) {
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (regs->ip == (unsigned long)bp_int3_addr) {
+            regs->ip = (unsigned long)bp_int3_handler;
+            return 1;
+        }
+    }
+    unsigned long site = regs->ip - 1;
+    if (bp_was_patched(site) && *(const volatile u8 *)site != 0xcc) {
+        regs->ip = site;
+        return 1;
+    }
+    return 0;
 }
 
 void *text_poke_bp(void *addr, const void *opcode, size_t len, void *handler)
@@ -193,6 +215,7 @@ void *text_poke_bp(void *addr, const void *opcode, size_t len, void *handler)
     static const unsigned char int3 = 0xcc;
     bp_int3_handler = handler;
     bp_int3_addr = (u8 *)addr + 1;
+    __atomic_store_n(&bp_recent[bp_recent_next++ % BP_RECENT], (unsigned long)addr, __ATOMIC_RELAXED);
     // The handler and address must be visible before any CPU can trap.
     __atomic_thread_fence(__ATOMIC_RELEASE);
     bp_patching_in_progress = true;

@@ -113,7 +113,7 @@ const int_case int_cases[] = {
     {"source preferences temporary", IPV6_ADDR_PREFERENCES, 0x1, 0, 0x1 | 0x400},
     {"unknown option 7", 7, 1, -ENOPROTOOPT, KEEP},
     {"unknown option 77", 77, 1, -ENOPROTOOPT, KEEP},
-    {"ipsec policy", IPV6_IPSEC_POLICY, 0, -EOPNOTSUPP, KEEP},
+    {"ipsec policy no key manager compiles", IPV6_IPSEC_POLICY, 0, -EINVAL, KEEP},
     {"conversion of a raw socket", IPV6_ADDRFORM, AF_INET, -ENOPROTOOPT, KEEP},
     {"conversion to family 3", IPV6_ADDRFORM, 3, -EINVAL, KEEP},
 };

@@ -40,6 +40,7 @@
 #include <uapi/tovix/socket.h>
 #include <uapi/tovix/un.h>
 
+#include "../audit/log_reader.h"
 #include "../fs/path_ops.h"
 #include "../sched/ktask.h"
 
@@ -56,57 +57,9 @@ void post_words(struct audit_buffer *ab, void *) { audit_log_format(ab, " end");
 
 // A log reader: the records of this suite, in order, each as the text
 // that follows the marker.
-class record_reader {
+class record_reader : public audit_log_reader {
 public:
-    explicit record_reader(ktest *t)
-    {
-        if (sock_create_kern(PF_NETLINK, SOCK_RAW, NETLINK_AUDIT, &sock_)) {
-            ktest_fail(t, __FILE__, __LINE__, "no audit socket");
-            sock_ = nullptr;
-            return;
-        }
-        struct sockaddr_nl a = {AF_NETLINK, 0, 0, 1u << (AUDIT_NLGRP_READLOG - 1)};
-        int err = kernel_bind(sock_, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
-        if (err) {
-            ktest_fail(t, __FILE__, __LINE__, "bind to the log group: %d", err);
-            close();
-        }
-    }
-    ~record_reader() { close(); }
-    record_reader(const record_reader &) = delete;
-    record_reader &operator=(const record_reader &) = delete;
-
-    bool ok() const { return sock_ != nullptr; }
-
-    // The next record of ours already written, or null when none is.
-    const char *next()
-    {
-        while (sock_) {
-            struct kvec vec = {raw_, sizeof(raw_) - 1};
-            struct msghdr msg = {};
-            int n = kernel_recvmsg(sock_, &msg, &vec, 1, sizeof(raw_) - 1, MSG_DONTWAIT);
-            if (n < static_cast<int>(NLMSG_HDRLEN))
-                return nullptr;
-            raw_[n] = '\0';
-            auto *nlh = reinterpret_cast<struct nlmsghdr *>(raw_);
-            if (nlh->nlmsg_type != AUDIT_REC_SECURITY_MODULE)
-                continue;
-            const char *body = strstr(raw_ + NLMSG_HDRLEN, "): ");
-            if (body && !strncmp(body + 3, kMarker, strlen(kMarker)))
-                return body + 3 + strlen(kMarker);
-        }
-        return nullptr;
-    }
-
-private:
-    void close()
-    {
-        if (sock_)
-            sock_release(sock_);
-        sock_ = nullptr;
-    }
-    struct socket *sock_ = nullptr;
-    char raw_[2048];
+    explicit record_reader(ktest *t) : audit_log_reader(t, AUDIT_REC_SECURITY_MODULE, kMarker) {}
 };
 
 // " pid=... comm=..." of the current task, whose name needs no hex.
