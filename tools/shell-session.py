@@ -1711,8 +1711,8 @@ def ipsec_tunnel(family, key=0x1234):
 
 def ipsec_frames(frames):
     """(IP version, protocol or next header, source, destination) of each
-    IP frame of a dump, neighbour discovery's left out (it never takes a
-    policy, on any system)."""
+    IP frame of a dump (a fragment's that of what it carries), neighbour
+    discovery left out (it takes no policy here)."""
     out = []
     for f in frames or []:
         if len(f) >= 34 and f[12:14] == b"\x08\x00":
@@ -1720,7 +1720,9 @@ def ipsec_frames(frames):
         elif len(f) >= 54 and f[12:14] == b"\x86\xdd":
             if f[20] == 58 and len(f) > 54 and 133 <= f[54] <= 137:
                 continue
-            out.append((6, f[20], f[22:38], f[38:54]))
+            # A fragment counts as what it carries.
+            nh = f[54] if f[20] == 44 and len(f) > 54 else f[20]
+            out.append((6, nh, f[22:38], f[38:54]))
     return out
 
 
@@ -1761,7 +1763,8 @@ def ipsec_script(s):
             expect=[r"^[0-9a-f]{64}  /tmp/mib$"])
     want = sha_of(out, "/tmp/mib")
     for family, dst, port, hexport in (("6", IPSEC_B6, 5006, "138E"), ("4", IPSEC_B4, 5004, "138C")):
-        table = "/proc/net/tcp6" if family == "6" else "/proc/net/tcp"
+        # busybox's nc listens on [::] for both families.
+        table = "/proc/net/tcp /proc/net/tcp6"
         c(f"nc over the IPv{family} tunnel", f"rm -f /tmp/mib.{family}; inB nc -l -p {port} >/tmp/mib.{family} & l=$!; "
           f"i=0; until inB cat {table} | grep -q ':{hexport} [0:]* 0A '; do i=$((i+1)); [ $i -lt 1200 ] || break; "
           f"usleep 100000; done; inA nc {dst} {port} </tmp/mib && wait $l; sha256sum /tmp/mib.{family}",

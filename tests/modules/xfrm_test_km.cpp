@@ -393,6 +393,16 @@ int cmd_migrate(const args &a)
     return xfrm_migrate(&sel, (u8)a.dir, XFRM_POLICY_TYPE_MAIN, &m, 1, nullptr, writer_net());
 }
 
+// The test image's modes and types register once a boot: they stay.
+int register_once(bool &done, int (*init)(void))
+{
+    if (done)
+        return -EALREADY;
+    int err = init();
+    done = !err;
+    return err;
+}
+
 int run(char *line)
 {
     char *cmd = strsep(&line, " \t\n");
@@ -412,19 +422,11 @@ int run(char *line)
     }
     if (!strcmp(cmd, "test-modes")) {
         static bool modes;
-        if (modes)
-            return -EALREADY;
-        int err = xfrm_test_mode_init();
-        modes = !err;
-        return err;
+        return register_once(modes, xfrm_test_mode_init);
     }
     if (!strcmp(cmd, "test-types")) {
         static bool types;
-        if (types)
-            return -EALREADY;
-        int err = xfrm_test_type_init();
-        types = !err;
-        return err;
+        return register_once(types, xfrm_test_type_init);
     }
     if (!strcmp(cmd, "state-add"))
         return cmd_state(a, false);
