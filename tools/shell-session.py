@@ -1773,6 +1773,9 @@ def ipsec_script(s):
     frames = ipsec_frames(pcap_frames(dump)) if dump else []
     hosts = {socket.inet_aton(IPSEC_A4), socket.inet_aton(IPSEC_B4), socket_addr(IPSEC_A6), socket_addr(IPSEC_B6)}
     between = [f for f in frames if f[2] in hosts and f[3] in hosts]
+    # From the tunnels on: the echoes in clear that resolved the neighbours came before.
+    first = next((i for i, f in enumerate(between) if f[1] == 50), len(between))
+    between = between[first:]
     kinds = sorted({(v, p) for v, p, _, _ in between})
     s.note("the dump: the hosts' traffic to each other only as protocol 50",
            kinds == [(4, 50), (6, 50)] and len(between) >= 700,
