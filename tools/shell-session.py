@@ -1680,6 +1680,145 @@ def ipv6_busybox_script(s):
 SCRIPTS.update({"ipv6-busybox": ipv6_busybox_script})
 
 
+# IPsec between two hosts, A (eth0) and B (eth1), each in a namespace of
+# its own on one hub.  km CMD... writes a command to the test key manager
+# as the caller's namespace (inA, inB) sees it.
+IPSEC_HOSTS = (V6_HOSTS + "; km() { \"$@\" sh -c 'echo \"$0\" >/sys/kernel/debug/xfrm_test_km/ctl' \"$KM\"; }; "
+               "kmboth() { KM=\"$1\"; km inA && km inB; }")
+IPSEC_A4, IPSEC_B4, IPSEC_A6, IPSEC_B6 = "10.9.0.1", "10.9.0.2", "2001:db8:9::1", "2001:db8:9::2"
+# The SPIs of the four states: A to B and B to A, per family.
+IPSEC_SPI = {("4", "ab"): 0x4001, ("4", "ba"): 0x4002, ("6", "ab"): 0x6001, ("6", "ba"): 0x6002}
+
+
+def ipsec_tunnel(family, key=0x1234):
+    """The key manager's lines for a tunnel of FAMILY ("4" or "6") between
+    A and B: the two states, known to both hosts, and each host's output and input
+    policies through them, for the one host pair each way: what the two
+    hosts send each other goes through the tunnel, what they send to a
+    group (neighbour discovery) does not."""
+    fam, a, b = ("2", IPSEC_A4, IPSEC_B4) if family == "4" else ("10", IPSEC_A6, IPSEC_B6)
+    states = []
+    for way, dst, src in (("ab", b, a), ("ba", a, b)):
+        states.append(f"state-add family={fam} proto=50 spi={IPSEC_SPI[(family, way)]} dst={dst} src={src} "
+                      f"mode=1 reqid={IPSEC_SPI[(family, way)]} window=32 key={key}")
+    # Each host's output and input, the one host pair each way.
+    tmpl = "policy-add family={} dir={} action=0 tproto=50 tmode=1 treqid={} dst={} src={} sel=1"
+    ab, ba = IPSEC_SPI[(family, "ab")], IPSEC_SPI[(family, "ba")]
+    pol = {"A": [tmpl.format(fam, 1, ab, b, a), tmpl.format(fam, 0, ba, a, b)],
+           "B": [tmpl.format(fam, 1, ba, a, b), tmpl.format(fam, 0, ab, b, a)]}
+    return states, pol
+
+
+def ipsec_frames(frames):
+    """(IP version, protocol or next header, source, destination) of each
+    IP frame of a dump (a fragment's that of what it carries), neighbour
+    discovery left out (it takes no policy here)."""
+    out = []
+    for f in frames or []:
+        if len(f) >= 34 and f[12:14] == b"\x08\x00":
+            out.append((4, f[23], f[26:30], f[30:34]))
+        elif len(f) >= 54 and f[12:14] == b"\x86\xdd":
+            if f[20] == 58 and len(f) > 54 and 133 <= f[54] <= 137:
+                continue
+            # A fragment counts as what it carries.
+            nh = f[54] if f[20] == 44 and len(f) > 54 else f[20]
+            out.append((6, nh, f[22:38], f[38:54]))
+    return out
+
+
+def ipsec_script(s):
+    """IPsec in tunnel mode between two hosts on a hub with the test key
+    manager, transform types and modes: over IPv6 and IPv4, ping6, ping
+    and nc carry their data whole, and the hub sees the hosts' traffic to
+    each other only as ESP."""
+    c = s.check
+    c("insmod nscore.ko ne2kfront.ko: two cards", f"M={MODULES}; insmod $M/nscore.ko && insmod $M/ne2kfront.ko && "
+      "ip link show eth0 && ip link show eth1",
+      expect=[r"link/ether 52:54:00:12:34:61 ", r"link/ether 52:54:00:12:34:62 "])
+    c("helpers", f"{READY}; {V6SETTLED}; {IPSEC_HOSTS}; {FILEWAIT}")
+    c("debugfs", "grep -q ' /sys/kernel/debug ' /proc/mounts || mount -t debugfs debugfs /sys/kernel/debug; "
+      "ls -1 /sys/kernel/debug/xfrm_test_km", expect=[r"^ctl$", r"^events$"])
+    c("A and B in namespaces of their own",
+      "mkns A && mkns B && ip link set eth0 netns $(cat /tmp/A.pid) && ip link set eth1 netns $(cat /tmp/B.pid) && "
+      "inA ip link show eth0 && inB ip link show eth1",
+      expect=[r"link/ether 52:54:00:12:34:61 ", r"link/ether 52:54:00:12:34:62 "])
+    c("addresses", f"inA ip link set lo up && inA ip link set eth0 up && inA ip addr add {IPSEC_A4}/24 dev eth0 && "
+      f"inA ip -6 addr add {IPSEC_A6}/64 dev eth0 && inB ip link set lo up && inB ip link set eth1 up && "
+      f"inB ip addr add {IPSEC_B4}/24 dev eth1 && inB ip -6 addr add {IPSEC_B6}/64 dev eth1 && "
+      "v6settled eth0 2 inA && v6settled eth1 2 inB", timeout=300)
+    c("the neighbours, in clear", f"inA ping6 -c 1 {IPSEC_B6} && inA ping -c 1 {IPSEC_B4}", timeout=120,
+      expect=[r"1 packets transmitted, 1 packets received"])
+    c("the key manager, the test types and modes", "echo km-register >/sys/kernel/debug/xfrm_test_km/ctl && "
+      "echo test-types >/sys/kernel/debug/xfrm_test_km/ctl && echo test-modes >/sys/kernel/debug/xfrm_test_km/ctl")
+    for family in ("6", "4"):
+        states, pol = ipsec_tunnel(family)
+        for line in states:
+            c(f"IPv{family} state on both: {line.split()[3]}", f"kmboth '{line}'")
+        c(f"IPv{family} policies", " && ".join(f"KM='{line}' km in{h}" for h in "AB" for line in pol[h]))
+    c("ping6 through the tunnel", f"inA ping6 -c 3 {IPSEC_B6}", timeout=120,
+      expect=[r"3 packets transmitted, 3 packets received, 0% packet loss"])
+    c("ping through the tunnel", f"inA ping -c 3 {IPSEC_B4}", timeout=120,
+      expect=[r"3 packets transmitted, 3 packets received, 0% packet loss"])
+    out = c("a 1 MiB file", "dd if=/dev/urandom of=/tmp/mib bs=1024 count=1024 2>/dev/null; sha256sum /tmp/mib",
+            expect=[r"^[0-9a-f]{64}  /tmp/mib$"])
+    want = sha_of(out, "/tmp/mib")
+    for family, dst, port, hexport in (("6", IPSEC_B6, 5006, "138E"), ("4", IPSEC_B4, 5004, "138C")):
+        # busybox's nc listens on [::] for both families.
+        table = "/proc/net/tcp /proc/net/tcp6"
+        c(f"nc over the IPv{family} tunnel", f"rm -f /tmp/mib.{family}; inB nc -l -p {port} >/tmp/mib.{family} & l=$!; "
+          f"i=0; until inB cat {table} | grep -q ':{hexport} [0:]* 0A '; do i=$((i+1)); [ $i -lt 1200 ] || break; "
+          f"usleep 100000; done; inA nc {dst} {port} </tmp/mib && wait $l; sha256sum /tmp/mib.{family}",
+          timeout=600, expect=[rf"^{want}  /tmp/mib.{family}$" if want else r"^no digest$"])
+    dump = hub_dump(s)
+    frames = ipsec_frames(pcap_frames(dump)) if dump else []
+    hosts = {socket.inet_aton(IPSEC_A4), socket.inet_aton(IPSEC_B4), socket_addr(IPSEC_A6), socket_addr(IPSEC_B6)}
+    between = [f for f in frames if f[2] in hosts and f[3] in hosts]
+    # From the tunnels on: the echoes in clear that resolved the neighbours came before.
+    first = next((i for i, f in enumerate(between) if f[1] == 50), len(between))
+    between = between[first:]
+    kinds = sorted({(v, p) for v, p, _, _ in between})
+    s.note("the dump: the hosts' traffic to each other only as protocol 50",
+           kinds == [(4, 50), (6, 50)] and len(between) >= 700,
+           f"{dump}: {len(between)} packets between the hosts, (version, protocol) {kinds}")
+    ipsec_faults(s)
+    s.reboot()
+
+
+def ipsec_faults(s):
+    """After ipsec_script's tunnels: a wrong key, a replayed frame, states
+    deleted under xfrm_larval_drop 1, and a packet hook's error."""
+    c = s.check
+    six_ab = IPSEC_SPI[("6", "ab")]
+    right, wrong = ipsec_tunnel("6")[0][0], ipsec_tunnel("6", key=0x5678)[0][0]
+    gone = f"state-delete family=10 proto=50 spi={six_ab} dst={IPSEC_B6}"
+    c("B takes A's IPv6 state with another key", f"KM='{gone}' km inB && KM='{wrong}' km inB")
+    c("ping6 is dropped at B with SA-icv-failure records",
+      f"inA ping6 -c 3 -W 2 {IPSEC_B6}; dmesg | grep -c 'op=SA-icv-failure'", status=0, timeout=120,
+      expect=[r"3 packets transmitted, 0 packets received, 100% packet loss", r"^[1-9]\d*$"])
+    c("the right key again", f"KM='{gone}' km inB && KM='{right}' km inB && inA ping6 -c 1 {IPSEC_B6}",
+      timeout=120, expect=[r"1 packets transmitted, 1 packets received"])
+    c("an ESP frame replayed by a packet socket is dropped with SA-replayed-pkt",
+      f"rm -f /tmp/rp; inA espreplay eth0 /tmp/rp >/tmp/rp.out & p=$!; ready /tmp/rp && "
+      f"inA ping -c 1 {IPSEC_B4} && wait $p && cat /tmp/rp.out; i=0; "
+      "until dmesg | grep -q 'op=SA-replayed-pkt'; do i=$((i+1)); [ $i -lt 1200 ] || break; usleep 100000; done; "
+      "dmesg | grep 'op=SA-replayed-pkt'", timeout=180,
+      expect=[r"^replayed spi 0x4001 seq \d+$", r"op=SA-replayed-pkt .*spi=16385\(0x4001\)"])
+    four_ab = IPSEC_SPI[("4", "ab")]
+    c("xfrm_larval_drop 1 and A's IPv4 state deleted: the flow drops, the key manager has the acquire",
+      f"inA sysctl -w net.core.xfrm_larval_drop=1 && "
+      f"KM='state-delete family=2 proto=50 spi={four_ab} dst={IPSEC_B4}' km inA && "
+      f"! inA ping -c 2 -W 2 {IPSEC_B4}; cat /sys/kernel/debug/xfrm_test_km/events", timeout=120,
+      expect=[rf"^acquire seq \d+ proto 50 reqid {four_ab}$"],
+      reject=[r"[1-9]\d* packets received"])
+    c("a zk_test rule drops A's IPv6 echo requests at local output with error 13",
+      "inA sh -c 'echo \"add ipv6 3 0 drop 13 proto 58 icmp 128\" >/sys/kernel/debug/zk_test/rules' && "
+      f"! inA ping6 -c 1 {IPSEC_B6}; inA sh -c 'echo clear >/sys/kernel/debug/zk_test/rules'", timeout=120,
+      expect=[r"Permission denied"])
+
+
+SCRIPTS.update({"ipsec": ipsec_script})
+
+
 # The variables of `make run`; from the environment they would change what
 # the Makefile prints, so only --make-var sets them.
 MAKE_RUN_VARIABLES = ("SMP", "MEM", "NET", "NIC", "FWD", "APPEND", "ARCHIVE", "BUILD")

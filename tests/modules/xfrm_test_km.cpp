@@ -5,15 +5,20 @@
 // command a write, acting in the writer's network namespace:
 //
 //   state-add|state-update KEY=VALUE...   proto spi dst src family mode reqid
-//                                         window seq encap hard_packets
+//                                         window seq encap hard_packets key
 //   state-delete proto spi dst family
 //   state-flush [proto]
 //   spi proto dst src family reqid min max   (a larval state with an SPI)
-//   policy-add dir family action [index] [tproto tmode treqid]
+//   policy-add dir family action [index] [tproto tmode treqid] [sel]
+//                  (sel=1: the selector is the one host pair src to dst)
 //   policy-delete dir index
 //   policy-flush
 //   migrate dir family proto mode reqid old_dst old_src new_dst new_src
 //   test-modes     (the test image's encapsulation modes, registered once)
+//   test-types     (the test image's transform types, registered once)
+//
+// A state's key=N is a 4-byte authentication key (N big-endian) for the
+// test types' integrity value; with none the key is empty.
 //
 // Addresses are dotted IPv4 or IPv6 text; numbers decimal or 0x-hex.  A
 // replay window above 32 (the legacy bitmap's width) is refused.
@@ -46,6 +51,9 @@
 
 // The test image's encapsulation modes (tests/modules/xfrm_test_mode.cpp).
 extern "C" int xfrm_test_mode_init(void);
+// ... and transform types (tests/modules/xfrm_test_type.cpp), for sessions
+// that drive real traffic through the test key manager.
+extern "C" int xfrm_test_type_init(void);
 
 namespace {
 
@@ -156,6 +164,8 @@ struct args {
     u32 proto = 50, spi = 0, family = AF_INET, mode = 0, reqid = 0, window = 0, seq = 0, encap = 0;
     u32 hard_packets = 0, min = 0, max = 0, dir = 0, action = 0, index = 0;
     u32 tproto = 0, tmode = 0, treqid = 0;
+    u32 key = 0, sel = 0;
+    bool has_key = false;
     xfrm_address_t dst = {}, src = {}, new_dst = {}, new_src = {};
     bool bad = false;
 };
@@ -194,7 +204,8 @@ void parse(char *p, args &a)
                     {"window", &a.window}, {"seq", &a.seq}, {"encap", &a.encap}, {"hard_packets", &a.hard_packets},
                     {"min", &a.min}, {"max", &a.max}, {"dir", &a.dir}, {"action", &a.action},
                     {"index", &a.index}, {"tproto", &a.tproto}, {"tmode", &a.tmode}, {"treqid", &a.treqid},
-                    {"family", &a.family}};
+                    {"family", &a.family}, {"key", &a.key},
+                    {"sel", &a.sel}};
         struct {
             const char *name;
             xfrm_address_t *addr;
@@ -213,6 +224,8 @@ void parse(char *p, args &a)
                 if (!parse_addr(v, a.family, f.addr))
                     a.bad = true;
             }
+        if (!strcmp(k, "key"))
+            a.has_key = true;
         if (!known)
             a.bad = true;
     }
@@ -239,6 +252,18 @@ int state_from(const args &a, struct xfrm_state **out)
     x->sel.family = a.mode == XFRM_MODE_TUNNEL ? 0 : (u16)a.family;
     if (a.hard_packets)
         x->lft.hard_packet_limit = a.hard_packets;
+    if (a.has_key) {
+        x->aalg = (struct xfrm_algo_auth *)kzalloc(sizeof(*x->aalg) + sizeof(a.key), GFP_KERNEL_CTX);
+        if (!x->aalg) {
+            x->km.state = XFRM_STATE_DEAD;
+            xfrm_state_put(x);
+            return -ENOMEM;
+        }
+        strlcpy(x->aalg->alg_name, "hmac(sha1)", sizeof(x->aalg->alg_name));
+        x->aalg->alg_key_len = 8 * sizeof(a.key);
+        const u32 k = htonl(a.key);
+        memcpy(x->aalg->alg_key, &k, sizeof(k));
+    }
     if (a.encap) {
         x->encap = (struct xfrm_encap_tmpl *)kzalloc(sizeof(*x->encap), GFP_KERNEL_CTX);
         if (!x->encap) {
@@ -307,6 +332,11 @@ int cmd_policy_add(const args &a)
     if (!xp)
         return -ENOMEM;
     xp->selector.family = (u16)a.family;
+    if (a.sel) {
+        xp->selector.daddr = a.dst;
+        xp->selector.saddr = a.src;
+        xp->selector.prefixlen_d = xp->selector.prefixlen_s = a.family == AF_INET6 ? 128 : 32;
+    }
     xp->family = (u16)a.family;
     xp->action = (u8)a.action;
     xp->type = XFRM_POLICY_TYPE_MAIN;
@@ -363,6 +393,16 @@ int cmd_migrate(const args &a)
     return xfrm_migrate(&sel, (u8)a.dir, XFRM_POLICY_TYPE_MAIN, &m, 1, nullptr, writer_net());
 }
 
+// The test image's modes and types register once a boot: they stay.
+int register_once(bool &done, int (*init)(void))
+{
+    if (done)
+        return -EALREADY;
+    int err = init();
+    done = !err;
+    return err;
+}
+
 int run(char *line)
 {
     char *cmd = strsep(&line, " \t\n");
@@ -382,11 +422,11 @@ int run(char *line)
     }
     if (!strcmp(cmd, "test-modes")) {
         static bool modes;
-        if (modes)
-            return -EALREADY;
-        int err = xfrm_test_mode_init();
-        modes = !err;
-        return err;
+        return register_once(modes, xfrm_test_mode_init);
+    }
+    if (!strcmp(cmd, "test-types")) {
+        static bool types;
+        return register_once(types, xfrm_test_type_init);
     }
     if (!strcmp(cmd, "state-add"))
         return cmd_state(a, false);

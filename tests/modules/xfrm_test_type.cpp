@@ -105,6 +105,13 @@ int test_init_state(struct xfrm_state *x)
 
 void test_destructor(struct xfrm_state *) {}
 
+// What still fits in front of the transform: its header and its trailer
+// both come off, or a full-sized inner packet grows past the outer MTU.
+u32 test_get_mtu(struct xfrm_state *x, int mtu)
+{
+    return (u32)(mtu - x->props.header_len - x->props.trailer_len);
+}
+
 int test_output(struct xfrm_state *x, struct sk_buff *skb)
 {
     const u8 proto = x->id.proto;
@@ -228,7 +235,7 @@ int test_input(struct xfrm_state *x, struct sk_buff *skb)
                                    .output = test_output,                                                    \
                                    .reject = nullptr,                                                        \
                                    .hdr_offset = offset,                                                     \
-                                   .get_mtu = nullptr}
+                                   .get_mtu = test_get_mtu}
 
 TEST_TYPE(esp4_test, "ESP4-TEST", IPPROTO_ESP, XFRM_TYPE_REPLAY_PROT, nullptr);
 TEST_TYPE(ah4_test, "AH4-TEST", IPPROTO_AH, XFRM_TYPE_REPLAY_PROT, nullptr);
