@@ -84,19 +84,6 @@ bool parse_num(const char *p, unsigned long *v)
     return true;
 }
 
-int ifindex_of(const char *name)
-{
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    size_t n = strlen(name);
-    if (n >= sizeof(ifr.ifr_name))
-        return -1;
-    memcpy(ifr.ifr_name, name, n);
-    if (ifreq_ioctl(SIOCGIFINDEX, &ifr))
-        return -1;
-    return ifr.ifr_ifindex;
-}
-
 bool make_ready(const char *path)
 {
     long fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -104,13 +91,6 @@ bool make_ready(const char *path)
         return false;
     sys_close((int)fd);
     return true;
-}
-
-long now_ms()
-{
-    struct timespec ts;
-    sys(__NR_clock_gettime, 1, L(&ts));
-    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 // The UDP destination port of an Ethernet frame carrying IPv4, or -1.

@@ -114,6 +114,28 @@ inline long ifreq_ioctl(unsigned long cmd, struct ifreq *ifr)
     return r;
 }
 
+// A device's index by name, or -1.
+inline int ifindex_of(const char *name)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    size_t n = strlen(name);
+    if (n >= sizeof(ifr.ifr_name))
+        return -1;
+    memcpy(ifr.ifr_name, name, n);
+    if (ifreq_ioctl(SIOCGIFINDEX, &ifr))
+        return -1;
+    return ifr.ifr_ifindex;
+}
+
+// CLOCK_MONOTONIC in milliseconds.
+inline long now_ms()
+{
+    struct timespec ts;
+    sys(__NR_clock_gettime, 1, L(&ts));
+    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 inline long set_lo_flag(bool up)
 {
     struct ifreq ifr;

@@ -28,26 +28,6 @@ int fail(const char *what)
     return 1;
 }
 
-int ifindex_of(const char *name)
-{
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    size_t n = strlen(name);
-    if (n >= sizeof(ifr.ifr_name))
-        return -1;
-    memcpy(ifr.ifr_name, name, n);
-    if (ifreq_ioctl(SIOCGIFINDEX, &ifr))
-        return -1;
-    return ifr.ifr_ifindex;
-}
-
-long now_ms()
-{
-    struct timespec ts;
-    sys(__NR_clock_gettime, 1, L(&ts));
-    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 unsigned long be32_at(const unsigned char *p)
 {
     return (unsigned long)p[0] << 24 | (unsigned long)p[1] << 16 | (unsigned long)p[2] << 8 | p[3];
