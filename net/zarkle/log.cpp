@@ -20,11 +20,10 @@
 #include <tovix/seq_file_net.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
+#include <tovix/stdarg.h>
 #include <tovix/sysctl.h>
 #include <tovix/uaccess.h>
 #include <tovix/vsprintf.h>
-
-#include <cstdarg>
 
 #include "zarkle_internal.h"
 
