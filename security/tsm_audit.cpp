@@ -13,9 +13,9 @@
 #include <tovix/inet_sock.h>
 #include <tovix/ip.h>
 #include <tovix/ipv6_exthdr.h>
+#include <tovix/ipv6_sock.h>
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
-#include <tovix/not_built.h>
 #include <tovix/sched.h>
 #include <tovix/sched_task.h>
 #include <tovix/skbuff.h>
@@ -159,9 +159,12 @@ void log_net(struct audit_buffer *ab, const struct tsm_network_audit *net)
             print_ipv4_addr(ab, inet->inet_daddr, inet->inet_dport, "faddr", "fport");
             break;
         }
-        case AF_INET6:
-            NOT_BUILT("IPv6 socket addresses of audit records");
+        case AF_INET6: {
+            const struct inet_sock *inet = inet_sk(sk);
+            print_ipv6_addr(ab, sk_v6_rcv_saddr(sk), inet->inet_sport, "laddr", "lport");
+            print_ipv6_addr(ab, sk_v6_daddr(sk), inet->inet_dport, "faddr", "fport");
             break;
+        }
         case AF_UNIX:
             log_unix_name(ab, sk);
             break;

@@ -35,6 +35,7 @@
 #include <uapi/tovix/audit.h>
 #include <uapi/tovix/if.h>
 #include <uapi/tovix/in.h>
+#include <uapi/tovix/in6.h>
 #include <uapi/tovix/ipv6.h>
 #include <uapi/tovix/netlink.h>
 #include <uapi/tovix/socket.h>
@@ -269,7 +270,7 @@ void expect_net(ktest *t, record_reader &r, const char *what, struct tsm_network
     expect_record(t, r, what, &a, expect);
 }
 
-// Local and remote ends of IPv4 sockets, Unix names (a path, an abstract
+// Local and remote ends of IPv4 and IPv6 sockets, Unix names (a path, an abstract
 // name in hex from its zero byte on, none), the packet's own addresses and
 // ports of either family (zero ones left out) and the interface by index.
 void network_fields(ktest *t)
@@ -294,6 +295,25 @@ void network_fields(ktest *t)
         KT_EXPECT_EQ(t, kernel_connect(udp, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin), 0), 0);
         expect_net(t, r, "connected inet", &net, " laddr=127.0.0.1 lport=7123 faddr=127.0.0.1 fport=7124");
         sock_release(udp);
+    }
+
+    // The same from an IPv6 socket's own addresses.
+    struct socket *udp6 = nullptr;
+    KT_EXPECT_EQ(t, sock_create_kern(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, &udp6), 0);
+    if (udp6) {
+        struct tsm_network_audit net = {};
+        net.sk = udp6->sk;
+        expect_net(t, r, "unbound inet6", &net, "");
+        struct sockaddr_in6 sin6 = {};
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_addr = in6_of({0, 0, 0, 0, 0, 0, 0, 1});
+        sin6.sin6_port = be16(7125);
+        KT_EXPECT_EQ(t, kernel_bind(udp6, reinterpret_cast<struct sockaddr *>(&sin6), sizeof(sin6)), 0);
+        expect_net(t, r, "bound inet6", &net, " laddr=::1 lport=7125");
+        sin6.sin6_port = be16(7126);
+        KT_EXPECT_EQ(t, kernel_connect(udp6, reinterpret_cast<struct sockaddr *>(&sin6), sizeof(sin6), 0), 0);
+        expect_net(t, r, "connected inet6", &net, " laddr=::1 lport=7125 faddr=::1 fport=7126");
+        sock_release(udp6);
     }
 
     struct socket *local = nullptr;
