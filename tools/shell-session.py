@@ -1808,8 +1808,8 @@ def ipsec_faults(s):
       f"inA sysctl -w net.core.xfrm_larval_drop=1 && "
       f"KM='state-delete family=2 proto=50 spi={four_ab} dst={IPSEC_B4}' km inA && "
       f"! inA ping -c 2 -W 2 {IPSEC_B4}; cat /sys/kernel/debug/xfrm_test_km/events", timeout=120,
-      expect=[rf"^acquire seq \d+ proto 50 reqid {four_ab}$"],
-      reject=[r"[1-9]\d* packets received"])
+      expect=[r"2 packets transmitted, 0 packets received", rf"^acquire seq \d+ proto 50 reqid {four_ab}$"],
+      reject=[r"[1-9]\d* packets received", r"sendto: "])
     c("a zk_test rule drops A's IPv6 echo requests at local output with error 13",
       "inA sh -c 'echo \"add ipv6 3 0 drop 13 proto 58 icmp 128\" >/sys/kernel/debug/zk_test/rules' && "
       f"! inA ping6 -c 1 {IPSEC_B6}; inA sh -c 'echo clear >/sys/kernel/debug/zk_test/rules'", timeout=120,

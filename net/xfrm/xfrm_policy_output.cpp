@@ -607,6 +607,16 @@ struct flow_cache_object *xfrm_bundle_lookup(struct net *net, const struct flowi
             goto error;
         if (!oldflo || !xdst)
             goto make_dummy_bundle;
+        // An old placeholder serves on while the states are negotiated.  An
+        // old real bundle went stale because its states went: sending
+        // through it would fail on them, so the flow gets a placeholder
+        // (dropped or held as larval drop says) with the old policies.
+        if (xdst->route && !(xdst->u.dst.flags & DST_XFRM_QUEUE)) {
+            xdst->num_pols = 0;
+            dst_free(&xdst->u.dst);
+            xdst = nullptr;
+            goto make_dummy_bundle;
+        }
         dst_hold(&xdst->u.dst);
         return oldflo;
     } else if (!new_xdst) {
