@@ -1748,13 +1748,20 @@ def ipsec_script(s):
       "v6settled eth0 2 inA && v6settled eth1 2 inB", timeout=300)
     c("the neighbours, in clear", f"inA ping6 -c 1 {IPSEC_B6} && inA ping -c 1 {IPSEC_B4}", timeout=120,
       expect=[r"1 packets transmitted, 1 packets received"])
-    c("the key manager, the test types and modes", "echo km-register >/sys/kernel/debug/xfrm_test_km/ctl && "
-      "echo test-types >/sys/kernel/debug/xfrm_test_km/ctl && echo test-modes >/sys/kernel/debug/xfrm_test_km/ctl")
+    c("the key manager and the test types", "echo km-register >/sys/kernel/debug/xfrm_test_km/ctl && "
+      "echo test-types >/sys/kernel/debug/xfrm_test_km/ctl")
+    # The modes come as a module that the first state asks for by alias.
+    c("the test modes' module where modprobe looks, under its aliases",
+      "d=/lib/modules/$(uname -r) && cp /root/xfrm_test_mode.ko $d/ && echo xfrm_test_mode.ko: >>$d/modules.dep && "
+      "for m in 2-0 2-1 2-4 10-0 10-1 10-2 10-4; do echo alias xfrm-mode-$m xfrm_test_mode >>$d/modules.alias; done && "
+      "! grep -q '^xfrm_test_mode ' /proc/modules")
     for family in ("6", "4"):
         states, pol = ipsec_tunnel(family)
         for line in states:
             c(f"IPv{family} state on both: {line.split()[3]}", f"kmboth '{line}'")
         c(f"IPv{family} policies", " && ".join(f"KM='{line}' km in{h}" for h in "AB" for line in pol[h]))
+    c("the states' tunnel mode was loaded on request", "grep '^xfrm_test_mode ' /proc/modules",
+      expect=[r"^xfrm_test_mode \d+ "])
     c("ping6 through the tunnel", f"inA ping6 -c 3 {IPSEC_B6}", timeout=120,
       expect=[r"3 packets transmitted, 3 packets received, 0% packet loss"])
     c("ping through the tunnel", f"inA ping -c 3 {IPSEC_B4}", timeout=120,
