@@ -1185,8 +1185,13 @@ void xfrm_policy_queue_process(unsigned long arg)
     xfrm_decode_session(skb, &fl, dst->ops->family);
     spin_unlock(&pq->hold_queue.lock);
 
+    // The held packet's flow names the device it was routed to, which the
+    // lookup that made the queueing bundle usually left open: the same
+    // flow under another key.  Asked without queueing, it would fail while
+    // the states are missing and purge the queue at the first round;
+    // asked with it, it finds or makes a queueing bundle and waits on.
     dst_hold(dst->path);
-    dst = xfrm_lookup(net, dst->path, &fl, sk, 0);
+    dst = xfrm_lookup(net, dst->path, &fl, sk, XFRM_LOOKUP_QUEUE);
     if (IS_ERR(dst))
         goto purge_queue;
 

@@ -30,6 +30,7 @@
 #include <uapi/tovix/socket.h>
 
 #include "ipsec_records.h"
+#include "../../../net/xfrm/xfrm_policy_internal.h"
 
 namespace {
 
@@ -1135,6 +1136,75 @@ void hold_queue(struct ktest *t)
     net->xfrm.sysctl_larval_drop = 1;
 }
 
+// The hold timer's rounds while the states stay missing: each retry
+// doubles the wait, and once the wait has reached a minute the held
+// packets are dropped.  The rounds are run by hand with the wait each row
+// names, so no case waits a minute.
+void hold_queue_retries_then_purges(struct ktest *t)
+{
+    test_net tn(t);
+    struct net *net = tn.net;
+    if (!net)
+        return;
+    lo_up_transformable(net);
+    net->xfrm.sysctl_larval_drop = 0;
+
+    // The timer looks the held packets' flow up again: the queueing bundle
+    // is made for that very flow.
+    struct flowi fl;
+    struct sk_buff *first = udp4_packet(net, ip4(127, 0, 0, 1), ip4(127, 0, 0, 1), 1, 2);
+    KT_EXPECT(t, first != nullptr);
+    if (!first)
+        return;
+    xfrm_decode_session(first, &fl, AF_INET);
+    kfree_skb(first);
+    struct xfrm_policy *p = out_policy(net, XFRM_POLICY_ALLOW, 1);
+    KT_EXPECT_EQ(t, xfrm_policy_insert(XFRM_POLICY_OUT, p, 0), 0);
+    xfrm_pol_hold(p);
+    struct dst_entry *orig = lo_route(net, &fl);
+    struct dst_entry *q = orig ? xfrm_lookup_route(net, orig, &fl, nullptr, 0) : nullptr;
+    KT_EXPECT(t, !IS_ERR_OR_NULL(q) && (q->flags & DST_XFRM_QUEUE));
+    if (IS_ERR_OR_NULL(q) || !(q->flags & DST_XFRM_QUEUE)) {
+        xfrm_pol_put(p);
+        return;
+    }
+    for (int i = 0; i < 3; i++) {
+        struct sk_buff *skb = udp4_packet(net, ip4(127, 0, 0, 1), ip4(127, 0, 0, 1), 1, 2);
+        KT_EXPECT(t, skb != nullptr);
+        if (!skb)
+            break;
+        skb_dst_set(skb, dst_clone(q));
+        KT_EXPECT_EQ(t, dst_output(skb), 0);
+    }
+    struct row {
+        unsigned long wait;
+        bool purged;
+    };
+    const row rows[] = {{25, false}, {XFRM_QUEUE_TMO_MAX / 2, false}, {XFRM_QUEUE_TMO_MAX, true}};
+    for (const row &r : rows) {
+        // A pending timer's policy reference goes to the round run here.
+        if (!del_timer_sync(&p->polq.hold_timer))
+            xfrm_pol_hold(p);
+        p->polq.timeout = r.wait;
+        local_bh_disable();
+        xfrm_policy_queue_process(reinterpret_cast<unsigned long>(p));
+        local_bh_enable();
+        if (r.purged) {
+            KT_EXPECT_EQ(t, skb_queue_len(&p->polq.hold_queue), 0u);
+            KT_EXPECT_EQ(t, p->polq.timeout, 0ul);
+            KT_EXPECT(t, !timer_pending(&p->polq.hold_timer));
+        } else {
+            KT_EXPECT_EQ(t, skb_queue_len(&p->polq.hold_queue), 3u);
+            KT_EXPECT_EQ(t, p->polq.timeout, 2 * r.wait);
+            KT_EXPECT(t, timer_pending(&p->polq.hold_timer));
+        }
+    }
+    dst_release(q);
+    KT_EXPECT_EQ(t, xfrm_policy_delete(p, XFRM_POLICY_OUT), 0);
+    xfrm_pol_put(p);
+    net->xfrm.sysctl_larval_drop = 1;
+}
+
 // ---- bundles over real states (the test transform types and modes)
 
 extern "C" {
@@ -1286,4 +1356,4 @@ KTEST_SUITE(xfrm_pol, KTEST_CASE(flow_cache_answers), KTEST_CASE(flow_cache_flus
             KTEST_CASE(policy_insert_order_and_replace), KTEST_CASE(policy_delete_walk_flush),
             KTEST_CASE(policy_tables_grow), KTEST_CASE(policy_lifetimes), KTEST_CASE(socket_policies),
             KTEST_CASE(policy_migration), KTEST_CASE(input_check), KTEST_CASE(output_lookups),
-            KTEST_CASE(hold_queue), KTEST_CASE(bundles));
+            KTEST_CASE(hold_queue), KTEST_CASE(hold_queue_retries_then_purges), KTEST_CASE(bundles));
