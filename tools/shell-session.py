@@ -1766,6 +1766,13 @@ def ipsec_script(s):
       expect=[r"3 packets transmitted, 3 packets received, 0% packet loss"])
     c("ping through the tunnel", f"inA ping -c 3 {IPSEC_B4}", timeout=120,
       expect=[r"3 packets transmitted, 3 packets received, 0% packet loss"])
+    # Echoes above the card's MTU: IPv6 fragments the inner packet before
+    # the tunnel's transform, IPv4 the transformed one.
+    c("a 3000-byte ping6 through the tunnel, fragmented before it is transformed",
+      f"inA ping6 -c 2 -s 3000 {IPSEC_B6}", timeout=120,
+      expect=[r"2 packets transmitted, 2 packets received, 0% packet loss"])
+    c("a 3000-byte ping through the tunnel", f"inA ping -c 2 -s 3000 {IPSEC_B4}", timeout=120,
+      expect=[r"2 packets transmitted, 2 packets received, 0% packet loss"])
     out = c("a 1 MiB file", "dd if=/dev/urandom of=/tmp/mib bs=1024 count=1024 2>/dev/null; sha256sum /tmp/mib",
             expect=[r"^[0-9a-f]{64}  /tmp/mib$"])
     want = sha_of(out, "/tmp/mib")

@@ -573,7 +573,7 @@ void policy_tables_grow(struct ktest *t)
 // ---- lifetimes, through a key manager that records policy expiries
 
 struct expiry_log {
-    struct completion soft, hard;
+    struct completion soft, soft_again, hard;
     struct xfrm_policy *watch;
     unsigned long soft_at;
     int soft_count, hard_count;
@@ -592,6 +592,8 @@ int km_notify_policy(struct xfrm_policy *xp, int, const struct km_event *c)
         if (e->soft_count++ == 0) {
             e->soft_at = jiffies;
             complete(&e->soft);
+        } else if (e->soft_count == 2) {
+            complete(&e->soft_again);
         }
     }
     return 0;
@@ -612,6 +614,7 @@ void policy_lifetimes(struct ktest *t)
     km.notify_policy = km_notify_policy;
     expiry_log log = {};
     init_completion(&log.soft);
+    init_completion(&log.soft_again);
     init_completion(&log.hard);
     expiries = &log;
     xfrm_register_km(&km);
@@ -630,6 +633,16 @@ void policy_lifetimes(struct ktest *t)
     KT_EXPECT(t, pending);
     KT_EXPECT(t, ahead >= 30 * (long)HZ && ahead < 31 * (long)HZ);
     KT_EXPECT(t, !p->walk.dead);
+    // That round, brought forward, notifies again and lives on.
+    if (!mod_timer(&p->timer, jiffies))
+        xfrm_pol_hold(p);
+    wait_for_completion(&log.soft_again);
+    read_lock_bh(&p->lock);
+    pending = timer_pending(&p->timer);
+    read_unlock_bh(&p->lock);
+    KT_EXPECT(t, pending);
+    KT_EXPECT(t, !p->walk.dead);
+    KT_EXPECT_EQ(t, log.hard_count, 0);
 
     // A hard limit deletes the policy and says so.
     write_lock_bh(&p->lock);
@@ -1235,6 +1248,87 @@ struct xfrm_state *added_state(struct net *net, u32 reqid, u32 spi)
     return x;
 }
 
+// Migration moves a tunnel's state to the new end-points: a copy under the
+// same SPI, protocol, mode and reqid at the new addresses, the old one
+// deleted, the policy's template following.
+void state_migration(struct ktest *t)
+{
+    test_net tn(t);
+    struct net *net = tn.net;
+    if (!net)
+        return;
+    const int type_err = xfrm_test_type_init();
+    const int mode_err = xfrm_test_mode_init();
+    struct registered {
+        int type_err, mode_err;
+        ~registered()
+        {
+            if (!mode_err)
+                xfrm_test_mode_exit();
+            if (!type_err)
+                xfrm_test_type_exit();
+        }
+    } keep{type_err, mode_err};
+
+    const __be32 A = ip4(10, 20, 0, 1), B = ip4(10, 20, 0, 2), C = ip4(10, 30, 0, 1), D = ip4(10, 30, 0, 2);
+    const u32 reqid = 7;
+    const __be32 spi = cpu_to_be32(0x2000);
+    struct xfrm_selector sel = net_sel(ip4(10, 40, 0, 0), 16);
+    struct xfrm_policy *p = new_policy(net, sel, 1);
+    p->xfrm_nr = 1;
+    p->xfrm_vec[0].id.proto = IPPROTO_ESP;
+    p->xfrm_vec[0].mode = XFRM_MODE_TUNNEL;
+    p->xfrm_vec[0].id.daddr.a4 = A;
+    p->xfrm_vec[0].saddr.a4 = B;
+    p->xfrm_vec[0].reqid = reqid;
+    p->xfrm_vec[0].encap_family = AF_INET;
+    KT_EXPECT_EQ(t, xfrm_policy_insert(XFRM_POLICY_OUT, p, 0), 0);
+
+    struct xfrm_state *x = xfrm_state_alloc(net);
+    KT_EXPECT(t, x != nullptr);
+    if (!x)
+        return;
+    x->id.daddr.a4 = A;
+    x->id.spi = spi;
+    x->id.proto = IPPROTO_ESP;
+    x->props.saddr.a4 = B;
+    x->props.family = AF_INET;
+    x->props.mode = XFRM_MODE_TUNNEL;
+    x->props.reqid = reqid;
+    x->sel = sel;
+    const bool added = !xfrm_init_state(x) && !xfrm_state_add(x);
+    KT_EXPECT(t, added);
+    if (!added) {
+        x->km.state = XFRM_STATE_DEAD;
+        xfrm_state_put(x);
+        return;
+    }
+    xfrm_state_hold(x);
+
+    struct xfrm_migrate m = mig(A, B, C, D);
+    m.reqid = reqid;
+    KT_EXPECT_EQ(t, xfrm_migrate(&sel, XFRM_POLICY_OUT, 0, &m, 1, nullptr, net), 0);
+    xfrm_address_t old_dst{}, new_dst{};
+    old_dst.a4 = A;
+    new_dst.a4 = C;
+    struct xfrm_state *moved = xfrm_state_lookup(net, 0, &new_dst, spi, IPPROTO_ESP, AF_INET);
+    KT_EXPECT(t, moved != nullptr && moved != x);
+    if (moved) {
+        KT_EXPECT(t, moved->props.saddr.a4 == D);
+        KT_EXPECT_EQ(t, moved->props.reqid, reqid);
+        KT_EXPECT_EQ(t, moved->props.mode, XFRM_MODE_TUNNEL);
+        KT_EXPECT_EQ(t, moved->km.state, XFRM_STATE_VALID);
+        KT_EXPECT(t, moved->type == x->type);
+        xfrm_state_put(moved);
+    }
+    KT_EXPECT_EQ(t, x->km.state, XFRM_STATE_DEAD);
+    KT_EXPECT(t, xfrm_state_lookup(net, 0, &old_dst, spi, IPPROTO_ESP, AF_INET) == nullptr);
+    KT_EXPECT(t, p->xfrm_vec[0].id.daddr.a4 == C && p->xfrm_vec[0].saddr.a4 == D);
+    xfrm_state_put(x);
+    KT_EXPECT_EQ(t, xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false), 0);
+    xfrm_state_flush(net, 0, false);
+}
+
 void bundles(struct ktest *t)
 {
     test_net tn(t);
@@ -1356,4 +1450,5 @@ KTEST_SUITE(xfrm_pol, KTEST_CASE(flow_cache_answers), KTEST_CASE(flow_cache_flus
             KTEST_CASE(policy_insert_order_and_replace), KTEST_CASE(policy_delete_walk_flush),
             KTEST_CASE(policy_tables_grow), KTEST_CASE(policy_lifetimes), KTEST_CASE(socket_policies),
             KTEST_CASE(policy_migration), KTEST_CASE(input_check), KTEST_CASE(output_lookups),
-            KTEST_CASE(hold_queue), KTEST_CASE(hold_queue_retries_then_purges), KTEST_CASE(bundles));
+            KTEST_CASE(hold_queue), KTEST_CASE(hold_queue_retries_then_purges), KTEST_CASE(bundles),
+            KTEST_CASE(state_migration));
