@@ -8,8 +8,10 @@
 // signal, raised soft limits, pending signals and handlers.
 #include <tovix/audit.h>
 #include <tovix/binfmts.h>
+#include <tovix/bug.h>
 #include <tovix/capability.h>
 #include <tovix/cred.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fdtable.h>
 #include <tovix/file.h>
@@ -35,7 +37,13 @@
 #include "include/security.h"
 #include "include/setovix.h"
 
+// The access an open file's mode stands for (the file hooks').
+u32 file_to_av(struct file *file);
+
 namespace {
+
+// Error records of the module (an invalid context).
+constexpr int SETOVIX_AUDIT_ERR = 1401;
 
 inline struct task_security_struct *cred_tsec(const struct cred *cred)
 {
@@ -292,7 +300,7 @@ void setovix_bprm_committed_creds(struct tovix_binprm *)
 
 // ---- /proc/PID/attr
 
-enum class attr_kind { current, prev, exec, fscreate, keycreate, sockcreate, unknown };
+enum class attr_kind { attr_current, attr_prev, attr_exec, attr_fscreate, attr_keycreate, attr_sockcreate, attr_unknown };
 
 attr_kind attr_by_name(const char *name)
 {
@@ -300,13 +308,13 @@ attr_kind attr_by_name(const char *name)
         const char *name;
         attr_kind kind;
     } names[] = {
-        {"current", attr_kind::current},   {"prev", attr_kind::prev},           {"exec", attr_kind::exec},
-        {"fscreate", attr_kind::fscreate}, {"keycreate", attr_kind::keycreate}, {"sockcreate", attr_kind::sockcreate},
+        {"current", attr_kind::attr_current},   {"prev", attr_kind::attr_prev},           {"exec", attr_kind::attr_exec},
+        {"fscreate", attr_kind::attr_fscreate}, {"keycreate", attr_kind::attr_keycreate}, {"sockcreate", attr_kind::attr_sockcreate},
     };
     for (const auto &n : names)
         if (name && strcmp(name, n.name) == 0)
             return n.kind;
-    return attr_kind::unknown;
+    return attr_kind::attr_unknown;
 }
 
 int setovix_getprocattr(struct task_struct *p, char *name, char **value)
@@ -320,22 +328,22 @@ int setovix_getprocattr(struct task_struct *p, char *name, char **value)
     rcu_read_lock();
     const struct task_security_struct *tsec = cred_tsec(__task_cred(p));
     switch (attr_by_name(name)) {
-    case attr_kind::current:
+    case attr_kind::attr_current:
         sid = tsec->sid;
         break;
-    case attr_kind::prev:
+    case attr_kind::attr_prev:
         sid = tsec->osid;
         break;
-    case attr_kind::exec:
+    case attr_kind::attr_exec:
         sid = tsec->exec_sid;
         break;
-    case attr_kind::fscreate:
+    case attr_kind::attr_fscreate:
         sid = tsec->create_sid;
         break;
-    case attr_kind::keycreate:
+    case attr_kind::attr_keycreate:
         sid = tsec->keycreate_sid;
         break;
-    case attr_kind::sockcreate:
+    case attr_kind::attr_sockcreate:
         sid = tsec->sockcreate_sid;
         break;
     default:
@@ -356,7 +364,7 @@ int setovix_getprocattr(struct task_struct *p, char *name, char **value)
 // not set such labels: one error record names it.
 void audit_invalid_fscreate(const char *value, size_t size)
 {
-    struct audit_buffer *ab = audit_log_start(current->audit_context, GFP_ATOMIC_CTX, AUDIT_REC_SETOVIX_ERR);
+    struct audit_buffer *ab = audit_log_start(current->audit_context, GFP_ATOMIC_CTX, SETOVIX_AUDIT_ERR);
     if (!ab)
         return;
     if (size && value[size - 1] == '\0')
@@ -378,19 +386,19 @@ int setovix_setprocattr(struct task_struct *p, char *name, void *value, size_t s
     attr_kind kind = attr_by_name(name);
     u32 perm;
     switch (kind) {
-    case attr_kind::current:
+    case attr_kind::attr_current:
         perm = PROCESS__SETCURRENT;
         break;
-    case attr_kind::exec:
+    case attr_kind::attr_exec:
         perm = PROCESS__SETEXEC;
         break;
-    case attr_kind::fscreate:
+    case attr_kind::attr_fscreate:
         perm = PROCESS__SETFSCREATE;
         break;
-    case attr_kind::keycreate:
+    case attr_kind::attr_keycreate:
         perm = PROCESS__SETKEYCREATE;
         break;
-    case attr_kind::sockcreate:
+    case attr_kind::attr_sockcreate:
         perm = PROCESS__SETSOCKCREATE;
         break;
     default:
@@ -408,7 +416,7 @@ int setovix_setprocattr(struct task_struct *p, char *name, void *value, size_t s
             size--;
         }
         error = security_context_to_sid(str, static_cast<u32>(size), &sid, GFP_KERNEL_CTX);
-        if (error == -EINVAL && kind == attr_kind::fscreate) {
+        if (error == -EINVAL && kind == attr_kind::attr_fscreate) {
             if (!capable(CAP_MAC_ADMIN)) {
                 audit_invalid_fscreate(str, size);
                 return error;
@@ -424,13 +432,13 @@ int setovix_setprocattr(struct task_struct *p, char *name, void *value, size_t s
         return -ENOMEM;
     struct task_security_struct *tsec = cred_tsec(new_cred);
     switch (kind) {
-    case attr_kind::exec:
+    case attr_kind::attr_exec:
         tsec->exec_sid = sid;
         break;
-    case attr_kind::fscreate:
+    case attr_kind::attr_fscreate:
         tsec->create_sid = sid;
         break;
-    case attr_kind::keycreate:
+    case attr_kind::attr_keycreate:
         // Clearing it needs no check: keys then take the task's own SID.
         if (sid) {
             error = avc_has_perm(tsec->sid, sid, SECCLASS_KEY, KEY__CREATE, nullptr);
@@ -439,10 +447,10 @@ int setovix_setprocattr(struct task_struct *p, char *name, void *value, size_t s
         }
         tsec->keycreate_sid = sid;
         break;
-    case attr_kind::sockcreate:
+    case attr_kind::attr_sockcreate:
         tsec->sockcreate_sid = sid;
         break;
-    case attr_kind::current: {
+    case attr_kind::attr_current: {
         error = -EINVAL;
         if (sid == 0)
             goto abort_change;
