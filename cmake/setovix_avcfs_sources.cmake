@@ -3,6 +3,6 @@
 # notifications.  Every SETovix helper adds its kernel suite's name to
 # TOVIX_SETOVIX_SUITES: those suites run only in the kernel.setovix boots
 # (security=setovix), never in the ktest=all boots.
-set(TOVIX_SETOVIX_SUITES setovix_avc)
+list(APPEND TOVIX_SETOVIX_SUITES setovix_avc)
 list(APPEND TOVIX_KTEST_SOURCES
 )

@@ -8,8 +8,8 @@
 #include <tovix/types.h>
 
 #include "classmap.h"
+#include "security.h" // av_decision
 
-struct av_decision; // the security server's (security.h)
 struct common_audit_data;
 struct seq_file;
 
