@@ -4,5 +4,11 @@
 # TOVIX_SETOVIX_SUITES: those suites run only in the kernel.setovix boots
 # (security=setovix), never in the ktest=all boots.
 list(APPEND TOVIX_SETOVIX_SUITES setovix_avc)
+list(APPEND TOVIX_KERNEL_SOURCES
+    security/setovix/setovix.cpp
+    security/setovix/avc.cpp
+    security/setovix/setovixfs.cpp
+    security/setovix/netlink.cpp
+)
 list(APPEND TOVIX_KTEST_SOURCES
 )

@@ -33,11 +33,11 @@ void stxnl_notify(int msgtype, u32 data)
     if (!skb)
         goto oom;
     {
-        struct nlmsghdr *nlh = __nlmsg_put(skb, 0, 0, msgtype, payload, 0);
-        if (!nlh) {
+        if (skb_tailroom(skb) < nlmsg_total_size(payload)) {
             kfree_skb(skb);
             goto oom;
         }
+        struct nlmsghdr *nlh = __nlmsg_put(skb, 0, 0, msgtype, payload, 0);
         memset(nlmsg_data(nlh), 0, payload);
         memcpy(nlmsg_data(nlh), &data, payload);
         nlh->nlmsg_len = skb_tail_pointer(skb) - (unsigned char *)nlh;
