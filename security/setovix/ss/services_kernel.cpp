@@ -10,6 +10,7 @@
 #include <tovix/route.h>
 #include <tovix/rtnetlink.h>
 #include <tovix/sched.h>
+#include <tovix/user_namespace.h>
 
 #include "../include/avc.h"
 #include "../include/objsec.h"
