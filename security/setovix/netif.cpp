@@ -1,0 +1,2 @@
+// label cache (first version)
+#include "include/netif.h"
