@@ -19,6 +19,7 @@
 #include <tovix/string.h>
 #include <tovix/types.h>
 
+#include "../include/security.h"
 #include "avtab.h"
 #include "conditional.h"
 #include "context.h"
@@ -81,15 +82,9 @@ constexpr unsigned int OCON_FSUSE = 5;  // fs_use behaviours
 constexpr unsigned int OCON_NODE6 = 6;  // IPv6 nodes
 constexpr unsigned int OCON_NUM = 7;
 
-// fs_use behaviours.
-constexpr u32 SECURITY_FS_USE_XATTR = 1;
-constexpr u32 SECURITY_FS_USE_TRANS = 2;
-constexpr u32 SECURITY_FS_USE_TASK = 3;
-constexpr u32 SECURITY_FS_USE_GENFS = 4;
-constexpr u32 SECURITY_FS_USE_NONE = 5;
-constexpr u32 SECURITY_FS_USE_MNTPOINT = 6;  // decided at mount time, never in an image
-constexpr u32 SECURITY_FS_USE_NATIVE = 7;
-constexpr u32 SECURITY_FS_USE_MAX = 7;
+// fs_use behaviours (SECURITY_FS_USE_* come with the server's interface):
+// the highest one an image may name.
+constexpr u32 SECURITY_FS_USE_MAX = SECURITY_FS_USE_NATIVE;
 
 // Constraint expression element types (postfix).
 constexpr u32 CEXPR_NOT = 1;
@@ -391,6 +386,15 @@ static inline struct ebitmap *policydb_type_attr_map(struct policydb *p, unsigne
 {
     return static_cast<struct ebitmap *>(flex_array_get(p->type_attr_map_array, element_nr));
 }
+
+// What each version's image holds: its symbol-table and object-context counts.
+struct policydb_compat_info {
+    u32 version;
+    u32 sym_num;
+    u32 ocon_num;
+};
+// The entry of `version`, or null outside 15..29.
+const struct policydb_compat_info *policydb_lookup_compat(u32 version);
 
 extern "C" {
 
