@@ -392,6 +392,15 @@ static inline struct ebitmap *policydb_type_attr_map(struct policydb *p, unsigne
     return static_cast<struct ebitmap *>(flex_array_get(p->type_attr_map_array, element_nr));
 }
 
+// What each version's image holds: its symbol-table and object-context counts.
+struct policydb_compat_info {
+    u32 version;
+    u32 sym_num;
+    u32 ocon_num;
+};
+// The entry of `version`, or null outside 15..29.
+const struct policydb_compat_info *policydb_lookup_compat(u32 version);
+
 extern "C" {
 
 // Reads a whole image from `fp` into `p` (which need not be initialised):
