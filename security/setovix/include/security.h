@@ -12,43 +12,13 @@
 #include <tovix/gfp.h>
 #include <tovix/types.h>
 
+#include "classmap.h" // class numbers, initial SIDs (SECINITSID_*) and their names
+
 struct audit_context;
 struct audit_krule;
 struct page;
 struct qstr;
 struct super_block;
-
-// The policy's initial SIDs (1..27); SID 0 is the null SID.
-enum {
-    SECINITSID_KERNEL = 1,
-    SECINITSID_SECURITY = 2,
-    SECINITSID_UNLABELED = 3,
-    SECINITSID_FS = 4,
-    SECINITSID_FILE = 5,
-    SECINITSID_FILE_LABELS = 6,
-    SECINITSID_INIT = 7,
-    SECINITSID_ANY_SOCKET = 8,
-    SECINITSID_PORT = 9,
-    SECINITSID_NETIF = 10,
-    SECINITSID_NETMSG = 11,
-    SECINITSID_NODE = 12,
-    SECINITSID_IGMP_PACKET = 13,
-    SECINITSID_ICMP_SOCKET = 14,
-    SECINITSID_TCP_SOCKET = 15,
-    SECINITSID_SYSCTL_MODPROBE = 16,
-    SECINITSID_SYSCTL = 17,
-    SECINITSID_SYSCTL_FS = 18,
-    SECINITSID_SYSCTL_KERNEL = 19,
-    SECINITSID_SYSCTL_NET = 20,
-    SECINITSID_SYSCTL_NET_UNIX = 21,
-    SECINITSID_SYSCTL_VM = 22,
-    SECINITSID_SYSCTL_DEV = 23,
-    SECINITSID_KMOD = 24,
-    SECINITSID_POLICY = 25,
-    SECINITSID_SCMP_PACKET = 26,
-    SECINITSID_DEVNULL = 27,
-    SECINITSID_NUM = 27,
-};
 
 // Labelling behaviours a file system gets (the superblock record's
 // `behavior`); 1-5 come from security_fs_use, 6 and 7 from mount options.

@@ -1,0 +1,1 @@
+# SETovix process, task, IPC and key hook tests.
