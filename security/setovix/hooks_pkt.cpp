@@ -11,6 +11,7 @@
 #include <tovix/ipv6.h>
 #include <tovix/ipv6_exthdr.h>
 #include <tovix/netdevice.h>
+#include <tovix/panic.h>
 #include <tovix/printk.h>
 #include <tovix/security.h>
 #include <tovix/skbuff.h>

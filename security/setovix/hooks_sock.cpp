@@ -10,6 +10,7 @@
 #include <tovix/fs.h>
 #include <tovix/inet_hashtables.h>
 #include <tovix/net.h>
+#include <tovix/printk.h>
 #include <tovix/request_sock.h>
 #include <tovix/sched.h>
 #include <tovix/security.h>
@@ -38,8 +39,16 @@ atomic_t setovix_secmark_refcount = ATOMIC_INIT(0);
 
 namespace {
 
-constexpr int AUDIT_REC_SETOVIX_ERR = 1401;
 constexpr int PROT_SOCK = 1024; // ports below it are reserved
+
+// Every class with Netlink message permissions has them at the same bits,
+// as every IP socket class but TCP has node_bind.
+constexpr u32 NLMSG_READ = NETLINK_ROUTE_SOCKET__NLMSG_READ;
+constexpr u32 NLMSG_WRITE = NETLINK_ROUTE_SOCKET__NLMSG_WRITE;
+static_assert(NLMSG_READ == NETLINK_TCPDIAG_SOCKET__NLMSG_READ && NLMSG_READ == NETLINK_XFRM_SOCKET__NLMSG_READ);
+static_assert(NLMSG_WRITE == NETLINK_XFRM_SOCKET__NLMSG_WRITE);
+constexpr u32 IP_SOCKET__NODE_BIND = UDP_SOCKET__NODE_BIND;
+static_assert(IP_SOCKET__NODE_BIND == RAWIP_SOCKET__NODE_BIND && IP_SOCKET__NODE_BIND == DCCP_SOCKET__NODE_BIND);
 
 u16 socket_type_to_security_class(int family, int type, int protocol)
 {
@@ -216,7 +225,7 @@ int setovix_socket_bind(struct socket *sock, struct sockaddr *address, int addrl
                 return err;
         }
     }
-    u32 node_perm = sksec->sclass == SECCLASS_TCP_SOCKET ? TCP_SOCKET__NODE_BIND : SOCKET__NODE_BIND;
+    u32 node_perm = sksec->sclass == SECCLASS_TCP_SOCKET ? TCP_SOCKET__NODE_BIND : IP_SOCKET__NODE_BIND;
     err = stx_netnode_sid(addrp, family, &sid);
     if (err)
         return err;
@@ -527,31 +536,31 @@ struct nlmsg_perm {
 };
 
 constexpr struct nlmsg_perm nlmsg_route_perms[] = {
-    {16, SOCKET__NLMSG_WRITE}, {17, SOCKET__NLMSG_WRITE}, {18, SOCKET__NLMSG_READ},  {19, SOCKET__NLMSG_WRITE},
-    {20, SOCKET__NLMSG_WRITE}, {21, SOCKET__NLMSG_WRITE}, {22, SOCKET__NLMSG_READ},  {24, SOCKET__NLMSG_WRITE},
-    {25, SOCKET__NLMSG_WRITE}, {26, SOCKET__NLMSG_READ},  {28, SOCKET__NLMSG_WRITE}, {29, SOCKET__NLMSG_WRITE},
-    {30, SOCKET__NLMSG_READ},  {32, SOCKET__NLMSG_WRITE}, {33, SOCKET__NLMSG_WRITE}, {34, SOCKET__NLMSG_READ},
-    {36, SOCKET__NLMSG_WRITE}, {37, SOCKET__NLMSG_WRITE}, {38, SOCKET__NLMSG_READ},  {40, SOCKET__NLMSG_WRITE},
-    {41, SOCKET__NLMSG_WRITE}, {42, SOCKET__NLMSG_READ},  {44, SOCKET__NLMSG_WRITE}, {45, SOCKET__NLMSG_WRITE},
-    {46, SOCKET__NLMSG_READ},  {48, SOCKET__NLMSG_WRITE}, {49, SOCKET__NLMSG_WRITE}, {50, SOCKET__NLMSG_READ},
-    {52, SOCKET__NLMSG_WRITE}, {58, SOCKET__NLMSG_READ},  {62, SOCKET__NLMSG_READ},  {66, SOCKET__NLMSG_READ},
-    {67, SOCKET__NLMSG_WRITE}, {72, SOCKET__NLMSG_WRITE}, {73, SOCKET__NLMSG_WRITE}, {74, SOCKET__NLMSG_READ},
-    {78, SOCKET__NLMSG_READ},  {79, SOCKET__NLMSG_WRITE}, {80, SOCKET__NLMSG_WRITE}, {82, SOCKET__NLMSG_READ},
-    {84, SOCKET__NLMSG_WRITE}, {85, SOCKET__NLMSG_WRITE}, {86, SOCKET__NLMSG_READ},
+    {16, NLMSG_WRITE}, {17, NLMSG_WRITE}, {18, NLMSG_READ},  {19, NLMSG_WRITE},
+    {20, NLMSG_WRITE}, {21, NLMSG_WRITE}, {22, NLMSG_READ},  {24, NLMSG_WRITE},
+    {25, NLMSG_WRITE}, {26, NLMSG_READ},  {28, NLMSG_WRITE}, {29, NLMSG_WRITE},
+    {30, NLMSG_READ},  {32, NLMSG_WRITE}, {33, NLMSG_WRITE}, {34, NLMSG_READ},
+    {36, NLMSG_WRITE}, {37, NLMSG_WRITE}, {38, NLMSG_READ},  {40, NLMSG_WRITE},
+    {41, NLMSG_WRITE}, {42, NLMSG_READ},  {44, NLMSG_WRITE}, {45, NLMSG_WRITE},
+    {46, NLMSG_READ},  {48, NLMSG_WRITE}, {49, NLMSG_WRITE}, {50, NLMSG_READ},
+    {52, NLMSG_WRITE}, {58, NLMSG_READ},  {62, NLMSG_READ},  {66, NLMSG_READ},
+    {67, NLMSG_WRITE}, {72, NLMSG_WRITE}, {73, NLMSG_WRITE}, {74, NLMSG_READ},
+    {78, NLMSG_READ},  {79, NLMSG_WRITE}, {80, NLMSG_WRITE}, {82, NLMSG_READ},
+    {84, NLMSG_WRITE}, {85, NLMSG_WRITE}, {86, NLMSG_READ},
 };
 static_assert(sizeof(nlmsg_route_perms) / sizeof(nlmsg_route_perms[0]) == 43);
 
 constexpr struct nlmsg_perm nlmsg_tcpdiag_perms[] = {
-    {18, SOCKET__NLMSG_READ},
-    {19, SOCKET__NLMSG_READ},
-    {20, SOCKET__NLMSG_READ},
+    {18, NLMSG_READ},
+    {19, NLMSG_READ},
+    {20, NLMSG_READ},
 };
 
 constexpr struct nlmsg_perm nlmsg_xfrm_perms[] = {
-    {16, SOCKET__NLMSG_WRITE}, {17, SOCKET__NLMSG_WRITE}, {18, SOCKET__NLMSG_READ},  {19, SOCKET__NLMSG_WRITE},
-    {20, SOCKET__NLMSG_WRITE}, {21, SOCKET__NLMSG_READ},  {22, SOCKET__NLMSG_WRITE}, {23, SOCKET__NLMSG_WRITE},
-    {24, SOCKET__NLMSG_WRITE}, {25, SOCKET__NLMSG_WRITE}, {26, SOCKET__NLMSG_WRITE}, {27, SOCKET__NLMSG_WRITE},
-    {28, SOCKET__NLMSG_WRITE}, {29, SOCKET__NLMSG_WRITE}, {30, SOCKET__NLMSG_WRITE}, {31, SOCKET__NLMSG_READ},
+    {16, NLMSG_WRITE}, {17, NLMSG_WRITE}, {18, NLMSG_READ},  {19, NLMSG_WRITE},
+    {20, NLMSG_WRITE}, {21, NLMSG_READ},  {22, NLMSG_WRITE}, {23, NLMSG_WRITE},
+    {24, NLMSG_WRITE}, {25, NLMSG_WRITE}, {26, NLMSG_WRITE}, {27, NLMSG_WRITE},
+    {28, NLMSG_WRITE}, {29, NLMSG_WRITE}, {30, NLMSG_WRITE}, {31, NLMSG_READ},
 };
 static_assert(sizeof(nlmsg_xfrm_perms) / sizeof(nlmsg_xfrm_perms[0]) == 16);
 

@@ -7,6 +7,7 @@
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
 #include <tovix/notifier.h>
+#include <tovix/panic.h>
 #include <tovix/printk.h>
 #include <tovix/rculist.h>
 #include <tovix/slab.h>

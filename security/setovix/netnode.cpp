@@ -3,10 +3,11 @@
 #include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/netdevice.h>
+#include <tovix/panic.h>
 #include <tovix/printk.h>
 #include <tovix/rculist.h>
 #include <tovix/slab.h>
-#include <tovix/socket.h>
+#include <uapi/tovix/socket.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 

@@ -4,6 +4,7 @@
 #include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/netdevice.h>
+#include <tovix/panic.h>
 #include <tovix/printk.h>
 #include <tovix/rculist.h>
 #include <tovix/slab.h>
