@@ -25,6 +25,10 @@ namespace {
 
 constexpr gfp_t PDB_GFP = GFP_KERNEL_CTX;
 
+// Gives the processor away between tables (the host build has no
+// inline wrapper, only the scheduler's entry).
+void policydb_yield() { _cond_resched(); }
+
 constexpr policydb_compat_info policydb_compat[] = {
     {15, 5, 6}, {16, 6, 6}, {17, 6, 7}, {18, 6, 7}, {19, 8, 7}, {20, 8, 7}, {21, 8, 7}, {22, 8, 7},
     {23, 8, 7}, {24, 8, 7}, {25, 8, 7}, {26, 8, 7}, {27, 8, 7}, {28, 8, 7}, {29, 8, 7},
@@ -91,14 +95,6 @@ bool ebitmap_bits_below(const struct ebitmap *e, u32 limit)
     }
     return true;
 }
-
-void mls_range_destroy(struct mls_range *r)
-{
-    ebitmap_destroy(&r->level[0].cat);
-    ebitmap_destroy(&r->level[1].cat);
-}
-
-// ---- MLS levels and ranges are defined below, outside this namespace.
 
 // ---- Destroyers, one per symbol table (hashtab_map callbacks)
 
@@ -328,7 +324,9 @@ int policydb_init(struct policydb *p)
     int rc = roles_init(p);
     if (rc)
         return rc;
-    cond_policydb_init(p);
+    rc = cond_policydb_init(p);
+    if (rc)
+        return rc;
     p->filename_trans = hashtab_create(filenametr_hash, filenametr_cmp, 1024);
     p->range_tr = hashtab_create(rangetr_hash, rangetr_cmp, 256);
     if (!p->filename_trans || !p->range_tr)
@@ -1235,8 +1233,10 @@ int user_bounds_sanity_check(void *key, void *datum, void *datap)
             return -EINVAL;
         }
         upper = p->user_val_to_struct[upper->bounds - 1];
-        for (u32 bit = 0; bit < p->symtab[SYM_ROLES].nprim; bit++) {
-            if (!ebitmap_get_bit(&user->roles, bit) || ebitmap_get_bit(&upper->roles, bit))
+        struct ebitmap_node *node;
+        unsigned int bit;
+        ebitmap_for_each_positive_bit(&user->roles, node, bit) {
+            if (ebitmap_get_bit(&upper->roles, bit))
                 continue;
             pr_err("SETovix: boundary violated policy: user=%s role=%s bounds=%s\n", sym_name(p, SYM_USERS, user->value - 1),
                    sym_name(p, SYM_ROLES, bit), sym_name(p, SYM_USERS, upper->value - 1));
@@ -1258,8 +1258,10 @@ int role_bounds_sanity_check(void *key, void *datum, void *datap)
             return -EINVAL;
         }
         upper = p->role_val_to_struct[upper->bounds - 1];
-        for (u32 bit = 0; bit < p->symtab[SYM_TYPES].nprim; bit++) {
-            if (!ebitmap_get_bit(&role->types, bit) || ebitmap_get_bit(&upper->types, bit))
+        struct ebitmap_node *node;
+        unsigned int bit;
+        ebitmap_for_each_positive_bit(&role->types, node, bit) {
+            if (ebitmap_get_bit(&upper->types, bit))
                 continue;
             pr_err("SETovix: boundary violated policy: role=%s type=%s bounds=%s\n", sym_name(p, SYM_ROLES, role->value - 1),
                    sym_name(p, SYM_TYPES, bit), sym_name(p, SYM_ROLES, upper->value - 1));
@@ -1393,7 +1395,7 @@ int policydb_read_all(struct policydb *p, struct policy_file *fp)
                 return rc;
         }
         p->symtab[i].nprim = nprim;
-        cond_resched();
+        policydb_yield();
     }
 
     p->process_class = string_to_security_class(p, "process");
@@ -1575,7 +1577,7 @@ int policydb_read(struct policydb *p, struct policy_file *fp)
 void policydb_destroy(struct policydb *p)
 {
     for (unsigned int i = 0; i < SYM_NUM; i++) {
-        cond_resched();
+        policydb_yield();
         symtab_destroy_with(&p->symtab[i], destroy_f[i], p);
     }
     for (unsigned int i = 0; i < SYM_NUM; i++) {
@@ -1589,10 +1591,10 @@ void policydb_destroy(struct policydb *p)
         flex_array_free(p->type_val_to_struct_array);
 
     avtab_destroy(&p->te_avtab);
-    cond_resched();
+    policydb_yield();
 
     for (unsigned int i = 0; i < OCON_NUM; i++) {
-        cond_resched();
+        policydb_yield();
         struct ocontext *c = p->ocontexts[i];
         while (c) {
             struct ocontext *next = c->next;
@@ -1602,7 +1604,7 @@ void policydb_destroy(struct policydb *p)
     }
     struct genfs *g = p->genfs;
     while (g) {
-        cond_resched();
+        policydb_yield();
         struct ocontext *c = g->head;
         while (c) {
             struct ocontext *next = c->next;
@@ -1614,7 +1616,7 @@ void policydb_destroy(struct policydb *p)
         kfree(g);
         g = next;
     }
-    cond_resched();
+    policydb_yield();
 
     cond_policydb_destroy(p);
 
@@ -1628,7 +1630,7 @@ void policydb_destroy(struct policydb *p)
         kfree(ra);
         ra = next;
     }
-    cond_resched();
+    policydb_yield();
 
     if (p->filename_trans) {
         hashtab_map(p->filename_trans, filenametr_destroy, nullptr);
@@ -1638,7 +1640,7 @@ void policydb_destroy(struct policydb *p)
         hashtab_map(p->range_tr, range_tr_destroy, nullptr);
         hashtab_destroy(p->range_tr);
     }
-    cond_resched();
+    policydb_yield();
 
     if (p->type_attr_map_array) {
         for (u32 i = 0; i < p->symtab[SYM_TYPES].nprim; i++) {
@@ -1664,10 +1666,14 @@ int policydb_load_isids(struct policydb *p, struct sidtab *s)
     for (struct ocontext *c = p->ocontexts[OCON_ISID]; c; c = c->next) {
         rc = sidtab_insert(s, c->sid[0], &c->context[0]);
         if (rc) {
-            // Initial-SID entries carry no name in the image: their number
-            // stands for it.
-            char name[12];
-            snprintf(name, sizeof(name), "%u", c->sid[0]);
+            // Initial-SID entries carry no name in the image: the kernel's
+            // name of the number stands for it, or the number itself.
+            char number[12];
+            const char *name = number;
+            if (c->sid[0] <= SECINITSID_NUM)
+                name = initial_sid_to_string[c->sid[0]];
+            else
+                snprintf(number, sizeof(number), "%u", c->sid[0]);
             pr_err("SETovix:  unable to load initial SID %s.\n", name);
             sidtab_destroy(s);
             return rc;

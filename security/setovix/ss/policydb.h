@@ -19,6 +19,7 @@
 #include <tovix/string.h>
 #include <tovix/types.h>
 
+#include "../include/security.h"
 #include "avtab.h"
 #include "conditional.h"
 #include "context.h"
@@ -81,15 +82,9 @@ constexpr unsigned int OCON_FSUSE = 5;  // fs_use behaviours
 constexpr unsigned int OCON_NODE6 = 6;  // IPv6 nodes
 constexpr unsigned int OCON_NUM = 7;
 
-// fs_use behaviours.
-constexpr u32 SECURITY_FS_USE_XATTR = 1;
-constexpr u32 SECURITY_FS_USE_TRANS = 2;
-constexpr u32 SECURITY_FS_USE_TASK = 3;
-constexpr u32 SECURITY_FS_USE_GENFS = 4;
-constexpr u32 SECURITY_FS_USE_NONE = 5;
-constexpr u32 SECURITY_FS_USE_MNTPOINT = 6;  // decided at mount time, never in an image
-constexpr u32 SECURITY_FS_USE_NATIVE = 7;
-constexpr u32 SECURITY_FS_USE_MAX = 7;
+// fs_use behaviours (SECURITY_FS_USE_* come with the server's interface):
+// the highest one an image may name.
+constexpr u32 SECURITY_FS_USE_MAX = SECURITY_FS_USE_NATIVE;
 
 // Constraint expression element types (postfix).
 constexpr u32 CEXPR_NOT = 1;
