@@ -3,6 +3,12 @@
 # notifications.  Every SETovix helper adds its kernel suite's name to
 # TOVIX_SETOVIX_SUITES: those suites run only in the kernel.setovix boots
 # (security=setovix), never in the ktest=all boots.
-set(TOVIX_SETOVIX_SUITES setovix_avc)
+list(APPEND TOVIX_SETOVIX_SUITES setovix_avc)
+list(APPEND TOVIX_KERNEL_SOURCES
+    security/setovix/setovix.cpp
+    security/setovix/avc.cpp
+    security/setovix/setovixfs.cpp
+    security/setovix/netlink.cpp
+)
 list(APPEND TOVIX_KTEST_SOURCES
 )

@@ -20,6 +20,11 @@ struct page;
 struct qstr;
 struct super_block;
 
+// Audit record types of the module: errors (invalid contexts, bounds,
+// refused transitions) and configuration changes (booleans).
+#define AUDIT_REC_SETOVIX_ERR 1401
+#define AUDIT_REC_MAC_CONFIG_CHANGE 1405
+
 // Labelling behaviours a file system gets (the superblock record's
 // `behavior`); 1-5 come from security_fs_use, 6 and 7 from mount options.
 enum {

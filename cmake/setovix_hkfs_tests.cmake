@@ -1,0 +1,1 @@
+# SETovix superblock, inode and file hook tests.

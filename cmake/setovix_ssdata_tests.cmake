@@ -1,0 +1,1 @@
+# Host tests of the SETovix server's containers and their image encodings.
