@@ -828,7 +828,8 @@ TEST_F(PolicydbTest, ImageWithoutObjectRReadsBackWhole)
 
 TEST_F(PolicydbTest, EveryTruncationIsRefused)
 {
-    for (auto [version, mls] : std::vector<version_case>{{15, false}, {19, true}, {24, false}, {29, true}}) {
+    for (auto [version, mls] : std::vector<version_case>{{15, false}, {16, false}, {17, false}, {19, true}, {20, false},
+                                                        {24, false}, {25, true}, {26, false}, {29, true}}) {
         build_opts o;
         o.version = version;
         o.mls = mls;
