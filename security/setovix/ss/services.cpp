@@ -192,7 +192,7 @@ static int constraint_expr_eval(struct context *s, struct context *t, struct con
 
 static struct audit_buffer *ss_audit_start(int type)
 {
-    return audit_log_start(current->audit_context, GFP_ATOMIC_CTX, type);
+    return audit_log_start(get_current()->audit_context, GFP_ATOMIC_CTX, type);
 }
 
 // ---- decisions
@@ -778,7 +778,7 @@ int security_context_to_sid_default(const char *scontext, u32 scontext_len, u32 
 
 int security_context_to_sid_force(const char *scontext, u32 scontext_len, u32 *sid)
 {
-    return security_context_to_sid_core(scontext, scontext_len, sid, 0, GFP_KERNEL, 1);
+    return security_context_to_sid_core(scontext, scontext_len, sid, 0, GFP_KERNEL_CTX, 1);
 }
 
 // ---- SIDs of new objects and processes

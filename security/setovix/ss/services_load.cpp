@@ -41,7 +41,7 @@ int setovix_set_mapping(struct policydb *pol, const struct security_class_mappin
     bool unknown = false;
     while (map[nclasses].name)
         nclasses++;
-    auto *m = static_cast<struct setovix_map *>(kcalloc(nclasses + 1u, sizeof(struct setovix_map), GFP_ATOMIC_CTX));
+    auto *m = static_cast<struct setovix_map *>(ss_kcalloc(nclasses + 1u, sizeof(struct setovix_map), GFP_ATOMIC_CTX));
     if (!m)
         return -ENOMEM;
     for (u16 j = 0; j < nclasses; j++) {
@@ -117,7 +117,7 @@ struct page *setovix_kernel_status_page(void)
 {
     mutex_lock(&setovix_status_lock);
     if (!status_page) {
-        status_page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+        status_page = alloc_page(GFP_KERNEL_CTX | GFP_ZEROED);
         if (status_page) {
             struct setovix_kernel_status *status = status_of(status_page);
             status->version = 1;
@@ -139,9 +139,9 @@ template <typename F> static void status_update(F change)
     if (status_page) {
         struct setovix_kernel_status *status = status_of(status_page);
         WRITE_ONCE(status->sequence, status->sequence + 1);
-        smp_wmb();
+        __atomic_thread_fence(__ATOMIC_RELEASE);
         change(status);
-        smp_wmb();
+        __atomic_thread_fence(__ATOMIC_RELEASE);
         WRITE_ONCE(status->sequence, status->sequence + 1);
     }
     mutex_unlock(&setovix_status_lock);
@@ -183,10 +183,10 @@ int security_get_bools(int *len, char ***pnames, int **pvalues)
         rc = 0;
         goto out;
     }
-    *pnames = static_cast<char **>(kcalloc(*len, sizeof(char *), GFP_ATOMIC_CTX));
+    *pnames = static_cast<char **>(ss_kcalloc(*len, sizeof(char *), GFP_ATOMIC_CTX));
     if (!*pnames)
         goto err;
-    *pvalues = static_cast<int *>(kcalloc(*len, sizeof(int), GFP_ATOMIC_CTX));
+    *pvalues = static_cast<int *>(ss_kcalloc(*len, sizeof(int), GFP_ATOMIC_CTX));
     if (!*pvalues)
         goto err;
     for (int i = 0; i < *len; i++) {
@@ -227,7 +227,7 @@ int security_set_bools(int len, const int *values)
         int state = values[i] ? 1 : 0;
         if (policydb.bool_val_to_struct[i]->state != state) {
             struct audit_buffer *ab =
-                audit_log_start(current->audit_context, GFP_ATOMIC_CTX, AUDIT_REC_MAC_CONFIG_CHANGE);
+                audit_log_start(get_current()->audit_context, GFP_ATOMIC_CTX, AUDIT_REC_MAC_CONFIG_CHANGE);
             if (ab) {
                 u32 auid, ses;
                 ss_caller_audit_ids(&auid, &ses);
@@ -329,7 +329,7 @@ static int convert_context(u32 sid, struct context *c, void *p)
     if (c->len) {
         // Created while the policy did not know it: maybe this one does.
         struct context ctx;
-        char *s = static_cast<char *>(kmalloc(c->len + 1, GFP_KERNEL));
+        char *s = static_cast<char *>(kmalloc(c->len + 1, GFP_KERNEL_CTX));
         if (!s)
             return -ENOMEM;
         memcpy(s, c->str, c->len);
@@ -416,7 +416,7 @@ static int security_reload_policy(void *data, size_t len)
     u32 seqno;
     int rc;
 
-    auto *records = static_cast<struct policydb *>(kzalloc(2 * sizeof(struct policydb), GFP_KERNEL));
+    auto *records = static_cast<struct policydb *>(kzalloc(2 * sizeof(struct policydb), GFP_KERNEL_CTX));
     if (!records)
         return -ENOMEM;
     struct policydb *oldpolicydb = &records[0], *newpolicydb = &records[1];
