@@ -81,17 +81,3 @@ int avc_get_hash_stats(char *page);
 // The "cache_stats" text: the header, then one line per possible CPU.
 int avc_cache_stats_show(struct seq_file *seq);
 
-#ifdef CONFIG_KTEST
-// Views of the cache for the kernel suites.
-int avc_ktest_active_nodes(void);
-// Nodes on the chain with this key (never more than 1).
-int avc_ktest_count(u32 ssid, u32 tsid, u16 tclass);
-// The cached decision of the key, if any.
-bool avc_ktest_cached(u32 ssid, u32 tsid, u16 tclass, struct av_decision *avd);
-// Caches `avd` as a miss would: false when refused (stale) or not cached.
-bool avc_ktest_insert(u32 ssid, u32 tsid, u16 tclass, const struct av_decision *avd);
-// Drops every node, without callbacks or a new sequence number.
-void avc_ktest_flush(void);
-// The per-CPU counters summed.
-void avc_ktest_totals(u32 *lookups, u32 *misses, u32 *allocations, u32 *reclaims, u32 *frees);
-#endif

@@ -31,7 +31,7 @@ struct hashtab *hashtab_create(u32 (*hash_value)(struct hashtab *h, const void *
 
 int hashtab_insert(struct hashtab *h, void *key, void *datum)
 {
-    cond_resched();
+    _cond_resched();
     if (!h || h->nel == HASHTAB_MAX_NODES)
         return -EINVAL;
     u32 hvalue = h->hash_value(h, key);

@@ -161,7 +161,7 @@ int convert_level(struct policydb *oldp, struct policydb *newp, struct mls_level
             ebitmap_destroy(&bitmap);
             return rc;
         }
-        cond_resched();
+        _cond_resched();
     }
     ebitmap_destroy(&l->cat);
     l->cat = bitmap;

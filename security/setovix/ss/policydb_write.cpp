@@ -1,6 +1,5 @@
 // The policy writer: a loaded `policydb` back into an image of its own
-// version, in the reader's layouts, tables in hash order; and the image of
-// the active policy for setovixfs "policy".
+// version, in the reader's layouts, tables in hash order.
 //
 // It neither allocates nor checks what the reader already checked; every
 // byte goes through `put_entry`, so a buffer that is too small stops the
@@ -11,10 +10,6 @@
 #include <initializer_list>
 
 #include <tovix/printk.h>
-#include <tovix/rwlock.h>
-#include <tovix/vmalloc.h>
-
-#include "services.h"
 
 namespace {
 
@@ -463,41 +458,6 @@ size_t policydb_write_len(struct policydb *p)
     if (policydb_write_all(p, &counter))
         return 0;
     return size_t(-1) - counter.len;
-}
-
-// The size setovixfs gives "policy": what the writer produces, which can
-// exceed the loaded image (see policydb_write_len), so a reader gets the
-// whole image.
-size_t security_policydb_len(void)
-{
-    read_lock(&policy_rwlock);
-    size_t len = policydb.len;
-    size_t written = policydb_write_len(&policydb);
-    read_unlock(&policy_rwlock);
-    return written > len ? written : len;
-}
-
-int security_read_policy(void **data, size_t *len)
-{
-    if (!ss_initialized)
-        return -EINVAL;
-    // Callers hold the setovixfs mutex, which serialises loads too: the
-    // size cannot change between the two locked sections.
-    *len = security_policydb_len();
-    *data = vmalloc_user(*len);
-    if (!*data)
-        return -ENOMEM;
-    struct policy_file fp = {static_cast<char *>(*data), *len};
-    read_lock(&policy_rwlock);
-    int rc = policydb_write(&policydb, &fp);
-    read_unlock(&policy_rwlock);
-    if (rc) {
-        vfree(*data);
-        *data = nullptr;
-        return rc;
-    }
-    *len -= fp.len;
-    return 0;
 }
 
 } // extern "C"

@@ -1,6 +1,7 @@
 // The security server's ties to the rest of the kernel, kept out of the
 // portable server: superblock records, route caches of every namespace,
 // the caller's audit identity and the audit rules' rebuild.
+#include <tovix/atomic.h>
 #include <tovix/audit.h>
 #include <tovix/fs.h>
 #include <tovix/init.h>
@@ -31,6 +32,8 @@ void ss_bump_route_generations(void)
         fnhe_genid_bump(net);
         if (__fib6_flush_trees)
             __fib6_flush_trees(net);
+        // Cached policy lookups and their bundles carry the old labels.
+        atomic_inc(&net->xfrm.flow_cache_genid);
     }
     rtnl_unlock();
 }
