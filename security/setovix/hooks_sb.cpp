@@ -413,6 +413,7 @@ int inode_doinit_with_dentry(struct inode *inode, struct dentry *opt_dentry)
     case SECURITY_FS_USE_NATIVE:
         break;
     case SECURITY_FS_USE_XATTR:
+        sid = isec->sid; // kept when the stored context is invalid
         rc = read_inode_label(inode, opt_dentry, sbsec, &sid);
         if (rc) {
             if (rc > 0)

@@ -20,6 +20,7 @@
 #include "../runtime/ulib.h"
 #include "stxp.h"
 
+#include <uapi/tovix/itimer.h>
 #include <uapi/tovix/prctl.h>
 #include <uapi/tovix/resource.h>
 #include <uapi/tovix/signal.h>
