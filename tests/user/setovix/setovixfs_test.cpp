@@ -25,34 +25,10 @@ constexpr int NETLINK_STX = 7;
 long do_stat(const char *path, struct stat *st) { return sys(__NR_newstat, L(path), L(st)); }
 long pwrite(int fd, const void *buf, size_t n, long pos) { return sys(__NR_pwrite64, fd, L(buf), (long)n, pos, 0); }
 
-// The whole text of a file (NULs included), or -errno.
-long slurp(const char *path, char *buf, size_t size)
-{
-    long fd = sys_open(path, O_RDONLY);
-    if (fd < 0)
-        return fd;
-    long len = 0;
-    for (long n; (n = sys_read((int)fd, buf + len, size - 1 - len)) > 0;)
-        len += n;
-    sys_close((int)fd);
-    buf[len] = '\0';
-    return len;
-}
-
-long write_str(const char *path, const char *text)
-{
-    long fd = sys_open(path, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    long n = sys_write((int)fd, text, strlen(text));
-    sys_close((int)fd);
-    return n;
-}
-
 bool file_is(const char *path, const char *want)
 {
     char buf[256];
-    long n = slurp(path, buf, sizeof buf);
+    long n = read_file(path, buf, sizeof buf);
     if (n < 0 || !streq(buf, want)) {
         print(path);
         print(": got '");
@@ -163,8 +139,8 @@ int case_simple_files()
     CHECK(file_is(FS "policy_capabilities/open_perms", "1"));
     CHECK(file_is(FS "policy_capabilities/always_check_network", "0"));
     char buf[128];
-    CHECK(slurp(FS "initial_contexts/kernel", buf, sizeof buf) == 27 && streq(buf, "system_u:system_r:kernel_t"));
-    CHECK(slurp(FS "initial_contexts/devnull", buf, sizeof buf) == 32 &&
+    CHECK(read_file(FS "initial_contexts/kernel", buf, sizeof buf) == 27 && streq(buf, "system_u:system_r:kernel_t"));
+    CHECK(read_file(FS "initial_contexts/devnull", buf, sizeof buf) == 32 &&
           streq(buf, "system_u:object_r:null_device_t"));
 
     // The write rules, by file and data: errors, or the byte count.
@@ -207,9 +183,9 @@ int case_simple_files()
     CHECK(fd >= 0 && sys_write((int)fd, big, sizeof big) == -ENOMEM);
     sys_close((int)fd);
     // The current value is written back as given.
-    CHECK(write_str(FS "enforce", "2") == 1);
+    CHECK(write_text_file(FS "enforce", "2") == 1);
     CHECK(file_is(FS "enforce", "2"));
-    CHECK(write_str(FS "enforce", "0") == 1);
+    CHECK(write_text_file(FS "enforce", "0") == 1);
     CHECK(file_is(FS "enforce", "0"));
     return 0;
 }
@@ -333,31 +309,42 @@ int case_booleans_and_notifications()
     CHECK(st->version == 1 && seq0 % 2 == 0 && st->enforcing == 0);
 
     CHECK(file_is(FS "booleans/stx_bool", "0 0"));
-    CHECK(write_str(FS "booleans/stx_bool", "5") == 1);
+    CHECK(write_text_file(FS "booleans/stx_bool", "5") == 1);
     CHECK(file_is(FS "booleans/stx_bool", "0 1"));
     char r[128];
     long before = transact(FS "access", "system_u:system_r:stx_src_t system_u:object_r:stx_tgt_t 13", r, sizeof r);
     CHECK(before > 0 && starts_with(r, "0 "));
-    CHECK(write_str(FS "commit_pending_bools", "1") == 1);
+    CHECK(write_text_file(FS "commit_pending_bools", "1") == 1);
     CHECK(file_is(FS "booleans/stx_bool", "1 1"));
     // The committed boolean opens its rule: fifo_file read.
     CHECK(transact(FS "access", "system_u:system_r:stx_src_t system_u:object_r:stx_tgt_t 13", r, sizeof r) > 0);
     CHECK(starts_with(r, "2 "));
-    CHECK(st->policyload == load0 + 1);
+    // The page carries the commit's sequence number, the one decisions
+    // now report (the fifth field of "access").
+    const char *p = r;
+    for (int field = 0; field < 4 && *p; p++)
+        field += *p == ' ';
+    u32 seqno = 0;
+    while (*p >= '0' && *p <= '9')
+        seqno = seqno * 10 + (u32)(*p++ - '0');
+    CHECK(st->policyload == seqno && seqno != load0);
 
-    CHECK(write_str(FS "enforce", "1") == 1);
+    CHECK(write_text_file(FS "enforce", "1") == 1);
     CHECK(st->enforcing == 1 && st->sequence > seq0 && st->sequence % 2 == 0);
-    CHECK(write_str(FS "enforce", "0") == 1);
+    CHECK(write_text_file(FS "enforce", "0") == 1);
     CHECK(st->enforcing == 0);
     int status = reap(pid);
     CHECK(exited_with(status, 0));
 
     // Back as the policy had it, for the other cases.
-    CHECK(write_str(FS "booleans/stx_bool", "0") == 1 && write_str(FS "commit_pending_bools", "1") == 1);
+    CHECK(write_text_file(FS "booleans/stx_bool", "0") == 1 && write_text_file(FS "commit_pending_bools", "1") == 1);
 
     // The status page: 20 bytes to read; one read-only page to map.
     char raw[64];
     CHECK(sys_read((int)sfd, raw, sizeof raw) == 20);
+    // Writable needs a descriptor open for writing (root may open it so).
+    long wfd = sys_open(FS "status", O_RDWR);
+    CHECK(wfd >= 0);
     static const struct {
         size_t len;
         int prot;
@@ -365,9 +352,12 @@ int case_booleans_and_notifications()
         long rc;
     } maps[] = {{8192, PROT_READ, 0, -EIO}, {4096, PROT_READ, 1, -EIO}, {4096, PROT_READ | PROT_WRITE, 0, -EPERM}};
     for (const auto &m : maps) {
-        void *p = sys_mmap(nullptr, m.len, m.prot, MAP_SHARED, (int)sfd, m.pgoff);
+        void *p = sys_mmap(nullptr, m.len, m.prot, MAP_SHARED, (int)wfd, m.pgoff);
+        if ((long)p != m.rc)
+            print_num("status mmap", (long)p);
         CHECK((long)p == m.rc);
     }
+    sys_close((int)wfd);
     // Mapped read-only, the page cannot be made writable either.
     CHECK(sys(__NR_mprotect, L(st), 4096, PROT_READ | PROT_WRITE) == -EACCES);
     sys_close((int)sfd);
@@ -380,11 +370,15 @@ int case_policy_image()
     CHECK(fd >= 0);
     CHECK(sys_open(FS "policy", O_RDONLY) == -EBUSY);
     struct stat st = {};
-    CHECK(sys(__NR_fstat, fd, L(&st)) == 0 && st.st_size > 8);
+    CHECK(sys(__NR_newfstat, fd, L(&st)) == 0 && st.st_size > 8);
     static char image[1 << 20];
     long len = 0;
     for (long n; (n = sys_read((int)fd, image + len, sizeof image - len)) > 0;)
         len += n;
+    if (len != (long)st.st_size) {
+        print_num("read", len);
+        print_num("size", st.st_size);
+    }
     CHECK(len == (long)st.st_size);
     u32 magic;
     memcpy(&magic, image, 4);
@@ -409,12 +403,13 @@ int case_policy_image()
     return 0;
 }
 
+
 int case_avc_files()
 {
     char buf[4096];
-    CHECK(slurp(FS "avc/hash_stats", buf, sizeof buf) > 0);
+    CHECK(read_file(FS "avc/hash_stats", buf, sizeof buf) > 0);
     CHECK(starts_with(buf, "entries: ") && contains(buf, "\nbuckets used: ") && contains(buf, "/512\nlongest chain: "));
-    long n = slurp(FS "avc/cache_stats", buf, sizeof buf);
+    long n = read_file(FS "avc/cache_stats", buf, sizeof buf);
     CHECK(n > 0 && starts_with(buf, "lookups hits misses allocations reclaims frees\n"));
     int lines = 0;
     for (const char *p = buf; *p; p++)
