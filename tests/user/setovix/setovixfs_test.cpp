@@ -7,6 +7,7 @@
 // policy/setovix/test/avcfs.tp.
 #include "../genl_client.h"
 #include "../runtime/ulib.h"
+#include "stxp.h"
 
 #include <uapi/tovix/errno.h>
 #include <uapi/tovix/fcntl.h>
@@ -418,8 +419,40 @@ int case_avc_files()
     return 0;
 }
 
+// A query stx_src_t has no permission for, by mode: refused and recorded
+// each time when enforcing, answered and recorded once when permissive.
+int query_context(void *)
+{
+    char r[64];
+    long n = transact(FS "context", "system_u:object_r:tmp_t", r, sizeof r);
+    return n == 24 ? 0 : n == -EACCES ? 13 : 99;
+}
+
+int case_enforcing_switch()
+{
+    static const struct {
+        int enforce;
+        int code;
+        int records;
+        const char *permissive;
+    } rows[] = {{0, 0, 1, "permissive=1"}, {1, 13, 2, "permissive=0"}, {0, 0, 1, "permissive=1"}};
+    for (const auto &row : rows) {
+        CHECK(stxp::set_enforcing(row.enforce) == 0);
+        stxp::mark();
+        for (int i = 0; i < 2; i++)
+            CHECK(exited_with(stxp::in_domain("stx_src_t", query_context, nullptr), row.code));
+        const char *needles[] = {"avc:  denied  { check_context } for ", "scontext=system_u:system_r:stx_src_t",
+                                 "tcontext=system_u:object_r:security_t tclass=security", row.permissive, nullptr};
+        int records = stxp::count(needles);
+        if (records != row.records)
+            print(stxp::collected());
+        CHECK(records == row.records);
+    }
+    return 0;
+}
+
 } // namespace
 
 CASES({"files", case_files}, {"simple_files", case_simple_files}, {"transactions", case_transactions},
       {"booleans_and_notifications", case_booleans_and_notifications}, {"policy_image", case_policy_image},
-      {"avc_files", case_avc_files})
+      {"avc_files", case_avc_files}, {"enforcing_switch", case_enforcing_switch})
