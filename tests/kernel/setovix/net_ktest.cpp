@@ -20,6 +20,7 @@
 #include <tovix/ktest.h>
 #include <tovix/net.h>
 #include <tovix/net_namespace.h>
+#include <tovix/printk.h>
 #include <tovix/netdevice.h>
 #include <tovix/rtnetlink.h>
 #include <tovix/security.h>
@@ -27,6 +28,7 @@
 #include <tovix/slab.h>
 #include <tovix/sock.h>
 #include <tovix/string.h>
+#include <tovix/workqueue.h>
 #include <tovix/xfrm_policy.h>
 #include <tovix/xfrm_state.h>
 #include <tovix/zarkle.h>
@@ -72,11 +74,19 @@ u32 sid_of(const char *context)
 u32 ok_sid() { return sid_of("system_u:system_r:net_ok_t"); }
 u32 deny_sid() { return sid_of("system_u:system_r:net_deny_t"); }
 
+// The test policy in force: false (the case skipped) for an image built
+// without the policy compiler; a failed load fails the case.
 bool have_policy(ktest *t)
 {
     int rc = stx_ktest_policy();
+    if (rc == -ENOENT) {
+        pr_info("setovix_net: no test policy in the image, case skipped\n");
+        return false;
+    }
     if (rc)
         ktest_fail(t, __FILE__, __LINE__, "test policy not loaded: %d", rc);
+    else if (!ok_sid() || !deny_sid())
+        ktest_fail(t, __FILE__, __LINE__, "the test policy lacks net_ok_t or net_deny_t");
     return rc == 0 && ok_sid() && deny_sid();
 }
 
@@ -453,6 +463,7 @@ void forward_checks(ktest *t)
         {"v6 later fragment, refused node", {AF_INET6, 9, 1, IPPROTO_TCP, 0, 185, false}, ZK_DROP, false},
     };
     net_mode mode(1, 1);
+    stx_unlimited_log every_record;
     for (const case_row &c : cases) {
         struct sk_buff *skb = make_packet(c.p, lo()->ifindex);
         KT_EXPECT(t, skb != nullptr);
@@ -597,6 +608,9 @@ void xfrm_policy_contexts(ktest *t)
     struct xfrm_sec_ctx *none = nullptr;
     KT_EXPECT_EQ(t, security_xfrm_policy_alloc(&none, &huge.hdr, GFP_KERNEL_CTX), -ENOMEM);
 
+    // The unconfined kernel domain has no say over the test's IPsec
+    // labels: net_ok_t makes them.
+    act_as maker(ok_sid());
     user_ctx u = make_uctx(PEER_CTX);
     struct xfrm_sec_ctx *ctx = nullptr;
     KT_EXPECT_EQ(t, security_xfrm_policy_alloc(&ctx, &u.hdr, GFP_KERNEL_CTX), 0);
@@ -617,7 +631,7 @@ void xfrm_policy_contexts(ktest *t)
         KT_EXPECT_EQ(t, security_xfrm_policy_delete(copy), -EACCES);
         KT_EXPECT_EQ(t, security_xfrm_policy_delete(nullptr), 0);
     }
-    KT_EXPECT_EQ(t, security_xfrm_policy_delete(copy), 0);
+    KT_EXPECT_EQ(t, security_xfrm_policy_delete(copy), 0); // as net_ok_t
     security_xfrm_policy_free(copy);
     security_xfrm_policy_free(ctx);
 }
@@ -642,6 +656,7 @@ void xfrm_state_labels(ktest *t)
     if (!have_policy(t))
         return;
     net_mode mode(1, 0);
+    act_as maker(ok_sid());
     test_state a, b, plain;
     KT_EXPECT(t, a.x && b.x && plain.x);
     if (!a.x || !b.x || !plain.x)
@@ -758,6 +773,9 @@ void tun_and_secmark_hooks(ktest *t)
 {
     if (!have_policy(t))
         return;
+    // The states of the IPsec cases go on the namespace's collector.
+    flush_work(&init_net.xfrm.state_gc_work);
+    KT_EXPECT(t, !setovix_xfrm_enabled());
     net_mode mode(1, 0);
     void *ok_dev = nullptr, *deny_dev = nullptr;
     {
