@@ -37,13 +37,7 @@
 #include "include/security.h"
 #include "include/setovix.h"
 
-// The access an open file's mode stands for (the file hooks').
-u32 file_to_av(struct file *file);
-
 namespace {
-
-// Error records of the module (an invalid context).
-constexpr int SETOVIX_AUDIT_ERR = 1401;
 
 inline struct task_security_struct *cred_tsec(const struct cred *cred)
 {
@@ -364,7 +358,7 @@ int setovix_getprocattr(struct task_struct *p, char *name, char **value)
 // not set such labels: one error record names it.
 void audit_invalid_fscreate(const char *value, size_t size)
 {
-    struct audit_buffer *ab = audit_log_start(current->audit_context, GFP_ATOMIC_CTX, SETOVIX_AUDIT_ERR);
+    struct audit_buffer *ab = audit_log_start(current->audit_context, GFP_ATOMIC_CTX, AUDIT_REC_SETOVIX_ERR);
     if (!ab)
         return;
     if (size && value[size - 1] == '\0')

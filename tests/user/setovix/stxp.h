@@ -106,12 +106,16 @@ inline log_state &log()
     return state;
 }
 
-// Forgets what the log held so far.
+// Forgets what the log held so far.  Records reach the log through the
+// printk rate limit, which would drop some of a burst: the first mark
+// lifts it.
 inline void mark()
 {
     log_state &l = log();
-    if (l.fd < 0)
+    if (l.fd < 0) {
+        write_exact("/proc/sys/kernel/printk_ratelimit", "0", 1);
         l.fd = sys_open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+    }
     sys(__NR_lseek, l.fd, 0, 2 /* SEEK_END */);
     l.collected = false;
     l.len = 0;
