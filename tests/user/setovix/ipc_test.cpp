@@ -31,17 +31,21 @@ struct message {
     char text[16];
 };
 
+// Success as 0, an error as itself (each call is made once: a refused
+// call leaves a record each time).
+long zero_or_error(long r) { return r < 0 ? r : 0; }
+
 // One operation of the table by name: 0 (or a non-negative count) or the
 // error.  The identifiers are looked up by key each time, from the
 // calling domain.
 long ipc_op(const char *op)
 {
     if (streq(op, "sem.get"))
-        return ipc(SEMGET, kSemKey, 1, 0, nullptr) >= 0 ? 0 : ipc(SEMGET, kSemKey, 1, 0, nullptr);
+        return zero_or_error(ipc(SEMGET, kSemKey, 1, 0, nullptr));
     if (streq(op, "msg.get"))
-        return ipc(MSGGET, kMsgKey, 0, 0, nullptr) >= 0 ? 0 : ipc(MSGGET, kMsgKey, 0, 0, nullptr);
+        return zero_or_error(ipc(MSGGET, kMsgKey, 0, 0, nullptr));
     if (streq(op, "shm.get"))
-        return ipc(SHMGET, kShmKey, 4096, 0, nullptr) >= 0 ? 0 : ipc(SHMGET, kShmKey, 4096, 0, nullptr);
+        return zero_or_error(ipc(SHMGET, kShmKey, 4096, 0, nullptr));
     long sem = ipc(SEMGET, kSemKey, 1, 0, nullptr);
     long msq = ipc(MSGGET, kMsgKey, 0, 0, nullptr);
     long shm = ipc(SHMGET, kShmKey, 4096, 0, nullptr);
@@ -58,19 +62,17 @@ long ipc_op(const char *op)
         return ipc(SEMOP, sem, 1, 0, &sb);
     }
     if (streq(op, "sem.getval"))
-        return ipc(SEMCTL, sem, 0, GETVAL, nullptr) >= 0 ? 0 : ipc(SEMCTL, sem, 0, GETVAL, nullptr);
+        return zero_or_error(ipc(SEMCTL, sem, 0, GETVAL, nullptr));
     if (streq(op, "sem.setval")) {
         long word = 0;
         return ipc(SEMCTL, sem, 0, SETVAL, &word);
     }
     if (streq(op, "sem.stat"))
-        return ipc(SEMCTL, sem, 0, IPC_STAT | IPC_64, &buf) < 0 ? ipc(SEMCTL, sem, 0, IPC_STAT | IPC_64, &buf) : 0;
+        return zero_or_error(ipc(SEMCTL, sem, 0, IPC_STAT | IPC_64, &buf));
     if (streq(op, "sem.rmid"))
         return ipc(SEMCTL, sem, 0, IPC_RMID, nullptr);
-    if (streq(op, "sem.info")) {
-        long r = ipc(SEMCTL, 0, 0, SEM_INFO, &buf);
-        return r < 0 ? r : 0;
-    }
+    if (streq(op, "sem.info"))
+        return zero_or_error(ipc(SEMCTL, 0, 0, SEM_INFO, &buf));
     if (streq(op, "sem.create")) {
         long id = ipc(SEMGET, IPC_PRIVATE, 1, 0600, nullptr);
         if (id >= 0)
@@ -254,7 +256,8 @@ long keyctl(long op, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0) { retur
 
 // In stxp_key_t: a process keyring of its own, key A with the domain's own
 // label, key B made under "keycreate" = stxp_key_ok_t; then the uses (in
-// permissive mode only B's read, twice).
+// permissive mode only B's update, twice).  (Reading is no test of the
+// label: a possessed key is read without the read permission.)
 struct key_step {
     stxp::results *out;
     bool permissive;
@@ -277,14 +280,15 @@ int keys_in_domain(void *p)
     if (a < 0 || b < 0)
         return 4;
     if (s->permissive) {
-        out->rc[0] = keyctl(KEYCTL_READ, b, L(buf), sizeof(buf));
-        out->rc[1] = keyctl(KEYCTL_READ, b, L(buf), sizeof(buf));
+        out->rc[0] = keyctl(KEYCTL_UPDATE, b, L("again"), 5);
+        out->rc[1] = keyctl(KEYCTL_UPDATE, b, L("again"), 5);
         return 0;
     }
     out->rc[0] = keyctl(KEYCTL_READ, a, L(buf), sizeof(buf));
     out->rc[1] = keyctl(KEYCTL_DESCRIBE, b, L(buf), sizeof(buf));
     out->rc[2] = keyctl(KEYCTL_GET_SECURITY, b, L(out->text), sizeof(out->text));
-    out->rc[3] = keyctl(KEYCTL_READ, b, L(buf), sizeof(buf));
+    out->rc[3] = keyctl(KEYCTL_UPDATE, b, L("again"), 5);
+    out->rc[4] = keyctl(KEYCTL_UPDATE, a, L("again"), 5);
     return 0;
 }
 
@@ -300,8 +304,9 @@ int keys()
     CHECK(out->rc[1] > 0);   // the other label: view
     CHECK(out->rc[2] == 32); // the context text with its NUL
     CHECK(streq(out->text, "system_u:object_r:stxp_key_ok_t"));
-    CHECK(out->rc[3] == -EACCES);
-    CHECK(stxp::denials("stxp_key_t", "read", "key") == 1);
+    CHECK(out->rc[3] == -EACCES); // the other label: no write
+    CHECK(out->rc[4] == 0);       // its own key: write
+    CHECK(stxp::denials("stxp_key_t", "write", "key") == 1);
 
     stxp::shared_results();
     CHECK(stxp::set_enforcing(0) == 0);
@@ -310,8 +315,8 @@ int keys()
     int st = stxp::in_domain("stxp_key_t", keys_in_domain, &permissive);
     CHECK(stxp::set_enforcing(1) == 0);
     CHECK(exited_with(st, 0));
-    CHECK(out->rc[0] == 7 && out->rc[1] == 7);
-    const char *recorded[] = {"avc:  denied  { read }", "tclass=key", "permissive=1", nullptr};
+    CHECK(out->rc[0] == 0 && out->rc[1] == 0);
+    const char *recorded[] = {"avc:  denied  { write }", "tclass=key", "permissive=1", nullptr};
     CHECK(stxp::count(recorded) == 1);
     return 0;
 }

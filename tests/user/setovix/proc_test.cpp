@@ -257,25 +257,26 @@ struct exec_row {
     int code;           // the exec's errno, or 0 when the probe ran and passed
     const char *denied; // the permission the record names, or null
     const char *tclass;
+    const char *subject;        // the record's source domain (the row's own when null)
     const char *expect_current; // the probe's domain
 };
 
 const exec_row exec_rows[] = {
     // The type transition on the program's type.
-    {"stxp_exsrc_t", nullptr, false, 1, 0, nullptr, nullptr, "stxp_exdst_t"},
+    {"stxp_exsrc_t", nullptr, false, 1, 0, nullptr, nullptr, nullptr, "stxp_exdst_t"},
     // An explicit exec context wins over the transition.
-    {"stxp_exsrc_t", "system_u:system_r:stxp_exalt_t", false, 1, 0, nullptr, nullptr, "stxp_exalt_t"},
-    // The new domain may not be entered from this program.
-    {"stxp_exnoent_t", nullptr, false, 1, EACCES, "entrypoint", "file", nullptr},
+    {"stxp_exsrc_t", "system_u:system_r:stxp_exalt_t", false, 1, 0, nullptr, nullptr, nullptr, "stxp_exalt_t"},
+    // The new domain may not be entered from this program (its own check).
+    {"stxp_exnoent_t", nullptr, false, 1, EACCES, "entrypoint", "file", "stxp_exbad2_t", nullptr},
     // No transition and no right to run the program in place.
-    {"stxp_exnotrans_t", nullptr, false, 1, EACCES, "execute_no_trans", "file", nullptr},
-    {"stxp_exnotrans_t", nullptr, false, 0, 0, "execute_no_trans", "file", "stxp_exnotrans_t"},
+    {"stxp_exnotrans_t", nullptr, false, 1, EACCES, "execute_no_trans", "file", nullptr, nullptr},
+    {"stxp_exnotrans_t", nullptr, false, 0, 0, "execute_no_trans", "file", nullptr, "stxp_exnotrans_t"},
     // The source may not move into the requested domain.
-    {"stxp_exsrc_t", "system_u:system_r:stxp_exbad_t", false, 1, EACCES, "transition", "process", nullptr},
+    {"stxp_exsrc_t", "system_u:system_r:stxp_exbad_t", false, 1, EACCES, "transition", "process", nullptr, nullptr},
     // Under no_new_privs an explicit context is refused outright and a
     // computed transition is dropped (the program runs in place).
-    {"stxp_exsrc_t", "system_u:system_r:stxp_exalt_t", true, 1, EPERM, nullptr, nullptr, nullptr},
-    {"stxp_exsrc_t", nullptr, true, 1, 0, nullptr, nullptr, "stxp_exsrc_t"},
+    {"stxp_exsrc_t", "system_u:system_r:stxp_exalt_t", true, 1, EPERM, nullptr, nullptr, nullptr, nullptr},
+    {"stxp_exsrc_t", nullptr, true, 1, 0, nullptr, nullptr, nullptr, "stxp_exsrc_t"},
 };
 
 int exec_in_domain(void *p)
@@ -307,7 +308,7 @@ int exec_transitions()
         CHECK(exited_with(st, row.code));
         CHECK(exited_with(st2, row.code));
         if (row.denied)
-            CHECK(stxp::denials(row.domain, row.denied, row.tclass) == 1);
+            CHECK(stxp::denials(row.subject ? row.subject : row.domain, row.denied, row.tclass) == 1);
     }
     return 0;
 }
