@@ -210,10 +210,7 @@ int sysv_objects()
     CHECK(ipc(MSGSND, msq, sizeof(m.text), IPC_NOWAIT, &m) == 0);
     int failed = 0;
     for (const ipc_row &row : ipc_rows) {
-        CHECK(stxp::set_enforcing(row.enforcing) == 0);
-        stxp::mark();
-        int st = stxp::in_domain(row.domain, op_in_domain, (void *)&row);
-        CHECK(stxp::set_enforcing(1) == 0);
+        int st = stxp::run_row(row.domain, row.enforcing, op_in_domain, (void *)&row);
         if (!exited_with(st, 0) || (row.denied && stxp::denials(row.domain, row.denied, row.tclass) != 1)) {
             print(row.domain);
             print(" ");
