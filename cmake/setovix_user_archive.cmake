@@ -24,10 +24,12 @@ set(TOVIX_SETOVIX_USER_APPEND "${TOVIX_TEST_CONSOLE} security=setovix rdinit=/bi
 
 # ---- setovixfs: every file, the write rules, transactions, booleans and
 # their commit with the notifications an unprivileged listener hears, the
-# status page and the policy image; at one and four CPUs.
+# status page and the policy image, the enforcing switch; at one and four
+# CPUs, the second starting enforcing.
 tovix_user_program(t_setovixfs SOURCES ${CMAKE_SOURCE_DIR}/tests/user/setovix/setovixfs_test.cpp)
 add_dependencies(setovix_user_archive user_t_setovixfs)
 tovix_user_test(user.setovix.fs INITRD ${TOVIX_SETOVIX_USER_ARCHIVE}
     APPEND "${TOVIX_SETOVIX_USER_APPEND} stx_run=/bin/t_setovixfs" EXTRA --init-verdict)
 tovix_user_test(user.setovix.fs.smp4 INITRD ${TOVIX_SETOVIX_USER_ARCHIVE}
-    APPEND "${TOVIX_SETOVIX_USER_APPEND} stx_run=/bin/t_setovixfs" EXTRA --init-verdict --smp 4)
+    APPEND "${TOVIX_SETOVIX_USER_APPEND} enforcing=1 stx_boot_enforcing=1 stx_run=/bin/t_setovixfs"
+    EXTRA --init-verdict --smp 4)

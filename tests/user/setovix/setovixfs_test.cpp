@@ -63,6 +63,16 @@ long transact(const char *file, const char *request, char *reply, size_t size)
     return transact(file, request, strlen(request), reply, size);
 }
 
+// The mode the boot asked for ("enforcing=", named again in
+// "stx_boot_enforcing="), then permissive for the other cases.
+int case_boot_mode()
+{
+    const char *want = getenv("stx_boot_enforcing");
+    CHECK(file_is(FS "enforce", want ? want : "0"));
+    CHECK(write_text_file(FS "enforce", "0") == 1);
+    return 0;
+}
+
 int case_files()
 {
     static const struct {
@@ -453,6 +463,6 @@ int case_enforcing_switch()
 
 } // namespace
 
-CASES({"files", case_files}, {"simple_files", case_simple_files}, {"transactions", case_transactions},
+CASES({"boot_mode", case_boot_mode}, {"files", case_files}, {"simple_files", case_simple_files}, {"transactions", case_transactions},
       {"booleans_and_notifications", case_booleans_and_notifications}, {"policy_image", case_policy_image},
       {"avc_files", case_avc_files}, {"enforcing_switch", case_enforcing_switch})
