@@ -28,9 +28,6 @@
 
 namespace {
 
-// The server's error record type (bad contexts, bounds).
-constexpr int SETOVIX_ERR_RECORD = 1401;
-
 inline struct inode_security_struct *inode_sec(const struct inode *inode)
 {
     return static_cast<struct inode_security_struct *>(inode->i_security);
@@ -407,7 +404,7 @@ int setovix_inode_setotherxattr(struct dentry *dentry, const char *name)
 // The record of a refused context, its text as the caller wrote it.
 void audit_invalid_context(const void *value, size_t size)
 {
-    struct audit_buffer *ab = audit_log_start(current->audit_context, GFP_ATOMIC_CTX, SETOVIX_ERR_RECORD);
+    struct audit_buffer *ab = audit_log_start(current->audit_context, GFP_ATOMIC_CTX, AUDIT_REC_SETOVIX_ERR);
     audit_log_format(ab, "op=setxattr invalid_context=");
     if (value) {
         const char *str = static_cast<const char *>(value);

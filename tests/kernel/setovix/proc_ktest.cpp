@@ -128,6 +128,7 @@ void kernel_service_overrides(struct ktest *t)
         isec.initialized = 1;
         inode.i_security = &isec;
 
+        stx_unlimited_log unlimited;
         as_domain as(src, c.enforcing);
         ktest_capture_begin();
         int rc[2] = {};

@@ -20,6 +20,7 @@
 #include "../runtime/ulib.h"
 #include "stxp.h"
 
+#include <uapi/tovix/itimer.h>
 #include <uapi/tovix/prctl.h>
 #include <uapi/tovix/resource.h>
 #include <uapi/tovix/signal.h>
@@ -256,25 +257,26 @@ struct exec_row {
     int code;           // the exec's errno, or 0 when the probe ran and passed
     const char *denied; // the permission the record names, or null
     const char *tclass;
+    const char *subject;        // the record's source domain (the row's own when null)
     const char *expect_current; // the probe's domain
 };
 
 const exec_row exec_rows[] = {
     // The type transition on the program's type.
-    {"stxp_exsrc_t", nullptr, false, 1, 0, nullptr, nullptr, "stxp_exdst_t"},
+    {"stxp_exsrc_t", nullptr, false, 1, 0, nullptr, nullptr, nullptr, "stxp_exdst_t"},
     // An explicit exec context wins over the transition.
-    {"stxp_exsrc_t", "system_u:system_r:stxp_exalt_t", false, 1, 0, nullptr, nullptr, "stxp_exalt_t"},
-    // The new domain may not be entered from this program.
-    {"stxp_exnoent_t", nullptr, false, 1, EACCES, "entrypoint", "file", nullptr},
+    {"stxp_exsrc_t", "system_u:system_r:stxp_exalt_t", false, 1, 0, nullptr, nullptr, nullptr, "stxp_exalt_t"},
+    // The new domain may not be entered from this program (its own check).
+    {"stxp_exnoent_t", nullptr, false, 1, EACCES, "entrypoint", "file", "stxp_exbad2_t", nullptr},
     // No transition and no right to run the program in place.
-    {"stxp_exnotrans_t", nullptr, false, 1, EACCES, "execute_no_trans", "file", nullptr},
-    {"stxp_exnotrans_t", nullptr, false, 0, 0, "execute_no_trans", "file", "stxp_exnotrans_t"},
+    {"stxp_exnotrans_t", nullptr, false, 1, EACCES, "execute_no_trans", "file", nullptr, nullptr},
+    {"stxp_exnotrans_t", nullptr, false, 0, 0, "execute_no_trans", "file", nullptr, "stxp_exnotrans_t"},
     // The source may not move into the requested domain.
-    {"stxp_exsrc_t", "system_u:system_r:stxp_exbad_t", false, 1, EACCES, "transition", "process", nullptr},
+    {"stxp_exsrc_t", "system_u:system_r:stxp_exbad_t", false, 1, EACCES, "transition", "process", nullptr, nullptr},
     // Under no_new_privs an explicit context is refused outright and a
     // computed transition is dropped (the program runs in place).
-    {"stxp_exsrc_t", "system_u:system_r:stxp_exalt_t", true, 1, EPERM, nullptr, nullptr, nullptr},
-    {"stxp_exsrc_t", nullptr, true, 1, 0, nullptr, nullptr, "stxp_exsrc_t"},
+    {"stxp_exsrc_t", "system_u:system_r:stxp_exalt_t", true, 1, EPERM, nullptr, nullptr, nullptr, nullptr},
+    {"stxp_exsrc_t", nullptr, true, 1, 0, nullptr, nullptr, nullptr, "stxp_exsrc_t"},
 };
 
 int exec_in_domain(void *p)
@@ -292,21 +294,26 @@ int exec_in_domain(void *p)
     return code_of(sys_execve(kSelf, argv, envp));
 }
 
+// The row's exec in a child of the confined one (twice in permissive
+// mode, the second answered alike); its exit code.
+int exec_row_in_domain(void *p)
+{
+    auto *row = (const exec_row *)p;
+    int st = in_child(exec_in_domain, p);
+    if (!row->enforcing && in_child(exec_in_domain, p) != st)
+        return 254;
+    return exited(st) ? exit_code(st) : 255;
+}
+
 int exec_transitions()
 {
     for (const exec_row &row : exec_rows) {
-        CHECK(stxp::set_enforcing(row.enforcing) == 0);
-        stxp::mark();
-        int st = stxp::in_domain(row.domain, exec_in_domain, (void *)&row);
-        // The second attempt of a permissive row is not recorded again.
-        int st2 = row.enforcing ? st : stxp::in_domain(row.domain, exec_in_domain, (void *)&row);
-        CHECK(stxp::set_enforcing(1) == 0);
+        int st = stxp::run_row(row.domain, row.enforcing, exec_row_in_domain, (void *)&row);
         if (!exited_with(st, row.code))
             print_num(row.domain, st);
         CHECK(exited_with(st, row.code));
-        CHECK(exited_with(st2, row.code));
         if (row.denied)
-            CHECK(stxp::denials(row.domain, row.denied, row.tclass) == 1);
+            CHECK(stxp::denials(row.subject ? row.subject : row.domain, row.denied, row.tclass) == 1);
     }
     return 0;
 }
@@ -434,11 +441,8 @@ int signals()
         sys_yield();
     CHECK(in_domain_now(target, "stxp_sigtgt_t"));
     for (const signal_row &row : signal_rows) {
-        CHECK(stxp::set_enforcing(row.enforcing) == 0);
         signal_step step = {target, &row};
-        stxp::mark();
-        int st = stxp::in_domain("stxp_sig_t", send_in_domain, &step);
-        CHECK(stxp::set_enforcing(1) == 0);
+        int st = stxp::run_row("stxp_sig_t", row.enforcing, send_in_domain, &step);
         if (!exited_with(st, 0))
             print_num("signal", row.sig);
         CHECK(exited_with(st, 0));
@@ -489,10 +493,7 @@ int limit_in_domain(void *p)
 int resource_limits()
 {
     for (const limit_row &row : limit_rows) {
-        CHECK(stxp::set_enforcing(row.enforcing) == 0);
-        stxp::mark();
-        int st = stxp::in_domain(row.domain, limit_in_domain, (void *)&row);
-        CHECK(stxp::set_enforcing(1) == 0);
+        int st = stxp::run_row(row.domain, row.enforcing, limit_in_domain, (void *)&row);
         CHECK(exited_with(st, 0));
         if (row.denied)
             CHECK(stxp::denials(row.domain, row.denied, "process") == 1);
@@ -555,10 +556,7 @@ int capabilities_and_log()
     char host[65] = {};
     long hl = read_file("/proc/sys/kernel/hostname", host, sizeof(host));
     for (const privileged_row &row : privileged_rows) {
-        CHECK(stxp::set_enforcing(row.enforcing) == 0);
-        stxp::mark();
-        int st = stxp::in_domain(row.domain, privileged_in_domain, (void *)&row);
-        CHECK(stxp::set_enforcing(1) == 0);
+        int st = stxp::run_row(row.domain, row.enforcing, privileged_in_domain, (void *)&row);
         if (!exited_with(st, 0))
             print(row.what), print_num(" in domain: status", st);
         CHECK(exited_with(st, 0));

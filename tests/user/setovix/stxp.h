@@ -92,6 +92,20 @@ inline int in_domain(const char *domain, int (*fn)(void *), void *arg)
     return in_child(confined_trampoline, &c);
 }
 
+// One row of a case's table: the module in the row's mode, the log
+// marked, fn(arg) in a child confined to `domain`, then enforcing again
+// (which drops what permissive mode let the cache learn).  The child's
+// status, or -1 when the mode could not be switched.
+inline void mark();
+inline int run_row(const char *domain, int enforcing, int (*fn)(void *), void *arg)
+{
+    if (set_enforcing(enforcing) != 0)
+        return -1;
+    mark();
+    int st = in_domain(domain, fn, arg);
+    return set_enforcing(1) == 0 ? st : -1;
+}
+
 // ---- the kernel log
 
 struct log_state {
@@ -106,12 +120,16 @@ inline log_state &log()
     return state;
 }
 
-// Forgets what the log held so far.
+// Forgets what the log held so far.  Records reach the log through the
+// printk rate limit, which would drop some of a burst: the first mark
+// lifts it.
 inline void mark()
 {
     log_state &l = log();
-    if (l.fd < 0)
+    if (l.fd < 0) {
+        write_exact("/proc/sys/kernel/printk_ratelimit", "0", 1);
         l.fd = sys_open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+    }
     sys(__NR_lseek, l.fd, 0, 2 /* SEEK_END */);
     l.collected = false;
     l.len = 0;
