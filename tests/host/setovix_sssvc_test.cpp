@@ -964,4 +964,149 @@ TEST_F(Server, UnknownClassesAndPermissions)
     }
 }
 
+// ---- multi-level security
+
+const char *kMls = R"(
+version 29;
+mls on;
+sensitivity s0;
+sensitivity s1;
+category c0;
+category c1;
+category c2;
+category c3;
+level s0 : c0.c3;
+level s1 : c0.c3;
+type kernel_t;
+type user_t;
+type demo_t;
+type file_t;
+type tmp_t;
+type exec_t;
+type unlabeled_t;
+role system_r types { kernel_t user_t demo_t };
+user system_u roles { system_r object_r } level s0 range s0-s1:c0.c3;
+allow user_t file_t : file { read write };
+allow user_t file_t : dir { read };
+mlsconstrain file read (l1 dom l2);
+type_transition user_t exec_t : process demo_t;
+type_transition user_t tmp_t : process demo_t;
+range_transition user_t exec_t s1:c0;
+default_range dir target low;
+sid kernel system_u:system_r:kernel_t:s0-s1:c0.c3;
+sid security system_u:object_r:file_t:s0;
+sid unlabeled system_u:object_r:unlabeled_t:s0;
+sid file system_u:object_r:file_t:s0;
+sid any_socket system_u:system_r:kernel_t:s0;
+sid devnull system_u:object_r:file_t:s0;
+)";
+
+TEST_F(Server, MultiLevel)
+{
+    u32 kept = sid_of("system_u:system_r:user_t");
+    host_printk_log().clear();
+    ASSERT_EQ(load(compile(kMls)), 0);
+    EXPECT_TRUE(host_printk_logged("SETovix: Enabling MLS support..."));
+    // A context of the old policy gets the unlabeled range.
+    EXPECT_EQ(context_of(kept), "system_u:system_r:user_t:s0");
+    EXPECT_EQ(security_mls_enabled(), 1);
+
+    const char *u = "system_u:system_r:user_t";
+    struct {
+        std::string text;
+        int rc;
+        const char *printed;
+    } strings[] = {
+        {std::string(u) + ":s0-s1:c0.c3", 0, "system_u:system_r:user_t:s0-s1:c0.c3"},
+        {std::string(u) + ":s0-s1:c0,c1,c2,c3", 0, "system_u:system_r:user_t:s0-s1:c0.c3"},
+        {std::string(u) + ":s0:c0,c1", 0, "system_u:system_r:user_t:s0:c0,c1"},
+        {std::string(u) + ":s0-s0", 0, "system_u:system_r:user_t:s0"},
+        {std::string(u) + ":s1-s0", -EINVAL, nullptr}, // high below low
+        {std::string(u) + ":s0:c3.c1", -EINVAL, nullptr},
+        {u, -EINVAL, nullptr}, // no range and no default
+    };
+    for (auto &c : strings) {
+        u32 sid = 0;
+        ASSERT_EQ(security_context_to_sid(c.text.c_str(), static_cast<u32>(c.text.size()), &sid, GFP_KERNEL_CTX), c.rc)
+            << c.text;
+        if (c.printed)
+            EXPECT_EQ(context_of(sid), c.printed);
+    }
+    u32 sid;
+    ASSERT_EQ(security_context_to_sid_default(u, static_cast<u32>(strlen(u)), &sid, SECINITSID_KERNEL,
+                                              GFP_KERNEL_CTX),
+              0);
+    EXPECT_EQ(context_of(sid), "system_u:system_r:user_t:s0-s1:c0.c3");
+
+    // Decisions under an MLS constraint.
+    const u32 R = perm(SECCLASS_FILE, "read"), W = perm(SECCLASS_FILE, "write");
+    EXPECT_EQ(decide("system_u:system_r:user_t:s1:c0", "system_u:object_r:file_t:s0", SECCLASS_FILE).allowed, R | W);
+    EXPECT_EQ(decide("system_u:system_r:user_t:s0", "system_u:object_r:file_t:s1", SECCLASS_FILE).allowed, W);
+
+    // Ranges of new SIDs.
+    const std::string full = std::string(u) + ":s0-s1:c0.c3";
+    struct {
+        const char *target;
+        u16 tclass;
+        const char *want;
+    } news[] = {
+        {"system_u:object_r:exec_t:s0", SECCLASS_PROCESS, "system_u:system_r:demo_t:s1:c0"},      // range rule
+        {"system_u:object_r:tmp_t:s0", SECCLASS_PROCESS, "system_u:system_r:demo_t:s0-s1:c0.c3"}, // keeps it
+        {"system_u:object_r:file_t:s1:c1", SECCLASS_FILE, "system_u:object_r:file_t:s0"},         // source low
+        {"system_u:object_r:file_t:s1:c1", SECCLASS_DIR, "system_u:object_r:file_t:s1:c1"},       // target low
+    };
+    for (auto &c : news) {
+        u32 out = 0;
+        ASSERT_EQ(security_transition_sid(sid_of(full), sid_of(c.target), c.tclass, nullptr, &out), 0) << c.target;
+        EXPECT_EQ(context_of(out), c.want) << c.target;
+    }
+
+    u32 copied;
+    ASSERT_EQ(security_sid_mls_copy(sid_of(std::string(u) + ":s0"), sid_of("system_u:object_r:file_t:s1:c2"), &copied),
+              0);
+    EXPECT_EQ(context_of(copied), "system_u:system_r:user_t:s1:c2");
+
+    u32 a = sid_of(std::string(u) + ":s0"), b = sid_of("system_u:system_r:kernel_t:s0"),
+        c = sid_of(std::string(u) + ":s1"), peer;
+    struct {
+        u32 nlbl, type, xfrm;
+        int rc;
+        u32 want;
+    } peers[] = {
+        {a, 1, 0, 0, a}, {0, 1, b, 0, b}, {a, 5, b, 0, b}, {a, 1, b, 0, b}, {a, 1, c, -EACCES, 0},
+    };
+    for (auto &p : peers) {
+        ASSERT_EQ(security_net_peersid_resolve(p.nlbl, p.type, p.xfrm, &peer), p.rc);
+        EXPECT_EQ(peer, p.want);
+    }
+
+    // Level fields of audit rules.
+    struct {
+        u32 field, op;
+        const char *level;
+        int low_s0, low_s1;
+    } levels[] = {
+        {16, Audit_equal, "s0", 1, 0},
+        {16, Audit_le, "s1", 1, 1},
+        {16, Audit_lt, "s1", 1, 0},
+        {16, Audit_ge, "s1", 0, 1},
+        {16, Audit_gt, "s0", 0, 1},
+        {17, Audit_equal, "s0", 1, 0},
+    };
+    for (auto &l : levels) {
+        std::string text = l.level;
+        void *rule;
+        ASSERT_EQ(setovix_audit_rule_init(l.field, l.op, text.data(), &rule), 0) << l.level;
+        EXPECT_EQ(setovix_audit_rule_match(a, l.field, l.op, rule, nullptr), l.low_s0) << l.op << l.level;
+        EXPECT_EQ(setovix_audit_rule_match(c, l.field, l.op, rule, nullptr), l.low_s1) << l.op << l.level;
+        setovix_audit_rule_free(rule);
+    }
+
+    // Back to a policy without MLS: ranges are dropped.
+    host_printk_log().clear();
+    ASSERT_EQ(load(compile(policy_text())), 0);
+    EXPECT_TRUE(host_printk_logged("SETovix: Disabling MLS support..."));
+    EXPECT_EQ(context_of(c), "system_u:system_r:user_t");
+}
+
 } // namespace
