@@ -158,6 +158,7 @@ allow parent_t file_t : file read;
 allow child_t file_t : file { read write append };
 allow user_t user_t : tcp_socket create;
 constrain file write (u1 == u2 or t1 == kernel_t);
+validatetrans file (u1 == u2 or t3 == kernel_t);
 role_allow system_r demo_r;
 
 type_transition user_t tmp_t : file user_tmp_t;
@@ -449,6 +450,36 @@ TEST_F(Server, BoundsAreAudited)
                               "newcontext=system_u:system_r:parent_t"));
     // Unknown SIDs read as unlabeled.
     EXPECT_EQ(security_bounded_transition(0x7ffffff0, SECINITSID_UNLABELED), 0);
+}
+
+TEST_F(Server, RelabelConstraints)
+{
+    u32 file = sid_of("system_u:object_r:file_t"), staff_file = sid_of("staff_u:object_r:file_t"),
+        tmp = sid_of("system_u:object_r:tmp_t"), user = sid_of("system_u:system_r:user_t"),
+        kernel = sid_of("system_u:system_r:kernel_t");
+    struct {
+        u32 from, to, task;
+        u16 tclass;
+        int enforcing, rc;
+    } cases[] = {
+        {file, tmp, user, SECCLASS_FILE, 1, 0},            // same user
+        {file, staff_file, kernel, SECCLASS_FILE, 1, 0},   // the relabelling task may
+        {file, staff_file, user, SECCLASS_FILE, 1, -EPERM},
+        {file, staff_file, user, SECCLASS_FILE, 0, 0}, // permissive: recorded, allowed
+        {file, staff_file, user, SECCLASS_DIR, 1, 0},  // no constraint on the class
+        {file, staff_file, user, 0, 1, -EINVAL},
+    };
+    for (auto &c : cases) {
+        g_records.clear();
+        setovix_enforcing = c.enforcing;
+        EXPECT_EQ(security_validate_transition(c.from, c.to, c.task, c.tclass), c.rc) << c.to << " " << c.task;
+        bool denied = c.from == file && c.to == staff_file && c.task == user && c.tclass == SECCLASS_FILE;
+        EXPECT_EQ(logged_record(AUDIT_REC_SETOVIX_ERR,
+                                "security_validate_transition:  denied for oldcontext=system_u:object_r:file_t "
+                                "newcontext=staff_u:object_r:file_t taskcontext=system_u:system_r:user_t tclass=file"),
+                  denied);
+    }
+    setovix_enforcing = 1;
 }
 
 TEST_F(Server, RoleChangesNeedRoleAllow)
