@@ -27,22 +27,6 @@
 
 // ---- what the server calls outside itself
 
-// The framework's start-up objects come along with the host library's
-// clock; this program runs none of them.
-extern "C" {
-int kesh_ptrace_access_check(struct task_struct *, unsigned int) { return 0; }
-int kesh_ptrace_traceme(struct task_struct *) { return 0; }
-void kesh_task_free(struct task_struct *) {}
-int kesh_task_prctl(int, unsigned long, unsigned long, unsigned long, unsigned long) { return -ENOSYS; }
-}
-asm(".pushsection .data.rel.ro.setovix_sssvc_security_initcalls,\"aw\"\n"
-    ".balign 8\n"
-    ".globl __security_initcall_start\n"
-    "__security_initcall_start:\n"
-    ".globl __security_initcall_end\n"
-    "__security_initcall_end:\n"
-    ".popsection\n");
-
 namespace {
 struct Record {
     int type;
