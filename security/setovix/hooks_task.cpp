@@ -21,6 +21,24 @@
 #include "include/hooks.h"
 #include "include/setovix.h"
 
+// The process permission a signal asks for: the null signal, SIGKILL,
+// SIGCHLD and SIGSTOP have their own, every other one is `signal`.
+u32 signal_to_av(int sig)
+{
+    switch (sig) {
+    case 0:
+        return PROCESS__SIGNULL;
+    case SIGKILL:
+        return PROCESS__SIGKILL;
+    case SIGCHLD:
+        return PROCESS__SIGCHLD;
+    case SIGSTOP:
+        return PROCESS__SIGSTOP;
+    default:
+        return PROCESS__SIGNAL;
+    }
+}
+
 namespace {
 
 // ---- tasks
@@ -66,22 +84,6 @@ int setovix_task_setrlimit(struct task_struct *p, unsigned int resource, struct 
     if (p->signal->rlim[resource].rlim_max != new_rlim->rlim_max)
         return current_has_perm(p, PROCESS__SETRLIMIT);
     return 0;
-}
-
-u32 signal_to_av(int sig)
-{
-    switch (sig) {
-    case 0:
-        return PROCESS__SIGNULL;
-    case SIGKILL:
-        return PROCESS__SIGKILL;
-    case SIGCHLD:
-        return PROCESS__SIGCHLD;
-    case SIGSTOP:
-        return PROCESS__SIGSTOP;
-    default:
-        return PROCESS__SIGNAL;
-    }
 }
 
 int setovix_task_kill(struct task_struct *p, struct siginfo *, int sig, u32 secid)

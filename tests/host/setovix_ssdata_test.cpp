@@ -24,6 +24,22 @@
 #include "../../security/setovix/ss/sidtab.h"
 #include "../../security/setovix/ss/symtab.h"
 
+// The framework's start-up objects come along with the host library's
+// clock; this program runs none of them.
+extern "C" {
+int kesh_ptrace_access_check(struct task_struct *, unsigned int) { return 0; }
+int kesh_ptrace_traceme(struct task_struct *) { return 0; }
+void kesh_task_free(struct task_struct *) {}
+int kesh_task_prctl(int, unsigned long, unsigned long, unsigned long, unsigned long) { return -ENOSYS; }
+}
+asm(".pushsection .data.rel.ro.setovix_ssdata_security_initcalls,\"aw\"\n"
+    ".balign 8\n"
+    ".globl __security_initcall_start\n"
+    "__security_initcall_start:\n"
+    ".globl __security_initcall_end\n"
+    "__security_initcall_end:\n"
+    ".popsection\n");
+
 namespace {
 
 // Little-endian image bytes.
@@ -63,7 +79,7 @@ struct Img {
 struct Writer {
     std::vector<char> buf = std::vector<char>(1 << 16);
     struct policy_file fp{buf.data(), buf.size()};
-    std::vector<char> bytes() const { return {buf.data(), fp.data}; }
+    std::vector<char> bytes() const { return std::vector<char>(buf.begin(), buf.begin() + (fp.data - buf.data())); }
 };
 
 std::vector<unsigned> bits_of(const struct ebitmap &e)
@@ -146,13 +162,15 @@ TEST_F(SsdataTest, BitmapReadRefusesMalformedRecords)
         struct ebitmap e;
         struct policy_file fp = c.img.fp();
         EXPECT_EQ(ebitmap_read(&e, &fp), c.rc);
-        if (c.msg)
+        if (c.msg) {
             EXPECT_TRUE(host_printk_logged(c.msg)) << host_printk_text();
-        else
+        } else {
             EXPECT_EQ(host_printk_text(), "");
+        }
         EXPECT_EQ(bits_of(e), c.bits);
-        if (c.rc)
+        if (c.rc) {
             EXPECT_EQ(e.node, nullptr);
+        }
         ebitmap_destroy(&e);
     }
 }
@@ -680,11 +698,13 @@ TEST_F(SsdataTest, AvtabReadRefusesBadRules)
         RulePolicy pol(c.vers);
         struct policy_file fp = c.img.fp();
         EXPECT_EQ(avtab_read(&pol.p.te_avtab, &fp, &pol.p), c.rc);
-        if (c.msg)
+        if (c.msg) {
             EXPECT_TRUE(host_printk_logged(c.msg)) << host_printk_text();
+        }
         EXPECT_EQ(pol.p.te_avtab.nel, c.nel);
-        if (c.rc)
+        if (c.rc) {
             EXPECT_EQ(pol.p.te_avtab.htable, nullptr);
+        }
     }
 
     // The old encoding's enabled bit becomes 0x8000.
@@ -920,12 +940,14 @@ TEST_F(SsdataTest, CondReadListRefusesBadNodes)
         ASSERT_EQ(avtab_insertf(&pol.p.te_avtab, &k, &d, nullptr), 0);
         struct policy_file fp = c.img.fp();
         EXPECT_EQ(cond_read_list(&pol.p, &fp), c.rc);
-        if (c.msg)
+        if (c.msg) {
             EXPECT_TRUE(host_printk_logged(c.msg)) << host_printk_text();
-        if (c.rc)
+        }
+        if (c.rc) {
             EXPECT_EQ(pol.p.cond_list, nullptr);
-        else
+        } else {
             EXPECT_EQ(fp.len, 0u);
+        }
     }
 }
 
@@ -940,6 +962,9 @@ TEST_F(SsdataTest, CondListAndBooleansWriteBackWhole)
     b.expr = {{COND_BOOL, 2}, {COND_NOT, 0}};
     b.f = {{4, 4, 3, AVTAB_AUDITDENY, 0xfe}};
     Img img = cond_list(2, {a, b});
+    struct avtab_key k = {5, 5, 1, AVTAB_ALLOWED};   // the conditional table is sized by these
+    struct avtab_datum d = {1};
+    ASSERT_EQ(avtab_insertf(&pol.p.te_avtab, &k, &d, nullptr), 0);
     struct policy_file fp = img.fp();
     ASSERT_EQ(cond_read_list(&pol.p, &fp), 0);
     Writer w;
@@ -976,6 +1001,24 @@ TEST_F(SsdataTest, CondListAndBooleansWriteBackWhole)
         EXPECT_NE(cond_read_bool(&pol.p, h, &f), 0) << c.name;
     }
     EXPECT_EQ(h->nel, 1u);
+
+    // Indexing: values 1..nprim only; the name and record land at value - 1.
+    pol.p.sym_val_to_name[SYM_BOOLS] = flex_array_alloc(sizeof(char *), 3, GFP_KERNEL_CTX);
+    ASSERT_EQ(cond_init_bool_indexes(&pol.p), 0);
+    char key[] = "secure";
+    for (u32 value : {0u, 4u}) {
+        struct cond_bool_datum bad = {value, 0};
+        EXPECT_EQ(cond_index_bool(key, &bad, &pol.p), -EINVAL) << value;
+    }
+    EXPECT_EQ(cond_index_bool(key, bd, &pol.p), 0);
+    EXPECT_EQ(pol.p.bool_val_to_struct[1], bd);
+    EXPECT_EQ(sym_name(&pol.p, SYM_BOOLS, 1), key);
+    flex_array_free(pol.p.sym_val_to_name[SYM_BOOLS]);
+    // A count whose pointer array would wrap the size is refused before
+    // anything is allocated.
+    pol.p.symtab[SYM_BOOLS].nprim = 0x40000001;
+    EXPECT_EQ(cond_init_bool_indexes(&pol.p), -ENOMEM);
+    EXPECT_EQ(pol.p.bool_val_to_struct, nullptr);
     hashtab_map(h, cond_destroy_bool, nullptr);
     hashtab_destroy(h);
 }
@@ -1062,8 +1105,9 @@ struct MlsPolicy {
         w.push_back('\0');
         char *pos = w.data();
         int rc = mls_context_to_sid(&p, ':', &pos, c, nullptr, 0);
-        if (!rc)
+        if (!rc) {
             EXPECT_EQ(pos, w.data() + w.size()) << "position past the NUL";
+        }
         if (!rc && printed) {
             int len = mls_compute_context_len(&p, c);
             std::vector<char> out(static_cast<size_t>(len) + 1, 'X');
@@ -1169,8 +1213,9 @@ TEST_F(SsdataTest, MlsDefaultRangeAndDisabledPolicy)
         EXPECT_EQ(mls_context_to_sid(&pol.p, c.oldc, &pos, &ctx, &s, c.def_sid), c.rc);
         EXPECT_EQ(ctx.range.level[0].sens, c.low_sens);
         EXPECT_EQ(static_cast<size_t>(pos - text), c.moved);
-        if (c.low_sens)
+        if (c.low_sens) {
             EXPECT_EQ(mls_context_cmp(&ctx, &def), 1);
+        }
         context_destroy(&ctx);
     }
     context_destroy(&def);

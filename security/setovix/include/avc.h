@@ -80,3 +80,4 @@ int avc_get_hash_stats(char *page);
 
 // The "cache_stats" text: the header, then one line per possible CPU.
 int avc_cache_stats_show(struct seq_file *seq);
+

@@ -37,3 +37,39 @@ unsigned int setovix_ipv6_postroute(const struct zk_hook_ops *ops, struct sk_buf
                                     const struct net_device *out, int (*okfn)(struct sk_buff *));
 
 } // extern "C"
+
+#include <tovix/rculist.h>
+
+// The node and port caches keep each bucket at `max` entries: a new entry
+// goes to the head, and a full bucket gives up its tail (the oldest),
+// which the caller frees after a grace period.  Caller holds the cache's
+// lock.
+static inline struct list_head *stx_bucket_insert(struct list_head *list, unsigned int *size,
+                                                  struct list_head *entry, unsigned int max)
+{
+    struct list_head *evicted = nullptr;
+    if (*size >= max) {
+        evicted = list->prev;
+        list_del_rcu(evicted);
+    } else {
+        (*size)++;
+    }
+    list_add_rcu(entry, list);
+    return evicted;
+}
+
+#include <tovix/string.h>
+#include <tovix/tsm_audit.h>
+
+// Network audit data naming `sk` (may be null) and `family`; the caller
+// adds addresses, ports and the interface.
+static inline void stx_net_audit_init(struct common_audit_data *ad, struct tsm_network_audit *net, struct sock *sk,
+                                      u16 family)
+{
+    memset(net, 0, sizeof(*net));
+    memset(ad, 0, sizeof(*ad));
+    ad->type = TSM_AUDIT_DATA_NET;
+    ad->u.net = net;
+    net->sk = sk;
+    net->family = family;
+}

@@ -3,6 +3,7 @@
 // RCU from packet context, emptied on every policy change.
 #pragma once
 
+#include <tovix/byteorder.h>
 #include <tovix/types.h>
 #include <uapi/tovix/in6.h>
 

@@ -106,7 +106,8 @@ int read_u32s(u32 *buf, struct policy_file *fp, size_t n) { return next_entry(bu
 
 struct cond_insertf_data {
     struct policydb *p;
-    struct cond_av_list *other;   // the true list, while the false list is read
+    bool false_list;              // reading the false list
+    struct cond_av_list *other;   // the node's true list, while the false list is read
     struct cond_av_list *head;
     struct cond_av_list *tail;
 };
@@ -130,7 +131,7 @@ int cond_insertf(struct avtab *a, struct avtab_key *k, struct avtab_datum *d, vo
             pr_err("SETovix: type rule already exists outside of a conditional.\n");
             return -EINVAL;
         }
-        if (data->other) {
+        if (data->false_list) {
             struct avtab_node *node_ptr = avtab_search_node(&p->te_cond_avtab, k);
             if (node_ptr) {
                 if (avtab_search_node_next(node_ptr, k->specified)) {
@@ -166,13 +167,13 @@ int cond_insertf(struct avtab *a, struct avtab_key *k, struct avtab_datum *d, vo
 }
 
 int cond_read_av_list(struct policydb *p, struct policy_file *fp, struct cond_av_list **ret_list,
-                      struct cond_av_list *other)
+                      bool false_list, struct cond_av_list *other)
 {
     *ret_list = nullptr;
     u32 len;
     if (next_entry(&len, fp, sizeof(len)))
         return -EINVAL;
-    struct cond_insertf_data data = {p, other, nullptr, nullptr};
+    struct cond_insertf_data data = {p, false_list, other, nullptr, nullptr};
     for (u32 i = 0; i < len; i++) {
         int rc = avtab_read_item(&p->te_cond_avtab, fp, p, cond_insertf, &data);
         if (rc) {
@@ -214,10 +215,10 @@ int cond_read_node(struct policydb *p, struct cond_node *node, struct policy_fil
         *tail = expr;
         tail = &expr->next;
     }
-    rc = cond_read_av_list(p, fp, &node->true_list, nullptr);
+    rc = cond_read_av_list(p, fp, &node->true_list, false, nullptr);
     if (rc)
         return rc;
-    return cond_read_av_list(p, fp, &node->false_list, node->true_list);
+    return cond_read_av_list(p, fp, &node->false_list, true, node->true_list);
 }
 
 int cond_write_av_list(struct policydb *p, struct cond_av_list *list, struct policy_file *fp)

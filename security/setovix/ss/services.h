@@ -6,6 +6,7 @@
 
 #include <tovix/rwlock.h>
 #include <tovix/spinlock.h>
+#include <tovix/slab.h>
 #include <tovix/types.h>
 
 #include "../include/security.h"
@@ -21,6 +22,16 @@ struct setovix_map {
     u32 num_perms;
     u32 perms[32];
 };
+
+// A zeroed array of `n` elements of `size` bytes, or null (also when the
+// size would overflow).
+static inline void *ss_kcalloc(size_t n, size_t size, gfp_t gfp)
+{
+    if (size && n > static_cast<size_t>(-1) / size)
+        return nullptr;
+    size_t bytes = n * size;
+    return kzalloc(bytes ? bytes : 1, gfp);
+}
 
 extern "C" {
 

@@ -1,13 +1,11 @@
 // The security server's state changes: the first policy load and later
 // reloads (with the translation of every SID's context to the new
-// policy), the class mapping, policy capabilities, booleans and the
-// status page.  Loads and boolean commits are serialised by the caller
+// policy), the class mapping, policy capabilities and booleans (the
+// status page is kernel glue).  Loads and boolean commits are serialised by the caller
 // (the setovixfs mutex); readers see the old or the new policy, SID table
 // and mapping together because all three change under the write lock.
 #include <tovix/audit.h>
 #include <tovix/errno.h>
-#include <tovix/mm.h>
-#include <tovix/mutex.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
@@ -41,7 +39,7 @@ int setovix_set_mapping(struct policydb *pol, const struct security_class_mappin
     bool unknown = false;
     while (map[nclasses].name)
         nclasses++;
-    auto *m = static_cast<struct setovix_map *>(kcalloc(nclasses + 1u, sizeof(struct setovix_map), GFP_ATOMIC_CTX));
+    auto *m = static_cast<struct setovix_map *>(ss_kcalloc(nclasses + 1u, sizeof(struct setovix_map), GFP_ATOMIC_CTX));
     if (!m)
         return -ENOMEM;
     for (u16 j = 0; j < nclasses; j++) {
@@ -103,63 +101,6 @@ int security_get_reject_unknown(void) { return policydb.reject_unknown; }
 int security_get_allow_unknown(void) { return policydb.allow_unknown; }
 int security_mls_enabled(void) { return policydb.mls_enabled; }
 
-// ---- status page
-
-static DEFINE_MUTEX(setovix_status_lock);
-static struct page *status_page;
-
-static struct setovix_kernel_status *status_of(struct page *page)
-{
-    return static_cast<struct setovix_kernel_status *>(page_address(page));
-}
-
-struct page *setovix_kernel_status_page(void)
-{
-    mutex_lock(&setovix_status_lock);
-    if (!status_page) {
-        status_page = alloc_page(GFP_KERNEL | __GFP_ZERO);
-        if (status_page) {
-            struct setovix_kernel_status *status = status_of(status_page);
-            status->version = 1;
-            status->sequence = 0;
-            status->enforcing = setovix_enforcing;
-            status->policyload = 0;
-            status->deny_unknown = ss_initialized ? !security_get_allow_unknown() : 0;
-        }
-    }
-    struct page *page = status_page;
-    mutex_unlock(&setovix_status_lock);
-    return page;
-}
-
-// Readers retry while `sequence` is odd or changed under them.
-template <typename F> static void status_update(F change)
-{
-    mutex_lock(&setovix_status_lock);
-    if (status_page) {
-        struct setovix_kernel_status *status = status_of(status_page);
-        WRITE_ONCE(status->sequence, status->sequence + 1);
-        smp_wmb();
-        change(status);
-        smp_wmb();
-        WRITE_ONCE(status->sequence, status->sequence + 1);
-    }
-    mutex_unlock(&setovix_status_lock);
-}
-
-void setovix_status_update_setenforce(int enforcing)
-{
-    status_update([enforcing](struct setovix_kernel_status *s) { s->enforcing = enforcing; });
-}
-
-void setovix_status_update_policyload(int seqno)
-{
-    status_update([seqno](struct setovix_kernel_status *s) {
-        s->policyload = seqno;
-        s->deny_unknown = !security_get_allow_unknown();
-    });
-}
-
 // After a load or a boolean commit: everything cached under the old
 // policy is looked up again.
 static void ss_policy_changed(u32 seqno)
@@ -183,10 +124,10 @@ int security_get_bools(int *len, char ***pnames, int **pvalues)
         rc = 0;
         goto out;
     }
-    *pnames = static_cast<char **>(kcalloc(*len, sizeof(char *), GFP_ATOMIC_CTX));
+    *pnames = static_cast<char **>(ss_kcalloc(*len, sizeof(char *), GFP_ATOMIC_CTX));
     if (!*pnames)
         goto err;
-    *pvalues = static_cast<int *>(kcalloc(*len, sizeof(int), GFP_ATOMIC_CTX));
+    *pvalues = static_cast<int *>(ss_kcalloc(*len, sizeof(int), GFP_ATOMIC_CTX));
     if (!*pvalues)
         goto err;
     for (int i = 0; i < *len; i++) {
@@ -227,7 +168,7 @@ int security_set_bools(int len, const int *values)
         int state = values[i] ? 1 : 0;
         if (policydb.bool_val_to_struct[i]->state != state) {
             struct audit_buffer *ab =
-                audit_log_start(current->audit_context, GFP_ATOMIC_CTX, AUDIT_REC_MAC_CONFIG_CHANGE);
+                audit_log_start(get_current()->audit_context, GFP_ATOMIC_CTX, AUDIT_REC_MAC_CONFIG_CHANGE);
             if (ab) {
                 u32 auid, ses;
                 ss_caller_audit_ids(&auid, &ses);
@@ -329,7 +270,7 @@ static int convert_context(u32 sid, struct context *c, void *p)
     if (c->len) {
         // Created while the policy did not know it: maybe this one does.
         struct context ctx;
-        char *s = static_cast<char *>(kmalloc(c->len + 1, GFP_KERNEL));
+        char *s = static_cast<char *>(kmalloc(c->len + 1, GFP_KERNEL_CTX));
         if (!s)
             return -ENOMEM;
         memcpy(s, c->str, c->len);
@@ -416,7 +357,7 @@ static int security_reload_policy(void *data, size_t len)
     u32 seqno;
     int rc;
 
-    auto *records = static_cast<struct policydb *>(kzalloc(2 * sizeof(struct policydb), GFP_KERNEL));
+    auto *records = static_cast<struct policydb *>(kzalloc(2 * sizeof(struct policydb), GFP_KERNEL_CTX));
     if (!records)
         return -ENOMEM;
     struct policydb *oldpolicydb = &records[0], *newpolicydb = &records[1];
