@@ -4,10 +4,8 @@
 # after loading net.pol (the test policy with "always_check_network"),
 # datagrams on lo refused by the interface, node and peer rules.
 if(COMMAND setovix_compile_policy)
-    file(GLOB setovix_net_fragments ${CMAKE_SOURCE_DIR}/policy/setovix/test/*.tp)
     setovix_compile_policy(OUTPUT ${TOVIX_USER_DIR}/net.pol
-        SOURCES ${CMAKE_SOURCE_DIR}/policy/setovix/base.tp ${setovix_net_fragments}
-            ${CMAKE_SOURCE_DIR}/tests/user/setovix/net_always.tp)
+        SOURCES ${SETOVIX_TEST_POLICY_SOURCES} ${CMAKE_SOURCE_DIR}/tests/user/setovix/net_always.tp)
 endif()
 tovix_user_program(t_stx_net SOURCES ${CMAKE_SOURCE_DIR}/tests/user/setovix/net_test.cpp)
 add_dependencies(setovix_user_archive user_t_stx_net)

@@ -265,12 +265,16 @@ int connect_one(void *p)
 
 int name_connect()
 {
+    CHECK(lo_up());
     CHECK(stxp::set_enforcing(1) == 0);
     stxp::mark();
     CHECK(exited_errno(stxp::in_domain("net_bind_t", connect_one, (void *)0), EACCES));
     CHECK(stxp::denials("net_bind_t", "name_connect", "tcp_socket") == 1);
     // Allowed: the connection itself is refused, nobody listens.
-    CHECK(exited_errno(stxp::in_domain("net_bind_t", connect_one, (void *)1), ECONNREFUSED));
+    int st = stxp::in_domain("net_bind_t", connect_one, (void *)1);
+    if (!exited_errno(st, ECONNREFUSED))
+        print_num("name_connect: allowed connect status", st);
+    CHECK(exited_errno(st, ECONNREFUSED));
     CHECK(exited_errno(stxp::in_domain("net_bind_t", connect_one, (void *)2), EINVAL));
     return 0;
 }
@@ -502,6 +506,7 @@ long send_udp(int fd, u16 port)
 
 int lo_datagrams_checked()
 {
+    CHECK(lo_up());
     CHECK(load_variant() == 0);
     CHECK(stxp::set_enforcing(1) == 0);
     u16 ok_port = 0, nopeer_port = 0;
@@ -524,7 +529,10 @@ int lo_datagrams_checked()
         fd_guard tx(labelled_socket(r.sender, AF_INET, SOCK_DGRAM));
         CHECK(tx.fd >= 0);
         stxp::mark();
-        CHECK(send_udp(tx.fd, ok_port) == r.sent);
+        long sent = send_udp(tx.fd, ok_port);
+        if (sent != r.sent)
+            print_num(r.sender, sent);
+        CHECK(sent == r.sent);
         if (r.perm)
             CHECK(stxp::denials(r.sender, r.perm, r.tclass) == 1);
         else

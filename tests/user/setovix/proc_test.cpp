@@ -294,19 +294,24 @@ int exec_in_domain(void *p)
     return code_of(sys_execve(kSelf, argv, envp));
 }
 
+// The row's exec in a child of the confined one (twice in permissive
+// mode, the second answered alike); its exit code.
+int exec_row_in_domain(void *p)
+{
+    auto *row = (const exec_row *)p;
+    int st = in_child(exec_in_domain, p);
+    if (!row->enforcing && in_child(exec_in_domain, p) != st)
+        return 254;
+    return exited(st) ? exit_code(st) : 255;
+}
+
 int exec_transitions()
 {
     for (const exec_row &row : exec_rows) {
-        CHECK(stxp::set_enforcing(row.enforcing) == 0);
-        stxp::mark();
-        int st = stxp::in_domain(row.domain, exec_in_domain, (void *)&row);
-        // The second attempt of a permissive row is not recorded again.
-        int st2 = row.enforcing ? st : stxp::in_domain(row.domain, exec_in_domain, (void *)&row);
-        CHECK(stxp::set_enforcing(1) == 0);
+        int st = stxp::run_row(row.domain, row.enforcing, exec_row_in_domain, (void *)&row);
         if (!exited_with(st, row.code))
             print_num(row.domain, st);
         CHECK(exited_with(st, row.code));
-        CHECK(exited_with(st2, row.code));
         if (row.denied)
             CHECK(stxp::denials(row.subject ? row.subject : row.domain, row.denied, row.tclass) == 1);
     }
@@ -436,11 +441,8 @@ int signals()
         sys_yield();
     CHECK(in_domain_now(target, "stxp_sigtgt_t"));
     for (const signal_row &row : signal_rows) {
-        CHECK(stxp::set_enforcing(row.enforcing) == 0);
         signal_step step = {target, &row};
-        stxp::mark();
-        int st = stxp::in_domain("stxp_sig_t", send_in_domain, &step);
-        CHECK(stxp::set_enforcing(1) == 0);
+        int st = stxp::run_row("stxp_sig_t", row.enforcing, send_in_domain, &step);
         if (!exited_with(st, 0))
             print_num("signal", row.sig);
         CHECK(exited_with(st, 0));
@@ -491,10 +493,7 @@ int limit_in_domain(void *p)
 int resource_limits()
 {
     for (const limit_row &row : limit_rows) {
-        CHECK(stxp::set_enforcing(row.enforcing) == 0);
-        stxp::mark();
-        int st = stxp::in_domain(row.domain, limit_in_domain, (void *)&row);
-        CHECK(stxp::set_enforcing(1) == 0);
+        int st = stxp::run_row(row.domain, row.enforcing, limit_in_domain, (void *)&row);
         CHECK(exited_with(st, 0));
         if (row.denied)
             CHECK(stxp::denials(row.domain, row.denied, "process") == 1);
@@ -557,10 +556,7 @@ int capabilities_and_log()
     char host[65] = {};
     long hl = read_file("/proc/sys/kernel/hostname", host, sizeof(host));
     for (const privileged_row &row : privileged_rows) {
-        CHECK(stxp::set_enforcing(row.enforcing) == 0);
-        stxp::mark();
-        int st = stxp::in_domain(row.domain, privileged_in_domain, (void *)&row);
-        CHECK(stxp::set_enforcing(1) == 0);
+        int st = stxp::run_row(row.domain, row.enforcing, privileged_in_domain, (void *)&row);
         if (!exited_with(st, 0))
             print(row.what), print_num(" in domain: status", st);
         CHECK(exited_with(st, 0));
