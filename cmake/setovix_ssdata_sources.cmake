@@ -10,3 +10,9 @@ list(APPEND TOVIX_PORTABLE_SOURCES
     security/setovix/ss/conditional.cpp
     security/setovix/ss/mls.cpp
 )
+# The "setovix_ssdata" kernel suite: SIDs made from several CPUs at once,
+# bitmaps at the top of the 32-bit range (in the kernel.setovix boots).
+list(APPEND TOVIX_SETOVIX_SUITES setovix_ssdata)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/setovix/ssdata_ktest.cpp
+)

@@ -3,7 +3,6 @@
 # stx_run=/bin/t_NAME), which loads the test policy first.  Programs add
 # themselves with add_dependencies(setovix_user_archive user_t_NAME) and a
 # "file" line in the list.
-include(${CMAKE_CURRENT_LIST_DIR}/setovix_policy.cmake OPTIONAL)
 set(TOVIX_SETOVIX_USER_ARCHIVE ${TOVIX_USER_DIR}/setovix_user.cpio.gz)
 set(TOVIX_SETOVIX_USER_POLICY ${TOVIX_USER_DIR}/test.pol)
 # The test policy: the base and every helper's fragment, compiled at build
@@ -11,9 +10,7 @@ set(TOVIX_SETOVIX_USER_POLICY ${TOVIX_USER_DIR}/test.pol)
 # reports the missing file.
 set(SETOVIX_POLICY_LINE "")
 if(COMMAND setovix_compile_policy)
-    file(GLOB setovix_test_fragments ${CMAKE_SOURCE_DIR}/policy/setovix/test/*.tp)
-    setovix_compile_policy(OUTPUT ${TOVIX_SETOVIX_USER_POLICY}
-        SOURCES ${CMAKE_SOURCE_DIR}/policy/setovix/base.tp ${setovix_test_fragments})
+    setovix_compile_policy(OUTPUT ${TOVIX_SETOVIX_USER_POLICY} SOURCES ${SETOVIX_TEST_POLICY_SOURCES})
     set(SETOVIX_POLICY_LINE "file etc/setovix/test.pol test.pol 0644 0 0 0")
 endif()
 configure_file(${CMAKE_SOURCE_DIR}/usr/setovix_user.list ${TOVIX_USER_DIR}/setovix_user.list @ONLY)
@@ -24,3 +21,15 @@ tovix_user_program(t_stx_init SOURCES ${CMAKE_SOURCE_DIR}/tests/user/setovix/stx
 add_dependencies(setovix_user_archive user_t_stx_init)
 # The boot line of a program of the archive: append "stx_run=/bin/t_NAME".
 set(TOVIX_SETOVIX_USER_APPEND "${TOVIX_TEST_CONSOLE} security=setovix rdinit=/bin/t_stx_init")
+
+# ---- setovixfs: every file, the write rules, transactions, booleans and
+# their commit with the notifications an unprivileged listener hears, the
+# status page and the policy image, the enforcing switch; at one and four
+# CPUs, the second starting enforcing.
+tovix_user_program(t_setovixfs SOURCES ${CMAKE_SOURCE_DIR}/tests/user/setovix/setovixfs_test.cpp)
+add_dependencies(setovix_user_archive user_t_setovixfs)
+tovix_user_test(user.setovix.fs INITRD ${TOVIX_SETOVIX_USER_ARCHIVE}
+    APPEND "${TOVIX_SETOVIX_USER_APPEND} stx_run=/bin/t_setovixfs" EXTRA --init-verdict)
+tovix_user_test(user.setovix.fs.smp4 INITRD ${TOVIX_SETOVIX_USER_ARCHIVE}
+    APPEND "${TOVIX_SETOVIX_USER_APPEND} enforcing=1 stx_boot_enforcing=1 stx_run=/bin/t_setovixfs"
+    EXTRA --init-verdict --smp 4)

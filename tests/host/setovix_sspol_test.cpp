@@ -57,6 +57,8 @@ struct build_opts {
     bool dup_filename = false;   // a second filename transition with the first's key
     bool dup_isid = false;       // both initial SIDs are number 1
     int type_chain = 0;          // types t5.. bounded one by another below user_t
+    bool dup_genfs_entry = false; // "proc" has "/" for all classes and "/" for class 2
+    int operands = 0;            // process's constraint: this many operands joined by "and"
 };
 
 class image {
@@ -147,7 +149,10 @@ private:
             img_.ebitmap({});
             return;
         }
-        img_.w32(2);
+        if (label.empty())
+            img_.w32(2);
+        else
+            img_.w32(label + ".count", 2);
         img_.w32(1);
         img_.w32(2);
         img_.ebitmap({});
@@ -215,6 +220,21 @@ private:
     // user EQ, role DOM, and, target type in {file_t}, or.
     void constraint(bool validatetrans)
     {
+        if (!validatetrans && o_.operands) {
+            img_.w32(1);
+            img_.w32(u32(2 * o_.operands - 1));
+            for (int k = 0; k < o_.operands; k++) {
+                img_.w32(CEXPR_ATTR);
+                img_.w32(CEXPR_TYPE);
+                img_.w32(CEXPR_EQ);
+            }
+            for (int k = 1; k < o_.operands; k++) {
+                img_.w32(CEXPR_AND);
+                img_.w32(0);
+                img_.w32(0);
+            }
+            return;
+        }
         if (validatetrans) {
             img_.w32(0);
             img_.w32(1);
@@ -276,7 +296,7 @@ private:
     }
     void type(const std::string &n, u32 value, bool primary, bool attribute, u32 bounds)
     {
-        img_.w32(u32(n.size()));
+        img_.w32("type." + n + ".len", u32(n.size()));
         img_.w32("type." + n + ".value", value);
         if (v_ >= POLICYDB_VERSION_BOUNDARY) {
             img_.w32((primary ? TYPEDATUM_PROPERTY_PRIMARY : 0) | (attribute ? TYPEDATUM_PROPERTY_ATTRIBUTE : 0));
@@ -322,7 +342,7 @@ private:
         img_.w32(7);
         img_.w32(0);
         img_.w32("class.process.value", 1);
-        img_.w32(3);
+        img_.w32("class.process.nprim", 3);
         img_.w32(3);
         img_.w32(1);
         name("process", "name.process");
@@ -531,7 +551,7 @@ private:
         for (int k = 0; k < (o_.dup_genfs ? 2 : 1); k++) {
             img_.w32(4);
             name("proc");
-            img_.w32(2);
+            img_.w32(o_.dup_genfs_entry ? 3 : 2);
             img_.w32(1);
             name("/");
             img_.w32(0);
@@ -540,6 +560,12 @@ private:
             name("/net");
             img_.w32(2);
             file_context();
+            if (o_.dup_genfs_entry) {
+                img_.w32(1);
+                name("/");
+                img_.w32(2);
+                file_context();
+            }
         }
 
         if (v_ >= POLICYDB_VERSION_MLS) {
@@ -549,7 +575,7 @@ private:
                 img_.w32(2);
                 if (v_ >= POLICYDB_VERSION_RANGETRANS)
                     img_.w32("rangetr.class", 1);
-                full_range();
+                full_range("rangetr");
             }
         }
 
@@ -802,7 +828,8 @@ TEST_F(PolicydbTest, ImageWithoutObjectRReadsBackWhole)
 
 TEST_F(PolicydbTest, EveryTruncationIsRefused)
 {
-    for (auto [version, mls] : std::vector<version_case>{{15, false}, {19, true}, {24, false}, {29, true}}) {
+    for (auto [version, mls] : std::vector<version_case>{{15, false}, {16, false}, {17, false}, {19, true}, {20, false},
+                                                        {24, false}, {25, true}, {26, false}, {29, true}}) {
         build_opts o;
         o.version = version;
         o.mls = mls;
@@ -878,6 +905,13 @@ build_opts with(bool build_opts::*knob)
 {
     build_opts o;
     o.*knob = true;
+    return o;
+}
+
+build_opts operands(int n)
+{
+    build_opts o;
+    o.operands = n;
     return o;
 }
 
@@ -1001,6 +1035,15 @@ TEST_F(PolicydbTest, HostileImagesAreRefused)
         {"process class without transitions", {}, {{"name.transition", 0x6e617278}, {"name.dyntransition", 0x746e7978}},
          "", -EINVAL, ""},
         {"constraint starting with and", {}, {{"cons.first", CEXPR_AND}}, "", -EINVAL, ""},
+        {"constraint of five operands", operands(5), {}, "", 0, ""},
+        {"constraint of six operands", operands(6), {}, "", -EINVAL, ""},
+        {"class with 33 permission values", {}, {{"class.process.nprim", 33}}, "", -EINVAL, ""},
+        {"huge name length", {}, {{"type.kernel_t.len", huge}}, "", -EINVAL, ""},
+        {"range of three levels", mls_opts(), {{"isid.ctx.count", 3}}, "", -EINVAL, "SETovix: mls:  range overflow\n"},
+        {"range transition to an invalid range", mls_opts(), {{"rangetr.high.map", 1u << 5}}, "", -EINVAL,
+         "SETovix:  rangetrans:  invalid range\n"},
+        {"duplicate genfs entry", with(&build_opts::dup_genfs_entry), {}, "", -EINVAL,
+         "SETovix:  dup genfs entry (proc,/)\n"},
         {"constraint with no elements", {}, {{"cons.nexpr", 0}}, "", -EINVAL, ""},
         {"extra target outside validatetrans", {}, {{"cons.names.attr", CEXPR_TYPE | CEXPR_XTARGET}}, "", -EINVAL, ""},
         {"type set of a constraint", {}, {{"typeset.count", huge}}, "typeset.count", -EINVAL, ""},

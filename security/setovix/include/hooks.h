@@ -33,3 +33,6 @@ int inode_doinit_with_dentry(struct inode *inode, struct dentry *opt_dentry);
 u16 inode_mode_to_security_class(umode_t mode);
 // the file permissions an open file's mode stands for.
 u32 file_to_av(struct file *file);
+// The `process` permission delivering signal `sig` asks for (with the
+// task hooks).
+u32 signal_to_av(int sig);

@@ -1221,54 +1221,51 @@ int type_attr_map_read(struct policydb *p, struct policy_file *fp)
 
 // ---- Bounds
 
-int user_bounds_sanity_check(void *key, void *datum, void *datap)
+// Users and roles: the walk up the bounds chain, at most three hops, where
+// each bounding record must hold every member (role of a user, type of a
+// role) of the bounded one.  `kind` and `member` name the two tables in
+// the messages; `deep_end` ends the too-deep message as each table has it.
+template <typename Datum>
+int members_bounds_check(struct policydb *p, const char *key, Datum *datum, Datum **by_value,
+                         struct ebitmap Datum::*members, unsigned int sym, unsigned int member_sym, const char *kind,
+                         const char *member, const char *deep_end)
 {
-    auto *p = static_cast<struct policydb *>(datap);
-    auto *user = static_cast<struct user_datum *>(datum);
-    struct user_datum *upper = user;
+    Datum *upper = datum;
     int depth = 0;
     while (upper->bounds) {
         if (++depth == POLICYDB_BOUNDS_MAXDEPTH) {
-            pr_err("SETovix: user %s: too deep or looped boundary", static_cast<char *>(key));
+            pr_err("SETovix: %s %s: too deep or looped %s", kind, key, deep_end);
             return -EINVAL;
         }
-        upper = p->user_val_to_struct[upper->bounds - 1];
+        upper = by_value[upper->bounds - 1];
         struct ebitmap_node *node;
         unsigned int bit;
-        ebitmap_for_each_positive_bit(&user->roles, node, bit) {
-            if (ebitmap_get_bit(&upper->roles, bit))
+        ebitmap_for_each_positive_bit(&(datum->*members), node, bit) {
+            if (ebitmap_get_bit(&(upper->*members), bit))
                 continue;
-            pr_err("SETovix: boundary violated policy: user=%s role=%s bounds=%s\n", sym_name(p, SYM_USERS, user->value - 1),
-                   sym_name(p, SYM_ROLES, bit), sym_name(p, SYM_USERS, upper->value - 1));
+            pr_err("SETovix: boundary violated policy: %s=%s %s=%s bounds=%s\n", kind,
+                   sym_name(p, sym, datum->value - 1), member, sym_name(p, member_sym, bit),
+                   sym_name(p, sym, upper->value - 1));
             return -EINVAL;
         }
     }
     return 0;
 }
 
+int user_bounds_sanity_check(void *key, void *datum, void *datap)
+{
+    auto *p = static_cast<struct policydb *>(datap);
+    return members_bounds_check(p, static_cast<char *>(key), static_cast<struct user_datum *>(datum),
+                                p->user_val_to_struct, &user_datum::roles, SYM_USERS, SYM_ROLES, "user", "role",
+                                "boundary");
+}
+
 int role_bounds_sanity_check(void *key, void *datum, void *datap)
 {
     auto *p = static_cast<struct policydb *>(datap);
-    auto *role = static_cast<struct role_datum *>(datum);
-    struct role_datum *upper = role;
-    int depth = 0;
-    while (upper->bounds) {
-        if (++depth == POLICYDB_BOUNDS_MAXDEPTH) {
-            pr_err("SETovix: role %s: too deep or looped bounds\n", static_cast<char *>(key));
-            return -EINVAL;
-        }
-        upper = p->role_val_to_struct[upper->bounds - 1];
-        struct ebitmap_node *node;
-        unsigned int bit;
-        ebitmap_for_each_positive_bit(&role->types, node, bit) {
-            if (ebitmap_get_bit(&upper->types, bit))
-                continue;
-            pr_err("SETovix: boundary violated policy: role=%s type=%s bounds=%s\n", sym_name(p, SYM_ROLES, role->value - 1),
-                   sym_name(p, SYM_TYPES, bit), sym_name(p, SYM_ROLES, upper->value - 1));
-            return -EINVAL;
-        }
-    }
-    return 0;
+    return members_bounds_check(p, static_cast<char *>(key), static_cast<struct role_datum *>(datum),
+                                p->role_val_to_struct, &role_datum::types, SYM_ROLES, SYM_TYPES, "role", "type",
+                                "bounds\n");
 }
 
 int type_bounds_sanity_check(void *key, void *datum, void *datap)

@@ -360,87 +360,53 @@ static void avd_init(struct av_decision *avd)
     avd->flags = 0;
 }
 
-// Source and target contexts for a decision; false (with the message)
-// when one is missing.
-static bool lookup_pair(u32 ssid, u32 tsid, const char *fn, struct context **s, struct context **t)
+// `kern`: tclass is a kernel class number (mapped both ways), else a
+// policy class value.
+static void compute_av_core(u32 ssid, u32 tsid, u16 orig_tclass, struct av_decision *avd, bool kern,
+                            const char *fn)
 {
-    *s = sidtab_search(&sidtab, ssid);
-    if (!*s) {
+    struct context *scontext, *tcontext;
+    u16 tclass;
+    read_lock(&policy_rwlock);
+    avd_init(avd);
+    if (!ss_initialized) {
+        avd->allowed = 0xffffffff;
+        goto out;
+    }
+    scontext = sidtab_search(&sidtab, ssid);
+    if (!scontext) {
         printk(KERN_ERR "SETovix: %s:  unrecognized SID %d\n", fn, ssid);
-        return false;
+        goto out;
     }
-    *t = sidtab_search(&sidtab, tsid);
-    if (!*t) {
+    if (ebitmap_get_bit(&policydb.permissive_map, scontext->type))
+        avd->flags |= AVD_FLAGS_PERMISSIVE;
+    tcontext = sidtab_search(&sidtab, tsid);
+    if (!tcontext) {
         printk(KERN_ERR "SETovix: %s:  unrecognized SID %d\n", fn, tsid);
-        return false;
-    }
-    return true;
-}
-
-void security_compute_av(u32 ssid, u32 tsid, u16 orig_tclass, struct av_decision *avd)
-{
-    struct context *scontext, *tcontext;
-    read_lock(&policy_rwlock);
-    avd_init(avd);
-    if (!ss_initialized) {
-        avd->allowed = 0xffffffff;
         goto out;
     }
-    scontext = sidtab_search(&sidtab, ssid);
-    if (!scontext) {
-        printk(KERN_ERR "SETovix: %s:  unrecognized SID %d\n", "security_compute_av", ssid);
-        goto out;
-    }
-    if (ebitmap_get_bit(&policydb.permissive_map, scontext->type))
-        avd->flags |= AVD_FLAGS_PERMISSIVE;
-    tcontext = sidtab_search(&sidtab, tsid);
-    if (!tcontext) {
-        printk(KERN_ERR "SETovix: %s:  unrecognized SID %d\n", "security_compute_av", tsid);
-        goto out;
-    }
-    {
-        u16 tclass = unmap_class(orig_tclass);
-        if (orig_tclass && !tclass) {
-            if (policydb.allow_unknown)
-                avd->allowed = 0xffffffff;
-            goto out;
-        }
-        context_struct_compute_av(scontext, tcontext, tclass, avd);
-        map_decision(orig_tclass, avd, policydb.allow_unknown);
-    }
-out:
-    read_unlock(&policy_rwlock);
-}
-
-void security_compute_av_user(u32 ssid, u32 tsid, u16 tclass, struct av_decision *avd)
-{
-    struct context *scontext, *tcontext;
-    read_lock(&policy_rwlock);
-    avd_init(avd);
-    if (!ss_initialized) {
-        avd->allowed = 0xffffffff;
-        goto out;
-    }
-    scontext = sidtab_search(&sidtab, ssid);
-    if (!scontext) {
-        printk(KERN_ERR "SETovix: %s:  unrecognized SID %d\n", "security_compute_av_user", ssid);
-        goto out;
-    }
-    if (ebitmap_get_bit(&policydb.permissive_map, scontext->type))
-        avd->flags |= AVD_FLAGS_PERMISSIVE;
-    tcontext = sidtab_search(&sidtab, tsid);
-    if (!tcontext) {
-        printk(KERN_ERR "SETovix: %s:  unrecognized SID %d\n", "security_compute_av_user", tsid);
-        goto out;
-    }
-    if (!tclass) {
+    tclass = kern ? unmap_class(orig_tclass) : orig_tclass;
+    if (orig_tclass && !tclass) {
+        // A class the policy lacks.
         if (policydb.allow_unknown)
             avd->allowed = 0xffffffff;
         goto out;
     }
     context_struct_compute_av(scontext, tcontext, tclass, avd);
+    if (kern)
+        map_decision(orig_tclass, avd, policydb.allow_unknown);
 out:
     read_unlock(&policy_rwlock);
+}
+
+void security_compute_av(u32 ssid, u32 tsid, u16 tclass, struct av_decision *avd)
+{
+    compute_av_core(ssid, tsid, tclass, avd, true, "security_compute_av");
+}
+
+void security_compute_av_user(u32 ssid, u32 tsid, u16 tclass, struct av_decision *avd)
+{
+    compute_av_core(ssid, tsid, tclass, avd, false, "security_compute_av_user");
 }
 
 // ---- transition checks

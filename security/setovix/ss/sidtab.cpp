@@ -85,6 +85,15 @@ u32 search_context_scan(struct sidtab *s, struct context *context)
     return 0;
 }
 
+// Under the lock, so a SID being made sees the old state or the new one.
+void set_shutdown(struct sidtab *s, unsigned char value)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&s->lock, flags);
+    s->shutdown = value;
+    spin_unlock_irqrestore(&s->lock, flags);
+}
+
 }  // namespace
 
 extern "C" {
@@ -230,18 +239,12 @@ void sidtab_set(struct sidtab *dst, struct sidtab *src)
 
 void sidtab_shutdown(struct sidtab *s)
 {
-    unsigned long flags;
-    spin_lock_irqsave(&s->lock, flags);
-    s->shutdown = 1;
-    spin_unlock_irqrestore(&s->lock, flags);
+    set_shutdown(s, 1);
 }
 
 void sidtab_reopen(struct sidtab *s)
 {
-    unsigned long flags;
-    spin_lock_irqsave(&s->lock, flags);
-    s->shutdown = 0;
-    spin_unlock_irqrestore(&s->lock, flags);
+    set_shutdown(s, 0);
 }
 
 }  // extern "C"

@@ -157,13 +157,15 @@ void record_text(ktest *t)
 {
     fresh_cache c(1);
     stx_unlimited_log unlimited;
-    struct av_decision d = decision(FILE__READ, FILE__READ, ~0u, avc_policy_seqno());
+    const struct av_decision d = decision(FILE__READ, FILE__READ, ~0u, avc_policy_seqno());
+    KT_EXPECT(t, avc_ktest_insert(TEST_SSID, TEST_TSID, SECCLASS_FILE, &d));
     {
         capture cap;
         // Bits 22 and 23 of a file have no names.
-        KT_EXPECT_EQ(t, avc_has_perm_noaudit(TEST_SSID, TEST_TSID, SECCLASS_FILE, FILE__WRITE | (3u << 22), 0, &d),
+        struct av_decision used;
+        KT_EXPECT_EQ(t, avc_has_perm_noaudit(TEST_SSID, TEST_TSID, SECCLASS_FILE, FILE__WRITE | (3u << 22), 0, &used),
                      -EACCES);
-        u32 denied, audited = avc_audit_required(FILE__WRITE | (3u << 22), &d, -EACCES, 0, &denied);
+        u32 denied, audited = avc_audit_required(FILE__WRITE | (3u << 22), &used, -EACCES, 0, &denied);
         KT_EXPECT_EQ(t, slow_avc_audit(TEST_SSID, TEST_TSID, SECCLASS_FILE, FILE__WRITE | (3u << 22), audited,
                                        denied, -EACCES, nullptr, 0),
                      0);
@@ -171,14 +173,14 @@ void record_text(ktest *t)
     }
     {
         capture cap;
-        KT_EXPECT(t, avc_ktest_insert(TEST_SSID, TEST_TSID, SECCLASS_FILE, &d));
         KT_EXPECT_EQ(t, avc_has_perm(TEST_SSID, TEST_TSID, SECCLASS_FILE, FILE__READ, nullptr), 0);
         const char *text = cap.finish();
         KT_EXPECT(t, strstr(text, "avc:  granted  { read } for ") != nullptr);
         KT_EXPECT(t, strstr(text, "permissive=") == nullptr);
     }
     {
-        u32 denied, audited = avc_audit_required(FILE__READ, &d, -EPERM, 0, &denied);
+        struct av_decision granted = d;
+        u32 denied, audited = avc_audit_required(FILE__READ, &granted, -EPERM, 0, &denied);
         KT_EXPECT_EQ(t, audited, FILE__READ);
         KT_EXPECT_EQ(t, denied, FILE__READ);
         // A dontaudit rule for the selector silences the denial.

@@ -16,6 +16,7 @@
 #include <tovix/mm.h>
 #include <tovix/mount.h>
 #include <tovix/namei.h>
+#include <tovix/printk.h>
 #include <tovix/security.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -29,6 +30,7 @@
 #include "../../../security/setovix/include/setovix.h"
 #include "../../../security/setovix/include/security.h"
 #include "../fs/path_ops.h"
+#include "stx_ktest.h"
 
 using namespace path_ops;
 
@@ -56,11 +58,18 @@ u32 sid_of(const char *context)
     return sid;
 }
 
+// The embedded test policy in force: false (the case is skipped) when the
+// image carries none.
 bool policy_loaded(ktest *t)
 {
-    if (!ss_initialized)
-        ktest_fail(t, __FILE__, __LINE__, "no policy loaded (the first setovix suite loads it)");
-    return ss_initialized;
+    int rc = stx_ktest_policy();
+    if (rc == -ENOENT) {
+        printk(KERN_INFO "setovix_fs: no test policy in the image, case skipped\n");
+        return false;
+    }
+    if (rc)
+        ktest_fail(t, __FILE__, __LINE__, "the test policy did not load: %d", rc);
+    return rc == 0;
 }
 
 // The mount system call copies a page of options: hand it a whole one.

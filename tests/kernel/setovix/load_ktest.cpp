@@ -1,15 +1,38 @@
-// The first SETovix suite: the embedded test policy goes in force through
-// the security server, the cache announces its sequence number, and
-// superblocks mounted before it were labelled by the completion.
+// The first SETovix suite: the module is the one in force with its file
+// system mounted, a boot option that is no number changed nothing, and
+// the embedded test policy goes in force through the security server.
 #include "stx_ktest.h"
 
 #include "../../../security/setovix/include/setovix.h"
 
 #include <tovix/errno.h>
+#include <tovix/fs.h>
+#include <tovix/gfp.h>
+#include <tovix/mm.h>
+#include <tovix/security.h>
+#include <tovix/seq_file.h>
+#include <tovix/string.h>
 #include <tovix/ktest.h>
 #include <tovix/printk.h>
 
+int filesystem_listed(const char *line);
+
 namespace {
+
+void module_in_force(ktest *t)
+{
+    KT_EXPECT_EQ(t, setovix_is_enabled(), 1);
+    KT_EXPECT_STREQ(t, security_ops->name, "setovix");
+    KT_EXPECT_EQ(t, filesystem_listed("nodev\tsetovixfs\n"), 1);
+    KT_EXPECT(t, setovixfs_mount != nullptr);
+    KT_EXPECT(t, setovix_null.dentry && setovix_null.dentry->d_inode &&
+                     S_ISCHR(setovix_null.dentry->d_inode->i_mode));
+    // The boots say "enforcing=junk checkreqprot=junk": both stay as they were.
+    if (ktest_cmdline_has("enforcing=junk"))
+        KT_EXPECT_EQ(t, setovix_enforcing, 0);
+    if (ktest_cmdline_has("checkreqprot=junk"))
+        KT_EXPECT_EQ(t, setovix_checkreqprot, 1);
+}
 
 void policy_in_force(ktest *t)
 {
@@ -22,9 +45,8 @@ void policy_in_force(ktest *t)
     KT_EXPECT_EQ(t, ss_initialized, 1);
     // The reset after the load announced a sequence number of its own.
     KT_EXPECT(t, avc_policy_seqno() >= 1);
-    KT_EXPECT_EQ(t, setovix_is_enabled(), 1);
 }
 
 } // namespace
 
-KTEST_SUITE(setovix_load, KTEST_CASE(policy_in_force));
+KTEST_SUITE(setovix_load, KTEST_CASE(module_in_force), KTEST_CASE(policy_in_force));

@@ -79,10 +79,21 @@ const fixture_entry fixture[] = {
     {"noread", false, "stxfs_noread_t"}, {"ro", false, "stxfs_ro_t"},       {"app", false, "stxfs_app_t"},
     {"rw", false, "stxfs_rw_t"},         {"keep", false, "stxfs_keep_t"},   {"noopen", false, "stxfs_noopen_t"},
     {"a", false, "stxfs_a_t"},           {"c", false, "stxfs_c_t"},         {"keepdir", true, "stxfs_keepdir_t"},
-    {"nodir", true, "stxfs_nodir_t"},
+    {"nodir", true, "stxfs_nodir_t"},    {"nolock", false, "stxfs_nolock_t"}, {"setfl", false, "stxfs_setfl_t"},
+    {"noopen2", false, "stxfs_noopen2_t"},
 };
 
+bool build_fixture_once();
+
 bool build_fixture()
+{
+    if (build_fixture_once())
+        return true;
+    print("t_stx_files: the fixture cannot be built\n");
+    return false;
+}
+
+bool build_fixture_once()
 {
     sys(__NR_umount, L(DIR), 0);
     if (sys(__NR_mount, L("tmpfs"), L(DIR), L("tmpfs"), 0, 0) != 0)
@@ -216,7 +227,7 @@ long op_append_open() { return open_close("app", O_WRONLY | O_APPEND); }
 long op_append_as_write() { return open_close("app", O_WRONLY); }
 long op_setfl()
 {
-    return with_fd("app", O_WRONLY | O_APPEND, [](long fd) { return sys(__NR_fcntl64, fd, F_SETFL, 0); });
+    return with_fd("setfl", O_WRONLY | O_APPEND, [](long fd) { return sys(__NR_fcntl64, fd, F_SETFL, 0); });
 }
 long op_create() { return open_close("nodir/new", O_CREAT | O_WRONLY); }
 long op_link() { return sys(__NR_link, L(path_of("keep")), L(path_of("keeplink"))); }
@@ -225,7 +236,7 @@ long op_rename() { return sys(__NR_rename, L(path_of("keep")), L(path_of("kept")
 long op_rmdir() { return sys(__NR_rmdir, L(path_of("keepdir"))); }
 long op_chmod() { return sys_chmod(path_of("ro"), 0600); }
 long op_truncate() { return sys(__NR_truncate, L(path_of("noopen")), 0); }
-long op_open_perm() { return open_close("noopen", O_RDONLY); }
+long op_open_perm() { return open_close("noopen2", O_RDONLY); }
 long op_ioctl_getattr()
 {
     return with_fd("ro", O_RDONLY, [](long fd) {
@@ -247,7 +258,7 @@ long op_flock()
 }
 long op_getlk()
 {
-    return with_fd("ro", O_RDONLY, [](long fd) {
+    return with_fd("nolock", O_RDONLY, [](long fd) {
         struct flock fl = {};
         fl.l_type = F_RDLCK;
         return sys(__NR_fcntl64, fd, F_GETLK, L(&fl));
@@ -350,7 +361,6 @@ const op *find_op(const char *name)
 long run_op(const op &o, char **end)
 {
     if (!build_fixture()) {
-        print("t_stx_files: fixture failed\n");
         return -2001;
     }
     drain_records();
@@ -401,6 +411,20 @@ int check_op(const op &o, bool enforcing, int expect_records)
 
 // ---- Label cases (in PID 1 unless said).
 
+// Runs an operation that must succeed: 0, or 1 with the reason printed.
+int run_allowed(const char *name)
+{
+    char *end;
+    long rc = run_op(*find_op(name), &end);
+    if (rc == 0)
+        return 0;
+    print("t_stx_files: ");
+    print(name);
+    print_num(" failed", rc);
+    show_denials(end);
+    return 1;
+}
+
 int label_of(const char *path, const char *want_type)
 {
     char buf[128] = {};
@@ -421,11 +445,10 @@ int label_of(const char *path, const char *want_type)
 int labels_of_new_files()
 {
     int fails = 0;
-    char *end;
     // Created in stxfs_t: the type transition, and the one for the name.
-    fails += run_op(*find_op("create_new"), &end) != 0;
+    fails += run_allowed("create_new");
     fails += label_of(path_of("newfile"), "stxfs_new_t");
-    fails += run_op(*find_op("create_named"), &end) != 0;
+    fails += run_allowed("create_named");
     fails += label_of(path_of("special"), "stxfs_named_t");
     // Created by the unconfined domain: the directory's type.
     long fd = sys_open(path_of("plain"), O_CREAT | O_WRONLY, 0644);
@@ -438,8 +461,7 @@ int relabel_checks()
 {
     int fails = 0;
     // The refusals are in the table; an allowed relabel takes effect.
-    char *end;
-    fails += run_op(*find_op("relabel_ok"), &end) != 0;
+    fails += run_allowed("relabel_ok");
     fails += label_of(path_of("a"), "stxfs_rw_t");
     fails += label_of(path_of("ro"), "stxfs_ro_t");
     return fails;
@@ -459,15 +481,17 @@ int invalid_contexts()
         show_denials(end);
         fails++;
     }
-    // The administrator stores the raw context and reads it back as such.
+    // The administrator stores the raw context and reads it back as it was
+    // written (an unmapped context is kept as given, without a NUL added).
     if (!build_fixture())
         return fails + 1;
     const char *raw = "bogus_u:bad_r:none_t";
     rc = setlabel(path_of("rw"), raw);
     char buf[64] = {};
     long len = getlabel(path_of("rw"), buf, sizeof buf - 1);
-    if (rc != 0 || len != (long)strlen(raw) + 1 || !streq(buf, raw)) {
+    if (rc != 0 || len != (long)strlen(raw) || !streq(buf, raw)) {
         print_num("t_stx_files: raw context stored with", rc);
+        print_num("  length", len);
         print("  reads back ");
         print(buf);
         print("\n");
@@ -482,8 +506,11 @@ int remove_and_list()
     if (!build_fixture())
         return 1;
     // A label can be changed, never removed, whoever asks.
-    if (sys(__NR_removexattr, L(path_of("rw")), L(LABEL)) != -EACCES)
+    long rc = sys(__NR_removexattr, L(path_of("rw")), L(LABEL));
+    if (rc != -EACCES) {
+        print_num("t_stx_files: removexattr of the label", rc);
         fails++;
+    }
     fails += label_of(path_of("rw"), "stxfs_rw_t");
     // A file system without a name list of its own lists the label only.
     const char *p = "/proc/self/status";
@@ -538,8 +565,11 @@ int mount_options()
     char opts[128] = "context=";
     const char *a = ctx_of("stxfs_a_t");
     memcpy(opts + 8, a, strlen(a) + 1);
-    if (sys(__NR_mount, L("tmpfs"), L(ctxdir), L("tmpfs"), 0, L(opts)) != 0)
+    long rc = sys(__NR_mount, L("tmpfs"), L(ctxdir), L("tmpfs"), 0, L(opts));
+    if (rc != 0) {
+        print_num("t_stx_files: mount -o context= failed", rc);
         return 1;
+    }
     fails += mount_shows(ctxdir, ",context=system_u:object_r:stxfs_a_t");
     // Files of a context= mount all carry that context.
     char f[64] = "/tmp/stxfs_ctx/f";
@@ -575,8 +605,10 @@ int main(int argc, char **argv, char **)
         return 1;
     }
     int fails = 0;
-    if (!set_enforce(1))
+    if (!set_enforce(1)) {
+        print("t_stx_files: cannot switch to enforcing\n");
         fails++;
+    }
     for (const auto &o : ops) {
         if (o.kind != BY_LABEL_CASES)
             fails += check_op(o, true, 1);
@@ -588,8 +620,10 @@ int main(int argc, char **argv, char **)
     fails += mount_options();
 
     // Permissive: the refusals answer 0, recorded the first time only.
-    if (!set_enforce(0))
+    if (!set_enforce(0)) {
+        print("t_stx_files: cannot switch to permissive\n");
         fails++;
+    }
     for (const auto &o : ops) {
         if (o.kind != REFUSAL)
             continue;
