@@ -440,15 +440,18 @@ void proc_labels_drop_the_process_number(ktest *t)
         ktest_fail(t, __FILE__, __LINE__, "mount proc failed");
         return;
     }
+    // A process directory's own entries carry the task's label (set when
+    // the task's inodes are made); the network entries below it are proc's
+    // and take their path's genfs entry.
     static const struct {
         const char *path;
         const char *genfs_path;
         u16 sclass;
     } cases[] = {
-        {"/stxfs_proc/1/status", "/status", SECCLASS_FILE},
-        {"/stxfs_proc/1", "/", SECCLASS_DIR},
-        {"/stxfs_proc/stxfs_none_such", nullptr, 0},
+        {"/stxfs_proc/1/net/dev", "/net/dev", SECCLASS_FILE},
         {"/stxfs_proc/meminfo", "/meminfo", SECCLASS_FILE},
+        {"/stxfs_proc/sys/kernel", "/sys/kernel", SECCLASS_DIR},
+        {"/stxfs_proc/stxfs_none_such", nullptr, 0},
     };
     for (const auto &c : cases) {
         if (!c.genfs_path) {
