@@ -438,8 +438,17 @@ int case_policy_image()
     CHECK(lfd >= 0);
     CHECK(pwrite((int)lfd, image, (size_t)len, 1) == -EINVAL);
     CHECK(sys_write((int)lfd, image, (size_t)len) == len);
+    // A cut image is refused and the policy in force stays, booleans and
+    // all; more than 64 MiB is refused before anything is read.
+    CHECK(sys_write((int)lfd, image, (size_t)len / 2) == -EINVAL);
+    constexpr size_t too_big = (64u << 20) + 1;
+    void *huge = sys_mmap(nullptr, too_big, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS);
+    CHECK((long)huge > 0 || (long)huge < -4096);
+    CHECK(sys_write((int)lfd, huge, too_big) == -EFBIG);
+    sys_munmap(huge, too_big);
     sys_close((int)lfd);
     CHECK(file_is(FS "booleans/stx_bool", "0 0"));
+    CHECK(file_is(FS "class/file/index", "6"));
     return 0;
 }
 
