@@ -9,8 +9,12 @@ set(TOVIX_SETOVIX_USER_ARCHIVE ${TOVIX_USER_DIR}/setovix_user.cpio.gz)
 # archive has no policy and t_stx_init reports the missing file.
 set(SETOVIX_POLICY_LINE "")
 set(SETOVIX_MLS_POLICY_LINE "")
+set(SETOVIX_BASE_POLICY_LINE "")
 if(SETOVIX_TEST_POLICY)
     set(SETOVIX_POLICY_LINE "file etc/setovix/test.pol ${SETOVIX_TEST_POLICY} 0644 0 0 0")
+    # The base alone (no test types, no booleans), to load in between.
+    setovix_compile_policy(OUTPUT ${TOVIX_USER_DIR}/base.pol SOURCES ${SETOVIX_POLICY_DIR}/base.tp)
+    set(SETOVIX_BASE_POLICY_LINE "file etc/setovix/base.pol base.pol 0644 0 0 0")
     # The same with MLS on (/etc/setovix/test_mls.pol, "stx_policy=").
     if(SETOVIX_TEST_MLS_POLICY_SOURCES)
         setovix_compile_policy(OUTPUT ${TOVIX_USER_DIR}/test_mls.pol SOURCES ${SETOVIX_TEST_MLS_POLICY_SOURCES} MLS)

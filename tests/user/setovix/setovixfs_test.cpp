@@ -453,6 +453,47 @@ int case_policy_image()
 }
 
 
+// The whole image at `path` into "load": the write's result.
+long load_file(const char *path)
+{
+    static char image[1 << 20];
+    long len = read_file(path, image, sizeof image);
+    if (len <= 0)
+        return len < 0 ? len : -1000;
+    long fd = sys_open(FS "load", O_WRONLY);
+    if (fd < 0)
+        return fd;
+    long rc = sys_write((int)fd, image, (size_t)len);
+    sys_close((int)fd);
+    return rc == len ? 0 : rc;
+}
+
+// A boolean file opened before a load that dropped the boolean answers
+// -EINVAL; the directories follow the policy in force, and the test
+// policy's contexts come back with it.
+int case_bool_after_reload()
+{
+    const char *policy = getenv("stx_policy");
+    long fd = sys_open(FS "booleans/stx_bool", O_RDWR);
+    CHECK(fd >= 0);
+    char buf[16];
+    CHECK(sys_read((int)fd, buf, sizeof buf) == 3);
+    CHECK(load_file("/etc/setovix/base.pol") == 0);
+    CHECK(pwrite((int)fd, "1", 1, 0) == -EINVAL);
+    CHECK(sys(__NR_pread64, fd, L(buf), sizeof buf, 0, 0) == -EINVAL);
+    struct stat st;
+    CHECK(do_stat(FS "booleans/stx_bool", &st) == -ENOENT);
+    CHECK(do_stat(FS "class/file/perms/read", &st) == 0);
+    char r[128];
+    CHECK(transact(FS "context", C("system_u:object_r:stx_tgt_t@"), r, sizeof r) == -EINVAL);
+    CHECK(load_file(policy ? policy : "/etc/setovix/test.pol") == 0);
+    // Back under the same index and name: the old descriptor reads again.
+    CHECK(sys(__NR_pread64, fd, L(buf), sizeof buf, 0, 0) == 3);
+    sys_close((int)fd);
+    CHECK(transact(FS "context", C("system_u:object_r:stx_tgt_t@"), r, sizeof r) == reply_len("system_u:object_r:stx_tgt_t@"));
+    return 0;
+}
+
 int case_avc_files()
 {
     char buf[4096];
@@ -506,4 +547,4 @@ int case_enforcing_switch()
 
 CASES({"boot_mode", case_boot_mode}, {"files", case_files}, {"simple_files", case_simple_files}, {"transactions", case_transactions},
       {"booleans_and_notifications", case_booleans_and_notifications}, {"policy_image", case_policy_image},
-      {"avc_files", case_avc_files}, {"enforcing_switch", case_enforcing_switch})
+      {"bool_after_reload", case_bool_after_reload}, {"avc_files", case_avc_files}, {"enforcing_switch", case_enforcing_switch})
