@@ -14,6 +14,7 @@
 
 #include "host_support.h"
 #include "polc.h"
+#include "setovix_host_stubs.h"
 
 #include "../../security/setovix/include/security.h"
 #include "../../security/setovix/ss/avtab.h"
@@ -24,22 +25,6 @@
 #include "../../security/setovix/ss/policydb.h"
 #include "../../security/setovix/ss/sidtab.h"
 #include "../../security/setovix/ss/symtab.h"
-
-// The framework's start-up objects come along with the host library's
-// clock; this program runs none of them.
-extern "C" {
-int kesh_ptrace_access_check(struct task_struct *, unsigned int) { return 0; }
-int kesh_ptrace_traceme(struct task_struct *) { return 0; }
-void kesh_task_free(struct task_struct *) {}
-int kesh_task_prctl(int, unsigned long, unsigned long, unsigned long, unsigned long) { return -ENOSYS; }
-}
-asm(".pushsection .data.rel.ro.setovix_ssdata_security_initcalls,\"aw\"\n"
-    ".balign 8\n"
-    ".globl __security_initcall_start\n"
-    "__security_initcall_start:\n"
-    ".globl __security_initcall_end\n"
-    "__security_initcall_end:\n"
-    ".popsection\n");
 
 namespace {
 
