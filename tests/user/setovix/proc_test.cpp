@@ -463,6 +463,64 @@ bool in_domain_now(long pid, const char *type)
     return read_attr(path, ctx, sizeof(ctx)) > 0 && streq(type_of(ctx), type);
 }
 
+// Other operations between tasks, from stxp_sig_t (refused) and
+// stxp_sigr_t (allowed): the process group and session, scheduling, and a
+// read of the target's state through /proc (a read
+// access, checked as file read, not ptrace).
+struct task_row {
+    const char *op;
+    const char *domain;
+    int enforcing;
+    long rc;
+    const char *denied;
+    const char *tclass;
+};
+
+const task_row task_rows[] = {
+    {"getpgid", "stxp_sig_t", 1, -EACCES, "getpgid", "process"},
+    {"getsid", "stxp_sig_t", 1, -EACCES, "getsession", "process"},
+    {"getscheduler", "stxp_sig_t", 1, -EACCES, "getsched", "process"},
+    {"readlink-exe", "stxp_sig_t", 1, -EACCES, "read", "file"},
+    {"getpgid", "stxp_sigr_t", 1, 0, nullptr, nullptr},
+    {"getsid", "stxp_sigr_t", 1, 0, nullptr, nullptr},
+    {"getscheduler", "stxp_sigr_t", 1, 0, nullptr, nullptr},
+    {"readlink-exe", "stxp_sigr_t", 1, 0, nullptr, nullptr},
+    {"getsid", "stxp_sig_t", 0, 0, "getsession", "process"},
+};
+
+struct task_step {
+    long target;
+    const task_row *row;
+};
+
+long task_op(const char *op, long target)
+{
+    if (streq(op, "getpgid")) {
+        long r = sys(__NR_getpgid, target);
+        return r < 0 ? r : 0;
+    }
+    if (streq(op, "getsid")) {
+        long r = sys(__NR_getsid, target);
+        return r < 0 ? r : 0;
+    }
+    if (streq(op, "getscheduler")) {
+        long r = sys(__NR_sched_getscheduler, target);
+        return r < 0 ? r : 0;
+    }
+    char path[48], num[16], link[128];
+    stxp::join(path, sizeof(path), "/proc/", utoa((unsigned long)target, num), "/exe");
+    long r = sys(__NR_readlink, L(path), L(link), sizeof(link));
+    return r < 0 ? r : 0;
+}
+
+int task_op_in_domain(void *p)
+{
+    auto *s = (task_step *)p;
+    long rc = task_op(s->row->op, s->target);
+    long rc2 = s->row->enforcing ? rc : task_op(s->row->op, s->target);
+    return rc == s->row->rc && rc2 == rc ? 0 : 1 + code_of(rc);
+}
+
 int signals()
 {
     long target = spawn(signal_target);
@@ -479,6 +537,15 @@ int signals()
         CHECK(exited_with(st, 0));
         if (row.denied)
             CHECK(stxp::denials("stxp_sig_t", row.denied, "process") == 1);
+    }
+    for (const task_row &row : task_rows) {
+        task_step step = {target, &row};
+        int st = stxp::run_row(row.domain, row.enforcing, task_op_in_domain, &step);
+        if (!exited_with(st, 0))
+            print(row.op), print(" "), print(row.domain), print_num(": status", st);
+        CHECK(exited_with(st, 0));
+        if (row.denied)
+            CHECK(stxp::denials(row.domain, row.denied, row.tclass) == 1);
     }
     // The refused SIGKILL left the target alive.
     CHECK(sys_kill((int)target, 0) == 0);
@@ -608,7 +675,7 @@ const user_case cases[] = {
     {"attr_permissive", attr_permissive},
     {"exec_transitions", exec_transitions},
     {"exec_inheritance", exec_inheritance},
-    {"signals", signals},
+    {"signals_and_tasks", signals},
     {"resource_limits", resource_limits},
     {"capabilities_and_log", capabilities_and_log},
 };
