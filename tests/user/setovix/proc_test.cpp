@@ -90,13 +90,14 @@ bool probe_check(const char *arg)
         bool null_dev = S_ISCHR(st.st_mode) && st.st_rdev == 0x103;
         return starts_with(arg, "null=") ? null_dev : !null_dev;
     }
-    if (starts_with(arg, "stack=")) {
-        // The soft stack limit in KiB.
+    if (starts_with(arg, "stack=") || starts_with(arg, "nofile=")) {
+        // The soft limit of the stack in KiB, or of open files.
+        bool stack = starts_with(arg, "stack=");
         rlimit64 r;
         char num[24];
-        if (prlimit(RLIMIT_STACK, nullptr, &r) != 0)
+        if (prlimit(stack ? RLIMIT_STACK : RLIMIT_NOFILE, nullptr, &r) != 0)
             return false;
-        return streq(utoa((unsigned long)(r.rlim_cur >> 10), num), arg + 6);
+        return streq(utoa((unsigned long)(stack ? r.rlim_cur >> 10 : r.rlim_cur), num), arg + (stack ? 6 : 7));
     }
     if (streq(arg, "signals=cleared") || streq(arg, "signals=kept")) {
         sigset_t pending = {}, blocked = {};
@@ -353,14 +354,16 @@ int exec_transitions()
 
 struct inherit_row {
     const char *domain; // the exec moves from stxp_exsrc_t into this one
-    const char *checks[4];
+    const char *checks[5];
 };
 
 // stxp_exdst_t may use neither stxp_exsrc_t's descriptors nor inherit its
 // limits and signal state; stxp_exinh_t may do all three.  Before the exec
 // the source opens descriptor 7, raises its soft stack limit to 16 MiB
-// (its hard limit is above that), blocks and raises SIGUSR1, arms a real
-// timer and sets a parent-death signal.
+// (its hard limit is above that), lowers both limits of open files to 16
+// (below the initial soft one: a reset may not go above the hard limit),
+// blocks and raises SIGUSR1, arms a real timer and sets a parent-death
+// signal.
 int inherit_in_exsrc(void *p)
 {
     auto *row = (const inherit_row *)p;
@@ -374,6 +377,9 @@ int inherit_in_exsrc(void *p)
         return 252;
     stack.rlim_cur = 16ull << 20;
     if (prlimit(RLIMIT_STACK, &stack, nullptr) != 0)
+        return 252;
+    rlimit64 nofile = {16, 16};
+    if (prlimit(RLIMIT_NOFILE, &nofile, nullptr) != 0)
         return 252;
     sigset_t usr1 = sigset_of(SIGUSR1);
     sys_rt_sigprocmask(SIG_BLOCK, &usr1, nullptr);
@@ -401,11 +407,16 @@ int exec_inheritance()
     rlimit64 init_stack;
     CHECK(prlimit(RLIMIT_STACK, nullptr, &init_stack) == 0);
     CHECK(init_stack.rlim_cur < (16ull << 20) && init_stack.rlim_max > (16ull << 20));
+    rlimit64 init_nofile;
+    CHECK(prlimit(RLIMIT_NOFILE, nullptr, &init_nofile) == 0);
+    CHECK(init_nofile.rlim_cur > 16);
     char lowered[32], num[24];
     stxp::join(lowered, sizeof(lowered), "stack=", utoa((unsigned long)(init_stack.rlim_cur >> 10), num));
     const inherit_row rows[] = {
-        {"system_u:system_r:stxp_exdst_t", {"current=stxp_exdst_t", "null=7", lowered, "signals=cleared"}},
-        {"system_u:system_r:stxp_exinh_t", {"current=stxp_exinh_t", "kept=7", "stack=16384", "signals=kept"}},
+        {"system_u:system_r:stxp_exdst_t",
+         {"current=stxp_exdst_t", "null=7", lowered, "nofile=16", "signals=cleared"}},
+        {"system_u:system_r:stxp_exinh_t",
+         {"current=stxp_exinh_t", "kept=7", "stack=16384", "nofile=16", "signals=kept"}},
     };
     for (const inherit_row &row : rows) {
         stxp::mark();
