@@ -252,6 +252,54 @@ int attr_permissive()
     return 0;
 }
 
+// "current" from a process with a second thread: the other thread keeps
+// the old domain's rights, so the new domain must be bounded by the old
+// one (-EPERM and an error record otherwise); alone, any allowed change.
+struct threads_row {
+    bool second_thread;
+    const char *target;
+    long rc;
+};
+
+const threads_row threads_rows[] = {
+    {false, "stxp_mt_other_t", 0},
+    {true, "stxp_mt_child_t", 0},
+    {true, "stxp_mt_other_t", -EPERM},
+};
+
+int parked_thread(void *)
+{
+    for (;;)
+        sys_pause();
+}
+
+int change_with_threads(void *p)
+{
+    auto *row = (const threads_row *)p;
+    static char stack[16384] __attribute__((aligned(16)));
+    if (row->second_thread && spawn_thread(parked_thread, nullptr, stack, sizeof(stack), 0) <= 0)
+        return 250;
+    char ctx[128];
+    stxp::context_of(row->target, true, ctx, sizeof(ctx));
+    long rc = stxp::write_exact("/proc/self/attr/current", ctx, strlen(ctx));
+    return rc == (row->rc ? row->rc : (long)strlen(ctx)) ? 0 : 1 + code_of(rc);
+}
+
+int attr_current_threads()
+{
+    CHECK(stxp::set_enforcing(1) == 0);
+    for (const threads_row &row : threads_rows) {
+        int st = stxp::run_row("stxp_mt_t", 1, change_with_threads, (void *)&row);
+        if (!exited_with(st, 0))
+            print(row.target), print_num(": status", st);
+        CHECK(exited_with(st, 0));
+        const char *refused[] = {"type=1401", "op=security_bounded_transition result=denied",
+                                 "newcontext=system_u:system_r:stxp_mt_other_t", nullptr};
+        CHECK(stxp::count(refused) == (row.rc ? 1 : 0));
+    }
+    return 0;
+}
+
 // ---- exec
 
 struct exec_row {
@@ -684,6 +732,7 @@ const user_case cases[] = {
     {"attr_rules", attr_rules},
     {"attr_invalid_fscreate", attr_invalid_fscreate},
     {"attr_permissive", attr_permissive},
+    {"attr_current_threads", attr_current_threads},
     {"exec_transitions", exec_transitions},
     {"exec_inheritance", exec_inheritance},
     {"signals_and_tasks", signals},
