@@ -398,6 +398,56 @@ int exec_transitions()
     return 0;
 }
 
+// A traced task's exec into a new domain: the tracer (stxp_trc_t, whose
+// child asked to be traced) must be allowed to trace the new domain, else
+// the exec fails with -EPERM.
+struct traced_row {
+    const char *exec_ctx;
+    int code; // the tracee's exit code
+    const char *expect_current;
+};
+
+const traced_row traced_rows[] = {
+    {"system_u:system_r:stxp_exalt_t", EPERM, nullptr},
+    {"system_u:system_r:stxp_exinh_t", 0, "stxp_exinh_t"},
+};
+
+int traced_exec(void *p)
+{
+    auto *row = (const traced_row *)p;
+    long tracee = sys_fork();
+    if (tracee == 0) {
+        if (sys(__NR_ptrace, 0 /* PTRACE_TRACEME */, 0, 0, 0) != 0)
+            sys_exit(250);
+        if (stxp::write_exact("/proc/self/attr/exec", row->exec_ctx, strlen(row->exec_ctx)) < 0)
+            sys_exit(251);
+        char cur[64];
+        stxp::join(cur, sizeof(cur), "current=", row->expect_current ? row->expect_current : "");
+        const char *argv[] = {kSelf, "probe", cur, "prev=stxp_trc_t", nullptr};
+        const char *envp[] = {nullptr};
+        sys_exit(code_of(sys_execve(kSelf, argv, envp)));
+    }
+    if (tracee < 0)
+        return 252;
+    int st = 0;
+    // A successful exec stops the tracee with SIGTRAP: let it go on alone.
+    while (sys_wait4((int)tracee, &st, 0) == tracee && stopped_by(st, SIGTRAP))
+        sys(__NR_ptrace, 17 /* PTRACE_DETACH */, tracee, 0, 0);
+    return exited(st) ? exit_code(st) : 253;
+}
+
+int exec_traced()
+{
+    for (const traced_row &row : traced_rows) {
+        int st = stxp::run_row("stxp_trc_t", 1, traced_exec, (void *)&row);
+        if (!exited_with(st, row.code))
+            print(row.exec_ctx), print_num(": status", st);
+        CHECK(exited_with(st, row.code));
+        CHECK(stxp::denials("stxp_trc_t", "ptrace", "process") == (row.code ? 1 : 0));
+    }
+    return 0;
+}
+
 // ---- what a change of domain at exec takes away
 
 struct inherit_row {
@@ -734,6 +784,7 @@ const user_case cases[] = {
     {"attr_permissive", attr_permissive},
     {"attr_current_threads", attr_current_threads},
     {"exec_transitions", exec_transitions},
+    {"exec_traced", exec_traced},
     {"exec_inheritance", exec_inheritance},
     {"signals_and_tasks", signals},
     {"resource_limits", resource_limits},
