@@ -718,8 +718,8 @@ struct privileged_row {
 };
 
 // stxp_cap_t holds capability2 syslog (so the kernel log reaches its own
-// check) and nothing of capability or system; stxp_cap_ok_t holds
-// sys_nice and syslog_read.
+// check) and socket creation, and nothing of capability or system;
+// stxp_cap_ok_t holds sys_nice and syslog_read.
 const privileged_row privileged_rows[] = {
     {"sethostname", "stxp_cap_t", 1, -EPERM, "sys_admin", "capability"},
     // Raising the priority needs sys_nice (refused: -EACCES), then setsched.
@@ -731,6 +731,10 @@ const privileged_row privileged_rows[] = {
     {"syslog-size", "stxp_cap_t", 0, 1, "syslog_read", "system"},
     {"syslog-clear", "stxp_cap_t", 1, -EACCES, "syslog_mod", "system"},
     {"syslog-console", "stxp_cap_t", 1, -EACCES, "syslog_console", "system"},
+    // A socket family nobody registered asks for its module first; refused
+    // or not, there is no such family here.
+    {"module-request", "stxp_cap_t", 1, -EAFNOSUPPORT, "module_request", "system"},
+    {"module-request", "stxp_cap_t", 0, -EAFNOSUPPORT, "module_request", "system"},
 };
 
 long privileged_call(const char *what)
@@ -745,6 +749,11 @@ long privileged_call(const char *what)
     if (streq(what, "syslog-size")) {
         long n = sys(__NR_syslog, 10 /* size of the buffer */, 0, 0);
         return n > 0 ? 1 : n;
+    }
+    if (streq(what, "module-request"))
+    {
+        static const long args[] = {30, 2 /* datagram */, 0};
+        return sys(__NR_socketcall, 1 /* socket */, L(args));
     }
     if (streq(what, "syslog-clear"))
         return sys(__NR_syslog, 5 /* clear */, 0, 0);
