@@ -8,8 +8,8 @@
 #include <tovix/types.h>
 
 #include "classmap.h"
+#include "security.h" // av_decision
 
-struct av_decision; // the security server's (security.h)
 struct common_audit_data;
 struct seq_file;
 
@@ -80,3 +80,4 @@ int avc_get_hash_stats(char *page);
 
 // The "cache_stats" text: the header, then one line per possible CPU.
 int avc_cache_stats_show(struct seq_file *seq);
+

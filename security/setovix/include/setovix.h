@@ -4,12 +4,12 @@
 // mode (permissive mode records it and answers 0).
 #pragma once
 
-#include <tovix/atomic.h>
 #include <tovix/types.h>
 
 #include "avc.h"
 #include "classmap.h"
 #include "objsec.h"
+#include "security.h"
 
 struct common_audit_data;
 struct cred;
@@ -37,13 +37,6 @@ extern int setovix_checkreqprot;
 extern int default_noexec;
 // The inode records' slab cache ("setovix_inode_security").
 extern struct kmem_cache *stx_inode_cache;
-// Packet-marking rules using SETovix labels; labelled IPsec contexts.
-extern atomic_t setovix_secmark_refcount;
-extern atomic_t setovix_xfrm_refcount;
-// The loaded policy's capabilities, set by the server at each load.
-extern int setovix_policycap_netpeer;
-extern int setovix_policycap_openperm;
-extern int setovix_policycap_alwaysnetwork;
 
 // setovixfs's internal mount, and the path of its "null" device that exec
 // puts in place of descriptors the new domain may not use.

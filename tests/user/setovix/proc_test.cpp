@@ -1,0 +1,623 @@
+// SETovix and processes: each case runs its steps in children confined to
+// the test domains of policy/setovix/test/proc.tp (entered through
+// /proc/self/attr/current) and checks both the answer (-EACCES, or the
+// -EPERM and -EINVAL rows) and the "avc:  denied" record the refusal
+// leaves; in permissive mode the same step answers 0 and is recorded once
+// however often it is repeated.
+//
+// Families: the /proc/PID/attr files (the whole count of a write with its
+// newline, clearing, foreign targets, unknown and invalid contexts, the
+// fscreate error record), exec entry and transitions (type transition,
+// explicit exec context, entrypoint, execute_no_trans, transition,
+// no_new_privs), what an exec that changes the domain takes away
+// (descriptors replaced by the null device, soft limits without
+// rlimitinh, signals and timers without siginh), signals by number,
+// hard-limit changes, capabilities and the kernel log.
+//
+// The program is also the exec'd probe: "t_stx_proc probe CHECK..."
+// checks the state it was started in and exits 0, or 100 + the index of
+// the first check that failed.
+#include "../runtime/ulib.h"
+#include "stxp.h"
+
+#include <uapi/tovix/itimer.h>
+#include <uapi/tovix/mount.h>
+#include <uapi/tovix/prctl.h>
+#include <uapi/tovix/resource.h>
+#include <uapi/tovix/signal.h>
+#include <uapi/tovix/stat.h>
+
+namespace {
+
+constexpr const char *kSelf = "/bin/t_stx_proc";
+// A copy of the program on a tmpfs mounted nosuid (type tmpfs_t).
+constexpr const char *kNosuidDir = "/tmp/nosuid";
+constexpr const char *kNosuidCopy = "/tmp/nosuid/t_stx_proc";
+
+long prlimit(int resource, const rlimit64 *set, rlimit64 *old)
+{
+    return sys(__NR_prlimit64, 0, resource, L(set), L(old));
+}
+
+// An exit code that carries a call's result: its errno, or 0.
+int code_of(long rc) { return rc < 0 ? (int)(-rc) & 0xff : 0; }
+
+// The type part of a context ("u:r:t" -> "t"), or the empty string.
+const char *type_of(const char *ctx)
+{
+    int colons = 0;
+    for (const char *p = ctx; *p; p++)
+        if (*p == ':' && ++colons == 2)
+            return p + 1;
+    return "";
+}
+
+// A process attribute as text (the trailing NUL and newline dropped);
+// its length or the read's error.
+long read_attr(const char *path, char *buf, size_t size)
+{
+    long fd = sys_open(path, O_RDONLY);
+    if (fd < 0)
+        return fd;
+    long n = sys_read((int)fd, buf, size - 1);
+    sys_close((int)fd);
+    if (n < 0)
+        return n;
+    while (n > 0 && (buf[n - 1] == '\0' || buf[n - 1] == '\n'))
+        n--;
+    buf[n] = '\0';
+    return n;
+}
+
+// ---- the probe an exec starts
+
+// One check of the probe's state, as "name=value".
+bool probe_check(const char *arg)
+{
+    char ctx[160];
+    if (starts_with(arg, "current=") || starts_with(arg, "prev=")) {
+        bool cur = starts_with(arg, "current=");
+        if (read_attr(cur ? "/proc/self/attr/current" : "/proc/self/attr/prev", ctx, sizeof(ctx)) < 0)
+            return false;
+        return streq(type_of(ctx), arg + (cur ? 8 : 5));
+    }
+    if (starts_with(arg, "null=") || starts_with(arg, "kept=")) {
+        // null=N: descriptor N is the null device (character 1:3);
+        // kept=N: it is open and is not.
+        struct stat64 st;
+        if (sys(__NR_fstat64, arg[5] - '0', L(&st)) != 0)
+            return false;
+        bool null_dev = S_ISCHR(st.st_mode) && st.st_rdev == 0x103;
+        return starts_with(arg, "null=") ? null_dev : !null_dev;
+    }
+    if (starts_with(arg, "stack=")) {
+        // The soft stack limit in KiB.
+        rlimit64 r;
+        char num[24];
+        if (prlimit(RLIMIT_STACK, nullptr, &r) != 0)
+            return false;
+        return streq(utoa((unsigned long)(r.rlim_cur >> 10), num), arg + 6);
+    }
+    if (streq(arg, "signals=cleared") || streq(arg, "signals=kept")) {
+        sigset_t pending = {}, blocked = {};
+        itimerval it = {};
+        long pdeath = -1;
+        sys(__NR_rt_sigpending, L(&pending), 8);
+        sys_rt_sigprocmask(SIG_BLOCK, nullptr, &blocked);
+        sys(__NR_getitimer, 0 /* ITIMER_REAL */, L(&it));
+        sys(__NR_prctl, PR_GET_PDEATHSIG, L(&pdeath));
+        bool armed = it.it_value.tv_sec != 0 || it.it_value.tv_usec != 0;
+        // The parent-death signal goes with every change of domain.
+        if (pdeath != 0)
+            return false;
+        if (streq(arg, "signals=cleared"))
+            return !sigset_has(pending, SIGUSR1) && !sigset_has(blocked, SIGUSR1) && !armed;
+        return sigset_has(pending, SIGUSR1) && sigset_has(blocked, SIGUSR1) && armed;
+    }
+    return false;
+}
+
+[[noreturn]] void probe(int argc, char **argv)
+{
+    for (int i = 2; i < argc; i++)
+        if (!probe_check(argv[i]))
+            sys_exit(100 + i - 2);
+    sys_exit(0);
+}
+
+// ---- /proc/PID/attr
+
+struct attr_row {
+    const char *domain;
+    const char *file;   // under /proc/self/attr, or "parent:NAME" for the case process's
+    const char *text;   // written as is
+    long rc;            // the write's answer (>= 0: a count)
+    const char *denied; // the permission the record names, if any
+    const char *tclass;
+    const char *after; // what the file reads back afterwards (null: not read)
+};
+
+// The domain stxp_attr_t may set exec, fscreate and keycreate (for
+// stxp_key_ok_t only) and change "current" to nothing; others are refused.
+const char kExecCtx[] = "system_u:system_r:stxp_exdst_t\n";
+const attr_row attr_rows[] = {
+    // A write with its newline counts whole, and takes effect.
+    {"stxp_attr_t", "exec", kExecCtx, sizeof(kExecCtx) - 1, nullptr, nullptr, "system_u:system_r:stxp_exdst_t"},
+    // A newline alone clears.
+    {"stxp_attr_t", "exec", "\n", 1, nullptr, nullptr, ""},
+    {"stxp_attr_t", "sockcreate", "system_u:object_r:stxp_sock_t", -EACCES, "setsockcreate", "process", ""},
+    {"stxp_attr_t", "exec", "no_such_context", -EINVAL, nullptr, nullptr, ""},
+    {"stxp_attr_t", "current", "\n", -EINVAL, nullptr, nullptr, nullptr},
+    {"stxp_attr_t", "prev", "system_u:system_r:stxp_attr_t", -EINVAL, nullptr, nullptr, nullptr},
+    {"stxp_attr_t", "current", "system_u:system_r:stxp_sig_t", -EACCES, "dyntransition", "process", "system_u:system_r:stxp_attr_t"},
+    {"stxp_attr_t", "keycreate", "system_u:object_r:stxp_key_no_t", -EACCES, "create", "key", ""},
+    {"stxp_attr_t", "keycreate", "system_u:object_r:stxp_key_ok_t", 31, nullptr, nullptr, "system_u:object_r:stxp_key_ok_t"},
+    // Only a task's own attributes can be written.
+    {"stxp_attr_t", "parent:exec", "system_u:system_r:stxp_exdst_t", -EACCES, nullptr, nullptr, nullptr},
+    // Reading another task's needs getattr on it.
+    {"stxp_attr_t", "parent:current", nullptr, -EACCES, "getattr", "process", nullptr},
+};
+
+struct attr_step {
+    const attr_row *row;
+    long parent;
+    stxp::results *out;
+};
+
+int attr_in_domain(void *p)
+{
+    auto *s = (attr_step *)p;
+    char path[64], num[16];
+    const char *name = s->row->file;
+    if (starts_with(name, "parent:"))
+        stxp::join(path, sizeof(path), "/proc/", utoa((unsigned long)s->parent, num), "/attr/");
+    else
+        stxp::join(path, sizeof(path), "/proc/self/attr/");
+    stxp::join(path + strlen(path), sizeof(path) - strlen(path), starts_with(name, "parent:") ? name + 7 : name);
+    if (s->row->text)
+        s->out->rc[0] = stxp::write_exact(path, s->row->text, strlen(s->row->text));
+    else
+        s->out->rc[0] = read_attr(path, s->out->text, sizeof(s->out->text));
+    if (s->row->after)
+        s->out->rc[1] = read_attr(path, s->out->text, sizeof(s->out->text));
+    return 0;
+}
+
+int attr_rules()
+{
+    CHECK(stxp::set_enforcing(1) == 0);
+    stxp::results *out = stxp::shared_results();
+    CHECK(out != nullptr);
+    for (const attr_row &row : attr_rows) {
+        stxp::shared_results();
+        attr_step step = {&row, sys_getpid(), out};
+        stxp::mark();
+        int st = stxp::in_domain(row.domain, attr_in_domain, &step);
+        CHECK(exited_with(st, 0));
+        if (out->rc[0] != row.rc)
+            print_num(row.file, out->rc[0]);
+        CHECK(out->rc[0] == row.rc);
+        if (row.after) {
+            CHECK(out->rc[1] >= 0);
+            CHECK(streq(out->text, row.after));
+        }
+        if (row.denied)
+            CHECK(stxp::denials(row.domain, row.denied, row.tclass) == 1);
+    }
+    return 0;
+}
+
+// An fscreate context the policy does not know: without mac_admin the
+// caller gets -EINVAL and an error record naming the context; the
+// capability check leaves its own record.
+int attr_invalid_fscreate()
+{
+    CHECK(stxp::set_enforcing(1) == 0);
+    static attr_row row = {"stxp_attr_t", "fscreate", "bogus_t", -EINVAL, nullptr, nullptr, nullptr};
+    stxp::results *out = stxp::shared_results();
+    CHECK(out != nullptr);
+    attr_step step = {&row, sys_getpid(), out};
+    stxp::mark();
+    CHECK(exited_with(stxp::in_domain(row.domain, attr_in_domain, &step), 0));
+    CHECK(out->rc[0] == -EINVAL);
+    const char *err[] = {"type=1401", "op=fscreate invalid_context=\"bogus_t\"", nullptr};
+    CHECK(stxp::count(err) == 1);
+    return 0;
+}
+
+// Permissive mode: the refused write goes through, counted whole, and of
+// two writes only the first is recorded.
+int attr_permissive()
+{
+    static attr_row row = {"stxp_attr_t", "sockcreate", "system_u:object_r:stxp_sock_t\n", 30, nullptr, nullptr,
+                           "system_u:object_r:stxp_sock_t"};
+    CHECK(stxp::set_enforcing(0) == 0);
+    stxp::results *out = stxp::shared_results();
+    CHECK(out != nullptr);
+    attr_step step = {&row, sys_getpid(), out};
+    stxp::mark();
+    auto twice = [](void *p) -> int {
+        attr_in_domain(p);
+        long first = ((attr_step *)p)->out->rc[0];
+        attr_in_domain(p);
+        return first == ((attr_step *)p)->out->rc[0] ? 0 : 1;
+    };
+    int st = stxp::in_domain(row.domain, twice, &step);
+    CHECK(stxp::set_enforcing(1) == 0);
+    CHECK(exited_with(st, 0));
+    CHECK(out->rc[0] == 30);
+    CHECK(streq(out->text, row.after));
+    CHECK(stxp::denials("stxp_attr_t", "setsockcreate", "process") == 1);
+    return 0;
+}
+
+// ---- exec
+
+struct exec_row {
+    const char *program;
+    const char *domain;
+    const char *exec_attr; // written to /proc/self/attr/exec first, or null
+    bool no_new_privs;
+    int enforcing;
+    int code;           // the exec's errno, or 0 when the probe ran and passed
+    const char *denied; // the permission the record names, or null
+    const char *tclass;
+    const char *subject;        // the record's source domain (the row's own when null)
+    const char *expect_current; // the probe's domain
+};
+
+const exec_row exec_rows[] = {
+    // The type transition on the program's type.
+    {kSelf, "stxp_exsrc_t", nullptr, false, 1, 0, nullptr, nullptr, nullptr, "stxp_exdst_t"},
+    // An explicit exec context wins over the transition.
+    {kSelf, "stxp_exsrc_t", "system_u:system_r:stxp_exalt_t", false, 1, 0, nullptr, nullptr, nullptr, "stxp_exalt_t"},
+    // The new domain may not be entered from this program (its own check).
+    {kSelf, "stxp_exnoent_t", nullptr, false, 1, EACCES, "entrypoint", "file", "stxp_exbad2_t", nullptr},
+    // No transition and no right to run the program in place.
+    {kSelf, "stxp_exnotrans_t", nullptr, false, 1, EACCES, "execute_no_trans", "file", nullptr, nullptr},
+    {kSelf, "stxp_exnotrans_t", nullptr, false, 0, 0, "execute_no_trans", "file", nullptr, "stxp_exnotrans_t"},
+    // The source may not move into the requested domain.
+    {kSelf, "stxp_exsrc_t", "system_u:system_r:stxp_exbad_t", false, 1, EACCES, "transition", "process", nullptr,
+     nullptr},
+    // Under no_new_privs an explicit context is refused outright and a
+    // computed transition is dropped (the program runs in place).
+    {kSelf, "stxp_exsrc_t", "system_u:system_r:stxp_exalt_t", true, 1, EPERM, nullptr, nullptr, nullptr, nullptr},
+    {kSelf, "stxp_exsrc_t", nullptr, true, 1, 0, nullptr, nullptr, nullptr, "stxp_exsrc_t"},
+    // From a nosuid mount the same: an explicit context is refused, the
+    // transition the policy has for the copy's type is dropped.
+    {kNosuidCopy, "stxp_exsrc_t", "system_u:system_r:stxp_exalt_t", false, 1, EACCES, nullptr, nullptr, nullptr,
+     nullptr},
+    {kNosuidCopy, "stxp_exsrc_t", nullptr, false, 1, 0, nullptr, nullptr, nullptr, "stxp_exsrc_t"},
+};
+
+// The program's copy on a nosuid tmpfs, made by the case process (so it
+// has the file system's type).
+bool make_nosuid_copy()
+{
+    sys_mkdir(kNosuidDir, 0755);
+    if (sys(__NR_mount, L("tmpfs"), L(kNosuidDir), L("tmpfs"), MOUNT_NOSUID, 0) != 0)
+        return false;
+    long in = sys_open(kSelf, O_RDONLY);
+    long out = sys_open(kNosuidCopy, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    static char chunk[4096];
+    long n = 0;
+    while (in >= 0 && out >= 0 && (n = sys_read((int)in, chunk, sizeof(chunk))) > 0)
+        if (sys_write((int)out, chunk, (size_t)n) != n)
+            n = -1;
+    sys_close((int)in);
+    sys_close((int)out);
+    return in >= 0 && out >= 0 && n == 0;
+}
+
+int exec_in_domain(void *p)
+{
+    auto *row = (const exec_row *)p;
+    if (row->exec_attr && stxp::write_exact("/proc/self/attr/exec", row->exec_attr, strlen(row->exec_attr)) < 0)
+        return 251;
+    if (row->no_new_privs && sys(__NR_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return 252;
+    char cur[64], prev[64];
+    stxp::join(cur, sizeof(cur), "current=", row->expect_current ? row->expect_current : "");
+    stxp::join(prev, sizeof(prev), "prev=", row->domain);
+    const char *argv[] = {row->program, "probe", cur, prev, nullptr};
+    const char *envp[] = {nullptr};
+    return code_of(sys_execve(row->program, argv, envp));
+}
+
+// The row's exec in a child of the confined one (twice in permissive
+// mode, the second answered alike); its exit code.
+int exec_row_in_domain(void *p)
+{
+    auto *row = (const exec_row *)p;
+    int st = in_child(exec_in_domain, p);
+    if (!row->enforcing && in_child(exec_in_domain, p) != st)
+        return 254;
+    return exited(st) ? exit_code(st) : 255;
+}
+
+int exec_transitions()
+{
+    CHECK(make_nosuid_copy());
+    for (const exec_row &row : exec_rows) {
+        int st = stxp::run_row(row.domain, row.enforcing, exec_row_in_domain, (void *)&row);
+        if (!exited_with(st, row.code))
+            print_num(row.domain, st);
+        CHECK(exited_with(st, row.code));
+        if (row.denied)
+            CHECK(stxp::denials(row.subject ? row.subject : row.domain, row.denied, row.tclass) == 1);
+    }
+    return 0;
+}
+
+// ---- what a change of domain at exec takes away
+
+struct inherit_row {
+    const char *domain; // the exec moves from stxp_exsrc_t into this one
+    const char *checks[4];
+};
+
+// stxp_exdst_t may use neither stxp_exsrc_t's descriptors nor inherit its
+// limits and signal state; stxp_exinh_t may do all three.  Before the exec
+// the source opens descriptor 7, raises its soft stack limit to 16 MiB
+// (its hard limit is above that), blocks and raises SIGUSR1, arms a real
+// timer and sets a parent-death signal.
+int inherit_in_exsrc(void *p)
+{
+    auto *row = (const inherit_row *)p;
+    long fd = sys_open(kSelf, O_RDONLY);
+    if (fd < 0 || sys(__NR_dup2, fd, 7) != 7)
+        return 251;
+    if (fd != 7)
+        sys_close((int)fd);
+    rlimit64 stack;
+    if (prlimit(RLIMIT_STACK, nullptr, &stack) != 0)
+        return 252;
+    stack.rlim_cur = 16ull << 20;
+    if (prlimit(RLIMIT_STACK, &stack, nullptr) != 0)
+        return 252;
+    sigset_t usr1 = sigset_of(SIGUSR1);
+    sys_rt_sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    sys_kill((int)sys_getpid(), SIGUSR1);
+    itimerval it = {};
+    it.it_value.tv_sec = 1000;
+    sys(__NR_setitimer, 0 /* ITIMER_REAL */, L(&it), 0);
+    sys(__NR_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    const char *argv[8] = {kSelf, "probe"};
+    int n = 2;
+    for (const char *c : row->checks)
+        if (c)
+            argv[n++] = c;
+    argv[n] = nullptr;
+    const char *envp[] = {nullptr};
+    if (row->domain[0] && stxp::write_exact("/proc/self/attr/exec", row->domain, strlen(row->domain)) < 0)
+        return 253;
+    return code_of(sys_execve(kSelf, argv, envp));
+}
+
+int exec_inheritance()
+{
+    CHECK(stxp::set_enforcing(1) == 0);
+    // The initial task's soft stack limit, which the case process still has.
+    rlimit64 init_stack;
+    CHECK(prlimit(RLIMIT_STACK, nullptr, &init_stack) == 0);
+    CHECK(init_stack.rlim_cur < (16ull << 20) && init_stack.rlim_max > (16ull << 20));
+    char lowered[32], num[24];
+    stxp::join(lowered, sizeof(lowered), "stack=", utoa((unsigned long)(init_stack.rlim_cur >> 10), num));
+    const inherit_row rows[] = {
+        {"system_u:system_r:stxp_exdst_t", {"current=stxp_exdst_t", "null=7", lowered, "signals=cleared"}},
+        {"system_u:system_r:stxp_exinh_t", {"current=stxp_exinh_t", "kept=7", "stack=16384", "signals=kept"}},
+    };
+    for (const inherit_row &row : rows) {
+        stxp::mark();
+        int st = stxp::in_domain("stxp_exsrc_t", inherit_in_exsrc, (void *)&row);
+        if (!exited_with(st, 0))
+            print_num(row.domain, st);
+        CHECK(exited_with(st, 0));
+        // What the new domain lost is in the log: the descriptor it could
+        // not use, and the two inheritance refusals (asked for by the old
+        // domain on the new one's behalf).
+        bool lost = contains(row.domain, "stxp_exdst_t");
+        CHECK(stxp::denials("stxp_exdst_t", "use", "fd") == (lost ? 1 : 0));
+        CHECK(stxp::denials("stxp_exsrc_t", "rlimitinh", "process") == (lost ? 1 : 0));
+        CHECK(stxp::denials("stxp_exsrc_t", "siginh", "process") == (lost ? 1 : 0));
+    }
+    return 0;
+}
+
+// ---- signals
+
+struct signal_row {
+    int sig;
+    int enforcing;
+    long rc;
+    const char *denied;
+};
+
+// stxp_sig_t may send stxp_sigtgt_t only what the `signal` permission
+// covers; the null signal, SIGKILL, SIGSTOP and SIGCHLD have their own.
+const signal_row signal_rows[] = {
+    {SIGCONT, 1, 0, nullptr},         {SIGWINCH, 1, 0, nullptr},       {0, 1, -EACCES, "signull"},
+    {SIGKILL, 1, -EACCES, "sigkill"}, {SIGSTOP, 1, -EACCES, "sigstop"}, {SIGCHLD, 1, -EACCES, "sigchld"},
+    {0, 0, 0, "signull"},
+};
+
+int signal_target(long) { return stxp::enter("stxp_sigtgt_t") == 0 ? (sys_pause(), 0) : 250; }
+
+struct signal_step {
+    long target;
+    const signal_row *row;
+};
+
+int send_in_domain(void *p)
+{
+    auto *s = (signal_step *)p;
+    long rc = sys_kill((int)s->target, s->row->sig);
+    long rc2 = s->row->enforcing ? rc : sys_kill((int)s->target, s->row->sig);
+    return rc == s->row->rc && rc2 == rc ? 0 : 1 + code_of(rc);
+}
+
+bool in_domain_now(long pid, const char *type)
+{
+    char path[48], num[16], ctx[160];
+    stxp::join(path, sizeof(path), "/proc/", utoa((unsigned long)pid, num), "/attr/current");
+    return read_attr(path, ctx, sizeof(ctx)) > 0 && streq(type_of(ctx), type);
+}
+
+int signals()
+{
+    long target = spawn(signal_target);
+    CHECK(target > 0);
+    // The target is in its domain before anything is sent.
+    for (long deadline = clock_ms() + 20000; !in_domain_now(target, "stxp_sigtgt_t") && clock_ms() < deadline;)
+        sys_yield();
+    CHECK(in_domain_now(target, "stxp_sigtgt_t"));
+    for (const signal_row &row : signal_rows) {
+        signal_step step = {target, &row};
+        int st = stxp::run_row("stxp_sig_t", row.enforcing, send_in_domain, &step);
+        if (!exited_with(st, 0))
+            print_num("signal", row.sig);
+        CHECK(exited_with(st, 0));
+        if (row.denied)
+            CHECK(stxp::denials("stxp_sig_t", row.denied, "process") == 1);
+    }
+    // The refused SIGKILL left the target alive.
+    CHECK(sys_kill((int)target, 0) == 0);
+    sys_kill((int)target, SIGKILL);
+    CHECK(killed_by(reap(target), SIGKILL));
+    return 0;
+}
+
+// ---- resource limits, capabilities, the kernel log
+
+struct limit_row {
+    const char *domain;
+    int enforcing;
+    long soft_delta, hard_delta; // subtracted from the current limits of open files
+    long rc;
+    const char *denied;
+};
+
+const limit_row limit_rows[] = {
+    // A soft limit moves freely below the hard one.
+    {"stxp_rlim_t", 1, 1, 0, 0, nullptr},
+    // Any change of the hard limit is the domain's to allow.
+    {"stxp_rlim_t", 1, 1, 1, -EACCES, "setrlimit"},
+    {"stxp_rlim_ok_t", 1, 1, 1, 0, nullptr},
+    {"stxp_rlim_t", 0, 1, 1, 0, "setrlimit"},
+};
+
+int limit_in_domain(void *p)
+{
+    auto *row = (const limit_row *)p;
+    rlimit64 cur;
+    if (prlimit(RLIMIT_NOFILE, nullptr, &cur) != 0)
+        return 250;
+    rlimit64 want = {cur.rlim_cur - row->soft_delta, cur.rlim_max - row->hard_delta};
+    long rc = prlimit(RLIMIT_NOFILE, &want, nullptr);
+    // A second change of the same kind (one step further down).
+    want.rlim_cur -= row->soft_delta;
+    want.rlim_max -= row->hard_delta;
+    long rc2 = row->enforcing ? rc : prlimit(RLIMIT_NOFILE, &want, nullptr);
+    return rc == row->rc && rc2 == rc ? 0 : 1 + code_of(rc);
+}
+
+int resource_limits()
+{
+    for (const limit_row &row : limit_rows) {
+        int st = stxp::run_row(row.domain, row.enforcing, limit_in_domain, (void *)&row);
+        CHECK(exited_with(st, 0));
+        if (row.denied)
+            CHECK(stxp::denials(row.domain, row.denied, "process") == 1);
+    }
+    return 0;
+}
+
+struct privileged_row {
+    const char *what;
+    const char *domain;
+    int enforcing;
+    long rc;
+    const char *denied;
+    const char *tclass;
+};
+
+// stxp_cap_t holds capability2 syslog (so the kernel log reaches its own
+// check) and nothing of capability or system; stxp_cap_ok_t holds
+// sys_nice and syslog_read.
+const privileged_row privileged_rows[] = {
+    {"sethostname", "stxp_cap_t", 1, -EPERM, "sys_admin", "capability"},
+    // Raising the priority needs sys_nice (refused: -EACCES), then setsched.
+    {"nice", "stxp_cap_t", 1, -EACCES, "sys_nice", "capability"},
+    {"nice", "stxp_cap_ok_t", 1, 0, nullptr, nullptr},
+    {"nice", "stxp_cap_t", 0, 0, "sys_nice", "capability"},
+    {"syslog-size", "stxp_cap_t", 1, -EACCES, "syslog_read", "system"},
+    {"syslog-size", "stxp_cap_ok_t", 1, 1, nullptr, nullptr},
+    {"syslog-size", "stxp_cap_t", 0, 1, "syslog_read", "system"},
+    {"syslog-clear", "stxp_cap_t", 1, -EACCES, "syslog_mod", "system"},
+    {"syslog-console", "stxp_cap_t", 1, -EACCES, "syslog_console", "system"},
+};
+
+long privileged_call(const char *what)
+{
+    if (streq(what, "sethostname"))
+        return sys(__NR_sethostname, L("stxp"), 4);
+    if (streq(what, "nice")) {
+        // One step above the current priority (getpriority answers 20 - nice).
+        long nice = 20 - sys(__NR_getpriority, PRIO_PROCESS, 0);
+        return sys(__NR_setpriority, PRIO_PROCESS, 0, nice - 1);
+    }
+    if (streq(what, "syslog-size")) {
+        long n = sys(__NR_syslog, 10 /* size of the buffer */, 0, 0);
+        return n > 0 ? 1 : n;
+    }
+    if (streq(what, "syslog-clear"))
+        return sys(__NR_syslog, 5 /* clear */, 0, 0);
+    return sys(__NR_syslog, 8 /* console level */, 0, 7);
+}
+
+int privileged_in_domain(void *p)
+{
+    auto *row = (const privileged_row *)p;
+    long rc = privileged_call(row->what);
+    long rc2 = row->enforcing ? rc : privileged_call(row->what);
+    return rc == row->rc && rc2 == rc ? 0 : 1 + code_of(rc);
+}
+
+int capabilities_and_log()
+{
+    char host[65] = {};
+    long hl = read_file("/proc/sys/kernel/hostname", host, sizeof(host));
+    for (const privileged_row &row : privileged_rows) {
+        int st = stxp::run_row(row.domain, row.enforcing, privileged_in_domain, (void *)&row);
+        if (!exited_with(st, 0))
+            print(row.what), print_num(" in domain: status", st);
+        CHECK(exited_with(st, 0));
+        if (row.denied)
+            CHECK(stxp::denials(row.domain, row.denied, row.tclass) == 1);
+    }
+    // Nothing above may have renamed the host.
+    char now[65] = {};
+    CHECK(read_file("/proc/sys/kernel/hostname", now, sizeof(now)) == hl);
+    CHECK(streq(now, host));
+    return 0;
+}
+
+const user_case cases[] = {
+    {"attr_rules", attr_rules},
+    {"attr_invalid_fscreate", attr_invalid_fscreate},
+    {"attr_permissive", attr_permissive},
+    {"exec_transitions", exec_transitions},
+    {"exec_inheritance", exec_inheritance},
+    {"signals", signals},
+    {"resource_limits", resource_limits},
+    {"capabilities_and_log", capabilities_and_log},
+};
+
+} // namespace
+
+int main(int argc, char **argv, char **)
+{
+    if (argc >= 2 && streq(argv[1], "probe"))
+        probe(argc, argv);
+    run_cases(argv[0], cases, sizeof(cases) / sizeof(cases[0]), argc, argv);
+}
