@@ -142,6 +142,21 @@ int setovix_parse_skb(struct sk_buff *skb, struct common_audit_data *ad, const v
     return ret;
 }
 
+// Network audit data of a packet through interface `ifindex`, filled
+// from the packet: parse() gives 0 or the parse error, and leaves the
+// source (src) or destination address in addrp.
+struct packet_audit {
+    struct common_audit_data ad;
+    struct tsm_network_audit net;
+    const void *addrp = nullptr;
+    int parse(struct sk_buff *skb, int ifindex, u16 family, int src, u8 *proto = nullptr)
+    {
+        stx_net_audit_init(&ad, &net, nullptr, family);
+        net.netif = ifindex;
+        return setovix_parse_skb(skb, &ad, &addrp, src, proto);
+    }
+};
+
 // The interface and node checks of a packet arriving with `peer_sid`.
 int setovix_inet_sys_rcv_skb(int ifindex, const void *addrp, u16 family, u32 peer_sid,
                              struct common_audit_data *ad)
@@ -165,20 +180,16 @@ int setovix_inet_sys_rcv_skb(int ifindex, const void *addrp, u16 family, u32 pee
 int sock_rcv_skb_compat(struct sock *sk, struct sk_buff *skb, u16 family)
 {
     u32 sid = sk_sid(sk);
-    struct common_audit_data ad;
-    struct tsm_network_audit net;
-    stx_net_audit_init(&ad, &net, nullptr, family);
-    net.netif = skb->skb_iif;
-    const void *addrp;
-    int err = setovix_parse_skb(skb, &ad, &addrp, 1, nullptr);
+    packet_audit pa;
+    int err = pa.parse(skb, skb->skb_iif, family, 1);
     if (err)
         return err;
     if (setovix_secmark_enabled()) {
-        err = avc_has_perm(sid, skb->secmark, SECCLASS_PACKET, PACKET__RECV, &ad);
+        err = avc_has_perm(sid, skb->secmark, SECCLASS_PACKET, PACKET__RECV, &pa.ad);
         if (err)
             return err;
     }
-    return setovix_xfrm_sock_rcv_skb(sid, skb, &ad);
+    return setovix_xfrm_sock_rcv_skb(sid, skb, &pa.ad);
 }
 
 unsigned int setovix_ip_forward(struct sk_buff *skb, int ifindex, u16 family)
@@ -192,16 +203,12 @@ unsigned int setovix_ip_forward(struct sk_buff *skb, int ifindex, u16 family)
     u32 peer_sid;
     if (setovix_skb_peerlbl_sid(skb, family, &peer_sid))
         return ZK_DROP;
-    struct common_audit_data ad;
-    struct tsm_network_audit net;
-    stx_net_audit_init(&ad, &net, nullptr, family);
-    net.netif = ifindex;
-    const void *addrp;
-    if (setovix_parse_skb(skb, &ad, &addrp, 1, nullptr))
+    packet_audit pa;
+    if (pa.parse(skb, ifindex, family, 1))
         return ZK_DROP;
-    if (peerlbl_active && setovix_inet_sys_rcv_skb(ifindex, addrp, family, peer_sid, &ad))
+    if (peerlbl_active && setovix_inet_sys_rcv_skb(ifindex, pa.addrp, family, peer_sid, &pa.ad))
         return ZK_DROP;
-    if (secmark_active && avc_has_perm(peer_sid, skb->secmark, SECCLASS_PACKET, PACKET__FORWARD_IN, &ad))
+    if (secmark_active && avc_has_perm(peer_sid, skb->secmark, SECCLASS_PACKET, PACKET__FORWARD_IN, &pa.ad))
         return ZK_DROP;
     return ZK_ACCEPT;
 }
@@ -212,16 +219,13 @@ unsigned int setovix_ip_postroute_compat(struct sk_buff *skb, int ifindex, u16 f
     if (!sk)
         return ZK_ACCEPT;
     u32 sid = sk_sid(sk);
-    struct common_audit_data ad;
-    struct tsm_network_audit net;
-    stx_net_audit_init(&ad, &net, nullptr, family);
-    net.netif = ifindex;
+    packet_audit pa;
     u8 proto = 0;
-    if (setovix_parse_skb(skb, &ad, nullptr, 0, &proto))
+    if (pa.parse(skb, ifindex, family, 0, &proto))
         return ZK_DROP;
-    if (setovix_secmark_enabled() && avc_has_perm(sid, skb->secmark, SECCLASS_PACKET, PACKET__SEND, &ad))
+    if (setovix_secmark_enabled() && avc_has_perm(sid, skb->secmark, SECCLASS_PACKET, PACKET__SEND, &pa.ad))
         return ZK_DROP_ERR(ECONNREFUSED);
-    if (setovix_xfrm_postroute_last(sid, skb, &ad, proto))
+    if (setovix_xfrm_postroute_last(sid, skb, &pa.ad, proto))
         return ZK_DROP_ERR(ECONNREFUSED);
     return ZK_ACCEPT;
 }
@@ -274,24 +278,20 @@ unsigned int setovix_ip_postroute(struct sk_buff *skb, int ifindex, u16 family)
     } else {
         peer_sid = sk_sid(sk);
     }
-    struct common_audit_data ad;
-    struct tsm_network_audit net;
-    stx_net_audit_init(&ad, &net, nullptr, family);
-    net.netif = ifindex;
-    const void *addrp;
-    if (setovix_parse_skb(skb, &ad, &addrp, 0, nullptr))
+    packet_audit pa;
+    if (pa.parse(skb, ifindex, family, 0))
         return ZK_DROP;
-    if (secmark_active && avc_has_perm(peer_sid, skb->secmark, SECCLASS_PACKET, secmark_perm, &ad))
+    if (secmark_active && avc_has_perm(peer_sid, skb->secmark, SECCLASS_PACKET, secmark_perm, &pa.ad))
         return ZK_DROP_ERR(ECONNREFUSED);
     if (peerlbl_active) {
         u32 if_sid, node_sid;
         if (stx_netif_sid(ifindex, &if_sid))
             return ZK_DROP;
-        if (avc_has_perm(peer_sid, if_sid, SECCLASS_NETIF, NETIF__EGRESS, &ad))
+        if (avc_has_perm(peer_sid, if_sid, SECCLASS_NETIF, NETIF__EGRESS, &pa.ad))
             return ZK_DROP_ERR(ECONNREFUSED);
-        if (stx_netnode_sid(addrp, family, &node_sid))
+        if (stx_netnode_sid(pa.addrp, family, &node_sid))
             return ZK_DROP;
-        if (avc_has_perm(peer_sid, node_sid, SECCLASS_NODE, NODE__SENDTO, &ad))
+        if (avc_has_perm(peer_sid, node_sid, SECCLASS_NODE, NODE__SENDTO, &pa.ad))
             return ZK_DROP_ERR(ECONNREFUSED);
     }
     return ZK_ACCEPT;
@@ -376,12 +376,8 @@ int setovix_socket_sock_rcv_skb(struct sock *sk, struct sk_buff *skb)
     if (!secmark_active && !peerlbl_active)
         return 0;
     u32 sid = sk_sid(sk);
-    struct common_audit_data ad;
-    struct tsm_network_audit net;
-    stx_net_audit_init(&ad, &net, nullptr, family);
-    net.netif = skb->skb_iif;
-    const void *addrp;
-    int err = setovix_parse_skb(skb, &ad, &addrp, 1, nullptr);
+    packet_audit pa;
+    int err = pa.parse(skb, skb->skb_iif, family, 1);
     if (err)
         return err;
     if (peerlbl_active) {
@@ -389,15 +385,15 @@ int setovix_socket_sock_rcv_skb(struct sock *sk, struct sk_buff *skb)
         err = setovix_skb_peerlbl_sid(skb, family, &peer_sid);
         if (err)
             return err;
-        err = setovix_inet_sys_rcv_skb(skb->skb_iif, addrp, family, peer_sid, &ad);
+        err = setovix_inet_sys_rcv_skb(skb->skb_iif, pa.addrp, family, peer_sid, &pa.ad);
         if (err)
             return err;
-        err = avc_has_perm(sid, peer_sid, SECCLASS_PEER, PEER__RECV, &ad);
+        err = avc_has_perm(sid, peer_sid, SECCLASS_PEER, PEER__RECV, &pa.ad);
         if (err)
             return err;
     }
     if (secmark_active)
-        err = avc_has_perm(sid, skb->secmark, SECCLASS_PACKET, PACKET__RECV, &ad);
+        err = avc_has_perm(sid, skb->secmark, SECCLASS_PACKET, PACKET__RECV, &pa.ad);
     return err;
 }
 

@@ -71,7 +71,7 @@ const fixture_entry fixture[] = {
     {"rw", false, "stxfs_rw_t"},         {"keep", false, "stxfs_keep_t"},   {"noopen", false, "stxfs_noopen_t"},
     {"a", false, "stxfs_a_t"},           {"c", false, "stxfs_c_t"},         {"keepdir", true, "stxfs_keepdir_t"},
     {"nodir", true, "stxfs_nodir_t"},    {"nolock", false, "stxfs_nolock_t"}, {"setfl", false, "stxfs_setfl_t"},
-    {"noopen2", false, "stxfs_noopen2_t"},
+    {"noopen2", false, "stxfs_noopen2_t"}, {"probe", false, "stxfs_probe_t"},  {"quiet", false, "stxfs_quiet_t"},
 };
 
 bool build_fixture_once();
@@ -202,6 +202,10 @@ long op_rmdir() { return sys(__NR_rmdir, L(path_of("keepdir"))); }
 long op_chmod() { return sys_chmod(path_of("ro"), 0600); }
 long op_truncate() { return sys(__NR_truncate, L(path_of("noopen")), 0); }
 long op_open_perm() { return open_close("noopen2", O_RDONLY); }
+// access(2): refused and recorded, unless a dontaudit rule on audit_access
+// silences the probe.
+long op_access() { return sys(__NR_access, L(path_of("probe")), R_OK); }
+long op_access_quiet() { return sys(__NR_access, L(path_of("quiet")), R_OK); }
 long op_ioctl_getattr()
 {
     return with_fd("ro", O_RDONLY, [](long fd) {
@@ -278,9 +282,11 @@ struct op {
     long rc;           // in enforcing mode
     const char *perm;  // the refused permission ("{ read }"), or null
     const char *tclass;
-    int kind; // REFUSAL, ALLOWED (both checked in the table), BY_LABEL_CASES
+    int kind;
 };
-enum { REFUSAL, ALLOWED, BY_LABEL_CASES };
+// Refusals are checked enforcing and permissive; allowed and unrecorded
+// (silenced) operations in enforcing mode; the rest by the label cases.
+enum { REFUSAL, ALLOWED, SILENCED, BY_LABEL_CASES };
 
 const op ops[] = {
     {"read", op_read, -EACCES, "{ read }", "file", REFUSAL},
@@ -296,6 +302,8 @@ const op ops[] = {
     {"chmod", op_chmod, -EACCES, "{ setattr }", "file", REFUSAL},
     {"truncate_needs_open", op_truncate, -EACCES, "{ open }", "file", REFUSAL},
     {"open_perm", op_open_perm, -EACCES, "{ open }", "file", REFUSAL},
+    {"access", op_access, -EACCES, "{ read }", "file", REFUSAL},
+    {"access_silenced", op_access_quiet, -EACCES, "{ read }", "file", SILENCED},
     {"ioctl_getattr", op_ioctl_getattr, -EACCES, "{ getattr }", "file", REFUSAL},
     {"ioctl_other", op_ioctl_other, -EACCES, "{ ioctl }", "file", REFUSAL},
     {"flock", op_flock, -EACCES, "{ lock }", "file", REFUSAL},
@@ -576,7 +584,7 @@ int main(int argc, char **argv, char **)
     }
     for (const auto &o : ops) {
         if (o.kind != BY_LABEL_CASES)
-            fails += check_op(o, true, 1);
+            fails += check_op(o, true, o.kind == SILENCED ? 0 : 1);
     }
     fails += labels_of_new_files();
     fails += relabel_checks();
