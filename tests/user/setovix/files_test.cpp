@@ -16,6 +16,7 @@
 #include <uapi/tovix/flock.h>
 #include <uapi/tovix/ioctls.h>
 #include <uapi/tovix/mman.h>
+#include <uapi/tovix/personality.h>
 #include <uapi/tovix/unistd.h>
 
 namespace {
@@ -72,6 +73,7 @@ const fixture_entry fixture[] = {
     {"a", false, "stxfs_a_t"},           {"c", false, "stxfs_c_t"},         {"keepdir", true, "stxfs_keepdir_t"},
     {"nodir", true, "stxfs_nodir_t"},    {"nolock", false, "stxfs_nolock_t"}, {"setfl", false, "stxfs_setfl_t"},
     {"noopen2", false, "stxfs_noopen2_t"}, {"probe", false, "stxfs_probe_t"},  {"quiet", false, "stxfs_quiet_t"},
+    {"noexec", false, "stxfs_noexec_t"},
 };
 
 bool build_fixture_once();
@@ -269,6 +271,20 @@ long op_execmod()
         return rc;
     });
 }
+// A read-only mapping the kernel makes executable (READ_IMPLIES_EXEC).
+long op_mmap_implied_exec()
+{
+    if (sys_personality(READ_IMPLIES_EXEC) < 0)
+        return -1000;
+    return with_fd("noexec", O_RDONLY, [](long fd) {
+        void *p = sys_mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, (int)fd, 0);
+        long a = (long)p;
+        if (a < 0 && a > -4096)
+            return a;
+        sys_munmap(p, 4096);
+        return 0L;
+    });
+}
 long op_relabelto() { return setlabel(path_of("a"), ctx_of("stxfs_b_t")); }
 long op_relabelfrom() { return setlabel(path_of("c"), ctx_of("stxfs_a_t")); }
 long op_relabel_ok() { return setlabel(path_of("a"), ctx_of("stxfs_rw_t")); }
@@ -318,6 +334,7 @@ const op ops[] = {
     // Without CAP_MAC_ADMIN (which the permissive mode would grant).
     {"invalid_context", op_invalid_context, -EINVAL, nullptr, nullptr, BY_LABEL_CASES},
     {"create_new", op_create_new, 0, nullptr, nullptr, BY_LABEL_CASES},
+    {"mmap_implied_exec", op_mmap_implied_exec, -EACCES, "{ execute }", "file", BY_LABEL_CASES},
     {"create_named", op_create_named, 0, nullptr, nullptr, BY_LABEL_CASES},
 };
 const op *find_op(const char *name)
@@ -557,6 +574,26 @@ int mount_options()
     return fails;
 }
 
+// Which protection a mapping is checked with: the one asked for
+// ("checkreqprot" 1), or the one the kernel applies (0).
+int checked_protection()
+{
+    int fails = 0;
+    const op &o = *find_op("mmap_implied_exec");
+    if (write_text_file("/sys/fs/setovix/checkreqprot", "0") < 0)
+        return 1;
+    fails += check_op(o, true, 1);
+    write_text_file("/sys/fs/setovix/checkreqprot", "1");
+    char *end;
+    long rc = run_op(o, &end);
+    if (rc != 0) {
+        print_num("t_stx_files: a read-only mapping checked as asked for", rc);
+        show_denials(end);
+        fails++;
+    }
+    return fails;
+}
+
 int child_main(const char *name)
 {
     const op *o = find_op(name);
@@ -591,6 +628,7 @@ int main(int argc, char **argv, char **)
     fails += invalid_contexts();
     fails += remove_and_list();
     fails += mount_options();
+    fails += checked_protection();
 
     // Permissive: the refusals answer 0, recorded the first time only.
     if (!set_enforce(0)) {
