@@ -11,8 +11,11 @@ list(APPEND TOVIX_KERNEL_SOURCES
     security/setovix/netlink.cpp
 )
 # The first suite loads the test policy; setovix_avc checks the cache.
+# setovix_off (the module left out) runs in the ktest=all boots and with
+# another module chosen.
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/setovix/stx_ktest.cpp
     tests/kernel/setovix/load_ktest.cpp
     tests/kernel/setovix/avc_ktest.cpp
+    tests/kernel/setovix/off_ktest.cpp
 )

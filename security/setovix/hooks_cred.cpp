@@ -294,21 +294,28 @@ void setovix_bprm_committed_creds(struct tovix_binprm *)
 
 // ---- /proc/PID/attr
 
-enum class attr_kind { attr_current, attr_prev, attr_exec, attr_fscreate, attr_keycreate, attr_sockcreate, attr_unknown };
+// The attribute files: the field each one shows and sets, and the
+// permission a write needs ("prev" cannot be written).
+struct procattr {
+    const char *name;
+    u32 task_security_struct::*field;
+    u32 write_perm;
+};
+constexpr procattr procattrs[] = {
+    {"current", &task_security_struct::sid, PROCESS__SETCURRENT},
+    {"prev", &task_security_struct::osid, 0},
+    {"exec", &task_security_struct::exec_sid, PROCESS__SETEXEC},
+    {"fscreate", &task_security_struct::create_sid, PROCESS__SETFSCREATE},
+    {"keycreate", &task_security_struct::keycreate_sid, PROCESS__SETKEYCREATE},
+    {"sockcreate", &task_security_struct::sockcreate_sid, PROCESS__SETSOCKCREATE},
+};
 
-attr_kind attr_by_name(const char *name)
+const procattr *procattr_by_name(const char *name)
 {
-    static const struct {
-        const char *name;
-        attr_kind kind;
-    } names[] = {
-        {"current", attr_kind::attr_current},   {"prev", attr_kind::attr_prev},           {"exec", attr_kind::attr_exec},
-        {"fscreate", attr_kind::attr_fscreate}, {"keycreate", attr_kind::attr_keycreate}, {"sockcreate", attr_kind::attr_sockcreate},
-    };
-    for (const auto &n : names)
-        if (name && strcmp(name, n.name) == 0)
-            return n.kind;
-    return attr_kind::attr_unknown;
+    for (const procattr &a : procattrs)
+        if (name && strcmp(name, a.name) == 0)
+            return &a;
+    return nullptr;
 }
 
 int setovix_getprocattr(struct task_struct *p, char *name, char **value)
@@ -318,32 +325,11 @@ int setovix_getprocattr(struct task_struct *p, char *name, char **value)
         if (error)
             return error;
     }
-    u32 sid;
-    rcu_read_lock();
-    const struct task_security_struct *tsec = cred_tsec(__task_cred(p));
-    switch (attr_by_name(name)) {
-    case attr_kind::attr_current:
-        sid = tsec->sid;
-        break;
-    case attr_kind::attr_prev:
-        sid = tsec->osid;
-        break;
-    case attr_kind::attr_exec:
-        sid = tsec->exec_sid;
-        break;
-    case attr_kind::attr_fscreate:
-        sid = tsec->create_sid;
-        break;
-    case attr_kind::attr_keycreate:
-        sid = tsec->keycreate_sid;
-        break;
-    case attr_kind::attr_sockcreate:
-        sid = tsec->sockcreate_sid;
-        break;
-    default:
-        rcu_read_unlock();
+    const procattr *attr = procattr_by_name(name);
+    if (!attr)
         return -EINVAL;
-    }
+    rcu_read_lock();
+    u32 sid = cred_tsec(__task_cred(p))->*attr->field;
     rcu_read_unlock();
     if (!sid)
         return 0;
@@ -368,6 +354,32 @@ void audit_invalid_fscreate(const char *value, size_t size)
     audit_log_end(ab);
 }
 
+// The checks a new value of "keycreate" or "current" must pass beyond the
+// write permission (the others are checked when they are used).
+int check_new_attr_sid(const procattr *attr, const struct task_security_struct *tsec, u32 sid)
+{
+    if (attr->field == &task_security_struct::keycreate_sid) {
+        // Clearing it needs no check: keys then take the task's own SID.
+        return sid ? avc_has_perm(tsec->sid, sid, SECCLASS_KEY, KEY__CREATE, nullptr) : 0;
+    }
+    if (attr->field != &task_security_struct::sid)
+        return 0;
+    if (sid == 0)
+        return -EINVAL;
+    // Other threads keep running with the old SID's rights: the new
+    // domain may not exceed them.
+    if (!current_is_single_threaded()) {
+        int error = security_bounded_transition(tsec->sid, sid);
+        if (error)
+            return error;
+    }
+    int error = avc_has_perm(tsec->sid, sid, SECCLASS_PROCESS, PROCESS__DYNTRANSITION, nullptr);
+    if (error)
+        return error;
+    u32 ptsid = current_tracer_sid();
+    return ptsid ? avc_has_perm(ptsid, sid, SECCLASS_PROCESS, PROCESS__PTRACE, nullptr) : 0;
+}
+
 int setovix_setprocattr(struct task_struct *p, char *name, void *value, size_t size)
 {
     // A writer that completes short writes must see the whole write taken,
@@ -376,29 +388,10 @@ int setovix_setprocattr(struct task_struct *p, char *name, void *value, size_t s
     const size_t written = size;
     if (current != p)
         return -EACCES;
-
-    attr_kind kind = attr_by_name(name);
-    u32 perm;
-    switch (kind) {
-    case attr_kind::attr_current:
-        perm = PROCESS__SETCURRENT;
-        break;
-    case attr_kind::attr_exec:
-        perm = PROCESS__SETEXEC;
-        break;
-    case attr_kind::attr_fscreate:
-        perm = PROCESS__SETFSCREATE;
-        break;
-    case attr_kind::attr_keycreate:
-        perm = PROCESS__SETKEYCREATE;
-        break;
-    case attr_kind::attr_sockcreate:
-        perm = PROCESS__SETSOCKCREATE;
-        break;
-    default:
+    const procattr *attr = procattr_by_name(name);
+    if (!attr || !attr->write_perm)
         return -EINVAL;
-    }
-    int error = current_has_perm(p, perm);
+    int error = current_has_perm(p, attr->write_perm);
     if (error)
         return error;
 
@@ -410,7 +403,7 @@ int setovix_setprocattr(struct task_struct *p, char *name, void *value, size_t s
             size--;
         }
         error = security_context_to_sid(str, static_cast<u32>(size), &sid, GFP_KERNEL_CTX);
-        if (error == -EINVAL && kind == attr_kind::attr_fscreate) {
+        if (error == -EINVAL && attr->field == &task_security_struct::create_sid) {
             if (!capable(CAP_MAC_ADMIN)) {
                 audit_invalid_fscreate(str, size);
                 return error;
@@ -425,58 +418,14 @@ int setovix_setprocattr(struct task_struct *p, char *name, void *value, size_t s
     if (!new_cred)
         return -ENOMEM;
     struct task_security_struct *tsec = cred_tsec(new_cred);
-    switch (kind) {
-    case attr_kind::attr_exec:
-        tsec->exec_sid = sid;
-        break;
-    case attr_kind::attr_fscreate:
-        tsec->create_sid = sid;
-        break;
-    case attr_kind::attr_keycreate:
-        // Clearing it needs no check: keys then take the task's own SID.
-        if (sid) {
-            error = avc_has_perm(tsec->sid, sid, SECCLASS_KEY, KEY__CREATE, nullptr);
-            if (error)
-                goto abort_change;
-        }
-        tsec->keycreate_sid = sid;
-        break;
-    case attr_kind::attr_sockcreate:
-        tsec->sockcreate_sid = sid;
-        break;
-    case attr_kind::attr_current: {
-        error = -EINVAL;
-        if (sid == 0)
-            goto abort_change;
-        // Other threads keep the old SID's rights: the new domain may
-        // not exceed them.
-        if (!current_is_single_threaded()) {
-            error = security_bounded_transition(tsec->sid, sid);
-            if (error)
-                goto abort_change;
-        }
-        error = avc_has_perm(tsec->sid, sid, SECCLASS_PROCESS, PROCESS__DYNTRANSITION, nullptr);
-        if (error)
-            goto abort_change;
-        u32 ptsid = current_tracer_sid();
-        if (ptsid) {
-            error = avc_has_perm(ptsid, sid, SECCLASS_PROCESS, PROCESS__PTRACE, nullptr);
-            if (error)
-                goto abort_change;
-        }
-        tsec->sid = sid;
-        break;
+    error = check_new_attr_sid(attr, tsec, sid);
+    if (error) {
+        abort_creds(new_cred);
+        return error;
     }
-    default:
-        error = -EINVAL;
-        goto abort_change;
-    }
+    tsec->*attr->field = sid;
     commit_creds(new_cred);
     return static_cast<int>(written);
-
-abort_change:
-    abort_creds(new_cred);
-    return error;
 }
 
 } // namespace

@@ -21,8 +21,6 @@
 
 // The permission bits of a VFS mask on an inode of `mode` (the inode hooks').
 u32 file_mask_to_av(int mode, int mask);
-// The `process` permission a signal needs (the task hooks').
-u32 signal_to_av(int sig);
 
 namespace {
 

@@ -515,39 +515,32 @@ int setovix_parse_opts_str(char *options, struct security_mnt_opts *opts)
         if (!*p)
             continue;
         char **slot;
+        bool clash;
         switch (match_token(p, tokens, args)) {
         case Opt_context:
-            if (context || defcontext) {
-                pr_warn("%s", SEL_MOUNT_FAIL_MSG);
-                goto out_err;
-            }
             slot = &context;
+            clash = context || defcontext;
             break;
         case Opt_fscontext:
-            if (fscontext) {
-                pr_warn("%s", SEL_MOUNT_FAIL_MSG);
-                goto out_err;
-            }
             slot = &fscontext;
+            clash = fscontext;
             break;
         case Opt_rootcontext:
-            if (rootcontext) {
-                pr_warn("%s", SEL_MOUNT_FAIL_MSG);
-                goto out_err;
-            }
             slot = &rootcontext;
+            clash = rootcontext;
             break;
         case Opt_defcontext:
-            if (context || defcontext) {
-                pr_warn("%s", SEL_MOUNT_FAIL_MSG);
-                goto out_err;
-            }
             slot = &defcontext;
+            clash = context || defcontext;
             break;
         case Opt_labelsupport:
             continue;
         default:
             pr_warn("SETovix:  unknown mount option\n");
+            goto out_err;
+        }
+        if (clash) {
+            pr_warn("%s", SEL_MOUNT_FAIL_MSG);
             goto out_err;
         }
         *slot = match_strdup(&args[0]);

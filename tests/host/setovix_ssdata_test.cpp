@@ -1001,6 +1001,24 @@ TEST_F(SsdataTest, CondListAndBooleansWriteBackWhole)
         EXPECT_NE(cond_read_bool(&pol.p, h, &f), 0) << c.name;
     }
     EXPECT_EQ(h->nel, 1u);
+
+    // Indexing: values 1..nprim only; the name and record land at value - 1.
+    pol.p.sym_val_to_name[SYM_BOOLS] = flex_array_alloc(sizeof(char *), 3, GFP_KERNEL_CTX);
+    ASSERT_EQ(cond_init_bool_indexes(&pol.p), 0);
+    char key[] = "secure";
+    for (u32 value : {0u, 4u}) {
+        struct cond_bool_datum bad = {value, 0};
+        EXPECT_EQ(cond_index_bool(key, &bad, &pol.p), -EINVAL) << value;
+    }
+    EXPECT_EQ(cond_index_bool(key, bd, &pol.p), 0);
+    EXPECT_EQ(pol.p.bool_val_to_struct[1], bd);
+    EXPECT_EQ(sym_name(&pol.p, SYM_BOOLS, 1), key);
+    flex_array_free(pol.p.sym_val_to_name[SYM_BOOLS]);
+    // A count whose pointer array would wrap the size is refused before
+    // anything is allocated.
+    pol.p.symtab[SYM_BOOLS].nprim = 0x40000001;
+    EXPECT_EQ(cond_init_bool_indexes(&pol.p), -ENOMEM);
+    EXPECT_EQ(pol.p.bool_val_to_struct, nullptr);
     hashtab_map(h, cond_destroy_bool, nullptr);
     hashtab_destroy(h);
 }

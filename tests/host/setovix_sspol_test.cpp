@@ -1,8 +1,10 @@
 // The SETovix policy reader and writer on the host.
 //
-// Images come from a small builder below that lays out every section the
-// format has, for any version 15-29 with MLS on or off, and records where
-// each interesting field sits so a case can corrupt exactly that field.
+// Images come from the project's policy compiler (a policy using every
+// construct of each version, and the shipped policy) and from a small
+// builder below that lays out every section the format has, for any
+// version 15-29 with MLS on or off, and records where each interesting
+// field sits so a case can corrupt exactly that field.
 // Loads of every version are written back and must reproduce themselves
 // byte for byte; hostile images (every truncation, bad headers, huge
 // counts, indices out of range) must be refused with the reader's error
@@ -14,13 +16,16 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
+#include <sstream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "host_support.h"
+#include "polc.h"
 
 #include "../../security/setovix/ss/policydb.h"
 #include "../../security/setovix/ss/sidtab.h"
@@ -596,6 +601,126 @@ private:
 
 std::vector<uint8_t> build(const build_opts &o) { return builder(o).build().b; }
 
+// ---- Compiled images
+
+// A policy using every construct the image holds at `version`, compiled
+// by the project's compiler.
+std::string full_policy(u32 version, bool mls)
+{
+    std::string t;
+    auto add = [&](u32 since, const std::string &line) {
+        if (version >= since)
+            t += line + "\n";
+    };
+    auto ctx = [&](const std::string &c) { return c + (mls ? ":s0" : ""); };
+    add(22, "policycap network_peer_controls;");
+    add(22, "policycap always_check_network;");
+    add(0, "attribute domain;");
+    add(0, "attribute file_type;");
+    add(0, "type kernel_t attrs domain;");
+    add(0, "type init_t attrs domain;");
+    add(0, "type user_t attrs domain;");
+    add(0, "type file_t alias { plain_t } attrs file_type;");
+    add(0, "type tmp_t attrs file_type;");
+    add(0, "type user_tmp_t attrs file_type;");
+    add(0, "type exec_t attrs file_type;");
+    add(0, "typealias file_t other_t;");
+    add(23, "permissive user_t;");
+    add(24, "bound type user_t by init_t;");
+    add(0, "role system_r types { domain };");
+    add(0, "role user_r types { user_t };");
+    add(0, "role admin_r dominates { system_r } types { init_t };");
+    add(24, "bound role user_r by system_r;");
+    if (mls) {
+        add(0, "sensitivity s0;");
+        add(0, "sensitivity s1 alias { secret };");
+        add(0, "category c0;");
+        add(0, "category c1 alias { finance };");
+        add(0, "category c2;");
+        add(0, "category c3;");
+        add(0, "level s0 : c0.c3;");
+        add(0, "level s1 : c0.c3;");
+        add(0, "user system_u roles { system_r user_r admin_r object_r } level s0 range s0-s1:c0.c3;");
+        add(0, "user user_u roles { user_r object_r } level s0 range s0-s0:c0,c2;");
+        add(0, "mlsconstrain file read (l1 dom l2);");
+        add(0, "mlsvalidatetrans file (h1 dom h2);");
+        add(0, "range_transition init_t exec_t s0-s1:c0;");
+        add(21, "range_transition init_t tmp_t : file s0;");
+    } else {
+        add(0, "user system_u roles { system_r user_r admin_r object_r };");
+        add(0, "user user_u roles { user_r object_r };");
+    }
+    add(24, "bound user user_u by system_u;");
+    add(16, "bool allow_tmp false;");
+    add(16, "bool secure true;");
+    add(0, "allow domain self : process *;");
+    add(0, "allow domain file_type : file { read getattr open };");
+    add(0, "auditallow init_t exec_t : file execute;");
+    add(0, "dontaudit user_t file_t : file write;");
+    add(0, "type_transition init_t tmp_t : file user_tmp_t;");
+    add(25, "type_transition user_t tmp_t : file user_tmp_t \"notes.txt\";");
+    add(25, "type_transition user_t tmp_t : dir user_tmp_t \"cache\";");
+    add(0, "type_change user_t tmp_t : file user_tmp_t;");
+    add(0, "type_member user_t tmp_t : dir user_tmp_t;");
+    add(16, "if (allow_tmp && !secure) { allow user_t tmp_t : file { write }; } else { dontaudit user_t tmp_t : file { write }; }");
+    add(0, "role_allow system_r user_r;");
+    add(0, "role_transition system_r exec_t user_r;");
+    add(26, "role_transition system_r tmp_t : dir user_r;");
+    add(0, "constrain { file dir } { create relabelto } (u1 == u2 or t1 == init_t);");
+    add(0, "constrain process transition (r1 dom r2 and not t2 == { user_t init_t });");
+    add(19, "validatetrans file (u1 == u2 and t3 == init_t);");
+    add(27, "default_user { file dir } target;");
+    add(27, "default_role process source;");
+    if (mls)
+        add(27, "default_range file target low-high;");
+    add(28, "default_type dir target;");
+    add(0, "sid kernel " + ctx("system_u:system_r:kernel_t") + ";");
+    add(0, "sid security " + ctx("system_u:object_r:file_t") + ";");
+    add(0, "sid unlabeled " + ctx("system_u:object_r:file_t") + ";");
+    add(0, "sid file " + ctx("system_u:object_r:file_t") + ";");
+    add(0, "sid any_socket " + ctx("system_u:system_r:kernel_t") + ";");
+    add(0, "sid devnull " + ctx("system_u:object_r:file_t") + ";");
+    add(0, "fs_use xattr ext2 " + ctx("system_u:object_r:file_t") + ";");
+    add(0, "fs_use trans tmpfs " + ctx("system_u:object_r:tmp_t") + ";");
+    add(0, "fs_use task pipefs " + ctx("system_u:object_r:file_t") + ";");
+    add(0, "genfs proc \"/\" " + ctx("system_u:object_r:file_t") + ";");
+    add(0, "genfs proc \"/net\" dir " + ctx("system_u:object_r:tmp_t") + ";");
+    add(0, "genfs sysfs \"/\" " + ctx("system_u:object_r:file_t") + ";");
+    add(0, "filesystem nfs " + ctx("system_u:object_r:file_t") + " " + ctx("system_u:object_r:tmp_t") + ";");
+    add(0, "port tcp 80 " + ctx("system_u:object_r:file_t") + ";");
+    add(0, "port udp 1000-2000 " + ctx("system_u:object_r:file_t") + ";");
+    add(0, "netif lo " + ctx("system_u:object_r:file_t") + " " + ctx("system_u:object_r:tmp_t") + ";");
+    add(0, "node \"127.0.0.0/8\" " + ctx("system_u:object_r:file_t") + ";");
+    add(17, "node \"::1\" \"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff\" " + ctx("system_u:object_r:file_t") + ";");
+    return t;
+}
+
+std::vector<uint8_t> compile_full(u32 version, bool mls)
+{
+    setovix_polc::Options opts;
+    opts.version = int(version);
+    opts.mls = mls ? 1 : 0;
+    setovix_polc::Result r = setovix_polc::compile(full_policy(version, mls), opts);
+    EXPECT_TRUE(r.ok) << r.error();
+    return r.image;
+}
+
+// The busybox archive's policy as the build compiles it.
+std::vector<uint8_t> compile_shipped()
+{
+    std::vector<setovix_polc::Source> sources;
+    for (const char *f : {"base.tp", "tovix.tp"}) {
+        std::ifstream in(std::string(SETOVIX_POLICY_DIR) + "/" + f);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_FALSE(text.str().empty()) << f;
+        sources.push_back({f, text.str()});
+    }
+    setovix_polc::Result r = setovix_polc::compile(sources);
+    EXPECT_TRUE(r.ok) << r.error();
+    return r.image;
+}
+
 // ---- Reading and writing
 
 int read_image(struct policydb *p, std::vector<uint8_t> bytes)
@@ -654,30 +779,48 @@ std::vector<version_case> writable_versions()
     return v;
 }
 
+// Load, write back, load that, write back again: the two written images
+// are equal.  A compiled image is already in the writer's order, so the
+// first write gives it back unchanged too.
+void expect_round_trip(const std::vector<uint8_t> &original, bool as_compiled)
+{
+    struct policydb p1, p2;
+    ASSERT_EQ(read_image(&p1, original), 0) << host_printk_text();
+    int rc;
+    std::vector<uint8_t> first = write_image(&p1, &rc);
+    ASSERT_EQ(rc, 0);
+    if (as_compiled) {
+        ASSERT_EQ(first.size(), original.size());
+        size_t diff = 0;
+        while (diff < first.size() && first[diff] == original[diff])
+            diff++;
+        EXPECT_EQ(diff, first.size()) << "first difference at offset " << diff;
+    }
+    ASSERT_EQ(read_image(&p2, first), 0) << host_printk_text();
+    std::vector<uint8_t> second = write_image(&p2, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(p2.policyvers, p1.policyvers);
+    EXPECT_EQ(p2.mls_enabled, p1.mls_enabled);
+    policydb_destroy(&p1);
+    policydb_destroy(&p2);
+    EXPECT_TRUE(all_zero(&p1));
+}
+
 TEST_F(PolicydbTest, EveryWritableVersionWritesBackItselfByteForByte)
 {
     for (auto [version, mls] : writable_versions()) {
         SCOPED_TRACE("version " + std::to_string(version) + (mls ? " MLS" : ""));
+        std::vector<uint8_t> compiled = compile_full(version, mls);
+        ASSERT_FALSE(compiled.empty());
+        expect_round_trip(compiled, true);
         build_opts o;
         o.version = version;
         o.mls = mls;
-        std::vector<uint8_t> original = build(o);
-
-        struct policydb p1, p2;
-        ASSERT_EQ(read_image(&p1, original), 0) << host_printk_text();
-        EXPECT_EQ(p1.policyvers, version);
-        EXPECT_EQ(p1.mls_enabled, mls ? 1 : 0);
-        int rc;
-        std::vector<uint8_t> first = write_image(&p1, &rc);
-        ASSERT_EQ(rc, 0);
-        ASSERT_EQ(read_image(&p2, first), 0) << host_printk_text();
-        std::vector<uint8_t> second = write_image(&p2, &rc);
-        ASSERT_EQ(rc, 0);
-        EXPECT_EQ(first, second);
-        policydb_destroy(&p1);
-        policydb_destroy(&p2);
-        EXPECT_TRUE(all_zero(&p1));
+        expect_round_trip(build(o), false);
     }
+    SCOPED_TRACE("the shipped policy");
+    expect_round_trip(compile_shipped(), true);
     expect_no_leak();
 }
 
@@ -691,17 +834,20 @@ TEST_F(PolicydbTest, OlderVersionsLoadButAreNotWrittenBack)
             build_opts o;
             o.version = version;
             o.mls = mls;
-            struct policydb p;
-            host_printk_log().clear();
-            ASSERT_EQ(read_image(&p, build(o)), 0) << host_printk_text();
-            EXPECT_EQ(policydb_write_len(&p), 0u);
-            char buf[64];
-            struct policy_file fp = {buf, sizeof(buf)};
-            EXPECT_EQ(policydb_write(&p, &fp), -EINVAL);
-            EXPECT_EQ(fp.len, sizeof(buf)) << "nothing written";
-            EXPECT_TRUE(host_printk_logged("SETovix: refusing to write policy version " + std::to_string(version) +
-                                           ".  Because it is less than version 20\n"));
-            policydb_destroy(&p);
+            for (const std::vector<uint8_t> &image : {compile_full(version, mls), build(o)}) {
+                struct policydb p;
+                host_printk_log().clear();
+                ASSERT_EQ(read_image(&p, image), 0) << host_printk_text();
+                EXPECT_EQ(p.policyvers, version);
+                EXPECT_EQ(policydb_write_len(&p), 0u);
+                char buf[64];
+                struct policy_file fp = {buf, sizeof(buf)};
+                EXPECT_EQ(policydb_write(&p, &fp), -EINVAL);
+                EXPECT_EQ(fp.len, sizeof(buf)) << "nothing written";
+                EXPECT_TRUE(host_printk_logged("SETovix: refusing to write policy version " + std::to_string(version) +
+                                               ".  Because it is less than version 20\n"));
+                policydb_destroy(&p);
+            }
         }
     }
     expect_no_leak();

@@ -32,11 +32,13 @@ struct ebitmap {
 extern "C" {
 // 1 when `bit` is set.
 int ebitmap_get_bit(const struct ebitmap *e, unsigned long bit);
-// Sets or clears one bit; 0 or -ENOMEM (atomic allocation).
+// Sets or clears one bit; 0, -ENOMEM (atomic allocation) or -EINVAL for a
+// bit whose node would end past the 32-bit cover.
 int ebitmap_set_bit(struct ebitmap *e, unsigned long bit, int value);
 // 1 when both hold the same nodes with the same words.
 int ebitmap_cmp(const struct ebitmap *e1, const struct ebitmap *e2);
-// Deep copy; 0 or -ENOMEM (dst left empty).  Atomic allocations.
+// Deep copy into dst (whose old nodes are not freed); 0 or -ENOMEM (dst
+// left empty).  Atomic allocations.
 int ebitmap_cpy(struct ebitmap *dst, const struct ebitmap *src);
 // 1 when e1 holds every bit of e2 and, with a nonzero last_e2bit, e2 has
 // no bit above it.

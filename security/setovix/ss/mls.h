@@ -20,18 +20,20 @@ int mls_context_isvalid(struct policydb *p, struct context *c);
 
 // Bytes the MLS part (":" and the range) adds to c's string.
 int mls_compute_context_len(struct policydb *p, struct context *context);
-// Writes the MLS part at *scontext and advances it (no terminator).
+// Writes the MLS part at *scontext and a NUL after it; *scontext moves to
+// that NUL.
 void mls_sid_to_context(struct policydb *p, struct context *context, char **scontext);
 
 // Parses the MLS part of a context string in place: *scontext points
 // after the type field, which ended with `oldc`; def_sid (or 0) gives the
-// range when the string has none.  0, -EINVAL or -ENOMEM.
+// range when the string has none.  0, -EINVAL or -ENOMEM; on failure the
+// caller destroys context.
 int mls_context_to_sid(struct policydb *p, char oldc, char **scontext, struct context *context,
                        struct sidtab *s, u32 def_sid);
 // A level or range given alone (audit rules); 0, -EINVAL or -ENOMEM.
 int mls_from_string(struct policydb *p, char *str, struct context *context, gfp_t gfp);
 
-// context's range becomes a copy of `range`; 0 or -ENOMEM.
+// context's (empty) range becomes a copy of `range`; 0 or -ENOMEM.
 int mls_range_set(struct context *context, struct mls_range *range);
 // Range for a reachable context of `user` from `fromcon`; 0 or -EINVAL.
 int mls_setup_user_range(struct policydb *p, struct context *fromcon, struct user_datum *user,

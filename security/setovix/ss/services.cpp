@@ -6,6 +6,7 @@
 #include <tovix/dcache.h>
 #include <tovix/errno.h>
 #include <tovix/printk.h>
+#include <tovix/ratelimit.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -207,7 +208,8 @@ void context_struct_compute_av(struct context *scontext, struct context *tcontex
     avd->auditallow = 0;
     avd->auditdeny = 0xffffffff;
     if (!tclass || tclass > policydb.symtab[SYM_CLASSES].nprim) {
-        if (printk_ratelimit())
+        static DEFINE_RATELIMIT_STATE(invalid_class, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+        if (__ratelimit(&invalid_class))
             pr_warn("SETovix:  Invalid class %hu\n", tclass);
         return;
     }

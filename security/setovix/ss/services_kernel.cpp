@@ -1,11 +1,14 @@
 // The security server's ties to the rest of the kernel, kept out of the
-// portable server: superblock records, route caches of every namespace,
-// the caller's audit identity and the audit rules' rebuild.
+// portable server: superblock records, the status page, route caches of
+// every namespace, the caller's audit identity and the audit rules'
+// rebuild.
 #include <tovix/atomic.h>
 #include <tovix/audit.h>
 #include <tovix/fs.h>
 #include <tovix/init.h>
 #include <tovix/ip6_fib.h>
+#include <tovix/mm.h>
+#include <tovix/mutex.h>
 #include <tovix/net_namespace.h>
 #include <tovix/panic.h>
 #include <tovix/route.h>
@@ -15,12 +18,70 @@
 
 #include "../include/avc.h"
 #include "../include/objsec.h"
+#include "../include/setovix.h"
 #include "services.h"
 
 int security_fs_use(struct super_block *sb)
 {
     auto *sbsec = static_cast<struct superblock_security_struct *>(sb->s_security);
     return security_fs_use_type(sb->s_type->name, &sbsec->behavior, &sbsec->sid);
+}
+
+// ---- status page
+
+static DEFINE_MUTEX(setovix_status_lock);
+static struct page *status_page;
+
+static struct setovix_kernel_status *status_of(struct page *page)
+{
+    return static_cast<struct setovix_kernel_status *>(page_address(page));
+}
+
+struct page *setovix_kernel_status_page(void)
+{
+    mutex_lock(&setovix_status_lock);
+    if (!status_page) {
+        status_page = alloc_page(GFP_KERNEL_CTX | GFP_ZEROED);
+        if (status_page) {
+            struct setovix_kernel_status *status = status_of(status_page);
+            status->version = 1;
+            status->sequence = 0;
+            status->enforcing = setovix_enforcing;
+            status->policyload = 0;
+            status->deny_unknown = ss_initialized ? !security_get_allow_unknown() : 0;
+        }
+    }
+    struct page *page = status_page;
+    mutex_unlock(&setovix_status_lock);
+    return page;
+}
+
+// Readers retry while `sequence` is odd or changed under them.
+template <typename F> static void status_update(F change)
+{
+    mutex_lock(&setovix_status_lock);
+    if (status_page) {
+        struct setovix_kernel_status *status = status_of(status_page);
+        WRITE_ONCE(status->sequence, status->sequence + 1);
+        __atomic_thread_fence(__ATOMIC_RELEASE);
+        change(status);
+        __atomic_thread_fence(__ATOMIC_RELEASE);
+        WRITE_ONCE(status->sequence, status->sequence + 1);
+    }
+    mutex_unlock(&setovix_status_lock);
+}
+
+void setovix_status_update_setenforce(int enforcing)
+{
+    status_update([enforcing](struct setovix_kernel_status *s) { s->enforcing = enforcing; });
+}
+
+void setovix_status_update_policyload(int seqno)
+{
+    status_update([seqno](struct setovix_kernel_status *s) {
+        s->policyload = seqno;
+        s->deny_unknown = !security_get_allow_unknown();
+    });
 }
 
 void ss_bump_route_generations(void)

@@ -1,13 +1,11 @@
 // The security server's state changes: the first policy load and later
 // reloads (with the translation of every SID's context to the new
-// policy), the class mapping, policy capabilities, booleans and the
-// status page.  Loads and boolean commits are serialised by the caller
+// policy), the class mapping, policy capabilities and booleans (the
+// status page is kernel glue).  Loads and boolean commits are serialised by the caller
 // (the setovixfs mutex); readers see the old or the new policy, SID table
 // and mapping together because all three change under the write lock.
 #include <tovix/audit.h>
 #include <tovix/errno.h>
-#include <tovix/mm.h>
-#include <tovix/mutex.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
@@ -102,63 +100,6 @@ int security_policycap_supported(unsigned int cap)
 int security_get_reject_unknown(void) { return policydb.reject_unknown; }
 int security_get_allow_unknown(void) { return policydb.allow_unknown; }
 int security_mls_enabled(void) { return policydb.mls_enabled; }
-
-// ---- status page
-
-static DEFINE_MUTEX(setovix_status_lock);
-static struct page *status_page;
-
-static struct setovix_kernel_status *status_of(struct page *page)
-{
-    return static_cast<struct setovix_kernel_status *>(page_address(page));
-}
-
-struct page *setovix_kernel_status_page(void)
-{
-    mutex_lock(&setovix_status_lock);
-    if (!status_page) {
-        status_page = alloc_page(GFP_KERNEL_CTX | GFP_ZEROED);
-        if (status_page) {
-            struct setovix_kernel_status *status = status_of(status_page);
-            status->version = 1;
-            status->sequence = 0;
-            status->enforcing = setovix_enforcing;
-            status->policyload = 0;
-            status->deny_unknown = ss_initialized ? !security_get_allow_unknown() : 0;
-        }
-    }
-    struct page *page = status_page;
-    mutex_unlock(&setovix_status_lock);
-    return page;
-}
-
-// Readers retry while `sequence` is odd or changed under them.
-template <typename F> static void status_update(F change)
-{
-    mutex_lock(&setovix_status_lock);
-    if (status_page) {
-        struct setovix_kernel_status *status = status_of(status_page);
-        WRITE_ONCE(status->sequence, status->sequence + 1);
-        __atomic_thread_fence(__ATOMIC_RELEASE);
-        change(status);
-        __atomic_thread_fence(__ATOMIC_RELEASE);
-        WRITE_ONCE(status->sequence, status->sequence + 1);
-    }
-    mutex_unlock(&setovix_status_lock);
-}
-
-void setovix_status_update_setenforce(int enforcing)
-{
-    status_update([enforcing](struct setovix_kernel_status *s) { s->enforcing = enforcing; });
-}
-
-void setovix_status_update_policyload(int seqno)
-{
-    status_update([seqno](struct setovix_kernel_status *s) {
-        s->policyload = seqno;
-        s->deny_unknown = !security_get_allow_unknown();
-    });
-}
 
 // After a load or a boolean commit: everything cached under the old
 // policy is looked up again.

@@ -16,6 +16,7 @@
 #include <tovix/mm.h>
 #include <tovix/mount.h>
 #include <tovix/namei.h>
+#include <tovix/printk.h>
 #include <tovix/security.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -29,6 +30,7 @@
 #include "../../../security/setovix/include/setovix.h"
 #include "../../../security/setovix/include/security.h"
 #include "../fs/path_ops.h"
+#include "stx_ktest.h"
 
 using namespace path_ops;
 
@@ -56,11 +58,18 @@ u32 sid_of(const char *context)
     return sid;
 }
 
+// The embedded test policy in force: false (the case is skipped) when the
+// image carries none.
 bool policy_loaded(ktest *t)
 {
-    if (!ss_initialized)
-        ktest_fail(t, __FILE__, __LINE__, "no policy loaded (the first setovix suite loads it)");
-    return ss_initialized;
+    int rc = stx_ktest_policy();
+    if (rc == -ENOENT) {
+        printk(KERN_INFO "setovix_fs: no test policy in the image, case skipped\n");
+        return false;
+    }
+    if (rc)
+        ktest_fail(t, __FILE__, __LINE__, "the test policy did not load: %d", rc);
+    return rc == 0;
 }
 
 // The mount system call copies a page of options: hand it a whole one.
@@ -223,7 +232,25 @@ void parse_refuses_clashes_and_orders_the_set(ktest *t)
     }
 }
 
-// ---- Applying them to new tmpfs superblocks.
+// ---- Applying them to new superblocks.
+
+// The behaviour the policy gives file systems of `type`.
+u16 behaviour_of(const char *type)
+{
+    u16 behavior = 0;
+    u32 sid = 0;
+    if (security_fs_use_type(type, &behavior, &sid))
+        return 0;
+    return behavior;
+}
+
+// defcontext= fits only file systems that keep labels themselves (the
+// test policy's tmpfs labels by transition, ramfs by path: neither).
+bool defcontext_fits(const char *type)
+{
+    u16 b = behaviour_of(type);
+    return b == SECURITY_FS_USE_XATTR || b == SECURITY_FS_USE_NATIVE;
+}
 
 void mount_options_label_the_superblock(ktest *t)
 {
@@ -231,11 +258,7 @@ void mount_options_label_the_superblock(ktest *t)
         return;
     const u32 a = sid_of(CTX_A), b = sid_of(CTX_B);
     KT_EXPECT(t, a && b && a != b);
-    u16 tmpfs_behavior = 0;
-    u32 tmpfs_sid = 0;
-    KT_EXPECT_EQ(t, security_fs_use_type("tmpfs", &tmpfs_behavior, &tmpfs_sid), 0);
-    // defcontext= fits only file systems that keep labels themselves.
-    const bool defcontext_fits = tmpfs_behavior == SECURITY_FS_USE_XATTR || tmpfs_behavior == SECURITY_FS_USE_NATIVE;
+    const u16 tmpfs_behavior = behaviour_of("tmpfs");
 
     char ctx_a[64], ctx_b[64], both[160], fs_root[160], fs_ctx[160], def[80], bad[80];
     snprintf(ctx_a, sizeof ctx_a, "context=%s", CTX_A);
@@ -248,29 +271,31 @@ void mount_options_label_the_superblock(ktest *t)
 
     // SIDs 0 below: the field is not looked at.
     const struct {
+        const char *type;
         const char *options;
         long rc;
         u16 behavior; // 0: the policy's for tmpfs
         u32 sb_sid, mntpoint_sid, root_sid, file_sid;
         const char *shown; // in /proc/mounts, or null
     } cases[] = {
-        {ctx_a, 0, SECURITY_FS_USE_MNTPOINT, a, a, a, a, ",context=system_u:object_r:stxfs_a_t"},
-        {fs_root, 0, 0, a, 0, b, 0,
+        {"tmpfs", ctx_a, 0, SECURITY_FS_USE_MNTPOINT, a, a, a, a, ",context=system_u:object_r:stxfs_a_t"},
+        {"tmpfs", fs_root, 0, 0, a, 0, b, 0,
          ",fscontext=system_u:object_r:stxfs_a_t,rootcontext=system_u:object_r:stxfs_b_t"},
-        {fs_ctx, 0, SECURITY_FS_USE_MNTPOINT, a, b, b, b,
+        {"tmpfs", fs_ctx, 0, SECURITY_FS_USE_MNTPOINT, a, b, b, b,
          ",fscontext=system_u:object_r:stxfs_a_t,context=system_u:object_r:stxfs_b_t"},
-        {def, defcontext_fits ? 0 : -EINVAL, 0, 0, 0, 0, 0, nullptr},
-        {both, -EINVAL, 0, 0, 0, 0, 0, nullptr},
-        {bad, -EINVAL, 0, 0, 0, 0, 0, nullptr},
+        {"tmpfs", def, defcontext_fits("tmpfs") ? 0 : -EINVAL, 0, 0, 0, 0, 0, nullptr},
+        {"ramfs", def, defcontext_fits("ramfs") ? 0 : -EINVAL, 0, 0, 0, 0, 0, nullptr},
+        {"tmpfs", both, -EINVAL, 0, 0, 0, 0, 0, nullptr},
+        {"tmpfs", bad, -EINVAL, 0, 0, 0, 0, 0, nullptr},
     };
 
     mount_point proc("/stxfs_pm");
     KT_EXPECT_EQ(t, proc.mount("proc", ""), 0);
     for (const auto &c : cases) {
         mount_point mp("/stxfs_opts");
-        long rc = mp.mount("tmpfs", c.options);
+        long rc = mp.mount(c.type, c.options);
         if (rc != c.rc) {
-            ktest_fail(t, __FILE__, __LINE__, "mount -o %s: %ld, want %ld", c.options, rc, c.rc);
+            ktest_fail(t, __FILE__, __LINE__, "mount %s -o %s: %ld, want %ld", c.type, c.options, rc, c.rc);
             continue;
         }
         if (rc)
@@ -431,15 +456,18 @@ void proc_labels_drop_the_process_number(ktest *t)
         ktest_fail(t, __FILE__, __LINE__, "mount proc failed");
         return;
     }
+    // A process directory's own entries carry the task's label (set when
+    // the task's inodes are made); the network entries below it are proc's
+    // and take their path's genfs entry.
     static const struct {
         const char *path;
         const char *genfs_path;
         u16 sclass;
     } cases[] = {
-        {"/stxfs_proc/1/status", "/status", SECCLASS_FILE},
-        {"/stxfs_proc/1", "/", SECCLASS_DIR},
-        {"/stxfs_proc/stxfs_none_such", nullptr, 0},
+        {"/stxfs_proc/1/net/dev", "/net/dev", SECCLASS_FILE},
         {"/stxfs_proc/meminfo", "/meminfo", SECCLASS_FILE},
+        {"/stxfs_proc/sys/kernel", "/sys/kernel", SECCLASS_DIR},
+        {"/stxfs_proc/stxfs_none_such", nullptr, 0},
     };
     for (const auto &c : cases) {
         if (!c.genfs_path) {

@@ -3,22 +3,19 @@
 // operation, then runs the operation in a child that execs this program
 // again and so enters the confined stxfs_t (the binary is relabelled to
 // stxfs_exec_t, policy/setovix/test/fs.tp).  Each refusal is checked for
-// its error and its one "avc:  denied" record (read from the audit
-// read-log group, which no rate limit thins out); in permissive mode the
+// its error and its one "avc:  denied" record in the kernel log (its rate
+// limit switched off, so no record of a burst is dropped); in permissive mode the
 // same operations answer 0, recorded once and then not again.  Then the
 // label cases: new files by type and file-name transition, the stored
 // label, relabel checks, an invalid context with and without CAP_MAC_ADMIN,
 // removal of the label, the name list, and mount options in /proc/mounts.
 #include "../runtime/ulib.h"
 
-#include <uapi/tovix/audit.h>
 #include <uapi/tovix/errno.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/flock.h>
 #include <uapi/tovix/ioctls.h>
 #include <uapi/tovix/mman.h>
-#include <uapi/tovix/netlink.h>
-#include <uapi/tovix/socket.h>
 #include <uapi/tovix/unistd.h>
 
 namespace {
@@ -26,12 +23,6 @@ namespace {
 constexpr const char *SELF = "/bin/t_stx_files";
 constexpr const char *DIR = "/tmp/stxfs";
 constexpr const char *LABEL = "security.setovix";
-
-long sc(int call, long a0 = 0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0)
-{
-    long args[6] = {a0, a1, a2, a3, a4, 0};
-    return sys(__NR_socketcall, call, L(args));
-}
 
 long setlabel(const char *path, const char *ctx)
 {
@@ -79,10 +70,21 @@ const fixture_entry fixture[] = {
     {"noread", false, "stxfs_noread_t"}, {"ro", false, "stxfs_ro_t"},       {"app", false, "stxfs_app_t"},
     {"rw", false, "stxfs_rw_t"},         {"keep", false, "stxfs_keep_t"},   {"noopen", false, "stxfs_noopen_t"},
     {"a", false, "stxfs_a_t"},           {"c", false, "stxfs_c_t"},         {"keepdir", true, "stxfs_keepdir_t"},
-    {"nodir", true, "stxfs_nodir_t"},
+    {"nodir", true, "stxfs_nodir_t"},    {"nolock", false, "stxfs_nolock_t"}, {"setfl", false, "stxfs_setfl_t"},
+    {"noopen2", false, "stxfs_noopen2_t"}, {"probe", false, "stxfs_probe_t"},  {"quiet", false, "stxfs_quiet_t"},
 };
 
+bool build_fixture_once();
+
 bool build_fixture()
+{
+    if (build_fixture_once())
+        return true;
+    print("t_stx_files: the fixture cannot be built\n");
+    return false;
+}
+
+bool build_fixture_once()
 {
     sys(__NR_umount, L(DIR), 0);
     if (sys(__NR_mount, L("tmpfs"), L(DIR), L("tmpfs"), 0, 0) != 0)
@@ -111,52 +113,26 @@ bool build_fixture()
     return true;
 }
 
-// ---- Audit records from the read-log group.
+// ---- Audit records, from the kernel log (no audit daemon runs).
 
-long audit_fd = -1;
+// The log's rate limit off: every record of a burst is printed.
+bool unlimited_log() { return write_text_file("/proc/sys/kernel/printk_ratelimit", "0") >= 0; }
 
-bool open_audit()
-{
-    audit_fd = sc(SYS_SOCKET, AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_AUDIT);
-    if (audit_fd < 0)
-        return false;
-    int big = 1 << 20;
-    sc(SYS_SETSOCKOPT, audit_fd, SOL_SOCKET, SO_RCVBUF, L(&big), sizeof big);
-    sockaddr_nl a = {AF_NETLINK, 0, 0, 1u << (AUDIT_NLGRP_READLOG - 1)};
-    return sc(SYS_BIND, audit_fd, L(&a), sizeof a) == 0;
-}
-
-// The records queued so far, each NUL-terminated and prefixed by its type
-// as "TYPE ", one after the other; returns the text's end.
-char records[1 << 16];
+// The log lines since the last call, each NUL-terminated, one after the
+// other (read and cleared in one call, so no line falls between); returns
+// the text's end.
+char records[1 << 17];
 
 char *drain_records()
 {
-    char *out = records;
-    static char buf[8192];
-    for (;;) {
-        long n = sc(SYS_RECV, audit_fd, L(buf), sizeof buf - 1, MSG_DONTWAIT);
-        if (n <= 0)
-            break;
-        for (long at = 0; at + (long)NLMSG_HDRLEN <= n;) {
-            auto *h = reinterpret_cast<nlmsghdr *>(buf + at);
-            if (h->nlmsg_len < NLMSG_HDRLEN || at + (long)h->nlmsg_len > n)
-                break;
-            size_t len = h->nlmsg_len - NLMSG_HDRLEN;
-            char num[16];
-            utoa(h->nlmsg_type, num);
-            size_t nl = strlen(num);
-            if (out + nl + len + 2 < records + sizeof records) {
-                memcpy(out, num, nl);
-                out[nl] = ' ';
-                memcpy(out + nl + 1, buf + at + NLMSG_HDRLEN, len);
-                out[nl + 1 + len] = '\0';
-                out += nl + len + 2;
-            }
-            at += (long)NLMSG_ALIGN(h->nlmsg_len);
-        }
-    }
-    return out;
+    long n = sys(__NR_syslog, 4, L(records), sizeof records - 1); // read and clear
+    if (n <= 0)
+        return records;
+    records[n] = '\0';
+    for (long i = 0; i < n; i++)
+        if (records[i] == '\n')
+            records[i] = '\0';
+    return records + n + 1;
 }
 
 // How many records hold every one of the strings (null ends the list).
@@ -216,7 +192,7 @@ long op_append_open() { return open_close("app", O_WRONLY | O_APPEND); }
 long op_append_as_write() { return open_close("app", O_WRONLY); }
 long op_setfl()
 {
-    return with_fd("app", O_WRONLY | O_APPEND, [](long fd) { return sys(__NR_fcntl64, fd, F_SETFL, 0); });
+    return with_fd("setfl", O_WRONLY | O_APPEND, [](long fd) { return sys(__NR_fcntl64, fd, F_SETFL, 0); });
 }
 long op_create() { return open_close("nodir/new", O_CREAT | O_WRONLY); }
 long op_link() { return sys(__NR_link, L(path_of("keep")), L(path_of("keeplink"))); }
@@ -225,7 +201,11 @@ long op_rename() { return sys(__NR_rename, L(path_of("keep")), L(path_of("kept")
 long op_rmdir() { return sys(__NR_rmdir, L(path_of("keepdir"))); }
 long op_chmod() { return sys_chmod(path_of("ro"), 0600); }
 long op_truncate() { return sys(__NR_truncate, L(path_of("noopen")), 0); }
-long op_open_perm() { return open_close("noopen", O_RDONLY); }
+long op_open_perm() { return open_close("noopen2", O_RDONLY); }
+// access(2): refused and recorded, unless a dontaudit rule on audit_access
+// silences the probe.
+long op_access() { return sys(__NR_access, L(path_of("probe")), R_OK); }
+long op_access_quiet() { return sys(__NR_access, L(path_of("quiet")), R_OK); }
 long op_ioctl_getattr()
 {
     return with_fd("ro", O_RDONLY, [](long fd) {
@@ -247,7 +227,7 @@ long op_flock()
 }
 long op_getlk()
 {
-    return with_fd("ro", O_RDONLY, [](long fd) {
+    return with_fd("nolock", O_RDONLY, [](long fd) {
         struct flock fl = {};
         fl.l_type = F_RDLCK;
         return sys(__NR_fcntl64, fd, F_GETLK, L(&fl));
@@ -302,9 +282,11 @@ struct op {
     long rc;           // in enforcing mode
     const char *perm;  // the refused permission ("{ read }"), or null
     const char *tclass;
-    int kind; // REFUSAL, ALLOWED (both checked in the table), BY_LABEL_CASES
+    int kind;
 };
-enum { REFUSAL, ALLOWED, BY_LABEL_CASES };
+// Refusals are checked enforcing and permissive; allowed and unrecorded
+// (silenced) operations in enforcing mode; the rest by the label cases.
+enum { REFUSAL, ALLOWED, SILENCED, BY_LABEL_CASES };
 
 const op ops[] = {
     {"read", op_read, -EACCES, "{ read }", "file", REFUSAL},
@@ -320,6 +302,8 @@ const op ops[] = {
     {"chmod", op_chmod, -EACCES, "{ setattr }", "file", REFUSAL},
     {"truncate_needs_open", op_truncate, -EACCES, "{ open }", "file", REFUSAL},
     {"open_perm", op_open_perm, -EACCES, "{ open }", "file", REFUSAL},
+    {"access", op_access, -EACCES, "{ read }", "file", REFUSAL},
+    {"access_silenced", op_access_quiet, -EACCES, "{ read }", "file", SILENCED},
     {"ioctl_getattr", op_ioctl_getattr, -EACCES, "{ getattr }", "file", REFUSAL},
     {"ioctl_other", op_ioctl_other, -EACCES, "{ ioctl }", "file", REFUSAL},
     {"flock", op_flock, -EACCES, "{ lock }", "file", REFUSAL},
@@ -350,7 +334,6 @@ const op *find_op(const char *name)
 long run_op(const op &o, char **end)
 {
     if (!build_fixture()) {
-        print("t_stx_files: fixture failed\n");
         return -2001;
     }
     drain_records();
@@ -378,7 +361,7 @@ int check_op(const op &o, bool enforcing, int expect_records)
     long want = enforcing ? o.rc : 0;
     int n = 0;
     if (o.perm) {
-        const char *needles[] = {"1400 ", o.perm, "scontext=system_u:system_r:stxfs_t",
+        const char *needles[] = {"type=1400 ", o.perm, "scontext=system_u:system_r:stxfs_t",
                                  enforcing ? "permissive=0" : "permissive=1", nullptr};
         char tclass[32] = "tclass=";
         memcpy(tclass + 7, o.tclass, strlen(o.tclass) + 1);
@@ -401,6 +384,20 @@ int check_op(const op &o, bool enforcing, int expect_records)
 
 // ---- Label cases (in PID 1 unless said).
 
+// Runs an operation that must succeed: 0, or 1 with the reason printed.
+int run_allowed(const char *name)
+{
+    char *end;
+    long rc = run_op(*find_op(name), &end);
+    if (rc == 0)
+        return 0;
+    print("t_stx_files: ");
+    print(name);
+    print_num(" failed", rc);
+    show_denials(end);
+    return 1;
+}
+
 int label_of(const char *path, const char *want_type)
 {
     char buf[128] = {};
@@ -421,11 +418,10 @@ int label_of(const char *path, const char *want_type)
 int labels_of_new_files()
 {
     int fails = 0;
-    char *end;
     // Created in stxfs_t: the type transition, and the one for the name.
-    fails += run_op(*find_op("create_new"), &end) != 0;
+    fails += run_allowed("create_new");
     fails += label_of(path_of("newfile"), "stxfs_new_t");
-    fails += run_op(*find_op("create_named"), &end) != 0;
+    fails += run_allowed("create_named");
     fails += label_of(path_of("special"), "stxfs_named_t");
     // Created by the unconfined domain: the directory's type.
     long fd = sys_open(path_of("plain"), O_CREAT | O_WRONLY, 0644);
@@ -438,8 +434,7 @@ int relabel_checks()
 {
     int fails = 0;
     // The refusals are in the table; an allowed relabel takes effect.
-    char *end;
-    fails += run_op(*find_op("relabel_ok"), &end) != 0;
+    fails += run_allowed("relabel_ok");
     fails += label_of(path_of("a"), "stxfs_rw_t");
     fails += label_of(path_of("ro"), "stxfs_ro_t");
     return fails;
@@ -451,7 +446,7 @@ int invalid_contexts()
     char *end;
     // Not a label administrator: refused, with the bad text in a 1401 record.
     long rc = run_op(*find_op("invalid_context"), &end);
-    const char *text[] = {"1401 ", "op=setxattr invalid_context=\"bogus_u:bad_r:none_t\"", nullptr};
+    const char *text[] = {"type=1401 ", "op=setxattr invalid_context=\"bogus_u:bad_r:none_t\"", nullptr};
     int n = count_records(end, text);
     if (rc != -EINVAL || n != 1) {
         print_num("t_stx_files: invalid context refused with", rc);
@@ -459,15 +454,17 @@ int invalid_contexts()
         show_denials(end);
         fails++;
     }
-    // The administrator stores the raw context and reads it back as such.
+    // The administrator stores the raw context and reads it back as it was
+    // written (an unmapped context is kept as given, without a NUL added).
     if (!build_fixture())
         return fails + 1;
     const char *raw = "bogus_u:bad_r:none_t";
     rc = setlabel(path_of("rw"), raw);
     char buf[64] = {};
     long len = getlabel(path_of("rw"), buf, sizeof buf - 1);
-    if (rc != 0 || len != (long)strlen(raw) + 1 || !streq(buf, raw)) {
+    if (rc != 0 || len != (long)strlen(raw) || !streq(buf, raw)) {
         print_num("t_stx_files: raw context stored with", rc);
+        print_num("  length", len);
         print("  reads back ");
         print(buf);
         print("\n");
@@ -482,8 +479,11 @@ int remove_and_list()
     if (!build_fixture())
         return 1;
     // A label can be changed, never removed, whoever asks.
-    if (sys(__NR_removexattr, L(path_of("rw")), L(LABEL)) != -EACCES)
+    long rc = sys(__NR_removexattr, L(path_of("rw")), L(LABEL));
+    if (rc != -EACCES) {
+        print_num("t_stx_files: removexattr of the label", rc);
         fails++;
+    }
     fails += label_of(path_of("rw"), "stxfs_rw_t");
     // A file system without a name list of its own lists the label only.
     const char *p = "/proc/self/status";
@@ -538,8 +538,11 @@ int mount_options()
     char opts[128] = "context=";
     const char *a = ctx_of("stxfs_a_t");
     memcpy(opts + 8, a, strlen(a) + 1);
-    if (sys(__NR_mount, L("tmpfs"), L(ctxdir), L("tmpfs"), 0, L(opts)) != 0)
+    long rc = sys(__NR_mount, L("tmpfs"), L(ctxdir), L("tmpfs"), 0, L(opts));
+    if (rc != 0) {
+        print_num("t_stx_files: mount -o context= failed", rc);
         return 1;
+    }
     fails += mount_shows(ctxdir, ",context=system_u:object_r:stxfs_a_t");
     // Files of a context= mount all carry that context.
     char f[64] = "/tmp/stxfs_ctx/f";
@@ -570,16 +573,18 @@ int main(int argc, char **argv, char **)
     if (argc == 3 && streq(argv[1], "op"))
         return child_main(argv[2]);
 
-    if (!open_audit() || sys_mkdir(DIR, 0755) != 0 || setlabel(SELF, ctx_of("stxfs_exec_t")) != 0) {
+    if (!unlimited_log() || sys_mkdir(DIR, 0755) != 0 || setlabel(SELF, ctx_of("stxfs_exec_t")) != 0) {
         print("t_stx_files: set-up failed\n");
         return 1;
     }
     int fails = 0;
-    if (!set_enforce(1))
+    if (!set_enforce(1)) {
+        print("t_stx_files: cannot switch to enforcing\n");
         fails++;
+    }
     for (const auto &o : ops) {
         if (o.kind != BY_LABEL_CASES)
-            fails += check_op(o, true, 1);
+            fails += check_op(o, true, o.kind == SILENCED ? 0 : 1);
     }
     fails += labels_of_new_files();
     fails += relabel_checks();
@@ -588,8 +593,10 @@ int main(int argc, char **argv, char **)
     fails += mount_options();
 
     // Permissive: the refusals answer 0, recorded the first time only.
-    if (!set_enforce(0))
+    if (!set_enforce(0)) {
+        print("t_stx_files: cannot switch to permissive\n");
         fails++;
+    }
     for (const auto &o : ops) {
         if (o.kind != REFUSAL)
             continue;

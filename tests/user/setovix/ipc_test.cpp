@@ -31,98 +31,87 @@ struct message {
     char text[16];
 };
 
-// One operation of the table by name: 0 (or a non-negative count) or the
-// error.  The identifiers are looked up by key each time, from the
-// calling domain.
-long ipc_op(const char *op)
+// Success as 0, an error as itself (each call is made once: a refused
+// call leaves a record each time).
+long zero_or_error(long r) { return r < 0 ? r : 0; }
+
+// What the three kinds share: finding or making one by key, and the
+// control commands.
+struct ipc_kind {
+    const char *prefix;
+    long key;
+    long (*get)(long key, int flags);
+    long (*ctl)(long id, int cmd, void *buf);
+    int info_cmd;
+};
+const ipc_kind kinds[] = {
+    {"sem.", kSemKey, [](long key, int flags) { return ipc(SEMGET, key, 1, flags, nullptr); },
+     [](long id, int cmd, void *buf) {
+         // semctl's argument is a word holding the buffer's address.
+         long word = L(buf);
+         return ipc(SEMCTL, id, 0, cmd, &word);
+     },
+     SEM_INFO},
+    {"msg.", kMsgKey, [](long key, int flags) { return ipc(MSGGET, key, flags, 0, nullptr); },
+     [](long id, int cmd, void *buf) { return ipc(MSGCTL, id, cmd, 0, buf); }, MSG_INFO},
+    {"shm.", kShmKey, [](long key, int flags) { return ipc(SHMGET, key, 4096, flags, nullptr); },
+     [](long id, int cmd, void *buf) { return ipc(SHMCTL, id, cmd, 0, buf); }, SHM_INFO},
+};
+
+// One operation of the table by name ("kind.op"): 0 or the error.  The
+// object is looked up by key from the calling domain.
+long ipc_op(const char *name)
 {
-    if (streq(op, "sem.get"))
-        return ipc(SEMGET, kSemKey, 1, 0, nullptr) >= 0 ? 0 : ipc(SEMGET, kSemKey, 1, 0, nullptr);
-    if (streq(op, "msg.get"))
-        return ipc(MSGGET, kMsgKey, 0, 0, nullptr) >= 0 ? 0 : ipc(MSGGET, kMsgKey, 0, 0, nullptr);
-    if (streq(op, "shm.get"))
-        return ipc(SHMGET, kShmKey, 4096, 0, nullptr) >= 0 ? 0 : ipc(SHMGET, kShmKey, 4096, 0, nullptr);
-    long sem = ipc(SEMGET, kSemKey, 1, 0, nullptr);
-    long msq = ipc(MSGGET, kMsgKey, 0, 0, nullptr);
-    long shm = ipc(SHMGET, kShmKey, 4096, 0, nullptr);
-    if (starts_with(op, "sem.") && sem < 0)
-        return sem;
-    if (starts_with(op, "msg.") && msq < 0)
-        return msq;
-    if (starts_with(op, "shm.") && shm < 0)
-        return shm;
+    const ipc_kind *k = nullptr;
+    for (const ipc_kind &kind : kinds)
+        if (starts_with(name, kind.prefix))
+            k = &kind;
+    if (!k)
+        return -9999;
+    const char *op = name + 4;
     static char buf[256];
-    if (streq(op, "sem.read") || streq(op, "sem.alter")) {
+    if (streq(op, "create")) {
+        long id = k->get(IPC_PRIVATE, 0600);
+        if (id >= 0)
+            k->ctl(id, IPC_RMID, nullptr);
+        return zero_or_error(id);
+    }
+    if (streq(op, "info"))
+        return zero_or_error(k->ctl(0, k->info_cmd, buf));
+    long id = k->get(k->key, 0);
+    if (id < 0 || streq(op, "get"))
+        return zero_or_error(id);
+    if (streq(op, "stat"))
+        return zero_or_error(k->ctl(id, IPC_STAT | IPC_64, buf));
+    if (streq(op, "rmid"))
+        return k->ctl(id, IPC_RMID, nullptr);
+    if (streq(op, "read") || streq(op, "alter")) {
         // Wait for zero (the value is 0: at once), or add one.
-        sembuf sb = {0, (short)(streq(op, "sem.alter") ? 1 : 0), IPC_NOWAIT};
-        return ipc(SEMOP, sem, 1, 0, &sb);
+        sembuf sb = {0, (short)(streq(op, "alter") ? 1 : 0), IPC_NOWAIT};
+        return ipc(SEMOP, id, 1, 0, &sb);
     }
-    if (streq(op, "sem.getval"))
-        return ipc(SEMCTL, sem, 0, GETVAL, nullptr) >= 0 ? 0 : ipc(SEMCTL, sem, 0, GETVAL, nullptr);
-    if (streq(op, "sem.setval")) {
-        long word = 0;
-        return ipc(SEMCTL, sem, 0, SETVAL, &word);
-    }
-    if (streq(op, "sem.stat"))
-        return ipc(SEMCTL, sem, 0, IPC_STAT | IPC_64, &buf) < 0 ? ipc(SEMCTL, sem, 0, IPC_STAT | IPC_64, &buf) : 0;
-    if (streq(op, "sem.rmid"))
-        return ipc(SEMCTL, sem, 0, IPC_RMID, nullptr);
-    if (streq(op, "sem.info")) {
-        long r = ipc(SEMCTL, 0, 0, SEM_INFO, &buf);
-        return r < 0 ? r : 0;
-    }
-    if (streq(op, "sem.create")) {
-        long id = ipc(SEMGET, IPC_PRIVATE, 1, 0600, nullptr);
-        if (id >= 0)
-            ipc(SEMCTL, id, 0, IPC_RMID, nullptr);
-        return id < 0 ? id : 0;
-    }
-    if (streq(op, "msg.send")) {
+    if (streq(op, "getval"))
+        return zero_or_error(k->ctl(id, GETVAL, nullptr));
+    if (streq(op, "setval"))
+        return k->ctl(id, SETVAL, nullptr); // the value 0
+    if (streq(op, "send")) {
         message m = {3, "ro"};
-        return ipc(MSGSND, msq, sizeof(m.text), IPC_NOWAIT, &m);
+        return ipc(MSGSND, id, sizeof(m.text), IPC_NOWAIT, &m);
     }
-    if (streq(op, "msg.recv_own") || streq(op, "msg.recv_kernel")) {
+    if (streq(op, "recv_own") || streq(op, "recv_kernel")) {
         message m = {};
-        long r = ipc(IPCCALL(1, MSGRCV), msq, sizeof(m.text), IPC_NOWAIT, &m, streq(op, "msg.recv_own") ? 1 : 2);
-        return r < 0 ? r : 0;
+        return zero_or_error(
+            ipc(IPCCALL(1, MSGRCV), id, sizeof(m.text), IPC_NOWAIT, &m, streq(op, "recv_own") ? 1 : 2));
     }
-    if (streq(op, "msg.stat")) {
-        long r = ipc(MSGCTL, msq, IPC_STAT | IPC_64, 0, &buf);
-        return r < 0 ? r : 0;
-    }
-    if (streq(op, "msg.rmid"))
-        return ipc(MSGCTL, msq, IPC_RMID, 0, nullptr);
-    if (streq(op, "msg.info")) {
-        long r = ipc(MSGCTL, 0, MSG_INFO, 0, &buf);
-        return r < 0 ? r : 0;
-    }
-    if (streq(op, "msg.create")) {
-        long id = ipc(MSGGET, IPC_PRIVATE, 0600, 0, nullptr);
-        if (id >= 0)
-            ipc(MSGCTL, id, IPC_RMID, 0, nullptr);
-        return id < 0 ? id : 0;
-    }
-    if (streq(op, "shm.at_ro") || streq(op, "shm.at_rw")) {
+    if (streq(op, "at_ro") || streq(op, "at_rw")) {
         unsigned long addr = 0;
-        long r = ipc(SHMAT, shm, streq(op, "shm.at_ro") ? SHM_RDONLY : 0, L(&addr), nullptr);
+        long r = ipc(SHMAT, id, streq(op, "at_ro") ? SHM_RDONLY : 0, L(&addr), nullptr);
         if (r == 0)
             ipc(SHMDT, 0, 0, 0, (const void *)addr);
         return r;
     }
-    if (streq(op, "shm.lock"))
-        return ipc(SHMCTL, shm, SHM_LOCK, 0, nullptr);
-    if (streq(op, "shm.stat")) {
-        long r = ipc(SHMCTL, shm, IPC_STAT | IPC_64, 0, &buf);
-        return r < 0 ? r : 0;
-    }
-    if (streq(op, "shm.rmid"))
-        return ipc(SHMCTL, shm, IPC_RMID, 0, nullptr);
-    if (streq(op, "shm.create")) {
-        long id = ipc(SHMGET, IPC_PRIVATE, 4096, 0600, nullptr);
-        if (id >= 0)
-            ipc(SHMCTL, id, IPC_RMID, 0, nullptr);
-        return id < 0 ? id : 0;
-    }
+    if (streq(op, "lock"))
+        return k->ctl(id, SHM_LOCK, nullptr);
     return -9999;
 }
 
@@ -179,15 +168,11 @@ const ipc_row ipc_rows[] = {
 // root, so only the policy tells them apart) and sends message type 1.
 int make_objects(void *)
 {
-    if (ipc(SEMGET, kSemKey, 1, IPC_CREAT | IPC_EXCL | 0600, nullptr) < 0)
-        return 1;
-    long msq = ipc(MSGGET, kMsgKey, IPC_CREAT | IPC_EXCL | 0600, 0, nullptr);
-    if (msq < 0)
-        return 2;
-    if (ipc(SHMGET, kShmKey, 4096, IPC_CREAT | IPC_EXCL | 0600, nullptr) < 0)
-        return 3;
+    for (const ipc_kind &k : kinds)
+        if (k.get(k.key, IPC_CREAT | IPC_EXCL | 0600) < 0)
+            return 1;
     message m = {1, "own"};
-    return ipc(MSGSND, msq, sizeof(m.text), IPC_NOWAIT, &m) == 0 ? 0 : 4;
+    return ipc(MSGSND, kinds[1].get(kMsgKey, 0), sizeof(m.text), IPC_NOWAIT, &m) == 0 ? 0 : 2;
 }
 
 int op_in_domain(void *p)
@@ -206,13 +191,11 @@ int op_in_domain(void *p)
 
 void remove_objects()
 {
-    long id;
-    if ((id = ipc(SEMGET, kSemKey, 1, 0, nullptr)) >= 0)
-        ipc(SEMCTL, id, 0, IPC_RMID, nullptr);
-    if ((id = ipc(MSGGET, kMsgKey, 0, 0, nullptr)) >= 0)
-        ipc(MSGCTL, id, IPC_RMID, 0, nullptr);
-    if ((id = ipc(SHMGET, kShmKey, 4096, 0, nullptr)) >= 0)
-        ipc(SHMCTL, id, IPC_RMID, 0, nullptr);
+    for (const ipc_kind &k : kinds) {
+        long id = k.get(k.key, 0);
+        if (id >= 0)
+            k.ctl(id, IPC_RMID, nullptr);
+    }
 }
 
 int sysv_objects()
@@ -227,10 +210,7 @@ int sysv_objects()
     CHECK(ipc(MSGSND, msq, sizeof(m.text), IPC_NOWAIT, &m) == 0);
     int failed = 0;
     for (const ipc_row &row : ipc_rows) {
-        CHECK(stxp::set_enforcing(row.enforcing) == 0);
-        stxp::mark();
-        int st = stxp::in_domain(row.domain, op_in_domain, (void *)&row);
-        CHECK(stxp::set_enforcing(1) == 0);
+        int st = stxp::run_row(row.domain, row.enforcing, op_in_domain, (void *)&row);
         if (!exited_with(st, 0) || (row.denied && stxp::denials(row.domain, row.denied, row.tclass) != 1)) {
             print(row.domain);
             print(" ");
@@ -254,7 +234,8 @@ long keyctl(long op, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0) { retur
 
 // In stxp_key_t: a process keyring of its own, key A with the domain's own
 // label, key B made under "keycreate" = stxp_key_ok_t; then the uses (in
-// permissive mode only B's read, twice).
+// permissive mode only B's update, twice).  (Reading is no test of the
+// label: a possessed key is read without the read permission.)
 struct key_step {
     stxp::results *out;
     bool permissive;
@@ -277,14 +258,15 @@ int keys_in_domain(void *p)
     if (a < 0 || b < 0)
         return 4;
     if (s->permissive) {
-        out->rc[0] = keyctl(KEYCTL_READ, b, L(buf), sizeof(buf));
-        out->rc[1] = keyctl(KEYCTL_READ, b, L(buf), sizeof(buf));
+        out->rc[0] = keyctl(KEYCTL_UPDATE, b, L("again"), 5);
+        out->rc[1] = keyctl(KEYCTL_UPDATE, b, L("again"), 5);
         return 0;
     }
     out->rc[0] = keyctl(KEYCTL_READ, a, L(buf), sizeof(buf));
     out->rc[1] = keyctl(KEYCTL_DESCRIBE, b, L(buf), sizeof(buf));
     out->rc[2] = keyctl(KEYCTL_GET_SECURITY, b, L(out->text), sizeof(out->text));
-    out->rc[3] = keyctl(KEYCTL_READ, b, L(buf), sizeof(buf));
+    out->rc[3] = keyctl(KEYCTL_UPDATE, b, L("again"), 5);
+    out->rc[4] = keyctl(KEYCTL_UPDATE, a, L("again"), 5);
     return 0;
 }
 
@@ -300,8 +282,9 @@ int keys()
     CHECK(out->rc[1] > 0);   // the other label: view
     CHECK(out->rc[2] == 32); // the context text with its NUL
     CHECK(streq(out->text, "system_u:object_r:stxp_key_ok_t"));
-    CHECK(out->rc[3] == -EACCES);
-    CHECK(stxp::denials("stxp_key_t", "read", "key") == 1);
+    CHECK(out->rc[3] == -EACCES); // the other label: no write
+    CHECK(out->rc[4] == 0);       // its own key: write
+    CHECK(stxp::denials("stxp_key_t", "write", "key") == 1);
 
     stxp::shared_results();
     CHECK(stxp::set_enforcing(0) == 0);
@@ -310,8 +293,8 @@ int keys()
     int st = stxp::in_domain("stxp_key_t", keys_in_domain, &permissive);
     CHECK(stxp::set_enforcing(1) == 0);
     CHECK(exited_with(st, 0));
-    CHECK(out->rc[0] == 7 && out->rc[1] == 7);
-    const char *recorded[] = {"avc:  denied  { read }", "tclass=key", "permissive=1", nullptr};
+    CHECK(out->rc[0] == 0 && out->rc[1] == 0);
+    const char *recorded[] = {"avc:  denied  { write }", "tclass=key", "permissive=1", nullptr};
     CHECK(stxp::count(recorded) == 1);
     return 0;
 }

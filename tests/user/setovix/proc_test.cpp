@@ -21,6 +21,7 @@
 #include "stxp.h"
 
 #include <uapi/tovix/itimer.h>
+#include <uapi/tovix/mount.h>
 #include <uapi/tovix/prctl.h>
 #include <uapi/tovix/resource.h>
 #include <uapi/tovix/signal.h>
@@ -29,6 +30,9 @@
 namespace {
 
 constexpr const char *kSelf = "/bin/t_stx_proc";
+// A copy of the program on a tmpfs mounted nosuid (type tmpfs_t).
+constexpr const char *kNosuidDir = "/tmp/nosuid";
+constexpr const char *kNosuidCopy = "/tmp/nosuid/t_stx_proc";
 
 long prlimit(int resource, const rlimit64 *set, rlimit64 *old)
 {
@@ -250,6 +254,7 @@ int attr_permissive()
 // ---- exec
 
 struct exec_row {
+    const char *program;
     const char *domain;
     const char *exec_attr; // written to /proc/self/attr/exec first, or null
     bool no_new_privs;
@@ -257,26 +262,52 @@ struct exec_row {
     int code;           // the exec's errno, or 0 when the probe ran and passed
     const char *denied; // the permission the record names, or null
     const char *tclass;
+    const char *subject;        // the record's source domain (the row's own when null)
     const char *expect_current; // the probe's domain
 };
 
 const exec_row exec_rows[] = {
     // The type transition on the program's type.
-    {"stxp_exsrc_t", nullptr, false, 1, 0, nullptr, nullptr, "stxp_exdst_t"},
+    {kSelf, "stxp_exsrc_t", nullptr, false, 1, 0, nullptr, nullptr, nullptr, "stxp_exdst_t"},
     // An explicit exec context wins over the transition.
-    {"stxp_exsrc_t", "system_u:system_r:stxp_exalt_t", false, 1, 0, nullptr, nullptr, "stxp_exalt_t"},
-    // The new domain may not be entered from this program.
-    {"stxp_exnoent_t", nullptr, false, 1, EACCES, "entrypoint", "file", nullptr},
+    {kSelf, "stxp_exsrc_t", "system_u:system_r:stxp_exalt_t", false, 1, 0, nullptr, nullptr, nullptr, "stxp_exalt_t"},
+    // The new domain may not be entered from this program (its own check).
+    {kSelf, "stxp_exnoent_t", nullptr, false, 1, EACCES, "entrypoint", "file", "stxp_exbad2_t", nullptr},
     // No transition and no right to run the program in place.
-    {"stxp_exnotrans_t", nullptr, false, 1, EACCES, "execute_no_trans", "file", nullptr},
-    {"stxp_exnotrans_t", nullptr, false, 0, 0, "execute_no_trans", "file", "stxp_exnotrans_t"},
+    {kSelf, "stxp_exnotrans_t", nullptr, false, 1, EACCES, "execute_no_trans", "file", nullptr, nullptr},
+    {kSelf, "stxp_exnotrans_t", nullptr, false, 0, 0, "execute_no_trans", "file", nullptr, "stxp_exnotrans_t"},
     // The source may not move into the requested domain.
-    {"stxp_exsrc_t", "system_u:system_r:stxp_exbad_t", false, 1, EACCES, "transition", "process", nullptr},
+    {kSelf, "stxp_exsrc_t", "system_u:system_r:stxp_exbad_t", false, 1, EACCES, "transition", "process", nullptr,
+     nullptr},
     // Under no_new_privs an explicit context is refused outright and a
     // computed transition is dropped (the program runs in place).
-    {"stxp_exsrc_t", "system_u:system_r:stxp_exalt_t", true, 1, EPERM, nullptr, nullptr, nullptr},
-    {"stxp_exsrc_t", nullptr, true, 1, 0, nullptr, nullptr, "stxp_exsrc_t"},
+    {kSelf, "stxp_exsrc_t", "system_u:system_r:stxp_exalt_t", true, 1, EPERM, nullptr, nullptr, nullptr, nullptr},
+    {kSelf, "stxp_exsrc_t", nullptr, true, 1, 0, nullptr, nullptr, nullptr, "stxp_exsrc_t"},
+    // From a nosuid mount the same: an explicit context is refused, the
+    // transition the policy has for the copy's type is dropped.
+    {kNosuidCopy, "stxp_exsrc_t", "system_u:system_r:stxp_exalt_t", false, 1, EACCES, nullptr, nullptr, nullptr,
+     nullptr},
+    {kNosuidCopy, "stxp_exsrc_t", nullptr, false, 1, 0, nullptr, nullptr, nullptr, "stxp_exsrc_t"},
 };
+
+// The program's copy on a nosuid tmpfs, made by the case process (so it
+// has the file system's type).
+bool make_nosuid_copy()
+{
+    sys_mkdir(kNosuidDir, 0755);
+    if (sys(__NR_mount, L("tmpfs"), L(kNosuidDir), L("tmpfs"), MOUNT_NOSUID, 0) != 0)
+        return false;
+    long in = sys_open(kSelf, O_RDONLY);
+    long out = sys_open(kNosuidCopy, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    static char chunk[4096];
+    long n = 0;
+    while (in >= 0 && out >= 0 && (n = sys_read((int)in, chunk, sizeof(chunk))) > 0)
+        if (sys_write((int)out, chunk, (size_t)n) != n)
+            n = -1;
+    sys_close((int)in);
+    sys_close((int)out);
+    return in >= 0 && out >= 0 && n == 0;
+}
 
 int exec_in_domain(void *p)
 {
@@ -288,26 +319,32 @@ int exec_in_domain(void *p)
     char cur[64], prev[64];
     stxp::join(cur, sizeof(cur), "current=", row->expect_current ? row->expect_current : "");
     stxp::join(prev, sizeof(prev), "prev=", row->domain);
-    const char *argv[] = {kSelf, "probe", cur, prev, nullptr};
+    const char *argv[] = {row->program, "probe", cur, prev, nullptr};
     const char *envp[] = {nullptr};
-    return code_of(sys_execve(kSelf, argv, envp));
+    return code_of(sys_execve(row->program, argv, envp));
+}
+
+// The row's exec in a child of the confined one (twice in permissive
+// mode, the second answered alike); its exit code.
+int exec_row_in_domain(void *p)
+{
+    auto *row = (const exec_row *)p;
+    int st = in_child(exec_in_domain, p);
+    if (!row->enforcing && in_child(exec_in_domain, p) != st)
+        return 254;
+    return exited(st) ? exit_code(st) : 255;
 }
 
 int exec_transitions()
 {
+    CHECK(make_nosuid_copy());
     for (const exec_row &row : exec_rows) {
-        CHECK(stxp::set_enforcing(row.enforcing) == 0);
-        stxp::mark();
-        int st = stxp::in_domain(row.domain, exec_in_domain, (void *)&row);
-        // The second attempt of a permissive row is not recorded again.
-        int st2 = row.enforcing ? st : stxp::in_domain(row.domain, exec_in_domain, (void *)&row);
-        CHECK(stxp::set_enforcing(1) == 0);
+        int st = stxp::run_row(row.domain, row.enforcing, exec_row_in_domain, (void *)&row);
         if (!exited_with(st, row.code))
             print_num(row.domain, st);
         CHECK(exited_with(st, row.code));
-        CHECK(exited_with(st2, row.code));
         if (row.denied)
-            CHECK(stxp::denials(row.domain, row.denied, row.tclass) == 1);
+            CHECK(stxp::denials(row.subject ? row.subject : row.domain, row.denied, row.tclass) == 1);
     }
     return 0;
 }
@@ -435,11 +472,8 @@ int signals()
         sys_yield();
     CHECK(in_domain_now(target, "stxp_sigtgt_t"));
     for (const signal_row &row : signal_rows) {
-        CHECK(stxp::set_enforcing(row.enforcing) == 0);
         signal_step step = {target, &row};
-        stxp::mark();
-        int st = stxp::in_domain("stxp_sig_t", send_in_domain, &step);
-        CHECK(stxp::set_enforcing(1) == 0);
+        int st = stxp::run_row("stxp_sig_t", row.enforcing, send_in_domain, &step);
         if (!exited_with(st, 0))
             print_num("signal", row.sig);
         CHECK(exited_with(st, 0));
@@ -490,10 +524,7 @@ int limit_in_domain(void *p)
 int resource_limits()
 {
     for (const limit_row &row : limit_rows) {
-        CHECK(stxp::set_enforcing(row.enforcing) == 0);
-        stxp::mark();
-        int st = stxp::in_domain(row.domain, limit_in_domain, (void *)&row);
-        CHECK(stxp::set_enforcing(1) == 0);
+        int st = stxp::run_row(row.domain, row.enforcing, limit_in_domain, (void *)&row);
         CHECK(exited_with(st, 0));
         if (row.denied)
             CHECK(stxp::denials(row.domain, row.denied, "process") == 1);
@@ -521,6 +552,7 @@ const privileged_row privileged_rows[] = {
     {"nice", "stxp_cap_t", 0, 0, "sys_nice", "capability"},
     {"syslog-size", "stxp_cap_t", 1, -EACCES, "syslog_read", "system"},
     {"syslog-size", "stxp_cap_ok_t", 1, 1, nullptr, nullptr},
+    {"syslog-size", "stxp_cap_t", 0, 1, "syslog_read", "system"},
     {"syslog-clear", "stxp_cap_t", 1, -EACCES, "syslog_mod", "system"},
     {"syslog-console", "stxp_cap_t", 1, -EACCES, "syslog_console", "system"},
 };
@@ -556,10 +588,7 @@ int capabilities_and_log()
     char host[65] = {};
     long hl = read_file("/proc/sys/kernel/hostname", host, sizeof(host));
     for (const privileged_row &row : privileged_rows) {
-        CHECK(stxp::set_enforcing(row.enforcing) == 0);
-        stxp::mark();
-        int st = stxp::in_domain(row.domain, privileged_in_domain, (void *)&row);
-        CHECK(stxp::set_enforcing(1) == 0);
+        int st = stxp::run_row(row.domain, row.enforcing, privileged_in_domain, (void *)&row);
         if (!exited_with(st, 0))
             print(row.what), print_num(" in domain: status", st);
         CHECK(exited_with(st, 0));

@@ -7,6 +7,7 @@
 // policy/setovix/test/avcfs.tp.
 #include "../genl_client.h"
 #include "../runtime/ulib.h"
+#include "stxp.h"
 
 #include <uapi/tovix/errno.h>
 #include <uapi/tovix/fcntl.h>
@@ -22,37 +23,39 @@ namespace {
 constexpr unsigned long INITCON = 0x01000000, BOOLS = 0x02000000, CLASSES = 0x04000000, CAPS = 0x08000000;
 constexpr int NETLINK_STX = 7;
 
+// An MLS policy ("stx_mls=1") gives every context the level ":s0".
+bool mls() { return getenv("stx_mls") != nullptr; }
+
+// The context text with each '@' replaced by the policy's level (nothing
+// without MLS).  Four results may be in use at once.
+const char *C(const char *tmpl)
+{
+    static char bufs[4][512];
+    static int next;
+    char *out = bufs[next++ % 4];
+    size_t n = 0;
+    for (const char *p = tmpl; *p && n + 4 < sizeof bufs[0]; p++) {
+        if (*p != '@') {
+            out[n++] = *p;
+        } else if (mls()) {
+            memcpy(out + n, ":s0", 3);
+            n += 3;
+        }
+    }
+    out[n] = '\0';
+    return out;
+}
+
+// A context reply's length: the text and its NUL.
+long reply_len(const char *tmpl) { return (long)strlen(C(tmpl)) + 1; }
+
 long do_stat(const char *path, struct stat *st) { return sys(__NR_newstat, L(path), L(st)); }
 long pwrite(int fd, const void *buf, size_t n, long pos) { return sys(__NR_pwrite64, fd, L(buf), (long)n, pos, 0); }
-
-// The whole text of a file (NULs included), or -errno.
-long slurp(const char *path, char *buf, size_t size)
-{
-    long fd = sys_open(path, O_RDONLY);
-    if (fd < 0)
-        return fd;
-    long len = 0;
-    for (long n; (n = sys_read((int)fd, buf + len, size - 1 - len)) > 0;)
-        len += n;
-    sys_close((int)fd);
-    buf[len] = '\0';
-    return len;
-}
-
-long write_str(const char *path, const char *text)
-{
-    long fd = sys_open(path, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    long n = sys_write((int)fd, text, strlen(text));
-    sys_close((int)fd);
-    return n;
-}
 
 bool file_is(const char *path, const char *want)
 {
     char buf[256];
-    long n = slurp(path, buf, sizeof buf);
+    long n = read_file(path, buf, sizeof buf);
     if (n < 0 || !streq(buf, want)) {
         print(path);
         print(": got '");
@@ -84,6 +87,16 @@ long transact(const char *file, const char *request, size_t len, char *reply, si
 long transact(const char *file, const char *request, char *reply, size_t size)
 {
     return transact(file, request, strlen(request), reply, size);
+}
+
+// The mode the boot asked for ("enforcing=", named again in
+// "stx_boot_enforcing="), then permissive for the other cases.
+int case_boot_mode()
+{
+    const char *want = getenv("stx_boot_enforcing");
+    CHECK(file_is(FS "enforce", want ? want : "0"));
+    CHECK(write_text_file(FS "enforce", "0") == 1);
+    return 0;
 }
 
 int case_files()
@@ -154,7 +167,7 @@ int case_files()
 int case_simple_files()
 {
     CHECK(file_is(FS "policyvers", "29"));
-    CHECK(file_is(FS "mls", "0"));
+    CHECK(file_is(FS "mls", mls() ? "1" : "0"));
     CHECK(file_is(FS "deny_unknown", "1"));
     CHECK(file_is(FS "reject_unknown", "0"));
     CHECK(file_is(FS "class/file/index", "6"));
@@ -163,9 +176,10 @@ int case_simple_files()
     CHECK(file_is(FS "policy_capabilities/open_perms", "1"));
     CHECK(file_is(FS "policy_capabilities/always_check_network", "0"));
     char buf[128];
-    CHECK(slurp(FS "initial_contexts/kernel", buf, sizeof buf) == 27 && streq(buf, "system_u:system_r:kernel_t"));
-    CHECK(slurp(FS "initial_contexts/devnull", buf, sizeof buf) == 32 &&
-          streq(buf, "system_u:object_r:null_device_t"));
+    CHECK(read_file(FS "initial_contexts/kernel", buf, sizeof buf) == reply_len("system_u:system_r:kernel_t@") &&
+          streq(buf, C("system_u:system_r:kernel_t@")));
+    CHECK(read_file(FS "initial_contexts/devnull", buf, sizeof buf) == reply_len("system_u:object_r:null_device_t@") &&
+          streq(buf, C("system_u:object_r:null_device_t@")));
 
     // The write rules, by file and data: errors, or the byte count.
     static const struct {
@@ -207,9 +221,9 @@ int case_simple_files()
     CHECK(fd >= 0 && sys_write((int)fd, big, sizeof big) == -ENOMEM);
     sys_close((int)fd);
     // The current value is written back as given.
-    CHECK(write_str(FS "enforce", "2") == 1);
+    CHECK(write_text_file(FS "enforce", "2") == 1);
     CHECK(file_is(FS "enforce", "2"));
-    CHECK(write_str(FS "enforce", "0") == 1);
+    CHECK(write_text_file(FS "enforce", "0") == 1);
     CHECK(file_is(FS "enforce", "0"));
     return 0;
 }
@@ -218,15 +232,15 @@ int case_transactions()
 {
     char r[4096];
     // "context": the canonical context with its NUL.
-    CHECK(transact(FS "context", "system_u:object_r:tmp_t", r, sizeof r) == 24 &&
-          streq(r, "system_u:object_r:tmp_t"));
-    CHECK(transact(FS "context", "system_u:object_r:no_such_t", r, sizeof r) == -EINVAL);
+    CHECK(transact(FS "context", C("system_u:object_r:tmp_t@"), r, sizeof r) == reply_len("system_u:object_r:tmp_t@") &&
+          streq(r, C("system_u:object_r:tmp_t@")));
+    CHECK(transact(FS "context", C("system_u:object_r:no_such_t@"), r, sizeof r) == -EINVAL);
     // "access": allowed, all, auditallow, auditdeny, sequence, flags.
-    long n = transact(FS "access", "system_u:system_r:stx_src_t system_u:object_r:stx_tgt_t 6", r, sizeof r);
+    long n = transact(FS "access", C("system_u:system_r:stx_src_t@ system_u:object_r:stx_tgt_t@ 6"), r, sizeof r);
     CHECK(n > 0);
     r[n] = '\0';
     CHECK(starts_with(r, "12 ffffffff 10 fffffffb "));
-    CHECK(transact(FS "access", "system_u:system_r:stx_src_t system_u:object_r:stx_tgt_t", r, sizeof r) == -EINVAL);
+    CHECK(transact(FS "access", C("system_u:system_r:stx_src_t@ system_u:object_r:stx_tgt_t@"), r, sizeof r) == -EINVAL);
     // "create", "relabel", "member": the computed context.
     static const struct {
         const char *file;
@@ -234,26 +248,26 @@ int case_transactions()
         bool ok;
         const char *reply; // or the error
     } rows[] = {
-        {FS "create", "system_u:system_r:stx_src_t system_u:object_r:stx_tgt_t 6", true, "system_u:object_r:stx_new_t"},
-        {FS "create", "system_u:system_r:stx_src_t system_u:object_r:stx_tgt_t 6 a+b%2Fc", true, "system_u:object_r:stx_name_t"},
-        {FS "create", "system_u:system_r:stx_src_t system_u:object_r:stx_tgt_t 6 other", true, "system_u:object_r:stx_new_t"},
-        {FS "create", "system_u:system_r:stx_src_t system_u:object_r:stx_tgt_t 6 a%zz", false, nullptr},
-        {FS "relabel", "system_u:system_r:stx_src_t system_u:object_r:stx_tgt_t 6", true, "system_u:object_r:stx_changed_t"},
-        {FS "member", "system_u:system_r:stx_src_t system_u:object_r:stx_tgt_t 6", true, "system_u:object_r:stx_member_t"},
-        {FS "member", "system_u:system_r:stx_src_t", false, nullptr},
+        {FS "create", "system_u:system_r:stx_src_t@ system_u:object_r:stx_tgt_t@ 6", true, "system_u:object_r:stx_new_t@"},
+        {FS "create", "system_u:system_r:stx_src_t@ system_u:object_r:stx_tgt_t@ 6 a+b%2Fc", true, "system_u:object_r:stx_name_t@"},
+        {FS "create", "system_u:system_r:stx_src_t@ system_u:object_r:stx_tgt_t@ 6 other", true, "system_u:object_r:stx_new_t@"},
+        {FS "create", "system_u:system_r:stx_src_t@ system_u:object_r:stx_tgt_t@ 6 a%zz", false, nullptr},
+        {FS "relabel", "system_u:system_r:stx_src_t@ system_u:object_r:stx_tgt_t@ 6", true, "system_u:object_r:stx_changed_t@"},
+        {FS "member", "system_u:system_r:stx_src_t@ system_u:object_r:stx_tgt_t@ 6", true, "system_u:object_r:stx_member_t@"},
+        {FS "member", "system_u:system_r:stx_src_t@", false, nullptr},
     };
     for (const auto &row : rows) {
-        n = transact(row.file, row.request, r, sizeof r);
+        n = transact(row.file, C(row.request), r, sizeof r);
         // A reply is the context with its NUL.
-        long want = row.ok ? (long)strlen(row.reply) + 1 : -EINVAL;
-        if (n != want || (row.ok && !streq(r, row.reply))) {
+        long want = row.ok ? (long)strlen(C(row.reply)) + 1 : -EINVAL;
+        if (n != want || (row.ok && !streq(r, C(row.reply)))) {
             print(row.request);
             print_num(" ->", n);
             CHECK(false);
         }
     }
     // "user": the count, then each reachable context, each with its NUL.
-    n = transact(FS "user", "system_u:system_r:kernel_t system_u", r, sizeof r);
+    n = transact(FS "user", C("system_u:system_r:kernel_t@ system_u"), r, sizeof r);
     CHECK(n > 2);
     long count = 0;
     const char *p = r;
@@ -269,8 +283,10 @@ int case_transactions()
     // the other files.
     long fd = sys_open(FS "context", O_RDWR);
     CHECK(fd >= 0);
-    CHECK(sys_write((int)fd, "system_u:object_r:tmp_t", 23) == 23);
-    CHECK(sys_write((int)fd, "system_u:object_r:tmp_t", 23) == -EBUSY);
+    const char *req = C("system_u:object_r:tmp_t@");
+    long req_len = (long)strlen(req);
+    CHECK(sys_write((int)fd, req, (size_t)req_len) == req_len);
+    CHECK(sys_write((int)fd, req, (size_t)req_len) == -EBUSY);
     sys_close((int)fd);
     static char big[4092];
     memset(big, 'a', sizeof big);
@@ -333,31 +349,42 @@ int case_booleans_and_notifications()
     CHECK(st->version == 1 && seq0 % 2 == 0 && st->enforcing == 0);
 
     CHECK(file_is(FS "booleans/stx_bool", "0 0"));
-    CHECK(write_str(FS "booleans/stx_bool", "5") == 1);
+    CHECK(write_text_file(FS "booleans/stx_bool", "5") == 1);
     CHECK(file_is(FS "booleans/stx_bool", "0 1"));
     char r[128];
-    long before = transact(FS "access", "system_u:system_r:stx_src_t system_u:object_r:stx_tgt_t 13", r, sizeof r);
+    long before = transact(FS "access", C("system_u:system_r:stx_src_t@ system_u:object_r:stx_tgt_t@ 13"), r, sizeof r);
     CHECK(before > 0 && starts_with(r, "0 "));
-    CHECK(write_str(FS "commit_pending_bools", "1") == 1);
+    CHECK(write_text_file(FS "commit_pending_bools", "1") == 1);
     CHECK(file_is(FS "booleans/stx_bool", "1 1"));
     // The committed boolean opens its rule: fifo_file read.
-    CHECK(transact(FS "access", "system_u:system_r:stx_src_t system_u:object_r:stx_tgt_t 13", r, sizeof r) > 0);
+    CHECK(transact(FS "access", C("system_u:system_r:stx_src_t@ system_u:object_r:stx_tgt_t@ 13"), r, sizeof r) > 0);
     CHECK(starts_with(r, "2 "));
-    CHECK(st->policyload == load0 + 1);
+    // The page carries the commit's sequence number, the one decisions
+    // now report (the fifth field of "access").
+    const char *p = r;
+    for (int field = 0; field < 4 && *p; p++)
+        field += *p == ' ';
+    u32 seqno = 0;
+    while (*p >= '0' && *p <= '9')
+        seqno = seqno * 10 + (u32)(*p++ - '0');
+    CHECK(st->policyload == seqno && seqno != load0);
 
-    CHECK(write_str(FS "enforce", "1") == 1);
+    CHECK(write_text_file(FS "enforce", "1") == 1);
     CHECK(st->enforcing == 1 && st->sequence > seq0 && st->sequence % 2 == 0);
-    CHECK(write_str(FS "enforce", "0") == 1);
+    CHECK(write_text_file(FS "enforce", "0") == 1);
     CHECK(st->enforcing == 0);
     int status = reap(pid);
     CHECK(exited_with(status, 0));
 
     // Back as the policy had it, for the other cases.
-    CHECK(write_str(FS "booleans/stx_bool", "0") == 1 && write_str(FS "commit_pending_bools", "1") == 1);
+    CHECK(write_text_file(FS "booleans/stx_bool", "0") == 1 && write_text_file(FS "commit_pending_bools", "1") == 1);
 
     // The status page: 20 bytes to read; one read-only page to map.
     char raw[64];
     CHECK(sys_read((int)sfd, raw, sizeof raw) == 20);
+    // Writable needs a descriptor open for writing (root may open it so).
+    long wfd = sys_open(FS "status", O_RDWR);
+    CHECK(wfd >= 0);
     static const struct {
         size_t len;
         int prot;
@@ -365,9 +392,12 @@ int case_booleans_and_notifications()
         long rc;
     } maps[] = {{8192, PROT_READ, 0, -EIO}, {4096, PROT_READ, 1, -EIO}, {4096, PROT_READ | PROT_WRITE, 0, -EPERM}};
     for (const auto &m : maps) {
-        void *p = sys_mmap(nullptr, m.len, m.prot, MAP_SHARED, (int)sfd, m.pgoff);
+        void *p = sys_mmap(nullptr, m.len, m.prot, MAP_SHARED, (int)wfd, m.pgoff);
+        if ((long)p != m.rc)
+            print_num("status mmap", (long)p);
         CHECK((long)p == m.rc);
     }
+    sys_close((int)wfd);
     // Mapped read-only, the page cannot be made writable either.
     CHECK(sys(__NR_mprotect, L(st), 4096, PROT_READ | PROT_WRITE) == -EACCES);
     sys_close((int)sfd);
@@ -380,11 +410,15 @@ int case_policy_image()
     CHECK(fd >= 0);
     CHECK(sys_open(FS "policy", O_RDONLY) == -EBUSY);
     struct stat st = {};
-    CHECK(sys(__NR_fstat, fd, L(&st)) == 0 && st.st_size > 8);
+    CHECK(sys(__NR_newfstat, fd, L(&st)) == 0 && st.st_size > 8);
     static char image[1 << 20];
     long len = 0;
     for (long n; (n = sys_read((int)fd, image + len, sizeof image - len)) > 0;)
         len += n;
+    if (len != (long)st.st_size) {
+        print_num("read", len);
+        print_num("size", st.st_size);
+    }
     CHECK(len == (long)st.st_size);
     u32 magic;
     memcpy(&magic, image, 4);
@@ -404,17 +438,68 @@ int case_policy_image()
     CHECK(lfd >= 0);
     CHECK(pwrite((int)lfd, image, (size_t)len, 1) == -EINVAL);
     CHECK(sys_write((int)lfd, image, (size_t)len) == len);
+    // A cut image is refused and the policy in force stays, booleans and
+    // all; more than 64 MiB is refused before anything is read.
+    CHECK(sys_write((int)lfd, image, (size_t)len / 2) == -EINVAL);
+    constexpr size_t too_big = (64u << 20) + 1;
+    void *huge = sys_mmap(nullptr, too_big, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS);
+    CHECK((long)huge > 0 || (long)huge < -4096);
+    CHECK(sys_write((int)lfd, huge, too_big) == -EFBIG);
+    sys_munmap(huge, too_big);
     sys_close((int)lfd);
     CHECK(file_is(FS "booleans/stx_bool", "0 0"));
+    CHECK(file_is(FS "class/file/index", "6"));
+    return 0;
+}
+
+
+// The whole image at `path` into "load": the write's result.
+long load_file(const char *path)
+{
+    static char image[1 << 20];
+    long len = read_file(path, image, sizeof image);
+    if (len <= 0)
+        return len < 0 ? len : -1000;
+    long fd = sys_open(FS "load", O_WRONLY);
+    if (fd < 0)
+        return fd;
+    long rc = sys_write((int)fd, image, (size_t)len);
+    sys_close((int)fd);
+    return rc == len ? 0 : rc;
+}
+
+// A boolean file opened before a load that dropped the boolean answers
+// -EINVAL; the directories follow the policy in force, and the test
+// policy's contexts come back with it.
+int case_bool_after_reload()
+{
+    const char *policy = getenv("stx_policy");
+    long fd = sys_open(FS "booleans/stx_bool", O_RDWR);
+    CHECK(fd >= 0);
+    char buf[16];
+    CHECK(sys_read((int)fd, buf, sizeof buf) == 3);
+    CHECK(load_file("/etc/setovix/base.pol") == 0);
+    CHECK(pwrite((int)fd, "1", 1, 0) == -EINVAL);
+    CHECK(sys(__NR_pread64, fd, L(buf), sizeof buf, 0, 0) == -EINVAL);
+    struct stat st;
+    CHECK(do_stat(FS "booleans/stx_bool", &st) == -ENOENT);
+    CHECK(do_stat(FS "class/file/perms/read", &st) == 0);
+    char r[128];
+    CHECK(transact(FS "context", C("system_u:object_r:stx_tgt_t@"), r, sizeof r) == -EINVAL);
+    CHECK(load_file(policy ? policy : "/etc/setovix/test.pol") == 0);
+    // Back under the same index and name: the old descriptor reads again.
+    CHECK(sys(__NR_pread64, fd, L(buf), sizeof buf, 0, 0) == 3);
+    sys_close((int)fd);
+    CHECK(transact(FS "context", C("system_u:object_r:stx_tgt_t@"), r, sizeof r) == reply_len("system_u:object_r:stx_tgt_t@"));
     return 0;
 }
 
 int case_avc_files()
 {
     char buf[4096];
-    CHECK(slurp(FS "avc/hash_stats", buf, sizeof buf) > 0);
+    CHECK(read_file(FS "avc/hash_stats", buf, sizeof buf) > 0);
     CHECK(starts_with(buf, "entries: ") && contains(buf, "\nbuckets used: ") && contains(buf, "/512\nlongest chain: "));
-    long n = slurp(FS "avc/cache_stats", buf, sizeof buf);
+    long n = read_file(FS "avc/cache_stats", buf, sizeof buf);
     CHECK(n > 0 && starts_with(buf, "lookups hits misses allocations reclaims frees\n"));
     int lines = 0;
     for (const char *p = buf; *p; p++)
@@ -423,8 +508,43 @@ int case_avc_files()
     return 0;
 }
 
+// A query stx_src_t (entered in a child) has no permission for, by mode: refused and recorded
+// each time when enforcing, answered and recorded once when permissive.
+int query_context(void *)
+{
+    const char *domain = C("system_u:system_r:stx_src_t@");
+    if (stxp::write_exact("/proc/self/attr/current", domain, strlen(domain)) < 0)
+        return 250;
+    char r[64];
+    long n = transact(FS "context", C("system_u:object_r:tmp_t@"), r, sizeof r);
+    return n == reply_len("system_u:object_r:tmp_t@") ? 0 : n == -EACCES ? 13 : 99;
+}
+
+int case_enforcing_switch()
+{
+    static const struct {
+        int enforce;
+        int code;
+        int records;
+        const char *permissive;
+    } rows[] = {{0, 0, 1, "permissive=1"}, {1, 13, 2, "permissive=0"}, {0, 0, 1, "permissive=1"}};
+    for (const auto &row : rows) {
+        CHECK(stxp::set_enforcing(row.enforce) == 0);
+        stxp::mark();
+        for (int i = 0; i < 2; i++)
+            CHECK(exited_with(in_child(query_context, nullptr), row.code));
+        const char *needles[] = {"avc:  denied  { check_context } for ", "scontext=system_u:system_r:stx_src_t",
+                                 C("tcontext=system_u:object_r:security_t@ tclass=security"), row.permissive, nullptr};
+        int records = stxp::count(needles);
+        if (records != row.records)
+            print(stxp::collected());
+        CHECK(records == row.records);
+    }
+    return 0;
+}
+
 } // namespace
 
-CASES({"files", case_files}, {"simple_files", case_simple_files}, {"transactions", case_transactions},
+CASES({"boot_mode", case_boot_mode}, {"files", case_files}, {"simple_files", case_simple_files}, {"transactions", case_transactions},
       {"booleans_and_notifications", case_booleans_and_notifications}, {"policy_image", case_policy_image},
-      {"avc_files", case_avc_files})
+      {"bool_after_reload", case_bool_after_reload}, {"avc_files", case_avc_files}, {"enforcing_switch", case_enforcing_switch})

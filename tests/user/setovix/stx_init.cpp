@@ -1,5 +1,6 @@
 // PID 1 of the SETovix user boots: mounts proc, sysfs and setovixfs on
-// /sys/fs/setovix, loads /etc/setovix/test.pol with one write to "load",
+// /sys/fs/setovix, loads /etc/setovix/test.pol (or the image the boot
+// option "stx_policy=" names) with one write to "load",
 // and then becomes the program "stx_run=" names (argv and environment
 // passed on), whose exit gives the boot's verdict.  Without the module
 // (no /sys/fs/setovix) the program runs without a policy.
@@ -18,11 +19,12 @@ long mount_fs(const char *type, const char *dir)
 }
 
 // The whole image in one write at position 0: "load" refuses pieces.
-int load_policy()
+int load_policy(const char *path)
 {
-    long fd = sys_open("/etc/setovix/test.pol", O_RDONLY);
+    long fd = sys_open(path, O_RDONLY);
     if (fd < 0) {
-        print_num("t_stx_init: open test.pol", fd);
+        print(path);
+        print_num(": t_stx_init: open", fd);
         return 1;
     }
     static char image[4 << 20];
@@ -31,7 +33,7 @@ int load_policy()
         len += n;
     sys_close((int)fd);
     if (len <= 0 || len == (long)sizeof image) {
-        print_num("t_stx_init: test.pol length", len);
+        print_num("t_stx_init: policy length", len);
         return 1;
     }
     long lfd = sys_open("/sys/fs/setovix/load", O_WRONLY);
@@ -54,7 +56,8 @@ int main(int argc, char **argv, char **envp)
         print("t_stx_init: cannot mount proc and sysfs\n");
         return 1;
     }
-    if (mount_fs("setovixfs", "/sys/fs/setovix") == 0 && load_policy() != 0)
+    const char *policy = getenv("stx_policy");
+    if (mount_fs("setovixfs", "/sys/fs/setovix") == 0 && load_policy(policy ? policy : "/etc/setovix/test.pol") != 0)
         return 1;
     const char *prog = getenv("stx_run");
     if (!prog) {

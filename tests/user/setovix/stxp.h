@@ -92,6 +92,20 @@ inline int in_domain(const char *domain, int (*fn)(void *), void *arg)
     return in_child(confined_trampoline, &c);
 }
 
+// One row of a case's table: the module in the row's mode, the log
+// marked, fn(arg) in a child confined to `domain`, then enforcing again
+// (which drops what permissive mode let the cache learn).  The child's
+// status, or -1 when the mode could not be switched.
+inline void mark();
+inline int run_row(const char *domain, int enforcing, int (*fn)(void *), void *arg)
+{
+    if (set_enforcing(enforcing) != 0)
+        return -1;
+    mark();
+    int st = in_domain(domain, fn, arg);
+    return set_enforcing(1) == 0 ? st : -1;
+}
+
 // ---- the kernel log
 
 struct log_state {
