@@ -9,3 +9,9 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     security/setovix/ss/policydb_active.cpp
 )
+# The "setovix_sspol" kernel suite: the active policy's image read and
+# written back on the target (in the kernel.setovix boots).
+list(APPEND TOVIX_SETOVIX_SUITES setovix_sspol)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/setovix/sspol_ktest.cpp
+)
