@@ -20,6 +20,7 @@
 #include "../runtime/ulib.h"
 #include "stxp.h"
 
+#include <uapi/tovix/capability.h>
 #include <uapi/tovix/itimer.h>
 #include <uapi/tovix/mount.h>
 #include <uapi/tovix/prctl.h>
@@ -573,8 +574,8 @@ bool in_domain_now(long pid, const char *type)
 }
 
 // Other operations between tasks, from stxp_sig_t (refused) and
-// stxp_sigr_t (allowed): the process group and session, scheduling, and a
-// read of the target's state through /proc (a read
+// stxp_sigr_t (allowed): the process group and session, scheduling, the
+// capability sets, tracing (refused only), and a read of the target's state through /proc (a read
 // access, checked as file read, not ptrace).
 struct task_row {
     const char *op;
@@ -590,10 +591,15 @@ const task_row task_rows[] = {
     {"getsid", "stxp_sig_t", 1, -EACCES, "getsession", "process"},
     {"getscheduler", "stxp_sig_t", 1, -EACCES, "getsched", "process"},
     {"readlink-exe", "stxp_sig_t", 1, -EACCES, "read", "file"},
+    {"lower-priority", "stxp_sig_t", 1, -EACCES, "setsched", "process"},
+    {"capget", "stxp_sig_t", 1, -EACCES, "getcap", "process"},
+    {"ptrace-attach", "stxp_sig_t", 1, -EACCES, "ptrace", "process"},
     {"getpgid", "stxp_sigr_t", 1, 0, nullptr, nullptr},
     {"getsid", "stxp_sigr_t", 1, 0, nullptr, nullptr},
     {"getscheduler", "stxp_sigr_t", 1, 0, nullptr, nullptr},
     {"readlink-exe", "stxp_sigr_t", 1, 0, nullptr, nullptr},
+    {"lower-priority", "stxp_sigr_t", 1, 0, nullptr, nullptr},
+    {"capget", "stxp_sigr_t", 1, 0, nullptr, nullptr},
     {"getsid", "stxp_sig_t", 0, 0, "getsession", "process"},
 };
 
@@ -616,6 +622,18 @@ long task_op(const char *op, long target)
         long r = sys(__NR_sched_getscheduler, target);
         return r < 0 ? r : 0;
     }
+    if (streq(op, "lower-priority")) {
+        // Lowering needs no capability, only the right to schedule it.
+        long nice = 20 - sys(__NR_getpriority, PRIO_PROCESS, target);
+        return sys(__NR_setpriority, PRIO_PROCESS, target, nice < 19 ? nice + 1 : 19);
+    }
+    if (streq(op, "capget")) {
+        __user_cap_header_struct header = {_TOVIX_CAPABILITY_VERSION_3, (int)target};
+        __user_cap_data_struct data[2];
+        return sys(__NR_capget, L(&header), L(data));
+    }
+    if (streq(op, "ptrace-attach"))
+        return sys(__NR_ptrace, 16 /* PTRACE_ATTACH */, target, 0, 0);
     char path[48], num[16], link[128];
     stxp::join(path, sizeof(path), "/proc/", utoa((unsigned long)target, num), "/exe");
     long r = sys(__NR_readlink, L(path), L(link), sizeof(link));
@@ -722,6 +740,9 @@ struct privileged_row {
 // stxp_cap_ok_t holds sys_nice and syslog_read.
 const privileged_row privileged_rows[] = {
     {"sethostname", "stxp_cap_t", 1, -EPERM, "sys_admin", "capability"},
+    // Setting the sets it already has still needs setcap.
+    {"capset", "stxp_cap_t", 1, -EACCES, "setcap", "process"},
+    {"capset", "stxp_cap_ok_t", 1, 0, nullptr, nullptr},
     // Raising the priority needs sys_nice (refused: -EACCES), then setsched.
     {"nice", "stxp_cap_t", 1, -EACCES, "sys_nice", "capability"},
     {"nice", "stxp_cap_ok_t", 1, 0, nullptr, nullptr},
@@ -739,6 +760,12 @@ const privileged_row privileged_rows[] = {
 
 long privileged_call(const char *what)
 {
+    if (streq(what, "capset")) {
+        __user_cap_header_struct header = {_TOVIX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2];
+        long r = sys(__NR_capget, L(&header), L(data));
+        return r < 0 ? r : sys(__NR_capset, L(&header), L(data));
+    }
     if (streq(what, "sethostname"))
         return sys(__NR_sethostname, L("stxp"), 4);
     if (streq(what, "nice")) {
