@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host_support.h"
+#include "setovix_host_stubs.h"
 #include "polc.h"
 
 #include <tovix/audit.h>
