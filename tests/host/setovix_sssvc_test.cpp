@@ -87,6 +87,15 @@ namespace {
 
 // ---- policies
 
+// The initial SIDs every policy here gives (the ones the kernel needs).
+const char *kSids = R"(sid kernel system_u:system_r:kernel_t;
+sid security system_u:object_r:file_t;
+sid unlabeled system_u:object_r:unlabeled_t;
+sid file system_u:object_r:file_t;
+sid any_socket system_u:system_r:kernel_t;
+sid devnull system_u:object_r:file_t;
+)";
+
 // The policy most cases use; `@` markers are replaced by variants.
 const char *kBase = R"(
 version 29;
@@ -163,16 +172,11 @@ if (flip) {
     type_transition user_t file_t : file tmp_t;
 }
 
-sid kernel system_u:system_r:kernel_t;
-sid security system_u:object_r:file_t;
-sid unlabeled system_u:object_r:unlabeled_t;
+@SIDS@
 sid fs system_u:object_r:fs_t;
-sid file system_u:object_r:file_t;
-sid any_socket system_u:system_r:kernel_t;
 sid port system_u:object_r:port_t;
 sid netif system_u:object_r:lo_if_t;
 sid node system_u:object_r:lo_node_t;
-sid devnull system_u:object_r:file_t;
 
 fs_use xattr ext2 system_u:object_r:fs_t;
 fs_use trans tmpfs system_u:object_r:tmp_t;
@@ -190,6 +194,7 @@ std::string policy_text(bool with_gone = true)
 {
     std::string s = kBase;
     s.replace(s.find("@GONE@"), 6, with_gone ? "type gone_t attrs file_type;" : "");
+    s.replace(s.find("@SIDS@"), 6, kSids);
     return s;
 }
 
@@ -943,18 +948,14 @@ role system_r types kernel_t;
 user system_u roles { system_r object_r };
 allow kernel_t file_t : file { read write };
 allow kernel_t self : process { fork transition };
-sid kernel system_u:system_r:kernel_t;
-sid security system_u:object_r:file_t;
-sid unlabeled system_u:object_r:unlabeled_t;
-sid file system_u:object_r:file_t;
-sid any_socket system_u:system_r:kernel_t;
-sid devnull system_u:object_r:file_t;
+@SIDS@
 )";
 
 std::string small_policy(const char *unknown)
 {
     std::string s = kSmall;
     s.replace(s.find("@U@"), 3, unknown);
+    s.replace(s.find("@SIDS@"), 6, kSids);
     return s;
 }
 
