@@ -576,12 +576,16 @@ TEST_F(Server, ReloadConvertsContexts)
     u32 user = sid_of("system_u:system_r:user_t");
     u32 seq = latest_granting;
     size_t resets = g_resets.size();
+    int bumps = g_route_bumps, inits = g_complete_inits;
 
-    // The same image again: same contexts, a new sequence number, the AVC told.
+    // The same image again: same contexts, a new sequence number, the AVC
+    // and the route caches told; file systems are labelled only once.
     ASSERT_EQ(load(compile(policy_text())), 0);
     EXPECT_EQ(latest_granting, seq + 1);
     ASSERT_EQ(g_resets.size(), resets + 1);
     EXPECT_EQ(g_resets.back(), seq + 1);
+    EXPECT_EQ(g_route_bumps, bumps + 1);
+    EXPECT_EQ(g_complete_inits, inits);
     EXPECT_EQ(context_of(gone), "system_u:object_r:gone_t");
 
     // A policy without gone_t: its SID keeps its number and its string.
