@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host_support.h"
+#include "setovix_host_stubs.h"
 #include "polc.h"
 
 #include <tovix/audit.h>
@@ -85,6 +86,15 @@ void audit_log_end(struct audit_buffer *ab)
 namespace {
 
 // ---- policies
+
+// The initial SIDs every policy here gives (the ones the kernel needs).
+const char *kSids = R"(sid kernel system_u:system_r:kernel_t;
+sid security system_u:object_r:file_t;
+sid unlabeled system_u:object_r:unlabeled_t;
+sid file system_u:object_r:file_t;
+sid any_socket system_u:system_r:kernel_t;
+sid devnull system_u:object_r:file_t;
+)";
 
 // The policy most cases use; `@` markers are replaced by variants.
 const char *kBase = R"(
@@ -162,16 +172,11 @@ if (flip) {
     type_transition user_t file_t : file tmp_t;
 }
 
-sid kernel system_u:system_r:kernel_t;
-sid security system_u:object_r:file_t;
-sid unlabeled system_u:object_r:unlabeled_t;
+@SIDS@
 sid fs system_u:object_r:fs_t;
-sid file system_u:object_r:file_t;
-sid any_socket system_u:system_r:kernel_t;
 sid port system_u:object_r:port_t;
 sid netif system_u:object_r:lo_if_t;
 sid node system_u:object_r:lo_node_t;
-sid devnull system_u:object_r:file_t;
 
 fs_use xattr ext2 system_u:object_r:fs_t;
 fs_use trans tmpfs system_u:object_r:tmp_t;
@@ -189,6 +194,7 @@ std::string policy_text(bool with_gone = true)
 {
     std::string s = kBase;
     s.replace(s.find("@GONE@"), 6, with_gone ? "type gone_t attrs file_type;" : "");
+    s.replace(s.find("@SIDS@"), 6, kSids);
     return s;
 }
 
@@ -309,6 +315,19 @@ TEST(ServerBeforeLoad, InitialNamesAndAllowAll)
     u32 nel = 5;
     EXPECT_EQ(security_get_user_sids(1, "system_u", &sids, &nel), 0);
     EXPECT_EQ(nel, 0u);
+    // The labelling queries give their defaults.
+    u32 q;
+    ASSERT_EQ(security_port_sid(6, 80, &q), 0);
+    EXPECT_EQ(q, SECINITSID_PORT);
+    ASSERT_EQ(security_netif_sid("lo", &q), 0);
+    EXPECT_EQ(q, SECINITSID_NETIF);
+    const u8 lo[4] = {127, 0, 0, 1};
+    ASSERT_EQ(security_node_sid(2, lo, 4, &q), 0);
+    EXPECT_EQ(q, SECINITSID_NODE);
+    EXPECT_EQ(security_genfs_sid("proc", "/", SECCLASS_DIR, &q), -ENOENT);
+    EXPECT_EQ(q, SECINITSID_UNLABELED);
+    EXPECT_EQ(security_bounded_transition(1, 3), 0);
+    EXPECT_EQ(security_policycap_supported(POLICYDB_CAPABILITY_NETPEER), 0);
 
     // The first load labels the file systems mounted before it.
     int inits = g_complete_inits;
@@ -557,12 +576,16 @@ TEST_F(Server, ReloadConvertsContexts)
     u32 user = sid_of("system_u:system_r:user_t");
     u32 seq = latest_granting;
     size_t resets = g_resets.size();
+    int bumps = g_route_bumps, inits = g_complete_inits;
 
-    // The same image again: same contexts, a new sequence number, the AVC told.
+    // The same image again: same contexts, a new sequence number, the AVC
+    // and the route caches told; file systems are labelled only once.
     ASSERT_EQ(load(compile(policy_text())), 0);
     EXPECT_EQ(latest_granting, seq + 1);
     ASSERT_EQ(g_resets.size(), resets + 1);
     EXPECT_EQ(g_resets.back(), seq + 1);
+    EXPECT_EQ(g_route_bumps, bumps + 1);
+    EXPECT_EQ(g_complete_inits, inits);
     EXPECT_EQ(context_of(gone), "system_u:object_r:gone_t");
 
     // A policy without gone_t: its SID keeps its number and its string.
@@ -929,18 +952,14 @@ role system_r types kernel_t;
 user system_u roles { system_r object_r };
 allow kernel_t file_t : file { read write };
 allow kernel_t self : process { fork transition };
-sid kernel system_u:system_r:kernel_t;
-sid security system_u:object_r:file_t;
-sid unlabeled system_u:object_r:unlabeled_t;
-sid file system_u:object_r:file_t;
-sid any_socket system_u:system_r:kernel_t;
-sid devnull system_u:object_r:file_t;
+@SIDS@
 )";
 
 std::string small_policy(const char *unknown)
 {
     std::string s = kSmall;
     s.replace(s.find("@U@"), 3, unknown);
+    s.replace(s.find("@SIDS@"), 6, kSids);
     return s;
 }
 
