@@ -18,3 +18,9 @@ if(TOVIX_HOST_TESTS)
         COMPILE_DEFINITIONS SETOVIX_POLICY_DIR="${CMAKE_SOURCE_DIR}/policy/setovix")
     tovix_host_test_program(setovix_polc_host_tests)
 endif()
+
+# The busybox archive's confined demo program, which its SETovix start-up
+# (usr/busybox/setovix) installs as /tmp/stx-demo.
+tovix_user_program(stx-demo SOURCES ${CMAKE_SOURCE_DIR}/tests/user/setovix/stx_demo.cpp)
+add_dependencies(busybox_archive user_stx-demo)
+add_dependencies(real_shell_top user_stx-demo)

@@ -4,15 +4,17 @@
 # themselves with add_dependencies(setovix_user_archive user_t_NAME) and a
 # "file" line in the list.
 set(TOVIX_SETOVIX_USER_ARCHIVE ${TOVIX_USER_DIR}/setovix_user.cpio.gz)
-set(TOVIX_SETOVIX_USER_POLICY ${TOVIX_USER_DIR}/test.pol)
-# The test policy: the base and every helper's fragment, compiled at build
-# time.  Without the compiler the archive has no policy and t_stx_init
-# reports the missing file.
+# The test policy (the base and every helper's fragment), compiled at
+# build time by cmake/setovix_policy.cmake.  Without the compiler the
+# archive has no policy and t_stx_init reports the missing file.
 set(SETOVIX_POLICY_LINE "")
 set(SETOVIX_MLS_POLICY_LINE "")
-if(COMMAND setovix_compile_policy)
-    setovix_compile_policy(OUTPUT ${TOVIX_SETOVIX_USER_POLICY} SOURCES ${SETOVIX_TEST_POLICY_SOURCES})
-    set(SETOVIX_POLICY_LINE "file etc/setovix/test.pol test.pol 0644 0 0 0")
+set(SETOVIX_BASE_POLICY_LINE "")
+if(SETOVIX_TEST_POLICY)
+    set(SETOVIX_POLICY_LINE "file etc/setovix/test.pol ${SETOVIX_TEST_POLICY} 0644 0 0 0")
+    # The base alone (no test types, no booleans), to load in between.
+    setovix_compile_policy(OUTPUT ${TOVIX_USER_DIR}/base.pol SOURCES ${SETOVIX_POLICY_DIR}/base.tp)
+    set(SETOVIX_BASE_POLICY_LINE "file etc/setovix/base.pol base.pol 0644 0 0 0")
     # The same with MLS on (/etc/setovix/test_mls.pol, "stx_policy=").
     if(SETOVIX_TEST_MLS_POLICY_SOURCES)
         setovix_compile_policy(OUTPUT ${TOVIX_USER_DIR}/test_mls.pol SOURCES ${SETOVIX_TEST_MLS_POLICY_SOURCES} MLS)

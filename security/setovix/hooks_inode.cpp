@@ -544,10 +544,10 @@ int setovix_inode_setsecurity(struct inode *inode, const char *name, const void 
 
 int setovix_inode_listsecurity(struct inode *, char *buffer, size_t buffer_size)
 {
-    const int len = sizeof(XATTR_NAME_SETOVIX); // with its NUL: 17
-    if (buffer && (int)buffer_size >= len)
+    const size_t len = sizeof(XATTR_NAME_SETOVIX); // with its NUL: 17
+    if (buffer && buffer_size >= len)
         memcpy(buffer, XATTR_NAME_SETOVIX, len);
-    return len;
+    return (int)len;
 }
 
 void setovix_inode_getsecid(const struct inode *inode, u32 *secid)

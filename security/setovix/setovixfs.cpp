@@ -24,6 +24,7 @@
 #include <tovix/mm.h>
 #include <tovix/mount.h>
 #include <tovix/mutex.h>
+#include <tovix/namei.h>
 #include <tovix/printk.h>
 #include <tovix/rcupdate.h>
 #include <tovix/sched.h>
@@ -795,63 +796,61 @@ struct inode *stx_make_inode(struct super_block *sb, umode_t mode)
     return ret;
 }
 
-// Marks an inode labelled with a fixed SID and class.
-void label_inode(struct inode *inode, u32 sid, u16 sclass)
+// A new entry `name` in `dir`: a directory (numbered from *ino_counter),
+// the null device, or a regular file with `fops` and number `ino`.  A
+// non-zero `sid` labels it before anyone can see it.  Under the
+// directory's mutex, so that a lookup racing with it finds this entry,
+// and a negative entry left by an earlier lookup is the one filled.  The
+// entry, or null.
+struct dentry *stx_create(struct dentry *dir, const char *name, umode_t mode, unsigned long ino,
+                          const struct file_operations *fops, u32 sid = 0, u16 sclass = 0)
 {
-    auto *isec = static_cast<struct inode_security_struct *>(inode->i_security);
-    if (!isec)
-        return;
-    isec->sid = sid;
-    isec->sclass = sclass;
-    isec->initialized = 1;
+    struct inode *dinode = dir->d_inode;
+    mutex_lock(&dinode->i_mutex);
+    struct dentry *dentry = lookup_one_len(name, dir, (int)strlen(name));
+    struct inode *inode = nullptr;
+    if (IS_ERR(dentry)) {
+        dentry = nullptr;
+    } else if (dentry->d_inode || !(inode = stx_make_inode(dir->d_sb, mode))) {
+        dput(dentry);
+        dentry = nullptr;
+    } else {
+        inode->i_ino = ino;
+        if (S_ISDIR(mode)) {
+            inode->i_op = &simple_dir_inode_operations;
+            inode->i_fop = &simple_dir_operations;
+            // "." and the parent's entry; the parent gains "..".
+            inc_nlink(inode);
+            inc_nlink(dinode);
+        } else if (S_ISCHR(mode)) {
+            init_special_inode(inode, mode, MKDEV(1, 3));
+        } else {
+            inode->i_fop = fops;
+        }
+        auto *isec = static_cast<struct inode_security_struct *>(inode->i_security);
+        if (sid && isec) {
+            isec->sid = sid;
+            isec->sclass = sclass;
+            isec->initialized = 1;
+        }
+        d_instantiate(dentry, inode);
+        // The lookup's reference becomes the name's pin.
+        d_pin_name(dentry);
+        dput(dentry);
+    }
+    mutex_unlock(&dinode->i_mutex);
+    return dentry;
 }
 
-// Links a fresh name to its inode; the name's reference becomes its pin.
-void stx_link(struct dentry *dentry, struct inode *inode)
-{
-    d_instantiate(dentry, inode);
-    d_rehash(dentry);
-    d_pin_name(dentry);
-    dput(dentry);
-}
-
-// A regular file `name` in `dir`, or null.
 struct dentry *stx_make_file(struct dentry *dir, const char *name, umode_t mode, unsigned long ino,
                              const struct file_operations *fops)
 {
-    struct dentry *dentry = d_alloc_name(dir, name);
-    if (!dentry)
-        return nullptr;
-    struct inode *inode = stx_make_inode(dir->d_sb, (umode_t)(S_IFREG | mode));
-    if (!inode) {
-        dput(dentry);
-        return nullptr;
-    }
-    inode->i_fop = fops;
-    inode->i_ino = ino;
-    stx_link(dentry, inode);
-    return dentry;
+    return stx_create(dir, name, (umode_t)(S_IFREG | mode), ino, fops);
 }
 
-// A directory (mode 0555) numbered from *ino, or null.
-struct dentry *stx_make_dir(struct dentry *dir, const char *name, unsigned long *ino)
+struct dentry *stx_make_dir(struct dentry *dir, const char *name, unsigned long *ino_counter)
 {
-    struct dentry *dentry = d_alloc_name(dir, name);
-    if (!dentry)
-        return nullptr;
-    struct inode *inode = stx_make_inode(dir->d_sb, S_IFDIR | S_IRUGO | S_IXUGO);
-    if (!inode) {
-        dput(dentry);
-        return nullptr;
-    }
-    inode->i_op = &simple_dir_inode_operations;
-    inode->i_fop = &simple_dir_operations;
-    inode->i_ino = ++(*ino);
-    // "." and the parent's entry; the parent gains "..".
-    inc_nlink(inode);
-    stx_link(dentry, inode);
-    inc_nlink(dir->d_inode);
-    return dentry;
+    return stx_create(dir, name, S_IFDIR | S_IRUGO | S_IXUGO, ++(*ino_counter), nullptr);
 }
 
 // The first linked entry of `dir`, with a reference, or null.
@@ -921,15 +920,14 @@ int stx_make_bools()
             rc = -ENAMETOOLONG;
             break;
         }
-        struct dentry *d = stx_make_file(bool_dir, names[i], S_IRUGO | S_IWUSR, STX_BOOL_INO_OFFSET | i, &stx_bool_ops);
-        if (!d) {
+        u32 sid = SECINITSID_UNLABELED;
+        // Without a genfs entry the file keeps the answer's unlabeled SID.
+        security_genfs_sid("setovixfs", page, SECCLASS_FILE, &sid);
+        if (!stx_create(bool_dir, names[i], S_IFREG | S_IRUGO | S_IWUSR, STX_BOOL_INO_OFFSET | i, &stx_bool_ops,
+                        sid, SECCLASS_FILE)) {
             rc = -ENOMEM;
             break;
         }
-        u32 sid;
-        // Without a genfs entry the file keeps the answer's unlabeled SID.
-        security_genfs_sid("setovixfs", page, SECCLASS_FILE, &sid);
-        label_inode(d->d_inode, sid, SECCLASS_FILE);
     }
     if (page)
         free_page(reinterpret_cast<unsigned long>(page));
@@ -1072,18 +1070,10 @@ int stx_fill_super(struct super_block *sb, void *, int)
         if (!bool_dir)
             goto err;
 
-        struct dentry *null = d_alloc_name(root, "null");
+        struct dentry *null = stx_create(root, "null", S_IFCHR | S_IRUGO | S_IWUGO, ++stx_last_ino, nullptr,
+                                         SECINITSID_DEVNULL, SECCLASS_CHR_FILE);
         if (!null)
             goto err;
-        struct inode *inode = stx_make_inode(sb, S_IFCHR | S_IRUGO | S_IWUGO);
-        if (!inode) {
-            dput(null);
-            goto err;
-        }
-        inode->i_ino = ++stx_last_ino;
-        init_special_inode(inode, S_IFCHR | S_IRUGO | S_IWUGO, MKDEV(1, 3));
-        label_inode(inode, SECINITSID_DEVNULL, SECCLASS_CHR_FILE);
-        stx_link(null, inode);
         setovix_null.dentry = null;
 
         struct dentry *avc = stx_make_dir(root, "avc", &stx_last_ino);

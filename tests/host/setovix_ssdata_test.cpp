@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host_support.h"
+#include "polc.h"
 
 #include "../../security/setovix/include/security.h"
 #include "../../security/setovix/ss/avtab.h"
@@ -23,22 +24,6 @@
 #include "../../security/setovix/ss/policydb.h"
 #include "../../security/setovix/ss/sidtab.h"
 #include "../../security/setovix/ss/symtab.h"
-
-// The framework's start-up objects come along with the host library's
-// clock; this program runs none of them.
-extern "C" {
-int kesh_ptrace_access_check(struct task_struct *, unsigned int) { return 0; }
-int kesh_ptrace_traceme(struct task_struct *) { return 0; }
-void kesh_task_free(struct task_struct *) {}
-int kesh_task_prctl(int, unsigned long, unsigned long, unsigned long, unsigned long) { return -ENOSYS; }
-}
-asm(".pushsection .data.rel.ro.setovix_ssdata_security_initcalls,\"aw\"\n"
-    ".balign 8\n"
-    ".globl __security_initcall_start\n"
-    "__security_initcall_start:\n"
-    ".globl __security_initcall_end\n"
-    "__security_initcall_end:\n"
-    ".popsection\n");
 
 namespace {
 
@@ -1468,6 +1453,158 @@ TEST_F(SsdataTest, ContextCompareAndCopy)
     context_destroy(&two);
     context_destroy(&a);
     context_destroy(&b);
+}
+
+// ---------------------------------------------------------------- MLS on a compiled policy
+
+// An MLS policy from the compiler: aliases, a sensitivity allowing only
+// some categories, a user range, a range transition, class defaults.
+const char MLS_POLICY[] = R"(
+    mls on;
+    sensitivity s0;
+    sensitivity s1 alias { secret };
+    sensitivity s2;
+    category c0;
+    category c1 alias { finance };
+    category c2;
+    category c3;
+    category c4;
+    level s0 : c0.c1;
+    type kernel_t;
+    type file_t;
+    type exec_t;
+    role system_r types { kernel_t };
+    user system_u roles { system_r object_r } level s0 range s0-s2:c0.c4;
+    user staff_u roles { system_r } level s0 range s0-s1:c0.c3;
+    allow kernel_t self : process *;
+    allow kernel_t file_t : { file dir } *;
+    range_transition kernel_t exec_t s1:c2-s2:c2.c4;
+    default_range dir target high;
+    sid kernel system_u:system_r:kernel_t:s0-s2:c0.c4;
+    sid security system_u:object_r:file_t:s0;
+    sid unlabeled system_u:object_r:file_t:s0;
+    sid file system_u:object_r:file_t:s0;
+    sid any_socket system_u:system_r:kernel_t:s0;
+    sid devnull system_u:object_r:file_t:s0;
+    fs_use trans tmpfs system_u:object_r:file_t:s0;
+    genfs proc "/" system_u:object_r:file_t:s0;
+)";
+
+class CompiledMls : public SsdataTest {
+protected:
+    void SetUp() override
+    {
+        SsdataTest::SetUp();
+        setovix_polc::Result r = setovix_polc::compile(MLS_POLICY);
+        ASSERT_TRUE(r.ok) << r.error();
+        image.assign(r.image.begin(), r.image.end());
+        struct policy_file fp{image.data(), image.size()};
+        ASSERT_EQ(policydb_read(&p, &fp), 0) << host_printk_text();
+        loaded = true;
+    }
+    void TearDown() override
+    {
+        if (loaded)
+            policydb_destroy(&p);
+        SsdataTest::TearDown();
+    }
+    u32 value(unsigned sym, const char *name)
+    {
+        void *d = hashtab_search(p.symtab[sym].table, name);
+        if (!d)
+            return 0;
+        return *static_cast<u32 *>(d);   // every datum starts with its value
+    }
+    // The MLS text of a context, as the context printer appends it.
+    std::string text(struct context *c)
+    {
+        std::vector<char> buf(static_cast<size_t>(mls_compute_context_len(&p, c)) + 1);
+        char *o = buf.data();
+        mls_sid_to_context(&p, c, &o);
+        return buf.data();
+    }
+    int parse(const char *t, struct context *c)
+    {
+        context_init(c);
+        std::vector<char> w(t, t + strlen(t) + 1);
+        char *pos = w.data();
+        return mls_context_to_sid(&p, ':', &pos, c, nullptr, 0);
+    }
+    std::vector<char> image;
+    struct policydb p;
+    bool loaded = false;
+};
+
+TEST_F(CompiledMls, TextThroughTheLoadedTables)
+{
+    ASSERT_EQ(p.mls_enabled, 1);
+    struct Case {
+        const char *in;
+        const char *out;      // null: refused
+        const char *user;
+        int valid;            // mls_context_isvalid for role system_r
+    } cases[] = {
+        {"s0", ":s0", "staff_u", 1},
+        {"secret", ":s1", "staff_u", 1},                              // aliases print as their sensitivity
+        {"s0-secret:finance,c2.c3", ":s0-s1:c1.c3", "staff_u", 1},
+        {"s0:c0,finance", ":s0:c0,c1", "staff_u", 1},
+        {"s0:c2", ":s0:c2", "staff_u", 0},                             // s0 allows c0 and c1 only
+        {"s0-s1:c4", ":s0-s1:c4", "staff_u", 0},                       // above the user's range
+        {"s0-s1:c4", ":s0-s1:c4", "system_u", 1},
+        {"s0-s2:c0.c4", ":s0-s2:c0.c4", "staff_u", 0},
+        {"s1-s0", ":s1-s0", "system_u", 0},                            // high below low
+        {"s3", nullptr, "staff_u", 0},
+        {"s0:c5", nullptr, "staff_u", 0},
+        {"s0:finance.c0", nullptr, "staff_u", 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        struct context ctx;
+        int rc = parse(c.in, &ctx);
+        if (!c.out) {
+            EXPECT_EQ(rc, -EINVAL);
+        } else {
+            ASSERT_EQ(rc, 0);
+            EXPECT_EQ(text(&ctx), c.out);
+            ctx.user = value(SYM_USERS, c.user);
+            ctx.role = value(SYM_ROLES, "system_r");
+            ctx.type = value(SYM_TYPES, "kernel_t");
+            EXPECT_EQ(mls_context_isvalid(&p, &ctx), c.valid);
+            EXPECT_EQ(policydb_context_isvalid(&p, &ctx), c.valid);
+        }
+        context_destroy(&ctx);
+    }
+}
+
+TEST_F(CompiledMls, NewContextsTakeRuleClassDefaultOrSource)
+{
+    struct context src, tgt;
+    ASSERT_EQ(parse("s0-s2:c0.c4", &src), 0);
+    ASSERT_EQ(parse("s1:c1-s2:c1,c3", &tgt), 0);
+    src.type = value(SYM_TYPES, "kernel_t");
+    tgt.type = value(SYM_TYPES, "exec_t");
+    struct Case {
+        const char *cls;
+        u32 specified;
+        const char *want;
+    } cases[] = {
+        {"process", AVTAB_TRANSITION, ":s1:c2-s2:c2.c4"},   // the range transition
+        {"file", AVTAB_TRANSITION, ":s0"},                   // source low
+        {"dir", AVTAB_TRANSITION, ":s2:c1,c3"},              // the class default: target high
+        {"process", AVTAB_CHANGE, ":s0-s2:c0.c4"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.cls);
+        u16 tclass = string_to_security_class(&p, c.cls);
+        ASSERT_NE(tclass, 0);
+        struct context out;
+        context_init(&out);
+        ASSERT_EQ(mls_compute_sid(&p, &src, &tgt, tclass, c.specified, &out, false), 0);
+        EXPECT_EQ(text(&out), c.want);
+        context_destroy(&out);
+    }
+    context_destroy(&src);
+    context_destroy(&tgt);
 }
 
 }  // namespace

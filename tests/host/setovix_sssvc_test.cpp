@@ -27,22 +27,6 @@
 
 // ---- what the server calls outside itself
 
-// The framework's start-up objects come along with the host library's
-// clock; this program runs none of them.
-extern "C" {
-int kesh_ptrace_access_check(struct task_struct *, unsigned int) { return 0; }
-int kesh_ptrace_traceme(struct task_struct *) { return 0; }
-void kesh_task_free(struct task_struct *) {}
-int kesh_task_prctl(int, unsigned long, unsigned long, unsigned long, unsigned long) { return -ENOSYS; }
-}
-asm(".pushsection .data.rel.ro.setovix_sssvc_security_initcalls,\"aw\"\n"
-    ".balign 8\n"
-    ".globl __security_initcall_start\n"
-    "__security_initcall_start:\n"
-    ".globl __security_initcall_end\n"
-    "__security_initcall_end:\n"
-    ".popsection\n");
-
 namespace {
 struct Record {
     int type;
@@ -158,6 +142,7 @@ allow parent_t file_t : file read;
 allow child_t file_t : file { read write append };
 allow user_t user_t : tcp_socket create;
 constrain file write (u1 == u2 or t1 == kernel_t);
+validatetrans file (u1 == u2 or t3 == kernel_t);
 role_allow system_r demo_r;
 
 type_transition user_t tmp_t : file user_tmp_t;
@@ -449,6 +434,36 @@ TEST_F(Server, BoundsAreAudited)
                               "newcontext=system_u:system_r:parent_t"));
     // Unknown SIDs read as unlabeled.
     EXPECT_EQ(security_bounded_transition(0x7ffffff0, SECINITSID_UNLABELED), 0);
+}
+
+TEST_F(Server, RelabelConstraints)
+{
+    u32 file = sid_of("system_u:object_r:file_t"), staff_file = sid_of("staff_u:object_r:file_t"),
+        tmp = sid_of("system_u:object_r:tmp_t"), user = sid_of("system_u:system_r:user_t"),
+        kernel = sid_of("system_u:system_r:kernel_t");
+    struct {
+        u32 from, to, task;
+        u16 tclass;
+        int enforcing, rc;
+    } cases[] = {
+        {file, tmp, user, SECCLASS_FILE, 1, 0},            // same user
+        {file, staff_file, kernel, SECCLASS_FILE, 1, 0},   // the relabelling task may
+        {file, staff_file, user, SECCLASS_FILE, 1, -EPERM},
+        {file, staff_file, user, SECCLASS_FILE, 0, 0}, // permissive: recorded, allowed
+        {file, staff_file, user, SECCLASS_DIR, 1, 0},  // no constraint on the class
+        {file, staff_file, user, 0, 1, -EINVAL},
+    };
+    for (auto &c : cases) {
+        g_records.clear();
+        setovix_enforcing = c.enforcing;
+        EXPECT_EQ(security_validate_transition(c.from, c.to, c.task, c.tclass), c.rc) << c.to << " " << c.task;
+        bool denied = c.from == file && c.to == staff_file && c.task == user && c.tclass == SECCLASS_FILE;
+        EXPECT_EQ(logged_record(AUDIT_REC_SETOVIX_ERR,
+                                "security_validate_transition:  denied for oldcontext=system_u:object_r:file_t "
+                                "newcontext=staff_u:object_r:file_t taskcontext=system_u:system_r:user_t tclass=file"),
+                  denied);
+    }
+    setovix_enforcing = 1;
 }
 
 TEST_F(Server, RoleChangesNeedRoleAllow)
@@ -962,6 +977,151 @@ TEST_F(Server, UnknownClassesAndPermissions)
         EXPECT_EQ(decide(k, k, SECCLASS_PROCESS).allowed & K, c.process_sigkill) << c.unknown;
         EXPECT_EQ(decide(k, k, SECCLASS_TCP_SOCKET).allowed, c.socket_allowed) << c.unknown;
     }
+}
+
+// ---- multi-level security
+
+const char *kMls = R"(
+version 29;
+mls on;
+sensitivity s0;
+sensitivity s1;
+category c0;
+category c1;
+category c2;
+category c3;
+level s0 : c0.c3;
+level s1 : c0.c3;
+type kernel_t;
+type user_t;
+type demo_t;
+type file_t;
+type tmp_t;
+type exec_t;
+type unlabeled_t;
+role system_r types { kernel_t user_t demo_t };
+user system_u roles { system_r object_r } level s0 range s0-s1:c0.c3;
+allow user_t file_t : file { read write };
+allow user_t file_t : dir { read };
+mlsconstrain file read (l1 dom l2);
+type_transition user_t exec_t : process demo_t;
+type_transition user_t tmp_t : process demo_t;
+range_transition user_t exec_t s1:c0;
+default_range dir target low;
+sid kernel system_u:system_r:kernel_t:s0-s1:c0.c3;
+sid security system_u:object_r:file_t:s0;
+sid unlabeled system_u:object_r:unlabeled_t:s0;
+sid file system_u:object_r:file_t:s0;
+sid any_socket system_u:system_r:kernel_t:s0;
+sid devnull system_u:object_r:file_t:s0;
+)";
+
+TEST_F(Server, MultiLevel)
+{
+    u32 kept = sid_of("system_u:system_r:user_t");
+    host_printk_log().clear();
+    ASSERT_EQ(load(compile(kMls)), 0);
+    EXPECT_TRUE(host_printk_logged("SETovix: Enabling MLS support..."));
+    // A context of the old policy gets the unlabeled range.
+    EXPECT_EQ(context_of(kept), "system_u:system_r:user_t:s0");
+    EXPECT_EQ(security_mls_enabled(), 1);
+
+    const char *u = "system_u:system_r:user_t";
+    struct {
+        std::string text;
+        int rc;
+        const char *printed;
+    } strings[] = {
+        {std::string(u) + ":s0-s1:c0.c3", 0, "system_u:system_r:user_t:s0-s1:c0.c3"},
+        {std::string(u) + ":s0-s1:c0,c1,c2,c3", 0, "system_u:system_r:user_t:s0-s1:c0.c3"},
+        {std::string(u) + ":s0:c0,c1", 0, "system_u:system_r:user_t:s0:c0,c1"},
+        {std::string(u) + ":s0-s0", 0, "system_u:system_r:user_t:s0"},
+        {std::string(u) + ":s1-s0", -EINVAL, nullptr}, // high below low
+        {std::string(u) + ":s0:c3.c1", -EINVAL, nullptr},
+        {u, -EINVAL, nullptr}, // no range and no default
+    };
+    for (auto &c : strings) {
+        u32 sid = 0;
+        ASSERT_EQ(security_context_to_sid(c.text.c_str(), static_cast<u32>(c.text.size()), &sid, GFP_KERNEL_CTX), c.rc)
+            << c.text;
+        if (c.printed)
+            EXPECT_EQ(context_of(sid), c.printed);
+    }
+    u32 sid;
+    ASSERT_EQ(security_context_to_sid_default(u, static_cast<u32>(strlen(u)), &sid, SECINITSID_KERNEL,
+                                              GFP_KERNEL_CTX),
+              0);
+    EXPECT_EQ(context_of(sid), "system_u:system_r:user_t:s0-s1:c0.c3");
+
+    // Decisions under an MLS constraint.
+    const u32 R = perm(SECCLASS_FILE, "read"), W = perm(SECCLASS_FILE, "write");
+    EXPECT_EQ(decide("system_u:system_r:user_t:s1:c0", "system_u:object_r:file_t:s0", SECCLASS_FILE).allowed, R | W);
+    EXPECT_EQ(decide("system_u:system_r:user_t:s0", "system_u:object_r:file_t:s1", SECCLASS_FILE).allowed, W);
+
+    // Ranges of new SIDs.
+    const std::string full = std::string(u) + ":s0-s1:c0.c3";
+    struct {
+        const char *target;
+        u16 tclass;
+        const char *want;
+    } news[] = {
+        {"system_u:object_r:exec_t:s0", SECCLASS_PROCESS, "system_u:system_r:demo_t:s1:c0"},      // range rule
+        {"system_u:object_r:tmp_t:s0", SECCLASS_PROCESS, "system_u:system_r:demo_t:s0-s1:c0.c3"}, // keeps it
+        {"system_u:object_r:file_t:s1:c1", SECCLASS_FILE, "system_u:object_r:file_t:s0"},         // source low
+        {"system_u:object_r:file_t:s1:c1", SECCLASS_DIR, "system_u:object_r:file_t:s1:c1"},       // target low
+    };
+    for (auto &c : news) {
+        u32 out = 0;
+        ASSERT_EQ(security_transition_sid(sid_of(full), sid_of(c.target), c.tclass, nullptr, &out), 0) << c.target;
+        EXPECT_EQ(context_of(out), c.want) << c.target;
+    }
+
+    u32 copied;
+    ASSERT_EQ(security_sid_mls_copy(sid_of(std::string(u) + ":s0"), sid_of("system_u:object_r:file_t:s1:c2"), &copied),
+              0);
+    EXPECT_EQ(context_of(copied), "system_u:system_r:user_t:s1:c2");
+
+    u32 a = sid_of(std::string(u) + ":s0"), b = sid_of("system_u:system_r:kernel_t:s0"),
+        c = sid_of(std::string(u) + ":s1"), peer;
+    struct {
+        u32 nlbl, type, xfrm;
+        int rc;
+        u32 want;
+    } peers[] = {
+        {a, 1, 0, 0, a}, {0, 1, b, 0, b}, {a, 5, b, 0, b}, {a, 1, b, 0, b}, {a, 1, c, -EACCES, 0},
+    };
+    for (auto &p : peers) {
+        ASSERT_EQ(security_net_peersid_resolve(p.nlbl, p.type, p.xfrm, &peer), p.rc);
+        EXPECT_EQ(peer, p.want);
+    }
+
+    // Level fields of audit rules.
+    struct {
+        u32 field, op;
+        const char *level;
+        int low_s0, low_s1;
+    } levels[] = {
+        {16, Audit_equal, "s0", 1, 0},
+        {16, Audit_le, "s1", 1, 1},
+        {16, Audit_lt, "s1", 1, 0},
+        {16, Audit_ge, "s1", 0, 1},
+        {16, Audit_gt, "s0", 0, 1},
+        {17, Audit_equal, "s0", 1, 0},
+    };
+    for (auto &l : levels) {
+        std::string text = l.level;
+        void *rule;
+        ASSERT_EQ(setovix_audit_rule_init(l.field, l.op, text.data(), &rule), 0) << l.level;
+        EXPECT_EQ(setovix_audit_rule_match(a, l.field, l.op, rule, nullptr), l.low_s0) << l.op << l.level;
+        EXPECT_EQ(setovix_audit_rule_match(c, l.field, l.op, rule, nullptr), l.low_s1) << l.op << l.level;
+        setovix_audit_rule_free(rule);
+    }
+
+    // Back to a policy without MLS: ranges are dropped.
+    host_printk_log().clear();
+    ASSERT_EQ(load(compile(policy_text())), 0);
+    EXPECT_TRUE(host_printk_logged("SETovix: Disabling MLS support..."));
+    EXPECT_EQ(context_of(c), "system_u:system_r:user_t");
 }
 
 } // namespace

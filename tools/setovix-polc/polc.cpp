@@ -610,39 +610,26 @@ void Compiler::need_unique(Cur &c, const Tok &k)
         c.fail_at(k, "'" + k.s + "' is already declared");
 }
 
+// A declared name's value, or the error naming what it should have been.
+std::uint32_t lookup(Cur &c, const std::map<std::string, std::uint32_t> &names, const Tok &k,
+                     const char *what)
+{
+    auto it = names.find(k.s);
+    if (it == names.end()) c.fail_at(k, std::string("unknown ") + what + " '" + k.s + "'");
+    return it->second;
+}
 std::uint32_t Compiler::type_of(Cur &c, const Tok &k, bool allow_attr)
 {
-    auto it = type_idx_.find(k.s);
-    if (it == type_idx_.end()) c.fail_at(k, "unknown type '" + k.s + "'");
-    if (!it->second) c.fail_at(k, "'" + k.s + "' is an alias declared by typealias: name its type");
-    if (!allow_attr && types_[it->second - 1].attribute)
+    std::uint32_t v = lookup(c, type_idx_, k, "type");
+    if (!v) c.fail_at(k, "'" + k.s + "' is an alias declared by typealias: name its type");
+    if (!allow_attr && types_[v - 1].attribute)
         c.fail_at(k, "'" + k.s + "' is an attribute, not a type");
-    return it->second;
+    return v;
 }
-std::uint32_t Compiler::role_of(Cur &c, const Tok &k)
-{
-    auto it = role_idx_.find(k.s);
-    if (it == role_idx_.end()) c.fail_at(k, "unknown role '" + k.s + "'");
-    return it->second;
-}
-std::uint32_t Compiler::user_of(Cur &c, const Tok &k)
-{
-    auto it = user_idx_.find(k.s);
-    if (it == user_idx_.end()) c.fail_at(k, "unknown user '" + k.s + "'");
-    return it->second;
-}
-std::uint32_t Compiler::class_of(Cur &c, const Tok &k)
-{
-    auto it = class_idx_.find(k.s);
-    if (it == class_idx_.end()) c.fail_at(k, "unknown class '" + k.s + "'");
-    return it->second;
-}
-std::uint32_t Compiler::bool_of(Cur &c, const Tok &k)
-{
-    auto it = bool_idx_.find(k.s);
-    if (it == bool_idx_.end()) c.fail_at(k, "unknown boolean '" + k.s + "'");
-    return it->second;
-}
+std::uint32_t Compiler::role_of(Cur &c, const Tok &k) { return lookup(c, role_idx_, k, "role"); }
+std::uint32_t Compiler::user_of(Cur &c, const Tok &k) { return lookup(c, user_idx_, k, "user"); }
+std::uint32_t Compiler::class_of(Cur &c, const Tok &k) { return lookup(c, class_idx_, k, "class"); }
+std::uint32_t Compiler::bool_of(Cur &c, const Tok &k) { return lookup(c, bool_idx_, k, "boolean"); }
 
 std::uint32_t Compiler::perm_bit(std::uint32_t cls, const std::string &perm) const
 {

@@ -120,7 +120,9 @@ bool list_has(struct cond_av_list *list, struct avtab_node *node)
     return false;
 }
 
-int cond_insertf(struct avtab *a, struct avtab_key *k, struct avtab_datum *d, void *ptr)
+// The reader's insert for conditional rules (into the policy's conditional
+// table, whatever table the reader names).
+int cond_insertf(struct avtab *, struct avtab_key *k, struct avtab_datum *d, void *ptr)
 {
     auto *data = static_cast<struct cond_insertf_data *>(ptr);
     struct policydb *p = data->p;
@@ -162,7 +164,6 @@ int cond_insertf(struct avtab *a, struct avtab_key *k, struct avtab_datum *d, vo
     else
         data->head = list;
     data->tail = list;
-    (void)a;
     return 0;
 }
 
@@ -287,9 +288,8 @@ int cond_destroy_bool(void *key, void *datum, void *)
     return 0;
 }
 
-int cond_read_bool(struct policydb *p, struct hashtab *h, struct policy_file *fp)
+int cond_read_bool(struct policydb *, struct hashtab *h, struct policy_file *fp)
 {
-    (void)p;
     u32 buf[3];
     int rc = read_u32s(buf, fp, 3);
     if (rc)

@@ -196,6 +196,40 @@ static struct audit_buffer *ss_audit_start(int type)
     return audit_log_start(get_current()->audit_context, GFP_ATOMIC_CTX, type);
 }
 
+static void free_strings(char *out[], int n)
+{
+    for (int i = 0; i < n; i++)
+        kfree(out[i]);
+}
+
+// The strings of `n` contexts for a record; false (nothing to free) when
+// one cannot be produced.
+static bool context_strings(struct context *const ctx[], char *out[], int n)
+{
+    u32 len;
+    for (int i = 0; i < n; i++)
+        out[i] = nullptr;
+    for (int i = 0; i < n; i++) {
+        if (context_struct_to_string(ctx[i], &out[i], &len) < 0) {
+            free_strings(out, n);
+            return false;
+        }
+    }
+    return true;
+}
+
+u32 symbol_value(struct policydb *p, unsigned int sym, const char *name)
+{
+    void *d = hashtab_search(p->symtab[sym].table, const_cast<char *>(name));
+    if (!d)
+        return 0;
+    switch (sym) {
+    case SYM_USERS: return static_cast<struct user_datum *>(d)->value;
+    case SYM_ROLES: return static_cast<struct role_datum *>(d)->value;
+    default: return static_cast<struct type_datum *>(d)->value;
+    }
+}
+
 // ---- decisions
 
 static void type_attribute_bounds_av(struct context *scontext, struct context *tcontext, u16 tclass,
@@ -280,9 +314,8 @@ static int collect_perm_name(void *k, void *d, void *args)
 static void security_dump_masked_av(struct context *scontext, struct context *tcontext, u16 tclass, u32 masked,
                                     const char *reason)
 {
-    char *scontext_name = nullptr, *tcontext_name = nullptr;
-    u32 length;
     struct perm_name_args args = {};
+    char *names[2];
     if (!masked)
         return;
     struct class_datum *tclass_datum = policydb.class_val_to_struct[tclass - 1];
@@ -291,16 +324,15 @@ static void security_dump_masked_av(struct context *scontext, struct context *tc
         hashtab_map(tclass_datum->comdatum->permissions.table, collect_perm_name, &args);
     hashtab_map(tclass_datum->permissions.table, collect_perm_name, &args);
 
-    if (context_struct_to_string(scontext, &scontext_name, &length) < 0)
-        goto out;
-    if (context_struct_to_string(tcontext, &tcontext_name, &length) < 0)
-        goto out;
+    struct context *const ctx[2] = {scontext, tcontext};
+    if (!context_strings(ctx, names, 2))
+        return;
     {
         struct audit_buffer *ab = ss_audit_start(AUDIT_REC_SETOVIX_ERR);
         if (!ab)
             goto out;
         audit_log_format(ab, "op=security_compute_av reason=%s scontext=%s tcontext=%s tclass=%s perms=", reason,
-                         scontext_name, tcontext_name, tclass_name);
+                         names[0], names[1], tclass_name);
         bool first = true;
         for (int i = 0; i < 32; i++) {
             if (!(masked & (1u << i)))
@@ -311,8 +343,7 @@ static void security_dump_masked_av(struct context *scontext, struct context *tc
         audit_log_end(ab);
     }
 out:
-    kfree(tcontext_name);
-    kfree(scontext_name);
+    free_strings(names, 2);
 }
 
 // Drops what a bounded type is granted beyond its bound.
@@ -416,25 +447,19 @@ void security_compute_av_user(u32 ssid, u32 tsid, u16 tclass, struct av_decision
 static void security_validtrans_audit(struct context *ocontext, struct context *ncontext, struct context *tcontext,
                                       u16 tclass)
 {
-    char *o = nullptr, *n = nullptr, *t = nullptr;
-    u32 len;
-    if (context_struct_to_string(ocontext, &o, &len) < 0 || context_struct_to_string(ncontext, &n, &len) < 0 ||
-        context_struct_to_string(tcontext, &t, &len) < 0)
-        goto out;
-    {
-        struct audit_buffer *ab = ss_audit_start(AUDIT_REC_SETOVIX_ERR);
-        if (ab) {
-            audit_log_format(ab,
-                             "security_validate_transition:  denied for oldcontext=%s newcontext=%s taskcontext=%s "
-                             "tclass=%s",
-                             o, n, t, sym_name(&policydb, SYM_CLASSES, tclass - 1));
-            audit_log_end(ab);
-        }
+    struct context *const ctx[3] = {ocontext, ncontext, tcontext};
+    char *s[3];
+    if (!context_strings(ctx, s, 3))
+        return;
+    struct audit_buffer *ab = ss_audit_start(AUDIT_REC_SETOVIX_ERR);
+    if (ab) {
+        audit_log_format(ab,
+                         "security_validate_transition:  denied for oldcontext=%s newcontext=%s taskcontext=%s "
+                         "tclass=%s",
+                         s[0], s[1], s[2], sym_name(&policydb, SYM_CLASSES, tclass - 1));
+        audit_log_end(ab);
     }
-out:
-    kfree(o);
-    kfree(n);
-    kfree(t);
+    free_strings(s, 3);
 }
 
 int security_validate_transition(u32 oldsid, u32 newsid, u32 tasksid, u16 orig_tclass)
@@ -506,17 +531,17 @@ int security_bounded_transition(u32 old_sid, u32 new_sid)
         }
     }
     if (rc) {
-        char *o = nullptr, *n = nullptr;
-        u32 len;
-        if (!context_struct_to_string(old_context, &o, &len) && !context_struct_to_string(new_context, &n, &len)) {
+        struct context *const ctx[2] = {old_context, new_context};
+        char *s[2];
+        if (context_strings(ctx, s, 2)) {
             struct audit_buffer *ab = ss_audit_start(AUDIT_REC_SETOVIX_ERR);
             if (ab) {
-                audit_log_format(ab, "op=security_bounded_transition result=denied oldcontext=%s newcontext=%s", o, n);
+                audit_log_format(ab, "op=security_bounded_transition result=denied oldcontext=%s newcontext=%s", s[0],
+                                 s[1]);
                 audit_log_end(ab);
             }
+            free_strings(s, 2);
         }
-        kfree(o);
-        kfree(n);
     }
 out:
     read_unlock(&policy_rwlock);
@@ -636,10 +661,9 @@ int string_to_context_struct(struct policydb *pol, struct sidtab *sidtabp, char 
     if (*p == 0)
         return -EINVAL;
     *p++ = 0;
-    auto *usrdatum = static_cast<struct user_datum *>(hashtab_search(pol->symtab[SYM_USERS].table, scontextp));
-    if (!usrdatum)
+    ctx->user = symbol_value(pol, SYM_USERS, scontextp);
+    if (!ctx->user)
         goto out;
-    ctx->user = usrdatum->value;
 
     // Role.
     scontextp = p;
@@ -648,12 +672,9 @@ int string_to_context_struct(struct policydb *pol, struct sidtab *sidtabp, char 
     if (*p == 0)
         goto out;
     *p++ = 0;
-    {
-        auto *role = static_cast<struct role_datum *>(hashtab_search(pol->symtab[SYM_ROLES].table, scontextp));
-        if (!role)
-            goto out;
-        ctx->role = role->value;
-    }
+    ctx->role = symbol_value(pol, SYM_ROLES, scontextp);
+    if (!ctx->role)
+        goto out;
 
     // Type, then what follows it.
     scontextp = p;
@@ -770,23 +791,17 @@ static bool is_socket_class(u16 kclass)
 static void compute_sid_handle_invalid_context(struct context *scontext, struct context *tcontext, u16 tclass,
                                                struct context *newcontext)
 {
-    char *s = nullptr, *t = nullptr, *n = nullptr;
-    u32 len;
-    if (context_struct_to_string(scontext, &s, &len) < 0 || context_struct_to_string(tcontext, &t, &len) < 0 ||
-        context_struct_to_string(newcontext, &n, &len) < 0)
-        goto out;
-    {
-        struct audit_buffer *ab = ss_audit_start(AUDIT_REC_SETOVIX_ERR);
-        if (ab) {
-            audit_log_format(ab, "security_compute_sid:  invalid context %s for scontext=%s tcontext=%s tclass=%s", n,
-                             s, t, sym_name(&policydb, SYM_CLASSES, tclass - 1));
-            audit_log_end(ab);
-        }
+    struct context *const ctx[3] = {newcontext, scontext, tcontext};
+    char *s[3];
+    if (!context_strings(ctx, s, 3))
+        return;
+    struct audit_buffer *ab = ss_audit_start(AUDIT_REC_SETOVIX_ERR);
+    if (ab) {
+        audit_log_format(ab, "security_compute_sid:  invalid context %s for scontext=%s tcontext=%s tclass=%s", s[0],
+                         s[1], s[2], sym_name(&policydb, SYM_CLASSES, tclass - 1));
+        audit_log_end(ab);
     }
-out:
-    kfree(s);
-    kfree(t);
-    kfree(n);
+    free_strings(s, 3);
 }
 
 static void filename_compute_type(struct context *scontext, struct context *tcontext, struct context *newcontext,

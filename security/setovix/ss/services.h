@@ -68,6 +68,10 @@ int security_context_to_sid_core(const char *scontext, u32 len, u32 *sid, u32 de
 // (reject_unknown and something missing) or -ENOMEM.
 int setovix_set_mapping(struct policydb *pol, const struct security_class_mapping *map, struct setovix_map **out_map,
                         u16 *out_size);
+// The value of user, role or type `name` in `p` (table SYM_USERS,
+// SYM_ROLES or SYM_TYPES), or 0 when it has none.
+u32 symbol_value(struct policydb *p, unsigned int sym, const char *name);
+
 // Kernel class to policy class value, and a policy value back to the
 // kernel class that maps to it (0 if none); under the read lock.
 u16 unmap_class(u16 tclass);

@@ -248,15 +248,7 @@ struct convert_context_args {
 // `sym`, or 0.
 static u32 convert_value(struct convert_context_args *args, unsigned int sym, u32 v)
 {
-    const char *name = sym_name(args->oldp, sym, v - 1);
-    void *d = hashtab_search(args->newp->symtab[sym].table, const_cast<char *>(name));
-    if (!d)
-        return 0;
-    switch (sym) {
-    case SYM_USERS: return static_cast<struct user_datum *>(d)->value;
-    case SYM_ROLES: return static_cast<struct role_datum *>(d)->value;
-    default: return static_cast<struct type_datum *>(d)->value;
-    }
+    return symbol_value(args->newp, sym, sym_name(args->oldp, sym, v - 1));
 }
 
 static int convert_context(u32 sid, struct context *c, void *p)

@@ -403,32 +403,20 @@ int setovix_audit_rule_init(u32 field, u32 op, char *rulestr, void **vrule)
     rule->au_seqno = latest_granting;
     switch (field) {
     case AUDIT_SUBJ_USER:
-    case AUDIT_OBJ_USER: {
-        auto *d = static_cast<struct user_datum *>(hashtab_search(policydb.symtab[SYM_USERS].table, rulestr));
-        if (!d)
-            rc = -EINVAL;
-        else
-            rule->au_ctxt.user = d->value;
+    case AUDIT_OBJ_USER:
+        rule->au_ctxt.user = symbol_value(&policydb, SYM_USERS, rulestr);
+        rc = rule->au_ctxt.user ? 0 : -EINVAL;
         break;
-    }
     case AUDIT_SUBJ_ROLE:
-    case AUDIT_OBJ_ROLE: {
-        auto *d = static_cast<struct role_datum *>(hashtab_search(policydb.symtab[SYM_ROLES].table, rulestr));
-        if (!d)
-            rc = -EINVAL;
-        else
-            rule->au_ctxt.role = d->value;
+    case AUDIT_OBJ_ROLE:
+        rule->au_ctxt.role = symbol_value(&policydb, SYM_ROLES, rulestr);
+        rc = rule->au_ctxt.role ? 0 : -EINVAL;
         break;
-    }
     case AUDIT_SUBJ_TYPE:
-    case AUDIT_OBJ_TYPE: {
-        auto *d = static_cast<struct type_datum *>(hashtab_search(policydb.symtab[SYM_TYPES].table, rulestr));
-        if (!d)
-            rc = -EINVAL;
-        else
-            rule->au_ctxt.type = d->value;
+    case AUDIT_OBJ_TYPE:
+        rule->au_ctxt.type = symbol_value(&policydb, SYM_TYPES, rulestr);
+        rc = rule->au_ctxt.type ? 0 : -EINVAL;
         break;
-    }
     default:
         rc = mls_from_string(&policydb, rulestr, &rule->au_ctxt, GFP_ATOMIC_CTX);
         break;

@@ -34,6 +34,34 @@ void module_in_force(ktest *t)
         KT_EXPECT_EQ(t, setovix_checkreqprot, 1);
 }
 
+// The slots the module leaves to the framework's defaults; every other
+// slot holds one of the module's functions.
+void hook_table_assembled(ktest *t)
+{
+    static const char *const defaults[] = {
+        "settime", "bprm_check_security", "sb_pivotroot", "path_unlink", "path_mkdir", "path_rmdir",
+        "path_mknod", "path_truncate", "path_symlink", "path_link", "path_rename", "path_chmod",
+        "path_chown", "path_chroot", "inode_need_killpriv", "inode_killpriv", "task_free",
+        "kernel_module_from_file", "task_fix_setuid", "task_prctl",
+    };
+    int filled = 0, slots = 0;
+#define CHECK_SLOT(ret, hook, params)                                                                    \
+    {                                                                                                    \
+        slots++;                                                                                         \
+        bool is_default = security_ops->hook == cap_##hook;                                              \
+        bool listed = false;                                                                             \
+        for (const char *name : defaults)                                                                \
+            listed |= !strcmp(name, #hook);                                                              \
+        filled += !is_default;                                                                           \
+        if (is_default != listed)                                                                        \
+            ktest_fail(t, __FILE__, __LINE__, "slot %s: %s", #hook, is_default ? "default" : "filled");  \
+    }
+    SECURITY_HOOKS(CHECK_SLOT)
+#undef CHECK_SLOT
+    KT_EXPECT_EQ(t, slots, 193);
+    KT_EXPECT_EQ(t, filled, 173);
+}
+
 void policy_in_force(ktest *t)
 {
     int rc = stx_ktest_policy();
@@ -49,4 +77,4 @@ void policy_in_force(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(setovix_load, KTEST_CASE(module_in_force), KTEST_CASE(policy_in_force));
+KTEST_SUITE(setovix_load, KTEST_CASE(module_in_force), KTEST_CASE(hook_table_assembled), KTEST_CASE(policy_in_force));

@@ -2,11 +2,15 @@
 // kernel service acting as another SID (kernel_act_as) and creating files
 // as an inode's SID (kernel_create_files_as), refused with -EACCES and an
 // avc line in enforcing mode, answered 0 and recorded once in permissive
-// mode; and the credential records themselves: blank, prepared and
+// mode; keys labelled by their creator's "keycreate" SID or its own, a
+// request of no permission passing without the policy; and the
+// credential records themselves: blank, prepared and
 // transferred copies, and the poison a freed record leaves.
 #include <tovix/cred.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
+#include <tovix/key.h>
 #include <tovix/ktest.h>
 #include <tovix/security.h>
 #include <tovix/slab.h>
@@ -220,6 +224,67 @@ void credential_records(struct ktest *t)
     abort_creds(blank);
 }
 
+// A key takes its creator's keycreate SID when set, else its SID; its
+// context text comes back with the NUL counted; a check asking for no
+// permission passes even where every permission is refused.
+void key_labels(struct ktest *t)
+{
+    if (!have_policy(t))
+        return;
+    u32 owner = sid_of(t, "system_u:system_r:stxp_key_t");
+    u32 other = sid_of(t, "system_u:object_r:stxp_key_ok_t");
+    if (!owner || !other)
+        return;
+    as_domain mode(owner, 1);
+    struct cred *plain = prepare_creds();
+    struct cred *labelling = prepare_creds();
+    if (!plain || !labelling) {
+        ktest_fail(t, __FILE__, __LINE__, "no credentials");
+        if (plain)
+            abort_creds(plain);
+        if (labelling)
+            abort_creds(labelling);
+        return;
+    }
+    tsec_of(plain)->keycreate_sid = 0;
+    tsec_of(labelling)->keycreate_sid = other;
+    struct key *own = key_alloc(&key_type_user, "stxp-own", GLOBAL_ROOT_UID, GLOBAL_ROOT_GID, plain, KEY_POS_ALL,
+                                KEY_ALLOC_NOT_IN_QUOTA);
+    struct key *labelled = key_alloc(&key_type_user, "stxp-labelled", GLOBAL_ROOT_UID, GLOBAL_ROOT_GID, labelling,
+                                     KEY_POS_ALL, KEY_ALLOC_NOT_IN_QUOTA);
+    KT_EXPECT(t, !IS_ERR(own) && !IS_ERR(labelled));
+    if (!IS_ERR(own) && !IS_ERR(labelled)) {
+        static const struct {
+            bool labelled;
+            unsigned int need;
+            int rc;
+        } checks[] = {
+            {false, KEY_NEED_WRITE, 0},
+            {true, KEY_NEED_VIEW, 0},
+            {true, KEY_NEED_WRITE, -EACCES},
+            {true, KEY_NEED_READ | KEY_NEED_SETATTR, -EACCES},
+            {true, 0, 0},
+        };
+        for (const auto &c : checks)
+            KT_EXPECT_EQ(t, security_key_permission(make_key_ref(c.labelled ? labelled : own, true), plain, c.need),
+                         c.rc);
+        char *text = nullptr;
+        int len = security_key_getsecurity(labelled, &text);
+        KT_EXPECT_EQ(t, len, 32);
+        KT_EXPECT_STREQ(t, text, "system_u:object_r:stxp_key_ok_t");
+        kfree(text);
+        len = security_key_getsecurity(own, &text);
+        KT_EXPECT_STREQ(t, text, "system_u:system_r:stxp_key_t");
+        kfree(text);
+    }
+    if (!IS_ERR(own))
+        key_put(own);
+    if (!IS_ERR(labelled))
+        key_put(labelled);
+    abort_creds(plain);
+    abort_creds(labelling);
+}
+
 } // namespace
 
-KTEST_SUITE(setovix_proc, KTEST_CASE(kernel_service_overrides), KTEST_CASE(credential_records));
+KTEST_SUITE(setovix_proc, KTEST_CASE(kernel_service_overrides), KTEST_CASE(key_labels), KTEST_CASE(credential_records));

@@ -461,6 +461,97 @@ int netlink_tables()
     return 0;
 }
 
+// ---- labelled IPsec through the test key manager: a TCP connection on
+// lo whose two directions ride states labelled with each end's domain;
+// each end learns the other's label from the states, not from a socket.
+
+const char *const KM_CTL = "/sys/kernel/debug/xfrm_test_km/ctl";
+
+bool km_ready()
+{
+    long fd = sys_open(KM_CTL, O_WRONLY);
+    if (fd < 0) {
+        sys_mkdir("/sys/kernel", 0755);
+        sys_mkdir("/sys/kernel/debug", 0755);
+        if (sys(__NR_mount, L("none"), L("/sys/kernel/debug"), L("debugfs"), 0, 0) != 0)
+            return false;
+        fd = sys_open(KM_CTL, O_WRONLY);
+    }
+    if (fd < 0)
+        return false;
+    sys_close((int)fd);
+    // The test image's transform types and modes (once a boot).
+    const char *const once_only[] = {"test-types", "test-modes"};
+    for (const char *once : once_only) {
+        long rc = write_text_file(KM_CTL, once);
+        if (rc < 0 && rc != -EALREADY)
+            return false;
+    }
+    return true;
+}
+
+int labelled_connection();
+
+int ipsec_peer_labels()
+{
+    CHECK(lo_up());
+    CHECK(km_ready());
+    CHECK(stxp::set_enforcing(1) == 0);
+    // IPv6: its connect labels the flow with the socket's SID, which is
+    // what picks the state.
+    const char *lines[] = {
+        "state-add family=10 proto=50 spi=0x300 dst=::1 src=::1 mode=0 reqid=7 key=0x1234 "
+        "ctx=system_u:system_r:net_ok_t",
+        "state-add family=10 proto=50 spi=0x301 dst=::1 src=::1 mode=0 reqid=7 key=0x1234 "
+        "ctx=system_u:system_r:net_bind_t",
+        "policy-add family=10 dir=1 action=0 tproto=50 tmode=0 treqid=7 dst=::1 src=::1 sel=1 "
+        "ctx=system_u:system_r:net_ok_t",
+        "policy-add family=10 dir=0 action=0 tproto=50 tmode=0 treqid=7 dst=::1 src=::1 sel=1 "
+        "ctx=system_u:system_r:net_ok_t",
+    };
+    for (const char *line : lines)
+        CHECK(write_text_file(KM_CTL, line) > 0);
+    // A label that is no context is refused.
+    CHECK(write_text_file(KM_CTL, "state-add family=10 proto=50 spi=0x302 dst=::1 src=::1 mode=0 reqid=8 "
+                                  "ctx=system_u:system_r:no_such_t") == -EINVAL);
+
+    CHECK(labelled_connection() == 0);
+    CHECK(write_text_file(KM_CTL, "policy-flush") > 0);
+    CHECK(write_text_file(KM_CTL, "state-flush") > 0);
+    return 0;
+}
+
+// The connection of ipsec_peer_labels, closed before its states go.
+int labelled_connection()
+{
+    fd_guard listener(labelled_socket("net_bind_t", AF_INET6, SOCK_STREAM));
+    fd_guard client(labelled_socket("net_ok_t", AF_INET6, SOCK_STREAM));
+    CHECK(listener.fd >= 0 && client.fd >= 0);
+    struct sockaddr_in6 a = v6(V6_LOOPBACK, 0);
+    int alen = sizeof(a);
+    CHECK(call(SYS_BIND, listener.fd, L(&a), sizeof(a)) == 0);
+    CHECK(call(SYS_GETSOCKNAME, listener.fd, L(&a), L(&alen)) == 0);
+    CHECK(call(SYS_LISTEN, listener.fd, 4) == 0);
+    CHECK(call(SYS_CONNECT, client.fd, L(&a), sizeof(a)) == 0);
+    fd_guard server(call(SYS_ACCEPT, listener.fd, 0, 0));
+    CHECK(server.fd >= 0);
+    CHECK(call(SYS_SENDTO, client.fd, L("via esp"), 7, 0, 0, 0) == 7);
+    char buf[16];
+    recv_timeout(server.fd, 30);
+    CHECK(call(SYS_RECVFROM, server.fd, L(buf), sizeof(buf), 0, 0, 0) == 7);
+
+    char ctx[128];
+    int optlen = sizeof(ctx);
+    memset(ctx, 0, sizeof(ctx));
+    CHECK(getopt(server.fd, SOL_SOCKET, SO_PEERSEC, ctx, &optlen) == 0);
+    CHECK(streq(ctx, "system_u:system_r:net_ok_t"));
+    optlen = sizeof(ctx);
+    memset(ctx, 0, sizeof(ctx));
+    CHECK(getopt(client.fd, SOL_SOCKET, SO_PEERSEC, ctx, &optlen) == 0);
+    CHECK(streq(ctx, "system_u:system_r:net_bind_t"));
+    return 0;
+}
+
 // ---- datagrams on lo with every packet checked
 
 long load_variant()
@@ -559,5 +650,5 @@ int lo_datagrams_checked()
 
 CASES({"class_table", class_table}, {"name_and_node_binds", name_and_node_binds}, {"name_connect", name_connect},
       {"unix_connectto_sendto", unix_connectto_sendto}, {"peersec_stream", peersec_stream},
-      {"scm_security", scm_security}, {"netlink_tables", netlink_tables},
+      {"scm_security", scm_security}, {"netlink_tables", netlink_tables}, {"ipsec_peer_labels", ipsec_peer_labels},
       {"lo_datagrams_checked", lo_datagrams_checked})

@@ -90,13 +90,14 @@ bool probe_check(const char *arg)
         bool null_dev = S_ISCHR(st.st_mode) && st.st_rdev == 0x103;
         return starts_with(arg, "null=") ? null_dev : !null_dev;
     }
-    if (starts_with(arg, "stack=")) {
-        // The soft stack limit in KiB.
+    if (starts_with(arg, "stack=") || starts_with(arg, "nofile=")) {
+        // The soft limit of the stack in KiB, or of open files.
+        bool stack = starts_with(arg, "stack=");
         rlimit64 r;
         char num[24];
-        if (prlimit(RLIMIT_STACK, nullptr, &r) != 0)
+        if (prlimit(stack ? RLIMIT_STACK : RLIMIT_NOFILE, nullptr, &r) != 0)
             return false;
-        return streq(utoa((unsigned long)(r.rlim_cur >> 10), num), arg + 6);
+        return streq(utoa((unsigned long)(stack ? r.rlim_cur >> 10 : r.rlim_cur), num), arg + (stack ? 6 : 7));
     }
     if (streq(arg, "signals=cleared") || streq(arg, "signals=kept")) {
         sigset_t pending = {}, blocked = {};
@@ -251,6 +252,54 @@ int attr_permissive()
     return 0;
 }
 
+// "current" from a process with a second thread: the other thread keeps
+// the old domain's rights, so the new domain must be bounded by the old
+// one (-EPERM and an error record otherwise); alone, any allowed change.
+struct threads_row {
+    bool second_thread;
+    const char *target;
+    long rc;
+};
+
+const threads_row threads_rows[] = {
+    {false, "stxp_mt_other_t", 0},
+    {true, "stxp_mt_child_t", 0},
+    {true, "stxp_mt_other_t", -EPERM},
+};
+
+int parked_thread(void *)
+{
+    for (;;)
+        sys_pause();
+}
+
+int change_with_threads(void *p)
+{
+    auto *row = (const threads_row *)p;
+    static char stack[16384] __attribute__((aligned(16)));
+    if (row->second_thread && spawn_thread(parked_thread, nullptr, stack, sizeof(stack), 0) <= 0)
+        return 250;
+    char ctx[128];
+    stxp::context_of(row->target, true, ctx, sizeof(ctx));
+    long rc = stxp::write_exact("/proc/self/attr/current", ctx, strlen(ctx));
+    return rc == (row->rc ? row->rc : (long)strlen(ctx)) ? 0 : 1 + code_of(rc);
+}
+
+int attr_current_threads()
+{
+    CHECK(stxp::set_enforcing(1) == 0);
+    for (const threads_row &row : threads_rows) {
+        int st = stxp::run_row("stxp_mt_t", 1, change_with_threads, (void *)&row);
+        if (!exited_with(st, 0))
+            print(row.target), print_num(": status", st);
+        CHECK(exited_with(st, 0));
+        const char *refused[] = {"type=1401", "op=security_bounded_transition result=denied",
+                                 "newcontext=system_u:system_r:stxp_mt_other_t", nullptr};
+        CHECK(stxp::count(refused) == (row.rc ? 1 : 0));
+    }
+    return 0;
+}
+
 // ---- exec
 
 struct exec_row {
@@ -349,18 +398,70 @@ int exec_transitions()
     return 0;
 }
 
+// A traced task's exec into a new domain: the tracer (stxp_trc_t, whose
+// child asked to be traced) must be allowed to trace the new domain, else
+// the exec fails with -EPERM.
+struct traced_row {
+    const char *exec_ctx;
+    int code; // the tracee's exit code
+    const char *expect_current;
+};
+
+const traced_row traced_rows[] = {
+    {"system_u:system_r:stxp_exalt_t", EPERM, nullptr},
+    {"system_u:system_r:stxp_exinh_t", 0, "stxp_exinh_t"},
+};
+
+int traced_exec(void *p)
+{
+    auto *row = (const traced_row *)p;
+    long tracee = sys_fork();
+    if (tracee == 0) {
+        if (sys(__NR_ptrace, 0 /* PTRACE_TRACEME */, 0, 0, 0) != 0)
+            sys_exit(250);
+        if (stxp::write_exact("/proc/self/attr/exec", row->exec_ctx, strlen(row->exec_ctx)) < 0)
+            sys_exit(251);
+        char cur[64];
+        stxp::join(cur, sizeof(cur), "current=", row->expect_current ? row->expect_current : "");
+        const char *argv[] = {kSelf, "probe", cur, "prev=stxp_trc_t", nullptr};
+        const char *envp[] = {nullptr};
+        sys_exit(code_of(sys_execve(kSelf, argv, envp)));
+    }
+    if (tracee < 0)
+        return 252;
+    int st = 0;
+    // A successful exec stops the tracee with SIGTRAP: let it go on alone.
+    while (sys_wait4((int)tracee, &st, 0) == tracee && stopped_by(st, SIGTRAP))
+        sys(__NR_ptrace, 17 /* PTRACE_DETACH */, tracee, 0, 0);
+    return exited(st) ? exit_code(st) : 253;
+}
+
+int exec_traced()
+{
+    for (const traced_row &row : traced_rows) {
+        int st = stxp::run_row("stxp_trc_t", 1, traced_exec, (void *)&row);
+        if (!exited_with(st, row.code))
+            print(row.exec_ctx), print_num(": status", st);
+        CHECK(exited_with(st, row.code));
+        CHECK(stxp::denials("stxp_trc_t", "ptrace", "process") == (row.code ? 1 : 0));
+    }
+    return 0;
+}
+
 // ---- what a change of domain at exec takes away
 
 struct inherit_row {
     const char *domain; // the exec moves from stxp_exsrc_t into this one
-    const char *checks[4];
+    const char *checks[5];
 };
 
 // stxp_exdst_t may use neither stxp_exsrc_t's descriptors nor inherit its
 // limits and signal state; stxp_exinh_t may do all three.  Before the exec
 // the source opens descriptor 7, raises its soft stack limit to 16 MiB
-// (its hard limit is above that), blocks and raises SIGUSR1, arms a real
-// timer and sets a parent-death signal.
+// (its hard limit is above that), lowers both limits of open files to 16
+// (below the initial soft one: a reset may not go above the hard limit),
+// blocks and raises SIGUSR1, arms a real timer and sets a parent-death
+// signal.
 int inherit_in_exsrc(void *p)
 {
     auto *row = (const inherit_row *)p;
@@ -374,6 +475,9 @@ int inherit_in_exsrc(void *p)
         return 252;
     stack.rlim_cur = 16ull << 20;
     if (prlimit(RLIMIT_STACK, &stack, nullptr) != 0)
+        return 252;
+    rlimit64 nofile = {16, 16};
+    if (prlimit(RLIMIT_NOFILE, &nofile, nullptr) != 0)
         return 252;
     sigset_t usr1 = sigset_of(SIGUSR1);
     sys_rt_sigprocmask(SIG_BLOCK, &usr1, nullptr);
@@ -401,11 +505,16 @@ int exec_inheritance()
     rlimit64 init_stack;
     CHECK(prlimit(RLIMIT_STACK, nullptr, &init_stack) == 0);
     CHECK(init_stack.rlim_cur < (16ull << 20) && init_stack.rlim_max > (16ull << 20));
+    rlimit64 init_nofile;
+    CHECK(prlimit(RLIMIT_NOFILE, nullptr, &init_nofile) == 0);
+    CHECK(init_nofile.rlim_cur > 16);
     char lowered[32], num[24];
     stxp::join(lowered, sizeof(lowered), "stack=", utoa((unsigned long)(init_stack.rlim_cur >> 10), num));
     const inherit_row rows[] = {
-        {"system_u:system_r:stxp_exdst_t", {"current=stxp_exdst_t", "null=7", lowered, "signals=cleared"}},
-        {"system_u:system_r:stxp_exinh_t", {"current=stxp_exinh_t", "kept=7", "stack=16384", "signals=kept"}},
+        {"system_u:system_r:stxp_exdst_t",
+         {"current=stxp_exdst_t", "null=7", lowered, "nofile=16", "signals=cleared"}},
+        {"system_u:system_r:stxp_exinh_t",
+         {"current=stxp_exinh_t", "kept=7", "stack=16384", "nofile=16", "signals=kept"}},
     };
     for (const inherit_row &row : rows) {
         stxp::mark();
@@ -463,6 +572,64 @@ bool in_domain_now(long pid, const char *type)
     return read_attr(path, ctx, sizeof(ctx)) > 0 && streq(type_of(ctx), type);
 }
 
+// Other operations between tasks, from stxp_sig_t (refused) and
+// stxp_sigr_t (allowed): the process group and session, scheduling, and a
+// read of the target's state through /proc (a read
+// access, checked as file read, not ptrace).
+struct task_row {
+    const char *op;
+    const char *domain;
+    int enforcing;
+    long rc;
+    const char *denied;
+    const char *tclass;
+};
+
+const task_row task_rows[] = {
+    {"getpgid", "stxp_sig_t", 1, -EACCES, "getpgid", "process"},
+    {"getsid", "stxp_sig_t", 1, -EACCES, "getsession", "process"},
+    {"getscheduler", "stxp_sig_t", 1, -EACCES, "getsched", "process"},
+    {"readlink-exe", "stxp_sig_t", 1, -EACCES, "read", "file"},
+    {"getpgid", "stxp_sigr_t", 1, 0, nullptr, nullptr},
+    {"getsid", "stxp_sigr_t", 1, 0, nullptr, nullptr},
+    {"getscheduler", "stxp_sigr_t", 1, 0, nullptr, nullptr},
+    {"readlink-exe", "stxp_sigr_t", 1, 0, nullptr, nullptr},
+    {"getsid", "stxp_sig_t", 0, 0, "getsession", "process"},
+};
+
+struct task_step {
+    long target;
+    const task_row *row;
+};
+
+long task_op(const char *op, long target)
+{
+    if (streq(op, "getpgid")) {
+        long r = sys(__NR_getpgid, target);
+        return r < 0 ? r : 0;
+    }
+    if (streq(op, "getsid")) {
+        long r = sys(__NR_getsid, target);
+        return r < 0 ? r : 0;
+    }
+    if (streq(op, "getscheduler")) {
+        long r = sys(__NR_sched_getscheduler, target);
+        return r < 0 ? r : 0;
+    }
+    char path[48], num[16], link[128];
+    stxp::join(path, sizeof(path), "/proc/", utoa((unsigned long)target, num), "/exe");
+    long r = sys(__NR_readlink, L(path), L(link), sizeof(link));
+    return r < 0 ? r : 0;
+}
+
+int task_op_in_domain(void *p)
+{
+    auto *s = (task_step *)p;
+    long rc = task_op(s->row->op, s->target);
+    long rc2 = s->row->enforcing ? rc : task_op(s->row->op, s->target);
+    return rc == s->row->rc && rc2 == rc ? 0 : 1 + code_of(rc);
+}
+
 int signals()
 {
     long target = spawn(signal_target);
@@ -479,6 +646,15 @@ int signals()
         CHECK(exited_with(st, 0));
         if (row.denied)
             CHECK(stxp::denials("stxp_sig_t", row.denied, "process") == 1);
+    }
+    for (const task_row &row : task_rows) {
+        task_step step = {target, &row};
+        int st = stxp::run_row(row.domain, row.enforcing, task_op_in_domain, &step);
+        if (!exited_with(st, 0))
+            print(row.op), print(" "), print(row.domain), print_num(": status", st);
+        CHECK(exited_with(st, 0));
+        if (row.denied)
+            CHECK(stxp::denials(row.domain, row.denied, row.tclass) == 1);
     }
     // The refused SIGKILL left the target alive.
     CHECK(sys_kill((int)target, 0) == 0);
@@ -542,8 +718,8 @@ struct privileged_row {
 };
 
 // stxp_cap_t holds capability2 syslog (so the kernel log reaches its own
-// check) and nothing of capability or system; stxp_cap_ok_t holds
-// sys_nice and syslog_read.
+// check) and socket creation, and nothing of capability or system;
+// stxp_cap_ok_t holds sys_nice and syslog_read.
 const privileged_row privileged_rows[] = {
     {"sethostname", "stxp_cap_t", 1, -EPERM, "sys_admin", "capability"},
     // Raising the priority needs sys_nice (refused: -EACCES), then setsched.
@@ -555,6 +731,10 @@ const privileged_row privileged_rows[] = {
     {"syslog-size", "stxp_cap_t", 0, 1, "syslog_read", "system"},
     {"syslog-clear", "stxp_cap_t", 1, -EACCES, "syslog_mod", "system"},
     {"syslog-console", "stxp_cap_t", 1, -EACCES, "syslog_console", "system"},
+    // A socket family nobody registered asks for its module first; refused
+    // or not, there is no such family here.
+    {"module-request", "stxp_cap_t", 1, -EAFNOSUPPORT, "module_request", "system"},
+    {"module-request", "stxp_cap_t", 0, -EAFNOSUPPORT, "module_request", "system"},
 };
 
 long privileged_call(const char *what)
@@ -569,6 +749,11 @@ long privileged_call(const char *what)
     if (streq(what, "syslog-size")) {
         long n = sys(__NR_syslog, 10 /* size of the buffer */, 0, 0);
         return n > 0 ? 1 : n;
+    }
+    if (streq(what, "module-request"))
+    {
+        static const long args[] = {30, 2 /* datagram */, 0};
+        return sys(__NR_socketcall, 1 /* socket */, L(args));
     }
     if (streq(what, "syslog-clear"))
         return sys(__NR_syslog, 5 /* clear */, 0, 0);
@@ -606,9 +791,11 @@ const user_case cases[] = {
     {"attr_rules", attr_rules},
     {"attr_invalid_fscreate", attr_invalid_fscreate},
     {"attr_permissive", attr_permissive},
+    {"attr_current_threads", attr_current_threads},
     {"exec_transitions", exec_transitions},
+    {"exec_traced", exec_traced},
     {"exec_inheritance", exec_inheritance},
-    {"signals", signals},
+    {"signals_and_tasks", signals},
     {"resource_limits", resource_limits},
     {"capabilities_and_log", capabilities_and_log},
 };

@@ -438,11 +438,61 @@ int case_policy_image()
     CHECK(lfd >= 0);
     CHECK(pwrite((int)lfd, image, (size_t)len, 1) == -EINVAL);
     CHECK(sys_write((int)lfd, image, (size_t)len) == len);
+    // A cut image is refused and the policy in force stays, booleans and
+    // all; more than 64 MiB is refused before anything is read.
+    CHECK(sys_write((int)lfd, image, (size_t)len / 2) == -EINVAL);
+    constexpr size_t too_big = (64u << 20) + 1;
+    void *huge = sys_mmap(nullptr, too_big, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS);
+    CHECK((long)huge > 0 || (long)huge < -4096);
+    CHECK(sys_write((int)lfd, huge, too_big) == -EFBIG);
+    sys_munmap(huge, too_big);
     sys_close((int)lfd);
     CHECK(file_is(FS "booleans/stx_bool", "0 0"));
+    CHECK(file_is(FS "class/file/index", "6"));
     return 0;
 }
 
+
+// The whole image at `path` into "load": the write's result.
+long load_file(const char *path)
+{
+    static char image[1 << 20];
+    long len = read_file(path, image, sizeof image);
+    if (len <= 0)
+        return len < 0 ? len : -1000;
+    long fd = sys_open(FS "load", O_WRONLY);
+    if (fd < 0)
+        return fd;
+    long rc = sys_write((int)fd, image, (size_t)len);
+    sys_close((int)fd);
+    return rc == len ? 0 : rc;
+}
+
+// A boolean file opened before a load that dropped the boolean answers
+// -EINVAL; the directories follow the policy in force, and the test
+// policy's contexts come back with it.
+int case_bool_after_reload()
+{
+    const char *policy = getenv("stx_policy");
+    long fd = sys_open(FS "booleans/stx_bool", O_RDWR);
+    CHECK(fd >= 0);
+    char buf[16];
+    CHECK(sys_read((int)fd, buf, sizeof buf) == 3);
+    CHECK(load_file("/etc/setovix/base.pol") == 0);
+    CHECK(pwrite((int)fd, "1", 1, 0) == -EINVAL);
+    CHECK(sys(__NR_pread64, fd, L(buf), sizeof buf, 0, 0) == -EINVAL);
+    struct stat st;
+    CHECK(do_stat(FS "booleans/stx_bool", &st) == -ENOENT);
+    CHECK(do_stat(FS "class/file/perms/read", &st) == 0);
+    char r[128];
+    CHECK(transact(FS "context", C("system_u:object_r:stx_tgt_t@"), r, sizeof r) == -EINVAL);
+    CHECK(load_file(policy ? policy : "/etc/setovix/test.pol") == 0);
+    // Back under the same index and name: the old descriptor reads again.
+    CHECK(sys(__NR_pread64, fd, L(buf), sizeof buf, 0, 0) == 3);
+    sys_close((int)fd);
+    CHECK(transact(FS "context", C("system_u:object_r:stx_tgt_t@"), r, sizeof r) == reply_len("system_u:object_r:stx_tgt_t@"));
+    return 0;
+}
 
 int case_avc_files()
 {
@@ -497,4 +547,4 @@ int case_enforcing_switch()
 
 CASES({"boot_mode", case_boot_mode}, {"files", case_files}, {"simple_files", case_simple_files}, {"transactions", case_transactions},
       {"booleans_and_notifications", case_booleans_and_notifications}, {"policy_image", case_policy_image},
-      {"avc_files", case_avc_files}, {"enforcing_switch", case_enforcing_switch})
+      {"bool_after_reload", case_bool_after_reload}, {"avc_files", case_avc_files}, {"enforcing_switch", case_enforcing_switch})
