@@ -13,6 +13,9 @@ struct ratelimit_state;
 // none (the caller then skips what needs it), or the load's error.
 int stx_ktest_policy(void);
 
+// Whether /proc/filesystems has the line: 1, 0, or -1 without memory.
+int filesystem_listed(const char *line);
+
 // Keeps the kernel log's rate limit off while it lives, so each record
 // the case looks for is printed.
 class stx_unlimited_log {
