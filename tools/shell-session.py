@@ -1748,17 +1748,31 @@ def ipsec_script(s):
       "v6settled eth0 2 inA && v6settled eth1 2 inB", timeout=300)
     c("the neighbours, in clear", f"inA ping6 -c 1 {IPSEC_B6} && inA ping -c 1 {IPSEC_B4}", timeout=120,
       expect=[r"1 packets transmitted, 1 packets received"])
-    c("the key manager, the test types and modes", "echo km-register >/sys/kernel/debug/xfrm_test_km/ctl && "
-      "echo test-types >/sys/kernel/debug/xfrm_test_km/ctl && echo test-modes >/sys/kernel/debug/xfrm_test_km/ctl")
+    c("the key manager and the test types", "echo km-register >/sys/kernel/debug/xfrm_test_km/ctl && "
+      "echo test-types >/sys/kernel/debug/xfrm_test_km/ctl")
+    # The modes come as a module that the first state asks for by alias.
+    c("the test modes' module where modprobe looks, under its aliases",
+      "d=/lib/modules/$(uname -r) && cp /root/xfrm_test_mode.ko $d/ && echo xfrm_test_mode.ko: >>$d/modules.dep && "
+      "for m in 2-0 2-1 2-4 10-0 10-1 10-2 10-4; do echo alias xfrm-mode-$m xfrm_test_mode >>$d/modules.alias; done && "
+      "! grep -q '^xfrm_test_mode ' /proc/modules")
     for family in ("6", "4"):
         states, pol = ipsec_tunnel(family)
         for line in states:
             c(f"IPv{family} state on both: {line.split()[3]}", f"kmboth '{line}'")
         c(f"IPv{family} policies", " && ".join(f"KM='{line}' km in{h}" for h in "AB" for line in pol[h]))
+    c("the states' tunnel mode was loaded on request", "grep '^xfrm_test_mode ' /proc/modules",
+      expect=[r"^xfrm_test_mode \d+ "])
     c("ping6 through the tunnel", f"inA ping6 -c 3 {IPSEC_B6}", timeout=120,
       expect=[r"3 packets transmitted, 3 packets received, 0% packet loss"])
     c("ping through the tunnel", f"inA ping -c 3 {IPSEC_B4}", timeout=120,
       expect=[r"3 packets transmitted, 3 packets received, 0% packet loss"])
+    # Echoes above the card's MTU: IPv6 fragments the inner packet before
+    # the tunnel's transform, IPv4 the transformed one.
+    c("a 3000-byte ping6 through the tunnel, fragmented before it is transformed",
+      f"inA ping6 -c 2 -s 3000 {IPSEC_B6}", timeout=120,
+      expect=[r"2 packets transmitted, 2 packets received, 0% packet loss"])
+    c("a 3000-byte ping through the tunnel", f"inA ping -c 2 -s 3000 {IPSEC_B4}", timeout=120,
+      expect=[r"2 packets transmitted, 2 packets received, 0% packet loss"])
     out = c("a 1 MiB file", "dd if=/dev/urandom of=/tmp/mib bs=1024 count=1024 2>/dev/null; sha256sum /tmp/mib",
             expect=[r"^[0-9a-f]{64}  /tmp/mib$"])
     want = sha_of(out, "/tmp/mib")
@@ -1808,8 +1822,8 @@ def ipsec_faults(s):
       f"inA sysctl -w net.core.xfrm_larval_drop=1 && "
       f"KM='state-delete family=2 proto=50 spi={four_ab} dst={IPSEC_B4}' km inA && "
       f"! inA ping -c 2 -W 2 {IPSEC_B4}; cat /sys/kernel/debug/xfrm_test_km/events", timeout=120,
-      expect=[rf"^acquire seq \d+ proto 50 reqid {four_ab}$"],
-      reject=[r"[1-9]\d* packets received"])
+      expect=[r"2 packets transmitted, 0 packets received", rf"^acquire seq \d+ proto 50 reqid {four_ab}$"],
+      reject=[r"[1-9]\d* packets received", r"sendto: "])
     c("a zk_test rule drops A's IPv6 echo requests at local output with error 13",
       "inA sh -c 'echo \"add ipv6 3 0 drop 13 proto 58 icmp 128\" >/sys/kernel/debug/zk_test/rules' && "
       f"! inA ping6 -c 1 {IPSEC_B6}; inA sh -c 'echo clear >/sys/kernel/debug/zk_test/rules'", timeout=120,
