@@ -546,8 +546,9 @@ bool in_domain_now(long pid, const char *type)
     return read_attr(path, ctx, sizeof(ctx)) > 0 && streq(type_of(ctx), type);
 }
 
-// Operations on a task in stxp_sigtgt_t, from stxp_sig_t (refused but
-// for plain signals) and stxp_sigr_t (allowed): signals by number, the
+// Making a task, and operations on one in stxp_sigtgt_t, from stxp_sig_t
+// (refused but for plain signals) and stxp_sigr_t (allowed): signals by
+// number, the
 // process group and session, scheduling, the capability sets, tracing
 // (refused only), and a read of its state through /proc (a read access:
 // checked as file read, not ptrace).
@@ -562,6 +563,9 @@ const stxp::op_row task_rows[] = {
     {"kill 19", "stxp_sig_t", 1, -EACCES, "sigstop", "process"},
     {"kill 17", "stxp_sig_t", 1, -EACCES, "sigchld", "process"},
     {"kill 0", "stxp_sig_t", 0, 0, "signull", "process"},
+    // A domain without fork.
+    {"fork", "stxp_nofork_t", 1, -EACCES, "fork", "process"},
+    {"fork", "stxp_nofork_t", 0, 0, "fork", "process"},
     {"getpgid", "stxp_sig_t", 1, -EACCES, "getpgid", "process"},
     {"getsid", "stxp_sig_t", 1, -EACCES, "getsession", "process"},
     {"getscheduler", "stxp_sig_t", 1, -EACCES, "getsched", "process"},
@@ -580,6 +584,13 @@ const stxp::op_row task_rows[] = {
 
 long task_op(const char *op, long target)
 {
+    if (streq(op, "fork")) {
+        long pid = sys_fork();
+        if (pid == 0)
+            sys_exit(0);
+        reap(pid);
+        return pid < 0 ? pid : 0;
+    }
     if (starts_with(op, "kill ")) {
         int sig = 0;
         for (const char *p = op + 5; *p >= '0' && *p <= '9'; p++)
