@@ -82,6 +82,11 @@ bool probe_check(const char *arg)
             return false;
         return streq(type_of(ctx), arg + (cur ? 8 : 5));
     }
+    if (starts_with(arg, "secure=")) {
+        // What the loader was told (AT_SECURE, 23): a change of domain
+        // without noatsecure makes the start secure.
+        return getauxval(23) == (unsigned long)(arg[7] - '0');
+    }
     if (starts_with(arg, "null=") || starts_with(arg, "kept=")) {
         // null=N: descriptor N is the null device (character 1:3);
         // kept=N: it is open and is not.
@@ -453,11 +458,12 @@ int exec_traced()
 
 struct inherit_row {
     const char *domain; // the exec moves from stxp_exsrc_t into this one
-    const char *checks[5];
+    const char *checks[6];
 };
 
 // stxp_exdst_t may use neither stxp_exsrc_t's descriptors nor inherit its
-// limits and signal state; stxp_exinh_t may do all three.  Before the exec
+// limits and signal state, and starts secure; stxp_exinh_t may do all
+// three and starts as any program.  Before the exec
 // the source opens descriptor 7, raises its soft stack limit to 16 MiB
 // (its hard limit is above that), lowers both limits of open files to 16
 // (below the initial soft one: a reset may not go above the hard limit),
@@ -487,7 +493,7 @@ int inherit_in_exsrc(void *p)
     it.it_value.tv_sec = 1000;
     sys(__NR_setitimer, 0 /* ITIMER_REAL */, L(&it), 0);
     sys(__NR_prctl, PR_SET_PDEATHSIG, SIGKILL);
-    const char *argv[8] = {kSelf, "probe"};
+    const char *argv[2 + 6 + 1] = {kSelf, "probe"};
     int n = 2;
     for (const char *c : row->checks)
         if (c)
@@ -513,9 +519,9 @@ int exec_inheritance()
     stxp::join(lowered, sizeof(lowered), "stack=", utoa((unsigned long)(init_stack.rlim_cur >> 10), num));
     const inherit_row rows[] = {
         {"system_u:system_r:stxp_exdst_t",
-         {"current=stxp_exdst_t", "null=7", lowered, "nofile=16", "signals=cleared"}},
+         {"current=stxp_exdst_t", "null=7", lowered, "nofile=16", "signals=cleared", "secure=1"}},
         {"system_u:system_r:stxp_exinh_t",
-         {"current=stxp_exinh_t", "kept=7", "stack=16384", "nofile=16", "signals=kept"}},
+         {"current=stxp_exinh_t", "kept=7", "stack=16384", "nofile=16", "signals=kept", "secure=0"}},
     };
     for (const inherit_row &row : rows) {
         stxp::mark();
