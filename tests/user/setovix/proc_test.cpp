@@ -493,7 +493,7 @@ int inherit_in_exsrc(void *p)
     it.it_value.tv_sec = 1000;
     sys(__NR_setitimer, 0 /* ITIMER_REAL */, L(&it), 0);
     sys(__NR_prctl, PR_SET_PDEATHSIG, SIGKILL);
-    const char *argv[2 + 6 + 1] = {kSelf, "probe"};
+    const char *argv[2 + sizeof(inherit_row::checks) / sizeof(const char *) + 1] = {kSelf, "probe"};
     int n = 2;
     for (const char *c : row->checks)
         if (c)
