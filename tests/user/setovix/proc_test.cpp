@@ -25,6 +25,7 @@
 #include <uapi/tovix/mount.h>
 #include <uapi/tovix/prctl.h>
 #include <uapi/tovix/resource.h>
+#include <uapi/tovix/sched.h>
 #include <uapi/tovix/signal.h>
 #include <uapi/tovix/stat.h>
 
@@ -404,52 +405,61 @@ int exec_transitions()
     return 0;
 }
 
-// A traced task's exec into a new domain: the tracer (stxp_trc_t, whose
-// child asked to be traced) must be allowed to trace the new domain, else
-// the exec fails with -EPERM.
-struct traced_row {
+// Unsafe execs into a new domain, each from a child of the source: a
+// traced one (stxp_trc_t's child asked to be traced), whose tracer must be
+// allowed to trace the new domain, and one sharing its file-system state
+// with the source (clone with CLONE_FS), which needs share; else the exec
+// fails with -EPERM and the refused check's avc line.
+struct unsafe_row {
+    bool traced; // else sharing
+    const char *source;
     const char *exec_ctx;
-    int code; // the tracee's exit code
+    int code; // the child's exit code
+    const char *denied;
     const char *expect_current;
 };
 
-const traced_row traced_rows[] = {
-    {"system_u:system_r:stxp_exalt_t", EPERM, nullptr},
-    {"system_u:system_r:stxp_exinh_t", 0, "stxp_exinh_t"},
+const unsafe_row unsafe_rows[] = {
+    {true, "stxp_trc_t", "system_u:system_r:stxp_exalt_t", EPERM, "ptrace", nullptr},
+    {true, "stxp_trc_t", "system_u:system_r:stxp_exinh_t", 0, nullptr, "stxp_exinh_t"},
+    {false, "stxp_exsrc_t", "system_u:system_r:stxp_exalt_t", EPERM, "share", nullptr},
+    {false, "stxp_exsrc_t", "system_u:system_r:stxp_exinh_t", 0, nullptr, "stxp_exinh_t"},
 };
 
-int traced_exec(void *p)
+int unsafe_exec(void *p)
 {
-    auto *row = (const traced_row *)p;
-    long tracee = sys_fork();
-    if (tracee == 0) {
-        if (sys(__NR_ptrace, 0 /* PTRACE_TRACEME */, 0, 0, 0) != 0)
+    auto *row = (const unsafe_row *)p;
+    long child = row->traced ? sys_fork() : sys(__NR_clone, CLONE_FS | SIGCHLD, 0, 0, 0, 0);
+    if (child == 0) {
+        if (row->traced && sys(__NR_ptrace, 0 /* PTRACE_TRACEME */, 0, 0, 0) != 0)
             sys_exit(250);
         if (stxp::write_exact("/proc/self/attr/exec", row->exec_ctx, strlen(row->exec_ctx)) < 0)
             sys_exit(251);
-        char cur[64];
+        char cur[64], prev[64];
         stxp::join(cur, sizeof(cur), "current=", row->expect_current ? row->expect_current : "");
-        const char *argv[] = {kSelf, "probe", cur, "prev=stxp_trc_t", nullptr};
+        stxp::join(prev, sizeof(prev), "prev=", row->source);
+        const char *argv[] = {kSelf, "probe", cur, prev, nullptr};
         const char *envp[] = {nullptr};
         sys_exit(code_of(sys_execve(kSelf, argv, envp)));
     }
-    if (tracee < 0)
+    if (child < 0)
         return 252;
     int st = 0;
-    // A successful exec stops the tracee with SIGTRAP: let it go on alone.
-    while (sys_wait4((int)tracee, &st, 0) == tracee && stopped_by(st, SIGTRAP))
-        sys(__NR_ptrace, 17 /* PTRACE_DETACH */, tracee, 0, 0);
+    // A successful exec stops a tracee with SIGTRAP: let it go on alone.
+    while (sys_wait4((int)child, &st, 0) == child && stopped_by(st, SIGTRAP))
+        sys(__NR_ptrace, 17 /* PTRACE_DETACH */, child, 0, 0);
     return exited(st) ? exit_code(st) : 253;
 }
 
-int exec_traced()
+int exec_unsafe()
 {
-    for (const traced_row &row : traced_rows) {
-        int st = stxp::run_row("stxp_trc_t", 1, traced_exec, (void *)&row);
+    for (const unsafe_row &row : unsafe_rows) {
+        int st = stxp::run_row(row.source, 1, unsafe_exec, (void *)&row);
         if (!exited_with(st, row.code))
             print(row.exec_ctx), print_num(": status", st);
         CHECK(exited_with(st, row.code));
-        CHECK(stxp::denials("stxp_trc_t", "ptrace", "process") == (row.code ? 1 : 0));
+        if (row.denied)
+            CHECK(stxp::denials(row.source, row.denied, "process") == 1);
     }
     return 0;
 }
@@ -765,7 +775,7 @@ const user_case cases[] = {
     {"attr_permissive", attr_permissive},
     {"attr_current_threads", attr_current_threads},
     {"exec_transitions", exec_transitions},
-    {"exec_traced", exec_traced},
+    {"exec_unsafe", exec_unsafe},
     {"exec_inheritance", exec_inheritance},
     {"signals_and_tasks", signals},
     {"resource_limits", resource_limits},
