@@ -19,3 +19,8 @@ endforeach()
 # espreplay: an ESP frame this host sent, sent again through a packet socket.
 tovix_user_program(espreplay SOURCES ${user_src}/xfrm/espreplay.cpp)
 add_dependencies(busybox_archive user_espreplay)
+# The modes also as a module of the test image, loaded on request by the
+# module tools from their aliases in the sessions' archive.
+tovix_module(xfrm_test_mode IMAGE vmtovix-test DIR ${TOVIX_MODULE_DIR}/test SUFFIX _test
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/xfrm_test_mode.cpp)
+add_dependencies(busybox_archive kmod_xfrm_test_mode_test)

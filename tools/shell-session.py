@@ -1748,17 +1748,31 @@ def ipsec_script(s):
       "v6settled eth0 2 inA && v6settled eth1 2 inB", timeout=300)
     c("the neighbours, in clear", f"inA ping6 -c 1 {IPSEC_B6} && inA ping -c 1 {IPSEC_B4}", timeout=120,
       expect=[r"1 packets transmitted, 1 packets received"])
-    c("the key manager, the test types and modes", "echo km-register >/sys/kernel/debug/xfrm_test_km/ctl && "
-      "echo test-types >/sys/kernel/debug/xfrm_test_km/ctl && echo test-modes >/sys/kernel/debug/xfrm_test_km/ctl")
+    c("the key manager and the test types", "echo km-register >/sys/kernel/debug/xfrm_test_km/ctl && "
+      "echo test-types >/sys/kernel/debug/xfrm_test_km/ctl")
+    # The modes come as a module that the first state asks for by alias.
+    c("the test modes' module where modprobe looks, under its aliases",
+      "d=/lib/modules/$(uname -r) && cp /root/xfrm_test_mode.ko $d/ && echo xfrm_test_mode.ko: >>$d/modules.dep && "
+      "for m in 2-0 2-1 2-4 10-0 10-1 10-2 10-4; do echo alias xfrm-mode-$m xfrm_test_mode >>$d/modules.alias; done && "
+      "! grep -q '^xfrm_test_mode ' /proc/modules")
     for family in ("6", "4"):
         states, pol = ipsec_tunnel(family)
         for line in states:
             c(f"IPv{family} state on both: {line.split()[3]}", f"kmboth '{line}'")
         c(f"IPv{family} policies", " && ".join(f"KM='{line}' km in{h}" for h in "AB" for line in pol[h]))
+    c("the states' tunnel mode was loaded on request", "grep '^xfrm_test_mode ' /proc/modules",
+      expect=[r"^xfrm_test_mode \d+ "])
     c("ping6 through the tunnel", f"inA ping6 -c 3 {IPSEC_B6}", timeout=120,
       expect=[r"3 packets transmitted, 3 packets received, 0% packet loss"])
     c("ping through the tunnel", f"inA ping -c 3 {IPSEC_B4}", timeout=120,
       expect=[r"3 packets transmitted, 3 packets received, 0% packet loss"])
+    # Echoes above the card's MTU: IPv6 fragments the inner packet before
+    # the tunnel's transform, IPv4 the transformed one.
+    c("a 3000-byte ping6 through the tunnel, fragmented before it is transformed",
+      f"inA ping6 -c 2 -s 3000 {IPSEC_B6}", timeout=120,
+      expect=[r"2 packets transmitted, 2 packets received, 0% packet loss"])
+    c("a 3000-byte ping through the tunnel", f"inA ping -c 2 -s 3000 {IPSEC_B4}", timeout=120,
+      expect=[r"2 packets transmitted, 2 packets received, 0% packet loss"])
     out = c("a 1 MiB file", "dd if=/dev/urandom of=/tmp/mib bs=1024 count=1024 2>/dev/null; sha256sum /tmp/mib",
             expect=[r"^[0-9a-f]{64}  /tmp/mib$"])
     want = sha_of(out, "/tmp/mib")
@@ -1808,8 +1822,8 @@ def ipsec_faults(s):
       f"inA sysctl -w net.core.xfrm_larval_drop=1 && "
       f"KM='state-delete family=2 proto=50 spi={four_ab} dst={IPSEC_B4}' km inA && "
       f"! inA ping -c 2 -W 2 {IPSEC_B4}; cat /sys/kernel/debug/xfrm_test_km/events", timeout=120,
-      expect=[rf"^acquire seq \d+ proto 50 reqid {four_ab}$"],
-      reject=[r"[1-9]\d* packets received"])
+      expect=[r"2 packets transmitted, 0 packets received", rf"^acquire seq \d+ proto 50 reqid {four_ab}$"],
+      reject=[r"[1-9]\d* packets received", r"sendto: "])
     c("a zk_test rule drops A's IPv6 echo requests at local output with error 13",
       "inA sh -c 'echo \"add ipv6 3 0 drop 13 proto 58 icmp 128\" >/sys/kernel/debug/zk_test/rules' && "
       f"! inA ping6 -c 1 {IPSEC_B6}; inA sh -c 'echo clear >/sys/kernel/debug/zk_test/rules'", timeout=120,
@@ -1842,6 +1856,69 @@ def make_run_args(variables):
     if got.returncode != 0:
         raise SystemExit(f"shell-session: make run-args {' '.join(variables)} failed: {got.stderr.strip()}")
     return got.stdout.splitlines()
+
+
+# The demo program's refusal in enforcing mode, as the kernel logs it.
+SETOVIX_DEMO_AVC = (r'avc:  denied  \{ read \} for  pid=\d+ comm="stx-demo" .*'
+                    r'scontext=system_u:system_r:demo_t tcontext=system_u:object_r:root_t tclass=file permissive=0')
+
+
+def setovix_checks(s):
+    """What both archives show under `security=setovix enforcing=1`: the
+    start-up loaded the policy, the shell is unconfined and works, the demo
+    program runs in its domain and is refused /etc/passwd with its avc
+    record."""
+    c = s.check
+    c("the policy is in force", "cat /sys/fs/setovix/enforce; echo; cat /proc/self/attr/current; echo",
+      expect=[r"^1$", r"^system_u:system_r:kernel_t"])
+    c("the shell works", "echo hi > /tmp/f && cat /tmp/f && ls /proc/self/attr", expect=[r"^hi$", r"current"])
+    c("the demo is refused", "/tmp/stx-demo", status=1,
+      expect=[r"running as system_u:system_r:demo_t", r"refused -13"])
+    s.note("its avc record", re.search(SETOVIX_DEMO_AVC, s.con.text) is not None, "no avc line")
+
+
+def setovix_script(s):
+    """`make run APPEND='security=setovix enforcing=1'` (busybox): the
+    common checks, then permissive mode records the access without
+    refusing it."""
+    setovix_checks(s)
+    s.check("permissive", "echo 0 > /sys/fs/setovix/enforce; /tmp/stx-demo",
+            expect=[r"allowed"])
+    s.note("permissive record", re.search(r"avc:  denied  \{ read \} for .*comm=\"stx-demo\" .*permissive=1",
+                                          s.con.text) is not None, "no avc line")
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+def setovix_real_script(s):
+    """The same with ARCHIVE=real: getfattr and setfattr show and change
+    labels, and an audit rule on the demo domain's type records its calls
+    with their subject, also after the policy is loaded again."""
+    c = s.check
+    setovix_checks(s)
+    c("getfattr shows labels", "getfattr -n security.setovix /tmp/stx-demo /tmp",
+      expect=[r'security.setovix="system_u:object_r:demo_exec_t', r'security.setovix="system_u:object_r:tmp_t'])
+    c("setfattr changes one", "echo x > /tmp/g && setfattr -n security.setovix -v system_u:object_r:file_t /tmp/g"
+      " && getfattr -n security.setovix /tmp/g", expect=[r'security.setovix="system_u:object_r:file_t'])
+    c("an audit rule on subj_type", "auditctl -e 1 >/dev/null && auditctl -a always,exit -F arch=b32 -S open -F subj_type=demo_t -F key=stxdemo")
+    rec = r'type=1300 .*comm="stx-demo" .*subj=system_u:system_r:demo_t.* key="stxdemo"'
+    c("the demo's calls are recorded", "/tmp/stx-demo", status=1, expect=[rec])
+    c("load the policy again", "dd if=/etc/setovix/tovix.pol of=/sys/fs/setovix/load bs=1M 2>/dev/null")
+    before = len(re.findall(rec, s.con.text))
+    c("recorded after the reload", "/tmp/stx-demo", status=1)
+    s.note("a new record after the reload", len(re.findall(rec, s.con.text)) > before, "none")
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+def setovix_off_script(s):
+    """With another module chosen SETovix stays out: no setovixfs, and the
+    start-up does nothing."""
+    s.check("no setovixfs", "ls -d /sys/fs/setovix; grep -c setovixfs /proc/filesystems", status=1,
+            expect=[r"^0$"])
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+SCRIPTS.update({"setovix": setovix_script, "setovix-real": setovix_real_script,
+                "setovix-off": setovix_off_script})
 
 
 def main():

@@ -496,6 +496,7 @@ void getrawmonotonic(struct timespec *ts)
 struct timespec __current_kernel_time(void) { return tk_xtime(&timekeeper); }
 
 unsigned long get_seconds(void) { return (unsigned long)timekeeper.xtime_sec; }
+EXPORT_SYMBOL(get_seconds);
 
 struct timespec get_monotonic_coarse(void)
 {

@@ -908,6 +908,7 @@ int pskb_expand_head(struct sk_buff *skb, int nhead, int ntail, gfp_t gfp_mask)
     atomic_set(&skb_shinfo(skb)->dataref, 1);
     return 0;
 }
+EXPORT_SYMBOL(pskb_expand_head);
 
 struct sk_buff *skb_realloc_headroom(struct sk_buff *skb, unsigned int headroom)
 {
@@ -1158,6 +1159,7 @@ unsigned char *__pskb_pull_tail(struct sk_buff *skb, int delta)
     skb->data_len -= (unsigned int)delta;
     return skb_tail_pointer(skb);
 }
+EXPORT_SYMBOL(__pskb_pull_tail);
 
 int ___pskb_trim(struct sk_buff *skb, unsigned int len)
 {

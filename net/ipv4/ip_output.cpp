@@ -9,25 +9,27 @@
 // any context.
 #include <tovix/arp.h>
 #include <tovix/err.h>
+#include <tovix/export.h>
 #include <tovix/icmp.h>
 #include <tovix/ip.h>
 #include <tovix/neighbour.h>
+#include <tovix/net.h>
 #include <tovix/net_utils.h>
+#include <tovix/percpu.h>
 #include <tovix/printk.h>
 #include <tovix/rcupdate.h>
 #include <tovix/route.h>
 #include <tovix/security.h>
 #include <tovix/slab.h>
-#include <tovix/zarkle.h>
 #include <tovix/timekeeping.h>
 #include <tovix/uio.h>
-#include <tovix/net.h>
-#include <tovix/percpu.h>
+#include <tovix/zarkle.h>
 #include <uapi/tovix/icmp.h>
 #include <uapi/tovix/if_ether.h>
 #include <uapi/tovix/rtnetlink.h>
 
 int sysctl_ip_default_ttl = 64;
+EXPORT_SYMBOL(sysctl_ip_default_ttl);
 
 namespace {
 
@@ -187,6 +189,7 @@ void ip_send_check(struct iphdr *iph)
     iph->check = 0;
     iph->check = ip_fast_csum(iph, iph->ihl);
 }
+EXPORT_SYMBOL(ip_send_check);
 
 namespace {
 

@@ -3,6 +3,7 @@
 // through their bundle: the don't-fragment check before tunnelling, the
 // post-routing hook, and the hand-over to the output loop.
 #include <tovix/dst.h>
+#include <tovix/export.h>
 #include <tovix/icmp.h>
 #include <tovix/inet_sock.h>
 #include <tovix/ip.h>
@@ -118,6 +119,7 @@ int xfrm4_prepare_output(struct xfrm_state *x, struct sk_buff *skb)
     skb->protocol = htons(ETH_P_IP);
     return x->outer_mode->output2(x, skb);
 }
+EXPORT_SYMBOL(xfrm4_prepare_output);
 
 int xfrm4_output_finish(struct sk_buff *skb)
 {

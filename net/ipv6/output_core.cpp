@@ -2,6 +2,7 @@
 // and ICMPv6 share: finishing a locally made packet, the hop limit of a
 // route, and fragment identifiers for packets segmented for other hosts.
 // (The fragment header's place is found in ipv6_wire.cpp.)
+#include <tovix/export.h>
 #include <tovix/if_inet6.h>
 #include <tovix/ipv6.h>
 #include <tovix/net_utils.h>
@@ -31,6 +32,7 @@ int ip6_dst_hoplimit(struct dst_entry *dst)
     }
     return hoplimit;
 }
+EXPORT_SYMBOL(ip6_dst_hoplimit);
 
 namespace {
 

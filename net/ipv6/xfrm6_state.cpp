@@ -4,6 +4,7 @@
 // (path-MTU reports, the post-routing hook, fragmentation of tunnel
 // packets before they are transformed).
 #include <tovix/dst.h>
+#include <tovix/export.h>
 #include <tovix/icmpv6.h>
 #include <tovix/inet_sock.h>
 #include <tovix/ipv6.h>
@@ -177,6 +178,7 @@ int xfrm6_prepare_output(struct xfrm_state *x, struct sk_buff *skb)
     skb->protocol = htons(ETH_P_IPV6);
     return x->outer_mode->output2(x, skb);
 }
+EXPORT_SYMBOL(xfrm6_prepare_output);
 
 int xfrm6_output_finish(struct sk_buff *skb)
 {

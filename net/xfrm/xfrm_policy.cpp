@@ -1084,9 +1084,10 @@ int xfrm_migrate(const struct xfrm_selector *sel, u8 dir, u8 type, struct xfrm_m
     if (err < 0)
         goto restore_state;
 
+    // Deleted while still held: the table's reference may go first.
     for (int i = 0; i < nx_cur; i++) {
-        xfrm_state_put(x_cur[i]);
         xfrm_state_delete(x_cur[i]);
+        xfrm_state_put(x_cur[i]);
     }
     km_migrate(sel, dir, type, m, num_migrate, k);
     xfrm_pol_put(pol);

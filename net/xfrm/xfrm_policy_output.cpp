@@ -607,6 +607,16 @@ struct flow_cache_object *xfrm_bundle_lookup(struct net *net, const struct flowi
             goto error;
         if (!oldflo || !xdst)
             goto make_dummy_bundle;
+        // An old placeholder serves on while the states are negotiated.  An
+        // old real bundle went stale because its states went: sending
+        // through it would fail on them, so the flow gets a placeholder
+        // (dropped or held as larval drop says) with the old policies.
+        if (xdst->route && !(xdst->u.dst.flags & DST_XFRM_QUEUE)) {
+            xdst->num_pols = 0;
+            dst_free(&xdst->u.dst);
+            xdst = nullptr;
+            goto make_dummy_bundle;
+        }
         dst_hold(&xdst->u.dst);
         return oldflo;
     } else if (!new_xdst) {
@@ -1175,8 +1185,13 @@ void xfrm_policy_queue_process(unsigned long arg)
     xfrm_decode_session(skb, &fl, dst->ops->family);
     spin_unlock(&pq->hold_queue.lock);
 
+    // The held packet's flow names the device it was routed to, which the
+    // lookup that made the queueing bundle usually left open: the same
+    // flow under another key.  Asked without queueing, it would fail while
+    // the states are missing and purge the queue at the first round;
+    // asked with it, it finds or makes a queueing bundle and waits on.
     dst_hold(dst->path);
-    dst = xfrm_lookup(net, dst->path, &fl, sk, 0);
+    dst = xfrm_lookup(net, dst->path, &fl, sk, XFRM_LOOKUP_QUEUE);
     if (IS_ERR(dst))
         goto purge_queue;
 

@@ -9,6 +9,7 @@
 #include <tovix/cred.h>
 #include <tovix/dcache.h>
 #include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/fs.h>
 #include <tovix/init.h>
 #include <tovix/kstrtox.h>
@@ -210,6 +211,7 @@ int cred_has_capability(const struct cred *cred, int cap, int audit)
 extern "C" {
 
 int setovix_is_enabled(void) { return setovix_enabled ? 1 : 0; }
+EXPORT_SYMBOL(setovix_is_enabled);
 
 void setovix_complete_init(void)
 {

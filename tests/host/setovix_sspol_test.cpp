@@ -324,7 +324,8 @@ private:
                 full_range();
             else
                 low_range();
-            level(o_.mls ? 1 : 0, {});
+            img_.w32("user." + n + ".dflt", o_.mls ? 1 : 0);
+            img_.ebitmap({});
         }
     }
 
@@ -1122,12 +1123,14 @@ TEST_F(PolicydbTest, HostileImagesAreRefused)
         {"rule target type past nprim", {}, {{"avtab.ttype", 5, 2}}, "", -EINVAL,
          "SETovix: avtab: invalid type or class\n"},
         {"rule class past nprim", {}, {{"avtab.class", 3, 2}}, "", -EINVAL, "SETovix: avtab: invalid type or class\n"},
+        {"rule class 0", {}, {{"avtab.class", 0, 2}}, "", -EINVAL, "SETovix: avtab: invalid type or class\n"},
         {"conditional boolean past nprim", {}, {{"cond.bool", 2}}, "", -EINVAL,
          "SETovix: conditional expressions uses unknown bool.\n"},
         {"conditional boolean 0", {}, {{"cond.bool", 0}}, "", -EINVAL, ""},
         {"conditional operator 8", {}, {{"cond.exprtype", 8}}, "", -EINVAL,
          "SETovix: conditional expressions uses unknown operator.\n"},
         {"role transition role 0", {}, {{"roletr.role", 0}}, "", -EINVAL, ""},
+        {"role transition class 0", {}, {{"roletr.class", 0}}, "", -EINVAL, ""},
         {"role transition type past nprim", {}, {{"roletr.type", 5}}, "", -EINVAL, ""},
         {"role transition class past nprim", {}, {{"roletr.class", 3}}, "", -EINVAL, ""},
         {"role transition new role past nprim", {}, {{"roletr.newrole", 4}}, "", -EINVAL, ""},
@@ -1140,17 +1143,20 @@ TEST_F(PolicydbTest, HostileImagesAreRefused)
         {"context user past nprim", {}, {{"isid.ctx.user", 3}}, "", -EINVAL, "SETovix:  invalid security context\n"},
         {"context role past nprim", {}, {{"isid.ctx.role", 4}}, "", -EINVAL, "SETovix:  invalid security context\n"},
         {"context type past nprim", {}, {{"isid.ctx.type", 5}}, "", -EINVAL, "SETovix:  invalid security context\n"},
+        {"context role 0", {}, {{"isid.ctx.role", 0}}, "", -EINVAL, "SETovix:  invalid security context\n"},
+        {"context type 0", {}, {{"isid.ctx.type", 0}}, "", -EINVAL, "SETovix:  invalid security context\n"},
         {"context role without the type", {}, {{"isid.ctx.role", 3}}, "", -EINVAL,
          "SETovix:  invalid security context\n"},
         {"context category past nprim", mls_opts(), {{"isid.ctx.high.map", 1u << 5}}, "", -EINVAL,
          "SETovix:  invalid security context\n"},
         // Bad indices in symbols and bounds.
         {"category value past nprim", mls_opts(), {{"cat.c1.value", 3}}, "", -EINVAL, ""},
+        {"user's default level past the sensitivities", mls_opts(), {{"user.user_u.dflt", 3}}, "", -EINVAL, ""},
         {"two types with one value", {}, {{"type.file_t.value", 1}}, "", -EINVAL, ""},
         {"type bounds past nprim", {}, {{"type.user_t.bounds", 5}}, "", -EINVAL, ""},
         {"role bounds past nprim", {}, {{"role.user_r.bounds", 4}}, "", -EINVAL, ""},
         {"user bounds past nprim", {}, {{"user.user_u.bounds", 3}}, "", -EINVAL, ""},
-        {"role types bit past nprim", {}, {{"role.system_r.types.map", 1u << 4}}, "", -EINVAL, ""},
+        {"role types bit past nprim", {}, {{"role.system_r.types.map", 0x1f}}, "", -EINVAL, ""},
         {"attribute map bit past nprim", {}, {{"attrmap.map", 1u << 7}}, "", -EINVAL, ""},
         {"permissive bit past nprim", {}, {{"permissive.map", 1u << 9}}, "", -EINVAL, ""},
         {"type bounded by an attribute", {}, {{"type.user_t.bounds", 3}}, "", -EINVAL,

@@ -251,10 +251,13 @@ struct spin_group {
     int count;
 };
 
-// Groups of spinners with their weights, each confined to `cpu` (or free
-// with cpu -1) before it joins its group; the counters start once all are
-// in.  The window is measured in guest time.
-bool spin_in_groups(spin_group *groups, int ngroups, int cpu)
+// Groups of spinners with their weights, each confined to `cpu` before it
+// joins its group, or with cpu kSpread the i-th spinner of every group to
+// CPU i mod `cpus`; the counters start once all are in.  The window is
+// measured in guest time.
+constexpr int kSpread = -1;
+
+bool spin_in_groups(spin_group *groups, int ngroups, int cpu, int cpus = 1)
 {
     for (int g = 0; g < ngroups; g++) {
         spin_group &sg = groups[g];
@@ -262,7 +265,8 @@ bool spin_in_groups(spin_group *groups, int ngroups, int cpu)
             return false;
         for (int i = 0; i < sg.count; i++) {
             long pid = sg.pids[i] = spawn(spin_forever);
-            if (pid <= 0 || (cpu >= 0 && confine(pid, cpu) != 0) || put_task(sg.name, pid) <= 0)
+            int where = cpu == kSpread ? i % cpus : cpu;
+            if (pid <= 0 || confine(pid, where) != 0 || put_task(sg.name, pid) <= 0)
                 return false;
         }
     }
@@ -321,8 +325,13 @@ int weights_over_all_cpus()
     int cpus = allowed_cpu_count();
     CHECK(cpus >= 1 && cpus <= 4);
     CHECK(mount_cpu_hierarchy() == 0);
+    // Every CPU runs one spinner of each group: a group's weight is spread
+    // over the CPUs by its load there, so each CPU divides its time 2:1.
+    // Where the balancer would put free spinners is not what this measures:
+    // it may leave a CPU with one group's tasks only, where weights divide
+    // nothing.
     spin_group groups[2] = {{"heavy", 2048, {}, 4}, {"light", 1024, {}, 4}};
-    bool ok = spin_in_groups(groups, 2, -1);
+    bool ok = spin_in_groups(groups, 2, kSpread, cpus);
     long long heavy = usage("heavy"), light = usage("light");
     end_groups(groups, 2);
     CHECK(ok);

@@ -4,10 +4,12 @@
 #include "stx_ktest.h"
 
 #include "../capture.h"
+#include "../sched/ktask.h"
 #include "../../../security/setovix/include/avc.h"
 #include "../../../security/setovix/include/setovix.h"
 
 #include <tovix/cpumask.h>
+#include <tovix/cred.h>
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
 #include <tovix/ktest.h>
@@ -293,8 +295,99 @@ void statistics_text(ktest *t)
     free_page(reinterpret_cast<unsigned long>(page));
 }
 
+// Capabilities 0-31 ask class capability, 32-63 class capability2, with
+// the caller's SID as both ends; others are refused as internal errors.
+void capability_classes(ktest *t)
+{
+    fresh_cache c(1);
+    stx_unlimited_log unlimited;
+    const struct cred *cred = current_cred();
+    u32 sid = current_sid();
+    u32 seq = avc_policy_seqno();
+    // Everything but the capability asked for.
+    struct av_decision no_kill = decision(~CAPABILITY__KILL, 0, ~0u, seq);
+    struct av_decision no_mac_admin = decision(~CAPABILITY2__MAC_ADMIN, 0, ~0u, seq);
+    KT_EXPECT(t, avc_ktest_insert(sid, sid, SECCLASS_CAPABILITY, &no_kill));
+    KT_EXPECT(t, avc_ktest_insert(sid, sid, SECCLASS_CAPABILITY2, &no_mac_admin));
+    static const struct {
+        int cap;
+        int audit;
+        int rc;
+        const char *record;
+    } rows[] = {
+        {5, 1, -EACCES, "avc:  denied  { kill } for "},
+        {5, 0, -EACCES, nullptr},
+        {4, 1, 0, nullptr},
+        {33, 1, -EACCES, "avc:  denied  { mac_admin } for "},
+        {32, 1, 0, nullptr},
+        {64, 1, -EINVAL, "SETovix:  out of range capability 64"},
+        {-1, 1, -EINVAL, "SETovix:  out of range capability -1"},
+    };
+    for (const auto &row : rows) {
+        capture cap;
+        KT_EXPECT_EQ(t, cred_has_capability(cred, row.cap, row.audit), row.rc);
+        const char *text = cap.finish();
+        if (row.record) {
+            KT_EXPECT(t, strstr(text, row.record) != nullptr);
+            if (row.rc == -EACCES) {
+                char field[32];
+                snprintf(field, sizeof field, "capability=%d ", row.cap);
+                KT_EXPECT(t, strstr(text, field) != nullptr);
+            }
+        } else {
+            KT_EXPECT(t, strstr(text, "avc:") == nullptr);
+        }
+    }
+}
+
+// Checks racing flushes, replacements and reclaims on every CPU: readers
+// walk chains while writers change them.  No key is ever on its chain
+// twice, a check answers from a whole decision, and afterwards the live
+// count is the number of nodes on the chains.
+struct race_arg {
+    int id;
+    int bad;
+};
+
+int race_worker(void *p)
+{
+    auto *a = static_cast<race_arg *>(p);
+    struct av_decision d = decision(FILE__READ | FILE__OPEN, 0, 0, avc_policy_seqno());
+    for (int r = 0; r < 4000; r++) {
+        u32 key = TEST_SSID + (u32)((r * 7 + a->id * 131) % 700);
+        if (a->id == 0 && r % 64 == 0)
+            avc_ktest_flush();
+        else
+            avc_ktest_insert(key, TEST_TSID, SECCLASS_FILE, &d); // replaces; past the threshold reclaims
+        struct av_decision used;
+        int rc = avc_has_perm_noaudit(key, TEST_TSID, SECCLASS_FILE, FILE__READ, AVC_STRICT, &used);
+        // Cached, it is the decision placed; missed, the server's empty one.
+        if ((rc == 0) != ((used.allowed & FILE__READ) != 0) || (used.allowed && used.allowed != d.allowed))
+            a->bad++;
+        if (avc_ktest_count(key, TEST_TSID, SECCLASS_FILE) > 1)
+            a->bad++;
+    }
+    return 0;
+}
+
+void racing_writers(ktest *t)
+{
+    fresh_cache c(1);
+    race_arg args[4];
+    task_struct *tasks[4];
+    for (int i = 0; i < 4; i++) {
+        args[i] = {i, 0};
+        tasks[i] = ktask_start(race_worker, &args[i], "stx_avc_race");
+    }
+    for (int i = 0; i < 4; i++) {
+        ktask_wait_dead(tasks[i]);
+        KT_EXPECT_EQ(t, args[i].bad, 0);
+    }
+    KT_EXPECT_EQ(t, avc_ktest_active_nodes(), avc_ktest_chained_nodes());
+}
+
 } // namespace
 
 KTEST_SUITE(setovix_avc, KTEST_CASE(threshold_reclaim), KTEST_CASE(replacement), KTEST_CASE(widening_audited_once),
             KTEST_CASE(record_text), KTEST_CASE(strict_flag), KTEST_CASE(stale_sequence_refused),
-            KTEST_CASE(statistics_text));
+            KTEST_CASE(statistics_text), KTEST_CASE(capability_classes), KTEST_CASE(racing_writers));

@@ -155,6 +155,60 @@ bool mount_options_of(const char *mounts_file, const char *dir, char *out, size_
     return found;
 }
 
+u16 behaviour_of(const char *type);
+
+// ---- Before the first policy.
+
+// A file system mounted before the first policy waits, its inodes
+// unlabelled and on the superblock's pending list; the load finishes it
+// and labels them.  Only the first case of the boot to ask for the policy
+// sees this (the kernel.setovix boots name this suite first); later it
+// has nothing to show.
+void mounted_before_the_policy_is_labelled_by_the_load(ktest *t)
+{
+    if (ss_initialized) {
+        printk(KERN_INFO "setovix_fs: the policy is in force already, nothing to wait for\n");
+        return;
+    }
+    mount_point mp("/stxfs_early");
+    if (mp.mount("tmpfs", "") != 0) {
+        ktest_fail(t, __FILE__, __LINE__, "mount tmpfs failed");
+        return;
+    }
+    KT_EXPECT_EQ(t, do_mkdir("/stxfs_early/d"), 0);
+    KT_EXPECT_EQ(t, do_mkfile("/stxfs_early/d/f"), 0);
+    struct super_block *sb = mp.sb();
+    struct superblock_security_struct *sbsec = sb_sec(sb);
+    static const char *const names[] = {"/stxfs_early", "/stxfs_early/d", "/stxfs_early/d/f"};
+    struct inode *inodes[3];
+    for (int i = 0; i < 3; i++) {
+        inodes[i] = inode_of(names[i]);
+        struct inode_security_struct *isec = inode_sec(inodes[i]);
+        if (isec->initialized || isec->sid != SECINITSID_UNLABELED || list_empty(&isec->list))
+            ktest_fail(t, __FILE__, __LINE__, "%s before the load: initialized %u sid %u, %s", names[i],
+                       isec->initialized, isec->sid, list_empty(&isec->list) ? "not waiting" : "waiting");
+    }
+    KT_EXPECT(t, !(sbsec->flags & SETOVIX_SB_INITIALIZED));
+
+    if (!policy_loaded(t))
+        return;
+    KT_EXPECT(t, sbsec->flags & SETOVIX_SB_INITIALIZED);
+    KT_EXPECT_EQ(t, sbsec->behavior, behaviour_of("tmpfs"));
+    KT_EXPECT(t, list_empty(&sbsec->isec_head));
+    const u16 classes[] = {SECCLASS_DIR, SECCLASS_DIR, SECCLASS_FILE};
+    for (int i = 0; i < 3; i++) {
+        struct inode_security_struct *isec = inode_sec(inodes[i]);
+        u32 want = 0;
+        // Transition labelling from the creating task and the file system.
+        KT_EXPECT_EQ(t, security_transition_sid(isec->task_sid, sbsec->sid, classes[i], nullptr, &want), 0);
+        if (!isec->initialized || isec->sid != want || isec->sclass != classes[i] || !list_empty(&isec->list))
+            ktest_fail(t, __FILE__, __LINE__, "%s after the load: initialized %u sid %u (want %u) class %u",
+                       names[i], isec->initialized, isec->sid, want, isec->sclass);
+    }
+    do_unlink("/stxfs_early/d/f");
+    do_rmdir("/stxfs_early/d");
+}
+
 // ---- Splitting and parsing the options.
 
 void copy_data_splits_security_options(ktest *t)
@@ -536,7 +590,8 @@ void new_tmpfs_file_keeps_its_label(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(setovix_fs, KTEST_CASE(copy_data_splits_security_options),
+KTEST_SUITE(setovix_fs, KTEST_CASE(mounted_before_the_policy_is_labelled_by_the_load),
+            KTEST_CASE(copy_data_splits_security_options),
             KTEST_CASE(parse_refuses_clashes_and_orders_the_set), KTEST_CASE(mount_options_label_the_superblock),
             KTEST_CASE(finished_superblock_keeps_its_settings),
             KTEST_CASE(pseudo_filesystems_get_the_policy_behaviour), KTEST_CASE(proc_labels_drop_the_process_number),

@@ -7,15 +7,10 @@
 
 #include <tovix/errno.h>
 #include <tovix/fs.h>
-#include <tovix/gfp.h>
-#include <tovix/mm.h>
 #include <tovix/security.h>
-#include <tovix/seq_file.h>
 #include <tovix/string.h>
 #include <tovix/ktest.h>
 #include <tovix/printk.h>
-
-int filesystem_listed(const char *line);
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include <tovix/slab.h>
 #include <tovix/sock.h>
 #include <tovix/string.h>
+#include <tovix/vmalloc.h>
 #include <tovix/workqueue.h>
 #include <tovix/xfrm_policy.h>
 #include <tovix/xfrm_state.h>
@@ -279,6 +280,27 @@ void test_dev_destroy(struct net_device *dev)
 
 // ---- label caches
 
+// The embedded test policy loaded once more, as a reload through
+// setovixfs would.
+extern "C" {
+extern const unsigned char setovix_test_policy_start[] __attribute__((weak));
+extern const unsigned char setovix_test_policy_end[] __attribute__((weak));
+}
+
+int reload_policy()
+{
+    const unsigned char *start = setovix_test_policy_start, *end = setovix_test_policy_end;
+    __asm__("" : "+r"(start), "+r"(end));
+    size_t len = (size_t)(end - start);
+    void *copy = vmalloc(len);
+    if (!copy)
+        return -ENOMEM;
+    memcpy(copy, start, len);
+    int rc = security_load_policy(copy, len);
+    vfree(copy);
+    return rc;
+}
+
 // Ports whose low bytes agree share a bucket of 16: the 17th evicts the
 // first; every answer is the server's.
 void port_cache_bucket_limit(ktest *t)
@@ -333,7 +355,7 @@ void node_cache_bucket_limit(ktest *t)
 }
 
 // A missing interface is refused and logged; one going down loses only
-// its own entry; a policy reset empties all three caches.
+// its own entry; a policy load empties all three caches.
 void netif_cache_down_and_flush(ktest *t)
 {
     if (!have_policy(t))
@@ -374,7 +396,9 @@ void netif_cache_down_and_flush(ktest *t)
     KT_EXPECT_EQ(t, stx_netport_sid(IPPROTO_TCP, 4097, &sid), 0);
     int before = stx_netif_count();
     KT_EXPECT(t, before >= 2);
-    KT_EXPECT_EQ(t, avc_ss_reset(avc_policy_seqno()), 0);
+    u32 seqno = avc_policy_seqno();
+    KT_EXPECT_EQ(t, reload_policy(), 0);
+    KT_EXPECT(t, avc_policy_seqno() > seqno);
     KT_EXPECT_EQ(t, stx_netif_count(), 0);
     KT_EXPECT(t, !stx_netif_cached(other->ifindex));
     KT_EXPECT(t, !stx_netnode_cached(&addr, AF_INET));

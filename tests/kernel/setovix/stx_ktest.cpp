@@ -4,6 +4,10 @@
 #include "../../../security/setovix/include/security.h"
 
 #include <tovix/errno.h>
+#include <tovix/fs.h>
+#include <tovix/gfp.h>
+#include <tovix/mm.h>
+#include <tovix/seq_file.h>
 #include <tovix/ratelimit.h>
 #include <tovix/string.h>
 #include <tovix/vmalloc.h>
@@ -45,3 +49,18 @@ stx_unlimited_log::stx_unlimited_log() : interval_(printk_ratelimit_state.interv
 }
 
 stx_unlimited_log::~stx_unlimited_log() { printk_ratelimit_state.interval = interval_; }
+
+int filesystem_listed(const char *line)
+{
+    char *page = reinterpret_cast<char *>(get_zeroed_page(GFP_KERNEL_CTX));
+    if (!page)
+        return -1;
+    struct seq_file seq = {};
+    seq.buf = page;
+    seq.size = PAGE_SIZE - 1;
+    filesystems_proc_show(&seq, nullptr);
+    page[seq.count < PAGE_SIZE ? seq.count : PAGE_SIZE - 1] = '\0';
+    int found = strstr(page, line) != nullptr;
+    free_page(reinterpret_cast<unsigned long>(page));
+    return found;
+}

@@ -13,6 +13,9 @@ struct ratelimit_state;
 // none (the caller then skips what needs it), or the load's error.
 int stx_ktest_policy(void);
 
+// Whether /proc/filesystems has the line: 1, 0, or -1 without memory.
+int filesystem_listed(const char *line);
+
 // Keeps the kernel log's rate limit off while it lives, so each record
 // the case looks for is printed.
 class stx_unlimited_log {
@@ -26,6 +29,8 @@ private:
 
 // The cache's views (avc.cpp, test image only).
 int avc_ktest_active_nodes(void);
+// The nodes on all chains.
+int avc_ktest_chained_nodes(void);
 int avc_ktest_count(u32 ssid, u32 tsid, u16 tclass);
 bool avc_ktest_cached(u32 ssid, u32 tsid, u16 tclass, struct av_decision *avd);
 // Caches `avd` as a miss would; false when refused (stale) or not cached.

@@ -30,6 +30,7 @@
 #include <uapi/tovix/socket.h>
 
 #include "ipsec_records.h"
+#include "../../../net/xfrm/xfrm_policy_internal.h"
 
 namespace {
 
@@ -572,7 +573,7 @@ void policy_tables_grow(struct ktest *t)
 // ---- lifetimes, through a key manager that records policy expiries
 
 struct expiry_log {
-    struct completion soft, hard;
+    struct completion soft, soft_again, hard;
     struct xfrm_policy *watch;
     unsigned long soft_at;
     int soft_count, hard_count;
@@ -591,6 +592,8 @@ int km_notify_policy(struct xfrm_policy *xp, int, const struct km_event *c)
         if (e->soft_count++ == 0) {
             e->soft_at = jiffies;
             complete(&e->soft);
+        } else if (e->soft_count == 2) {
+            complete(&e->soft_again);
         }
     }
     return 0;
@@ -611,6 +614,7 @@ void policy_lifetimes(struct ktest *t)
     km.notify_policy = km_notify_policy;
     expiry_log log = {};
     init_completion(&log.soft);
+    init_completion(&log.soft_again);
     init_completion(&log.hard);
     expiries = &log;
     xfrm_register_km(&km);
@@ -629,6 +633,16 @@ void policy_lifetimes(struct ktest *t)
     KT_EXPECT(t, pending);
     KT_EXPECT(t, ahead >= 30 * (long)HZ && ahead < 31 * (long)HZ);
     KT_EXPECT(t, !p->walk.dead);
+    // That round, brought forward, notifies again and lives on.
+    if (!mod_timer(&p->timer, jiffies))
+        xfrm_pol_hold(p);
+    wait_for_completion(&log.soft_again);
+    read_lock_bh(&p->lock);
+    pending = timer_pending(&p->timer);
+    read_unlock_bh(&p->lock);
+    KT_EXPECT(t, pending);
+    KT_EXPECT(t, !p->walk.dead);
+    KT_EXPECT_EQ(t, log.hard_count, 0);
 
     // A hard limit deletes the policy and says so.
     write_lock_bh(&p->lock);
@@ -1135,6 +1149,75 @@ void hold_queue(struct ktest *t)
     net->xfrm.sysctl_larval_drop = 1;
 }
 
+// The hold timer's rounds while the states stay missing: each retry
+// doubles the wait, and once the wait has reached a minute the held
+// packets are dropped.  The rounds are run by hand with the wait each row
+// names, so no case waits a minute.
+void hold_queue_retries_then_purges(struct ktest *t)
+{
+    test_net tn(t);
+    struct net *net = tn.net;
+    if (!net)
+        return;
+    lo_up_transformable(net);
+    net->xfrm.sysctl_larval_drop = 0;
+
+    // The timer looks the held packets' flow up again: the queueing bundle
+    // is made for that very flow.
+    struct flowi fl;
+    struct sk_buff *first = udp4_packet(net, ip4(127, 0, 0, 1), ip4(127, 0, 0, 1), 1, 2);
+    KT_EXPECT(t, first != nullptr);
+    if (!first)
+        return;
+    xfrm_decode_session(first, &fl, AF_INET);
+    kfree_skb(first);
+    struct xfrm_policy *p = out_policy(net, XFRM_POLICY_ALLOW, 1);
+    KT_EXPECT_EQ(t, xfrm_policy_insert(XFRM_POLICY_OUT, p, 0), 0);
+    xfrm_pol_hold(p);
+    struct dst_entry *orig = lo_route(net, &fl);
+    struct dst_entry *q = orig ? xfrm_lookup_route(net, orig, &fl, nullptr, 0) : nullptr;
+    KT_EXPECT(t, !IS_ERR_OR_NULL(q) && (q->flags & DST_XFRM_QUEUE));
+    if (IS_ERR_OR_NULL(q) || !(q->flags & DST_XFRM_QUEUE)) {
+        xfrm_pol_put(p);
+        return;
+    }
+    for (int i = 0; i < 3; i++) {
+        struct sk_buff *skb = udp4_packet(net, ip4(127, 0, 0, 1), ip4(127, 0, 0, 1), 1, 2);
+        KT_EXPECT(t, skb != nullptr);
+        if (!skb)
+            break;
+        skb_dst_set(skb, dst_clone(q));
+        KT_EXPECT_EQ(t, dst_output(skb), 0);
+    }
+    struct row {
+        unsigned long wait;
+        bool purged;
+    };
+    const row rows[] = {{25, false}, {XFRM_QUEUE_TMO_MAX / 2, false}, {XFRM_QUEUE_TMO_MAX, true}};
+    for (const row &r : rows) {
+        // A pending timer's policy reference goes to the round run here.
+        if (!del_timer_sync(&p->polq.hold_timer))
+            xfrm_pol_hold(p);
+        p->polq.timeout = r.wait;
+        local_bh_disable();
+        xfrm_policy_queue_process(reinterpret_cast<unsigned long>(p));
+        local_bh_enable();
+        if (r.purged) {
+            KT_EXPECT_EQ(t, skb_queue_len(&p->polq.hold_queue), 0u);
+            KT_EXPECT_EQ(t, p->polq.timeout, 0ul);
+            KT_EXPECT(t, !timer_pending(&p->polq.hold_timer));
+        } else {
+            KT_EXPECT_EQ(t, skb_queue_len(&p->polq.hold_queue), 3u);
+            KT_EXPECT_EQ(t, p->polq.timeout, 2 * r.wait);
+            KT_EXPECT(t, timer_pending(&p->polq.hold_timer));
+        }
+    }
+    dst_release(q);
+    KT_EXPECT_EQ(t, xfrm_policy_delete(p, XFRM_POLICY_OUT), 0);
+    xfrm_pol_put(p);
+    net->xfrm.sysctl_larval_drop = 1;
+}
+
 // ---- bundles over real states (the test transform types and modes)
 
 extern "C" {
@@ -1163,6 +1246,87 @@ struct xfrm_state *added_state(struct net *net, u32 reqid, u32 spi)
         return nullptr;
     }
     return x;
+}
+
+// Migration moves a tunnel's state to the new end-points: a copy under the
+// same SPI, protocol, mode and reqid at the new addresses, the old one
+// deleted, the policy's template following.
+void state_migration(struct ktest *t)
+{
+    test_net tn(t);
+    struct net *net = tn.net;
+    if (!net)
+        return;
+    const int type_err = xfrm_test_type_init();
+    const int mode_err = xfrm_test_mode_init();
+    struct registered {
+        int type_err, mode_err;
+        ~registered()
+        {
+            if (!mode_err)
+                xfrm_test_mode_exit();
+            if (!type_err)
+                xfrm_test_type_exit();
+        }
+    } keep{type_err, mode_err};
+
+    const __be32 A = ip4(10, 20, 0, 1), B = ip4(10, 20, 0, 2), C = ip4(10, 30, 0, 1), D = ip4(10, 30, 0, 2);
+    const u32 reqid = 7;
+    const __be32 spi = cpu_to_be32(0x2000);
+    struct xfrm_selector sel = net_sel(ip4(10, 40, 0, 0), 16);
+    struct xfrm_policy *p = new_policy(net, sel, 1);
+    p->xfrm_nr = 1;
+    p->xfrm_vec[0].id.proto = IPPROTO_ESP;
+    p->xfrm_vec[0].mode = XFRM_MODE_TUNNEL;
+    p->xfrm_vec[0].id.daddr.a4 = A;
+    p->xfrm_vec[0].saddr.a4 = B;
+    p->xfrm_vec[0].reqid = reqid;
+    p->xfrm_vec[0].encap_family = AF_INET;
+    KT_EXPECT_EQ(t, xfrm_policy_insert(XFRM_POLICY_OUT, p, 0), 0);
+
+    struct xfrm_state *x = xfrm_state_alloc(net);
+    KT_EXPECT(t, x != nullptr);
+    if (!x)
+        return;
+    x->id.daddr.a4 = A;
+    x->id.spi = spi;
+    x->id.proto = IPPROTO_ESP;
+    x->props.saddr.a4 = B;
+    x->props.family = AF_INET;
+    x->props.mode = XFRM_MODE_TUNNEL;
+    x->props.reqid = reqid;
+    x->sel = sel;
+    const bool added = !xfrm_init_state(x) && !xfrm_state_add(x);
+    KT_EXPECT(t, added);
+    if (!added) {
+        x->km.state = XFRM_STATE_DEAD;
+        xfrm_state_put(x);
+        return;
+    }
+    xfrm_state_hold(x);
+
+    struct xfrm_migrate m = mig(A, B, C, D);
+    m.reqid = reqid;
+    KT_EXPECT_EQ(t, xfrm_migrate(&sel, XFRM_POLICY_OUT, 0, &m, 1, nullptr, net), 0);
+    xfrm_address_t old_dst{}, new_dst{};
+    old_dst.a4 = A;
+    new_dst.a4 = C;
+    struct xfrm_state *moved = xfrm_state_lookup(net, 0, &new_dst, spi, IPPROTO_ESP, AF_INET);
+    KT_EXPECT(t, moved != nullptr && moved != x);
+    if (moved) {
+        KT_EXPECT(t, moved->props.saddr.a4 == D);
+        KT_EXPECT_EQ(t, moved->props.reqid, reqid);
+        KT_EXPECT_EQ(t, moved->props.mode, XFRM_MODE_TUNNEL);
+        KT_EXPECT_EQ(t, moved->km.state, XFRM_STATE_VALID);
+        KT_EXPECT(t, moved->type == x->type);
+        xfrm_state_put(moved);
+    }
+    KT_EXPECT_EQ(t, x->km.state, XFRM_STATE_DEAD);
+    KT_EXPECT(t, xfrm_state_lookup(net, 0, &old_dst, spi, IPPROTO_ESP, AF_INET) == nullptr);
+    KT_EXPECT(t, p->xfrm_vec[0].id.daddr.a4 == C && p->xfrm_vec[0].saddr.a4 == D);
+    xfrm_state_put(x);
+    KT_EXPECT_EQ(t, xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false), 0);
+    xfrm_state_flush(net, 0, false);
 }
 
 void bundles(struct ktest *t)
@@ -1286,4 +1450,5 @@ KTEST_SUITE(xfrm_pol, KTEST_CASE(flow_cache_answers), KTEST_CASE(flow_cache_flus
             KTEST_CASE(policy_insert_order_and_replace), KTEST_CASE(policy_delete_walk_flush),
             KTEST_CASE(policy_tables_grow), KTEST_CASE(policy_lifetimes), KTEST_CASE(socket_policies),
             KTEST_CASE(policy_migration), KTEST_CASE(input_check), KTEST_CASE(output_lookups),
-            KTEST_CASE(hold_queue), KTEST_CASE(bundles));
+            KTEST_CASE(hold_queue), KTEST_CASE(hold_queue_retries_then_purges), KTEST_CASE(bundles),
+            KTEST_CASE(state_migration));

@@ -21,7 +21,6 @@ namespace {
 #define FS "/sys/fs/setovix/"
 
 constexpr unsigned long INITCON = 0x01000000, BOOLS = 0x02000000, CLASSES = 0x04000000, CAPS = 0x08000000;
-constexpr int NETLINK_STX = 7;
 
 // An MLS policy ("stx_mls=1") gives every context the level ":s0".
 bool mls() { return getenv("stx_mls") != nullptr; }
@@ -300,7 +299,7 @@ int listener(long ready_fd)
 {
     if (sys(__NR_setgid, 1000) || sys(__NR_setuid, 1000))
         return 50;
-    long fd = nl_open(NETLINK_STX, 1);
+    long fd = nl_open(NETLINK_SETOVIX, 1);
     char one = 1;
     sys_write((int)ready_fd, &one, 1);
     if (fd < 0)

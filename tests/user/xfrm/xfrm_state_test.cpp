@@ -7,6 +7,7 @@
 // answers that there is no such module.
 #include <initializer_list>
 
+#include "../ipv4/inet_client.h"
 #include "../runtime/ulib.h"
 #include "loader.h"
 
@@ -112,10 +113,68 @@ int only_root_drives_it()
     return 0;
 }
 
+// With larval drop on, a flow whose states are still being negotiated
+// goes to a route that discards: the send succeeds and nothing leaves,
+// while the key manager hears the acquire.  So it does when the flow had
+// a bundle whose state was then deleted: the stale bundle is not used
+// again.  Datagram and raw sockets alike, in transport and tunnel mode.
+int larval_drop_discards_quietly()
+{
+    using namespace inet_client;
+    CHECK(ready());
+    CHECK(command("test-types") == 0 || command("test-types") == -EALREADY);
+    CHECK(lo_up());
+    // Loopback routes skip IPsec unless asked.
+    CHECK(write_text_file("/proc/sys/net/ipv4/conf/lo/disable_xfrm", "0") == 1);
+    CHECK(write_text_file("/proc/sys/net/core/xfrm_larval_drop", "1") == 1);
+    const u32 peer = ip(127, 0, 0, 2);
+    struct {
+        const char *policy, *state, *reqid;
+    } modes[] = {
+        {"policy-add family=2 dir=1 action=0 tproto=50 tmode=0 treqid=77 dst=127.0.0.2 src=127.0.0.1 sel=1",
+         "state-add family=2 proto=50 spi=0x7701 dst=127.0.0.2 src=127.0.0.1 mode=0 reqid=77 window=32 key=7",
+         " proto 50 reqid 77\n"},
+        {"policy-add family=2 dir=1 action=0 tproto=50 tmode=1 treqid=78 dst=127.0.0.2 src=127.0.0.1 sel=1",
+         "state-add family=2 proto=50 spi=0x7801 dst=127.0.0.2 src=127.0.0.1 mode=1 reqid=78 window=32 key=8",
+         " proto 50 reqid 78\n"},
+    };
+    for (auto &m : modes) {
+        CHECK(command(m.policy) == 0);
+        char payload[32] = "held back";
+        int udp = inet_socket(SOCK_DGRAM, 0);
+        CHECK(udp >= 0);
+        struct sockaddr_in to = to_addr(peer);
+        to.sin_port = bswap16(9);
+        long args[6] = {udp, L(payload), (long)sizeof(payload), 0, L(&to), sizeof(to)};
+        // Through a bundle over the state, then with the state gone.
+        CHECK(command(m.state) == 0);
+        CHECK(socketcall(SYS_SENDTO, args) == (long)sizeof(payload));
+        CHECK(command("state-flush") == 0);
+        for (int i = 0; i < 2; i++)
+            CHECK(socketcall(SYS_SENDTO, args) == (long)sizeof(payload));
+        int raw = inet_socket(SOCK_RAW, IPPROTO_ICMP);
+        CHECK(raw >= 0);
+        unsigned char echo[64];
+        size_t n = build_icmp(echo, ICMP_ECHO, 1, 1, 16);
+        CHECK(send_to(raw, echo, n, peer) == (long)n);
+        sys_close(udp);
+        sys_close(raw);
+        char events[4096];
+        CHECK(read_file("/sys/kernel/debug/xfrm_test_km/events", events, sizeof events) > 0);
+        CHECK(find(events, m.reqid));
+        CHECK(command("policy-flush") == 0);
+        long flushed = command("state-flush");
+        CHECK(flushed == 0 || flushed == -ESRCH);
+    }
+    CHECK(write_text_file("/proc/sys/net/ipv4/conf/lo/disable_xfrm", "1") == 1);
+    return 0;
+}
+
 const user_case cases[] = {
     {"missing_type_requested_once", missing_type_requested_once},
     {"key_manager_rules", key_manager_rules},
     {"only_root_drives_it", only_root_drives_it},
+    {"larval_drop_discards_quietly", larval_drop_discards_quietly},
 };
 
 } // namespace
