@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host_support.h"
+#include "setovix_host_stubs.h"
 #include "polc.h"
 
 #include <tovix/audit.h>
@@ -309,6 +310,19 @@ TEST(ServerBeforeLoad, InitialNamesAndAllowAll)
     u32 nel = 5;
     EXPECT_EQ(security_get_user_sids(1, "system_u", &sids, &nel), 0);
     EXPECT_EQ(nel, 0u);
+    // The labelling queries give their defaults.
+    u32 q;
+    ASSERT_EQ(security_port_sid(6, 80, &q), 0);
+    EXPECT_EQ(q, SECINITSID_PORT);
+    ASSERT_EQ(security_netif_sid("lo", &q), 0);
+    EXPECT_EQ(q, SECINITSID_NETIF);
+    const u8 lo[4] = {127, 0, 0, 1};
+    ASSERT_EQ(security_node_sid(2, lo, 4, &q), 0);
+    EXPECT_EQ(q, SECINITSID_NODE);
+    EXPECT_EQ(security_genfs_sid("proc", "/", SECCLASS_DIR, &q), -ENOENT);
+    EXPECT_EQ(q, SECINITSID_UNLABELED);
+    EXPECT_EQ(security_bounded_transition(1, 3), 0);
+    EXPECT_EQ(security_policycap_supported(POLICYDB_CAPABILITY_NETPEER), 0);
 
     // The first load labels the file systems mounted before it.
     int inits = g_complete_inits;
