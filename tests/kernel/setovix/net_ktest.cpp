@@ -10,6 +10,8 @@
 // labels in use: each case sets what it needs for its own duration and
 // puts it back.  The case's task acts with a test domain's credentials
 // where the subject matters.
+#include <initializer_list>
+
 #include <tovix/cred.h>
 #include <tovix/errno.h>
 #include <tovix/etherdevice.h>
@@ -63,6 +65,8 @@ constexpr u16 be16(u16 v) { return __builtin_bswap16(v); }
 constexpr u32 LOOPBACK = 0x7F000001; // 127.0.0.1
 constexpr u32 BAD_NODE = 0x0A4D0001; // 10.77.0.1, net_bad_node_t
 constexpr unsigned int REFUSED = ZK_DROP_ERR(ECONNREFUSED);
+constexpr const char *PEER_CTX = "system_u:object_r:net_peer_t";   // IPsec labels
+constexpr const char *PEER2_CTX = "system_u:object_r:net_peer2_t";
 
 u32 sid_of(const char *context)
 {
@@ -584,8 +588,6 @@ user_ctx make_uctx(const char *context, u8 doi = 1, u8 alg = 1)
     return u;
 }
 
-constexpr const char *PEER_CTX = "system_u:object_r:net_peer_t";
-constexpr const char *PEER2_CTX = "system_u:object_r:net_peer2_t";
 
 // Contexts from key-manager requests: bad requests, the setcontext check,
 // polmatch turning a refusal into "no match", clone and delete.
@@ -791,6 +793,30 @@ void xfrm_state_labels(ktest *t)
     }
 }
 
+// ---- operation checks: a kernel socket (SID 1) passes every one, a
+// labelled socket is checked against the calling task (its objective
+// SID: the unconfined kernel_t, which has no rule for net_peer2_t).
+
+void kernel_sockets_pass(ktest *t)
+{
+    if (!have_policy(t))
+        return;
+    net_mode mode(1, 0);
+    test_sock kernel_sock(AF_INET, SOCK_DGRAM, SECINITSID_KERNEL);
+    test_sock labelled(AF_INET, SOCK_DGRAM, sid_of(PEER2_CTX));
+    KT_EXPECT(t, kernel_sock.sock && labelled.sock);
+    if (!kernel_sock.sock || !labelled.sock)
+        return;
+    for (struct socket *sock : {kernel_sock.sock, labelled.sock}) {
+        int expect = sock == kernel_sock.sock ? 0 : -EACCES;
+        KT_EXPECT_EQ(t, security_socket_getsockopt(sock, SOL_SOCKET, SO_TYPE), expect);
+        KT_EXPECT_EQ(t, security_socket_setsockopt(sock, SOL_SOCKET, SO_TYPE), expect);
+        KT_EXPECT_EQ(t, security_socket_getsockname(sock), expect);
+        KT_EXPECT_EQ(t, security_socket_listen(sock, 1), expect);
+        KT_EXPECT_EQ(t, security_socket_shutdown(sock, 0), expect);
+    }
+}
+
 // ---- hooks without callers: tun devices and packet marking
 
 void tun_and_secmark_hooks(ktest *t)
@@ -857,5 +883,5 @@ void tun_and_secmark_hooks(ktest *t)
 
 KTEST_SUITE(setovix_net, KTEST_CASE(port_cache_bucket_limit), KTEST_CASE(node_cache_bucket_limit),
             KTEST_CASE(netif_cache_down_and_flush), KTEST_CASE(sock_rcv_skb_checks), KTEST_CASE(forward_checks),
-            KTEST_CASE(postroute_checks), KTEST_CASE(xfrm_policy_contexts), KTEST_CASE(xfrm_state_labels),
+            KTEST_CASE(postroute_checks), KTEST_CASE(kernel_sockets_pass), KTEST_CASE(xfrm_policy_contexts), KTEST_CASE(xfrm_state_labels),
             KTEST_CASE(tun_and_secmark_hooks));
