@@ -24,3 +24,23 @@ endif()
 tovix_user_program(stx-demo SOURCES ${CMAKE_SOURCE_DIR}/tests/user/setovix/stx_demo.cpp)
 add_dependencies(busybox_archive user_stx-demo)
 add_dependencies(real_shell_top user_stx-demo)
+
+# `make run` under SETovix: the busybox archive's start-up loads its policy,
+# the shell stays unconfined, the demo program is refused with its avc
+# record (permissive mode records it only); with ARCHIVE=real getfattr and
+# setfattr show and change labels and an audit rule on the demo's type
+# records its calls, also after the policy is loaded again; the same on four
+# CPUs; and with another module chosen no setovixfs exists.
+set(setovix_session ${make_run_session} --make-var NET=none)
+set(setovix_on "--make-var=APPEND=security=setovix enforcing=1")
+add_test(NAME real.session.setovix COMMAND ${setovix_session} ${setovix_on} --script setovix)
+add_test(NAME real.session.setovix-real
+    COMMAND ${setovix_session} ${setovix_on} --make-var ARCHIVE=real --greeting "^dash on ttyS0"
+            --script setovix-real)
+add_test(NAME real.session.setovix-real.smp4
+    COMMAND ${setovix_session} ${setovix_on} --make-var ARCHIVE=real --make-var SMP=4
+            --greeting "^dash on ttyS0" --script setovix-real)
+add_test(NAME real.session.setovix-off
+    COMMAND ${setovix_session} --make-var APPEND=security=sumivo --script setovix-off)
+set_tests_properties(real.session.setovix real.session.setovix-real real.session.setovix-real.smp4
+    real.session.setovix-off PROPERTIES LABELS real TIMEOUT 900)

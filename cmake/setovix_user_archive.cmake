@@ -15,11 +15,11 @@ if(SETOVIX_TEST_POLICY)
     # The base alone (no test types, no booleans), to load in between.
     setovix_compile_policy(OUTPUT ${TOVIX_USER_DIR}/base.pol SOURCES ${SETOVIX_POLICY_DIR}/base.tp)
     set(SETOVIX_BASE_POLICY_LINE "file etc/setovix/base.pol base.pol 0644 0 0 0")
-    # The same with MLS on (/etc/setovix/test_mls.pol, "stx_policy=").
-    if(SETOVIX_TEST_MLS_POLICY_SOURCES)
-        setovix_compile_policy(OUTPUT ${TOVIX_USER_DIR}/test_mls.pol SOURCES ${SETOVIX_TEST_MLS_POLICY_SOURCES} MLS)
-        set(SETOVIX_MLS_POLICY_LINE "file etc/setovix/test_mls.pol test_mls.pol 0644 0 0 0")
-    endif()
+    # The same with MLS on and its levels (/etc/setovix/test_mls.pol,
+    # "stx_policy=").
+    setovix_compile_policy(OUTPUT ${TOVIX_USER_DIR}/test_mls.pol
+        SOURCES ${SETOVIX_TEST_POLICY_SOURCES} ${SETOVIX_POLICY_DIR}/test/avcfs.mls MLS)
+    set(SETOVIX_MLS_POLICY_LINE "file etc/setovix/test_mls.pol test_mls.pol 0644 0 0 0")
 endif()
 configure_file(${CMAKE_SOURCE_DIR}/usr/setovix_user.list ${TOVIX_USER_DIR}/setovix_user.list @ONLY)
 tovix_newc_archive(setovix_user_archive ${TOVIX_USER_DIR}/setovix_user.list ${TOVIX_SETOVIX_USER_ARCHIVE}

@@ -14,7 +14,6 @@
 
 #include "host_support.h"
 #include "polc.h"
-#include "setovix_host_stubs.h"
 
 #include "../../security/setovix/include/security.h"
 #include "../../security/setovix/ss/avtab.h"

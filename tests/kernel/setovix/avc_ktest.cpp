@@ -8,6 +8,7 @@
 #include "../../../security/setovix/include/setovix.h"
 
 #include <tovix/cpumask.h>
+#include <tovix/cred.h>
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
 #include <tovix/ktest.h>
@@ -293,8 +294,53 @@ void statistics_text(ktest *t)
     free_page(reinterpret_cast<unsigned long>(page));
 }
 
+// Capabilities 0-31 ask class capability, 32-63 class capability2, with
+// the caller's SID as both ends; others are refused as internal errors.
+void capability_classes(ktest *t)
+{
+    fresh_cache c(1);
+    stx_unlimited_log unlimited;
+    const struct cred *cred = current_cred();
+    u32 sid = current_sid();
+    u32 seq = avc_policy_seqno();
+    // Everything but the capability asked for.
+    struct av_decision no_kill = decision(~CAPABILITY__KILL, 0, ~0u, seq);
+    struct av_decision no_mac_admin = decision(~CAPABILITY2__MAC_ADMIN, 0, ~0u, seq);
+    KT_EXPECT(t, avc_ktest_insert(sid, sid, SECCLASS_CAPABILITY, &no_kill));
+    KT_EXPECT(t, avc_ktest_insert(sid, sid, SECCLASS_CAPABILITY2, &no_mac_admin));
+    static const struct {
+        int cap;
+        int audit;
+        int rc;
+        const char *record;
+    } rows[] = {
+        {5, 1, -EACCES, "avc:  denied  { kill } for "},
+        {5, 0, -EACCES, nullptr},
+        {4, 1, 0, nullptr},
+        {33, 1, -EACCES, "avc:  denied  { mac_admin } for "},
+        {32, 1, 0, nullptr},
+        {64, 1, -EINVAL, "SETovix:  out of range capability 64"},
+        {-1, 1, -EINVAL, "SETovix:  out of range capability -1"},
+    };
+    for (const auto &row : rows) {
+        capture cap;
+        KT_EXPECT_EQ(t, cred_has_capability(cred, row.cap, row.audit), row.rc);
+        const char *text = cap.finish();
+        if (row.record) {
+            KT_EXPECT(t, strstr(text, row.record) != nullptr);
+            if (row.rc == -EACCES) {
+                char field[32];
+                snprintf(field, sizeof field, "capability=%d ", row.cap);
+                KT_EXPECT(t, strstr(text, field) != nullptr);
+            }
+        } else {
+            KT_EXPECT(t, strstr(text, "avc:") == nullptr);
+        }
+    }
+}
+
 } // namespace
 
 KTEST_SUITE(setovix_avc, KTEST_CASE(threshold_reclaim), KTEST_CASE(replacement), KTEST_CASE(widening_audited_once),
             KTEST_CASE(record_text), KTEST_CASE(strict_flag), KTEST_CASE(stale_sequence_refused),
-            KTEST_CASE(statistics_text));
+            KTEST_CASE(statistics_text), KTEST_CASE(capability_classes));

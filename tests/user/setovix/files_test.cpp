@@ -16,6 +16,7 @@
 #include <uapi/tovix/flock.h>
 #include <uapi/tovix/ioctls.h>
 #include <uapi/tovix/mman.h>
+#include <uapi/tovix/personality.h>
 #include <uapi/tovix/unistd.h>
 
 namespace {
@@ -72,6 +73,7 @@ const fixture_entry fixture[] = {
     {"a", false, "stxfs_a_t"},           {"c", false, "stxfs_c_t"},         {"keepdir", true, "stxfs_keepdir_t"},
     {"nodir", true, "stxfs_nodir_t"},    {"nolock", false, "stxfs_nolock_t"}, {"setfl", false, "stxfs_setfl_t"},
     {"noopen2", false, "stxfs_noopen2_t"}, {"probe", false, "stxfs_probe_t"},  {"quiet", false, "stxfs_quiet_t"},
+    {"noexec", false, "stxfs_noexec_t"},
 };
 
 bool build_fixture_once();
@@ -165,6 +167,9 @@ bool set_enforce(int on)
 }
 
 // ---- The operations, run in stxfs_t: 0 or the negative error.
+
+// Descriptors an operation talks to PID 1 through (run_op's `midway`).
+constexpr int TO_PARENT = 10, FROM_PARENT = 11;
 
 long op_open(const char *name, int flags) { return sys_open(path_of(name), flags); }
 
@@ -269,6 +274,37 @@ long op_execmod()
         return rc;
     });
 }
+// Reads through a descriptor opened before PID 1 relabels its file: the
+// open's check no longer holds, so the read is checked again.
+long op_read_after_relabel()
+{
+    long fd = op_open("rw", O_RDONLY);
+    if (fd < 0)
+        return -1000 + fd;
+    char c;
+    long rc = sys_read((int)fd, &c, 1);
+    sys_write(TO_PARENT, "o", 1);
+    sys_read(FROM_PARENT, &c, 1);
+    if (rc == 1)
+        rc = sys_read((int)fd, &c, 1);
+    sys_close((int)fd);
+    return rc == 1 ? 0 : rc;
+}
+
+// A read-only mapping the kernel makes executable (READ_IMPLIES_EXEC).
+long op_mmap_implied_exec()
+{
+    if (sys_personality(READ_IMPLIES_EXEC) < 0)
+        return -1000;
+    return with_fd("noexec", O_RDONLY, [](long fd) {
+        void *p = sys_mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, (int)fd, 0);
+        long a = (long)p;
+        if (a < 0 && a > -4096)
+            return a;
+        sys_munmap(p, 4096);
+        return 0L;
+    });
+}
 long op_relabelto() { return setlabel(path_of("a"), ctx_of("stxfs_b_t")); }
 long op_relabelfrom() { return setlabel(path_of("c"), ctx_of("stxfs_a_t")); }
 long op_relabel_ok() { return setlabel(path_of("a"), ctx_of("stxfs_rw_t")); }
@@ -318,6 +354,8 @@ const op ops[] = {
     // Without CAP_MAC_ADMIN (which the permissive mode would grant).
     {"invalid_context", op_invalid_context, -EINVAL, nullptr, nullptr, BY_LABEL_CASES},
     {"create_new", op_create_new, 0, nullptr, nullptr, BY_LABEL_CASES},
+    {"read_after_relabel", op_read_after_relabel, -EACCES, "{ read }", "file", BY_LABEL_CASES},
+    {"mmap_implied_exec", op_mmap_implied_exec, -EACCES, "{ execute }", "file", BY_LABEL_CASES},
     {"create_named", op_create_named, 0, nullptr, nullptr, BY_LABEL_CASES},
 };
 const op *find_op(const char *name)
@@ -331,23 +369,41 @@ const op *find_op(const char *name)
 // Runs `o` in stxfs_t on a fresh fixture: the child's result (0 or a
 // negative error; -2000 when the child did not report), records drained
 // into `records`, *end set to their end.
-long run_op(const op &o, char **end)
+long run_op(const op &o, char **end, bool (*midway)() = nullptr)
 {
-    if (!build_fixture()) {
+    if (!build_fixture())
         return -2001;
-    }
+    int to_parent[2] = {-1, -1}, from_parent[2] = {-1, -1};
+    if (midway && (sys(__NR_pipe, L(to_parent)) != 0 || sys(__NR_pipe, L(from_parent)) != 0))
+        return -2003;
     drain_records();
     long pid = sys_fork();
     if (pid == 0) {
+        if (midway) {
+            sys(__NR_dup2, to_parent[1], TO_PARENT);
+            sys(__NR_dup2, from_parent[0], FROM_PARENT);
+        }
         const char *argv[] = {SELF, "op", o.name, nullptr};
         const char *envp[] = {nullptr};
         sys_execve(SELF, argv, envp);
         sys(__NR_exit, 127);
     }
+    bool midway_ok = true;
+    if (midway) {
+        // The operation says when it is half done, does what PID 1 changed
+        // meanwhile when told to go on.
+        char c;
+        midway_ok = sys_read(to_parent[0], &c, 1) == 1 && midway();
+        sys_write(from_parent[1], "g", 1);
+        for (int i = 0; i < 2; i++) {
+            sys_close(to_parent[i]);
+            sys_close(from_parent[i]);
+        }
+    }
     int status = 0;
     sys_wait4((int)pid, &status, 0);
     *end = drain_records();
-    if (!exited(status))
+    if (!exited(status) || !midway_ok)
         return -2000;
     int code = exit_code(status);
     // The child's code: 0, or the error number.
@@ -557,6 +613,43 @@ int mount_options()
     return fails;
 }
 
+// A descriptor's reads trust its open only while the file keeps its label.
+int reads_checked_again()
+{
+    const op &o = *find_op("read_after_relabel");
+    char *end;
+    long rc = run_op(o, &end, [] { return setlabel(path_of("rw"), ctx_of("stxfs_noread_t")) == 0; });
+    const char *needles[] = {"type=1400 ", "{ read }", "scontext=system_u:system_r:stxfs_t",
+                             "tcontext=system_u:object_r:stxfs_noread_t", nullptr};
+    int n = count_records(end, needles);
+    if (rc == -EACCES && n == 1)
+        return 0;
+    print_num("t_stx_files: read after the relabel", rc);
+    print_num("  records", n);
+    show_denials(end);
+    return 1;
+}
+
+// Which protection a mapping is checked with: the one asked for
+// ("checkreqprot" 1), or the one the kernel applies (0).
+int checked_protection()
+{
+    int fails = 0;
+    const op &o = *find_op("mmap_implied_exec");
+    if (write_text_file("/sys/fs/setovix/checkreqprot", "0") < 0)
+        return 1;
+    fails += check_op(o, true, 1);
+    write_text_file("/sys/fs/setovix/checkreqprot", "1");
+    char *end;
+    long rc = run_op(o, &end);
+    if (rc != 0) {
+        print_num("t_stx_files: a read-only mapping checked as asked for", rc);
+        show_denials(end);
+        fails++;
+    }
+    return fails;
+}
+
 int child_main(const char *name)
 {
     const op *o = find_op(name);
@@ -591,6 +684,8 @@ int main(int argc, char **argv, char **)
     fails += invalid_contexts();
     fails += remove_and_list();
     fails += mount_options();
+    fails += checked_protection();
+    fails += reads_checked_again();
 
     // Permissive: the refusals answer 0, recorded the first time only.
     if (!set_enforce(0)) {

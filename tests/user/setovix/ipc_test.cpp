@@ -115,53 +115,44 @@ long ipc_op(const char *name)
     return -9999;
 }
 
-struct ipc_row {
-    const char *domain;
-    const char *op;
-    int enforcing;
-    long rc;
-    const char *denied;
-    const char *tclass;
-};
-
-const ipc_row ipc_rows[] = {
+const stxp::op_row ipc_rows[] = {
     // Semaphore sets.
-    {"stxp_ipc_ro_t", "sem.get", 1, 0, nullptr, nullptr},
-    {"stxp_ipc_none_t", "sem.get", 1, -EACCES, "associate", "sem"},
-    {"stxp_ipc_ro_t", "sem.read", 1, 0, nullptr, nullptr},
-    {"stxp_ipc_ro_t", "sem.alter", 1, -EACCES, "write", "sem"},
-    {"stxp_ipc_ro_t", "sem.getval", 1, 0, nullptr, nullptr},
-    {"stxp_ipc_ro_t", "sem.setval", 1, -EACCES, "write", "sem"},
-    {"stxp_ipc_ro_t", "sem.stat", 1, 0, nullptr, nullptr},
-    {"stxp_ipc_ro_t", "sem.rmid", 1, -EACCES, "destroy", "sem"},
-    {"stxp_ipc_ro_t", "sem.info", 1, -EACCES, "ipc_info", "system"},
-    {"stxp_ipc_t", "sem.info", 1, 0, nullptr, nullptr},
-    {"stxp_ipc_ro_t", "sem.create", 1, -EACCES, "create", "sem"},
-    {"stxp_ipc_ro_t", "sem.alter", 0, 0, "write", "sem"},
+    {"sem.get", "stxp_ipc_ro_t", 1, 0, nullptr, nullptr},
+    {"sem.get", "stxp_ipc_none_t", 1, -EACCES, "associate", "sem"},
+    {"sem.read", "stxp_ipc_ro_t", 1, 0, nullptr, nullptr},
+    {"sem.alter", "stxp_ipc_ro_t", 1, -EACCES, "write", "sem"},
+    {"sem.getval", "stxp_ipc_ro_t", 1, 0, nullptr, nullptr},
+    {"sem.setval", "stxp_ipc_ro_t", 1, -EACCES, "write", "sem"},
+    {"sem.stat", "stxp_ipc_ro_t", 1, 0, nullptr, nullptr},
+    {"sem.rmid", "stxp_ipc_ro_t", 1, -EACCES, "destroy", "sem"},
+    {"sem.info", "stxp_ipc_ro_t", 1, -EACCES, "ipc_info", "system"},
+    {"sem.info", "stxp_ipc_t", 1, 0, nullptr, nullptr},
+    {"sem.create", "stxp_ipc_ro_t", 1, -EACCES, "create", "sem"},
+    {"sem.alter", "stxp_ipc_ro_t", 0, 0, "write", "sem"},
     // Message queues and messages: stxp_ipc_t's message (type 1) is
     // labelled stxp_msg_t, which the reader may take; the kernel domain's
     // (type 2) keeps the queue's type, which it may not, so the receive
     // passes over it.
-    {"stxp_ipc_ro_t", "msg.get", 1, 0, nullptr, nullptr},
-    {"stxp_ipc_none_t", "msg.get", 1, -EACCES, "associate", "msgq"},
-    {"stxp_ipc_ro_t", "msg.send", 1, -EACCES, "write", "msgq"},
-    {"stxp_ipc_ro_t", "msg.recv_own", 1, 0, nullptr, nullptr},
-    {"stxp_ipc_ro_t", "msg.recv_kernel", 1, -ENOMSG, "receive", "msg"},
-    {"stxp_ipc_ro_t", "msg.stat", 1, 0, nullptr, nullptr},
-    {"stxp_ipc_ro_t", "msg.rmid", 1, -EACCES, "destroy", "msgq"},
-    {"stxp_ipc_ro_t", "msg.info", 1, -EACCES, "ipc_info", "system"},
-    {"stxp_ipc_ro_t", "msg.create", 1, -EACCES, "create", "msgq"},
-    {"stxp_ipc_ro_t", "msg.send", 0, 0, "write", "msgq"},
+    {"msg.get", "stxp_ipc_ro_t", 1, 0, nullptr, nullptr},
+    {"msg.get", "stxp_ipc_none_t", 1, -EACCES, "associate", "msgq"},
+    {"msg.send", "stxp_ipc_ro_t", 1, -EACCES, "write", "msgq"},
+    {"msg.recv_own", "stxp_ipc_ro_t", 1, 0, nullptr, nullptr},
+    {"msg.recv_kernel", "stxp_ipc_ro_t", 1, -ENOMSG, "receive", "msg"},
+    {"msg.stat", "stxp_ipc_ro_t", 1, 0, nullptr, nullptr},
+    {"msg.rmid", "stxp_ipc_ro_t", 1, -EACCES, "destroy", "msgq"},
+    {"msg.info", "stxp_ipc_ro_t", 1, -EACCES, "ipc_info", "system"},
+    {"msg.create", "stxp_ipc_ro_t", 1, -EACCES, "create", "msgq"},
+    {"msg.send", "stxp_ipc_ro_t", 0, 0, "write", "msgq"},
     // Shared memory.
-    {"stxp_ipc_ro_t", "shm.get", 1, 0, nullptr, nullptr},
-    {"stxp_ipc_none_t", "shm.get", 1, -EACCES, "associate", "shm"},
-    {"stxp_ipc_ro_t", "shm.at_ro", 1, 0, nullptr, nullptr},
-    {"stxp_ipc_ro_t", "shm.at_rw", 1, -EACCES, "write", "shm"},
-    {"stxp_ipc_ro_t", "shm.lock", 1, -EACCES, "lock", "shm"},
-    {"stxp_ipc_ro_t", "shm.stat", 1, 0, nullptr, nullptr},
-    {"stxp_ipc_ro_t", "shm.rmid", 1, -EACCES, "destroy", "shm"},
-    {"stxp_ipc_ro_t", "shm.create", 1, -EACCES, "create", "shm"},
-    {"stxp_ipc_ro_t", "shm.at_rw", 0, 0, "write", "shm"},
+    {"shm.get", "stxp_ipc_ro_t", 1, 0, nullptr, nullptr},
+    {"shm.get", "stxp_ipc_none_t", 1, -EACCES, "associate", "shm"},
+    {"shm.at_ro", "stxp_ipc_ro_t", 1, 0, nullptr, nullptr},
+    {"shm.at_rw", "stxp_ipc_ro_t", 1, -EACCES, "write", "shm"},
+    {"shm.lock", "stxp_ipc_ro_t", 1, -EACCES, "lock", "shm"},
+    {"shm.stat", "stxp_ipc_ro_t", 1, 0, nullptr, nullptr},
+    {"shm.rmid", "stxp_ipc_ro_t", 1, -EACCES, "destroy", "shm"},
+    {"shm.create", "stxp_ipc_ro_t", 1, -EACCES, "create", "shm"},
+    {"shm.at_rw", "stxp_ipc_ro_t", 0, 0, "write", "shm"},
 };
 
 // The owner makes the three objects (mode 0600: the domains all run as
@@ -173,20 +164,6 @@ int make_objects(void *)
             return 1;
     message m = {1, "own"};
     return ipc(MSGSND, kinds[1].get(kMsgKey, 0), sizeof(m.text), IPC_NOWAIT, &m) == 0 ? 0 : 2;
-}
-
-int op_in_domain(void *p)
-{
-    auto *row = (const ipc_row *)p;
-    long rc = ipc_op(row->op);
-    // A permissive row asks twice: the second is answered from the cache.
-    long rc2 = row->enforcing ? rc : ipc_op(row->op);
-    if (rc != row->rc || rc2 != rc) {
-        print(row->op);
-        print_num(": answer", rc);
-        return 1;
-    }
-    return 0;
 }
 
 void remove_objects()
@@ -208,17 +185,8 @@ int sysv_objects()
     CHECK(msq >= 0);
     message m = {2, "kernel"};
     CHECK(ipc(MSGSND, msq, sizeof(m.text), IPC_NOWAIT, &m) == 0);
-    int failed = 0;
-    for (const ipc_row &row : ipc_rows) {
-        int st = stxp::run_row(row.domain, row.enforcing, op_in_domain, (void *)&row);
-        if (!exited_with(st, 0) || (row.denied && stxp::denials(row.domain, row.denied, row.tclass) != 1)) {
-            print(row.domain);
-            print(" ");
-            print(row.op);
-            print_num(": status", st);
-            failed++;
-        }
-    }
+    int failed = stxp::run_op_rows(ipc_rows, sizeof(ipc_rows) / sizeof(ipc_rows[0]),
+                                   [](const char *op, long) { return ipc_op(op); }, 0);
     remove_objects();
     CHECK(failed == 0);
     return 0;

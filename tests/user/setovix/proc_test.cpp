@@ -534,37 +534,10 @@ int exec_inheritance()
     return 0;
 }
 
-// ---- signals
+// ---- signals and other operations between tasks
 
-struct signal_row {
-    int sig;
-    int enforcing;
-    long rc;
-    const char *denied;
-};
-
-// stxp_sig_t may send stxp_sigtgt_t only what the `signal` permission
-// covers; the null signal, SIGKILL, SIGSTOP and SIGCHLD have their own.
-const signal_row signal_rows[] = {
-    {SIGCONT, 1, 0, nullptr},         {SIGWINCH, 1, 0, nullptr},       {0, 1, -EACCES, "signull"},
-    {SIGKILL, 1, -EACCES, "sigkill"}, {SIGSTOP, 1, -EACCES, "sigstop"}, {SIGCHLD, 1, -EACCES, "sigchld"},
-    {0, 0, 0, "signull"},
-};
-
+// The target: parked in its domain until the case kills it.
 int signal_target(long) { return stxp::enter("stxp_sigtgt_t") == 0 ? (sys_pause(), 0) : 250; }
-
-struct signal_step {
-    long target;
-    const signal_row *row;
-};
-
-int send_in_domain(void *p)
-{
-    auto *s = (signal_step *)p;
-    long rc = sys_kill((int)s->target, s->row->sig);
-    long rc2 = s->row->enforcing ? rc : sys_kill((int)s->target, s->row->sig);
-    return rc == s->row->rc && rc2 == rc ? 0 : 1 + code_of(rc);
-}
 
 bool in_domain_now(long pid, const char *type)
 {
@@ -573,20 +546,22 @@ bool in_domain_now(long pid, const char *type)
     return read_attr(path, ctx, sizeof(ctx)) > 0 && streq(type_of(ctx), type);
 }
 
-// Other operations between tasks, from stxp_sig_t (refused) and
-// stxp_sigr_t (allowed): the process group and session, scheduling, the
-// capability sets, tracing (refused only), and a read of the target's state through /proc (a read
-// access, checked as file read, not ptrace).
-struct task_row {
-    const char *op;
-    const char *domain;
-    int enforcing;
-    long rc;
-    const char *denied;
-    const char *tclass;
-};
-
-const task_row task_rows[] = {
+// Operations on a task in stxp_sigtgt_t, from stxp_sig_t (refused but
+// for plain signals) and stxp_sigr_t (allowed): signals by number, the
+// process group and session, scheduling, the capability sets, tracing
+// (refused only), and a read of its state through /proc (a read access:
+// checked as file read, not ptrace).
+const stxp::op_row task_rows[] = {
+    // Signals: stxp_sig_t may send stxp_sigtgt_t only what the `signal`
+    // permission covers; the null signal, SIGKILL, SIGSTOP and SIGCHLD
+    // have their own (the target ignores SIGWINCH; SIGCONT finds it running).
+    {"kill 18", "stxp_sig_t", 1, 0, nullptr, nullptr},
+    {"kill 28", "stxp_sig_t", 1, 0, nullptr, nullptr},
+    {"kill 0", "stxp_sig_t", 1, -EACCES, "signull", "process"},
+    {"kill 9", "stxp_sig_t", 1, -EACCES, "sigkill", "process"},
+    {"kill 19", "stxp_sig_t", 1, -EACCES, "sigstop", "process"},
+    {"kill 17", "stxp_sig_t", 1, -EACCES, "sigchld", "process"},
+    {"kill 0", "stxp_sig_t", 0, 0, "signull", "process"},
     {"getpgid", "stxp_sig_t", 1, -EACCES, "getpgid", "process"},
     {"getsid", "stxp_sig_t", 1, -EACCES, "getsession", "process"},
     {"getscheduler", "stxp_sig_t", 1, -EACCES, "getsched", "process"},
@@ -603,13 +578,14 @@ const task_row task_rows[] = {
     {"getsid", "stxp_sig_t", 0, 0, "getsession", "process"},
 };
 
-struct task_step {
-    long target;
-    const task_row *row;
-};
-
 long task_op(const char *op, long target)
 {
+    if (starts_with(op, "kill ")) {
+        int sig = 0;
+        for (const char *p = op + 5; *p >= '0' && *p <= '9'; p++)
+            sig = sig * 10 + (*p - '0');
+        return sys_kill((int)target, sig);
+    }
     if (streq(op, "getpgid")) {
         long r = sys(__NR_getpgid, target);
         return r < 0 ? r : 0;
@@ -640,14 +616,6 @@ long task_op(const char *op, long target)
     return r < 0 ? r : 0;
 }
 
-int task_op_in_domain(void *p)
-{
-    auto *s = (task_step *)p;
-    long rc = task_op(s->row->op, s->target);
-    long rc2 = s->row->enforcing ? rc : task_op(s->row->op, s->target);
-    return rc == s->row->rc && rc2 == rc ? 0 : 1 + code_of(rc);
-}
-
 int signals()
 {
     long target = spawn(signal_target);
@@ -656,24 +624,7 @@ int signals()
     for (long deadline = clock_ms() + 20000; !in_domain_now(target, "stxp_sigtgt_t") && clock_ms() < deadline;)
         sys_yield();
     CHECK(in_domain_now(target, "stxp_sigtgt_t"));
-    for (const signal_row &row : signal_rows) {
-        signal_step step = {target, &row};
-        int st = stxp::run_row("stxp_sig_t", row.enforcing, send_in_domain, &step);
-        if (!exited_with(st, 0))
-            print_num("signal", row.sig);
-        CHECK(exited_with(st, 0));
-        if (row.denied)
-            CHECK(stxp::denials("stxp_sig_t", row.denied, "process") == 1);
-    }
-    for (const task_row &row : task_rows) {
-        task_step step = {target, &row};
-        int st = stxp::run_row(row.domain, row.enforcing, task_op_in_domain, &step);
-        if (!exited_with(st, 0))
-            print(row.op), print(" "), print(row.domain), print_num(": status", st);
-        CHECK(exited_with(st, 0));
-        if (row.denied)
-            CHECK(stxp::denials(row.domain, row.denied, row.tclass) == 1);
-    }
+    CHECK(stxp::run_op_rows(task_rows, sizeof(task_rows) / sizeof(task_rows[0]), task_op, target) == 0);
     // The refused SIGKILL left the target alive.
     CHECK(sys_kill((int)target, 0) == 0);
     sys_kill((int)target, SIGKILL);
@@ -726,19 +677,10 @@ int resource_limits()
     return 0;
 }
 
-struct privileged_row {
-    const char *what;
-    const char *domain;
-    int enforcing;
-    long rc;
-    const char *denied;
-    const char *tclass;
-};
-
 // stxp_cap_t holds capability2 syslog (so the kernel log reaches its own
 // check) and socket creation, and nothing of capability or system;
 // stxp_cap_ok_t holds sys_nice and syslog_read.
-const privileged_row privileged_rows[] = {
+const stxp::op_row privileged_rows[] = {
     {"sethostname", "stxp_cap_t", 1, -EPERM, "sys_admin", "capability"},
     // Setting the sets it already has still needs setcap.
     {"capset", "stxp_cap_t", 1, -EACCES, "setcap", "process"},
@@ -758,7 +700,7 @@ const privileged_row privileged_rows[] = {
     {"module-request", "stxp_cap_t", 0, -EAFNOSUPPORT, "module_request", "system"},
 };
 
-long privileged_call(const char *what)
+long privileged_call(const char *what, long)
 {
     if (streq(what, "capset")) {
         __user_cap_header_struct header = {_TOVIX_CAPABILITY_VERSION_3, 0};
@@ -787,26 +729,12 @@ long privileged_call(const char *what)
     return sys(__NR_syslog, 8 /* console level */, 0, 7);
 }
 
-int privileged_in_domain(void *p)
-{
-    auto *row = (const privileged_row *)p;
-    long rc = privileged_call(row->what);
-    long rc2 = row->enforcing ? rc : privileged_call(row->what);
-    return rc == row->rc && rc2 == rc ? 0 : 1 + code_of(rc);
-}
-
 int capabilities_and_log()
 {
     char host[65] = {};
     long hl = read_file("/proc/sys/kernel/hostname", host, sizeof(host));
-    for (const privileged_row &row : privileged_rows) {
-        int st = stxp::run_row(row.domain, row.enforcing, privileged_in_domain, (void *)&row);
-        if (!exited_with(st, 0))
-            print(row.what), print_num(" in domain: status", st);
-        CHECK(exited_with(st, 0));
-        if (row.denied)
-            CHECK(stxp::denials(row.domain, row.denied, row.tclass) == 1);
-    }
+    CHECK(stxp::run_op_rows(privileged_rows, sizeof(privileged_rows) / sizeof(privileged_rows[0]), privileged_call,
+                            0) == 0);
     // Nothing above may have renamed the host.
     char now[65] = {};
     CHECK(read_file("/proc/sys/kernel/hostname", now, sizeof(now)) == hl);

@@ -193,4 +193,50 @@ inline int denials(const char *stype, const char *perm, const char *tclass)
     return count(needles);
 }
 
+// One operation of a table: run by name in a domain and mode, with the
+// answer it must give and the record a refusal leaves.
+struct op_row {
+    const char *op;
+    const char *domain;
+    int enforcing;
+    long rc;            // the answer (0 for any success the operation reports as 0)
+    const char *denied; // the permission the record names, or null: none
+    const char *tclass;
+};
+
+struct op_call {
+    const op_row *row;
+    long (*fn)(const char *op, long ctx);
+    long ctx;
+};
+inline int op_trampoline(void *p)
+{
+    auto *c = (const op_call *)p;
+    long rc = c->fn(c->row->op, c->ctx);
+    // Permissive mode asks twice: answered alike, recorded once.
+    long rc2 = c->row->enforcing ? rc : c->fn(c->row->op, c->ctx);
+    return rc == c->row->rc && rc2 == rc ? 0 : 1 + (int)((rc < 0 ? -rc : 0) & 0x7f);
+}
+
+// Runs every row (fn(op, ctx) in the row's domain and mode) and checks its
+// answer and its record; the number of rows that failed, each named.
+inline int run_op_rows(const op_row *rows, size_t count, long (*fn)(const char *op, long ctx), long ctx)
+{
+    int failed = 0;
+    for (size_t i = 0; i < count; i++) {
+        const op_row &row = rows[i];
+        op_call call = {&row, fn, ctx};
+        int st = run_row(row.domain, row.enforcing, op_trampoline, &call);
+        bool recorded = !row.denied || denials(row.domain, row.denied, row.tclass) == 1;
+        if (!exited_with(st, 0) || !recorded) {
+            print(row.op);
+            print(" in ");
+            print(row.domain);
+            print_num(row.enforcing ? " (enforcing): status" : " (permissive): status", st);
+            failed++;
+        }
+    }
+    return failed;
+}
+
 } // namespace stxp
