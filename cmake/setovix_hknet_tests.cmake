@@ -1,6 +1,7 @@
 # SETovix socket hooks from user space (policy/setovix/test/net.tp holds
 # the domains): t_stx_net for the class table, binds and connects, Unix
-# connect and send, SO_PEERSEC, SCM_SECURITY and the Netlink tables, and,
+# connect and send, SO_PEERSEC, SCM_SECURITY, the Netlink tables and
+# labelled IPsec through the test key manager, and,
 # after loading net.pol (the test policy with "always_check_network"),
 # datagrams on lo refused by the interface, node and peer rules; also on
 # four CPUs.

@@ -158,7 +158,7 @@ struct test_sock {
     struct sk_security_struct *sksec() const { return static_cast<struct sk_security_struct *>(sock->sk->sk_security); }
 };
 
-struct packet_spec {
+struct packet_desc {
     u16 family;   // AF_INET or AF_INET6
     u32 saddr;    // IPv4, host order; IPv6: the last word of 2001:db8:77:: or ::1
     u32 daddr;
@@ -185,7 +185,7 @@ void ipv6_addr(struct in6_addr *a, u32 word)
 }
 
 // A packet with its network header set, ports 1234 -> 4321 behind it.
-struct sk_buff *make_packet(const packet_spec &p, int ifindex)
+struct sk_buff *make_packet(const packet_desc &p, int ifindex)
 {
     struct sk_buff *skb = alloc_skb(256, GFP_KERNEL_CTX);
     if (!skb)
@@ -428,7 +428,7 @@ void sock_rcv_skb_checks(ktest *t)
     struct case_row {
         const char *what;
         bool ok_domain;
-        packet_spec p;
+        packet_desc p;
         int expect;
     } cases[] = {
         {"v4 from lo", true, {AF_INET, LOOPBACK, LOOPBACK, IPPROTO_UDP, 5, 0, false}, 0},
@@ -478,7 +478,7 @@ void forward_checks(ktest *t)
         return;
     struct case_row {
         const char *what;
-        packet_spec p;
+        packet_desc p;
         unsigned int verdict;
         bool ports_in_record; // for a refusal
     } cases[] = {
@@ -543,7 +543,7 @@ void postroute_checks(ktest *t)
     net_mode mode(1, 1);
     for (const case_row &c : cases) {
         u16 family = c.family == AF_INET6 || (c.family == 0 && c.daddr < 16) ? AF_INET6 : AF_INET;
-        packet_spec p = {family, family == AF_INET ? LOOPBACK : 1, c.daddr,
+        packet_desc p = {family, family == AF_INET ? LOOPBACK : 1, c.daddr,
                          (u8)(c.type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP), 5, 0, false};
         struct sk_buff *skb = make_packet(p, 0);
         test_sock s(c.family ? c.family : AF_INET, c.type ? c.type : SOCK_DGRAM, c.ok_domain ? ok_sid() : deny_sid(),
