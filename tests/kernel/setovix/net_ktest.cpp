@@ -14,7 +14,6 @@
 
 #include <tovix/cred.h>
 #include <tovix/errno.h>
-#include <tovix/etherdevice.h>
 #include <tovix/flow.h>
 #include <tovix/gfp.h>
 #include <tovix/ip.h>
@@ -53,6 +52,7 @@
 #include "../../../security/setovix/include/security.h"
 #include "../../../security/setovix/include/setovix.h"
 #include "../../../security/setovix/include/xfrm.h"
+#include "../net/testeth.h"
 #include "stx_ktest.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -238,48 +238,21 @@ void free_packet(struct sk_buff *skb)
 
 struct net_device *lo() { return init_net.loopback_dev; }
 
-// ---- test interfaces: frames sent are dropped
+// ---- test interfaces: the test Ethernet device, named and up
 
-netdev_tx_t drop_xmit(struct sk_buff *skb, struct net_device *)
+struct net_device *test_dev_create(const char *name)
 {
-    consume_skb(skb);
-    return NETDEV_TX_OK;
-}
-
-const struct net_device_ops drop_ops = {
-    .ndo_start_xmit = drop_xmit,
-    .ndo_set_mac_address = eth_mac_addr,
-    .ndo_validate_addr = eth_validate_addr,
-};
-
-struct net_device *test_dev_create(const char *name, unsigned char mac_last)
-{
-    struct net_device *dev = alloc_etherdev(0);
+    struct net_device *dev = testeth_create_in(&init_net, name, 0);
     if (!dev)
         return nullptr;
-    strlcpy(dev->name, name, sizeof(dev->name));
-    dev->netdev_ops = &drop_ops;
-    const unsigned char mac[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x85, mac_last};
-    memcpy(dev->dev_addr, mac, ETH_ALEN);
-    if (register_netdev(dev)) {
-        free_netdev(dev);
-        return nullptr;
-    }
     rtnl_lock();
     int err = dev_open(dev);
     rtnl_unlock();
     if (err) {
-        unregister_netdev(dev);
-        free_netdev(dev);
+        testeth_destroy(dev);
         return nullptr;
     }
     return dev;
-}
-
-void test_dev_destroy(struct net_device *dev)
-{
-    unregister_netdev(dev);
-    free_netdev(dev);
 }
 
 // ---- label caches
@@ -364,14 +337,14 @@ void netif_cache_down_and_flush(ktest *t)
 {
     if (!have_policy(t))
         return;
-    struct net_device *bad = test_dev_create("stxbad0", 1);
-    struct net_device *other = test_dev_create("stxnet%d", 2);
+    struct net_device *bad = test_dev_create("stxbad0");
+    struct net_device *other = test_dev_create("stxnet%d");
     KT_EXPECT(t, bad && other);
     if (!bad || !other) {
         if (bad)
-            test_dev_destroy(bad);
+            testeth_destroy(bad);
         if (other)
-            test_dev_destroy(other);
+            testeth_destroy(other);
         return;
     }
     u32 sid = 0;
@@ -411,8 +384,8 @@ void netif_cache_down_and_flush(ktest *t)
     KT_EXPECT_EQ(t, stx_netport_sid(IPPROTO_TCP, 4097, &sid), 0);
     KT_EXPECT_EQ(t, sid, sid_of("system_u:object_r:net_port_t"));
     KT_EXPECT(t, stx_netport_cached(IPPROTO_TCP, 4097));
-    test_dev_destroy(bad);
-    test_dev_destroy(other);
+    testeth_destroy(bad);
+    testeth_destroy(other);
 }
 
 // ---- packets
