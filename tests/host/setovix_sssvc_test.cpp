@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "host_support.h"
-#include "setovix_host_stubs.h"
 #include "polc.h"
 
 #include <tovix/audit.h>
@@ -374,6 +373,14 @@ TEST_F(Server, ContextStrings)
     u32 len;
     ASSERT_EQ(security_sid_to_context(sid_of("system_u:system_r:user_t"), nullptr, &len), 0);
     EXPECT_EQ(len, sizeof("system_u:system_r:user_t"));
+
+    // With a default SID and no MLS in the policy, a range is skipped.
+    const char *ranged = "system_u:system_r:user_t:s0:c1";
+    u32 dsid;
+    ASSERT_EQ(security_context_to_sid_default(ranged, static_cast<u32>(strlen(ranged)), &dsid, SECINITSID_KERNEL,
+                                              GFP_KERNEL_CTX),
+              0);
+    EXPECT_EQ(context_of(dsid), "system_u:system_r:user_t");
 
     // Force mode keeps an unknown context as its string.
     const char *unknown = "nobody_u:system_r:user_t";
