@@ -207,13 +207,18 @@ ssize_t stx_read_checkreqprot(struct file *, char *buf, size_t count, loff_t *pp
     return read_uint(buf, count, ppos, (unsigned)READ_ONCE(setovix_checkreqprot));
 }
 
+// A "%u" setting behind a `security` permission: 0 and the number, or
+// the error.
+int privileged_number(const char __user *buf, size_t count, loff_t *ppos, u32 perm, int *out)
+{
+    int rc = task_has_security(current, perm);
+    return rc ? rc : write_number(buf, count, ppos, false, out);
+}
+
 ssize_t stx_write_checkreqprot(struct file *, const char *buf, size_t count, loff_t *ppos)
 {
-    int rc = task_has_security(current, SECURITY__SETCHECKREQPROT);
-    if (rc)
-        return rc;
     int v;
-    rc = write_number(buf, count, ppos, false, &v);
+    int rc = privileged_number(buf, count, ppos, SECURITY__SETCHECKREQPROT, &v);
     if (rc)
         return rc;
     WRITE_ONCE(setovix_checkreqprot, v ? 1 : 0);
@@ -684,11 +689,8 @@ ssize_t stx_read_avc_cache_threshold(struct file *, char *buf, size_t count, lof
 
 ssize_t stx_write_avc_cache_threshold(struct file *, const char *buf, size_t count, loff_t *ppos)
 {
-    int rc = task_has_security(current, SECURITY__SETSECPARAM);
-    if (rc)
-        return rc;
     int v;
-    rc = write_number(buf, count, ppos, false, &v);
+    int rc = privileged_number(buf, count, ppos, SECURITY__SETSECPARAM, &v);
     if (rc)
         return rc;
     WRITE_ONCE(avc_cache_threshold, (unsigned)v);
