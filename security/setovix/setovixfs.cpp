@@ -773,7 +773,8 @@ const struct file_operations stx_policy_ops = {
     .open = stx_open_policy,
     .release = stx_release_policy,
 };
-const struct file_operations stx_bool_ops = {.llseek = generic_file_llseek, .read = stx_read_bool, .write = stx_write_bool};
+const struct file_operations stx_bool_ops = {
+    .llseek = generic_file_llseek, .read = stx_read_bool, .write = stx_write_bool};
 const struct file_operations stx_avc_cache_threshold_ops = {
     .llseek = generic_file_llseek, .read = stx_read_avc_cache_threshold, .write = stx_write_avc_cache_threshold};
 const struct file_operations stx_avc_hash_stats_ops = {.llseek = generic_file_llseek, .read = stx_read_avc_hash_stats};
@@ -972,8 +973,8 @@ int stx_make_classes()
         int index = i + 1;
         struct dentry *cdir = stx_make_dir(class_dir, classes[i], &last_class_ino);
         struct dentry *pdir = nullptr;
-        if (!cdir || !stx_make_file(cdir, "index", S_IRUGO, STX_CLASS_INO_OFFSET | ((unsigned long)index * STX_CLASS_STRIDE),
-                                    &stx_class_ops) ||
+        unsigned long index_ino = STX_CLASS_INO_OFFSET | ((unsigned long)index * STX_CLASS_STRIDE);
+        if (!cdir || !stx_make_file(cdir, "index", S_IRUGO, index_ino, &stx_class_ops) ||
             !(pdir = stx_make_dir(cdir, "perms", &last_class_ino)))
             rc = -ENOMEM;
         else
