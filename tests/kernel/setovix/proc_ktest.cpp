@@ -14,6 +14,7 @@
 #include <tovix/fs_struct.h>
 #include <tovix/sched.h>
 #include <tovix/key.h>
+#include <tovix/mm.h>
 #include <tovix/ktest.h>
 #include <tovix/security.h>
 #include <tovix/slab.h>
@@ -330,7 +331,45 @@ void quota_commands(struct ktest *t)
     KT_EXPECT(t, strstr(log, "{ quotaon }") != nullptr);
 }
 
+// The commit charge's administrator reserve goes by the module's own
+// capability check, made without a record: with the whole commit limit
+// held back for administrators, a domain holding sys_admin may commit a
+// page and one without it may not, and neither leaves an avc line.
+void commit_reserve(struct ktest *t)
+{
+    if (!have_policy(t))
+        return;
+    u32 confined = sid_of(t, "system_u:system_r:stxp_ksvc_t");
+    if (!confined)
+        return;
+    if (vm_memory_committed() + 1 >= vm_commit_limit()) {
+        ktest_fail(t, __FILE__, __LINE__, "committed %lu of %lu pages already", vm_memory_committed(),
+                   vm_commit_limit());
+        return;
+    }
+    const struct {
+        u32 sid;
+        int rc;
+    } cases[] = {{current_sid(), 0}, {confined, -ENOMEM}};
+    int saved_mode = sysctl_overcommit_memory;
+    unsigned long saved_reserve = sysctl_admin_reserve_kbytes;
+    sysctl_overcommit_memory = OVERCOMMIT_NEVER;
+    sysctl_admin_reserve_kbytes = (vm_commit_limit() << (PAGE_SHIFT - 10)) * 2;
+    for (const auto &c : cases) {
+        as_domain as(c.sid, 1);
+        ktest_capture_begin();
+        int rc = security_vm_enough_memory_mm(current->mm, 1);
+        const char *log = ktest_capture_end();
+        if (rc == 0)
+            vm_unacct_memory(1);
+        KT_EXPECT_EQ(t, rc, c.rc);
+        KT_EXPECT_EQ(t, count_of(log, "avc:"), 0);
+    }
+    sysctl_admin_reserve_kbytes = saved_reserve;
+    sysctl_overcommit_memory = saved_mode;
+}
+
 } // namespace
 
 KTEST_SUITE(setovix_proc, KTEST_CASE(kernel_service_overrides), KTEST_CASE(key_labels), KTEST_CASE(quota_commands),
-            KTEST_CASE(credential_records));
+            KTEST_CASE(commit_reserve), KTEST_CASE(credential_records));
