@@ -659,6 +659,45 @@ int signals()
     return 0;
 }
 
+// Waiting for a child needs its sigchld to the waiter: a child in a
+// domain without it cannot be reaped (-EACCES, the child's avc line) until
+// the module is permissive (recorded once more, then reaped).
+bool is_zombie(long pid)
+{
+    char path[48], num[16], stat[256];
+    stxp::join(path, sizeof(path), "/proc/", utoa((unsigned long)pid, num), "/stat");
+    if (read_file(path, stat, sizeof(stat)) <= 0)
+        return false;
+    const char *p = stat;
+    while (*p && *p != ')')
+        p++;
+    return p[0] == ')' && p[1] == ' ' && p[2] == 'Z';
+}
+
+int enter_and_exit(long) { return stxp::enter("stxp_nochld_t") == 0 ? 0 : 250; }
+
+int wait_for_child()
+{
+    CHECK(stxp::set_enforcing(1) == 0);
+    stxp::mark();
+    long pid = spawn(enter_and_exit);
+    CHECK(pid > 0);
+    // Its exit is over before the wait is asked.
+    for (long deadline = clock_ms() + 20000; !is_zombie(pid) && clock_ms() < deadline;)
+        sys_yield();
+    CHECK(is_zombie(pid));
+    int st = 0;
+    CHECK(sys_wait4((int)pid, &st, 0) == -EACCES);
+    CHECK(stxp::denials("stxp_nochld_t", "sigchld", "process") == 1);
+    CHECK(stxp::set_enforcing(0) == 0);
+    stxp::mark();
+    long reaped = sys_wait4((int)pid, &st, 0);
+    CHECK(stxp::set_enforcing(1) == 0);
+    CHECK(reaped == pid && exited_with(st, 0));
+    CHECK(stxp::denials("stxp_nochld_t", "sigchld", "process") == 1);
+    return 0;
+}
+
 // ---- resource limits, capabilities, the kernel log
 
 struct limit_row {
@@ -778,6 +817,7 @@ const user_case cases[] = {
     {"exec_unsafe", exec_unsafe},
     {"exec_inheritance", exec_inheritance},
     {"signals_and_tasks", signals},
+    {"wait_for_child", wait_for_child},
     {"resource_limits", resource_limits},
     {"capabilities_and_log", capabilities_and_log},
 };
