@@ -233,7 +233,8 @@ int __init setovix_init(void)
     }
     pr_info("SETovix:  Initializing.\n");
 
-    auto *tsec = static_cast<struct task_security_struct *>(kzalloc(sizeof(struct task_security_struct), GFP_KERNEL_CTX));
+    auto *tsec =
+        static_cast<struct task_security_struct *>(kzalloc(sizeof(struct task_security_struct), GFP_KERNEL_CTX));
     if (!tsec)
         panic("SETovix:  Failed to initialize initial task.\n");
     tsec->osid = tsec->sid = SECINITSID_KERNEL;

@@ -909,7 +909,8 @@ TEST(SetovixPolcImage, TypeRulesFilenameTransitionsAndRoleRules)
     Options o;
     o.version = 25;
     im = decode(build("role_transition system_r file_t system_r;", o));
-    EXPECT_EQ(im.role_tr, (std::vector<std::vector<std::uint32_t>>{{1 + 1, im.type("file_t"), 2}}))
+    std::uint32_t sys25 = im.role("system_r");
+    EXPECT_EQ(im.role_tr, (std::vector<std::vector<std::uint32_t>>{{sys25, im.type("file_t"), sys25}}))
         << "no class field before 26";
 }
 

@@ -131,6 +131,7 @@ type lo_msg_t;
 type lo_node_t;
 type node6_t;
 @GONE@
+@MANY@
 bound type child_t by parent_t;
 permissive perm_t;
 role system_r types { domain };
@@ -139,6 +140,10 @@ role other_r types { other_t };
 user system_u roles { system_r demo_r other_r object_r };
 user staff_u roles { system_r object_r };
 user guest_u roles { demo_r other_r };
+role many_r types { many };
+user many_u roles { many_r };
+allow user_t many : process transition;
+role_allow system_r many_r;
 
 allow domain self : process *;
 allow user_t file_t : file { read write getattr open };
@@ -194,6 +199,12 @@ std::string policy_text(bool with_gone = true)
     std::string s = kBase;
     s.replace(s.find("@GONE@"), 6, with_gone ? "type gone_t attrs file_type;" : "");
     s.replace(s.find("@SIDS@"), 6, kSids);
+    // Thirty types of one role: more reachable contexts than the first
+    // allocation of the reachable-contexts query holds.
+    std::string many = "attribute many;\n";
+    for (int i = 0; i < 30; i++)
+        many += "type many" + std::to_string(i) + "_t attrs many;\n";
+    s.replace(s.find("@MANY@"), 6, many);
     return s;
 }
 
@@ -860,6 +871,11 @@ TEST_F(Server, ReachableUserContexts)
     // a role allow; other_t is not a system_r type).
     std::vector<std::string> want = {"system_u:system_r:user_t", "system_u:system_r:demo_t", "system_u:demo_r:demo_t"};
     EXPECT_EQ(got, want);
+    ASSERT_EQ(security_get_user_sids(from, "many_u", &sids, &nel), 0);
+    ASSERT_EQ(nel, 30u);
+    for (u32 i = 0; i < nel; i++)
+        EXPECT_EQ(context_of(sids[i]), "many_u:many_r:many" + std::to_string(i) + "_t");
+    kfree(sids);
     EXPECT_EQ(security_get_user_sids(from, "nobody_u", &sids, &nel), -EINVAL);
 
     char **names;

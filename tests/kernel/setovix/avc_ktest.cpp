@@ -198,7 +198,8 @@ void strict_flag(ktest *t)
     struct av_decision d = decision(0, 0, 0, avc_policy_seqno());
     KT_EXPECT(t, avc_ktest_insert(TEST_SSID, TEST_TSID, SECCLASS_PROCESS, &d));
     struct av_decision used;
-    KT_EXPECT_EQ(t, avc_has_perm_noaudit(TEST_SSID, TEST_TSID, SECCLASS_PROCESS, PROCESS__TRANSITION, AVC_STRICT, &used),
+    KT_EXPECT_EQ(t,
+                 avc_has_perm_noaudit(TEST_SSID, TEST_TSID, SECCLASS_PROCESS, PROCESS__TRANSITION, AVC_STRICT, &used),
                  -EACCES);
     struct av_decision got;
     KT_EXPECT(t, avc_ktest_cached(TEST_SSID, TEST_TSID, SECCLASS_PROCESS, &got));
