@@ -46,12 +46,16 @@ long pin(int cpu)
     return sys(__NR_sched_setaffinity, 0, sizeof(mask), L(&mask));
 }
 
+// One line per refusal (the workers print at once).
 void print_failure(int worker, int round, const char *op, long rc)
 {
-    print_num("t_stx_stress: worker", worker);
-    print_num(" round", round);
-    print(op);
-    print_num(": refused with", rc);
+    char w[16], r[16], e[16], line[160];
+    e[0] = '-';
+    utoa((unsigned long)(rc < 0 ? -rc : rc), e + (rc < 0));
+    size_t n = strlen(stxp::join(line, sizeof line, "t_stx_stress: worker ", utoa((unsigned long)worker, w), " round "));
+    n += strlen(stxp::join(line + n, sizeof line - n, utoa((unsigned long)round, r), op, ": "));
+    stxp::join(line + n, sizeof line - n, e, "\n");
+    print(line);
 }
 
 // ---- the workers' operations: each returns 0 or the failing call's result
@@ -76,6 +80,33 @@ long op_file(int worker)
     return memcmp(in, out, sizeof(in)) == 0 ? 0 : -EIO;
 }
 
+// Create a file, which takes its label from a transition the policy
+// computes now, check that label and remove the file again.
+long op_new_file(int worker)
+{
+    char path[32];
+    char digit[2] = {(char)('0' + worker), '\0'};
+    stxp::join(path, sizeof(path), "/tmp/new.", digit);
+    long fd = sys_open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0)
+        return fd;
+    char label[96] = {};
+    long n = sys(__NR_fgetxattr, fd, L("security.setovix"), L(label), sizeof(label) - 1);
+    sys_close((int)fd);
+    long rc = sys_unlink(path);
+    if (n < 0)
+        return n;
+    // The stored label ends with its NUL.
+    const char *want = "system_u:object_r:stress_file_t";
+    if (n != (long)strlen(want) + 1 || !streq(label, want)) {
+        print("t_stx_stress: a new file is labelled ");
+        print(label);
+        print("\n");
+        return -EBADMSG;
+    }
+    return rc;
+}
+
 // Read the program's own image (a file of the archive).
 long op_read_image(int)
 {
@@ -88,7 +119,8 @@ long op_read_image(int)
     return rc == (long)sizeof(buf) ? 0 : (rc < 0 ? rc : -EIO);
 }
 
-// Fork, and exec this program in the child, which exits 0 at once.
+// Fork, and exec this program in the child, which enters stress_child_t
+// by the policy's transition, checks it is there and exits.
 long op_exec(int)
 {
     const char *argv[] = {SELF, CHILD_ARG, nullptr};
@@ -98,8 +130,11 @@ long op_exec(int)
         return status;
     if (exited_with(status, 0))
         return 0;
-    // run_program reports a refused exec as 200 + its errno.
-    return exited(status) && exit_code(status) > 200 ? -(exit_code(status) - 200) : -ECHILD;
+    // run_program reports a refused exec as 200 + its errno; the child's
+    // own failures are small codes.
+    if (exited(status) && exit_code(status) > 200)
+        return -(exit_code(status) - 200);
+    return exited(status) ? -1000 - exit_code(status) : -ECHILD;
 }
 
 // SIGUSR1 (ignored by every worker) and the null signal to the next worker.
@@ -163,7 +198,7 @@ struct op {
     long (*fn)(int worker);
 };
 const op OPS[] = {
-    {" open+read+close", op_file}, {" read image", op_read_image}, {" fork+exec", op_exec},
+    {" open+read+close", op_file}, {" create+label+unlink", op_new_file}, {" read image", op_read_image}, {" fork+exec", op_exec},
     {" signal", op_signal},        {" unix datagram", op_unix},    {" udp datagram", op_udp},
 };
 
@@ -304,8 +339,22 @@ int loader(long log_fd)
 
 int main(int argc, char **argv, char **)
 {
-    if (argc > 1 && streq(argv[1], CHILD_ARG))
+    if (argc > 1 && streq(argv[1], CHILD_ARG)) {
+        char ctx[96] = {};
+        long fd = sys_open("/proc/self/attr/current", O_RDONLY);
+        long n = fd < 0 ? fd : sys_read((int)fd, ctx, sizeof(ctx) - 1);
+        if (n < 0)
+            return 2;
+        while (n > 0 && (ctx[n - 1] == '\0' || ctx[n - 1] == '\n'))
+            ctx[--n] = '\0';
+        if (!streq(ctx, "system_u:system_r:stress_child_t")) {
+            print("t_stx_stress: the exec child runs in ");
+            print(ctx);
+            print("\n");
+            return 3;
+        }
         return 0;
+    }
     void *page = sys_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
     if ((long)page < 0 && (long)page > -4096) {
         print("t_stx_stress: no shared page\n");
