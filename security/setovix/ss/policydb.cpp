@@ -552,21 +552,34 @@ bad:
     return rc;
 }
 
-int role_read(struct policydb *p, struct hashtab *h, struct policy_file *fp)
+// The head role and user records share: u32 name length, u32 value, from
+// version 24 on u32 bounds, then the name.  A record is handed out (to be
+// destroyed by the caller) whenever one was allocated, even on error.
+template <typename Datum>
+int bounded_head_read(struct policydb *p, struct policy_file *fp, Datum **datump, char **keyp)
 {
     u32 buf[3];
     size_t words = p->policyvers >= POLICYDB_VERSION_BOUNDARY ? 3 : 2;
     int rc = next_entry(buf, fp, words * sizeof(u32));
     if (rc)
         return rc;
-    auto *role = static_cast<struct role_datum *>(kzalloc(sizeof(struct role_datum), PDB_GFP));
-    if (!role)
+    auto *datum = static_cast<Datum *>(kzalloc(sizeof(Datum), PDB_GFP));
+    if (!datum)
         return -ENOMEM;
-    char *key = nullptr;
-    role->value = buf[1];
+    datum->value = buf[1];
     if (words == 3)
-        role->bounds = buf[2];
-    rc = str_read(&key, fp, buf[0]);
+        datum->bounds = buf[2];
+    *datump = datum;
+    return str_read(keyp, fp, buf[0]);
+}
+
+int role_read(struct policydb *p, struct hashtab *h, struct policy_file *fp)
+{
+    struct role_datum *role = nullptr;
+    char *key = nullptr;
+    int rc = bounded_head_read(p, fp, &role, &key);
+    if (!role)
+        return rc;
     if (!rc)
         rc = ebitmap_read(&role->dominates, fp);
     if (!rc)
@@ -616,19 +629,11 @@ int type_read(struct policydb *p, struct hashtab *h, struct policy_file *fp)
 
 int user_read(struct policydb *p, struct hashtab *h, struct policy_file *fp)
 {
-    u32 buf[3];
-    size_t words = p->policyvers >= POLICYDB_VERSION_BOUNDARY ? 3 : 2;
-    int rc = next_entry(buf, fp, words * sizeof(u32));
-    if (rc)
-        return rc;
-    auto *usrdatum = static_cast<struct user_datum *>(kzalloc(sizeof(struct user_datum), PDB_GFP));
-    if (!usrdatum)
-        return -ENOMEM;
+    struct user_datum *usrdatum = nullptr;
     char *key = nullptr;
-    usrdatum->value = buf[1];
-    if (words == 3)
-        usrdatum->bounds = buf[2];
-    rc = str_read(&key, fp, buf[0]);
+    int rc = bounded_head_read(p, fp, &usrdatum, &key);
+    if (!usrdatum)
+        return rc;
     if (!rc)
         rc = ebitmap_read(&usrdatum->roles, fp);
     if (!rc && p->policyvers >= POLICYDB_VERSION_MLS) {
