@@ -353,6 +353,7 @@ void commit_reserve(struct ktest *t)
     } cases[] = {{current_sid(), 0}, {confined, -ENOMEM}};
     int saved_mode = sysctl_overcommit_memory;
     unsigned long saved_reserve = sysctl_admin_reserve_kbytes;
+    stx_unlimited_log unlimited;
     sysctl_overcommit_memory = OVERCOMMIT_NEVER;
     sysctl_admin_reserve_kbytes = (vm_commit_limit() << (PAGE_SHIFT - 10)) * 2;
     for (const auto &c : cases) {

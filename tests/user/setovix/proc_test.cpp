@@ -587,6 +587,7 @@ const stxp::op_row task_rows[] = {
     {"getscheduler", "stxp_sig_t", 1, -EACCES, "getsched", "process"},
     {"readlink-exe", "stxp_sig_t", 1, -EACCES, "read", "file"},
     {"lower-priority", "stxp_sig_t", 1, -EACCES, "setsched", "process"},
+    {"setscheduler", "stxp_sig_t", 1, -EACCES, "setsched", "process"},
     {"capget", "stxp_sig_t", 1, -EACCES, "getcap", "process"},
     {"ptrace-attach", "stxp_sig_t", 1, -EACCES, "ptrace", "process"},
     {"getpgid", "stxp_sigr_t", 1, 0, nullptr, nullptr},
@@ -594,6 +595,7 @@ const stxp::op_row task_rows[] = {
     {"getscheduler", "stxp_sigr_t", 1, 0, nullptr, nullptr},
     {"readlink-exe", "stxp_sigr_t", 1, 0, nullptr, nullptr},
     {"lower-priority", "stxp_sigr_t", 1, 0, nullptr, nullptr},
+    {"setscheduler", "stxp_sigr_t", 1, 0, nullptr, nullptr},
     {"capget", "stxp_sigr_t", 1, 0, nullptr, nullptr},
     {"getsid", "stxp_sig_t", 0, 0, "getsession", "process"},
 };
@@ -629,6 +631,11 @@ long task_op(const char *op, long target)
         // Lowering needs no capability, only the right to schedule it.
         long nice = 20 - sys(__NR_getpriority, PRIO_PROCESS, target);
         return sys(__NR_setpriority, PRIO_PROCESS, target, nice < 19 ? nice + 1 : 19);
+    }
+    if (streq(op, "setscheduler")) {
+        // The ordinary policy again, which needs no capability.
+        int param = 0;
+        return sys(__NR_sched_setscheduler, target, 0 /* SCHED_OTHER */, L(&param));
     }
     if (streq(op, "capget")) {
         __user_cap_header_struct header = {_TOVIX_CAPABILITY_VERSION_3, (int)target};
