@@ -31,10 +31,12 @@ constexpr const char *CHILD_ARG = "--stress-child";
 #define FS "/sys/fs/setovix/"
 
 // What the processes share: the workers' pids, the start flag, how many
-// workers finished their rounds, and their verdicts.
+// workers are in their domain and how many finished their rounds, and
+// their verdicts.
 struct shared_state {
     long pid[WORKERS];
     int go;
+    int ready;
     int done;
     int failed[WORKERS];
 };
@@ -205,8 +207,17 @@ const op OPS[] = {
 int worker(long index)
 {
     int w = (int)index;
-    if (pin(1 + w) != 0 || stxp::enter("stress_t") != 0) {
-        print_num("t_stx_stress: worker could not start", w);
+    k_sigaction_user ign = {};
+    ign.handler = (void *)SIG_IGN;
+    sys_rt_sigaction(SIGUSR1, &ign, nullptr);
+    // Domain and first file come after the start, as the first load runs:
+    // their new SIDs are asked for while the SID table is being copied.
+    while (!__atomic_load_n(&shared->go, __ATOMIC_SEQ_CST))
+        sys_yield();
+    long rc = pin(1 + w);
+    if (rc != 0 || (rc = stxp::enter("stress_t")) != 0) {
+        print_failure(w, 0, " start", rc);
+        __atomic_fetch_add(&shared->ready, 1, __ATOMIC_SEQ_CST);
         __atomic_fetch_add(&shared->done, 1, __ATOMIC_SEQ_CST);
         return 1;
     }
@@ -216,10 +227,9 @@ int worker(long index)
     long fd = sys_open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd >= 0)
         sys_close((int)fd);
-    k_sigaction_user ign = {};
-    ign.handler = (void *)SIG_IGN;
-    sys_rt_sigaction(SIGUSR1, &ign, nullptr);
-    while (!__atomic_load_n(&shared->go, __ATOMIC_SEQ_CST))
+    // Signals go to workers in stress_t only.
+    __atomic_fetch_add(&shared->ready, 1, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&shared->ready, __ATOMIC_SEQ_CST) < WORKERS)
         sys_yield();
 
     int failed = fd < 0;
@@ -227,9 +237,9 @@ int worker(long index)
         print_failure(w, 0, " create", fd);
     for (int round = 0; round < ROUNDS && !failed; round++)
         for (const op &o : OPS) {
-            long rc = o.fn(w);
-            if (rc != 0) {
-                print_failure(w, round, o.name, rc);
+            long err = o.fn(w);
+            if (err != 0) {
+                print_failure(w, round, o.name, err);
                 failed = 1;
                 break;
             }
