@@ -705,19 +705,6 @@ out:
     return -EINVAL;
 }
 
-// A new SID asked for while a reload copies the SID table is refused with
-// -ENOMEM, a refusal no policy makes: a caller that may sleep waits for
-// the copy to end and asks again, under the policy then in force.
-template <typename Ask> static int ask_past_reload(Ask ask)
-{
-    for (;;) {
-        unsigned int mark = ss_sidtab_copy_mark();
-        int rc = ask();
-        if (rc != -ENOMEM || !ss_sidtab_copy_wait(mark))
-            return rc;
-    }
-}
-
 static int context_to_sid_once(const char *scontext, u32 scontext_len, u32 *sid, u32 def_sid, gfp_t gfp_flags,
                                int force)
 {

@@ -4,6 +4,7 @@
 // and boolean commits are serialised by the setovixfs mutex.
 #pragma once
 
+#include <tovix/errno.h>
 #include <tovix/rwlock.h>
 #include <tovix/spinlock.h>
 #include <tovix/slab.h>
@@ -95,3 +96,16 @@ unsigned int ss_sidtab_copy_mark(void);
 bool ss_sidtab_copy_wait(unsigned int mark);
 
 } // extern "C"
+
+// A new SID asked for while a reload copies the SID table is refused with
+// -ENOMEM, a refusal no policy makes: a caller that may sleep waits for
+// the copy to end and asks again, under the policy then in force.
+template <typename Ask> inline int ask_past_reload(Ask ask)
+{
+    for (;;) {
+        unsigned int mark = ss_sidtab_copy_mark();
+        int rc = ask();
+        if (rc != -ENOMEM || !ss_sidtab_copy_wait(mark))
+            return rc;
+    }
+}
