@@ -7,7 +7,10 @@
 // every one of those permissions in both states of the boolean, each by a
 // different rule, so any refusal is the module's fault: a decision taken
 // against a half-loaded policy, a half-committed boolean, a cache entry of
-// the wrong generation or a SID lost in the reload.  The loader goes on
+// the wrong generation, a SID lost in the reload, or a new SID (a domain
+// entered, a file labelled) refused while a reload copies the SID table:
+// the workers take their domain and first file just as the first load
+// runs, and their exec children a domain by transition.  The loader goes on
 // until the workers are done and scans the kernel log as it goes; at the
 // end the status page must count each of its loads and commits.
 #include "../runtime/ulib.h"
@@ -31,14 +34,12 @@ constexpr const char *CHILD_ARG = "--stress-child";
 #define FS "/sys/fs/setovix/"
 
 // What the processes share: the workers' pids, the start flag, how many
-// workers are in their domain and how many finished their rounds, and
-// their verdicts.
+// workers are in their domain and how many finished their rounds.
 struct shared_state {
     long pid[WORKERS];
     int go;
     int ready;
     int done;
-    int failed[WORKERS];
 };
 shared_state *shared;
 
@@ -244,7 +245,6 @@ int worker(long index)
                 break;
             }
         }
-    shared->failed[w] = failed;
     // The others may still signal this one: it stays until all are done.
     __atomic_fetch_add(&shared->done, 1, __ATOMIC_SEQ_CST);
     while (__atomic_load_n(&shared->done, __ATOMIC_SEQ_CST) < WORKERS)
