@@ -215,6 +215,54 @@ int attr_rules()
     return 0;
 }
 
+// A writer that completes short writes, as stdio does for `echo CTX >
+// /proc/self/attr/exec`: the one write with its newline is taken whole, so
+// the newline is not sent again on its own (which would clear "exec" and
+// fail "current" after the change).
+struct stdio_row {
+    const char *file;
+    const char *text;
+    const char *after; // the attribute read back
+};
+
+const stdio_row stdio_rows[] = {
+    {"/proc/self/attr/exec", "system_u:system_r:stxp_exdst_t\n", "system_u:system_r:stxp_exdst_t"},
+    {"/proc/self/attr/fscreate", "system_u:object_r:stxp_sock_t\n", "system_u:object_r:stxp_sock_t"},
+    {"/proc/self/attr/current", "system_u:system_r:stxp_attr2_t\n", "system_u:system_r:stxp_attr2_t"},
+};
+
+int stdio_writes(void *p)
+{
+    auto *out = (stxp::results *)p;
+    int i = 0;
+    for (const stdio_row &row : stdio_rows) {
+        long fd = sys_open(row.file, O_WRONLY);
+        size_t len = strlen(row.text), done = 0;
+        long n = fd;
+        while (fd >= 0 && done < len && (n = sys_write((int)fd, row.text + done, len - done)) > 0)
+            done += (size_t)n;
+        if (fd >= 0)
+            sys_close((int)fd);
+        char now[160];
+        out->rc[i++] = done == len && read_attr(row.file, now, sizeof(now)) >= 0 && streq(now, row.after) ? 0 : n;
+    }
+    return 0;
+}
+
+int attr_stdio_writes()
+{
+    CHECK(stxp::set_enforcing(1) == 0);
+    stxp::results *out = stxp::shared_results();
+    CHECK(out != nullptr);
+    CHECK(exited_with(stxp::in_domain("stxp_attr_t", stdio_writes, out), 0));
+    for (size_t i = 0; i < sizeof(stdio_rows) / sizeof(stdio_rows[0]); i++) {
+        if (out->rc[i] != 0)
+            print(stdio_rows[i].file), print_num(": last write", out->rc[i]);
+        CHECK(out->rc[i] == 0);
+    }
+    return 0;
+}
+
 // An fscreate context the policy does not know: without mac_admin the
 // caller gets -EINVAL and an error record naming the context; the
 // capability check leaves its own record.
@@ -817,6 +865,7 @@ int capabilities_and_log()
 
 const user_case cases[] = {
     {"attr_rules", attr_rules},
+    {"attr_stdio_writes", attr_stdio_writes},
     {"attr_invalid_fscreate", attr_invalid_fscreate},
     {"attr_permissive", attr_permissive},
     {"attr_current_threads", attr_current_threads},
