@@ -379,7 +379,8 @@ static int security_reload_policy(void *data, size_t len)
     }
 
     // No new SIDs while the table is copied and translated: they would be
-    // missing from the new table.
+    // missing from the new table.  Askers that may sleep wait for the
+    // window's end and ask the policy then in force.
     ss_sidtab_copy_begin();
     sidtab_shutdown(&sidtab);
     rc = sidtab_map(&sidtab, clone_sid, &newsidtab);
