@@ -41,15 +41,6 @@ int ask(void *arg)
     return 0;
 }
 
-bool context_is(u32 sid, const char *want)
-{
-    char *s = nullptr;
-    u32 len = 0;
-    bool same = !security_sid_to_context(sid, &s, &len) && !strcmp(s, want);
-    kfree(s);
-    return same;
-}
-
 void open_window()
 {
     ss_sidtab_copy_begin();
@@ -92,7 +83,7 @@ void new_sid_during_copy(ktest *t)
     wait_for_completion(&sleeper.done);
     KT_EXPECT(t, waited);
     KT_EXPECT_EQ(t, sleeper.rc, 0);
-    KT_EXPECT(t, context_is(sleeper.sid, kSleeper));
+    KT_EXPECT(t, stx_sid_is(sleeper.sid, kSleeper));
 
     // An asker that cannot sleep is refused inside the window, served after.
     u32 sid = 0;
@@ -103,7 +94,7 @@ void new_sid_during_copy(ktest *t)
     close_window();
     KT_EXPECT_EQ(t, rc, -ENOMEM);
     KT_EXPECT_EQ(t, security_context_to_sid(kAtomic, strlen(kAtomic), &sid, GFP_KERNEL_CTX), 0);
-    KT_EXPECT(t, context_is(sid, kAtomic));
+    KT_EXPECT(t, stx_sid_is(sid, kAtomic));
 }
 
 } // namespace
