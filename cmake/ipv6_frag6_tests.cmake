@@ -3,7 +3,8 @@
 if(TOVIX_HOST_TESTS)
     add_executable(ipv6_exthdr_host_tests
         ${CMAKE_SOURCE_DIR}/tests/host/ipv6_exthdr_host.cpp
-        ${CMAKE_SOURCE_DIR}/tests/host/ipv6_exthdr_host_tests.cpp)
+        ${CMAKE_SOURCE_DIR}/tests/host/ipv6_exthdr_host_tests.cpp
+        ${CMAKE_SOURCE_DIR}/tests/host/support/security_framework_standins.cpp)
     target_include_directories(ipv6_exthdr_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
     target_link_libraries(ipv6_exthdr_host_tests PRIVATE tovix_host_lib
         GTest::gtest GTest::gtest_main)

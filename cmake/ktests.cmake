@@ -154,6 +154,11 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-delayacct,-taskstats")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-crypto_demand")
 # So does loading a character set on demand (cmake/fhandle_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-nls")
+# The SETovix suites want the module chosen and a policy: the
+# kernel.setovix boots (cmake/setovix_avcfs_tests.cmake).
+foreach(s IN LISTS TOVIX_SETOVIX_SUITES)
+    string(APPEND TOVIX_OWN_BOOT_SUITES ",-${s}")
+endforeach()
 # The one-CPU whole-suite boots count guest time by instructions (16 ns
 # each, idle time skipped): their tick, clock-source watchdog and RCU
 # forcing then keep their rates however busy the host is, so they run
@@ -666,8 +671,8 @@ tovix_boot_test(kernel.random.fips
 # ---- The security framework.  "security=" naming a major module that is
 # not built says so; the default table goes on serving every hook.
 tovix_boot_test(kernel.security.module-not-built
-    APPEND "${TOVIX_TEST_CONSOLE} security=setovix ktest=sec_framework"
-    EXPECT "not built: setovix security module\n")
+    APPEND "${TOVIX_TEST_CONSOLE} security=sumivo ktest=sec_framework,setovix_off"
+    EXPECT "not built: sumivo security module\n")
 
 # ---- Rootfs filled from the built-in archive and a test RAM disk.
 include(${CMAKE_CURRENT_LIST_DIR}/initramfs_tests.cmake)

@@ -70,7 +70,7 @@ endforeach()
 file(CONFIGURE OUTPUT ${TOVIX_BUSYBOX_ARCHIVE_DIR}/busybox.list CONTENT "${busybox_list}" @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/usr/busybox.list ${CMAKE_SOURCE_DIR}/usr/busybox_applets.list)
-foreach(f passwd group inittab udhcpc.script)
+foreach(f passwd group inittab udhcpc.script setovix)
     configure_file(${CMAKE_SOURCE_DIR}/usr/busybox/${f} ${TOVIX_BUSYBOX_ARCHIVE_DIR}/${f} COPYONLY)
 endforeach()
 file(CREATE_LINK ${CMAKE_BINARY_DIR}/busybox/root/bin/busybox ${TOVIX_BUSYBOX_ARCHIVE_DIR}/busybox SYMBOLIC)

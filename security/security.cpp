@@ -74,9 +74,7 @@ inline bool private_rename(const struct dentry *old_dentry, const struct dentry 
 // no initialiser yet.
 void __init report_unbuilt_choice()
 {
-    if (!strcmp(chosen_tsm, "setovix"))
-        NOT_BUILT("setovix security module");
-    else if (!strcmp(chosen_tsm, "sumivo"))
+    if (!strcmp(chosen_tsm, "sumivo"))
         NOT_BUILT("sumivo security module");
     else if (!strcmp(chosen_tsm, "ostrand"))
         NOT_BUILT("ostrand security module");

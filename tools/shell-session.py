@@ -1858,6 +1858,74 @@ def make_run_args(variables):
     return got.stdout.splitlines()
 
 
+# The demo program's refusal in enforcing mode, as the kernel logs it.
+SETOVIX_DEMO_AVC = (r'avc:  denied  \{ read \} for  pid=\d+ comm="stx-demo" .*'
+                    r'scontext=system_u:system_r:demo_t tcontext=system_u:object_r:root_t tclass=file permissive=0')
+
+
+def setovix_checks(s):
+    """What both archives show under `security=setovix enforcing=1`: the
+    start-up loaded the policy, the shell is unconfined and works, the demo
+    program runs in its domain and is refused /etc/passwd with its avc
+    record."""
+    c = s.check
+    c("the policy is in force", "cat /sys/fs/setovix/enforce; echo; cat /proc/self/attr/current; echo",
+      expect=[r"^1$", r"^system_u:system_r:kernel_t"])
+    c("the shell works", "echo hi > /tmp/f && cat /tmp/f && ls /proc/self/attr", expect=[r"^hi$", r"current"])
+    c("the demo is refused", "/tmp/stx-demo", status=1,
+      expect=[r"running as system_u:system_r:demo_t", r"refused -13"])
+    s.note("its avc record", re.search(SETOVIX_DEMO_AVC, s.con.text) is not None, "no avc line")
+
+
+def setovix_script(s):
+    """`make run APPEND='security=setovix enforcing=1'` (busybox): the
+    common checks, then permissive mode records the access without
+    refusing it."""
+    setovix_checks(s)
+    s.check("permissive", "echo 0 > /sys/fs/setovix/enforce; /tmp/stx-demo",
+            expect=[r"allowed"])
+    s.note("permissive record", re.search(r"avc:  denied  \{ read \} for .*comm=\"stx-demo\" .*permissive=1",
+                                          s.con.text) is not None, "no avc line")
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+def setovix_real_script(s):
+    """The same with ARCHIVE=real: getfattr and setfattr show and change
+    labels, and an audit rule on the demo domain's type records its calls
+    with their subject, also after the policy is loaded again.  auditd takes
+    the records (the console's copies are rate-limited): the session waits,
+    bounded, for each one in its output."""
+    c = s.check
+    setovix_checks(s)
+    c("getfattr shows labels", "getfattr -n security.setovix /tmp/stx-demo /tmp",
+      expect=[r'security.setovix="system_u:object_r:demo_exec_t', r'security.setovix="system_u:object_r:tmp_t'])
+    c("setfattr changes one", "echo x > /tmp/g && setfattr -n security.setovix -v system_u:object_r:file_t /tmp/g"
+      " && getfattr -n security.setovix /tmp/g", expect=[r'security.setovix="system_u:object_r:file_t'])
+    until = ("i=0; while [ \"$({0})\" {1} ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done; {0}")
+    c("auditd takes the records", "auditctl -e 1 >/dev/null; auditd -f > /tmp/auditd.out 2>&1 & " +
+      until.format("auditctl -s | grep -c '^pid [1-9]'", "= 0"), expect=[r"^1$"])
+    c("an audit rule on subj_type", "auditctl -a always,exit -F arch=b32 -S open -F subj_type=demo_t -F key=stxdemo")
+    # Each run of the demo makes two open calls.
+    count = "grep 'type=SYSCALL' /tmp/auditd.out | grep 'subj=system_u:system_r:demo_t' | grep -c 'key=\"stxdemo\"'"
+    c("the demo's calls are recorded", "/tmp/stx-demo; " + until.format(count, "-lt 2"), expect=[r"^2$"])
+    c("load the policy again", "dd if=/etc/setovix/tovix.pol of=/sys/fs/setovix/load bs=1M 2>/dev/null && " +
+      until.format("grep -c 'type=MAC_POLICY_LOAD' /tmp/auditd.out", "= 0"), expect=[r"^1$"])
+    c("recorded after the reload", "/tmp/stx-demo; " + until.format(count, "-lt 4"), expect=[r"^4$"])
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+def setovix_off_script(s):
+    """With another module chosen SETovix stays out: no setovixfs, and the
+    start-up does nothing."""
+    s.check("no setovixfs", "ls -d /sys/fs/setovix; grep -c setovixfs /proc/filesystems", status=1,
+            expect=[r"^0$"])
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+SCRIPTS.update({"setovix": setovix_script, "setovix-real": setovix_real_script,
+                "setovix-off": setovix_off_script})
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--kernel", required=True)

@@ -590,12 +590,16 @@ static inline void sock_orphan(struct sock *sk)
     write_unlock_bh(&sk->sk_callback_lock);
 }
 
+extern "C" void security_sock_graft(struct sock *sk, struct socket *parent); // <tovix/security.h>
+
+// The security module labels the sock from its new socket as it joins it.
 static inline void sock_graft(struct sock *sk, struct socket *parent)
 {
     write_lock_bh(&sk->sk_callback_lock);
     sk->sk_wq = parent->wq;
     parent->sk = sk;
     sk->sk_socket = parent;
+    security_sock_graft(sk, parent);
     write_unlock_bh(&sk->sk_callback_lock);
 }
 

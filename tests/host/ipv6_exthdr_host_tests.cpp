@@ -35,23 +35,7 @@ bool g_handler_result = true;
 extern "C" {
 void icmpv6_param_prob(struct sk_buff *, u8 code, int pos) { g_param_probs.push_back({code, pos}); }
 void kfree_skb(struct sk_buff *) { g_freed++; }
-
-// The host library's panic path reaches the security framework, whose
-// module table and Kesh hooks the main host program provides; nothing
-// here gets that far.
-int kesh_ptrace_access_check(struct task_struct *, unsigned int) { return 0; }
-int kesh_ptrace_traceme(struct task_struct *) { return 0; }
-void kesh_task_free(struct task_struct *) {}
-int kesh_task_prctl(int, unsigned long, unsigned long, unsigned long, unsigned long) { return -ENOSYS; }
 }
-
-asm(".pushsection .data.rel.ro.ipv6_exthdr_security_initcalls,\"aw\"\n"
-    ".balign 8\n"
-    ".globl __security_initcall_start\n"
-    "__security_initcall_start:\n"
-    ".globl __security_initcall_end\n"
-    "__security_initcall_end:\n"
-    ".popsection\n");
 
 namespace {
 

@@ -11,6 +11,9 @@
 //   spi proto dst src family reqid min max   (a larval state with an SPI)
 //   policy-add dir family action [index] [tproto tmode treqid] [sel]
 //                  (sel=1: the selector is the one host pair src to dst)
+//   (state-add, state-update and policy-add also take ctx=CONTEXT: the
+//   security label the module checks and keeps, as a key manager's
+//   request would carry it)
 //   policy-delete dir index
 //   policy-flush
 //   migrate dir family proto mode reqid old_dst old_src new_dst new_src
@@ -39,6 +42,7 @@
 #include <tovix/net_namespace.h>
 #include <tovix/nsproxy.h>
 #include <tovix/sched.h>
+#include <tovix/security.h>
 #include <tovix/slab.h>
 #include <tovix/sock.h>
 #include <tovix/string.h>
@@ -166,6 +170,7 @@ struct args {
     u32 tproto = 0, tmode = 0, treqid = 0;
     u32 key = 0, sel = 0;
     bool has_key = false;
+    const char *ctx = nullptr; // in the command line
     xfrm_address_t dst = {}, src = {}, new_dst = {}, new_src = {};
     bool bad = false;
 };
@@ -226,12 +231,36 @@ void parse(char *p, args &a)
             }
         if (!strcmp(k, "key"))
             a.has_key = true;
+        if (!strcmp(k, "ctx")) {
+            known = true;
+            a.ctx = v;
+        }
         if (!known)
             a.bad = true;
     }
 }
 
 struct net *writer_net() { return current->nsproxy->net_ns; }
+
+// The label request of ctx=: the module's own kind of context.
+struct label_request {
+    struct xfrm_user_sec_ctx hdr;
+    char str[128];
+};
+
+bool label_from(const args &a, label_request *req)
+{
+    size_t n = strlen(a.ctx);
+    if (n >= sizeof(req->str))
+        return false;
+    memset(req, 0, sizeof(*req));
+    req->hdr.ctx_doi = 1;
+    req->hdr.ctx_alg = 1;
+    req->hdr.ctx_len = (u16)n;
+    req->hdr.len = (u16)(sizeof(req->hdr) + n);
+    memcpy(req->str, a.ctx, n);
+    return true;
+}
 
 int state_from(const args &a, struct xfrm_state **out)
 {
@@ -274,6 +303,10 @@ int state_from(const args &a, struct xfrm_state **out)
         x->encap->encap_type = (u16)a.encap;
     }
     int err = xfrm_init_state(x);
+    if (!err && a.ctx) {
+        label_request req;
+        err = label_from(a, &req) ? security_xfrm_state_alloc(x, &req.hdr) : -EINVAL;
+    }
     if (err) {
         x->km.state = XFRM_STATE_DEAD;
         xfrm_state_put(x);
@@ -355,6 +388,15 @@ int cmd_policy_add(const args &a)
         t->encap_family = (u16)a.family;
         t->aalgos = t->ealgos = t->calgos = ~0u;
         xp->xfrm_nr = 1;
+    }
+    if (a.ctx) {
+        label_request req;
+        int err = label_from(a, &req) ? security_xfrm_policy_alloc(&xp->security, &req.hdr, GFP_KERNEL_CTX) : -EINVAL;
+        if (err) {
+            xp->walk.dead = 1;
+            xfrm_policy_destroy(xp);
+            return err;
+        }
     }
     int err = xfrm_policy_insert((int)a.dir, xp, 0);
     if (err) {

@@ -8,6 +8,10 @@
 #define XATTR_CAPS_SUFFIX "capability"
 #define XATTR_NAME_CAPS XATTR_SECURITY_PREFIX XATTR_CAPS_SUFFIX
 
+// The SETovix label of an inode.
+#define XATTR_SETOVIX_SUFFIX "setovix"
+#define XATTR_NAME_SETOVIX XATTR_SECURITY_PREFIX XATTR_SETOVIX_SUFFIX
+
 // Set flags: fail if the attribute exists / does not exist yet.
 #define XATTR_MUST_CREATE 0x1
 #define XATTR_MUST_REPLACE 0x2

@@ -99,6 +99,7 @@ void on_each_cpu_mask(const struct cpumask *mask, smp_call_func_t func, void *in
 void *__alloc_percpu(size_t size, size_t) { return std::calloc(1, size); }
 void free_percpu(void *ptr) { std::free(ptr); }
 void *vmalloc(unsigned long size) { return std::calloc(1, size); }
+void *vmalloc_user(unsigned long size) { return std::calloc(1, size); }
 void vfree(const void *addr) { std::free(const_cast<void *>(addr)); }
 
 void __init_waitqueue_head(wait_queue_head_t *q, const char *, void *)
