@@ -342,6 +342,10 @@ int setovix_inode_permission(struct inode *inode, int mask)
     u32 sid = current_sid();
     struct inode_security_struct *isec = inode_sec(inode);
     u32 perms = file_mask_to_av(inode->i_mode, mask);
+    // The path walk's check of every directory: the cache's quiet grant
+    // first, the full check (and its record) only when that cannot answer.
+    if (likely(avc_allows_quietly(sid, isec->sid, isec->sclass, perms)))
+        return 0;
     struct av_decision avd;
     int rc = avc_has_perm_noaudit(sid, isec->sid, isec->sclass, perms, 0, &avd);
 
