@@ -96,6 +96,10 @@ u32 current_sid(void) { return cred_sid(current_cred()); }
 
 u32 task_sid(const struct task_struct *task)
 {
+    // Only a task itself replaces its objective credentials, so its own
+    // need no read-side section (every send and receive asks for them).
+    if (task == current)
+        return cred_sid(current_real_cred());
     rcu_read_lock();
     u32 sid = cred_sid(__task_cred(const_cast<struct task_struct *>(task)));
     rcu_read_unlock();
@@ -155,6 +159,14 @@ int file_has_perm(const struct cred *cred, struct file *file, u32 av)
 {
     auto *fsec = static_cast<struct file_security_struct *>(file->f_security);
     u32 sid = cred_sid(cred);
+    // Every read and write of a descriptor open_perms did not clear comes
+    // here (sockets, for one): grants the cache gives quietly need no
+    // record, so its data is made only for the full checks below.
+    struct inode *inode = file_inode(file);
+    auto *isec = static_cast<struct inode_security_struct *>(inode->i_security);
+    if ((sid == fsec->sid || avc_allows_quietly(sid, fsec->sid, SECCLASS_FD, FD__USE)) &&
+        (!av || IS_PRIVATE(inode) || avc_allows_quietly(sid, isec->sid, isec->sclass, av)))
+        return 0;
     struct common_audit_data ad = {};
     ad.type = TSM_AUDIT_DATA_PATH;
     ad.u.path = file->f_path;
@@ -163,7 +175,7 @@ int file_has_perm(const struct cred *cred, struct file *file, u32 av)
         if (rc)
             return rc;
     }
-    return av ? inode_has_perm(cred, file_inode(file), av, &ad) : 0;
+    return av ? inode_has_perm(cred, inode, av, &ad) : 0;
 }
 
 int superblock_has_perm(const struct cred *cred, struct super_block *sb, u32 perms,
