@@ -207,7 +207,7 @@ void avc_latest_notif_raise(u32 seqno)
     unsigned long flags;
     spin_lock_irqsave(&notif_lock, flags);
     if (seqno > avc_cache.latest_notif)
-        avc_cache.latest_notif = seqno;
+        WRITE_ONCE(avc_cache.latest_notif, seqno);
     spin_unlock_irqrestore(&notif_lock, flags);
 }
 
@@ -497,11 +497,10 @@ int avc_ss_reset(u32 seqno)
 
 u32 avc_policy_seqno(void)
 {
-    unsigned long flags;
-    spin_lock_irqsave(&notif_lock, flags);
-    u32 seqno = avc_cache.latest_notif;
-    spin_unlock_irqrestore(&notif_lock, flags);
-    return seqno;
+    // One word, raised under notif_lock and read whole without it: every
+    // read and write of an open file compares it, and the lock would tell
+    // the caller nothing more (the number may rise the moment it is let go).
+    return READ_ONCE(avc_cache.latest_notif);
 }
 
 int avc_get_hash_stats(char *page)
