@@ -23,6 +23,7 @@
 #include <uapi/tovix/xattr.h>
 
 #include "include/hooks.h"
+#include "include/hooks_fs.h"
 #include "include/security.h"
 #include "include/setovix.h"
 
@@ -146,30 +147,6 @@ int may_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
 }
 
 } // namespace
-
-// The permission bits a VFS mask asks for on an inode of `mode`.
-u32 file_mask_to_av(int mode, int mask)
-{
-    u32 av = 0;
-    if (!S_ISDIR(mode)) {
-        if (mask & PERM_EXEC)
-            av |= FILE__EXECUTE;
-        if (mask & PERM_READ)
-            av |= FILE__READ;
-        if (mask & PERM_APPEND)
-            av |= FILE__APPEND;
-        else if (mask & PERM_WRITE)
-            av |= FILE__WRITE;
-    } else {
-        if (mask & PERM_EXEC)
-            av |= DIR__SEARCH;
-        if (mask & PERM_WRITE)
-            av |= DIR__WRITE;
-        if (mask & PERM_READ)
-            av |= DIR__READ;
-    }
-    return av;
-}
 
 // ---- Records.
 
