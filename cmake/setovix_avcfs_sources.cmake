@@ -4,8 +4,10 @@
 # TOVIX_SETOVIX_SUITES: those suites run only in the kernel.setovix boots
 # (security=setovix), never in the ktest=all boots.
 list(APPEND TOVIX_SETOVIX_SUITES setovix_load setovix_avc)
+# The module's start-up is the first security initcall (Kesh's is the
+# last): its object goes ahead of the others.
+list(PREPEND TOVIX_KERNEL_SOURCES security/setovix/setovix.cpp)
 list(APPEND TOVIX_KERNEL_SOURCES
-    security/setovix/setovix.cpp
     security/setovix/avc.cpp
     security/setovix/setovixfs.cpp
     security/setovix/netlink.cpp

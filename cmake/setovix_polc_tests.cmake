@@ -16,6 +16,10 @@ if(TOVIX_HOST_TESTS)
     # differ from tree to tree)
     set_property(SOURCE ${CMAKE_SOURCE_DIR}/tests/host/setovix_polc_test.cpp APPEND PROPERTY
         COMPILE_DEFINITIONS SETOVIX_POLICY_DIR="${CMAKE_SOURCE_DIR}/policy/setovix")
+    tovix_build_relative(polc_path $<TARGET_FILE:setovix-polc>)
+    set_property(SOURCE ${CMAKE_SOURCE_DIR}/tests/host/setovix_polc_test.cpp APPEND PROPERTY
+        COMPILE_DEFINITIONS SETOVIX_POLC_PATH="${polc_path}")
+    add_dependencies(setovix_polc_host_tests setovix-polc)
     tovix_host_test_program(setovix_polc_host_tests)
 endif()
 

@@ -23,10 +23,17 @@ function(setovix_compile_policy)
     if(arg_VERSION)
         list(APPEND flags -V ${arg_VERSION})
     endif()
-    get_filename_component(name ${arg_OUTPUT} NAME)
-    add_custom_command(OUTPUT ${arg_OUTPUT}
-        COMMAND $<TARGET_FILE:setovix-polc> ${flags} -o ${arg_OUTPUT} ${arg_SOURCES}
-        DEPENDS setovix-polc ${arg_SOURCES}
+    # Relative names: sources in the source tree, the image in the build tree.
+    get_filename_component(out ${arg_OUTPUT} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_BINARY_DIR})
+    set(sources)
+    foreach(src IN LISTS arg_SOURCES)
+        get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+        list(APPEND sources ${src})
+    endforeach()
+    get_filename_component(name ${out} NAME)
+    add_custom_command(OUTPUT ${out}
+        COMMAND $<TARGET_FILE:setovix-polc> ${flags} -o ${out} ${sources}
+        DEPENDS setovix-polc ${sources}
         COMMENT "Compiling the SETovix policy ${name}"
         VERBATIM)
 endfunction()

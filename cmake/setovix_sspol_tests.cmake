@@ -2,7 +2,8 @@
 # every version written back byte for byte, hostile images refused without
 # a leak (its own program, under AddressSanitizer like the others).
 if(TOVIX_HOST_TESTS)
-    add_executable(setovix_sspol_host_tests ${CMAKE_SOURCE_DIR}/tests/host/setovix_sspol_test.cpp)
+    add_executable(setovix_sspol_host_tests ${CMAKE_SOURCE_DIR}/tests/host/setovix_sspol_test.cpp
+        ${CMAKE_SOURCE_DIR}/tests/host/support/security_framework_standins.cpp)
     target_link_libraries(setovix_sspol_host_tests PRIVATE tovix_host_lib setovix_polc GTest::gtest
         GTest::gtest_main)
     # The shipped policy is compiled from its sources (a path define on the

@@ -11,3 +11,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
     ${TOVIX_SETOVIX_SERVER_SOURCES}
     security/setovix/ss/services_kernel.cpp
 )
+# The "setovix_sssvc" kernel suite (in the kernel.setovix boots): reloads
+# and boolean commits while other threads ask the server.
+list(APPEND TOVIX_SETOVIX_SUITES setovix_sssvc)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/setovix/sssvc_ktest.cpp
+)

@@ -1892,20 +1892,25 @@ def setovix_script(s):
 def setovix_real_script(s):
     """The same with ARCHIVE=real: getfattr and setfattr show and change
     labels, and an audit rule on the demo domain's type records its calls
-    with their subject, also after the policy is loaded again."""
+    with their subject, also after the policy is loaded again.  auditd takes
+    the records (the console's copies are rate-limited): the session waits,
+    bounded, for each one in its output."""
     c = s.check
     setovix_checks(s)
     c("getfattr shows labels", "getfattr -n security.setovix /tmp/stx-demo /tmp",
       expect=[r'security.setovix="system_u:object_r:demo_exec_t', r'security.setovix="system_u:object_r:tmp_t'])
     c("setfattr changes one", "echo x > /tmp/g && setfattr -n security.setovix -v system_u:object_r:file_t /tmp/g"
       " && getfattr -n security.setovix /tmp/g", expect=[r'security.setovix="system_u:object_r:file_t'])
-    c("an audit rule on subj_type", "auditctl -e 1 >/dev/null && auditctl -a always,exit -F arch=b32 -S open -F subj_type=demo_t -F key=stxdemo")
-    rec = r'type=1300 .*comm="stx-demo" .*subj=system_u:system_r:demo_t.* key="stxdemo"'
-    c("the demo's calls are recorded", "/tmp/stx-demo", status=1, expect=[rec])
-    c("load the policy again", "dd if=/etc/setovix/tovix.pol of=/sys/fs/setovix/load bs=1M 2>/dev/null")
-    before = len(re.findall(rec, s.con.text))
-    c("recorded after the reload", "/tmp/stx-demo", status=1)
-    s.note("a new record after the reload", len(re.findall(rec, s.con.text)) > before, "none")
+    until = ("i=0; while [ \"$({0})\" {1} ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done; {0}")
+    c("auditd takes the records", "auditctl -e 1 >/dev/null; auditd -f > /tmp/auditd.out 2>&1 & " +
+      until.format("auditctl -s | grep -c '^pid [1-9]'", "= 0"), expect=[r"^1$"])
+    c("an audit rule on subj_type", "auditctl -a always,exit -F arch=b32 -S open -F subj_type=demo_t -F key=stxdemo")
+    # Each run of the demo makes two open calls.
+    count = "grep 'type=SYSCALL' /tmp/auditd.out | grep 'subj=system_u:system_r:demo_t' | grep -c 'key=\"stxdemo\"'"
+    c("the demo's calls are recorded", "/tmp/stx-demo; " + until.format(count, "-lt 2"), expect=[r"^2$"])
+    c("load the policy again", "dd if=/etc/setovix/tovix.pol of=/sys/fs/setovix/load bs=1M 2>/dev/null && " +
+      until.format("grep -c 'type=MAC_POLICY_LOAD' /tmp/auditd.out", "= 0"), expect=[r"^1$"])
+    c("recorded after the reload", "/tmp/stx-demo; " + until.format(count, "-lt 4"), expect=[r"^4$"])
     s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
 
 

@@ -17,6 +17,7 @@
 #include <tovix/panic.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/random.h>
+#include <tovix/security.h>
 #include <tovix/slab.h>
 #include <tovix/xfrm.h>
 
@@ -481,6 +482,9 @@ extern "C" struct rtable *ip_route_connect(struct flowi4 *fl4, __be32 dst, __be3
     u8 flow_flags = inet_sk_flowi_flags(sk);
     flowi4_init_output(fl4, oif, sk->sk_mark, (u8)tos, RT_SCOPE_UNIVERSE, protocol, flow_flags, dst, src, dport,
                        sport);
+    // The socket's label goes with the flow, so that a labelled IPsec
+    // policy can match a connection's first packet.
+    security_sk_classify_flow(sk, flowi4_to_flowi(fl4));
     if (!dst || !src) {
         struct rtable *rt = __ip_route_output_key(net, fl4);
         if (IS_ERR(rt))

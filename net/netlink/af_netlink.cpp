@@ -314,10 +314,10 @@ bool netlink_filter_tap(const struct sk_buff *skb)
     case NETLINK_ROUTE:
     case NETLINK_USERSOCK:
     case NETLINK_SOCK_DIAG:
-    case NETLINK_NFLOG:
+    case NETLINK_ZKLOG:
     case NETLINK_XFRM:
     case NETLINK_FIB_LOOKUP:
-    case NETLINK_NETFILTER:
+    case NETLINK_ZARKLE:
     case NETLINK_GENERIC:
         return true;
     }

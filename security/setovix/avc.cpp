@@ -538,6 +538,17 @@ int avc_cache_stats_show(struct seq_file *seq)
 #ifdef CONFIG_KTEST
 int avc_ktest_active_nodes(void) { return atomic_read(&avc_cache.active_nodes); }
 
+int avc_ktest_chained_nodes(void)
+{
+    int count = 0;
+    rcu_read_lock();
+    for (unsigned i = 0; i < AVC_CACHE_SLOTS; i++)
+        for (struct hlist_node *n = rcu_dereference(avc_cache.slots[i].first); n; n = rcu_dereference(n->next))
+            count++;
+    rcu_read_unlock();
+    return count;
+}
+
 int avc_ktest_count(u32 ssid, u32 tsid, u16 tclass)
 {
     int count = 0;

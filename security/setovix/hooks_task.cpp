@@ -13,6 +13,7 @@
 #include <tovix/sched.h>
 #include <tovix/sched_signal.h>
 #include <tovix/security.h>
+#include <tovix/syslog.h>
 #include <tovix/tsm_audit.h>
 #include <tovix/user_namespace.h>
 #include <uapi/tovix/quota.h>
@@ -154,13 +155,6 @@ int setovix_vm_enough_memory(struct mm_struct *mm, long pages)
 }
 
 // ---- system operations
-
-// Kernel-log action types (the syslog call's first argument).
-constexpr int SYSLOG_ACTION_READ_ALL = 3;
-constexpr int SYSLOG_ACTION_CONSOLE_OFF = 6;
-constexpr int SYSLOG_ACTION_CONSOLE_ON = 7;
-constexpr int SYSLOG_ACTION_CONSOLE_LEVEL = 8;
-constexpr int SYSLOG_ACTION_SIZE_BUFFER = 10;
 
 int setovix_syslog(int type)
 {

@@ -57,7 +57,7 @@ int __init stxnl_init(void)
     struct netlink_kernel_cfg cfg = {};
     cfg.groups = STXNL_GRP_AVC;
     cfg.flags = NL_CFG_F_NONROOT_RECV;
-    stxnl = netlink_kernel_create(&init_net, NETLINK_SELINUX, &cfg);
+    stxnl = netlink_kernel_create(&init_net, NETLINK_SETOVIX, &cfg);
     if (!stxnl)
         panic("SETovix:  Cannot create netlink socket.");
     return 0;

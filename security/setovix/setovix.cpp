@@ -9,6 +9,7 @@
 #include <tovix/cred.h>
 #include <tovix/dcache.h>
 #include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/fs.h>
 #include <tovix/init.h>
 #include <tovix/kstrtox.h>
@@ -234,6 +235,7 @@ int cred_has_capability(const struct cred *cred, int cap, int audit)
 extern "C" {
 
 int setovix_is_enabled(void) { return setovix_enabled ? 1 : 0; }
+EXPORT_SYMBOL(setovix_is_enabled);
 
 void setovix_complete_init(void)
 {
@@ -255,7 +257,8 @@ int __init setovix_init(void)
     }
     pr_info("SETovix:  Initializing.\n");
 
-    auto *tsec = static_cast<struct task_security_struct *>(kzalloc(sizeof(struct task_security_struct), GFP_KERNEL_CTX));
+    auto *tsec =
+        static_cast<struct task_security_struct *>(kzalloc(sizeof(struct task_security_struct), GFP_KERNEL_CTX));
     if (!tsec)
         panic("SETovix:  Failed to initialize initial task.\n");
     tsec->osid = tsec->sid = SECINITSID_KERNEL;

@@ -207,13 +207,18 @@ ssize_t stx_read_checkreqprot(struct file *, char *buf, size_t count, loff_t *pp
     return read_uint(buf, count, ppos, (unsigned)READ_ONCE(setovix_checkreqprot));
 }
 
+// A "%u" setting behind a `security` permission: 0 and the number, or
+// the error.
+int privileged_number(const char __user *buf, size_t count, loff_t *ppos, u32 perm, int *out)
+{
+    int rc = task_has_security(current, perm);
+    return rc ? rc : write_number(buf, count, ppos, false, out);
+}
+
 ssize_t stx_write_checkreqprot(struct file *, const char *buf, size_t count, loff_t *ppos)
 {
-    int rc = task_has_security(current, SECURITY__SETCHECKREQPROT);
-    if (rc)
-        return rc;
     int v;
-    rc = write_number(buf, count, ppos, false, &v);
+    int rc = privileged_number(buf, count, ppos, SECURITY__SETCHECKREQPROT, &v);
     if (rc)
         return rc;
     WRITE_ONCE(setovix_checkreqprot, v ? 1 : 0);
@@ -684,11 +689,8 @@ ssize_t stx_read_avc_cache_threshold(struct file *, char *buf, size_t count, lof
 
 ssize_t stx_write_avc_cache_threshold(struct file *, const char *buf, size_t count, loff_t *ppos)
 {
-    int rc = task_has_security(current, SECURITY__SETSECPARAM);
-    if (rc)
-        return rc;
     int v;
-    rc = write_number(buf, count, ppos, false, &v);
+    int rc = privileged_number(buf, count, ppos, SECURITY__SETSECPARAM, &v);
     if (rc)
         return rc;
     WRITE_ONCE(avc_cache_threshold, (unsigned)v);
@@ -773,7 +775,8 @@ const struct file_operations stx_policy_ops = {
     .open = stx_open_policy,
     .release = stx_release_policy,
 };
-const struct file_operations stx_bool_ops = {.llseek = generic_file_llseek, .read = stx_read_bool, .write = stx_write_bool};
+const struct file_operations stx_bool_ops = {
+    .llseek = generic_file_llseek, .read = stx_read_bool, .write = stx_write_bool};
 const struct file_operations stx_avc_cache_threshold_ops = {
     .llseek = generic_file_llseek, .read = stx_read_avc_cache_threshold, .write = stx_write_avc_cache_threshold};
 const struct file_operations stx_avc_hash_stats_ops = {.llseek = generic_file_llseek, .read = stx_read_avc_hash_stats};
@@ -972,8 +975,8 @@ int stx_make_classes()
         int index = i + 1;
         struct dentry *cdir = stx_make_dir(class_dir, classes[i], &last_class_ino);
         struct dentry *pdir = nullptr;
-        if (!cdir || !stx_make_file(cdir, "index", S_IRUGO, STX_CLASS_INO_OFFSET | ((unsigned long)index * STX_CLASS_STRIDE),
-                                    &stx_class_ops) ||
+        unsigned long index_ino = STX_CLASS_INO_OFFSET | ((unsigned long)index * STX_CLASS_STRIDE);
+        if (!cdir || !stx_make_file(cdir, "index", S_IRUGO, index_ino, &stx_class_ops) ||
             !(pdir = stx_make_dir(cdir, "perms", &last_class_ino)))
             rc = -ENOMEM;
         else

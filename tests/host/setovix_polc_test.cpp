@@ -15,6 +15,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -907,7 +909,8 @@ TEST(SetovixPolcImage, TypeRulesFilenameTransitionsAndRoleRules)
     Options o;
     o.version = 25;
     im = decode(build("role_transition system_r file_t system_r;", o));
-    EXPECT_EQ(im.role_tr, (std::vector<std::vector<std::uint32_t>>{{1 + 1, im.type("file_t"), 2}}))
+    std::uint32_t sys25 = im.role("system_r");
+    EXPECT_EQ(im.role_tr, (std::vector<std::vector<std::uint32_t>>{{sys25, im.type("file_t"), sys25}}))
         << "no class field before 26";
 }
 
@@ -1115,7 +1118,7 @@ TEST(SetovixPolcImage, ObjectContextsAndGenfs)
 
 std::string read_file(const std::string &path)
 {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
@@ -1146,5 +1149,57 @@ TEST(SetovixPolcPolicies, TheProjectsPoliciesCompile)
     EXPECT_TRUE(r.ok) << r.error();
     if (r.ok) Walk(r.image).run();
 }
+
+
+#ifdef SETOVIX_POLC_PATH
+// The command the build runs: several files as one policy, the options,
+// errors with file and line, status 1 and no image; bad usage status 2.
+TEST(SetovixPolcTool, CompilesFilesAndReportsErrors)
+{
+    const std::string dir = std::filesystem::temp_directory_path() /
+                            ("setovix-polc-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    auto put = [&](const std::string &name, const std::string &text) {
+        std::ofstream(dir + "/" + name) << text;
+        return dir + "/" + name;
+    };
+    std::string base = put("base.tp", kBase), frag = put("frag.tp", "type t1;\nallow t1 file_t : file read;\n");
+    std::string bad = put("bad.tp", "type t2;\nallow t2 nosuch_t : file read;\n");
+    std::string out = dir + "/out.pol", err = dir + "/err";
+    struct Case {
+        std::string args;
+        int status;
+        const char *message;  // in the standard error
+    };
+    const Case cases[] = {
+        {"-V 24 -o " + out + " " + base + " " + frag, 0, ""},
+        {"-o " + out + " " + base + " " + bad, 1, "bad.tp:2: unknown type 'nosuch_t'"},
+        {"-o " + out + " " + base + " " + dir + "/missing.tp", 1, "cannot read"},
+        {"-V 30 -o " + out + " " + base, 2, "version must lie in 15..29"},
+        {"-M maybe -o " + out + " " + base, 2, "usage"},
+        {"-o " + out, 2, "usage"},
+        {"-M on -o " + out + " " + base, 1, "needs at least one sensitivity"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        std::filesystem::remove(out);
+        int rc = std::system((std::string(SETOVIX_POLC_PATH) + " " + c.args + " 2>" + err).c_str());
+        ASSERT_TRUE(WIFEXITED(rc));
+        EXPECT_EQ(WEXITSTATUS(rc), c.status);
+        EXPECT_NE(read_file(err).find(c.message), std::string::npos) << read_file(err);
+        EXPECT_EQ(std::filesystem::exists(out), c.status == 0) << "an image only on success";
+        EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
+    }
+    // what the command wrote is what the library compiles
+    ASSERT_EQ(std::system((std::string(SETOVIX_POLC_PATH) + " -V 24 -o " + out + " " + base + " " + frag).c_str()), 0);
+    Options o;
+    o.version = 24;
+    Result r = compile({{"base.tp", kBase}, {"frag.tp", read_file(frag)}}, o);
+    ASSERT_TRUE(r.ok);
+    std::string img = read_file(out);
+    EXPECT_EQ(std::vector<std::uint8_t>(img.begin(), img.end()), r.image);
+    std::filesystem::remove_all(dir);
+}
+#endif
 
 }  // namespace

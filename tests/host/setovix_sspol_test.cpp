@@ -30,25 +30,6 @@
 #include "../../security/setovix/ss/policydb.h"
 #include "../../security/setovix/ss/sidtab.h"
 
-// The host library's panic path reaches the security framework, whose
-// module table and Kesh hooks the main host program provides; nothing
-// here gets that far.
-struct task_struct;
-extern "C" {
-int kesh_ptrace_access_check(struct task_struct *, unsigned int) { return 0; }
-int kesh_ptrace_traceme(struct task_struct *) { return 0; }
-void kesh_task_free(struct task_struct *) {}
-int kesh_task_prctl(int, unsigned long, unsigned long, unsigned long, unsigned long) { return -ENOSYS; }
-}
-
-asm(".pushsection .data.rel.ro.setovix_sspol_security_initcalls,\"aw\"\n"
-    ".balign 8\n"
-    ".globl __security_initcall_start\n"
-    "__security_initcall_start:\n"
-    ".globl __security_initcall_end\n"
-    "__security_initcall_end:\n"
-    ".popsection\n");
-
 namespace {
 
 // ---- The image builder

@@ -86,6 +86,15 @@ namespace {
 
 // ---- policies
 
+// The initial SIDs every policy here gives (the ones the kernel needs).
+const char *kSids = R"(sid kernel system_u:system_r:kernel_t;
+sid security system_u:object_r:file_t;
+sid unlabeled system_u:object_r:unlabeled_t;
+sid file system_u:object_r:file_t;
+sid any_socket system_u:system_r:kernel_t;
+sid devnull system_u:object_r:file_t;
+)";
+
 // The policy most cases use; `@` markers are replaced by variants.
 const char *kBase = R"(
 version 29;
@@ -122,6 +131,7 @@ type lo_msg_t;
 type lo_node_t;
 type node6_t;
 @GONE@
+@MANY@
 bound type child_t by parent_t;
 permissive perm_t;
 role system_r types { domain };
@@ -130,6 +140,10 @@ role other_r types { other_t };
 user system_u roles { system_r demo_r other_r object_r };
 user staff_u roles { system_r object_r };
 user guest_u roles { demo_r other_r };
+role many_r types { many };
+user many_u roles { many_r };
+allow user_t many : process transition;
+role_allow system_r many_r;
 
 allow domain self : process *;
 allow user_t file_t : file { read write getattr open };
@@ -162,16 +176,11 @@ if (flip) {
     type_transition user_t file_t : file tmp_t;
 }
 
-sid kernel system_u:system_r:kernel_t;
-sid security system_u:object_r:file_t;
-sid unlabeled system_u:object_r:unlabeled_t;
+@SIDS@
 sid fs system_u:object_r:fs_t;
-sid file system_u:object_r:file_t;
-sid any_socket system_u:system_r:kernel_t;
 sid port system_u:object_r:port_t;
 sid netif system_u:object_r:lo_if_t;
 sid node system_u:object_r:lo_node_t;
-sid devnull system_u:object_r:file_t;
 
 fs_use xattr ext2 system_u:object_r:fs_t;
 fs_use trans tmpfs system_u:object_r:tmp_t;
@@ -189,6 +198,13 @@ std::string policy_text(bool with_gone = true)
 {
     std::string s = kBase;
     s.replace(s.find("@GONE@"), 6, with_gone ? "type gone_t attrs file_type;" : "");
+    s.replace(s.find("@SIDS@"), 6, kSids);
+    // Thirty types of one role: more reachable contexts than the first
+    // allocation of the reachable-contexts query holds.
+    std::string many = "attribute many;\n";
+    for (int i = 0; i < 30; i++)
+        many += "type many" + std::to_string(i) + "_t attrs many;\n";
+    s.replace(s.find("@MANY@"), 6, many);
     return s;
 }
 
@@ -309,6 +325,19 @@ TEST(ServerBeforeLoad, InitialNamesAndAllowAll)
     u32 nel = 5;
     EXPECT_EQ(security_get_user_sids(1, "system_u", &sids, &nel), 0);
     EXPECT_EQ(nel, 0u);
+    // The labelling queries give their defaults.
+    u32 q;
+    ASSERT_EQ(security_port_sid(6, 80, &q), 0);
+    EXPECT_EQ(q, SECINITSID_PORT);
+    ASSERT_EQ(security_netif_sid("lo", &q), 0);
+    EXPECT_EQ(q, SECINITSID_NETIF);
+    const u8 lo[4] = {127, 0, 0, 1};
+    ASSERT_EQ(security_node_sid(2, lo, 4, &q), 0);
+    EXPECT_EQ(q, SECINITSID_NODE);
+    EXPECT_EQ(security_genfs_sid("proc", "/", SECCLASS_DIR, &q), -ENOENT);
+    EXPECT_EQ(q, SECINITSID_UNLABELED);
+    EXPECT_EQ(security_bounded_transition(1, 3), 0);
+    EXPECT_EQ(security_policycap_supported(POLICYDB_CAPABILITY_NETPEER), 0);
 
     // The first load labels the file systems mounted before it.
     int inits = g_complete_inits;
@@ -355,6 +384,14 @@ TEST_F(Server, ContextStrings)
     u32 len;
     ASSERT_EQ(security_sid_to_context(sid_of("system_u:system_r:user_t"), nullptr, &len), 0);
     EXPECT_EQ(len, sizeof("system_u:system_r:user_t"));
+
+    // With a default SID and no MLS in the policy, a range is skipped.
+    const char *ranged = "system_u:system_r:user_t:s0:c1";
+    u32 dsid;
+    ASSERT_EQ(security_context_to_sid_default(ranged, static_cast<u32>(strlen(ranged)), &dsid, SECINITSID_KERNEL,
+                                              GFP_KERNEL_CTX),
+              0);
+    EXPECT_EQ(context_of(dsid), "system_u:system_r:user_t");
 
     // Force mode keeps an unknown context as its string.
     const char *unknown = "nobody_u:system_r:user_t";
@@ -557,12 +594,16 @@ TEST_F(Server, ReloadConvertsContexts)
     u32 user = sid_of("system_u:system_r:user_t");
     u32 seq = latest_granting;
     size_t resets = g_resets.size();
+    int bumps = g_route_bumps, inits = g_complete_inits;
 
-    // The same image again: same contexts, a new sequence number, the AVC told.
+    // The same image again: same contexts, a new sequence number, the AVC
+    // and the route caches told; file systems are labelled only once.
     ASSERT_EQ(load(compile(policy_text())), 0);
     EXPECT_EQ(latest_granting, seq + 1);
     ASSERT_EQ(g_resets.size(), resets + 1);
     EXPECT_EQ(g_resets.back(), seq + 1);
+    EXPECT_EQ(g_route_bumps, bumps + 1);
+    EXPECT_EQ(g_complete_inits, inits);
     EXPECT_EQ(context_of(gone), "system_u:object_r:gone_t");
 
     // A policy without gone_t: its SID keeps its number and its string.
@@ -830,6 +871,11 @@ TEST_F(Server, ReachableUserContexts)
     // a role allow; other_t is not a system_r type).
     std::vector<std::string> want = {"system_u:system_r:user_t", "system_u:system_r:demo_t", "system_u:demo_r:demo_t"};
     EXPECT_EQ(got, want);
+    ASSERT_EQ(security_get_user_sids(from, "many_u", &sids, &nel), 0);
+    ASSERT_EQ(nel, 30u);
+    for (u32 i = 0; i < nel; i++)
+        EXPECT_EQ(context_of(sids[i]), "many_u:many_r:many" + std::to_string(i) + "_t");
+    kfree(sids);
     EXPECT_EQ(security_get_user_sids(from, "nobody_u", &sids, &nel), -EINVAL);
 
     char **names;
@@ -929,18 +975,14 @@ role system_r types kernel_t;
 user system_u roles { system_r object_r };
 allow kernel_t file_t : file { read write };
 allow kernel_t self : process { fork transition };
-sid kernel system_u:system_r:kernel_t;
-sid security system_u:object_r:file_t;
-sid unlabeled system_u:object_r:unlabeled_t;
-sid file system_u:object_r:file_t;
-sid any_socket system_u:system_r:kernel_t;
-sid devnull system_u:object_r:file_t;
+@SIDS@
 )";
 
 std::string small_policy(const char *unknown)
 {
     std::string s = kSmall;
     s.replace(s.find("@U@"), 3, unknown);
+    s.replace(s.find("@SIDS@"), 6, kSids);
     return s;
 }
 

@@ -1,6 +1,7 @@
 // setovix-polc: compiles SETovix policy text files into one binary image.
 #include "polc.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +24,7 @@ int main(int argc, char **argv)
 {
     setovix_polc::Options opt;
     std::vector<setovix_polc::Source> sources;
-    const char *out = nullptr;
+    std::string out;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -33,7 +34,7 @@ int main(int argc, char **argv)
             return argv[++i];
         };
         if (a == "-o") {
-            out = argv[i + 1 < argc ? ++i : i];
+            out = value();
         } else if (a == "-V") {
             std::string v = value();
             opt.version = std::atoi(v.c_str());
@@ -64,17 +65,17 @@ int main(int argc, char **argv)
             sources.push_back({a, text.str()});
         }
     }
-    if (!out || sources.empty()) return usage();
+    if (out.empty() || sources.empty()) return usage();
     setovix_polc::Result r = setovix_polc::compile(sources, opt);
     if (!r.ok) {
         std::cerr << r.error() << "\n";
         return 1;
     }
-    std::string tmp = std::string(out) + ".tmp";
+    std::string tmp = out + ".tmp";
     std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
     o.write(reinterpret_cast<const char *>(r.image.data()), std::streamsize(r.image.size()));
     o.close();
-    if (!o || std::rename(tmp.c_str(), out) != 0) {
+    if (!o || std::rename(tmp.c_str(), out.c_str()) != 0) {
         std::cerr << "setovix-polc: cannot write " << out << "\n";
         std::remove(tmp.c_str());
         return 1;

@@ -17,14 +17,14 @@
 #define NETLINK_USERSOCK 2       // reserved for user-space protocols
 #define NETLINK_FIREWALL 3
 #define NETLINK_SOCK_DIAG 4      // socket monitoring
-#define NETLINK_NFLOG 5
+#define NETLINK_ZKLOG 5          // packet-hook logging
 #define NETLINK_XFRM 6           // IPsec
-#define NETLINK_SELINUX 7        // security-module notifications
+#define NETLINK_SETOVIX 7        // security-module notifications
 #define NETLINK_ISCSI 8
 #define NETLINK_AUDIT 9
 #define NETLINK_FIB_LOOKUP 10
 #define NETLINK_CONNECTOR 11
-#define NETLINK_NETFILTER 12
+#define NETLINK_ZARKLE 12        // packet-hook control
 #define NETLINK_IP6_FW 13
 #define NETLINK_DNRTMSG 14
 #define NETLINK_KOBJECT_UEVENT 15 // kernel-object events to user space

@@ -552,21 +552,34 @@ bad:
     return rc;
 }
 
-int role_read(struct policydb *p, struct hashtab *h, struct policy_file *fp)
+// The head role and user records share: u32 name length, u32 value, from
+// version 24 on u32 bounds, then the name.  A record is handed out (to be
+// destroyed by the caller) whenever one was allocated, even on error.
+template <typename Datum>
+int bounded_head_read(struct policydb *p, struct policy_file *fp, Datum **datump, char **keyp)
 {
     u32 buf[3];
     size_t words = p->policyvers >= POLICYDB_VERSION_BOUNDARY ? 3 : 2;
     int rc = next_entry(buf, fp, words * sizeof(u32));
     if (rc)
         return rc;
-    auto *role = static_cast<struct role_datum *>(kzalloc(sizeof(struct role_datum), PDB_GFP));
-    if (!role)
+    auto *datum = static_cast<Datum *>(kzalloc(sizeof(Datum), PDB_GFP));
+    if (!datum)
         return -ENOMEM;
-    char *key = nullptr;
-    role->value = buf[1];
+    datum->value = buf[1];
     if (words == 3)
-        role->bounds = buf[2];
-    rc = str_read(&key, fp, buf[0]);
+        datum->bounds = buf[2];
+    *datump = datum;
+    return str_read(keyp, fp, buf[0]);
+}
+
+int role_read(struct policydb *p, struct hashtab *h, struct policy_file *fp)
+{
+    struct role_datum *role = nullptr;
+    char *key = nullptr;
+    int rc = bounded_head_read(p, fp, &role, &key);
+    if (!role)
+        return rc;
     if (!rc)
         rc = ebitmap_read(&role->dominates, fp);
     if (!rc)
@@ -616,19 +629,11 @@ int type_read(struct policydb *p, struct hashtab *h, struct policy_file *fp)
 
 int user_read(struct policydb *p, struct hashtab *h, struct policy_file *fp)
 {
-    u32 buf[3];
-    size_t words = p->policyvers >= POLICYDB_VERSION_BOUNDARY ? 3 : 2;
-    int rc = next_entry(buf, fp, words * sizeof(u32));
-    if (rc)
-        return rc;
-    auto *usrdatum = static_cast<struct user_datum *>(kzalloc(sizeof(struct user_datum), PDB_GFP));
-    if (!usrdatum)
-        return -ENOMEM;
+    struct user_datum *usrdatum = nullptr;
     char *key = nullptr;
-    usrdatum->value = buf[1];
-    if (words == 3)
-        usrdatum->bounds = buf[2];
-    rc = str_read(&key, fp, buf[0]);
+    int rc = bounded_head_read(p, fp, &usrdatum, &key);
+    if (!usrdatum)
+        return rc;
     if (!rc)
         rc = ebitmap_read(&usrdatum->roles, fp);
     if (!rc && p->policyvers >= POLICYDB_VERSION_MLS) {
@@ -868,22 +873,36 @@ int bitmaps_check(struct policydb *p)
 
 // ---- Rules after the access vector tables
 
-int role_trans_read(struct policydb *p, struct policy_file *fp)
+// Reads a u32 count and that many entries of a list, kept in image order;
+// `fill` reads and checks one entry (linked first, so a failure leaves it
+// to the teardown).
+template <typename Node, typename Fill>
+int list_read(struct policy_file *fp, Node **head, Fill fill)
 {
     u32 nel;
     int rc = next_entry(&nel, fp, sizeof(nel));
     if (rc)
         return rc;
-    struct role_trans **tail = &p->role_tr;
+    Node **tail = head;
     for (u32 i = 0; i < nel; i++) {
-        auto *tr = static_cast<struct role_trans *>(kzalloc(sizeof(struct role_trans), PDB_GFP));
-        if (!tr)
+        auto *node = static_cast<Node *>(kzalloc(sizeof(Node), PDB_GFP));
+        if (!node)
             return -ENOMEM;
-        *tail = tr;
-        tail = &tr->next;
+        *tail = node;
+        tail = &node->next;
+        rc = fill(node);
+        if (rc)
+            return rc;
+    }
+    return 0;
+}
+
+int role_trans_read(struct policydb *p, struct policy_file *fp)
+{
+    return list_read(fp, &p->role_tr, [&](struct role_trans *tr) {
         u32 buf[4];
         bool with_class = p->policyvers >= POLICYDB_VERSION_ROLETRANS;
-        rc = next_entry(buf, fp, (with_class ? 4 : 3) * sizeof(u32));
+        int rc = next_entry(buf, fp, (with_class ? 4 : 3) * sizeof(u32));
         if (rc)
             return rc;
         tr->role = buf[0];
@@ -893,33 +912,23 @@ int role_trans_read(struct policydb *p, struct policy_file *fp)
         if (!policydb_role_isvalid(p, tr->role) || !policydb_type_isvalid(p, tr->type) ||
             !policydb_class_isvalid(p, tr->tclass) || !policydb_role_isvalid(p, tr->new_role))
             return -EINVAL;
-    }
-    return 0;
+        return 0;
+    });
 }
 
 int role_allow_read(struct policydb *p, struct policy_file *fp)
 {
-    u32 nel;
-    int rc = next_entry(&nel, fp, sizeof(nel));
-    if (rc)
-        return rc;
-    struct role_allow **tail = &p->role_allow;
-    for (u32 i = 0; i < nel; i++) {
-        auto *ra = static_cast<struct role_allow *>(kzalloc(sizeof(struct role_allow), PDB_GFP));
-        if (!ra)
-            return -ENOMEM;
-        *tail = ra;
-        tail = &ra->next;
+    return list_read(fp, &p->role_allow, [&](struct role_allow *ra) {
         u32 buf[2];
-        rc = next_entry(buf, fp, sizeof(buf));
+        int rc = next_entry(buf, fp, sizeof(buf));
         if (rc)
             return rc;
         ra->role = buf[0];
         ra->new_role = buf[1];
         if (!policydb_role_isvalid(p, ra->role) || !policydb_role_isvalid(p, ra->new_role))
             return -EINVAL;
-    }
-    return 0;
+        return 0;
+    });
 }
 
 int filename_trans_read(struct policydb *p, struct policy_file *fp)
@@ -1002,18 +1011,9 @@ int context_read_and_validate(struct context *c, struct policydb *p, struct poli
 int ocontext_read(struct policydb *p, const policydb_compat_info *info, struct policy_file *fp)
 {
     for (unsigned int i = 0; i < info->ocon_num; i++) {
-        u32 nel;
-        int rc = next_entry(&nel, fp, sizeof(nel));
-        if (rc)
-            return rc;
-        struct ocontext **tail = &p->ocontexts[i];
-        for (u32 j = 0; j < nel; j++) {
-            auto *c = static_cast<struct ocontext *>(kzalloc(sizeof(struct ocontext), PDB_GFP));
-            if (!c)
-                return -ENOMEM;
-            *tail = c;
-            tail = &c->next;
+        int rc = list_read(fp, &p->ocontexts[i], [&](struct ocontext *c) {
             u32 buf[8];
+            int rc = 0;
             switch (i) {
             case OCON_ISID:
                 rc = next_entry(buf, fp, sizeof(u32));
@@ -1073,9 +1073,10 @@ int ocontext_read(struct policydb *p, const policydb_compat_info *info, struct p
                 rc = context_read_and_validate(&c->context[0], p, fp);
                 break;
             }
-            if (rc)
-                return rc;
-        }
+            return rc;
+        });
+        if (rc)
+            return rc;
     }
     return 0;
 }

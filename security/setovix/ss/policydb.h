@@ -399,7 +399,11 @@ const struct policydb_compat_info *policydb_lookup_compat(u32 version);
 extern "C" {
 
 // Reads a whole image from `fp` into `p` (which need not be initialised):
-// 0, or -EINVAL / -ENOMEM / -EEXIST with `p` destroyed and empty.
+// 0, or -EINVAL / -ENOMEM / -EEXIST with `p` destroyed and empty.  A read
+// database has a name and record for every value 1..nprim of every table
+// (more values than entries, holes and shared values are refused), and
+// every bit of a role's, user's or type's bitmap and of the permissive map
+// names an existing value, so lookups by value never come back empty.
 int policydb_read(struct policydb *p, struct policy_file *fp);
 // Frees everything `p` holds; may sleep.  `p` is left zeroed.
 void policydb_destroy(struct policydb *p);
@@ -410,7 +414,8 @@ int policydb_write(struct policydb *p, struct policy_file *fp);
 // exceed `len`: the pre-created "object_r" and each type's own attribute
 // bit are written even when the loaded image lacked them.
 size_t policydb_write_len(struct policydb *p);
-// Fills the SID table `s` with the initial-SID contexts: 0 or the error.
+// Fills the SID table `s` with the initial-SID contexts: 0, or the error
+// with `s` destroyed again.
 int policydb_load_isids(struct policydb *p, struct sidtab *s);
 
 // Value checks: 1 when valid.

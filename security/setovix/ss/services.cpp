@@ -501,6 +501,9 @@ int security_bounded_transition(u32 old_sid, u32 new_sid)
 {
     struct context *old_context, *new_context;
     int rc = 0;
+    // Before the first load there are no types to bound.
+    if (!ss_initialized)
+        return 0;
     read_lock(&policy_rwlock);
     old_context = sidtab_search(&sidtab, old_sid);
     if (!old_context) {

@@ -92,7 +92,7 @@ void security_load_policycaps(void)
 int security_policycap_supported(unsigned int cap)
 {
     read_lock(&policy_rwlock);
-    int rc = ebitmap_get_bit(&policydb.policycaps, cap);
+    int rc = ss_initialized ? ebitmap_get_bit(&policydb.policycaps, cap) : 0;
     read_unlock(&policy_rwlock);
     return rc;
 }

@@ -33,7 +33,8 @@ int security_port_sid(u8 protocol, u16 port, u32 *out_sid)
     struct ocontext *c;
     int rc = 0;
     read_lock(&policy_rwlock);
-    for (c = policydb.ocontexts[OCON_PORT]; c; c = c->next)
+    // (Before the first load the database may be half read: never walked.)
+    for (c = ss_initialized ? policydb.ocontexts[OCON_PORT] : nullptr; c; c = c->next)
         if (c->u.port.protocol == protocol && c->u.port.low_port <= port && c->u.port.high_port >= port)
             break;
     if (c)
@@ -49,7 +50,7 @@ int security_netif_sid(const char *name, u32 *if_sid)
     struct ocontext *c;
     int rc = 0;
     read_lock(&policy_rwlock);
-    for (c = policydb.ocontexts[OCON_NETIF]; c; c = c->next)
+    for (c = ss_initialized ? policydb.ocontexts[OCON_NETIF] : nullptr; c; c = c->next)
         if (!strcmp(name, c->u.name))
             break;
     if (c) {
@@ -85,7 +86,7 @@ int security_node_sid(u16 domain, const void *addrp, u32 addrlen, u32 *out_sid)
             goto out;
         }
         memcpy(&addr, addrp, sizeof(addr));
-        for (c = policydb.ocontexts[OCON_NODE]; c; c = c->next)
+        for (c = ss_initialized ? policydb.ocontexts[OCON_NODE] : nullptr; c; c = c->next)
             if (c->u.node.addr == (addr & c->u.node.mask))
                 break;
         break;
@@ -97,7 +98,7 @@ int security_node_sid(u16 domain, const void *addrp, u32 addrlen, u32 *out_sid)
             goto out;
         }
         memcpy(addr, addrp, sizeof(addr));
-        for (c = policydb.ocontexts[OCON_NODE6]; c; c = c->next)
+        for (c = ss_initialized ? policydb.ocontexts[OCON_NODE6] : nullptr; c; c = c->next)
             if (match_ipv6_addrmask(addr, c->u.node6.addr, c->u.node6.mask))
                 break;
         break;
@@ -124,7 +125,7 @@ static int __security_genfs_sid(const char *fstype, const char *path, u16 orig_s
         path++;
     u16 sclass = unmap_class(orig_sclass);
     *sid = SECINITSID_UNLABELED;
-    for (genfs = policydb.genfs; genfs; genfs = genfs->next) {
+    for (genfs = ss_initialized ? policydb.genfs : nullptr; genfs; genfs = genfs->next) {
         cmp = strcmp(fstype, genfs->fstype);
         if (cmp <= 0)
             break;
@@ -154,7 +155,7 @@ int security_fs_use_type(const char *fstype, u16 *behavior, u32 *sid)
     struct ocontext *c;
     int rc = 0;
     read_lock(&policy_rwlock);
-    for (c = policydb.ocontexts[OCON_FSUSE]; c; c = c->next)
+    for (c = ss_initialized ? policydb.ocontexts[OCON_FSUSE] : nullptr; c; c = c->next)
         if (!strcmp(fstype, c->u.name))
             break;
     if (c) {

@@ -81,7 +81,7 @@ void names_by_their_space(ktest *t)
         {"os2.x", -EOPNOTSUPP, -EOPNOTSUPP},
         {"security.", -EINVAL, -EINVAL},
         {"trusted.", -EINVAL, -EINVAL},
-        {"security.selinux", 0, 1},
+        {"security.setovix", 0, 1},
         {"trusted.overlay", 0, 1},
         {"system.unknown", -EOPNOTSUPP, -EOPNOTSUPP},
     };

@@ -4,6 +4,7 @@
 #include "stx_ktest.h"
 
 #include "../capture.h"
+#include "../sched/ktask.h"
 #include "../../../security/setovix/include/avc.h"
 #include "../../../security/setovix/include/setovix.h"
 
@@ -197,7 +198,8 @@ void strict_flag(ktest *t)
     struct av_decision d = decision(0, 0, 0, avc_policy_seqno());
     KT_EXPECT(t, avc_ktest_insert(TEST_SSID, TEST_TSID, SECCLASS_PROCESS, &d));
     struct av_decision used;
-    KT_EXPECT_EQ(t, avc_has_perm_noaudit(TEST_SSID, TEST_TSID, SECCLASS_PROCESS, PROCESS__TRANSITION, AVC_STRICT, &used),
+    KT_EXPECT_EQ(t,
+                 avc_has_perm_noaudit(TEST_SSID, TEST_TSID, SECCLASS_PROCESS, PROCESS__TRANSITION, AVC_STRICT, &used),
                  -EACCES);
     struct av_decision got;
     KT_EXPECT(t, avc_ktest_cached(TEST_SSID, TEST_TSID, SECCLASS_PROCESS, &got));
@@ -339,8 +341,54 @@ void capability_classes(ktest *t)
     }
 }
 
+// Checks racing flushes, replacements and reclaims on every CPU: readers
+// walk chains while writers change them.  No key is ever on its chain
+// twice, a check answers from a whole decision, and afterwards the live
+// count is the number of nodes on the chains.
+struct race_arg {
+    int id;
+    int bad;
+};
+
+int race_worker(void *p)
+{
+    auto *a = static_cast<race_arg *>(p);
+    struct av_decision d = decision(FILE__READ | FILE__OPEN, 0, 0, avc_policy_seqno());
+    for (int r = 0; r < 4000; r++) {
+        u32 key = TEST_SSID + (u32)((r * 7 + a->id * 131) % 700);
+        if (a->id == 0 && r % 64 == 0)
+            avc_ktest_flush();
+        else
+            avc_ktest_insert(key, TEST_TSID, SECCLASS_FILE, &d); // replaces; past the threshold reclaims
+        struct av_decision used;
+        int rc = avc_has_perm_noaudit(key, TEST_TSID, SECCLASS_FILE, FILE__READ, AVC_STRICT, &used);
+        // Cached, it is the decision placed; missed, the server's empty one.
+        if ((rc == 0) != ((used.allowed & FILE__READ) != 0) || (used.allowed && used.allowed != d.allowed))
+            a->bad++;
+        if (avc_ktest_count(key, TEST_TSID, SECCLASS_FILE) > 1)
+            a->bad++;
+    }
+    return 0;
+}
+
+void racing_writers(ktest *t)
+{
+    fresh_cache c(1);
+    race_arg args[4];
+    task_struct *tasks[4];
+    for (int i = 0; i < 4; i++) {
+        args[i] = {i, 0};
+        tasks[i] = ktask_start(race_worker, &args[i], "stx_avc_race");
+    }
+    for (int i = 0; i < 4; i++) {
+        ktask_wait_dead(tasks[i]);
+        KT_EXPECT_EQ(t, args[i].bad, 0);
+    }
+    KT_EXPECT_EQ(t, avc_ktest_active_nodes(), avc_ktest_chained_nodes());
+}
+
 } // namespace
 
 KTEST_SUITE(setovix_avc, KTEST_CASE(threshold_reclaim), KTEST_CASE(replacement), KTEST_CASE(widening_audited_once),
             KTEST_CASE(record_text), KTEST_CASE(strict_flag), KTEST_CASE(stale_sequence_refused),
-            KTEST_CASE(statistics_text), KTEST_CASE(capability_classes));
+            KTEST_CASE(statistics_text), KTEST_CASE(capability_classes), KTEST_CASE(racing_writers));

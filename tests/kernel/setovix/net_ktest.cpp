@@ -10,9 +10,10 @@
 // labels in use: each case sets what it needs for its own duration and
 // puts it back.  The case's task acts with a test domain's credentials
 // where the subject matters.
+#include <initializer_list>
+
 #include <tovix/cred.h>
 #include <tovix/errno.h>
-#include <tovix/etherdevice.h>
 #include <tovix/flow.h>
 #include <tovix/gfp.h>
 #include <tovix/ip.h>
@@ -51,6 +52,7 @@
 #include "../../../security/setovix/include/security.h"
 #include "../../../security/setovix/include/setovix.h"
 #include "../../../security/setovix/include/xfrm.h"
+#include "../net/testeth.h"
 #include "stx_ktest.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -63,6 +65,8 @@ constexpr u16 be16(u16 v) { return __builtin_bswap16(v); }
 constexpr u32 LOOPBACK = 0x7F000001; // 127.0.0.1
 constexpr u32 BAD_NODE = 0x0A4D0001; // 10.77.0.1, net_bad_node_t
 constexpr unsigned int REFUSED = ZK_DROP_ERR(ECONNREFUSED);
+constexpr const char *PEER_CTX = "system_u:object_r:net_peer_t";   // IPsec labels
+constexpr const char *PEER2_CTX = "system_u:object_r:net_peer2_t";
 
 u32 sid_of(const char *context)
 {
@@ -154,7 +158,7 @@ struct test_sock {
     struct sk_security_struct *sksec() const { return static_cast<struct sk_security_struct *>(sock->sk->sk_security); }
 };
 
-struct packet_spec {
+struct packet_desc {
     u16 family;   // AF_INET or AF_INET6
     u32 saddr;    // IPv4, host order; IPv6: the last word of 2001:db8:77:: or ::1
     u32 daddr;
@@ -181,7 +185,7 @@ void ipv6_addr(struct in6_addr *a, u32 word)
 }
 
 // A packet with its network header set, ports 1234 -> 4321 behind it.
-struct sk_buff *make_packet(const packet_spec &p, int ifindex)
+struct sk_buff *make_packet(const packet_desc &p, int ifindex)
 {
     struct sk_buff *skb = alloc_skb(256, GFP_KERNEL_CTX);
     if (!skb)
@@ -234,48 +238,21 @@ void free_packet(struct sk_buff *skb)
 
 struct net_device *lo() { return init_net.loopback_dev; }
 
-// ---- test interfaces: frames sent are dropped
+// ---- test interfaces: the test Ethernet device, named and up
 
-netdev_tx_t drop_xmit(struct sk_buff *skb, struct net_device *)
+struct net_device *test_dev_create(const char *name)
 {
-    consume_skb(skb);
-    return NETDEV_TX_OK;
-}
-
-const struct net_device_ops drop_ops = {
-    .ndo_start_xmit = drop_xmit,
-    .ndo_set_mac_address = eth_mac_addr,
-    .ndo_validate_addr = eth_validate_addr,
-};
-
-struct net_device *test_dev_create(const char *name, unsigned char mac_last)
-{
-    struct net_device *dev = alloc_etherdev(0);
+    struct net_device *dev = testeth_create_in(&init_net, name, 0);
     if (!dev)
         return nullptr;
-    strlcpy(dev->name, name, sizeof(dev->name));
-    dev->netdev_ops = &drop_ops;
-    const unsigned char mac[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x85, mac_last};
-    memcpy(dev->dev_addr, mac, ETH_ALEN);
-    if (register_netdev(dev)) {
-        free_netdev(dev);
-        return nullptr;
-    }
     rtnl_lock();
     int err = dev_open(dev);
     rtnl_unlock();
     if (err) {
-        unregister_netdev(dev);
-        free_netdev(dev);
+        testeth_destroy(dev);
         return nullptr;
     }
     return dev;
-}
-
-void test_dev_destroy(struct net_device *dev)
-{
-    unregister_netdev(dev);
-    free_netdev(dev);
 }
 
 // ---- label caches
@@ -360,14 +337,14 @@ void netif_cache_down_and_flush(ktest *t)
 {
     if (!have_policy(t))
         return;
-    struct net_device *bad = test_dev_create("stxbad0", 1);
-    struct net_device *other = test_dev_create("stxnet%d", 2);
+    struct net_device *bad = test_dev_create("stxbad0");
+    struct net_device *other = test_dev_create("stxnet%d");
     KT_EXPECT(t, bad && other);
     if (!bad || !other) {
         if (bad)
-            test_dev_destroy(bad);
+            testeth_destroy(bad);
         if (other)
-            test_dev_destroy(other);
+            testeth_destroy(other);
         return;
     }
     u32 sid = 0;
@@ -407,8 +384,8 @@ void netif_cache_down_and_flush(ktest *t)
     KT_EXPECT_EQ(t, stx_netport_sid(IPPROTO_TCP, 4097, &sid), 0);
     KT_EXPECT_EQ(t, sid, sid_of("system_u:object_r:net_port_t"));
     KT_EXPECT(t, stx_netport_cached(IPPROTO_TCP, 4097));
-    test_dev_destroy(bad);
-    test_dev_destroy(other);
+    testeth_destroy(bad);
+    testeth_destroy(other);
 }
 
 // ---- packets
@@ -424,7 +401,7 @@ void sock_rcv_skb_checks(ktest *t)
     struct case_row {
         const char *what;
         bool ok_domain;
-        packet_spec p;
+        packet_desc p;
         int expect;
     } cases[] = {
         {"v4 from lo", true, {AF_INET, LOOPBACK, LOOPBACK, IPPROTO_UDP, 5, 0, false}, 0},
@@ -474,7 +451,7 @@ void forward_checks(ktest *t)
         return;
     struct case_row {
         const char *what;
-        packet_spec p;
+        packet_desc p;
         unsigned int verdict;
         bool ports_in_record; // for a refusal
     } cases[] = {
@@ -539,7 +516,7 @@ void postroute_checks(ktest *t)
     net_mode mode(1, 1);
     for (const case_row &c : cases) {
         u16 family = c.family == AF_INET6 || (c.family == 0 && c.daddr < 16) ? AF_INET6 : AF_INET;
-        packet_spec p = {family, family == AF_INET ? LOOPBACK : 1, c.daddr,
+        packet_desc p = {family, family == AF_INET ? LOOPBACK : 1, c.daddr,
                          (u8)(c.type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP), 5, 0, false};
         struct sk_buff *skb = make_packet(p, 0);
         test_sock s(c.family ? c.family : AF_INET, c.type ? c.type : SOCK_DGRAM, c.ok_domain ? ok_sid() : deny_sid(),
@@ -584,8 +561,6 @@ user_ctx make_uctx(const char *context, u8 doi = 1, u8 alg = 1)
     return u;
 }
 
-constexpr const char *PEER_CTX = "system_u:object_r:net_peer_t";
-constexpr const char *PEER2_CTX = "system_u:object_r:net_peer2_t";
 
 // Contexts from key-manager requests: bad requests, the setcontext check,
 // polmatch turning a refusal into "no match", clone and delete.
@@ -791,6 +766,30 @@ void xfrm_state_labels(ktest *t)
     }
 }
 
+// ---- operation checks: a kernel socket (SID 1) passes every one, a
+// labelled socket is checked against the calling task (its objective
+// SID: the unconfined kernel_t, which has no rule for net_peer2_t).
+
+void kernel_sockets_pass(ktest *t)
+{
+    if (!have_policy(t))
+        return;
+    net_mode mode(1, 0);
+    test_sock kernel_sock(AF_INET, SOCK_DGRAM, SECINITSID_KERNEL);
+    test_sock labelled(AF_INET, SOCK_DGRAM, sid_of(PEER2_CTX));
+    KT_EXPECT(t, kernel_sock.sock && labelled.sock);
+    if (!kernel_sock.sock || !labelled.sock)
+        return;
+    for (struct socket *sock : {kernel_sock.sock, labelled.sock}) {
+        int expect = sock == kernel_sock.sock ? 0 : -EACCES;
+        KT_EXPECT_EQ(t, security_socket_getsockopt(sock, SOL_SOCKET, SO_TYPE), expect);
+        KT_EXPECT_EQ(t, security_socket_setsockopt(sock, SOL_SOCKET, SO_TYPE), expect);
+        KT_EXPECT_EQ(t, security_socket_getsockname(sock), expect);
+        KT_EXPECT_EQ(t, security_socket_listen(sock, 1), expect);
+        KT_EXPECT_EQ(t, security_socket_shutdown(sock, 0), expect);
+    }
+}
+
 // ---- hooks without callers: tun devices and packet marking
 
 void tun_and_secmark_hooks(ktest *t)
@@ -857,5 +856,5 @@ void tun_and_secmark_hooks(ktest *t)
 
 KTEST_SUITE(setovix_net, KTEST_CASE(port_cache_bucket_limit), KTEST_CASE(node_cache_bucket_limit),
             KTEST_CASE(netif_cache_down_and_flush), KTEST_CASE(sock_rcv_skb_checks), KTEST_CASE(forward_checks),
-            KTEST_CASE(postroute_checks), KTEST_CASE(xfrm_policy_contexts), KTEST_CASE(xfrm_state_labels),
+            KTEST_CASE(postroute_checks), KTEST_CASE(kernel_sockets_pass), KTEST_CASE(xfrm_policy_contexts), KTEST_CASE(xfrm_state_labels),
             KTEST_CASE(tun_and_secmark_hooks));

@@ -9,12 +9,17 @@
 #include <tovix/cred.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/dcache.h>
 #include <tovix/fs.h>
+#include <tovix/fs_struct.h>
+#include <tovix/sched.h>
 #include <tovix/key.h>
+#include <tovix/mm.h>
 #include <tovix/ktest.h>
 #include <tovix/security.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
+#include <uapi/tovix/quota.h>
 
 #include "../../../security/setovix/include/security.h"
 #include "../../../security/setovix/include/setovix.h"
@@ -285,6 +290,87 @@ void key_labels(struct ktest *t)
     abort_creds(labelling);
 }
 
+// Quota commands by kind on the root file system: changes need
+// filesystem quotamod, reads quotaget, others and a missing superblock
+// nothing; turning quota on with a file needs the file's quotaon.  The
+// domain may read quota of the root file system, nothing else.
+void quota_commands(struct ktest *t)
+{
+    if (!have_policy(t))
+        return;
+    u32 src = sid_of(t, "system_u:system_r:stxp_ksvc_t");
+    if (!src)
+        return;
+    struct dentry *root = current->fs->root.dentry;
+    static const struct {
+        int cmd;
+        bool with_sb;
+        int rc;
+        const char *denied;
+    } cases[] = {
+        {Q_GETQUOTA, true, 0, nullptr},          {Q_GETINFO, true, 0, nullptr},
+        {Q_GETFMT, true, 0, nullptr},            {Q_SETQUOTA, true, -EACCES, "{ quotamod }"},
+        {Q_QUOTAON, true, -EACCES, "{ quotamod }"}, {Q_SYNC, true, -EACCES, "{ quotamod }"},
+        {Q_SETQUOTA, false, 0, nullptr},         {0x800009, true, 0, nullptr},
+    };
+    stx_unlimited_log unlimited;
+    as_domain as(src, 1);
+    for (const auto &c : cases) {
+        ktest_capture_begin();
+        int rc = security_quotactl(c.cmd, 0, 0, c.with_sb ? root->d_sb : nullptr);
+        const char *log = ktest_capture_end();
+        KT_EXPECT_EQ(t, rc, c.rc);
+        KT_EXPECT_EQ(t, count_of(log, "avc:  denied  "), c.denied ? 1 : 0);
+        if (c.denied)
+            KT_EXPECT(t, strstr(log, c.denied) && strstr(log, "tclass=filesystem"));
+    }
+    ktest_capture_begin();
+    int rc = security_quota_on(root);
+    const char *log = ktest_capture_end();
+    KT_EXPECT_EQ(t, rc, -EACCES);
+    KT_EXPECT(t, strstr(log, "{ quotaon }") != nullptr);
+}
+
+// The commit charge's administrator reserve goes by the module's own
+// capability check, made without a record: with the whole commit limit
+// held back for administrators, a domain holding sys_admin may commit a
+// page and one without it may not, and neither leaves an avc line.
+void commit_reserve(struct ktest *t)
+{
+    if (!have_policy(t))
+        return;
+    u32 confined = sid_of(t, "system_u:system_r:stxp_ksvc_t");
+    if (!confined)
+        return;
+    if (vm_memory_committed() + 1 >= vm_commit_limit()) {
+        ktest_fail(t, __FILE__, __LINE__, "committed %lu of %lu pages already", vm_memory_committed(),
+                   vm_commit_limit());
+        return;
+    }
+    const struct {
+        u32 sid;
+        int rc;
+    } cases[] = {{current_sid(), 0}, {confined, -ENOMEM}};
+    int saved_mode = sysctl_overcommit_memory;
+    unsigned long saved_reserve = sysctl_admin_reserve_kbytes;
+    stx_unlimited_log unlimited;
+    sysctl_overcommit_memory = OVERCOMMIT_NEVER;
+    sysctl_admin_reserve_kbytes = (vm_commit_limit() << (PAGE_SHIFT - 10)) * 2;
+    for (const auto &c : cases) {
+        as_domain as(c.sid, 1);
+        ktest_capture_begin();
+        int rc = security_vm_enough_memory_mm(current->mm, 1);
+        const char *log = ktest_capture_end();
+        if (rc == 0)
+            vm_unacct_memory(1);
+        KT_EXPECT_EQ(t, rc, c.rc);
+        KT_EXPECT_EQ(t, count_of(log, "avc:"), 0);
+    }
+    sysctl_admin_reserve_kbytes = saved_reserve;
+    sysctl_overcommit_memory = saved_mode;
+}
+
 } // namespace
 
-KTEST_SUITE(setovix_proc, KTEST_CASE(kernel_service_overrides), KTEST_CASE(key_labels), KTEST_CASE(credential_records));
+KTEST_SUITE(setovix_proc, KTEST_CASE(kernel_service_overrides), KTEST_CASE(key_labels), KTEST_CASE(quota_commands),
+            KTEST_CASE(commit_reserve), KTEST_CASE(credential_records));

@@ -29,6 +29,8 @@ private:
 
 // The cache's views (avc.cpp, test image only).
 int avc_ktest_active_nodes(void);
+// The nodes on all chains.
+int avc_ktest_chained_nodes(void);
 int avc_ktest_count(u32 ssid, u32 tsid, u16 tclass);
 bool avc_ktest_cached(u32 ssid, u32 tsid, u16 tclass, struct av_decision *avd);
 // Caches `avd` as a miss would; false when refused (stale) or not cached.

@@ -407,6 +407,7 @@ struct nl_row {
     u16 type;
     int err; // enforcing
     const char *perm, *tclass;
+    size_t len = 0; // bytes sent; 0: a whole message
 };
 
 constexpr nl_row kNetlink[] = {
@@ -415,6 +416,8 @@ constexpr nl_row kNetlink[] = {
     {NETLINK_ROUTE, 99, EINVAL, nullptr, nullptr},
     {NETLINK_AUDIT, 1150, EACCES, "nlmsg_relay", "netlink_audit_socket"},
     {NETLINK_AUDIT, 1001, EACCES, "nlmsg_write", "netlink_audit_socket"},
+    // Shorter than a message header: refused in either mode.
+    {NETLINK_ROUTE, RTM_GETLINK, EINVAL, nullptr, nullptr, 8},
 };
 
 int netlink_one(void *p)
@@ -434,8 +437,9 @@ int netlink_one(void *p)
     struct sockaddr_nl kernel;
     memset(&kernel, 0, sizeof(kernel));
     kernel.nl_family = AF_NETLINK;
-    long rc = call(SYS_SENDTO, s.fd, L(&msg), sizeof(msg), 0, L(&kernel), sizeof(kernel));
-    return rc == (long)sizeof(msg) ? 0 : code_of(rc);
+    size_t len = r.len ? r.len : sizeof(msg);
+    long rc = call(SYS_SENDTO, s.fd, L(&msg), len, 0, L(&kernel), sizeof(kernel));
+    return rc == (long)len ? 0 : code_of(rc);
 }
 
 int netlink_tables()
@@ -445,7 +449,7 @@ int netlink_tables()
         for (const nl_row &r : kNetlink) {
             stxp::mark();
             int st = stxp::in_domain("net_nl_t", netlink_one, const_cast<nl_row *>(&r));
-            int err = enforcing ? r.err : 0;
+            int err = enforcing || r.len ? r.err : 0;
             if (!exited_errno(st, err)) {
                 print_num("netlink_tables: type", r.type);
                 print_num("netlink_tables: status", st);

@@ -25,6 +25,7 @@
 #include <uapi/tovix/mount.h>
 #include <uapi/tovix/prctl.h>
 #include <uapi/tovix/resource.h>
+#include <uapi/tovix/sched.h>
 #include <uapi/tovix/signal.h>
 #include <uapi/tovix/stat.h>
 
@@ -81,6 +82,11 @@ bool probe_check(const char *arg)
         if (read_attr(cur ? "/proc/self/attr/current" : "/proc/self/attr/prev", ctx, sizeof(ctx)) < 0)
             return false;
         return streq(type_of(ctx), arg + (cur ? 8 : 5));
+    }
+    if (starts_with(arg, "secure=")) {
+        // What the loader was told (AT_SECURE, 23): a change of domain
+        // without noatsecure makes the start secure.
+        return getauxval(23) == (unsigned long)(arg[7] - '0');
     }
     if (starts_with(arg, "null=") || starts_with(arg, "kept=")) {
         // null=N: descriptor N is the null device (character 1:3);
@@ -205,6 +211,54 @@ int attr_rules()
         }
         if (row.denied)
             CHECK(stxp::denials(row.domain, row.denied, row.tclass) == 1);
+    }
+    return 0;
+}
+
+// A writer that completes short writes, as stdio does for `echo CTX >
+// /proc/self/attr/exec`: the one write with its newline is taken whole, so
+// the newline is not sent again on its own (which would clear "exec" and
+// fail "current" after the change).
+struct stdio_row {
+    const char *file;
+    const char *text;
+    const char *after; // the attribute read back
+};
+
+const stdio_row stdio_rows[] = {
+    {"/proc/self/attr/exec", "system_u:system_r:stxp_exdst_t\n", "system_u:system_r:stxp_exdst_t"},
+    {"/proc/self/attr/fscreate", "system_u:object_r:stxp_sock_t\n", "system_u:object_r:stxp_sock_t"},
+    {"/proc/self/attr/current", "system_u:system_r:stxp_attr2_t\n", "system_u:system_r:stxp_attr2_t"},
+};
+
+int stdio_writes(void *p)
+{
+    auto *out = (stxp::results *)p;
+    int i = 0;
+    for (const stdio_row &row : stdio_rows) {
+        long fd = sys_open(row.file, O_WRONLY);
+        size_t len = strlen(row.text), done = 0;
+        long n = fd;
+        while (fd >= 0 && done < len && (n = sys_write((int)fd, row.text + done, len - done)) > 0)
+            done += (size_t)n;
+        if (fd >= 0)
+            sys_close((int)fd);
+        char now[160];
+        out->rc[i++] = done == len && read_attr(row.file, now, sizeof(now)) >= 0 && streq(now, row.after) ? 0 : n;
+    }
+    return 0;
+}
+
+int attr_stdio_writes()
+{
+    CHECK(stxp::set_enforcing(1) == 0);
+    stxp::results *out = stxp::shared_results();
+    CHECK(out != nullptr);
+    CHECK(exited_with(stxp::in_domain("stxp_attr_t", stdio_writes, out), 0));
+    for (size_t i = 0; i < sizeof(stdio_rows) / sizeof(stdio_rows[0]); i++) {
+        if (out->rc[i] != 0)
+            print(stdio_rows[i].file), print_num(": last write", out->rc[i]);
+        CHECK(out->rc[i] == 0);
     }
     return 0;
 }
@@ -399,52 +453,61 @@ int exec_transitions()
     return 0;
 }
 
-// A traced task's exec into a new domain: the tracer (stxp_trc_t, whose
-// child asked to be traced) must be allowed to trace the new domain, else
-// the exec fails with -EPERM.
-struct traced_row {
+// Unsafe execs into a new domain, each from a child of the source: a
+// traced one (stxp_trc_t's child asked to be traced), whose tracer must be
+// allowed to trace the new domain, and one sharing its file-system state
+// with the source (clone with CLONE_FS), which needs share; else the exec
+// fails with -EPERM and the refused check's avc line.
+struct unsafe_row {
+    bool traced; // else sharing
+    const char *source;
     const char *exec_ctx;
-    int code; // the tracee's exit code
+    int code; // the child's exit code
+    const char *denied;
     const char *expect_current;
 };
 
-const traced_row traced_rows[] = {
-    {"system_u:system_r:stxp_exalt_t", EPERM, nullptr},
-    {"system_u:system_r:stxp_exinh_t", 0, "stxp_exinh_t"},
+const unsafe_row unsafe_rows[] = {
+    {true, "stxp_trc_t", "system_u:system_r:stxp_exalt_t", EPERM, "ptrace", nullptr},
+    {true, "stxp_trc_t", "system_u:system_r:stxp_exinh_t", 0, nullptr, "stxp_exinh_t"},
+    {false, "stxp_exsrc_t", "system_u:system_r:stxp_exalt_t", EPERM, "share", nullptr},
+    {false, "stxp_exsrc_t", "system_u:system_r:stxp_exinh_t", 0, nullptr, "stxp_exinh_t"},
 };
 
-int traced_exec(void *p)
+int unsafe_exec(void *p)
 {
-    auto *row = (const traced_row *)p;
-    long tracee = sys_fork();
-    if (tracee == 0) {
-        if (sys(__NR_ptrace, 0 /* PTRACE_TRACEME */, 0, 0, 0) != 0)
+    auto *row = (const unsafe_row *)p;
+    long child = row->traced ? sys_fork() : sys(__NR_clone, CLONE_FS | SIGCHLD, 0, 0, 0, 0);
+    if (child == 0) {
+        if (row->traced && sys(__NR_ptrace, 0 /* PTRACE_TRACEME */, 0, 0, 0) != 0)
             sys_exit(250);
         if (stxp::write_exact("/proc/self/attr/exec", row->exec_ctx, strlen(row->exec_ctx)) < 0)
             sys_exit(251);
-        char cur[64];
+        char cur[64], prev[64];
         stxp::join(cur, sizeof(cur), "current=", row->expect_current ? row->expect_current : "");
-        const char *argv[] = {kSelf, "probe", cur, "prev=stxp_trc_t", nullptr};
+        stxp::join(prev, sizeof(prev), "prev=", row->source);
+        const char *argv[] = {kSelf, "probe", cur, prev, nullptr};
         const char *envp[] = {nullptr};
         sys_exit(code_of(sys_execve(kSelf, argv, envp)));
     }
-    if (tracee < 0)
+    if (child < 0)
         return 252;
     int st = 0;
-    // A successful exec stops the tracee with SIGTRAP: let it go on alone.
-    while (sys_wait4((int)tracee, &st, 0) == tracee && stopped_by(st, SIGTRAP))
-        sys(__NR_ptrace, 17 /* PTRACE_DETACH */, tracee, 0, 0);
+    // A successful exec stops a tracee with SIGTRAP: let it go on alone.
+    while (sys_wait4((int)child, &st, 0) == child && stopped_by(st, SIGTRAP))
+        sys(__NR_ptrace, 17 /* PTRACE_DETACH */, child, 0, 0);
     return exited(st) ? exit_code(st) : 253;
 }
 
-int exec_traced()
+int exec_unsafe()
 {
-    for (const traced_row &row : traced_rows) {
-        int st = stxp::run_row("stxp_trc_t", 1, traced_exec, (void *)&row);
+    for (const unsafe_row &row : unsafe_rows) {
+        int st = stxp::run_row(row.source, 1, unsafe_exec, (void *)&row);
         if (!exited_with(st, row.code))
             print(row.exec_ctx), print_num(": status", st);
         CHECK(exited_with(st, row.code));
-        CHECK(stxp::denials("stxp_trc_t", "ptrace", "process") == (row.code ? 1 : 0));
+        if (row.denied)
+            CHECK(stxp::denials(row.source, row.denied, "process") == 1);
     }
     return 0;
 }
@@ -453,11 +516,12 @@ int exec_traced()
 
 struct inherit_row {
     const char *domain; // the exec moves from stxp_exsrc_t into this one
-    const char *checks[5];
+    const char *checks[6];
 };
 
 // stxp_exdst_t may use neither stxp_exsrc_t's descriptors nor inherit its
-// limits and signal state; stxp_exinh_t may do all three.  Before the exec
+// limits and signal state, and starts secure; stxp_exinh_t may do all
+// three and starts as any program.  Before the exec
 // the source opens descriptor 7, raises its soft stack limit to 16 MiB
 // (its hard limit is above that), lowers both limits of open files to 16
 // (below the initial soft one: a reset may not go above the hard limit),
@@ -487,7 +551,7 @@ int inherit_in_exsrc(void *p)
     it.it_value.tv_sec = 1000;
     sys(__NR_setitimer, 0 /* ITIMER_REAL */, L(&it), 0);
     sys(__NR_prctl, PR_SET_PDEATHSIG, SIGKILL);
-    const char *argv[8] = {kSelf, "probe"};
+    const char *argv[2 + sizeof(inherit_row::checks) / sizeof(const char *) + 1] = {kSelf, "probe"};
     int n = 2;
     for (const char *c : row->checks)
         if (c)
@@ -513,9 +577,9 @@ int exec_inheritance()
     stxp::join(lowered, sizeof(lowered), "stack=", utoa((unsigned long)(init_stack.rlim_cur >> 10), num));
     const inherit_row rows[] = {
         {"system_u:system_r:stxp_exdst_t",
-         {"current=stxp_exdst_t", "null=7", lowered, "nofile=16", "signals=cleared"}},
+         {"current=stxp_exdst_t", "null=7", lowered, "nofile=16", "signals=cleared", "secure=1"}},
         {"system_u:system_r:stxp_exinh_t",
-         {"current=stxp_exinh_t", "kept=7", "stack=16384", "nofile=16", "signals=kept"}},
+         {"current=stxp_exinh_t", "kept=7", "stack=16384", "nofile=16", "signals=kept", "secure=0"}},
     };
     for (const inherit_row &row : rows) {
         stxp::mark();
@@ -546,8 +610,9 @@ bool in_domain_now(long pid, const char *type)
     return read_attr(path, ctx, sizeof(ctx)) > 0 && streq(type_of(ctx), type);
 }
 
-// Operations on a task in stxp_sigtgt_t, from stxp_sig_t (refused but
-// for plain signals) and stxp_sigr_t (allowed): signals by number, the
+// Making a task, and operations on one in stxp_sigtgt_t, from stxp_sig_t
+// (refused but for plain signals) and stxp_sigr_t (allowed): signals by
+// number, the
 // process group and session, scheduling, the capability sets, tracing
 // (refused only), and a read of its state through /proc (a read access:
 // checked as file read, not ptrace).
@@ -562,11 +627,15 @@ const stxp::op_row task_rows[] = {
     {"kill 19", "stxp_sig_t", 1, -EACCES, "sigstop", "process"},
     {"kill 17", "stxp_sig_t", 1, -EACCES, "sigchld", "process"},
     {"kill 0", "stxp_sig_t", 0, 0, "signull", "process"},
+    // A domain without fork.
+    {"fork", "stxp_nofork_t", 1, -EACCES, "fork", "process"},
+    {"fork", "stxp_nofork_t", 0, 0, "fork", "process"},
     {"getpgid", "stxp_sig_t", 1, -EACCES, "getpgid", "process"},
     {"getsid", "stxp_sig_t", 1, -EACCES, "getsession", "process"},
     {"getscheduler", "stxp_sig_t", 1, -EACCES, "getsched", "process"},
     {"readlink-exe", "stxp_sig_t", 1, -EACCES, "read", "file"},
     {"lower-priority", "stxp_sig_t", 1, -EACCES, "setsched", "process"},
+    {"setscheduler", "stxp_sig_t", 1, -EACCES, "setsched", "process"},
     {"capget", "stxp_sig_t", 1, -EACCES, "getcap", "process"},
     {"ptrace-attach", "stxp_sig_t", 1, -EACCES, "ptrace", "process"},
     {"getpgid", "stxp_sigr_t", 1, 0, nullptr, nullptr},
@@ -574,12 +643,20 @@ const stxp::op_row task_rows[] = {
     {"getscheduler", "stxp_sigr_t", 1, 0, nullptr, nullptr},
     {"readlink-exe", "stxp_sigr_t", 1, 0, nullptr, nullptr},
     {"lower-priority", "stxp_sigr_t", 1, 0, nullptr, nullptr},
+    {"setscheduler", "stxp_sigr_t", 1, 0, nullptr, nullptr},
     {"capget", "stxp_sigr_t", 1, 0, nullptr, nullptr},
     {"getsid", "stxp_sig_t", 0, 0, "getsession", "process"},
 };
 
 long task_op(const char *op, long target)
 {
+    if (streq(op, "fork")) {
+        long pid = sys_fork();
+        if (pid == 0)
+            sys_exit(0);
+        reap(pid);
+        return pid < 0 ? pid : 0;
+    }
     if (starts_with(op, "kill ")) {
         int sig = 0;
         for (const char *p = op + 5; *p >= '0' && *p <= '9'; p++)
@@ -602,6 +679,11 @@ long task_op(const char *op, long target)
         // Lowering needs no capability, only the right to schedule it.
         long nice = 20 - sys(__NR_getpriority, PRIO_PROCESS, target);
         return sys(__NR_setpriority, PRIO_PROCESS, target, nice < 19 ? nice + 1 : 19);
+    }
+    if (streq(op, "setscheduler")) {
+        // The ordinary policy again, which needs no capability.
+        int param = 0;
+        return sys(__NR_sched_setscheduler, target, 0 /* SCHED_OTHER */, L(&param));
     }
     if (streq(op, "capget")) {
         __user_cap_header_struct header = {_TOVIX_CAPABILITY_VERSION_3, (int)target};
@@ -629,6 +711,45 @@ int signals()
     CHECK(sys_kill((int)target, 0) == 0);
     sys_kill((int)target, SIGKILL);
     CHECK(killed_by(reap(target), SIGKILL));
+    return 0;
+}
+
+// Waiting for a child needs its sigchld to the waiter: a child in a
+// domain without it cannot be reaped (-EACCES, the child's avc line) until
+// the module is permissive (recorded once more, then reaped).
+bool is_zombie(long pid)
+{
+    char path[48], num[16], stat[256];
+    stxp::join(path, sizeof(path), "/proc/", utoa((unsigned long)pid, num), "/stat");
+    if (read_file(path, stat, sizeof(stat)) <= 0)
+        return false;
+    const char *p = stat;
+    while (*p && *p != ')')
+        p++;
+    return p[0] == ')' && p[1] == ' ' && p[2] == 'Z';
+}
+
+int enter_and_exit(long) { return stxp::enter("stxp_nochld_t") == 0 ? 0 : 250; }
+
+int wait_for_child()
+{
+    CHECK(stxp::set_enforcing(1) == 0);
+    stxp::mark();
+    long pid = spawn(enter_and_exit);
+    CHECK(pid > 0);
+    // Its exit is over before the wait is asked.
+    for (long deadline = clock_ms() + 20000; !is_zombie(pid) && clock_ms() < deadline;)
+        sys_yield();
+    CHECK(is_zombie(pid));
+    int st = 0;
+    CHECK(sys_wait4((int)pid, &st, 0) == -EACCES);
+    CHECK(stxp::denials("stxp_nochld_t", "sigchld", "process") == 1);
+    CHECK(stxp::set_enforcing(0) == 0);
+    stxp::mark();
+    long reaped = sys_wait4((int)pid, &st, 0);
+    CHECK(stxp::set_enforcing(1) == 0);
+    CHECK(reaped == pid && exited_with(st, 0));
+    CHECK(stxp::denials("stxp_nochld_t", "sigchld", "process") == 1);
     return 0;
 }
 
@@ -744,13 +865,15 @@ int capabilities_and_log()
 
 const user_case cases[] = {
     {"attr_rules", attr_rules},
+    {"attr_stdio_writes", attr_stdio_writes},
     {"attr_invalid_fscreate", attr_invalid_fscreate},
     {"attr_permissive", attr_permissive},
     {"attr_current_threads", attr_current_threads},
     {"exec_transitions", exec_transitions},
-    {"exec_traced", exec_traced},
+    {"exec_unsafe", exec_unsafe},
     {"exec_inheritance", exec_inheritance},
     {"signals_and_tasks", signals},
+    {"wait_for_child", wait_for_child},
     {"resource_limits", resource_limits},
     {"capabilities_and_log", capabilities_and_log},
 };

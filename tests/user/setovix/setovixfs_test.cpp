@@ -21,7 +21,6 @@ namespace {
 #define FS "/sys/fs/setovix/"
 
 constexpr unsigned long INITCON = 0x01000000, BOOLS = 0x02000000, CLASSES = 0x04000000, CAPS = 0x08000000;
-constexpr int NETLINK_STX = 7;
 
 // An MLS policy ("stx_mls=1") gives every context the level ":s0".
 bool mls() { return getenv("stx_mls") != nullptr; }
@@ -240,7 +239,8 @@ int case_transactions()
     CHECK(n > 0);
     r[n] = '\0';
     CHECK(starts_with(r, "12 ffffffff 10 fffffffb "));
-    CHECK(transact(FS "access", C("system_u:system_r:stx_src_t@ system_u:object_r:stx_tgt_t@"), r, sizeof r) == -EINVAL);
+    CHECK(transact(FS "access", C("system_u:system_r:stx_src_t@ system_u:object_r:stx_tgt_t@"), r, sizeof r) ==
+          -EINVAL);
     // "create", "relabel", "member": the computed context.
     static const struct {
         const char *file;
@@ -248,12 +248,14 @@ int case_transactions()
         bool ok;
         const char *reply; // or the error
     } rows[] = {
-        {FS "create", "system_u:system_r:stx_src_t@ system_u:object_r:stx_tgt_t@ 6", true, "system_u:object_r:stx_new_t@"},
-        {FS "create", "system_u:system_r:stx_src_t@ system_u:object_r:stx_tgt_t@ 6 a+b%2Fc", true, "system_u:object_r:stx_name_t@"},
-        {FS "create", "system_u:system_r:stx_src_t@ system_u:object_r:stx_tgt_t@ 6 other", true, "system_u:object_r:stx_new_t@"},
-        {FS "create", "system_u:system_r:stx_src_t@ system_u:object_r:stx_tgt_t@ 6 a%zz", false, nullptr},
-        {FS "relabel", "system_u:system_r:stx_src_t@ system_u:object_r:stx_tgt_t@ 6", true, "system_u:object_r:stx_changed_t@"},
-        {FS "member", "system_u:system_r:stx_src_t@ system_u:object_r:stx_tgt_t@ 6", true, "system_u:object_r:stx_member_t@"},
+#define PAIR "system_u:system_r:stx_src_t@ system_u:object_r:stx_tgt_t@ 6"
+        {FS "create", PAIR, true, "system_u:object_r:stx_new_t@"},
+        {FS "create", PAIR " a+b%2Fc", true, "system_u:object_r:stx_name_t@"},
+        {FS "create", PAIR " other", true, "system_u:object_r:stx_new_t@"},
+        {FS "create", PAIR " a%zz", false, nullptr},
+        {FS "relabel", PAIR, true, "system_u:object_r:stx_changed_t@"},
+        {FS "member", PAIR, true, "system_u:object_r:stx_member_t@"},
+#undef PAIR
         {FS "member", "system_u:system_r:stx_src_t@", false, nullptr},
     };
     for (const auto &row : rows) {
@@ -300,7 +302,7 @@ int listener(long ready_fd)
 {
     if (sys(__NR_setgid, 1000) || sys(__NR_setuid, 1000))
         return 50;
-    long fd = nl_open(NETLINK_STX, 1);
+    long fd = nl_open(NETLINK_SETOVIX, 1);
     char one = 1;
     sys_write((int)ready_fd, &one, 1);
     if (fd < 0)
@@ -490,7 +492,8 @@ int case_bool_after_reload()
     // Back under the same index and name: the old descriptor reads again.
     CHECK(sys(__NR_pread64, fd, L(buf), sizeof buf, 0, 0) == 3);
     sys_close((int)fd);
-    CHECK(transact(FS "context", C("system_u:object_r:stx_tgt_t@"), r, sizeof r) == reply_len("system_u:object_r:stx_tgt_t@"));
+    CHECK(transact(FS "context", C("system_u:object_r:stx_tgt_t@"), r, sizeof r) ==
+          reply_len("system_u:object_r:stx_tgt_t@"));
     return 0;
 }
 
@@ -545,6 +548,7 @@ int case_enforcing_switch()
 
 } // namespace
 
-CASES({"boot_mode", case_boot_mode}, {"files", case_files}, {"simple_files", case_simple_files}, {"transactions", case_transactions},
-      {"booleans_and_notifications", case_booleans_and_notifications}, {"policy_image", case_policy_image},
-      {"bool_after_reload", case_bool_after_reload}, {"avc_files", case_avc_files}, {"enforcing_switch", case_enforcing_switch})
+CASES({"boot_mode", case_boot_mode}, {"files", case_files}, {"simple_files", case_simple_files},
+      {"transactions", case_transactions}, {"booleans_and_notifications", case_booleans_and_notifications},
+      {"policy_image", case_policy_image}, {"bool_after_reload", case_bool_after_reload},
+      {"avc_files", case_avc_files}, {"enforcing_switch", case_enforcing_switch})

@@ -18,7 +18,7 @@ long mount_fs(const char *type, const char *dir)
     return sys(__NR_mount, L(type), L(dir), L(type), 0, 0);
 }
 
-// The whole image in one write at position 0: "load" refuses pieces.
+// The whole image in one write at position 0: "load" takes no partial image.
 int load_policy(const char *path)
 {
     long fd = sys_open(path, O_RDONLY);
