@@ -93,14 +93,17 @@ check: build
 # under -icount shift=0 with sleep=off, so the figures repeat from run to
 # run: a halted CPU's virtual time jumps to its next timer rather than
 # following the host's clock, so a busy host moves no tick.  The
-# kernel's own, then the user-space ones (bench/user_bench.cpp as /init);
+# kernel's own, then the user-space ones (bench/user_bench.cpp as /init),
+# then the tmpfs file and UDP paths of these under SETovix, enforcing (the
+# module cannot be switched off in a running kernel, so each figure is
+# held to the same path of the run without it);
 # at the end one table of every path against its budget
 # (tools/bench-table.py, where the budgets are).  One path's instructions
 # per function: tools/profile-bench.py.  The kernel's run has no HPET, whose
 # legacy replacement would keep the PIT the IRQ figures time off IRQ 0.
 # The paths across CPUs run in two more boots, on four CPUs; the swap
-# round trip in a fifth, a 64 MiB kernel swapping to the test block
-# driver's disk in the 128 MiB beside it; a sixth with memory groups on.  Last, the start-up itself:
+# round trip in a sixth, a 64 MiB kernel swapping to the test block
+# driver's disk in the 128 MiB beside it; a seventh with memory groups on.  Last, the start-up itself:
 # vmtovix with the busybox archive, from its first instruction to /init's,
 # with the steps that cost most (tools/boot-bench.py).
 # The bench archive again under SETovix, enforcing, behind t_stx_init with

@@ -16,7 +16,12 @@
 // file, its 1 MiB direct reads and writes against a bare 1 MiB copy.  With
 // "bench_swap", the run swaps to that disk instead: an access that brings
 // one page in and pushes another out, against a minor fault of a cached
-// tmpfs page.  Three figures are judged against another path: the
+// tmpfs page.  Open+close and stat of a tmpfs file are judged against
+// the trap, a cached 4 KiB read of it against a bare page copy; with
+// "bench_setovix" (a boot under SETovix behind t_stx_init) these and the
+// UDP trip run alone, confined, under keys of their own, which the table
+// holds to the same paths of the run without the module.  Three figures
+// are judged against another path: the
 // futex ping-pong between threads against the pipe ping-pong (its "floor"
 // is that figure), an event counter's write+read against the same through
 // a pipe, and the uncontended lock pairs, which must stay in user
