@@ -148,7 +148,11 @@ long sys_ioprio_get(int which, int who)
     int ret = -ESRCH;
     int err = each_target(which, who, true, [&](struct task_struct *p) {
         int tmpio = get_task_ioprio(p);
-        if (tmpio >= 0)
+        // One thread answers as it is, a refusal included; a group or a
+        // user's threads skip the ones that refuse.
+        if (which == IOPRIO_WHO_PROCESS)
+            ret = tmpio;
+        else if (tmpio >= 0)
             ret = ret == -ESRCH ? tmpio : ioprio_best((unsigned short)ret, (unsigned short)tmpio);
         return true;
     });

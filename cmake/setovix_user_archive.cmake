@@ -47,3 +47,12 @@ if(SETOVIX_MLS_POLICY_LINE)
         APPEND "${TOVIX_SETOVIX_USER_APPEND} stx_policy=/etc/setovix/test_mls.pol stx_mls=1 stx_run=/bin/t_setovixfs"
         EXTRA --init-verdict)
 endif()
+
+# ---- the module under load at four CPUs: reloads and boolean commits on
+# CPU 0 while three confined workers open, exec, signal and send; every
+# operation allowed, the log clean, each load and commit counted.
+tovix_user_program(t_stx_stress SOURCES ${CMAKE_SOURCE_DIR}/tests/user/setovix/stress_test.cpp)
+add_dependencies(setovix_user_archive user_t_stx_stress)
+tovix_user_test(user.setovix.stress.smp4 INITRD ${TOVIX_SETOVIX_USER_ARCHIVE}
+    APPEND "${TOVIX_SETOVIX_USER_APPEND} enforcing=1 stx_run=/bin/t_stx_stress"
+    EXTRA --init-verdict --smp 4)

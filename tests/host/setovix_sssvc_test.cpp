@@ -55,6 +55,11 @@ void stxnl_notify_policyload(u32) {}
 void setovix_status_update_policyload(int) {}
 void setovix_complete_init(void) { g_complete_inits++; }
 void ss_bump_route_generations(void) { g_route_bumps++; }
+// One thread: no question overlaps a reload.
+void ss_sidtab_copy_begin(void) {}
+void ss_sidtab_copy_end(void) {}
+unsigned int ss_sidtab_copy_mark(void) { return 0; }
+bool ss_sidtab_copy_wait(unsigned int) { return false; }
 void ss_caller_audit_ids(u32 *auid, u32 *ses)
 {
     *auid = 1000;

@@ -705,8 +705,8 @@ out:
     return -EINVAL;
 }
 
-int security_context_to_sid_core(const char *scontext, u32 scontext_len, u32 *sid, u32 def_sid, gfp_t gfp_flags,
-                                 int force)
+static int context_to_sid_once(const char *scontext, u32 scontext_len, u32 *sid, u32 def_sid, gfp_t gfp_flags,
+                               int force)
 {
     char *scontext2, *str = nullptr;
     struct context context;
@@ -756,6 +756,12 @@ out:
     kfree(scontext2);
     kfree(str);
     return rc;
+}
+
+int security_context_to_sid_core(const char *scontext, u32 scontext_len, u32 *sid, u32 def_sid, gfp_t gfp_flags,
+                                 int force)
+{
+    return ask_past_reload([&] { return context_to_sid_once(scontext, scontext_len, sid, def_sid, gfp_flags, force); });
 }
 
 int security_context_to_sid(const char *scontext, u32 scontext_len, u32 *sid, gfp_t gfp)
@@ -822,8 +828,8 @@ static void filename_compute_type(struct context *scontext, struct context *tcon
         newcontext->type = otype->otype;
 }
 
-int security_compute_sid(u32 ssid, u32 tsid, u16 orig_tclass, u32 specified, const char *objname, u32 *out_sid,
-                         bool kern)
+static int compute_sid_once(u32 ssid, u32 tsid, u16 orig_tclass, u32 specified, const char *objname, u32 *out_sid,
+                            bool kern)
 {
     struct class_datum *cladatum = nullptr;
     struct context *scontext, *tcontext, newcontext;
@@ -941,6 +947,12 @@ out_unlock:
     return rc;
 }
 
+int security_compute_sid(u32 ssid, u32 tsid, u16 orig_tclass, u32 specified, const char *objname, u32 *out_sid,
+                         bool kern)
+{
+    return ask_past_reload([&] { return compute_sid_once(ssid, tsid, orig_tclass, specified, objname, out_sid, kern); });
+}
+
 int security_transition_sid(u32 ssid, u32 tsid, u16 tclass, const struct qstr *qstr, u32 *out_sid)
 {
     return security_compute_sid(ssid, tsid, tclass, AVTAB_TRANSITION,
@@ -962,7 +974,7 @@ int security_change_sid(u32 ssid, u32 tsid, u16 tclass, u32 *out_sid)
     return security_compute_sid(ssid, tsid, tclass, AVTAB_CHANGE, nullptr, out_sid, false);
 }
 
-int security_sid_mls_copy(u32 sid, u32 mls_sid, u32 *new_sid)
+static int sid_mls_copy_once(u32 sid, u32 mls_sid, u32 *new_sid)
 {
     struct context *context1, *context2, newcon;
     int rc = 0;
@@ -1015,6 +1027,11 @@ out:
     read_unlock(&policy_rwlock);
     context_destroy(&newcon);
     return rc;
+}
+
+int security_sid_mls_copy(u32 sid, u32 mls_sid, u32 *new_sid)
+{
+    return ask_past_reload([&] { return sid_mls_copy_once(sid, mls_sid, new_sid); });
 }
 
 // Network-label type of the unlabelled fallback.

@@ -4,6 +4,7 @@
 // and boolean commits are serialised by the setovixfs mutex.
 #pragma once
 
+#include <tovix/errno.h>
 #include <tovix/rwlock.h>
 #include <tovix/spinlock.h>
 #include <tovix/slab.h>
@@ -83,4 +84,28 @@ void ss_bump_route_generations(void);
 // The caller's login user id and session id for configuration records.
 void ss_caller_audit_ids(u32 *auid, u32 *ses);
 
+// A reload shuts the active SID table to new SIDs while it copies and
+// converts it (kernel glue; no-ops on the host).  The loader brackets that
+// window with begin and end; a caller refused a SID (-ENOMEM) takes a
+// mark before asking, and ss_sidtab_copy_wait(mark) tells whether a copy
+// overlapped the question, after waiting for its end (only a caller that
+// may sleep waits; the others keep the refusal).
+void ss_sidtab_copy_begin(void);
+void ss_sidtab_copy_end(void);
+unsigned int ss_sidtab_copy_mark(void);
+bool ss_sidtab_copy_wait(unsigned int mark);
+
 } // extern "C"
+
+// A new SID asked for while a reload copies the SID table is refused with
+// -ENOMEM, a refusal no policy makes: a caller that may sleep waits for
+// the copy to end and asks again, under the policy then in force.
+template <typename Ask> inline int ask_past_reload(Ask ask)
+{
+    for (;;) {
+        unsigned int mark = ss_sidtab_copy_mark();
+        int rc = ask();
+        if (rc != -ENOMEM || !ss_sidtab_copy_wait(mark))
+            return rc;
+    }
+}

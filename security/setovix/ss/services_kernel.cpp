@@ -99,6 +99,45 @@ void ss_bump_route_generations(void)
     rtnl_unlock();
 }
 
+// ---- the SID table's copy window during a reload
+
+static DEFINE_MUTEX(ss_copy_lock);
+static unsigned int ss_copy_seq; // odd while a reload holds the table shut
+
+void ss_sidtab_copy_begin(void)
+{
+    mutex_lock(&ss_copy_lock);
+    WRITE_ONCE(ss_copy_seq, ss_copy_seq + 1);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+void ss_sidtab_copy_end(void)
+{
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    WRITE_ONCE(ss_copy_seq, ss_copy_seq + 1);
+    mutex_unlock(&ss_copy_lock);
+}
+
+unsigned int ss_sidtab_copy_mark(void)
+{
+    unsigned int mark = READ_ONCE(ss_copy_seq);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    return mark;
+}
+
+bool ss_sidtab_copy_wait(unsigned int mark)
+{
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    // No copy overlapped the question: the refusal was a real shortage.
+    if (!(mark & 1) && READ_ONCE(ss_copy_seq) == mark)
+        return false;
+    if (!preemptible() || current->rcu_read_lock_nesting)
+        return false;
+    mutex_lock(&ss_copy_lock);
+    mutex_unlock(&ss_copy_lock);
+    return true;
+}
+
 void ss_caller_audit_ids(u32 *auid, u32 *ses)
 {
     *auid = from_kuid(&init_user_ns, audit_get_loginuid(current));

@@ -379,7 +379,9 @@ static int security_reload_policy(void *data, size_t len)
     }
 
     // No new SIDs while the table is copied and translated: they would be
-    // missing from the new table.
+    // missing from the new table.  Askers that may sleep wait for the
+    // window's end and ask the policy then in force.
+    ss_sidtab_copy_begin();
     sidtab_shutdown(&sidtab);
     rc = sidtab_map(&sidtab, clone_sid, &newsidtab);
     if (rc)
@@ -405,6 +407,7 @@ static int security_reload_policy(void *data, size_t len)
     current_mapping_size = map_size;
     seqno = ++latest_granting;
     write_unlock_irq(&policy_rwlock);
+    ss_sidtab_copy_end();
 
     policydb_destroy(oldpolicydb);
     sidtab_destroy(&oldsidtab);
@@ -416,6 +419,7 @@ static int security_reload_policy(void *data, size_t len)
 err_reopen:
     // The old policy stays in force, so its table must hand out SIDs again.
     sidtab_reopen(&sidtab);
+    ss_sidtab_copy_end();
 err:
     kfree(map);
     sidtab_destroy(&newsidtab);

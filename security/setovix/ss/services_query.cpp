@@ -28,7 +28,7 @@ static int ocontext_sid(struct ocontext *c, int i, u32 *out_sid)
     return 0;
 }
 
-int security_port_sid(u8 protocol, u16 port, u32 *out_sid)
+static int port_sid_once(u8 protocol, u16 port, u32 *out_sid)
 {
     struct ocontext *c;
     int rc = 0;
@@ -45,7 +45,12 @@ int security_port_sid(u8 protocol, u16 port, u32 *out_sid)
     return rc;
 }
 
-int security_netif_sid(const char *name, u32 *if_sid)
+int security_port_sid(u8 protocol, u16 port, u32 *out_sid)
+{
+    return ask_past_reload([&] { return port_sid_once(protocol, port, out_sid); });
+}
+
+static int netif_sid_once(const char *name, u32 *if_sid)
 {
     struct ocontext *c;
     int rc = 0;
@@ -65,6 +70,11 @@ int security_netif_sid(const char *name, u32 *if_sid)
     return rc;
 }
 
+int security_netif_sid(const char *name, u32 *if_sid)
+{
+    return ask_past_reload([&] { return netif_sid_once(name, if_sid); });
+}
+
 static bool match_ipv6_addrmask(const u32 *input, const u32 *addr, const u32 *mask)
 {
     for (int i = 0; i < 4; i++)
@@ -73,7 +83,7 @@ static bool match_ipv6_addrmask(const u32 *input, const u32 *addr, const u32 *ma
     return true;
 }
 
-int security_node_sid(u16 domain, const void *addrp, u32 addrlen, u32 *out_sid)
+static int node_sid_once(u16 domain, const void *addrp, u32 addrlen, u32 *out_sid)
 {
     struct ocontext *c = nullptr;
     int rc = 0;
@@ -115,6 +125,11 @@ out:
     return rc;
 }
 
+int security_node_sid(u16 domain, const void *addrp, u32 addrlen, u32 *out_sid)
+{
+    return ask_past_reload([&] { return node_sid_once(domain, addrp, addrlen, out_sid); });
+}
+
 // Caller holds the policy read lock.
 static int __security_genfs_sid(const char *fstype, const char *path, u16 orig_sclass, u32 *sid)
 {
@@ -144,13 +159,15 @@ static int __security_genfs_sid(const char *fstype, const char *path, u16 orig_s
 
 int security_genfs_sid(const char *fstype, const char *path, u16 sclass, u32 *sid)
 {
-    read_lock(&policy_rwlock);
-    int rc = __security_genfs_sid(fstype, path, sclass, sid);
-    read_unlock(&policy_rwlock);
-    return rc;
+    return ask_past_reload([&] {
+        read_lock(&policy_rwlock);
+        int rc = __security_genfs_sid(fstype, path, sclass, sid);
+        read_unlock(&policy_rwlock);
+        return rc;
+    });
 }
 
-int security_fs_use_type(const char *fstype, u16 *behavior, u32 *sid)
+static int fs_use_type_once(const char *fstype, u16 *behavior, u32 *sid)
 {
     struct ocontext *c;
     int rc = 0;
@@ -170,7 +187,12 @@ int security_fs_use_type(const char *fstype, u16 *behavior, u32 *sid)
     return rc;
 }
 
-int security_get_user_sids(u32 fromsid, const char *username, u32 **sids, u32 *nel)
+int security_fs_use_type(const char *fstype, u16 *behavior, u32 *sid)
+{
+    return ask_past_reload([&] { return fs_use_type_once(fstype, behavior, sid); });
+}
+
+static int get_user_sids_once(u32 fromsid, const char *username, u32 **sids, u32 *nel)
 {
     struct context *fromcon, usercon;
     u32 *mysids = nullptr, *mysids2;
@@ -247,6 +269,11 @@ out_unlock:
 out:
     kfree(mysids);
     return rc;
+}
+
+int security_get_user_sids(u32 fromsid, const char *username, u32 **sids, u32 *nel)
+{
+    return ask_past_reload([&] { return get_user_sids_once(fromsid, username, sids, nel); });
 }
 
 // ---- listings for setovixfs

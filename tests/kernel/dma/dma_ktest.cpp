@@ -72,7 +72,13 @@ void coherent_below_mask(ktest *t)
         dma_dev d("dmatest", c.mask);
         void *buf[N];
         dma_addr_t handle[N];
-        for (int i = 0; i < N; i++) {
+        // Every round frees a block above the mask first, so every round
+        // retries; the ISA zone, which the test image's size leaves small,
+        // is asked for fewer.
+        const int rounds = c.mask <= DMA_BIT_MASK(24) ? 8 : N;
+        for (int i = 0; i < N; i++)
+            buf[i] = nullptr;
+        for (int i = 0; i < rounds; i++) {
             // A block just freed is the allocator's next answer: when it
             // lies above the mask, the buffer must come from a retry.
             unsigned int order = c.size > 8192 ? 3 : c.size > 4096 ? 1 : 0;
@@ -90,7 +96,7 @@ void coherent_below_mask(ktest *t)
             KT_EXPECT(t, all_zero(buf[i], c.size));
             memset(buf[i], 0x5a, c.size);
         }
-        for (int i = 0; i < N; i++)
+        for (int i = 0; i < rounds; i++)
             if (buf[i])
                 dma_free_coherent(&d.dev, c.size, buf[i], handle[i]);
     }

@@ -14,6 +14,7 @@
 #include <tovix/mm.h>
 #include <tovix/oflux.h>
 #include <tovix/panic.h>
+#include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
 #include <tovix/uio.h>
@@ -624,9 +625,13 @@ void copy_from_user_nmi_cases(ktest *t)
     KT_EXPECT_EQ(t, copy_from_user_nmi(buf, user<const void>(PAGE_OFFSET - 8), 8), 0);
 
     // While the head domain runs it copies nothing at all.
-    static oflux_domain head_domain;
+    // Allocated, not static: the test image must leave the ISA DMA zone room.
+    static oflux_domain *head_domain = static_cast<oflux_domain *>(kzalloc(sizeof(oflux_domain), GFP_KERNEL_CTX));
+    KT_EXPECT(t, head_domain != nullptr);
+    if (!head_domain)
+        return;
     static oflux_percpu_domain_data head_stage;
-    head_stage.domain = &head_domain;
+    head_stage.domain = head_domain;
     memset(buf, 0x5a, sizeof(buf));
     unsigned long flags = hard_local_irq_save();
     oflux_percpu_domain_data *saved = __oflux_current_context();

@@ -4,12 +4,14 @@
 // domain migration bookkeeping and the older registration interface.
 // IRQs are raised in software (virtual IRQs and oflux_raise_irq), traps are
 // offered to the hooks as the trap entry offers them.
+#include <tovix/bug.h>
 #include <tovix/cpumask.h>
 #include <tovix/ktest.h>
 #include <tovix/oflux.h>
 #include <tovix/panic.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
+#include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
 #include <tovix/x86/page.h>
@@ -741,7 +743,10 @@ void per_task_data_keys(ktest *t)
 // the head domain ("ktest.cok_register_from_head"), unregistering a domain that is not the head ("ktest.cok_unregister_other").
 void misuse_stops_the_kernel(ktest *t)
 {
-    static struct oflux_domain other;
+    // Allocated, not static: the test image must leave the ISA DMA zone room.
+    static struct oflux_domain *other =
+        static_cast<struct oflux_domain *>(kzalloc(sizeof(struct oflux_domain), GFP_KERNEL_CTX));
+    BUG_ON(!other);
     if (ktest_cmdline_has("ktest.cok_register_root")) {
         cok_env env(false);
         printk(KERN_INFO "ktest: registering the root domain as head\n");
@@ -755,11 +760,11 @@ void misuse_stops_the_kernel(ktest *t)
     } else if (ktest_cmdline_has("ktest.cok_register_from_head")) {
         cok_env env;
         printk(KERN_INFO "ktest: registering from the head domain\n");
-        tcok::run_over_head([] { oflux_register_head(&other, "other"); });
+        tcok::run_over_head([] { oflux_register_head(other, "other"); });
     } else if (ktest_cmdline_has("ktest.cok_unregister_other")) {
         cok_env env;
         printk(KERN_INFO "ktest: unregistering a domain that is not the head\n");
-        oflux_unregister_head(&other);
+        oflux_unregister_head(other);
     } else {
         return;
     }

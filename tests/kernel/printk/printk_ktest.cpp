@@ -8,6 +8,7 @@
 #include <tovix/ktest.h>
 #include <tovix/oflux.h>
 #include <tovix/printk.h>
+#include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
 #include <tovix/x86/bootparam.h>
@@ -202,7 +203,9 @@ void deferred_printk(ktest *t)
 
 // A stand-in head domain: printk must not take the log's locks while the
 // head domain may interrupt the caller (hardware interrupts are off here).
-oflux_domain fake_head;
+// Allocated, not static: the test image's own size must leave the ISA DMA
+// zone some room.
+oflux_domain *fake_head;
 
 // Meanwhile hardware interrupts are off, as in a head-domain handler, and
 // the root stage is stalled: the buffer's virtual IRQ would otherwise be
@@ -211,10 +214,13 @@ void head_registered(bool on)
 {
     static unsigned long root_flags, hard_flags;
     if (on) {
+        if (!fake_head)
+            fake_head = static_cast<oflux_domain *>(kzalloc(sizeof(*fake_head), GFP_KERNEL_CTX));
+        BUG_ON(!fake_head);
         local_irq_save(root_flags);
         hard_flags = hard_local_irq_save();
-        fake_head.context_offset = (int)offsetof(struct oflux_percpu_data, head);
-        oflux_head_domain = &fake_head;
+        fake_head->context_offset = (int)offsetof(struct oflux_percpu_data, head);
+        oflux_head_domain = fake_head;
     } else {
         oflux_head_domain = &oflux_root;
         // The raise left the virtual IRQ pending for the stalled root

@@ -41,15 +41,6 @@ struct asker {
     struct completion go, done;
 };
 
-bool context_is(u32 sid, const char *want)
-{
-    char *s = nullptr;
-    u32 len = 0;
-    bool same = !security_sid_to_context(sid, &s, &len) && !strcmp(s, want);
-    kfree(s);
-    return same;
-}
-
 int ask(void *arg)
 {
     auto *a = static_cast<asker *>(arg);
@@ -64,7 +55,7 @@ int ask(void *arg)
             a->wrong += avd.allowed != w->allowed;
             break;
         case 1:
-            a->wrong += !context_is(w->file, kFile) || !context_is(w->subject, kSubject);
+            a->wrong += !stx_sid_is(w->file, kFile) || !stx_sid_is(w->subject, kSubject);
             break;
         case 2:
             a->wrong += security_transition_sid(w->kernel, w->exec, SECCLASS_PROCESS, nullptr, &sid) ||
@@ -103,7 +94,7 @@ void reload_while_asked(ktest *t)
     want.allowed = avd.allowed;
     KT_EXPECT(t, want.allowed != 0);
     KT_EXPECT_EQ(t, security_transition_sid(want.kernel, want.exec, SECCLASS_PROCESS, nullptr, &want.transitioned), 0);
-    KT_EXPECT(t, context_is(want.transitioned, kSubject));
+    KT_EXPECT(t, stx_sid_is(want.transitioned, kSubject));
 
     void *image = nullptr;
     size_t len = 0;

@@ -8,6 +8,7 @@
 #include <tovix/gfp.h>
 #include <tovix/mm.h>
 #include <tovix/seq_file.h>
+#include <tovix/slab.h>
 #include <tovix/ratelimit.h>
 #include <tovix/string.h>
 #include <tovix/vmalloc.h>
@@ -22,6 +23,15 @@ extern struct ratelimit_state printk_ratelimit_state;
 
 namespace {
 int policy_result = 1; // 1: not tried yet
+}
+
+bool stx_sid_is(u32 sid, const char *want)
+{
+    char *s = nullptr;
+    u32 len = 0;
+    bool same = !security_sid_to_context(sid, &s, &len) && !strcmp(s, want);
+    kfree(s);
+    return same;
 }
 
 int stx_ktest_policy(void)

@@ -13,6 +13,9 @@ struct ratelimit_state;
 // none (the caller then skips what needs it), or the load's error.
 int stx_ktest_policy(void);
 
+// Whether the server gives `sid` the context text `want`.
+bool stx_sid_is(u32 sid, const char *want);
+
 // Whether /proc/filesystems has the line: 1, 0, or -1 without memory.
 int filesystem_listed(const char *line);
 

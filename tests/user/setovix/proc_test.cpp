@@ -633,6 +633,7 @@ const stxp::op_row task_rows[] = {
     {"getpgid", "stxp_sig_t", 1, -EACCES, "getpgid", "process"},
     {"getsid", "stxp_sig_t", 1, -EACCES, "getsession", "process"},
     {"getscheduler", "stxp_sig_t", 1, -EACCES, "getsched", "process"},
+    {"ioprio-get", "stxp_sig_t", 1, -EACCES, "getsched", "process"},
     {"readlink-exe", "stxp_sig_t", 1, -EACCES, "read", "file"},
     {"lower-priority", "stxp_sig_t", 1, -EACCES, "setsched", "process"},
     {"setscheduler", "stxp_sig_t", 1, -EACCES, "setsched", "process"},
@@ -641,6 +642,7 @@ const stxp::op_row task_rows[] = {
     {"getpgid", "stxp_sigr_t", 1, 0, nullptr, nullptr},
     {"getsid", "stxp_sigr_t", 1, 0, nullptr, nullptr},
     {"getscheduler", "stxp_sigr_t", 1, 0, nullptr, nullptr},
+    {"ioprio-get", "stxp_sigr_t", 1, 0, nullptr, nullptr},
     {"readlink-exe", "stxp_sigr_t", 1, 0, nullptr, nullptr},
     {"lower-priority", "stxp_sigr_t", 1, 0, nullptr, nullptr},
     {"setscheduler", "stxp_sigr_t", 1, 0, nullptr, nullptr},
@@ -673,6 +675,10 @@ long task_op(const char *op, long target)
     }
     if (streq(op, "getscheduler")) {
         long r = sys(__NR_sched_getscheduler, target);
+        return r < 0 ? r : 0;
+    }
+    if (streq(op, "ioprio-get")) {
+        long r = sys(__NR_ioprio_get, 1 /* one thread */, target);
         return r < 0 ? r : 0;
     }
     if (streq(op, "lower-priority")) {
