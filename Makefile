@@ -93,16 +93,24 @@ check: build
 # under -icount shift=0 with sleep=off, so the figures repeat from run to
 # run: a halted CPU's virtual time jumps to its next timer rather than
 # following the host's clock, so a busy host moves no tick.  The
-# kernel's own, then the user-space ones (bench/user_bench.cpp as /init);
+# kernel's own, then the user-space ones (bench/user_bench.cpp as /init),
+# then the tmpfs file and UDP paths of these under SETovix, enforcing (the
+# module cannot be switched off in a running kernel, so each figure is
+# held to the same path of the run without it);
 # at the end one table of every path against its budget
 # (tools/bench-table.py, where the budgets are).  One path's instructions
 # per function: tools/profile-bench.py.  The kernel's run has no HPET, whose
 # legacy replacement would keep the PIT the IRQ figures time off IRQ 0.
 # The paths across CPUs run in two more boots, on four CPUs; the swap
-# round trip in a fifth, a 64 MiB kernel swapping to the test block
-# driver's disk in the 128 MiB beside it; a sixth with memory groups on.  Last, the start-up itself:
+# round trip in a sixth, a 64 MiB kernel swapping to the test block
+# driver's disk in the 128 MiB beside it; a seventh with memory groups on.  Last, the start-up itself:
 # vmtovix with the busybox archive, from its first instruction to /init's,
 # with the steps that cost most (tools/boot-bench.py).
+# The bench archive again under SETovix, enforcing, behind t_stx_init with
+# the bench's policy; its figures are held to the same keys of the run
+# without a module.
+BENCH_SETOVIX_APPEND = security=setovix enforcing=1 rdinit=/bin/t_stx_init stx_policy=/etc/setovix/bench.pol \
+	stx_run=/init bench_setovix=1
 bench: build
 	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --icount-sleep-off --timeout 600 --qemu-arg=-no-hpet \
 		--append "$(DEFAULT_APPEND) ktest=bench,bench_irq,bench_skb,bench_netdev,bench_route6,bench_crypto,bench_zarkle" --show '^bench(-data)?:' \
@@ -111,6 +119,10 @@ bench: build
 		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
 		--append "$(DEFAULT_APPEND) tbd.nr=1 tbd.size_mb=8" --show '^bench(-data)?:' \
 		> $(BUILD)/bench-user.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-user.log; exit $$s
+	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --icount-sleep-off --timeout 600 \
+		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
+		--append "$(DEFAULT_APPEND) $(BENCH_SETOVIX_APPEND)" --show '^bench(-data)?:' \
+		> $(BUILD)/bench-setovix-user.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-setovix-user.log; exit $$s
 	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --icount-sleep-off --timeout 600 --smp 4 \
 		--append "$(DEFAULT_APPEND) ktest=bench_smp" --show '^bench(-data)?:' \
 		> $(BUILD)/bench-smp-kernel.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-smp-kernel.log; exit $$s
@@ -129,7 +141,7 @@ bench: build
 	@python3 tools/boot-bench.py --build $(BUILD) \
 		> $(BUILD)/bench-boot.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-boot.log; exit $$s
 	@echo
-	@python3 tools/bench-table.py $(BUILD)/bench-kernel.log $(BUILD)/bench-user.log \
+	@python3 tools/bench-table.py $(BUILD)/bench-kernel.log $(BUILD)/bench-user.log $(BUILD)/bench-setovix-user.log \
 		$(BUILD)/bench-smp-kernel.log $(BUILD)/bench-smp-user.log $(BUILD)/bench-swap-user.log \
 		$(BUILD)/bench-memcg-user.log $(BUILD)/bench-boot.log
 

@@ -16,7 +16,12 @@
 // file, its 1 MiB direct reads and writes against a bare 1 MiB copy.  With
 // "bench_swap", the run swaps to that disk instead: an access that brings
 // one page in and pushes another out, against a minor fault of a cached
-// tmpfs page.  Three figures are judged against another path: the
+// tmpfs page.  Open+close and stat of a tmpfs file are judged against
+// the trap, a cached 4 KiB read of it against a bare page copy; with
+// "bench_setovix" (a boot under SETovix behind t_stx_init) these and the
+// UDP trip run alone, confined, under keys of their own, which the table
+// holds to the same paths of the run without the module.  Three figures
+// are judged against another path: the
 // futex ping-pong between threads against the pipe ping-pong (its "floor"
 // is that figure), an event counter's write+read against the same through
 // a pipe, and the uncontended lock pairs, which must stay in user
@@ -602,11 +607,11 @@ bool udp_pair(int &a, int &b, int family = AF_INET)
     return ok;
 }
 
-bool udp_ping_pong(int family, unsigned long &ticks)
+bool udp_ping_pong(int family, unsigned long &ticks, const char *key = nullptr)
 {
     int a, b;
     return udp_pair(a, b, family) &&
-           echo_ping_pong(a, b, false, family == AF_INET6 ? "udp6_pingpong" : "udp_pingpong", ticks);
+           echo_ping_pong(a, b, false, key ? key : family == AF_INET6 ? "udp6_pingpong" : "udp_pingpong", ticks);
 }
 
 // 1472-byte datagrams (a 1500-byte frame's payload) sent to a child that
@@ -974,6 +979,47 @@ bool bdev_cached_pread(unsigned long &ticks, unsigned long &floor)
         sys_close((int)file);
     sys(__NR_umount, L("/tmp/shm"), 0);
     return ok;
+}
+
+// ---- tmpfs files: the paths a security module's inode and file checks
+// sit on.  Open+close and stat of a file on a tmpfs mount (floor: the
+// trap), and a cached 4 KiB read of the open file (floor: a bare page
+// copy).  Under SETovix the same run under keys of their own.
+struct file_keys {
+    const char *open_close, *stat, *read4k;
+};
+constexpr file_keys PLAIN_FILE_KEYS = {"tmpfs_open_close", "tmpfs_stat", "tmpfs_read4k"};
+
+bool tmpfs_file_benches(const file_keys &keys)
+{
+    static const char path[] = "/tmp/shm/file";
+    sys_mkdir("/tmp/shm", 0755);
+    bool ok = sys(__NR_mount, L("tmpfs"), L("/tmp/shm"), L("tmpfs"), 0, 0) == 0;
+    long file = ok ? sys_open(path, O_RDWR | O_CREAT | O_TRUNC, 0644) : -1;
+    ok &= file >= 0;
+    for (unsigned int i = 0; ok && i < CACHED_PAGES; i++)
+        ok &= sys_write((int)file, page_buf, 4096) == 4096;
+    unsigned long open_close = 0, stat = 0, read4k = 0;
+    if (ok) {
+        open_close = per_op([&] {
+            long fd = sys_open(path, O_RDONLY);
+            ok &= fd >= 0 && sys_close((int)fd) == 0;
+        }, ROUNDS, keys.open_close);
+        alignas(8) static unsigned char st[128];    // a struct stat64 and room to spare
+        stat = per_op([&] { ok &= sys(__NR_stat64, L(path), L(st)) == 0; }, ROUNDS, keys.stat);
+        read4k = cached_preads((int)file, keys.read4k, ok);
+    }
+    if (file >= 0)
+        sys_close((int)file);
+    sys_unlink(path);
+    sys(__NR_umount, L("/tmp/shm"), 0);
+    if (!ok)
+        return false;
+    unsigned long trap = syscall_floor();
+    report("open+close of a tmpfs file (floor: the trap)", keys.open_close, open_close, trap);
+    report("stat of a tmpfs file (floor: the trap)", keys.stat, stat, trap);
+    report("cached 4 KiB pread of an open tmpfs file (floor: a bare page copy)", keys.read4k, read4k, copy_floor());
+    return true;
 }
 
 // Sequential 1 MiB O_DIRECT writes, then reads, over the disk, against a
@@ -1847,6 +1893,31 @@ bool audit_benches()
     return ok;
 }
 
+// ---- under SETovix ("bench_setovix": booted with "security=setovix
+// enforcing=1" behind t_stx_init, which loads the bench policy and runs
+// /init, entering the confined bench_t).  The tmpfs file paths and the UDP
+// trip over lo under keys of their own; the table holds each to the same
+// key of the boot without the module (the floors printed here are the
+// run's own, for the line people read).  A run that is not confined and
+// enforcing would measure nothing the table wants: it fails instead.
+bool setovix_benches()
+{
+    char buf[64];
+    bool confined = read_file("/proc/self/attr/current", buf, sizeof buf) > 0 && contains(buf, ":bench_t");
+    bool enforcing = read_file("/sys/fs/setovix/enforce", buf, sizeof buf) > 0 && buf[0] == '1';
+    if (!confined || !enforcing) {
+        print("bench: not confined in bench_t and enforcing\n");
+        return false;
+    }
+    bool ok = tmpfs_file_benches({"stx_tmpfs_open_close", "stx_tmpfs_stat", "stx_tmpfs_read4k"});
+    unsigned long ticks = 0;
+    bool udp = inet_client::lo_up() && udp_ping_pong(AF_INET, ticks, "stx_udp_pingpong");
+    if (udp)
+        report("UDP request/response over lo, 1 byte, under SETovix (floor: the trap)", "stx_udp_pingpong", ticks,
+               syscall_floor());
+    return ok && udp;
+}
+
 int main(int, char **, char **)
 {
     bool failed = false;
@@ -1859,6 +1930,8 @@ int main(int, char **, char **)
         return memcg_benches() ? 0 : 1;
     if (getenv("bench_audit"))
         return audit_benches() ? 0 : 1;
+    if (getenv("bench_setovix"))
+        return setovix_benches() ? 0 : 1;
     // The network paths alone, against a local stream ping-pong of their
     // own run: quicker to profile and to look at.
     if (getenv("bench_net")) {
@@ -1963,6 +2036,7 @@ int main(int, char **, char **)
     report("uncontended PI mutex lock+unlock", "pi_mutex_pair", per_op(pi_lock_pair, ROUNDS, "pi_mutex_pair"),
            syscall_floor());
     failed |= lock_entered_kernel;
+    failed |= !tmpfs_file_benches(PLAIN_FILE_KEYS);
     // Only on a run that has the disk (`make bench` asks for it).
     long disk = sysfs_ready() ? sys_open("/tmp/sys/class/block/tbd0", O_RDONLY | O_DIRECTORY) : -ENOENT;
     if (disk >= 0) {

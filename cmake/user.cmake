@@ -346,6 +346,11 @@ tovix_user_program(user_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/user_bench.cpp)
 configure_file(${CMAKE_SOURCE_DIR}/usr/bench.list ${TOVIX_USER_DIR}/bench.list COPYONLY)
 tovix_newc_archive(bench_archive ${TOVIX_USER_DIR}/bench.list ${TOVIX_USER_DIR}/bench.cpio.gz COMPRESS gzip)
 add_dependencies(bench_archive user_user_bench)
+# The run under SETovix: its policy (policy/setovix/bench.tp after the
+# base) and t_stx_init (cmake/setovix_user_archive.cmake), which loads it.
+setovix_compile_policy(OUTPUT ${TOVIX_USER_DIR}/bench.pol
+    SOURCES ${SETOVIX_POLICY_DIR}/base.tp ${SETOVIX_POLICY_DIR}/bench.tp)
+add_dependencies(bench_archive user_t_stx_init)
 add_custom_target(bench_user ALL DEPENDS bench_archive)
 # The table `make bench` ends with: its reading of the lines and its budgets.
 add_test(NAME host.bench-table COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/test-bench-table.py)

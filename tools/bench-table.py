@@ -8,7 +8,9 @@ instructions per operation (the counter ticks under -icount shift=0).
 The budgets live here, in PATHS.  A budget is a number of instructions, or
 a multiple of the path's floor ("2.5x"), that multiple plus another path's
 figure ("3x+lapic_timer"), a multiple of another path's figure
-("1.25*pipe_pingpong"), or None for a figure shown only to be watched.  Exit status: 1 when a path that has a budget printed no figure
+("1.25*pipe_pingpong"), the same with that figure as the row's floor
+("1.2@tmpfs_stat": a path measured in another boot, held to its figure
+there), or None for a figure shown only to be watched.  Exit status: 1 when a path that has a budget printed no figure
 (or, with --strict, when one is over its budget), else 0.
 """
 import argparse
@@ -145,7 +147,20 @@ PATHS = [
     ("fork_smp4", "fork+exit+wait of a 1 MiB process, 4 CPUs at once", "1.3x"),
     ("pipe_pairs_smp4", "pipe ping-pong, pairs on 2 CPU pairs at once", "1.2x"),
     ("balance_8_on_0", "load balance, 8 busy from CPU 0 to two a CPU", None),
+    # Under SETovix, enforcing, in a confined domain (the bench archive's
+    # boot of its own); floor of each: the same path of the run without a
+    # module, whose rows come first.
+    ("tmpfs_open_close", "open+close of a tmpfs file", None),
+    ("tmpfs_stat", "stat of a tmpfs file", None),
+    ("tmpfs_read4k", "cached 4 KiB pread of an open tmpfs file", None),
+    ("stx_tmpfs_open_close", "open+close of a tmpfs file, SETovix", "1.3@tmpfs_open_close"),
+    ("stx_tmpfs_stat", "stat of a tmpfs file, SETovix", "1.2@tmpfs_stat"),
+    ("stx_tmpfs_read4k", "cached 4 KiB pread of a tmpfs file, SETovix", "1.05@tmpfs_read4k"),
+    ("stx_udp_pingpong", "UDP request/response over lo, SETovix", "1.1@udp_pingpong"),
 ]
+
+# The paths of the boot under SETovix.
+SETOVIX_PATHS = {"stx_tmpfs_open_close", "stx_tmpfs_stat", "stx_tmpfs_read4k", "stx_udp_pingpong"}
 
 # The paths measured on four CPUs (their own boots in `make bench`).
 SMP_PATHS = {"ipi_round_trip", "remote_wake", "tlb_shootdown", "reclaim_mapped", "fork_smp4", "pipe_pairs_smp4",
@@ -165,9 +180,20 @@ def parse(lines):
     return figures
 
 
+def against(budget, figures):
+    """For a budget held to another path's figure ("1.2@key"): that figure
+    as the row's floor, or None when it is missing; False for any other."""
+    if not (isinstance(budget, str) and "@" in budget):
+        return False
+    other = budget.partition("@")[2]
+    return figures[other][0] if other in figures else None
+
+
 def limit(budget, floor, figures=None):
     """The budget as instructions: a multiple of the floor (plus another
     path's figure), or as it is; None when that other figure is missing."""
+    if isinstance(budget, str) and "@" in budget:
+        return float(budget.partition("@")[0]) * floor if floor else None
     if isinstance(budget, str) and "*" in budget:
         multiple, _, other = budget.partition("*")
         if not figures or other not in figures:
@@ -195,6 +221,12 @@ def rows(figures):
             out.append((what, None, None, None, budget_text(budget, None), "NO FIGURE" if budget else "-"))
             continue
         figure, floor = figures[key]
+        other = against(budget, figures)
+        if other is None:
+            out.append((what, figure, None, None, budget_text(budget, None), "-"))
+            continue
+        if other is not False:
+            floor = other
         ratio = figure / floor if floor else None
         bound = None if budget is None else limit(budget, floor, figures)
         if bound is None:
@@ -211,6 +243,9 @@ def rows(figures):
 def budget_text(budget, floor, figures=None):
     if budget is None:
         return "-"
+    if isinstance(budget, str) and "@" in budget:
+        multiple, _, other = budget.partition("@")
+        return f"<= {multiple} x {other}" + (f" ({float(multiple) * floor:.0f})" if floor else "")
     if isinstance(budget, str) and "*" in budget:
         multiple, _, other = budget.partition("*")
         bound = limit(budget, floor, figures)

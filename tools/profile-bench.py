@@ -118,6 +118,13 @@ BENCHES = {
     "swap_fault": None,
     "fault_memcg_root": None,
     "fault_memcg": None,
+    "tmpfs_open_close": None,
+    "tmpfs_stat": None,
+    "tmpfs_read4k": None,
+    "stx_tmpfs_open_close": None,
+    "stx_tmpfs_stat": None,
+    "stx_tmpfs_read4k": None,
+    "stx_udp_pingpong": None,
 }
 
 # The user-space benchmarks' own words, as `make bench` boots them (their
@@ -132,6 +139,10 @@ OWN_BOOTS = {
     "fault_memcg_root": ("cgroup_enable=memory bench_memcg=1", "256M"),
     "fault_memcg": ("cgroup_enable=memory bench_memcg=1", "256M"),
 }
+# Under SETovix, enforcing, as the Makefile's BENCH_SETOVIX_APPEND boots them.
+SETOVIX_APPEND = ("security=setovix enforcing=1 rdinit=/bin/t_stx_init stx_policy=/etc/setovix/bench.pol "
+                  "stx_run=/init bench_setovix=1")
+OWN_BOOTS.update({key: (SETOVIX_APPEND, "256M") for key in BENCHES if key.startswith("stx_")})
 
 # The paths across CPUs, booted as `make bench` boots them on four CPUs:
 # key: (the kernel suite, or None for bench/user_bench.cpp, and the extra

@@ -92,6 +92,29 @@ class Budgets(unittest.TestCase):
                     figures["pipe_pingpong"] = (root, 100)
                 self.assertEqual(verdicts(figures)[what("pipe_pingpong_cgroup")], want)
 
+    def test_held_to_another_boots_figure(self):
+        # A path under SETovix against the same path of the boot without a
+        # module: that figure is the row's floor, the ratio its multiple.
+        cases = [
+            # figure, its own line's floor, the plain boot's figure, verdict, floor shown
+            (3600, 66, 3000, "yes", 3000),  # 1.2 x 3000 is inside
+            (3601, 66, 3000, "NO", 3000),
+            (3601, 9999, 3001, "yes", 3001),  # the line's own floor plays no part
+            (3601, 66, None, "-", None),  # without the plain figure, nothing to judge by
+        ]
+        for figure, own_floor, plain, want, floor in cases:
+            with self.subTest(figure=figure, plain=plain):
+                figures = self.all_inside()
+                figures["stx_tmpfs_stat"] = (figure, own_floor)
+                if plain is None:
+                    del figures["tmpfs_stat"]
+                else:
+                    figures["tmpfs_stat"] = (plain, 66)
+                row = next(r for r in table.rows(figures) if r[0] == what("stx_tmpfs_stat"))
+                self.assertEqual((row[5], row[2]), (want, floor))
+                if floor:
+                    self.assertAlmostEqual(row[3], figure / floor)
+
     def run_main(self, lines, *flags):
         with tempfile.NamedTemporaryFile("w", suffix=".log", delete=False) as f:
             f.write("\n".join(lines) + "\n")
@@ -126,6 +149,12 @@ class Keys(unittest.TestCase):
         # the floor the IPv6 one is held to, profiled but not a row.
         self.assertEqual(set(profile.BENCHES) - {"ip4_route_output"},
                          {k for k, _, _ in table.PATHS} - {"irq_root_unstall", "boot"} - table.SMP_PATHS)
+
+    def test_setovix_paths_boot_under_the_module(self):
+        for key in table.SETOVIX_PATHS:
+            with self.subTest(key=key):
+                self.assertIn("security=setovix enforcing=1", profile.OWN_BOOTS[key][0])
+        self.assertFalse({k for k in profile.OWN_BOOTS if "security=" in profile.OWN_BOOTS[k][0]} - table.SETOVIX_PATHS)
 
     def test_smp_budgets_read(self):
         figures = {"ipi_round_trip": (5000, 1000), "lapic_timer": (640, 1), "remote_wake": (160, 100)}

@@ -177,7 +177,9 @@ int zk_hook_slow(u8 pf, unsigned int hook, struct sk_buff *skb, struct net_devic
     struct list_head *head = &zk_hooks[pf][hook];
     struct list_head *elem = head;
     unsigned int verdict = zk_iterate(head, skb, hook, indev, outdev, &elem, okfn, hook_thresh);
-    int ret = zk_finish_verdict(verdict, &elem, skb, pf, hook, indev, outdev, okfn, hook_thresh);
+    // Every hook accepted, as on nearly every packet: nothing to act on.
+    int ret = verdict == ZK_ACCEPT ? 1
+                                   : zk_finish_verdict(verdict, &elem, skb, pf, hook, indev, outdev, okfn, hook_thresh);
     rcu_read_unlock();
     return ret;
 }

@@ -168,18 +168,26 @@ struct avc_node *avc_alloc_node()
     return node;
 }
 
-// Inside a read-side section.
-struct avc_node *avc_lookup(u32 ssid, u32 tsid, u16 tclass)
+// Inside a read-side section; counts nothing.
+inline struct avc_node *avc_find(u32 ssid, u32 tsid, u16 tclass)
 {
-    this_cpu_add(avc_cache_stats.lookups, 1);
     struct hlist_head *head = &avc_cache.slots[avc_hash(ssid, tsid, tclass)];
     for (struct hlist_node *n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
         struct avc_node *node = node_of(n);
         if (node_matches(node, ssid, tsid, tclass))
             return node;
     }
-    this_cpu_add(avc_cache_stats.misses, 1);
     return nullptr;
+}
+
+// Inside a read-side section.
+struct avc_node *avc_lookup(u32 ssid, u32 tsid, u16 tclass)
+{
+    this_cpu_add(avc_cache_stats.lookups, 1);
+    struct avc_node *node = avc_find(ssid, tsid, tclass);
+    if (!node)
+        this_cpu_add(avc_cache_stats.misses, 1);
+    return node;
 }
 
 // Whether a decision of `seqno` is older than the newest announced policy.
@@ -199,7 +207,7 @@ void avc_latest_notif_raise(u32 seqno)
     unsigned long flags;
     spin_lock_irqsave(&notif_lock, flags);
     if (seqno > avc_cache.latest_notif)
-        avc_cache.latest_notif = seqno;
+        WRITE_ONCE(avc_cache.latest_notif, seqno);
     spin_unlock_irqrestore(&notif_lock, flags);
 }
 
@@ -398,6 +406,21 @@ int avc_has_perm_noaudit(u32 ssid, u32 tsid, u16 tclass, u32 requested, unsigned
     return rc;
 }
 
+bool avc_allows_quietly(u32 ssid, u32 tsid, u16 tclass, u32 requested)
+{
+    rcu_read_lock();
+    const struct avc_node *node = avc_find(ssid, tsid, tclass);
+    // Granted with nothing to audit: what the whole check would return,
+    // without copying the decision out.  Counted as the lookup it is only
+    // then; any other case is looked up again and counted by the caller's
+    // full check.
+    bool quiet = node && !(requested & (~node->ae.avd.allowed | node->ae.avd.auditallow));
+    if (quiet)
+        this_cpu_add(avc_cache_stats.lookups, 1);
+    rcu_read_unlock();
+    return quiet;
+}
+
 u32 avc_audit_required(u32 requested, struct av_decision *avd, int result, u32 auditdeny, u32 *deniedp)
 {
     u32 denied = requested & ~avd->allowed;
@@ -418,6 +441,8 @@ u32 avc_audit_required(u32 requested, struct av_decision *avd, int result, u32 a
 
 int avc_has_perm(u32 ssid, u32 tsid, u16 tclass, u32 requested, struct common_audit_data *auditdata)
 {
+    if (likely(avc_allows_quietly(ssid, tsid, tclass, requested)))
+        return 0;
     struct av_decision avd;
     int rc = avc_has_perm_noaudit(ssid, tsid, tclass, requested, 0, &avd);
     u32 denied;
@@ -472,11 +497,10 @@ int avc_ss_reset(u32 seqno)
 
 u32 avc_policy_seqno(void)
 {
-    unsigned long flags;
-    spin_lock_irqsave(&notif_lock, flags);
-    u32 seqno = avc_cache.latest_notif;
-    spin_unlock_irqrestore(&notif_lock, flags);
-    return seqno;
+    // One word, raised under notif_lock and read whole without it: every
+    // read and write of an open file compares it, and the lock would tell
+    // the caller nothing more (the number may rise the moment it is let go).
+    return READ_ONCE(avc_cache.latest_notif);
 }
 
 int avc_get_hash_stats(char *page)

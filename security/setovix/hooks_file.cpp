@@ -16,11 +16,9 @@
 #include <uapi/tovix/signal.h>
 
 #include "include/hooks.h"
+#include "include/hooks_fs.h"
 #include "include/security.h"
 #include "include/setovix.h"
-
-// The permission bits of a VFS mask on an inode of `mode` (the inode hooks').
-u32 file_mask_to_av(int mode, int mask);
 
 namespace {
 

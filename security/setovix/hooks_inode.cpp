@@ -23,6 +23,7 @@
 #include <uapi/tovix/xattr.h>
 
 #include "include/hooks.h"
+#include "include/hooks_fs.h"
 #include "include/security.h"
 #include "include/setovix.h"
 
@@ -146,30 +147,6 @@ int may_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
 }
 
 } // namespace
-
-// The permission bits a VFS mask asks for on an inode of `mode`.
-u32 file_mask_to_av(int mode, int mask)
-{
-    u32 av = 0;
-    if (!S_ISDIR(mode)) {
-        if (mask & PERM_EXEC)
-            av |= FILE__EXECUTE;
-        if (mask & PERM_READ)
-            av |= FILE__READ;
-        if (mask & PERM_APPEND)
-            av |= FILE__APPEND;
-        else if (mask & PERM_WRITE)
-            av |= FILE__WRITE;
-    } else {
-        if (mask & PERM_EXEC)
-            av |= DIR__SEARCH;
-        if (mask & PERM_WRITE)
-            av |= DIR__WRITE;
-        if (mask & PERM_READ)
-            av |= DIR__READ;
-    }
-    return av;
-}
 
 // ---- Records.
 
@@ -342,6 +319,10 @@ int setovix_inode_permission(struct inode *inode, int mask)
     u32 sid = current_sid();
     struct inode_security_struct *isec = inode_sec(inode);
     u32 perms = file_mask_to_av(inode->i_mode, mask);
+    // The path walk's check of every directory: the cache's quiet grant
+    // first, the full check (and its record) only when that cannot answer.
+    if (likely(avc_allows_quietly(sid, isec->sid, isec->sclass, perms)))
+        return 0;
     struct av_decision avd;
     int rc = avc_has_perm_noaudit(sid, isec->sid, isec->sclass, perms, 0, &avd);
 

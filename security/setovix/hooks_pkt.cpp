@@ -176,8 +176,8 @@ int setovix_inet_sys_rcv_skb(int ifindex, const void *addrp, u16 family, u32 pee
 }
 
 // Policies without "network_peer_controls": the mark label and IPsec
-// checks against the socket alone.
-int sock_rcv_skb_compat(struct sock *sk, struct sk_buff *skb, u16 family)
+// checks against the socket alone (out of line, as the labelled checks).
+noinline int sock_rcv_skb_compat(struct sock *sk, struct sk_buff *skb, u16 family)
 {
     u32 sid = sk_sid(sk);
     packet_audit pa;
@@ -213,7 +213,7 @@ unsigned int setovix_ip_forward(struct sk_buff *skb, int ifindex, u16 family)
     return ZK_ACCEPT;
 }
 
-unsigned int setovix_ip_postroute_compat(struct sk_buff *skb, int ifindex, u16 family)
+noinline unsigned int setovix_ip_postroute_compat(struct sk_buff *skb, int ifindex, u16 family)
 {
     struct sock *sk = skb->sk;
     if (!sk)
@@ -237,14 +237,11 @@ bool already_transformed(const struct sk_buff *skb, u16 family)
     return IP6CB(skb)->flags & IP6SKB_XFRM_TRANSFORMED;
 }
 
-unsigned int setovix_ip_postroute(struct sk_buff *skb, int ifindex, u16 family)
+// The output checks of a packet when marks or peer labels are on, out of
+// line: the packet's record data stays off the path of every other one.
+noinline unsigned int ip_postroute_labelled(struct sk_buff *skb, int ifindex, u16 family, bool secmark_active,
+                                            bool peerlbl_active)
 {
-    if (!setovix_policycap_netpeer)
-        return setovix_ip_postroute_compat(skb, ifindex, family);
-    bool secmark_active = setovix_secmark_enabled();
-    bool peerlbl_active = setovix_peerlbl_enabled();
-    if (!secmark_active && !peerlbl_active)
-        return ZK_ACCEPT;
     struct sock *sk = skb->sk;
     bool listener = sk && sk->sk_state == TCP_LISTEN;
     // A packet IPsec will transform comes back here afterwards; a
@@ -295,6 +292,17 @@ unsigned int setovix_ip_postroute(struct sk_buff *skb, int ifindex, u16 family)
             return ZK_DROP_ERR(ECONNREFUSED);
     }
     return ZK_ACCEPT;
+}
+
+unsigned int setovix_ip_postroute(struct sk_buff *skb, int ifindex, u16 family)
+{
+    if (!setovix_policycap_netpeer)
+        return setovix_ip_postroute_compat(skb, ifindex, family);
+    bool secmark_active = setovix_secmark_enabled();
+    bool peerlbl_active = setovix_peerlbl_enabled();
+    if (!secmark_active && !peerlbl_active)
+        return ZK_ACCEPT;
+    return ip_postroute_labelled(skb, ifindex, family, secmark_active, peerlbl_active);
 }
 
 struct zk_hook_ops setovix_zk_ipv4_ops[] = {
@@ -361,20 +369,13 @@ unsigned int setovix_ipv6_postroute(const struct zk_hook_ops *, struct sk_buff *
     return setovix_ip_postroute(skb, out->ifindex, AF_INET6);
 }
 
-int setovix_socket_sock_rcv_skb(struct sock *sk, struct sk_buff *skb)
+namespace {
+
+// The receive checks of a labelled packet, out of line: the packet's
+// record data stays off the path of every unlabelled one.
+noinline int sock_rcv_skb_labelled(struct sock *sk, struct sk_buff *skb, u16 family, bool secmark_active,
+                                   bool peerlbl_active)
 {
-    u16 family = sk->sk_family;
-    if (family != AF_INET && family != AF_INET6)
-        return 0;
-    // An IPv4 packet on an IPv6 socket (a mapped address) is IPv4.
-    if (family == AF_INET6 && skb->protocol == htons(ETH_P_IP))
-        family = AF_INET;
-    if (!setovix_policycap_netpeer)
-        return sock_rcv_skb_compat(sk, skb, family);
-    bool secmark_active = setovix_secmark_enabled();
-    bool peerlbl_active = setovix_peerlbl_enabled();
-    if (!secmark_active && !peerlbl_active)
-        return 0;
     u32 sid = sk_sid(sk);
     packet_audit pa;
     int err = pa.parse(skb, skb->skb_iif, family, 1);
@@ -395,6 +396,25 @@ int setovix_socket_sock_rcv_skb(struct sock *sk, struct sk_buff *skb)
     if (secmark_active)
         err = avc_has_perm(sid, skb->secmark, SECCLASS_PACKET, PACKET__RECV, &pa.ad);
     return err;
+}
+
+} // namespace
+
+int setovix_socket_sock_rcv_skb(struct sock *sk, struct sk_buff *skb)
+{
+    u16 family = sk->sk_family;
+    if (family != AF_INET && family != AF_INET6)
+        return 0;
+    // An IPv4 packet on an IPv6 socket (a mapped address) is IPv4.
+    if (family == AF_INET6 && skb->protocol == htons(ETH_P_IP))
+        family = AF_INET;
+    if (!setovix_policycap_netpeer)
+        return sock_rcv_skb_compat(sk, skb, family);
+    bool secmark_active = setovix_secmark_enabled();
+    bool peerlbl_active = setovix_peerlbl_enabled();
+    if (!secmark_active && !peerlbl_active)
+        return 0;
+    return sock_rcv_skb_labelled(sk, skb, family, secmark_active, peerlbl_active);
 }
 
 void setovix_install_pkt_hooks(struct security_operations *ops) { ops->socket_sock_rcv_skb = setovix_socket_sock_rcv_skb; }

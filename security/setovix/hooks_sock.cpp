@@ -133,15 +133,28 @@ struct inode_security_struct *sock_isec(struct socket *sock)
 }
 
 // Kernel sockets (SID 1) pass every check.
+// The check with its record's data, out of line: the quiet path of
+// sock_has_perm carries none of it.
+noinline int sock_has_perm_recorded(u32 sid, struct sock *sk, u32 perms)
+{
+    struct sk_security_struct *sksec = sk_sec(sk);
+    struct common_audit_data ad;
+    struct tsm_network_audit net;
+    stx_net_audit_init(&ad, &net, sk, 0);
+    return avc_has_perm(sid, sksec->sid, sksec->sclass, perms, &ad);
+}
+
 int sock_has_perm(struct task_struct *task, struct sock *sk, u32 perms)
 {
     struct sk_security_struct *sksec = sk_sec(sk);
     if (sksec->sid == SECINITSID_KERNEL)
         return 0;
-    struct common_audit_data ad;
-    struct tsm_network_audit net;
-    stx_net_audit_init(&ad, &net, sk, 0);
-    return avc_has_perm(task_sid(task), sksec->sid, sksec->sclass, perms, &ad);
+    // Every send and receive checks: the record's data only for a check
+    // the cache cannot grant quietly.
+    u32 sid = task_sid(task);
+    if (likely(avc_allows_quietly(sid, sksec->sid, sksec->sclass, perms)))
+        return 0;
+    return sock_has_perm_recorded(sid, sk, perms);
 }
 
 int setovix_socket_create(int family, int type, int protocol, int kern)

@@ -97,6 +97,10 @@ u32 current_sid(void) { return cred_sid(current_cred()); }
 
 u32 task_sid(const struct task_struct *task)
 {
+    // Only a task itself replaces its objective credentials, so its own
+    // need no read-side section (every send and receive asks for them).
+    if (task == current)
+        return cred_sid(current_real_cred());
     rcu_read_lock();
     u32 sid = cred_sid(__task_cred(const_cast<struct task_struct *>(task)));
     rcu_read_unlock();
@@ -152,10 +156,13 @@ int file_path_has_perm(const struct cred *cred, struct file *file, u32 av)
     return path_has_perm(cred, &file->f_path, av);
 }
 
-int file_has_perm(const struct cred *cred, struct file *file, u32 av)
+namespace {
+
+// The checks of file_has_perm that may write a record, with its data; out
+// of line, so the quiet path carries none of it.
+noinline int file_has_perm_recorded(const struct cred *cred, struct file *file, u32 sid, u32 av)
 {
     auto *fsec = static_cast<struct file_security_struct *>(file->f_security);
-    u32 sid = cred_sid(cred);
     struct common_audit_data ad = {};
     ad.type = TSM_AUDIT_DATA_PATH;
     ad.u.path = file->f_path;
@@ -165,6 +172,23 @@ int file_has_perm(const struct cred *cred, struct file *file, u32 av)
             return rc;
     }
     return av ? inode_has_perm(cred, file_inode(file), av, &ad) : 0;
+}
+
+} // namespace
+
+int file_has_perm(const struct cred *cred, struct file *file, u32 av)
+{
+    auto *fsec = static_cast<struct file_security_struct *>(file->f_security);
+    u32 sid = cred_sid(cred);
+    // Every read and write of a descriptor open_perms did not clear comes
+    // here (sockets, for one): grants the cache gives quietly need no
+    // record, so its data is made only for the full checks.
+    struct inode *inode = file_inode(file);
+    auto *isec = static_cast<struct inode_security_struct *>(inode->i_security);
+    if ((sid == fsec->sid || avc_allows_quietly(sid, fsec->sid, SECCLASS_FD, FD__USE)) &&
+        (!av || IS_PRIVATE(inode) || avc_allows_quietly(sid, isec->sid, isec->sclass, av)))
+        return 0;
+    return file_has_perm_recorded(cred, file, sid, av);
 }
 
 int superblock_has_perm(const struct cred *cred, struct super_block *sb, u32 perms,

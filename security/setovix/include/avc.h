@@ -51,6 +51,12 @@ int avc_add_callback(int (*callback)(u32 event), u32 events);
 int avc_has_perm_noaudit(u32 ssid, u32 tsid, u16 tclass, u32 requested, unsigned flags,
                          struct av_decision *avd);
 
+// The hit of the common case, in one look at the cache: true when the
+// cached decision grants every bit of `requested` with none to audit, so
+// the full check would return 0 and write nothing.  False (a miss, a
+// denial, an audited grant) leaves the decision to the full check.
+bool avc_allows_quietly(u32 ssid, u32 tsid, u16 tclass, u32 requested);
+
 // The same with the audit rules applied; `auditdata` (may be null) names
 // the object in the record.  0, -EACCES, or slow_avc_audit's error.
 int avc_has_perm(u32 ssid, u32 tsid, u16 tclass, u32 requested, struct common_audit_data *auditdata);

@@ -191,6 +191,38 @@ void record_text(ktest *t)
     }
 }
 
+// The quiet grant answers yes only where the full check would grant
+// without a record: a cached decision with every requested bit allowed
+// and none under auditallow.  Anything else is left to the full check,
+// and asking caches nothing.
+void quiet_grant(ktest *t)
+{
+    fresh_cache c(1);
+    stx_unlimited_log unlimited;
+    const struct av_decision d = decision(FILE__READ | FILE__WRITE, FILE__WRITE, ~0u, avc_policy_seqno());
+    KT_EXPECT(t, avc_ktest_insert(TEST_SSID, TEST_TSID, SECCLASS_FILE, &d));
+    static const struct {
+        u32 tsid;
+        u16 tclass;
+        u32 requested;
+        bool quiet;
+    } rows[] = {
+        {TEST_TSID, SECCLASS_FILE, FILE__READ, true},
+        {TEST_TSID, SECCLASS_FILE, FILE__READ | FILE__WRITE, false},  // write is audited when granted
+        {TEST_TSID, SECCLASS_FILE, FILE__READ | FILE__APPEND, false}, // append is denied
+        {TEST_TSID, SECCLASS_DIR, FILE__READ, false},                 // another class: not cached
+        {TEST_TSID + 1, SECCLASS_FILE, FILE__READ, false},            // another target: not cached
+    };
+    for (const auto &row : rows)
+        KT_EXPECT_EQ(t, avc_allows_quietly(TEST_SSID, row.tsid, row.tclass, row.requested), row.quiet);
+    KT_EXPECT_EQ(t, avc_ktest_count(TEST_SSID, TEST_TSID, SECCLASS_DIR), 0);
+    KT_EXPECT_EQ(t, avc_ktest_count(TEST_SSID, TEST_TSID + 1, SECCLASS_FILE), 0);
+    // The full check of the audited grant still writes its record.
+    capture cap;
+    KT_EXPECT_EQ(t, avc_has_perm(TEST_SSID, TEST_TSID, SECCLASS_FILE, FILE__READ | FILE__WRITE, nullptr), 0);
+    KT_EXPECT(t, strstr(cap.finish(), "avc:  granted  { write } for ") != nullptr);
+}
+
 // The strict flag refuses even while permissive, and widens nothing.
 void strict_flag(ktest *t)
 {
@@ -390,5 +422,5 @@ void racing_writers(ktest *t)
 } // namespace
 
 KTEST_SUITE(setovix_avc, KTEST_CASE(threshold_reclaim), KTEST_CASE(replacement), KTEST_CASE(widening_audited_once),
-            KTEST_CASE(record_text), KTEST_CASE(strict_flag), KTEST_CASE(stale_sequence_refused),
+            KTEST_CASE(record_text), KTEST_CASE(quiet_grant), KTEST_CASE(strict_flag), KTEST_CASE(stale_sequence_refused),
             KTEST_CASE(statistics_text), KTEST_CASE(capability_classes), KTEST_CASE(racing_writers));
