@@ -503,10 +503,14 @@ void idle_routine_choice(ktest *t)
     select_idle_routine(&intel);
     KT_EXPECT(t, x86_idle == amd_e400_idle);
     // Polling idle chooses no routine, and warns once about sibling threads.
-    x86_idle = nullptr;
+    // Other CPUs entering idle without a routine choose one themselves, from
+    // these same settings: the capture listens before the settings change,
+    // so that it hears the warning whoever gives it, and polling is set
+    // before the routine is cleared, so that no CPU chooses one meanwhile.
+    ktest_capture_begin();
     boot_option_idle_override = IDLE_POLL;
     smp_num_siblings = 2;
-    ktest_capture_begin();
+    x86_idle = nullptr;
     select_idle_routine(&intel);
     select_idle_routine(&intel);
     const char *out = ktest_capture_end();
@@ -515,9 +519,9 @@ void idle_routine_choice(ktest *t)
     const char *first = strstr(out, warn);
     KT_EXPECT(t, first && !strstr(first + 1, warn));
 
+    x86_idle = saved_idle;
     smp_num_siblings = saved_siblings;
     boot_option_idle_override = saved_override;
-    x86_idle = saved_idle;
 
     // The boot options: "idle=poll" in the test that boots with it.
     if (ktest_cmdline_has("idle=poll"))

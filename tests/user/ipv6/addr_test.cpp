@@ -779,11 +779,9 @@ int notifications_to_groups()
     drain(ifaddr, [](const struct nlmsghdr *) {});
     u32 seq = 600;
     const struct in6_addr a = addr6(0x2001, 0xdb8, 2, 0, 0, 0, 0, 1);
-    CHECK(add_addr(fd, &seq, a, 64) == 0);
-    CHECK(del_addr(fd, &seq, a, 64) == 0);
     // (Other devices' detection may finish meanwhile and say so too.)
     int news = 0, dels = 0, bad = 0;
-    drain(ifaddr, [&](const struct nlmsghdr *h) {
+    auto count = [&](const struct nlmsghdr *h) {
         addr_seen s;
         parse_addr(h, &s);
         if (!same(s.address, a))
@@ -794,7 +792,27 @@ int notifications_to_groups()
             news++;
         else if (h->nlmsg_type == RTM_DELADDR)
             dels++;
-    });
+    };
+    // A new address is announced by the work that ends its detection,
+    // which may run after the request is answered (and not at all if the
+    // address is gone by then): wait for each message before going on.
+    // The receive timeout only bounds a wait that would never end.
+    recv_timeout(ifaddr, 20);
+    auto wait_for = [&](const int &seen) {
+        while (seen == 0) {
+            long n = recv_raw(ifaddr, rbuf, sizeof(rbuf));
+            if (n <= 0)
+                return false;
+            for (struct nlmsghdr *h = (struct nlmsghdr *)rbuf; NLMSG_OK(h, n); h = NLMSG_NEXT(h, n))
+                count(h);
+        }
+        return true;
+    };
+    CHECK(add_addr(fd, &seq, a, 64) == 0);
+    CHECK(wait_for(news));
+    CHECK(del_addr(fd, &seq, a, 64) == 0);
+    CHECK(wait_for(dels));
+    drain(ifaddr, count);
     CHECK(news == 1 && dels == 1 && bad == 0);
 
     // A neighbour time written announces the device's link information.
