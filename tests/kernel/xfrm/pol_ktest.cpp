@@ -1227,6 +1227,20 @@ int xfrm_test_mode_init(void);
 void xfrm_test_mode_exit(void);
 }
 
+// The test transform types and modes for one case, registered by it
+// unless a suite before left them so.
+struct test_transforms {
+    int type_err = xfrm_test_type_init();
+    int mode_err = xfrm_test_mode_init();
+    ~test_transforms()
+    {
+        if (!mode_err)
+            xfrm_test_mode_exit();
+        if (!type_err)
+            xfrm_test_type_exit();
+    }
+};
+
 struct xfrm_state *added_state(struct net *net, u32 reqid, u32 spi)
 {
     struct xfrm_state *x = xfrm_state_alloc(net);
@@ -1257,18 +1271,7 @@ void state_migration(struct ktest *t)
     struct net *net = tn.net;
     if (!net)
         return;
-    const int type_err = xfrm_test_type_init();
-    const int mode_err = xfrm_test_mode_init();
-    struct registered {
-        int type_err, mode_err;
-        ~registered()
-        {
-            if (!mode_err)
-                xfrm_test_mode_exit();
-            if (!type_err)
-                xfrm_test_type_exit();
-        }
-    } keep{type_err, mode_err};
+    test_transforms keep;
 
     const __be32 A = ip4(10, 20, 0, 1), B = ip4(10, 20, 0, 2), C = ip4(10, 30, 0, 1), D = ip4(10, 30, 0, 2);
     const u32 reqid = 7;
@@ -1337,19 +1340,7 @@ void bundles(struct ktest *t)
         return;
     lo_up_transformable(net);
     struct flowi fl = flow4(ip4(127, 0, 0, 1), ip4(127, 0, 0, 1));
-    // Registered here unless a suite before left them so.
-    const int type_err = xfrm_test_type_init();
-    const int mode_err = xfrm_test_mode_init();
-    struct registered {
-        int type_err, mode_err;
-        ~registered()
-        {
-            if (!mode_err)
-                xfrm_test_mode_exit();
-            if (!type_err)
-                xfrm_test_type_exit();
-        }
-    } keep{type_err, mode_err};
+    test_transforms keep;
 
     struct xfrm_state *x = added_state(net, 100, 0x1000);
     KT_EXPECT(t, x != nullptr);
