@@ -33,6 +33,24 @@ void sumivo_io_printf(struct sumivo_io_buffer *head, const char *fmt, ...) __pri
 // Delivers queued strings to the reader: true when none is left.
 bool sumivo_flush(struct sumivo_io_buffer *head);
 
+// Walks the list `head` from a listing's cursor `pos` (a list_head pointer
+// of the read state, NULL at the start).  `pos` rests on the element not
+// yet printed: a body that begins with `if (!sumivo_flush(h)) return;`
+// resumes at the next read exactly where the reader stopped.  Inside the
+// SRCU read section of sumivo_ss.
+#define list_for_each_cookie(pos, head)                                 \
+    if (!(pos))                                                         \
+        (pos) = srcu_dereference((head)->next, &sumivo_ss);             \
+    for (; (pos) != (head); (pos) = srcu_dereference((pos)->next, &sumivo_ss))
+
+// One complete, normalised line for head's file: takes "delete " and, for
+// "exception_policy" and "profile", the namespace prefix off, and runs the
+// file's write handler on the rest (moved to the start of write_buf).
+int sumivo_parse_policy(struct sumivo_io_buffer *head, char *line);
+// A buffer of file kind `type` that belongs to no open file (the built-in
+// policy): write handler only, lines in line_buf of `size` bytes.
+void sumivo_prepare_builtin(struct sumivo_io_buffer *head, const u8 type, char *line_buf, size_t size);
+
 // Whether the current task may change policy (always before the policy is
 // loaded); a refusal is logged.
 bool sumivo_manager(void);
