@@ -313,7 +313,7 @@ int __init sumivo_init(void)
         panic("Failure registering Sumivo Tovix");
     install_cred_hooks(&sumivo_security_ops);
     sumivo_install_exec_hooks(&sumivo_security_ops);
-    // SCAFFOLD: the file hook group installs here once merged.
+    sumivo_install_file_hooks(&sumivo_security_ops);
     if (register_security(&sumivo_security_ops))
         panic("Failure registering Sumivo Tovix");
     pr_info("Sumivo Tovix initialized\n");

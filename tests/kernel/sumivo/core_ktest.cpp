@@ -6,6 +6,7 @@
 // ends with the policy memory counter where it began.
 #include <tovix/atomic.h>
 #include <tovix/completion.h>
+#include <tovix/dcache.h>
 #include <tovix/errno.h>
 #include <tovix/kthread.h>
 #include <tovix/ktest.h>
@@ -74,8 +75,8 @@ void mode_lookup(ktest *t)
     static struct sumivo_profile p;
     p.default_config = 0xC2; // permissive, both logs
     memset(p.config, SUMIVO_CONFIG_USE_DEFAULT, sizeof(p.config));
-    p.config[SUMIVO_MAC_FILE_OPEN] = 0x43;                                    // enforcing
-    p.config[SUMIVO_MAX_MAC_INDEX + SUMIVO_MAC_CATEGORY_NETWORK] = 0x81;      // learning
+    p.config[SUMIVO_MAC_FILE_OPEN] = 0x43; // enforcing
+    p.config[int(SUMIVO_MAX_MAC_INDEX) + int(SUMIVO_MAC_CATEGORY_NETWORK)] = 0x81; // learning
     ns.profile_ptr[7] = &p;
     struct {
         u8 profile, index;
@@ -141,9 +142,10 @@ struct warn_from_other {
     struct completion done;
 };
 
+// Not fatal: it also runs before the policy counts as loaded.
 int warn_other_task(void *arg)
 {
-    sumivo_warn_oom("sumivo_memory_ok");
+    sumivo_warn_oom("sumivo_memory_ok", false);
     complete(&static_cast<warn_from_other *>(arg)->done);
     return 0;
 }
