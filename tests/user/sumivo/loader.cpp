@@ -128,9 +128,9 @@ int main(int, char **, char **)
     }
     bool ok = write_lines("profile", kProfiles, sizeof(kProfiles) / sizeof(kProfiles[0])) && add_managers();
     if (mounted_security)
-        sys(__NR_umount2, L("/sys/kernel/security"), 0);
+        sys(__NR_umount, L("/sys/kernel/security"), 0);
     if (mounted_sys)
-        sys(__NR_umount2, L("/sys"), 0);
+        sys(__NR_umount, L("/sys"), 0);
     if (ok)
         print("t_su_loader: test profiles and managers written\n");
     return ok ? 0 : 1;
