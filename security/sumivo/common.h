@@ -870,8 +870,11 @@ void sumivo_mm_init(void);
 // Registers (open) or unregisters (close) a control file's buffer; a
 // close of a file opened for writing starts a collection pass.
 void sumivo_notify_gc(struct sumivo_io_buffer *head, const bool is_register);
-// One collection pass (the body of the "GC for Sumivo" thread).
+// One collection pass (the body of the "GC for Sumivo" thread): 0, or
+// -EBUSY when another pass was running (this one then did nothing).
 int sumivo_gc_thread(void *unused);
+// Collector threads started so far (the kernel suites count them).
+extern atomic_t sumivo_gc_threads_started;
 
 // ---------------------------------------------------------------- inline
 

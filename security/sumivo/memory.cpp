@@ -16,10 +16,13 @@
 #include <tovix/string.h>
 
 #include "common.h"
+#include "util.h"
 
 unsigned int sumivo_memory_used[SUMIVO_MAX_MEMORY_STAT];
 unsigned int sumivo_memory_quota[SUMIVO_MAX_MEMORY_STAT];
 struct list_head sumivo_name_list[SUMIVO_MAX_HASH];
+// Shared conditions (condition.cpp commits them, the collector frees them).
+LIST_HEAD(sumivo_condition_list);
 
 const char *const sumivo_memory_headers[SUMIVO_MAX_MEMORY_STAT] = {
     "policy:",
@@ -106,7 +109,7 @@ const struct sumivo_path_info *sumivo_get_name(const char *name)
     memcpy(name_copy, name, len);
     atomic_set(&ptr->head.users, 1);
     ptr->entry.name = name_copy;
-    // SCAFFOLD: the name's facts are filled here once the word code is merged.
+    sumivo_fill_path_info(&ptr->entry);
     list_add_tail_rcu(&ptr->head.list, head);
     mutex_unlock(&sumivo_policy_lock);
     return &ptr->entry;

@@ -53,6 +53,17 @@ bool sumivo_condition(struct sumivo_request_info *r, const struct sumivo_conditi
 // Takes the four attribute slots of obj (path1, its parent, path2, its
 // parent) and marks them done.
 void sumivo_get_attributes(struct sumivo_obj_info *obj);
+// Where the arrays of a condition record lie (the elements, then the
+// number unions, name unions, argument and environment tests, each
+// aligned for its type).
+struct sumivo_cond_arrays {
+    struct sumivo_condition_element *condp;
+    struct sumivo_number_union *numbers;
+    struct sumivo_name_union *names;
+    struct sumivo_argv *argv;
+    struct sumivo_envp *envp;
+};
+void sumivo_condition_arrays(const struct sumivo_condition *cond, struct sumivo_cond_arrays *at);
 // Drops the references a condition's arrays hold (the collector, before
 // it frees the record).
 void sumivo_del_condition(struct sumivo_condition *cond);

@@ -19,6 +19,7 @@
 #include <tovix/string.h>
 
 #include "common.h"
+#include "policy.h"
 
 struct sumivo_policy_namespace sumivo_kernel_namespace;
 struct sumivo_domain_info sumivo_kernel_domain;
@@ -196,9 +197,7 @@ void sumivo_check_acl(struct sumivo_request_info *r,
         struct sumivo_acl_info *ptr;
         list_for_each_entry_rcu(ptr, list, list)
         {
-            // SCAFFOLD: the entry's condition is evaluated here once the
-            // condition code is merged.
-            if (!live_of_type(ptr, r->param_type) || !check_entry(r, ptr))
+            if (!live_of_type(ptr, r->param_type) || !check_entry(r, ptr) || !sumivo_condition(r, ptr->cond))
                 continue;
             r->matched_acl = ptr;
             r->granted = true;
@@ -241,8 +240,17 @@ int sumivo_update_domain(struct sumivo_acl_info *new_entry, const int size, stru
 {
     const bool is_delete = param->is_delete;
     int error = is_delete ? -ENOENT : -ENOMEM;
-    // SCAFFOLD: the trailing condition is parsed here once the condition
-    // parser is merged.
+    if (param->data && param->data[0]) {
+        new_entry->cond = sumivo_get_condition(param);
+        if (!new_entry->cond)
+            return -EINVAL;
+        // A transition target belongs to an entry that grants exactly
+        // "execute": the transition happens where execution is granted.
+        if (new_entry->cond->transit &&
+            (new_entry->type != SUMIVO_TYPE_PATH_ACL ||
+             container_of(new_entry, struct sumivo_path_acl, head)->perm != 1 << SUMIVO_TYPE_EXECUTE))
+            goto out;
+    }
     if (mutex_lock_interruptible(&sumivo_policy_lock))
         goto out;
     {
@@ -304,7 +312,8 @@ int __init sumivo_init(void)
     if (init_srcu_struct(&sumivo_ss))
         panic("Failure registering Sumivo Tovix");
     install_cred_hooks(&sumivo_security_ops);
-    // SCAFFOLD: the exec and file hook groups install here once merged.
+    sumivo_install_exec_hooks(&sumivo_security_ops);
+    sumivo_install_file_hooks(&sumivo_security_ops);
     if (register_security(&sumivo_security_ops))
         panic("Failure registering Sumivo Tovix");
     pr_info("Sumivo Tovix initialized\n");
