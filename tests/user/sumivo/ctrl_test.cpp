@@ -211,15 +211,7 @@ int case_profile_config()
 }
 
 // Writes count bytes of s to self_domain: the write's result.
-long write_self(const char *s, size_t count)
-{
-    long fd = open_ctl("self_domain", O_WRONLY);
-    if (fd < 0)
-        return fd;
-    long rc = sys_write((int)fd, s, count);
-    sys_close((int)fd);
-    return rc;
-}
+long write_self(const char *s, size_t count) { return sup::write_file("self_domain", s, count); }
 
 bool self_is(const char *domain)
 {
