@@ -15,6 +15,12 @@ add_dependencies(sumivo_user_archive user_t_su_init user_t_su_trigger)
 set(TOVIX_SUMIVO_USER_APPEND
     "${TOVIX_TEST_CONSOLE} security=sumivo Sumivo_loader=/sbin/t_su_loader Sumivo_trigger=/bin/t_su_trigger rdinit=/bin/t_su_init")
 
+# ---- the garbage collector under load: passes while three CPUs execute
+# and open in a domain being deleted and written again; the policy memory
+# counter back where it was once the added policy is collected.
+tovix_user_program(t_su_gc SOURCES ${CMAKE_SOURCE_DIR}/tests/user/sumivo/gc_test.cpp)
+add_dependencies(sumivo_user_archive user_t_su_gc)
+
 # The boots: every program of the archive, at one and four CPUs.
 tovix_user_test(user.sumivo INITRD ${TOVIX_SUMIVO_USER_ARCHIVE}
     APPEND "${TOVIX_SUMIVO_USER_APPEND}" EXTRA --init-verdict)

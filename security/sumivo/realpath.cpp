@@ -180,7 +180,7 @@ char *sumivo_encode2(const char *str, int str_len)
             len += 4;
     }
     // Ten spare bytes: sumivo_add_slash appends in place.
-    char *buf = static_cast<char *>(kzalloc(len + 1 + 10, GFP_NOFS));
+    char *buf = static_cast<char *>(kzalloc(len + 1 + 10, GFP_NOFS_CTX));
     if (!buf)
         return nullptr;
     char *cp = buf;
@@ -209,7 +209,7 @@ char *sumivo_realpath_from_path(const struct path *path)
         return nullptr;
     char *name = nullptr;
     for (size_t buf_len = PAGE_SIZE; buf_len <= KMALLOC_MAX_SIZE; buf_len <<= 1) {
-        char *buf = static_cast<char *>(kmalloc(buf_len, GFP_NOFS));
+        char *buf = static_cast<char *>(kmalloc(buf_len, buf_len > PAGE_SIZE ? GFP_NOFS_CTX | GFP_QUIET : GFP_NOFS_CTX));
         if (!buf)
             break;
         char *pos = build_name(path, buf, (int)buf_len);

@@ -15,6 +15,8 @@
 // name store and the groups it calls live in kernel-only files.
 #include "util.h"
 
+#include "policy.h"
+
 #include <tovix/dcache.h>
 #include <tovix/math64.h>
 #include <tovix/slab.h>
@@ -601,7 +603,7 @@ bool sumivo_path_matches_pattern(const struct sumivo_path_info *filename,
     unsigned long on_stack[32];
     unsigned long *space = on_stack;
     if (total > sizeof(on_stack) / sizeof(on_stack[0])) {
-        space = static_cast<unsigned long *>(kmalloc(total * sizeof(unsigned long), GFP_NOFS));
+        space = static_cast<unsigned long *>(kmalloc(total * sizeof(unsigned long), GFP_NOFS_CTX));
         if (!space)
             return false;
     }

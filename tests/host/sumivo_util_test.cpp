@@ -8,20 +8,78 @@
 
 #include <pthread.h>
 
-#include <cctype>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+// The C library's parts come first: the kernel headers below take over
+// some of its names.
+namespace {
+
+// The C library's calendar: year, month, day, hour, minute, second.
+bool host_gmtime(long long t, int out[6])
+{
+    const time_t tt = (time_t)t;
+    struct tm tm;
+    if (!gmtime_r(&tt, &tm))
+        return false;
+    out[0] = tm.tm_year + 1900;
+    out[1] = tm.tm_mon + 1;
+    out[2] = tm.tm_mday;
+    out[3] = tm.tm_hour;
+    out[4] = tm.tm_min;
+    out[5] = tm.tm_sec;
+    return true;
+}
+
+struct stack_job {
+    void (*fn)(void *);
+    void *arg;
+};
+
+void *run_job(void *arg)
+{
+    auto *job = static_cast<stack_job *>(arg);
+    job->fn(job->arg);
+    return nullptr;
+}
+
+// Runs fn(arg) on a thread whose stack is painted first; returns the
+// number of bytes of that stack it touched, or 0 when no thread ran.
+size_t stack_used(void (*fn)(void *), void *arg)
+{
+    constexpr size_t size = 4 << 20;
+    std::vector<unsigned char> stack(size, 0xA5);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack.data(), size);
+    pthread_t thread;
+    stack_job job = {fn, arg};
+    const bool ran = pthread_create(&thread, &attr, run_job, &job) == 0;
+    if (ran)
+        pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    if (!ran)
+        return 0;
+    size_t untouched = 0;
+    while (untouched < size && stack[untouched] == 0xA5)
+        untouched++;
+    return size - untouched;
+}
+
+} // namespace
+
 #include "../../security/sumivo/util.h"
 
+#include <tovix/ctype.h>
 #include <tovix/dcache.h>
+#include <tovix/vsprintf.h>
 
 extern unsigned long sumivo_match_steps;
 
@@ -33,7 +91,7 @@ struct standin_name {
     struct sumivo_name rec;
     std::string text;
 };
-std::map<std::string, standin_name *> names;
+std::map<std::string, std::unique_ptr<standin_name>> names;
 
 // What the group stand-ins were last asked.
 std::string group_token;
@@ -50,12 +108,12 @@ const struct sumivo_path_info *sumivo_get_name(const char *name)
         return nullptr;
     auto it = names.find(name);
     if (it == names.end()) {
-        auto *n = new standin_name;
+        auto n = std::make_unique<standin_name>();
         n->text = name;
         n->rec.entry.name = n->text.c_str();
         atomic_set(&n->rec.head.users, 0);
         sumivo_fill_path_info(&n->rec.entry);
-        it = names.emplace(name, n).first;
+        it = names.emplace(name, std::move(n)).first;
     }
     atomic_inc(&it->second->rec.head.users);
     return &it->second->rec.entry;
@@ -566,30 +624,10 @@ struct stack_run {
     bool result;
 };
 
-void *run_match(void *arg)
+void run_match(void *arg)
 {
     auto *r = static_cast<stack_run *>(arg);
     r->result = matches(r->name, r->pattern);
-    return nullptr;
-}
-
-// Runs one match on a thread whose stack is painted first and returns the
-// deepest byte it touched.
-size_t stack_used(stack_run *r)
-{
-    constexpr size_t size = 4 << 20;
-    std::vector<unsigned char> stack(size, 0xA5);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstack(&attr, stack.data(), size);
-    pthread_t thread;
-    EXPECT_EQ(pthread_create(&thread, &attr, run_match, r), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-    size_t untouched = 0;
-    while (untouched < size && stack[untouched] == 0xA5)
-        untouched++;
-    return size - untouched;
 }
 
 std::string repeat(const std::string &s, int n)
@@ -602,27 +640,29 @@ std::string repeat(const std::string &s, int n)
 
 TEST(SumivoPatterns, ThousandsOfWildcardsInBoundedStack)
 {
-    // A recursion per wildcard would go 8000 frames deep on these.
-    const std::string one_component = "/" + repeat("\\*", 8000) + "x";
+    // A recursion per wildcard goes 8000 (3000) frames deep on the first
+    // two before it finds the match.
+    const std::string stars = "/" + repeat("\\*", 8000) + "x";
     const std::string repetitions = "/" + repeat("\\{\\*\\}/", 3000) + "x";
-    const std::string name = "/" + repeat("ab/", 40) + "x";
+    const std::string deep = "/" + repeat("a/", 3000) + "x";
+    const std::string shallow = "/" + repeat("ab/", 40) + "x";
     struct {
-        const std::string &pattern;
+        const std::string &name, &pattern;
         bool result;
     } cases[] = {
-        {one_component, false}, // "\*" never crosses '/'
-        {repetitions, false},   // fewer components than repetitions
+        {std::string("/x"), stars, true},
+        {deep, repetitions, true},
+        {shallow, stars, false},       // "\*" never crosses '/'
+        {shallow, repetitions, false}, // fewer components than repetitions
     };
-    const std::string flat = "/" + repeat("ab", 40) + "x";
     for (const auto &c : cases) {
         ASSERT_TRUE(sumivo_correct_word(c.pattern.c_str()));
-        stack_run r = {name.c_str(), c.pattern.c_str(), !c.result};
-        EXPECT_LT(stack_used(&r), 64u << 10);
+        stack_run r = {c.name.c_str(), c.pattern.c_str(), !c.result};
+        const size_t used = stack_used(run_match, &r);
+        EXPECT_GT(used, 0u);
+        EXPECT_LT(used, 64u << 10);
         EXPECT_EQ(r.result, c.result);
     }
-    stack_run r = {flat.c_str(), one_component.c_str(), false};
-    EXPECT_LT(stack_used(&r), 64u << 10);
-    EXPECT_TRUE(r.result);
 }
 
 TEST(SumivoPatterns, NonMatchingNamesInPolynomialSteps)
@@ -636,7 +676,8 @@ TEST(SumivoPatterns, NonMatchingNamesInPolynomialSteps)
         // Backtracking would try every way to split the name 12 ways.
         {long_name, "/" + repeat("\\*", 12) + "b"},
         {long_name, "/" + repeat("a\\@", 12) + "b"},
-        {long_name, "/" + repeat("\\*\\-b", 12) + "\\*b"},
+        {long_name, "/" + repeat("\\*", 12) + "b\\-" + repeat("\\*", 12) + "c"},
+        {long_name, "/" + repeat("\\*", 12) + "\\-" + repeat("\\*", 12) + "a"},
         {digits, "/" + repeat("\\$", 12) + "x"},
         {deep_name, "/" + repeat("\\{\\*\\}/", 12) + "b"},
         {deep_name, "/" + repeat("\\{a\\}/\\*/", 12) + "b"},
@@ -934,17 +975,16 @@ TEST(SumivoCalendar, EveryDayOfFourCenturiesAgainstTheCLibrary)
         // on every day that ends a month.
         const s64 base = d * 86400;
         for (s64 t : {base + (d * 7919) % 86400, base + 86399}) {
-            const time_t tt = (time_t)t;
-            struct tm tm;
-            ASSERT_NE(gmtime_r(&tt, &tm), nullptr);
+            int want[6];
+            ASSERT_TRUE(host_gmtime(t, want));
             struct sumivo_time st;
             sumivo_convert_time(t, &st);
-            ASSERT_EQ(st.year, tm.tm_year + 1900) << t;
-            ASSERT_EQ(st.month, tm.tm_mon + 1) << t;
-            ASSERT_EQ(st.day, tm.tm_mday) << t;
-            ASSERT_EQ(st.hour, tm.tm_hour) << t;
-            ASSERT_EQ(st.min, tm.tm_min) << t;
-            ASSERT_EQ(st.sec, tm.tm_sec) << t;
+            ASSERT_EQ(st.year, want[0]) << t;
+            ASSERT_EQ(st.month, want[1]) << t;
+            ASSERT_EQ(st.day, want[2]) << t;
+            ASSERT_EQ(st.hour, want[3]) << t;
+            ASSERT_EQ(st.min, want[4]) << t;
+            ASSERT_EQ(st.sec, want[5]) << t;
         }
     }
     struct {
