@@ -20,6 +20,18 @@
 struct tovix_binprm;
 struct sumivo_page_dump;
 
+// What a record or a question of `len` bytes (terminator included) counts
+// against its memory quota: the next power of two, at least 32; 0 stays 0.
+static inline unsigned int sumivo_round2(size_t len)
+{
+    if (!len)
+        return 0;
+    unsigned int size = 32;
+    while (size < len)
+        size <<= 1;
+    return size;
+}
+
 // ---------------------------------------------------------------- supervisor and questions (supervisor.cpp)
 
 // Open "query" files: incremented by every open of "query" and decremented

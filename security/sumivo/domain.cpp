@@ -28,8 +28,6 @@
 #include <tovix/vsprintf.h>
 #include <uapi/tovix/fcntl.h>
 
-// A supervisor's "ask again".
-constexpr int SUMIVO_RETRY_REQUEST = 1;
 // Names of this length or more are never domain or namespace names: they
 // must fit the work buffer with room for what an execution appends.
 constexpr unsigned int SUMIVO_NAME_LIMIT = SUMIVO_EXEC_TMPSIZE - 10;

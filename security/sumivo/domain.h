@@ -9,6 +9,9 @@
 
 #include "common.h"
 
+// The supervisor's "ask again" (its answers are 0, -EPERM or this).
+constexpr int SUMIVO_RETRY_REQUEST = 1;
+
 // Exception-policy parsers (the text after the keyword): 0, -EINVAL,
 // -ENOMEM, -ENOENT (a delete that matched nothing).
 int sumivo_write_transition_control(struct sumivo_acl_param *param, const u8 type);

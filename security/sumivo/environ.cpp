@@ -11,8 +11,6 @@
 #include <tovix/mm.h>
 #include <tovix/slab.h>
 
-// A supervisor's "ask again".
-constexpr int SUMIVO_RETRY_REQUEST = 1;
 // Longest encoded variable name examined; longer names are cut there.
 constexpr int SUMIVO_ENV_NAME_MAX = SUMIVO_EXEC_TMPSIZE - 10;
 

@@ -366,10 +366,13 @@ int case_unfinished_line()
 int case_long_line()
 {
     static char line[20100];
+    static_assert(sizeof line > 20000 + 48);
     for (size_t len : {9000u, 20000u}) {
-        memcpy(line, "file read /ctrl/", 16);
-        memset(line + 16, len == 9000 ? 'l' : 'm', len);
-        line[16 + len] = '\0';
+        const char *start = "task manual_domain_transition <kernel> /ctrl/";
+        size_t n = strlen(start);
+        memcpy(line, start, n);
+        memset(line + n, len == 9000 ? 'l' : 'm', len);
+        line[n + len] = '\0';
         static char lines[sizeof line + 32];
         sup::join(lines, sizeof lines, "<kernel> /ctrl/long\n", line, "\n");
         CHECK(sup::write_file("domain_policy", lines) == (long)strlen(lines));

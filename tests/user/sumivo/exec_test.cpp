@@ -468,6 +468,10 @@ int transition_failed_once()
     CHECK(policy_of(c, text, sizeof text) > 0 && !sup::has_line(text, "transition_failed"));
 
     CHECK(sup::domain_policy(c, "use_profile 2\n") > 0);
+    // The warning names the new domain; the log keeps its start.
+    static char warning[128];
+    sup::join(warning, sizeof warning, "ERROR: Domain '");
+    memcpy(warning + strlen(warning), c, 64);
     for (int round = 0; round < 2; round++) {
         sup::drain();
         kmsg::mark();
@@ -476,9 +480,9 @@ int transition_failed_once()
         CHECK(sup::next_record_is("file execute /tmp/e/a", sup::permissive));
         if (round == 0) {
             CHECK(sup::next_record_is("transition_failed", sup::permissive));
-            CHECK(kmsg::find("' not defined."));
+            CHECK(kmsg::find(warning));
         } else {
-            CHECK(!kmsg::find("' not defined."));
+            CHECK(!kmsg::find(warning));
         }
         CHECK(sup::no_record());
         CHECK(policy_of(c, text, sizeof text) > 0 && sup::has_line(text, "transition_failed"));
