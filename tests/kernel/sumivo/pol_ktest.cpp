@@ -420,7 +420,9 @@ void refused_lines_change_nothing(ktest *t)
         "task manual_domain_transition bad",
         "task other <kernel>",
         "use_profile 300",
+        "use_profile 4294967299", // wraps to 3 in 32 bits
         "use_group 256",
+        "use_group 4294967297",
         "unknown line",
     };
     polfile f(SUMIVO_DOMAINPOLICY);
