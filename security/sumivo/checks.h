@@ -37,6 +37,23 @@ static inline bool sumivo_same_ipaddr_union(const struct sumivo_ipaddr_union *a,
     return !memcmp(a->ip, b->ip, sizeof(a->ip)) && a->group == b->group && a->is_ipv6 == b->is_ipv6;
 }
 
+// Merging two entries on the same unions: adds or removes b's permission
+// bits on a (readers see the mask change in one store); true when none is
+// left.
+template <typename ACL>
+bool sumivo_merge_perm(struct sumivo_acl_info *a, struct sumivo_acl_info *b, const bool is_delete)
+{
+    auto *const a_perm = &container_of(a, ACL, head)->perm;
+    const auto b_perm = container_of(b, ACL, head)->perm;
+    auto perm = READ_ONCE(*a_perm);
+    if (is_delete)
+        perm &= ~b_perm;
+    else
+        perm |= b_perm;
+    WRITE_ONCE(*a_perm, perm);
+    return !perm;
+}
+
 // ---------------------------------------------------------------- file.cpp
 
 // A "file " line after its prefix: the first kind with a keyword in the

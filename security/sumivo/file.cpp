@@ -112,22 +112,6 @@ bool same_mkdev_acl(const struct sumivo_acl_info *a, const struct sumivo_acl_inf
            sumivo_same_number_union(&p1->major, &p2->major) && sumivo_same_number_union(&p1->minor, &p2->minor);
 }
 
-// Adds or removes b's permission bits on a (readers see the mask change in
-// one store); true when none is left.
-template <typename ACL, typename PERM>
-bool merge_perm(struct sumivo_acl_info *a, struct sumivo_acl_info *b, const bool is_delete)
-{
-    PERM *const a_perm = &container_of(a, ACL, head)->perm;
-    const PERM b_perm = container_of(b, ACL, head)->perm;
-    PERM perm = READ_ONCE(*a_perm);
-    if (is_delete)
-        perm &= ~b_perm;
-    else
-        perm |= b_perm;
-    WRITE_ONCE(*a_perm, perm);
-    return !perm;
-}
-
 // ---------------------------------------------------------------- parsers
 
 int update_path_acl(const u16 perm, struct sumivo_acl_param *param)
@@ -138,7 +122,7 @@ int update_path_acl(const u16 perm, struct sumivo_acl_param *param)
     int error = -EINVAL;
     if (sumivo_parse_name_union(param, &e.name))
         error = sumivo_update_domain(&e.head, sizeof(e), param, same_path_acl,
-                                     merge_perm<struct sumivo_path_acl, u16>);
+                                     sumivo_merge_perm<struct sumivo_path_acl>);
     sumivo_put_name_union(&e.name);
     return error;
 }
@@ -151,7 +135,7 @@ int update_path2_acl(const u8 perm, struct sumivo_acl_param *param)
     int error = -EINVAL;
     if (sumivo_parse_name_union(param, &e.name1) && sumivo_parse_name_union(param, &e.name2))
         error = sumivo_update_domain(&e.head, sizeof(e), param, same_path2_acl,
-                                     merge_perm<struct sumivo_path2_acl, u8>);
+                                     sumivo_merge_perm<struct sumivo_path2_acl>);
     sumivo_put_name_union(&e.name1);
     sumivo_put_name_union(&e.name2);
     return error;
@@ -165,7 +149,7 @@ int update_path_number_acl(const u8 perm, struct sumivo_acl_param *param)
     int error = -EINVAL;
     if (sumivo_parse_name_union(param, &e.name) && sumivo_parse_number_union(param, &e.number))
         error = sumivo_update_domain(&e.head, sizeof(e), param, same_path_number_acl,
-                                     merge_perm<struct sumivo_path_number_acl, u8>);
+                                     sumivo_merge_perm<struct sumivo_path_number_acl>);
     sumivo_put_name_union(&e.name);
     sumivo_put_number_union(&e.number);
     return error;
@@ -180,7 +164,7 @@ int update_mkdev_acl(const u8 perm, struct sumivo_acl_param *param)
     if (sumivo_parse_name_union(param, &e.name) && sumivo_parse_number_union(param, &e.mode) &&
         sumivo_parse_number_union(param, &e.major) && sumivo_parse_number_union(param, &e.minor))
         error = sumivo_update_domain(&e.head, sizeof(e), param, same_mkdev_acl,
-                                     merge_perm<struct sumivo_mkdev_acl, u8>);
+                                     sumivo_merge_perm<struct sumivo_mkdev_acl>);
     sumivo_put_name_union(&e.name);
     sumivo_put_number_union(&e.mode);
     sumivo_put_number_union(&e.major);

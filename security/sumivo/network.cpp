@@ -98,20 +98,6 @@ bool same_unix_acl(const struct sumivo_acl_info *a, const struct sumivo_acl_info
     return p1->protocol == p2->protocol && sumivo_same_name_union(&p1->name, &p2->name);
 }
 
-template <typename ACL>
-bool merge_perm(struct sumivo_acl_info *a, struct sumivo_acl_info *b, const bool is_delete)
-{
-    u8 *const a_perm = &container_of(a, ACL, head)->perm;
-    const u8 b_perm = container_of(b, ACL, head)->perm;
-    u8 perm = READ_ONCE(*a_perm);
-    if (is_delete)
-        perm &= ~b_perm;
-    else
-        perm |= b_perm;
-    WRITE_ONCE(*a_perm, perm);
-    return !perm;
-}
-
 // The protocol keyword and the operation list that begin both kinds of
 // line; false when either is missing.
 bool parse_protocol_and_perm(struct sumivo_acl_param *param, u8 *protocol, u8 *perm)
@@ -329,7 +315,7 @@ int sumivo_write_inet_network(struct sumivo_acl_param *param)
     int error = -EINVAL;
     if (parse_protocol_and_perm(param, &e.protocol, &e.perm) && sumivo_parse_ipaddr_union(param, &e.address) &&
         sumivo_parse_number_union(param, &e.port) && e.port.values[1] <= 65535)
-        error = sumivo_update_domain(&e.head, sizeof(e), param, same_inet_acl, merge_perm<struct sumivo_inet_acl>);
+        error = sumivo_update_domain(&e.head, sizeof(e), param, same_inet_acl, sumivo_merge_perm<struct sumivo_inet_acl>);
     sumivo_put_group(e.address.group);
     sumivo_put_number_union(&e.port);
     return error;
@@ -341,7 +327,7 @@ int sumivo_write_unix_network(struct sumivo_acl_param *param)
     e.head.type = SUMIVO_TYPE_UNIX_ACL;
     int error = -EINVAL;
     if (parse_protocol_and_perm(param, &e.protocol, &e.perm) && sumivo_parse_name_union(param, &e.name))
-        error = sumivo_update_domain(&e.head, sizeof(e), param, same_unix_acl, merge_perm<struct sumivo_unix_acl>);
+        error = sumivo_update_domain(&e.head, sizeof(e), param, same_unix_acl, sumivo_merge_perm<struct sumivo_unix_acl>);
     sumivo_put_name_union(&e.name);
     return error;
 }

@@ -216,13 +216,7 @@ int every_request_in_every_mode()
 {
     sys_mkdir(D, 0777);
     CHECK(sucase::setup(files_area, "/tmp/sfc"));
-    for (const request_case &c : requests) {
-        int step = sucase::run_case(c);
-        if (step) {
-            print_num("request case failed at step", step);
-            CHECK(!"request");
-        }
-    }
+    CHECK(sucase::run_all(files_area) == 0);
     return 0;
 }
 
@@ -232,10 +226,7 @@ int every_request_in_every_mode()
 int file_lines()
 {
     CHECK(sucase::setup(files_area, "/tmp/sfc"));
-    struct {
-        const char *line;
-        const char *reads_back; // nullptr: refused
-    } table[] = {
+    static const sucase::line_case table[] = {
         {"file read/link /tmp/sf/x", "file read /tmp/sf/x"},
         {"file mkdir /tmp/sf/x/ 0755-0700", nullptr},     // range upside down
         {"file nosuch /tmp/sf/x", nullptr},
@@ -247,18 +238,7 @@ int file_lines()
         {"file mount none /tmp/sf/mnt/ tmpfs 0-0xFFFF", "file mount none /tmp/sf/mnt/ tmpfs 0-0xFFFF"},
         {"file rename /tmp/sf/a", nullptr},                 // one name short
     };
-    for (const auto &t : table) {
-        char line[256];
-        sup::join(line, sizeof line, t.line, "\n");
-        CHECK(sup::domain_policy(DOMAIN, line) == (long)(strlen(DOMAIN) + 1 + strlen(line)));
-        if (t.reads_back) {
-            CHECK(sucase::domain_has_line(DOMAIN, t.reads_back));
-            sucase::domain_lines(DOMAIN, line, true);
-            CHECK(!sucase::domain_has_line(DOMAIN, t.reads_back));
-        } else {
-            CHECK(!sucase::domain_has_line(DOMAIN, t.line));
-        }
-    }
+    CHECK(sucase::check_lines(DOMAIN, table, sizeof(table) / sizeof(table[0])) == 0);
     CHECK(sup::domain_policy(DOMAIN, "file read /tmp/sf/m\nfile write /tmp/sf/m\n") > 0);
     CHECK(sucase::domain_has_line(DOMAIN, "file read/write /tmp/sf/m"));
     CHECK(sucase::domain_lines(DOMAIN, "file read /tmp/sf/m\n", true) > 0);

@@ -234,13 +234,7 @@ int every_request_in_every_mode()
     CHECK(lo_up());
     sys_mkdir("/tmp/sn", 0777);
     CHECK(sucase::setup(net_area, "/tmp/snc"));
-    for (const request_case &c : requests) {
-        int step = sucase::run_case(c);
-        if (step) {
-            print_num("request case failed at step", step);
-            CHECK(!"request");
-        }
-    }
+    CHECK(sucase::run_all(net_area) == 0);
     return 0;
 }
 
@@ -250,34 +244,22 @@ int every_request_in_every_mode()
 int network_lines()
 {
     CHECK(sucase::setup(net_area, "/tmp/snc"));
-    struct {
-        const char *line;
-        bool taken;
-    } table[] = {
-        {"network inet stream bind 127.0.0.1 1024-65535", true},
-        {"network inet stream bind 127.0.0.1 1024-65536", false},
-        {"network inet stream bind 127.0.0.1 65536", false},
-        {"network inet dgram bind/send 10.0.0.1-10.0.0.9 53", true},
-        {"network inet raw send ::1-::2 58", true},
-        {"network inet stream connect 10.0.0.1-::1 80", false},
-        {"network inet stream connect 10.0.0.256 80", false},
-        {"network inet stream connect 10.0.0.1x 80", false},
-        {"network inet packet bind 10.0.0.1 80", false},
-        {"network inet stream accept 10.0.0.1 80", false},
-        {"network unix seqpacket bind/listen/connect \\000sn-x", true},
-        {"network unix dgram send /tmp/sn/a\\040b", true},
-        {"network unix dgram send /tmp/sn/a b", false},
+    static const sucase::line_case table[] = {
+        {"network inet stream bind 127.0.0.1 1024-65535", "network inet stream bind 127.0.0.1 1024-65535"},
+        {"network inet stream bind 127.0.0.1 1024-65536", nullptr},
+        {"network inet stream bind 127.0.0.1 65536", nullptr},
+        {"network inet dgram bind/send 10.0.0.1-10.0.0.9 53", "network inet dgram bind/send 10.0.0.1-10.0.0.9 53"},
+        {"network inet raw send ::1-::2 58", "network inet raw send ::1-::2 58"},
+        {"network inet stream connect 10.0.0.1-::1 80", nullptr},
+        {"network inet stream connect 10.0.0.256 80", nullptr},
+        {"network inet stream connect 10.0.0.1x 80", nullptr},
+        {"network inet packet bind 10.0.0.1 80", nullptr},
+        {"network inet stream accept 10.0.0.1 80", nullptr},
+        {"network unix seqpacket bind/listen/connect \\000sn-x", "network unix seqpacket bind/listen/connect \\000sn-x"},
+        {"network unix dgram send /tmp/sn/a\\040b", "network unix dgram send /tmp/sn/a\\040b"},
+        {"network unix dgram send /tmp/sn/a b", nullptr},
     };
-    for (const auto &t : table) {
-        char line[256];
-        sup::join(line, sizeof line, t.line, "\n");
-        CHECK(sup::domain_policy(DOMAIN, line) > 0);
-        CHECK(sucase::domain_has_line(DOMAIN, t.line) == t.taken);
-        if (t.taken) {
-            sucase::domain_lines(DOMAIN, line, true);
-            CHECK(!sucase::domain_has_line(DOMAIN, t.line));
-        }
-    }
+    CHECK(sucase::check_lines(DOMAIN, table, sizeof(table) / sizeof(table[0])) == 0);
     // Two lines on one address merge their operations.
     CHECK(sup::domain_policy(DOMAIN, "network inet stream bind 127.0.0.1 80\n"
                                      "network inet stream listen 127.0.0.1 80\n") > 0);

@@ -186,6 +186,54 @@ inline int run_case(const request_case &c)
     return 0;
 }
 
+// Every case of the area's table; 0 when all behaved, else the failing
+// step of the first that did not.
+inline int run_all(const area &a)
+{
+    for (int i = 0; i < a.count; i++) {
+        int step = run_case(a.cases[i]);
+        if (step) {
+            print_num("request case failed at step", step);
+            return step;
+        }
+    }
+    return 0;
+}
+
+// A policy line and how the domain's listing shows it (nullptr: the
+// writer drops it).
+struct line_case {
+    const char *line;
+    const char *reads_back;
+};
+
+// Writes each line to the domain (the write always takes the whole text),
+// looks for it in the listing, and deletes what was taken; 0 when every
+// line behaved, else its number from 1.
+inline int check_lines(const char *domain, const line_case *table, int count)
+{
+    for (int i = 0; i < count; i++) {
+        const line_case &t = table[i];
+        char line[256];
+        sup::join(line, sizeof line, t.line, "\n");
+        bool ok = sup::domain_policy(domain, line) == (long)(strlen(domain) + 1 + strlen(line));
+        if (t.reads_back) {
+            ok = ok && domain_has_line(domain, t.reads_back);
+            domain_lines(domain, line, true);
+            ok = ok && !domain_has_line(domain, t.reads_back);
+        } else {
+            ok = ok && !domain_has_line(domain, t.line);
+        }
+        if (!ok) {
+            print("line not as expected: ");
+            print(t.line);
+            print("\n");
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
 // The manager's set-up: the confined copy and the rule that keeps its
 // domain, and the domain itself.
 inline bool setup(const area &a, const char *dir)
