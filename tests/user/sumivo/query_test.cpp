@@ -21,6 +21,12 @@ constexpr const char *ASKER = "/su_q/asker";
 constexpr const char *LEARNER = "/su_q/learner";
 constexpr const char *ASKER_DOMAIN = "<kernel> /su_q/asker";
 constexpr const char *LEARNER_DOMAIN = "<kernel> /su_q/learner";
+// The launcher executes the sink with argument lists of the cases; the
+// sink's domain checks nothing, so its environment passes.
+constexpr const char *LAUNCHER = "/su_q/launcher";
+constexpr const char *SINK = "/su_q/sink";
+constexpr const char *LAUNCHER_DOMAIN = "<kernel> /su_q/launcher";
+constexpr const char *SINK_DOMAIN = "<kernel> /su_q/launcher /su_q/sink";
 
 // Profiles of this program: enforcing with both logs; learning with a
 // limit of two permission bits; enforcing with reject logs only; enforcing
@@ -29,6 +35,7 @@ constexpr int P_ENFORCE = 40;
 constexpr int P_LEARN = 41;
 constexpr int P_REJECT_ONLY = 42;
 constexpr int P_NO_LOG = 43;
+constexpr int P_LEARN_FREE = 44; // learning without a practical limit
 
 // ---- small text helpers
 
@@ -148,8 +155,34 @@ long next_record(char *buf, size_t size)
 // first refusal, 0 when every open worked.  "many N a b": N rounds over
 // a (allowed by the supervisor) and b (rejected); exits with the number of
 // outcomes that were not so.
+// The argument lists the launcher passes (argv[0] first).
+constexpr int kManyArgs = 300;
+
 [[noreturn]] void run_copy(int argc, char **argv)
 {
+    if (argc >= 3 && streq(argv[1], "exec")) {
+        static const char *args[kManyArgs + 4];
+        static char long_arg[41];
+        const char *envp[] = {"A=1", nullptr};
+        int n = 0;
+        if (streq(argv[2], "none")) {
+            args[n] = nullptr;
+        } else if (streq(argv[2], "few")) {
+            args[n++] = "sink";
+            args[n++] = "idle";
+            args[n++] = "a b";
+            args[n++] = "x\\y\x7f";
+        } else {
+            memset(long_arg, 'm', 40);
+            args[n++] = "sink";
+            args[n++] = "idle";
+            while (n < kManyArgs)
+                args[n++] = long_arg;
+        }
+        args[n] = nullptr;
+        sys_execve(SINK, args, envp);
+        sys_exit(121);
+    }
     if (argc >= 5 && streq(argv[1], "many")) {
         const char *p = argv[2];
         unsigned long rounds = parse_u(p);
@@ -226,8 +259,10 @@ bool setup()
     if (!su_ready())
         return false;
     sys_mkdir("/su_q", 0755);
-    if (sup::copy_file(SELF, ASKER) || sup::copy_file(SELF, LEARNER))
-        return false;
+    const char *const copies[] = {ASKER, LEARNER, LAUNCHER, SINK};
+    for (const char *copy : copies)
+        if (sup::copy_file(SELF, copy))
+            return false;
     const char *files[] = {"a",  "b",  "c",  "d",  "e",  "f",  "g1", "g2", "g3", "g4", "p",  "n",
                            "l1", "l2", "l3", "l4", "l5", "l6", "q",  "ok", "no", "z",  "t",  "w"};
     for (const char *f : files)
@@ -242,14 +277,19 @@ bool setup()
     prof.add(P_REJECT_ONLY).add("-PREFERENCE={ max_audit_log=4096 max_learning_entry=2048 }\n");
     prof.add(P_NO_LOG).add("-CONFIG={ mode=enforcing grant_log=yes reject_log=yes }\n");
     prof.add(P_NO_LOG).add("-PREFERENCE={ max_audit_log=0 max_learning_entry=2048 }\n");
+    prof.add(P_LEARN_FREE).add("-CONFIG={ mode=learning grant_log=yes reject_log=yes }\n");
+    prof.add(P_LEARN_FREE).add("-PREFERENCE={ max_audit_log=4096 max_learning_entry=2048 }\n");
     if (su_write("profile", prof.str()) != (long)prof.len)
         return false;
-    const char *exc = "initialize_domain /su_q/asker from any\ninitialize_domain /su_q/learner from any\n";
+    const char *exc = "initialize_domain /su_q/asker from any\ninitialize_domain /su_q/learner from any\n"
+                      "initialize_domain /su_q/launcher from any\n";
     if (su_write("exception_policy", exc) != (long)strlen(exc))
         return false;
     text dom;
     dom.add(ASKER_DOMAIN).add("\nuse_profile ").add(P_ENFORCE).add("\n");
     dom.add(LEARNER_DOMAIN).add("\nuse_profile ").add(P_LEARN).add("\n");
+    dom.add(LAUNCHER_DOMAIN).add("\nuse_profile ").add(P_ENFORCE).add("\nfile execute /su_q/sink\n");
+    dom.add(SINK_DOMAIN).add("\nuse_profile 0\n");
     if (su_write("domain_policy", dom.str()) != (long)dom.len)
         return false;
     audit_fd = (int)sys_open(sup::path("audit"), O_RDONLY);
@@ -275,23 +315,26 @@ struct question {
     char body[8192];
 };
 
-bool read_question(int fd, question *q)
+// The next question, or false when `hold` (the parent's end of a pipe)
+// closes first: the request was decided without asking.
+bool read_question(int fd, int hold, question *q)
 {
-    if (!(poll_one(fd, -1) & POLLIN))
+    pollfd p[2] = {{fd, POLLIN, 0}, {hold, POLLIN, 0}};
+    if (sys(__NR_poll, L(p), 2, -1) <= 0 || p[1].revents || !(p[0].revents & POLLIN))
         return false;
     long n = sys_read(fd, q->body, sizeof(q->body) - 1);
     if (n <= 0)
         return false;
     q->body[n] = 0;
-    const char *p = q->body;
-    if (*p++ != 'Q')
+    const char *c = q->body;
+    if (*c++ != 'Q')
         return false;
-    q->serial = parse_u(p);
-    if (*p++ != '-')
+    q->serial = parse_u(c);
+    if (*c++ != '-')
         return false;
-    q->retry = parse_u(p);
+    q->retry = parse_u(c);
     // The text ends with its NUL: one question per read.
-    return *p == '\n' && q->body[n - 1] == 0;
+    return *c == '\n' && q->body[n - 1] == 0;
 }
 
 long answer(int fd, unsigned long serial, unsigned long value)
@@ -333,7 +376,7 @@ int supervise(const script &s, int hold, int ready)
     static question q;
     unsigned long last_serial = ~0ul;
     for (int i = 0; i < s.nsteps; i++) {
-        if (!read_question((int)fd, &q))
+        if (!read_question((int)fd, hold, &q))
             return 91;
         if (q.retry != s.retries[i])
             return 92;
@@ -363,7 +406,7 @@ int supervise(const script &s, int hold, int ready)
             char none[64];
             if (sys_read((int)fd, none, sizeof(none)) != 0)
                 return 96;
-            if (!read_question((int)fd, &again) || again.serial != q.serial || again.retry != q.retry)
+            if (!read_question((int)fd, hold, &again) || again.serial != q.serial || again.retry != q.retry)
                 return 97;
             answer((int)fd, q.serial, 1);
             break;
@@ -491,8 +534,12 @@ int case_audit_poll_wakes()
     if (pid == 0)
         sys_exit(poll_one(audit_fd, -1) & POLLIN ? 0 : 1);
     CHECK(wait_task_sleeping(pid));
-    CHECK(open_in(ASKER, "/su_q/n") == EPERM);
+    const int got = open_in(ASKER, "/su_q/n");
+    // Without a record the reader would sleep on: end it then.
+    if (!(poll_one(audit_fd, 0) & POLLIN))
+        sys_kill((int)pid, 9);
     CHECK(exited_with(reap(pid), 0));
+    CHECK(got == EPERM);
     drain_audit();
     return 0;
 }
@@ -635,6 +682,86 @@ int case_learning_limit()
     return 0;
 }
 
+// ---- executions: the argument dump of a record, and what learning takes
+// from it
+
+// Runs the launcher with one of its argument lists: the exec's result.
+int launch(const char *list)
+{
+    long pid = sys_fork();
+    if (pid == 0) {
+        const char *argv[] = {"launcher", "exec", list, nullptr};
+        const char *envp[] = {nullptr};
+        sys_execve(LAUNCHER, argv, envp);
+        sys_exit(120);
+    }
+    int st = reap(pid);
+    return exited(st) ? exit_code(st) : 202;
+}
+
+struct dump_row {
+    const char *list;
+    const char *want; // in the record's header
+};
+
+const dump_row dump_rows[] = {
+    {"few", " exec={ realpath=\"/su_q/sink\" argc=4 envc=1 argv[]={ \"sink\" \"idle\" \"a\\040b\" \"x\\\\y\\177\" } "
+            "envp[]={ \"A=1\" } }\n"},
+    {"none", " exec={ realpath=\"/su_q/sink\" argc=0 envc=1 argv[]={ } envp[]={ \"A=1\" } }\n"},
+    // Longer than the dump's buffer: the tail of the list is dropped for
+    // "... ", and the environment still follows.
+    {"many", " argc=300 envc=1 argv[]={ \"sink\" \"idle\" \"mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm\" "},
+};
+
+int case_exec_records()
+{
+    CHECK(setup());
+    CHECK(use_profile(LAUNCHER_DOMAIN, P_ENFORCE));
+    static char rec[32768];
+    for (const dump_row &row : dump_rows) {
+        drain_audit();
+        CHECK(launch(row.list) == 0);
+        CHECK(next_record(rec, sizeof(rec)) > 0);
+        if (!contains(rec, "granted=yes") || !contains(rec, row.want) ||
+            !contains(rec, "\n<kernel> /su_q/launcher\nfile execute /su_q/sink\n")) {
+            print(rec);
+            CHECK(false);
+        }
+    }
+    // The long list: cut short of the buffer, at a whole argument.
+    CHECK(strlen(rec) < 8192 + 512);
+    CHECK(contains(rec, "\" ... } envp[]={ \"A=1\" } }\n"));
+    drain_audit();
+    return 0;
+}
+
+// An execution learnt in learning mode carries the realpath and argv[0]
+// of what was seen.
+int case_exec_learnt()
+{
+    CHECK(setup());
+    static char list[16384];
+    CHECK(domain_line(LAUNCHER_DOMAIN, "delete file execute /su_q/sink"));
+    CHECK(use_profile(LAUNCHER_DOMAIN, P_LEARN_FREE));
+    drain_audit();
+    CHECK(launch("few") == 0);
+    CHECK(use_profile(LAUNCHER_DOMAIN, P_ENFORCE));
+    CHECK(read_domain(LAUNCHER_DOMAIN, list, sizeof(list)) > 0);
+    if (!contains(list, "file execute /su_q/sink ") || !contains(list, "exec.realpath=\"/su_q/sink\"") ||
+        !contains(list, "exec.argv[0]=\"sink\"")) {
+        print(list);
+        CHECK(false);
+    }
+    // The learnt entry grants the same execution again.
+    drain_audit();
+    CHECK(launch("few") == 0);
+    static char rec[32768];
+    CHECK(next_record(rec, sizeof(rec)) > 0);
+    CHECK(contains(rec, "mode=enforcing granted=yes"));
+    drain_audit();
+    return 0;
+}
+
 // ---- many askers, one supervisor
 
 // Answers every question until `stop` is readable: "ok" files allowed,
@@ -734,6 +861,8 @@ const user_case cases[] = {
     {"audit records by profile, grant_log and max_audit_log", case_audit_rows},
     {"audit quota of 64 admits nothing", case_audit_quota},
     {"learning stops at max_learning_entry", case_learning_limit},
+    {"execution records: the argument dump", case_exec_records},
+    {"execution learnt with its realpath and argv[0]", case_exec_learnt},
     {"answers racing questions", case_racing_answers},
 };
 
@@ -741,8 +870,11 @@ const user_case cases[] = {
 
 int main(int argc, char **argv, char **)
 {
+    // The sink, started with no arguments at all or told to idle.
+    if (argc == 0 || (argc >= 2 && streq(argv[1], "idle")))
+        sys_exit(0);
     // A copy under /su_q is one of the confined programs.
-    if (argc >= 2 && (streq(argv[1], "open") || streq(argv[1], "many")))
+    if (argc >= 2 && (streq(argv[1], "open") || streq(argv[1], "many") || streq(argv[1], "exec")))
         run_copy(argc, argv);
     run_cases(SELF, cases, sizeof(cases) / sizeof(cases[0]), argc, argv);
 }
