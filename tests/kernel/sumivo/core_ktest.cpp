@@ -15,9 +15,11 @@
 #include <tovix/sched.h>
 #include <tovix/security.h>
 #include <tovix/slab.h>
+#include <tovix/srcu.h>
 #include <tovix/string.h>
 
 #include "../../../security/sumivo/common.h"
+#include "../../../security/sumivo/domain.h"
 #include "../../../security/sumivo/policy.h"
 
 namespace {
@@ -498,9 +500,108 @@ void refused_commit(ktest *t)
     KT_EXPECT_EQ(t, policy_used(), used);
 }
 
+// ---------------------------------------------------------------- under load
+
+const char smp_domain[] = "<kernel> /sumivo/core/smp";
+
+bool check_env(struct sumivo_request_info *r, const struct sumivo_acl_info *ptr)
+{
+    return container_of(ptr, struct sumivo_env_acl, head)->env == r->param.environ.name;
+}
+
+struct scanner {
+    struct completion done;
+    const struct sumivo_path_info *env;
+    unsigned long scans;
+};
+
+bool scanners_stop;
+
+// What a task in the domain does: finds it inside a read section, takes a
+// credential's reference, matches a request against its ACLs and its ACL
+// group, and drops the reference later, outside the section.
+int scan_domain(void *arg)
+{
+    auto *s = static_cast<scanner *>(arg);
+    do {
+        int idx = srcu_read_lock(&sumivo_ss);
+        struct sumivo_domain_info *domain = sumivo_find_domain(smp_domain);
+        if (domain) {
+            sumivo_get_domain(domain);
+            struct sumivo_request_info r;
+            sumivo_init_request_info(&r, domain, SUMIVO_MAC_ENVIRON);
+            r.param_type = SUMIVO_TYPE_ENV_ACL;
+            r.param.environ.name = s->env;
+            sumivo_check_acl(&r, check_env);
+        }
+        srcu_read_unlock(&sumivo_ss, idx);
+        s->scans++;
+        cond_resched();
+        sumivo_put_domain(domain);
+    } while (!READ_ONCE(scanners_stop));
+    complete(&s->done);
+    return 0;
+}
+
+// Collection passes while three CPUs scan a domain that is deleted and
+// made again with its entries, round after round: no oops, the scanners
+// see entries granting, and once everything added is deleted and
+// collected the policy memory counter is back where it was.
+void collect_while_scanning(ktest *t)
+{
+    collect();
+    const unsigned int used = policy_used();
+    constexpr int nr = 3;
+    static scanner scanners[nr];
+    const struct sumivo_path_info *env = sumivo_get_name("SUMIVO_SMP");
+    KT_EXPECT(t, env != nullptr);
+    if (!env)
+        return;
+    WRITE_ONCE(scanners_stop, false);
+    int started = 0;
+    for (auto &s : scanners) {
+        s = {};
+        init_completion(&s.done);
+        s.env = env;
+        struct task_struct *task = kthread_run(scan_domain, &s, "sumivo_scan");
+        KT_EXPECT(t, !IS_ERR(task));
+        if (IS_ERR(task))
+            break;
+        started++;
+    }
+    int rounds_with_domain = 0;
+    for (int round = 0; round < 200; round++) {
+        struct sumivo_domain_info *domain = sumivo_assign_domain(smp_domain, false);
+        if (!domain)
+            continue;
+        rounds_with_domain++;
+        KT_EXPECT_EQ(t, update_env("SUMIVO_SMP", false, &domain->acl_info_list), 0);
+        KT_EXPECT_EQ(t, update_env("SUMIVO_SMP_OTHER", false, &domain->acl_info_list), 0);
+        KT_EXPECT_EQ(t, update_env("SUMIVO_SMP_OTHER", true, &domain->acl_info_list), 0);
+        // The ACL group the domain selects is scanned too.
+        KT_EXPECT_EQ(t, update_env("SUMIVO_SMP_GROUP", round & 1, &sumivo_kernel_namespace.acl_group[0]), 0);
+        collect();
+        mutex_lock(&sumivo_policy_lock);
+        domain->is_deleted = true;
+        mutex_unlock(&sumivo_policy_lock);
+        collect();
+    }
+    WRITE_ONCE(scanners_stop, true);
+    for (int i = 0; i < started; i++) {
+        wait_for_completion(&scanners[i].done);
+        KT_EXPECT(t, scanners[i].scans > 0);
+    }
+    KT_EXPECT_EQ(t, rounds_with_domain, 200);
+    // The last round (an odd one) deleted the group's entry.
+    sumivo_put_name(env);
+    collect();
+    KT_EXPECT(t, sumivo_find_domain(smp_domain) == nullptr);
+    KT_EXPECT_EQ(t, policy_used(), used);
+}
+
 } // namespace
 
 KTEST_SUITE(sumivo_core, KTEST_CASE(module_in_force), KTEST_CASE(mode_lookup), KTEST_CASE(quota_edge),
             KTEST_CASE(warn_oom_once_per_task), KTEST_CASE(shared_names), KTEST_CASE(entry_under_cursor_survives),
             KTEST_CASE(close_read_only_starts_no_pass), KTEST_CASE(group_after_last_member),
-            KTEST_CASE(update_domain_merges), KTEST_CASE(refused_commit));
+            KTEST_CASE(update_domain_merges), KTEST_CASE(refused_commit), KTEST_CASE(collect_while_scanning));
