@@ -8,3 +8,7 @@ if(TOVIX_HOST_TESTS)
     target_link_options(sumivo_util_host_tests PRIVATE -pthread)
     tovix_host_test_program(sumivo_util_host_tests)
 endif()
+# Before activation: a program whose name cannot be built is executed, and
+# the kernel goes on (the archive's /bin/t_su_pre_* programs).
+tovix_user_program(t_su_pre_deeptree SOURCES ${CMAKE_SOURCE_DIR}/tests/user/sumivo/deeptree_test.cpp)
+add_dependencies(sumivo_user_archive user_t_su_pre_deeptree)

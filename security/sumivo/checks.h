@@ -15,6 +15,45 @@ struct path;
 struct socket;
 struct sockaddr;
 
+// ---------------------------------------------------------------- sameness of entries
+// Two entries with the same unions are one entry (their permissions
+// merge): names and groups compare by pointer, being shared.
+
+static inline bool sumivo_same_name_union(const struct sumivo_name_union *a, const struct sumivo_name_union *b)
+{
+    return a->filename == b->filename && a->group == b->group;
+}
+
+static inline bool sumivo_same_number_union(const struct sumivo_number_union *a,
+                                            const struct sumivo_number_union *b)
+{
+    return a->values[0] == b->values[0] && a->values[1] == b->values[1] && a->group == b->group &&
+           a->value_type[0] == b->value_type[0] && a->value_type[1] == b->value_type[1];
+}
+
+static inline bool sumivo_same_ipaddr_union(const struct sumivo_ipaddr_union *a,
+                                            const struct sumivo_ipaddr_union *b)
+{
+    return !memcmp(a->ip, b->ip, sizeof(a->ip)) && a->group == b->group && a->is_ipv6 == b->is_ipv6;
+}
+
+// Merging two entries on the same unions: adds or removes b's permission
+// bits on a (readers see the mask change in one store); true when none is
+// left.
+template <typename ACL>
+bool sumivo_merge_perm(struct sumivo_acl_info *a, struct sumivo_acl_info *b, const bool is_delete)
+{
+    auto *const a_perm = &container_of(a, ACL, head)->perm;
+    const auto b_perm = container_of(b, ACL, head)->perm;
+    auto perm = READ_ONCE(*a_perm);
+    if (is_delete)
+        perm &= ~b_perm;
+    else
+        perm |= b_perm;
+    WRITE_ONCE(*a_perm, perm);
+    return !perm;
+}
+
 // ---------------------------------------------------------------- file.cpp
 
 // A "file " line after its prefix: the first kind with a keyword in the

@@ -96,6 +96,18 @@ int sumivo_set_config(const char *key, const char *value, struct sumivo_profile 
     return -EINVAL;
 }
 
+// "keyword=yes" sets the bit, "keyword=no" clears it, else it stays.
+u8 sumivo_set_log_bit(const char *value, const char *keyword, const u8 bit, const u8 config)
+{
+    switch (sumivo_find_yesno(value, keyword)) {
+    case 1:
+        return static_cast<u8>(config | bit);
+    case 0:
+        return static_cast<u8>(config & ~bit);
+    }
+    return config;
+}
+
 } // namespace
 
 void sumivo_update_stat(const u8 index)
@@ -127,22 +139,8 @@ u8 sumivo_set_mode(const char *value, u8 config)
         if (strstr(value, sumivo_mode[mode]))
             config = static_cast<u8>((config & ~7) | mode);
     if (config != SUMIVO_CONFIG_USE_DEFAULT) {
-        switch (sumivo_find_yesno(value, "grant_log")) {
-        case 1:
-            config |= SUMIVO_CONFIG_WANT_GRANT_LOG;
-            break;
-        case 0:
-            config &= static_cast<u8>(~SUMIVO_CONFIG_WANT_GRANT_LOG);
-            break;
-        }
-        switch (sumivo_find_yesno(value, "reject_log")) {
-        case 1:
-            config |= SUMIVO_CONFIG_WANT_REJECT_LOG;
-            break;
-        case 0:
-            config &= static_cast<u8>(~SUMIVO_CONFIG_WANT_REJECT_LOG);
-            break;
-        }
+        config = sumivo_set_log_bit(value, "grant_log", SUMIVO_CONFIG_WANT_GRANT_LOG, config);
+        config = sumivo_set_log_bit(value, "reject_log", SUMIVO_CONFIG_WANT_REJECT_LOG, config);
     }
     return config;
 }

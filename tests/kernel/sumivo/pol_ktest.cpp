@@ -20,6 +20,7 @@
 #include "../../../security/sumivo/control.h"
 #include "../../../security/sumivo/policy.h"
 #include "../../../security/sumivo/util.h"
+#include "sumivo_policy_texts.h"
 
 namespace {
 
@@ -563,6 +564,57 @@ void conditions_hold_as_they_say(ktest *t)
     path_put(&root);
 }
 
+// Copies the line at p into line (cut to size) and returns where the next
+// one starts.
+const char *next_line(const char *p, char *line, size_t size)
+{
+    const char *nl = strchr(p, '\n');
+    size_t n = nl ? (size_t)(nl - p) : strlen(p);
+    const size_t kept = n < size ? n : size - 1;
+    memcpy(line, p, kept);
+    line[kept] = '\0';
+    return nl ? nl + 1 : p + n;
+}
+
+// The project's own policy texts: written whole, every line reads back
+// in the listing of its domain (domain_policy) or of the exception policy.
+void project_policy_texts_read_back(ktest *t)
+{
+    {
+        polfile f(SUMIVO_DOMAINPOLICY);
+        KT_EXPECT_EQ(t, f.write(sumivo_project_domain_policy), (ssize_t)strlen(sumivo_project_domain_policy));
+        polfile e(SUMIVO_EXCEPTIONPOLICY);
+        KT_EXPECT_EQ(t, e.write(sumivo_project_exception_policy), (ssize_t)strlen(sumivo_project_exception_policy));
+    }
+    char *ex = exception_text();
+    char *listing = nullptr;
+    char line[512];
+    int lines = 0;
+    for (const char *p = sumivo_project_domain_policy; *p;) {
+        p = next_line(p, line, sizeof(line));
+        if (!line[0])
+            continue;
+        if (line[0] == '<') { // a domain: the lines up to the next one are its listing's
+            kfree(listing);
+            listing = domain_text(line);
+        }
+        lines++;
+        if (!listing || !has_line(listing, line))
+            ktest_fail(t, __FILE__, __LINE__, "domain_policy line not listed: \"%s\"", line);
+    }
+    kfree(listing);
+    for (const char *p = sumivo_project_exception_policy; *p;) {
+        p = next_line(p, line, sizeof(line));
+        if (!line[0] || line[0] == '#')
+            continue;
+        lines++;
+        if (!ex || !has_line(ex, line))
+            ktest_fail(t, __FILE__, __LINE__, "exception_policy line not listed: \"%s\"", line);
+    }
+    kfree(ex);
+    KT_EXPECT(t, lines > 0);
+}
+
 // A second namespace: its lines and domains, and from then on every
 // exception line names its namespace.
 void namespaces_read_back(ktest *t)
@@ -607,4 +659,5 @@ void namespaces_read_back(ktest *t)
 KTEST_SUITE(sumivo_pol, KTEST_CASE(exception_lines_read_back), KTEST_CASE(domain_corpus_reads_back_unchanged),
             KTEST_CASE(permissions_on_one_name_merge), KTEST_CASE(domain_lines_edge_cases),
             KTEST_CASE(refused_lines_change_nothing), KTEST_CASE(equal_conditions_are_stored_once),
-            KTEST_CASE(conditions_hold_as_they_say), KTEST_CASE(namespaces_read_back));
+            KTEST_CASE(conditions_hold_as_they_say), KTEST_CASE(project_policy_texts_read_back),
+            KTEST_CASE(namespaces_read_back));

@@ -187,6 +187,52 @@ void local_name_fallback(ktest *t)
     ptree_end(&pt);
 }
 
+// A name longer than the largest buffer the allocator gives cannot be
+// built: NULL, with the kernel going on (even with the policy unloaded);
+// one a little longer than the first buffer is built in a larger one.
+void names_that_cannot_be_built(ktest *t)
+{
+    struct ptree pt;
+    if (ptree_begin(t, &pt))
+        return;
+    char component[251];
+    for (int i = 0; i < 250; i++)
+        component[i] = (char)('a' + i % 26);
+    component[250] = '\0';
+    struct dentry *dir = dget(pt.root);
+    const size_t prefix = strlen("ramfs:");
+    size_t len = prefix;
+    bool built_larger = false;
+    while (len <= KMALLOC_MAX_SIZE + (64 << 10)) {
+        struct dentry *d = pt_mkdir(t, dir, component, 0755);
+        if (!d)
+            break;
+        dput(dir);
+        dir = d;
+        len += 251;
+        if (!built_larger && len > 6000) {
+            // Past the first 4096-byte buffer.
+            struct path p = {pt.mnt, dir};
+            char *name = sumivo_realpath_from_path(&p);
+            KT_EXPECT(t, name != nullptr);
+            if (name) {
+                KT_EXPECT_EQ(t, strlen(name), len + 1);
+                KT_EXPECT(t, !strncmp(name, "ramfs:/abc", 10) && name[len] == '/');
+                kfree(name);
+            }
+            built_larger = true;
+        }
+    }
+    KT_EXPECT(t, len > KMALLOC_MAX_SIZE);
+    struct path p = {pt.mnt, dir};
+    KT_EXPECT(t, sumivo_realpath_from_path(&p) == nullptr);
+    struct sumivo_path_info info = {};
+    KT_EXPECT(t, !sumivo_get_realpath(&info, &p));
+    KT_EXPECT(t, info.name == nullptr);
+    dput(dir);
+    ptree_end(&pt);
+}
+
 // Sockets are named by family, type and protocol; pipes by their own
 // file system's name operation.
 void socket_and_pipe_names(ktest *t)
@@ -272,4 +318,5 @@ void encoder(ktest *t)
 } // namespace
 
 KTEST_SUITE(sumivo_util, KTEST_CASE(absolute_names), KTEST_CASE(proc_names), KTEST_CASE(local_name_fallback),
+            KTEST_CASE(names_that_cannot_be_built),
             KTEST_CASE(socket_and_pipe_names), KTEST_CASE(encoder));

@@ -211,15 +211,7 @@ int case_profile_config()
 }
 
 // Writes count bytes of s to self_domain: the write's result.
-long write_self(const char *s, size_t count)
-{
-    long fd = open_ctl("self_domain", O_WRONLY);
-    if (fd < 0)
-        return fd;
-    long rc = sys_write((int)fd, s, count);
-    sys_close((int)fd);
-    return rc;
-}
+long write_self(const char *s, size_t count) { return sup::write_file("self_domain", s, count); }
 
 bool self_is(const char *domain)
 {
@@ -381,6 +373,63 @@ int case_long_line()
     return 0;
 }
 
+
+// What the kernel wrote before any loader: two transition controls.
+int case_builtin_policy()
+{
+    CHECK(sup::read_all("exception_policy", text, sizeof text) > 0);
+    for (const char *line : {"initialize_domain /sbin/modprobe from any", "initialize_domain /sbin/hotplug from any"}) {
+        char prefixed[128];
+        CHECK(sup::has_line(text, line) || sup::has_line(text, sup::join(prefixed, sizeof prefixed, "<kernel> ", line)));
+    }
+    return 0;
+}
+
+// The program copy run below: executed with one environment variable
+// that no entry grants, in a domain made beforehand with each test
+// profile; each refusal counts once in its mode's statistic.
+const char *const kEnvProg = "/tmp/t_su_envprog";
+
+int exec_envprog(void *)
+{
+    const char *argv[] = {kEnvProg, "noop", nullptr};
+    const char *envp[] = {"SUCTRL=1", nullptr};
+    long rc = sys_execve(kEnvProg, argv, envp);
+    return rc == -EPERM ? 7 : 8;
+}
+
+int case_violation_counters()
+{
+    char self[256], domain[320];
+    CHECK(sup::self_domain(self, sizeof self) > 0);
+    sup::join(domain, sizeof domain, self, " ", kEnvProg);
+    CHECK(sup::copy_file("/bin/t_su_ctrl", kEnvProg) == 0);
+    const struct {
+        int profile;
+        int exit_code; // 7: the exec was refused
+        const char *counter;
+    } rows[] = {
+        {sup::enforcing, 7, "Policy violation in enforcing mode:"},
+        {sup::permissive, 0, "Policy violation in permissive mode:"},
+        {sup::learning, 0, "Policy violation in learning mode:"},
+    };
+    for (const auto &row : rows) {
+        CHECK(sup::use_profile(domain, row.profile) > 0);
+        const char *others[3];
+        int n = 0;
+        for (const auto &o : rows)
+            if (&o != &row)
+                others[n++] = o.counter;
+        long before = stat_number(row.counter), other0 = stat_number(others[0]), other1 = stat_number(others[1]);
+        CHECK(exited_with(in_child(exec_envprog), row.exit_code));
+        CHECK(stat_number(row.counter) == before + 1);
+        CHECK(stat_number(others[0]) == other0 && stat_number(others[1]) == other1);
+    }
+    // Learning added what it met.
+    CHECK(sup::file_has_line("domain_policy", "misc env SUCTRL"));
+    return 0;
+}
+
 } // namespace
 
 const user_case cases[] = {
@@ -393,6 +442,8 @@ const user_case cases[] = {
     {"select_missing", case_select_missing},
     {"unfinished_line", case_unfinished_line},
     {"long_line", case_long_line},
+    {"violation_counters", case_violation_counters},
+    {"builtin_policy", case_builtin_policy},
 };
 
 int main(int argc, char **argv, char **)
@@ -400,5 +451,7 @@ int main(int argc, char **argv, char **)
     // The copy that runs as no manager.
     if (argc > 1 && streq(argv[1], "helper_not_manager"))
         return helper_not_manager();
+    if (argc > 1 && streq(argv[1], "noop"))
+        return 0;
     run_cases(argv[0], cases, sizeof(cases) / sizeof(cases[0]), argc, argv);
 }
