@@ -1954,8 +1954,10 @@ def sumivo_script(s):
       expect=[r"mode=enforcing granted=no", r"^<kernel> /usr/demo/busybox$", r"^file read /etc/passwd$"])
     c("the policy reads back", f"cat {SUMIVO_DIR}/domain_policy > /tmp/dp && cat /tmp/dp",
       expect=[r"^<kernel> /usr/demo/busybox$", r"^use_profile 3$", r"^file read /etc/group$"])
-    c("no manager: refused", f"echo '<kernel> /usr/demo/busybox' | cat > {SUMIVO_DIR}/domain_policy", status=1,
+    c("no manager: refused", f"echo '<kernel> /usr/demo/busybox' | /bin/busybox cat > {SUMIVO_DIR}/domain_policy", status=1,
       expect=[r"Operation not permitted"])
+    c("its log line", "dmesg | grep 'is not permitted to update policies'",
+      expect=[r"<kernel> /init /bin/sh /bin/busybox \( /bin/busybox \) is not permitted to update policies\."])
     # The shell itself writes (a builtin loop, no child): the manager.
     c("the manager writes it back", "while IFS= read -r l; do echo \"$l\"; done < /tmp/dp > "
       f"{SUMIVO_DIR}/domain_policy && {{ echo '<kernel> /usr/demo/busybox'; echo 'file read /etc/passwd'; }} "

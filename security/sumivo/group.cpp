@@ -62,15 +62,14 @@ bool same_path_group(const struct sumivo_acl_head *a, const struct sumivo_acl_he
 
 bool same_number_group(const struct sumivo_acl_head *a, const struct sumivo_acl_head *b)
 {
-    return !memcmp(&container_of(a, struct sumivo_number_group, head)->number,
-                   &container_of(b, struct sumivo_number_group, head)->number, sizeof(struct sumivo_number_union));
+    return sumivo_same_number_union(&container_of(a, struct sumivo_number_group, head)->number,
+                                    &container_of(b, struct sumivo_number_group, head)->number);
 }
 
 bool same_address_group(const struct sumivo_acl_head *a, const struct sumivo_acl_head *b)
 {
-    const struct sumivo_ipaddr_union *p = &container_of(a, struct sumivo_address_group, head)->address;
-    const struct sumivo_ipaddr_union *q = &container_of(b, struct sumivo_address_group, head)->address;
-    return !memcmp(p->ip, q->ip, sizeof(p->ip)) && p->group == q->group && p->is_ipv6 == q->is_ipv6;
+    return sumivo_same_ipaddr_union(&container_of(a, struct sumivo_address_group, head)->address,
+                                    &container_of(b, struct sumivo_address_group, head)->address);
 }
 
 } // namespace
@@ -92,7 +91,6 @@ int sumivo_write_group(struct sumivo_acl_param *param, const u8 type)
             sumivo_put_name(e.member_name);
         }
     } else if (type == SUMIVO_NUMBER_GROUP) {
-        // Zeroed first so that two equal ranges compare equal byte for byte.
         struct sumivo_number_group e;
         memset(&e, 0, sizeof(e));
         if (param->data[0] != '@' && sumivo_parse_number_union(param, &e.number))

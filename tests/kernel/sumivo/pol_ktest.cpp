@@ -564,6 +564,18 @@ void conditions_hold_as_they_say(ktest *t)
     path_put(&root);
 }
 
+// Copies the line at p into line (cut to size) and returns where the next
+// one starts.
+const char *next_line(const char *p, char *line, size_t size)
+{
+    const char *nl = strchr(p, '\n');
+    size_t n = nl ? (size_t)(nl - p) : strlen(p);
+    const size_t kept = n < size ? n : size - 1;
+    memcpy(line, p, kept);
+    line[kept] = '\0';
+    return nl ? nl + 1 : p + n;
+}
+
 // The project's own policy texts: written whole, every line reads back
 // in the listing of its domain (domain_policy) or of the exception policy.
 void project_policy_texts_read_back(ktest *t)
@@ -579,13 +591,7 @@ void project_policy_texts_read_back(ktest *t)
     char line[512];
     int lines = 0;
     for (const char *p = sumivo_project_domain_policy; *p;) {
-        const char *nl = strchr(p, '\n');
-        size_t n = nl ? (size_t)(nl - p) : strlen(p);
-        if (n >= sizeof(line))
-            n = sizeof(line) - 1;
-        memcpy(line, p, n);
-        line[n] = '\0';
-        p = nl ? nl + 1 : p + n;
+        p = next_line(p, line, sizeof(line));
         if (!line[0])
             continue;
         if (line[0] == '<') { // a domain: the lines up to the next one are its listing's
@@ -598,13 +604,7 @@ void project_policy_texts_read_back(ktest *t)
     }
     kfree(listing);
     for (const char *p = sumivo_project_exception_policy; *p;) {
-        const char *nl = strchr(p, '\n');
-        size_t n = nl ? (size_t)(nl - p) : strlen(p);
-        if (n >= sizeof(line))
-            n = sizeof(line) - 1;
-        memcpy(line, p, n);
-        line[n] = '\0';
-        p = nl ? nl + 1 : p + n;
+        p = next_line(p, line, sizeof(line));
         if (!line[0] || line[0] == '#')
             continue;
         lines++;

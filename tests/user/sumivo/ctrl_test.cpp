@@ -374,6 +374,17 @@ int case_long_line()
 }
 
 
+// What the kernel wrote before any loader: two transition controls.
+int case_builtin_policy()
+{
+    CHECK(sup::read_all("exception_policy", text, sizeof text) > 0);
+    for (const char *line : {"initialize_domain /sbin/modprobe from any", "initialize_domain /sbin/hotplug from any"}) {
+        char prefixed[128];
+        CHECK(sup::has_line(text, line) || sup::has_line(text, sup::join(prefixed, sizeof prefixed, "<kernel> ", line)));
+    }
+    return 0;
+}
+
 // The program copy run below: executed with one environment variable
 // that no entry grants, in a domain made beforehand with each test
 // profile; each refusal counts once in its mode's statistic.
@@ -432,6 +443,7 @@ const user_case cases[] = {
     {"unfinished_line", case_unfinished_line},
     {"long_line", case_long_line},
     {"violation_counters", case_violation_counters},
+    {"builtin_policy", case_builtin_policy},
 };
 
 int main(int argc, char **argv, char **)

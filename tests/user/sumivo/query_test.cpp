@@ -315,23 +315,26 @@ struct question {
     char body[8192];
 };
 
-bool read_question(int fd, question *q)
+// The next question, or false when `hold` (the parent's end of a pipe)
+// closes first: the request was decided without asking.
+bool read_question(int fd, int hold, question *q)
 {
-    if (!(poll_one(fd, -1) & POLLIN))
+    pollfd p[2] = {{fd, POLLIN, 0}, {hold, POLLIN, 0}};
+    if (sys(__NR_poll, L(p), 2, -1) <= 0 || p[1].revents || !(p[0].revents & POLLIN))
         return false;
     long n = sys_read(fd, q->body, sizeof(q->body) - 1);
     if (n <= 0)
         return false;
     q->body[n] = 0;
-    const char *p = q->body;
-    if (*p++ != 'Q')
+    const char *c = q->body;
+    if (*c++ != 'Q')
         return false;
-    q->serial = parse_u(p);
-    if (*p++ != '-')
+    q->serial = parse_u(c);
+    if (*c++ != '-')
         return false;
-    q->retry = parse_u(p);
+    q->retry = parse_u(c);
     // The text ends with its NUL: one question per read.
-    return *p == '\n' && q->body[n - 1] == 0;
+    return *c == '\n' && q->body[n - 1] == 0;
 }
 
 long answer(int fd, unsigned long serial, unsigned long value)
@@ -373,7 +376,7 @@ int supervise(const script &s, int hold, int ready)
     static question q;
     unsigned long last_serial = ~0ul;
     for (int i = 0; i < s.nsteps; i++) {
-        if (!read_question((int)fd, &q))
+        if (!read_question((int)fd, hold, &q))
             return 91;
         if (q.retry != s.retries[i])
             return 92;
@@ -403,7 +406,7 @@ int supervise(const script &s, int hold, int ready)
             char none[64];
             if (sys_read((int)fd, none, sizeof(none)) != 0)
                 return 96;
-            if (!read_question((int)fd, &again) || again.serial != q.serial || again.retry != q.retry)
+            if (!read_question((int)fd, hold, &again) || again.serial != q.serial || again.retry != q.retry)
                 return 97;
             answer((int)fd, q.serial, 1);
             break;
@@ -531,8 +534,12 @@ int case_audit_poll_wakes()
     if (pid == 0)
         sys_exit(poll_one(audit_fd, -1) & POLLIN ? 0 : 1);
     CHECK(wait_task_sleeping(pid));
-    CHECK(open_in(ASKER, "/su_q/n") == EPERM);
+    const int got = open_in(ASKER, "/su_q/n");
+    // Without a record the reader would sleep on: end it then.
+    if (!(poll_one(audit_fd, 0) & POLLIN))
+        sys_kill((int)pid, 9);
     CHECK(exited_with(reap(pid), 0));
+    CHECK(got == EPERM);
     drain_audit();
     return 0;
 }
