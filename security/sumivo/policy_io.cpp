@@ -607,8 +607,12 @@ enum : unsigned int {
 
 void sumivo_read_exception(struct sumivo_io_buffer *head)
 {
-    if (head->r.eof || !head->r.ns)
+    if (head->r.eof)
         return;
+    if (!head->r.ns) { // no namespace to list: nothing more will come
+        head->r.eof = true;
+        return;
+    }
     auto *ns = list_entry(head->r.ns, struct sumivo_policy_namespace, namespace_list);
     while (head->r.step < STEP_DONE) {
         const unsigned int step = head->r.step;
