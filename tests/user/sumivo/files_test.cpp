@@ -91,6 +91,15 @@ long op_setfl_append()
     sys_close((int)fd);
     return rc;
 }
+long op_setfl_clear_append()
+{
+    long fd = sys_open("/tmp/sf/f", O_WRONLY | O_APPEND, 0);
+    if (fd < 0)
+        return 1000;
+    long rc = sys(__NR_fcntl, fd, F_SETFL, 0);
+    sys_close((int)fd);
+    return rc;
+}
 long op_create()
 {
     sys(__NR_umask, 0);
@@ -172,6 +181,9 @@ const request_case requests[] = {
     {"append", mk_plain, op_append, rm_plain, "file append /tmp/sf/f"},
     {"setfl-append", mk_plain, op_setfl_append, rm_plain, "file append /tmp/sf/f", nullptr,
      "file write /tmp/sf/f\n", 0, true, "file write/append /tmp/sf/f"},
+    // Clearing O_APPEND needs "write".
+    {"setfl-clear-append", mk_plain, op_setfl_clear_append, rm_plain, "file write /tmp/sf/f", nullptr,
+     "file append /tmp/sf/f\n", 0, true, "file write/append /tmp/sf/f"},
     {"create", nullptr, op_create, rm_new, "file create /tmp/sf/new 0640", nullptr, "file write /tmp/sf/new\n"},
     {"mkdir", nullptr, op_mkdir, rm_dir_new, "file mkdir /tmp/sf/d/ 0750"},
     {"mkfifo", nullptr, op_mkfifo, rm_new, "file mkfifo /tmp/sf/new 0600"},
