@@ -324,6 +324,23 @@ int case_select_missing()
         }
     }
     CHECK(!sup::file_has_line("domain_policy", "use_group 99"));
+    // A selection too long to echo into the read buffer: no echo, no
+    // kernel warning report.
+    {
+        static char line[9100];
+        const char *start = "select domain=<kernel> /";
+        size_t n = strlen(start);
+        memcpy(line, start, n);
+        memset(line + n, 'q', 9000);
+        memcpy(line + n + 9000, "\n", 2);
+        clear_kernel_log();
+        long fd = open_ctl("domain_policy", O_RDWR);
+        CHECK(fd >= 0);
+        CHECK(sys_write((int)fd, line, strlen(line)) == (long)strlen(line));
+        CHECK(read_fd(fd) == 0);
+        sys_close((int)fd);
+        CHECK(!kernel_log_warned());
+    }
     // The own pid selects the own domain.
     char self[256], num[16], line[64], want[320];
     CHECK(sup::self_domain(self, sizeof self) > 0);
