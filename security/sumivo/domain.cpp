@@ -406,11 +406,13 @@ int sumivo_find_next_domain(struct tovix_binprm *bprm)
     int retval;
 
     auto *ee = static_cast<struct sumivo_execve *>(kzalloc(sizeof(struct sumivo_execve), GFP_NOFS_CTX));
-    if (!ee)
-        return -ENOMEM;
-    ee->tmp = static_cast<char *>(kzalloc(SUMIVO_EXEC_TMPSIZE, GFP_NOFS_CTX));
-    if (!ee->tmp) {
+    if (ee)
+        ee->tmp = static_cast<char *>(kzalloc(SUMIVO_EXEC_TMPSIZE, GFP_NOFS_CTX));
+    if (!ee || !ee->tmp) {
         kfree(ee);
+        // The new credential holds a domain whatever the outcome.
+        sumivo_get_domain(old_domain);
+        bprm->cred->security = old_domain;
         return -ENOMEM;
     }
     sumivo_init_request_info(&ee->r, nullptr, SUMIVO_MAC_FILE_EXECUTE);

@@ -19,7 +19,6 @@
 #include <tovix/errno.h>
 #include <tovix/rculist.h>
 #include <tovix/string.h>
-#include <tovix/vsprintf.h>
 
 const char *const sumivo_dif[SUMIVO_MAX_DOMAIN_INFO_FLAGS] = {"quota_exceeded\n", "transition_failed\n"};
 const char *const sumivo_transition_type[SUMIVO_MAX_TRANSITION_TYPE] = {
@@ -58,11 +57,26 @@ int delete_domain(const char *domainname)
     return 0;
 }
 
-// "KEYWORD %u" with a number below 256 (the rest of the line is not
-// looked at); false leaves the line to the next interpretation.
+// "KEYWORD" and a decimal number below 256 (what follows the digits is
+// not looked at); false leaves the line to the next interpretation.  The
+// value saturates, so no run of digits can wrap around into range.
 bool keyword_number(const char *line, const char *keyword, unsigned int *value)
 {
-    return sscanf(line, keyword, value) == 1 && *value < 256;
+    const size_t len = strlen(keyword);
+    if (strncmp(line, keyword, len))
+        return false;
+    const char *p = line + len;
+    unsigned int v = 0;
+    bool digits = false;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (v < 256)
+            v = v * 10 + (unsigned int)(*p - '0');
+        digits = true;
+    }
+    if (!digits || v >= 256)
+        return false;
+    *value = v;
+    return true;
 }
 
 } // namespace
@@ -125,13 +139,13 @@ int sumivo_write_domain(struct sumivo_io_buffer *head)
     if (!domain)
         return -EINVAL;
     unsigned int value;
-    if (keyword_number(data, "use_profile %u", &value)) {
+    if (keyword_number(data, "use_profile ", &value)) {
         // Before activation a profile may be named before it is defined.
         if (!sumivo_policy_loaded || domain->ns->profile_ptr[value])
             WRITE_ONCE(domain->profile, (u8)value);
         return 0;
     }
-    if (keyword_number(data, "use_group %u\n", &value)) {
+    if (keyword_number(data, "use_group ", &value)) {
         if (!is_delete)
             WRITE_ONCE(domain->group, (u8)value);
         return 0;

@@ -276,6 +276,33 @@ void domain_corpus_reads_back_unchanged(ktest *t)
     kfree(want);
 }
 
+// "select transition_only": of every entry only "execute" and the manual
+// transitions are listed, the rest of their lines unchanged.
+void transition_only_listing(ktest *t)
+{
+    static char want[16384];
+    size_t at = (size_t)snprintf(want, sizeof(want), "# select domain=%s\n%s\nuse_profile 0\nuse_group 0\n\n",
+                                 RT_DOMAIN, RT_DOMAIN);
+    for (const char *line : domain_corpus) {
+        if (!strncmp(line, "task ", 5)) {
+            at += (size_t)snprintf(want + at, sizeof(want) - at, "%s\n", line);
+            continue;
+        }
+        const char *perms = line + 5;
+        const char *rest = strchr(perms, ' ');
+        if (strncmp(line, "file ", 5) || !rest || strncmp(perms, "execute", 7))
+            continue;
+        at += (size_t)snprintf(want + at, sizeof(want) - at, "file execute%s\n", rest);
+    }
+    snprintf(want + at, sizeof(want) - at, "\n");
+    polfile f(SUMIVO_DOMAINPOLICY);
+    f.write("select domain=" RT_DOMAIN "\nselect transition_only\n");
+    char *got = f.read_all(7);
+    if (!got || strcmp(want, got))
+        ktest_fail(t, __FILE__, __LINE__, "listed\n%s\nwanted\n%s", got ? got : "(null)", want);
+    kfree(got);
+}
+
 #define MERGE_DOMAIN "<kernel> /t/pol/merge"
 
 void permissions_on_one_name_merge(ktest *t)
@@ -420,7 +447,9 @@ void refused_lines_change_nothing(ktest *t)
         "task manual_domain_transition bad",
         "task other <kernel>",
         "use_profile 300",
+        "use_profile 4294967299", // wraps to 3 in 32 bits
         "use_group 256",
+        "use_group 4294967297",
         "unknown line",
     };
     polfile f(SUMIVO_DOMAINPOLICY);
@@ -657,6 +686,7 @@ void namespaces_read_back(ktest *t)
 } // namespace
 
 KTEST_SUITE(sumivo_pol, KTEST_CASE(exception_lines_read_back), KTEST_CASE(domain_corpus_reads_back_unchanged),
+            KTEST_CASE(transition_only_listing),
             KTEST_CASE(permissions_on_one_name_merge), KTEST_CASE(domain_lines_edge_cases),
             KTEST_CASE(refused_lines_change_nothing), KTEST_CASE(equal_conditions_are_stored_once),
             KTEST_CASE(conditions_hold_as_they_say), KTEST_CASE(project_policy_texts_read_back),

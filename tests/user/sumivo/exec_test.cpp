@@ -182,8 +182,10 @@ bool run_from(const char *c, const char *prog, const char *const *envp, outcome 
 
 // ---- the case table
 
-struct env_name {
-    const char *name; // the examined name (encoded)
+// A request the new program's start makes in its new domain: an
+// environment variable ("misc env NAME") or an interpreter's read.
+struct later_request {
+    const char *line; // its request line
     bool granted;
 };
 
@@ -199,7 +201,7 @@ struct exec_case {
     bool created;           // the transition creates it (its two records)
     long fixed_rc;          // nonzero: the result in every mode, no domain change
     const char *const *envp;
-    env_name env[3];
+    later_request later[3];
     bool ns = false; // needs the second namespace (t_su_z_namespace runs it)
 };
 
@@ -263,18 +265,23 @@ const exec_case kCases[] = {
      0, kNoEnv, {}},
     // The environment, checked in the new domain.
     {"env by pattern", nullptr, EXEC_A, "misc env FOO\\*\n", "/tmp/e/a", "/tmp/e/a", true, "%C /tmp/e/a", false, 0,
-     kEnvFoo, {{"FOOBAR", true}}},
+     kEnvFoo, {{"misc env FOOBAR", true}}},
     {"env refused", nullptr, EXEC_A, "misc env FOO\\*\n", "/tmp/e/a", "/tmp/e/a", true, "%C /tmp/e/a", false, 0,
-     kEnvBar, {{"BAR", false}}},
+     kEnvBar, {{"misc env BAR", false}}},
     {"env forms", nullptr, EXEC_A, "misc env FOO\\*\n", "/tmp/e/a", "/tmp/e/a", true, "%C /tmp/e/a", false, 0,
-     kEnvForms, {{"FOOX", true}, {"FOO", true}}},
+     kEnvForms, {{"misc env FOOX", true}, {"misc env FOO", true}}},
     {"env encoded", nullptr, EXEC_A, "misc env FOO\\*\n", "/tmp/e/a", "/tmp/e/a", true, "%C /tmp/e/a", false, 0,
-     kEnvBlank, {{"FO\\040O", false}}},
+     kEnvBlank, {{"misc env FO\\040O", false}}},
+    // A script's interpreter is read in the domain the script moves to.
+    {"script's interpreter read", nullptr, "file execute /tmp/e/s\n", "file read /tmp/e/a\n", "/tmp/e/s", "/tmp/e/s",
+     true, "%C /tmp/e/s", false, 0, kNoEnv, {{"file read /tmp/e/a", true}}},
+    {"script's interpreter refused", nullptr, "file execute /tmp/e/s\n", nullptr, "/tmp/e/s", "/tmp/e/s", true,
+     "%C /tmp/e/s", true, 0, kNoEnv, {{"file read /tmp/e/a", false}}},
     {"LD_PRELOAD absent", nullptr, "file execute /tmp/e/a exec.envp[\"LD_PRELOAD\"]=NULL\n", nullptr, "/tmp/e/a",
      "/tmp/e/a", true, "%C /tmp/e/a", true, 0, kNoEnv, {}},
     {"LD_PRELOAD present", nullptr, "file execute /tmp/e/a exec.envp[\"LD_PRELOAD\"]=NULL\n",
      "misc env LD_PRELOAD\n", "/tmp/e/a", "/tmp/e/a", false, "%C /tmp/e/a", false, 0, kEnvPreload,
-     {{"LD_PRELOAD", true}}},
+     {{"misc env LD_PRELOAD", true}}},
 };
 
 constexpr int kCaseCount = sizeof(kCases) / sizeof(kCases[0]);
@@ -344,12 +351,12 @@ bool run_case(int index, const exec_case &t, int m)
     if (!run_from(c, t.prog, t.envp, &out))
         return fail(t, m, "no result");
 
-    bool env_refused = false;
-    for (const env_name &e : t.env)
-        if (e.name && !e.granted)
-            env_refused = true;
+    bool later_refused = false;
+    for (const later_request &e : t.later)
+        if (e.line && !e.granted)
+            later_refused = true;
     long want = t.fixed_rc;
-    if (!want && m == sup::enforcing && (!t.granted || env_refused))
+    if (!want && m == sup::enforcing && (!t.granted || later_refused))
         want = -EPERM;
     if (!sup::expect_rc(t.name, m, out.rc, want))
         return false;
@@ -365,11 +372,10 @@ bool run_case(int index, const exec_case &t, int m)
         (!expect_record(t, m, c, "use_profile %M") || !expect_record(t, m, c, "use_group 0")))
         return false;
     if (!refused_exec && !t.fixed_rc)
-        for (const env_name &e : t.env) {
-            if (!e.name)
+        for (const later_request &e : t.later) {
+            if (!e.line)
                 break;
-            sup::join(buf, sizeof buf, "misc env ", e.name);
-            if (m != sup::disabled && !expect_record(t, m, c, buf))
+            if (m != sup::disabled && !expect_record(t, m, c, e.line))
                 return false;
             if (!e.granted && m == sup::enforcing)
                 break;
@@ -387,15 +393,12 @@ bool run_case(int index, const exec_case &t, int m)
     bool learned = has_line_prefix(text, buf);
     if (learned != (m == sup::learning && !t.granted))
         return fail(t, m, learned ? "an execute entry learned" : "no execute entry learned");
-    if (env_refused && !refused_exec) {
+    if (later_refused && !refused_exec) {
         if (policy_of(next, text, sizeof text) < 0)
             return fail(t, m, "cannot read the new domain");
-        for (const env_name &e : t.env)
-            if (e.name && !e.granted) {
-                sup::join(buf, sizeof buf, "misc env ", e.name);
-                if (sup::has_line(text, buf) != (m == sup::learning))
-                    return fail(t, m, "the env entry learned wrongly: ", buf);
-            }
+        for (const later_request &e : t.later)
+            if (e.line && !e.granted && has_line_prefix(text, e.line) != (m == sup::learning))
+                return fail(t, m, "learned wrongly: ", e.line);
     }
     return true;
 }
@@ -490,6 +493,18 @@ int transition_failed_once()
     return 0;
 }
 
+// The parent of a namespace's top-level domain is that domain.
+int parent_of_top_level()
+{
+    CHECK(sup::domain_policy(self, "task manual_domain_transition </tmp/e/r>\n") > 0);
+    CHECK(sup::domain_policy("</tmp/e/r>", "file execute /tmp/e/a parent\n") > 0);
+    outcome out;
+    CHECK(run_from("</tmp/e/r>", "/tmp/e/a", kNoEnv, &out));
+    CHECK(out.rc == 0);
+    CHECK(streq(out.domain, "</tmp/e/r>"));
+    return 0;
+}
+
 // Before activation every program of the kernel domain stays there.
 int kernel_domain_stays()
 {
@@ -513,6 +528,14 @@ bool setup()
             print("t_su_exec: cannot copy the program\n");
             return false;
         }
+    sys_unlink("/tmp/e/s");
+    {
+        const char script[] = "#!/tmp/e/a hold\n";
+        long fd = sys_open("/tmp/e/s", O_WRONLY | O_CREAT | O_TRUNC, 0755);
+        if (fd < 0 || sys_write((int)fd, script, sizeof script - 1) != (long)sizeof script - 1)
+            return false;
+        sys_close((int)fd);
+    }
     sys_unlink("/tmp/e/link");
     if (sys(__NR_symlink, L("/tmp/e/a"), L("/tmp/e/link")) != 0)
         return false;
@@ -536,6 +559,7 @@ const user_case kUserCases[] = {
 };
 const user_case kNamespaceCases[] = {
     {"transitions in every mode", transitions},
+    {"the parent of a top-level domain", parent_of_top_level},
 };
 const user_case kPreCases[] = {
     {"the kernel domain stays", kernel_domain_stays},

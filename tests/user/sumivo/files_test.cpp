@@ -91,6 +91,15 @@ long op_setfl_append()
     sys_close((int)fd);
     return rc;
 }
+long op_setfl_clear_append()
+{
+    long fd = sys_open("/tmp/sf/f", O_WRONLY | O_APPEND, 0);
+    if (fd < 0)
+        return 1000;
+    long rc = sys(__NR_fcntl, fd, F_SETFL, 0);
+    sys_close((int)fd);
+    return rc;
+}
 long op_create()
 {
     sys(__NR_umask, 0);
@@ -128,7 +137,8 @@ long op_unlink() { return sys_unlink("/tmp/sf/f"); }
 long op_rmdir() { return sys(__NR_rmdir, L("/tmp/sf/d")); }
 long op_rename() { return sys(__NR_rename, L("/tmp/sf/old"), L("/tmp/sf/new")); }
 long op_link() { return sys(__NR_link, L("/tmp/sf/old"), L("/tmp/sf/new")); }
-// /tmp/sf/pr is no mount point: let through, the call itself refuses.
+// /tmp/sf/pr is no mount point: let through, the call itself refuses
+// (busy: the new root is on the current root's mount).
 long op_pivot_root() { return sys(__NR_pivot_root, L("/tmp/sf/pr"), L("/tmp/sf/pr/old")); }
 long op_chmod() { return sys_chmod("/tmp/sf/f", 0604); }
 long op_chown() { return sys(__NR_chown, L("/tmp/sf/f"), 1234, -1); }
@@ -170,7 +180,10 @@ const request_case requests[] = {
     {"write", mk_plain, op_write, rm_plain, "file write /tmp/sf/f"},
     {"append", mk_plain, op_append, rm_plain, "file append /tmp/sf/f"},
     {"setfl-append", mk_plain, op_setfl_append, rm_plain, "file append /tmp/sf/f", nullptr,
-     "file write /tmp/sf/f\n"},
+     "file write /tmp/sf/f\n", 0, true, "file write/append /tmp/sf/f"},
+    // Clearing O_APPEND needs "write".
+    {"setfl-clear-append", mk_plain, op_setfl_clear_append, rm_plain, "file write /tmp/sf/f", nullptr,
+     "file append /tmp/sf/f\n", 0, true, "file write/append /tmp/sf/f"},
     {"create", nullptr, op_create, rm_new, "file create /tmp/sf/new 0640", nullptr, "file write /tmp/sf/new\n"},
     {"mkdir", nullptr, op_mkdir, rm_dir_new, "file mkdir /tmp/sf/d/ 0750"},
     {"mkfifo", nullptr, op_mkfifo, rm_new, "file mkfifo /tmp/sf/new 0600"},
@@ -182,7 +195,7 @@ const request_case requests[] = {
     {"rename", mk_pair, op_rename, rm_pair, "file rename /tmp/sf/old /tmp/sf/new"},
     {"link", mk_pair, op_link, rm_pair, "file link /tmp/sf/old /tmp/sf/new"},
     {"pivot_root", mk_pivot, op_pivot_root, nullptr, "file pivot_root /tmp/sf/pr/ /tmp/sf/pr/old/", nullptr,
-     nullptr, -EINVAL},
+     nullptr, -EBUSY},
     {"chmod", mk_plain, op_chmod, rm_plain, "file chmod /tmp/sf/f 0604"},
     {"chown", mk_plain, op_chown, rm_plain, "file chown /tmp/sf/f 1234"},
     {"chgrp", mk_plain, op_chgrp, rm_plain, "file chgrp /tmp/sf/f 4321"},
@@ -206,7 +219,7 @@ const request_case requests[] = {
 };
 
 const sucase::area files_area = {
-    "/bin/t_su_files", "/tmp/sfc/files", DOMAIN, requests, sizeof(requests) / sizeof(requests[0]),
+    "/bin/t_su_files", "/tmp/sfc/files", DOMAIN, D, requests, sizeof(requests) / sizeof(requests[0]),
     singles,          1,
 };
 
@@ -214,7 +227,6 @@ const sucase::area files_area = {
 
 int every_request_in_every_mode()
 {
-    sys_mkdir(D, 0777);
     CHECK(sucase::setup(files_area, "/tmp/sfc"));
     CHECK(sucase::run_all(files_area) == 0);
     return 0;
@@ -258,7 +270,7 @@ int read_write_open_stops_at_read()
     sup::drain();
     long rc = sucase::run_op("read-write");
     rm_plain();
-    CHECK(rc == -EPERM);
+    CHECK(sup::expect_rc("read-write", sup::enforcing, rc, -EPERM));
     CHECK(sucase::find_record("file read /tmp/sf/f", sup::enforcing, false));
     CHECK(sup::no_record());
     CHECK(sup::use_profile(DOMAIN, sup::disabled) >= 0);

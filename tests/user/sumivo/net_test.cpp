@@ -198,7 +198,8 @@ using sucase::request_case;
 const request_case requests[] = {
     {"inet-stream-bind", nullptr, op_stream_bind, nullptr, "network inet stream bind 127.0.0.1 40001"},
     {"inet-stream-listen", nullptr, op_stream_listen, nullptr, "network inet stream listen 127.0.0.1 40002",
-     nullptr, "network inet stream bind 127.0.0.1 40002\n"},
+     nullptr, "network inet stream bind 127.0.0.1 40002\n", 0, true,
+     "network inet stream bind/listen 127.0.0.1 40002"},
     {"inet-stream-connect", listen_inet, op_stream_connect, close_held,
      "network inet stream connect 127.0.0.1 40003"},
     {"inet-dgram-bind", nullptr, op_dgram_bind, nullptr, "network inet dgram bind 127.0.0.1 40004"},
@@ -226,13 +227,12 @@ const request_case singles[] = {
 };
 
 const sucase::area net_area = {
-    "/bin/t_su_net", "/tmp/snc/net", DOMAIN, requests, sizeof(requests) / sizeof(requests[0]), singles, 2,
+    "/bin/t_su_net", "/tmp/snc/net", DOMAIN, "/tmp/sn", requests, sizeof(requests) / sizeof(requests[0]), singles, 2,
 };
 
 int every_request_in_every_mode()
 {
     CHECK(lo_up());
-    sys_mkdir("/tmp/sn", 0777);
     CHECK(sucase::setup(net_area, "/tmp/snc"));
     CHECK(sucase::run_all(net_area) == 0);
     return 0;

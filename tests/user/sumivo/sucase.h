@@ -32,6 +32,8 @@ struct request_case {
     const char *grant = nullptr;   // lines the domain holds beforehand (each ending in '\n')
     long own_rc = 0;               // the call's result when Sumivo lets it through
     bool recorded = true;          // false: refused before any request is made
+    const char *listed = nullptr;  // the listing's line after learning, when the
+                                   // learned permission merged into a granted one
 };
 
 // The area's confined program and its domain.
@@ -39,6 +41,7 @@ struct area {
     const char *program; // the manager's own executable, copied to `confined`
     const char *confined;
     const char *domain; // "<kernel> " + confined
+    const char *data_dir; // the objects of the requests
     const request_case *cases;
     int count;
     const request_case *singles = nullptr; // operations run alone (run_op)
@@ -51,7 +54,8 @@ inline const area *&current()
     return a;
 }
 
-// Whether the domain's own listing holds line.
+// Whether the domain's own listing ("select domain=" lists it alone)
+// holds line.
 inline bool domain_has_line(const char *domain, const char *line)
 {
     static char buf[1 << 15];
@@ -59,7 +63,7 @@ inline bool domain_has_line(const char *domain, const char *line)
     if (fd < 0)
         return false;
     char sel[256];
-    sup::join(sel, sizeof sel, "select ", domain, "\n");
+    sup::join(sel, sizeof sel, "select domain=", domain, "\n");
     long rc = sys_write((int)fd, sel, strlen(sel));
     long len = 0;
     for (long n; rc > 0 && len + 1 < (long)sizeof buf && (n = sys_read((int)fd, buf + len, sizeof buf - 1 - len)) > 0;)
@@ -83,8 +87,9 @@ inline long domain_lines(const char *domain, const char *lines, bool remove)
         const char *del = "delete ";
         for (const char *d = del; *d && n + 1 < sizeof buf; d++)
             buf[n++] = *d;
-        for (const char *q = p; q <= end && *q && n + 1 < sizeof buf; q++)
+        for (const char *q = p; q < end && n + 2 < sizeof buf; q++)
             buf[n++] = *q;
+        buf[n++] = '\n';
         p = *end ? end + 1 : end;
     }
     buf[n] = '\0';
@@ -135,6 +140,7 @@ inline int run_case(const request_case &c)
 {
     const char *dom = current()->domain;
     const char *learned = c.learned ? c.learned : c.line;
+    const char *listed = c.listed ? c.listed : learned;
     int step = 0;
     print("  ");
     print(c.name);
@@ -162,7 +168,7 @@ inline int run_case(const request_case &c)
         return step;
     if (c.recorded && !find_record(c.line, sup::learning, false))
         return step + 10;
-    if (c.recorded && !domain_has_line(dom, learned))
+    if (c.recorded && !domain_has_line(dom, listed))
         return step + 20;
     // The learned line grants it.
     step++;
@@ -174,7 +180,7 @@ inline int run_case(const request_case &c)
     // Not examined at all.
     step++;
     domain_lines(dom, learned, true);
-    if (c.recorded && domain_has_line(dom, learned))
+    if (c.recorded && domain_has_line(dom, listed))
         return step + 20;
     rc = one_run(c, sup::disabled);
     if (!sup::expect_rc(c.name, sup::disabled, rc, c.own_rc))
@@ -240,6 +246,7 @@ inline bool setup(const area &a, const char *dir)
 {
     current() = &a;
     sys_mkdir(dir, 0755);
+    sys_mkdir(a.data_dir, 0777);
     if (sup::copy_file(a.program, a.confined) < 0)
         return false;
     char line[256];
