@@ -590,6 +590,34 @@ TEST(SumivoPatterns, SameResultsAsTheRecursiveRules)
     EXPECT_GT(matched, 1000u);
 }
 
+// Long patterns and deep names, whose state and position sets span many
+// bitmap words: "a\*" k times then "b" matches a run of j a's then "b"
+// exactly when j >= k; so does k repetitions of "\{a\}/" against j
+// components "a/".
+TEST(SumivoPatterns, LongPatternsAcrossWordBoundaries)
+{
+    for (int k = 1; k <= 70; k += 3) {
+        std::string stars = "/", reps = "/";
+        for (int i = 0; i < k; i++) {
+            stars += "a\\*";
+            reps += "\\{a\\}/";
+        }
+        stars += "b";
+        reps += "b";
+        for (int j = k - 2; j <= k + 2; j++) {
+            if (j < 0)
+                continue;
+            std::string flat = "/" + std::string(j, 'a') + "b";
+            std::string deep = "/";
+            for (int i = 0; i < j; i++)
+                deep += "a/";
+            deep += "b";
+            EXPECT_EQ(matches(flat.c_str(), stars.c_str()), j >= k) << k << " " << j;
+            EXPECT_EQ(matches(deep.c_str(), reps.c_str()), j >= k) << k << " " << j;
+        }
+    }
+}
+
 // ---- Hostile patterns: bounded stack and polynomial time
 
 struct stack_run {
