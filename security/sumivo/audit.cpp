@@ -326,14 +326,21 @@ void sumivo_write_log2(struct sumivo_request_info *r, int len, const char *fmt, 
     wake_up(&sumivo_log_wait);
 }
 
+int sumivo_vwrite_log(struct sumivo_request_info *r, const char *fmt, va_list args)
+{
+    va_list measure;
+    va_copy(measure, args);
+    const int len = vsnprintf(nullptr, 0, fmt, measure) + 1;
+    va_end(measure);
+    sumivo_write_log2(r, len, fmt, args);
+    return len;
+}
+
 void sumivo_write_log(struct sumivo_request_info *r, const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    const int len = vsnprintf(nullptr, 0, fmt, args) + 1;
-    va_end(args);
-    va_start(args, fmt);
-    sumivo_write_log2(r, len, fmt, args);
+    sumivo_vwrite_log(r, fmt, args);
     va_end(args);
 }
 

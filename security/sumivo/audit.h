@@ -71,6 +71,8 @@ char *sumivo_init_log(struct sumivo_request_info *r, int len, const char *fmt, v
 // Queues a record for r when its profile asks for one.
 void sumivo_write_log2(struct sumivo_request_info *r, int len, const char *fmt, va_list args) __printf(3, 0);
 void sumivo_write_log(struct sumivo_request_info *r, const char *fmt, ...) __printf(2, 3);
+// The same over a va_list; returns the request line's length plus 1.
+int sumivo_vwrite_log(struct sumivo_request_info *r, const char *fmt, va_list args) __printf(2, 0);
 // The "audit" file: the oldest record per read; readable while queued.
 void sumivo_read_log(struct sumivo_io_buffer *head);
 unsigned int sumivo_poll_log(struct file *file, struct poll_table_struct *wait);

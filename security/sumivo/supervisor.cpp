@@ -258,10 +258,7 @@ int sumivo_supervisor(struct sumivo_request_info *r, const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    const int len = vsnprintf(nullptr, 0, fmt, args) + 1;
-    va_end(args);
-    va_start(args, fmt);
-    sumivo_write_log2(r, len, fmt, args);
+    const int len = sumivo_vwrite_log(r, fmt, args);
     va_end(args);
     if (r->granted)
         return 0;
