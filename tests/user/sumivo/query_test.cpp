@@ -813,6 +813,7 @@ int case_racing_answers()
 {
     CHECK(setup());
     drain_audit();
+    clear_kernel_log();
     static char st[2048];
     int stop[2];
     CHECK(sys(__NR_pipe, L(stop)) == 0);
@@ -859,6 +860,8 @@ int case_racing_answers()
     // Every question gave its memory back.
     CHECK(sup::read_all("stat", st, sizeof(st)) > 0);
     CHECK(file_number(sup::path("stat"), "Memory used by query message:") == 0);
+    // No warning or BUG report on the way.
+    CHECK(!kernel_log_warned());
     drain_audit();
     return 0;
 }
