@@ -88,14 +88,15 @@ bool su_ready()
 
 long su_write(const char *file, const char *policy) { return sup::write_file(file, policy); }
 
-// The listing of a domain (select, then read on the same open file).
-long read_domain(const char *domain, char *buf, size_t size)
+// The listing of what "select WHAT" picks (then read on the same open
+// file), and of a domain by its name.
+long read_domain_by(const char *what, char *buf, size_t size)
 {
     long fd = sys_open(sup::path("domain_policy"), O_RDWR);
     if (fd < 0)
         return fd;
     text t;
-    t.add("select domain=").add(domain).add("\n");
+    t.add("select ").add(what).add("\n");
     sys_write((int)fd, t.str(), t.len);
     size_t got = 0;
     for (;;) {
@@ -107,6 +108,13 @@ long read_domain(const char *domain, char *buf, size_t size)
     buf[got] = 0;
     sys_close((int)fd);
     return (long)got;
+}
+
+long read_domain(const char *domain, char *buf, size_t size)
+{
+    text t;
+    t.add("domain=").add(domain);
+    return read_domain_by(t.str(), buf, size);
 }
 
 // The poll(2) record.
@@ -358,6 +366,7 @@ enum class step : unsigned char {
     zero,        // A=0 and an answer to a missing serial: the same question stays pending
     silent,      // no answer, no write: the kernel's ten seconds pass
     close_file,  // close "query" once the question is read
+    none,        // no question comes (the query quota is too small for it)
 };
 
 struct script {
@@ -367,6 +376,7 @@ struct script {
     int nsteps;
     int want;         // errno of the open
     unsigned long retries[3]; // retry count of each question seen
+    unsigned int query_quota; // "Memory used by query message:" while it runs
 };
 
 // The supervising child: answers a script's questions, checks what it
@@ -382,6 +392,11 @@ int supervise(const script &s, int hold, int ready)
     static question q;
     unsigned long last_serial = ~0ul;
     for (int i = 0; i < s.nsteps; i++) {
+        if (s.steps[i] == step::none) {
+            if (read_question((int)fd, hold, &q))
+                return 99;
+            return 0; // the parent closed `hold` once the request was decided
+        }
         if (!read_question((int)fd, hold, &q))
             return 91;
         if (q.retry != s.retries[i])
@@ -414,6 +429,13 @@ int supervise(const script &s, int hold, int ready)
                 return 96;
             if (!read_question((int)fd, hold, &again) || again.serial != q.serial || again.retry != q.retry)
                 return 97;
+            // Its domain can be selected by its serial while it waits.
+            static char listing[4096];
+            text sel;
+            sel.add("Q=").add(q.serial);
+            if (read_domain_by(sel.str(), listing, sizeof(listing)) <= 0 ||
+                !contains(listing, "\n<kernel> /su_q/asker\nuse_profile 40\n"))
+                return 98;
             answer((int)fd, q.serial, 1);
             break;
         }
@@ -422,6 +444,8 @@ int supervise(const script &s, int hold, int ready)
         case step::close_file:
             sys_close((int)fd);
             fd = -1;
+            break;
+        case step::none:
             break;
         }
     }
@@ -434,6 +458,9 @@ int run_script(const script &s)
 {
     CHECK(setup());
     drain_audit();
+    text quota;
+    quota.add("Memory used by query message: ").add(s.query_quota).add("\n");
+    CHECK(su_write("stat", quota.str()) > 0);
     int hold[2], ready[2];
     CHECK(sys(__NR_pipe, L(hold)) == 0 && sys(__NR_pipe, L(ready)) == 0);
     long sup = sys_fork();
@@ -453,6 +480,7 @@ int run_script(const script &s)
     const int got = open_in(ASKER, path.str());
     sys_close(hold[1]);
     int st = reap(sup);
+    CHECK(su_write("stat", "Memory used by query message: 0\n") > 0);
     if (!exited_with(st, 0))
         print_num("supervisor exit", exited(st) ? exit_code(st) : -st);
     CHECK(exited_with(st, 0));
@@ -466,13 +494,16 @@ int run_script(const script &s)
 }
 
 const script scripts[] = {
-    {"allow", "a", {step::allow}, 1, 0, {0}},
-    {"reject", "b", {step::reject}, 1, EPERM, {0}},
-    {"retry then allow", "c", {step::retry, step::allow}, 2, 0, {0, 1}},
-    {"retry then reject", "d", {step::retry, step::reject}, 2, EPERM, {0, 1}},
-    {"zero and a missing serial leave it pending", "e", {step::zero}, 1, 0, {0}},
-    {"ten seconds unanswered", "t", {step::silent}, 1, EPERM, {0}},
-    {"last query file closed", "w", {step::close_file}, 1, EPERM, {0}},
+    {"allow", "a", {step::allow}, 1, 0, {0}, 0},
+    {"reject", "b", {step::reject}, 1, EPERM, {0}, 0},
+    {"retry then allow", "c", {step::retry, step::allow}, 2, 0, {0, 1}, 0},
+    {"retry then reject", "d", {step::retry, step::reject}, 2, EPERM, {0, 1}, 0},
+    {"zero and a missing serial leave it pending", "e", {step::zero}, 1, 0, {0}, 0},
+    {"ten seconds unanswered", "t", {step::silent}, 1, EPERM, {0}, 0},
+    {"last query file closed", "w", {step::close_file}, 1, EPERM, {0}, 0},
+    // The smallest question takes 32 bytes of the quota and this one far
+    // more: refused without asking.
+    {"query quota reached", "f", {step::none}, 1, EPERM, {0}, 256},
 };
 
 int case_query_scripts()
