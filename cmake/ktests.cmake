@@ -676,7 +676,7 @@ tovix_boot_test(kernel.random.fips
 # ---- The security framework.  "security=" naming a major module that is
 # not built says so; the default table goes on serving every hook.
 tovix_boot_test(kernel.security.module-not-built
-    APPEND "${TOVIX_TEST_CONSOLE} security=ostrand ktest=sec_framework,setovix_off"
+    APPEND "${TOVIX_TEST_CONSOLE} security=ostrand ktest=sec_framework,setovix_off,sumivo_off"
     EXPECT "not built: ostrand security module\n")
 
 # ---- Rootfs filled from the built-in archive and a test RAM disk.

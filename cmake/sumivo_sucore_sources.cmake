@@ -12,4 +12,7 @@ list(APPEND TOVIX_SUMIVO_SUITES sumivo_core)
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/sumivo/core_ktest.cpp
     tests/kernel/sumivo/activate_ktest.cpp
+    # sumivo_off (the module left out) runs in the ktest=all boots and
+    # with another module chosen.
+    tests/kernel/sumivo/off_ktest.cpp
 )

@@ -10,6 +10,7 @@ set(sumivo_suite_order
     util    # suutil
     exec    # suexec
     pol     # supol: unloaded; its last case adds a namespace
+    file    # sufile: leaves a domain behind
     susup   # susup: activates
 )
 set(sumivo_named)

@@ -804,8 +804,9 @@ extern spinlock_t sumivo_io_buffer_list_lock;
 
 // The domain of the current task (effective credential).
 struct sumivo_domain_info *sumivo_domain(void);
-// The domain of another task (its real credential); under RCU or a
-// reference on the task.
+// The domain of another task (its real credential); the caller holds a
+// reference on the task and stays inside an SRCU read section of
+// sumivo_ss while it uses the domain.
 struct sumivo_domain_info *sumivo_task_domain(struct task_struct *task);
 // The domain a credential points at (NULL during an exec's transition).
 static inline struct sumivo_domain_info *sumivo_cred_domain(const struct cred *cred);

@@ -374,6 +374,46 @@ int case_long_line()
 }
 
 
+// Calls the files cannot serve, and user buffers that fault: each gives
+// its error and leaves the policy as it was.
+int case_bad_calls()
+{
+    char *bad = (char *)1;
+    char buf[64];
+    const struct {
+        const char *file;
+        int flags;
+        bool write;
+        const char *data; // nullptr: the faulting address
+        long want;
+    } rows[] = {
+        {"version", O_WRONLY, true, "x\n", -ENOSYS},
+        {"audit", O_WRONLY, true, "x\n", -ENOSYS},
+        {"domain_policy", O_WRONLY, true, nullptr, -EFAULT},
+        {"profile", O_WRONLY, true, nullptr, -EFAULT},
+        {"self_domain", O_WRONLY, true, nullptr, -EFAULT},
+        {"self_domain", O_RDONLY, false, nullptr, -EFAULT},
+        // Opened for reading only, ".process_status" has no line to answer.
+        {".process_status", O_RDONLY, false, "", 0},
+    };
+    for (const auto &row : rows) {
+        long fd = open_ctl(row.file, row.flags);
+        CHECK(fd >= 0);
+        long rc;
+        if (row.write)
+            rc = sys_write((int)fd, row.data ? row.data : bad, row.data ? strlen(row.data) : 16);
+        else
+            rc = sys_read((int)fd, row.data ? buf : bad, sizeof buf);
+        sys_close((int)fd);
+        if (rc != row.want) {
+            print(row.file);
+            print_num(": got", rc);
+            CHECK(!"wrong result");
+        }
+    }
+    return 0;
+}
+
 // What the kernel wrote before any loader: two transition controls.
 int case_builtin_policy()
 {
@@ -444,6 +484,7 @@ const user_case cases[] = {
     {"long_line", case_long_line},
     {"violation_counters", case_violation_counters},
     {"builtin_policy", case_builtin_policy},
+    {"bad_calls", case_bad_calls},
 };
 
 int main(int argc, char **argv, char **)

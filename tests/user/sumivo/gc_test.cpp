@@ -80,7 +80,16 @@ long write_domain()
     return sup::domain_policy(domain, "use_profile 2\nfile read /tmp/sugc/data\nfile execute /tmp/sugc/worker\n");
 }
 
-// One worker: executes the confined copy again and again.
+// A task's domain stays whole while it runs in it, deleted or not: its
+// name still reads back.
+bool own_domain_intact()
+{
+    char name[128];
+    return sup::self_domain(name, sizeof name) > 0 && streq(name, domain);
+}
+
+// One worker: executes the confined copy again and again, its own domain
+// deleted under it meanwhile.
 int run_worker()
 {
     for (int i = 0; i < runs_per_worker; i++) {
@@ -88,6 +97,8 @@ int run_worker()
         int status = run_program(worker, argv, env);
         if (!exited_with(status, 0))
             return 1;
+        if (!own_domain_intact())
+            return 2;
     }
     return 0;
 }
@@ -101,7 +112,7 @@ int run_open()
             return 1;
         sys_close((int)fd);
     }
-    return 0;
+    return own_domain_intact() ? 0 : 2;
 }
 
 int gc_under_load()

@@ -54,7 +54,8 @@ inline const area *&current()
     return a;
 }
 
-// Whether the domain's own listing holds line.
+// Whether the domain's own listing ("select domain=" lists it alone)
+// holds line.
 inline bool domain_has_line(const char *domain, const char *line)
 {
     static char buf[1 << 15];
@@ -62,7 +63,7 @@ inline bool domain_has_line(const char *domain, const char *line)
     if (fd < 0)
         return false;
     char sel[256];
-    sup::join(sel, sizeof sel, "select ", domain, "\n");
+    sup::join(sel, sizeof sel, "select domain=", domain, "\n");
     long rc = sys_write((int)fd, sel, strlen(sel));
     long len = 0;
     for (long n; rc > 0 && len + 1 < (long)sizeof buf && (n = sys_read((int)fd, buf + len, sizeof buf - 1 - len)) > 0;)
