@@ -24,3 +24,9 @@ add_test(NAME real.session.sumivo-off
     COMMAND ${sumivo_session} --make-var APPEND=security=ostrand --script sumivo-off)
 set_tests_properties(real.session.sumivo real.session.sumivo.smp4 real.session.sumivo-off
     PROPERTIES LABELS real TIMEOUT 900)
+
+# Before activation: a relative name or a symbolic link of the trigger
+# starts no loader, and a missing loader leaves the module inactive until
+# the trigger's next execution (t_su_init's) finds it.
+tovix_user_program(t_su_pre_loader SOURCES ${CMAKE_SOURCE_DIR}/tests/user/sumivo/loader_pre_test.cpp)
+add_dependencies(sumivo_user_archive user_t_su_pre_loader)

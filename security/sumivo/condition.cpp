@@ -12,23 +12,27 @@
 // padding included, is zero before it is filled.
 #include "policy.h"
 
+#ifndef TOVIX_HOST
 #include "domain.h"
+#endif
 #include "util.h"
 
+#include <tovix/errno.h>
+#include <tovix/rculist.h>
+#include <tovix/slab.h>
+#include <tovix/string.h>
+#ifndef TOVIX_HOST
 #include <tovix/binfmts.h>
 #include <tovix/cred.h>
 #include <tovix/dcache.h>
-#include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/kdev_t.h>
 #include <tovix/rcupdate.h>
-#include <tovix/rculist.h>
 #include <tovix/sched.h>
 #include <tovix/sched_task.h>
-#include <tovix/slab.h>
-#include <tovix/string.h>
 #include <tovix/user_namespace.h>
 #include <uapi/tovix/stat.h>
+#endif
 
 const char *const sumivo_condition_keyword[SUMIVO_MAX_CONDITION_KEYWORD] = {
     "task.uid",          "task.euid",         "task.suid",          "task.fsuid",
@@ -428,6 +432,10 @@ void sumivo_del_condition(struct sumivo_condition *cond)
     cond->transit = nullptr;
 }
 
+// Evaluation looks at the running task, its files and the program being
+// executed: kernel only (the host tests build the parser above).
+#ifndef TOVIX_HOST
+
 void sumivo_get_attributes(struct sumivo_obj_info *obj)
 {
     for (u8 i = 0; i < SUMIVO_MAX_PATH_STAT; i++) {
@@ -768,3 +776,5 @@ bool sumivo_condition(struct sumivo_request_info *r, const struct sumivo_conditi
         return sumivo_scan_bprm(r->ee, cond->argc, at.argv, cond->envc, at.envp);
     return true;
 }
+
+#endif // TOVIX_HOST

@@ -18,7 +18,6 @@
 #include "policy.h"
 #include "util.h"
 
-#include <tovix/bug.h>
 #include <tovix/cred.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
@@ -411,7 +410,8 @@ bool sumivo_flush(struct sumivo_io_buffer *head)
 void sumivo_set_string(struct sumivo_io_buffer *head, const char *string)
 {
     if (head->r.w_pos >= SUMIVO_MAX_IO_READ_QUEUE) {
-        WARN_ON(1);
+        if (printk_ratelimit())
+            pr_warn("Sumivo: too many strings queued for a reader; one dropped\n");
         return;
     }
     head->r.w[head->r.w_pos++] = string;
@@ -428,8 +428,11 @@ void sumivo_io_printf(struct sumivo_io_buffer *head, const char *fmt, ...)
     va_start(args, fmt);
     const int n = vsnprintf(head->read_buf + pos, size, fmt, args);
     va_end(args);
+    // A selection echoes text of the writer's choosing, so an oversized
+    // result is a message, not a stack dump.
     if (n < 0 || static_cast<size_t>(n) + 1 > size) {
-        WARN_ON(1);
+        if (printk_ratelimit())
+            pr_warn("Sumivo: a line too long for the read buffer was dropped\n");
         return;
     }
     head->r.avail += static_cast<size_t>(n) + 1;

@@ -122,7 +122,13 @@ int sumivo_write_domain(struct sumivo_io_buffer *head)
 {
     char *data = head->write_buf;
     const bool is_delete = head->w.is_delete;
-    const bool is_select = !is_delete && sumivo_str_starts(&data, "select ");
+    // "select " counts only before a domain name: any other "select " line
+    // is no ACL line either, and must not become one.
+    bool is_select = false;
+    if (!is_delete && !strncmp(data, "select <", 8)) {
+        data += 7;
+        is_select = true;
+    }
     if (*data == '<') {
         int ret = 0;
         struct sumivo_domain_info *domain = nullptr;
@@ -607,8 +613,12 @@ enum : unsigned int {
 
 void sumivo_read_exception(struct sumivo_io_buffer *head)
 {
-    if (head->r.eof || !head->r.ns)
+    if (head->r.eof)
         return;
+    if (!head->r.ns) { // no namespace to list: nothing more will come
+        head->r.eof = true;
+        return;
+    }
     auto *ns = list_entry(head->r.ns, struct sumivo_policy_namespace, namespace_list);
     while (head->r.step < STEP_DONE) {
         const unsigned int step = head->r.step;

@@ -451,6 +451,8 @@ void refused_lines_change_nothing(ktest *t)
         "use_group 256",
         "use_group 4294967297",
         "unknown line",
+        "select file read /t/pol/x",
+        "delete select <kernel> /t/pol/bad",
     };
     polfile f(SUMIVO_DOMAINPOLICY);
     const char *select_line[] = {BAD_DOMAIN};

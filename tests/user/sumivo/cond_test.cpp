@@ -101,6 +101,7 @@ bool write_policy()
     };
     for (const auto &c : open_cases)
         add(c.entry);
+    add("file read /tmp/cond/s task.uid=1000-1999");
     add("file chmod @cond_files @cond_modes");
     add("network inet dgram send @cond_addrs 9");
     add("misc env \\*");
@@ -143,6 +144,8 @@ bool setup()
     for (const auto &c : open_cases)
         if (make_file(c.file, c.mode) != 0)
             return false;
+    if (make_file("/tmp/cond/s", 0644) != 0)
+        return false;
     static const char *const progs[] = {"/tmp/cond/prog1", "/tmp/cond/prog2", "/tmp/cond/prog3",
                                         "/tmp/cond/grp-prog7"};
     for (const char *p : progs)
@@ -303,6 +306,42 @@ int group_member_names_the_domain(void *)
     return 0;
 }
 
+// One open whose entry's condition fails, in the mode dom is in now.
+int open_s_in_dom(void *arg)
+{
+    const int m = (int)(long)arg;
+    if (!enter_dom())
+        return 90;
+    long fd = sys_open("/tmp/cond/s", O_RDONLY);
+    long rc = fd < 0 ? fd : 0;
+    if (fd >= 0)
+        sys_close((int)fd);
+    CHECK(sup::expect_rc("file read /tmp/cond/s", m, rc, sup::refused_rc(m)));
+    if (m == sup::disabled)
+        CHECK(sup::no_record());
+    else
+        CHECK(sup::next_record_is("file read /tmp/cond/s", m));
+    return 0;
+}
+
+// A request its condition refuses, in every mode: refused only when
+// enforcing, reported when permissive, learnt (without the condition)
+// when learning, not even logged when disabled.
+int case_modes()
+{
+    CHECK(setup());
+    for (int m : sup::all_modes) {
+        CHECK(sup::use_profile(dom, m) > 0);
+        CHECK(exited_with(in_child(open_s_in_dom, (void *)(long)m), 0));
+        const bool learnt = sup::file_has_line("domain_policy", "file read /tmp/cond/s");
+        CHECK(learnt == (m == sup::learning));
+        if (learnt)
+            CHECK(sup::domain_policy(dom, "delete file read /tmp/cond/s\n") > 0);
+    }
+    CHECK(sup::use_profile(dom, sup::enforcing) > 0);
+    return 0;
+}
+
 int case_setup()
 {
     CHECK(setup());
@@ -347,7 +386,8 @@ int report_domain()
 }
 
 const user_case cases[] = {{"setup", case_setup}, {"opens", case_opens}, {"sends", case_sends},
-                           {"execs", case_execs}, {"group_domain", case_group_domain}};
+                           {"execs", case_execs}, {"group_domain", case_group_domain},
+                           {"modes", case_modes}};
 
 } // namespace
 

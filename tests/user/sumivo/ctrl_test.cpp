@@ -324,6 +324,23 @@ int case_select_missing()
         }
     }
     CHECK(!sup::file_has_line("domain_policy", "use_group 99"));
+    // A selection too long to echo into the read buffer: no echo, no
+    // kernel warning report.
+    {
+        static char line[9100];
+        const char *start = "select domain=<kernel> /";
+        size_t n = strlen(start);
+        memcpy(line, start, n);
+        memset(line + n, 'q', 9000);
+        memcpy(line + n + 9000, "\n", 2);
+        clear_kernel_log();
+        long fd = open_ctl("domain_policy", O_RDWR);
+        CHECK(fd >= 0);
+        CHECK(sys_write((int)fd, line, strlen(line)) == (long)strlen(line));
+        CHECK(read_fd(fd) == 0);
+        sys_close((int)fd);
+        CHECK(!kernel_log_warned());
+    }
     // The own pid selects the own domain.
     char self[256], num[16], line[64], want[320];
     CHECK(sup::self_domain(self, sizeof self) > 0);
@@ -373,6 +390,50 @@ int case_long_line()
     return 0;
 }
 
+
+// Opens domain_policy as root, drops to uid 1000 and writes one line
+// through that descriptor: 0 taken, 1 refused (-EPERM), 2 anything else.
+int nonroot_write(void *)
+{
+    long fd = open_ctl("domain_policy", O_WRONLY);
+    if (fd < 0 || sys(__NR_setuid, 1000) != 0)
+        return 3;
+    const char *line = "<kernel> /ctrl/nonroot\n";
+    long rc = sys_write((int)fd, line, strlen(line));
+    return rc == (long)strlen(line) ? 0 : rc == -EPERM ? 1 : 2;
+}
+
+// The manager list: entries added and deleted by name, invalid ones
+// refused, and "manage_by_non_root" lifting the root requirement (and not
+// listed).
+int case_manager_list()
+{
+    const struct {
+        const char *write;
+        const char *line;
+        bool listed;
+    } rows[] = {
+        {"/ctrl/mgr/prog\n", "/ctrl/mgr/prog", true},
+        {"<kernel> /ctrl/mgr/domain\n", "<kernel> /ctrl/mgr/domain", true},
+        {"delete /ctrl/mgr/prog\n", "/ctrl/mgr/prog", false},
+        {"/ctrl/mgr/bad\\\n", "/ctrl/mgr/bad\\", false},
+        {"manage_by_non_root\n", "manage_by_non_root", false},
+    };
+    for (const auto &row : rows) {
+        CHECK(sup::write_file("manager", row.write) == (long)strlen(row.write));
+        CHECK(sup::file_has_line("manager", row.line) == row.listed);
+    }
+    CHECK(sup::file_has_line("manager", "/bin/t_su_ctrl"));
+    // manage_by_non_root is set now.
+    CHECK(exited_with(in_child(nonroot_write), 0));
+    CHECK(sup::file_has_line("domain_policy", "<kernel> /ctrl/nonroot"));
+    CHECK(sup::write_file("domain_policy", "delete <kernel> /ctrl/nonroot\n") > 0);
+    CHECK(!sup::file_has_line("domain_policy", "<kernel> /ctrl/nonroot"));
+    CHECK(sup::write_file("manager", "delete manage_by_non_root\n") > 0);
+    CHECK(exited_with(in_child(nonroot_write), 1));
+    CHECK(!sup::file_has_line("domain_policy", "<kernel> /ctrl/nonroot"));
+    return 0;
+}
 
 // Calls the files cannot serve, and user buffers that fault: each gives
 // its error and leaves the policy as it was.
@@ -485,6 +546,7 @@ const user_case cases[] = {
     {"violation_counters", case_violation_counters},
     {"builtin_policy", case_builtin_policy},
     {"bad_calls", case_bad_calls},
+    {"manager_list", case_manager_list},
 };
 
 int main(int argc, char **argv, char **)

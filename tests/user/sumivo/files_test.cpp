@@ -220,7 +220,7 @@ const request_case requests[] = {
 
 const sucase::area files_area = {
     "/bin/t_su_files", "/tmp/sfc/files", DOMAIN, D, requests, sizeof(requests) / sizeof(requests[0]),
-    singles,          1,
+    singles, 1,
 };
 
 // ---- the cases of the runner
