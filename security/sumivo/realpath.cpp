@@ -48,16 +48,22 @@ char *prepend_prefix(char *buffer, char *pos, const char *prefix)
     return pos;
 }
 
-// The path of a dentry inside its file system; a directory other than
-// the file system's root ends in '/': the name is built one byte short of
-// the buffer's end, so its terminator turns into the slash in place.
-char *sumivo_get_dentry_path(struct dentry *dentry, char *const buffer, const int buflen)
+// Whether the file system can rename: names of one that cannot are
+// never given from a root.
+bool root_can_rename(const struct super_block *sb)
 {
-    if (buflen < MIN_NAME_BUFFER)
-        return static_cast<char *>(ERR_PTR(-ENOMEM));
-    char *pos = dentry_path_raw(dentry, buffer, buflen - 1);
+    const struct inode *root = d_inode(sb->s_root);
+    return root && root->i_op && root->i_op->rename;
+}
+
+// A name built one byte short of the buffer's end (pos, from one of the
+// path builders) gets a '/' there when it names a directory other than
+// the top: its terminator turns into the slash in place.
+char *end_directory_with_slash(char *pos, const struct dentry *dentry, char *const buffer,
+                               const int buflen)
+{
     if (!IS_ERR(pos) && *pos == '/' && pos[1]) {
-        struct inode *inode = d_backing_inode(dentry);
+        const struct inode *inode = d_backing_inode(dentry);
         if (inode && S_ISDIR(inode->i_mode)) {
             buffer[buflen - 2] = '/';
             buffer[buflen - 1] = '\0';
@@ -71,7 +77,9 @@ char *sumivo_get_dentry_path(struct dentry *dentry, char *const buffer, const in
 char *sumivo_get_local_path(struct dentry *dentry, char *const buffer, const int buflen)
 {
     struct super_block *sb = dentry->d_sb;
-    char *pos = sumivo_get_dentry_path(dentry, buffer, buflen);
+    if (buflen < MIN_NAME_BUFFER)
+        return static_cast<char *>(ERR_PTR(-ENOMEM));
+    char *pos = end_directory_with_slash(dentry_path_raw(dentry, buffer, buflen - 1), dentry, buffer, buflen);
     if (IS_ERR(pos))
         return pos;
     if (sb->s_magic == PROC_SUPER_MAGIC && *pos == '/') {
@@ -82,27 +90,18 @@ char *sumivo_get_local_path(struct dentry *dentry, char *const buffer, const int
         auto *ns = static_cast<struct pid_namespace *>(sb->s_fs_info);
         if (ep != pos + 1 && *ep == '/' && pid &&
             pid == (unsigned long)task_tgid_nr_ns(current, ns)) {
-            pos = ep - 5;
-            if (pos < buffer)
+            if (ep - buffer < 5)
                 return static_cast<char *>(ERR_PTR(-ENOMEM));
+            pos = ep - 5;
             memcpy(pos, "/self", 5);
         }
-        goto prepend_filesystem_name;
-    }
-    // Pseudo and virtual file systems: the type's name.
-    if (!MAJOR(sb->s_dev))
-        goto prepend_filesystem_name;
-    {
-        struct inode *inode = d_inode(sb->s_root);
-        if (!inode || !inode->i_op || !inode->i_op->rename)
-            goto prepend_filesystem_name;
-    }
-    {
+    } else if (MAJOR(sb->s_dev) && root_can_rename(sb)) {
+        // A file system on a device that can rename: the device.
         char name[64];
         snprintf(name, sizeof(name), "dev(%u,%u):", MAJOR(sb->s_dev), MINOR(sb->s_dev));
         return prepend_prefix(buffer, pos, name);
     }
-prepend_filesystem_name:
+    // Proc, pseudo and virtual file systems: the type's name.
     pos = prepend_prefix(buffer, pos, ":");
     if (IS_ERR(pos))
         return pos;
@@ -115,15 +114,7 @@ char *sumivo_get_absolute_path(const struct path *path, char *const buffer, cons
 {
     if (buflen < MIN_NAME_BUFFER)
         return static_cast<char *>(ERR_PTR(-ENOMEM));
-    char *pos = d_absolute_path(path, buffer, buflen - 1);
-    if (!IS_ERR(pos) && *pos == '/' && pos[1]) {
-        struct inode *inode = d_inode(path->dentry);
-        if (inode && S_ISDIR(inode->i_mode)) {
-            buffer[buflen - 2] = '/';
-            buffer[buflen - 1] = '\0';
-        }
-    }
-    return pos;
+    return end_directory_with_slash(d_absolute_path(path, buffer, buflen - 1), path->dentry, buffer, buflen);
 }
 
 char *sumivo_get_socket_name(const struct path *path, char *const buffer, const int buflen)
@@ -152,8 +143,7 @@ char *build_name(const struct path *path, char *buf, int buf_len)
         return sumivo_get_socket_name(path, buf, buf_len);
     if (dentry->d_op && dentry->d_op->d_dname)
         return dentry->d_op->d_dname(dentry, buf, buf_len);
-    struct inode *root = d_inode(dentry->d_sb->s_root);
-    if (!path->mnt || !root || !root->i_op || !root->i_op->rename)
+    if (!path->mnt || !root_can_rename(dentry->d_sb))
         return sumivo_get_local_path(dentry, buf, buf_len);
     char *pos = sumivo_get_absolute_path(path, buf, buf_len);
     // Not reachable from any root: the name inside its file system.

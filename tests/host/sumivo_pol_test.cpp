@@ -5,12 +5,12 @@
 // kernel services; small stand-ins here count what the parser takes.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <string>
 
 #include "../../security/sumivo/policy.h"
 #include "../../security/sumivo/util.h"
+#include "support/sumivo_name_standin.h"
 
 #include <tovix/list.h>
 #include <tovix/mutex.h>
@@ -23,48 +23,12 @@ DEFINE_MUTEX(sumivo_policy_lock);
 
 namespace {
 
-struct standin_name {
-    struct sumivo_name rec;
-    std::string text;
-};
-std::map<std::string, std::unique_ptr<standin_name>> names;
 struct sumivo_group standin_group;
 int group_refs;
 int accounted;
 bool refuse_memory;
 
-int name_refs()
-{
-    int n = 0;
-    for (auto &it : names)
-        n += atomic_read(&it.second->rec.head.users);
-    return n;
-}
-
 } // namespace
-
-const struct sumivo_path_info *sumivo_get_name(const char *name)
-{
-    if (!name)
-        return nullptr;
-    auto it = names.find(name);
-    if (it == names.end()) {
-        auto n = std::make_unique<standin_name>();
-        n->text = name;
-        n->rec.entry.name = n->text.c_str();
-        atomic_set(&n->rec.head.users, 0);
-        sumivo_fill_path_info(&n->rec.entry);
-        it = names.emplace(name, std::move(n)).first;
-    }
-    atomic_inc(&it->second->rec.head.users);
-    return &it->second->rec.entry;
-}
-
-void sumivo_put_name(const struct sumivo_path_info *name)
-{
-    if (name)
-        atomic_dec(&names.at(name->name)->rec.head.users);
-}
 
 struct sumivo_group *sumivo_get_group(struct sumivo_acl_param *param, const u8)
 {
@@ -131,7 +95,7 @@ protected:
     void TearDown() override
     {
         EXPECT_TRUE(list_empty(&sumivo_condition_list));
-        EXPECT_EQ(name_refs(), 0);
+        EXPECT_EQ(sumivo_standin::name_refs(), 0);
         EXPECT_EQ(group_refs, 0);
         EXPECT_EQ(accounted, 0);
     }

@@ -76,6 +76,7 @@ size_t stack_used(void (*fn)(void *), void *arg)
 } // namespace
 
 #include "../../security/sumivo/util.h"
+#include "support/sumivo_name_standin.h"
 
 #include <tovix/ctype.h>
 #include <tovix/dcache.h>
@@ -83,15 +84,10 @@ size_t stack_used(void (*fn)(void *), void *arg)
 
 extern unsigned long sumivo_match_steps;
 
-// ---- Stand-ins for the shared-name store and the groups (kernel-only)
+// ---- Stand-ins for the groups (kernel-only); the shared names are the
+// support file's
 
 namespace {
-
-struct standin_name {
-    struct sumivo_name rec;
-    std::string text;
-};
-std::map<std::string, std::unique_ptr<standin_name>> names;
 
 // What the group stand-ins were last asked.
 std::string group_token;
@@ -101,29 +97,6 @@ struct sumivo_group fake_group;
 int group_puts;
 
 } // namespace
-
-const struct sumivo_path_info *sumivo_get_name(const char *name)
-{
-    if (!name)
-        return nullptr;
-    auto it = names.find(name);
-    if (it == names.end()) {
-        auto n = std::make_unique<standin_name>();
-        n->text = name;
-        n->rec.entry.name = n->text.c_str();
-        atomic_set(&n->rec.head.users, 0);
-        sumivo_fill_path_info(&n->rec.entry);
-        it = names.emplace(name, std::move(n)).first;
-    }
-    atomic_inc(&it->second->rec.head.users);
-    return &it->second->rec.entry;
-}
-
-void sumivo_put_name(const struct sumivo_path_info *name)
-{
-    if (name)
-        atomic_dec(&names.at(name->name)->rec.head.users);
-}
 
 void sumivo_put_group(struct sumivo_group *group)
 {
@@ -617,6 +590,34 @@ TEST(SumivoPatterns, SameResultsAsTheRecursiveRules)
     EXPECT_GT(matched, 1000u);
 }
 
+// Long patterns and deep names, whose state and position sets span many
+// bitmap words: "a\*" k times then "b" matches a run of j a's then "b"
+// exactly when j >= k; so does k repetitions of "\{a\}/" against j
+// components "a/".
+TEST(SumivoPatterns, LongPatternsAcrossWordBoundaries)
+{
+    for (int k = 1; k <= 70; k += 3) {
+        std::string stars = "/", reps = "/";
+        for (int i = 0; i < k; i++) {
+            stars += "a\\*";
+            reps += "\\{a\\}/";
+        }
+        stars += "b";
+        reps += "b";
+        for (int j = k - 2; j <= k + 2; j++) {
+            if (j < 0)
+                continue;
+            std::string flat = "/" + std::string(j, 'a') + "b";
+            std::string deep = "/";
+            for (int i = 0; i < j; i++)
+                deep += "a/";
+            deep += "b";
+            EXPECT_EQ(matches(flat.c_str(), stars.c_str()), j >= k) << k << " " << j;
+            EXPECT_EQ(matches(deep.c_str(), reps.c_str()), j >= k) << k << " " << j;
+        }
+    }
+}
+
 // ---- Hostile patterns: bounded stack and polynomial time
 
 struct stack_run {
@@ -889,9 +890,9 @@ TEST(SumivoLexical, NameUnions)
             continue;
         ASSERT_NE(u.filename, nullptr);
         EXPECT_EQ(u.group, nullptr);
-        const int users = atomic_read(&names.at(u.filename->name)->rec.head.users);
+        const int users = atomic_read(&sumivo_standin::names.at(u.filename->name)->rec.head.users);
         sumivo_put_name_union(&u);
-        EXPECT_EQ(atomic_read(&names.at(u.filename->name)->rec.head.users), users - 1);
+        EXPECT_EQ(atomic_read(&sumivo_standin::names.at(u.filename->name)->rec.head.users), users - 1);
     }
     char buf[] = "/tmp/\\*";
     struct sumivo_acl_param param = {};

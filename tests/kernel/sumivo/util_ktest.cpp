@@ -315,8 +315,74 @@ void encoder(ktest *t)
         KT_EXPECT(t, sumivo_get_exe() == nullptr);
 }
 
+// What only the target's 32-bit words show: an unsigned long of 32 bits
+// refuses a 33rd, and the matcher's sets span 32-bit bitmap words.
+void words_on_the_target(ktest *t)
+{
+    struct {
+        const char *text;
+        u8 type;
+        unsigned long value;
+    } numbers[] = {
+        {"4294967295", SUMIVO_VALUE_TYPE_DECIMAL, 4294967295UL},
+        {"0xFFFFFFFF", SUMIVO_VALUE_TYPE_HEXADECIMAL, 0xFFFFFFFFUL},
+        {"037777777777", SUMIVO_VALUE_TYPE_OCTAL, 0xFFFFFFFFUL},
+        {"4294967296", SUMIVO_VALUE_TYPE_INVALID, 0},
+        {"0x100000000", SUMIVO_VALUE_TYPE_INVALID, 0},
+        {"040000000000", SUMIVO_VALUE_TYPE_INVALID, 0},
+    };
+    for (const auto &c : numbers) {
+        char buf[32];
+        snprintf(buf, sizeof(buf), "%s", c.text);
+        char *p = buf;
+        unsigned long v = 0;
+        KT_EXPECT_EQ(t, sumivo_parse_ulong(&v, &p), c.type);
+        if (c.type != SUMIVO_VALUE_TYPE_INVALID) {
+            KT_EXPECT_EQ(t, v, c.value);
+            char out[32];
+            sumivo_print_ulong(out, sizeof(out), v, c.type);
+            KT_EXPECT_STREQ(t, out, c.text);
+        } else {
+            KT_EXPECT(t, p == buf);
+        }
+    }
+
+    // "a\*" k times then "b" against j a's then "b"; k repetitions of
+    // "\{a\}/" against j components "a/": a match exactly when j >= k.
+    char *pattern = static_cast<char *>(kmalloc(1024, GFP_KERNEL_CTX));
+    char *name = static_cast<char *>(kmalloc(1024, GFP_KERNEL_CTX));
+    KT_EXPECT(t, pattern && name);
+    for (int reps = 0; pattern && name && reps < 2; reps++) {
+        for (int k = 1; k <= 70; k += 23) {
+            char *pp = pattern;
+            *pp++ = '/';
+            for (int i = 0; i < k; i++)
+                pp += snprintf(pp, 16, reps ? "\\{a\\}/" : "a\\*");
+            strcpy(pp, "b");
+            struct sumivo_path_info pi = {};
+            pi.name = pattern;
+            sumivo_fill_path_info(&pi);
+            for (int j = k - 1; j <= k + 1; j++) {
+                char *np = name;
+                *np++ = '/';
+                for (int i = 0; i < j; i++)
+                    np += snprintf(np, 4, reps ? "a/" : "a");
+                strcpy(np, "b");
+                struct sumivo_path_info ni = {};
+                ni.name = name;
+                sumivo_fill_path_info(&ni);
+                if (sumivo_path_matches_pattern(&ni, &pi) != (j >= k))
+                    ktest_fail(t, __FILE__, __LINE__, "%s against %s", name, pattern);
+            }
+        }
+    }
+    kfree(pattern);
+    kfree(name);
+}
+
 } // namespace
 
 KTEST_SUITE(sumivo_util, KTEST_CASE(absolute_names), KTEST_CASE(proc_names), KTEST_CASE(local_name_fallback),
             KTEST_CASE(names_that_cannot_be_built),
-            KTEST_CASE(socket_and_pipe_names), KTEST_CASE(encoder));
+            KTEST_CASE(socket_and_pipe_names), KTEST_CASE(encoder),
+            KTEST_CASE(words_on_the_target));

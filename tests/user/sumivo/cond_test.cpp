@@ -109,6 +109,7 @@ bool write_policy()
     add("file execute /tmp/cond/prog2 keep exec.envp[\"LD_PRELOAD\"]!=NULL");
     add("file execute /tmp/cond/prog3 keep exec.argv[2]!=\"bad\" exec.argc=2-3");
     add("file execute /tmp/cond/prog4 keep exec.realpath=\"/tmp/cond/prog1\" exec.envp[\"HOME\"]!=\"/root\"");
+    add("file execute /tmp/cond/prog5 keep exec.argv[3]=\"tail\" exec.envp[\"Z\"]=\"z\"");
     add("file execute @cond_progs");
     if (sup::write_file("exception_policy", exception_lines) < 0)
         return false;
@@ -147,7 +148,7 @@ bool setup()
     if (make_file("/tmp/cond/s", 0644) != 0)
         return false;
     static const char *const progs[] = {"/tmp/cond/prog1", "/tmp/cond/prog2", "/tmp/cond/prog3",
-                                        "/tmp/cond/grp-prog7"};
+                                        "/tmp/cond/prog5", "/tmp/cond/grp-prog7"};
     for (const char *p : progs)
         if (sup::copy_file("/bin/t_su_cond", p) != 0)
             return false;
@@ -243,7 +244,13 @@ const char *const argv_other[] = {"prog", "other", nullptr};
 const char *const argv_bad[] = {"prog", "exit0", "bad", nullptr};
 const char *const argv_ok3[] = {"prog", "exit0", "good", nullptr};
 const char *const argv_one[] = {"prog", nullptr};
+// An argument longer than a page, so the strings after it lie on the
+// next pages of the new program's stack.
+char long_arg[6000];
+const char *argv_long_tail[] = {"prog", "exit0", long_arg, "tail", nullptr};
+const char *argv_long_tall[] = {"prog", "exit0", long_arg, "tall", nullptr};
 const char *const env_plain[] = {"A=1", nullptr};
+const char *const env_z[] = {"A=1", "Z=z", nullptr};
 const char *const env_preload[] = {"A=1", "LD_PRELOAD=/tmp/x.so", nullptr};
 const char *const env_empty_preload[] = {"LD_PRELOAD=", nullptr};
 const char *const env_home_root[] = {"HOME=/root", nullptr};
@@ -266,10 +273,14 @@ const exec_case exec_cases[] = {
     {"/tmp/cond/prog4", argv_exit0, env_home_other, true},
     {"/tmp/cond/prog4", argv_exit0, env_home_root, false},
     {"/tmp/cond/prog4", argv_exit0, nullptr, true},
+    {"/tmp/cond/prog5", argv_long_tail, env_z, true},
+    {"/tmp/cond/prog5", argv_long_tall, env_z, false},
+    {"/tmp/cond/prog5", argv_long_tail, env_plain, false},
 };
 
 int execs_in_dom(void *)
 {
+    memset(long_arg, 'a', sizeof long_arg - 1);
     if (!enter_dom())
         return 90;
     int bad = 0;
