@@ -6,11 +6,13 @@
 // ends with the policy memory counter where it began.
 #include <tovix/atomic.h>
 #include <tovix/completion.h>
+#include <tovix/cred.h>
 #include <tovix/dcache.h>
 #include <tovix/errno.h>
 #include <tovix/kthread.h>
 #include <tovix/ktest.h>
 #include <tovix/mutex.h>
+#include <tovix/rcupdate.h>
 #include <tovix/rculist.h>
 #include <tovix/sched.h>
 #include <tovix/security.h>
@@ -500,6 +502,50 @@ void refused_commit(ktest *t)
     KT_EXPECT_EQ(t, policy_used(), used);
 }
 
+// ---------------------------------------------------------------- credentials
+
+// A credential counts the domain it points at: a copy adds one, freeing
+// takes it back, and the deleted domain goes once no credential is left.
+void credentials_count_their_domain(ktest *t)
+{
+    collect();
+    const unsigned int used = policy_used();
+    struct sumivo_domain_info *domain = sumivo_assign_domain("<kernel> /sumivo/core/cred", false);
+    KT_EXPECT(t, domain != nullptr);
+    if (!domain)
+        return;
+    KT_EXPECT_EQ(t, atomic_read(&domain->users), 0);
+    struct cred *first = prepare_creds();
+    KT_EXPECT(t, first != nullptr);
+    if (!first)
+        return;
+    KT_EXPECT(t, first->security == sumivo_domain());
+    sumivo_put_domain(sumivo_cred_domain(first));
+    first->security = domain;
+    sumivo_get_domain(domain);
+    const struct cred *old = override_creds(first);
+    struct cred *second = prepare_creds(); // copies the overriding credential
+    revert_creds(old);
+    KT_EXPECT(t, second != nullptr && second->security == domain);
+    KT_EXPECT_EQ(t, atomic_read(&domain->users), 2);
+
+    mutex_lock(&sumivo_policy_lock);
+    domain->is_deleted = true;
+    mutex_unlock(&sumivo_policy_lock);
+    if (second)
+        abort_creds(second);
+    rcu_barrier();
+    KT_EXPECT_EQ(t, atomic_read(&domain->users), 1);
+    collect();
+    KT_EXPECT(t, on_list(&domain->list, &sumivo_domain_list)); // still held
+
+    abort_creds(first);
+    rcu_barrier();
+    collect();
+    KT_EXPECT(t, !on_list(&domain->list, &sumivo_domain_list));
+    KT_EXPECT_EQ(t, policy_used(), used);
+}
+
 // ---------------------------------------------------------------- under load
 
 const char smp_domain[] = "<kernel> /sumivo/core/smp";
@@ -604,4 +650,5 @@ void collect_while_scanning(ktest *t)
 KTEST_SUITE(sumivo_core, KTEST_CASE(module_in_force), KTEST_CASE(mode_lookup), KTEST_CASE(quota_edge),
             KTEST_CASE(warn_oom_once_per_task), KTEST_CASE(shared_names), KTEST_CASE(entry_under_cursor_survives),
             KTEST_CASE(close_read_only_starts_no_pass), KTEST_CASE(group_after_last_member),
-            KTEST_CASE(update_domain_merges), KTEST_CASE(refused_commit), KTEST_CASE(collect_while_scanning));
+            KTEST_CASE(update_domain_merges), KTEST_CASE(refused_commit),
+            KTEST_CASE(credentials_count_their_domain), KTEST_CASE(collect_while_scanning));

@@ -132,24 +132,38 @@ inline long &audit_fd()
 }
 
 // The next record into out (NUL-terminated): its length, 0 when none is
-// queued, or a negative error.  Records read in pieces join up.
+// queued, or a negative error.  Records read in pieces join up; one read
+// may end one record and begin the next, so what follows a NUL is kept
+// for the next call.
 inline long next_record(char *out, size_t size)
 {
     long fd = audit_fd();
     if (fd < 0)
         return fd;
+    static char carry[512];
+    static long carry_len = 0;
     long len = 0;
     for (;;) {
         char c[512];
-        long n = sys_read((int)fd, c, sizeof c);
+        long n;
+        if (carry_len) {
+            memcpy(c, carry, carry_len);
+            n = carry_len;
+            carry_len = 0;
+        } else {
+            n = sys_read((int)fd, c, sizeof c);
+        }
         if (n <= 0)
             break;
         long i = 0;
         for (; i < n && c[i]; i++)
             if (len + 1 < (long)size)
                 out[len++] = c[i];
-        if (i < n) // the NUL: this record is whole
+        if (i < n) { // the NUL: this record is whole
+            carry_len = n - i - 1;
+            memcpy(carry, c + i + 1, carry_len);
             break;
+        }
     }
     out[len] = '\0';
     return len;
