@@ -65,8 +65,8 @@ int char_width(const char *f, const char *end)
     return 0;
 }
 
-// Length of the leading part of a word that holds no wildcard.
-unsigned int const_part_length(const char *name)
+// Length of the leading run of a word that holds no wildcard.
+unsigned int const_prefix_length(const char *name)
 {
     unsigned int len = 0;
     for (;;) {
@@ -233,8 +233,8 @@ void close_states(unsigned long *set, const char *p, int plen)
     }
 }
 
-// One subtraction piece: whether the name [f, fend) matches [p, pend).
-bool piece_matches(const char *f, const char *fend, const char *p, const char *pend, match_space *ms)
+// One subtraction term: whether the name [f, fend) matches [p, pend).
+bool term_matches(const char *f, const char *fend, const char *p, const char *pend, match_space *ms)
 {
     const int plen = (int)(pend - p);
     const unsigned int words = bitmap_words(2 * (unsigned int)plen + 1);
@@ -328,7 +328,7 @@ bool component_matches(const char *f, const char *fend, const char *p, const cha
             continue;
         }
         if (p + 1 < pend && p[1] == '-') {
-            const bool m = piece_matches(f, fend, start, p, ms);
+            const bool m = term_matches(f, fend, start, p, ms);
             if (first ? !m : m)
                 return false;
             first = false;
@@ -338,7 +338,7 @@ bool component_matches(const char *f, const char *fend, const char *p, const cha
         }
         p += 2;
     }
-    const bool m = piece_matches(f, fend, start, pend, ms);
+    const bool m = term_matches(f, fend, start, pend, ms);
     return first ? m : !m;
 }
 
@@ -356,7 +356,7 @@ bool only_stars_left(const char *p)
     return !*p;
 }
 
-// The name f (after the common constant part) against the pattern p.
+// The name f (after the common constant prefix) against the pattern p.
 // Name positions are numbered 0 (f itself), k (after the k-th '/') and
 // slashes + 1 (the end of a name whose last component has no '/'); the
 // set holds the positions still alive after the pattern components
@@ -558,9 +558,9 @@ void sumivo_fill_path_info(struct sumivo_path_info *ptr)
 {
     const char *name = ptr->name;
     const size_t len = strlen(name);
-    const unsigned int const_len = const_part_length(name);
+    const unsigned int const_len = const_prefix_length(name);
     ptr->hash = full_name_hash(reinterpret_cast<const unsigned char *>(name), (unsigned int)len);
-    // A constant part longer than the field holds is still a correct
+    // A constant prefix longer than the field holds is still a correct
     // prefix when cut short; the pattern flag keeps the real answer.
     ptr->const_len = (u16)(const_len > 0xFFFF ? 0xFFFF : const_len);
     ptr->is_dir = len && name[len - 1] == '/';

@@ -34,6 +34,9 @@ const struct sumivo_path_info *sumivo_get_domainname(struct sumivo_acl_param *pa
 // Computes hash, const_len, is_dir and is_patterned of ptr->name.
 void sumivo_fill_path_info(struct sumivo_path_info *ptr);
 // Whether the name matches the pattern (equality for an unpatterned one).
+// Fixed stack and time bounded by the product of the two lengths; a wide
+// pattern component or a deep name takes scratch memory (it may sleep),
+// and without it the answer is no match.
 bool sumivo_path_matches_pattern(const struct sumivo_path_info *filename,
                                  const struct sumivo_path_info *pattern);
 

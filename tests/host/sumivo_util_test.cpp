@@ -280,7 +280,7 @@ TEST(SumivoWords, NameFacts)
                                          (unsigned int)strlen(c.name)))
             << c.name;
     }
-    // A constant part longer than the field: cut to the field, still
+    // A constant prefix longer than the field: cut to the field, still
     // unpatterned (plain equality).
     std::string big(70000, 'a');
     big[0] = '/';
@@ -397,7 +397,7 @@ bool ref_class(char kind, unsigned char c)
     }
 }
 
-bool ref_piece(const char *f, const char *fend, const char *p, const char *pend)
+bool ref_term(const char *f, const char *fend, const char *p, const char *pend)
 {
     while (f < fend && p < pend) {
         unsigned char c = (unsigned char)*f;
@@ -446,7 +446,7 @@ bool ref_piece(const char *f, const char *fend, const char *p, const char *pend)
         case '*':
         case '@':
             for (long i = 0; i <= fend - f; i++) {
-                if (ref_piece(f + i, fend, p + 2, pend))
+                if (ref_term(f + i, fend, p + 2, pend))
                     return true;
                 c = (unsigned char)f[i];
                 if (c == '.' && k == '@')
@@ -468,7 +468,7 @@ bool ref_piece(const char *f, const char *fend, const char *p, const char *pend)
             while (f + run < fend && ref_class(k, (unsigned char)f[run]))
                 run++;
             for (long i = 1; i <= run; i++)
-                if (ref_piece(f + i, fend, p + 2, pend))
+                if (ref_term(f + i, fend, p + 2, pend))
                     return true;
             return false;
         }
@@ -490,7 +490,7 @@ bool ref_component(const char *f, const char *fend, const char *p, const char *p
     while (p < pend - 1) {
         if (*p++ != '\\' || *p++ != '-')
             continue;
-        bool r = ref_piece(f, fend, start, p - 2);
+        bool r = ref_term(f, fend, start, p - 2);
         if (first)
             r = !r;
         if (r)
@@ -498,7 +498,7 @@ bool ref_component(const char *f, const char *fend, const char *p, const char *p
         first = false;
         start = p;
     }
-    bool r = ref_piece(f, fend, start, pend);
+    bool r = ref_term(f, fend, start, pend);
     return first ? r : !r;
 }
 
