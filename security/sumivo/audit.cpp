@@ -346,7 +346,7 @@ void sumivo_write_log(struct sumivo_request_info *r, const char *fmt, ...)
 
 void sumivo_read_log(struct sumivo_io_buffer *head)
 {
-    if (head->r.w_pos)
+    if (head->r.w_pos || sumivo_finished_tail(head))
         return;
     kfree(head->read_buf);
     head->read_buf = nullptr;
@@ -364,6 +364,7 @@ void sumivo_read_log(struct sumivo_io_buffer *head)
     head->read_buf = ptr->log;
     kfree(ptr);
     sumivo_set_string(head, head->read_buf);
+    sumivo_mark_tail(head);
 }
 
 unsigned int sumivo_poll_log(struct file *file, struct poll_table_struct *wait)

@@ -32,6 +32,19 @@ static inline unsigned int sumivo_round2(size_t len)
     return size;
 }
 
+// "audit" and "query" hand out at most one text per read call.  The read
+// path delivers what is left of the previous text before it asks for the
+// next, so a text that one call could not deliver whole is marked (in the
+// read state's step, which these files use for nothing else): the call
+// that finishes it gets no new text.
+static inline bool sumivo_finished_tail(struct sumivo_io_buffer *head)
+{
+    const bool finished = head->r.step != 0;
+    head->r.step = 0;
+    return finished;
+}
+static inline void sumivo_mark_tail(struct sumivo_io_buffer *head) { head->r.step = head->r.w_pos ? 1 : 0; }
+
 // ---------------------------------------------------------------- supervisor and questions (supervisor.cpp)
 
 // Open "query" files: incremented by every open of "query" and decremented

@@ -323,7 +323,7 @@ unsigned int sumivo_poll_query(struct file *file, struct poll_table_struct *wait
 
 void sumivo_read_query(struct sumivo_io_buffer *head)
 {
-    if (head->r.w_pos)
+    if (head->r.w_pos || sumivo_finished_tail(head))
         return;
     kfree(head->read_buf);
     head->read_buf = nullptr;
@@ -367,6 +367,7 @@ void sumivo_read_query(struct sumivo_io_buffer *head)
     }
     head->read_buf = buf;
     sumivo_set_string(head, buf);
+    sumivo_mark_tail(head);
     head->r.query_index++;
 }
 

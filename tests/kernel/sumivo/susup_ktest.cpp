@@ -58,6 +58,7 @@ struct audit_fixture {
         // next one in read_buf; the output queue is left for the reader.
         static struct sumivo_io_buffer head;
         head.r.w_pos = 0;
+        head.r.step = 0;
         head.read_user_buf_avail = 0;
         sumivo_read_log(&head);
         return head.read_buf;

@@ -522,42 +522,48 @@ int case_query_scripts()
 
 // ---- the audit file
 
-// No "query" file open: refused at once, and the record comes in pieces
-// when the reader's buffer is smaller than it; the NUL after it only
-// with the last piece.
+// No "query" file open: refused at once, and each record comes in pieces
+// when the reader's buffer is smaller than it; the NUL after it only with
+// its last piece, and no read mixes two records.
 int case_audit_pieces()
 {
     CHECK(setup());
     drain_audit();
     CHECK(poll_one(audit_fd, 0) == 0);
-    CHECK(open_in(ASKER, "/su_q/p") == EPERM);
-    CHECK(poll_one(audit_fd, 0) & POLLIN);
-    static char whole[16384];
-    size_t len = 0;
-    int pieces = 0;
-    for (;;) {
-        char piece[7];
-        long n = sys_read(audit_fd, piece, sizeof(piece));
-        CHECK(n > 0 && n <= (long)sizeof(piece));
-        pieces++;
-        for (long i = 0; i < n - 1; i++)
-            CHECK(piece[i] != 0);
-        CHECK(len + (size_t)n < sizeof(whole));
-        memcpy(whole + len, piece, (size_t)n);
-        len += (size_t)n;
-        if (piece[n - 1] == 0)
-            break;
+    const char *const files[] = {"/su_q/p", "/su_q/n"};
+    for (const char *file : files)
+        CHECK(open_in(ASKER, file) == EPERM);
+    for (const char *file : files) {
+        CHECK(poll_one(audit_fd, 0) & POLLIN);
+        static char whole[16384];
+        size_t len = 0;
+        int pieces = 0;
+        for (;;) {
+            char piece[7];
+            long n = sys_read(audit_fd, piece, sizeof(piece));
+            CHECK(n > 0 && n <= (long)sizeof(piece));
+            pieces++;
+            for (long i = 0; i < n - 1; i++)
+                CHECK(piece[i] != 0);
+            CHECK(len + (size_t)n < sizeof(whole));
+            memcpy(whole + len, piece, (size_t)n);
+            len += (size_t)n;
+            if (piece[n - 1] == 0)
+                break;
+        }
+        CHECK(pieces > 10);
+        CHECK(whole[0] == '#');
+        CHECK(contains(whole, " profile=40 mode=enforcing granted=no (global-pid="));
+        CHECK(contains(whole, " task={ pid="));
+        CHECK(contains(whole, " path1={ uid=0 gid=0 ino="));
+        CHECK(contains(whole, " type=file }"));
+        CHECK(contains(whole, " path1.parent={ uid=0 gid=0 ino="));
+        text line;
+        line.add("\n<kernel> /su_q/asker\nfile read ").add(file).add("\n");
+        CHECK(contains(whole, line.str()));
+        CHECK(whole[len - 2] == '\n');
     }
-    CHECK(pieces > 10);
-    CHECK(whole[0] == '#');
-    CHECK(contains(whole, " profile=40 mode=enforcing granted=no (global-pid="));
-    CHECK(contains(whole, " task={ pid="));
-    CHECK(contains(whole, " path1={ uid=0 gid=0 ino="));
-    CHECK(contains(whole, " type=file }"));
-    CHECK(contains(whole, " path1.parent={ uid=0 gid=0 ino="));
-    CHECK(contains(whole, "\n<kernel> /su_q/asker\nfile read /su_q/p\n"));
-    CHECK(whole[len - 2] == '\n');
-    // One record, and nothing after it.
+    // Two records, and nothing after them.
     CHECK(poll_one(audit_fd, 0) == 0);
     char none[8];
     CHECK(sys_read(audit_fd, none, sizeof(none)) == 0);
