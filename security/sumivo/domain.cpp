@@ -476,8 +476,8 @@ int sumivo_find_next_domain(struct tovix_binprm *bprm)
         retval = -ENOMEM;
     else {
         retval = 0;
-        if (!old_domain->flags[SUMIVO_DIF_TRANSITION_FAILED]) {
-            old_domain->flags[SUMIVO_DIF_TRANSITION_FAILED] = true;
+        // Reported once per domain, also when several CPUs fail at once.
+        if (!__atomic_exchange_n(&old_domain->flags[SUMIVO_DIF_TRANSITION_FAILED], true, __ATOMIC_RELAXED)) {
             ee->r.granted = false;
             sumivo_write_log(&ee->r, "%s", sumivo_dif[SUMIVO_DIF_TRANSITION_FAILED]);
             pr_warn("ERROR: Domain '%s' not defined.\n", ee->tmp);

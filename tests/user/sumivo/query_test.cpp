@@ -168,6 +168,8 @@ constexpr int kManyArgs = 300;
 
 [[noreturn]] void run_copy(int argc, char **argv)
 {
+    if (argc >= 4 && streq(argv[1], "symlink"))
+        sys_exit((int)-sys(__NR_symlink, L(argv[2]), L(argv[3])));
     if (argc >= 3 && streq(argv[1], "exec")) {
         static const char *args[kManyArgs + 4];
         static char long_arg[41];
@@ -730,12 +732,13 @@ int case_learning_limit()
 // ---- executions: the argument dump of a record, and what learning takes
 // from it
 
-// Runs the launcher with one of its argument lists: the exec's result.
-int launch(const char *list)
+// Runs the launcher with one of its argument lists (or another of its
+// requests): the exec's result.
+int launch(const char *list, const char *how = "exec", const char *extra = nullptr)
 {
     long pid = sys_fork();
     if (pid == 0) {
-        const char *argv[] = {"launcher", "exec", list, nullptr};
+        const char *argv[] = {"launcher", how, list, extra, nullptr};
         const char *envp[] = {nullptr};
         sys_execve(LAUNCHER, argv, envp);
         sys_exit(120);
@@ -782,7 +785,7 @@ int case_exec_records()
 }
 
 // An execution learnt in learning mode carries the realpath and argv[0]
-// of what was seen.
+// of what was seen, a symbolic link its target.
 int case_exec_learnt()
 {
     CHECK(setup());
@@ -798,7 +801,19 @@ int case_exec_learnt()
         print(list);
         CHECK(false);
     }
-    // The learnt entry grants the same execution again.
+    // A symbolic link is learnt with its target.
+    CHECK(use_profile(LAUNCHER_DOMAIN, P_LEARN_FREE));
+    sys_unlink("/su_q/ln");
+    CHECK(launch("/su_q/target", "symlink", "/su_q/ln") == 0);
+    CHECK(use_profile(LAUNCHER_DOMAIN, P_ENFORCE));
+    CHECK(read_domain(LAUNCHER_DOMAIN, list, sizeof(list)) > 0);
+    if (!contains(list, "file symlink /su_q/ln symlink.target=\"/su_q/target\"\n")) {
+        print(list);
+        CHECK(false);
+    }
+    // The learnt entries grant the same requests again.
+    sys_unlink("/su_q/ln");
+    CHECK(launch("/su_q/target", "symlink", "/su_q/ln") == 0);
     drain_audit();
     CHECK(launch("few") == 0);
     static char rec[32768];
@@ -911,7 +926,7 @@ const user_case cases[] = {
     {"audit quota of 64 admits nothing", case_audit_quota},
     {"learning stops at max_learning_entry", case_learning_limit},
     {"execution records: the argument dump", case_exec_records},
-    {"execution learnt with its realpath and argv[0]", case_exec_learnt},
+    {"learnt execution and symbolic link with their conditions", case_exec_learnt},
     {"answers racing questions", case_racing_answers},
 };
 
@@ -923,7 +938,8 @@ int main(int argc, char **argv, char **)
     if (argc == 0 || (argc >= 2 && streq(argv[1], "idle")))
         sys_exit(0);
     // A copy under /su_q is one of the confined programs.
-    if (argc >= 2 && (streq(argv[1], "open") || streq(argv[1], "many") || streq(argv[1], "exec")))
+    if (argc >= 2 && (streq(argv[1], "open") || streq(argv[1], "many") || streq(argv[1], "exec") ||
+                       streq(argv[1], "symlink")))
         run_copy(argc, argv);
     run_cases(SELF, cases, sizeof(cases) / sizeof(cases[0]), argc, argv);
 }
