@@ -245,9 +245,10 @@ bool sumivo_domain_quota_is_ok(struct sumivo_request_info *r)
     }
     if (count < sumivo_profile(domain->ns, domain->profile)->pref[SUMIVO_PREF_MAX_LEARNING_ENTRY])
         return true;
-    if (READ_ONCE(domain->flags[SUMIVO_DIF_QUOTA_WARNED]))
+    // Tasks of one domain may reach the limit together: the one that sets
+    // the flag writes the record and warns.
+    if (__atomic_exchange_n(&domain->flags[SUMIVO_DIF_QUOTA_WARNED], true, __ATOMIC_RELAXED))
         return false;
-    WRITE_ONCE(domain->flags[SUMIVO_DIF_QUOTA_WARNED], true);
     sumivo_write_log(r, "%s", sumivo_dif[SUMIVO_DIF_QUOTA_WARNED]);
     printk(KERN_WARNING "WARNING: Domain '%s' has too many ACLs to hold. Stopped learning mode.\n",
            domain->domainname->name);

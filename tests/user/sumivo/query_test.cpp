@@ -274,7 +274,7 @@ bool setup()
         if (sup::copy_file(SELF, copy))
             return false;
     const char *files[] = {"a",  "b",  "c",  "d",  "e",  "f",  "g1", "g2", "g3", "g4", "p",  "n",
-                           "l1", "l2", "l3", "l4", "l5", "l6", "q",  "ok", "no", "z",  "t",  "w"};
+                           "l1", "l2", "l3", "l4", "l5", "l6", "q",  "ok", "no", "z",  "t",  "w", "j"};
     for (const char *f : files)
         if (!make_file(f))
             return false;
@@ -369,6 +369,7 @@ enum class step : unsigned char {
     silent,      // no answer, no write: the kernel's ten seconds pass
     close_file,  // close "query" once the question is read
     none,        // no question comes (the query quota is too small for it)
+    junk,        // lines that are no answers, then A=256: rejected at once
 };
 
 struct script {
@@ -449,6 +450,23 @@ int supervise(const script &s, int hold, int ready)
             break;
         case step::none:
             break;
+        case step::junk: {
+            const char *const lines[] = {"A\n", "Ax=1\n", "A5\n", "Q1=1\n"};
+            for (const char *line : lines)
+                if (sys_write((int)fd, line, strlen(line)) != (long)strlen(line))
+                    return 100;
+            // Still pending: the reader finds it again from the front.
+            static question again;
+            if (!read_question((int)fd, hold, &again) || again.serial != q.serial)
+                return 101;
+            // An answer above 255 is still a rejection, and it takes the
+            // question off the list at once.
+            answer((int)fd, q.serial, 256);
+            char none[64];
+            if (sys_read((int)fd, none, sizeof(none)) != 0 || sys_read((int)fd, none, sizeof(none)) != 0)
+                return 102;
+            break;
+        }
         }
     }
     char c;
@@ -506,6 +524,7 @@ const script scripts[] = {
     // The smallest question takes 32 bytes of the quota and this one far
     // more: refused without asking.
     {"query quota reached", "f", {step::none}, 1, EPERM, {0}, 256},
+    {"lines that are no answers, then an answer above 255", "j", {step::junk}, 1, EPERM, {0}, 0},
 };
 
 int case_query_scripts()
