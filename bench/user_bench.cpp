@@ -2019,8 +2019,11 @@ bool sumivo_first_domain(char **envp)
     static char policy[8192];
     char num[24];
     strcpy(policy, SU_CHILD);
-    strcat(policy, "\nuse_profile 3\n");
-    for (unsigned int i = 0; i < 99; i++) {
+    // The environment /init is given must pass the child domain's check
+    // at the exec itself: one entry for every variable, then 98 file
+    // entries that name other files, then the one that grants.
+    strcat(policy, "\nuse_profile 3\nmisc env \\*\n");
+    for (unsigned int i = 0; i < 98; i++) {
         strcat(policy, "file read/getattr /tmp/shm/other");
         strcat(policy, utoa(i, num));
         strcat(policy, "\n");
