@@ -2020,10 +2020,13 @@ bool sumivo_first_domain(char **envp)
     char num[24];
     strcpy(policy, SU_CHILD);
     // The environment /init is given must pass the child domain's check
-    // at the exec itself: one entry for every variable, then 98 file
-    // entries that name other files, then the one that grants.
-    strcat(policy, "\nuse_profile 3\nmisc env \\*\n");
-    for (unsigned int i = 0; i < 98; i++) {
+    // at the exec itself: one entry for every variable; two for the files
+    // that show the domain; then 96 file entries that name other files,
+    // then the one that grants.
+    strcat(policy, "\nuse_profile 3\nmisc env \\*\n"
+                   "file read /sys/kernel/security/sumivo/self_domain\n"
+                   "file read/write /sys/kernel/security/sumivo/.process_status\n");
+    for (unsigned int i = 0; i < 96; i++) {
         strcat(policy, "file read/getattr /tmp/shm/other");
         strcat(policy, utoa(i, num));
         strcat(policy, "\n");
@@ -2061,7 +2064,9 @@ bool sumivo_child_domain(char **argv)
     strcpy(path, SU_DIR);
     strcat(path, "self_domain");
     if (read_file(path, buf, sizeof buf) <= 0 || !streq(buf, SU_CHILD)) {
-        print("bench: not in the child domain\n");
+        print("bench: not in the child domain: ");
+        print(buf);
+        print("\n");
         return false;
     }
     strcpy(path, SU_DIR);
