@@ -2021,11 +2021,12 @@ bool sumivo_first_domain(char **envp)
     strcpy(policy, SU_CHILD);
     // The environment /init is given must pass the child domain's check
     // at the exec itself: one entry for every variable; two for the files
-    // that show the domain; then 96 file entries that name other files,
+    // that show the domain (named inside securityfs, which cannot rename);
+    // then 96 file entries that name other files,
     // then the one that grants.
     strcat(policy, "\nuse_profile 3\nmisc env \\*\n"
-                   "file read /sys/kernel/security/sumivo/self_domain\n"
-                   "file read/write /sys/kernel/security/sumivo/.process_status\n");
+                   "file read securityfs:/sumivo/self_domain\n"
+                   "file read/write securityfs:/sumivo/.process_status\n");
     for (unsigned int i = 0; i < 96; i++) {
         strcat(policy, "file read/getattr /tmp/shm/other");
         strcat(policy, utoa(i, num));
