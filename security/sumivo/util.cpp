@@ -567,8 +567,8 @@ void sumivo_fill_path_info(struct sumivo_path_info *ptr)
     ptr->is_patterned = const_len < len;
 }
 
-bool sumivo_path_matches_pattern(const struct sumivo_path_info *filename,
-                                 const struct sumivo_path_info *pattern)
+bool sumivo_path_matches_wildcards(const struct sumivo_path_info *filename,
+                                   const struct sumivo_path_info *pattern)
 {
     const char *f = filename->name;
     const char *p = pattern->name;
@@ -762,16 +762,6 @@ bool sumivo_parse_name_union(struct sumivo_acl_param *param, struct sumivo_name_
         return false;
     ptr->filename = sumivo_get_name(filename);
     return ptr->filename != nullptr;
-}
-
-const struct sumivo_path_info *sumivo_compare_name_union(const struct sumivo_path_info *name,
-                                                         const struct sumivo_name_union *ptr)
-{
-    if (ptr->group)
-        return sumivo_path_matches_group(name, ptr->group);
-    if (sumivo_path_matches_pattern(name, ptr->filename))
-        return ptr->filename;
-    return nullptr;
 }
 
 bool sumivo_compare_number_union(const unsigned long value, const struct sumivo_number_union *ptr)

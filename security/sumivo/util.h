@@ -37,8 +37,18 @@ void sumivo_fill_path_info(struct sumivo_path_info *ptr);
 // Fixed stack and time bounded by the product of the two lengths; a wide
 // pattern component or a deep name takes scratch memory (it may sleep),
 // and without it the answer is no match.
-bool sumivo_path_matches_pattern(const struct sumivo_path_info *filename,
-                                 const struct sumivo_path_info *pattern);
+bool sumivo_path_matches_wildcards(const struct sumivo_path_info *filename,
+                                   const struct sumivo_path_info *pattern);
+// Every check walks its domain's entries through this, and most patterns
+// are plain names: those end at the hash, without the wildcard matcher's
+// frame.
+static inline bool sumivo_path_matches_pattern(const struct sumivo_path_info *filename,
+                                               const struct sumivo_path_info *pattern)
+{
+    if (!pattern->is_patterned)
+        return filename->hash == pattern->hash && !strcmp(filename->name, pattern->name);
+    return sumivo_path_matches_wildcards(filename, pattern);
+}
 
 // ---- Lexical routines of the policy parsers
 // The text up to the next blank (terminated there); data moves past it.
@@ -59,8 +69,15 @@ bool sumivo_parse_number_union(struct sumivo_acl_param *param, struct sumivo_num
 // "@group", or a valid word made a shared name; false if invalid.
 bool sumivo_parse_name_union(struct sumivo_acl_param *param, struct sumivo_name_union *ptr);
 // The policy name (or group member) that matches name, or NULL.
-const struct sumivo_path_info *sumivo_compare_name_union(const struct sumivo_path_info *name,
-                                                         const struct sumivo_name_union *ptr);
+const struct sumivo_path_info *sumivo_path_matches_group(const struct sumivo_path_info *pathname,
+                                                         const struct sumivo_group *group);
+static inline const struct sumivo_path_info *sumivo_compare_name_union(const struct sumivo_path_info *name,
+                                                                       const struct sumivo_name_union *ptr)
+{
+    if (ptr->group)
+        return sumivo_path_matches_group(name, ptr->group);
+    return sumivo_path_matches_pattern(name, ptr->filename) ? ptr->filename : nullptr;
+}
 // Whether value lies in the union's range (or a member's of its group).
 bool sumivo_compare_number_union(const unsigned long value, const struct sumivo_number_union *ptr);
 // Drop the references a union holds.
