@@ -12,6 +12,7 @@
 #include <tovix/fs_struct.h>
 #include <tovix/list.h>
 #include <tovix/mutex.h>
+#include <tovix/rculist.h>
 #include <tovix/spinlock_types.h>
 #include <tovix/srcu.h>
 #include <tovix/string.h>
@@ -822,6 +823,30 @@ struct sumivo_profile *sumivo_profile(const struct sumivo_policy_namespace *ns, 
 // and matched_acl.
 void sumivo_check_acl(struct sumivo_request_info *r,
                       bool (*check_entry)(struct sumivo_request_info *, const struct sumivo_acl_info *));
+bool sumivo_condition(struct sumivo_request_info *r, const struct sumivo_condition *cond);
+// The same scan with the kind's matcher inlined, for the checks every
+// file operation makes: a domain of many entries costs a few
+// instructions an entry rather than a call.
+template <typename Match>
+static inline void sumivo_check_acl_with(struct sumivo_request_info *r, Match check_entry)
+{
+    const struct sumivo_domain_info *domain = r->domain;
+    const struct list_head *lists[2] = {&domain->acl_info_list, &domain->ns->acl_group[domain->group]};
+    const u8 type = r->param_type;
+    for (const struct list_head *list : lists) {
+        struct sumivo_acl_info *ptr;
+        list_for_each_entry_rcu(ptr, list, list)
+        {
+            if (READ_ONCE(ptr->is_deleted) || ptr->type != type || !check_entry(r, ptr) ||
+                !sumivo_condition(r, ptr->cond))
+                continue;
+            r->matched_acl = ptr;
+            r->granted = true;
+            return;
+        }
+    }
+    r->granted = false;
+}
 // Adds (revives) or deletes a non-ACL element: 0, -ENOMEM, -ENOENT.
 int sumivo_update_policy(struct sumivo_acl_head *new_entry, const int size, struct sumivo_acl_param *param,
                          bool (*check_duplicate)(const struct sumivo_acl_head *, const struct sumivo_acl_head *));

@@ -277,7 +277,9 @@ int sumivo_path_permission(struct sumivo_request_info *r, u8 operation, const st
     r->param.path.operation = operation;
     int error;
     do {
-        sumivo_check_acl(r, sumivo_check_path_acl);
+        sumivo_check_acl_with(r, [](struct sumivo_request_info *req, const struct sumivo_acl_info *acl) {
+            return sumivo_check_path_acl(req, acl);
+        });
         error = sumivo_supervisor(r, "file %s %s\n", sumivo_path_keyword[operation], filename->name);
     } while (error == 1);
     return error;

@@ -138,12 +138,6 @@ int sumivo_cred_prepare(struct cred *new_cred, const struct cred *old, gfp_t)
 
 void sumivo_cred_transfer(struct cred *new_cred, const struct cred *old) { sumivo_cred_prepare(new_cred, old, 0); }
 
-// Whether an ACL entry is one the scan may consider.
-inline bool live_of_type(const struct sumivo_acl_info *ptr, u8 type)
-{
-    return !READ_ONCE(ptr->is_deleted) && ptr->type == type;
-}
-
 } // namespace
 
 struct sumivo_domain_info *sumivo_domain(void) { return sumivo_cred_domain(current_cred()); }
@@ -191,20 +185,7 @@ int sumivo_init_request_info(struct sumivo_request_info *r, struct sumivo_domain
 void sumivo_check_acl(struct sumivo_request_info *r,
                       bool (*check_entry)(struct sumivo_request_info *, const struct sumivo_acl_info *))
 {
-    const struct sumivo_domain_info *domain = r->domain;
-    const struct list_head *lists[2] = {&domain->acl_info_list, &domain->ns->acl_group[domain->group]};
-    for (const struct list_head *list : lists) {
-        struct sumivo_acl_info *ptr;
-        list_for_each_entry_rcu(ptr, list, list)
-        {
-            if (!live_of_type(ptr, r->param_type) || !check_entry(r, ptr) || !sumivo_condition(r, ptr->cond))
-                continue;
-            r->matched_acl = ptr;
-            r->granted = true;
-            return;
-        }
-    }
-    r->granted = false;
+    sumivo_check_acl_with(r, check_entry);
 }
 
 int sumivo_update_policy(struct sumivo_acl_head *new_entry, const int size, struct sumivo_acl_param *param,
