@@ -1,6 +1,7 @@
-// Policy memory for Ostrand: tables of any size, from the general
-// allocator while they are small, from virtually contiguous memory when
-// they are large or the general allocator has nothing quickly.
+// Helpers every part of Ostrand uses: policy memory (tables of any size,
+// from the general allocator while they are small, from virtually
+// contiguous memory when they are large or the general allocator has
+// nothing quickly) and the splitting of ":namespace:profile" names.
 #include <tovix/gfp.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -43,6 +44,28 @@ void ozr_kvfree(void *buffer)
     else
         kfree(buffer);
 #endif
+}
+
+char *ozr_split_fqname(char *fqname, char **ns_name)
+{
+    char *name = strim(fqname);
+    *ns_name = nullptr;
+    if (name[0] == ':') {
+        char *split = strchr(&name[1], ':');
+        *ns_name = skip_spaces(&name[1]);
+        if (split) {
+            *split = '\0';
+            name = split + 1;
+            if (strncmp(name, "//", 2) == 0)
+                name += 2;
+            name = skip_spaces(name);
+        } else {
+            name = nullptr;
+        }
+    }
+    if (name && *name == '\0')
+        name = nullptr;
+    return name;
 }
 
 } // extern "C"

@@ -636,6 +636,36 @@ TEST(OstrandPerms, AcceptWordsDecode)
     EXPECT_EQ(ozr_compute_perms(d.dfa, 0, true).allow, PERM_META_READ);
 }
 
+TEST(OstrandNames, SplitFqname)
+{
+    struct Case {
+        const char *text;
+        const char *ns; // nullptr: none
+        const char *name;
+    };
+    const std::vector<Case> cases = {
+        {"  /bin/x \n", nullptr, "/bin/x"},
+        {"/bin/x//hat", nullptr, "/bin/x//hat"},
+        {":ns:/bin/x", "ns", "/bin/x"},
+        {":  ns:  /bin/x", "ns", "/bin/x"},
+        {":ns://p", "ns", "p"},
+        {":ns:///p", "ns", "/p"},
+        {":ns:// p", "ns", "p"},
+        {":ns", "ns", nullptr},
+        {" :ns: ", "ns", nullptr},
+        {":ns://", "ns", nullptr},
+        {"   ", nullptr, nullptr},
+        {"", nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        std::string text = c.text;
+        char *ns = reinterpret_cast<char *>(1);
+        char *name = ozr_split_fqname(text.data(), &ns);
+        EXPECT_EQ(ns ? std::string(ns) : "(none)", c.ns ? c.ns : "(none)") << c.text;
+        EXPECT_EQ(name ? std::string(name) : "(none)", c.name ? c.name : "(none)") << c.text;
+    }
+}
+
 TEST(OstrandUnpack, ReadsEveryProfileField)
 {
     Rules r;

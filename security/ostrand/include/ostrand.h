@@ -172,6 +172,10 @@ extern bool ostrand_paranoid_load;
 void *__ozr_kvmalloc(size_t size, gfp_t flags);
 void ozr_kvfree(void *buffer);
 
+// Splits "[:ns:[//]]profile" in place, white space trimmed: the profile
+// part (NULL when empty or missing), `*ns_name` the namespace or NULL.
+char *ozr_split_fqname(char *fqname, char **ns_name);
+
 // A zeroed profile with count 1 and a fresh replacedby, named by a copy of
 // `hname` without its trailing white space; NULL when out of memory.
 struct ozr_profile *ozr_alloc_profile(const char *hname);
