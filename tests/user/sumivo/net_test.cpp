@@ -31,16 +31,6 @@ struct sockaddr_in v4(u16 port)
     return sin;
 }
 
-struct sockaddr_in6 v6(const u8 (&addr)[16], u16 port)
-{
-    struct sockaddr_in6 sin6;
-    memset(&sin6, 0, sizeof(sin6));
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_port = bswap16(port);
-    memcpy(&sin6.sin6_addr, addr, 16);
-    return sin6;
-}
-
 constexpr u8 V6_LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 constexpr u8 V6_MAPPED_LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
 
@@ -148,12 +138,12 @@ long op_raw_send()
 long op_v6_bind()
 {
     int fd = open_socket(AF_INET6, SOCK_STREAM, 0);
-    return bind_to(fd, v6(V6_LOOPBACK, 40008));
+    return bind_to(fd, to_addr6(V6_LOOPBACK, 40008));
 }
 long op_v6_mapped_send()
 {
     int fd = open_socket(AF_INET6, SOCK_DGRAM, 0);
-    return send_to_addr(fd, "x", 1, v6(V6_MAPPED_LOOPBACK, 40007));
+    return send_to_addr(fd, "x", 1, to_addr6(V6_MAPPED_LOOPBACK, 40007));
 }
 long op_unix_abstract_bind()
 {

@@ -27,19 +27,7 @@ int count;
 
 void insert_sorted(const char *name)
 {
-    int i = count++;
-    memcpy(names[i], name, strlen(name) + 1);
-    for (; i > 0; i--) {
-        const char *a = names[i - 1], *b = names[i];
-        while (*a && *a == *b)
-            a++, b++;
-        if ((unsigned char)*a <= (unsigned char)*b)
-            break;
-        char t[name_max];
-        memcpy(t, names[i], name_max);
-        memcpy(names[i], names[i - 1], name_max);
-        memcpy(names[i - 1], t, name_max);
-    }
+    insert_sorted_name(&names[0][0], name_max, count++, name);
 }
 
 bool is_area(const char *name)
