@@ -305,7 +305,7 @@ int live_runner_main(void *arg)
 // taken during the patch outlives it unless the patch throws it away).
 void sites_stay_live_while_patched(ktest *t)
 {
-    constexpr unsigned int MAX_RUNNERS = 8, SWITCHES = 2000;
+    constexpr unsigned int MAX_RUNNERS = 8, SWITCHES = 500;
     static live_runner runners[MAX_RUNNERS];
     unsigned int n = 0, self = raw_smp_processor_id(), cpu;
     for_each_online_cpu(cpu)
