@@ -62,12 +62,15 @@ long settled_memory()
 
 // Passes until the counter is back at `want` (credentials of exited
 // tasks are freed in the background, and with them the domains they held).
+// Below it counts too: a pass that had not run yet when the figure was
+// taken may have freed older garbage since; a leak of what the rounds
+// added stays above it.
 bool back_to(long want)
 {
     for (;;) {
         start_pass();
         long now = policy_memory();
-        if (now == want)
+        if (now >= 0 && now <= want)
             return true;
         if (now < 0)
             return false;
