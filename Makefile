@@ -96,7 +96,8 @@ check: build
 # kernel's own, then the user-space ones (bench/user_bench.cpp as /init),
 # then the tmpfs file and UDP paths of these under SETovix, enforcing (the
 # module cannot be switched off in a running kernel, so each figure is
-# held to the same path of the run without it);
+# held to the same path of the run without it); the file paths under
+# Sumivo, disabled and then enforcing, in one boot of their own;
 # at the end one table of every path against its budget
 # (tools/bench-table.py, where the budgets are).  One path's instructions
 # per function: tools/profile-bench.py.  The kernel's run has no HPET, whose
@@ -111,6 +112,10 @@ check: build
 # without a module.
 BENCH_SETOVIX_APPEND = security=setovix enforcing=1 rdinit=/bin/t_stx_init stx_policy=/etc/setovix/bench.pol \
 	stx_run=/init bench_setovix=1
+# The bench archive under Sumivo: the bench program is its own loader, and
+# /init, the trigger, measures in its disabled domain, then again in an
+# enforcing child domain it executes itself into.
+BENCH_SUMIVO_APPEND = security=sumivo Sumivo_loader=/sbin/su-bench-loader Sumivo_trigger=/init bench_sumivo=1
 bench: build
 	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --icount-sleep-off --timeout 600 --qemu-arg=-no-hpet \
 		--append "$(DEFAULT_APPEND) ktest=bench,bench_irq,bench_skb,bench_netdev,bench_route6,bench_crypto,bench_zarkle" --show '^bench(-data)?:' \
@@ -123,6 +128,10 @@ bench: build
 		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
 		--append "$(DEFAULT_APPEND) $(BENCH_SETOVIX_APPEND)" --show '^bench(-data)?:' \
 		> $(BUILD)/bench-setovix-user.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-setovix-user.log; exit $$s
+	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --icount-sleep-off --timeout 600 \
+		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
+		--append "$(DEFAULT_APPEND) $(BENCH_SUMIVO_APPEND)" --show '^bench(-data)?:' \
+		> $(BUILD)/bench-sumivo-user.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-sumivo-user.log; exit $$s
 	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --icount-sleep-off --timeout 600 --smp 4 \
 		--append "$(DEFAULT_APPEND) ktest=bench_smp" --show '^bench(-data)?:' \
 		> $(BUILD)/bench-smp-kernel.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-smp-kernel.log; exit $$s
@@ -142,6 +151,7 @@ bench: build
 		> $(BUILD)/bench-boot.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-boot.log; exit $$s
 	@echo
 	@python3 tools/bench-table.py $(BUILD)/bench-kernel.log $(BUILD)/bench-user.log $(BUILD)/bench-setovix-user.log \
+		$(BUILD)/bench-sumivo-user.log \
 		$(BUILD)/bench-smp-kernel.log $(BUILD)/bench-smp-user.log $(BUILD)/bench-swap-user.log \
 		$(BUILD)/bench-memcg-user.log $(BUILD)/bench-boot.log
 

@@ -20,7 +20,10 @@
 // the trap, a cached 4 KiB read of it against a bare page copy; with
 // "bench_setovix" (a boot under SETovix behind t_stx_init) these and the
 // UDP trip run alone, confined, under keys of their own, which the table
-// holds to the same paths of the run without the module.  Three figures
+// holds to the same paths of the run without the module; with
+// "bench_sumivo" (under Sumivo, this program its own loader) the
+// open+close and stat of the file run in a disabled domain and again in
+// an enforcing one, held to the first figures.  Three figures
 // are judged against another path: the
 // futex ping-pong between threads against the pipe ping-pong (its "floor"
 // is that figure), an event counter's write+read against the same through
@@ -1918,8 +1921,188 @@ bool setovix_benches()
     return ok && udp;
 }
 
-int main(int, char **, char **)
+
+// ---- under Sumivo ("bench_sumivo": booted with "security=sumivo", this
+// program as the loader "/sbin/su-bench-loader" and /init as the trigger).
+// The tmpfs file paths run twice in one boot: first in /init's own domain,
+// whose profile 0 is disabled (nothing is looked at, no names are built:
+// the floor), then, after /init executed itself, in the child domain
+// "<kernel> /init /init" under the enforcing profile 3, whose 100 ACL
+// entries grant the access only in the last one.
+constexpr char SU_DIR[] = "/sys/kernel/security/sumivo/";
+constexpr char SU_FILE[] = "/tmp/shm/file";
+constexpr char SU_CHILD[] = "<kernel> /init /init";
+
+// Appends src to the string in dst (whose room the caller sized).
+void strcat(char *dst, const char *src)
 {
+    memcpy(dst + strlen(dst), src, strlen(src) + 1);
+}
+
+void strcpy(char *dst, const char *src)
+{
+    memcpy(dst, src, strlen(src) + 1);
+}
+
+bool su_mounts()
+{
+    sys_mkdir("/sys", 0755);
+    long fd = sys_open("/sys/kernel/security/sumivo/version", O_RDONLY);
+    if (fd >= 0) {
+        sys_close((int)fd);
+        return true;
+    }
+    return sys(__NR_mount, L("sysfs"), L("/sys"), L("sysfs"), 0, 0) == 0 &&
+           sys(__NR_mount, L("securityfs"), L("/sys/kernel/security"), L("securityfs"), 0, 0) == 0;
+}
+
+// One line or more to a control file, in one write of the whole text.
+bool su_write(const char *file, const char *text)
+{
+    char path[96];
+    strcpy(path, SU_DIR);
+    strcat(path, file);
+    return write_text_file(path, text) == (long)strlen(text);
+}
+
+// The loader the kernel runs at /init's first execution: the profiles
+// (0 disabled, the kernel domain's and so /init's; 3 enforcing, logging
+// refusals only) and /init as the manager that writes the rest.
+int sumivo_bench_loader()
+{
+    if (!su_mounts())
+        return 1;
+    bool ok = su_write("profile", "PROFILE_VERSION=20110903\n"
+                                  "0-CONFIG={ mode=disabled grant_log=no reject_log=no }\n"
+                                  "3-CONFIG={ mode=enforcing grant_log=no reject_log=yes }\n") &&
+              su_write("manager", "/init\n");
+    sys(__NR_umount, L("/sys/kernel/security"), 0);
+    sys(__NR_umount, L("/sys"), 0);
+    return ok ? 0 : 1;
+}
+
+// The open+close and stat loops of the tmpfs file, which must exist.
+bool su_file_loops(unsigned long &open_close, unsigned long &stat, const char *oc_key, const char *stat_key)
+{
+    bool ok = true;
+    open_close = per_op([&] {
+        long fd = sys_open(SU_FILE, O_RDONLY);
+        ok &= fd >= 0 && sys_close((int)fd) == 0;
+    }, ROUNDS, oc_key);
+    alignas(8) static unsigned char st[128];
+    stat = per_op([&] { ok &= sys(__NR_stat64, L(SU_FILE), L(st)) == 0; }, ROUNDS, stat_key);
+    return ok;
+}
+
+// The first half, in /init's domain (profile 0): the floors, then the
+// child domain's policy, then /init again with the floors as arguments.
+bool sumivo_first_domain(char **envp)
+{
+    if (!su_mounts())
+        return false;
+    sys_mkdir("/tmp/shm", 0755);
+    bool ok = sys(__NR_mount, L("tmpfs"), L("/tmp/shm"), L("tmpfs"), 0, 0) == 0;
+    long file = ok ? sys_open(SU_FILE, O_RDWR | O_CREAT | O_TRUNC, 0644) : -1;
+    ok &= file >= 0 && sys_write((int)file, page_buf, 4096) == 4096;
+    if (file >= 0)
+        sys_close((int)file);
+    unsigned long open_close = 0, stat = 0;
+    ok = ok && su_file_loops(open_close, stat, "su_floor_open_close", "su_floor_stat");
+    if (!ok) {
+        print("bench: the tmpfs file paths failed in the disabled domain\n");
+        return false;
+    }
+    unsigned long trap = syscall_floor();
+    report("open+close of a tmpfs file, Sumivo disabled (floor: the trap)", "su_floor_open_close", open_close, trap);
+    report("stat of a tmpfs file, Sumivo disabled (floor: the trap)", "su_floor_stat", stat, trap);
+
+    static char policy[8192];
+    char num[24];
+    strcpy(policy, SU_CHILD);
+    // The environment /init is given must pass the child domain's check
+    // at the exec itself: one entry for every variable; two for the files
+    // that show the domain (named inside securityfs, which cannot rename);
+    // then 96 file entries that name other files,
+    // then the one that grants.
+    strcat(policy, "\nuse_profile 3\nmisc env \\*\n"
+                   "file read securityfs:/sumivo/self_domain\n"
+                   "file read/write securityfs:/sumivo/.process_status\n");
+    for (unsigned int i = 0; i < 96; i++) {
+        strcat(policy, "file read/getattr /tmp/shm/other");
+        strcat(policy, utoa(i, num));
+        strcat(policy, "\n");
+    }
+    strcat(policy, "file read/getattr ");
+    strcat(policy, SU_FILE);
+    strcat(policy, "\n");
+    if (!su_write("domain_policy", policy)) {
+        print("bench: the child domain's policy was not taken\n");
+        return false;
+    }
+    static char oc_text[24], stat_text[24];
+    utoa(open_close, oc_text);
+    utoa(stat, stat_text);
+    const char *argv[] = {"/init", "su_confined", oc_text, stat_text, nullptr};
+    sys_execve("/init", argv, envp);
+    print("bench: /init could not execute itself\n");
+    return false;
+}
+
+unsigned long parse_ulong(const char *s)
+{
+    unsigned long v = 0;
+    while (*s >= '0' && *s <= '9')
+        v = v * 10 + (unsigned long)(*s++ - '0');
+    return v;
+}
+
+// The second half, in the child domain: it must be that domain, under
+// profile 3, before any figure counts.
+bool sumivo_child_domain(char **argv)
+{
+    char buf[128];
+    char path[96];
+    strcpy(path, SU_DIR);
+    strcat(path, "self_domain");
+    if (read_file(path, buf, sizeof buf) <= 0 || !streq(buf, SU_CHILD)) {
+        print("bench: not in the child domain: ");
+        print(buf);
+        print("\n");
+        return false;
+    }
+    strcpy(path, SU_DIR);
+    strcat(path, ".process_status");
+    long fd = sys_open(path, O_RDWR);
+    char line[24];
+    utoa((unsigned long)sys_getpid(), line);
+    strcat(line, "\n");
+    bool enforcing = fd >= 0 && sys_write((int)fd, line, strlen(line)) == (long)strlen(line);
+    long n = enforcing ? sys_read((int)fd, buf, sizeof buf - 1) : -1;
+    if (fd >= 0)
+        sys_close((int)fd);
+    buf[n > 0 ? n : 0] = '\0';
+    line[strlen(line) - 1] = ' ';
+    strcat(line, "3 ");
+    if (!starts_with(buf, line)) {
+        print("bench: the child domain does not run under profile 3\n");
+        return false;
+    }
+    unsigned long open_close = 0, stat = 0;
+    if (!su_file_loops(open_close, stat, "su_tmpfs_open_close", "su_tmpfs_stat")) {
+        print("bench: the tmpfs file paths were refused in the enforcing domain\n");
+        return false;
+    }
+    report("open+close of a tmpfs file, Sumivo enforcing, 100 entries (floor: disabled)", "su_tmpfs_open_close",
+           open_close, parse_ulong(argv[2]));
+    report("stat of a tmpfs file, Sumivo enforcing, 100 entries (floor: disabled)", "su_tmpfs_stat", stat,
+           parse_ulong(argv[3]));
+    return true;
+}
+
+int main(int argc, char **argv, char **envp)
+{
+    if (argc > 0 && contains(argv[0], "su-bench-loader"))
+        return sumivo_bench_loader();
     bool failed = false;
     profile_key = getenv("bench_profile");
     if (getenv("bench_smp"))
@@ -1932,6 +2115,11 @@ int main(int, char **, char **)
         return audit_benches() ? 0 : 1;
     if (getenv("bench_setovix"))
         return setovix_benches() ? 0 : 1;
+    if (getenv("bench_sumivo")) {
+        if (argc == 4 && streq(argv[1], "su_confined"))
+            return sumivo_child_domain(argv) ? 0 : 1;
+        return sumivo_first_domain(envp) ? 0 : 1;
+    }
     // The network paths alone, against a local stream ping-pong of their
     // own run: quicker to profile and to look at.
     if (getenv("bench_net")) {

@@ -159,6 +159,11 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-nls")
 foreach(s IN LISTS TOVIX_SETOVIX_SUITES)
     string(APPEND TOVIX_OWN_BOOT_SUITES ",-${s}")
 endforeach()
+# So do the Sumivo suites: the kernel.sumivo boots
+# (cmake/sumivo_sucore_tests.cmake).
+foreach(s IN LISTS TOVIX_SUMIVO_SUITES)
+    string(APPEND TOVIX_OWN_BOOT_SUITES ",-${s}")
+endforeach()
 # The one-CPU whole-suite boots count guest time by instructions (16 ns
 # each, idle time skipped): their tick, clock-source watchdog and RCU
 # forcing then keep their rates however busy the host is, so they run
@@ -671,8 +676,8 @@ tovix_boot_test(kernel.random.fips
 # ---- The security framework.  "security=" naming a major module that is
 # not built says so; the default table goes on serving every hook.
 tovix_boot_test(kernel.security.module-not-built
-    APPEND "${TOVIX_TEST_CONSOLE} security=sumivo ktest=sec_framework,setovix_off"
-    EXPECT "not built: sumivo security module\n")
+    APPEND "${TOVIX_TEST_CONSOLE} security=ostrand ktest=sec_framework,setovix_off,sumivo_off"
+    EXPECT "not built: ostrand security module\n")
 
 # ---- Rootfs filled from the built-in archive and a test RAM disk.
 include(${CMAKE_CURRENT_LIST_DIR}/initramfs_tests.cmake)

@@ -73,6 +73,12 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 foreach(f passwd group inittab udhcpc.script setovix)
     configure_file(${CMAKE_SOURCE_DIR}/usr/busybox/${f} ${TOVIX_BUSYBOX_ARCHIVE_DIR}/${f} COPYONLY)
 endforeach()
+# Sumivo's loader, /sbin/sumivo-init, and the policy texts it writes
+# (usr/sumivo, installed as /etc/sumivo).
+configure_file(${CMAKE_SOURCE_DIR}/usr/busybox/sumivo-init ${TOVIX_BUSYBOX_ARCHIVE_DIR}/sumivo-init COPYONLY)
+foreach(f profile exception_policy domain_policy manager)
+    configure_file(${CMAKE_SOURCE_DIR}/usr/sumivo/${f} ${TOVIX_BUSYBOX_ARCHIVE_DIR}/sumivo/${f} COPYONLY)
+endforeach()
 file(CREATE_LINK ${CMAKE_BINARY_DIR}/busybox/root/bin/busybox ${TOVIX_BUSYBOX_ARCHIVE_DIR}/busybox SYMBOLIC)
 tovix_newc_archive(busybox_archive ${TOVIX_BUSYBOX_ARCHIVE_DIR}/busybox.list ${TOVIX_BUSYBOX_ARCHIVE}
     COMPRESS gzip)

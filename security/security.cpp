@@ -70,13 +70,11 @@ inline bool private_rename(const struct dentry *old_dentry, const struct dentry 
     return private_dentry(old_dentry) || (new_dentry->d_inode && private_dentry(new_dentry));
 }
 
-// The major modules a later build brings: a choice of one of them finds
-// no initialiser yet.
+// The major module a later build brings: a choice of it finds no
+// initialiser yet.
 void __init report_unbuilt_choice()
 {
-    if (!strcmp(chosen_tsm, "sumivo"))
-        NOT_BUILT("sumivo security module");
-    else if (!strcmp(chosen_tsm, "ostrand"))
+    if (!strcmp(chosen_tsm, "ostrand"))
         NOT_BUILT("ostrand security module");
 }
 

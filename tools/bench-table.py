@@ -157,10 +157,19 @@ PATHS = [
     ("stx_tmpfs_stat", "stat of a tmpfs file, SETovix", "1.2@tmpfs_stat"),
     ("stx_tmpfs_read4k", "cached 4 KiB pread of a tmpfs file, SETovix", "1.05@tmpfs_read4k"),
     ("stx_udp_pingpong", "UDP request/response over lo, SETovix", "1.1@udp_pingpong"),
+    # Under Sumivo (a boot of its own): first in a domain whose profile is
+    # disabled, then enforcing in a domain of 100 ACL entries that grant
+    # the access in the last one; floor of each: the disabled figure.
+    ("su_floor_open_close", "open+close of a tmpfs file, Sumivo disabled", None),
+    ("su_floor_stat", "stat of a tmpfs file, Sumivo disabled", None),
+    ("su_tmpfs_open_close", "open+close of a tmpfs file, Sumivo enforcing", "2.5x"),
+    ("su_tmpfs_stat", "stat of a tmpfs file, Sumivo enforcing", "2.5x"),
 ]
 
 # The paths of the boot under SETovix.
 SETOVIX_PATHS = {"stx_tmpfs_open_close", "stx_tmpfs_stat", "stx_tmpfs_read4k", "stx_udp_pingpong"}
+# The paths of the boot under Sumivo.
+SUMIVO_PATHS = {"su_floor_open_close", "su_floor_stat", "su_tmpfs_open_close", "su_tmpfs_stat"}
 
 # The paths measured on four CPUs (their own boots in `make bench`).
 SMP_PATHS = {"ipi_round_trip", "remote_wake", "tlb_shootdown", "reclaim_mapped", "fork_smp4", "pipe_pairs_smp4",

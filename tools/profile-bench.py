@@ -125,6 +125,10 @@ BENCHES = {
     "stx_tmpfs_stat": None,
     "stx_tmpfs_read4k": None,
     "stx_udp_pingpong": None,
+    "su_floor_open_close": None,
+    "su_floor_stat": None,
+    "su_tmpfs_open_close": None,
+    "su_tmpfs_stat": None,
 }
 
 # The user-space benchmarks' own words, as `make bench` boots them (their
@@ -143,6 +147,9 @@ OWN_BOOTS = {
 SETOVIX_APPEND = ("security=setovix enforcing=1 rdinit=/bin/t_stx_init stx_policy=/etc/setovix/bench.pol "
                   "stx_run=/init bench_setovix=1")
 OWN_BOOTS.update({key: (SETOVIX_APPEND, "256M") for key in BENCHES if key.startswith("stx_")})
+# Under Sumivo, as the Makefile's BENCH_SUMIVO_APPEND boots them.
+SUMIVO_APPEND = "security=sumivo Sumivo_loader=/sbin/su-bench-loader Sumivo_trigger=/init bench_sumivo=1"
+OWN_BOOTS.update({key: (SUMIVO_APPEND, "256M") for key in BENCHES if key.startswith("su_")})
 
 # The paths across CPUs, booted as `make bench` boots them on four CPUs:
 # key: (the kernel suite, or None for bench/user_bench.cpp, and the extra

@@ -1926,6 +1926,59 @@ SCRIPTS.update({"setovix": setovix_script, "setovix-real": setovix_real_script,
                 "setovix-off": setovix_off_script})
 
 
+# Sumivo's control files, where the session mounts securityfs.
+SUMIVO_DIR = "/sys/kernel/security/sumivo"
+
+
+def sumivo_script(s):
+    """`make run APPEND='security=sumivo Sumivo_trigger=/init'` (busybox):
+    the kernel ran the archive's loader at /init and activated the module;
+    the shell works in its own domain; the demo copy of busybox runs in its
+    enforcing domain and is refused /etc/passwd (EPERM) with the record in
+    the audit file; the policy reads back, and the shell (the policy's
+    manager) writes it back and grants the demo the file, while a program
+    that is no manager is refused."""
+    c = s.check
+    c("the loader ran and the module is active",
+      "dmesg | grep -e 'Calling /sbin/sumivo-init' -e 'Mandatory Access Control activated.'",
+      expect=[r"Calling /sbin/sumivo-init to load policy\. Please wait\.", r"Mandatory Access Control activated\."])
+    c("the loader left no mount behind", "grep -c securityfs /proc/mounts", status=1, expect=[r"^0$"])
+    c("securityfs", f"mount -t securityfs securityfs /sys/kernel/security && cat {SUMIVO_DIR}/version; echo",
+      expect=[r"^2\.5\.0$"])
+    c("the shell works", "echo hi > /tmp/f && cat /tmp/f", expect=[r"^hi$"])
+    c("the shell's domain", f"cat {SUMIVO_DIR}/self_domain; echo", expect=[r"^<kernel> /init /bin/sh$"])
+    c("the demo may read a little", "/usr/demo/busybox cat /etc/group", expect=[r"^root:"])
+    c("the demo is refused", "/usr/demo/busybox cat /etc/passwd", status=1,
+      expect=[r"can't open '/etc/passwd': Operation not permitted"])
+    c("its audit record", f"cat {SUMIVO_DIR}/audit | tr '\\000' '\\n'",
+      expect=[r"mode=enforcing granted=no", r"^<kernel> /usr/demo/busybox$", r"^file read /etc/passwd$"])
+    c("the policy reads back", f"cat {SUMIVO_DIR}/domain_policy > /tmp/dp && cat /tmp/dp",
+      expect=[r"^<kernel> /usr/demo/busybox$", r"^use_profile 3$", r"^file read /etc/group$"])
+    c("no manager: refused", f"echo '<kernel> /usr/demo/busybox' | /bin/busybox cat > {SUMIVO_DIR}/domain_policy", status=1,
+      expect=[r"Operation not permitted"])
+    c("its log line", "dmesg | grep 'is not permitted to update policies'",
+      expect=[r"<kernel> /init /bin/sh /bin/busybox \( /bin/busybox \) is not permitted to update policies\."])
+    # The shell itself writes (a builtin loop, no child): the manager.
+    c("the manager writes it back", "while IFS= read -r l; do echo \"$l\"; done < /tmp/dp > "
+      f"{SUMIVO_DIR}/domain_policy && {{ echo '<kernel> /usr/demo/busybox'; echo 'file read /etc/passwd'; }} "
+      f"> {SUMIVO_DIR}/domain_policy && grep -c '^file read /etc/passwd$' {SUMIVO_DIR}/domain_policy",
+      expect=[r"^1$"])
+    c("the demo is granted", "/usr/demo/busybox cat /etc/passwd", expect=[r"^root:"])
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+def sumivo_off_script(s):
+    """With another module chosen Sumivo stays out: no "sumivo" directory
+    in securityfs, and no loader ran."""
+    s.check("no sumivo directory", "mount -t securityfs securityfs /sys/kernel/security; "
+            "ls /sys/kernel/security; ls -d /sys/kernel/security/sumivo", status=1, reject=[r"^sumivo$"])
+    s.check("no loader", "dmesg | grep -c 'sumivo-init'", status=1, expect=[r"^0$"])
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+SCRIPTS.update({"sumivo": sumivo_script, "sumivo-off": sumivo_off_script})
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--kernel", required=True)

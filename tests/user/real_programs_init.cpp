@@ -56,20 +56,7 @@ bool list_tests()
                 print("real: too many scripts\n");
                 return false;
             }
-            int i = count++;
-            memcpy(names[i], d->d_name, strlen(d->d_name) + 1);
-            // Insertion sort: a few dozen names.
-            for (; i > 0; i--) {
-                const char *a = names[i - 1], *b = names[i];
-                while (*a && *a == *b)
-                    a++, b++;
-                if ((unsigned char)*a <= (unsigned char)*b)
-                    break;
-                char t[name_max];
-                memcpy(t, names[i], name_max);
-                memcpy(names[i], names[i - 1], name_max);
-                memcpy(names[i - 1], t, name_max);
-            }
+            insert_sorted_name(&names[0][0], name_max, count++, d->d_name);
         }
     }
     sys_close((int)fd);

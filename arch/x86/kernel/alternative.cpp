@@ -229,6 +229,13 @@ void *text_poke_bp(void *addr, const void *opcode, size_t len, void *handler)
     }
     text_poke(addr, opcode, 1);
     on_each_cpu(do_sync_core, nullptr, 1);
+    // An emulator may have translated the site from its breakpoint while
+    // the write above went on, and keep that translation once the write is
+    // done: a CPU running it would trap at a site that no longer holds a
+    // breakpoint, come back to it, and trap again for ever.  Every such
+    // translation was finished before its CPU answered the call above, so
+    // writing the first byte once more, unchanged, throws them all away.
+    text_poke(addr, opcode, 1);
 
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     bp_patching_in_progress = false;

@@ -1,10 +1,16 @@
 // Static keys: counting, patching of every site on the 0 <-> 1
 // transitions, deferred switch-off, a module's table, and the scheduler's
-// features as keys.
+// features as keys, and sites kept running on other CPUs while they change.
 #include <tovix/alternative.h>
+#include <tovix/completion.h>
+#include <tovix/cpumask.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/jump_label.h>
+#include <tovix/kthread.h>
 #include <tovix/ktest.h>
+#include <tovix/sched.h>
+#include <tovix/smp.h>
 #include <tovix/string.h>
 #include <tovix/timer.h>
 #include <tovix/workqueue.h>
@@ -268,9 +274,86 @@ void sched_feature_through_key(ktest *t)
     KT_EXPECT_EQ(t, sysctl_sched_features, SCHED_FEAT_DEFAULTS);
 }
 
+// ---- sites other CPUs run while they change
+
+struct static_key key_live = STATIC_KEY_INIT_FALSE;
+noinline bool branch_live() { return static_key_false(&key_live); }
+
+struct live_runner {
+    unsigned long passes = 0; // passes through the site so far
+    bool seen = false;        // the direction the latest pass took
+    bool stop = false;
+    struct completion done;
+};
+
+int live_runner_main(void *arg)
+{
+    auto *r = static_cast<live_runner *>(arg);
+    while (!__atomic_load_n(&r->stop, __ATOMIC_ACQUIRE)) {
+        __atomic_store_n(&r->seen, branch_live(), __ATOMIC_RELAXED);
+        __atomic_store_n(&r->passes, r->passes + 1, __ATOMIC_RELEASE);
+        cond_resched();
+    }
+    complete(&r->done);
+    return 0;
+}
+
+// While every other CPU runs one site without pause, the site is switched
+// back and forth.  Once a switch has returned, each of them passes the
+// site again and takes the new direction: none is left trapping at a
+// breakpoint the patch has removed (an emulator's translation of the site
+// taken during the patch outlives it unless the patch throws it away).
+void sites_stay_live_while_patched(ktest *t)
+{
+    constexpr unsigned int MAX_RUNNERS = 8, SWITCHES = 500;
+    static live_runner runners[MAX_RUNNERS];
+    unsigned int n = 0, self = raw_smp_processor_id(), cpu;
+    for_each_online_cpu(cpu)
+    {
+        if (cpu == self || n == MAX_RUNNERS)
+            continue;
+        live_runner &r = runners[n];
+        r.passes = 0;
+        r.seen = false;
+        r.stop = false;
+        init_completion(&r.done);
+        struct task_struct *k = kthread_create(live_runner_main, &r, "jlk_live%u", cpu);
+        KT_EXPECT(t, !IS_ERR(k));
+        if (IS_ERR(k))
+            continue;
+        kthread_bind(k, cpu);
+        wake_up_process(k);
+        n++;
+    }
+    unsigned int wrong = 0;
+    for (unsigned int i = 0; i < SWITCHES; i++) {
+        bool on = i % 2 == 0;
+        if (on)
+            static_key_slow_inc(&key_live);
+        else
+            static_key_slow_dec(&key_live);
+        for (unsigned int j = 0; j < n; j++) {
+            // The pass under way may have begun before the switch; the
+            // one after it began after.
+            unsigned long from = __atomic_load_n(&runners[j].passes, __ATOMIC_ACQUIRE);
+            while (__atomic_load_n(&runners[j].passes, __ATOMIC_ACQUIRE) < from + 2)
+                cond_resched();
+            if (__atomic_load_n(&runners[j].seen, __ATOMIC_RELAXED) != on && !wrong++)
+                ktest_fail(t, __FILE__, __LINE__, "switch %u: runner %u took the old direction", i, j);
+        }
+    }
+    for (unsigned int j = 0; j < n; j++) {
+        __atomic_store_n(&runners[j].stop, true, __ATOMIC_RELEASE);
+        wait_for_completion(&runners[j].done);
+    }
+    KT_EXPECT_EQ(t, wrong, 0u);
+    KT_EXPECT_EQ(t, static_key_count(&key_live), 0);
+    KT_EXPECT(t, !branch_live());
+}
+
 } // namespace
 
 KTEST_SUITE(jump_label, KTEST_CASE(two_incs_one_dec_stay_on), KTEST_CASE(decrement_at_zero_warns),
             KTEST_CASE(use_before_init_warns), KTEST_CASE(deferred_switch_off), KTEST_CASE(text_reserved_covers_sites),
             KTEST_CASE(module_uses_core_key), KTEST_CASE(module_init_sites_invalidated),
-            KTEST_CASE(sched_feature_through_key));
+            KTEST_CASE(sched_feature_through_key), KTEST_CASE(sites_stay_live_while_patched));

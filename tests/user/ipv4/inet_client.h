@@ -9,6 +9,7 @@
 #include <uapi/tovix/icmp.h>
 #include <uapi/tovix/if.h>
 #include <uapi/tovix/in.h>
+#include <uapi/tovix/in6.h>
 #include <uapi/tovix/ip.h>
 #include <uapi/tovix/socket.h>
 #include <uapi/tovix/sockios.h>
@@ -59,6 +60,17 @@ inline struct sockaddr_in to_addr(u32 addr)
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = addr;
     return sin;
+}
+
+// An IPv6 address (16 bytes, network order) and a port in host order.
+inline struct sockaddr_in6 to_addr6(const u8 (&addr)[16], u16 port)
+{
+    struct sockaddr_in6 sin6;
+    memset(&sin6, 0, sizeof(sin6));
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = bswap16(port);
+    memcpy(&sin6.sin6_addr, addr, 16);
+    return sin6;
 }
 
 inline long send_to(int fd, const void *buf, size_t len, u32 addr, int flags = 0)

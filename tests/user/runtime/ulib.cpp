@@ -55,6 +55,25 @@ extern "C" size_t strlen(const char *s)
     return n;
 }
 
+void insert_sorted_name(char *names, size_t name_max, int count, const char *name)
+{
+    int i = count;
+    memcpy(names + i * name_max, name, strlen(name) + 1);
+    for (; i > 0; i--) {
+        char *prev = names + (i - 1) * name_max, *cur = names + i * name_max;
+        const char *a = prev, *b = cur;
+        while (*a && *a == *b)
+            a++, b++;
+        if ((unsigned char)*a <= (unsigned char)*b)
+            break;
+        for (size_t k = 0; k < name_max; k++) {
+            char t = cur[k];
+            cur[k] = prev[k];
+            prev[k] = t;
+        }
+    }
+}
+
 bool streq(const char *a, const char *b)
 {
     if (!a || !b)

@@ -143,6 +143,9 @@ long set_handler_no_restorer(int sig, void *handler, unsigned long flags);
 bool streq(const char *a, const char *b);
 bool starts_with(const char *s, const char *prefix);
 bool contains(const char *hay, const char *needle);
+// Puts name into slot count of a table of count names, name_max bytes a
+// slot, kept in byte order (an insertion sort: the tables are short).
+void insert_sorted_name(char *names, size_t name_max, int count, const char *name);
 char *utoa(unsigned long v, char *buf, int base = 10); // returns buf
 const char *getenv(const char *name);
 unsigned long getauxval(unsigned long type); // 0 when absent

@@ -66,16 +66,6 @@ struct sockaddr_in v4(u32 addr, u16 port)
     return sin;
 }
 
-struct sockaddr_in6 v6(const u8 (&addr)[16], u16 port)
-{
-    struct sockaddr_in6 sin6;
-    memset(&sin6, 0, sizeof(sin6));
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_port = bswap16(port);
-    memcpy(&sin6.sin6_addr, addr, 16);
-    return sin6;
-}
-
 constexpr u8 V6_LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 constexpr u8 V6_BAD_NODE[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 constexpr u32 BAD_NODE = ip(10, 77, 0, 1);
@@ -227,7 +217,7 @@ int bind_one(void *p)
         struct sockaddr_in a = v4(r.addr4, r.port);
         return code_of(call(SYS_BIND, s.fd, L(&a), sizeof(a)));
     }
-    struct sockaddr_in6 a = v6(*reinterpret_cast<const u8(*)[16]>(r.addr6), r.port);
+    struct sockaddr_in6 a = to_addr6(*reinterpret_cast<const u8(*)[16]>(r.addr6), r.port);
     return code_of(call(SYS_BIND, s.fd, L(&a), sizeof(a)));
 }
 
@@ -255,7 +245,7 @@ int connect_one(void *p)
     long which = (long)p;
     if (which == 2) { // an IPv6 address cut to 20 bytes
         fd_guard s(open_socket(AF_INET6, SOCK_STREAM, 0));
-        struct sockaddr_in6 a = v6(V6_LOOPBACK, 5000);
+        struct sockaddr_in6 a = to_addr6(V6_LOOPBACK, 5000);
         return code_of(call(SYS_CONNECT, s.fd, L(&a), 20));
     }
     fd_guard s(open_socket(AF_INET, SOCK_STREAM, 0));
@@ -531,7 +521,7 @@ int labelled_connection()
     fd_guard listener(labelled_socket("net_bind_t", AF_INET6, SOCK_STREAM));
     fd_guard client(labelled_socket("net_ok_t", AF_INET6, SOCK_STREAM));
     CHECK(listener.fd >= 0 && client.fd >= 0);
-    struct sockaddr_in6 a = v6(V6_LOOPBACK, 0);
+    struct sockaddr_in6 a = to_addr6(V6_LOOPBACK, 0);
     int alen = sizeof(a);
     CHECK(call(SYS_BIND, listener.fd, L(&a), sizeof(a)) == 0);
     CHECK(call(SYS_GETSOCKNAME, listener.fd, L(&a), L(&alen)) == 0);
