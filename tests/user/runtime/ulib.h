@@ -143,6 +143,18 @@ long set_handler_no_restorer(int sig, void *handler, unsigned long flags);
 bool streq(const char *a, const char *b);
 bool starts_with(const char *s, const char *prefix);
 bool contains(const char *hay, const char *needle);
+// a, b, c ... one after the other into out (cut at size - 1); out.
+inline char *join_into(char *out, size_t size, const char *a, const char *b = "", const char *c = "",
+                       const char *d = "", const char *e = "")
+{
+    const char *parts[] = {a, b, c, d, e};
+    size_t n = 0;
+    for (const char *part : parts)
+        for (const char *p = part; *p && n + 1 < size; p++)
+            out[n++] = *p;
+    out[n] = '\0';
+    return out;
+}
 // Puts name into slot count of a table of count names, name_max bytes a
 // slot, kept in byte order (an insertion sort: the tables are short).
 void insert_sorted_name(char *names, size_t name_max, int count, const char *name);

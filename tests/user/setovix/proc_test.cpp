@@ -178,10 +178,10 @@ int attr_in_domain(void *p)
     char path[64], num[16];
     const char *name = s->row->file;
     if (starts_with(name, "parent:"))
-        stxp::join(path, sizeof(path), "/proc/", utoa((unsigned long)s->parent, num), "/attr/");
+        join_into(path, sizeof(path), "/proc/", utoa((unsigned long)s->parent, num), "/attr/");
     else
-        stxp::join(path, sizeof(path), "/proc/self/attr/");
-    stxp::join(path + strlen(path), sizeof(path) - strlen(path), starts_with(name, "parent:") ? name + 7 : name);
+        join_into(path, sizeof(path), "/proc/self/attr/");
+    join_into(path + strlen(path), sizeof(path) - strlen(path), starts_with(name, "parent:") ? name + 7 : name);
     if (s->row->text)
         s->out->rc[0] = stxp::write_exact(path, s->row->text, strlen(s->row->text));
     else
@@ -421,8 +421,8 @@ int exec_in_domain(void *p)
     if (row->no_new_privs && sys(__NR_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return 252;
     char cur[64], prev[64];
-    stxp::join(cur, sizeof(cur), "current=", row->expect_current ? row->expect_current : "");
-    stxp::join(prev, sizeof(prev), "prev=", row->domain);
+    join_into(cur, sizeof(cur), "current=", row->expect_current ? row->expect_current : "");
+    join_into(prev, sizeof(prev), "prev=", row->domain);
     const char *argv[] = {row->program, "probe", cur, prev, nullptr};
     const char *envp[] = {nullptr};
     return code_of(sys_execve(row->program, argv, envp));
@@ -484,8 +484,8 @@ int unsafe_exec(void *p)
         if (stxp::write_exact("/proc/self/attr/exec", row->exec_ctx, strlen(row->exec_ctx)) < 0)
             sys_exit(251);
         char cur[64], prev[64];
-        stxp::join(cur, sizeof(cur), "current=", row->expect_current ? row->expect_current : "");
-        stxp::join(prev, sizeof(prev), "prev=", row->source);
+        join_into(cur, sizeof(cur), "current=", row->expect_current ? row->expect_current : "");
+        join_into(prev, sizeof(prev), "prev=", row->source);
         const char *argv[] = {kSelf, "probe", cur, prev, nullptr};
         const char *envp[] = {nullptr};
         sys_exit(code_of(sys_execve(kSelf, argv, envp)));
@@ -574,7 +574,7 @@ int exec_inheritance()
     CHECK(prlimit(RLIMIT_NOFILE, nullptr, &init_nofile) == 0);
     CHECK(init_nofile.rlim_cur > 16);
     char lowered[32], num[24];
-    stxp::join(lowered, sizeof(lowered), "stack=", utoa((unsigned long)(init_stack.rlim_cur >> 10), num));
+    join_into(lowered, sizeof(lowered), "stack=", utoa((unsigned long)(init_stack.rlim_cur >> 10), num));
     const inherit_row rows[] = {
         {"system_u:system_r:stxp_exdst_t",
          {"current=stxp_exdst_t", "null=7", lowered, "nofile=16", "signals=cleared", "secure=1"}},
@@ -606,7 +606,7 @@ int signal_target(long) { return stxp::enter("stxp_sigtgt_t") == 0 ? (sys_pause(
 bool in_domain_now(long pid, const char *type)
 {
     char path[48], num[16], ctx[160];
-    stxp::join(path, sizeof(path), "/proc/", utoa((unsigned long)pid, num), "/attr/current");
+    join_into(path, sizeof(path), "/proc/", utoa((unsigned long)pid, num), "/attr/current");
     return read_attr(path, ctx, sizeof(ctx)) > 0 && streq(type_of(ctx), type);
 }
 
@@ -699,7 +699,7 @@ long task_op(const char *op, long target)
     if (streq(op, "ptrace-attach"))
         return sys(__NR_ptrace, 16 /* PTRACE_ATTACH */, target, 0, 0);
     char path[48], num[16], link[128];
-    stxp::join(path, sizeof(path), "/proc/", utoa((unsigned long)target, num), "/exe");
+    join_into(path, sizeof(path), "/proc/", utoa((unsigned long)target, num), "/exe");
     long r = sys(__NR_readlink, L(path), L(link), sizeof(link));
     return r < 0 ? r : 0;
 }
@@ -726,7 +726,7 @@ int signals()
 bool is_zombie(long pid)
 {
     char path[48], num[16], stat[256];
-    stxp::join(path, sizeof(path), "/proc/", utoa((unsigned long)pid, num), "/stat");
+    join_into(path, sizeof(path), "/proc/", utoa((unsigned long)pid, num), "/stat");
     if (read_file(path, stat, sizeof(stat)) <= 0)
         return false;
     const char *p = stat;

@@ -55,9 +55,9 @@ void print_failure(int worker, int round, const char *op, long rc)
     char w[16], r[16], e[16], line[160];
     e[0] = '-';
     utoa((unsigned long)(rc < 0 ? -rc : rc), e + (rc < 0));
-    size_t n = strlen(stxp::join(line, sizeof line, "t_stx_stress: worker ", utoa((unsigned long)worker, w), " round "));
-    n += strlen(stxp::join(line + n, sizeof line - n, utoa((unsigned long)round, r), op, ": "));
-    stxp::join(line + n, sizeof line - n, e, "\n");
+    size_t n = strlen(join_into(line, sizeof line, "t_stx_stress: worker ", utoa((unsigned long)worker, w), " round "));
+    n += strlen(join_into(line + n, sizeof line - n, utoa((unsigned long)round, r), op, ": "));
+    join_into(line + n, sizeof line - n, e, "\n");
     print(line);
 }
 
@@ -69,7 +69,7 @@ long op_file(int worker)
 {
     char path[32];
     char digit[2] = {(char)('0' + worker), '\0'};
-    stxp::join(path, sizeof(path), "/tmp/stress.", digit);
+    join_into(path, sizeof(path), "/tmp/stress.", digit);
     long fd = sys_open(path, O_RDWR);
     if (fd < 0)
         return fd;
@@ -89,7 +89,7 @@ long op_new_file(int worker)
 {
     char path[32];
     char digit[2] = {(char)('0' + worker), '\0'};
-    stxp::join(path, sizeof(path), "/tmp/new.", digit);
+    join_into(path, sizeof(path), "/tmp/new.", digit);
     long fd = sys_open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd < 0)
         return fd;
@@ -224,7 +224,7 @@ int worker(long index)
     }
     char path[32];
     char digit[2] = {(char)('0' + w), '\0'};
-    stxp::join(path, sizeof(path), "/tmp/stress.", digit);
+    join_into(path, sizeof(path), "/tmp/stress.", digit);
     long fd = sys_open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd >= 0)
         sys_close((int)fd);

@@ -13,22 +13,10 @@
 
 namespace stxp {
 
-// a, b and c one after the other into out (cut at size - 1).
-inline char *join(char *out, size_t size, const char *a, const char *b = "", const char *c = "")
-{
-    const char *parts[] = {a, b, c};
-    size_t n = 0;
-    for (const char *part : parts)
-        for (const char *p = part; *p && n + 1 < size; p++)
-            out[n++] = *p;
-    out[n] = '\0';
-    return out;
-}
-
 // The context of a test domain or object type.
 inline char *context_of(const char *type, bool domain, char *out, size_t size)
 {
-    return join(out, size, domain ? "system_u:system_r:" : "system_u:object_r:", type);
+    return join_into(out, size, domain ? "system_u:system_r:" : "system_u:object_r:", type);
 }
 
 // Writes text (its length as given) to a file in one write: the write's
@@ -186,9 +174,9 @@ inline int count(const char *const *needles)
 inline int denials(const char *stype, const char *perm, const char *tclass)
 {
     char scontext[160], perms[64], cls[64];
-    join(scontext, sizeof(scontext), "scontext=system_u:system_r:", stype, " ");
-    join(perms, sizeof(perms), "{ ", perm, " }");
-    join(cls, sizeof(cls), "tclass=", tclass, " ");
+    join_into(scontext, sizeof(scontext), "scontext=system_u:system_r:", stype, " ");
+    join_into(perms, sizeof(perms), "{ ", perm, " }");
+    join_into(cls, sizeof(cls), "tclass=", tclass, " ");
     const char *needles[] = {"avc:  denied  ", perms, scontext, cls, nullptr};
     return count(needles);
 }

@@ -23,7 +23,7 @@ bool allow_move()
     char line[256];
     if (sup::self_domain(self, sizeof self) <= 0)
         return false;
-    sup::join(line, sizeof line, "task manual_domain_transition ", dom, "\n");
+    join_into(line, sizeof line, "task manual_domain_transition ", dom, "\n");
     return sup::domain_policy(self, line) > 0;
 }
 
@@ -96,7 +96,7 @@ bool write_policy()
     lines[0] = '\0';
     size_t n = 0;
     auto add = [&](const char *line) {
-        sup::join(lines + n, sizeof lines - n, line, "\n");
+        join_into(lines + n, sizeof lines - n, line, "\n");
         n += strlen(lines + n);
     };
     for (const auto &c : open_cases)
@@ -172,7 +172,7 @@ int opens_in_dom(void *)
         if (fd >= 0)
             sys_close((int)fd);
         char line[128];
-        sup::join(line, sizeof line, "file read ", c.file);
+        join_into(line, sizeof line, "file read ", c.file);
         if (!sup::expect_rc(c.entry, sup::enforcing, rc, c.granted ? 0 : -EPERM) ||
             !sup::next_record_is(line, sup::enforcing)) {
             print(c.entry);
@@ -293,7 +293,7 @@ int execs_in_dom(void *)
         // A refused exec leaves the child with the errno as its code.
         const bool ran = exited_with(st, 0);
         char line[128];
-        sup::join(line, sizeof line, "file execute ", c.prog);
+        join_into(line, sizeof line, "file execute ", c.prog);
         if (ran != c.granted || !sup::next_record_is(line, sup::enforcing)) {
             print_num("exec case", i);
             print_num("  status", st);

@@ -189,7 +189,7 @@ const profile_case profile_cases[] = {
 bool has_profile_line(const char *line)
 {
     char prefixed[256];
-    return sup::has_line(text, line) || sup::has_line(text, sup::join(prefixed, sizeof prefixed, "<kernel> ", line));
+    return sup::has_line(text, line) || sup::has_line(text, join_into(prefixed, sizeof prefixed, "<kernel> ", line));
 }
 
 int case_profile_config()
@@ -250,7 +250,7 @@ int case_self_domain()
 
     CHECK(sup::write_file("profile", "42-COMMENT=inherited\n") > 0);
     char lines[512];
-    sup::join(lines, sizeof lines, "task manual_domain_transition <kernel> /ctrl/a\n",
+    join_into(lines, sizeof lines, "task manual_domain_transition <kernel> /ctrl/a\n",
               "task manual_domain_transition <other> /ctrl/x\n");
     CHECK(sup::domain_policy(self, lines) > 0);
     CHECK(sup::domain_policy("<kernel> /ctrl/a", "use_profile 42\nuse_group 7\n"
@@ -262,7 +262,7 @@ int case_self_domain()
     CHECK(write_self("<kernel> /ctrl/a", 16) == 16);
     CHECK(self_is("<kernel> /ctrl/a"));
     char want[64], num[16];
-    sup::join(want, sizeof want, utoa((unsigned long)sys_getpid(), num), " 42 <kernel> /ctrl/a");
+    join_into(want, sizeof want, utoa((unsigned long)sys_getpid(), num), " 42 <kernel> /ctrl/a");
     CHECK(process_status(num) > 0 && streq(text, want));
     // A permitted move to a missing domain creates it with the mover's
     // profile and group.
@@ -285,10 +285,10 @@ int case_process_status()
     char self[256], num[16], line[64], want[300];
     CHECK(sup::self_domain(self, sizeof self) > 0);
     utoa((unsigned long)sys_getpid(), num);
-    sup::join(want, sizeof want, num, " 0 ", self);
-    const char *lines[] = {sup::join(line, sizeof line, num, "\n"), nullptr};
+    join_into(want, sizeof want, num, " 0 ", self);
+    const char *lines[] = {join_into(line, sizeof line, num, "\n"), nullptr};
     CHECK(process_status(lines[0]) > 0 && streq(text, want));
-    sup::join(line, sizeof line, "global-pid ", num, "\n");
+    join_into(line, sizeof line, "global-pid ", num, "\n");
     CHECK(process_status(line) > 0 && streq(text, want));
     // A missing task: nothing.
     CHECK(process_status("999999\n") == 0);
@@ -296,7 +296,7 @@ int case_process_status()
     // One answer per line written.
     long fd = open_ctl(".process_status", O_RDWR);
     CHECK(fd >= 0);
-    sup::join(line, sizeof line, num, "\n");
+    join_into(line, sizeof line, num, "\n");
     CHECK(sys_write((int)fd, line, strlen(line)) == (long)strlen(line));
     CHECK(read_fd(fd) > 0 && streq(text, want));
     CHECK(read_fd(fd) == 0);
@@ -313,11 +313,11 @@ int case_select_missing()
         long fd = open_ctl("domain_policy", O_RDWR);
         CHECK(fd >= 0);
         char line[128], want[160];
-        sup::join(line, sizeof line, sel, "\nuse_group 99\n");
+        join_into(line, sizeof line, sel, "\nuse_group 99\n");
         CHECK(sys_write((int)fd, line, strlen(line)) == (long)strlen(line));
         CHECK(read_fd(fd) >= 0);
         sys_close((int)fd);
-        sup::join(want, sizeof want, "# ", sel, "\n");
+        join_into(want, sizeof want, "# ", sel, "\n");
         if (!streq(text, want)) {
             print(text);
             CHECK(!"more than the select line");
@@ -344,13 +344,13 @@ int case_select_missing()
     // The own pid selects the own domain.
     char self[256], num[16], line[64], want[320];
     CHECK(sup::self_domain(self, sizeof self) > 0);
-    sup::join(line, sizeof line, "select pid=", utoa((unsigned long)sys_getpid(), num), "\n");
+    join_into(line, sizeof line, "select pid=", utoa((unsigned long)sys_getpid(), num), "\n");
     long fd = open_ctl("domain_policy", O_RDWR);
     CHECK(fd >= 0);
     CHECK(sys_write((int)fd, line, strlen(line)) == (long)strlen(line));
     CHECK(read_fd(fd) > 0);
     sys_close((int)fd);
-    sup::join(want, sizeof want, "# ", line + 0, self, "\n");
+    join_into(want, sizeof want, "# ", line + 0, self, "\n");
     CHECK(starts_with(text, want));
     return 0;
 }
@@ -383,7 +383,7 @@ int case_long_line()
         memset(line + n, len == 9000 ? 'l' : 'm', len);
         line[n + len] = '\0';
         static char lines[sizeof line + 32];
-        sup::join(lines, sizeof lines, "<kernel> /ctrl/long\n", line, "\n");
+        join_into(lines, sizeof lines, "<kernel> /ctrl/long\n", line, "\n");
         CHECK(sup::write_file("domain_policy", lines) == (long)strlen(lines));
         CHECK(sup::file_has_line("domain_policy", line));
     }
@@ -481,7 +481,7 @@ int case_builtin_policy()
     CHECK(sup::read_all("exception_policy", text, sizeof text) > 0);
     for (const char *line : {"initialize_domain /sbin/modprobe from any", "initialize_domain /sbin/hotplug from any"}) {
         char prefixed[128];
-        CHECK(sup::has_line(text, line) || sup::has_line(text, sup::join(prefixed, sizeof prefixed, "<kernel> ", line)));
+        CHECK(sup::has_line(text, line) || sup::has_line(text, join_into(prefixed, sizeof prefixed, "<kernel> ", line)));
     }
     return 0;
 }
@@ -503,7 +503,7 @@ int case_violation_counters()
 {
     char self[256], domain[320];
     CHECK(sup::self_domain(self, sizeof self) > 0);
-    sup::join(domain, sizeof domain, self, " ", kEnvProg);
+    join_into(domain, sizeof domain, self, " ", kEnvProg);
     CHECK(sup::copy_file("/bin/t_su_ctrl", kEnvProg) == 0);
     const struct {
         int profile;

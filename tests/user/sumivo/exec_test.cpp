@@ -77,7 +77,7 @@ long policy_of(const char *domain, char *out, size_t size)
     if (fd < 0)
         return fd;
     static char line[kName + 32];
-    sup::join(line, sizeof line, "select domain=", domain, "\n");
+    join_into(line, sizeof line, "select domain=", domain, "\n");
     long rc = sys_write((int)fd, line, strlen(line));
     long len = 0;
     for (long n; len + 1 < (long)size && (n = sys_read((int)fd, out + len, size - 1 - len)) > 0;)
@@ -109,7 +109,7 @@ bool domain_of(long pid, char *out, size_t size)
     if (fd < 0)
         return false;
     char num[16], line[32];
-    sup::join(line, sizeof line, utoa((unsigned long)pid, num), "\n");
+    join_into(line, sizeof line, utoa((unsigned long)pid, num), "\n");
     static char buf[kName + 64];
     long len = 0;
     if (sys_write((int)fd, line, strlen(line)) > 0)
@@ -123,7 +123,7 @@ bool domain_of(long pid, char *out, size_t size)
             blanks++;
     if (!*p)
         return false;
-    sup::join(out, size, p);
+    join_into(out, size, p);
     return true;
 }
 
@@ -317,7 +317,7 @@ bool run_case(int index, const exec_case &t, int m)
 {
     static char c[kName], buf[kName + 256], next[kName], text[1 << 15];
     char num[16];
-    sup::join(c, sizeof c, self, " /c", utoa((unsigned long)index, num), "m");
+    join_into(c, sizeof c, self, " /c", utoa((unsigned long)index, num), "m");
     size_t n = strlen(c);
     c[n] = (char)('0' + m);
     c[n + 1] = '\0';
@@ -325,12 +325,12 @@ bool run_case(int index, const exec_case &t, int m)
 
     // The case's domain in the mode under test; this program may move a
     // child there.
-    sup::join(buf, sizeof buf, "task manual_domain_transition ", c, "\n");
+    join_into(buf, sizeof buf, "task manual_domain_transition ", c, "\n");
     if (sup::domain_policy(self, buf) < 0)
         return fail(t, m, "cannot write this program's domain");
     expand(buf, sizeof buf, "use_profile %M\n", c, m);
     expand(text, sizeof text, t.acl, c, m);
-    sup::join(buf + strlen(buf), sizeof buf - strlen(buf), text);
+    join_into(buf + strlen(buf), sizeof buf - strlen(buf), text);
     if (sup::domain_policy(c, buf) < 0)
         return fail(t, m, "cannot write the case's domain");
     if (t.exception) {
@@ -340,7 +340,7 @@ bool run_case(int index, const exec_case &t, int m)
     }
     if (t.target_acl) {
         expand(buf, sizeof buf, "use_profile %M\n", c, m);
-        sup::join(buf + strlen(buf), sizeof buf - strlen(buf), t.target_acl);
+        join_into(buf + strlen(buf), sizeof buf - strlen(buf), t.target_acl);
         if (sup::domain_policy(next, buf) < 0)
             return fail(t, m, "cannot write the new domain");
     }
@@ -364,7 +364,7 @@ bool run_case(int index, const exec_case &t, int m)
         return fail(t, m, "runs in ", out.domain);
 
     // The records, in the order the execution made them.
-    sup::join(buf, sizeof buf, "file execute ", t.logged);
+    join_into(buf, sizeof buf, "file execute ", t.logged);
     if (m != sup::disabled && !expect_record(t, m, c, buf))
         return false;
     bool refused_exec = m == sup::enforcing && !t.granted;
@@ -389,7 +389,7 @@ bool run_case(int index, const exec_case &t, int m)
     // Learning adds what was refused; the other modes add nothing.
     if (policy_of(c, text, sizeof text) < 0)
         return fail(t, m, "cannot read the case's domain");
-    sup::join(buf, sizeof buf, "file execute ", t.logged, " exec.realpath=");
+    join_into(buf, sizeof buf, "file execute ", t.logged, " exec.realpath=");
     bool learned = has_line_prefix(text, buf);
     if (learned != (m == sup::learning && !t.granted))
         return fail(t, m, learned ? "an execute entry learned" : "no execute entry learned");
@@ -424,10 +424,10 @@ int transitions()
 int aggregated_programs_share_a_domain()
 {
     char c[kName], next[kName];
-    sup::join(c, sizeof c, self, " /agg");
-    sup::join(next, sizeof next, c, " /tmp/e/agg");
+    join_into(c, sizeof c, self, " /agg");
+    join_into(next, sizeof next, c, " /tmp/e/agg");
     char line[kName + 64];
-    sup::join(line, sizeof line, "task manual_domain_transition ", c, "\n");
+    join_into(line, sizeof line, "task manual_domain_transition ", c, "\n");
     CHECK(sup::domain_policy(self, line) > 0);
     CHECK(sup::domain_policy(c, "use_profile 3\nfile execute /tmp/e/agg\n") > 0);
     outcome one, two;
@@ -439,7 +439,7 @@ int aggregated_programs_share_a_domain()
     CHECK(sup::domain_policy(c, "file execute /tmp/e/a\n") > 0);
     outcome other;
     CHECK(run_from(c, "/tmp/e/a", kNoEnv, &other));
-    sup::join(next, sizeof next, c, " /tmp/e/a");
+    join_into(next, sizeof next, c, " /tmp/e/a");
     CHECK(other.rc == 0 && streq(other.domain, next));
     return 0;
 }
@@ -451,7 +451,7 @@ int transition_failed_once()
 {
     static char c[kName], text[1 << 15];
     // Long enough that the program's name no longer fits a domain name.
-    sup::join(c, sizeof c, self, " /long");
+    join_into(c, sizeof c, self, " /long");
     size_t n = strlen(c);
     memcpy(c + n, "/", 1);
     n++;
@@ -459,7 +459,7 @@ int transition_failed_once()
         c[n++] = 'x';
     c[n] = '\0';
     static char line[kName + 64];
-    sup::join(line, sizeof line, "task manual_domain_transition ", c, "\n");
+    join_into(line, sizeof line, "task manual_domain_transition ", c, "\n");
     CHECK(sup::domain_policy(self, line) > 0);
     CHECK(sup::domain_policy(c, "use_profile 3\nfile execute /tmp/e/a\n") > 0);
     outcome out;
@@ -473,7 +473,7 @@ int transition_failed_once()
     CHECK(sup::domain_policy(c, "use_profile 2\n") > 0);
     // The warning names the new domain; the log keeps its start.
     static char warning[128];
-    sup::join(warning, sizeof warning, "ERROR: Domain '");
+    join_into(warning, sizeof warning, "ERROR: Domain '");
     memcpy(warning + strlen(warning), c, 64);
     for (int round = 0; round < 2; round++) {
         sup::drain();

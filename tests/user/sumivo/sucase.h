@@ -63,7 +63,7 @@ inline bool domain_has_line(const char *domain, const char *line)
     if (fd < 0)
         return false;
     char sel[256];
-    sup::join(sel, sizeof sel, "select domain=", domain, "\n");
+    join_into(sel, sizeof sel, "select domain=", domain, "\n");
     long rc = sys_write((int)fd, sel, strlen(sel));
     long len = 0;
     for (long n; rc > 0 && len + 1 < (long)sizeof buf && (n = sys_read((int)fd, buf + len, sizeof buf - 1 - len)) > 0;)
@@ -221,7 +221,7 @@ inline int check_lines(const char *domain, const line_case *table, int count)
     for (int i = 0; i < count; i++) {
         const line_case &t = table[i];
         char line[256];
-        sup::join(line, sizeof line, t.line, "\n");
+        join_into(line, sizeof line, t.line, "\n");
         bool ok = sup::domain_policy(domain, line) == (long)(strlen(domain) + 1 + strlen(line));
         if (t.reads_back) {
             ok = ok && domain_has_line(domain, t.reads_back);
@@ -250,7 +250,7 @@ inline bool setup(const area &a, const char *dir)
     if (sup::copy_file(a.program, a.confined) < 0)
         return false;
     char line[256];
-    sup::join(line, sizeof line, "initialize_domain ", a.confined, " from any\n");
+    join_into(line, sizeof line, "initialize_domain ", a.confined, " from any\n");
     if (sup::write_file("exception_policy", line) < 0)
         return false;
     return sup::use_profile(a.domain, sup::disabled) >= 0 && domain_has_line(a.domain, "use_profile 0");

@@ -31,24 +31,11 @@ inline const char *mode_name(int m)
 // enforcing.
 inline long refused_rc(int m) { return m == enforcing ? -EPERM : 0; }
 
-// a, b, c ... one after the other into out (cut at size - 1).
-inline char *join(char *out, size_t size, const char *a, const char *b = "", const char *c = "", const char *d = "",
-                  const char *e = "")
-{
-    const char *parts[] = {a, b, c, d, e};
-    size_t n = 0;
-    for (const char *part : parts)
-        for (const char *p = part; *p && n + 1 < size; p++)
-            out[n++] = *p;
-    out[n] = '\0';
-    return out;
-}
-
 // The control file's full name.
 inline const char *path(const char *file)
 {
     static char buf[128];
-    return join(buf, sizeof buf, dir, file);
+    return join_into(buf, sizeof buf, dir, file);
 }
 
 // Writes text to a control file in one write: the write's result (its
@@ -107,7 +94,7 @@ inline bool file_has_line(const char *file, const char *line)
 inline long domain_policy(const char *domain, const char *lines)
 {
     static char buf[8192];
-    join(buf, sizeof buf, domain, "\n", lines);
+    join_into(buf, sizeof buf, domain, "\n", lines);
     return write_file("domain_policy", buf);
 }
 
@@ -115,7 +102,7 @@ inline long domain_policy(const char *domain, const char *lines)
 inline long use_profile(const char *domain, int profile)
 {
     char num[16], line[32];
-    join(line, sizeof line, "use_profile ", utoa((unsigned long)profile, num), "\n");
+    join_into(line, sizeof line, "use_profile ", utoa((unsigned long)profile, num), "\n");
     return domain_policy(domain, line);
 }
 
@@ -190,7 +177,7 @@ inline bool next_record_is(const char *line, int m, char *text = nullptr, size_t
     if (next_record(text, size) <= 0)
         return false;
     char want_mode[32];
-    join(want_mode, sizeof want_mode, " mode=", mode_name(m), " ");
+    join_into(want_mode, sizeof want_mode, " mode=", mode_name(m), " ");
     if (!contains(text, want_mode))
         return false;
     size_t n = strlen(text);
