@@ -338,6 +338,44 @@ profile /p {
     EXPECT_EQ(perms_at(p, "/tgt", true).allow & PERM_LINK, 0u);
 }
 
+TEST(OstrandCompile, ChangeProfileAndOnexecTargets)
+{
+    Loaded l(must_compile(R"(
+profile /p {
+    change_profile -> /bin/other
+    change_profile -> :ns:inner*
+    change_profile onexec -> plain
+    onexec /bin/run -> /bin/next
+    /bin/run rix,
+}
+)"));
+    ASSERT_EQ(l.profiles.size(), 1u);
+    struct ozr_profile *p = l.profiles[0];
+    struct ozr_dfa *dfa = p->file.dfa;
+    auto at = [&](u32 state) { return ozr_compute_perms(dfa, state, false).allow; };
+    auto after = [&](u32 state, const char *s) { return ozr_dfa_match(dfa, state, s); };
+    const u32 CP = PERM_CHANGE_PROFILE, OE = PERM_ONEXEC;
+    struct Case {
+        const char *what;
+        u32 state;
+        u32 bits; // of CP | OE
+    };
+    u32 run = after(1, "/bin/run");
+    const Case cases[] = {
+        {"own namespace", after(1, "/bin/other"), CP},
+        {"other name", after(1, "/bin/others"), 0},
+        {"namespace, ':', name", after(after(1, "ns:"), "inner-x"), CP},
+        {"namespace without its name", after(1, "ns"), 0},
+        {"onexec by attribute", after(1, "plain"), OE},
+        {"the exec rule grants onexec", run, OE},
+        {"its pair names the target", after(ozr_dfa_next(dfa, run, 0), "/bin/next"), OE},
+        {"and no other", after(ozr_dfa_next(dfa, run, 0), "/bin/nope"), 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(at(c.state) & (CP | OE), c.bits) << c.what;
+    EXPECT_EQ(ozr_compute_perms(dfa, run, true).xindex, XIDX_INHERIT);
+}
+
 TEST(OstrandCompile, ProfileRecordsNamespacesHatsCapsAndLimits)
 {
     // A limit above 32 bits is refused where it is written.
@@ -510,6 +548,9 @@ TEST(OstrandCompile, BadTextsAreRefusedWithTheirLines)
         {"profile /p {\n  hat h {\n  }\n  hat h {\n  }\n}\n", 4, "defined twice"},
         {"profile /p {\n  attach /a\n  attach /b\n}\n", 3, "second attach"},
         {"profile /p\n", 1, "a profile is"},
+        {"profile /p {\n  change_profile /x\n}\n", 2, "change rule"},
+        {"profile /p {\n  onexec x -> /y\n}\n", 2, "absolute"},
+        {"profile /p {\n  change_profile -> :x\n}\n", 2, "NAMESPACE"},
         {many.c_str(), 14, "more than 12"},
     };
     for (const Case &c : cases) {

@@ -441,9 +441,10 @@ std::vector<std::string> split_words(const std::string &line)
 }
 
 // A path pattern: literal bytes, `*` and `**`, `\` quoting the next byte.
-bool parse_pattern(const std::string &text, std::vector<Atom> &out, std::string &why)
+// Profile names (`any_name`) need not be absolute.
+bool parse_pattern(const std::string &text, std::vector<Atom> &out, std::string &why, bool any_name = false)
 {
-    if (text.empty() || text[0] != '/') {
+    if (text.empty() || (text[0] != '/' && !any_name)) {
         why = "a path must be absolute: " + text;
         return false;
     }
@@ -599,8 +600,66 @@ struct Parser {
         return true;
     }
 
+    // The profile name a change of profile may name: ":ns:name" is matched
+    // as the namespace, the byte ':', then the name.
+    bool profile_pattern(const std::string &target, std::vector<Atom> &out, int line)
+    {
+        std::string text = target, why;
+        if (!target.empty() && target[0] == ':') {
+            size_t colon = target.find(':', 1);
+            if (colon == std::string::npos || colon == 1 || colon + 1 == target.size()) {
+                cc.error(line, "a namespaced target is :NAMESPACE:PROFILE: " + target);
+                return false;
+            }
+            text = target.substr(1);
+        }
+        if (!parse_pattern(text, out, why, true)) {
+            cc.error(line, why);
+            return false;
+        }
+        return true;
+    }
+
+    // "change_profile [onexec] -> NAME" and "onexec PATH -> NAME".
+    void change_profile(Profile &p, const std::vector<std::string> &w, int line)
+    {
+        bool onexec = w[0] == "onexec" || (w.size() > 1 && w[1] == "onexec");
+        size_t arrow = w[0] == "onexec" ? 2 : (onexec ? 2 : 1);
+        if (w.size() != arrow + 2 || w[arrow] != "->") {
+            cc.error(line, "a change rule is: change_profile [onexec] -> NAME, or onexec PATH -> NAME");
+            return;
+        }
+        Rule r;
+        r.line = line;
+        r.flags = onexec ? 0x40000000u : 0x80000000u;
+        std::vector<Atom> target;
+        if (!profile_pattern(w[arrow + 1], target, line))
+            return;
+        if (w[0] != "onexec") {
+            r.pattern = target;
+            p.rules.push_back(r);
+            return;
+        }
+        // The exec rule's state grants the onexec, and after the byte 0 the
+        // names it may go to.
+        std::string why;
+        if (!parse_pattern(w[1], r.pattern, why)) {
+            cc.error(line, why);
+            return;
+        }
+        Rule pair = r;
+        pair.pattern.push_back({Tok::Lit, 0});
+        pair.pattern.insert(pair.pattern.end(), target.begin(), target.end());
+        p.rules.push_back(r);
+        p.rules.push_back(pair);
+    }
+
     void rule(Profile &p, std::vector<std::string> w, int line)
     {
+        if (w[0] == "change_profile" || w[0] == "onexec") {
+            change_profile(p, w, line);
+            return;
+        }
         Rule r;
         r.line = line;
         bool audit = false, quiet = false, unsafe = false, qualified = false;
