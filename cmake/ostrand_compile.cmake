@@ -16,5 +16,9 @@ if(TOVIX_HOST_TESTS)
         ${CMAKE_SOURCE_DIR}/tests/host/support/security_framework_standins.cpp)
     target_include_directories(ostrand_compile_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tools/ostrand-compile)
     target_link_libraries(ostrand_compile_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
+    # (on the one source: a path define on the target makes every object
+    # differ from tree to tree)
+    set_property(SOURCE ${CMAKE_SOURCE_DIR}/tests/host/ostrand_compile_test.cpp APPEND PROPERTY
+        COMPILE_DEFINITIONS OSTRAND_PROFILES_DOC="${CMAKE_SOURCE_DIR}/docs/ostrand-profiles.md")
     tovix_host_test_program(ostrand_compile_host_tests)
 endif()

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -571,6 +573,34 @@ TEST(OstrandCompile, BadTextsAreRefusedWithTheirLines)
     ASSERT_EQ(l.profiles.size(), 1u);
     EXPECT_EQ(l.profiles[0]->file.trans.size, 12);
     EXPECT_EQ(perms_at(l.profiles[0], "/bin/t11", true).xindex, XIDX_TABLE | 11);
+}
+
+// The text form's own documentation shows an example: it compiles, and
+// means what it says there.
+TEST(OstrandCompile, TheDocumentedExampleCompiles)
+{
+    std::ifstream doc(OSTRAND_PROFILES_DOC);
+    ASSERT_TRUE(doc) << OSTRAND_PROFILES_DOC;
+    std::string line, text;
+    bool in_example = false;
+    while (std::getline(doc, line)) {
+        if (line == "## Example")
+            in_example = true;
+        else if (in_example && line.rfind("    ", 0) == 0)
+            text += line.substr(4) + "\n";
+    }
+    ASSERT_FALSE(text.empty());
+    Loaded l(must_compile(text));
+    ASSERT_EQ(l.error, 0);
+    ASSERT_EQ(l.profiles.size(), 2u);
+    struct ozr_profile *p = l.find("/demo/busybox");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(perms_at(p, "/etc/passwd", false).allow, R);
+    EXPECT_EQ(perms_at(p, "/tmp/a/b", false).allow, MR);
+    EXPECT_EQ(perms_at(p, "/tmp/a/b", true).allow, R | W | PERM_LOCK);
+    EXPECT_EQ(perms_at(p, "/bin/sh", true).xindex, XIDX_TABLE | 0);
+    EXPECT_EQ(p->rlimits.limits[7].rlim_max, 64u);
+    EXPECT_NE(l.find("/demo/busybox//worker"), nullptr);
 }
 
 } // namespace
