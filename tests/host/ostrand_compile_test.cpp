@@ -130,6 +130,8 @@ profile /demo/busybox {
     /lib/*/libc.so mr,
     /opt/**/bin x,
     /\*star r,
+    "/with space/#1" w   # a comment after a quoted path
+    /odd#name r,
 }
 )");
     Loaded l(stream);
@@ -170,6 +172,8 @@ profile /demo/busybox {
         {"/opt/a/bin/x", false, MR, 0, 0},
         {"/*star", true, R, 0, 0},
         {"/xstar", true, MR, 0, 0},
+        {"/with space/#1", true, W | MR, 0, 0},
+        {"/odd#name", true, R, 0, 0},
         {"", true, MR, 0, 0},
     };
     for (const Case &c : cases) {
@@ -242,6 +246,27 @@ TEST(OstrandCompile, WildcardAutomatonAgreesWithAReferenceMatcherOnEveryShortPat
             ADD_FAILURE() << path << ": got " << got << " want " << want;
     }
     EXPECT_EQ(mismatches, 0);
+}
+
+// Many literal rules interleave their rows in the packed tables: each
+// path still gets exactly its own rule's permissions.
+TEST(OstrandCompile, ManyLiteralRulesKeepTheirOwnPermissions)
+{
+    const char *letters[] = {"r", "w", "a", "m", "k", "l", "rw", "rk"};
+    std::string text = "profile /p {\n";
+    for (int d = 0; d < 20; d++)
+        for (int f = 0; f < 15; f++)
+            text += "/d" + std::to_string(d) + "/f" + std::to_string(f) + " " + letters[(d + f) % 8] + ",\n";
+    text += "}\n";
+    Loaded l(must_compile(text));
+    ASSERT_EQ(l.profiles.size(), 1u);
+    const u32 want[] = {R, W, PERM_APPEND, PERM_EXEC_MMAP, PERM_LOCK, PERM_LINK, R | W, R | PERM_LOCK};
+    for (int d = 0; d < 20; d++)
+        for (int f = 0; f < 15; f++) {
+            std::string path = "/d" + std::to_string(d) + "/f" + std::to_string(f);
+            EXPECT_EQ(perms_at(l.profiles[0], path, true).allow, want[(d + f) % 8] | MR) << path;
+            EXPECT_EQ(perms_at(l.profiles[0], path + "x", true).allow, MR) << path;
+        }
 }
 
 TEST(OstrandCompile, ExecTransitionsAndTheirTable)
@@ -550,6 +575,7 @@ TEST(OstrandCompile, BadTextsAreRefusedWithTheirLines)
         {"profile /p {\n  hat h {\n  }\n  hat h {\n  }\n}\n", 4, "defined twice"},
         {"profile /p {\n  attach /a\n  attach /b\n}\n", 3, "second attach"},
         {"profile /p\n", 1, "a profile is"},
+        {"profile /p {\n  \"/a b r,\n}\n", 2, "quote"},
         {"profile /p {\n  change_profile /x\n}\n", 2, "change rule"},
         {"profile /p {\n  onexec x -> /y\n}\n", 2, "absolute"},
         {"profile /p {\n  change_profile -> :x\n}\n", 2, "NAMESPACE"},

@@ -430,13 +430,36 @@ const char *const CAP_NAMES[] = {
     "wake_alarm",   "block_suspend",  "audit_read",
 };
 
-std::vector<std::string> split_words(const std::string &line)
+// Words split at white space; a word in double quotes keeps its blanks and
+// `#`; `#` at the start of a word outside quotes ends the line.  `*bad` is
+// set for a quote left open.
+std::vector<std::string> split_words(const std::string &line, bool *bad = nullptr)
 {
     std::vector<std::string> words;
-    std::istringstream in(line);
-    std::string w;
-    while (in >> w)
+    size_t i = 0;
+    while (i < line.size()) {
+        if (isspace(static_cast<unsigned char>(line[i]))) {
+            i++;
+            continue;
+        }
+        if (line[i] == '#')
+            break;
+        std::string w;
+        bool quoted = false;
+        for (; i < line.size(); i++) {
+            char c = line[i];
+            if (c == '"') {
+                quoted = !quoted;
+                continue;
+            }
+            if (!quoted && isspace(static_cast<unsigned char>(c)))
+                break;
+            w += c;
+        }
+        if (quoted && bad)
+            *bad = true;
         words.push_back(w);
+    }
     return words;
 }
 
@@ -805,7 +828,12 @@ struct Parser {
     {
         for (; at < lines.size();) {
             int line = static_cast<int>(at + 1);
-            std::vector<std::string> w = split_words(lines[at++]);
+            bool bad = false;
+            std::vector<std::string> w = split_words(lines[at++], &bad);
+            if (bad) {
+                cc.error(line, "a quote is not closed");
+                continue;
+            }
             if (w.empty())
                 continue;
             if (w.back().size() > 1 && w.back().back() == ',')
@@ -958,11 +986,6 @@ std::vector<std::string> text_lines(const std::string &text)
         }
     }
     lines.push_back(cur);
-    for (std::string &l : lines) {
-        size_t hash = l.find('#');
-        if (hash != std::string::npos)
-            l.erase(hash);
-    }
     return lines;
 }
 
