@@ -284,6 +284,7 @@ profile /bin/parent {
     /bin/cxt cix -> kid
     unsafe /bin/cxu cx -> kid,
     owner /bin/own rpx -> /bin/mine
+    owner /bin/ex rpix -> :ns2:/bin/far
     other /bin/own rix,
     profile kid {
         /bin/sh rix,
@@ -327,6 +328,13 @@ profile /bin/parent {
         EXPECT_EQ(fp.xindex, c.xindex) << c.path << (c.owner ? " owner" : " other");
         EXPECT_EQ(fp.allow, c.allow) << c.path;
     }
+    // Read, exec, inherit and table entry 1 are the owner field 0x1605:
+    // allowed 0x85, exec index 0x4801; the other field stays empty.
+    u32 ex = ozr_dfa_match(p->file.dfa, p->file.start, "/bin/ex");
+    EXPECT_EQ(ozr_dfa_table_get(p->file.dfa, DFA_TABLE_ACCEPT, ex), 0x1605u);
+    EXPECT_EQ(perms_at(p, "/bin/ex", true).allow, 0x85u);
+    EXPECT_EQ(perms_at(p, "/bin/ex", true).xindex, 0x4801);
+    EXPECT_EQ(perms_at(p, "/bin/ex", false).allow, MR);
 }
 
 TEST(OstrandCompile, LinkPairsThroughTheNulByte)
@@ -520,9 +528,13 @@ profile :n:/b {
     ASSERT_EQ(whole.profiles.size(), 2u);
     // Every shorter stream is refused with nothing left behind, except at
     // the unit boundary, where the first profile stands alone.
+    // The same without the loader's bounds checks: nothing reads outside.
     size_t first_unit = 0;
-    for (size_t len = 0; len < stream.size(); len++) {
+    for (size_t n = 0; n < 2 * stream.size(); n++) {
+        size_t len = n % stream.size();
+        ostrand_paranoid_load = n < stream.size();
         Loaded t(stream, len);
+        ostrand_paranoid_load = true;
         if (t.error == 0) {
             EXPECT_TRUE(len == 0 || t.profiles.size() == 1) << len;
             if (len)
