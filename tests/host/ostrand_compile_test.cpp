@@ -581,6 +581,8 @@ TEST(OstrandCompile, BadTextsAreRefusedWithTheirLines)
         {"hat /h {\n}\n", 1, "inside a profile"},
         {"profile :a:/p {\n}\nprofile :b:/q {\n}\n", 3, "one namespace"},
         {"profile :a:/p {\n}\nprofile /q {\n}\n", 3, "one namespace"},
+        {"profile /p {\n}\nprofile :a:/q {\n}\n", 3, "one namespace"},
+        {"profile /p {\n  unsafe link /a -> /b\n}\n", 2, "not links"},
         {"profile ::/p {\n}\n", 1, "NAMESPACE"},
         {"profile /p fancy {\n}\n", 1, "unknown profile flag"},
         {"profile /p {\n}\nprofile /p {\n}\n", 3, "defined twice (first on line 1)"},

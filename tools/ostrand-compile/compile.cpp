@@ -71,6 +71,7 @@ struct Compiler {
     std::vector<Profile> profiles;
     std::string ns;
     bool ns_set = false;
+    bool plain_seen = false; // a top-level profile without a namespace
 
     void error(int line, const std::string &msg) { errors.push_back({line, msg}); }
 };
@@ -711,6 +712,10 @@ struct Parser {
         }
         std::string why;
         if (w[0] == "link") {
+            if (unsafe) {
+                cc.error(line, "unsafe belongs to exec transitions, not links");
+                return;
+            }
             bool subset = w.size() > 1 && w[1] == "subset";
             size_t i = subset ? 2 : 1;
             if (w.size() != i + 3 || w[i + 1] != "->") {
@@ -902,8 +907,10 @@ struct Parser {
             }
             std::string ns = name.substr(1, colon - 1);
             name = name.substr(colon + 1);
-            if (cc.ns_set && cc.ns != ns) {
-                cc.error(line, "every profile of a text lives in one namespace; this one is :" + cc.ns + ":");
+            if ((cc.ns_set && cc.ns != ns) || cc.plain_seen) {
+                cc.error(line, "every profile of a text lives in one namespace; " +
+                                   (cc.plain_seen ? std::string("the first names none")
+                                                  : "this one is :" + cc.ns + ":"));
                 skip_block();
                 return;
             }
@@ -913,6 +920,8 @@ struct Parser {
             cc.error(line, "every profile of a text lives in one namespace; this one is :" + cc.ns + ":");
             skip_block();
             return;
+        } else if (parent < 0) {
+            cc.plain_seen = true;
         }
         if (name.find("//") != std::string::npos) {
             cc.error(line, "a profile name holds no //: nest the child instead");
