@@ -433,7 +433,7 @@ profile :sandbox:/usr/bin/tool complain audit {
     profile child kill {
     }
 }
-profile :sandbox:plain unconfined {
+profile :sandbox:plain unconfined rename=old paths=connect,chroot,nsconnect {
 }
 )"));
     ASSERT_EQ(k.error, 0);
@@ -455,7 +455,10 @@ profile :sandbox:plain unconfined {
     EXPECT_EQ(child->flags & PFLAG_HAT, 0);
     EXPECT_EQ(child->file.dfa, nullptr);
     EXPECT_EQ(plain->mode, OSTRAND_UNCONFINED);
-    EXPECT_EQ(plain->path_flags, PATH_MEDIATE_DELETED);
+    EXPECT_EQ(tool->path_flags, PATH_MEDIATE_DELETED); // the default
+    EXPECT_EQ(plain->path_flags, 0x1Cu);                // deleted files no longer named
+    EXPECT_STREQ(plain->rename, "old");
+    EXPECT_EQ(tool->rename, nullptr);
 
     // Capabilities: net_admin 12, sys_ptrace 19, mac_admin 33 (audited and
     // granted), chown 0 and audit_read 37 quiet only.
@@ -585,6 +588,7 @@ TEST(OstrandCompile, BadTextsAreRefusedWithTheirLines)
         {"profile /p {\n  unsafe link /a -> /b\n}\n", 2, "not links"},
         {"profile ::/p {\n}\n", 1, "NAMESPACE"},
         {"profile /p fancy {\n}\n", 1, "unknown profile flag"},
+        {"profile /p paths=connect,far {\n}\n", 1, "unknown path flag far"},
         {"profile /p {\n}\nprofile /p {\n}\n", 3, "defined twice (first on line 1)"},
         {"profile /p {\n  hat h {\n  }\n  hat h {\n  }\n}\n", 4, "defined twice"},
         {"profile /p {\n  attach /a\n  attach /b\n}\n", 3, "second attach"},

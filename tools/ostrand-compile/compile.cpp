@@ -57,6 +57,9 @@ struct Profile {
     bool audit = false;
     std::string attach;
     std::vector<Atom> attach_pattern;
+    std::string rename;
+    bool has_path_flags = false;
+    uint32_t path_flags = 0;
     std::vector<Rule> rules;
     std::vector<std::string> xtable; // as written in the stream
     bool caps64 = false;
@@ -361,6 +364,8 @@ void write_profile(Compiler &cc, Stream &s, const Profile &p)
         s.str(cc.ns, "namespace");
     s.open("profile");
     s.str(p.name);
+    if (!p.rename.empty())
+        s.str(p.rename, "rename");
     if (!p.attach.empty()) {
         s.str(p.attach, "attach");
         s.dfa(attach_dfa(p));
@@ -374,6 +379,8 @@ void write_profile(Compiler &cc, Stream &s, const Profile &p)
     s.u32v(p.mode);
     s.u32v(p.audit ? 1 : 0);
     s.close();
+    if (p.has_path_flags)
+        s.u32v(p.path_flags, "path_flags");
     for (int i = 0; i < 3; i++)
         s.u32v(p.caps[0][i]);
     s.u32v(0);
@@ -940,6 +947,10 @@ struct Parser {
                 p.mode = 3;
             else if (w[i] == "audit")
                 p.audit = true;
+            else if (w[i].rfind("rename=", 0) == 0 && w[i].size() > 7)
+                p.rename = w[i].substr(7);
+            else if (w[i].rfind("paths=", 0) == 0)
+                path_flags(p, w[i].substr(6), line);
             else
                 cc.error(line, "unknown profile flag " + w[i]);
         }
@@ -951,6 +962,31 @@ struct Parser {
             }
         cc.profiles.push_back(p);
         body(cc.profiles.size() - 1, line);
+    }
+
+    // "paths=FLAG,..." replaces the default naming of paths (deleted files
+    // named, disconnected ones refused) by the flags listed.
+    void path_flags(Profile &p, const std::string &list, int line)
+    {
+        static const std::pair<const char *, uint32_t> names[] = {
+            {"connect", 0x4}, {"chroot", 0x8}, {"nsconnect", 0x10}, {"deleted", 0x10000}};
+        p.has_path_flags = true;
+        size_t from = 0;
+        while (from <= list.size() && !list.empty()) {
+            size_t comma = list.find(',', from);
+            std::string flag = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+            bool known = false;
+            for (auto [name, bit] : names)
+                if (flag == name) {
+                    p.path_flags |= bit;
+                    known = true;
+                }
+            if (!known)
+                cc.error(line, "unknown path flag " + flag);
+            if (comma == std::string::npos)
+                break;
+            from = comma + 1;
+        }
     }
 
     void skip_block()
