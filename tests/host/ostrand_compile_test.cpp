@@ -421,7 +421,7 @@ TEST(OstrandCompile, ProfileRecordsNamespacesHatsCapsAndLimits)
     Loaded k(must_compile(R"(
 profile :sandbox:/usr/bin/tool complain audit {
     attach /usr/**/tool
-    capability net_admin sys_ptrace
+    capability net_admin sys_ptrace tovix_immutable
     capability audit mac_admin
     capability quiet chown audit_read
     rlimit nofile <= 64
@@ -460,9 +460,10 @@ profile :sandbox:plain unconfined rename=old paths=connect,chroot,nsconnect {
     EXPECT_STREQ(plain->rename, "old");
     EXPECT_EQ(tool->rename, nullptr);
 
-    // Capabilities: net_admin 12, sys_ptrace 19, mac_admin 33 (audited and
-    // granted), chown 0 and audit_read 37 quiet only.
-    EXPECT_EQ(tool->caps.allow.cap[0], (1u << 12) | (1u << 19));
+    // Capabilities: net_admin 12, sys_ptrace 19, tovix_immutable 9,
+    // mac_admin 33 (audited and granted), chown 0 and audit_read 37 quiet
+    // only.
+    EXPECT_EQ(tool->caps.allow.cap[0], (1u << 12) | (1u << 19) | (1u << 9));
     EXPECT_EQ(tool->caps.allow.cap[1], 1u << 1);
     EXPECT_EQ(tool->caps.audit.cap[0], 0u);
     EXPECT_EQ(tool->caps.audit.cap[1], 1u << 1);

@@ -430,7 +430,7 @@ const char *const RLIMIT_NAMES[16] = {"cpu",    "fsize",  "data",       "stack",
 
 const char *const CAP_NAMES[] = {
     "chown",        "dac_override",   "dac_read_search", "fowner",        "fsetid",       "kill",
-    "setgid",       "setuid",         "setpcap",         "linux_immutable", "net_bind_service",
+    "setgid",       "setuid",         "setpcap",         "tovix_immutable", "net_bind_service",
     "net_broadcast", "net_admin",     "net_raw",         "ipc_lock",      "ipc_owner",    "sys_module",
     "sys_rawio",    "sys_chroot",     "sys_ptrace",      "sys_pacct",     "sys_admin",    "sys_boot",
     "sys_nice",     "sys_resource",   "sys_time",        "sys_tty_config", "mknod",       "lease",
