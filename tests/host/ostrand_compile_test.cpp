@@ -411,6 +411,63 @@ profile /p {
     EXPECT_EQ(ozr_compute_perms(dfa, run, true).xindex, XIDX_INHERIT);
 }
 
+// Every capability name reaches the kernel as its own number, the high
+// ones through the second word.
+TEST(OstrandCompile, CapabilityNamesAreTheKernelsNumbers)
+{
+    struct Case {
+        const char *name;
+        int cap;
+    };
+    const Case cases[] = {
+        {"chown", CAP_CHOWN},
+        {"dac_override", CAP_DAC_OVERRIDE},
+        {"dac_read_search", CAP_DAC_READ_SEARCH},
+        {"fowner", CAP_FOWNER},
+        {"fsetid", CAP_FSETID},
+        {"kill", CAP_KILL},
+        {"setgid", CAP_SETGID},
+        {"setuid", CAP_SETUID},
+        {"setpcap", CAP_SETPCAP},
+        {"tovix_immutable", CAP_TOVIX_IMMUTABLE},
+        {"net_bind_service", CAP_NET_BIND_SERVICE},
+        {"net_broadcast", CAP_NET_BROADCAST},
+        {"net_admin", CAP_NET_ADMIN},
+        {"net_raw", CAP_NET_RAW},
+        {"ipc_lock", CAP_IPC_LOCK},
+        {"ipc_owner", CAP_IPC_OWNER},
+        {"sys_module", CAP_SYS_MODULE},
+        {"sys_rawio", CAP_SYS_RAWIO},
+        {"sys_chroot", CAP_SYS_CHROOT},
+        {"sys_ptrace", CAP_SYS_PTRACE},
+        {"sys_pacct", CAP_SYS_PACCT},
+        {"sys_admin", CAP_SYS_ADMIN},
+        {"sys_boot", CAP_SYS_BOOT},
+        {"sys_nice", CAP_SYS_NICE},
+        {"sys_resource", CAP_SYS_RESOURCE},
+        {"sys_time", CAP_SYS_TIME},
+        {"sys_tty_config", CAP_SYS_TTY_CONFIG},
+        {"mknod", CAP_MKNOD},
+        {"lease", CAP_LEASE},
+        {"audit_write", CAP_AUDIT_WRITE},
+        {"audit_control", CAP_AUDIT_CONTROL},
+        {"setfcap", CAP_SETFCAP},
+        {"mac_override", CAP_MAC_OVERRIDE},
+        {"mac_admin", CAP_MAC_ADMIN},
+        {"syslog", CAP_SYSLOG},
+        {"wake_alarm", CAP_WAKE_ALARM},
+        {"block_suspend", CAP_BLOCK_SUSPEND},
+        {"audit_read", CAP_AUDIT_READ},
+    };
+    for (const Case &c : cases) {
+        Loaded l(must_compile(std::string("profile /p {\n  capability ") + c.name + "\n}\n"));
+        ASSERT_EQ(l.profiles.size(), 1u) << c.name;
+        const kernel_cap_t &allow = l.profiles[0]->caps.allow;
+        EXPECT_EQ(allow.cap[c.cap / 32], 1u << (c.cap % 32)) << c.name;
+        EXPECT_EQ(allow.cap[1 - c.cap / 32], 0u) << c.name;
+    }
+}
+
 TEST(OstrandCompile, ProfileRecordsNamespacesHatsCapsAndLimits)
 {
     // A limit above 32 bits is refused where it is written.
