@@ -7,8 +7,9 @@ if(TOVIX_HOST_TESTS)
         ${CMAKE_SOURCE_DIR}/tools/setovix-polc/polc.cpp)
     target_include_directories(setovix_polc_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tools/setovix-polc
         ${CMAKE_SOURCE_DIR}/security/setovix/include)
-    target_compile_options(setovix_polc_host_tests PRIVATE -std=gnu++20 -g -O1 -Wall -Wextra
-        -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    # At -O0 as the other test programs: the two sources are among the
+    # host build's largest, and the tests run for a second either way.
+    target_compile_options(setovix_polc_host_tests PRIVATE ${TOVIX_HOST_FLAGS})
     target_link_options(setovix_polc_host_tests PRIVATE -fsanitize=address,undefined)
     target_link_libraries(setovix_polc_host_tests PRIVATE GTest::gtest GTest::gtest_main)
     # The project's own policies must compile: the test reads them.
