@@ -13,6 +13,7 @@
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/slab_def.h>
+#include <tovix/stop_machine.h>
 #include <tovix/string.h>
 #include <tovix/vmstat.h>
 
@@ -208,27 +209,94 @@ void flush_and_free_limit(ktest *t)
     kmem_cache_destroy(c);
 }
 
-// Shrinking a cache whose objects are all free leaves no slab and gives
-// every page back; reclaimable caches are counted apart.
+// Pages on the cache's own slab lists.
+unsigned long own_pages(struct kmem_cache *c)
+{
+    struct kmem_cache_node *n = get_node(c, 0);
+    unsigned long slabs = 0;
+    struct page *page;
+    unsigned long flags;
+    spin_lock_irqsave(&n->list_lock, flags);
+    for (struct list_head *l : {&n->slabs_full, &n->slabs_partial, &n->slabs_free})
+        list_for_each_entry(page, l, lru) slabs++;
+    spin_unlock_irqrestore(&n->list_lock, flags);
+    return slabs << c->gfporder;
+}
+
+constexpr int SHRINK_OBJS = 200;
+struct shrink_fill {
+    struct kmem_cache *c;
+    enum zone_stat_item item, other;
+    void *objs[SHRINK_OBJS];
+    long grew, other_grew;
+};
+
+// Runs with every other CPU held in its stopper and this one stalled, so
+// nothing but these allocations moves the zone counters between the reads.
+int fill_counted(void *arg)
+{
+    auto *f = (shrink_fill *)arg;
+    unsigned long before = pages_of(f->item), other_before = pages_of(f->other);
+    for (void *&p : f->objs)
+        p = kmem_cache_alloc(f->c, GFP_ATOMIC_CTX);
+    f->grew = (long)(pages_of(f->item) - before);
+    f->other_grew = (long)(pages_of(f->other) - other_before);
+    return 0;
+}
+
+// Growing a cache charges exactly its new slab pages to its own counter
+// (reclaimable caches are counted apart); shrinking it once its objects
+// are all free leaves no slab and gives every page back.  The counters are
+// zone-wide, so the charge is read while nothing else can move them, and
+// the return is read from the cache's own slabs and pages.
 void shrink_gives_pages_back(ktest *t)
 {
     for (unsigned long flags : {0ul, (unsigned long)SLAB_RECLAIMABLE}) {
         enum zone_stat_item item = flags ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE;
-        unsigned long before = pages_of(item);
+        enum zone_stat_item other = flags ? NR_SLAB_UNRECLAIMABLE : NR_SLAB_RECLAIMABLE;
         struct kmem_cache *c = kmem_cache_create("ktest-shrink", 300, 0, flags, nullptr);
         if (!c) {
             KT_EXPECT(t, c);
             return;
         }
-        static void *objs[200];
-        for (void *&p : objs)
-            p = kmem_cache_alloc(c, GFP_KERNEL_CTX);
-        KT_EXPECT(t, pages_of(item) >= before + 200 / c->num);
+        // An off-slab index array would charge a kmalloc class too.
+        KT_EXPECT(t, !(c->flags & SLAB_MGMT_OFF_SLAB));
+        KT_EXPECT_EQ(t, own_pages(c), 0);
+        static shrink_fill f;
+        f = {c, item, other, {}, 0, 0};
+        KT_EXPECT_EQ(t, stop_machine(fill_counted, &f, nullptr), 0);
+        unsigned long held = own_pages(c);
+        KT_EXPECT(t, held >= (unsigned long)((SHRINK_OBJS + c->num - 1) / c->num) << c->gfporder);
+        KT_EXPECT_EQ(t, f.grew, (long)held);
+        KT_EXPECT_EQ(t, f.other_grew, 0);
+
+        static struct page *slabs[SHRINK_OBJS];
+        int nslabs = 0;
+        for (void *p : f.objs) {
+            KT_EXPECT(t, p);
+            struct page *s = compound_head(virt_to_page(p));
+            bool seen = false;
+            for (int i = 0; i < nslabs; i++)
+                seen = seen || slabs[i] == s;
+            if (!seen)
+                slabs[nslabs++] = s;
+        }
+        KT_EXPECT_EQ(t, (unsigned long)nslabs << c->gfporder, held);
+
         KT_EXPECT_EQ(t, kmem_cache_shrink(c), 1);
-        for (void *p : objs)
-            kmem_cache_free(c, p);
+        KT_EXPECT_EQ(t, own_pages(c), held);
+        for (void *p : f.objs)
+            if (p)
+                kmem_cache_free(c, p);
         KT_EXPECT_EQ(t, kmem_cache_shrink(c), 0);
-        KT_EXPECT_EQ(t, pages_of(item), before);
+        KT_EXPECT_EQ(t, own_pages(c), 0);
+        KT_EXPECT_EQ(t, get_node(c, 0)->free_objects, 0);
+        // Back with the page allocator: none is still a slab of this cache
+        // (another cache may already have taken one).
+        int kept = 0;
+        for (int i = 0; i < nslabs; i++)
+            kept += PageSlab(slabs[i]) && slabs[i]->slab_cache == c;
+        KT_EXPECT_EQ(t, kept, 0);
         kmem_cache_destroy(c);
     }
 }

@@ -69,7 +69,14 @@ void gp_numbers_cross_the_wrap(ktest *t)
     // 300 grace periods crosses it here.
     if (start >= (u32)-300)
         KT_EXPECT(t, wrapped);
-    KT_EXPECT_EQ(t, READ_ONCE(rcu_preempt_state.gpnum) - READ_ONCE(rcu_preempt_state.completed) <= 1, 1);
+    // Both numbers move under the root node's lock: read apart, a grace
+    // period ending and another starting between the reads skews them.
+    struct rcu_node *root = rcu_get_root(&rcu_preempt_state);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&root->lock, flags);
+    u32 gpnum = rcu_preempt_state.gpnum, completed = rcu_preempt_state.completed;
+    raw_spin_unlock_irqrestore(&root->lock, flags);
+    KT_EXPECT(t, rcu_gp_ge(gpnum, completed) && (u32)(gpnum - completed) <= 1);
 }
 
 struct ordered_cb {

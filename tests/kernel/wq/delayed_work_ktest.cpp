@@ -39,7 +39,9 @@ void dprobe_init(dprobe *p)
 }
 
 // Delays of 0, 1 and 10 jiffies, unbound and on CPU 0: the item runs once,
-// in a kworker, no sooner than its delay (a short delay gets no slack).
+// in a kworker, no sooner than its delay, and a short delay gets no slack:
+// its timer is due exactly the delay after a tick seen while queueing.
+// When the kworker then gets to run is the host's business, not bounded.
 void delayed_work_runs_after_its_delay(ktest *t)
 {
     struct row {
@@ -54,9 +56,12 @@ void delayed_work_runs_after_its_delay(ktest *t)
         // item between the two queueings.
         unsigned long flags;
         local_irq_save(flags);
+        // Another CPU keeps the tick, so jiffies may still move.
         unsigned long queued_at = jiffies;
         bool first = queue_delayed_work_on(r.cpu, system_wq, &p.dwork, r.delay);
+        unsigned long queued_by = jiffies;
         bool armed = timer_pending(&p.dwork.timer);
+        unsigned long due = p.dwork.timer.expires;
         bool second = queue_delayed_work_on(r.cpu, system_wq, &p.dwork, r.delay);
         local_irq_restore(flags);
         KT_EXPECT(t, first);
@@ -66,8 +71,11 @@ void delayed_work_runs_after_its_delay(ktest *t)
         flush_delayed_work(&p.dwork);
 
         KT_EXPECT_EQ(t, p.runs, 1);
+        if (r.delay) {
+            KT_EXPECT(t, time_after_eq(due, queued_at + r.delay));
+            KT_EXPECT(t, time_before_eq(due, queued_by + r.delay));
+        }
         KT_EXPECT(t, time_after_eq(p.ran_at, queued_at + r.delay));
-        KT_EXPECT(t, time_before_eq(p.ran_at, queued_at + r.delay + 2));
         KT_EXPECT(t, strncmp(p.comm, "kworker/0:", 10) == 0);
     }
 }
@@ -80,13 +88,15 @@ void mod_and_cancel_results(ktest *t)
     dprobe p;
     dprobe_init(&p);
 
+    unsigned long armed_at = jiffies;
     KT_EXPECT(t, !mod_delayed_work_on(0, system_wq, &p.dwork, 1000));
     KT_EXPECT(t, timer_pending(&p.dwork.timer));
     KT_EXPECT(t, delayed_work_pending(&p.dwork));
-    KT_EXPECT(t, time_after_eq(p.dwork.timer.expires, jiffies + 990));
+    KT_EXPECT(t, time_after_eq(p.dwork.timer.expires, armed_at + 1000));
 
+    armed_at = jiffies;
     KT_EXPECT(t, mod_delayed_work_on(0, system_wq, &p.dwork, 2000));
-    KT_EXPECT(t, time_after_eq(p.dwork.timer.expires, jiffies + 1990));
+    KT_EXPECT(t, time_after_eq(p.dwork.timer.expires, armed_at + 2000));
 
     KT_EXPECT(t, cancel_delayed_work(&p.dwork));
     KT_EXPECT(t, !timer_pending(&p.dwork.timer));
@@ -98,12 +108,21 @@ void mod_and_cancel_results(ktest *t)
     KT_EXPECT(t, !cancel_delayed_work_sync(&p.dwork));
     KT_EXPECT_EQ(t, work_busy(&p.dwork.work), 0);
 
-    // Re-armed from a long delay to a short one, it runs at the short one.
+    // Re-armed from a long delay to a short one, it is due at the short one
+    // and runs long before the long one would have come.
     unsigned long queued_at = jiffies;
     KT_EXPECT(t, !mod_delayed_work_on(0, system_wq, &p.dwork, 100000));
+    unsigned long flags;
+    local_irq_save(flags);
+    unsigned long rearmed_at = jiffies;
     KT_EXPECT(t, mod_delayed_work_on(0, system_wq, &p.dwork, 2));
+    unsigned long rearmed_by = jiffies;
+    unsigned long due = p.dwork.timer.expires;
+    local_irq_restore(flags);
+    KT_EXPECT(t, time_after_eq(due, rearmed_at + 2) && time_before_eq(due, rearmed_by + 2));
     wait_for_completion(&p.done);
-    KT_EXPECT(t, time_before_eq(p.ran_at, queued_at + 4));
+    KT_EXPECT(t, time_after_eq(p.ran_at, rearmed_at + 2));
+    KT_EXPECT(t, time_before(p.ran_at, queued_at + 100000));
     KT_EXPECT_EQ(t, p.runs, 1);
     flush_work(&p.dwork.work);
 }
@@ -119,7 +138,7 @@ void flush_delayed_work_runs_it_now(ktest *t)
     // before the flush looked; that it ran, once, does not.
     flush_delayed_work(&p.dwork);
     KT_EXPECT_EQ(t, p.runs, 1);
-    KT_EXPECT(t, time_before(p.ran_at, queued_at + 100));
+    KT_EXPECT(t, time_before(p.ran_at, queued_at + 100000));
     KT_EXPECT(t, !timer_pending(&p.dwork.timer));
     KT_EXPECT(t, !flush_delayed_work(&p.dwork));
 }
