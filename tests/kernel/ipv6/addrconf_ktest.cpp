@@ -814,6 +814,9 @@ void verify_work(ktest *t)
         return;
     // Preferred for 100 s, valid for 200 s.
     KT_EXPECT_EQ(t, user_add(dev, GLOBAL1, 64, IFA_F_NODAD, 100, 200), 0);
+    // Without detection the address still leaves the tentative state in
+    // the detection work, which a busy CPU may not have run yet.
+    dad_to_end(dev, GLOBAL1);
     KT_EXPECT(t, confirmed(dev, GLOBAL1));
     KT_EXPECT_EQ(t, view(dev, GLOBAL1).flags & IFA_F_DEPRECATED, 0u);
 
