@@ -27,6 +27,9 @@ extern spinlock_t addrconf_hash_lock;
 // "ipv6_addrconf": detection and the verify work, one at a time.
 extern struct workqueue_struct *addrconf_wq;
 extern struct delayed_work addr_chk_work;
+// One verify scan with lifetimes measured at tick `now` (the RTNL held);
+// the next run is still placed from the clock as the scan ends.
+void addrconf_verify_at(unsigned long now);
 
 // The source scope of an address: its type word's scope bits, -1 for ::.
 int ipv6_addr_src_scope(const struct in6_addr *addr);

@@ -118,12 +118,9 @@ void act(struct inet6_ifaddr *ifp, verify_step step)
 
 } // namespace
 
-extern "C" {
-
-void addrconf_verify_rtnl(void)
+void addrconf::addrconf_verify_at(unsigned long now)
 {
     ASSERT_RTNL();
-    unsigned long now = jiffies;
     unsigned long next = round_jiffies_up(now + ADDR_CHECK_FREQUENCY);
     cancel_delayed_work(&addr_chk_work);
 
@@ -154,6 +151,10 @@ void addrconf_verify_rtnl(void)
     unsigned long cur = jiffies;
     mod_delayed_work(addrconf_wq, &addr_chk_work, addrconf_verify_due(cur, next) - cur);
 }
+
+extern "C" {
+
+void addrconf_verify_rtnl(void) { addrconf_verify_at(jiffies); }
 
 void addrconf_verify(void) { mod_delayed_work(addrconf_wq, &addr_chk_work, 0); }
 

@@ -786,6 +786,27 @@ void random_identifier(ktest *t)
 
 // ---- the verify work
 
+// With the RTNL held: one scan at the current tick, the address exactly
+// `age` ticks old by then.  The scan is told that tick, so a CPU held
+// back between the aging and the scan changes nothing, and no other scan
+// can come between them or before the caller has looked.
+unsigned long scan_at_age(struct net_device *dev, const struct in6_addr &addr, unsigned long age)
+{
+    ASSERT_RTNL();
+    unsigned long now = jiffies;
+    struct inet6_ifaddr *ifp = ifa_of(dev, addr);
+    if (ifp) {
+        spin_lock_bh(&ifp->lock);
+        unsigned long shift = ifp->tstamp - (now - age);
+        ifp->tstamp -= shift;
+        ifp->cstamp -= shift;
+        spin_unlock_bh(&ifp->lock);
+        in6_ifa_put(ifp);
+    }
+    addrconf::addrconf_verify_at(now);
+    return now;
+}
+
 void verify_work(ktest *t)
 {
     struct net_device *dev = quiet_device(t);
@@ -793,37 +814,37 @@ void verify_work(ktest *t)
         return;
     // Preferred for 100 s, valid for 200 s.
     KT_EXPECT_EQ(t, user_add(dev, GLOBAL1, 64, IFA_F_NODAD, 100, 200), 0);
+    // Without detection the address still leaves the tentative state in
+    // the detection work, which a busy CPU may not have run yet.
+    dad_to_end(dev, GLOBAL1);
     KT_EXPECT(t, confirmed(dev, GLOBAL1));
     KT_EXPECT_EQ(t, view(dev, GLOBAL1).flags & IFA_F_DEPRECATED, 0u);
 
+    rtnl_lock();
     // Deprecated once the preferred lifetime has run, announced once.
     int g0 = genid();
-    age_by(dev, GLOBAL1, 100 * HZ);
-    verify_now();
+    scan_at_age(dev, GLOBAL1, 100 * HZ);
     KT_EXPECT(t, (view(dev, GLOBAL1).flags & IFA_F_DEPRECATED) != 0);
     KT_EXPECT_EQ(t, genid(), g0 + 1);
-    verify_now();
+    scan_at_age(dev, GLOBAL1, 100 * HZ);
     KT_EXPECT_EQ(t, genid(), g0 + 1);
 
     // The next run comes when the valid lifetime ends, 100 s on.
-    unsigned long now = jiffies;
-    verify_now();
+    unsigned long now = scan_at_age(dev, GLOBAL1, 100 * HZ);
     unsigned long due = addrconf::addr_chk_work.timer.expires;
     KT_EXPECT(t, delayed_work_pending(&addrconf::addr_chk_work));
-    KT_EXPECT(t, !time_before(due, now + 100 * HZ - 5) && !time_after(due, jiffies + 101 * HZ));
+    KT_EXPECT(t, !time_before(due, now + 100 * HZ) && !time_after(due, jiffies + 101 * HZ));
 
     // Due within the second: the run still waits a second.
-    age_by(dev, GLOBAL1, 100 * HZ - 10);
-    now = jiffies;
-    verify_now();
+    now = scan_at_age(dev, GLOBAL1, 200 * HZ - 10);
     due = addrconf::addr_chk_work.timer.expires;
     KT_EXPECT(t, !time_before(due, now + HZ));
     KT_EXPECT(t, view(dev, GLOBAL1).found);
 
     // Expired: gone; its prefix route runs out by itself.
-    age_by(dev, GLOBAL1, 20);
-    verify_now();
+    scan_at_age(dev, GLOBAL1, 200 * HZ + 10);
     KT_EXPECT(t, !view(dev, GLOBAL1).found);
+    rtnl_unlock();
     route_view rt = prefix_route(dev, in6(0x2001, 0xdb8, 0x51), 64);
     KT_EXPECT(t, !rt.found || (rt.flags & RTF_EXPIRES));
     testeth_destroy(dev);
