@@ -33,10 +33,9 @@
 #include <tovix/sched.h>
 #include <tovix/securityfs.h>
 #include <tovix/slab.h>
+#include <tovix/stdarg.h>
 #include <tovix/uaccess.h>
 #include <tovix/vsprintf.h>
-
-#include <cstdarg>
 
 // The file operation tables name only the operations they have.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
