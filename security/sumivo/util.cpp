@@ -429,11 +429,6 @@ bool name_matches(const char *f, const char *p, const char *pattern_start, unsig
     }
 }
 
-bool same_name(const struct sumivo_path_info *a, const struct sumivo_path_info *b)
-{
-    return a->hash == b->hash && !strcmp(a->name, b->name);
-}
-
 } // namespace
 
 bool sumivo_correct_word2(const char *string, size_t len)
@@ -574,7 +569,7 @@ bool sumivo_path_matches_wildcards(const struct sumivo_path_info *filename,
     const char *p = pattern->name;
     const unsigned int len = pattern->const_len;
     if (!pattern->is_patterned)
-        return same_name(filename, pattern);
+        return sumivo_pathcmp_equal(filename, pattern);
     if (filename->is_dir != pattern->is_dir)
         return false;
     if (strncmp(f, p, len))

@@ -46,7 +46,7 @@ static inline bool sumivo_path_matches_pattern(const struct sumivo_path_info *fi
                                                const struct sumivo_path_info *pattern)
 {
     if (!pattern->is_patterned)
-        return filename->hash == pattern->hash && !strcmp(filename->name, pattern->name);
+        return sumivo_pathcmp_equal(filename, pattern);
     return sumivo_path_matches_wildcards(filename, pattern);
 }
 
