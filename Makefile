@@ -116,37 +116,24 @@ BENCH_SETOVIX_APPEND = security=setovix enforcing=1 rdinit=/bin/t_stx_init stx_p
 # /init, the trigger, measures in its disabled domain, then again in an
 # enforcing child domain it executes itself into.
 BENCH_SUMIVO_APPEND = security=sumivo Sumivo_loader=/sbin/su-bench-loader Sumivo_trigger=/init bench_sumivo=1
+# One boot of `make bench`: $(1) names its log, $(2) are the runner's own
+# options, $(3) the command line after the default one.
+define bench_boot
+	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --icount-sleep-off --timeout 600 $(2) \
+		--append "$(DEFAULT_APPEND) $(3)" --show '^bench(-data)?:' \
+		> $(BUILD)/bench-$(1).log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-$(1).log; exit $$s
+endef
+COMMA := ,
+BENCH_USER = --initrd $(BUILD)/user/bench.cpio.gz --init-verdict
 bench: build
-	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --icount-sleep-off --timeout 600 --qemu-arg=-no-hpet \
-		--append "$(DEFAULT_APPEND) ktest=bench,bench_irq,bench_skb,bench_netdev,bench_route6,bench_crypto,bench_zarkle" --show '^bench(-data)?:' \
-		> $(BUILD)/bench-kernel.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-kernel.log; exit $$s
-	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --icount-sleep-off --timeout 600 \
-		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
-		--append "$(DEFAULT_APPEND) tbd.nr=1 tbd.size_mb=8" --show '^bench(-data)?:' \
-		> $(BUILD)/bench-user.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-user.log; exit $$s
-	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --icount-sleep-off --timeout 600 \
-		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
-		--append "$(DEFAULT_APPEND) $(BENCH_SETOVIX_APPEND)" --show '^bench(-data)?:' \
-		> $(BUILD)/bench-setovix-user.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-setovix-user.log; exit $$s
-	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --icount-sleep-off --timeout 600 \
-		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
-		--append "$(DEFAULT_APPEND) $(BENCH_SUMIVO_APPEND)" --show '^bench(-data)?:' \
-		> $(BUILD)/bench-sumivo-user.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-sumivo-user.log; exit $$s
-	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --icount-sleep-off --timeout 600 --smp 4 \
-		--append "$(DEFAULT_APPEND) ktest=bench_smp" --show '^bench(-data)?:' \
-		> $(BUILD)/bench-smp-kernel.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-smp-kernel.log; exit $$s
-	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --icount-sleep-off --timeout 600 --smp 4 \
-		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
-		--append "$(DEFAULT_APPEND) bench_smp=1" --show '^bench(-data)?:' \
-		> $(BUILD)/bench-smp-user.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-smp-user.log; exit $$s
-	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --icount-sleep-off --timeout 600 --memory 192M \
-		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
-		--append "$(DEFAULT_APPEND) memmap=128M\$$64M tbd.phys=64M,128M tbd.nr=1 bench_swap=1" --show '^bench(-data)?:' \
-		> $(BUILD)/bench-swap-user.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-swap-user.log; exit $$s
-	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --icount-sleep-off --timeout 600 \
-		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
-		--append "$(DEFAULT_APPEND) cgroup_enable=memory bench_memcg=1" --show '^bench(-data)?:' \
-		> $(BUILD)/bench-memcg-user.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-memcg-user.log; exit $$s
+	$(call bench_boot,kernel,--qemu-arg=-no-hpet,ktest=bench$(COMMA)bench_irq$(COMMA)bench_skb$(COMMA)bench_netdev$(COMMA)bench_route6$(COMMA)bench_crypto$(COMMA)bench_zarkle)
+	$(call bench_boot,user,$(BENCH_USER),tbd.nr=1 tbd.size_mb=8)
+	$(call bench_boot,setovix-user,$(BENCH_USER),$(BENCH_SETOVIX_APPEND))
+	$(call bench_boot,sumivo-user,$(BENCH_USER),$(BENCH_SUMIVO_APPEND))
+	$(call bench_boot,smp-kernel,--smp 4,ktest=bench_smp)
+	$(call bench_boot,smp-user,--smp 4 $(BENCH_USER),bench_smp=1)
+	$(call bench_boot,swap-user,--memory 192M $(BENCH_USER),memmap=128M\$$64M tbd.phys=64M$(COMMA)128M tbd.nr=1 bench_swap=1)
+	$(call bench_boot,memcg-user,$(BENCH_USER),cgroup_enable=memory bench_memcg=1)
 	@python3 tools/boot-bench.py --build $(BUILD) \
 		> $(BUILD)/bench-boot.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-boot.log; exit $$s
 	@echo
