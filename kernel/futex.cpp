@@ -44,6 +44,7 @@
 #include <tovix/time.h>
 #include <tovix/timekeeping.h>
 #include <tovix/uaccess.h>
+#include <tovix/x86/processor.h>
 #include <tovix/x86/thread_info.h>
 
 #include "locking/sched_calls.h"
@@ -380,14 +381,23 @@ struct futex_pi_state *alloc_pi_state(void)
 
 void free_pi_state(struct futex_pi_state *ps)
 {
-    if (!atomic_dec_and_test(&ps->refcount))
+    // An exiting owner waits for a state whose count reached zero to leave
+    // its list; staying on this CPU keeps that wait short.
+    preempt_disable();
+    if (!atomic_dec_and_test(&ps->refcount)) {
+        preempt_enable();
         return;
-    if (ps->owner) {
-        raw_spin_lock_irq(&ps->owner->pi_lock);
-        list_del_init(&ps->list);
-        raw_spin_unlock_irq(&ps->owner->pi_lock);
-        rt_mutex_proxy_unlock(&ps->pi_mutex, ps->owner);
     }
+    // With the count at zero nobody else can change the owner: the exit
+    // path takes a reference of its own before it clears it.
+    struct task_struct *owner = READ_ONCE(ps->owner);
+    if (owner) {
+        raw_spin_lock_irq(&owner->pi_lock);
+        list_del_init(&ps->list);
+        raw_spin_unlock_irq(&owner->pi_lock);
+        rt_mutex_proxy_unlock(&ps->pi_mutex, owner);
+    }
+    preempt_enable();
     if (current->pi_state_cache) {
         kfree(ps);
     } else {
@@ -1383,6 +1393,15 @@ void exit_pi_state_list(struct task_struct *curr)
     while (!list_empty(head)) {
         struct list_head *next = head->next;
         struct futex_pi_state *ps = list_entry(next, struct futex_pi_state, list);
+        // A state whose last holder is freeing it leaves this list as soon
+        // as that holder gets the lock; without a reference of our own it
+        // could be freed under us.
+        if (!atomic_inc_not_zero(&ps->refcount)) {
+            raw_spin_unlock_irq(&curr->pi_lock);
+            cpu_relax();
+            raw_spin_lock_irq(&curr->pi_lock);
+            continue;
+        }
         union futex_key key = ps->key;
         struct futex_hash_bucket *hb = hash_futex(&key);
         raw_spin_unlock_irq(&curr->pi_lock);
@@ -1392,6 +1411,7 @@ void exit_pi_state_list(struct task_struct *curr)
         if (head->next != next) {
             raw_spin_unlock_irq(&curr->pi_lock);
             spin_unlock(&hb->lock);
+            free_pi_state(ps);
             raw_spin_lock_irq(&curr->pi_lock);
             continue;
         }
@@ -1403,6 +1423,7 @@ void exit_pi_state_list(struct task_struct *curr)
         // The top waiter takes it, finds no owner and marks the word.
         rt_mutex_unlock(&ps->pi_mutex);
         spin_unlock(&hb->lock);
+        free_pi_state(ps);
         raw_spin_lock_irq(&curr->pi_lock);
     }
     raw_spin_unlock_irq(&curr->pi_lock);
