@@ -6,6 +6,7 @@
 // not yet committed: prepare_creds, change, commit_creds.  Each profile
 // pointer in it holds a reference, taken before the old one is dropped.
 #include <tovix/cred.h>
+#include <tovix/errno.h>
 #include <tovix/rcupdate.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>

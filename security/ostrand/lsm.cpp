@@ -18,6 +18,8 @@
 #include <tovix/security.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
+#include <tovix/vsprintf.h>
+#include <tovix/mm.h>
 
 #include "include/audit.h"
 #include "include/capability.h"
@@ -46,43 +48,59 @@ int ostrand_g_profile_mode = OSTRAND_ENFORCE;
 const char *const ozr_profile_mode_names[4] = {"enforce", "complain", "kill", "unconfined"};
 const char *const audit_mode_names[5] = {"normal", "quiet_denied", "quiet", "noquiet", "all"};
 
-constinit struct security_operations ostrand_ops = {
-    .name = "ostrand",
-    .ptrace_access_check = ostrand_ptrace_access_check,
-    .ptrace_traceme = ostrand_ptrace_traceme,
-    .capget = ostrand_capget,
-    .capable = ostrand_capable,
-    .bprm_set_creds = ostrand_bprm_set_creds,
-    .bprm_secureexec = ostrand_bprm_secureexec,
-    .bprm_committing_creds = ostrand_bprm_committing_creds,
-    .bprm_committed_creds = ostrand_bprm_committed_creds,
-    .path_unlink = ostrand_path_unlink,
-    .path_mkdir = ostrand_path_mkdir,
-    .path_rmdir = ostrand_path_rmdir,
-    .path_mknod = ostrand_path_mknod,
-    .path_truncate = ostrand_path_truncate,
-    .path_symlink = ostrand_path_symlink,
-    .path_link = ostrand_path_link,
-    .path_rename = ostrand_path_rename,
-    .path_chmod = ostrand_path_chmod,
-    .path_chown = ostrand_path_chown,
-    .inode_getattr = ostrand_inode_getattr,
-    .file_permission = ostrand_file_permission,
-    .file_alloc_security = ostrand_file_alloc_security,
-    .file_free_security = ostrand_file_free_security,
-    .mmap_addr = cap_mmap_addr,
-    .mmap_file = ostrand_mmap_file,
-    .file_mprotect = ostrand_file_mprotect,
-    .file_lock = ostrand_file_lock,
-    .file_open = ostrand_file_open,
-    .cred_alloc_blank = ostrand_cred_alloc_blank,
-    .cred_free = ostrand_cred_free,
-    .cred_prepare = ostrand_cred_prepare,
-    .cred_transfer = ostrand_cred_transfer,
-    .task_setrlimit = ostrand_task_setrlimit,
-    .getprocattr = ostrand_getprocattr,
-    .setprocattr = ostrand_setprocattr,
-};
+} // extern "C"
+
+namespace {
+
+// Every slot not named keeps the framework default (filled at registration).
+constexpr struct security_operations make_ostrand_ops()
+{
+    struct security_operations t{};
+    const char name[] = "ostrand";
+    for (unsigned i = 0; i < sizeof(name); i++)
+        t.name[i] = name[i];
+    t.ptrace_access_check = ostrand_ptrace_access_check;
+    t.ptrace_traceme = ostrand_ptrace_traceme;
+    t.capget = ostrand_capget;
+    t.capable = ostrand_capable;
+    t.bprm_set_creds = ostrand_bprm_set_creds;
+    t.bprm_secureexec = ostrand_bprm_secureexec;
+    t.bprm_committing_creds = ostrand_bprm_committing_creds;
+    t.bprm_committed_creds = ostrand_bprm_committed_creds;
+    t.path_unlink = ostrand_path_unlink;
+    t.path_mkdir = ostrand_path_mkdir;
+    t.path_rmdir = ostrand_path_rmdir;
+    t.path_mknod = ostrand_path_mknod;
+    t.path_truncate = ostrand_path_truncate;
+    t.path_symlink = ostrand_path_symlink;
+    t.path_link = ostrand_path_link;
+    t.path_rename = ostrand_path_rename;
+    t.path_chmod = ostrand_path_chmod;
+    t.path_chown = ostrand_path_chown;
+    t.inode_getattr = ostrand_inode_getattr;
+    t.file_permission = ostrand_file_permission;
+    t.file_alloc_security = ostrand_file_alloc_security;
+    t.file_free_security = ostrand_file_free_security;
+    t.mmap_addr = cap_mmap_addr;
+    t.mmap_file = ostrand_mmap_file;
+    t.file_mprotect = ostrand_file_mprotect;
+    t.file_lock = ostrand_file_lock;
+    t.file_open = ostrand_file_open;
+    t.cred_alloc_blank = ostrand_cred_alloc_blank;
+    t.cred_free = ostrand_cred_free;
+    t.cred_prepare = ostrand_cred_prepare;
+    t.cred_transfer = ostrand_cred_transfer;
+    t.task_setrlimit = ostrand_task_setrlimit;
+    t.getprocattr = ostrand_getprocattr;
+    t.setprocattr = ostrand_setprocattr;
+    return t;
+}
+
+} // namespace
+
+extern "C" {
+
+constinit struct security_operations ostrand_ops = make_ostrand_ops();
 
 } // extern "C"
 

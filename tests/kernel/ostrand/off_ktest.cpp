@@ -2,6 +2,8 @@
 // module) or with "ostrand=0", the module stays out: its table is not in
 // force, it made no namespace and no task context, it counts as disabled,
 // and its parameters that need the module refuse.
+#include <initializer_list>
+
 #include <tovix/cred.h>
 #include <tovix/errno.h>
 #include <tovix/ktest.h>
