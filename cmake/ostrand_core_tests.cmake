@@ -20,3 +20,7 @@ tovix_boot_test(kernel.ostrand.enabled-0
 tovix_boot_test(kernel.ostrand.boot-values
     APPEND "${TOVIX_TEST_CONSOLE} security=ostrand ostrand=on ostrand.mode=complain ostrand.audit=quiet_denied ktest=ostrand_boot"
     EXPECT "Ostrand: Ostrand initialized: complain mode enabled\n")
+# No "security=" at all: the same.
+tovix_boot_test(kernel.ostrand.not-chosen
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=ostrand_off"
+    EXPECT "Ostrand: Ostrand disabled by boot time parameter\n")
