@@ -52,3 +52,5 @@ ${arg_NAME}_end:
     set_source_files_properties(${embed} PROPERTIES OBJECT_DEPENDS ${blob} GENERATED TRUE)
     set(TOVIX_KTEST_SOURCES ${TOVIX_KTEST_SOURCES} ${embed} PARENT_SCOPE)
 endfunction()
+
+ostrand_ktest_profile(NAME ostrand_core_blob SOURCE tests/kernel/ostrand/profiles/core.profile)

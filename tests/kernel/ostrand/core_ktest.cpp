@@ -21,6 +21,8 @@
 
 #include "ostrand_ktest.h"
 
+OSTRAND_KTEST_BLOB(ostrand_core_blob);
+
 namespace {
 
 using namespace ostrand_ktest;
@@ -631,6 +633,31 @@ void lock_policy_cannot_be_cleared(ktest *t)
     ostrand_lock_policy = false;
 }
 
+// A profile compiled at build time, unpacked by the kernel and confining
+// the test task: its own mode decides.
+void compiled_profile_confines(ktest *t)
+{
+    struct ozr_profile *p = unpack_profile(OSTRAND_KTEST_BLOB_ARGS(ostrand_core_blob));
+    KT_EXPECT(t, p != nullptr);
+    if (!p)
+        return;
+    KT_EXPECT_STREQ(t, p->base.hname, "/t/blob");
+    KT_EXPECT_EQ(t, p->mode, OSTRAND_COMPLAIN);
+    KT_EXPECT(t, p->file.dfa != nullptr);
+    KT_EXPECT(t, p->ns == root_ns);
+    {
+        confined c(p);
+        KT_EXPECT(t, __ozr_current_profile() == p);
+        OZR_DEFINE_AUDIT_DATA(sa, ad, OP_OPEN);
+        ad.error = -EACCES;
+        capture cap;
+        KT_EXPECT_EQ(t, ozr_audit(AUDIT_OSTRAND_AUTO, __ozr_current_profile(), &sa, nullptr), 0);
+        KT_EXPECT(t, logged(cap.finish(), "ostrand=\"ALLOWED\" operation=\"open\" profile=\"/t/blob\""));
+    }
+    KT_EXPECT(t, __ozr_current_profile() == root_ns->unconfined);
+    ozr_put_profile(p);
+}
+
 void sids_count_from_one(ktest *t)
 {
     u32 a = ozr_alloc_sid(), b = ozr_alloc_sid();
@@ -648,4 +675,5 @@ KTEST_SUITE(ostrand_core, KTEST_CASE(start_up_confines_init_unconfined),
             KTEST_CASE(audit_decision_table), KTEST_CASE(record_prefix),
             KTEST_CASE(info_message_logs_and_records), KTEST_CASE(parameters_need_mac_admin),
             KTEST_CASE(named_parameter_values), KTEST_CASE(plain_parameters),
-            KTEST_CASE(lock_policy_cannot_be_cleared), KTEST_CASE(sids_count_from_one));
+            KTEST_CASE(lock_policy_cannot_be_cleared), KTEST_CASE(compiled_profile_confines),
+            KTEST_CASE(sids_count_from_one));
