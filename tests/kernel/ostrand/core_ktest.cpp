@@ -282,6 +282,102 @@ void refreshing_reading_moves_to_the_newest(ktest *t)
     ozr_put_profile(replacement);
 }
 
+// Replacements while other tasks keep taking refreshing readings: the
+// versions share one replacedby record, as the policy layer's do.  A
+// reader never moves back to an older version, reaches the newest at its
+// first reading after the last replacement, and no reading keeps a
+// reference once the readers are gone.
+constexpr int VERSIONS = 40;
+constexpr int READERS = 3;
+
+struct refresh_run {
+    struct ozr_profile *versions[VERSIONS];
+    bool done;
+    bool backwards[READERS];
+    bool newest_at_end[READERS];
+    atomic_t next_reader;
+};
+
+int version_of(const refresh_run *r, const struct ozr_profile *p)
+{
+    for (int i = 0; i < VERSIONS; i++)
+        if (r->versions[i] == p)
+            return i;
+    return -1;
+}
+
+int refresh_reader(void *arg)
+{
+    auto *r = static_cast<refresh_run *>(arg);
+    int me = atomic_add_return(1, &r->next_reader) - 1;
+    if (ozr_replace_current_profile(r->versions[0]))
+        return -ENOMEM;
+    int last = 0;
+    while (!READ_ONCE(r->done)) {
+        int v = version_of(r, ozr_current_profile());
+        if (v < last)
+            r->backwards[me] = true;
+        last = v;
+        schedule();
+    }
+    r->newest_at_end[me] = ozr_current_profile() == r->versions[VERSIONS - 1];
+    ozr_replace_current_profile(root_ns->unconfined);
+    return 0;
+}
+
+void replacements_under_concurrent_readings(ktest *t)
+{
+    static refresh_run r;
+    memset(&r, 0, sizeof(r));
+    for (int i = 0; i < VERSIONS; i++) {
+        r.versions[i] = make_profile("/t/versioned");
+        if (!r.versions[i]) {
+            KT_EXPECT(t, r.versions[i] != nullptr);
+            for (int j = 0; j < i; j++)
+                ozr_put_profile(r.versions[j]);
+            return;
+        }
+    }
+    struct ozr_replacedby *shared = r.versions[0]->replacedby;
+    rcu_assign_pointer(shared->profile, ozr_get_profile(r.versions[0]));
+    for (int i = 1; i < VERSIONS; i++) {
+        ozr_put_replacedby(r.versions[i]->replacedby);
+        kref_get(&shared->count);
+        r.versions[i]->replacedby = shared;
+    }
+    {
+        thread_run a(refresh_reader, &r), b(refresh_reader, &r), c(refresh_reader, &r);
+        for (int i = 1; i < VERSIONS; i++) {
+            struct ozr_profile *prev = rcu_dereference_raw(shared->profile);
+            rcu_assign_pointer(shared->profile, ozr_get_profile(r.versions[i]));
+            WRITE_ONCE(prev->flags, prev->flags | PFLAG_INVALID);
+            ozr_put_profile(prev);
+            schedule();
+        }
+        WRITE_ONCE(r.done, true);
+        KT_EXPECT_EQ(t, a.wait(), 0);
+        KT_EXPECT_EQ(t, b.wait(), 0);
+        KT_EXPECT_EQ(t, c.wait(), 0);
+    }
+    for (int i = 0; i < READERS; i++) {
+        if (r.backwards[i])
+            ktest_fail(t, __FILE__, __LINE__, "reader %d moved to an older version", i);
+        if (!r.newest_at_end[i])
+            ktest_fail(t, __FILE__, __LINE__, "reader %d missed the newest version", i);
+    }
+    // The readers' old credentials go after a grace period.
+    synchronize_rcu();
+    rcu_barrier();
+    struct ozr_profile *last = rcu_dereference_raw(shared->profile);
+    rcu_assign_pointer(shared->profile, nullptr); // the newest's own record points back at it
+    ozr_put_profile(last);
+    for (int i = 0; i < VERSIONS; i++) {
+        if (count_of(r.versions[i]) != 1)
+            ktest_fail(t, __FILE__, __LINE__, "version %d: %d references left", i, count_of(r.versions[i]));
+        ozr_put_profile(r.versions[i]);
+    }
+}
+
 // ---------------------------------------------------------------- audit
 
 struct decision_case {
@@ -672,6 +768,7 @@ void sids_count_from_one(ktest *t)
 KTEST_SUITE(ostrand_core, KTEST_CASE(start_up_confines_init_unconfined),
             KTEST_CASE(cred_hooks_balance_references), KTEST_CASE(prepared_credentials_hold_the_profile),
             KTEST_CASE(replacing_the_current_profile), KTEST_CASE(refreshing_reading_moves_to_the_newest),
+            KTEST_CASE(replacements_under_concurrent_readings),
             KTEST_CASE(audit_decision_table), KTEST_CASE(record_prefix),
             KTEST_CASE(info_message_logs_and_records), KTEST_CASE(parameters_need_mac_admin),
             KTEST_CASE(named_parameter_values), KTEST_CASE(plain_parameters),
