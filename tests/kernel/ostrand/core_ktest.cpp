@@ -555,14 +555,22 @@ void record_prefix(ktest *t)
     ozr_put_namespace(other);
 }
 
+// Always the log line; the "STATUS" record only while auditing is on.
 void info_message_logs_and_records(ktest *t)
 {
-    capture cap;
-    ozr_info_message("core test note");
-    const char *log = cap.finish();
-    KT_EXPECT(t, logged(log, "Ostrand: core test note\n"));
-    if (audit_enabled)
-        KT_EXPECT(t, logged(log, "ostrand=\"STATUS\" info=\"core test note\" pid="));
+    u32 enabled = audit_enabled;
+    for (u32 on : {0u, 1u}) {
+        WRITE_ONCE(audit_enabled, on);
+        capture cap;
+        ozr_info_message("core test note");
+        const char *log = cap.finish();
+        if (!logged(log, "Ostrand: core test note\n"))
+            ktest_fail(t, __FILE__, __LINE__, "audit %u: no log line in: %s", on, log);
+        bool record = logged(log, "ostrand=\"STATUS\" info=\"core test note\" pid=");
+        if (record != (on != 0))
+            ktest_fail(t, __FILE__, __LINE__, "audit %u: record %s in: %s", on, record ? "written" : "missing", log);
+    }
+    WRITE_ONCE(audit_enabled, enabled);
 }
 
 // ---------------------------------------------------------------- parameters
