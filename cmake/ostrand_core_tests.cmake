@@ -24,3 +24,14 @@ tovix_boot_test(kernel.ostrand.boot-values
 tovix_boot_test(kernel.ostrand.not-chosen
     APPEND "${TOVIX_TEST_CONSOLE} ktest=ostrand_off"
     EXPECT "Ostrand: Ostrand disabled by boot time parameter\n")
+# Start-up failing at each step: the step's message, everything undone,
+# the default table serving every hook.
+foreach(step_message IN ITEMS "ns|Unable to allocate default profile namespace"
+        "context|Failed to set context on init task" "register|Unable to register Ostrand")
+    string(REPLACE "|" ";" parts "${step_message}")
+    list(GET parts 0 step)
+    list(GET parts 1 message)
+    tovix_boot_test(kernel.ostrand.init-fails-${step}
+        APPEND "${TOVIX_TEST_CONSOLE} security=ostrand ktest.ostrand_fail=${step} ktest=ostrand_off,sec_framework"
+        EXPECT "Ostrand: ${message}\n")
+endforeach()

@@ -21,6 +21,10 @@
 #include <tovix/vsprintf.h>
 #include <tovix/mm.h>
 
+#ifdef CONFIG_KTEST
+#include <tovix/ktest.h>
+#endif
+
 #include "include/audit.h"
 #include "include/capability.h"
 #include "include/context.h"
@@ -251,6 +255,19 @@ void __init disable_module()
     ostrand_enabled = false;
 }
 
+#ifdef CONFIG_KTEST
+// Test images: "ktest.ostrand_fail=ns|context|register" makes that step of
+// start-up fail, so that its undo is seen to leave the defaults in force.
+bool __init init_fault(const char *step)
+{
+    char word[40];
+    snprintf(word, sizeof(word), "ktest.ostrand_fail=%s", step);
+    return ktest_cmdline_has(word);
+}
+#else
+constexpr bool init_fault(const char *) { return false; }
+#endif
+
 int __init ostrand_init(void)
 {
     if (!ostrand_enabled || !security_module_enable(&ostrand_ops)) {
@@ -259,7 +276,7 @@ int __init ostrand_init(void)
         return 0;
     }
 
-    if (ozr_alloc_root_ns() != 0) {
+    if (init_fault("ns") || ozr_alloc_root_ns() != 0) {
         ozr_error("Unable to allocate default profile namespace");
         disable_module();
         return -ENOMEM;
@@ -268,7 +285,7 @@ int __init ostrand_init(void)
     // The start-up credential is the ancestor of every other: its context
     // is the only one not made by the credential hooks.
     struct cred *cred = const_cast<struct cred *>(get_current()->real_cred);
-    struct ozr_task_cxt *cxt = ozr_alloc_task_context(GFP_KERNEL_CTX);
+    struct ozr_task_cxt *cxt = init_fault("context") ? nullptr : ozr_alloc_task_context(GFP_KERNEL_CTX);
     if (!cxt) {
         ozr_error("Failed to set context on init task");
         ozr_free_root_ns();
@@ -278,7 +295,7 @@ int __init ostrand_init(void)
     cxt->profile = ozr_get_profile(root_ns->unconfined);
     cred->security = cxt;
 
-    int error = register_security(&ostrand_ops);
+    int error = init_fault("register") ? -EINVAL : register_security(&ostrand_ops);
     if (error) {
         cred->security = nullptr;
         ozr_free_task_context(cxt);
