@@ -12,6 +12,7 @@
 #include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/kstrtox.h>
+#include <tovix/mm.h>
 #include <tovix/moduleparam.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
@@ -19,7 +20,6 @@
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
-#include <tovix/mm.h>
 
 #ifdef CONFIG_KTEST
 #include <tovix/ktest.h>
@@ -250,11 +250,6 @@ u32 global_sid;
 
 // ---------------------------------------------------------------- start-up
 
-void __init disable_module()
-{
-    ostrand_enabled = false;
-}
-
 #ifdef CONFIG_KTEST
 // Test images: "ktest.ostrand_fail=ns|context|register" makes that step of
 // start-up fail, so that its undo is seen to leave the defaults in force.
@@ -278,7 +273,7 @@ int __init ostrand_init(void)
 
     if (init_fault("ns") || ozr_alloc_root_ns() != 0) {
         ozr_error("Unable to allocate default profile namespace");
-        disable_module();
+        ostrand_enabled = false;
         return -ENOMEM;
     }
 
@@ -289,7 +284,7 @@ int __init ostrand_init(void)
     if (!cxt) {
         ozr_error("Failed to set context on init task");
         ozr_free_root_ns();
-        disable_module();
+        ostrand_enabled = false;
         return -ENOMEM;
     }
     cxt->profile = ozr_get_profile(root_ns->unconfined);
@@ -301,7 +296,7 @@ int __init ostrand_init(void)
         ozr_free_task_context(cxt);
         ozr_error("Unable to register Ostrand");
         ozr_free_root_ns();
-        disable_module();
+        ostrand_enabled = false;
         return error;
     }
 
