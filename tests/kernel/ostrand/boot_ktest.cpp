@@ -37,6 +37,7 @@ void global_complain_mode_decides(ktest *t)
         KT_EXPECT(t, logged(cap.finish(), "ostrand=\"ALLOWED\" operation=\"open\" profile=\"/t/boot\""));
     }
     ozr_put_profile(p);
+    settle();
 }
 
 } // namespace

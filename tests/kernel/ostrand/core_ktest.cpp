@@ -771,14 +771,34 @@ void sids_count_from_one(ktest *t)
     KT_EXPECT_EQ(t, ozr_alloc_sid(), b + 1); // freed numbers are not reused
 }
 
+// Every case leaves no deferred free behind for the suites after it.
+#define SETTLED(fn)                      \
+    void fn##_settled(ktest *t)          \
+    {                                    \
+        fn(t);                           \
+        settle();                        \
+    }
+SETTLED(cred_hooks_balance_references)
+SETTLED(prepared_credentials_hold_the_profile)
+SETTLED(replacing_the_current_profile)
+SETTLED(refreshing_reading_moves_to_the_newest)
+SETTLED(replacements_under_concurrent_readings)
+SETTLED(audit_decision_table)
+SETTLED(record_prefix)
+SETTLED(parameters_need_mac_admin)
+SETTLED(compiled_profile_confines)
+#undef SETTLED
+
 } // namespace
 
+// Named as the cases they run.
+#define SETTLED_CASE(fn) ktest_case{#fn, fn##_settled}
+
 KTEST_SUITE(ostrand_core, KTEST_CASE(start_up_confines_init_unconfined),
-            KTEST_CASE(cred_hooks_balance_references), KTEST_CASE(prepared_credentials_hold_the_profile),
-            KTEST_CASE(replacing_the_current_profile), KTEST_CASE(refreshing_reading_moves_to_the_newest),
-            KTEST_CASE(replacements_under_concurrent_readings),
-            KTEST_CASE(audit_decision_table), KTEST_CASE(record_prefix),
-            KTEST_CASE(info_message_logs_and_records), KTEST_CASE(parameters_need_mac_admin),
-            KTEST_CASE(named_parameter_values), KTEST_CASE(plain_parameters),
-            KTEST_CASE(lock_policy_cannot_be_cleared), KTEST_CASE(compiled_profile_confines),
-            KTEST_CASE(sids_count_from_one));
+            SETTLED_CASE(cred_hooks_balance_references), SETTLED_CASE(prepared_credentials_hold_the_profile),
+            SETTLED_CASE(replacing_the_current_profile), SETTLED_CASE(refreshing_reading_moves_to_the_newest),
+            SETTLED_CASE(replacements_under_concurrent_readings), SETTLED_CASE(audit_decision_table),
+            SETTLED_CASE(record_prefix), KTEST_CASE(info_message_logs_and_records),
+            SETTLED_CASE(parameters_need_mac_admin), KTEST_CASE(named_parameter_values),
+            KTEST_CASE(plain_parameters), KTEST_CASE(lock_policy_cannot_be_cleared),
+            SETTLED_CASE(compiled_profile_confines), KTEST_CASE(sids_count_from_one));
