@@ -104,6 +104,11 @@ struct ozr_profile *ozr_current_profile(void)
     struct ozr_profile *profile = __ozr_current_profile();
     if (!(READ_ONCE(profile->flags) & PFLAG_INVALID))
         return profile;
+    // Credentials borrowed for the moment (override_creds) cannot be
+    // replaced: such a caller reads the profile as it is.
+    struct task_struct *task = get_current();
+    if (task->cred != task->real_cred)
+        return profile;
     struct ozr_profile *newest = ozr_newest_profile(profile);
     // Without a successor, or without memory for new credentials, the
     // task stays where it is until the next reading.

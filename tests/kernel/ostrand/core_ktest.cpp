@@ -266,6 +266,15 @@ void refreshing_reading_moves_to_the_newest(ktest *t)
         ozr_put_profile(newest);
 
         KT_EXPECT(t, __ozr_current_profile() == old); // the plain reading moves nothing
+        // Borrowed credentials cannot be replaced: read as they are.
+        struct cred *borrowed = prepare_creds();
+        KT_EXPECT(t, borrowed != nullptr);
+        if (borrowed) {
+            const struct cred *own = override_creds(borrowed);
+            KT_EXPECT(t, ozr_current_profile() == old);
+            revert_creds(own);
+            put_cred(borrowed);
+        }
         KT_EXPECT(t, ozr_current_profile() == replacement);
         KT_EXPECT(t, __ozr_current_profile() == replacement);
 
