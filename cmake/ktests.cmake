@@ -164,6 +164,11 @@ endforeach()
 foreach(s IN LISTS TOVIX_SUMIVO_SUITES)
     string(APPEND TOVIX_OWN_BOOT_SUITES ",-${s}")
 endforeach()
+# So do the Ostrand suites: the kernel.ostrand boots and the boots of
+# their own (cmake/ostrand_core_tests.cmake).
+foreach(s IN LISTS TOVIX_OSTRAND_SUITES TOVIX_OSTRAND_OWN_BOOT_SUITES)
+    string(APPEND TOVIX_OWN_BOOT_SUITES ",-${s}")
+endforeach()
 # The one-CPU whole-suite boots count guest time by instructions (16 ns
 # each, idle time skipped): their tick, clock-source watchdog and RCU
 # forcing then keep their rates however busy the host is, so they run
@@ -673,11 +678,12 @@ tovix_boot_test(kernel.random.default-cpu
 tovix_boot_test(kernel.random.fips
     APPEND "${TOVIX_TEST_CONSOLE} fips=1 ktest=random_fips,random,prandom"
     EXPECT "fips mode: enabled\n")
-# ---- The security framework.  "security=" naming a major module that is
-# not built says so; the default table goes on serving every hook.
-tovix_boot_test(kernel.security.module-not-built
-    APPEND "${TOVIX_TEST_CONSOLE} security=ostrand ktest=sec_framework,setovix_off,sumivo_off"
-    EXPECT "not built: ostrand security module\n")
+# ---- The security framework.  "security=" naming a major module that
+# its own option turns off ("ostrand=0"): the module says so and the
+# default table goes on serving every hook.
+tovix_boot_test(kernel.security.module-disabled
+    APPEND "${TOVIX_TEST_CONSOLE} security=ostrand ostrand=0 ktest=sec_framework,setovix_off,sumivo_off,ostrand_off"
+    EXPECT "Ostrand: Ostrand disabled by boot time parameter\n")
 
 # ---- Rootfs filled from the built-in archive and a test RAM disk.
 include(${CMAKE_CURRENT_LIST_DIR}/initramfs_tests.cmake)
