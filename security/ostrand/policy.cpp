@@ -406,23 +406,22 @@ bool ns_is_dead(const struct ozr_namespace *ns)
 }
 
 // The child namespace `name` of `base`, made (with its securityfs
-// directory) when missing.  A counted reference, or NULL.
-struct ozr_namespace *prepare_namespace(struct ozr_namespace *base, const char *name)
+// directory) when missing: a counted reference, or NULL with *error set.
+struct ozr_namespace *prepare_namespace(struct ozr_namespace *base, const char *name, int *error)
 {
     mutex_guard guard(base->lock);
-    struct ozr_namespace *ns = nullptr, *it;
-    list_for_each_entry(it, &base->sub_ns, base.list) {
-        if (strcmp(it->base.name, name) == 0) {
-            ns = it;
-            break;
-        }
+    struct ozr_namespace *ns;
+    list_for_each_entry(ns, &base->sub_ns, base.list) {
+        if (strcmp(ns->base.name, name) == 0)
+            return ozr_get_namespace(ns);
     }
-    if (ns)
-        return ozr_get_namespace(ns);
-    // A namespace destroyed under a task that still stands in it gets no
-    // children: they could never be removed.
-    if (ns_is_dead(base))
+    // A namespace removed since the loader's reading of it gets no
+    // children: nothing could ever remove them.
+    if (ns_is_dead(base)) {
+        *error = -ENOENT;
         return nullptr;
+    }
+    *error = -ENOMEM;
     ns = alloc_namespace(base->base.hname, name);
     if (!ns)
         return nullptr;
@@ -663,12 +662,11 @@ ssize_t ozr_replace_profiles(void *data, size_t size, bool noreplace)
 
     struct ozr_namespace *base = current_namespace();
     if (ns_name) {
-        ns = prepare_namespace(base, ns_name);
+        ns = prepare_namespace(base, ns_name, &error);
         ozr_put_namespace(base);
         if (!ns) {
             info = "failed to prepare namespace";
             name = ns_name;
-            error = -ENOMEM;
             goto fail;
         }
     } else {

@@ -6,8 +6,14 @@
 // Every case works in a namespace of its own, named in its streams, and
 // removes it at the end; the count of freed profile records then shows
 // that every reference the tree took was dropped.
+#include <tovix/atomic.h>
 #include <tovix/capability.h>
+#include <tovix/completion.h>
 #include <tovix/cred.h>
+#include <tovix/err.h>
+#include <tovix/kthread.h>
+#include <tovix/rculist.h>
+#include <tovix/sched.h>
 #include <tovix/errno.h>
 #include <tovix/ktest.h>
 #include <tovix/mutex.h>
@@ -416,9 +422,106 @@ void manage_policy(ktest *t)
     KT_EXPECT(t, ozr_may_manage_policy(OP_PROF_RM));
 }
 
+
+// Readers walking the tree while it is replaced and removed under them:
+// lookups, child lookups and walks of a child list that a replacement is
+// splicing away.  Whatever the interleaving, nothing faults and, once all
+// are done, every profile ever loaded is freed.
+struct walker {
+    struct ozr_namespace *ns;
+    atomic_t stop;
+    struct completion done;
+};
+
+int walk_tree(void *arg)
+{
+    auto *w = static_cast<walker *>(arg);
+    while (!atomic_read(&w->stop)) {
+        struct ozr_profile *p = ozr_lookup_profile(w->ns, "/p");
+        if (p) {
+            struct ozr_profile *x = ozr_find_child(p, "x");
+            rcu_read_lock();
+            struct ozr_profile *child;
+            list_for_each_entry_rcu(child, &p->base.profiles, base.list) {
+                if (child->base.name[0] == '\0')
+                    atomic_set(&w->stop, 1); // a cleared record: fail below
+            }
+            rcu_read_unlock();
+            ozr_put_profile(x);
+            ozr_put_profile(p);
+        }
+        struct ozr_profile *y = ozr_lookup_profile(w->ns, "/p//y");
+        ozr_put_profile(y);
+        cond_resched();
+    }
+    complete(&w->done);
+    return 0;
+}
+
+void concurrent_readers(ktest *t)
+{
+    settle();
+    int before = freed();
+    int loaded = 1; // the namespace's unconfined profile
+    {
+        stream s("t_conc", {{"/p", 0, false, nullptr}, {"/p//x", 0, true, nullptr}});
+        KT_EXPECT_EQ(t, load(s, true), s.size());
+        loaded += 2;
+    }
+    constexpr int kWalkers = 3;
+    walker walkers[kWalkers];
+    ns_ref ns("t_conc");
+    KT_EXPECT(t, ns.ns);
+    if (!ns.ns)
+        return;
+    int started = 0;
+    for (walker &w : walkers) {
+        w.ns = ns.ns;
+        atomic_set(&w.stop, 0);
+        init_completion(&w.done);
+        if (!IS_ERR(kthread_run(walk_tree, &w, "ostrand_walk")))
+            started++;
+        else
+            complete(&w.done);
+    }
+    KT_EXPECT_EQ(t, started, kWalkers);
+
+    stream with_y("t_conc", {{"/p", 1, false, nullptr}, {"/p//x", 1, true, nullptr},
+                             {"/p//y", 1, true, nullptr}});
+    stream without_y("t_conc", {{"/p", 0, false, nullptr}, {"/p//x", 0, true, nullptr}});
+    for (int i = 0; i < 120; i++) {
+        if (i % 40 == 39) {
+            KT_EXPECT(t, removed(":t_conc:/p"));
+            KT_EXPECT_EQ(t, load(without_y, true), without_y.size());
+            loaded += 2;
+        } else if (i % 2) {
+            KT_EXPECT_EQ(t, load(with_y, false), with_y.size());
+            loaded += 3;
+        } else {
+            KT_EXPECT_EQ(t, load(without_y, false), without_y.size());
+            loaded += 2;
+        }
+        cond_resched();
+    }
+    bool clean = true;
+    for (walker &w : walkers) {
+        if (atomic_read(&w.stop))
+            clean = false;
+        atomic_set(&w.stop, 1);
+    }
+    for (walker &w : walkers)
+        wait_for_completion(&w.done);
+    KT_EXPECT(t, clean);
+    ozr_put_namespace(ns.ns);
+    ns.ns = nullptr;
+    KT_EXPECT(t, removed(":t_conc"));
+    settle();
+    KT_EXPECT_EQ(t, freed() - before, loaded);
+}
+
 } // namespace
 
 KTEST_SUITE(ostrand_policy, KTEST_CASE(namespace_lifetime), KTEST_CASE(parent_in_same_load),
             KTEST_CASE(replace_moves_children), KTEST_CASE(rename_takes_place), KTEST_CASE(refused_loads),
             KTEST_CASE(null_profiles), KTEST_CASE(remove_profile_to_unconfined),
-            KTEST_CASE(refused_removals), KTEST_CASE(manage_policy));
+            KTEST_CASE(refused_removals), KTEST_CASE(manage_policy), KTEST_CASE(concurrent_readers));

@@ -103,7 +103,7 @@ private:
         byte(T_STRUCTEND);
     }
 
-    u8 buf_[1024] = {};
+    u8 buf_[512] = {};
     size_t len_ = 0;
     bool overflow_ = false;
 };
