@@ -348,7 +348,7 @@ void replace_profile(struct ozr_profile *old, struct ozr_profile *new_, bool sha
         struct ozr_profile *prev_parent = child->parent;
         rcu_assign_pointer(child->parent, ozr_get_profile(new_));
         ozr_put_profile(prev_parent);
-        list_add_rcu(&child->base.list, &new_->base.profiles);
+        list_add_tail_rcu(&child->base.list, &new_->base.profiles);
     }
 
     if (!new_->parent && old->parent)
@@ -366,7 +366,12 @@ void replace_profile(struct ozr_profile *old, struct ozr_profile *new_, bool sha
         rcu_assign_pointer(new_->replacedby->profile, ozr_get_profile(new_));
     }
 
-    __ozr_fs_profile_migrate_dents(old, new_);
+    // A profile replacing one and renaming another keeps the first one's
+    // entries; the second's go.
+    if (new_->dents[OZRFS_PROF_DIR])
+        __ozr_fs_profile_rmdir(old);
+    else
+        __ozr_fs_profile_migrate_dents(old, new_);
 
     if (on_list(&old->base.list)) {
         if (!on_list(&new_->base.list)) {
@@ -431,7 +436,7 @@ struct ozr_namespace *prepare_namespace(struct ozr_namespace *base, const char *
         return nullptr;
     }
     ns->parent = ozr_get_namespace(base);
-    list_add_rcu(&ns->base.list, &base->sub_ns);
+    list_add_tail_rcu(&ns->base.list, &base->sub_ns);
     return ozr_get_namespace(ns);
 }
 
@@ -627,7 +632,7 @@ struct ozr_profile *ozr_new_null_profile(struct ozr_profile *parent, int hat)
     // nothing would ever take it off that parent's list again.
     if (!(parent->flags & PFLAG_INVALID)) {
         rcu_assign_pointer(profile->replacedby->profile, ozr_get_profile(profile));
-        list_add_rcu(&profile->base.list, &parent->base.profiles);
+        list_add_tail_rcu(&profile->base.list, &parent->base.profiles);
         ozr_get_profile(profile);
     }
     return profile;
@@ -726,7 +731,9 @@ ssize_t ozr_replace_profiles(void *data, size_t size, bool noreplace)
         }
         for (int d = 0; d <= max_depth; d++) {
             list_for_each_entry(ent, &lh, list) {
-                if (ent->old || depth_of(ent->new_->base.hname) != d)
+                // A profile that takes another's place takes its
+                // directory with it.
+                if (ent->old || ent->rename || depth_of(ent->new_->base.hname) != d)
                     continue;
                 struct dentry *parent_dir = ent->new_->parent ? nullptr : ns->dents[OZRFS_NS_PROFS];
                 error = __ozr_fs_profile_mkdir(ent->new_, parent_dir);
@@ -736,7 +743,7 @@ ssize_t ozr_replace_profiles(void *data, size_t size, bool noreplace)
                     // A failed load leaves no directory behind.
                     struct ozr_load_ent *made;
                     list_for_each_entry(made, &lh, list) {
-                        if (!made->old && made->new_->dents[OZRFS_PROF_DIR])
+                        if (!made->old && !made->rename && made->new_->dents[OZRFS_PROF_DIR])
                             __ozr_fs_profile_rmdir(made->new_);
                     }
                     goto fail_lock;
@@ -768,11 +775,11 @@ ssize_t ozr_replace_profiles(void *data, size_t size, bool noreplace)
                 parent = newest;
             }
             set_replacedby(new_, new_);
-            list_add_rcu(&new_->base.list, &parent->base.profiles);
+            list_add_tail_rcu(&new_->base.list, &parent->base.profiles);
             ozr_get_profile(new_);
         } else {
             set_replacedby(new_, new_);
-            list_add_rcu(&new_->base.list, &ns->base.profiles);
+            list_add_tail_rcu(&new_->base.list, &ns->base.profiles);
             ozr_get_profile(new_);
         }
         ozr_load_ent_free(ent);

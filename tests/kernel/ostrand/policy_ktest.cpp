@@ -214,10 +214,29 @@ void rename_takes_place(ktest *t)
         KT_EXPECT(t, a.p->flags & PFLAG_INVALID);
         KT_EXPECT(t, successor(a.p) == b.p);
         KT_EXPECT(t, b.p && successor(b.p) == b.p);
+        if (!b.p)
+            return;
+
+        // Replacing one profile and renaming another at once: both
+        // identities lead to the new profile.
+        stream c("t_ren", {{"/c", 0, false, nullptr}});
+        KT_EXPECT_EQ(t, load(c, true), c.size());
+        prof_ref old_c(ns.ns, "/c");
+        stream both("t_ren", {{"/c", 2, false, "/b"}});
+        KT_EXPECT_EQ(t, load(both, false), both.size());
+        prof_ref new_c(ns.ns, "/c"), gone_b(ns.ns, "/b");
+        KT_EXPECT(t, new_c.p && new_c.p != old_c.p);
+        KT_EXPECT(t, !gone_b.p);
+        KT_EXPECT(t, successor(old_c.p) == new_c.p);
+        KT_EXPECT(t, successor(b.p) == new_c.p);
+        // /a's holders go by way of /b.
+        KT_EXPECT(t, successor(a.p) == b.p && successor(successor(a.p)) == new_c.p);
+        KT_EXPECT(t, b.p->flags & PFLAG_INVALID);
     }
     KT_EXPECT(t, removed(":t_ren"));
     settle();
-    KT_EXPECT_EQ(t, freed() - before, 3);
+    // The unconfined, /a, /b and two versions of /c.
+    KT_EXPECT_EQ(t, freed() - before, 5);
 }
 
 // Loads that must change nothing, each with its error.

@@ -14,7 +14,10 @@
 #include "../../../security/ostrand/include/ostrand.h"
 #include "../../../security/ostrand/include/policy.h"
 
+// Internal linkage: a shared inline copy would carry lock-prefix records
+// (.smp_locks) that point into the copy the linker discards.
 namespace ostrand_policy_ktest {
+namespace {
 
 // ------------------------------------------------------------ streams
 
@@ -159,4 +162,5 @@ inline int count_children(struct ozr_profile *p)
 
 inline struct ozr_profile *successor(struct ozr_profile *p) { return p->replacedby->profile; }
 
+} // namespace
 } // namespace ostrand_policy_ktest
