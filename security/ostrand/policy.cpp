@@ -199,11 +199,7 @@ namespace {
 // audit decision hands it back.
 int audit_policy(int op, const char *name, const char *info, int error)
 {
-    struct ostrand_audit_data aad = {};
-    struct common_audit_data sa = {};
-    sa.type = TSM_AUDIT_DATA_NONE;
-    sa.ostrand_audit_data = &aad;
-    aad.op = op;
+    OZR_DEFINE_AUDIT_DATA(sa, aad, op);
     aad.name = name;
     aad.info = info;
     aad.error = error;
@@ -225,16 +221,11 @@ void audit_iface_cb(struct audit_buffer *ab, void *va)
 
 void emit_iface_record(void *, const struct ozr_iface_record *rec)
 {
-    struct ostrand_audit_data aad = {};
-    struct common_audit_data sa = {};
-    sa.type = TSM_AUDIT_DATA_NONE;
-    sa.ostrand_audit_data = &aad;
-    aad.op = OP_NULL;
+    OZR_DEFINE_AUDIT_DATA(sa, aad, OP_NULL);
     aad.name = rec->name;
     aad.info = rec->info;
     aad.error = rec->error;
-    // Only read while the record is written.
-    aad.iface.target = const_cast<struct ozr_profile *>(rec->profile);
+    aad.iface.target = rec->profile;
     aad.iface.pos = rec->offset;
     ozr_audit(AUDIT_OSTRAND_STATUS, __ozr_current_profile(), &sa, audit_iface_cb);
 }
