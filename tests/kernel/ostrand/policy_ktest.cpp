@@ -14,6 +14,7 @@
 #include <tovix/kthread.h>
 #include <tovix/rculist.h>
 #include <tovix/sched.h>
+#include <tovix/slab.h>
 #include <tovix/errno.h>
 #include <tovix/ktest.h>
 #include <tovix/mutex.h>
@@ -442,6 +443,60 @@ void manage_policy(ktest *t)
 }
 
 
+// Streams of the profile compiler (cmake/ostrand_pol_sources.cmake).
+extern "C" const unsigned char ostrand_pol_blob_tree_v1[], ostrand_pol_blob_tree_v1_end[];
+extern "C" const unsigned char ostrand_pol_blob_tree_v2[], ostrand_pol_blob_tree_v2_end[];
+
+// A compiled blob, copied as a control-file write hands it over.
+ssize_t load_blob(const unsigned char *start, const unsigned char *end, bool noreplace)
+{
+    size_t size = static_cast<size_t>(end - start);
+    void *copy = kmalloc(size, GFP_KERNEL_CTX);
+    if (!copy)
+        return -ENOMEM;
+    memcpy(copy, start, size);
+    ssize_t ret = ozr_replace_profiles(copy, size, noreplace);
+    kfree(copy);
+    return ret;
+}
+
+// What the compiler writes for a profile with a hat and a child profile
+// in a namespace of its own: the tree it makes, and its replacement by a
+// version that keeps only the hat.
+void compiled_tree(ktest *t)
+{
+    int before = freed();
+    ssize_t v1_size = ostrand_pol_blob_tree_v1_end - ostrand_pol_blob_tree_v1;
+    KT_EXPECT_EQ(t, load_blob(ostrand_pol_blob_tree_v1, ostrand_pol_blob_tree_v1_end, true), v1_size);
+    {
+        ns_ref ns("t_cc");
+        prof_ref prog(ns.ns, "/demo/prog"), worker(ns.ns, "/demo/prog//worker"),
+            child(ns.ns, "/demo/prog//child");
+        KT_EXPECT(t, prog.p && worker.p && child.p);
+        if (!prog.p || !worker.p || !child.p)
+            return;
+        KT_EXPECT(t, prog.p->file.dfa);
+        KT_EXPECT(t, worker.p->parent == prog.p && child.p->parent == prog.p);
+        KT_EXPECT(t, worker.p->flags & PFLAG_HAT);
+        KT_EXPECT(t, !(child.p->flags & PFLAG_HAT));
+        KT_EXPECT_EQ(t, load_blob(ostrand_pol_blob_tree_v1, ostrand_pol_blob_tree_v1_end, true), -EEXIST);
+
+        ssize_t v2_size = ostrand_pol_blob_tree_v2_end - ostrand_pol_blob_tree_v2;
+        KT_EXPECT_EQ(t, load_blob(ostrand_pol_blob_tree_v2, ostrand_pol_blob_tree_v2_end, false), v2_size);
+        prof_ref prog2(ns.ns, "/demo/prog"), worker2(ns.ns, "/demo/prog//worker"),
+            child2(ns.ns, "/demo/prog//child");
+        KT_EXPECT(t, prog2.p && prog2.p != prog.p && prog2.p->mode == OSTRAND_COMPLAIN);
+        KT_EXPECT(t, worker2.p && worker2.p != worker.p && worker2.p->mode == OSTRAND_COMPLAIN);
+        KT_EXPECT(t, child2.p == child.p && child.p->parent == prog2.p);
+        KT_EXPECT(t, successor(worker.p) == worker2.p);
+    }
+    KT_EXPECT(t, removed(":t_cc"));
+    settle();
+    // The unconfined profile, three of the first version, two of the
+    // second, and the three of the refused load.
+    KT_EXPECT_EQ(t, freed() - before, 9);
+}
+
 // Readers walking the tree while it is replaced and removed under them:
 // lookups, child lookups and walks of a child list that a replacement is
 // splicing away.  Whatever the interleaving, nothing faults and, once all
@@ -543,4 +598,5 @@ void concurrent_readers(ktest *t)
 KTEST_SUITE(ostrand_policy, KTEST_CASE(namespace_lifetime), KTEST_CASE(parent_in_same_load),
             KTEST_CASE(replace_moves_children), KTEST_CASE(rename_takes_place), KTEST_CASE(refused_loads),
             KTEST_CASE(null_profiles), KTEST_CASE(remove_profile_to_unconfined),
-            KTEST_CASE(refused_removals), KTEST_CASE(manage_policy), KTEST_CASE(concurrent_readers));
+            KTEST_CASE(refused_removals), KTEST_CASE(manage_policy), KTEST_CASE(compiled_tree),
+            KTEST_CASE(concurrent_readers));
