@@ -38,6 +38,7 @@ using namespace ostrand_policy_ktest;
 // record once the holders let go.
 void namespace_lifetime(ktest *t)
 {
+    settle();
     int before = freed();
     {
         stream s("t_ns", {{"/p", 0, false, nullptr}, {"/p//h", 0, true, nullptr}});
@@ -99,6 +100,7 @@ void namespace_lifetime(ktest *t)
 // it the load fails and installs nothing.
 void parent_in_same_load(ktest *t)
 {
+    settle();
     int before = freed();
     {
         stream s("t_par", {{"/q//c", 0, false, nullptr}, {"/q", 0, false, nullptr},
@@ -137,6 +139,7 @@ void parent_in_same_load(ktest *t)
 // the new profile, and holders of either old one reach its successor.
 void replace_moves_children(ktest *t)
 {
+    settle();
     int before = freed();
     {
         stream s("t_rep", {{"/p", 0, false, nullptr}, {"/p//x", 0, true, nullptr},
@@ -196,6 +199,7 @@ void replace_moves_children(ktest *t)
 // holders follow it.
 void rename_takes_place(ktest *t)
 {
+    settle();
     int before = freed();
     {
         stream s("t_ren", {{"/a", 0, false, nullptr}});
@@ -243,6 +247,7 @@ void rename_takes_place(ktest *t)
 // Loads that must change nothing, each with its error.
 void refused_loads(ktest *t)
 {
+    settle();
     int before = freed();
     {
         stream s("t_ref", {{"/p", 0, false, nullptr}});
@@ -299,6 +304,7 @@ void refused_loads(ktest *t)
 // under their parent until it goes.
 void null_profiles(ktest *t)
 {
+    settle();
     int before = freed();
     {
         stream s("t_null", {{"/p", 0, false, nullptr}, {"/p//h", 0, true, nullptr}});
@@ -375,6 +381,7 @@ void null_profiles(ktest *t)
 // at the namespace's unconfined profile.
 void remove_profile_to_unconfined(ktest *t)
 {
+    settle();
     int before = freed();
     {
         stream s("t_rm", {{"/p", 0, false, nullptr}, {"/p//h", 0, true, nullptr},
@@ -465,6 +472,7 @@ ssize_t load_blob(const unsigned char *start, const unsigned char *end, bool nor
 // version that keeps only the hat.
 void compiled_tree(ktest *t)
 {
+    settle();
     int before = freed();
     ssize_t v1_size = ostrand_pol_blob_tree_v1_end - ostrand_pol_blob_tree_v1;
     KT_EXPECT_EQ(t, load_blob(ostrand_pol_blob_tree_v1, ostrand_pol_blob_tree_v1_end, true), v1_size);

@@ -127,9 +127,11 @@ inline ssize_t remove_text(const char *text)
 // A removal answers with the length of its text.
 inline bool removed(const char *text) { return remove_text(text) == static_cast<ssize_t>(strlen(text)); }
 
-// Frees wait for a grace period, and a freed profile's puts queue the next
-// ones (its parent, its namespace): each barrier lets one more level go.
-// The tree is never deeper than this.
+// Frees wait for a grace period, and a freed record's puts queue the next
+// ones (a credential's its profile, a profile's its parent and namespace):
+// each barrier lets one more level go.  Cases settle before they take the
+// count, so that what earlier work released is not counted as theirs, and
+// again before they read it.
 inline void settle()
 {
     for (int i = 0; i < 8; i++)
