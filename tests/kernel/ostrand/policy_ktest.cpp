@@ -259,7 +259,7 @@ void refused_loads(ktest *t)
     if (!p.p)
         return;
     struct {
-        prof_spec spec;
+        prof_def def;
         bool noreplace;
         ssize_t error;
     } const cases[] = {
@@ -272,7 +272,7 @@ void refused_loads(ktest *t)
     int refused = 0;
     for (const auto &c : cases) {
         // A profile before the refused one goes too.
-        stream s("t_ref", {{"/first", 0, false, nullptr}, c.spec});
+        stream s("t_ref", {{"/first", 0, false, nullptr}, c.def});
         KT_EXPECT_EQ(t, load(s, c.noreplace), c.error);
         refused += 2;
         prof_ref first(ns.ns, "/first"), now(ns.ns, "/p");

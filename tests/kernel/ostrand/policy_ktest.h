@@ -23,7 +23,7 @@ namespace {
 
 enum : u8 { T_U32 = 2, T_NAME = 4, T_STRING = 5, T_STRUCT = 7, T_STRUCTEND = 8 };
 
-struct prof_spec {
+struct prof_def {
     const char *hname;
     u32 mode;    // 0 enforce, 1 complain, 2 kill, 3 unconfined
     bool hat;
@@ -33,9 +33,9 @@ struct prof_spec {
 // One policy stream: a unit (header and profile record) per profile.
 class stream {
 public:
-    explicit stream(const char *ns, std::initializer_list<prof_spec> profiles)
+    explicit stream(const char *ns, std::initializer_list<prof_def> profiles)
     {
-        for (const prof_spec &p : profiles)
+        for (const prof_def &p : profiles)
             unit(ns, p);
     }
     void *data() { return buf_; }
@@ -85,7 +85,7 @@ private:
             byte(static_cast<u8>(*c));
         byte(0);
     }
-    void unit(const char *ns, const prof_spec &p)
+    void unit(const char *ns, const prof_def &p)
     {
         u32_el("version", 5);
         if (ns)
