@@ -224,24 +224,32 @@ void rename_takes_place(ktest *t)
 
         // Replacing one profile and renaming another at once: both
         // identities lead to the new profile.
-        stream c("t_ren", {{"/c", 0, false, nullptr}});
+        // Each has a hat "w": the renamed one's is replaced by the other's.
+        stream c("t_ren", {{"/c", 0, false, nullptr}, {"/c//w", 0, true, nullptr}, {"/b//w", 0, true, nullptr}});
         KT_EXPECT_EQ(t, load(c, true), c.size());
-        prof_ref old_c(ns.ns, "/c");
+        prof_ref old_c(ns.ns, "/c"), cw(ns.ns, "/c//w"), bw(ns.ns, "/b//w");
+        KT_EXPECT(t, old_c.p && cw.p && bw.p);
+        if (!old_c.p || !cw.p || !bw.p)
+            return;
         stream both("t_ren", {{"/c", 2, false, "/b"}});
         KT_EXPECT_EQ(t, load(both, false), both.size());
-        prof_ref new_c(ns.ns, "/c"), gone_b(ns.ns, "/b");
+        prof_ref new_c(ns.ns, "/c"), gone_b(ns.ns, "/b"), w(ns.ns, "/c//w");
         KT_EXPECT(t, new_c.p && new_c.p != old_c.p);
         KT_EXPECT(t, !gone_b.p);
         KT_EXPECT(t, successor(old_c.p) == new_c.p);
         KT_EXPECT(t, successor(b.p) == new_c.p);
+        KT_EXPECT(t, w.p == cw.p && cw.p->parent == new_c.p);
+        KT_EXPECT(t, bw.p->flags & PFLAG_INVALID);
+        KT_EXPECT(t, successor(bw.p) == cw.p);
+        KT_EXPECT(t, new_c.p && count_children(new_c.p) == 1);
         // /a's holders go by way of /b.
         KT_EXPECT(t, successor(a.p) == b.p && successor(successor(a.p)) == new_c.p);
         KT_EXPECT(t, b.p->flags & PFLAG_INVALID);
     }
     KT_EXPECT(t, removed(":t_ren"));
     settle();
-    // The unconfined, /a, /b and two versions of /c.
-    KT_EXPECT_EQ(t, freed() - before, 5);
+    // The unconfined, /a, /b, /b//w, two versions of /c and /c//w.
+    KT_EXPECT_EQ(t, freed() - before, 7);
 }
 
 // Loads that must change nothing, each with its error.
