@@ -687,6 +687,16 @@ ssize_t ozr_replace_profiles(void *data, size_t size, bool noreplace)
             info = "profile can not be replaced";
             goto fail_lock;
         }
+        // One name twice in a stream would list two profiles under it,
+        // the second beyond the reach of lookups and removal.
+        for (struct ozr_load_ent *prev = list_first_entry(&lh, struct ozr_load_ent, list); prev != ent;
+             prev = list_next_entry(prev, list)) {
+            if (strcmp(prev->new_->base.hname, new_->base.hname) == 0) {
+                error = -EEXIST;
+                info = "profile can not be replaced";
+                goto fail_lock;
+            }
+        }
         ent->old = ozr_get_profile(old);
         if (new_->rename) {
             name = new_->rename;

@@ -278,6 +278,14 @@ void refused_loads(ktest *t)
         {{"/n//c//d", 0, false, nullptr}, false, -ENOENT},
     };
     int refused = 0;
+    // One name twice in one stream, new or installed.
+    for (const char *twice : {"/q", "/p"}) {
+        stream s("t_ref", {{twice, 0, false, nullptr}, {twice, 1, false, nullptr}});
+        KT_EXPECT_EQ(t, load(s, false), -EEXIST);
+        refused += 2;
+        prof_ref q(ns.ns, "/q"), now(ns.ns, "/p");
+        KT_EXPECT(t, !q.p && now.p == p.p);
+    }
     for (const auto &c : cases) {
         // A profile before the refused one goes too.
         stream s("t_ref", {{"/first", 0, false, nullptr}, c.def});
