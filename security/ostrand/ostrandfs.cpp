@@ -530,6 +530,10 @@ int __ozr_fs_profile_mkdir(struct ozr_profile *profile, struct dentry *parent)
     if (!parent) {
         struct ozr_profile *p = profile->parent;
         if (p) {
+            // Without the parent's directory "profiles" would land in the
+            // securityfs root.
+            if (!p->dents[OZRFS_PROF_DIR])
+                return -ENOENT;
             if (!p->dents[OZRFS_PROF_PROFS]) {
                 struct dentry *d = securityfs_create_dir("profiles", p->dents[OZRFS_PROF_DIR]);
                 if (IS_ERR(d))

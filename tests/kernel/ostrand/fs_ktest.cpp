@@ -509,7 +509,8 @@ void fixed_tree(ktest *t)
 }
 
 // One write at position 0 or -ESPIPE, before anything else is looked at;
-// a writer without CAP_MAC_ADMIN is refused with -EACCES.
+// a request the copy faults on gives -EFAULT; a writer without
+// CAP_MAC_ADMIN is refused with -EACCES.
 void write_protocol(ktest *t)
 {
     struct vfsmount *mnt = fs_mount();
@@ -533,6 +534,16 @@ void write_protocol(ktest *t)
         KT_EXPECT_EQ(t, vfs_write(f, text, sizeof(text) - 1, &pos), -ESPIPE);
         pos = 4096;
         KT_EXPECT_EQ(t, vfs_write(f, text, sizeof(text) - 1, &pos), -ESPIPE);
+
+        // A request the copy cannot read (an unmapped user address).
+        {
+            pos = 0;
+            mm_segment_t old_fs = get_fs();
+            set_fs(USER_DS);
+            KT_EXPECT_EQ(t, vfs_write(f, reinterpret_cast<const char *>(0x10), 8, &pos), -EFAULT);
+            set_fs(old_fs);
+            KT_EXPECT_EQ(t, pos, 0);
+        }
 
         struct cred *weak = prepare_creds();
         if (!weak) {
