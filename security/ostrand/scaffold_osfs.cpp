@@ -12,10 +12,10 @@
 
 extern "C" {
 
-int ostrand_initialized = 0; // SCAFFOLD
+bool ostrand_initialized = false; // SCAFFOLD
 struct ozr_namespace *root_ns = nullptr; // SCAFFOLD
 
-const char *const ozr_profile_mode_names[] = {"enforce", "complain", "kill", "unconfined"}; // SCAFFOLD
+const char *const ozr_profile_mode_names[4] = {"enforce", "complain", "kill", "unconfined"}; // SCAFFOLD
 
 // SCAFFOLD
 void ozr_info_message(const char *text) { pr_info("Ostrand: %s\n", text); }

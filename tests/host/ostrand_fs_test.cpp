@@ -24,7 +24,7 @@
 // What the digest code needs of the module core and of the crypto API's
 // registry, which the host tests do not build.
 extern "C" {
-int ostrand_initialized = 0;
+bool ostrand_initialized = false;
 void ozr_info_message(const char *) {}
 struct crypto_shash *crypto_alloc_shash(const char *, u32, u32)
 {
