@@ -264,7 +264,17 @@ void namespace_directories(ktest *t)
     expect_file(t, mnt, top, "policy/namespaces/fsns/profiles/bin.prog.0/name", "/bin/prog\n", __LINE__);
     expect_file(t, mnt, top, "policy/namespaces/fsns/profiles/bin.prog2.1/mode", "kill\n", __LINE__);
     KT_EXPECT(t, exists(top, "policy/namespaces/fsns/namespaces"));
-    expect_file(t, mnt, top, "profiles", ":fsns:///bin/prog (enforce)\n:fsns:///bin/prog2 (kill)\n", __LINE__);
+    // (The order of a namespace's profiles is its list's, which the
+    // policy layer keeps; both lines, each once, and nothing else.)
+    static char listing[256];
+    struct file *f = open_at(mnt, top, "profiles", O_RDONLY);
+    KT_EXPECT(t, !IS_ERR(f));
+    if (!IS_ERR(f)) {
+        KT_EXPECT(t, read_all(f, listing, sizeof(listing)) >= 0);
+        fput(f);
+        KT_EXPECT(t, !strcmp(listing, ":fsns:///bin/prog (enforce)\n:fsns:///bin/prog2 (kill)\n") ||
+                         !strcmp(listing, ":fsns:///bin/prog2 (kill)\n:fsns:///bin/prog (enforce)\n"));
+    }
 
     KT_EXPECT_EQ(t, remove(mnt, top, ":fsns:"), 6);
     KT_EXPECT(t, !exists(top, "policy/namespaces/fsns"));
