@@ -324,6 +324,15 @@ void remove_profile_entry(struct ozr_profile *profile, int i)
     ozr_put_replacedby(r);
 }
 
+// The profile's own entries: files before the directories holding them.
+void remove_profile_entries(struct ozr_profile *profile)
+{
+    static constexpr int order[] = {OZRFS_PROF_HASH, OZRFS_PROF_ATTACH, OZRFS_PROF_MODE, OZRFS_PROF_NAME,
+                                    OZRFS_PROF_PROFS, OZRFS_PROF_DIR};
+    for (int i : order)
+        remove_profile_entry(profile, i);
+}
+
 // "NAME.N" with N the namespace's next directory number.
 int profile_dirname(struct ozr_profile *profile)
 {
@@ -507,21 +516,37 @@ void __ozr_fs_profile_rmdir(struct ozr_profile *profile)
     struct ozr_profile *child;
     list_for_each_entry(child, &profile->base.profiles, base.list)
         __ozr_fs_profile_rmdir(child);
-    for (int i = OZRFS_PROF_COUNT - 1; i >= 0; i--) {
-        // files before the directories that hold them
-        if (i == OZRFS_PROF_PROFS || i == OZRFS_PROF_DIR)
-            continue;
-        remove_profile_entry(profile, i);
-    }
-    remove_profile_entry(profile, OZRFS_PROF_PROFS);
-    remove_profile_entry(profile, OZRFS_PROF_DIR);
+    remove_profile_entries(profile);
 }
 
+// A profile that replaces another under a new name got a directory of
+// its own earlier in the same load.  Overwriting those entries would
+// strand them, and with them the references their inodes hold; so they
+// go first, together with the directories its children got inside them,
+// and those children are made again inside the entries taken over.
 void __ozr_fs_profile_migrate_dents(struct ozr_profile *old, struct ozr_profile *new_)
 {
+    const bool had_own = new_->dents[OZRFS_PROF_DIR] != nullptr;
+    struct ozr_profile *child;
+    if (had_own) {
+        struct dentry *own_profs = new_->dents[OZRFS_PROF_PROFS];
+        list_for_each_entry(child, &new_->base.profiles, base.list) {
+            if (own_profs && child->dents[OZRFS_PROF_DIR] && child->dents[OZRFS_PROF_DIR]->d_parent == own_profs)
+                __ozr_fs_profile_rmdir(child);
+        }
+        remove_profile_entries(new_);
+    }
     for (int i = 0; i < OZRFS_PROF_COUNT; i++) {
         new_->dents[i] = old->dents[i];
         old->dents[i] = nullptr;
+    }
+    if (had_own) {
+        // This step cannot fail: a child left without a directory is
+        // still a working profile.
+        list_for_each_entry(child, &new_->base.profiles, base.list) {
+            if (!child->dents[OZRFS_PROF_DIR])
+                __ozr_fs_profile_mkdir(child, nullptr);
+        }
     }
 }
 

@@ -108,6 +108,15 @@ void drop_profile(struct ozr_profile *p)
 
 int refs(struct ozr_replacedby *r) { return atomic_read(&r->count.refcount); }
 
+// Waits for the deferred frees of a case's profiles (a free may put a
+// parent, whose free is deferred again), so that none lands in a later
+// suite's count.
+void settle_frees()
+{
+    for (int depth = 0; depth < 4; depth++)
+        path_ops::settle();
+}
+
 // ---- reading and writing through the VFS
 
 struct vfsmount *fs_mount()
@@ -328,6 +337,7 @@ void profile_directories(ktest *t)
     securityfs_remove(top);
     KT_EXPECT_EQ(t, securityfs_pin_count(), pins);
     kern_unmount(mnt);
+    settle_frees();
 }
 
 // A replacement moves the entries to the new profile and points the
@@ -409,6 +419,79 @@ void replacement_followed(ktest *t)
     free_ns(ns);
     securityfs_remove(top);
     kern_unmount(mnt);
+    settle_frees();
+}
+
+// A profile replacing another under a new name already has a directory
+// from the same load: it takes the old one's entries over, its own go
+// with everything their inodes held, and its own children move into the
+// taken-over "profiles" directory beside the old profile's children.
+void rename_takes_over(ktest *t)
+{
+    struct vfsmount *mnt = fs_mount();
+    struct dentry *top = securityfs_create_dir("ostrand-fs-rename", nullptr);
+    struct ozr_namespace *ns = make_ns(nullptr, "renns");
+    if (IS_ERR(mnt) || IS_ERR(top) || !ns)
+        return ktest_fail(t, __FILE__, __LINE__, "setup");
+    const int pins = securityfs_pin_count();
+    struct ozr_profile *a = make_profile(ns, nullptr, "/bin/a", OSTRAND_ENFORCE);
+    struct ozr_profile *ac = make_profile(ns, a, "/bin/a//c", OSTRAND_ENFORCE);
+    struct ozr_profile *b = make_profile(ns, nullptr, "/bin/b", OSTRAND_COMPLAIN);
+    struct ozr_profile *bh = make_profile(ns, b, "/bin/b//h", OSTRAND_ENFORCE);
+    if (!a || !ac || !b || !bh)
+        return ktest_fail(t, __FILE__, __LINE__, "profiles");
+    mutex_lock(&ns->lock);
+    KT_EXPECT_EQ(t, __ozr_fs_profile_mkdir(a, top), 0);
+    KT_EXPECT_EQ(t, __ozr_fs_profile_mkdir(b, top), 0);
+    mutex_unlock(&ns->lock);
+    KT_EXPECT(t, exists(top, "bin.a.0/profiles/c.1") && exists(top, "bin.b.2/profiles/h.3"));
+    const int made = securityfs_pin_count();
+
+    // The replacement: a's child goes over to b, a's record names b.
+    mutex_lock(&ns->lock);
+    list_del_rcu(&ac->base.list);
+    list_add_tail_rcu(&ac->base.list, &b->base.profiles);
+    ozr_put_profile(ac->parent);
+    ac->parent = ozr_get_profile(b);
+    struct ozr_profile *was = a->replacedby->profile;
+    rcu_assign_pointer(a->replacedby->profile, ozr_get_profile(b));
+    ozr_put_profile(was);
+    list_del_rcu(&a->base.list);
+    INIT_LIST_HEAD(&a->base.list);
+    __ozr_fs_profile_migrate_dents(a, b);
+    mutex_unlock(&ns->lock);
+
+    for (struct dentry *d : a->dents)
+        KT_EXPECT(t, d == nullptr);
+    KT_EXPECT(t, !exists(top, "bin.b.2"));
+    // b's own directory, three files and its "profiles" are gone; h's
+    // directory and files are made again elsewhere.
+    KT_EXPECT_EQ(t, securityfs_pin_count(), made - 5);
+    KT_EXPECT_EQ(t, refs(b->replacedby), 1);
+    expect_file(t, mnt, top, "bin.a.0/name", "/bin/b\n", __LINE__);
+    expect_file(t, mnt, top, "bin.a.0/mode", "complain\n", __LINE__);
+    expect_file(t, mnt, top, "bin.a.0/profiles/c.1/name", "c\n", __LINE__);
+    expect_file(t, mnt, top, "bin.a.0/profiles/h.3/name", "h\n", __LINE__);
+
+    path_ops::settle();
+    mutex_lock(&ns->lock);
+    __ozr_fs_profile_rmdir(b);
+    mutex_unlock(&ns->lock);
+    KT_EXPECT_EQ(t, securityfs_pin_count(), pins);
+    for (struct ozr_profile *p : {a, ac, b, bh})
+        KT_EXPECT_EQ(t, refs(p->replacedby), 1);
+
+    a->replacedby->profile = nullptr;
+    ozr_put_profile(b); // a's record's
+    drop_profile(ac);
+    drop_profile(bh);
+    drop_profile(b);
+    release_ns(a);
+    ozr_put_profile(a);
+    free_ns(ns);
+    securityfs_remove(top);
+    kern_unmount(mnt);
+    settle_frees();
 }
 
 // The namespace the fixed tree lists: the real root once the module is
@@ -630,6 +713,7 @@ void profiles_listing(ktest *t)
     mutex_unlock(&root->lock);
     dput(top);
     kern_unmount(mnt);
+    settle_frees();
 }
 
 // The digest is SHA-1 over the version as four little-endian bytes and the
@@ -679,9 +763,10 @@ void profile_digest(ktest *t)
     free_ns(ns);
     securityfs_remove(top);
     kern_unmount(mnt);
+    settle_frees();
 }
 
 } // namespace
 
-KTEST_SUITE(ostrand_fs, KTEST_CASE(profile_directories), KTEST_CASE(profile_digest), KTEST_CASE(replacement_followed),
+KTEST_SUITE(ostrand_fs, KTEST_CASE(profile_directories), KTEST_CASE(profile_digest), KTEST_CASE(replacement_followed), KTEST_CASE(rename_takes_over),
             KTEST_CASE(fixed_tree), KTEST_CASE(write_protocol), KTEST_CASE(profiles_listing));
