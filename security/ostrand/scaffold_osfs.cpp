@@ -24,6 +24,18 @@ void ozr_info_message(const char *text) { pr_info("Ostrand: %s\n", text); }
 struct ozr_profile *ozr_current_profile(void) { return root_ns ? root_ns->unconfined : nullptr; }
 
 // SCAFFOLD
+struct ozr_profile *__ozr_current_profile(void) { return ozr_current_profile(); }
+
+// SCAFFOLD
+int ozr_replace_current_profile(struct ozr_profile *) { return -ENOSYS; }
+
+// SCAFFOLD
+struct ozr_namespace *ozr_find_namespace(struct ozr_namespace *, const char *) { return nullptr; }
+
+// SCAFFOLD
+struct ozr_profile *ozr_lookup_profile(struct ozr_namespace *, const char *) { return nullptr; }
+
+// SCAFFOLD
 const char *ozr_ns_name(struct ozr_namespace *curr, struct ozr_namespace *view)
 {
     if (curr == view)

@@ -20,6 +20,7 @@
 #include <tovix/vsprintf.h>
 #include <uapi/tovix/fcntl.h>
 
+#include "../../../security/ostrand/include/context.h"
 #include "../../../security/ostrand/include/ostrandfs.h"
 #include "../../../security/ostrand/include/policy.h"
 #include "../fs/path_ops.h"
@@ -32,6 +33,7 @@ extern const u8 ostrand_fs_blob_fsbox_complain[], ostrand_fs_blob_fsbox_complain
 extern const u8 ostrand_fs_blob_odd[], ostrand_fs_blob_odd_end[];
 extern const u8 ostrand_fs_blob_nsprog[], ostrand_fs_blob_nsprog_end[];
 extern const u8 ostrand_fs_blob_nsprog2[], ostrand_fs_blob_nsprog2_end[];
+extern const u8 ostrand_fs_blob_nsfree[], ostrand_fs_blob_nsfree_end[];
 }
 
 namespace {
@@ -49,6 +51,7 @@ const blob fsbox_complain = {ostrand_fs_blob_fsbox_complain, ostrand_fs_blob_fsb
 const blob odd = {ostrand_fs_blob_odd, ostrand_fs_blob_odd_end};
 const blob nsprog = {ostrand_fs_blob_nsprog, ostrand_fs_blob_nsprog_end};
 const blob nsprog2 = {ostrand_fs_blob_nsprog2, ostrand_fs_blob_nsprog2_end};
+const blob nsfree = {ostrand_fs_blob_nsfree, ostrand_fs_blob_nsfree_end};
 
 struct dentry *walk(struct dentry *dir, const char *path)
 {
@@ -283,6 +286,36 @@ void namespace_directories(ktest *t)
     kern_unmount(mnt);
 }
 
+// Read from inside a child namespace (by a task its unconfined-mode
+// profile holds, which mediates nothing), the listing shows that
+// namespace alone, without prefixes.
+void listing_from_child_namespace(ktest *t)
+{
+    struct vfsmount *mnt = fs_mount();
+    struct dentry *top = IS_ERR(mnt) ? nullptr : walk(mnt->mnt_root, "ostrand");
+    if (!top)
+        return ktest_fail(t, __FILE__, __LINE__, "no ostrand directory");
+    KT_EXPECT_EQ(t, load(mnt, top, ".load", fsbox), static_cast<ssize_t>(fsbox.size()));
+    KT_EXPECT_EQ(t, load(mnt, top, ".load", nsfree), static_cast<ssize_t>(nsfree.size()));
+    struct ozr_namespace *ns = ozr_find_namespace(root_ns, "fsns");
+    struct ozr_profile *free_ = ns ? ozr_lookup_profile(ns, "/bin/free") : nullptr;
+    KT_EXPECT(t, free_ != nullptr);
+    if (free_) {
+        struct ozr_profile *home = ozr_get_profile(__ozr_current_profile());
+        KT_EXPECT_EQ(t, ozr_replace_current_profile(free_), 0);
+        expect_file(t, mnt, top, "profiles", "/bin/free (unconfined)\n", __LINE__);
+        KT_EXPECT_EQ(t, ozr_replace_current_profile(home), 0);
+        ozr_put_profile(home);
+    }
+    expect_file(t, mnt, top, "profiles", "/demo/fsbox (enforce)\n:fsns:///bin/free (unconfined)\n", __LINE__);
+    ozr_put_profile(free_);
+    ozr_put_namespace(ns);
+    KT_EXPECT_EQ(t, remove(mnt, top, ":fsns:"), 6);
+    KT_EXPECT_EQ(t, remove(mnt, top, "/demo/fsbox"), 11);
+    dput(top);
+    kern_unmount(mnt);
+}
+
 // The request is taken whole from one write: the position moves past it,
 // so a second write on the descriptor is refused.
 void one_request_per_write(ktest *t)
@@ -309,4 +342,5 @@ void one_request_per_write(ktest *t)
 } // namespace
 
 KTEST_SUITE(ostrand_fs_policy, KTEST_CASE(load_replace_remove), KTEST_CASE(namespace_directories),
+            KTEST_CASE(listing_from_child_namespace),
             KTEST_CASE(one_request_per_write));
