@@ -7,9 +7,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/ostrand/fs_ktest.cpp
 )
+# It wants the module chosen: the boots of every Ostrand suite, which
+# kernel.all leaves them to (and cmake/ostrand_fs_tests.cmake's own).
 list(APPEND TOVIX_OSTRAND_SUITES ostrand_fs)
-# It wants the module chosen: its own boots (cmake/ostrand_fs_tests.cmake).
-string(APPEND TOVIX_OWN_BOOT_SUITES ",-ostrand_fs")
 
 # The policy suite loads, replaces and removes compiled profiles through
 # the control files; the profiles are compiled at build time and embedded
@@ -43,4 +43,3 @@ list(APPEND TOVIX_KTEST_SOURCES
     ${OSTRAND_FS_BLOB_DIR}/embed.S
 )
 list(APPEND TOVIX_OSTRAND_SUITES ostrand_fs_policy)
-string(APPEND TOVIX_OWN_BOOT_SUITES ",-ostrand_fs_policy")
