@@ -6,6 +6,7 @@
 // automaton's tables and never trusts the words to be well formed.
 #pragma once
 
+#include <tovix/fs.h>
 #include <tovix/types.h>
 #include <tovix/uidgid.h>
 
@@ -19,11 +20,12 @@ struct vm_area_struct;
 struct cred;
 struct ozr_profile;
 
+// PERM_EXEC, PERM_WRITE, PERM_READ and PERM_APPEND are the VFS access
+// bits of <tovix/fs.h>: the file-permission hook passes its mask on as a
+// request unchanged.
+static_assert(PERM_EXEC == 0x1 && PERM_WRITE == 0x2 && PERM_READ == 0x4 && PERM_APPEND == 0x8);
+
 enum : u32 {
-    PERM_EXEC = 0x1,
-    PERM_WRITE = 0x2,
-    PERM_READ = 0x4,
-    PERM_APPEND = 0x8,
     PERM_CREATE = 0x10,
     PERM_DELETE = 0x20,
     PERM_META_WRITE = 0x40,
