@@ -262,6 +262,9 @@ int ozr_path_link(struct ozr_profile *profile, struct dentry *old_dentry, struct
     lperms.quiet = perms.quiet;
     lperms.kill = perms.kill;
     if (!(perms.allow & PERM_LINK)) {
+        // The link name alone grants l; without the pair it does not, or
+        // the refusal would go unrecorded (and pass in complain mode).
+        lperms.allow &= ~PERM_LINK;
         info = "target restricted";
         goto audit;
     }

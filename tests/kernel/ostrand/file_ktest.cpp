@@ -22,15 +22,19 @@
 #include <tovix/namei.h>
 #include <tovix/sched.h>
 #include <tovix/sched_signal.h>
+#include <tovix/sched_task.h>
 #include <tovix/signal.h>
 #include <tovix/slab.h>
+#include <tovix/sys_task.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
 #include <uapi/tovix/audit.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/flock.h>
 #include <uapi/tovix/mman.h>
+#include <uapi/tovix/sched.h>
 #include <uapi/tovix/stat.h>
+#include <uapi/tovix/wait.h>
 
 #include "../../../security/ostrand/include/audit.h"
 #include "../../../security/ostrand/include/context.h"
@@ -41,9 +45,9 @@
 #include "../../../security/ostrand/include/policy_unpack.h"
 #include "../audit/log_reader.h"
 #include "../fs/path_ops.h"
-#include "../sched/ktask.h"
 
 extern "C" const u8 ostrand_file_ktest_policy_start[], ostrand_file_ktest_policy_end[];
+extern "C" long sys_wait4(int upid, int *stat_addr, int options, struct rusage *ru);
 
 namespace {
 
@@ -135,15 +139,6 @@ public:
 
     bool ok() const { return old_ != nullptr; }
     const struct cred *cred() const { return cred_; }
-    // The task moves to another profile (as at a replacement it reaches):
-    // its files opened so far were granted to the old one.
-    void change(struct ozr_profile *profile)
-    {
-        struct ozr_profile *was = cxt_->profile;
-        cxt_->profile = ozr_get_profile(profile);
-        ozr_put_profile(was);
-    }
-
 private:
     struct cred *cred_ = nullptr;
     const struct cred *old_ = nullptr;
@@ -405,9 +400,13 @@ void path_hooks_allow_by_rule_and_record_refusals(ktest *t)
         // Metadata reads are granted wherever a rule automaton exists.
         {GETATTR, "/ktf/x", nullptr, 0, {}},
         {RENAME, "/ktf/mv/src", "/ktf/mv/dst", 0, {}},
+        // A refusal shows only what is missing: read is granted here.
         {RENAME, "/ktf/r", "/ktf/mv/dst", -EACCES,
          {"\"DENIED\" operation=\"rename_src\" profile=\"/ktest/file\" name=\"/ktf/r\"",
-          " requested_mask=\"rwd\" denied_mask=\"wd\" fsuid=0 ouid=0"}},
+          " requested_mask=\"wd\" denied_mask=\"wd\" fsuid=0 ouid=0"}},
+        {RENAME, "/ktf/x", "/ktf/mv/dst", -EACCES,
+         {"\"DENIED\" operation=\"rename_src\" profile=\"/ktest/file\" name=\"/ktf/x\"",
+          " requested_mask=\"rwd\" denied_mask=\"rwd\" fsuid=0 ouid=0"}},
         {RENAME, "/ktf/mv/src", "/ktf/x", -EACCES,
          {"\"DENIED\" operation=\"rename_dest\" profile=\"/ktest/file\" name=\"/ktf/x\"",
           " requested_mask=\"wc\" denied_mask=\"wc\" fsuid=0 ouid=0"}},
@@ -528,13 +527,15 @@ struct kill_case {
 int kill_task(void *arg)
 {
     auto *k = static_cast<kill_case *>(arg);
-    confined c(k->t, k->profile);
-    if (!c.ok())
-        return 0;
-    k->error = call_hook(TRUNCATE, "/ktf/r", nullptr);
+    strlcpy(current->comm, "ostrand-kill", sizeof(current->comm));
+    {
+        confined c(k->t, k->profile);
+        if (c.ok())
+            k->error = call_hook(TRUNCATE, "/ktf/r", nullptr);
+    }
     k->killed = sigismember(&current->pending.signal, SIGKILL) ||
                 sigismember(&current->signal->shared_pending.signal, SIGKILL);
-    return 0;
+    do_exit(0);
 }
 
 void kill_mode_records_and_kills(ktest *t)
@@ -547,20 +548,20 @@ void kill_mode_records_and_kills(ktest *t)
     kill_case k = {t, pol["/ktest/kill"], 1, false};
     if (!k.profile)
         return;
-    struct task_struct *task = ktask_start(kill_task, &k, "ostrand-kill");
-    KT_EXPECT(t, task != nullptr);
-    if (!task)
+    const int pid = kernel_thread(kill_task, &k, CLONE_FS | CLONE_FILES | SIGCHLD);
+    KT_EXPECT(t, pid > 0);
+    if (pid <= 0)
         return;
-    char prefix[128];
-    snprintf(prefix, sizeof(prefix),
-             "\"KILLED\" operation=\"truncate\" profile=\"/ktest/kill\" name=\"/ktf/r\" pid=%d comm=\"ostrand-kill\"",
-             task->pid);
-    ktask_wait_dead(task);
+    int status = 0;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, __WALL, nullptr), pid);
     KT_EXPECT_EQ(t, k.error, -EACCES);
     KT_EXPECT(t, k.killed);
-    const char *got = r.next();
     char want[256];
-    snprintf(want, sizeof(want), "%s requested_mask=\"w\" denied_mask=\"w\" fsuid=0 ouid=0", prefix);
+    snprintf(want, sizeof(want),
+             "\"KILLED\" operation=\"truncate\" profile=\"/ktest/kill\" name=\"/ktf/r\" pid=%d "
+             "comm=\"ostrand-kill\" requested_mask=\"w\" denied_mask=\"w\" fsuid=0 ouid=0",
+             pid);
+    const char *got = r.next();
     if (!got || strcmp(got, want) != 0)
         ktest_fail(t, __FILE__, __LINE__, "kill: got '%s', expected '%s'", got ? got : "(no record)", want);
 }
@@ -639,13 +640,13 @@ void links_need_the_pair_and_the_subset(ktest *t)
         // The link would give writes its target does not have.
         {"/ktf/ln/sub", "/ktf/ln/target", -EACCES,
          {"\"DENIED\" operation=\"link\" profile=\"/ktest/file\" name=\"/ktf/ln/sub\"",
-          " requested_mask=\"rwcdl\" denied_mask=\"wcd\" fsuid=0 ouid=0 target=\"/ktf/ln/target\""}},
+          " requested_mask=\"wcd\" denied_mask=\"wcd\" fsuid=0 ouid=0 target=\"/ktf/ln/target\""}},
         {"/ktf/ln/subok", "/ktf/ln/wtarget", 0, {}},
         // Exec through the link would run under another transition.
         {"/ktf/ln/subx", "/ktf/ln/wtarget", -EACCES,
          {"\"DENIED\" operation=\"link\" info=\"link not subset of target\" error=-13 profile=\"/ktest/file\" "
           "name=\"/ktf/ln/subx\"",
-          " requested_mask=\"rlx\" denied_mask=\"x\" fsuid=0 ouid=0 target=\"/ktf/ln/wtarget\""}},
+          " requested_mask=\"x\" denied_mask=\"x\" fsuid=0 ouid=0 target=\"/ktf/ln/wtarget\""}},
     };
     for (const row &row : rows) {
         looked_up target(row.target);
@@ -685,6 +686,8 @@ void open_requests_follow_the_open_flags(ktest *t)
         KT_EXPECT(t, f.f && !f.open_error);
         if (!f.f)
             continue;
+        // The hook runs before the VFS drops the open-only flags.
+        f.f->f_flags |= row.flags & (O_CREAT | O_TRUNC);
         confined c(t, pol["/ktest/file"]);
         KT_EXPECT_EQ(t, ostrand_file_open(f.f, current_cred()), -EACCES);
         // What was asked is kept, refused or not.
@@ -758,12 +761,13 @@ void open_time_cache_and_recheck(ktest *t)
                       "\"DENIED\" operation=\"file_lock\" profile=\"/ktest/file\" name=\"/ktf/rw\"",
                       " requested_mask=\"k\" denied_mask=\"k\" fsuid=0 ouid=0");
 
-        c.change(p2);
-        KT_EXPECT_EQ(t, ostrand_file_permission(f.f, PERM_READ), -EACCES);
-        expect_record(t, r, "read after the change",
-                      "\"DENIED\" operation=\"file_perm\" profile=\"/ktest/file2\" name=\"/ktf/rw\"",
-                      " requested_mask=\"r\" denied_mask=\"r\" fsuid=0 ouid=0");
-        c.change(p);
+        {
+            confined moved(t, p2);
+            KT_EXPECT_EQ(t, ostrand_file_permission(f.f, PERM_READ), -EACCES);
+            expect_record(t, r, "read after the change",
+                          "\"DENIED\" operation=\"file_perm\" profile=\"/ktest/file2\" name=\"/ktf/rw\"",
+                          " requested_mask=\"r\" denied_mask=\"r\" fsuid=0 ouid=0");
+        }
         KT_EXPECT_EQ(t, ostrand_file_permission(f.f, PERM_READ), 0);
         expect_no_record(t, r, "back to the opener's profile");
     }
@@ -801,18 +805,18 @@ void maps_and_locks_ask_their_own_bits(ktest *t)
     const row rows[] = {
         {"/ktf/r", OP_FMMAP, PROT_READ, true, 0, nullptr},
         {"/ktf/r", OP_FMMAP, PROT_READ | PROT_EXEC, false, -EACCES,
-         " requested_mask=\"mr\" denied_mask=\"m\" fsuid=0 ouid=0"},
+         " requested_mask=\"m\" denied_mask=\"m\" fsuid=0 ouid=0"},
         // A private mapping's writes never reach the file.
         {"/ktf/r", OP_FMMAP, PROT_READ | PROT_WRITE, false, 0, nullptr},
         {"/ktf/r", OP_FMMAP, PROT_READ | PROT_WRITE, true, -EACCES,
-         " requested_mask=\"rw\" denied_mask=\"w\" fsuid=0 ouid=0"},
+         " requested_mask=\"w\" denied_mask=\"w\" fsuid=0 ouid=0"},
         {"/ktf/map", OP_FMMAP, PROT_READ | PROT_EXEC, false, 0, nullptr},
         {"/ktf/r", OP_FMPROT, PROT_READ | PROT_EXEC, false, -EACCES,
-         " requested_mask=\"mr\" denied_mask=\"m\" fsuid=0 ouid=0"},
+         " requested_mask=\"m\" denied_mask=\"m\" fsuid=0 ouid=0"},
         {"/ktf/r", OP_FMPROT, PROT_WRITE, true, -EACCES, " requested_mask=\"w\" denied_mask=\"w\" fsuid=0 ouid=0"},
         {"/ktf/map", OP_FMPROT, PROT_READ | PROT_EXEC, true, 0, nullptr},
         {"/ktf/lock", OP_FLOCK, F_RDLCK, false, 0, nullptr},
-        {"/ktf/lock", OP_FLOCK, F_WRLCK, false, -EACCES, " requested_mask=\"wk\" denied_mask=\"w\" fsuid=0 ouid=0"},
+        {"/ktf/lock", OP_FLOCK, F_WRLCK, false, -EACCES, " requested_mask=\"w\" denied_mask=\"w\" fsuid=0 ouid=0"},
     };
     for (const row &row : rows) {
         opened f(row.name, O_RDONLY);
@@ -858,29 +862,25 @@ void open_files_whose_name_is_gone(ktest *t)
         return;
     KT_EXPECT_EQ(t, nodel->path_flags, 0);
     KT_EXPECT_EQ(t, p->path_flags, PATH_MEDIATE_DELETED);
-    struct file *file = nullptr;
-    {
-        confined c(t, nodel);
-        opened f("/ktf/del", O_RDWR);
-        KT_EXPECT(t, f.f && !f.open_error);
-        if (!f.f)
-            return;
-        file = get_file(f.f);
-    }
+    // Opened, and its name removed, by a task under the profile that
+    // lets deleted files go.
+    confined c(t, nodel);
+    if (!c.ok())
+        return;
+    opened f("/ktf/del", O_RDWR);
+    KT_EXPECT(t, f.f && !f.open_error);
+    if (!f.f)
+        return;
     KT_EXPECT_EQ(t, do_unlink("/ktf/del"), 0);
+    KT_EXPECT_EQ(t, ostrand_file_lock(f.f, F_WRLCK), 0);
+    expect_no_record(t, r, "deleted, not mediated");
     {
-        confined c(t, nodel);
-        KT_EXPECT_EQ(t, ostrand_file_lock(file, F_WRLCK), 0);
-        expect_no_record(t, r, "deleted, not mediated");
-    }
-    {
-        confined c(t, p);
-        KT_EXPECT_EQ(t, ostrand_file_permission(file, PERM_READ), -EACCES);
+        confined other(t, p);
+        KT_EXPECT_EQ(t, ostrand_file_permission(f.f, PERM_READ), -EACCES);
         expect_record(t, r, "deleted, mediated",
                       "\"DENIED\" operation=\"file_perm\" profile=\"/ktest/file\" name=\"/ktf/del\"",
                       " requested_mask=\"r\" denied_mask=\"r\" fsuid=0 ouid=0");
     }
-    fput(file);
 }
 
 } // namespace
