@@ -14,8 +14,8 @@
 
 
 unsigned int ostrand_path_max = 8192; // SCAFFOLD
-int ozr_g_profile_mode = OSTRAND_ENFORCE; // SCAFFOLD
-int ozr_g_audit = AUDIT_NORMAL;           // SCAFFOLD
+int ostrand_g_profile_mode = OSTRAND_ENFORCE; // SCAFFOLD
+int ostrand_g_audit = AUDIT_NORMAL;           // SCAFFOLD
 struct ozr_namespace *root_ns = nullptr;  // SCAFFOLD
 
 namespace {                                             // SCAFFOLD
@@ -86,6 +86,3 @@ int ozr_audit(int type, struct ozr_profile *profile, struct common_audit_data *s
 } // SCAFFOLD
 } // SCAFFOLD
 
-bool COMPLAIN_MODE(const struct ozr_profile *p) { return ozr_g_profile_mode == OSTRAND_COMPLAIN || p->mode == OSTRAND_COMPLAIN; } // SCAFFOLD
-bool KILL_MODE(const struct ozr_profile *p) { return ozr_g_profile_mode == OSTRAND_KILL || p->mode == OSTRAND_KILL; } // SCAFFOLD
-int AUDIT_MODE(const struct ozr_profile *p) { return ozr_g_audit == AUDIT_NORMAL ? (int)p->audit : ozr_g_audit; } // SCAFFOLD
