@@ -24,6 +24,7 @@
 #include <tovix/sched_signal.h>
 #include <tovix/sched_task.h>
 #include <tovix/signal.h>
+#include <tovix/shmem_fs.h>
 #include <tovix/slab.h>
 #include <tovix/sys_task.h>
 #include <tovix/string.h>
@@ -432,14 +433,25 @@ void empty_profiles_refuse_complain_allows_unconfined_passes(ktest *t)
         return;
     {
         confined c(t, empty);
-        // Without any rule, even metadata reads are refused.
-        KT_EXPECT_EQ(t, call_hook(GETATTR, "/ktf/r", nullptr), empty->file.dfa ? 0 : -EACCES);
-        if (!empty->file.dfa)
-            expect_record(t, r, "getattr, no rules",
-                          "\"DENIED\" operation=\"getattr\" profile=\"/ktest/empty\" name=\"/ktf/r\"",
-                          " requested_mask=\"r\" denied_mask=\"r\" fsuid=0 ouid=0");
-        else
-            expect_no_record(t, r, "getattr");
+        // Without any rule there is no automaton: even metadata reads
+        // are refused.
+        KT_EXPECT(t, empty->file.dfa == nullptr);
+        KT_EXPECT_EQ(t, call_hook(GETATTR, "/ktf/r", nullptr), -EACCES);
+        expect_record(t, r, "getattr, no rules",
+                      "\"DENIED\" operation=\"getattr\" profile=\"/ktest/empty\" name=\"/ktf/r\"",
+                      " requested_mask=\"r\" denied_mask=\"r\" fsuid=0 ouid=0");
+        // Internal kernel trees are nobody's files: never mediated.
+        struct file *shm = shmem_kernel_file_setup("ostrand-ktest", PAGE_SIZE, 0);
+        KT_EXPECT(t, !IS_ERR(shm));
+        if (!IS_ERR(shm)) {
+            KT_EXPECT_EQ(t, ostrand_inode_getattr(shm->f_path.mnt, shm->f_path.dentry), 0);
+            KT_EXPECT_EQ(t, ostrand_path_truncate(&shm->f_path), 0);
+            KT_EXPECT_EQ(t, ostrand_file_permission(shm, PERM_READ | PERM_WRITE), 0);
+            KT_EXPECT_EQ(t, ostrand_file_lock(shm, F_WRLCK), 0);
+            KT_EXPECT_EQ(t, ostrand_file_open(shm, current_cred()), 0);
+            expect_no_record(t, r, "internal tree");
+            fput(shm);
+        }
         KT_EXPECT_EQ(t, call_hook(TRUNCATE, "/ktf/r", nullptr), -EACCES);
         expect_record(t, r, "truncate, no rules",
                       "\"DENIED\" operation=\"truncate\" profile=\"/ktest/empty\" name=\"/ktf/r\"",
