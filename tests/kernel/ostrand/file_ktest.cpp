@@ -41,6 +41,7 @@
 #include "../../../security/ostrand/include/context.h"
 #include "../../../security/ostrand/include/file.h"
 #include "../../../security/ostrand/include/ostrand.h"
+#include "../../../security/ostrand/include/params.h"
 #include "../../../security/ostrand/include/path.h"
 #include "../../../security/ostrand/include/policy.h"
 #include "../../../security/ostrand/include/policy_unpack.h"
@@ -527,6 +528,55 @@ void audit_and_quiet_masks(ktest *t)
     }
 }
 
+// The global "mode" and "audit" parameters over the profile's own.
+void global_modes_override_the_profile(ktest *t)
+{
+    policy pol(t);
+    tree objects(t);
+    records r(t);
+    if (!pol.ok || !r.ok())
+        return;
+    confined c(t, pol["/ktest/file"]);
+    if (!c.ok())
+        return;
+    struct row {
+        int mode, audit;
+        const char *name;
+        int error;
+        expected rec;
+    };
+    const row rows[] = {
+        {OSTRAND_COMPLAIN, AUDIT_NORMAL, "/ktf/r", 0,
+         {"\"ALLOWED\" operation=\"truncate\" profile=\"/ktest/file\" name=\"/ktf/r\"",
+          " requested_mask=\"w\" denied_mask=\"w\" fsuid=0 ouid=0"}},
+        // Quieted and complaining: silent success.
+        {OSTRAND_COMPLAIN, AUDIT_NORMAL, "/ktf/quiet", 0, {}},
+        // "unconfined" as the global mode changes no decision.
+        {OSTRAND_UNCONFINED, AUDIT_NORMAL, "/ktf/r", -EACCES,
+         {"\"DENIED\" operation=\"truncate\" profile=\"/ktest/file\" name=\"/ktf/r\"",
+          " requested_mask=\"w\" denied_mask=\"w\" fsuid=0 ouid=0"}},
+        {OSTRAND_ENFORCE, AUDIT_QUIET, "/ktf/r", -EACCES, {}},
+        {OSTRAND_ENFORCE, AUDIT_ALL, "/ktf/d/f", 0,
+         {"\"AUDIT\" operation=\"truncate\" profile=\"/ktest/file\" name=\"/ktf/d/f\"",
+          " requested_mask=\"w\" fsuid=0 ouid=0"}},
+        {OSTRAND_ENFORCE, AUDIT_NOQUIET, "/ktf/quiet", -EACCES,
+         {"\"DENIED\" operation=\"truncate\" profile=\"/ktest/file\" name=\"/ktf/quiet\"",
+          " requested_mask=\"w\" denied_mask=\"w\" fsuid=0 ouid=0"}},
+    };
+    const int mode = ostrand_g_profile_mode, audit = ostrand_g_audit;
+    for (const row &row : rows) {
+        WRITE_ONCE(ostrand_g_profile_mode, row.mode);
+        WRITE_ONCE(ostrand_g_audit, row.audit);
+        const int error = call_hook(TRUNCATE, row.name, nullptr);
+        WRITE_ONCE(ostrand_g_profile_mode, mode);
+        WRITE_ONCE(ostrand_g_audit, audit);
+        char what[96];
+        snprintf(what, sizeof(what), "truncate %s, global mode %d audit %d", row.name, row.mode, row.audit);
+        KT_EXPECT_EQ(t, error, row.error);
+        expect(t, r, what, row.rec);
+    }
+}
+
 // Kill mode: the refusal's record says "KILLED" and the task is sent
 // SIGKILL, so the case runs in a task of its own.
 struct kill_case {
@@ -899,6 +949,7 @@ void open_files_whose_name_is_gone(ktest *t)
 
 KTEST_SUITE(ostrand_file, KTEST_CASE(path_hooks_allow_by_rule_and_record_refusals),
             KTEST_CASE(empty_profiles_refuse_complain_allows_unconfined_passes), KTEST_CASE(audit_and_quiet_masks),
+            KTEST_CASE(global_modes_override_the_profile),
             KTEST_CASE(kill_mode_records_and_kills), KTEST_CASE(owner_rules_follow_the_fsuid),
             KTEST_CASE(links_need_the_pair_and_the_subset), KTEST_CASE(open_requests_follow_the_open_flags),
             KTEST_CASE(open_time_cache_and_recheck), KTEST_CASE(maps_and_locks_ask_their_own_bits),
