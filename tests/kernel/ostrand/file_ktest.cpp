@@ -33,6 +33,7 @@
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/flock.h>
 #include <uapi/tovix/mman.h>
+#include <uapi/tovix/mount.h>
 #include <uapi/tovix/sched.h>
 #include <uapi/tovix/stat.h>
 #include <uapi/tovix/wait.h>
@@ -945,6 +946,76 @@ void open_files_whose_name_is_gone(ktest *t)
     }
 }
 
+// Objects whose name cannot be built are refused with the reason as info;
+// complain mode forgives only refusals, not the name's own error.
+void names_that_cannot_be_built(ktest *t)
+{
+    policy pol(t);
+    tree objects(t);
+    records r(t);
+    if (!pol.ok || !r.ok())
+        return;
+    // A 300-byte name over a 256-byte limit.
+    char dir[256], file[320];
+    strcpy(dir, "/ktf/");
+    memset(dir + 5, 'a', 200);
+    dir[205] = '\0';
+    strcpy(file, dir);
+    strcat(file, "/");
+    memset(file + 206, 'b', 94);
+    file[300] = '\0';
+    KT_EXPECT_EQ(t, do_mkdir(dir), 0);
+    KT_EXPECT(t, do_mkfile(file) >= 0);
+    // A file left in a tree detached from every mount namespace.
+    KT_EXPECT_EQ(t, do_mkdir("/ktf/m"), 0);
+    KT_EXPECT_EQ(t, do_mount("ktf", "/ktf/m", "ramfs", 0), 0);
+    KT_EXPECT(t, do_mkfile("/ktf/m/f") >= 0);
+    struct path detached;
+    const bool have_detached = lookup("/ktf/m/f", &detached) == 0;
+    KT_EXPECT(t, have_detached);
+    KT_EXPECT_EQ(t, do_umount("/ktf/m", UMNT_DETACH), 0);
+    {
+        looked_up longname(file);
+        KT_EXPECT(t, longname.ok);
+        const unsigned int path_max = ostrand_path_max;
+        ostrand_path_max = 256;
+        struct row {
+            const char *profile;
+            const struct path *p;
+            int error;
+            const char *prefix;
+        };
+        const row rows[] = {
+            {"/ktest/file", &longname.p, -ENAMETOOLONG,
+             "\"DENIED\" operation=\"truncate\" info=\"Failed name lookup - name too long\" error=-36 "
+             "profile=\"/ktest/file\""},
+            {"/ktest/empty-complain", &longname.p, -ENAMETOOLONG,
+             "\"ALLOWED\" operation=\"truncate\" info=\"Failed name lookup - name too long\" error=-36 "
+             "profile=\"/ktest/empty-complain\""},
+            {"/ktest/file", &detached, -EACCES,
+             "\"DENIED\" operation=\"truncate\" info=\"Failed name lookup - disconnected path\" error=-13 "
+             "profile=\"/ktest/file\" name=\"f\""},
+            {"/ktest/empty-complain", &detached, 0,
+             "\"ALLOWED\" operation=\"truncate\" info=\"Failed name lookup - disconnected path\" error=-13 "
+             "profile=\"/ktest/empty-complain\" name=\"f\""},
+        };
+        for (const row &row : rows) {
+            if (!row.p->dentry)
+                continue;
+            confined c(t, pol[row.profile]);
+            KT_EXPECT_EQ(t, ostrand_path_truncate(const_cast<struct path *>(row.p)), row.error);
+            expect_record(t, r, row.profile, row.prefix, " requested_mask=\"w\" denied_mask=\"w\" fsuid=0 ouid=0");
+        }
+        ostrand_path_max = path_max;
+    }
+    if (have_detached)
+        path_put(&detached);
+    settle();
+    do_rmdir("/ktf/m");
+    do_unlink(file);
+    do_rmdir(dir);
+}
+
 } // namespace
 
 KTEST_SUITE(ostrand_file, KTEST_CASE(path_hooks_allow_by_rule_and_record_refusals),
@@ -953,4 +1024,4 @@ KTEST_SUITE(ostrand_file, KTEST_CASE(path_hooks_allow_by_rule_and_record_refusal
             KTEST_CASE(kill_mode_records_and_kills), KTEST_CASE(owner_rules_follow_the_fsuid),
             KTEST_CASE(links_need_the_pair_and_the_subset), KTEST_CASE(open_requests_follow_the_open_flags),
             KTEST_CASE(open_time_cache_and_recheck), KTEST_CASE(maps_and_locks_ask_their_own_bits),
-            KTEST_CASE(open_files_whose_name_is_gone));
+            KTEST_CASE(open_files_whose_name_is_gone), KTEST_CASE(names_that_cannot_be_built));
