@@ -70,16 +70,17 @@ struct policy {
         int err = ozr_unpack(ostrand_file_ktest_policy_start, size, &list, &ns, nullptr);
         KT_EXPECT_EQ(t, err, 0);
         ok = !err;
-        struct ozr_load_ent *ent;
         // Records name the namespace of a profile outside the root one.
-        list_for_each_entry(ent, &list, list) if (root_ns && !ent->new_->ns) ent->new_->ns =
-            ozr_get_namespace(root_ns);
+        struct ozr_load_ent *ent;
+        list_for_each_entry(ent, &list, list) {
+            if (root_ns && !ent->new_->ns)
+                ent->new_->ns = ozr_get_namespace(root_ns);
+        }
     }
     ~policy()
     {
         struct ozr_load_ent *ent, *tmp;
-        list_for_each_entry_safe(ent, tmp, &list, list)
-        {
+        list_for_each_entry_safe(ent, tmp, &list, list) {
             list_del(&ent->list);
             ozr_load_ent_free(ent);
         }
@@ -90,7 +91,10 @@ struct policy {
     struct ozr_profile *operator[](const char *hname)
     {
         struct ozr_load_ent *ent;
-        list_for_each_entry(ent, &list, list) if (strcmp(ent->new_->base.hname, hname) == 0) return ent->new_;
+        list_for_each_entry(ent, &list, list) {
+            if (strcmp(ent->new_->base.hname, hname) == 0)
+                return ent->new_;
+        }
         return nullptr;
     }
 };
