@@ -413,7 +413,17 @@ void ostrand_file_free_security(struct file *file)
     file->f_security = nullptr;
 }
 
-int ostrand_file_permission(struct file *file, int mask) { return common_file_perm(OP_FPERM, file, (u32)mask); }
+int ostrand_file_permission(struct file *file, int mask)
+{
+    u32 request = (u32)mask;
+    // The VFS asks "write" for every write, but a file open for appending
+    // can only be appended to: asking w would refuse every write that an
+    // "a" rule (and the open it granted) allows.  Once O_APPEND is
+    // cleared, writes go anywhere again and ask w.
+    if ((request & PERM_WRITE) && (file->f_flags & O_APPEND))
+        request = (request & ~(u32)PERM_WRITE) | PERM_APPEND;
+    return common_file_perm(OP_FPERM, file, request);
+}
 
 int ostrand_file_lock(struct file *file, unsigned int cmd)
 {

@@ -851,6 +851,40 @@ void open_time_cache_and_recheck(ktest *t)
     }
 }
 
+// Writes to a file open for appending ask only to append.
+void appending_writes_ask_append(ktest *t)
+{
+    policy pol(t);
+    tree objects(t);
+    records r(t);
+    if (!pol.ok || !r.ok())
+        return;
+    confined c(t, pol["/ktest/file"]);
+    if (!c.ok())
+        return;
+    opened f("/ktf/app", O_WRONLY | O_APPEND);
+    KT_EXPECT(t, f.f && !f.open_error);
+    if (!f.f)
+        return;
+    KT_EXPECT_EQ(t, f.allow(), PERM_APPEND);
+    KT_EXPECT_EQ(t, ostrand_file_permission(f.f, PERM_WRITE), 0);
+    expect_no_record(t, r, "append within the open's grant");
+    {
+        // Checked by name under another profile: the request is "a".
+        confined moved(t, pol["/ktest/file2"]);
+        KT_EXPECT_EQ(t, ostrand_file_permission(f.f, PERM_WRITE), -EACCES);
+        expect_record(t, r, "append under another profile",
+                      "\"DENIED\" operation=\"file_perm\" profile=\"/ktest/file2\" name=\"/ktf/app\"",
+                      " requested_mask=\"a\" denied_mask=\"a\" fsuid=0 ouid=0");
+    }
+    // Without O_APPEND a write may land anywhere: the rule grants no w.
+    f.f->f_flags &= ~O_APPEND;
+    KT_EXPECT_EQ(t, ostrand_file_permission(f.f, PERM_WRITE), -EACCES);
+    expect_record(t, r, "write after O_APPEND is cleared",
+                  "\"DENIED\" operation=\"file_perm\" profile=\"/ktest/file\" name=\"/ktf/app\"",
+                  " requested_mask=\"w\" denied_mask=\"w\" fsuid=0 ouid=0");
+}
+
 void maps_and_locks_ask_their_own_bits(ktest *t)
 {
     policy pol(t);
@@ -1027,5 +1061,5 @@ KTEST_SUITE(ostrand_file, KTEST_CASE(path_hooks_allow_by_rule_and_record_refusal
             KTEST_CASE(global_modes_override_the_profile),
             KTEST_CASE(kill_mode_records_and_kills), KTEST_CASE(owner_rules_follow_the_fsuid),
             KTEST_CASE(links_need_the_pair_and_the_subset), KTEST_CASE(open_requests_follow_the_open_flags),
-            KTEST_CASE(open_time_cache_and_recheck), KTEST_CASE(maps_and_locks_ask_their_own_bits),
+            KTEST_CASE(open_time_cache_and_recheck), KTEST_CASE(appending_writes_ask_append), KTEST_CASE(maps_and_locks_ask_their_own_bits),
             KTEST_CASE(open_files_whose_name_is_gone), KTEST_CASE(names_that_cannot_be_built));
