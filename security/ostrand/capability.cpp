@@ -29,12 +29,6 @@ namespace {
 
 DEFINE_PER_CPU(struct audit_cache, audit_cache);
 
-// The profile confining `cred`; the credential's own reference keeps it.
-struct ozr_profile *cred_profile(const struct cred *cred)
-{
-    return static_cast<const struct ozr_task_cxt *>(cred->security)->profile;
-}
-
 void audit_cb(struct audit_buffer *ab, void *va)
 {
     auto *sa = static_cast<struct common_audit_data *>(va);
@@ -129,7 +123,7 @@ int ostrand_capable(const struct cred *cred, struct user_namespace *ns, int cap,
 {
     int error = cap_capable(cred, ns, cap, audit);
     if (!error) {
-        struct ozr_profile *profile = cred_profile(cred);
+        struct ozr_profile *profile = ozr_cred_profile(cred);
         if (!unconfined(profile))
             error = ozr_capable(profile, cap, audit);
     }
@@ -141,7 +135,7 @@ int ostrand_capget(struct task_struct *target, kernel_cap_t *effective, kernel_c
 {
     rcu_read_lock();
     const struct cred *cred = __task_cred(target);
-    struct ozr_profile *profile = cred_profile(cred);
+    struct ozr_profile *profile = ozr_cred_profile(cred);
     *effective = cred->cap_effective;
     *inheritable = cred->cap_inheritable;
     *permitted = cred->cap_permitted;

@@ -40,13 +40,9 @@ int ozr_ptrace(struct task_struct *tracer, struct task_struct *tracee)
     if (!unconfined(tracer_p)) {
         struct ozr_profile *tracee_p = ozr_get_task_profile(tracee);
         error = ozr_may_ptrace(tracer_p, tracee_p);
-        struct ostrand_audit_data aad = {};
-        aad.op = OP_PTRACE;
+        OZR_DEFINE_AUDIT_DATA(sa, aad, OP_PTRACE);
         aad.error = error;
         aad.target = tracee_p;
-        struct common_audit_data sa = {};
-        sa.type = TSM_AUDIT_DATA_NONE;
-        sa.ostrand_audit_data = &aad;
         error = ozr_audit(AUDIT_OSTRAND_AUTO, tracer_p, &sa, audit_cb);
         ozr_put_profile(tracee_p);
     }

@@ -50,8 +50,7 @@ int ozr_task_setrlimit(struct ozr_profile *profile, struct task_struct *task, un
     if (resource >= RLIM_NLIMITS || !new_rlim)
         return -EINVAL;
     rcu_read_lock();
-    struct ozr_profile *task_profile =
-        ozr_get_profile(static_cast<const struct ozr_task_cxt *>(__task_cred(task)->security)->profile);
+    struct ozr_profile *task_profile = ozr_get_profile(ozr_cred_profile(__task_cred(task)));
     rcu_read_unlock();
 
     int error = 0;
@@ -62,14 +61,10 @@ int ozr_task_setrlimit(struct ozr_profile *profile, struct task_struct *task, un
         error = -EACCES;
     ozr_put_profile(task_profile);
 
-    struct ostrand_audit_data aad = {};
-    aad.op = OP_SETRLIMIT;
+    OZR_DEFINE_AUDIT_DATA(sa, aad, OP_SETRLIMIT);
     aad.error = error;
     aad.rlim.rlim = static_cast<int>(resource);
     aad.rlim.max = new_rlim->rlim_max;
-    struct common_audit_data sa = {};
-    sa.type = TSM_AUDIT_DATA_NONE;
-    sa.ostrand_audit_data = &aad;
     return ozr_audit(AUDIT_OSTRAND_AUTO, profile, &sa, audit_cb);
 }
 

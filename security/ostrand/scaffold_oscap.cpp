@@ -88,15 +88,27 @@ int ozr_audit(int type, struct ozr_profile *profile, struct common_audit_data *s
 struct ozr_profile *ozr_get_task_profile(struct task_struct *task) // SCAFFOLD
 {
     rcu_read_lock();
-    auto *cxt = static_cast<const struct ozr_task_cxt *>(__task_cred(task)->security);
-    struct ozr_profile *p = ozr_get_profile(cxt->profile);
+    struct ozr_profile *p = ozr_get_profile(ozr_cred_cxt(__task_cred(task))->profile);
     rcu_read_unlock();
     return p;
 }
 
 struct ozr_profile *__ozr_current_profile(void) // SCAFFOLD
 {
-    return static_cast<const struct ozr_task_cxt *>(current_cred()->security)->profile;
+    return ozr_cred_cxt(current_cred())->profile;
+}
+
+void ozr_dup_task_context(struct ozr_task_cxt *new_cxt, const struct ozr_task_cxt *old) // SCAFFOLD
+{
+    *new_cxt = *old;
+    ozr_get_profile(new_cxt->profile);
+    ozr_get_profile(new_cxt->onexec);
+    ozr_get_profile(new_cxt->previous);
+}
+
+struct ozr_profile *ozr_cred_profile(const struct cred *cred) // SCAFFOLD
+{
+    return ozr_cred_cxt(cred)->profile;
 }
 
 } // extern "C"

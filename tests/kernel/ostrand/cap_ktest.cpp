@@ -18,6 +18,7 @@
 #include <tovix/signal.h>
 #include <tovix/smp.h>
 #include <tovix/string.h>
+#include <tovix/sys.h>
 #include <tovix/vsprintf.h>
 
 #include <initializer_list>
@@ -27,7 +28,7 @@
 #include "../../../security/ostrand/include/ipc.h"
 #include "../../../security/ostrand/include/policy.h"
 #include "../../../security/ostrand/include/resource.h"
-#include "../capture.h"
+#include "ostrand_ktest.h"
 
 extern struct ratelimit_state printk_ratelimit_state;
 
@@ -59,12 +60,8 @@ private:
 struct test_profile {
     struct ozr_profile *p;
     explicit test_profile(const char *name, long mode = OSTRAND_ENFORCE)
-        : p(ozr_alloc_profile(name))
+        : p(ostrand_ktest::make_profile(name, mode))
     {
-        if (p) {
-            p->ns = ozr_get_namespace(root_ns);
-            p->mode = mode;
-        }
     }
     ~test_profile() { ozr_put_profile(p); }
     test_profile(const test_profile &) = delete;
@@ -451,6 +448,28 @@ void setrlimit_refusals(ktest *t)
         revert_creds(old);
         KT_EXPECT_EQ(t, error, h.error);
     }
+
+    // Through the system's own limit setting, the runner confined by the
+    // profile: raising nofile past 64 is refused, lowering it is not.
+    if (!module_active())
+        return;
+    struct rlimit saved;
+    KT_EXPECT_EQ(t, do_prlimit(current, RLIMIT_NOFILE, nullptr, &saved), 0);
+    {
+        ostrand_ktest::confined as_mine(mine.p);
+        KT_EXPECT(t, as_mine.ok());
+        struct rlimit low = {32, 64}, high = {32, 65};
+        records log;
+        KT_EXPECT_EQ(t, do_prlimit(current, RLIMIT_NOFILE, &high, nullptr), -EACCES);
+        KT_EXPECT(t, log.has("operation=\"setrlimit\" profile=\"/oscap/rlim\""));
+        KT_EXPECT(t, log.has("rlimit=nofile value=65"));
+        KT_EXPECT_EQ(t, do_prlimit(current, RLIMIT_NOFILE, &low, nullptr), 0);
+        struct rlimit now;
+        KT_EXPECT_EQ(t, do_prlimit(current, RLIMIT_NOFILE, nullptr, &now), 0);
+        KT_EXPECT_EQ(t, now.rlim_max, 64u);
+    }
+    // Raising it again needs CAP_SYS_RESOURCE, which the runner has.
+    KT_EXPECT_EQ(t, do_prlimit(current, RLIMIT_NOFILE, &saved, nullptr), 0);
 }
 
 // Exec into a profile capping nofile at 64 brings the hard limit down to
@@ -564,6 +583,15 @@ void ptrace_between_profiles(ktest *t)
     KT_EXPECT_EQ(t, ostrand_ptrace_traceme(tb.get()), -EPERM);
     KT_EXPECT(t, log.has("operation=\"ptrace\" profile=\"/oscap/tracee\""));
     KT_EXPECT_EQ(t, ostrand_ptrace_traceme(tcap.get()), 0);
+
+    // The runner under a profile of its own: the framework's check asks the
+    // module, which refuses a tracee of another profile.
+    ostrand_ktest::confined as_a(a.p);
+    KT_EXPECT(t, as_a.ok());
+    records confined_log;
+    KT_EXPECT_EQ(t, security_ptrace_access_check(tb.get(), 0), -EPERM);
+    KT_EXPECT_EQ(t, security_ptrace_access_check(ta.get(), 0), 0);
+    KT_EXPECT_EQ(t, confined_log.count("operation=\"ptrace\" profile=\"/oscap/tracer\""), 1);
 }
 
 } // namespace
