@@ -10,6 +10,7 @@
 #include <tovix/rcupdate.h>
 #include <tovix/sched.h>
 #include <tovix/sched_signal.h>
+#include <tovix/sys.h>
 #include <tovix/tsm_audit.h>
 
 #include "include/audit.h"
@@ -85,6 +86,7 @@ void __ozr_transition_rlimits(struct ozr_profile *old, struct ozr_profile *new_p
     struct task_struct *leader = current->group_leader;
     struct rlimit *rlim = current->signal->rlim;
     task_lock(leader);
+    const unsigned long cpu_before = rlim[RLIMIT_CPU].rlim_cur;
     // What the old profile held down goes back to the system's start
     // value, as far as the hard limit lets it.
     for (int i = 0; i < RLIM_NLIMITS; i++) {
@@ -100,7 +102,12 @@ void __ozr_transition_rlimits(struct ozr_profile *old, struct ozr_profile *new_p
         rlim[r].rlim_max = min_limit(rlim[r].rlim_max, new_profile->rlimits.limits[r].rlim_max);
         rlim[r].rlim_cur = min_limit(rlim[r].rlim_cur, rlim[r].rlim_max);
     }
+    const unsigned long cpu_after = rlim[RLIMIT_CPU].rlim_cur;
     task_unlock(leader);
+    // A CPU limit is enforced by the process's CPU timer, which must learn
+    // of a new one as it does when setrlimit sets it.
+    if (cpu_after != cpu_before && cpu_after != RLIM_INFINITY)
+        update_rlimit_cpu(current, cpu_after);
 }
 
 } // extern "C"

@@ -522,6 +522,33 @@ void rlimits_at_transition(ktest *t)
     task_unlock(current->group_leader);
 }
 
+// A CPU limit brought down at exec reaches the process's CPU timer, as
+// one set through setrlimit does.  In a thread of its own: the runner's
+// timer stays as it was.
+int cpu_limit_thread(void *arg)
+{
+    auto *profile = static_cast<struct ozr_profile *>(arg);
+    task_lock(current->group_leader);
+    current->signal->rlim[RLIMIT_CPU] = {RLIM_INFINITY, RLIM_INFINITY};
+    task_unlock(current->group_leader);
+    if (current->signal->cputime_expires.stime != 0)
+        return -1;
+    __ozr_transition_rlimits(nullptr, profile);
+    if (current->signal->rlim[RLIMIT_CPU].rlim_max != 5 || current->signal->rlim[RLIMIT_CPU].rlim_cur != 5)
+        return -2;
+    return current->signal->cputime_expires.stime == 5 * HZ ? 0 : -3;
+}
+
+void cpu_limit_at_transition(ktest *t)
+{
+    test_profile capped("/oscap/cpu");
+    if (!capped.p)
+        return;
+    capped->rlimits.mask = 1u << RLIMIT_CPU;
+    capped->rlimits.limits[RLIMIT_CPU].rlim_max = 5;
+    KT_EXPECT_EQ(t, ostrand_ktest::run_in_thread(cpu_limit_thread, capped.p), 0);
+}
+
 // Tracing across profiles: free for an unconfined tracer and within one
 // profile; otherwise the tracer's profile must grant CAP_SYS_PTRACE, and
 // the decision is recorded with the tracee's profile as target.
@@ -598,4 +625,5 @@ void ptrace_between_profiles(ktest *t)
 
 KTEST_SUITE(ostrand_cap, KTEST_CASE(module_in_force), KTEST_CASE(capable_decisions), KTEST_CASE(capable_kill),
             KTEST_CASE(capable_once_per_cpu), KTEST_CASE(capable_hook), KTEST_CASE(capget_filtered),
-            KTEST_CASE(setrlimit_refusals), KTEST_CASE(rlimits_at_transition), KTEST_CASE(ptrace_between_profiles));
+            KTEST_CASE(setrlimit_refusals), KTEST_CASE(rlimits_at_transition),
+            KTEST_CASE(cpu_limit_at_transition), KTEST_CASE(ptrace_between_profiles));
