@@ -339,6 +339,31 @@ void capable_hook(ktest *t)
                      c.error);
         KT_EXPECT_EQ(t, quiet.count("operation=\"capable\""), 0);
     }
+
+    // The runner confined: the kernel's own capability questions reach the
+    // profile, and capget of the runner shows the profile's view.
+    if (!module_active())
+        return;
+    test_profile runner("/oscap/runner");
+    if (!runner.p)
+        return;
+    runner->caps.allow = caps_of({CAP_CHOWN, CAP_SYS_RESOURCE});
+    kernel_cap_t e, i, p;
+    {
+        ostrand_ktest::confined as_runner(runner.p);
+        KT_EXPECT(t, as_runner.ok());
+        records log;
+        KT_EXPECT(t, capable(CAP_CHOWN));
+        KT_EXPECT(t, !capable(CAP_NET_ADMIN));
+        KT_EXPECT(t, !capable(CAP_NET_ADMIN));
+        KT_EXPECT_EQ(t, log.count("ostrand=\"DENIED\" operation=\"capable\" profile=\"/oscap/runner\""), 1);
+        KT_EXPECT_EQ(t, security_capget(current, &e, &i, &p), 0);
+        KT_EXPECT(t, same_caps(e, runner->caps.allow));
+        KT_EXPECT(t, same_caps(p, runner->caps.allow));
+    }
+    KT_EXPECT(t, capable(CAP_NET_ADMIN));
+    KT_EXPECT_EQ(t, security_capget(current, &e, &i, &p), 0);
+    KT_EXPECT(t, same_caps(e, current_cred()->cap_effective));
 }
 
 // capget narrows effective and permitted to the profile's `allow` set
