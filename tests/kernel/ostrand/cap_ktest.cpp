@@ -130,7 +130,9 @@ void module_in_force(ktest *t)
 void capable_decisions(ktest *t)
 {
     enum set { NONE = 0, ALLOW = 1, AUDIT = 2, QUIET = 4 };
+    constexpr int ENF = OSTRAND_ENFORCE, NORM = AUDIT_NORMAL;
     struct {
+        int global_mode, global_audit;
         const char *what;
         long mode;
         int audit_mode;
@@ -139,19 +141,26 @@ void capable_decisions(ktest *t)
         int error;
         const char *type; // of the one record; null: none
     } const cases[] = {
-        {"allowed", OSTRAND_ENFORCE, AUDIT_NORMAL, ALLOW, 1, 0, nullptr},
-        {"denied", OSTRAND_ENFORCE, AUDIT_NORMAL, NONE, 1, -EPERM, "DENIED"},
-        {"denied unaudited", OSTRAND_ENFORCE, AUDIT_NORMAL, NONE, 0, -EPERM, nullptr},
-        {"complain", OSTRAND_COMPLAIN, AUDIT_NORMAL, NONE, 1, 0, "ALLOWED"},
-        {"complain unaudited", OSTRAND_COMPLAIN, AUDIT_NORMAL, NONE, 0, 0, nullptr},
-        {"quiet", OSTRAND_ENFORCE, AUDIT_NORMAL, QUIET, 1, -EPERM, nullptr},
-        {"quiet noquiet", OSTRAND_ENFORCE, AUDIT_NOQUIET, QUIET, 1, -EPERM, "DENIED"},
-        {"quiet all", OSTRAND_ENFORCE, AUDIT_ALL, QUIET, 1, -EPERM, "DENIED"},
-        {"quiet allowed", OSTRAND_ENFORCE, AUDIT_NORMAL, ALLOW | QUIET, 1, 0, nullptr},
-        {"audit set", OSTRAND_ENFORCE, AUDIT_NORMAL, ALLOW | AUDIT, 1, 0, "AUDIT"},
-        {"audit set unaudited", OSTRAND_ENFORCE, AUDIT_NORMAL, ALLOW | AUDIT, 0, 0, nullptr},
-        {"audit all", OSTRAND_ENFORCE, AUDIT_ALL, ALLOW, 1, 0, "AUDIT"},
-        {"audit mode quiet", OSTRAND_ENFORCE, AUDIT_QUIET, NONE, 1, -EPERM, nullptr},
+        {ENF, NORM, "allowed", OSTRAND_ENFORCE, AUDIT_NORMAL, ALLOW, 1, 0, nullptr},
+        {ENF, NORM, "denied", OSTRAND_ENFORCE, AUDIT_NORMAL, NONE, 1, -EPERM, "DENIED"},
+        {ENF, NORM, "denied unaudited", OSTRAND_ENFORCE, AUDIT_NORMAL, NONE, 0, -EPERM, nullptr},
+        {ENF, NORM, "complain", OSTRAND_COMPLAIN, AUDIT_NORMAL, NONE, 1, 0, "ALLOWED"},
+        {ENF, NORM, "complain unaudited", OSTRAND_COMPLAIN, AUDIT_NORMAL, NONE, 0, 0, nullptr},
+        {ENF, NORM, "quiet", OSTRAND_ENFORCE, AUDIT_NORMAL, QUIET, 1, -EPERM, nullptr},
+        {ENF, NORM, "quiet noquiet", OSTRAND_ENFORCE, AUDIT_NOQUIET, QUIET, 1, -EPERM, "DENIED"},
+        {ENF, NORM, "quiet all", OSTRAND_ENFORCE, AUDIT_ALL, QUIET, 1, -EPERM, "DENIED"},
+        {ENF, NORM, "quiet allowed", OSTRAND_ENFORCE, AUDIT_NORMAL, ALLOW | QUIET, 1, 0, nullptr},
+        {ENF, NORM, "audit set", OSTRAND_ENFORCE, AUDIT_NORMAL, ALLOW | AUDIT, 1, 0, "AUDIT"},
+        {ENF, NORM, "audit set unaudited", OSTRAND_ENFORCE, AUDIT_NORMAL, ALLOW | AUDIT, 0, 0, nullptr},
+        {ENF, NORM, "audit all", OSTRAND_ENFORCE, AUDIT_ALL, ALLOW, 1, 0, "AUDIT"},
+        {ENF, NORM, "audit mode quiet", OSTRAND_ENFORCE, AUDIT_QUIET, NONE, 1, -EPERM, nullptr},
+        // The global mode and audit mode over the profile's own.
+        {OSTRAND_COMPLAIN, AUDIT_NORMAL, "global complain", OSTRAND_ENFORCE, AUDIT_NORMAL, NONE, 1, 0, "ALLOWED"},
+        {OSTRAND_UNCONFINED, AUDIT_NORMAL, "global unconfined", OSTRAND_ENFORCE, AUDIT_NORMAL, NONE, 1, -EPERM,
+         "DENIED"},
+        {OSTRAND_ENFORCE, AUDIT_ALL, "global all", OSTRAND_ENFORCE, AUDIT_NORMAL, ALLOW, 1, 0, "AUDIT"},
+        {OSTRAND_ENFORCE, AUDIT_NOQUIET, "global noquiet", OSTRAND_ENFORCE, AUDIT_NORMAL, QUIET, 1, -EPERM, "DENIED"},
+        {OSTRAND_ENFORCE, AUDIT_QUIET, "global quiet", OSTRAND_ENFORCE, AUDIT_ALL, NONE, 1, -EPERM, nullptr},
     };
     for (const auto &c : cases) {
         test_profile prof("/oscap/decide");
@@ -168,6 +177,7 @@ void capable_decisions(ktest *t)
             prof->caps.audit = caps_of({CAP_NET_ADMIN});
         if (c.sets & QUIET)
             prof->caps.quiet = caps_of({CAP_NET_ADMIN});
+        ostrand_ktest::global_modes globally(c.global_mode, c.global_audit);
         records log;
         const int error = ozr_capable(prof.p, CAP_NET_ADMIN, c.audit);
         if (error != c.error)
@@ -186,7 +196,8 @@ void capable_decisions(ktest *t)
         }
         // The neighbours in the set answer as their own bits say.
         KT_EXPECT_EQ(t, ozr_capable(prof.p, CAP_CHOWN, 0), 0);
-        KT_EXPECT_EQ(t, ozr_capable(prof.p, CAP_AUDIT_READ, 0), (c.sets & ALLOW) && c.mode != OSTRAND_COMPLAIN ? -EPERM : 0);
+        const bool complain = c.mode == OSTRAND_COMPLAIN || c.global_mode == OSTRAND_COMPLAIN;
+        KT_EXPECT_EQ(t, ozr_capable(prof.p, CAP_AUDIT_READ, 0), (c.sets & ALLOW) && !complain ? -EPERM : 0);
     }
 }
 
