@@ -209,18 +209,13 @@ struct kill_run {
     int cap;
     int error;
     bool killed;
-    struct completion done;
 };
 
 int kill_thread(void *arg)
 {
     auto *run = static_cast<kill_run *>(arg);
-    spin_lock_irq(&current->sighand->siglock);
-    current->sighand->action[SIGKILL - 1].sa.sa_handler = SIG_DFL;
-    spin_unlock_irq(&current->sighand->siglock);
     run->error = ozr_capable(run->profile, run->cap, 1);
     run->killed = fatal_signal_pending(current);
-    complete(&run->done);
     return 0;
 }
 
@@ -244,14 +239,9 @@ void capable_kill(ktest *t)
         prof->caps.allow = caps_of({CAP_CHOWN});
         if (c.kill_bit)
             prof->caps.kill = caps_of({CAP_NET_ADMIN});
-        kill_run run = {prof.p, c.cap, 1, false, {}};
-        init_completion(&run.done);
+        kill_run run = {prof.p, c.cap, 1, false};
         records log;
-        struct task_struct *k = kthread_run(kill_thread, &run, "oscap_kill");
-        KT_EXPECT(t, !IS_ERR(k));
-        if (IS_ERR(k))
-            return;
-        wait_for_completion(&run.done);
+        KT_EXPECT_EQ(t, ostrand_ktest::run_in_thread(kill_thread, &run), 0);
         KT_EXPECT_EQ(t, run.error, c.cap == CAP_CHOWN ? 0 : -EPERM);
         KT_EXPECT_EQ(t, run.killed, c.killed);
         KT_EXPECT_EQ(t, log.count("ostrand=\"KILLED\" operation=\"capable\" profile=\"/oscap/kill\""),

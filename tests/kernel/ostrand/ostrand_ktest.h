@@ -9,7 +9,7 @@
 //   gets back the context it had (profile, onexec, previous, token).
 // - global_modes: "ostrand.mode" / "ostrand.audit" for one scope.
 // - capture: everything logged while it lives (records included: with no
-//   audit daemon they reach the kernel log).
+//   audit daemon they reach the kernel log), without the printk rate limit.
 // - run_in_thread: a function in a kernel thread of its own, waited for;
 //   for cases whose task may be killed.
 #pragma once
@@ -20,7 +20,10 @@
 #include <tovix/kthread.h>
 #include <tovix/ktest.h>
 #include <tovix/list.h>
+#include <tovix/ratelimit.h>
 #include <tovix/sched.h>
+#include <tovix/signal.h>
+#include <uapi/tovix/signal.h>
 #include <tovix/string.h>
 
 #include "../../../security/ostrand/include/audit.h"
@@ -40,9 +43,23 @@
 // The blob's start and size, for unpack_profile.
 #define OSTRAND_KTEST_BLOB_ARGS(n) n##_start, static_cast<size_t>(n##_end - n##_start)
 
+extern struct ratelimit_state printk_ratelimit_state;
+
 namespace ostrand_ktest {
 
-using ktest_util::capture;
+// Everything logged while it lives, with the shared printk rate limit
+// lifted: records reach the log through it, and a case that writes many
+// must see every one.
+class capture : public ktest_util::capture {
+public:
+    capture() : interval_(printk_ratelimit_state.interval) { printk_ratelimit_state.interval = 0; }
+    ~capture() { printk_ratelimit_state.interval = interval_; }
+    capture(const capture &) = delete;
+    capture &operator=(const capture &) = delete;
+
+private:
+    int interval_;
+};
 
 // A rule-less profile named `hname` in the root namespace, with `mode`;
 // a counted reference or NULL.
@@ -159,7 +176,11 @@ struct thread_call {
 inline int thread_body(void *data)
 {
     auto *call = static_cast<thread_call *>(data);
+    // Kernel threads ignore signals; this one takes SIGKILL as a user
+    // task would, so that fn can see a kill arrive (fatal_signal_pending).
+    kernel_sigaction(SIGKILL, SIG_DFL);
     call->result = call->fn(call->arg);
+    flush_signals(current);
     complete(&call->done);
     return 0;
 }
@@ -167,7 +188,8 @@ inline int thread_body(void *data)
 
 // Runs fn(arg) in a new kernel thread (it inherits nothing of the test
 // task's confinement unless fn confines itself) and returns its result,
-// or a negative error when no thread could be made.
+// or a negative error when no thread could be made.  The thread receives
+// SIGKILL (pending until fn returns, then dropped).
 inline int run_in_thread(int (*fn)(void *), void *arg)
 {
     detail::thread_call call = {fn, arg, 0, {}};
