@@ -72,14 +72,14 @@ bool cached_record(struct ozr_profile *profile, int cap, struct ozr_profile **ol
 extern "C" {
 
 const char *const ozr_capability_names[CAP_LAST_CAP + 1] = {
-    "chown",          "dac_override",   "dac_read_search", "fowner",       "fsetid",
-    "kill",           "setgid",         "setuid",          "setpcap",      "tovix_immutable",
-    "net_bind_service", "net_broadcast", "net_admin",      "net_raw",      "ipc_lock",
-    "ipc_owner",      "sys_module",     "sys_rawio",       "sys_chroot",   "sys_ptrace",
-    "sys_pacct",      "sys_admin",      "sys_boot",        "sys_nice",     "sys_resource",
-    "sys_time",       "sys_tty_config", "mknod",           "lease",        "audit_write",
-    "audit_control",  "setfcap",        "mac_override",    "mac_admin",    "syslog",
-    "wake_alarm",     "block_suspend",  "audit_read",
+    "chown", "dac_override", "dac_read_search", "fowner", "fsetid",
+    "kill", "setgid", "setuid", "setpcap", "tovix_immutable",
+    "net_bind_service", "net_broadcast", "net_admin", "net_raw", "ipc_lock",
+    "ipc_owner", "sys_module", "sys_rawio", "sys_chroot", "sys_ptrace",
+    "sys_pacct", "sys_admin", "sys_boot", "sys_nice", "sys_resource",
+    "sys_time", "sys_tty_config", "mknod", "lease", "audit_write",
+    "audit_control", "setfcap", "mac_override", "mac_admin", "syslog",
+    "wake_alarm", "block_suspend", "audit_read",
 };
 
 int ozr_capable(struct ozr_profile *profile, int cap, int audit)

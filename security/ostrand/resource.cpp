@@ -33,13 +33,15 @@ unsigned long min_limit(unsigned long a, unsigned long b) { return a < b ? a : b
 extern "C" {
 
 const char *const rlim_names[RLIM_NLIMITS] = {
-    "cpu", "fsize", "data",       "stack",    "core", "rss",   "nproc",  "nofile",
+    "cpu", "fsize", "data", "stack", "core", "rss", "nproc", "nofile",
     "memlock", "as", "locks", "sigpending", "msgqueue", "nice", "rtprio", "rttime",
 };
 
+// Blobs list the resources in their own numbering, which is ours.
 const int rlim_map[RLIM_NLIMITS] = {
-    RLIMIT_CPU,     RLIMIT_FSIZE, RLIMIT_DATA,  RLIMIT_STACK,      RLIMIT_CORE,     RLIMIT_RSS,
-    RLIMIT_NPROC,   RLIMIT_NOFILE, RLIMIT_MEMLOCK, RLIMIT_AS,      RLIMIT_LOCKS,    RLIMIT_SIGPENDING,
+    RLIMIT_CPU, RLIMIT_FSIZE, RLIMIT_DATA, RLIMIT_STACK,
+    RLIMIT_CORE, RLIMIT_RSS, RLIMIT_NPROC, RLIMIT_NOFILE,
+    RLIMIT_MEMLOCK, RLIMIT_AS, RLIMIT_LOCKS, RLIMIT_SIGPENDING,
     RLIMIT_MSGQUEUE, RLIMIT_NICE, RLIMIT_RTPRIO, RLIMIT_RTTIME,
 };
 
