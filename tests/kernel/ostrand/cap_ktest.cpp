@@ -56,6 +56,8 @@ private:
     ktest_util::capture cap_;
 };
 
+int refs(struct ozr_profile *p) { return atomic_read(&p->count.refcount); }
+
 // A profile of the root namespace, released at the end of the case.
 struct test_profile {
     struct ozr_profile *p;
@@ -108,8 +110,6 @@ bool same_caps(const kernel_cap_t &a, const kernel_cap_t &b)
 {
     return a.cap[0] == b.cap[0] && a.cap[1] == b.cap[1];
 }
-
-int refs(struct ozr_profile *p) { return atomic_read(&p->count.refcount); }
 
 bool module_active() { return strcmp(security_ops->name, "ostrand") == 0; }
 
@@ -302,6 +302,12 @@ void capable_once_per_cpu(ktest *t)
     KT_EXPECT_EQ(t, ozr_capable(a.p, CAP_NET_ADMIN, 1), -EPERM);
     KT_EXPECT_EQ(t, after_b.count("profile=\"/oscap/once_b\""), 1);
     KT_EXPECT_EQ(t, after_b.count("profile=\"/oscap/once_a\""), 2);
+
+    // Each processor's cache holds one reference, on its last profile: a
+    // everywhere; b and the complain profile were displaced.
+    KT_EXPECT_EQ(t, refs(a.p), 1 + cpus);
+    KT_EXPECT_EQ(t, refs(b.p), 1);
+    KT_EXPECT_EQ(t, refs(soft.p), 1);
 }
 
 // The `capable` hook: the capability rules decide first, then a confined
