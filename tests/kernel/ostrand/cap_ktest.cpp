@@ -194,6 +194,13 @@ void capable_decisions(ktest *t)
             if (!log.has(" capability=12  capname=\"net_admin\""))
                 ktest_fail(t, __FILE__, __LINE__, "%s: capability fields: %s", c.what, log.text());
         }
+        // A repeat on this processor: the same answer, no second record.
+        {
+            records again;
+            const int repeat = ozr_capable(prof.p, CAP_NET_ADMIN, c.audit);
+            if (repeat != c.error || again.count("operation=\"capable\"") != 0)
+                ktest_fail(t, __FILE__, __LINE__, "%s repeated: %d, %s", c.what, repeat, again.text());
+        }
         // The neighbours in the set answer as their own bits say.
         KT_EXPECT_EQ(t, ozr_capable(prof.p, CAP_CHOWN, 0), 0);
         const bool complain = c.mode == OSTRAND_COMPLAIN || c.global_mode == OSTRAND_COMPLAIN;
