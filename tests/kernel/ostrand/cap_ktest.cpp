@@ -5,23 +5,23 @@
 // the checks read.  Records are read back from the kernel log, which they
 // reach because no audit daemon runs.
 #include <tovix/atomic.h>
-#include <tovix/completion.h>
 #include <tovix/cpumask.h>
 #include <tovix/cred.h>
 #include <tovix/errno.h>
-#include <tovix/kthread.h>
 #include <tovix/ktest.h>
 #include <tovix/ratelimit.h>
 #include <tovix/sched.h>
 #include <tovix/sched_signal.h>
 #include <tovix/security.h>
 #include <tovix/signal.h>
+#include <tovix/slab.h>
 #include <tovix/smp.h>
 #include <tovix/string.h>
 #include <tovix/sys.h>
 #include <tovix/vsprintf.h>
 
 #include <initializer_list>
+#include <new>
 
 #include "../../../security/ostrand/include/capability.h"
 #include "../../../security/ostrand/include/context.h"
@@ -87,15 +87,31 @@ struct test_cred {
 };
 
 // A task as the checks see another task: its real credential, nothing more.
-struct test_task {
-    test_cred cred;
-    alignas(struct task_struct) unsigned char storage[sizeof(struct task_struct)] = {};
-    explicit test_task(struct ozr_profile *profile) : cred(profile)
+// Off the stack: a task record is a sixth of the kernel stack.
+class test_task {
+public:
+    explicit test_task(struct ozr_profile *profile)
+        : block_(static_cast<struct block *>(kzalloc(sizeof(struct block), GFP_KERNEL_CTX)))
     {
-        get()->real_cred = cred.get();
-        get()->cred = cred.get();
+        if (!block_)
+            return;
+        new (&block_->cred) test_cred(profile);
+        get()->real_cred = block_->cred.get();
+        get()->cred = block_->cred.get();
     }
-    struct task_struct *get() { return reinterpret_cast<struct task_struct *>(storage); }
+    ~test_task() { kfree(block_); }
+    test_task(const test_task &) = delete;
+    test_task &operator=(const test_task &) = delete;
+    bool ok() const { return block_ != nullptr; }
+    struct task_struct *get() { return reinterpret_cast<struct task_struct *>(block_->task); }
+    struct cred *cred() { return block_->cred.get(); }
+
+private:
+    struct block {
+        alignas(struct task_struct) unsigned char task[sizeof(struct task_struct)];
+        test_cred cred;
+    };
+    struct block *block_;
 };
 
 kernel_cap_t caps_of(std::initializer_list<int> caps)
@@ -404,9 +420,11 @@ void capget_filtered(ktest *t)
             return;
         prof->caps.allow = allow;
         test_task task(prof.p);
-        task.cred.get()->cap_effective = eff;
-        task.cred.get()->cap_permitted = perm;
-        task.cred.get()->cap_inheritable = inh;
+        if (!task.ok())
+            return;
+        task.cred()->cap_effective = eff;
+        task.cred()->cap_permitted = perm;
+        task.cred()->cap_inheritable = inh;
         kernel_cap_t e, i, p;
         KT_EXPECT_EQ(t, ostrand_capget(task.get(), &e, &i, &p), 0);
         KT_EXPECT(t, same_caps(i, inh));
@@ -437,6 +455,8 @@ void setrlimit_refusals(ktest *t)
         p->rlimits.limits[RLIMIT_RTTIME].rlim_max = 1000;
     }
     test_task self(mine.p), stranger(other.p), soft_self(soft.p);
+    if (!self.ok() || !stranger.ok() || !soft_self.ok())
+        return;
     struct {
         struct ozr_profile *profile;
         struct task_struct *task;
@@ -600,6 +620,9 @@ void ptrace_between_profiles(ktest *t)
         return;
     able->caps.allow = caps_of({CAP_SYS_PTRACE});
     test_task ta(a.p), ta2(a.p), tb(b.p), tcap(able.p), tsoft(soft.p), tfree(free_p.p);
+    for (test_task *task : {&ta, &ta2, &tb, &tcap, &tsoft, &tfree})
+        if (!task->ok())
+            return;
     struct {
         const char *what;
         struct task_struct *tracer, *tracee;
