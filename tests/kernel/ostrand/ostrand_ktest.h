@@ -10,8 +10,8 @@
 // - global_modes: "ostrand.mode" / "ostrand.audit" for one scope.
 // - capture: everything logged while it lives (records included: with no
 //   audit daemon they reach the kernel log), without the printk rate limit.
-// - run_in_thread: a function in a kernel thread of its own, waited for;
-//   for cases whose task may be killed.
+// - thread_run / run_in_thread: a function in a kernel thread of its own
+//   (for cases whose task may be killed, or that need several tasks).
 #pragma once
 
 #include <tovix/completion.h>
@@ -186,19 +186,44 @@ inline int thread_body(void *data)
 }
 } // namespace detail
 
-// Runs fn(arg) in a new kernel thread (it inherits nothing of the test
-// task's confinement unless fn confines itself) and returns its result,
-// or a negative error when no thread could be made.  The thread receives
-// SIGKILL (pending until fn returns, then dropped).
+// fn(arg) in a new kernel thread (it inherits nothing of the test task's
+// confinement unless fn confines itself), started at construction; wait()
+// gives fn's result, or a negative error when no thread could be made.
+// The thread receives SIGKILL (pending until fn returns, then dropped).
+class thread_run {
+public:
+    thread_run(int (*fn)(void *), void *arg) : call_{fn, arg, 0, {}}
+    {
+        init_completion(&call_.done);
+        struct task_struct *task = kthread_run(detail::thread_body, &call_, "ostrand_ktest");
+        if (IS_ERR(task))
+            error_ = PTR_ERR(task);
+    }
+    ~thread_run() { wait(); }
+    int wait()
+    {
+        if (error_)
+            return error_;
+        if (!waited_) {
+            wait_for_completion(&call_.done);
+            waited_ = true;
+        }
+        return call_.result;
+    }
+    thread_run(const thread_run &) = delete;
+    thread_run &operator=(const thread_run &) = delete;
+
+private:
+    detail::thread_call call_;
+    int error_ = 0;
+    bool waited_ = false;
+};
+
+// thread_run, waited for at once.
 inline int run_in_thread(int (*fn)(void *), void *arg)
 {
-    detail::thread_call call = {fn, arg, 0, {}};
-    init_completion(&call.done);
-    struct task_struct *task = kthread_run(detail::thread_body, &call, "ostrand_ktest");
-    if (IS_ERR(task))
-        return PTR_ERR(task);
-    wait_for_completion(&call.done);
-    return call.result;
+    thread_run run(fn, arg);
+    return run.wait();
 }
 
 // Does `log` hold `needle`?
