@@ -45,7 +45,11 @@
 
 extern struct ratelimit_state printk_ratelimit_state;
 
+// Everything here is local to each suite's object: inline code with
+// locked atomics must not be shared between objects (the copies the linker
+// drops would leave .smp_locks entries pointing into discarded sections).
 namespace ostrand_ktest {
+namespace {
 
 // Everything logged while it lives, with the shared printk rate limit
 // lifted: records reach the log through it, and a case that writes many
@@ -229,4 +233,5 @@ inline int run_in_thread(int (*fn)(void *), void *arg)
 // Does `log` hold `needle`?
 inline bool logged(const char *log, const char *needle) { return strstr(log, needle) != nullptr; }
 
+} // namespace
 } // namespace ostrand_ktest
