@@ -17,15 +17,11 @@
 
 struct tovix_binprm;
 
-// Bits of the exec record's `unsafe` this module reads or sets.
-constexpr int OZR_UNSAFE_PTRACE = 0x2;
-constexpr int OZR_UNSAFE_PTRACE_CAP = 0x4;
-constexpr int OZR_UNSAFE_NO_NEW_PRIVS = 0x8;
-// The new profile needs a secure exec (scrubbed environment, AT_SECURE).
+// Bit of the exec record's `unsafe` (beside the framework's TSM_UNSAFE_*
+// bits) that marks an exec needing a secure exec: the new profile gets a
+// scrubbed environment and AT_SECURE.  The personality bits dropped on a
+// change of profile are PER_CLEAR_ON_SETID.
 constexpr int OZR_SECURE_EXEC_NEEDED = 0x8000;
-// Personality bits dropped on a change of profile: read-implies-exec,
-// address randomisation off, compatible layout, page zero mapped.
-constexpr unsigned int OZR_PER_CLEAR_ON_SETID = 0x740000;
 
 extern "C" {
 // ---- the exec hooks of the hook table
