@@ -402,7 +402,7 @@ int ozr_restore_previous_profile(u64 token)
     return 0;
 }
 
-int ozr_change_hat(const char *hats[], int count, u64 token, bool permtest)
+int ozr_change_hat(const char *const hats[], int count, u64 token, bool permtest)
 {
     if (get_current()->no_new_privs)
         return -EPERM;

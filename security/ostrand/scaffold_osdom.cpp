@@ -3,7 +3,11 @@
 // thing its interface says; none of them is what the domain suite tests.
 #include <tovix/cred.h>
 #include <tovix/dcache.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/signal.h>
+#include <tovix/vsprintf.h>
+#include <tovix/atomic.h>
 #include <tovix/rculist.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
@@ -176,15 +180,18 @@ struct ozr_profile *ozr_new_null_profile(struct ozr_profile *parent, int hat) //
 {
     char name[64];                                                    // SCAFFOLD
     snprintf(name, sizeof name, "%s//null-%x", parent->base.hname,    // SCAFFOLD
-             atomic_inc_return(&parent->ns->uniq_null));              // SCAFFOLD
+             atomic_add_return(1, &parent->ns->uniq_null));              // SCAFFOLD
     struct ozr_profile *p = ozr_alloc_profile(name);                  // SCAFFOLD
     if (!p)                                                           // SCAFFOLD
         return nullptr;                                               // SCAFFOLD
     p->mode = OSTRAND_COMPLAIN;                                       // SCAFFOLD
-    p->flags = PFLAG_NULL | (hat ? PFLAG_HAT : 0);                    // SCAFFOLD
+    p->flags = PFLAG_NULL | (hat ? static_cast<long>(PFLAG_HAT) : 0L);                    // SCAFFOLD
     p->ns = ozr_get_namespace(parent->ns);                            // SCAFFOLD
     p->parent = ozr_get_profile(parent);                              // SCAFFOLD
     return p;                                                         // SCAFFOLD
 } // SCAFFOLD
+
+ssize_t ozr_replace_profiles(void *, size_t, bool) { return -ENOSYS; } // SCAFFOLD
+ssize_t ozr_remove_profiles(char *, size_t) { return -ENOSYS; }     // SCAFFOLD
 
 } // extern "C"

@@ -17,10 +17,13 @@
 #include <tovix/namei.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
+#include <tovix/security.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
 #include <uapi/tovix/fcntl.h>
+
+#include <initializer_list>
 #include <uapi/tovix/personality.h>
 
 #include "../../../security/ostrand/include/domain.h"
@@ -454,7 +457,7 @@ void change_hat_moves(ktest *t)
         int count;
         bool permtest;
         int error;
-        const char *current;
+        const char *now_name;
         const char *previous;
     };
     const step steps[] = {
@@ -479,7 +482,7 @@ void change_hat_moves(ktest *t)
             const char *text = log.finish();
             row_note("change_hat %s count %d", s.count ? s.names[0] : "-", s.count);
             KT_EXPECT_EQ(t, rc, s.error);
-            KT_EXPECT_STREQ(t, current_name(), s.current);
+            KT_EXPECT_STREQ(t, current_name(), s.now_name);
             KT_EXPECT_STREQ(t, previous_name(), s.previous);
             if (s.error == -ENOENT)
                 KT_EXPECT(t, !logged(text, "operation=\"change_hat\""));
@@ -615,7 +618,7 @@ void change_profile_cases(ktest *t)
         bool onexec;
         bool permtest;
         int error;
-        const char *current; // afterwards
+        const char *now_name; // afterwards
         const char *current_ns;
         const char *onexec_after;
     };
@@ -648,7 +651,7 @@ void change_profile_cases(ktest *t)
                        r.onexec);
             KT_EXPECT_EQ(t, rc, r.error);
             const struct ozr_profile *now = ozr_cred_cxt(current_cred())->profile;
-            KT_EXPECT_STREQ(t, now->base.hname, r.current);
+            KT_EXPECT_STREQ(t, now->base.hname, r.now_name);
             KT_EXPECT_STREQ(t, now->ns->base.name, r.current_ns);
             KT_EXPECT_STREQ(t, onexec_name(), r.onexec_after);
         }
