@@ -9,6 +9,7 @@
 // policy of domain_ktest_root.prof and domain_ktest_ns.prof is loaded for
 // each case and removed at its end.
 #include <tovix/binfmts.h>
+#include <tovix/compiler.h>
 #include <tovix/cred.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
@@ -82,11 +83,21 @@ public:
                 fput(f);
         }
         flush_delayed_fput();
+        // Opened while unconfined: the profiles under test need not grant
+        // the reading of their programs.
+        for (size_t i = 0; i < ARRAY_SIZE(kPrograms); i++) {
+            files_[i] = filp_open(kPrograms[i], O_RDONLY, 0);
+            KT_EXPECT(t, !IS_ERR(files_[i]));
+        }
         KT_EXPECT_EQ(t, load_stream(ostrand_dom_root_start, ostrand_dom_root_end), 0);
         KT_EXPECT_EQ(t, load_stream(ostrand_dom_ns_start, ostrand_dom_ns_end), 0);
     }
     ~policy_fixture()
     {
+        for (struct file *f : files_)
+            if (!IS_ERR_OR_NULL(f))
+                fput(f);
+        flush_delayed_fput();
         for (const char *name : {"/ktd/parent", "/ktd/target", "/ktd/other", "/ktd/bin/attach", "/ktd/complain",
                                  "/ktd/nohats", ":ktdns"})
             remove_policy(name);
@@ -95,8 +106,19 @@ public:
         (void)sys_rmdir("/ktd/bin");
         (void)sys_rmdir("/ktd");
     }
+    // The open program named `path`, or NULL.
+    struct file *program(const char *path) const
+    {
+        for (size_t i = 0; i < ARRAY_SIZE(kPrograms); i++)
+            if (!strcmp(kPrograms[i], path) && !IS_ERR_OR_NULL(files_[i]))
+                return files_[i];
+        return nullptr;
+    }
     policy_fixture(const policy_fixture &) = delete;
     policy_fixture &operator=(const policy_fixture &) = delete;
+
+private:
+    struct file *files_[ARRAY_SIZE(kPrograms)] = {};
 };
 
 // A counted reference on a loaded profile of the root namespace.
@@ -118,15 +140,13 @@ struct exec_outcome {
     unsigned int per_clear;
 };
 
-exec_outcome run_exec_hook(ktest *t, const char *path, int unsafe)
+exec_outcome run_exec_hook(ktest *t, const policy_fixture &policy, const char *path, int unsafe)
 {
-    exec_outcome out = {};
-    struct file *f = filp_open(path, O_RDONLY, 0);
-    KT_EXPECT(t, !IS_ERR(f));
-    if (IS_ERR(f)) {
-        out.error = static_cast<int>(PTR_ERR(f));
+    exec_outcome out = {-EBADF, nullptr, false, 0, 0};
+    struct file *f = policy.program(path);
+    KT_EXPECT(t, f != nullptr);
+    if (!f)
         return out;
-    }
     struct tovix_binprm bprm = {};
     bprm.file = f;
     bprm.filename = path;
@@ -143,7 +163,6 @@ exec_outcome run_exec_hook(ktest *t, const char *path, int unsafe)
     }
     out.unsafe = bprm.unsafe;
     out.per_clear = bprm.per_clear;
-    fput(f);
     return out;
 }
 
@@ -191,6 +210,41 @@ private:
     struct ozr_profile *last_ = nullptr;
 };
 
+// An automaton of the dead state alone, whose accept word grants exec:
+// what a blob could carry past an unverified load.
+class one_state_dfa {
+public:
+    one_state_dfa()
+    {
+        kref_init(&dfa_.count);
+        for (int id : {DFA_TABLE_ACCEPT, DFA_TABLE_BASE, DFA_TABLE_CHECK, DFA_TABLE_DEFAULT, DFA_TABLE_NEXT}) {
+            auto *t = static_cast<struct table_header *>(kzalloc(sizeof(struct table_header) + 8, GFP_KERNEL_CTX));
+            if (!t)
+                return;
+            t->td_id = static_cast<u16>(id);
+            t->td_flags = 4;
+            t->td_lolen = 1;
+            if (id == DFA_TABLE_ACCEPT)
+                *reinterpret_cast<u32 *>(t->td_data) = PERM_EXEC;
+            dfa_.tables[id] = t;
+        }
+        ok_ = true;
+    }
+    ~one_state_dfa()
+    {
+        for (struct table_header *t : dfa_.tables)
+            kfree(t);
+    }
+    bool ok() const { return ok_; }
+    struct ozr_dfa *dfa() { return &dfa_; }
+    one_state_dfa(const one_state_dfa &) = delete;
+    one_state_dfa &operator=(const one_state_dfa &) = delete;
+
+private:
+    struct ozr_dfa dfa_ = {};
+    bool ok_ = false;
+};
+
 // The longest matching attachment wins, the earlier of two equal ones, a
 // profile named exactly like the program stops the search, and null
 // profiles never attach.
@@ -223,15 +277,16 @@ void attachment_search(ktest *t)
         }
         ozr_put_profile(p);
     }
-    // An attachment automaton without a state 1 attaches to nothing, and
-    // the search reads no table of it: an automaton with its tables
-    // stripped stands for one whose start lies outside it.
+    // An attachment automaton without a state 1 attaches to nothing, even
+    // when its one state (the dead state a match from outside answers)
+    // carries the exec bit.
     struct ozr_profile *wide = list_first_entry(list.head(), struct ozr_profile, base.list);
     KT_EXPECT_STREQ(t, wide->base.hname, "wide");
-    struct ozr_dfa empty = {};
-    kref_init(&empty.count);
+    one_state_dfa lone;
+    KT_EXPECT(t, lone.ok());
     struct ozr_dfa *saved = wide->xmatch;
-    wide->xmatch = &empty;
+    if (lone.ok())
+        wide->xmatch = lone.dfa();
     struct ozr_profile *p = find_attach(list.head(), "/kta/bin/other");
     KT_EXPECT(t, p == nullptr);
     ozr_put_profile(p);
@@ -281,7 +336,7 @@ void exec_transitions(ktest *t)
         confined c(parent);
         KT_EXPECT(t, c.ok());
         for (const row &r : rows) {
-            exec_outcome out = run_exec_hook(t, r.program, r.unsafe);
+            exec_outcome out = run_exec_hook(t, policy, r.program, r.unsafe);
             row_note("exec %s unsafe %#x", r.program, r.unsafe);
             KT_EXPECT_EQ(t, out.error, r.error);
             KT_EXPECT(t, out.profile != nullptr);
@@ -336,7 +391,7 @@ void exec_onexec(ktest *t)
             confined c(self);
             KT_EXPECT_EQ(t, ozr_set_current_onexec(onexec), 0);
             capture log;
-            exec_outcome out = run_exec_hook(t, r.program, r.unsafe);
+            exec_outcome out = run_exec_hook(t, policy, r.program, r.unsafe);
             const char *text = log.finish();
             row_note("%s onexec %s exec %s", r.self, r.onexec, r.program);
             KT_EXPECT_EQ(t, out.error, r.error);
@@ -372,7 +427,7 @@ void exec_without_rule(ktest *t)
     if (parent) {
         confined c(parent);
         capture log;
-        exec_outcome out = run_exec_hook(t, "/ktd/bin/plain", 0);
+        exec_outcome out = run_exec_hook(t, policy, "/ktd/bin/plain", 0);
         const char *text = log.finish();
         KT_EXPECT_EQ(t, out.error, -EACCES);
         KT_EXPECT(t, logged(text, "ostrand=\"DENIED\" operation=\"exec\" profile=\"/ktd/parent\""));
@@ -382,7 +437,7 @@ void exec_without_rule(ktest *t)
     if (complain) {
         confined c(complain);
         capture log;
-        exec_outcome out = run_exec_hook(t, "/ktd/bin/plain", 0);
+        exec_outcome out = run_exec_hook(t, policy, "/ktd/bin/plain", 0);
         const char *text = log.finish();
         KT_EXPECT_EQ(t, out.error, 0);
         KT_EXPECT(t, out.profile != nullptr);
@@ -426,7 +481,7 @@ void exec_unconfined(ktest *t)
         if (r.onexec)
             KT_EXPECT_EQ(t, ozr_set_current_onexec(target), 0);
         capture log;
-        exec_outcome out = run_exec_hook(t, r.program, r.unsafe);
+        exec_outcome out = run_exec_hook(t, policy, r.program, r.unsafe);
         const char *text = log.finish();
         KT_EXPECT_EQ(t, out.error, 0);
         if (out.profile)
