@@ -16,6 +16,7 @@
 #include <tovix/fs.h>
 #include <tovix/ktest.h>
 #include <tovix/namei.h>
+#include <tovix/ptrace.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/security.h>
@@ -492,6 +493,78 @@ void exec_unconfined(ktest *t)
     ozr_put_profile(target);
 }
 
+// A traced task changes profile only when its tracer is unconfined, is
+// confined by the target itself, or may trace across profiles.  The case's
+// thread takes the test task as its tracer for the exec and the change.
+struct traced_case {
+    ktest *t;
+    const policy_fixture *policy;
+    struct ozr_profile *self;
+    struct task_struct *tracer;
+    exec_outcome exec;
+    int change_rc;
+    const char *after_change;
+};
+
+int traced_body(void *arg)
+{
+    auto *tc = static_cast<traced_case *>(arg);
+    struct task_struct *me = get_current();
+    struct task_struct *parent = me->parent;
+    unsigned int ptrace = me->ptrace;
+    confined c(tc->self);
+    WRITE_ONCE(me->parent, tc->tracer);
+    WRITE_ONCE(me->ptrace, ptrace | PTF_PTRACED);
+    tc->exec = run_exec_hook(tc->t, *tc->policy, "/ktd/bin/px", TSM_UNSAFE_PTRACE);
+    tc->change_rc = ozr_change_profile(nullptr, "/ktd/target", false, false);
+    tc->after_change = current_name();
+    WRITE_ONCE(me->ptrace, ptrace);
+    WRITE_ONCE(me->parent, parent);
+    return 0;
+}
+
+void traced_changes(ktest *t)
+{
+    policy_fixture policy(t);
+    struct row {
+        const char *tracer;
+        int error;
+        const char *profile;
+    };
+    const row rows[] = {
+        {"unconfined", 0, "/ktd/target"},
+        {"/ktd/target", 0, "/ktd/target"},
+        {"/ktd/other", -EPERM, "/ktd/parent"},
+    };
+    struct ozr_profile *self = loaded("/ktd/parent");
+    KT_EXPECT(t, self != nullptr);
+    for (const row &r : rows) {
+        struct ozr_profile *tracer = loaded(r.tracer);
+        KT_EXPECT(t, tracer != nullptr);
+        if (!tracer || !self) {
+            ozr_put_profile(tracer);
+            continue;
+        }
+        traced_case tc = {t, &policy, self, get_current(), {}, 0, nullptr};
+        capture log;
+        {
+            confined c(tracer);
+            KT_EXPECT_EQ(t, run_in_thread(traced_body, &tc), 0);
+        }
+        const char *text = log.finish();
+        row_note("traced by %s", r.tracer);
+        // The refusal is the tracer's missing capability, recorded as such.
+        KT_EXPECT_EQ(t, logged(text, "operation=\"capable\" profile=\"/ktd/other\""), r.error != 0);
+        KT_EXPECT_EQ(t, tc.exec.error, r.error);
+        KT_EXPECT(t, tc.exec.profile && !strcmp(tc.exec.profile->base.hname, r.profile));
+        KT_EXPECT_EQ(t, tc.change_rc, r.error);
+        KT_EXPECT_STREQ(t, tc.after_change, r.profile);
+        ozr_put_profile(tc.exec.profile);
+        ozr_put_profile(tracer);
+    }
+    ozr_put_profile(self);
+}
+
 // ---------------------------------------------------------------- change_hat
 
 // Into a hat, across to its sibling with the same token, back with it;
@@ -725,5 +798,5 @@ void change_profile_cases(ktest *t)
 } // namespace
 
 KTEST_SUITE(ostrand_domain, KTEST_CASE(attachment_search), KTEST_CASE(exec_transitions), KTEST_CASE(exec_onexec),
-            KTEST_CASE(exec_without_rule), KTEST_CASE(exec_unconfined), KTEST_CASE(change_hat_moves),
+            KTEST_CASE(exec_without_rule), KTEST_CASE(exec_unconfined), KTEST_CASE(traced_changes), KTEST_CASE(change_hat_moves),
             KTEST_CASE(change_hat_wrong_token), KTEST_CASE(no_new_privs_changes), KTEST_CASE(change_profile_cases));
