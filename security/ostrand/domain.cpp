@@ -437,7 +437,8 @@ int ozr_change_hat(const char *const hats[], int count, u64 token, bool permtest
             goto out;
         }
         for (int i = 0; i < count && !hat; i++)
-            hat = ozr_find_child(root, hats[i]);
+            if (hats[i])
+                hat = ozr_find_child(root, hats[i]);
 
         if (!hat) {
             if (!COMPLAIN_MODE(root) || permtest) {
@@ -445,7 +446,7 @@ int ozr_change_hat(const char *const hats[], int count, u64 token, bool permtest
                 goto out;
             }
             // Complain mode learns the hat: a null hat stands in for it.
-            made_target = join_hname(root->base.hname, hats[0]);
+            made_target = join_hname(root->base.hname, hats[0] ? hats[0] : "");
             target = made_target;
             hat = ozr_new_null_profile(profile, 1);
             if (!hat) {

@@ -18,7 +18,10 @@
 #include <tovix/namei.h>
 #include <tovix/ptrace.h>
 #include <tovix/printk.h>
+#include <tovix/rculist.h>
+#include <tovix/rcupdate.h>
 #include <tovix/sched.h>
+#include <tovix/sched_signal.h>
 #include <tovix/security.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -51,6 +54,12 @@ constexpr const char *kPrograms[] = {
     "/ktd/bin/ix",  "/ktd/bin/plain",    "/ktd/bin/onexec", "/ktd/bin/none",
 };
 
+// The profiles whose references the cases must leave balanced.
+constexpr const char *kWatched[] = {
+    "/ktd/parent", "/ktd/parent//kid", "/ktd/parent//h1", "/ktd/parent//h2", "/ktd/target", "/ktd/other",
+    "/ktd/bin/attach", "/ktd/complain", "/ktd/nohats", "/ktd/limited", ":ktdns:/ktd/nsprof",
+};
+
 int load_stream(const unsigned char *start, const unsigned char *end)
 {
     size_t size = static_cast<size_t>(end - start);
@@ -72,7 +81,7 @@ void remove_policy(const char *fqname)
 // The suite's policy and programs, for one case.
 class policy_fixture {
 public:
-    explicit policy_fixture(ktest *t)
+    explicit policy_fixture(ktest *t) : t_(t)
     {
         KT_EXPECT(t, ostrand_initialized);
         (void)sys_mkdir("/ktd", 0755);
@@ -92,20 +101,46 @@ public:
         }
         KT_EXPECT_EQ(t, load_stream(ostrand_dom_root_start, ostrand_dom_root_end), 0);
         KT_EXPECT_EQ(t, load_stream(ostrand_dom_ns_start, ostrand_dom_ns_end), 0);
+        for (size_t i = 0; i < ARRAY_SIZE(kWatched); i++)
+            counts_[i] = count_of(kWatched[i]);
     }
     ~policy_fixture()
     {
+        // Every reference the case took is given back: once the
+        // credentials it replaced are freed, each profile is held as often
+        // as right after the load (children, null profiles included, hold
+        // their parent and are not counted).
+        rcu_barrier();
+        for (size_t i = 0; i < ARRAY_SIZE(kWatched); i++) {
+            if (unwatched_[i])
+                continue;
+            int now = count_of(kWatched[i]);
+            if (now != counts_[i])
+                ktest_fail(t_, __FILE__, __LINE__, "%s held %d times, %d after the load", kWatched[i], now,
+                           counts_[i]);
+        }
         for (struct file *f : files_)
             if (!IS_ERR_OR_NULL(f))
                 fput(f);
         flush_delayed_fput();
         for (const char *name : {"/ktd/parent", "/ktd/target", "/ktd/other", "/ktd/bin/attach", "/ktd/complain",
-                                 "/ktd/nohats", ":ktdns"})
+                                 "/ktd/nohats", "/ktd/limited", ":ktdns"})
             remove_policy(name);
         for (const char *path : kPrograms)
             (void)sys_unlink(path);
         (void)sys_rmdir("/ktd/bin");
         (void)sys_rmdir("/ktd");
+        // The next case (or suite) starts without this one's frees pending.
+        rcu_barrier();
+    }
+    // `fqname` may keep references the case cannot account for (the
+    // capability record cache of each processor holds the profile it last
+    // recorded).
+    void unwatch(const char *fqname)
+    {
+        for (size_t i = 0; i < ARRAY_SIZE(kWatched); i++)
+            if (!strcmp(kWatched[i], fqname))
+                unwatched_[i] = true;
     }
     // The open program named `path`, or NULL.
     struct file *program(const char *path) const
@@ -119,7 +154,34 @@ public:
     policy_fixture &operator=(const policy_fixture &) = delete;
 
 private:
+    // The reference count of a loaded profile, -1 when it is missing.
+    static int count_of(const char *fqname)
+    {
+        struct ozr_profile *p = nullptr;
+        if (fqname[0] == ':') {
+            struct ozr_namespace *ns = ozr_find_namespace(root_ns, "ktdns");
+            if (ns)
+                p = ozr_lookup_profile(ns, fqname + 7);
+            ozr_put_namespace(ns);
+        } else {
+            p = ozr_lookup_profile(root_ns, fqname);
+        }
+        if (!p)
+            return -1;
+        int n = atomic_read(&p->count.refcount) - 1;
+        struct ozr_profile *child;
+        rcu_read_lock();
+        list_for_each_entry_rcu(child, &p->base.profiles, base.list)
+            n--;
+        rcu_read_unlock();
+        ozr_put_profile(p);
+        return n;
+    }
+
+    ktest *t_;
     struct file *files_[ARRAY_SIZE(kPrograms)] = {};
+    int counts_[ARRAY_SIZE(kWatched)] = {};
+    bool unwatched_[ARRAY_SIZE(kWatched)] = {};
 };
 
 // A counted reference on a loaded profile of the root namespace.
@@ -139,11 +201,12 @@ struct exec_outcome {
     bool onexec_left;            // the new credentials still hold an onexec
     int unsafe;
     unsigned int per_clear;
+    int secureexec; // the hook's answer for the record as decided
 };
 
 exec_outcome run_exec_hook(ktest *t, const policy_fixture &policy, const char *path, int unsafe)
 {
-    exec_outcome out = {-EBADF, nullptr, false, 0, 0};
+    exec_outcome out = {-EBADF, nullptr, false, 0, 0, 0};
     struct file *f = policy.program(path);
     KT_EXPECT(t, f != nullptr);
     if (!f)
@@ -160,6 +223,7 @@ exec_outcome run_exec_hook(ktest *t, const policy_fixture &policy, const char *p
         const struct ozr_task_cxt *cxt = ozr_cred_cxt(bprm.cred);
         out.profile = ozr_get_profile(cxt->profile);
         out.onexec_left = cxt->onexec != nullptr;
+        out.secureexec = ostrand_bprm_secureexec(&bprm);
         abort_creds(bprm.cred);
     }
     out.unsafe = bprm.unsafe;
@@ -346,6 +410,9 @@ void exec_transitions(ktest *t)
                 KT_EXPECT_STREQ(t, out.profile->ns->base.name, r.ns);
             }
             KT_EXPECT_EQ(t, (out.unsafe & OZR_SECURE_EXEC_NEEDED) != 0, r.secure);
+            // Root keeping its ids: the capability rules see no reason for
+            // a secure exec, so the answer is the profile change's alone.
+            KT_EXPECT_EQ(t, out.secureexec != 0, r.secure);
             // A change of profile drops the personality bits that weaken
             // the new image.
             bool changed = !r.error && out.profile != parent;
@@ -526,6 +593,7 @@ int traced_body(void *arg)
 void traced_changes(ktest *t)
 {
     policy_fixture policy(t);
+    policy.unwatch("/ktd/other");
     struct row {
         const char *tracer;
         int error;
@@ -563,6 +631,69 @@ void traced_changes(ktest *t)
         ozr_put_profile(tracer);
     }
     ozr_put_profile(self);
+}
+
+// At commit, a change to another confined profile clears the
+// parent-death signal and brings the hard limits to the new profile's;
+// staying, or going unconfined, touches neither.
+struct commit_case {
+    struct ozr_profile *from;
+    struct ozr_profile *to;
+    int pdeath_after;
+    unsigned long nofile_max_after;
+};
+
+int commit_body(void *arg)
+{
+    auto *cc = static_cast<commit_case *>(arg);
+    struct task_struct *me = get_current();
+    confined c(cc->from);
+    me->pdeath_signal = SIGUSR1;
+    me->signal->rlim[RLIMIT_NOFILE].rlim_max = 1024;
+    me->signal->rlim[RLIMIT_NOFILE].rlim_cur = 1024;
+    struct tovix_binprm bprm = {};
+    bprm.cred = prepare_creds();
+    if (!bprm.cred)
+        return -ENOMEM;
+    struct ozr_task_cxt *cxt = ozr_cred_cxt(bprm.cred);
+    ozr_put_profile(cxt->profile);
+    cxt->profile = ozr_get_profile(cc->to);
+    ostrand_bprm_committing_creds(&bprm);
+    ostrand_bprm_committed_creds(&bprm);
+    abort_creds(bprm.cred);
+    cc->pdeath_after = me->pdeath_signal;
+    cc->nofile_max_after = me->signal->rlim[RLIMIT_NOFILE].rlim_max;
+    return 0;
+}
+
+void exec_commit(ktest *t)
+{
+    policy_fixture policy(t);
+    struct row {
+        const char *from;
+        const char *to;
+        int pdeath;
+        unsigned long nofile_max;
+    };
+    const row rows[] = {
+        {"/ktd/parent", "/ktd/limited", 0, 64},
+        {"/ktd/parent", "/ktd/target", 0, 1024},
+        {"/ktd/limited", "/ktd/limited", SIGUSR1, 1024},
+        {"/ktd/limited", "unconfined", SIGUSR1, 1024},
+    };
+    for (const row &r : rows) {
+        struct ozr_profile *from = loaded(r.from), *to = loaded(r.to);
+        KT_EXPECT(t, from && to);
+        if (from && to) {
+            commit_case cc = {from, to, -1, 0};
+            KT_EXPECT_EQ(t, run_in_thread(commit_body, &cc), 0);
+            row_note("commit %s -> %s", r.from, r.to);
+            KT_EXPECT_EQ(t, cc.pdeath_after, r.pdeath);
+            KT_EXPECT_EQ(t, cc.nofile_max_after, r.nofile_max);
+        }
+        ozr_put_profile(from);
+        ozr_put_profile(to);
+    }
 }
 
 // ---------------------------------------------------------------- change_hat
@@ -798,5 +929,5 @@ void change_profile_cases(ktest *t)
 } // namespace
 
 KTEST_SUITE(ostrand_domain, KTEST_CASE(attachment_search), KTEST_CASE(exec_transitions), KTEST_CASE(exec_onexec),
-            KTEST_CASE(exec_without_rule), KTEST_CASE(exec_unconfined), KTEST_CASE(traced_changes), KTEST_CASE(change_hat_moves),
+            KTEST_CASE(exec_without_rule), KTEST_CASE(exec_unconfined), KTEST_CASE(traced_changes), KTEST_CASE(exec_commit), KTEST_CASE(change_hat_moves),
             KTEST_CASE(change_hat_wrong_token), KTEST_CASE(no_new_privs_changes), KTEST_CASE(change_profile_cases));
