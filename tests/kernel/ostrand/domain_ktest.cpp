@@ -81,9 +81,12 @@ void remove_policy(const char *fqname)
 // The suite's policy and programs, for one case.
 class policy_fixture {
 public:
-    explicit policy_fixture(ktest *t) : t_(t)
+    explicit policy_fixture(ktest *t) : t_(t), active_(ostrand_initialized && root_ns)
     {
-        KT_EXPECT(t, ostrand_initialized);
+        // Without the module there is nothing to load or to confine by.
+        KT_EXPECT(t, active_);
+        if (!active_)
+            return;
         (void)sys_mkdir("/ktd", 0755);
         (void)sys_mkdir("/ktd/bin", 0755);
         for (const char *path : kPrograms) {
@@ -106,6 +109,8 @@ public:
     }
     ~policy_fixture()
     {
+        if (!active_)
+            return;
         // Every reference the case took is given back: once the
         // credentials it replaced are freed, each profile is held as often
         // as right after the load (children, null profiles included, hold
@@ -133,6 +138,7 @@ public:
         // The next case (or suite) starts without this one's frees pending.
         rcu_barrier();
     }
+    bool active() const { return active_; }
     // `fqname` may keep references the case cannot account for (the
     // capability record cache of each processor holds the profile it last
     // recorded).
@@ -179,6 +185,7 @@ private:
     }
 
     ktest *t_;
+    bool active_;
     struct file *files_[ARRAY_SIZE(kPrograms)] = {};
     int counts_[ARRAY_SIZE(kWatched)] = {};
     bool unwatched_[ARRAY_SIZE(kWatched)] = {};
@@ -365,6 +372,8 @@ void attachment_search(ktest *t)
 void exec_transitions(ktest *t)
 {
     policy_fixture policy(t);
+    if (!policy.active())
+        return;
     struct row {
         const char *program;
         int unsafe;
@@ -432,6 +441,8 @@ void exec_transitions(ktest *t)
 void exec_onexec(ktest *t)
 {
     policy_fixture policy(t);
+    if (!policy.active())
+        return;
     struct row {
         const char *self;
         const char *onexec;
@@ -489,6 +500,8 @@ void exec_onexec(ktest *t)
 void exec_without_rule(ktest *t)
 {
     policy_fixture policy(t);
+    if (!policy.active())
+        return;
     struct ozr_profile *parent = loaded("/ktd/parent");
     struct ozr_profile *complain = loaded("/ktd/complain");
     KT_EXPECT(t, parent && complain);
@@ -530,6 +543,8 @@ void exec_without_rule(ktest *t)
 void exec_unconfined(ktest *t)
 {
     policy_fixture policy(t);
+    if (!policy.active())
+        return;
     struct ozr_profile *target = loaded("/ktd/target");
     struct row {
         const char *program;
@@ -593,6 +608,8 @@ int traced_body(void *arg)
 void traced_changes(ktest *t)
 {
     policy_fixture policy(t);
+    if (!policy.active())
+        return;
     policy.unwatch("/ktd/other");
     struct row {
         const char *tracer;
@@ -669,6 +686,8 @@ int commit_body(void *arg)
 void exec_commit(ktest *t)
 {
     policy_fixture policy(t);
+    if (!policy.active())
+        return;
     struct row {
         const char *from;
         const char *to;
@@ -703,6 +722,8 @@ void exec_commit(ktest *t)
 void change_hat_moves(ktest *t)
 {
     policy_fixture policy(t);
+    if (!policy.active())
+        return;
     struct ozr_profile *parent = loaded("/ktd/parent");
     struct ozr_profile *nohats = loaded("/ktd/nohats");
     KT_EXPECT(t, parent && nohats);
@@ -804,6 +825,8 @@ int wrong_token_body(void *arg)
 void change_hat_wrong_token(ktest *t)
 {
     policy_fixture policy(t);
+    if (!policy.active())
+        return;
     struct ozr_profile *parent = loaded("/ktd/parent");
     KT_EXPECT(t, parent != nullptr);
     if (!parent)
@@ -848,6 +871,8 @@ int nnp_body(void *arg)
 void no_new_privs_changes(ktest *t)
 {
     policy_fixture policy(t);
+    if (!policy.active())
+        return;
     struct ozr_profile *parent = loaded("/ktd/parent");
     KT_EXPECT(t, parent != nullptr);
     if (!parent)
@@ -870,6 +895,8 @@ void no_new_privs_changes(ktest *t)
 void change_profile_cases(ktest *t)
 {
     policy_fixture policy(t);
+    if (!policy.active())
+        return;
     struct row {
         const char *self;
         const char *ns;
