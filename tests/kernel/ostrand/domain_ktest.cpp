@@ -430,6 +430,28 @@ void exec_transitions(ktest *t)
         }
         // The exec hook changes nothing but the exec record's credentials.
         KT_EXPECT_STREQ(t, current_name(), "/ktd/parent");
+
+        // An exec index at or past the x-table's end (what a load without
+        // verification can leave) names no profile: the fallbacks hold.
+        const int size = parent->file.trans.size;
+        parent->file.trans.size = 0;
+        const struct {
+            const char *program;
+            int error;
+            const char *profile;
+        } past_end[] = {
+            {"/ktd/bin/px", -ENOENT, "/ktd/parent"},
+            {"/ktd/bin/pix", 0, "/ktd/parent"},
+            {"/ktd/bin/pux", 0, "unconfined"},
+        };
+        for (const auto &r : past_end) {
+            exec_outcome out = run_exec_hook(t, policy, r.program, 0);
+            row_note("exec %s past the x-table", r.program);
+            KT_EXPECT_EQ(t, out.error, r.error);
+            KT_EXPECT(t, out.profile && !strcmp(out.profile->base.hname, r.profile));
+            ozr_put_profile(out.profile);
+        }
+        parent->file.trans.size = size;
     }
     ozr_put_profile(parent);
 }
