@@ -14,6 +14,7 @@
 // and tracer checks that any other change of profile at exec passes.
 #include "include/domain.h"
 
+#include <tovix/atomic.h>
 #include <tovix/binfmts.h>
 #include <tovix/cred.h>
 #include <tovix/errno.h>
@@ -168,12 +169,16 @@ extern "C" {
 
 struct ozr_profile *find_attach(struct list_head *head, const char *name)
 {
-    struct ozr_profile *candidate = nullptr;
-    int len = 0;
+    struct ozr_profile *candidate;
     struct ozr_profile *profile;
     rcu_read_lock();
+retry:
+    candidate = nullptr;
+    int len = 0;
     list_for_each_entry_rcu(profile, head, base.list) {
-        if (profile->flags & PFLAG_NULL)
+        // A profile whose last reference is gone has been replaced or
+        // removed: its successor, if any, is on the list already.
+        if ((profile->flags & PFLAG_NULL) || !atomic_read(&profile->count.refcount))
             continue;
         if (profile->xmatch && profile->xmatch_len > len) {
             // The search starts at state 1; an automaton without it
@@ -190,7 +195,10 @@ struct ozr_profile *find_attach(struct list_head *head, const char *name)
             break;
         }
     }
-    candidate = ozr_get_profile_not0(candidate);
+    // Replaced while we looked: look again rather than leave the program
+    // unconfined.
+    if (candidate && !ozr_get_profile_not0(candidate))
+        goto retry;
     rcu_read_unlock();
     return candidate;
 }
