@@ -50,3 +50,15 @@ if(TOVIX_OSTRAND_SESSIONS)
     set_tests_properties(real.session.ostrand real.session.ostrand.smp4 real.session.ostrand-off
         PROPERTIES LABELS real TIMEOUT 900)
 endif()
+
+# The bench archive's profile (bench/user_bench.cpp, "bench_ostrand"): the
+# profile that attaches to /init, with 50 file rules, the one for the
+# benchmarks' tmpfs file last.
+set(ostrand_bench_text "# Written by cmake/ostrand_demo.cmake.\nprofile /init enforce {\n")
+string(APPEND ostrand_bench_text "    /init rm,\n    /dev/console rw,\n    /proc/*/attr/current r,\n")
+foreach(i RANGE 1 46)
+    string(APPEND ostrand_bench_text "    /tmp/shm/other${i} r,\n")
+endforeach()
+string(APPEND ostrand_bench_text "    /tmp/shm/file r,\n}\n")
+file(CONFIGURE OUTPUT ${TOVIX_USER_DIR}/ostrand-bench.prof CONTENT "${ostrand_bench_text}" @ONLY)
+ostrand_compile_profile(${TOVIX_USER_DIR}/ostrand-bench.bin ${TOVIX_USER_DIR}/ostrand-bench.prof)
