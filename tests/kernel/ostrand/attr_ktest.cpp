@@ -15,6 +15,7 @@
 #include <tovix/ktest.h>
 #include <tovix/mm.h>
 #include <tovix/mutex.h>
+#include <tovix/ratelimit.h>
 #include <tovix/rculist.h>
 #include <tovix/rcupdate.h>
 #include <tovix/sched.h>
@@ -24,6 +25,8 @@
 
 #include "../../../security/ostrand/include/procattr.h"
 #include "ostrand_ktest.h"
+
+extern struct ratelimit_state printk_ratelimit_state;
 
 namespace {
 
@@ -256,6 +259,31 @@ struct page_write {
     }
 };
 
+// Records and the module's messages reach the log through printk's rate
+// limit, which reopens only every few seconds: each checked write gets a
+// window of its own, whatever was printed before it.
+class log_window {
+public:
+    log_window() : saved_(printk_ratelimit_state)
+    {
+        printk_ratelimit_state.begin = 0;
+        printk_ratelimit_state.printed = 0;
+        printk_ratelimit_state.missed = 0;
+    }
+    ~log_window()
+    {
+        cap_.finish();
+        printk_ratelimit_state = saved_;
+    }
+    const char *finish() { return cap_.finish(); }
+    log_window(const log_window &) = delete;
+    log_window &operator=(const log_window &) = delete;
+
+private:
+    struct ratelimit_state saved_;
+    capture cap_;
+};
+
 #define BYTES(s) s, sizeof(s) - 1
 // A write whose command succeeds answers with its whole size.
 #define EXPECT_WRITTEN(t, attr, s) KT_EXPECT_EQ(t, write(current, attr, BYTES(s)), static_cast<int>(sizeof(s) - 1))
@@ -304,7 +332,7 @@ void write_refusals(ktest *t)
     };
     for (const auto &c : cases) {
         with_context as(writer);
-        capture log;
+        log_window log;
         int got = write(current, c.attr, c.bytes, c.size);
         const char *text = log.finish();
         if (!as.ok() || got != c.want)
