@@ -76,6 +76,18 @@ private:
     bool ok_ = false;
 };
 
+// Declared first in a case, so that it goes last: waits until every
+// profile the case let go of is freed.  A put from a credential's release
+// runs an RCU grace period later and frees the profile one more period
+// after that; later suites that count frees see none of this case's.
+struct drained {
+    ~drained()
+    {
+        rcu_barrier();
+        rcu_barrier();
+    }
+};
+
 // A namespace `name` below `parent`, with its parent reference; the
 // caller's reference is the one returned.
 struct ozr_namespace *make_ns(struct ozr_namespace *parent, const char *name)
@@ -146,6 +158,7 @@ void expect_format(ktest *t, int line, struct ozr_profile *viewer, struct ozr_pr
 // relative to the reader, nothing from outside the reader's subtree.
 void formats_by_namespace(ktest *t)
 {
+    drained settle;
     ns_fixture f;
     if (!f.ok()) {
         KT_EXPECT(t, f.ok());
@@ -182,6 +195,7 @@ void formats_by_namespace(ktest *t)
 // own credentials.
 void attributes_read(ktest *t)
 {
+    drained settle;
     struct ozr_profile *parent = make_profile("/attr/parent", OSTRAND_COMPLAIN);
     struct ozr_profile *hat = make_profile("/attr/parent//hat", OSTRAND_ENFORCE);
     struct ozr_profile *next = make_profile("/attr/next", OSTRAND_KILL);
@@ -294,6 +308,7 @@ private:
 // of malformed change_hat arguments.
 void write_refusals(ktest *t)
 {
+    drained settle;
     struct ozr_profile *writer = make_profile("/attr/writer", OSTRAND_ENFORCE);
     page_write write;
     if (!writer || !write.page) {
@@ -406,6 +421,7 @@ struct hat_fixture {
 // returns, permhat only asks, and the write's whole size is the answer.
 void hat_commands(ktest *t)
 {
+    drained settle;
     hat_fixture f;
     page_write write;
     if (!f.ok() || !write.page) {
@@ -447,6 +463,7 @@ void hat_commands(ktest *t)
 // names a child namespace of the writer's.
 void profile_commands(ktest *t)
 {
+    drained settle;
     page_write write;
     struct ozr_namespace *kid = make_ns(root_ns, "attr_cp");
     if (!write.page || !kid) {
