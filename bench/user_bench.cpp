@@ -2176,6 +2176,13 @@ bool ostrand_unconfined(char **envp)
         print("bench: no Ostrand directory in securityfs\n");
         return false;
     }
+    // (This also mounts /proc, which the profile would not let the second
+    // half create.)
+    char buf[64];
+    if (read_file("/proc/self/attr/current", buf, sizeof buf) <= 0 || !streq(buf, "unconfined\n")) {
+        print("bench: /init does not start unconfined\n");
+        return false;
+    }
     sys_mkdir("/tmp/shm", 0755);
     bool ok = sys(__NR_mount, L("tmpfs"), L("/tmp/shm"), L("tmpfs"), 0, 0) == 0;
     long file = ok ? sys_open(OS_FILE, O_RDWR | O_CREAT | O_TRUNC, 0644) : -1;

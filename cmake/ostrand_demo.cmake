@@ -55,8 +55,8 @@ endif()
 # profile that attaches to /init, with 50 file rules, the one for the
 # benchmarks' tmpfs file last.
 set(ostrand_bench_text "# Written by cmake/ostrand_demo.cmake.\nprofile /init enforce {\n")
-string(APPEND ostrand_bench_text "    /init rm,\n    /dev/console rw,\n    /proc/*/attr/current r,\n")
-foreach(i RANGE 1 46)
+string(APPEND ostrand_bench_text "    /init rm,\n    /dev/console rw,\n    /proc/*/attr/current r,\n    /proc/*/stat r,\n")
+foreach(i RANGE 1 45)
     string(APPEND ostrand_bench_text "    /tmp/shm/other${i} r,\n")
 endforeach()
 string(APPEND ostrand_bench_text "    /tmp/shm/file r,\n}\n")

@@ -1999,7 +1999,7 @@ def ostrand_script(s):
       expect=[r"Ostrand initialized", r"Ostrand Filesystem Enabled"])
     c("profiles lists the demo", f"cat {OSTRAND_DIR}/profiles", expect=[r"^/demo/busybox \(enforce\)$"])
     c("its directory", f"cat {OSTRAND_DIR}/policy/profiles/demo.busybox.0/name "
-      f"{OSTRAND_DIR}/policy/profiles/demo.busybox.0/mode", expect=[r"^busybox$", r"^enforce$"])
+      f"{OSTRAND_DIR}/policy/profiles/demo.busybox.0/mode", expect=[r"^/demo/busybox$", r"^enforce$"])
     c("the shell works, unconfined", "echo hi > /tmp/f && cat /tmp/f && cat /proc/self/attr/current",
       expect=[r"^hi$", r"^unconfined$"])
     c("the demo runs confined", "/demo/busybox cat /proc/self/attr/current", expect=[r"^/demo/busybox \(enforce\)$"])
