@@ -45,8 +45,8 @@ const char *mode_name(long mode)
 }
 
 // Reads "current", "prev" or "exec" of one context: a counted reference on
-// the newest version of that profile, NULL when none is set, or an
-// ERR_PTR for an unknown attribute.
+// the newest version of that profile; -EINVAL for another name or an
+// unset "prev" or "exec", -ENOENT when no profile can be had.
 struct ozr_profile *attr_profile(const struct ozr_task_cxt *cxt, const char *name)
 {
     struct ozr_profile *p = nullptr;
