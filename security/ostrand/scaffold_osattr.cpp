@@ -32,6 +32,6 @@ struct ozr_namespace *alloc_namespace(const char *, const char *) { return nullp
 bool ozr_ns_visible(struct ozr_namespace *, struct ozr_namespace *) { return false; } // SCAFFOLD
 const char *ozr_ns_name(struct ozr_namespace *, struct ozr_namespace *) { return "---"; } // SCAFFOLD
 
-int ozr_change_hat(const char *[], int, u64, bool) { return -ENOSYS; }              // SCAFFOLD
+int ozr_change_hat(const char *const[], int, u64, bool) { return -ENOSYS; }        // SCAFFOLD
 int ozr_change_profile(const char *, const char *, bool, bool) { return -ENOSYS; }  // SCAFFOLD
 }

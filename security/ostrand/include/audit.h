@@ -93,7 +93,7 @@ struct ostrand_audit_data {
         void *target; // ptrace: the tracee's profile
         struct {
             long pos;
-            struct ozr_profile *target;
+            const struct ozr_profile *target;
         } iface;
         struct {
             int rlim;

@@ -38,3 +38,10 @@ extern int ostrand_g_profile_mode;
 extern const char *const ozr_profile_mode_names[4];
 extern const char *const audit_mode_names[5];
 }
+
+struct security_operations;
+
+extern "C" {
+// The hook table ("ostrand") registered at start-up.
+extern struct security_operations ostrand_ops;
+}

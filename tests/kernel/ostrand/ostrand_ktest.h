@@ -9,9 +9,9 @@
 //   gets back the context it had (profile, onexec, previous, token).
 // - global_modes: "ostrand.mode" / "ostrand.audit" for one scope.
 // - capture: everything logged while it lives (records included: with no
-//   audit daemon they reach the kernel log).
-// - run_in_thread: a function in a kernel thread of its own, waited for;
-//   for cases whose task may be killed.
+//   audit daemon they reach the kernel log), without the printk rate limit.
+// - thread_run / run_in_thread: a function in a kernel thread of its own
+//   (for cases whose task may be killed, or that need several tasks).
 #pragma once
 
 #include <tovix/completion.h>
@@ -20,7 +20,10 @@
 #include <tovix/kthread.h>
 #include <tovix/ktest.h>
 #include <tovix/list.h>
+#include <tovix/ratelimit.h>
 #include <tovix/sched.h>
+#include <tovix/signal.h>
+#include <uapi/tovix/signal.h>
 #include <tovix/string.h>
 
 #include "../../../security/ostrand/include/audit.h"
@@ -40,9 +43,27 @@
 // The blob's start and size, for unpack_profile.
 #define OSTRAND_KTEST_BLOB_ARGS(n) n##_start, static_cast<size_t>(n##_end - n##_start)
 
-namespace ostrand_ktest {
+extern struct ratelimit_state printk_ratelimit_state;
 
-using ktest_util::capture;
+// Everything here is local to each suite's object: inline code with
+// locked atomics must not be shared between objects (the copies the linker
+// drops would leave .smp_locks entries pointing into discarded sections).
+namespace ostrand_ktest {
+namespace {
+
+// Everything logged while it lives, with the shared printk rate limit
+// lifted: records reach the log through it, and a case that writes many
+// must see every one.
+class capture : public ktest_util::capture {
+public:
+    capture() : interval_(printk_ratelimit_state.interval) { printk_ratelimit_state.interval = 0; }
+    ~capture() { printk_ratelimit_state.interval = interval_; }
+    capture(const capture &) = delete;
+    capture &operator=(const capture &) = delete;
+
+private:
+    int interval_;
+};
 
 // A rule-less profile named `hname` in the root namespace, with `mode`;
 // a counted reference or NULL.
@@ -159,27 +180,58 @@ struct thread_call {
 inline int thread_body(void *data)
 {
     auto *call = static_cast<thread_call *>(data);
+    // Kernel threads ignore signals; this one takes SIGKILL as a user
+    // task would, so that fn can see a kill arrive (fatal_signal_pending).
+    kernel_sigaction(SIGKILL, SIG_DFL);
     call->result = call->fn(call->arg);
+    flush_signals(current);
     complete(&call->done);
     return 0;
 }
 } // namespace detail
 
-// Runs fn(arg) in a new kernel thread (it inherits nothing of the test
-// task's confinement unless fn confines itself) and returns its result,
-// or a negative error when no thread could be made.
+// fn(arg) in a new kernel thread (it inherits nothing of the test task's
+// confinement unless fn confines itself), started at construction; wait()
+// gives fn's result, or a negative error when no thread could be made.
+// The thread receives SIGKILL (pending until fn returns, then dropped).
+class thread_run {
+public:
+    thread_run(int (*fn)(void *), void *arg) : call_{fn, arg, 0, {}}
+    {
+        init_completion(&call_.done);
+        struct task_struct *task = kthread_run(detail::thread_body, &call_, "ostrand_ktest");
+        if (IS_ERR(task))
+            error_ = PTR_ERR(task);
+    }
+    ~thread_run() { wait(); }
+    int wait()
+    {
+        if (error_)
+            return error_;
+        if (!waited_) {
+            wait_for_completion(&call_.done);
+            waited_ = true;
+        }
+        return call_.result;
+    }
+    thread_run(const thread_run &) = delete;
+    thread_run &operator=(const thread_run &) = delete;
+
+private:
+    detail::thread_call call_;
+    int error_ = 0;
+    bool waited_ = false;
+};
+
+// thread_run, waited for at once.
 inline int run_in_thread(int (*fn)(void *), void *arg)
 {
-    detail::thread_call call = {fn, arg, 0, {}};
-    init_completion(&call.done);
-    struct task_struct *task = kthread_run(detail::thread_body, &call, "ostrand_ktest");
-    if (IS_ERR(task))
-        return PTR_ERR(task);
-    wait_for_completion(&call.done);
-    return call.result;
+    thread_run run(fn, arg);
+    return run.wait();
 }
 
 // Does `log` hold `needle`?
 inline bool logged(const char *log, const char *needle) { return strstr(log, needle) != nullptr; }
 
+} // namespace
 } // namespace ostrand_ktest
