@@ -164,6 +164,11 @@ endforeach()
 foreach(s IN LISTS TOVIX_SUMIVO_SUITES)
     string(APPEND TOVIX_OWN_BOOT_SUITES ",-${s}")
 endforeach()
+# So do the Ostrand suites: the kernel.ostrand boots and the boots of
+# their own (cmake/ostrand_core_tests.cmake).
+foreach(s IN LISTS TOVIX_OSTRAND_SUITES TOVIX_OSTRAND_OWN_BOOT_SUITES)
+    string(APPEND TOVIX_OWN_BOOT_SUITES ",-${s}")
+endforeach()
 # The one-CPU whole-suite boots count guest time by instructions (16 ns
 # each, idle time skipped): their tick, clock-source watchdog and RCU
 # forcing then keep their rates however busy the host is, so they run
