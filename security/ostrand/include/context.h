@@ -11,6 +11,8 @@
 // whose profile was replaced or removed (PFLAG_INVALID) to the newest
 // profile of the same identity, committing new credentials: it may sleep
 // and must not be used under a spinlock or inside an RCU read section.
+// A task running on borrowed credentials (override_creds) cannot commit
+// new ones: its refreshing reading is the plain one.
 // Neither hands out a reference; the credential keeps the profile alive
 // until the task changes it.
 #pragma once

@@ -10,6 +10,8 @@
 // - global_modes: "ostrand.mode" / "ostrand.audit" for one scope.
 // - capture: everything logged while it lives (records included: with no
 //   audit daemon they reach the kernel log), without the printk rate limit.
+// - settle: every deferred free of profiles, namespaces and credentials
+//   done, before a case returns.
 // - thread_run / run_in_thread: a function in a kernel thread of its own
 //   (for cases whose task may be killed, or that need several tasks).
 #pragma once
@@ -21,6 +23,7 @@
 #include <tovix/ktest.h>
 #include <tovix/list.h>
 #include <tovix/ratelimit.h>
+#include <tovix/rcupdate.h>
 #include <tovix/sched.h>
 #include <tovix/signal.h>
 #include <uapi/tovix/signal.h>
@@ -228,6 +231,17 @@ inline int run_in_thread(int (*fn)(void *), void *arg)
 {
     thread_run run(fn, arg);
     return run.wait();
+}
+
+// Runs every deferred free queued so far and the ones those queue in
+// turn (a credential's free puts its profiles, a profile's its parent and
+// namespace, a namespace's its parent): a case that ends with settle()
+// leaves nothing to land in a later case's counts.
+inline void settle()
+{
+    synchronize_rcu();
+    for (int depth = 0; depth < 8; depth++)
+        rcu_barrier();
 }
 
 // Does `log` hold `needle`?
