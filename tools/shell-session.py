@@ -1979,6 +1979,62 @@ def sumivo_off_script(s):
 SCRIPTS.update({"sumivo": sumivo_script, "sumivo-off": sumivo_off_script})
 
 
+# Ostrand's securityfs directory, which the start-up leaves mounted.
+OSTRAND_DIR = "/sys/kernel/security/ostrand"
+# The demo's refusal of /etc/passwd, as the kernel logs it.
+OSTRAND_DEMO_DENIED = (r'ostrand="DENIED" operation="open" profile="/demo/busybox" name="/etc/passwd" pid=\d+ '
+                       r'comm="busybox" requested_mask="r" denied_mask="r" fsuid=0 ouid=0')
+
+
+def ostrand_script(s):
+    """`make run APPEND=security=ostrand` (busybox): the start-up loaded the
+    demo profile, the shell stays unconfined and works, the copy of busybox
+    at /demo/busybox runs under its profile and is refused /etc/passwd with
+    its "DENIED" record; the listing and the profile's directory show it;
+    the same profile in complain mode written to .replace holds from the
+    demo's next exec, which reads the file with an "ALLOWED" record."""
+    c = s.check
+    s.note("the start-up loaded the profiles", "ostrand: profiles loaded" in s.con.text, "no start-up line")
+    c("the module is in force", "dmesg | grep -e 'Ostrand initialized' -e 'Ostrand Filesystem Enabled'",
+      expect=[r"Ostrand initialized", r"Ostrand Filesystem Enabled"])
+    c("profiles lists the demo", f"cat {OSTRAND_DIR}/profiles", expect=[r"^/demo/busybox \(enforce\)$"])
+    c("its directory", f"cat {OSTRAND_DIR}/policy/profiles/demo.busybox.0/name "
+      f"{OSTRAND_DIR}/policy/profiles/demo.busybox.0/mode", expect=[r"^/demo/busybox$", r"^enforce$"])
+    c("the shell works, unconfined", "echo hi > /tmp/f && cat /tmp/f && cat /proc/self/attr/current",
+      expect=[r"^hi$", r"^unconfined$"])
+    c("the demo runs confined", "/demo/busybox cat /proc/self/attr/current", expect=[r"^/demo/busybox \(enforce\)$"])
+    c("the demo may read /etc/group", "/demo/busybox cat /etc/group", expect=[r"^root:"])
+    c("the demo is refused", "/demo/busybox cat /etc/passwd", status=1,
+      expect=[r"can't open '/etc/passwd': Permission denied"])
+    c("its DENIED line", "dmesg | grep 'ostrand=\"DENIED\"'", expect=[OSTRAND_DEMO_DENIED])
+    c("a second load is refused", f"dd if=/etc/ostrand/demo.bin of={OSTRAND_DIR}/.load bs=64k count=1",
+      status=1, expect=[r"File exists"])
+    c("a live .replace", "b=/etc/ostrand/demo-complain.bin; "
+      f"dd if=$b of={OSTRAND_DIR}/.replace bs=$(($(wc -c < $b) + 1)) count=1 2>/dev/null && "
+      f"cat {OSTRAND_DIR}/profiles {OSTRAND_DIR}/policy/profiles/demo.busybox.0/mode",
+      expect=[r"^/demo/busybox \(complain\)$", r"^complain$"], reject=[r"\(enforce\)"])
+    c("holds from the next exec", "/demo/busybox cat /proc/self/attr/current /etc/passwd",
+      expect=[r"^/demo/busybox \(complain\)$", r"^root:"])
+    c("its ALLOWED line", "dmesg | grep 'ostrand=\"ALLOWED\"'",
+      expect=[r'ostrand="ALLOWED" operation="open" profile="/demo/busybox" name="/etc/passwd" pid=\d+ '
+              r'comm="busybox" requested_mask="r" denied_mask="r"'])
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+def ostrand_off_script(s):
+    """With another module chosen Ostrand stays out: its start-up says so,
+    securityfs has no "ostrand" directory, and the start-up left no mount."""
+    s.check("disabled at boot", "dmesg | grep 'Ostrand'", expect=[r"Ostrand disabled by boot time parameter"],
+            reject=[r"Ostrand initialized"])
+    s.check("the start-up left no mount", "grep -c securityfs /proc/mounts", status=1, expect=[r"^0$"])
+    s.check("no ostrand directory", "mount -t securityfs securityfs /sys/kernel/security; "
+            "ls /sys/kernel/security; ls -d /sys/kernel/security/ostrand", status=1, reject=[r"^ostrand$"])
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+SCRIPTS.update({"ostrand": ostrand_script, "ostrand-off": ostrand_off_script})
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--kernel", required=True)
