@@ -1,6 +1,6 @@
 // Capabilities, resource limits and ptrace under a profile (t_oz_cap;
-// profile in policy/ostrand-tests/cap.prof, which grants chown and
-// setuid and limits nofile to 64): a capability the profile lacks is
+// profile in policy/ostrand-tests/cap.prof, which grants chown, setuid and
+// sys_resource and limits nofile to 64): a capability the profile lacks is
 // refused and recorded once per CPU, capget shows only the profile's
 // capabilities, a hard limit cannot rise above the profile's nor another
 // task's be changed, and a confined task without sys_ptrace cannot trace
@@ -50,7 +50,7 @@ long capget_self()
     long rc = sys(__NR_capget, L(&hdr), L(data));
     if (rc < 0)
         return rc;
-    constexpr u32 allowed = 1u << 0 /* chown */ | 1u << 7 /* setuid */;
+    constexpr u32 allowed = 1u << 0 /* chown */ | 1u << 7 /* setuid */ | 1u << 24 /* sys_resource */;
     if (data[0].effective != allowed || data[0].permitted != allowed || data[1].effective || data[1].permitted)
         return -EBADMSG;
     return 0;

@@ -35,11 +35,11 @@ struct exec_case {
 #define EXEC_DENIED "ostrand=\"DENIED\"", "operation=\"exec\""
 
 const exec_case table[] = {
-    // from unconfined
+    // from unconfined: a profile entered from there asks for no secure exec
     {"unconfined_stays", nullptr, "/oz/x/plain", false, 0, "unconfined\n", 0, {}},
-    {"attach_by_name", nullptr, "/oz/x/px", false, 0, "/oz/x/px (enforce)\n", 1, {}},
-    {"attach_longer_pattern", nullptr, "/oz/x/att/longname", false, 0, "att_long (enforce)\n", 1, {}},
-    {"attach_shorter_pattern", nullptr, "/oz/x/att/other", false, 0, "att_short (enforce)\n", 1, {}},
+    {"attach_by_name", nullptr, "/oz/x/px", false, 0, "/oz/x/px (enforce)\n", 0, {}},
+    {"attach_longer_pattern", nullptr, "/oz/x/att/longname", false, 0, "att_long (enforce)\n", 0, {}},
+    {"attach_shorter_pattern", nullptr, "/oz/x/att/other", false, 0, "att_short (enforce)\n", 0, {}},
     {"unconfined_ignores_nnp", nullptr, "/oz/x/px", true, 0, "/oz/x/px (enforce)\n", -1, {}},
     // from a confined task, by its exec rules
     {"ix", confined, "/oz/x/ix", false, 0, "/oz/exec/t_oz_exec (enforce)\n", 0, {}},
@@ -151,7 +151,7 @@ int limits_at_exec()
     char report[512];
     const char *const argv[] = {"/oz/x/lim", "report", nullptr};
     CHECK(oz::run_report("/oz/x/lim", argv, report, sizeof report) == 0);
-    CHECK(oz::expect_text("lim", report, "/oz/x/lim (enforce)\n|1|64 64"));
+    CHECK(oz::expect_text("lim", report, "/oz/x/lim (enforce)\n|0|64 64"));
     return 0;
 }
 

@@ -106,6 +106,66 @@ bool profile_dir(char *out, size_t size)
     return found;
 }
 
+// SHA-1 (FIPS 180), written out here so that the digest the kernel shows
+// is checked against one computed apart from it.
+void sha1(const unsigned char *data, size_t len, unsigned char out[20])
+{
+    u32 h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    auto rol = [](u32 x, int n) { return x << n | x >> (32 - n); };
+    size_t total = ((len + 8) / 64 + 1) * 64;
+    for (size_t blk = 0; blk < total; blk += 64) {
+        u32 w[80];
+        for (int i = 0; i < 64; i++) {
+            size_t at = blk + i;
+            unsigned char b = at < len ? data[at] : at == len ? 0x80 : 0;
+            if (at >= total - 8)
+                b = (unsigned char)((u64)len * 8 >> (8 * (total - 1 - at)));
+            if (i % 4 == 0)
+                w[i / 4] = 0;
+            w[i / 4] |= (u32)b << (8 * (3 - i % 4));
+        }
+        for (int i = 16; i < 80; i++)
+            w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+        u32 a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+        for (int i = 0; i < 80; i++) {
+            u32 f, k;
+            if (i < 20)
+                f = (b & c) | (~b & d), k = 0x5A827999;
+            else if (i < 40)
+                f = b ^ c ^ d, k = 0x6ED9EBA1;
+            else if (i < 60)
+                f = (b & c) | (b & d) | (c & d), k = 0x8F1BBCDC;
+            else
+                f = b ^ c ^ d, k = 0xCA62C1D6;
+            u32 t = rol(a, 5) + f + e + k + w[i];
+            e = d, d = c, c = rol(b, 30), b = a, a = t;
+        }
+        h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
+    }
+    for (int i = 0; i < 20; i++)
+        out[i] = (unsigned char)(h[i / 4] >> (8 * (3 - i % 4)));
+}
+
+// The digest of fs.bin's one profile: the interface version as four
+// little-endian bytes, then the stream after its 16-byte "version"
+// element (the profile record to its end).
+bool expected_sha1(char hex[41])
+{
+    static unsigned char buf[1 << 14];
+    long len = oz::read_bytes("/etc/ostrand/load/fs.bin", (char *)buf + 4, sizeof buf - 4);
+    if (len <= 16)
+        return false;
+    unsigned char *rec = buf + 16;
+    rec[0] = 5, rec[1] = 0, rec[2] = 0, rec[3] = 0;
+    unsigned char d[20];
+    sha1(rec, len - 16 + 4, d);
+    const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 20; i++)
+        hex[2 * i] = digits[d[i] >> 4], hex[2 * i + 1] = digits[d[i] & 15];
+    hex[40] = '\0';
+    return true;
+}
+
 int profile_files()
 {
     char dir[160], path[200], text[128];
@@ -116,9 +176,11 @@ int profile_files()
         CHECK(oz::expect_text(t.file, text, t.text));
     }
     CHECK(oz::text_of(join_into(path, sizeof path, dir, "sha1"), text, sizeof text) == 41);
-    for (int i = 0; i < 40; i++)
-        CHECK((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'));
     CHECK(text[40] == '\n');
+    text[40] = '\0';
+    char want[41];
+    CHECK(expected_sha1(want));
+    CHECK(oz::expect_text("sha1", text, want));
     return 0;
 }
 
