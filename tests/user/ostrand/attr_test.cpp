@@ -47,13 +47,13 @@ struct script {
 
 const script table[] = {
     {"reads", base, 0,
-     {{"current", nullptr, 0, (long)strlen(base_now), base_now},
+     {{"current", nullptr, 0, oz::length(base_now), base_now},
       {"prev", nullptr, 0, -EINVAL, nullptr},
       {"exec", nullptr, 0, -EINVAL, nullptr}},
      {}},
     {"hat_and_sibling_and_back", base, 0,
      {{"current", "changehat 2a^h1", 0, whole, h1_now},
-      {"prev", nullptr, 0, (long)strlen(base_now), nullptr},
+      {"prev", nullptr, 0, oz::length(base_now), nullptr},
       {"current", "changehat 2a^h2", 0, whole, h2_now},
       {"current", "changehat 2a^", 0, whole, base_now},
       {"prev", nullptr, 0, -EINVAL, nullptr}},
@@ -85,7 +85,7 @@ const script table[] = {
      {DENIED_OP("setprocattr"), "info=\"exec\"", "error=-22"}},
     {"onexec", base, 0,
      {{"exec", "exec /oz/attr/other", 0, whole, base_now},
-      {"exec", nullptr, 0, (long)strlen(other_now), nullptr},
+      {"exec", nullptr, 0, oz::length(other_now), nullptr},
       {"run", "/oz/y/run", 0, 0, other_now}},
      {}},
     // A pending profile that the exec rule does not grant refuses the

@@ -25,8 +25,7 @@ const char *find_bytes(const char *hay, long len, const char *needle, long n)
 bool still_installed()
 {
     static char text[16384];
-    char path[128];
-    if (oz::text_of(join_into(path, sizeof path, oz::fsdir, "profiles"), text, sizeof text) <= 0)
+    if (oz::listing(text, sizeof text) <= 0)
         return false;
     const char *p = text;
     size_t n = strlen(installed);

@@ -47,11 +47,7 @@ int feature_files()
     return 0;
 }
 
-long listing(char *out, size_t size)
-{
-    char path[128];
-    return oz::text_of(at(path, sizeof path, "profiles"), out, size);
-}
+long listing(char *out, size_t size) { return oz::listing(out, size); }
 
 const char *find(const char *hay, const char *needle)
 {

@@ -72,6 +72,15 @@ inline long policy_file(const char *iface, const char *which)
 
 inline long remove_profile(const char *name) { return policy_write(".remove", name, strlen(name)); }
 
+// A string's length where a table needs it as a constant.
+constexpr long length(const char *s)
+{
+    long n = 0;
+    while (s[n])
+        n++;
+    return n;
+}
+
 // A module parameter: writes and reads as text.
 inline long param_set(const char *name, const char *value)
 {
@@ -154,6 +163,16 @@ inline long &log_fd()
 }
 
 // Forgets the records logged so far.
+// The "profiles" listing after a newline of its own, so that every line,
+// the first too, is found as "\nNAME (MODE)\n"; the listing's length or
+// the error.
+inline long listing(char *out, size_t size)
+{
+    char path[128];
+    out[0] = '\n';
+    return text_of(join_into(path, sizeof path, fsdir, "profiles"), out + 1, size - 1);
+}
+
 inline void mark()
 {
     if (log_fd() < 0)
@@ -204,19 +223,29 @@ inline int count_records(const char *const *fields, char *last = nullptr, size_t
 // when none does.
 inline bool find_record(const char *const *fields, char *found = nullptr, size_t size = 0)
 {
-    static char rec[2048];
-    while (next_record(rec, sizeof rec))
+    static char rec[2048], near[2048];
+    near[0] = '\0';
+    while (next_record(rec, sizeof rec)) {
         if (holds_all(rec, fields)) {
             if (found)
                 join_into(found, size, rec);
             return true;
         }
+        // The last record sharing the first two fields, to show.
+        if (fields[0] && contains(rec, fields[0]) && (!fields[1] || contains(rec, fields[1])))
+            join_into(near, sizeof near, rec);
+    }
     print("no record with:");
     for (const char *const *f = fields; *f; f++) {
         print(" ");
         print(*f);
     }
     print("\n");
+    if (near[0]) {
+        print("  nearest: ");
+        print(near);
+        print("\n");
+    }
     return false;
 }
 

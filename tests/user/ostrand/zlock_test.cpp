@@ -33,8 +33,8 @@ int locked()
     CHECK(oz::expect_text("lock_policy", text, "Y\n"));
     // The policy in place still confines.
     char listing[16384];
-    CHECK(oz::text_of("/sys/kernel/security/ostrand/profiles", listing, sizeof listing) > 0);
-    CHECK(contains(listing, "/oz/fs/a (enforce)\n"));
+    CHECK(oz::listing(listing, sizeof listing) > 0);
+    CHECK(contains(listing, "\n/oz/fs/a (enforce)\n"));
     return 0;
 }
 
