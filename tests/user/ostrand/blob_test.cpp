@@ -50,40 +50,79 @@ char *error_field(char *out, size_t size, int err)
     return join_into(out, size, "error=-", utoa(err, num));
 }
 
-// Where the profile's name ends: after the 16-byte "version" element, the
-// "profile" group's opening (its name element and the code) and the
-// string's code and length.
-long name_end()
+// The stream's units: each starts with the 16-byte "version" element; a
+// unit's profile name ends after that element, the "profile" group's
+// opening (its name element and the code) and the string's code and
+// length.
+struct unit {
+    long start;
+    long name_end;
+    char name[64];
+};
+unit units[8];
+int unit_count;
+
+bool find_units()
 {
-    const char *p = stream + 16 + 12;
-    if (p[0] != 5)
-        return -1;
-    long n = (unsigned char)p[1] | (unsigned char)p[2] << 8;
-    return 16 + 12 + 3 + n;
+    static const char version[] = "\x04\x08\x00version\x00\x02";
+    unit_count = 0;
+    for (long at = 0; at + 16 <= stream_len && unit_count < 8; at++) {
+        if (memcmp(stream + at, version, 12) != 0)
+            continue;
+        const char *p = stream + at + 16 + 12;
+        long n = (unsigned char)p[1] | (unsigned char)p[2] << 8;
+        if (p[0] != 5 || n < 2 || n > 63)
+            return false;
+        unit &u = units[unit_count++];
+        u.start = at;
+        u.name_end = at + 16 + 12 + 3 + n;
+        memcpy(u.name, p + 3, n);
+        at = u.name_end;
+    }
+    return unit_count > 0 && units[0].start == 0;
 }
 
-// Every truncation: the "version" element cut gives no interface version;
-// anything later, a profile that cannot be unpacked, named once its name
-// was read, at the offset the reader stopped.
+// Every truncation.  One that ends where a unit ends is a whole stream and
+// replaces.  Inside the first "version" element there is no interface
+// version (an offset once the element's number was begun: a number cut
+// short leaves the reader where it stopped); anything later is a profile
+// that cannot be unpacked, named once its name was read.
 int every_truncation()
 {
     CHECK(setup());
-    long named = name_end();
-    CHECK(named > 28);
+    CHECK(find_units());
+    CHECK(unit_count >= 2); // the hat follows its parent
     int bad = 0;
     for (long len = 1; len < stream_len && bad < 5; len++) {
+        const unit *u = &units[0];
+        bool boundary = false;
+        for (int i = 0; i < unit_count; i++) {
+            if (units[i].start == len)
+                boundary = true;
+            if (units[i].start < len)
+                u = &units[i];
+        }
         oz::mark();
         long rc = oz::policy_write(".replace", stream, len);
-        bool header = len < 16;
+        if (boundary) {
+            bool ok = rc == len && oz::policy_file(".replace", "aux/blob.bin") == 0 && still_installed();
+            if (!ok) {
+                print_num("whole units up to", len);
+                print_num("  result", rc);
+                bad++;
+            }
+            continue;
+        }
+        bool header = u == &units[0] && len < 16;
         long want = header ? -EPROTONOSUPPORT : -EPROTO;
-        char err[24];
+        char err[24], name[96];
         error_field(err, sizeof err, header ? EPROTONOSUPPORT : EPROTO);
         const char *info = header ? "info=\"invalid profile format\"" : "info=\"failed to unpack profile\"";
-        const char *name = header ? "ostrand=\"STATUS\"" : len < named ? "name=\"unknown\"" : "name=\"/oz/blob/p\"";
-        const char *rec[] = {"ostrand=\"STATUS\"", info, err, name, nullptr};
+        join_into(name, sizeof name, "name=\"", header ? "" : len < u->name_end ? "unknown" : u->name, "\"");
+        const char *rec[] = {"ostrand=\"STATUS\"", info, err, header ? info : name, nullptr};
         char text[1024];
         bool ok = rc == want && oz::find_record(rec, text, sizeof text) &&
-                  contains(text, " offset=") != header && still_installed();
+                  contains(text, " offset=") == (len >= 12) && still_installed();
         if (!ok) {
             print_num("truncated to", len);
             print_num("  result", rc);
@@ -146,17 +185,20 @@ int bent_streams()
 }
 
 // Two units: the second without "version" is refused when the first
-// carried another version than 5.
+// carried another version than 5.  (The first unit of the stream, its
+// version bent, then its profile record again without a header.)
 int later_unit_without_version()
 {
     CHECK(setup());
-    memcpy(bent, stream, stream_len);
+    CHECK(find_units() && unit_count >= 2);
+    long first = units[1].start;
+    memcpy(bent, stream, first);
     const char *v = find_bytes(bent, 16, "version", 8);
     CHECK(v && v[8] == 2);
     bent[(v - bent) + 9] = 6;
-    memcpy(bent + stream_len, stream + 16, stream_len - 16);
+    memcpy(bent + first, stream + 16, first - 16);
     oz::mark();
-    CHECK(oz::expect("two units", oz::policy_write(".replace", bent, 2 * stream_len - 16), -EPROTONOSUPPORT));
+    CHECK(oz::expect("two units", oz::policy_write(".replace", bent, 2 * first - 16), -EPROTONOSUPPORT));
     const char *rec[] = {"ostrand=\"STATUS\"", "info=\"unsupported interface version\"", nullptr};
     CHECK(oz::find_record(rec));
     CHECK(still_installed());

@@ -98,8 +98,9 @@ const oz::op_case table[] = {
      {DENIED("open", "w", "w"), "name=\"/oz/d/a\""}},
     {"open_rw", enf, [] { return open_close("/oz/d/rw", O_RDWR | O_TRUNC); }, 0, {}},
     {"open_creat", enf, [] { return open_close("/oz/d/newc", O_WRONLY | O_CREAT); }, 0, {}, nullptr, drop_newc},
+    // a new file is created (and refused) before it is opened
     {"open_creat_refused", enf, [] { return open_close("/oz/d/nocreat", O_WRONLY | O_CREAT); }, -EACCES,
-     {DENIED("open", "wc", "wc"), "name=\"/oz/d/nocreat\""}},
+     {DENIED("mknod", "c", "c"), "name=\"/oz/d/nocreat\""}},
     // the path hooks
     {"unlink", enf, [] { return sys_unlink("/oz/d/newu"); }, 0, {}, make_newu},
     {"unlink_refused", enf, [] { return sys_unlink("/oz/d/r"); }, -EACCES,
@@ -121,8 +122,11 @@ const oz::op_case table[] = {
      {DENIED("chown", "w", "w"), "name=\"/oz/d/r\""}},
     // reading metadata is part of every decoded permission
     {"getattr_unlisted", enf, [] { return stat_of("/oz/d/unlisted"); }, 0, {}},
-    {"rename_src_refused", enf, [] { return sys(__NR_rename, L("/oz/d/r"), L("/oz/d/newr")); }, -EACCES,
-     {DENIED("rename_src", "rwd", "wd"), "name=\"/oz/d/r\""}},
+    // a record's requested mask holds only what was refused
+    {"rename_src_refused", enf, [] { return sys(__NR_rename, L("/oz/d/unlisted"), L("/oz/d/newr")); }, -EACCES,
+     {DENIED("rename_src", "rwd", "rwd"), "name=\"/oz/d/unlisted\""}},
+    {"rename_src_readable", enf, [] { return sys(__NR_rename, L("/oz/d/r"), L("/oz/d/newr")); }, -EACCES,
+     {DENIED("rename_src", "wd", "wd"), "name=\"/oz/d/r\""}},
     {"rename_dest_refused", enf, [] { return sys(__NR_rename, L("/oz/d/rw"), L("/oz/d/nodest")); }, -EACCES,
      {DENIED("rename_dest", "wc", "wc"), "name=\"/oz/d/nodest\""}},
     // link pairs
@@ -131,7 +135,7 @@ const oz::op_case table[] = {
      {"ostrand=\"DENIED\"", "operation=\"link\"", "info=\"target restricted\"", "name=\"/oz/d/lnk\"",
       "target=\"/oz/d/r\""}},
     {"link_not_subset", enf, [] { return sys(__NR_link, L("/oz/d/r"), L("/oz/d/lnks")); }, -EACCES,
-     {"ostrand=\"DENIED\"", "operation=\"link\"", "requested_mask=\"rwcdl\"", "denied_mask=\"wcd\"",
+     {"ostrand=\"DENIED\"", "operation=\"link\"", "requested_mask=\"wcd\"", "denied_mask=\"wcd\"",
       "name=\"/oz/d/lnks\"", "target=\"/oz/d/r\""}},
     // locks and mappings of open files
     {"lock", enf, [] { return lock_shared("/oz/d/lock"); }, 0, {}},
@@ -139,9 +143,9 @@ const oz::op_case table[] = {
      {DENIED("file_lock", "k", "k"), "name=\"/oz/d/r\""}},
     {"mmap_exec", enf, [] { return map_exec("/oz/d/map", true); }, 0, {}},
     {"mmap_exec_refused", enf, [] { return map_exec("/oz/d/r", true); }, -EACCES,
-     {DENIED("file_mmap", "mr", "m"), "name=\"/oz/d/r\""}},
+     {DENIED("file_mmap", "m", "m"), "name=\"/oz/d/r\""}},
     {"mprotect_exec_refused", enf, [] { return map_exec("/oz/d/r", false); }, -EACCES,
-     {DENIED("file_mprotect", "mr", "m"), "name=\"/oz/d/r\""}},
+     {DENIED("file_mprotect", "m", "m"), "name=\"/oz/d/r\""}},
     // owner against other, by the file-system user id (0 here)
     {"owner_rule_owner", enf, [] { return open_close("/oz/d/own", O_RDONLY); }, 0, {}},
     {"owner_rule_other", enf, [] { return open_close("/oz/d/own", O_RDONLY); }, -EACCES,
