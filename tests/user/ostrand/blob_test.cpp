@@ -3,7 +3,9 @@
 // profile is installed first; then every truncation of the complain
 // version's stream, and a table of bent copies of it, are written: each is
 // refused with its error, its record (info, error, name, offset) is in the
-// kernel log, and the installed profile is still the enforcing one.
+// kernel log, and the installed profile is still the enforcing one.  The
+// bent copies again without the load-time verification, and a stream
+// whose later header names another namespace.
 #include "oz.h"
 
 namespace {
@@ -139,6 +141,8 @@ int every_truncation()
 
 // A bent copy of the stream: the bytes after the first `anchor` (plus
 // `skip`) overwritten by `bytes`.
+// `checked`: refused whatever "paranoid_load" says (the stream's own
+// layout, and start states, which every later match would read from).
 struct bend {
     const char *what;
     const char *anchor;
@@ -148,17 +152,79 @@ struct bend {
     int count;
     long rc;
     const char *info;
+    bool checked;
 };
 
 const bend bends[] = {
-    {"no version", "version", 8, -8, "Version", 7, -EPROTONOSUPPORT, "invalid profile format"},
+    {"no version", "version", 8, -8, "Version", 7, -EPROTONOSUPPORT, "invalid profile format", true},
     {"file start beyond the states", "dfa_start", 10, 1, "\x00\xff\xff\x00", 4, -EPROTO,
-     "failed to unpack profile"},
-    {"x-table of 13", "xtable", 7, 2, "\x0d\x00", 2, -EPROTO, "failed to unpack profile"},
-    {"x-table name starting with a blank", "xtable", 7, 7, " ", 1, -EPROTO, "failed to unpack profile"},
-    {"x-table name with an inner NUL", "xtable", 7, 10, "\x00", 1, -EPROTO, "failed to unpack profile"},
-    {"rlimits of 17", "rlimits", 8, 7, "\x11\x00", 2, -EPROTO, "failed to unpack profile"},
+     "failed to unpack profile", true},
+    {"x-table of 13", "xtable", 7, 2, "\x0d\x00", 2, -EPROTO, "failed to unpack profile", true},
+    {"x-table name starting with a blank", "xtable", 7, 7, " ", 1, -EPROTO, "failed to unpack profile", true},
+    {"x-table name with an inner NUL", "xtable", 7, 10, "\x00", 1, -EPROTO, "failed to unpack profile", true},
+    {"rlimits of 17", "rlimits", 8, 7, "\x11\x00", 2, -EPROTO, "failed to unpack profile", true},
 };
+
+bool bend_copy(const bend &b)
+{
+    memcpy(bent, stream, stream_len);
+    const char *a = find_bytes(bent, stream_len, b.anchor, b.anchor_len);
+    if (!a)
+        return false;
+    char *at = bent + (a - bent) + b.anchor_len + b.skip;
+    if (at < bent || at + b.count > bent + stream_len)
+        return false;
+    memcpy(at, b.bytes, b.count);
+    return true;
+}
+
+// Without the load-time verification the same streams load or are
+// refused with their errors, the checked ones refused still, and nothing
+// warns or oopses.
+int bent_streams_unverified()
+{
+    CHECK(setup());
+    CHECK(oz::param_set("paranoid_load", "0") > 0);
+    clear_kernel_log();
+    int bad = 0;
+    for (const bend &b : bends) {
+        CHECK(bend_copy(b));
+        long rc = oz::policy_write(".replace", bent, stream_len);
+        if (rc == stream_len && !b.checked)
+            rc = oz::policy_file(".replace", "aux/blob.bin") == 0 ? b.rc : -EIO;
+        if (!oz::expect(b.what, rc, b.rc))
+            bad++;
+    }
+    oz::param_set("paranoid_load", "1");
+    CHECK(bad == 0);
+    CHECK(still_installed());
+    CHECK(!kernel_log_warned());
+    return 0;
+}
+
+// A later header naming another namespace is recorded, and the stream goes
+// on into the first one: both profiles land in "ozns".
+int namespace_change()
+{
+    static char both[1 << 15];
+    long a = oz::read_bytes("/etc/ostrand/load/ns.bin", both, sizeof both);
+    CHECK(a > 0);
+    long b = oz::read_bytes("/etc/ostrand/load/ns2.bin", both + a, sizeof both - a);
+    CHECK(b > 0);
+    oz::mark();
+    CHECK(oz::expect("two namespaces", oz::policy_write(".replace", both, a + b), a + b));
+    const char *rec[] = {"ostrand=\"STATUS\"", "info=\"invalid ns change\"", "error=-93", nullptr};
+    CHECK(oz::find_record(rec));
+    static char text[16384];
+    CHECK(oz::listing(text, sizeof text) > 0);
+    CHECK(contains(text, "\n:ozns:///oz/ns2/prof (enforce)\n"));
+    CHECK(contains(text, "\n:ozns2:///oz/ns2/prof (enforce)\n"));
+    const char moved[] = ":ozns:/oz/ns2/prof";
+    CHECK(oz::remove_profile(moved) == (long)sizeof moved - 1);
+    CHECK(oz::listing(text, sizeof text) > 0);
+    CHECK(!contains(text, "\n:ozns:///oz/ns2/prof (enforce)\n"));
+    return 0;
+}
 
 int bent_streams()
 {
@@ -167,12 +233,7 @@ int bent_streams()
         print("  ");
         print(b.what);
         print("\n");
-        memcpy(bent, stream, stream_len);
-        const char *a = find_bytes(bent, stream_len, b.anchor, b.anchor_len);
-        CHECK(a);
-        char *at = bent + (a - bent) + b.anchor_len + b.skip;
-        CHECK(at >= bent && at + b.count <= bent + stream_len);
-        memcpy(at, b.bytes, b.count);
+        CHECK(bend_copy(b));
         oz::mark();
         CHECK(oz::expect(b.what, oz::policy_write(".replace", bent, stream_len), b.rc));
         char info[64], err[24];
@@ -209,6 +270,8 @@ const user_case cases[] = {
     {"every_truncation", every_truncation},
     {"bent_streams", bent_streams},
     {"later_unit_without_version", later_unit_without_version},
+    {"bent_streams_unverified", bent_streams_unverified},
+    {"namespace_change", namespace_change},
 };
 
 } // namespace

@@ -20,8 +20,8 @@ namespace {
 
 constexpr const char *copy = "/oz/smp/t_oz_smp";
 constexpr int workers = 3;
-constexpr int rounds = 4;
-constexpr int replaces_per_round = 24;
+constexpr int rounds = 16;
+constexpr int replaces_per_round = 40;
 
 long open_close(const char *path)
 {
