@@ -4,7 +4,8 @@
 // refused and recorded once per CPU, capget shows only the profile's
 // capabilities, a hard limit cannot rise above the profile's nor another
 // task's be changed, and a confined task without sys_ptrace cannot trace
-// a task of another profile, while its own profile's tasks it can.
+// a task of another profile, while its own profile's tasks it can;
+// complain mode lets a capability through, kill mode kills.
 #include "oz.h"
 
 #include "../cpu_pin.h"
@@ -16,6 +17,8 @@
 namespace {
 
 constexpr const char *confined = "/oz/cap/t_oz_cap";
+constexpr const char *complainer = "/oz/capc/t_oz_cap";
+constexpr const char *killer = "/oz/capk/t_oz_cap";
 
 long net_admin_use()
 {
@@ -99,12 +102,18 @@ const oz::op_case table[] = {
          return rc;
      },
      0, {}},
+    // the first use of a capability under a profile is recorded on any CPU
+    {"complain_net_admin", complainer, net_admin_use, 0,
+     {"ostrand=\"ALLOWED\"", "operation=\"capable\"", "profile=\"/oz/capc/t_oz_cap\"", "capname=\"net_admin\""}},
+    {"kill_net_admin", killer, net_admin_use, oz::killed,
+     {"ostrand=\"KILLED\"", "operation=\"capable\"", "profile=\"/oz/capk/t_oz_cap\"", "capname=\"net_admin\""}},
 };
 constexpr int table_size = sizeof(table) / sizeof(table[0]);
 
 int cap_table()
 {
-    CHECK(oz::place_copy(confined) == 0);
+    for (const char *copy : {confined, complainer, killer})
+        CHECK(oz::place_copy(copy) == 0);
     CHECK(oz::run_table(table, table_size) == 0);
     return 0;
 }

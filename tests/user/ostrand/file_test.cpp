@@ -72,6 +72,19 @@ void make_newu() { sys_close((int)sys_open("/oz/d/newu", O_WRONLY | O_CREAT, 064
 void drop_newc() { sys_unlink("/oz/d/newc"); }
 void drop_newdir() { sys(__NR_rmdir, L("/oz/d/newdir")); }
 void drop_lnk() { sys_unlink("/oz/d/lnk"); }
+// A descriptor this unconfined program opened, left at 9 for the copy.
+void lend_w_for_reading()
+{
+    long fd = sys_open("/oz/d/w", O_RDONLY);
+    sys(__NR_dup2, fd, 9);
+    sys_close((int)fd);
+}
+void take_back() { sys_close(9); }
+long read_lent()
+{
+    char c;
+    return sys(__NR_pread64, 9, L(&c), 1, 0, 0) == 1 ? 0 : -EIO;
+}
 void mode_complain() { oz::param_set("mode", "complain"); }
 void mode_kill() { oz::param_set("mode", "kill"); }
 void mode_enforce() { oz::param_set("mode", "enforce"); }
@@ -146,6 +159,8 @@ const oz::op_case table[] = {
      {DENIED("file_mmap", "m", "m"), "name=\"/oz/d/r\""}},
     {"mprotect_exec_refused", enf, [] { return map_exec("/oz/d/r", false); }, -EACCES,
      {DENIED("file_mprotect", "m", "m"), "name=\"/oz/d/r\""}},
+    // a file opened unconfined is never checked again
+    {"inherited_open_file", enf, read_lent, 0, {}, lend_w_for_reading, take_back},
     // owner against other, by the file-system user id (0 here)
     {"owner_rule_owner", enf, [] { return open_close("/oz/d/own", O_RDONLY); }, 0, {}},
     {"owner_rule_other", enf, [] { return open_close("/oz/d/own", O_RDONLY); }, -EACCES,
