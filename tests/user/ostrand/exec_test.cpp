@@ -110,9 +110,8 @@ bool run_exec_case(const exec_case &c)
         size_t n = bar - report < 255 ? bar - report : 255;
         memcpy(cur, report, n);
         cur[n] = '\0';
-        ok = whole ? oz::expect_text(c.name, cur, c.current) : starts_with(cur, c.current);
-        if (!whole && !ok)
-            oz::expect_text(c.name, cur, c.current);
+        // A null profile's number depends on what came before: its prefix.
+        ok = (!whole && starts_with(cur, c.current)) || oz::expect_text(c.name, cur, c.current);
         if (c.secure >= 0 && *bar)
             ok = oz::expect(c.name, bar[1] - '0', c.secure) && ok;
     }

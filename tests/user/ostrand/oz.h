@@ -88,24 +88,19 @@ inline long param_set(const char *name, const char *value)
     return write_text_file(path_in(path, sizeof path, params, name), value);
 }
 
-// A file's text into out; its length or the error.
+// A file's text into out (read to its end: a seq_file hands out a record
+// per read); its length, or the error of open or read.
 inline long text_of(const char *path, char *out, size_t size)
 {
     long fd = sys_open(path, O_RDONLY);
     if (fd < 0)
         return fd;
-    long len = 0;
-    for (long n; len + 1 < (long)size && (n = sys_read((int)fd, out + len, size - 1 - len)) > 0;)
+    long len = 0, n = 0;
+    while (len + 1 < (long)size && (n = sys_read((int)fd, out + len, size - 1 - len)) > 0)
         len += n;
-    long last = len;
-    if (len + 1 < (long)size) {
-        long n = sys_read((int)fd, out + len, size - 1 - len);
-        if (n < 0)
-            last = n;
-    }
+    out[len] = '\0';
     sys_close((int)fd);
-    out[len > 0 ? len : 0] = '\0';
-    return last;
+    return n < 0 ? n : len;
 }
 
 inline long copy_file(const char *src, const char *dst, int mode = 0755)
