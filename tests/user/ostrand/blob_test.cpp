@@ -202,6 +202,37 @@ int bent_streams_unverified()
     return 0;
 }
 
+// An exec rule naming x-table entry 1 of a table cut to one entry (its
+// count 1, its second name taken out): refused by the load-time
+// verification, loaded without it.
+int xtable_index_out_of_range()
+{
+    CHECK(setup());
+    const char *x = find_bytes(stream, stream_len, "xtable", 7);
+    CHECK(x);
+    long table = (x - stream) + 7; // STRUCT, ARRAY, count, then the names
+    CHECK(stream[table + 1] == 11 && stream[table + 2] == 2 && stream[table + 4] == 5);
+    long second = table + 4 + 3 + (unsigned char)stream[table + 5];
+    long second_len = 3 + (unsigned char)stream[second + 1];
+    CHECK(stream[second] == 5);
+    memcpy(bent, stream, second);
+    bent[table + 2] = 1;
+    memcpy(bent + second, stream + second + second_len, stream_len - second - second_len);
+    long len = stream_len - second_len;
+    oz::mark();
+    CHECK(oz::expect("verified", oz::policy_write(".replace", bent, len), -EPROTO));
+    const char *rec[] = {"ostrand=\"STATUS\"", "info=\"Invalid named transition\"", "error=-71", nullptr};
+    CHECK(oz::find_record(rec));
+    CHECK(still_installed());
+    CHECK(oz::param_set("paranoid_load", "0") > 0);
+    long rc = oz::policy_write(".replace", bent, len);
+    oz::param_set("paranoid_load", "1");
+    CHECK(oz::expect("unverified", rc, len));
+    CHECK(oz::policy_file(".replace", "aux/blob.bin") == 0);
+    CHECK(still_installed());
+    return 0;
+}
+
 // A later header naming another namespace is recorded, and the stream goes
 // on into the first one: both profiles land in "ozns".
 int namespace_change()
@@ -272,6 +303,7 @@ const user_case cases[] = {
     {"later_unit_without_version", later_unit_without_version},
     {"bent_streams_unverified", bent_streams_unverified},
     {"namespace_change", namespace_change},
+    {"xtable_index_out_of_range", xtable_index_out_of_range},
 };
 
 } // namespace
