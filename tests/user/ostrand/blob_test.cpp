@@ -204,7 +204,8 @@ int bent_streams_unverified()
 
 // An exec rule naming x-table entry 1 of a table cut to one entry (its
 // count 1, its second name taken out): refused by the load-time
-// verification, loaded without it.
+// verification, loaded without it, and then an exec through either rule
+// finds no profile (neither target is loaded).
 int xtable_index_out_of_range()
 {
     CHECK(setup());
@@ -228,6 +229,16 @@ int xtable_index_out_of_range()
     long rc = oz::policy_write(".replace", bent, len);
     oz::param_set("paranoid_load", "1");
     CHECK(oz::expect("unverified", rc, len));
+    // Under it, the exec through the entry past the table finds no profile
+    // (and reads nothing past the table).
+    clear_kernel_log();
+    for (const char *p : {"/oz/blob/pcopy", "/oz/blob/x1", "/oz/blob/x2"})
+        CHECK(oz::place_copy(p) == 0);
+    for (const char *target : {"/oz/blob/x1", "/oz/blob/x2"}) {
+        const char *const argv[] = {"/oz/blob/pcopy", "exec", target, nullptr};
+        CHECK(oz::expect(target, oz::run_copy("/oz/blob/pcopy", argv), -ENOENT));
+    }
+    CHECK(!kernel_log_warned());
     CHECK(oz::policy_file(".replace", "aux/blob.bin") == 0);
     CHECK(still_installed());
     return 0;
@@ -310,5 +321,10 @@ const user_case cases[] = {
 
 int main(int argc, char **argv, char **)
 {
+    if (argc >= 3 && streq(argv[1], "exec")) {
+        const char *const args[] = {argv[2], nullptr};
+        const char *const envp[] = {nullptr};
+        sys_exit((int)(-sys_execve(argv[2], args, envp) & 0xff));
+    }
     run_cases("t_oz_blob", cases, sizeof(cases) / sizeof(cases[0]), argc, argv);
 }
