@@ -58,7 +58,7 @@ int hold_main()
     char now[128];
     if (oz::text_of("/proc/self/attr/current", now, sizeof now) < 0)
         return 11;
-    if (!streq(now, "/oz/smp/t_oz_smp (enforce)\n"))
+    if (!oz::expect_text("holder", now, "/oz/smp/t_oz_smp (enforce)\n"))
         return 12;
     if (open_close("/oz/s/final") != 0)
         return 13;
