@@ -53,9 +53,9 @@ endforeach()
 
 if(TOVIX_OSTRAND_USER_TESTS)
     set(TOVIX_OSTRAND_USER_APPEND "${TOVIX_TEST_CONSOLE} security=ostrand rdinit=/bin/t_oz_init")
-    tovix_user_test(user.ostrand INITRD ${TOVIX_OSTRAND_USER_ARCHIVE} TIMEOUT 900
+    tovix_user_test(user.ostrand INITRD ${TOVIX_OSTRAND_USER_ARCHIVE}
         APPEND "${TOVIX_OSTRAND_USER_APPEND}" EXTRA --init-verdict)
     # The replacement race needs its three CPUs beside the writer's.
-    tovix_user_test(user.ostrand.smp4 INITRD ${TOVIX_OSTRAND_USER_ARCHIVE} TIMEOUT 900
+    tovix_user_test(user.ostrand.smp4 INITRD ${TOVIX_OSTRAND_USER_ARCHIVE}
         APPEND "${TOVIX_OSTRAND_USER_APPEND}" EXTRA --init-verdict --smp 4)
 endif()
