@@ -275,6 +275,17 @@ int namespace_reads()
     sys_kill((int)a, SIGKILL);
     reap(a);
     CHECK(exited(status) && oz::expect("sibling namespace", -(long)exit_code(status), -EACCES));
+    // A namespace alone moves an unconfined task to that namespace's
+    // "unconfined".
+    long u = child_in_namespace(":ozns:", hold[0], ready[1]);
+    CHECK(sys_read(ready[0], &c, 1) == 1 && c == 'y');
+    utoa(u, pid_text);
+    join_into(path, sizeof path, "/proc/", pid_text, "/attr/current");
+    long n = oz::text_of(path, text, sizeof text);
+    sys_kill((int)u, SIGKILL);
+    reap(u);
+    CHECK(n > 0);
+    CHECK(oz::expect_text("namespace alone", text, ":ozns://unconfined\n"));
     return 0;
 }
 
