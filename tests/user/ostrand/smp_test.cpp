@@ -3,8 +3,9 @@
 // matters most in the four-CPU boot).  This program, on one CPU, removes
 // and reloads the profile, then replaces it over and over, while three
 // workers, one per other CPU, execute confined copies that open a file
-// every version grants, and each keeps one long-lived confined holder
-// opening it too.  At the end of each round the last version is installed
+// every version grants (and, between a round's reload and its end, when no
+// removal can come, must come out confined), and each keeps one
+// long-lived confined holder opening it too.  At the end of each round the last version is installed
 // and every holder, at its next refreshing reading (a read of the
 // "profiles" listing), must be under it: granted the file only it grants,
 // refused those of the earlier versions.  No warning or BUG may reach the
@@ -38,8 +39,18 @@ void refresh()
     oz::text_of("/sys/kernel/security/ostrand/profiles", text, sizeof text);
 }
 
-// The short-lived copy: the open every version grants.
-int work_main() { return open_close("/oz/s/common") == 0 ? 0 : 10; }
+// The short-lived copy: the open every version grants; with `strict` (the
+// profile is loaded for the whole of its life) it must also be confined.
+int work_main(bool strict)
+{
+    if (open_close("/oz/s/common") != 0)
+        return 10;
+    char now[128];
+    if (strict && (oz::text_of("/proc/self/attr/current", now, sizeof now) < 0 ||
+                   !oz::expect_text("exec during a replacement", now, "/oz/smp/t_oz_smp (enforce)\n")))
+        return 11;
+    return 0;
+}
 
 // The holder: opens until descriptor 4 says the last version is in, then
 // checks that it is what confines it.
@@ -85,8 +96,9 @@ long start_holder(int *stop_write)
 }
 
 // A worker: short copies until told otherwise through `control`; 'e'
-// starts a holder, 's' stops it and sends its verdict through `result`,
-// 'q' ends the worker (exit 0 unless a short copy failed).
+// starts a holder (from then on the profile stays loaded: each copy must
+// come out confined), 's' stops it and sends the verdict on both through
+// `result`, 'q' ends the worker (exit 0 unless a short copy failed).
 int worker_main(int cpu, int control, int result)
 {
     if (cpu >= 0)
@@ -94,6 +106,8 @@ int worker_main(int cpu, int control, int result)
     long holder = 0;
     int stop = -1;
     int errors = 0;
+    bool strict = false;
+    int unconfined_execs = 0;
     for (;;) {
         char c;
         long n = sys_read(control, &c, 1);
@@ -101,8 +115,11 @@ int worker_main(int cpu, int control, int result)
             holder = start_holder(&stop);
             if (holder < 0)
                 errors++;
+            strict = true;
+            unconfined_execs = 0;
         } else if (n == 1 && c == 's') {
             char verdict = 'x';
+            strict = false;
             if (holder > 0) {
                 sys_write(stop, "s", 1);
                 int status = reap(holder);
@@ -110,12 +127,17 @@ int worker_main(int cpu, int control, int result)
                 sys_close(stop);
                 holder = 0;
             }
+            if (verdict == 'k' && unconfined_execs)
+                verdict = 'u';
             sys_write(result, &verdict, 1);
         } else if (n == 1 && c == 'q') {
             return errors ? 1 : 0;
         } else {
-            const char *const argv[] = {copy, "work", nullptr};
-            if (oz::run_copy(copy, argv) != 0)
+            const char *const argv[] = {copy, "work", strict ? "strict" : "-", nullptr};
+            long rc = oz::run_copy(copy, argv);
+            if (rc == -11)
+                unconfined_execs++;
+            else if (rc != 0)
                 errors++;
         }
     }
@@ -191,8 +213,8 @@ const user_case cases[] = {{"race", race}};
 
 int main(int argc, char **argv, char **)
 {
-    if (argc >= 2 && streq(argv[1], "work"))
-        sys_exit(work_main());
+    if (argc >= 3 && streq(argv[1], "work"))
+        sys_exit(work_main(streq(argv[2], "strict")));
     if (argc >= 2 && streq(argv[1], "hold"))
         sys_exit(hold_main());
     run_cases("t_oz_smp", cases, sizeof(cases) / sizeof(cases[0]), argc, argv);
