@@ -2,7 +2,6 @@
 # and their kernel suite, run in the boots with security=ostrand.
 list(APPEND TOVIX_KERNEL_SOURCES
     security/ostrand/procattr.cpp
-    security/ostrand/scaffold_osattr.cpp
 )
 list(APPEND TOVIX_OSTRAND_SUITES ostrand_attr)
 list(APPEND TOVIX_KTEST_SOURCES

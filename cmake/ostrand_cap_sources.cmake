@@ -4,7 +4,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     security/ostrand/capability.cpp
     security/ostrand/resource.cpp
     security/ostrand/ipc.cpp
-    security/ostrand/scaffold_oscap.cpp
 )
 list(APPEND TOVIX_OSTRAND_SUITES ostrand_cap)
 list(APPEND TOVIX_KTEST_SOURCES

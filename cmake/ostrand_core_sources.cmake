@@ -7,7 +7,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     security/ostrand/lsm.cpp
     security/ostrand/audit.cpp
     security/ostrand/context.cpp
-    security/ostrand/scaffold_oscore.cpp
 )
 list(APPEND TOVIX_OSTRAND_SUITES ostrand_core)
 # Suites that run only in a boot of their own (its command line is their

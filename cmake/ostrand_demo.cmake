@@ -36,25 +36,21 @@ configure_file(${CMAKE_SOURCE_DIR}/usr/busybox/ostrand ${TOVIX_BUSYBOX_ARCHIVE_D
 # The sessions of make run's machine with the module chosen (tools/
 # shell-session.py, scripts "ostrand" and "ostrand-off"): the demo refused
 # with its record, the listing, a live .replace; at one CPU and at four,
-# and over ARCHIVE=real; with another module chosen nothing of Ostrand.  They need the whole
-# module (hooks, policy tree, securityfs): off until it is in the tree.
-option(TOVIX_OSTRAND_SESSIONS "the real sessions of make run with security=ostrand" OFF)
-if(TOVIX_OSTRAND_SESSIONS)
-    set(ostrand_session ${make_run_session} --make-var NET=none)
-    add_test(NAME real.session.ostrand
-        COMMAND ${ostrand_session} --make-var APPEND=security=ostrand --script ostrand)
-    add_test(NAME real.session.ostrand.smp4
-        COMMAND ${ostrand_session} --make-var APPEND=security=ostrand --make-var SMP=4 --script ostrand)
-    # The same over the real-programs archive (dash runs the start-up).
-    add_test(NAME real.session.ostrand-real
-        COMMAND ${ostrand_session} --make-var APPEND=security=ostrand --make-var ARCHIVE=real
-                --greeting "^dash on ttyS0" --script ostrand)
-    add_test(NAME real.session.ostrand-off
-        COMMAND ${ostrand_session} --make-var APPEND=security=setovix --script ostrand-off)
-    set_tests_properties(real.session.ostrand real.session.ostrand.smp4 real.session.ostrand-real
-        real.session.ostrand-off
-        PROPERTIES LABELS real TIMEOUT 900)
-endif()
+# and over ARCHIVE=real; with another module chosen nothing of Ostrand.
+set(ostrand_session ${make_run_session} --make-var NET=none)
+add_test(NAME real.session.ostrand
+    COMMAND ${ostrand_session} --make-var APPEND=security=ostrand --script ostrand)
+add_test(NAME real.session.ostrand.smp4
+    COMMAND ${ostrand_session} --make-var APPEND=security=ostrand --make-var SMP=4 --script ostrand)
+# The same over the real-programs archive (dash runs the start-up).
+add_test(NAME real.session.ostrand-real
+    COMMAND ${ostrand_session} --make-var APPEND=security=ostrand --make-var ARCHIVE=real
+            --greeting "^dash on ttyS0" --script ostrand)
+add_test(NAME real.session.ostrand-off
+    COMMAND ${ostrand_session} --make-var APPEND=security=setovix --script ostrand-off)
+set_tests_properties(real.session.ostrand real.session.ostrand.smp4 real.session.ostrand-real
+    real.session.ostrand-off
+    PROPERTIES LABELS real TIMEOUT 900)
 
 # The bench archive's profile (bench/user_bench.cpp, "bench_ostrand"): the
 # profile that attaches to /init, with 50 file rules, the one for the

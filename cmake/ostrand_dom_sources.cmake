@@ -2,7 +2,6 @@
 # change_profile.
 list(APPEND TOVIX_KERNEL_SOURCES
     security/ostrand/domain.cpp
-    security/ostrand/scaffold_osdom.cpp
 )
 
 # The "ostrand_domain" kernel suite, run in the security=ostrand boots.

@@ -2,7 +2,6 @@
 list(APPEND TOVIX_KERNEL_SOURCES
     security/ostrand/path.cpp
     security/ostrand/file.cpp
-    security/ostrand/scaffold_osfile.cpp
 )
 
 # The suites' profiles: a text compiled at build time by the host compiler

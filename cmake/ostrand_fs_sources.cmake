@@ -2,7 +2,6 @@
 # and the per-namespace and per-profile directories.
 list(APPEND TOVIX_KERNEL_SOURCES
     security/ostrand/ostrandfs.cpp
-    security/ostrand/scaffold_osfs.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/ostrand/fs_ktest.cpp

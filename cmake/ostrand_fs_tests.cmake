@@ -1,10 +1,3 @@
-# The securityfs tree's kernel suite, with the module chosen, at one and
-# four CPUs.
-tovix_boot_test(kernel.ostrand_fs
-    APPEND "${TOVIX_TEST_CONSOLE} security=ostrand ktest=ostrand_fs")
-tovix_boot_test(kernel.ostrand_fs.smp4 SMP 4
-    APPEND "${TOVIX_TEST_CONSOLE} security=ostrand ktest=ostrand_fs")
-
 # Host: directory-name mangling, and each compiled profile's digest
 # against SHA-1 computed by the test itself.
 if(TOVIX_HOST_TESTS)

@@ -5,10 +5,6 @@
 # texts (policy/ostrand-tests) are compiled at build time by the host's
 # ostrand-compile; those the programs load, replace or bend themselves lie
 # in /etc/ostrand/aux.
-#
-# The boots are registered only with TOVIX_OSTRAND_USER_TESTS: the
-# programs need the whole module.
-option(TOVIX_OSTRAND_USER_TESTS "Boot the Ostrand user test archive" OFF)
 
 set(TOVIX_OSTRAND_USER_ARCHIVE ${TOVIX_USER_DIR}/ostrand_user.cpio.gz)
 set(ostrand_boot_profiles file exec ns ns2 attr cap fs smp-a)
@@ -51,11 +47,9 @@ foreach(p init:oz_init file:file_test exec:exec_test attr:attr_test cap:cap_test
     add_dependencies(ostrand_user_archive user_t_oz_${name})
 endforeach()
 
-if(TOVIX_OSTRAND_USER_TESTS)
-    set(TOVIX_OSTRAND_USER_APPEND "${TOVIX_TEST_CONSOLE} security=ostrand rdinit=/bin/t_oz_init")
-    tovix_user_test(user.ostrand INITRD ${TOVIX_OSTRAND_USER_ARCHIVE}
-        APPEND "${TOVIX_OSTRAND_USER_APPEND}" EXTRA --init-verdict)
-    # The replacement race needs its three CPUs beside the writer's.
-    tovix_user_test(user.ostrand.smp4 INITRD ${TOVIX_OSTRAND_USER_ARCHIVE}
-        APPEND "${TOVIX_OSTRAND_USER_APPEND}" EXTRA --init-verdict --smp 4)
-endif()
+set(TOVIX_OSTRAND_USER_APPEND "${TOVIX_TEST_CONSOLE} security=ostrand rdinit=/bin/t_oz_init")
+tovix_user_test(user.ostrand INITRD ${TOVIX_OSTRAND_USER_ARCHIVE}
+    APPEND "${TOVIX_OSTRAND_USER_APPEND}" EXTRA --init-verdict)
+# The replacement race needs its three CPUs beside the writer's.
+tovix_user_test(user.ostrand.smp4 INITRD ${TOVIX_OSTRAND_USER_ARCHIVE}
+    APPEND "${TOVIX_OSTRAND_USER_APPEND}" EXTRA --init-verdict --smp 4)
