@@ -405,8 +405,8 @@ tovix_boot_test(kernel.mm.mem-garbage
     APPEND "${TOVIX_TEST_CONSOLE} mem=foo memmap=zz ktest=e820,memblock"
     EXPECT "Malformed early option 'mem'" "e820: user-defined physical RAM map:")
 tovix_boot_test(kernel.mm.memmap-overlap
-    APPEND "${TOVIX_TEST_CONSOLE} mem=8G memmap=8M$16M memmap=4M#18M ktest=e820,memblock"
-    EXPECT "user: \\[mem 0x0000000001000000-0x00000000011fffff\\] reserved\n.*user: \\[mem 0x0000000001200000-0x00000000015fffff\\] ACPI data\n.*user: \\[mem 0x0000000001600000-0x00000000017fffff\\] reserved\n")
+    APPEND "${TOVIX_TEST_CONSOLE} mem=8G memmap=8M$32M memmap=4M#34M ktest=e820,memblock"
+    EXPECT "user: \\[mem 0x0000000002000000-0x00000000021fffff\\] reserved\n.*user: \\[mem 0x0000000002200000-0x00000000025fffff\\] ACPI data\n.*user: \\[mem 0x0000000002600000-0x00000000027fffff\\] reserved\n")
 # The boot memory map's own options.
 tovix_boot_test(kernel.mm.memblock-debug
     APPEND "${TOVIX_TEST_CONSOLE} memblock=debug reservelow=128K ktest=memblock"

@@ -8,6 +8,7 @@
 #define MODULE_PARAM_PREFIX "ostrand."
 
 #include <tovix/capability.h>
+#include <tovix/compiler.h>
 #include <tovix/cred.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
@@ -20,10 +21,6 @@
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
-
-#ifdef CONFIG_KTEST
-#include <tovix/ktest.h>
-#endif
 
 #include "include/audit.h"
 #include "include/capability.h"
@@ -250,18 +247,17 @@ u32 global_sid;
 
 // ---------------------------------------------------------------- start-up
 
-#ifdef CONFIG_KTEST
-// Test images: "ktest.ostrand_fail=ns|context|register" makes that step of
-// start-up fail, so that its undo is seen to leave the defaults in force.
+// Test images define this (tests/kernel/ostrand/boot_ktest.cpp): with
+// "ktest.ostrand_fail=ns|context|register" that step of start-up fails, so
+// that its undo is seen to leave the defaults in force.  Resolved weakly,
+// so that this file is the same object in every image and its start-up
+// keeps its place among the security modules'.
+extern "C" bool ostrand_ktest_init_fault(const char *step) __weak;
+
 bool __init init_fault(const char *step)
 {
-    char word[40];
-    snprintf(word, sizeof(word), "ktest.ostrand_fail=%s", step);
-    return ktest_cmdline_has(word);
+    return ostrand_ktest_init_fault && ostrand_ktest_init_fault(step);
 }
-#else
-constexpr bool init_fault(const char *) { return false; }
-#endif
 
 int __init ostrand_init(void)
 {

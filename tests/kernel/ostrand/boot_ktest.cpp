@@ -4,6 +4,7 @@
 #include <tovix/errno.h>
 #include <tovix/ktest.h>
 #include <tovix/security.h>
+#include <tovix/vsprintf.h>
 
 #include "ostrand_ktest.h"
 
@@ -43,3 +44,11 @@ void global_complain_mode_decides(ktest *t)
 } // namespace
 
 KTEST_SUITE(ostrand_boot, KTEST_CASE(command_line_values_hold), KTEST_CASE(global_complain_mode_decides));
+
+// The start-up step "ktest.ostrand_fail=STEP" makes fail (security/ostrand/lsm.cpp).
+extern "C" bool ostrand_ktest_init_fault(const char *step)
+{
+    char word[40];
+    snprintf(word, sizeof(word), "ktest.ostrand_fail=%s", step);
+    return ktest_cmdline_has(word);
+}
