@@ -588,7 +588,8 @@ def ipv4_script(s):
     c("UDP receiver", "/sbin/udp-sink 5140 > /tmp/udp.out & for i in $(seq 200); do "
       "netstat -uan | grep -q 127.0.0.1:5140 && break; usleep 100000; done; netstat -uan",
       expect=[r"^udp +0 +0 127\.0\.0\.1:5140 +0\.0\.0\.0:\*"])
-    c("syslogd forwards", "syslogd -R 127.0.0.1:5140 && logger hello && wait; cat /tmp/udp.out",
+    c("a wait for /proc/net/unix", UNIXWAIT)
+    c("syslogd forwards", "syslogd -R 127.0.0.1:5140 && unixwait /dev/log && logger hello && wait; cat /tmp/udp.out",
       expect=[r"hello"], timeout=60)
     s.reboot()
 
@@ -699,6 +700,13 @@ MODULES = "/lib/modules/$(uname -r)"
 # wildcard (busybox httpd does when it can) shows only in tcp6.
 TCPWAIT = ("tcpwait() { i=0; until cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | grep -q \"$1\"; do i=$((i+1)); "
            "[ $i -lt 1200 ] || return 1; usleep 100000; done; }")
+# unixwait PATH: until /proc/net/unix lists a socket bound to PATH, as
+# long at most.  busybox syslogd binds /dev/log only after it has forked
+# into the background, and logger drops its line without a word when
+# nothing is bound there yet.  The socket file alone is not enough: bind
+# makes the file before the socket can be found through it.
+UNIXWAIT = ("unixwait() { i=0; until grep -q \" $1\\$\" /proc/net/unix; do i=$((i+1)); "
+            "[ $i -lt 1200 ] || return 1; usleep 100000; done; }")
 
 
 def modules_script(s):
@@ -1668,8 +1676,9 @@ def ipv6_busybox_script(s):
     c("a UDP receiver on ::1", "udp6-sink 5140 ::1 >/tmp/udp6.out & i=0; "
       f"until grep -q ' {LOOP6}:1414 ' /proc/net/udp6 || [ $i -ge 1200 ]; do usleep 100000; i=$((i+1)); done; "
       "cat /proc/net/udp6", expect=[rf"^ *\d+: {LOOP6}:1414 {ANY6}:0000 07 "])
-    c("syslogd -R [::1]:5140", "syslogd -R [::1]:5140 && logger hello-$((6*7)) && wait; cat /tmp/udp6.out",
-      timeout=180, expect=[r"hello-42"])
+    c("a wait for /proc/net/unix", UNIXWAIT)
+    c("syslogd -R [::1]:5140", "syslogd -R [::1]:5140 && unixwait /dev/log && logger hello-$((6*7)) && wait; "
+      "cat /tmp/udp6.out", timeout=180, expect=[r"hello-42"])
     # Nothing listens on [::1]:53: the query is refused, and counted.
     c("nslookup x ::1 fails, Udp6NoPorts rises",
       "u0=$(s6 Udp6NoPorts); nslookup x ::1; st=$?; echo noports $(($(s6 Udp6NoPorts) - u0)); [ $st != 0 ]",
