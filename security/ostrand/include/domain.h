@@ -40,7 +40,7 @@ void ostrand_bprm_committed_creds(struct tovix_binprm *bprm);
 // current profile (or of its parent, from inside a hat), or returns from
 // the hat with `count` 0.  With `permtest` only the decision is made.
 // 0 or a negative error.
-int ozr_change_hat(const char *hats[], int count, u64 token, bool permtest);
+int ozr_change_hat(const char *const hats[], int count, u64 token, bool permtest);
 // Moves to profile `hname` of namespace `ns_name` (either may be NULL, not
 // both), at once or, with `onexec`, at the next exec.
 int ozr_change_profile(const char *ns_name, const char *hname, bool onexec, bool permtest);

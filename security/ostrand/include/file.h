@@ -1,9 +1,16 @@
-// File permissions as the file automaton's accept words encode them.
+// File permissions as the file automaton's accept words encode them, the
+// file decisions built on them, and the file and path hooks.
 //
 // The first accept word of a state holds an owner and an other field of
 // 14 bits (old-style permissions, fallbacks, old exec index), the second
 // their audit and quiet masks.  Decoding is pure: it reads only the
 // automaton's tables and never trusts the words to be well formed.
+//
+// A decision names the object (path.h), decodes the permissions at the
+// name and writes at most one record; it may sleep (the name's buffer is
+// allocated), so no hook here is called under a spinlock.  An open file
+// keeps what its opener asked for (ozr_file_cxt.allow): later checks by
+// the same profile that ask no more are answered without a name.
 #pragma once
 
 #include <tovix/fs.h>

@@ -57,14 +57,31 @@ void __ozr_fs_profile_migrate_dents(struct ozr_profile *old, struct ozr_profile 
 int __ozr_fs_namespace_mkdir(struct ozr_namespace *ns, struct dentry *parent, const char *name);
 void __ozr_fs_namespace_rmdir(struct ozr_namespace *ns);
 
-// Writes `name` mangled into a directory name to `buf` (room for
-// strlen(name) + 1 bytes); returns its length.  Leading '/' and '.' are
-// skipped, '/' becomes '.', white space '_', letters, digits and "._-"
-// stay, anything else is dropped.
-size_t ozr_mangle_name(const char *name, char *buf);
-
 // The tree's start-up (file-system initcall level) and the digest
 // transform's (late); both do nothing when the module is not active.
 int ozr_create_ozrfs(void);
 int ozr_init_profile_hash(void);
+}
+
+// Writes `name` mangled into a directory name to `buf` (room for
+// strlen(name) + 1 bytes) and returns its length: leading '/' and '.'
+// are skipped, '/' becomes '.', white space '_', ASCII letters, digits
+// and "._-" stay, anything else is dropped.
+static inline size_t ozr_mangle_name(const char *name, char *buf)
+{
+    while (*name == '/' || *name == '.')
+        name++;
+    size_t n = 0;
+    for (; *name; name++) {
+        const char c = *name;
+        if (c == '/')
+            buf[n++] = '.';
+        else if (c == ' ' || (c >= '\t' && c <= '\r'))
+            buf[n++] = '_';
+        else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                 c == '_' || c == '-')
+            buf[n++] = c;
+    }
+    buf[n] = '\0';
+    return n;
 }
