@@ -97,7 +97,8 @@ check: build
 # then the tmpfs file and UDP paths of these under SETovix, enforcing (the
 # module cannot be switched off in a running kernel, so each figure is
 # held to the same path of the run without it); the file paths under
-# Sumivo, disabled and then enforcing, in one boot of their own;
+# Sumivo, disabled and then enforcing, in one boot of their own; the same
+# and the 4 KiB read under Ostrand, unconfined and then confined;
 # at the end one table of every path against its budget
 # (tools/bench-table.py, where the budgets are).  One path's instructions
 # per function: tools/profile-bench.py.  The kernel's run has no HPET, whose
@@ -116,6 +117,9 @@ BENCH_SETOVIX_APPEND = security=setovix enforcing=1 rdinit=/bin/t_stx_init stx_p
 # /init, the trigger, measures in its disabled domain, then again in an
 # enforcing child domain it executes itself into.
 BENCH_SUMIVO_APPEND = security=sumivo Sumivo_loader=/sbin/su-bench-loader Sumivo_trigger=/init bench_sumivo=1
+# The bench archive under Ostrand: /init measures unconfined, loads the
+# bench profile and executes itself into it, then measures again.
+BENCH_OSTRAND_APPEND = security=ostrand bench_ostrand=1
 # One boot of `make bench`: $(1) names its log, $(2) are the runner's own
 # options, $(3) the command line after the default one.
 define bench_boot
@@ -130,6 +134,7 @@ bench: build
 	$(call bench_boot,user,$(BENCH_USER),tbd.nr=1 tbd.size_mb=8)
 	$(call bench_boot,setovix-user,$(BENCH_USER),$(BENCH_SETOVIX_APPEND))
 	$(call bench_boot,sumivo-user,$(BENCH_USER),$(BENCH_SUMIVO_APPEND))
+	$(call bench_boot,ostrand-user,$(BENCH_USER),$(BENCH_OSTRAND_APPEND))
 	$(call bench_boot,smp-kernel,--smp 4,ktest=bench_smp)
 	$(call bench_boot,smp-user,--smp 4 $(BENCH_USER),bench_smp=1)
 	$(call bench_boot,swap-user,--memory 192M $(BENCH_USER),memmap=128M\$$64M tbd.phys=64M$(COMMA)128M tbd.nr=1 bench_swap=1)
@@ -138,7 +143,7 @@ bench: build
 		> $(BUILD)/bench-boot.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-boot.log; exit $$s
 	@echo
 	@python3 tools/bench-table.py $(BUILD)/bench-kernel.log $(BUILD)/bench-user.log $(BUILD)/bench-setovix-user.log \
-		$(BUILD)/bench-sumivo-user.log \
+		$(BUILD)/bench-sumivo-user.log $(BUILD)/bench-ostrand-user.log \
 		$(BUILD)/bench-smp-kernel.log $(BUILD)/bench-smp-user.log $(BUILD)/bench-swap-user.log \
 		$(BUILD)/bench-memcg-user.log $(BUILD)/bench-boot.log
 

@@ -23,7 +23,10 @@
 // holds to the same paths of the run without the module; with
 // "bench_sumivo" (under Sumivo, this program its own loader) the
 // open+close and stat of the file run in a disabled domain and again in
-// an enforcing one, held to the first figures.  Three figures
+// an enforcing one, held to the first figures; with "bench_ostrand"
+// (under Ostrand) the same, and the 4 KiB read, unconfined and then under
+// a profile of 50 file rules that /init executing itself attaches to.
+// Three figures
 // are judged against another path: the
 // futex ping-pong between threads against the pipe ping-pong (its "floor"
 // is that figure), an event counter's write+read against the same through
@@ -2099,6 +2102,146 @@ bool sumivo_child_domain(char **argv)
     return true;
 }
 
+// ---- under Ostrand ("bench_ostrand": booted with "security=ostrand").
+// The tmpfs file paths run twice in one boot: first unconfined (no
+// profile attaches to the first /init: the floor), then, after the bench
+// profile was loaded and /init executed itself, under the profile "/init"
+// that attaches to it by name, whose 50 file rules grant the accesses.
+// The 4 KiB read is of a file opened under the profile, so that its
+// checks are the ones the open left in the file.
+constexpr char OS_DIR[] = "/sys/kernel/security/ostrand";
+constexpr char OS_FILE[] = "/tmp/shm/file";
+constexpr char OS_PROFILE[] = "/etc/ostrand/bench.bin";
+
+// securityfs where the module's directory shows.
+bool os_mounts()
+{
+    sys_mkdir("/sys", 0755);
+    long fd = sys_open(OS_DIR, O_RDONLY | O_DIRECTORY);
+    if (fd < 0 && (sys(__NR_mount, L("sysfs"), L("/sys"), L("sysfs"), 0, 0) != 0 ||
+                   sys(__NR_mount, L("securityfs"), L("/sys/kernel/security"), L("securityfs"), 0, 0) != 0))
+        return false;
+    if (fd < 0)
+        fd = sys_open(OS_DIR, O_RDONLY | O_DIRECTORY);
+    if (fd >= 0)
+        sys_close((int)fd);
+    return fd >= 0;
+}
+
+// The bench profile's stream into ".load", in the one write it takes.
+bool os_load_profile()
+{
+    static unsigned char blob[65536];
+    long fd = sys_open(OS_PROFILE, O_RDONLY);
+    long size = fd >= 0 ? sys_read((int)fd, blob, sizeof blob) : -1;
+    if (fd >= 0)
+        sys_close((int)fd);
+    if (size <= 0 || size == (long)sizeof blob)
+        return false;
+    char path[64];
+    memcpy(path, OS_DIR, sizeof OS_DIR);
+    memcpy(path + sizeof OS_DIR - 1, "/.load", 7);
+    long load = sys_open(path, O_WRONLY);
+    bool ok = load >= 0 && sys_write((int)load, blob, (size_t)size) == size;
+    if (load >= 0)
+        sys_close((int)load);
+    return ok;
+}
+
+// Open+close and stat of the tmpfs file, then the 4 KiB reads of it
+// opened now.
+bool os_file_loops(unsigned long &open_close, unsigned long &stat, unsigned long &read4k, const char *oc_key,
+                   const char *stat_key, const char *read_key)
+{
+    bool ok = true;
+    open_close = per_op([&] {
+        long fd = sys_open(OS_FILE, O_RDONLY);
+        ok &= fd >= 0 && sys_close((int)fd) == 0;
+    }, ROUNDS, oc_key);
+    alignas(8) static unsigned char st[128];
+    stat = per_op([&] { ok &= sys(__NR_stat64, L(OS_FILE), L(st)) == 0; }, ROUNDS, stat_key);
+    long fd = sys_open(OS_FILE, O_RDONLY);
+    ok &= fd >= 0;
+    read4k = ok ? cached_preads((int)fd, read_key, ok) : 0;
+    if (fd >= 0)
+        sys_close((int)fd);
+    return ok;
+}
+
+// The first half, unconfined: the floors, the profile loaded, then /init
+// again with the floors as arguments.
+bool ostrand_unconfined(char **envp)
+{
+    if (!os_mounts()) {
+        print("bench: no Ostrand directory in securityfs\n");
+        return false;
+    }
+    // (This also mounts /proc, which the profile would not let the second
+    // half create.)
+    char buf[64];
+    if (read_file("/proc/self/attr/current", buf, sizeof buf) <= 0 || !streq(buf, "unconfined\n")) {
+        print("bench: /init does not start unconfined\n");
+        return false;
+    }
+    sys_mkdir("/tmp/shm", 0755);
+    bool ok = sys(__NR_mount, L("tmpfs"), L("/tmp/shm"), L("tmpfs"), 0, 0) == 0;
+    long file = ok ? sys_open(OS_FILE, O_RDWR | O_CREAT | O_TRUNC, 0644) : -1;
+    ok &= file >= 0;
+    for (unsigned int i = 0; ok && i < CACHED_PAGES; i++)
+        ok &= sys_write((int)file, page_buf, 4096) == 4096;
+    if (file >= 0)
+        sys_close((int)file);
+    unsigned long open_close = 0, stat = 0, read4k = 0;
+    ok = ok && os_file_loops(open_close, stat, read4k, "os_floor_open_close", "os_floor_stat", "os_floor_read4k");
+    if (!ok) {
+        print("bench: the tmpfs file paths failed unconfined\n");
+        return false;
+    }
+    unsigned long trap = syscall_floor();
+    report("open+close of a tmpfs file, Ostrand unconfined (floor: the trap)", "os_floor_open_close", open_close,
+           trap);
+    report("stat of a tmpfs file, Ostrand unconfined (floor: the trap)", "os_floor_stat", stat, trap);
+    report("cached 4 KiB pread of a tmpfs file, Ostrand unconfined (floor: a bare page copy)", "os_floor_read4k",
+           read4k, copy_floor());
+    if (!os_load_profile()) {
+        print("bench: the bench profile was not loaded\n");
+        return false;
+    }
+    static char oc_text[24], stat_text[24], read_text[24];
+    utoa(open_close, oc_text);
+    utoa(stat, stat_text);
+    utoa(read4k, read_text);
+    const char *argv[] = {"/init", "os_confined", oc_text, stat_text, read_text, nullptr};
+    sys_execve("/init", argv, envp);
+    print("bench: /init could not execute itself\n");
+    return false;
+}
+
+// The second half: it must run under the profile, enforcing, before any
+// figure counts.
+bool ostrand_confined(char **argv)
+{
+    char buf[128];
+    if (read_file("/proc/self/attr/current", buf, sizeof buf) <= 0 || !streq(buf, "/init (enforce)\n")) {
+        print("bench: not confined by /init (enforce): ");
+        print(buf);
+        print("\n");
+        return false;
+    }
+    unsigned long open_close = 0, stat = 0, read4k = 0;
+    if (!os_file_loops(open_close, stat, read4k, "os_tmpfs_open_close", "os_tmpfs_stat", "os_tmpfs_read4k")) {
+        print("bench: the tmpfs file paths were refused under the profile\n");
+        return false;
+    }
+    report("open+close of a tmpfs file, Ostrand, 50 rules (floor: unconfined)", "os_tmpfs_open_close", open_close,
+           parse_ulong(argv[2]));
+    report("stat of a tmpfs file, Ostrand, 50 rules (floor: unconfined)", "os_tmpfs_stat", stat,
+           parse_ulong(argv[3]));
+    report("cached 4 KiB pread of a tmpfs file opened under Ostrand (floor: unconfined)", "os_tmpfs_read4k", read4k,
+           parse_ulong(argv[4]));
+    return true;
+}
+
 int main(int argc, char **argv, char **envp)
 {
     if (argc > 0 && contains(argv[0], "su-bench-loader"))
@@ -2115,6 +2258,11 @@ int main(int argc, char **argv, char **envp)
         return audit_benches() ? 0 : 1;
     if (getenv("bench_setovix"))
         return setovix_benches() ? 0 : 1;
+    if (getenv("bench_ostrand")) {
+        if (argc == 5 && streq(argv[1], "os_confined"))
+            return ostrand_confined(argv) ? 0 : 1;
+        return ostrand_unconfined(envp) ? 0 : 1;
+    }
     if (getenv("bench_sumivo")) {
         if (argc == 4 && streq(argv[1], "su_confined"))
             return sumivo_child_domain(argv) ? 0 : 1;

@@ -164,6 +164,11 @@ endforeach()
 foreach(s IN LISTS TOVIX_SUMIVO_SUITES)
     string(APPEND TOVIX_OWN_BOOT_SUITES ",-${s}")
 endforeach()
+# So do the Ostrand suites: the kernel.ostrand boots and the boots of
+# their own (cmake/ostrand_core_tests.cmake).
+foreach(s IN LISTS TOVIX_OSTRAND_SUITES TOVIX_OSTRAND_OWN_BOOT_SUITES)
+    string(APPEND TOVIX_OWN_BOOT_SUITES ",-${s}")
+endforeach()
 # The one-CPU whole-suite boots count guest time by instructions (16 ns
 # each, idle time skipped): their tick, clock-source watchdog and RCU
 # forcing then keep their rates however busy the host is, so they run
@@ -400,8 +405,8 @@ tovix_boot_test(kernel.mm.mem-garbage
     APPEND "${TOVIX_TEST_CONSOLE} mem=foo memmap=zz ktest=e820,memblock"
     EXPECT "Malformed early option 'mem'" "e820: user-defined physical RAM map:")
 tovix_boot_test(kernel.mm.memmap-overlap
-    APPEND "${TOVIX_TEST_CONSOLE} mem=8G memmap=8M$16M memmap=4M#18M ktest=e820,memblock"
-    EXPECT "user: \\[mem 0x0000000001000000-0x00000000011fffff\\] reserved\n.*user: \\[mem 0x0000000001200000-0x00000000015fffff\\] ACPI data\n.*user: \\[mem 0x0000000001600000-0x00000000017fffff\\] reserved\n")
+    APPEND "${TOVIX_TEST_CONSOLE} mem=8G memmap=8M$32M memmap=4M#34M ktest=e820,memblock"
+    EXPECT "user: \\[mem 0x0000000002000000-0x00000000021fffff\\] reserved\n.*user: \\[mem 0x0000000002200000-0x00000000025fffff\\] ACPI data\n.*user: \\[mem 0x0000000002600000-0x00000000027fffff\\] reserved\n")
 # The boot memory map's own options.
 tovix_boot_test(kernel.mm.memblock-debug
     APPEND "${TOVIX_TEST_CONSOLE} memblock=debug reservelow=128K ktest=memblock"
@@ -673,11 +678,12 @@ tovix_boot_test(kernel.random.default-cpu
 tovix_boot_test(kernel.random.fips
     APPEND "${TOVIX_TEST_CONSOLE} fips=1 ktest=random_fips,random,prandom"
     EXPECT "fips mode: enabled\n")
-# ---- The security framework.  "security=" naming a major module that is
-# not built says so; the default table goes on serving every hook.
-tovix_boot_test(kernel.security.module-not-built
-    APPEND "${TOVIX_TEST_CONSOLE} security=ostrand ktest=sec_framework,setovix_off,sumivo_off"
-    EXPECT "not built: ostrand security module\n")
+# ---- The security framework.  "security=" naming a major module that
+# its own option turns off ("ostrand=0"): the module says so and the
+# default table goes on serving every hook.
+tovix_boot_test(kernel.security.module-disabled
+    APPEND "${TOVIX_TEST_CONSOLE} security=ostrand ostrand=0 ktest=sec_framework,setovix_off,sumivo_off,ostrand_off"
+    EXPECT "Ostrand: Ostrand disabled by boot time parameter\n")
 
 # ---- Rootfs filled from the built-in archive and a test RAM disk.
 include(${CMAKE_CURRENT_LIST_DIR}/initramfs_tests.cmake)

@@ -735,10 +735,8 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/random/prandom_ktest.cpp
 )
 
-# Kesh, the ptrace scope.
-list(APPEND TOVIX_KERNEL_SOURCES
-    security/kesh/kesh.cpp
-)
+# Kesh, the ptrace scope (its source is listed in CMakeLists.txt, after
+# the major modules').
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/security/kesh_ktest.cpp
 )

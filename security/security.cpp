@@ -14,7 +14,6 @@
 #include <tovix/fsnotify.h>
 #include <tovix/init.h>
 #include <tovix/mount.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/security.h>
@@ -68,14 +67,6 @@ inline bool private_dentry(const struct dentry *dentry) { return IS_PRIVATE(dent
 inline bool private_rename(const struct dentry *old_dentry, const struct dentry *new_dentry)
 {
     return private_dentry(old_dentry) || (new_dentry->d_inode && private_dentry(new_dentry));
-}
-
-// The major module a later build brings: a choice of it finds no
-// initialiser yet.
-void __init report_unbuilt_choice()
-{
-    if (!strcmp(chosen_tsm, "ostrand"))
-        NOT_BUILT("ostrand security module");
 }
 
 // The protection a mapping really gets: a task whose personality makes
@@ -171,7 +162,6 @@ int __init security_init(void)
     security_fixup_ops(&default_security_ops);
     security_ops = &default_security_ops;
 
-    report_unbuilt_choice();
     for (const initcall_t *call = __security_initcall_start; call < __security_initcall_end; call++)
         (*call)();
     return 0;

@@ -164,12 +164,24 @@ PATHS = [
     ("su_floor_stat", "stat of a tmpfs file, Sumivo disabled", None),
     ("su_tmpfs_open_close", "open+close of a tmpfs file, Sumivo enforcing", "2.5x"),
     ("su_tmpfs_stat", "stat of a tmpfs file, Sumivo enforcing", "2.5x"),
+    # Under Ostrand (a boot of its own): first unconfined, then under a
+    # profile of 50 file rules that grants the accesses, the file read
+    # opened under it; floor of each: the unconfined figure.
+    ("os_floor_open_close", "open+close of a tmpfs file, Ostrand unconfined", None),
+    ("os_floor_stat", "stat of a tmpfs file, Ostrand unconfined", None),
+    ("os_floor_read4k", "cached 4 KiB pread of a tmpfs file, Ostrand unconfined", None),
+    ("os_tmpfs_open_close", "open+close of a tmpfs file, Ostrand, 50 rules", "1.5x"),
+    ("os_tmpfs_stat", "stat of a tmpfs file, Ostrand, 50 rules", "1.5x"),
+    ("os_tmpfs_read4k", "cached 4 KiB pread of a file opened under Ostrand", "1.05x"),
 ]
 
 # The paths of the boot under SETovix.
 SETOVIX_PATHS = {"stx_tmpfs_open_close", "stx_tmpfs_stat", "stx_tmpfs_read4k", "stx_udp_pingpong"}
 # The paths of the boot under Sumivo.
 SUMIVO_PATHS = {"su_floor_open_close", "su_floor_stat", "su_tmpfs_open_close", "su_tmpfs_stat"}
+# The paths of the boot under Ostrand.
+OSTRAND_PATHS = {"os_floor_open_close", "os_floor_stat", "os_floor_read4k", "os_tmpfs_open_close", "os_tmpfs_stat",
+                 "os_tmpfs_read4k"}
 
 # The paths measured on four CPUs (their own boots in `make bench`).
 SMP_PATHS = {"ipi_round_trip", "remote_wake", "tlb_shootdown", "reclaim_mapped", "fork_smp4", "pipe_pairs_smp4",

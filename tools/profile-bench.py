@@ -129,6 +129,12 @@ BENCHES = {
     "su_floor_stat": None,
     "su_tmpfs_open_close": None,
     "su_tmpfs_stat": None,
+    "os_floor_open_close": None,
+    "os_floor_stat": None,
+    "os_floor_read4k": None,
+    "os_tmpfs_open_close": None,
+    "os_tmpfs_stat": None,
+    "os_tmpfs_read4k": None,
 }
 
 # The user-space benchmarks' own words, as `make bench` boots them (their
@@ -150,6 +156,9 @@ OWN_BOOTS.update({key: (SETOVIX_APPEND, "256M") for key in BENCHES if key.starts
 # Under Sumivo, as the Makefile's BENCH_SUMIVO_APPEND boots them.
 SUMIVO_APPEND = "security=sumivo Sumivo_loader=/sbin/su-bench-loader Sumivo_trigger=/init bench_sumivo=1"
 OWN_BOOTS.update({key: (SUMIVO_APPEND, "256M") for key in BENCHES if key.startswith("su_")})
+# Under Ostrand, as the Makefile's BENCH_OSTRAND_APPEND boots them.
+OSTRAND_APPEND = "security=ostrand bench_ostrand=1"
+OWN_BOOTS.update({key: (OSTRAND_APPEND, "256M") for key in BENCHES if key.startswith("os_")})
 
 # The paths across CPUs, booted as `make bench` boots them on four CPUs:
 # key: (the kernel suite, or None for bench/user_bench.cpp, and the extra

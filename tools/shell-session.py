@@ -588,7 +588,8 @@ def ipv4_script(s):
     c("UDP receiver", "/sbin/udp-sink 5140 > /tmp/udp.out & for i in $(seq 200); do "
       "netstat -uan | grep -q 127.0.0.1:5140 && break; usleep 100000; done; netstat -uan",
       expect=[r"^udp +0 +0 127\.0\.0\.1:5140 +0\.0\.0\.0:\*"])
-    c("syslogd forwards", "syslogd -R 127.0.0.1:5140 && logger hello && wait; cat /tmp/udp.out",
+    c("a wait for /proc/net/unix", UNIXWAIT)
+    c("syslogd forwards", "syslogd -R 127.0.0.1:5140 && unixwait /dev/log && logger hello && wait; cat /tmp/udp.out",
       expect=[r"hello"], timeout=60)
     s.reboot()
 
@@ -699,6 +700,13 @@ MODULES = "/lib/modules/$(uname -r)"
 # wildcard (busybox httpd does when it can) shows only in tcp6.
 TCPWAIT = ("tcpwait() { i=0; until cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | grep -q \"$1\"; do i=$((i+1)); "
            "[ $i -lt 1200 ] || return 1; usleep 100000; done; }")
+# unixwait PATH: until /proc/net/unix lists a socket bound to PATH, as
+# long at most.  busybox syslogd binds /dev/log only after it has forked
+# into the background, and logger drops its line without a word when
+# nothing is bound there yet.  The socket file alone is not enough: bind
+# makes the file before the socket can be found through it.
+UNIXWAIT = ("unixwait() { i=0; until grep -q \" $1\\$\" /proc/net/unix; do i=$((i+1)); "
+            "[ $i -lt 1200 ] || return 1; usleep 100000; done; }")
 
 
 def modules_script(s):
@@ -1668,8 +1676,9 @@ def ipv6_busybox_script(s):
     c("a UDP receiver on ::1", "udp6-sink 5140 ::1 >/tmp/udp6.out & i=0; "
       f"until grep -q ' {LOOP6}:1414 ' /proc/net/udp6 || [ $i -ge 1200 ]; do usleep 100000; i=$((i+1)); done; "
       "cat /proc/net/udp6", expect=[rf"^ *\d+: {LOOP6}:1414 {ANY6}:0000 07 "])
-    c("syslogd -R [::1]:5140", "syslogd -R [::1]:5140 && logger hello-$((6*7)) && wait; cat /tmp/udp6.out",
-      timeout=180, expect=[r"hello-42"])
+    c("a wait for /proc/net/unix", UNIXWAIT)
+    c("syslogd -R [::1]:5140", "syslogd -R [::1]:5140 && unixwait /dev/log && logger hello-$((6*7)) && wait; "
+      "cat /tmp/udp6.out", timeout=180, expect=[r"hello-42"])
     # Nothing listens on [::1]:53: the query is refused, and counted.
     c("nslookup x ::1 fails, Udp6NoPorts rises",
       "u0=$(s6 Udp6NoPorts); nslookup x ::1; st=$?; echo noports $(($(s6 Udp6NoPorts) - u0)); [ $st != 0 ]",
@@ -1977,6 +1986,62 @@ def sumivo_off_script(s):
 
 
 SCRIPTS.update({"sumivo": sumivo_script, "sumivo-off": sumivo_off_script})
+
+
+# Ostrand's securityfs directory, which the start-up leaves mounted.
+OSTRAND_DIR = "/sys/kernel/security/ostrand"
+# The demo's refusal of /etc/passwd, as the kernel logs it.
+OSTRAND_DEMO_DENIED = (r'ostrand="DENIED" operation="open" profile="/demo/busybox" name="/etc/passwd" pid=\d+ '
+                       r'comm="busybox" requested_mask="r" denied_mask="r" fsuid=0 ouid=0')
+
+
+def ostrand_script(s):
+    """`make run APPEND=security=ostrand` (busybox): the start-up loaded the
+    demo profile, the shell stays unconfined and works, the copy of busybox
+    at /demo/busybox runs under its profile and is refused /etc/passwd with
+    its "DENIED" record; the listing and the profile's directory show it;
+    the same profile in complain mode written to .replace holds from the
+    demo's next exec, which reads the file with an "ALLOWED" record."""
+    c = s.check
+    s.note("the start-up loaded the profiles", "ostrand: profiles loaded" in s.con.text, "no start-up line")
+    c("the module is in force", "dmesg | grep -e 'Ostrand initialized' -e 'Ostrand Filesystem Enabled'",
+      expect=[r"Ostrand initialized", r"Ostrand Filesystem Enabled"])
+    c("profiles lists the demo", f"cat {OSTRAND_DIR}/profiles", expect=[r"^/demo/busybox \(enforce\)$"])
+    c("its directory", f"cat {OSTRAND_DIR}/policy/profiles/demo.busybox.0/name "
+      f"{OSTRAND_DIR}/policy/profiles/demo.busybox.0/mode", expect=[r"^/demo/busybox$", r"^enforce$"])
+    c("the shell works, unconfined", "echo hi > /tmp/f && cat /tmp/f && cat /proc/self/attr/current",
+      expect=[r"^hi$", r"^unconfined$"])
+    c("the demo runs confined", "/demo/busybox cat /proc/self/attr/current", expect=[r"^/demo/busybox \(enforce\)$"])
+    c("the demo may read /etc/group", "/demo/busybox cat /etc/group", expect=[r"^root:"])
+    c("the demo is refused", "/demo/busybox cat /etc/passwd", status=1,
+      expect=[r"can't open '/etc/passwd': Permission denied"])
+    c("its DENIED line", "dmesg | grep 'ostrand=\"DENIED\"'", expect=[OSTRAND_DEMO_DENIED])
+    c("a second load is refused", f"dd if=/etc/ostrand/demo.bin of={OSTRAND_DIR}/.load bs=64k count=1",
+      status=1, expect=[r"File exists"])
+    c("a live .replace", "b=/etc/ostrand/demo-complain.bin; "
+      f"dd if=$b of={OSTRAND_DIR}/.replace bs=$(($(wc -c < $b) + 1)) count=1 2>/dev/null && "
+      f"cat {OSTRAND_DIR}/profiles {OSTRAND_DIR}/policy/profiles/demo.busybox.0/mode",
+      expect=[r"^/demo/busybox \(complain\)$", r"^complain$"], reject=[r"\(enforce\)"])
+    c("holds from the next exec", "/demo/busybox cat /proc/self/attr/current /etc/passwd",
+      expect=[r"^/demo/busybox \(complain\)$", r"^root:"])
+    c("its ALLOWED line", "dmesg | grep 'ostrand=\"ALLOWED\"'",
+      expect=[r'ostrand="ALLOWED" operation="open" profile="/demo/busybox" name="/etc/passwd" pid=\d+ '
+              r'comm="busybox" requested_mask="r" denied_mask="r"'])
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+def ostrand_off_script(s):
+    """With another module chosen Ostrand stays out: its start-up says so,
+    securityfs has no "ostrand" directory, and the start-up left no mount."""
+    s.check("disabled at boot", "dmesg | grep 'Ostrand'", expect=[r"Ostrand disabled by boot time parameter"],
+            reject=[r"Ostrand initialized"])
+    s.check("the start-up left no mount", "grep -c securityfs /proc/mounts", status=1, expect=[r"^0$"])
+    s.check("no ostrand directory", "mount -t securityfs securityfs /sys/kernel/security; "
+            "ls /sys/kernel/security; ls -d /sys/kernel/security/ostrand", status=1, reject=[r"^ostrand$"])
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+SCRIPTS.update({"ostrand": ostrand_script, "ostrand-off": ostrand_off_script})
 
 
 def main():

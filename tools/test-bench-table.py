@@ -157,8 +157,11 @@ class Keys(unittest.TestCase):
         for key in table.SUMIVO_PATHS:
             with self.subTest(key=key):
                 self.assertIn("security=sumivo ", profile.OWN_BOOTS[key][0])
+        for key in table.OSTRAND_PATHS:
+            with self.subTest(key=key):
+                self.assertIn("security=ostrand ", profile.OWN_BOOTS[key][0])
         self.assertFalse({k for k in profile.OWN_BOOTS if "security=" in profile.OWN_BOOTS[k][0]}
-                         - table.SETOVIX_PATHS - table.SUMIVO_PATHS)
+                         - table.SETOVIX_PATHS - table.SUMIVO_PATHS - table.OSTRAND_PATHS)
 
     def test_smp_budgets_read(self):
         figures = {"ipi_round_trip": (5000, 1000), "lapic_timer": (640, 1), "remote_wake": (160, 100)}

@@ -61,4 +61,40 @@ struct file_perms ozr_compute_perms(const struct ozr_dfa *dfa, u32 state, bool o
     return perms;
 }
 
+unsigned int ozr_match_perms(struct ozr_dfa *dfa, unsigned int start, const char *name, bool owner,
+                             struct file_perms *perms)
+{
+    if (!dfa) {
+        *perms = nullperms;
+        return DFA_NOMATCH;
+    }
+    const unsigned int state = ozr_dfa_match(dfa, start, name);
+    *perms = ozr_compute_perms(dfa, state, owner);
+    return state;
+}
+
+void ozr_perm_mask_str(char *str, u32 mask)
+{
+    // Several bits share a letter: each letter once, in record order.
+    if (mask & PERM_EXEC_MMAP)
+        *str++ = 'm';
+    if (mask & (PERM_READ | PERM_META_READ))
+        *str++ = 'r';
+    if (mask & (PERM_WRITE | PERM_META_WRITE | PERM_CHMOD | PERM_CHOWN))
+        *str++ = 'w';
+    else if (mask & PERM_APPEND)
+        *str++ = 'a';
+    if (mask & PERM_CREATE)
+        *str++ = 'c';
+    if (mask & PERM_DELETE)
+        *str++ = 'd';
+    if (mask & PERM_LINK)
+        *str++ = 'l';
+    if (mask & PERM_LOCK)
+        *str++ = 'k';
+    if (mask & PERM_EXEC)
+        *str++ = 'x';
+    *str = '\0';
+}
+
 } // extern "C"

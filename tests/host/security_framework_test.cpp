@@ -326,16 +326,16 @@ TEST_F(Framework, ChosenModuleRegistersFromItsInitcall)
     EXPECT_EQ(security_ops, &mod);
 }
 
-TEST_F(Framework, ChoosingAMajorModuleNotBuiltSaysSoOnce)
+// Every major module is built: the framework itself reports no choice,
+// and a chosen module whose initcall does not register leaves the default
+// table in force.
+TEST_F(Framework, ChosenModuleThatDoesNotRegisterLeavesTheDefault)
 {
     char name[] = "ostrand";
     choose_tsm(name);
     security_init();
-    security_init();
     const std::string &log = host_printk_log();
-    size_t at = log.find("not built: ostrand security module\n");
-    ASSERT_NE(at, std::string::npos) << log;
-    EXPECT_EQ(log.find("not built: ostrand", at + 1), std::string::npos);
+    EXPECT_EQ(log.find("not built"), std::string::npos) << log;
     EXPECT_EQ(security_ops, &default_security_ops);
 }
 

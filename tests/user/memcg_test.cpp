@@ -68,6 +68,11 @@ long long stat_of(const char *dir, const char *key)
     return -1;
 }
 
+bool under_oom(const char *dir)
+{
+    return read_file(cg(dir, "memory.oom_control"), text, sizeof text) > 0 && contains(text, "under_oom 1\n");
+}
+
 bool mounted()
 {
     if (!proc_ready() || !sysfs_ready())
@@ -235,7 +240,8 @@ int hog(long)
     constexpr long pages = 64 * MB / PG;
     char *a = anon(64 * MB);
     // Written page by page: the group reclaims (swapping the oldest out)
-    // until memory+swap is full too, and then the next fault cannot be had.
+    // until memory+swap is full too, and then the next fault sleeps in the
+    // group's OOM until the hog is killed.
     fill(a, pages, 3);
     return first_bad(a, pages, 3) == pages ? 0 : 4;
 }
@@ -247,6 +253,10 @@ int hog_held_to_its_limit()
     sys_mkdir(cg("hog", ""), 0755);
     CHECK(put("hog", "memory.limit_in_bytes", "16M") > 0);
     CHECK(put("hog", "memory.memsw.limit_in_bytes", "24M") > 0);
+    // The group's own killer would free the hog's pages and slots while
+    // they are being read; asleep at its limit, the hog holds them until
+    // it is killed below (the group's killer has its own test).
+    CHECK(put("hog", "memory.oom_control", "1") > 0);
 
     // Outside the group: 32 MiB that must stay as written.
     constexpr long keep = 32 * MB / PG;
@@ -256,14 +266,15 @@ int hog_held_to_its_limit()
     long pid = spawn(hog);
     CHECK(pid > 0);
     // The hog has filled memory and memory+swap: its charges now fail.
-    CHECK(wait_for([] { return num("hog", "memory.memsw.failcnt") > 0; }));
+    CHECK(wait_for([] { return under_oom("hog"); }));
+    CHECK(num("hog", "memory.memsw.failcnt") > 0);
     CHECK(num("hog", "memory.failcnt") > 0);
     CHECK(num("hog", "memory.max_usage_in_bytes") <= 16 * MB);
     CHECK(num("hog", "memory.memsw.max_usage_in_bytes") <= 24 * MB);
     CHECK(num("hog", "memory.memsw.usage_in_bytes") > 16 * MB);
     CHECK(stat_of("hog", "swap") > 0);
     CHECK(stat_of("hog", "rss") > 0);
-    // However it ends (killed in its group or by us), it never ran free.
+    // Killed in its sleep, having never run free.
     sys_kill((int)pid, SIGKILL_);
     int st = reap(pid);
     CHECK(killed_by(st, SIGKILL_));

@@ -121,11 +121,12 @@ void options_of_this_boot(ktest *t)
         KT_EXPECT(t, e820_all_mapped(64ull << 20, 80ull << 20, E820_RESERVED));
         KT_EXPECT(t, !e820_any_mapped(64ull << 20, 80ull << 20, E820_RAM));
     }
-    if (ktest_cmdline_has("memmap=8M$16M")) {
-        // With "memmap=4M#18M" over it: ACPI data wins the overlap.
-        KT_EXPECT(t, e820_all_mapped(16ull << 20, 18ull << 20, E820_RESERVED));
-        KT_EXPECT(t, e820_all_mapped(18ull << 20, 22ull << 20, E820_ACPI));
-        KT_EXPECT(t, e820_all_mapped(22ull << 20, 24ull << 20, E820_RESERVED));
+    if (ktest_cmdline_has("memmap=8M$32M")) {
+        // With "memmap=4M#34M" over it: ACPI data wins the overlap.  (Above
+        // the test image, whose end the start-up marks as RAM.)
+        KT_EXPECT(t, e820_all_mapped(32ull << 20, 34ull << 20, E820_RESERVED));
+        KT_EXPECT(t, e820_all_mapped(34ull << 20, 38ull << 20, E820_ACPI));
+        KT_EXPECT(t, e820_all_mapped(38ull << 20, 40ull << 20, E820_RESERVED));
     }
     if (ktest_cmdline_has("mem=foo") || ktest_cmdline_has("mem=8G")) {
         // Nothing removed: RAM reaches the firmware's end of RAM.

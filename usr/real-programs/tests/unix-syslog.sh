@@ -6,10 +6,12 @@
 rm -f /tmp/log /dev/log
 syslogd -n -O /tmp/log &
 daemon=$!
-# Wait for the daemon's socket, then for the line to reach the file: the
-# loops count tries, never time, and give up only after many.
+# Wait for the daemon's socket to be bound (bind makes the file first, so
+# the file alone does not say a line sent now would reach it), then for
+# the line to reach the file: the loops count tries, never time, and give
+# up only after many.
 i=0
-while [ ! -S /dev/log ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+while ! grep -q ' /dev/log$' /proc/net/unix && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
 check "/dev/log is a socket" yes "$([ -S /dev/log ] && echo yes || echo no)"
 
 check_status "logger exits 0" 0 logger hello
