@@ -28,12 +28,12 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 extern "C" {
-extern const u8 ostrand_fs_blob_fsbox[], ostrand_fs_blob_fsbox_end[];
-extern const u8 ostrand_fs_blob_fsbox_complain[], ostrand_fs_blob_fsbox_complain_end[];
-extern const u8 ostrand_fs_blob_odd[], ostrand_fs_blob_odd_end[];
-extern const u8 ostrand_fs_blob_nsprog[], ostrand_fs_blob_nsprog_end[];
-extern const u8 ostrand_fs_blob_nsprog2[], ostrand_fs_blob_nsprog2_end[];
-extern const u8 ostrand_fs_blob_nsfree[], ostrand_fs_blob_nsfree_end[];
+extern const u8 ostrand_fs_blob_fsbox_start[], ostrand_fs_blob_fsbox_end[];
+extern const u8 ostrand_fs_blob_fsbox_complain_start[], ostrand_fs_blob_fsbox_complain_end[];
+extern const u8 ostrand_fs_blob_odd_start[], ostrand_fs_blob_odd_end[];
+extern const u8 ostrand_fs_blob_nsprog_start[], ostrand_fs_blob_nsprog_end[];
+extern const u8 ostrand_fs_blob_nsprog2_start[], ostrand_fs_blob_nsprog2_end[];
+extern const u8 ostrand_fs_blob_nsfree_start[], ostrand_fs_blob_nsfree_end[];
 }
 
 namespace {
@@ -46,12 +46,12 @@ struct blob {
     size_t size() const { return static_cast<size_t>(end - start); }
 };
 
-const blob fsbox = {ostrand_fs_blob_fsbox, ostrand_fs_blob_fsbox_end};
-const blob fsbox_complain = {ostrand_fs_blob_fsbox_complain, ostrand_fs_blob_fsbox_complain_end};
-const blob odd = {ostrand_fs_blob_odd, ostrand_fs_blob_odd_end};
-const blob nsprog = {ostrand_fs_blob_nsprog, ostrand_fs_blob_nsprog_end};
-const blob nsprog2 = {ostrand_fs_blob_nsprog2, ostrand_fs_blob_nsprog2_end};
-const blob nsfree = {ostrand_fs_blob_nsfree, ostrand_fs_blob_nsfree_end};
+const blob fsbox = {ostrand_fs_blob_fsbox_start, ostrand_fs_blob_fsbox_end};
+const blob fsbox_complain = {ostrand_fs_blob_fsbox_complain_start, ostrand_fs_blob_fsbox_complain_end};
+const blob odd = {ostrand_fs_blob_odd_start, ostrand_fs_blob_odd_end};
+const blob nsprog = {ostrand_fs_blob_nsprog_start, ostrand_fs_blob_nsprog_end};
+const blob nsprog2 = {ostrand_fs_blob_nsprog2_start, ostrand_fs_blob_nsprog2_end};
+const blob nsfree = {ostrand_fs_blob_nsfree_start, ostrand_fs_blob_nsfree_end};
 
 struct dentry *walk(struct dentry *dir, const char *path)
 {
