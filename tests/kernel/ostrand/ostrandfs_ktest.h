@@ -20,7 +20,7 @@
 namespace ostrandfs_ktest {
 namespace {
 
-struct vfsmount *fs_mount()
+inline struct vfsmount *fs_mount()
 {
     struct file_system_type *type = get_fs_type("securityfs");
     if (!type)
@@ -31,7 +31,7 @@ struct vfsmount *fs_mount()
 }
 
 // The dentry at the '/'-separated `path` below `dir` (counted), or NULL.
-struct dentry *walk(struct dentry *dir, const char *path)
+inline struct dentry *walk(struct dentry *dir, const char *path)
 {
     struct dentry *d = dget(dir);
     char part[64];
@@ -62,14 +62,14 @@ struct dentry *walk(struct dentry *dir, const char *path)
     return d;
 }
 
-bool exists(struct dentry *dir, const char *path)
+inline bool exists(struct dentry *dir, const char *path)
 {
     struct dentry *d = walk(dir, path);
     dput(d);
     return d != nullptr;
 }
 
-struct file *open_at(struct vfsmount *mnt, struct dentry *dir, const char *path, int flags)
+inline struct file *open_at(struct vfsmount *mnt, struct dentry *dir, const char *path, int flags)
 {
     struct dentry *d = walk(dir, path);
     if (!d)
@@ -81,7 +81,7 @@ struct file *open_at(struct vfsmount *mnt, struct dentry *dir, const char *path,
 }
 
 // The whole file from position 0, `chunk` bytes a read.
-ssize_t read_all(struct file *f, char *buf, size_t size, size_t chunk = 4096)
+inline ssize_t read_all(struct file *f, char *buf, size_t size, size_t chunk = 4096)
 {
     path_ops::kernel_ds_scope ds;
     loff_t pos = 0;
@@ -103,8 +103,8 @@ ssize_t read_all(struct file *f, char *buf, size_t size, size_t chunk = 4096)
 
 // Fails the case at the caller's file and `line` unless the file at `path`
 // reads `want`.
-void expect_file(ktest *t, struct vfsmount *mnt, struct dentry *dir, const char *path, const char *want,
-                 int line, const char *where = __builtin_FILE())
+inline void expect_file(ktest *t, struct vfsmount *mnt, struct dentry *dir, const char *path, const char *want,
+                        int line, const char *where = __builtin_FILE())
 {
     static char buf[1024];
     struct file *f = open_at(mnt, dir, path, O_RDONLY);
