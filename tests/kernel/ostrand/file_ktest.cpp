@@ -48,6 +48,7 @@
 #include "../../../security/ostrand/include/policy_unpack.h"
 #include "../audit/log_reader.h"
 #include "../fs/path_ops.h"
+#include "ostrand_ktest.h"
 
 extern "C" const u8 ostrand_file_ktest_policy_start[], ostrand_file_ktest_policy_end[];
 extern "C" long sys_wait4(int upid, int *stat_addr, int options, struct rusage *ru);
@@ -55,6 +56,7 @@ extern "C" long sys_wait4(int upid, int *stat_addr, int options, struct rusage *
 namespace {
 
 using namespace path_ops;
+using ostrand_ktest::looked_up;
 
 // ---- the suite's profiles
 
@@ -206,19 +208,6 @@ void expect(ktest *t, records &r, const char *what, const expected &e)
 }
 
 // ---- objects
-
-struct looked_up {
-    struct path p = {};
-    bool ok;
-    explicit looked_up(const char *name) : ok(lookup(name, &p) == 0) {}
-    ~looked_up()
-    {
-        if (ok)
-            path_put(&p);
-    }
-    looked_up(const looked_up &) = delete;
-    looked_up &operator=(const looked_up &) = delete;
-};
 
 // The parent's mount with a dentry of the last component, negative when
 // nothing has that name: what a create hook sees.

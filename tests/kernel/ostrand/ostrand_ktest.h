@@ -14,6 +14,7 @@
 //   done, before a case returns.
 // - thread_run / run_in_thread: a function in a kernel thread of its own
 //   (for cases whose task may be killed, or that need several tasks).
+// - looked_up: a path resolved and held for one scope.
 #pragma once
 
 #include <tovix/completion.h>
@@ -36,6 +37,7 @@
 #include "../../../security/ostrand/include/policy.h"
 #include "../../../security/ostrand/include/policy_unpack.h"
 #include "../capture.h"
+#include "../fs/path_ops.h"
 
 // A stream compiled at build time: ostrand_ktest_profile(NAME n SOURCE f)
 // in cmake gives the symbols n_start and n_end; this declares them.
@@ -246,6 +248,21 @@ inline void settle()
 
 // Does `log` hold `needle`?
 inline bool logged(const char *log, const char *needle) { return strstr(log, needle) != nullptr; }
+
+// The path `name` resolves to, held for one scope; `ok` says whether it
+// resolved.
+struct looked_up {
+    struct path p = {};
+    bool ok;
+    explicit looked_up(const char *name) : ok(path_ops::lookup(name, &p) == 0) {}
+    ~looked_up()
+    {
+        if (ok)
+            path_put(&p);
+    }
+    looked_up(const looked_up &) = delete;
+    looked_up &operator=(const looked_up &) = delete;
+};
 
 } // namespace
 } // namespace ostrand_ktest

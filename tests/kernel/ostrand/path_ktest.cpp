@@ -17,10 +17,12 @@
 #include "../../../security/ostrand/include/params.h"
 #include "../../../security/ostrand/include/path.h"
 #include "../fs/path_ops.h"
+#include "ostrand_ktest.h"
 
 namespace {
 
 using namespace path_ops;
+using ostrand_ktest::looked_up;
 
 // The outcome of one ozr_path_name call, its buffer freed at the end.
 struct named {
@@ -34,19 +36,6 @@ struct named {
     named &operator=(const named &) = delete;
     // Bytes of the buffer the name was built in: it ends at the buffer's end.
     long buffer_size() const { return name ? (long)(name - buffer) + (long)strlen(name) + 1 : 0; }
-};
-
-struct looked_up {
-    struct path p = {};
-    bool ok;
-    explicit looked_up(const char *name) : ok(lookup(name, &p) == 0) {}
-    ~looked_up()
-    {
-        if (ok)
-            path_put(&p);
-    }
-    looked_up(const looked_up &) = delete;
-    looked_up &operator=(const looked_up &) = delete;
 };
 
 // Restores "ostrand.path_max" at the end of a case.
