@@ -40,12 +40,7 @@ extern const u8 ostrand_fs_blob_nsfree_start[], ostrand_fs_blob_nsfree_end[];
 namespace {
 
 using path_ops::kernel_ds_scope;
-using ostrandfs_ktest::exists;
-using ostrandfs_ktest::expect_file;
-using ostrandfs_ktest::fs_mount;
-using ostrandfs_ktest::open_at;
-using ostrandfs_ktest::read_all;
-using ostrandfs_ktest::walk;
+using namespace ostrandfs_ktest;
 
 struct blob {
     const u8 *start;
