@@ -984,13 +984,7 @@ void names_that_cannot_be_built(ktest *t)
         return;
     // A 300-byte name over a 256-byte limit.
     char dir[256], file[320];
-    strcpy(dir, "/ktf/");
-    memset(dir + 5, 'a', 200);
-    dir[205] = '\0';
-    strcpy(file, dir);
-    strcat(file, "/");
-    memset(file + 206, 'b', 94);
-    file[300] = '\0';
+    ostrand_ktest::long_names("/ktf/", dir, file);
     KT_EXPECT_EQ(t, do_mkdir(dir), 0);
     KT_EXPECT(t, do_mkfile(file) >= 0);
     // A file left in a tree detached from every mount namespace.

@@ -15,6 +15,7 @@
 // - thread_run / run_in_thread: a function in a kernel thread of its own
 //   (for cases whose task may be killed, or that need several tasks).
 // - looked_up: a path resolved and held for one scope.
+// - long_names: a 300-byte file name below a directory of the case's own.
 #pragma once
 
 #include <tovix/completion.h>
@@ -263,6 +264,20 @@ struct looked_up {
     looked_up(const looked_up &) = delete;
     looked_up &operator=(const looked_up &) = delete;
 };
+
+// `dir` = `root` + 200 x 'a', `file` = `dir` + "/" + 'b's: a file name of
+// exactly 300 bytes (`root` is five bytes, "/ktX/"), over a 256-byte
+// limit.  `dir` holds 256 bytes, `file` 320.
+inline void long_names(const char *root, char *dir, char *file)
+{
+    strcpy(dir, root);
+    memset(dir + 5, 'a', 200);
+    dir[205] = '\0';
+    strcpy(file, dir);
+    strcat(file, "/");
+    memset(file + 206, 'b', 94);
+    file[300] = '\0';
+}
 
 } // namespace
 } // namespace ostrand_ktest

@@ -44,22 +44,10 @@ struct path_max_scope {
     ~path_max_scope() { ostrand_path_max = saved; }
 };
 
-// /ktp/<200 x 'a'>/<95 x 'b'>: a file name of exactly 300 bytes.
-void long_names(char *dir, char *file)
-{
-    strcpy(dir, "/ktp/");
-    memset(dir + 5, 'a', 200);
-    dir[205] = '\0';
-    strcpy(file, dir);
-    strcat(file, "/");
-    memset(file + 206, 'b', 94);
-    file[300] = '\0';
-}
-
 void long_names_grow_the_buffer_up_to_path_max(ktest *t)
 {
     char dir[256], file[320];
-    long_names(dir, file);
+    ostrand_ktest::long_names("/ktp/", dir, file);
     KT_EXPECT_EQ(t, strlen(file), 300);
     do_mkdir("/ktp");
     KT_EXPECT_EQ(t, do_mkdir(dir), 0);
