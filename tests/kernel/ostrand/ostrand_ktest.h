@@ -9,7 +9,8 @@
 //   gets back the context it had (profile, onexec, previous, token).
 // - global_modes: "ostrand.mode" / "ostrand.audit" for one scope.
 // - capture: everything logged while it lives (records included: with no
-//   audit daemon they reach the kernel log), without the printk rate limit.
+//   audit daemon they reach the kernel log), without the printk rate limit;
+//   log_window: the same with the limit's window opened afresh.
 // - settle: every deferred free of profiles, namespaces and credentials
 //   done, before a case returns.
 // - thread_run / run_in_thread: a function in a kernel thread of its own
@@ -69,6 +70,31 @@ public:
 
 private:
     int interval_;
+};
+
+// A capture that also opens a fresh window of printk's rate limit: the
+// tick reopens a closed one only every few seconds, so each check gets a
+// window of its own, whatever was printed before it.
+class log_window {
+public:
+    log_window() : saved_(printk_ratelimit_state)
+    {
+        printk_ratelimit_state.begin = 0;
+        printk_ratelimit_state.printed = 0;
+        printk_ratelimit_state.missed = 0;
+    }
+    ~log_window()
+    {
+        cap_.finish();
+        printk_ratelimit_state = saved_;
+    }
+    const char *finish() { return cap_.finish(); }
+    log_window(const log_window &) = delete;
+    log_window &operator=(const log_window &) = delete;
+
+private:
+    struct ratelimit_state saved_;
+    capture cap_;
 };
 
 // A rule-less profile named `hname` in the root namespace, with `mode`;
