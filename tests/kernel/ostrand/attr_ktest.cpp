@@ -30,7 +30,7 @@ extern struct ratelimit_state printk_ratelimit_state;
 
 namespace {
 
-using ostrand_ktest::capture;
+using ostrand_ktest::log_window;
 using ostrand_ktest::logged;
 using ostrand_ktest::make_profile;
 
@@ -271,31 +271,6 @@ struct page_write {
         memcpy(page, bytes, size);
         return ostrand_setprocattr(task, const_cast<char *>(attr), page, size);
     }
-};
-
-// Records and the module's messages reach the log through printk's rate
-// limit, which reopens only every few seconds: each checked write gets a
-// window of its own, whatever was printed before it.
-class log_window {
-public:
-    log_window() : saved_(printk_ratelimit_state)
-    {
-        printk_ratelimit_state.begin = 0;
-        printk_ratelimit_state.printed = 0;
-        printk_ratelimit_state.missed = 0;
-    }
-    ~log_window()
-    {
-        cap_.finish();
-        printk_ratelimit_state = saved_;
-    }
-    const char *finish() { return cap_.finish(); }
-    log_window(const log_window &) = delete;
-    log_window &operator=(const log_window &) = delete;
-
-private:
-    struct ratelimit_state saved_;
-    capture cap_;
 };
 
 #define BYTES(s) s, sizeof(s) - 1

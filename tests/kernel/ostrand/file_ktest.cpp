@@ -48,6 +48,7 @@
 #include "../../../security/ostrand/include/policy_unpack.h"
 #include "../audit/log_reader.h"
 #include "../fs/path_ops.h"
+#include "ostrand_ktest.h"
 
 extern "C" const u8 ostrand_file_ktest_policy_start[], ostrand_file_ktest_policy_end[];
 extern "C" long sys_wait4(int upid, int *stat_addr, int options, struct rusage *ru);
@@ -55,6 +56,7 @@ extern "C" long sys_wait4(int upid, int *stat_addr, int options, struct rusage *
 namespace {
 
 using namespace path_ops;
+using ostrand_ktest::looked_up;
 
 // ---- the suite's profiles
 
@@ -206,19 +208,6 @@ void expect(ktest *t, records &r, const char *what, const expected &e)
 }
 
 // ---- objects
-
-struct looked_up {
-    struct path p = {};
-    bool ok;
-    explicit looked_up(const char *name) : ok(lookup(name, &p) == 0) {}
-    ~looked_up()
-    {
-        if (ok)
-            path_put(&p);
-    }
-    looked_up(const looked_up &) = delete;
-    looked_up &operator=(const looked_up &) = delete;
-};
 
 // The parent's mount with a dentry of the last component, negative when
 // nothing has that name: what a create hook sees.
@@ -995,13 +984,7 @@ void names_that_cannot_be_built(ktest *t)
         return;
     // A 300-byte name over a 256-byte limit.
     char dir[256], file[320];
-    strcpy(dir, "/ktf/");
-    memset(dir + 5, 'a', 200);
-    dir[205] = '\0';
-    strcpy(file, dir);
-    strcat(file, "/");
-    memset(file + 206, 'b', 94);
-    file[300] = '\0';
+    ostrand_ktest::long_names("/ktf/", dir, file);
     KT_EXPECT_EQ(t, do_mkdir(dir), 0);
     KT_EXPECT(t, do_mkfile(file) >= 0);
     // A file left in a tree detached from every mount namespace.

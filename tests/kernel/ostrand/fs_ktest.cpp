@@ -30,12 +30,14 @@
 #include "../../../security/ostrand/include/policy.h"
 #include "../../../security/ostrand/include/policy_unpack.h"
 #include "../fs/path_ops.h"
+#include "ostrandfs_ktest.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
 
 using path_ops::kernel_ds_scope;
+using namespace ostrandfs_ktest;
 
 // ---- records built by hand
 
@@ -117,106 +119,7 @@ void settle_frees()
         path_ops::settle();
 }
 
-// ---- reading and writing through the VFS
-
-struct vfsmount *fs_mount()
-{
-    struct file_system_type *type = get_fs_type("securityfs");
-    if (!type)
-        return static_cast<struct vfsmount *>(ERR_PTR(-ENODEV));
-    struct vfsmount *mnt = vfs_kern_mount(type, 0, "none", nullptr);
-    put_filesystem(type);
-    return mnt;
-}
-
-// The dentry at the '/'-separated `path` below `dir` (counted), or NULL.
-struct dentry *walk(struct dentry *dir, const char *path)
-{
-    struct dentry *d = dget(dir);
-    char part[64];
-    while (*path) {
-        size_t n = 0;
-        while (path[n] && path[n] != '/' && n < sizeof(part) - 1) {
-            part[n] = path[n];
-            n++;
-        }
-        part[n] = '\0';
-        path += path[n] == '/' ? n + 1 : n;
-        if (!d->d_inode) {
-            dput(d);
-            return nullptr;
-        }
-        mutex_lock(&d->d_inode->i_mutex);
-        struct dentry *next = lookup_one_len(part, d, static_cast<int>(n));
-        mutex_unlock(&d->d_inode->i_mutex);
-        dput(d);
-        if (IS_ERR(next))
-            return nullptr;
-        if (!next->d_inode) {
-            dput(next);
-            return nullptr;
-        }
-        d = next;
-    }
-    return d;
-}
-
-struct file *open_at(struct vfsmount *mnt, struct dentry *dir, const char *path, int flags)
-{
-    struct dentry *d = walk(dir, path);
-    if (!d)
-        return static_cast<struct file *>(ERR_PTR(-ENOENT));
-    struct path p = {mnt, d};
-    struct file *f = dentry_open(&p, flags, current_cred());
-    dput(d);
-    return f;
-}
-
-// The whole file from position 0, `chunk` bytes a read.
-ssize_t read_all(struct file *f, char *buf, size_t size, size_t chunk = 4096)
-{
-    kernel_ds_scope ds;
-    loff_t pos = 0;
-    size_t len = 0;
-    for (;;) {
-        size_t want = size - 1 - len < chunk ? size - 1 - len : chunk;
-        if (!want)
-            break;
-        ssize_t n = vfs_read(f, buf + len, want, &pos);
-        if (n < 0)
-            return n;
-        if (n == 0)
-            break;
-        len += static_cast<size_t>(n);
-    }
-    buf[len] = '\0';
-    return static_cast<ssize_t>(len);
-}
-
-// "" when the file at `path` reads `want`, else what went wrong.
-void expect_file(ktest *t, struct vfsmount *mnt, struct dentry *dir, const char *path, const char *want,
-                 int line)
-{
-    static char buf[1024];
-    struct file *f = open_at(mnt, dir, path, O_RDONLY);
-    if (IS_ERR(f)) {
-        ktest_fail(t, __FILE__, line, "open %s: %ld", path, PTR_ERR(f));
-        return;
-    }
-    ssize_t n = read_all(f, buf, sizeof(buf));
-    fput(f);
-    if (n < 0)
-        ktest_fail(t, __FILE__, line, "read %s: %ld", path, static_cast<long>(n));
-    else if (strcmp(buf, want) != 0)
-        ktest_fail(t, __FILE__, line, "%s: \"%s\" != \"%s\"", path, buf, want);
-}
-
-bool exists(struct dentry *dir, const char *path)
-{
-    struct dentry *d = walk(dir, path);
-    dput(d);
-    return d != nullptr;
-}
+// ---- reading and writing through the VFS (reading: ostrandfs_ktest.h)
 
 // The digest transform, set up by the late start-up when the module is
 // up; a boot without it gets the same start-up run here.

@@ -24,21 +24,23 @@
 #include "../../../security/ostrand/include/ostrandfs.h"
 #include "../../../security/ostrand/include/policy.h"
 #include "../fs/path_ops.h"
+#include "ostrandfs_ktest.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 extern "C" {
-extern const u8 ostrand_fs_blob_fsbox[], ostrand_fs_blob_fsbox_end[];
-extern const u8 ostrand_fs_blob_fsbox_complain[], ostrand_fs_blob_fsbox_complain_end[];
-extern const u8 ostrand_fs_blob_odd[], ostrand_fs_blob_odd_end[];
-extern const u8 ostrand_fs_blob_nsprog[], ostrand_fs_blob_nsprog_end[];
-extern const u8 ostrand_fs_blob_nsprog2[], ostrand_fs_blob_nsprog2_end[];
-extern const u8 ostrand_fs_blob_nsfree[], ostrand_fs_blob_nsfree_end[];
+extern const u8 ostrand_fs_blob_fsbox_start[], ostrand_fs_blob_fsbox_end[];
+extern const u8 ostrand_fs_blob_fsbox_complain_start[], ostrand_fs_blob_fsbox_complain_end[];
+extern const u8 ostrand_fs_blob_odd_start[], ostrand_fs_blob_odd_end[];
+extern const u8 ostrand_fs_blob_nsprog_start[], ostrand_fs_blob_nsprog_end[];
+extern const u8 ostrand_fs_blob_nsprog2_start[], ostrand_fs_blob_nsprog2_end[];
+extern const u8 ostrand_fs_blob_nsfree_start[], ostrand_fs_blob_nsfree_end[];
 }
 
 namespace {
 
 using path_ops::kernel_ds_scope;
+using namespace ostrandfs_ktest;
 
 struct blob {
     const u8 *start;
@@ -46,89 +48,12 @@ struct blob {
     size_t size() const { return static_cast<size_t>(end - start); }
 };
 
-const blob fsbox = {ostrand_fs_blob_fsbox, ostrand_fs_blob_fsbox_end};
-const blob fsbox_complain = {ostrand_fs_blob_fsbox_complain, ostrand_fs_blob_fsbox_complain_end};
-const blob odd = {ostrand_fs_blob_odd, ostrand_fs_blob_odd_end};
-const blob nsprog = {ostrand_fs_blob_nsprog, ostrand_fs_blob_nsprog_end};
-const blob nsprog2 = {ostrand_fs_blob_nsprog2, ostrand_fs_blob_nsprog2_end};
-const blob nsfree = {ostrand_fs_blob_nsfree, ostrand_fs_blob_nsfree_end};
-
-struct dentry *walk(struct dentry *dir, const char *path)
-{
-    struct dentry *d = dget(dir);
-    char part[64];
-    while (*path) {
-        size_t n = 0;
-        while (path[n] && path[n] != '/' && n < sizeof(part) - 1) {
-            part[n] = path[n];
-            n++;
-        }
-        part[n] = '\0';
-        path += path[n] == '/' ? n + 1 : n;
-        mutex_lock(&d->d_inode->i_mutex);
-        struct dentry *next = lookup_one_len(part, d, static_cast<int>(n));
-        mutex_unlock(&d->d_inode->i_mutex);
-        dput(d);
-        if (IS_ERR(next))
-            return nullptr;
-        if (!next->d_inode) {
-            dput(next);
-            return nullptr;
-        }
-        d = next;
-    }
-    return d;
-}
-
-bool exists(struct dentry *dir, const char *path)
-{
-    struct dentry *d = walk(dir, path);
-    dput(d);
-    return d != nullptr;
-}
-
-struct file *open_at(struct vfsmount *mnt, struct dentry *dir, const char *path, int flags)
-{
-    struct dentry *d = walk(dir, path);
-    if (!d)
-        return static_cast<struct file *>(ERR_PTR(-ENOENT));
-    struct path p = {mnt, d};
-    struct file *f = dentry_open(&p, flags, current_cred());
-    dput(d);
-    return f;
-}
-
-ssize_t read_all(struct file *f, char *buf, size_t size)
-{
-    kernel_ds_scope ds;
-    loff_t pos = 0;
-    size_t len = 0;
-    for (;;) {
-        ssize_t n = vfs_read(f, buf + len, size - 1 - len, &pos);
-        if (n <= 0) {
-            buf[len] = '\0';
-            return n < 0 ? n : static_cast<ssize_t>(len);
-        }
-        len += static_cast<size_t>(n);
-    }
-}
-
-void expect_file(ktest *t, struct vfsmount *mnt, struct dentry *dir, const char *path, const char *want,
-                 int line)
-{
-    static char buf[1024];
-    struct file *f = open_at(mnt, dir, path, O_RDONLY);
-    if (IS_ERR(f)) {
-        ktest_fail(t, __FILE__, line, "open %s: %ld", path, PTR_ERR(f));
-        return;
-    }
-    ssize_t n = read_all(f, buf, sizeof(buf));
-    fput(f);
-    if (n < 0)
-        ktest_fail(t, __FILE__, line, "read %s: %ld", path, static_cast<long>(n));
-    else if (strcmp(buf, want) != 0)
-        ktest_fail(t, __FILE__, line, "%s: \"%s\" != \"%s\"", path, buf, want);
-}
+const blob fsbox = {ostrand_fs_blob_fsbox_start, ostrand_fs_blob_fsbox_end};
+const blob fsbox_complain = {ostrand_fs_blob_fsbox_complain_start, ostrand_fs_blob_fsbox_complain_end};
+const blob odd = {ostrand_fs_blob_odd_start, ostrand_fs_blob_odd_end};
+const blob nsprog = {ostrand_fs_blob_nsprog_start, ostrand_fs_blob_nsprog_end};
+const blob nsprog2 = {ostrand_fs_blob_nsprog2_start, ostrand_fs_blob_nsprog2_end};
+const blob nsfree = {ostrand_fs_blob_nsfree_start, ostrand_fs_blob_nsfree_end};
 
 // One write of the whole request on a fresh descriptor.
 ssize_t write_file(struct vfsmount *mnt, struct dentry *top, const char *name, const void *data, size_t len)
@@ -177,16 +102,6 @@ bool expected_sha1(const blob &b, char *hex)
     for (int i = 0; ok && i < 20; i++)
         snprintf(hex + 2 * i, 3, "%.2x", out[i]);
     return ok;
-}
-
-struct vfsmount *fs_mount()
-{
-    struct file_system_type *type = get_fs_type("securityfs");
-    if (!type)
-        return static_cast<struct vfsmount *>(ERR_PTR(-ENODEV));
-    struct vfsmount *mnt = vfs_kern_mount(type, 0, "none", nullptr);
-    put_filesystem(type);
-    return mnt;
 }
 
 void load_replace_remove(ktest *t)

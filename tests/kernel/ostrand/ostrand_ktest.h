@@ -9,11 +9,14 @@
 //   gets back the context it had (profile, onexec, previous, token).
 // - global_modes: "ostrand.mode" / "ostrand.audit" for one scope.
 // - capture: everything logged while it lives (records included: with no
-//   audit daemon they reach the kernel log), without the printk rate limit.
+//   audit daemon they reach the kernel log), without the printk rate limit;
+//   log_window: the same with the limit's window opened afresh.
 // - settle: every deferred free of profiles, namespaces and credentials
 //   done, before a case returns.
 // - thread_run / run_in_thread: a function in a kernel thread of its own
 //   (for cases whose task may be killed, or that need several tasks).
+// - looked_up: a path resolved and held for one scope.
+// - long_names: a 300-byte file name below a directory of the case's own.
 #pragma once
 
 #include <tovix/completion.h>
@@ -36,6 +39,7 @@
 #include "../../../security/ostrand/include/policy.h"
 #include "../../../security/ostrand/include/policy_unpack.h"
 #include "../capture.h"
+#include "../fs/path_ops.h"
 
 // A stream compiled at build time: ostrand_ktest_profile(NAME n SOURCE f)
 // in cmake gives the symbols n_start and n_end; this declares them.
@@ -66,6 +70,31 @@ public:
 
 private:
     int interval_;
+};
+
+// A capture that also opens a fresh window of printk's rate limit: the
+// tick reopens a closed one only every few seconds, so each check gets a
+// window of its own, whatever was printed before it.
+class log_window {
+public:
+    log_window() : saved_(printk_ratelimit_state)
+    {
+        printk_ratelimit_state.begin = 0;
+        printk_ratelimit_state.printed = 0;
+        printk_ratelimit_state.missed = 0;
+    }
+    ~log_window()
+    {
+        cap_.finish();
+        printk_ratelimit_state = saved_;
+    }
+    const char *finish() { return cap_.finish(); }
+    log_window(const log_window &) = delete;
+    log_window &operator=(const log_window &) = delete;
+
+private:
+    struct ratelimit_state saved_;
+    capture cap_;
 };
 
 // A rule-less profile named `hname` in the root namespace, with `mode`;
@@ -246,6 +275,35 @@ inline void settle()
 
 // Does `log` hold `needle`?
 inline bool logged(const char *log, const char *needle) { return strstr(log, needle) != nullptr; }
+
+// The path `name` resolves to, held for one scope; `ok` says whether it
+// resolved.
+struct looked_up {
+    struct path p = {};
+    bool ok;
+    explicit looked_up(const char *name) : ok(path_ops::lookup(name, &p) == 0) {}
+    ~looked_up()
+    {
+        if (ok)
+            path_put(&p);
+    }
+    looked_up(const looked_up &) = delete;
+    looked_up &operator=(const looked_up &) = delete;
+};
+
+// `dir` = `root` + 200 x 'a', `file` = `dir` + "/" + 'b's: a file name of
+// exactly 300 bytes (`root` is five bytes, "/ktX/"), over a 256-byte
+// limit.  `dir` holds 256 bytes, `file` 320.
+inline void long_names(const char *root, char *dir, char *file)
+{
+    strcpy(dir, root);
+    memset(dir + 5, 'a', 200);
+    dir[205] = '\0';
+    strcpy(file, dir);
+    strcat(file, "/");
+    memset(file + 206, 'b', 94);
+    file[300] = '\0';
+}
 
 } // namespace
 } // namespace ostrand_ktest

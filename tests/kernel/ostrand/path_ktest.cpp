@@ -17,10 +17,12 @@
 #include "../../../security/ostrand/include/params.h"
 #include "../../../security/ostrand/include/path.h"
 #include "../fs/path_ops.h"
+#include "ostrand_ktest.h"
 
 namespace {
 
 using namespace path_ops;
+using ostrand_ktest::looked_up;
 
 // The outcome of one ozr_path_name call, its buffer freed at the end.
 struct named {
@@ -36,41 +38,16 @@ struct named {
     long buffer_size() const { return name ? (long)(name - buffer) + (long)strlen(name) + 1 : 0; }
 };
 
-struct looked_up {
-    struct path p = {};
-    bool ok;
-    explicit looked_up(const char *name) : ok(lookup(name, &p) == 0) {}
-    ~looked_up()
-    {
-        if (ok)
-            path_put(&p);
-    }
-    looked_up(const looked_up &) = delete;
-    looked_up &operator=(const looked_up &) = delete;
-};
-
 // Restores "ostrand.path_max" at the end of a case.
 struct path_max_scope {
     unsigned int saved = ostrand_path_max;
     ~path_max_scope() { ostrand_path_max = saved; }
 };
 
-// /ktp/<200 x 'a'>/<95 x 'b'>: a file name of exactly 300 bytes.
-void long_names(char *dir, char *file)
-{
-    strcpy(dir, "/ktp/");
-    memset(dir + 5, 'a', 200);
-    dir[205] = '\0';
-    strcpy(file, dir);
-    strcat(file, "/");
-    memset(file + 206, 'b', 94);
-    file[300] = '\0';
-}
-
 void long_names_grow_the_buffer_up_to_path_max(ktest *t)
 {
     char dir[256], file[320];
-    long_names(dir, file);
+    ostrand_ktest::long_names("/ktp/", dir, file);
     KT_EXPECT_EQ(t, strlen(file), 300);
     do_mkdir("/ktp");
     KT_EXPECT_EQ(t, do_mkdir(dir), 0);

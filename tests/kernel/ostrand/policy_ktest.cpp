@@ -467,8 +467,8 @@ void manage_policy(ktest *t)
 
 
 // Streams of the profile compiler (cmake/ostrand_pol_sources.cmake).
-extern "C" const unsigned char ostrand_pol_blob_tree_v1[], ostrand_pol_blob_tree_v1_end[];
-extern "C" const unsigned char ostrand_pol_blob_tree_v2[], ostrand_pol_blob_tree_v2_end[];
+extern "C" const unsigned char ostrand_pol_blob_tree_v1_start[], ostrand_pol_blob_tree_v1_end[];
+extern "C" const unsigned char ostrand_pol_blob_tree_v2_start[], ostrand_pol_blob_tree_v2_end[];
 
 // A compiled blob, copied as a control-file write hands it over.
 ssize_t load_blob(const unsigned char *start, const unsigned char *end, bool noreplace)
@@ -490,8 +490,8 @@ void compiled_tree(ktest *t)
 {
     settle();
     int before = freed();
-    ssize_t v1_size = ostrand_pol_blob_tree_v1_end - ostrand_pol_blob_tree_v1;
-    KT_EXPECT_EQ(t, load_blob(ostrand_pol_blob_tree_v1, ostrand_pol_blob_tree_v1_end, true), v1_size);
+    ssize_t v1_size = ostrand_pol_blob_tree_v1_end - ostrand_pol_blob_tree_v1_start;
+    KT_EXPECT_EQ(t, load_blob(ostrand_pol_blob_tree_v1_start, ostrand_pol_blob_tree_v1_end, true), v1_size);
     {
         ns_ref ns("t_cc");
         prof_ref prog(ns.ns, "/demo/prog"), worker(ns.ns, "/demo/prog//worker"),
@@ -503,10 +503,10 @@ void compiled_tree(ktest *t)
         KT_EXPECT(t, worker.p->parent == prog.p && child.p->parent == prog.p);
         KT_EXPECT(t, worker.p->flags & PFLAG_HAT);
         KT_EXPECT(t, !(child.p->flags & PFLAG_HAT));
-        KT_EXPECT_EQ(t, load_blob(ostrand_pol_blob_tree_v1, ostrand_pol_blob_tree_v1_end, true), -EEXIST);
+        KT_EXPECT_EQ(t, load_blob(ostrand_pol_blob_tree_v1_start, ostrand_pol_blob_tree_v1_end, true), -EEXIST);
 
-        ssize_t v2_size = ostrand_pol_blob_tree_v2_end - ostrand_pol_blob_tree_v2;
-        KT_EXPECT_EQ(t, load_blob(ostrand_pol_blob_tree_v2, ostrand_pol_blob_tree_v2_end, false), v2_size);
+        ssize_t v2_size = ostrand_pol_blob_tree_v2_end - ostrand_pol_blob_tree_v2_start;
+        KT_EXPECT_EQ(t, load_blob(ostrand_pol_blob_tree_v2_start, ostrand_pol_blob_tree_v2_end, false), v2_size);
         prof_ref prog2(ns.ns, "/demo/prog"), worker2(ns.ns, "/demo/prog//worker"),
             child2(ns.ns, "/demo/prog//child");
         KT_EXPECT(t, prog2.p && prog2.p != prog.p && prog2.p->mode == OSTRAND_COMPLAIN);

@@ -22,32 +22,9 @@ extern struct ratelimit_state printk_ratelimit_state;
 namespace {
 
 using namespace ostrand_policy_ktest;
-using ostrand_ktest::capture;
+using ostrand_ktest::log_window;
 using ostrand_ktest::confined;
 using ostrand_ktest::logged;
-
-// Records reach the log through printk's rate limit, which the tick
-// reopens only every few seconds: each check gets a window of its own,
-// whatever was printed before it.
-class record_capture {
-public:
-    record_capture() : saved_(printk_ratelimit_state)
-    {
-        printk_ratelimit_state.begin = 0;
-        printk_ratelimit_state.printed = 0;
-        printk_ratelimit_state.missed = 0;
-    }
-    ~record_capture()
-    {
-        cap_.finish();
-        printk_ratelimit_state = saved_;
-    }
-    const char *finish() { return cap_.finish(); }
-
-private:
-    struct ratelimit_state saved_;
-    capture cap_;
-};
 
 // A refusal of the current task's policy management without CAP_MAC_ADMIN.
 bool manage_without_mac_admin(int op)
@@ -97,7 +74,7 @@ void refusal_records(ktest *t)
         {REMOVE, "", -ENOENT, "operation=\"profile_remove\" info=\"no profile specified\" error=-2", nullptr},
     };
     for (const auto &c : cases) {
-        record_capture cap;
+        log_window cap;
         ssize_t got = 0;
         switch (c.what) {
         case LOCKED:
@@ -144,7 +121,7 @@ void change_records(ktest *t)
         {":t_chg", false, "operation=\"profile_remove\" pid="},
     };
     for (const auto &step : steps) {
-        record_capture cap;
+        log_window cap;
         if (step.text[0] == '/') {
             stream s("t_chg", {{step.text, 0, false, nullptr}});
             KT_EXPECT_EQ(t, load(s, !step.replace), s.size());
@@ -164,7 +141,7 @@ void change_records(ktest *t)
 void unpack_refusal_record(ktest *t)
 {
     stream s(nullptr, {{"/cut", 0, false, nullptr}});
-    record_capture cap;
+    log_window cap;
     // Without its final STRUCTEND.
     KT_EXPECT_EQ(t, ozr_replace_profiles(s.data(), s.size() - 1, true), -EPROTO);
     const char *log = cap.finish();
