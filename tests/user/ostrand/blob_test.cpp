@@ -308,6 +308,92 @@ int later_unit_without_version()
     return 0;
 }
 
+// The first automaton's table `id` in the stream (its 12-byte header), or
+// -1.  Table-set numbers are big-endian; each table is padded to 8 bytes.
+long dfa_table(int id)
+{
+    const char *m = find_bytes(stream, stream_len, "\x1b\x5e\x78\x3d", 4);
+    if (!m)
+        return -1;
+    auto be = [](const char *p, int n) {
+        u32 v = 0;
+        for (int i = 0; i < n; i++)
+            v = v << 8 | (unsigned char)p[i];
+        return v;
+    };
+    long at = (m - stream) + be(m + 4, 4);
+    while (at + 12 <= stream_len) {
+        if ((int)be(stream + at, 2) == id)
+            return at;
+        u64 bytes = 12 + (u64)be(stream + at + 8, 4) * be(stream + at + 2, 2);
+        at += (long)((bytes + 7) & ~u64{7});
+    }
+    return -1;
+}
+
+// Bent automata: a table whose count times its element size wraps 32 bits
+// (refused whatever "paranoid_load" says: the table would not fit), and
+// states or transitions past the tables (refused by the load-time checks;
+// loaded without them, and then the attachment search of an exec reads
+// nothing outside the tables: no warning, no oops).
+int bent_automata()
+{
+    CHECK(setup());
+    struct row {
+        const char *what;
+        int table;  // serialised id: 2 base, 4 default, 8 next
+        long index; // element, or -1 for the count
+        u32 value;
+        bool checked;
+    };
+    const row rows[] = {
+        {"count times size wraps", 2, -1, 0x40000001, true},
+        {"a transition past the states", 8, 0, 0xffff, false},
+        {"a default state past the states", 4, 1, 0xffff, false},
+        {"a base past next and check", 2, 1, 0x00fffff0, false},
+    };
+    CHECK(oz::place_copy("/oz/blob/pcopy") == 0);
+    for (const row &r : rows) {
+        print("  ");
+        print(r.what);
+        print("\n");
+        long t = dfa_table(r.table);
+        CHECK(t > 0);
+        int width = r.index < 0 ? 4 : (int)(unsigned char)stream[t + 3];
+        long at = r.index < 0 ? t + 8 : t + 12 + r.index * width;
+        CHECK(at + width <= stream_len);
+        for (int pass = 0; pass < 2; pass++) {
+            bool verified = pass == 0;
+            memcpy(bent, stream, stream_len);
+            for (int i = 0; i < width; i++)
+                bent[at + i] = (char)(r.value >> (8 * (width - 1 - i)));
+            if (!verified)
+                CHECK(oz::param_set("paranoid_load", "0") > 0);
+            clear_kernel_log();
+            oz::mark();
+            long rc = oz::policy_write(".replace", bent, stream_len);
+            oz::param_set("paranoid_load", "1");
+            if (verified || r.checked) {
+                CHECK(oz::expect(r.what, rc, -EPROTO));
+                const char *rec[] = {"ostrand=\"STATUS\"", "info=\"failed to unpack profile\"", "error=-71",
+                                     nullptr};
+                CHECK(oz::find_record(rec));
+                CHECK(still_installed());
+                continue;
+            }
+            CHECK(oz::expect(r.what, rc, stream_len));
+            // The copy is found by the attachment automaton just bent; what
+            // it then executes does not exist.
+            const char *const argv[] = {"/oz/blob/pcopy", "exec", "/oz/blob/none", nullptr};
+            oz::run_copy("/oz/blob/pcopy", argv);
+            CHECK(!kernel_log_warned());
+            CHECK(oz::policy_file(".replace", "aux/blob.bin") == 0);
+            CHECK(still_installed());
+        }
+    }
+    return 0;
+}
+
 const user_case cases[] = {
     {"every_truncation", every_truncation},
     {"bent_streams", bent_streams},
@@ -315,6 +401,7 @@ const user_case cases[] = {
     {"bent_streams_unverified", bent_streams_unverified},
     {"namespace_change", namespace_change},
     {"xtable_index_out_of_range", xtable_index_out_of_range},
+    {"bent_automata", bent_automata},
 };
 
 } // namespace
