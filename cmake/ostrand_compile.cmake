@@ -11,14 +11,9 @@ target_link_libraries(ostrand-compile PRIVATE ostrand_compile)
 # Host tests: compiled texts unpacked and matched by the kernel's code; the
 # compiler is built a second time with the host tests' sanitizers.
 if(TOVIX_HOST_TESTS)
-    add_executable(ostrand_compile_host_tests ${CMAKE_SOURCE_DIR}/tests/host/ostrand_compile_test.cpp
-        ${CMAKE_SOURCE_DIR}/tools/ostrand-compile/compile.cpp
-        ${CMAKE_SOURCE_DIR}/tests/host/support/security_framework_standins.cpp)
-    target_include_directories(ostrand_compile_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tools/ostrand-compile)
-    target_link_libraries(ostrand_compile_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
+    ostrand_host_test(ostrand_compile_host_tests COMPILER SOURCES ${CMAKE_SOURCE_DIR}/tests/host/ostrand_compile_test.cpp)
     # (on the one source: a path define on the target makes every object
     # differ from tree to tree)
     set_property(SOURCE ${CMAKE_SOURCE_DIR}/tests/host/ostrand_compile_test.cpp APPEND PROPERTY
         COMPILE_DEFINITIONS OSTRAND_PROFILES_DOC="${CMAKE_SOURCE_DIR}/docs/ostrand-profiles.md")
-    tovix_host_test_program(ostrand_compile_host_tests)
 endif()
