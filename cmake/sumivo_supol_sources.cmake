@@ -18,7 +18,7 @@ list(APPEND TOVIX_KTEST_SOURCES
 # every line of them must read back unchanged.
 set(sumivo_policy_texts_h ${CMAKE_BINARY_DIR}/generated/sumivo_policy_texts.h)
 set(sumivo_policy_texts_body "// Generated from usr/sumivo by cmake/sumivo_supol_sources.cmake.\n#pragma once\n")
-foreach(kind domain_policy exception_policy)
+foreach(kind domain_policy exception_policy profile manager)
     set(src ${CMAKE_SOURCE_DIR}/usr/sumivo/${kind})
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
     file(READ ${src} text)

@@ -607,10 +607,40 @@ const char *next_line(const char *p, char *line, size_t size)
     return nl ? nl + 1 : p + n;
 }
 
+// Writes a whole text to one control file and expects each of its lines,
+// comments and blank lines aside, in what the file reads back.
+void text_lines_read_back(ktest *t, u8 type, const char *name, const char *text)
+{
+    char *back = nullptr;
+    {
+        polfile f(type);
+        KT_EXPECT_EQ(t, f.write(text), (ssize_t)strlen(text));
+    }
+    {
+        polfile f(type);
+        back = f.read_all();
+    }
+    char line[512];
+    int lines = 0;
+    for (const char *p = text; *p;) {
+        p = next_line(p, line, sizeof(line));
+        if (!line[0] || line[0] == '#')
+            continue;
+        lines++;
+        if (!back || !has_line(back, line))
+            ktest_fail(t, __FILE__, __LINE__, "%s line not read back: \"%s\"", name, line);
+    }
+    KT_EXPECT(t, lines > 0);
+    kfree(back);
+}
+
 // The project's own policy texts: written whole, every line reads back
-// in the listing of its domain (domain_policy) or of the exception policy.
+// in the listing of its domain (domain_policy), of the exception policy,
+// of the profiles or of the managers.
 void project_policy_texts_read_back(ktest *t)
 {
+    text_lines_read_back(t, SUMIVO_PROFILE, "profile", sumivo_project_profile);
+    text_lines_read_back(t, SUMIVO_MANAGER, "manager", sumivo_project_manager);
     {
         polfile f(SUMIVO_DOMAINPOLICY);
         KT_EXPECT_EQ(t, f.write(sumivo_project_domain_policy), (ssize_t)strlen(sumivo_project_domain_policy));

@@ -301,6 +301,13 @@ int case_process_status()
     CHECK(read_fd(fd) > 0 && streq(text, want));
     CHECK(read_fd(fd) == 0);
     sys_close((int)fd);
+    // Sumivo labels no task: its domain shows here and in self_domain,
+    // never as a /proc attribute.
+    long afd = sys_open("/proc/self/attr/current", O_RDONLY);
+    CHECK(afd >= 0);
+    char attr[64];
+    CHECK(sys_read((int)afd, attr, sizeof attr) == -EINVAL);
+    sys_close((int)afd);
     return 0;
 }
 
