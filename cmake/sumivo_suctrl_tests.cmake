@@ -30,3 +30,14 @@ set_tests_properties(real.session.sumivo real.session.sumivo.smp4 real.session.s
 # the trigger's next execution (t_su_init's) finds it.
 tovix_user_program(t_su_pre_loader SOURCES ${CMAKE_SOURCE_DIR}/tests/user/sumivo/loader_pre_test.cpp)
 add_dependencies(sumivo_user_archive user_t_su_pre_loader)
+
+# A loader that writes no policy: the kernel domain's profile 0 is then
+# undefined and activation stops the kernel, naming what is missing.
+add_test(NAME kernel.sumivo.activation-stop
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+            --timeout ${TOVIX_QEMU_LIMIT} --expect-status 37
+            --append "${TOVIX_TEST_CONSOLE} ktest.panic_exit security=sumivo Sumivo_loader=/bin/true Sumivo_trigger=/init"
+            --expect-output "Calling /bin/true to load policy. Please wait."
+            --expect-output "Profile 0 \\(used by '<kernel>'\\) is not defined\\."
+            --expect-output "Kernel panic - not syncing: STOP!")
+set_tests_properties(kernel.sumivo.activation-stop PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
