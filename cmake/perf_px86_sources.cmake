@@ -16,3 +16,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/events/hooks.cpp
     kernel/events/scaffold_px86.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/perf/perf_x86_ktest.cpp
+)

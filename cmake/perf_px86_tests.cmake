@@ -21,3 +21,15 @@ if(TOVIX_HOST_TESTS)
     target_link_options(perf_x86_host_tests PRIVATE -Wl,--wrap=register_cpu_notifier)
     tovix_host_test_program(perf_x86_host_tests)
 endif()
+
+# The boot under both processors of the test machine: the emulator has no
+# counters, so no "cpu" PMU registers and each says why in its own words.
+tovix_boot_test(kernel.perf.boot-sandybridge
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=perf_x86"
+    EXPECT "Performance Events: unsupported p6 CPU model 42 no PMU driver, software events only\\."
+    REJECT "Broken PMU hardware" "[^o] PMU driver\\." "RAPL PMU" "not built: hardware PMU")
+tovix_boot_test(kernel.perf.boot-max CPU max SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=perf_x86"
+    EXPECT "Performance Events: Broken PMU hardware detected, using software events only\\."
+           "Failed to access perfctr msr \\(MSR c0010004 is 0\\)"
+    REJECT "[^o] PMU driver\\." "perf: AMD (NB|L2I) counters detected" "RAPL PMU")

@@ -84,7 +84,10 @@ TEST_P(X86BootTest, LinesAndRegistration)
     if (!c.registered) {
         // Nothing of the PMU stays armed: no "PMI" handler claims NMIs.
         EXPECT_FALSE(pmu_fake_nmi_registered("PMI"));
-        EXPECT_EQ(log.find("PMU driver.\n"), std::string::npos);
+        EXPECT_EQ(log.find(" PMU driver.\n"), std::string::npos);
+        // Nothing describes counters that are not there.
+        EXPECT_EQ(x86_pmu.cntval_bits, 0);
+        EXPECT_EQ(x86_pmu.num_counters, 0);
     } else {
         EXPECT_TRUE(pmu_fake_nmi_registered("PMI"));
         EXPECT_EQ(pmu_fake_lvtpc(), APIC_DM_NMI);

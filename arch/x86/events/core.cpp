@@ -1360,15 +1360,19 @@ int init_hw_perf_events(void)
     }
     if (err != 0) {
         pr_cont("no PMU driver, software events only.\n");
+        // A vendor init may have filled part of the record before refusing.
+        memset(&x86_pmu, 0, sizeof(x86_pmu));
         return 0;
     }
 
     x86_core_pmu = x86_core_pmu_init();
     pmu_check_apic();
 
-    // Software events keep working without the counters.
+    // Software events keep working without the counters; nothing of the
+    // record may describe counters that are not there (the control page
+    // reads its width).
     if (!check_hw_exists()) {
-        x86_pmu.handle_irq = nullptr;
+        memset(&x86_pmu, 0, sizeof(x86_pmu));
         return 0;
     }
 
