@@ -10,6 +10,7 @@ if(TOVIX_HOST_TESTS)
         ${CMAKE_SOURCE_DIR}/tests/host/support/pmu_fake.cpp
         ${CMAKE_SOURCE_DIR}/tests/host/support/pmu_fake_core.cpp
         ${CMAKE_SOURCE_DIR}/tests/host/support/pmu_fake_vendor.cpp
+        ${CMAKE_SOURCE_DIR}/tests/host/support/pmu_fake_platform.cpp
         ${CMAKE_SOURCE_DIR}/tests/host/support/security_framework_standins.cpp
         ${CMAKE_SOURCE_DIR}/tests/host/perf_x86_core_test.cpp
         ${CMAKE_SOURCE_DIR}/tests/host/perf_x86_legacy_test.cpp

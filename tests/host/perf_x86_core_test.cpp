@@ -606,6 +606,28 @@ TEST(CpuSysfs, RdpmcSwitchAndEventIndex)
     EXPECT_EQ(a->store(nullptr, a, "x", 1), -EINVAL);
 }
 
+TEST(CpuSysfs, ControlPageFollowsTheRdpmcSwitch)
+{
+    struct pmu *pmu = boot_x86_pmu(PMU_FAKE_AMD_F10H, nullptr, k7_like_init, [] { fake_k7_counters(); });
+    ASSERT_NE(pmu, nullptr);
+    static struct perf_event_mmap_page page;
+    memset(&page, 0, sizeof(page));
+    arch_perf_update_userpage(&page, 400);
+    EXPECT_EQ(page.cap_user_rdpmc, 1u);
+    EXPECT_EQ(page.pmc_width, 48u);
+    EXPECT_EQ(page.cap_user_time, 1u);
+    EXPECT_EQ(page.time_mult, 1536u);
+    EXPECT_EQ(page.time_shift, 10u);
+    EXPECT_EQ(page.time_offset, 600u);
+    EXPECT_EQ(page.cap_user_time_zero, 1u);
+    EXPECT_EQ(page.time_zero, 1000u);
+
+    struct device_attribute *a = pmu_sysfs_attr(pmu, nullptr, "rdpmc");
+    ASSERT_EQ(a->store(nullptr, a, "0", 1), 1);
+    arch_perf_update_userpage(&page, 400);
+    EXPECT_EQ(page.cap_user_rdpmc, 0u);
+}
+
 TEST(CpuSysfs, PentiumProRdpmcErratum)
 {
     struct pmu *pmu = boot_x86_pmu(PMU_FAKE_PENTIUM_PRO, handoff_to_p6, nullptr, [] {

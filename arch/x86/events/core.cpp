@@ -31,6 +31,7 @@
 #include <tovix/string.h>
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/nmi.h>
+#include <tovix/x86/tsc.h>
 
 struct x86_pmu x86_pmu;
 
@@ -1443,6 +1444,26 @@ void perf_events_lapic_init(void)
     if (!x86_pmu.apic || !x86_pmu_initialized())
         return;
     pmu_apic_write_lvtpc(APIC_DM_NMI);
+}
+
+void arch_perf_update_userpage(struct perf_event_mmap_page *userpg, u64 now)
+{
+    userpg->cap_user_time = 0;
+    userpg->cap_user_time_zero = 0;
+    userpg->cap_user_rdpmc = x86_pmu.attr_rdpmc ? 1 : 0;
+    userpg->pmc_width = (u16)x86_pmu.cntval_bits;
+
+    if (!sched_clock_stable())
+        return;
+
+    struct cyc2ns_data *data = cyc2ns_read_begin();
+    userpg->cap_user_time = 1;
+    userpg->time_mult = data->cyc2ns_mul;
+    userpg->time_shift = (u16)data->cyc2ns_shift;
+    userpg->time_offset = data->cyc2ns_offset - now;
+    userpg->cap_user_time_zero = 1;
+    userpg->time_zero = data->cyc2ns_offset;
+    cyc2ns_read_end(data);
 }
 
 void perf_check_microcode(void)

@@ -1,6 +1,5 @@
 // The x86 hooks the event core calls for a sample's register frame (call
-// chains, instruction pointer, record flags), the x86 fields of the
-// control page, and the kernel half of the PMU drivers' hardware access
+// chains, instruction pointer, record flags), and the kernel half of the PMU drivers' hardware access
 // (the APIC performance vector, CR4's RDPMC enable, the interrupt count).
 //
 // The call-chain walkers and the frame hooks may run in NMI context: they
@@ -142,26 +141,6 @@ unsigned long perf_misc_flags(struct pt_regs *regs)
     if (regs->flags & PERF_EFLAGS_EXACT)
         misc |= PERF_RECORD_MISC_EXACT_IP;
     return misc;
-}
-
-void arch_perf_update_userpage(struct perf_event_mmap_page *userpg, u64 now)
-{
-    userpg->cap_user_time = 0;
-    userpg->cap_user_time_zero = 0;
-    userpg->cap_user_rdpmc = x86_pmu.attr_rdpmc ? 1 : 0;
-    userpg->pmc_width = (u16)x86_pmu.cntval_bits;
-
-    if (!sched_clock_stable())
-        return;
-
-    struct cyc2ns_data *data = cyc2ns_read_begin();
-    userpg->cap_user_time = 1;
-    userpg->time_mult = data->cyc2ns_mul;
-    userpg->time_shift = (u16)data->cyc2ns_shift;
-    userpg->time_offset = data->cyc2ns_offset - now;
-    userpg->cap_user_time_zero = 1;
-    userpg->time_zero = data->cyc2ns_offset;
-    cyc2ns_read_end(data);
 }
 
 // ---- Hardware access (the kernel side of the pmu_* helpers)

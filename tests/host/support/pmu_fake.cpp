@@ -49,6 +49,7 @@ struct model_state {
     unsigned pmis = 0;
     std::vector<struct nmiaction *> nmi_local;
     std::map<u32, u32> acks; // acknowledge register -> status register
+    std::vector<std::pair<int, unsigned>> pci_order;
 };
 
 model_state &st()
@@ -149,7 +150,13 @@ void pmu_fake_reset()
 {
     st() = model_state{};
     memset(&boot_cpu_data, 0, sizeof(boot_cpu_data));
+    // The overflow acknowledge registers clear what they are written
+    // (Intel architectural, KNC).
+    st().acks[0x390] = 0x38e;
+    st().acks[0x2e] = 0x2d;
 }
+
+const std::vector<std::pair<int, unsigned>> &pmu_fake_pci_functions() { return st().pci_order; }
 
 void pmu_fake_set_cpu(int cpu) { st().cpu = cpu; }
 int pmu_fake_cpu() { return st().cpu; }
@@ -423,6 +430,8 @@ void pmu_fake_pci_define(int bus, unsigned devfn, u16 vendor, u16 device)
     space[1] = (u8)(vendor >> 8);
     space[2] = (u8)device;
     space[3] = (u8)(device >> 8);
+    if (!st().pci.count({bus, devfn}))
+        st().pci_order.push_back({bus, devfn});
     st().pci[{bus, devfn}] = space;
 }
 

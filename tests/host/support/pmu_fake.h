@@ -34,6 +34,7 @@
 #include <vector>
 
 #include <tovix/types.h>
+#include <tovix/x86/ptrace.h>
 
 struct pt_regs;
 struct pci_bus;
@@ -190,6 +191,9 @@ void pmu_fake_register_answer(int result);
 struct pmu_fake_overflow {
     struct perf_event *event;
     u64 period;
+    struct pt_regs regs;            // the frame handed over (zero when none)
+    std::vector<unsigned char> raw; // the sample's raw record, when it has one
+    u64 addr;
 };
 // Samples handed to perf_event_overflow, which answers `stop` (1: the
 // driver must stop the event).
@@ -205,6 +209,8 @@ const std::vector<pmu_fake_migration> &pmu_fake_migrations();
 const std::vector<u64> &pmu_fake_took();
 // Online CPUs (CPU 0 alone after a reset).
 void pmu_fake_set_online(unsigned cpu, bool on);
+// The clock the fake timers' base reads (ktime, nanoseconds).
+void pmu_fake_set_time(s64 now);
 // Timers started and not cancelled, and the last interval started.
 bool pmu_fake_hrtimer_active(const struct hrtimer *t);
 s64 pmu_fake_hrtimer_interval(const struct hrtimer *t);
@@ -217,3 +223,25 @@ void pmu_fake_vendor_init(int (*intel)(void), int (*amd)(void));
 // and this sends an event to every notifier the drivers registered
 // (highest priority first); the sum of their answers' error bits.
 int pmu_fake_cpu_notify(unsigned long action, unsigned int cpu);
+
+// ---- Platform services (pmu_fake_platform.cpp): PCI functions over the
+// configuration space above, the APIC's extended vectors, I/O windows,
+// syscore operations, the AMD node ids.
+
+struct pci_dev;
+// The device of a defined function (null when undefined); pci_get_device
+// walks the defined functions in the order they were defined.
+struct pci_dev *pmu_fake_pci_dev(int bus, unsigned devfn);
+// The defined functions (bus, devfn), in definition order.
+const std::vector<std::pair<int, unsigned>> &pmu_fake_pci_functions();
+// setup_APIC_eilvt refuses the offsets of busy_mask with -EBUSY; the last
+// programming of an offset (vector, message type, mask), or -1s.
+void pmu_fake_eilvt_busy(unsigned busy_mask);
+struct pmu_fake_eilvt_entry {
+    int vector, msg_type, mask;
+};
+pmu_fake_eilvt_entry pmu_fake_eilvt(unsigned offset);
+// ioremap_nocache of [phys, phys + size) gives the test's buffer.
+void pmu_fake_ioremap(u64 phys, size_t size, void *buffer);
+void pmu_fake_amd_nb_id(int cpu, u16 id);
+unsigned pmu_fake_syscore_registered();

@@ -11,6 +11,8 @@
 #include <tovix/cpumask.h>
 #include <tovix/errno.h>
 #include <tovix/hrtimer.h>
+#include <tovix/sched_clock.h>
+#include <tovix/x86/tsc.h>
 #include <tovix/notifier.h>
 #include <tovix/smp.h>
 #include <tovix/x86/processor.h>
@@ -30,6 +32,7 @@ struct pmu_core_state {
     std::map<const struct hrtimer *, s64> timers;
     std::map<struct pmu *, int> disable_count;
     u64 clock = 0;
+    s64 now = 0;
 };
 
 // Registered CPU notifiers: kept across resets, as the drivers register
@@ -74,6 +77,8 @@ void pmu_fake_set_online(unsigned cpu, bool on)
 }
 
 bool pmu_fake_hrtimer_active(const struct hrtimer *t) { return cs().timers.count(t) != 0; }
+void pmu_fake_set_time(s64 now) { cs().now = now; }
+
 s64 pmu_fake_hrtimer_interval(const struct hrtimer *t)
 {
     auto it = cs().timers.find(t);
@@ -144,9 +149,16 @@ void perf_pmu_migrate_context(struct pmu *pmu, int src_cpu, int dst_cpu)
 
 void perf_event_update_userpage(struct perf_event *) { cs().userpage_updates++; }
 
-int perf_event_overflow(struct perf_event *event, struct perf_sample_data *data, struct pt_regs *)
+int perf_event_overflow(struct perf_event *event, struct perf_sample_data *data, struct pt_regs *regs)
 {
-    cs().overflows.push_back({event, data->period});
+    pmu_fake_overflow o{event, data->period, {}, {}, data->addr};
+    if (regs)
+        o.regs = *regs;
+    if (data->raw && data->raw->data) {
+        auto *bytes = static_cast<const unsigned char *>(data->raw->data);
+        o.raw.assign(bytes, bytes + data->raw->size);
+    }
+    cs().overflows.push_back(o);
     return cs().overflow_answer;
 }
 
@@ -155,6 +167,15 @@ void perf_sample_event_took(u64 sample_len_ns) { cs().took.push_back(sample_len_
 int is_sampling_event(struct perf_event *event) { return event->attr.sample_period != 0; }
 
 unsigned long long sched_clock(void) { return cs().clock += 1000; }
+
+// A stable clock scaled as 1.5 ns per cycle, offset 1000 ns.
+int sched_clock_stable(void) { return 1; }
+struct cyc2ns_data *cyc2ns_read_begin(void)
+{
+    static struct cyc2ns_data data = {.cyc2ns_mul = 1536, .cyc2ns_shift = 10, .cyc2ns_offset = 1000};
+    return &data;
+}
+void cyc2ns_read_end(struct cyc2ns_data *) {}
 
 int on_each_cpu(smp_call_func_t func, void *info, int)
 {
@@ -179,11 +200,31 @@ int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int)
     return 0;
 }
 
+// One clock base for every fake timer: hrtimer_forward_now reads it.
+ktime_t fake_get_time(void) { return cs().now; }
+struct hrtimer_clock_base fake_clock_base = {};
+
 void hrtimer_init(struct hrtimer *timer, clockid_t, enum hrtimer_mode)
 {
     *timer = {};
+    fake_clock_base.get_time = fake_get_time;
+    timer->base = &fake_clock_base;
     cs().timers.erase(timer);
 }
+
+int hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, unsigned long, const enum hrtimer_mode)
+{
+    cs().timers[timer] = tim;
+    return 0;
+}
+
+int __hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, unsigned long, const enum hrtimer_mode, int)
+{
+    cs().timers[timer] = tim;
+    return 0;
+}
+
+int __register_cpu_notifier(struct notifier_block *nb) { return __wrap_register_cpu_notifier(nb); }
 
 int hrtimer_start(struct hrtimer *timer, ktime_t tim, const enum hrtimer_mode)
 {
