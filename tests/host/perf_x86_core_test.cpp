@@ -10,6 +10,10 @@
 #include <tovix/errno.h>
 #include <tovix/x86/nmi.h>
 #include <tovix/x86/processor.h>
+#include <tovix/cpu.h>
+#include <tovix/gfp.h>
+#include <tovix/notifier.h>
+#include <tovix/slab.h>
 
 namespace {
 
@@ -674,6 +678,118 @@ TEST(Capability, SummaryOfThePmu)
     EXPECT_EQ(cap.num_counters_gp, 4);
     EXPECT_EQ(cap.bit_width_gp, 48);
     EXPECT_EQ(cap.bit_width_fixed, 48);
+}
+
+} // namespace
+
+namespace {
+
+// ---- Fixed counters, hotplug hooks and the register dump
+
+struct event_constraint fixed_constraints[] = {
+    FIXED_EVENT_CONSTRAINT(0x00c0, 0), // instructions on fixed counter 0
+    EVENT_CONSTRAINT_END,
+};
+
+int prepared_cpu = -1, started_cpu = -1, dead_cpu = -1;
+
+// A K7-like record with one fixed counter, and hotplug hooks.
+int with_fixed_init()
+{
+    k7_like_init();
+    x86_pmu.name = "with-fixed";
+    x86_pmu.version = 2;
+    x86_pmu.num_counters_fixed = 1;
+    x86_pmu.event_constraints = fixed_constraints;
+    x86_pmu.cpu_prepare = [](int cpu) {
+        prepared_cpu = cpu;
+        // Memory that must outlive the starting step.
+        this_cpu_ptr(&cpu_hw_events)->kfree_on_online = kmalloc(16, GFP_KERNEL_CTX);
+        return NOTIFY_OK;
+    };
+    x86_pmu.cpu_starting = [](int cpu) { started_cpu = cpu; };
+    x86_pmu.cpu_dead = [](int cpu) { dead_cpu = cpu; };
+    return 0;
+}
+
+void fixed_hardware()
+{
+    fake_k7_counters();
+    for (u32 msr : {MSR_ARCH_PERFMON_FIXED_CTR_CTRL, MSR_CORE_PERF_GLOBAL_CTRL, MSR_CORE_PERF_GLOBAL_STATUS,
+                    MSR_CORE_PERF_GLOBAL_OVF_CTRL, MSR_IA32_PEBS_ENABLE})
+        pmu_fake_msr_define(msr);
+    pmu_fake_counter({.counter_msr = MSR_ARCH_PERFMON_FIXED_CTR0, .control_msr = 0, .enable_mask = 0, .width = 48,
+                      .global_ctrl_msr = 0, .global_bit = 0, .status_msr = 0, .status_bit = 0,
+                      .rdpmc_index = (int)INTEL_PMC_FIXED_RDPMC_BASE});
+}
+
+TEST(FixedCounters, ProgrammedThroughTheFixedRegisters)
+{
+    struct pmu *pmu = boot_x86_pmu(PMU_FAKE_AMD_F10H, nullptr, with_fixed_init, fixed_hardware);
+    ASSERT_NE(pmu, nullptr);
+    test_event ev(pmu, PERF_TYPE_RAW, 0xc0);
+    ev->attr.exclude_kernel = 1;
+    ev->attr.exclude_user = 1;
+    ASSERT_EQ(ev.init(), 0);
+    perf_pmu_disable(pmu);
+    ASSERT_EQ(pmu->add(ev.get(), PERF_EF_START), 0);
+    perf_pmu_enable(pmu);
+    EXPECT_EQ(ev->hw.idx, INTEL_PMC_IDX_FIXED);
+    EXPECT_EQ(ev->hw.config_base, MSR_ARCH_PERFMON_FIXED_CTR_CTRL);
+    EXPECT_EQ(ev->hw.event_base, MSR_ARCH_PERFMON_FIXED_CTR0);
+    EXPECT_EQ((u32)ev->hw.event_base_rdpmc, INTEL_PMC_FIXED_RDPMC_BASE);
+    // User RDPMC of fixed counter 0: (0 | 1 << 30) + 1.
+    EXPECT_EQ(pmu->event_idx(ev.get()), (1 << 30) + 1);
+    pmu_fake_count(MSR_ARCH_PERFMON_FIXED_CTR0, 77);
+    pmu->read(ev.get());
+    EXPECT_EQ(ev.count(), 77u);
+    // A firmware-enabled fixed counter is reported at the next boot.
+    boot_x86_pmu(PMU_FAKE_AMD_F10H, nullptr, with_fixed_init, [] {
+        fixed_hardware();
+        pmu_fake_msr_set(MSR_ARCH_PERFMON_FIXED_CTR_CTRL, 0x2);
+    });
+    EXPECT_TRUE(host_printk_logged("[Firmware Bug]: the BIOS has corrupted hw-PMU resources (MSR 38d is 2)\n"));
+}
+
+TEST(Hotplug, VendorHooksAndMemoryFreedOnline)
+{
+    struct pmu *pmu = boot_x86_pmu(PMU_FAKE_AMD_F10H, nullptr, with_fixed_init, fixed_hardware);
+    ASSERT_NE(pmu, nullptr);
+    // The boot CPU went through prepare, starting and online at init.
+    EXPECT_EQ(prepared_cpu, 0);
+    EXPECT_EQ(started_cpu, 0);
+    EXPECT_EQ(this_cpu_ptr(&cpu_hw_events)->kfree_on_online, nullptr);
+    // A CPU that comes up later goes through the notifier.
+    prepared_cpu = started_cpu = dead_cpu = -1;
+    EXPECT_EQ(pmu_fake_cpu_notify(CPU_UP_PREPARE, 1), 0);
+    EXPECT_EQ(prepared_cpu, 1);
+    EXPECT_NE(this_cpu_ptr(&cpu_hw_events)->kfree_on_online, nullptr);
+    pmu_fake_cpu_notify(CPU_STARTING | CPU_TASKS_FROZEN, 1);
+    EXPECT_EQ(started_cpu, 1);
+    pmu_fake_cpu_notify(CPU_ONLINE, 1);
+    EXPECT_EQ(this_cpu_ptr(&cpu_hw_events)->kfree_on_online, nullptr);
+    pmu_fake_cpu_notify(CPU_UP_CANCELED, 1);
+    EXPECT_EQ(dead_cpu, 1);
+}
+
+TEST(RegisterDump, LinesOfTheDump)
+{
+    struct pmu *pmu = boot_x86_pmu(PMU_FAKE_AMD_F10H, nullptr, with_fixed_init, fixed_hardware);
+    ASSERT_NE(pmu, nullptr);
+    pmu_fake_msr_set(MSR_CORE_PERF_GLOBAL_CTRL, 0x10000000fULL);
+    pmu_fake_msr_set(0xc0010005, 0x1234);
+    host_printk_log().clear();
+    perf_event_print_debug();
+    for (const char *line : {"\nCPU#0: ctrl:       000000010000000f\n", "CPU#0: status:     0000000000000000\n",
+                             "CPU#0: active:     0000000000000000\n", "CPU#0:   gen-PMC1 count: 0000000000001234\n",
+                             "CPU#0:   gen-PMC3 left:  0000000000000000\n",
+                             "CPU#0: fixed-PMC0 count: 0000000000000000\n"})
+        EXPECT_TRUE(host_printk_logged(line)) << line << host_printk_text();
+    // Without counters there is nothing to print.
+    boot_x86_pmu(PMU_FAKE_VIA, nullptr, nullptr);
+    host_printk_log().clear();
+    perf_event_print_debug();
+    EXPECT_EQ(host_printk_text(), "");
 }
 
 } // namespace

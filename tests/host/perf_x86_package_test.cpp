@@ -8,6 +8,9 @@
 #include <tovix/cpu.h>
 #include <tovix/cpumask.h>
 #include <tovix/errno.h>
+#include <tovix/io.h>
+#include <tovix/pci.h>
+#include <tovix/x86/apic.h>
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/processor.h>
 
@@ -357,6 +360,89 @@ TEST_F(AmdUncore, DesignationMovesWhenItsCpuGoes)
     again->cpu = 0;
     ASSERT_EQ(again.init(), 0);
     EXPECT_EQ(again->cpu, 1);
+}
+
+} // namespace
+
+namespace {
+
+// ---- The fake's platform services, which other PMU tests build on
+
+TEST(FakePlatform, PciDevicesInDefinitionOrder)
+{
+    pmu_fake_reset();
+    pmu_fake_pci_define(0, 0x18 << 3 | 3, 0x1022, 0x1603);
+    pmu_fake_pci_define(1, 0x10 << 3, 0x8086, 0x3c44);
+    pmu_fake_pci_define(0, 0x19 << 3 | 3, 0x1022, 0x1603);
+    struct pci_dev *a = pci_get_device(0x1022, 0x1603, nullptr);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->devfn, 0x18u << 3 | 3);
+    struct pci_dev *b = pci_get_device(0x1022, 0x1603, a);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->devfn, 0x19u << 3 | 3);
+    EXPECT_EQ(pci_get_device(0x1022, 0x1603, b), nullptr);
+    struct pci_dev *c = pci_get_device(PCI_ANY_ID, 0x3c44, nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->bus->number, 1);
+
+    u32 v = 0;
+    EXPECT_EQ(pci_write_config_dword(c, 0x40, 0xdeadbeef), 0);
+    EXPECT_EQ(pci_read_config_dword(c, 0x40, &v), 0);
+    EXPECT_EQ(v, 0xdeadbeefu);
+    EXPECT_EQ(pmu_fake_pci_read(1, 0x10 << 3, 0x42, 2), 0xdeadu);
+    EXPECT_EQ(pmu_fake_pci_dev(2, 0), nullptr);
+}
+
+TEST(FakePlatform, ApicVectorsWindowsAndAcknowledge)
+{
+    pmu_fake_reset();
+    pmu_fake_eilvt_busy(1u << 1);
+    EXPECT_EQ(setup_APIC_eilvt(1, 0, 4, 0), -EBUSY);
+    EXPECT_EQ(setup_APIC_eilvt(2, 0, 4, 0), 0);
+    EXPECT_EQ(pmu_fake_eilvt(2).msg_type, 4);
+    EXPECT_EQ(pmu_fake_eilvt(1).vector, -1);
+
+    static u32 window[16];
+    pmu_fake_ioremap(0xfed10000, sizeof(window), window);
+    EXPECT_EQ(ioremap_nocache(0xfed10008, 8), (void *)&window[2]);
+    EXPECT_EQ(ioremap_nocache(0xfed20000, 8), nullptr);
+
+    // Writing the acknowledge register clears those status bits.
+    pmu_fake_msr_define(MSR_CORE_PERF_GLOBAL_STATUS, 0x7);
+    pmu_fake_msr_define(MSR_CORE_PERF_GLOBAL_OVF_CTRL);
+    pmu_wrmsrl(MSR_CORE_PERF_GLOBAL_OVF_CTRL, 0x5);
+    EXPECT_EQ(pmu_fake_msr(MSR_CORE_PERF_GLOBAL_STATUS), 0x2u);
+
+    // An undefined register faults; a plain access counts the fault.
+    u64 val;
+    EXPECT_EQ(pmu_rdmsrl_safe(0x1234, &val), -EIO);
+    EXPECT_EQ(pmu_fake_unsafe_faults(), 0u);
+    pmu_wrmsrl(0x1234, 1);
+    EXPECT_EQ(pmu_fake_unsafe_faults(), 1u);
+}
+
+TEST(FakePlatform, LbrRingAndDebugStore)
+{
+    pmu_fake_reset();
+    pmu_fake_lbr(0x1c9, 0x680, 0x6c0, 4);
+    for (u64 i = 1; i <= 5; i++)
+        pmu_fake_lbr_push(0x1000 + i, 0x2000 + i);
+    // Five pushes in a ring of four: the top of stack wrapped to 1.
+    EXPECT_EQ(pmu_fake_msr(0x1c9), 1u);
+    EXPECT_EQ(pmu_fake_msr(0x681), 0x1005u);
+    EXPECT_EQ(pmu_fake_msr(0x6c0), 0x2004u);
+
+    static u64 ds[16];
+    static u64 bts[6];
+    memset(ds, 0, sizeof(ds));
+    ds[0] = ds[1] = (u64)(uintptr_t)bts;
+    ds[2] = (u64)(uintptr_t)bts + 48;
+    pmu_fake_msr_define(0x600, (u64)(uintptr_t)ds);
+    EXPECT_TRUE(pmu_fake_ds_push_bts(1, 2, 3));
+    EXPECT_TRUE(pmu_fake_ds_push_bts(4, 5, 6));
+    EXPECT_FALSE(pmu_fake_ds_push_bts(7, 8, 9));
+    EXPECT_EQ(bts[3], 4u);
+    EXPECT_EQ(ds[1], (u64)(uintptr_t)bts + 48);
 }
 
 } // namespace
