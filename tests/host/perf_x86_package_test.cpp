@@ -212,6 +212,13 @@ TEST_F(Rapl, DesignationFollowsTheCpusOfThePackage)
     // A CPU coming up takes the empty package.
     cpu_up(1);
     EXPECT_EQ(pmu_sysfs_show(pmu, nullptr, "cpumask"), "1\n");
+
+    // The host plays CPU 0, which has no record now: its events are
+    // refused, nothing is touched.
+    test_event ev(pmu, (u32)pmu->type, 2);
+    ASSERT_EQ(ev.init(), 0);
+    EXPECT_EQ(pmu->add(ev.get(), PERF_EF_START), -ENODEV);
+    pmu->del(ev.get(), 0);
 }
 
 // ---- AMD uncore

@@ -128,6 +128,8 @@ void rapl_pmu_event_start(struct perf_event *event, int)
 {
     struct rapl_pmu *pmu = rapl_pmus[raw_smp_processor_id()];
     unsigned long flags;
+    if (!pmu)
+        return;
     raw_spin_lock_irqsave(&pmu->lock, flags);
     __rapl_pmu_event_start(pmu, event);
     raw_spin_unlock_irqrestore(&pmu->lock, flags);
@@ -139,6 +141,8 @@ void rapl_pmu_event_stop(struct perf_event *event, int mode)
     struct hw_perf_event *hwc = &event->hw;
     unsigned long flags;
 
+    if (!pmu)
+        return;
     raw_spin_lock_irqsave(&pmu->lock, flags);
     if (!(hwc->state & PERF_HES_STOPPED)) {
         WARN_ON_ONCE(pmu->n_active <= 0);
@@ -161,6 +165,9 @@ int rapl_pmu_event_add(struct perf_event *event, int mode)
     struct hw_perf_event *hwc = &event->hw;
     unsigned long flags;
 
+    // A CPU whose record could not be made has no counters to offer.
+    if (!pmu)
+        return -ENODEV;
     raw_spin_lock_irqsave(&pmu->lock, flags);
     hwc->state = PERF_HES_UPTODATE | PERF_HES_STOPPED;
     if (mode & PERF_EF_START)
