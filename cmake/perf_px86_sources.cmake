@@ -16,6 +16,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/events/hooks.cpp
     kernel/events/scaffold_px86.cpp
 )
+list(APPEND TOVIX_CHECKED_HEADERS tovix/x86/perf_event.h)
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/perf/perf_x86_ktest.cpp
 )
