@@ -14,7 +14,8 @@ if(TOVIX_HOST_TESTS)
         ${CMAKE_SOURCE_DIR}/tests/host/support/security_framework_standins.cpp
         ${CMAKE_SOURCE_DIR}/tests/host/perf_x86_core_test.cpp
         ${CMAKE_SOURCE_DIR}/tests/host/perf_x86_legacy_test.cpp
-        ${CMAKE_SOURCE_DIR}/tests/host/perf_x86_package_test.cpp)
+        ${CMAKE_SOURCE_DIR}/tests/host/perf_x86_package_test.cpp
+        ${CMAKE_SOURCE_DIR}/tests/host/perf_x86_callchain_test.cpp)
     target_include_directories(perf_x86_host_tests PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(perf_x86_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
     # The drivers' hotplug notifiers are collected by the fake, which sends

@@ -31,6 +31,9 @@
 #include <tovix/string.h>
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/nmi.h>
+#include <tovix/sched.h>
+#include <tovix/uaccess.h>
+#include <tovix/x86/ptrace.h>
 #include <tovix/x86/tsc.h>
 
 struct x86_pmu x86_pmu;
@@ -1529,6 +1532,58 @@ void perf_event_print_debug(void)
         pr_info("CPU#%d: fixed-PMC%d count: %016llx\n", cpu, idx, (unsigned long long)pmc_count);
     }
     local_irq_restore(flags);
+}
+
+} // extern "C"
+
+namespace {
+
+// The sample's own mark of a virtual-8086 frame (EFLAGS bit 5, unused by
+// the processor), and the processor's.
+constexpr unsigned long PERF_EFLAGS_VM = 1UL << 5;
+constexpr unsigned long X86_EFLAGS_VM_FLAG = 1UL << 17;
+// The user address limit: a frame must lie wholly below it.
+constexpr unsigned long USER_ADDR_LIMIT = 0xC0000000UL;
+
+// The user stack's frame-pointer record.
+struct user_stack_frame {
+    u32 next_frame;
+    u32 return_address;
+};
+
+bool valid_user_frame(unsigned long fp, unsigned long size)
+{
+    return fp < USER_ADDR_LIMIT && size <= USER_ADDR_LIMIT - fp;
+}
+
+} // namespace
+
+extern "C" {
+
+// May run in NMI context: user memory only through the NMI-safe copy.
+void perf_callchain_user(struct perf_callchain_entry *entry, struct pt_regs *regs)
+{
+    // A guest's stack is not ours to walk.
+    if (perf_guest_cbs && perf_guest_cbs->is_in_guest())
+        return;
+    // Virtual-8086 code has no frame chain we understand.
+    if (regs->flags & (X86_EFLAGS_VM_FLAG | PERF_EFLAGS_VM))
+        return;
+
+    unsigned long fp = regs->bp;
+    perf_callchain_store(entry, regs->ip);
+    if (!get_current()->mm)
+        return;
+
+    while (entry->nr < PERF_MAX_STACK_DEPTH) {
+        struct user_stack_frame frame = {0, 0};
+        if (!valid_user_frame(fp, sizeof(frame)))
+            break;
+        if (copy_from_user_nmi(&frame, reinterpret_cast<const void __user *>(fp), sizeof(frame)))
+            break;
+        perf_callchain_store(entry, frame.return_address);
+        fp = frame.next_frame;
+    }
 }
 
 } // extern "C"

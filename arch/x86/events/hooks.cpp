@@ -1,5 +1,5 @@
-// The x86 hooks the event core calls for a sample's register frame (call
-// chains, instruction pointer, record flags), and the kernel half of the PMU drivers' hardware access
+// The x86 hooks the event core calls for a sample's register frame (the
+// kernel call chain, instruction pointer, record flags), and the kernel half of the PMU drivers' hardware access
 // (the APIC performance vector, CR4's RDPMC enable, the interrupt count).
 //
 // The call-chain walkers and the frame hooks may run in NMI context: they
@@ -8,7 +8,6 @@
 
 #include <tovix/sched.h>
 #include <tovix/sched_clock.h>
-#include <tovix/uaccess.h>
 #include <tovix/x86/apic.h>
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/desc.h>
@@ -23,12 +22,7 @@
 
 namespace {
 
-// The sample's own mark of a virtual-8086 frame (EFLAGS bit 5, unused by
-// the processor).
-constexpr unsigned long PERF_EFLAGS_VM = 1UL << 5;
 constexpr unsigned long X86_EFLAGS_VM_BIT = 1UL << 17;
-// The user address limit: a frame must lie wholly below it.
-constexpr unsigned long USER_ADDR_LIMIT = 0xC0000000UL;
 constexpr unsigned long SEGMENT_TI_MASK_BIT = 0x4;
 constexpr unsigned int X86_CR4_PCE_BIT = 1U << 8;
 
@@ -46,17 +40,6 @@ const struct stacktrace_ops backtrace_ops = {
     .stack = backtrace_stack,
     .walk_stack = print_context_stack_bp,
 };
-
-// The user stack's frame-pointer record.
-struct user_stack_frame {
-    u32 next_frame;
-    u32 return_address;
-};
-
-bool valid_user_frame(unsigned long fp, unsigned long size)
-{
-    return fp < USER_ADDR_LIMIT && size <= USER_ADDR_LIMIT - fp;
-}
 
 // The base of a user code segment other than the flat one.
 unsigned long get_segment_base(unsigned int segment)
@@ -97,30 +80,6 @@ void perf_callchain_kernel(struct perf_callchain_entry *entry, struct pt_regs *r
         return;
     perf_callchain_store(entry, regs->ip);
     dump_trace(nullptr, regs, nullptr, 0, &backtrace_ops, entry);
-}
-
-void perf_callchain_user(struct perf_callchain_entry *entry, struct pt_regs *regs)
-{
-    if (in_guest())
-        return;
-    // Virtual-8086 code has no frame chain we understand.
-    if (regs->flags & (X86_EFLAGS_VM_BIT | PERF_EFLAGS_VM))
-        return;
-
-    unsigned long fp = regs->bp;
-    perf_callchain_store(entry, regs->ip);
-    if (!current->mm)
-        return;
-
-    while (entry->nr < PERF_MAX_STACK_DEPTH) {
-        struct user_stack_frame frame = {0, 0};
-        if (!valid_user_frame(fp, sizeof(frame)))
-            break;
-        if (copy_from_user_nmi(&frame, reinterpret_cast<const void __user *>(fp), sizeof(frame)))
-            break;
-        perf_callchain_store(entry, frame.return_address);
-        fp = frame.next_frame;
-    }
 }
 
 unsigned long perf_instruction_pointer(struct pt_regs *regs)

@@ -209,6 +209,11 @@ const std::vector<pmu_fake_migration> &pmu_fake_migrations();
 const std::vector<u64> &pmu_fake_took();
 // Online CPUs (CPU 0 alone after a reset).
 void pmu_fake_set_online(unsigned cpu, bool on);
+// copy_from_user_nmi: user addresses the test maps onto its own buffers;
+// without any mapping the host's own memory is read.  A range marked as
+// faulting, an unmapped one and the null page fail.
+void pmu_fake_user_map(uintptr_t uaddr, const void *host, size_t len);
+void pmu_fake_user_fault(const void *start, size_t len);
 // The clock the fake timers' base reads (ktime, nanoseconds).
 void pmu_fake_set_time(s64 now);
 // Timers started and not cancelled, and the last interval started.

@@ -1,6 +1,7 @@
 // Recording doubles of the event core's entry points and of the kernel
 // services the x86 PMU drivers call, for a host program that links the
 // drivers without the core (see pmu_fake.h).
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <tovix/x86/tsc.h>
 #include <tovix/notifier.h>
 #include <tovix/smp.h>
+#include <tovix/uaccess.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/topology.h>
 
@@ -33,6 +35,13 @@ struct pmu_core_state {
     std::map<struct pmu *, int> disable_count;
     u64 clock = 0;
     s64 now = 0;
+    std::vector<std::pair<uintptr_t, size_t>> user_faults;
+    struct user_window {
+        uintptr_t uaddr;
+        const void *host;
+        size_t len;
+    };
+    std::vector<user_window> user_windows;
 };
 
 // Registered CPU notifiers: kept across resets, as the drivers register
@@ -78,6 +87,10 @@ void pmu_fake_set_online(unsigned cpu, bool on)
 
 bool pmu_fake_hrtimer_active(const struct hrtimer *t) { return cs().timers.count(t) != 0; }
 void pmu_fake_set_time(s64 now) { cs().now = now; }
+
+void pmu_fake_user_fault(const void *start, size_t len) { cs().user_faults.push_back({(uintptr_t)start, len}); }
+
+void pmu_fake_user_map(uintptr_t uaddr, const void *host, size_t len) { cs().user_windows.push_back({uaddr, host, len}); }
 
 s64 pmu_fake_hrtimer_interval(const struct hrtimer *t)
 {
@@ -167,6 +180,29 @@ void perf_sample_event_took(u64 sample_len_ns) { cs().took.push_back(sample_len_
 int is_sampling_event(struct perf_event *event) { return event->attr.sample_period != 0; }
 
 unsigned long long sched_clock(void) { return cs().clock += 1000; }
+
+// User memory is the host's own, but for the ranges the test made fault.
+unsigned long copy_from_user_nmi(void *to, const void __user *from, unsigned long n)
+{
+    auto start = (uintptr_t)from;
+    if (start < 0x1000) // the null page is never mapped
+        return n;
+    for (auto &f : cs().user_faults) {
+        if (start < f.first + f.second && f.first < start + n)
+            return n;
+    }
+    if (cs().user_windows.empty()) {
+        memcpy(to, (const void *)from, n);
+        return 0;
+    }
+    for (auto &w : cs().user_windows) {
+        if (start >= w.uaddr && n <= w.len && start - w.uaddr <= w.len - n) {
+            memcpy(to, static_cast<const char *>(w.host) + (start - w.uaddr), n);
+            return 0;
+        }
+    }
+    return n;
+}
 
 // A stable clock scaled as 1.5 ns per cycle, offset 1000 ns.
 int sched_clock_stable(void) { return 1; }
