@@ -73,8 +73,8 @@ constexpr u64 P4_CONFIG_MASK_ESCR = 0x7ffffff0ULL;
 constexpr u64 P4_CONFIG_MASK_CCCR = 0x01ff0fffULL;
 constexpr u64 P4_CONFIG_MASK = p4_config_pack_escr(P4_CONFIG_MASK_ESCR) | p4_config_pack_cccr(P4_CONFIG_MASK_CCCR);
 
-// The part of a config that names the event an alias replaces, and the
-// part an alias keeps.
+// The bits of a config that name the event an alias replaces, and the
+// bits an alias keeps.
 constexpr u64 P4_CONFIG_EVENT_ALIAS_MASK =
     p4_config_pack_escr(P4_ESCR_EVENT_MASK | P4_ESCR_EVENTMASK_MASK) |
     p4_config_pack_cccr(P4_CCCR_EDGE | P4_CCCR_THRESHOLD_MASK | P4_CCCR_COMPLEMENT | P4_CCCR_COMPARE);
