@@ -793,3 +793,143 @@ TEST(RegisterDump, LinesOfTheDump)
 }
 
 } // namespace
+
+namespace {
+
+// ---- Precision, branch tracing and model events
+
+struct precise_case {
+    const char *name;
+    bool pebs_active, pebs_broken;
+    int lbr_nr, pebs_format;
+    unsigned precise;
+    bool exclude_kernel;
+    u64 branch_filter; // with PERF_SAMPLE_BRANCH_STACK when non-zero
+    int err;
+    u64 filter_after;
+};
+
+const precise_case precise_cases[] = {
+    {"no PEBS", false, false, 16, 1, 1, false, 0, -EOPNOTSUPP, 0},
+    {"broken PEBS", true, true, 16, 1, 1, false, 0, -EOPNOTSUPP, 0},
+    {"PEBS without LBR: level 1", true, false, 0, 1, 1, false, 0, 0, 0},
+    {"PEBS without LBR: not level 2", true, false, 0, 1, 2, false, 0, -EOPNOTSUPP, 0},
+    {"level 2 sets the branch filter", true, false, 16, 1, 2, true, 0, 0,
+     PERF_SAMPLE_BRANCH_ANY | PERF_SAMPLE_BRANCH_USER},
+    {"level 2 with a matching filter", true, false, 16, 1, 2, false,
+     PERF_SAMPLE_BRANCH_ANY | PERF_SAMPLE_BRANCH_USER | PERF_SAMPLE_BRANCH_KERNEL, 0,
+     PERF_SAMPLE_BRANCH_ANY | PERF_SAMPLE_BRANCH_USER | PERF_SAMPLE_BRANCH_KERNEL},
+    {"level 2 with a filter missing the kernel", true, false, 16, 1, 2, false,
+     PERF_SAMPLE_BRANCH_ANY | PERF_SAMPLE_BRANCH_USER, -EOPNOTSUPP, 0},
+    {"level 2 with a filter that is not any-branch", true, false, 16, 1, 2, false,
+     PERF_SAMPLE_BRANCH_USER | PERF_SAMPLE_BRANCH_KERNEL, -EOPNOTSUPP, 0},
+    {"format 2 needs no filter", true, false, 16, 2, 2, false, 0, 0, 0},
+    {"level 3", true, false, 16, 2, 3, false, 0, -EOPNOTSUPP, 0},
+};
+
+class PreciseTest : public ::testing::TestWithParam<precise_case> {};
+
+TEST_P(PreciseTest, Levels)
+{
+    const precise_case &c = GetParam();
+    struct pmu *pmu = boot_x86_pmu(PMU_FAKE_AMD_F10H, nullptr, k7_like_init, [] { fake_k7_counters(); });
+    ASSERT_NE(pmu, nullptr);
+    x86_pmu.pebs_active = c.pebs_active;
+    x86_pmu.pebs_broken = c.pebs_broken;
+    x86_pmu.lbr_nr = c.lbr_nr;
+    x86_pmu.intel_cap.pebs_format = (u64)c.pebs_format;
+    test_event ev(pmu, PERF_TYPE_HARDWARE, PERF_COUNT_HW_CPU_CYCLES, 1000);
+    ev->attr.precise_ip = c.precise;
+    ev->attr.exclude_kernel = c.exclude_kernel;
+    if (c.branch_filter) {
+        ev->attr.sample_type |= PERF_SAMPLE_BRANCH_STACK;
+        ev->attr.branch_sample_type = c.branch_filter;
+    }
+    EXPECT_EQ(ev.init(), c.err);
+    if (!c.err)
+        EXPECT_EQ(ev->attr.branch_sample_type, c.filter_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PreciseTest, ::testing::ValuesIn(precise_cases),
+                         [](const auto &info) { return "case" + std::to_string(info.index); });
+
+TEST(BranchTracing, EveryBranchNeedsBtsAndNoKernel)
+{
+    struct pmu *pmu = boot_x86_pmu(PMU_FAKE_AMD_F10H, nullptr, k7_like_init, [] { fake_k7_counters(); });
+    ASSERT_NE(pmu, nullptr);
+    x86_pmu.bts_active = 1;
+    test_event kernel(pmu, PERF_TYPE_HARDWARE, PERF_COUNT_HW_BRANCH_INSTRUCTIONS, 1);
+    EXPECT_EQ(kernel.init(), -EOPNOTSUPP);
+    test_event user(pmu, PERF_TYPE_HARDWARE, PERF_COUNT_HW_BRANCH_INSTRUCTIONS, 1);
+    user->attr.exclude_kernel = 1;
+    EXPECT_EQ(user.init(), 0);
+    // In frequency mode the period is not a request for every branch.
+    x86_pmu.bts_active = 0;
+    test_event freq(pmu, PERF_TYPE_HARDWARE, PERF_COUNT_HW_BRANCH_INSTRUCTIONS, 1);
+    freq->attr.freq = 1;
+    EXPECT_EQ(freq.init(), 0);
+}
+
+TEST(CacheEvents, TableValueAndExtraRegister)
+{
+    struct pmu *pmu = boot_x86_pmu(PMU_FAKE_AMD_F10H, nullptr, k7_like_init, [] { fake_k7_counters(); });
+    ASSERT_NE(pmu, nullptr);
+    hw_cache_event_ids[PERF_COUNT_HW_CACHE_LL][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_MISS] = 0x01b7;
+    hw_cache_extra_regs[PERF_COUNT_HW_CACHE_LL][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_MISS] = 0x77;
+    hw_cache_event_ids[PERF_COUNT_HW_CACHE_LL][PERF_COUNT_HW_CACHE_OP_WRITE][PERF_COUNT_HW_CACHE_RESULT_MISS] = ~0ULL;
+    static struct extra_reg regs[] = {
+        EVENT_EXTRA_REG(0x01b7, 0x1a6, 0xffff, 0xff, RSP_0),
+        EVENT_EXTRA_END,
+    };
+    x86_pmu.extra_regs = regs;
+    const u64 ll_read_miss =
+        PERF_COUNT_HW_CACHE_LL | PERF_COUNT_HW_CACHE_OP_READ << 8 | (u64)PERF_COUNT_HW_CACHE_RESULT_MISS << 16;
+    test_event ev(pmu, PERF_TYPE_HW_CACHE, ll_read_miss);
+    ASSERT_EQ(ev.init(), 0);
+    EXPECT_EQ(ev->hw.config & 0xffff, 0x01b7u);
+    EXPECT_EQ(ev->attr.config1, 0x77u);
+    EXPECT_EQ(ev->hw.extra_reg.reg, 0x1a6u);
+    test_event invalid(pmu, PERF_TYPE_HW_CACHE,
+                       PERF_COUNT_HW_CACHE_LL | PERF_COUNT_HW_CACHE_OP_WRITE << 8 |
+                           (u64)PERF_COUNT_HW_CACHE_RESULT_MISS << 16);
+    EXPECT_EQ(invalid.init(), -EINVAL);
+    x86_pmu.extra_regs = nullptr;
+}
+
+EVENT_ATTR_STR(mem-loads, model_mem_loads, "event=0xcd,umask=0x1,ldlat=3");
+struct attribute *model_events[] = {EVENT_PTR(model_mem_loads), nullptr};
+
+int with_model_events_init()
+{
+    k7_like_init();
+    x86_pmu.cpu_events = model_events;
+    return 0;
+}
+
+TEST(CpuSysfs, ModelEventsFollowTheGenericOnes)
+{
+    struct pmu *pmu = boot_x86_pmu(PMU_FAKE_AMD_F10H, nullptr, with_model_events_init, [] { fake_k7_counters(); });
+    ASSERT_NE(pmu, nullptr);
+    EXPECT_EQ(pmu_sysfs_show(pmu, "events", "mem-loads"), "event=0xcd,umask=0x1,ldlat=3");
+    const struct attribute_group *events = pmu->attr_groups[2];
+    int n = 0;
+    while (events->attrs[n])
+        n++;
+    EXPECT_EQ(n, 7); // six mapped generic events, then the model's
+    EXPECT_STREQ(events->attrs[n - 1]->name, "mem-loads");
+    // The merged list is the boot's own allocation (kept for the life of
+    // the system); this program boots again.
+    kfree(events->attrs);
+    // Without a formatter the events directory is empty.
+    struct pmu *bare = boot_x86_pmu(PMU_FAKE_AMD_F10H, nullptr,
+                                    [] {
+                                        k7_like_init();
+                                        x86_pmu.events_sysfs_show = nullptr;
+                                        return 0;
+                                    },
+                                    [] { fake_k7_counters(); });
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(bare->attr_groups[2]->attrs[0], nullptr);
+}
+
+} // namespace
