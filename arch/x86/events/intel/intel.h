@@ -12,27 +12,19 @@
 // the records and tables the three files pass between themselves.
 #pragma once
 
-#include <tovix/types.h>
-#include <tovix/spinlock.h>
+#include "../perf_event.h"
+
 #include <tovix/atomic.h>
+#include <tovix/spinlock.h>
+#include <tovix/types.h>
 
 struct perf_event;
 struct perf_sample_data;
 struct pt_regs;
 struct cpu_hw_events;
-struct event_constraint;
-struct extra_reg;
 
-// ---- MSRs (hardware numbers)
-inline constexpr u32 MSR_ARCH_PERFMON_EVENTSEL0 = 0x186;
-inline constexpr u32 MSR_ARCH_PERFMON_PERFCTR0 = 0xc1;
-inline constexpr u32 MSR_IA32_PMC0 = 0x4c1;            // full-width writes
-inline constexpr u32 MSR_ARCH_PERFMON_FIXED_CTR0 = 0x309;
-inline constexpr u32 MSR_ARCH_PERFMON_FIXED_CTR_CTRL = 0x38d;
-inline constexpr u32 MSR_CORE_PERF_GLOBAL_STATUS = 0x38e;
-inline constexpr u32 MSR_CORE_PERF_GLOBAL_CTRL = 0x38f;
-inline constexpr u32 MSR_CORE_PERF_GLOBAL_OVF_CTRL = 0x390;
-inline constexpr u32 MSR_IA32_PEBS_ENABLE = 0x3f1;
+// ---- Intel-only MSRs (hardware numbers; the architectural counter
+// registers are in arch/x86/events/perf_event.h)
 inline constexpr u32 MSR_IA32_PERF_CAPABILITIES = 0x345;
 inline constexpr u32 MSR_OFFCORE_RSP_0 = 0x1a6;
 inline constexpr u32 MSR_OFFCORE_RSP_1 = 0x1a7;
@@ -58,23 +50,6 @@ inline constexpr u64 DEBUGCTLMSR_FREEZE_LBRS_ON_PMI = 1ull << 11;
 inline constexpr int GLOBAL_STATUS_BUFFER_OVF_BIT = 62;
 inline constexpr int GLOBAL_STATUS_COND_CHG_BIT = 63;
 
-// The BTS pseudo counter and the fixed-counter base of the index space.
-inline constexpr int INTEL_PMC_IDX_FIXED = 32;
-inline constexpr int INTEL_PMC_IDX_FIXED_BTS = INTEL_PMC_IDX_FIXED + 16;
-
-// ---- `intel_cap` (copy of the capabilities MSR)
-union perf_capabilities {
-    struct {
-        u64 lbr_format : 6;
-        u64 pebs_trap : 1;
-        u64 pebs_arch_reg : 1;
-        u64 pebs_format : 4;
-        u64 smm_freeze : 1;
-        u64 full_width_write : 1;
-    };
-    u64 capabilities;
-};
-
 // LBR record formats (`lbr_format`).
 inline constexpr int LBR_FORMAT_32 = 0;
 inline constexpr int LBR_FORMAT_LIP = 1;
@@ -82,15 +57,8 @@ inline constexpr int LBR_FORMAT_EIP = 2;
 inline constexpr int LBR_FORMAT_EIP_FLAGS = 3;
 inline constexpr int LBR_FORMAT_EIP_FLAGS2 = 4;
 
-// ---- Shared extra registers (one record per core)
-enum extra_reg_type {
-    EXTRA_REG_NONE = -1,
-    EXTRA_REG_RSP_0 = 0, // offcore response 0
-    EXTRA_REG_RSP_1 = 1, // offcore response 1
-    EXTRA_REG_LBR = 2,   // LBR select
-    EXTRA_REG_LDLAT = 3, // load latency threshold
-    EXTRA_REG_MAX
-};
+// ---- Shared extra registers (one record per core; slots by
+// `extra_reg_type`)
 
 // One slot: the value and MSR locked in by the events that use it.
 struct er_account {
@@ -205,15 +173,9 @@ static_assert(sizeof(pebs_record_core) == 144);
 static_assert(sizeof(pebs_record_nhm) == 176);
 static_assert(sizeof(pebs_record_hsw) == 192);
 
-// Constraint flags (PEBS kinds).
-inline constexpr int PERF_X86_EVENT_PEBS_LDLAT = 1;
-inline constexpr int PERF_X86_EVENT_PEBS_ST = 2;
-inline constexpr int PERF_X86_EVENT_PEBS_ST_HSW = 4;
-
 extern "C" {
 
 // ---- core.cpp
-int intel_pmu_init(void);
 int intel_pmu_handle_irq(struct pt_regs *regs);
 void intel_pmu_disable_all(void);
 void intel_pmu_enable_all(int added);
@@ -238,8 +200,6 @@ void core_pmu_enable_all(int added);
 void core_pmu_enable_event(struct perf_event *event);
 int intel_pmu_save_and_restart(struct perf_event *event);
 void intel_snb_check_microcode(void);
-long intel_event_sysfs_show(char *page, u64 config);
-struct intel_shared_regs *allocate_shared_regs(int cpu);
 
 // ---- lbr.cpp
 int intel_pmu_setup_lbr_filter(struct perf_event *event);
