@@ -21,6 +21,7 @@
 #include <tovix/capability.h>
 #include <tovix/cpu.h>
 #include <tovix/cpumask.h>
+#include <tovix/errno.h>
 #include <tovix/irqflags.h>
 #include <tovix/notifier.h>
 #include <tovix/percpu-alloc.h>
@@ -1003,7 +1004,8 @@ again:
         goto done;
     }
 
-    inc_irq_stat(apic_perf_irqs);
+    // Only this CPU's PMI counts here, and it does not nest.
+    this_cpu_ptr(&irq_stat)->apic_perf_irqs++;
     intel_pmu_lbr_read();
 
     // Conditions changed: nothing to do with the counters.
@@ -1367,9 +1369,9 @@ int intel_pmu_init(void)
         for_each_event_constraint(c, x86_pmu.event_constraints) {
             if (c->cmask != FIXED_EVENT_FLAGS || c->idxmsk64 == INTEL_PMC_MSK_FIXED_REF_CYCLES)
                 continue;
-            c->idxmsk64 |= (1ULL << x86_pmu.num_counters) - 1;
-            // Counted from the mask, so that a second init (host tests of
-            // several models) lands on the same weight.
+            // Set rather than added, so that a second initialisation (host
+            // tests of several models) lands on the same mask and weight.
+            c->idxmsk64 = (c->idxmsk64 & ~((1ULL << INTEL_PMC_IDX_FIXED) - 1)) | ((1ULL << x86_pmu.num_counters) - 1);
             c->weight = (int)hweight64(c->idxmsk64);
         }
     }

@@ -11,6 +11,7 @@
 #include "intel.h"
 
 #include <tovix/bug.h>
+#include <tovix/errno.h>
 #include <tovix/cpu.h>
 #include <tovix/cpumask.h>
 #include <tovix/percpu-alloc.h>

@@ -12,6 +12,7 @@
 #include "intel.h"
 
 #include <tovix/bug.h>
+#include <tovix/errno.h>
 #include <tovix/extable.h>
 #include <tovix/perf_event.h>
 #include <tovix/printk.h>
@@ -165,7 +166,7 @@ void lbr_read_64(struct cpu_hw_events *cpuc)
 int fetch_insn_bytes(unsigned long from, u8 *buf, int len)
 {
     if (!kernel_ip(from)) {
-        struct task_struct *task = current;
+        struct task_struct *task = get_current();
         if (!task || !task->mm)
             return -EFAULT;
         unsigned long left = copy_from_user_nmi(buf, (const void __user *)from, len);
