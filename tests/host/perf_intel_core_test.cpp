@@ -59,7 +59,7 @@ void task_has_mm(bool yes)
 {
     // Only its being there matters to the driver.
     static long fake_mm;
-    host_current_task()->mm = yes ? reinterpret_cast<struct mm_struct *>(&fake_mm) : nullptr;
+    get_current()->mm = yes ? reinterpret_cast<struct mm_struct *>(&fake_mm) : nullptr;
 }
 void place_bytes(unsigned long addr, const std::vector<u8> &bytes)
 {

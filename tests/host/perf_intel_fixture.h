@@ -21,6 +21,7 @@
 #include "../../arch/x86/events/intel/intel.h"
 
 #include <tovix/errno.h>
+#include <tovix/notifier.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/perf_event.h>
 #include <tovix/slab.h>
