@@ -787,12 +787,13 @@ TEST_F(intel_irq_test, a_stuck_status_ends_after_a_hundred_passes_with_a_reset)
     x86_pmu.handle_irq(&regs);
     EXPECT_EQ(g_overflows.size(), 100u);
     EXPECT_EQ(acks().size(), 101u);
-    EXPECT_TRUE(host_printk_logged("perfevents: irq loop stuck!")) << log();
+    EXPECT_EQ(times_logged("perfevents: irq loop stuck!"), 1u) << log();
     EXPECT_TRUE(host_printk_logged("perf_event_intel: clearing PMU state on CPU#0")) << log();
     EXPECT_EQ(pmu_fake_msr(MSR_ARCH_PERFMON_EVENTSEL0 + 2), 0u);
     EXPECT_EQ(pmu_fake_msr(MSR_ARCH_PERFMON_PERFCTR0 + 2), 0u);
     EXPECT_EQ(pmu_fake_msr(MSR_ARCH_PERFMON_FIXED_CTR0 + 1), 0u);
     // The warning is given once.
+    everything_logged() += host_printk_text();
     host_printk_log().clear();
     x86_pmu.handle_irq(&regs);
     EXPECT_FALSE(host_printk_logged("irq loop stuck"));

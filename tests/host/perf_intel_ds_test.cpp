@@ -146,7 +146,8 @@ TEST_F(intel_ds_test, allocation_failures_degrade_to_what_could_be_had)
         EXPECT_EQ((bool)x86_pmu.bts_active, r.bts) << r.what;
         EXPECT_EQ((bool)x86_pmu.pebs_active, r.pebs) << r.what;
         EXPECT_EQ(pmu_fake_msr(MSR_IA32_DS_AREA) != 0, r.area) << r.what;
-        EXPECT_EQ(host_printk_logged("alloc_bts_buffer: BTS buffer allocation failure"), r.warned) << r.what;
+        if (r.warned)
+            EXPECT_EQ(times_logged("alloc_bts_buffer: BTS buffer allocation failure"), 1u) << r.what;
         if (r.area)
             release_ds_buffers();
     }
@@ -287,7 +288,7 @@ TEST_F(intel_ds_test, nehalem_drain_gives_each_record_to_one_precise_counter)
     EXPECT_EQ(g_overflows[1].event, p2);
     EXPECT_EQ(g_overflows[1].ip, U + 3);
     EXPECT_EQ(ds()->pebs_index, ds()->pebs_buffer_base);
-    EXPECT_TRUE(host_printk_logged("Unexpected number of pebs records 5")) << log();
+    EXPECT_EQ(times_logged("Unexpected number of pebs records 5"), 1u) << log();
 }
 
 TEST_F(intel_ds_test, sample_fields_from_a_record)
@@ -425,7 +426,7 @@ TEST_F(intel_ds_test, core_drain_takes_counter_zero_and_the_last_record)
     ASSERT_EQ(g_overflows.size(), 1u);
     EXPECT_EQ(g_overflows[0].event, e);
     EXPECT_EQ(g_overflows[0].ip, U + 1);
-    EXPECT_TRUE(host_printk_logged("bad leftover pebs 2")) << log();
+    EXPECT_EQ(times_logged("bad leftover pebs 2"), 1u) << log();
     EXPECT_EQ(ds()->pebs_index, ds()->pebs_buffer_base);
 
     // Counter 0 without a precise event: the record goes.

@@ -98,6 +98,7 @@ protected:
     void SetUp() override
     {
         pmu_fake_reset();
+        everything_logged() += host_printk_text();
         host_printk_log().clear();
         memset(cpuc(), 0, sizeof(*cpuc()));
         memset(&x86_pmu, 0, sizeof(x86_pmu));
@@ -145,4 +146,20 @@ protected:
     }
 
     std::string log() { return host_printk_text(); }
+
+    // The warnings given once per boot are given once per test program:
+    // whichever test comes first sees them.  These count over the whole run.
+    static std::string &everything_logged()
+    {
+        static std::string all;
+        return all;
+    }
+    static unsigned times_logged(const std::string &s)
+    {
+        std::string all = everything_logged() + host_printk_text();
+        unsigned n = 0;
+        for (size_t at = all.find(s); at != std::string::npos; at = all.find(s, at + 1))
+            n++;
+        return n;
+    }
 };
