@@ -266,6 +266,75 @@ TEST_F(intel_pmu_test, refuses_what_it_cannot_drive)
     EXPECT_EQ(intel_pmu_init(), -ENODEV);
 }
 
+TEST_F(intel_pmu_test, without_the_architectural_interface_the_family_picks_the_driver)
+{
+    // The stand-ins of the P6, P4 and KNC drivers answer -1006, -1004 and
+    // -1011 (tests/host/support/scaffold_pintel.cpp).
+    struct row {
+        int family, model;
+        int want;
+    } rows[] = {
+        {6, 42, -1006}, // the emulator's SandyBridge: no arch_perfmon, to P6
+        {15, 2, -1004},
+        {11, 1, -1011},
+        {5, 4, -ENODEV},
+    };
+    for (const row &r : rows) {
+        SetUp();
+        boot_cpu_data.x86_vendor = X86_VENDOR_INTEL;
+        boot_cpu_data.x86 = (u8)r.family;
+        boot_cpu_data.x86_model = (u8)r.model;
+        // CPUID leaf 10 is never asked.
+        pmu_fake_cpuid(10, 0, 3 | 4 << 8 | 48 << 16 | 7 << 24, 0, 0, 3);
+        EXPECT_EQ(intel_pmu_init(), r.want) << r.family;
+        EXPECT_EQ(x86_pmu.name, nullptr);
+    }
+}
+
+TEST_F(intel_pmu_test, sysfs_format_and_model_events)
+{
+    auto show_all = [](struct attribute **attrs) {
+        std::vector<std::string> v;
+        for (; attrs && *attrs; attrs++) {
+            auto *da = reinterpret_cast<struct device_attribute *>(*attrs);
+            char page[64] = {};
+            da->show(nullptr, da, page);
+            v.push_back(std::string(da->attr.name) + "=" + page);
+        }
+        return v;
+    };
+    intel_cpu(60);
+    ASSERT_EQ(intel_pmu_init(), 0);
+    EXPECT_EQ(show_all(x86_pmu.format_attrs),
+              (std::vector<std::string>{"event=config:0-7\n", "umask=config:8-15\n", "edge=config:18\n",
+                                        "pc=config:19\n", "any=config:21\n", "inv=config:23\n",
+                                        "cmask=config:24-31\n", "in_tx=config:32\n", "in_tx_cp=config:33\n",
+                                        "offcore_rsp=config1:0-63\n", "ldlat=config1:0-15\n"}));
+    std::vector<std::string> names;
+    for (struct attribute **a = x86_pmu.cpu_events; *a; a++)
+        names.push_back((*a)->name);
+    EXPECT_EQ(names, (std::vector<std::string>{"tx-start", "tx-commit", "tx-abort", "tx-capacity", "tx-conflict",
+                                               "el-start", "el-commit", "el-abort", "el-capacity", "el-conflict",
+                                               "cycles-t", "cycles-ct", "mem-loads", "mem-stores"}));
+    auto *last = reinterpret_cast<struct perf_pmu_events_attr *>(x86_pmu.cpu_events[13]);
+    EXPECT_STREQ(last->event_str, "event=0xd0,umask=0x82");
+    for (struct attribute **a = x86_pmu.cpu_events; *a; a++)
+        EXPECT_EQ((*a)->mode, 0444);
+
+    intel_cpu(42);
+    ASSERT_EQ(intel_pmu_init(), 0);
+    auto *ld = reinterpret_cast<struct perf_pmu_events_attr *>(x86_pmu.cpu_events[0]);
+    EXPECT_STREQ(ld->event_str, "event=0xcd,umask=0x1,ldlat=3");
+
+    // Version 1: the architectural list without the v3 fields.
+    intel_cpu(99, 0, 1);
+    ASSERT_EQ(intel_pmu_init(), 0);
+    EXPECT_EQ(show_all(x86_pmu.format_attrs),
+              (std::vector<std::string>{"event=config:0-7\n", "umask=config:8-15\n", "edge=config:18\n",
+                                        "pc=config:19\n", "inv=config:23\n", "cmask=config:24-31\n"}));
+    EXPECT_EQ(x86_pmu.cpu_events, nullptr);
+}
+
 TEST_F(intel_pmu_test, fixed_constraints_widen_to_the_general_counters_except_ref_cycles)
 {
     intel_cpu(42);

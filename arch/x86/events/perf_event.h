@@ -19,6 +19,7 @@
 #pragma once
 
 #include <tovix/atomic.h>
+#include <tovix/atomic64.h>
 #include <tovix/bitops.h>
 #include <tovix/device.h>
 #include <tovix/vsprintf.h>
@@ -137,7 +138,7 @@ struct event_constraint {
 
 #define __EVENT_CONSTRAINT(c, n, m, w, o, f)                                                        \
     {                                                                                              \
-        {.idxmsk64 = (n)}, (c), (m), (w), (o), (f)                                                \
+        .idxmsk64 = (n), .code = (c), .cmask = (m), .weight = (w), .overlap = (o), .flags = (f)  \
     }
 #define EVENT_CONSTRAINT(c, n, m) __EVENT_CONSTRAINT(c, n, m, __builtin_popcountll(n), 0, 0)
 // Use only where the counter mask overlaps another constraint's without
@@ -163,7 +164,7 @@ struct event_constraint {
 // Ends a table.
 #define EVENT_CONSTRAINT_END                                                                        \
     {                                                                                              \
-        {.idxmsk64 = 0}, 0, 0, -1, 0, 0                                                            \
+        .idxmsk64 = 0, .code = 0, .cmask = 0, .weight = -1, .overlap = 0, .flags = 0             \
     }
 #define for_each_event_constraint(e, c) for ((e) = (c); (e)->weight != -1; (e)++)
 
@@ -395,12 +396,12 @@ struct perf_pmu_events_attr {
     const char *event_str;
 };
 
-// A "format" file holding one fixed string.
+// A "format" file: the string and a newline.
 #define PMU_FORMAT_ATTR(_name, _format)                                                             \
     static ssize_t _name##_show(struct device *, struct device_attribute *, char *page)            \
     {                                                                                              \
         static_assert(sizeof(_format) < 4096);                                                     \
-        return sprintf(page, "%s", _format);                                                       \
+        return sprintf(page, "%s\n", _format);                                                     \
     }                                                                                              \
     static struct device_attribute format_attr_##_name = {                                         \
         .attr = {.name = #_name, .mode = 0444}, .show = _name##_show, .store = nullptr}
@@ -461,6 +462,10 @@ ssize_t intel_event_sysfs_show(char *page, u64 config);
 // A zeroed shared extra-register record (the scratch CPU record of event
 // validation takes one when the PMU has extra registers); null on failure.
 struct intel_shared_regs *allocate_shared_regs(int cpu);
+// The debug-store buffers (BTS and PEBS) of every CPU, reserved with the
+// counters by the first event and released by the last.
+void reserve_ds_buffers(void);
+void release_ds_buffers(void);
 
 // The reservation of the counter MSRs the whole PMU shares with the NMI
 // watchdog: true when every counter and control MSR is now the PMU's.
@@ -526,11 +531,20 @@ bool pmu_have_lapic(void);
 void pmu_apic_write_lvtpc(u32 value);
 // Sets (clears) CR4's RDPMC-enable bit on this CPU.
 void pmu_cr4_set_pce(bool on);
+// Counts one performance-monitoring interrupt on this CPU.
+void pmu_count_pmi(void);
 }
 
 static inline void pmu_cpuid(u32 op, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
 {
     pmu_cpuid_count(op, 0, eax, ebx, ecx, edx);
+}
+
+// Compare-and-exchange on a 64-bit count the overflow NMI also updates;
+// the value found.
+static inline s64 pmu_atomic64_cmpxchg(atomic64_t *v, s64 old, s64 val)
+{
+    return __sync_val_compare_and_swap(&v->counter, old, val);
 }
 
 // Writes an event's control register with the given enable bits, minus the

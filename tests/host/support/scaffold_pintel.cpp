@@ -192,9 +192,11 @@ u64 hw_cache_extra_regs[PERF_COUNT_HW_CACHE_MAX][PERF_COUNT_HW_CACHE_OP_MAX] // 
 int sysctl_perf_event_paranoid = 1; // SCAFFOLD
 
 extern "C" {
-int p6_pmu_init(void) { return -ENODEV; } // SCAFFOLD
-int p4_pmu_init(void) { return -ENODEV; } // SCAFFOLD
-int knc_pmu_init(void) { return -ENODEV; } // SCAFFOLD
+// The fallback drivers answer with their own marks, so that a test sees
+// which one the Intel init handed the processor to. SCAFFOLD
+int p6_pmu_init(void) { return -1006; } // SCAFFOLD
+int p4_pmu_init(void) { return -1004; } // SCAFFOLD
+int knc_pmu_init(void) { return -1011; } // SCAFFOLD
 void perf_event_print_debug(void) {} // SCAFFOLD
 ssize_t x86_event_sysfs_show(char *, u64, u64) { return 0; } // SCAFFOLD
 ssize_t events_sysfs_show(struct device *, struct device_attribute *, char *) { return 0; } // SCAFFOLD

@@ -556,17 +556,17 @@ bool check_msr(unsigned long msr, u64 mask)
 
 // ---- sysfs
 
-PMU_FORMAT_ATTR(event, "config:0-7\n");
-PMU_FORMAT_ATTR(umask, "config:8-15\n");
-PMU_FORMAT_ATTR(edge, "config:18\n");
-PMU_FORMAT_ATTR(pc, "config:19\n");
-PMU_FORMAT_ATTR(any, "config:21\n");
-PMU_FORMAT_ATTR(inv, "config:23\n");
-PMU_FORMAT_ATTR(cmask, "config:24-31\n");
-PMU_FORMAT_ATTR(in_tx, "config:32\n");
-PMU_FORMAT_ATTR(in_tx_cp, "config:33\n");
-PMU_FORMAT_ATTR(offcore_rsp, "config1:0-63\n");
-PMU_FORMAT_ATTR(ldlat, "config1:0-15\n");
+PMU_FORMAT_ATTR(event, "config:0-7");
+PMU_FORMAT_ATTR(umask, "config:8-15");
+PMU_FORMAT_ATTR(edge, "config:18");
+PMU_FORMAT_ATTR(pc, "config:19");
+PMU_FORMAT_ATTR(any, "config:21");
+PMU_FORMAT_ATTR(inv, "config:23");
+PMU_FORMAT_ATTR(cmask, "config:24-31");
+PMU_FORMAT_ATTR(in_tx, "config:32");
+PMU_FORMAT_ATTR(in_tx_cp, "config:33");
+PMU_FORMAT_ATTR(offcore_rsp, "config1:0-63");
+PMU_FORMAT_ATTR(ldlat, "config1:0-15");
 
 struct attribute *intel_arch_formats_attr[] = {
     &format_attr_event.attr, &format_attr_umask.attr, &format_attr_edge.attr, &format_attr_pc.attr,
