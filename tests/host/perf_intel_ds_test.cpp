@@ -379,18 +379,23 @@ TEST_F(intel_ds_test, ip_correction_from_the_newest_branch)
         {"more than a page on", U2 + 4097, true, U2 + 4097, false},
         {"the block is not readable", U2 + 5, false, U2 + 5, false},
         {"the other side of the kernel boundary", K, true, K, false},
+        {"kernel code", K + 5, true, K + 3, true},
+        {"kernel code not mapped", K + 0x2005, true, K + 0x2005, false},
     };
     for (const row &r : rows) {
         SetUp();
-        if (r.placed)
+        if (r.placed) {
             place_bytes(U2, {0x8b, 0x45, 0x08, 0x01, 0xc0, 0x90});
+            place_bytes(K, {0x8b, 0x45, 0x08, 0x01, 0xc0, 0x90});
+        }
         ds_cpu(42, 1, true);
         reserve_ds_buffers();
         precise(0, 0x01c2, 2);
         cpuc()->lbr_stack.nr = 1;
         cpuc()->lbr_entries[0] = {};
-        cpuc()->lbr_entries[0].from = U + 0x40;
-        cpuc()->lbr_entries[0].to = U2;
+        bool kernel = r.ip >= K && r.ip != K;
+        cpuc()->lbr_entries[0].from = kernel ? K + 0x100 : U + 0x40;
+        cpuc()->lbr_entries[0].to = kernel ? (r.ip >= K + 0x2000 ? K + 0x2000 : K) : U2;
         struct pebs_record_nhm rec = {};
         rec.status = 1;
         rec.ip = r.ip;

@@ -707,27 +707,30 @@ int intel_pmu_pebs_fixup_ip(struct pt_regs *regs)
         return 1;
     }
 
-    const u8 *kaddr;
     unsigned long size = ip - to;
+    const u8 *ubuf = nullptr;
     if (!kernel_ip(ip)) {
         u8 *buf = static_cast<u8 *>(*this_cpu_ptr(&insn_buffer));
         if (!buf)
             return 0;
         if (copy_from_user_nmi(buf, (const void __user *)to, size))
             return 0;
-        kaddr = buf;
-    } else {
-        kaddr = reinterpret_cast<const u8 *>(to);
+        ubuf = buf;
     }
 
     // Decode forward from the target; an instruction ending exactly at ip
     // is the one that caused the event.  Nothing past the block is read:
     // the last instruction is decoded from a copy padded to full size.
+    // Kernel bytes are probed too: a corrupt branch record must not oops
+    // the NMI.
     unsigned long off = 0, old_off = 0;
     while (off < size) {
         u8 window[MAX_INSN_SIZE] = {};
         unsigned long avail = size - off < MAX_INSN_SIZE ? size - off : MAX_INSN_SIZE;
-        memcpy(window, kaddr + off, avail);
+        if (ubuf)
+            memcpy(window, ubuf + off, avail);
+        else if (probe_kernel_read(window, (const void *)(to + off), avail))
+            return 0;
         struct insn insn;
         insn_init(&insn, window, 0);
         insn_get_length(&insn);
