@@ -213,6 +213,13 @@ TEST_F(intel_ds_test, bts_drain_writes_one_sample_per_branch_in_one_reservation)
     ASSERT_EQ(g_output.size(), 1u);
     EXPECT_EQ(g_output[0].ip, U + 7);
 
+    // An index past the end of the buffer reads no record beyond it.
+    g_output.clear();
+    ds()->bts_index = ds()->bts_absolute_maximum + 10 * BTS_RECORD_SIZE;
+    EXPECT_EQ(intel_pmu_drain_bts_buffer(), 1);
+    EXPECT_EQ(g_output.size(), 2730u);
+    EXPECT_EQ(ds()->bts_index, ds()->bts_buffer_base);
+
     // Without an active reservation there is nothing to drain.
     release_ds_buffers();
     EXPECT_EQ(intel_pmu_drain_bts_buffer(), 0);
@@ -432,6 +439,13 @@ TEST_F(intel_ds_test, core_drain_takes_counter_zero_and_the_last_record)
     EXPECT_EQ(g_overflows[0].event, e);
     EXPECT_EQ(g_overflows[0].ip, U + 1);
     EXPECT_EQ(times_logged("bad leftover pebs 2"), 1u) << log();
+    EXPECT_EQ(ds()->pebs_index, ds()->pebs_buffer_base);
+
+    // An index past the end of the buffer reads no record beyond it.
+    g_overflows.clear();
+    ds()->pebs_index = ds()->pebs_absolute_maximum + 4096;
+    x86_pmu.drain_pebs(&regs);
+    ASSERT_EQ(g_overflows.size(), 1u);
     EXPECT_EQ(ds()->pebs_index, ds()->pebs_buffer_base);
 
     // Counter 0 without a precise event: the record goes.

@@ -593,7 +593,9 @@ int intel_pmu_drain_bts_buffer(void)
         return 0;
 
     auto *at = reinterpret_cast<struct bts_record *>((unsigned long)ds->bts_buffer_base);
-    auto *top = reinterpret_cast<struct bts_record *>((unsigned long)ds->bts_index);
+    // An index past the buffer's end (a corrupt area) reads no further.
+    u64 index = ds->bts_index < ds->bts_absolute_maximum ? ds->bts_index : ds->bts_absolute_maximum;
+    auto *top = reinterpret_cast<struct bts_record *>((unsigned long)index);
     if (top <= at)
         return 0;
     // The index goes back to the base first: records the ring cannot take
@@ -756,7 +758,8 @@ void intel_pmu_drain_pebs_core(struct pt_regs *iregs)
         return;
 
     auto *at = reinterpret_cast<const u8 *>((unsigned long)ds->pebs_buffer_base);
-    auto *top = reinterpret_cast<const u8 *>((unsigned long)ds->pebs_index);
+    u64 index = ds->pebs_index < ds->pebs_absolute_maximum ? ds->pebs_index : ds->pebs_absolute_maximum;
+    auto *top = reinterpret_cast<const u8 *>((unsigned long)index);
     ds->pebs_index = ds->pebs_buffer_base;
 
     if (!test_bit(0, cpuc->active_mask))
@@ -790,7 +793,8 @@ void intel_pmu_drain_pebs_nhm(struct pt_regs *iregs)
         return;
 
     auto *at = reinterpret_cast<const u8 *>((unsigned long)ds->pebs_buffer_base);
-    auto *top = reinterpret_cast<const u8 *>((unsigned long)ds->pebs_index);
+    u64 index = ds->pebs_index < ds->pebs_absolute_maximum ? ds->pebs_index : ds->pebs_absolute_maximum;
+    auto *top = reinterpret_cast<const u8 *>((unsigned long)index);
     ds->pebs_index = ds->pebs_buffer_base;
     if (top <= at)
         return;
