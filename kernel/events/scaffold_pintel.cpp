@@ -22,6 +22,7 @@ int p4_pmu_init(void) { return -ENODEV; }                                  // SC
 int knc_pmu_init(void) { return -ENODEV; }                                 // SCAFFOLD
 void perf_event_print_debug(void) {}                                       // SCAFFOLD
 void pmu_apic_write_lvtpc(u32) {}                                          // SCAFFOLD
+void pmu_count_pmi(void) {}                                                // SCAFFOLD
 ssize_t x86_event_sysfs_show(char *, u64, u64) { return 0; }               // SCAFFOLD
 ssize_t events_sysfs_show(struct device *, struct device_attribute *, char *) { return 0; } // SCAFFOLD
 struct event_constraint *x86_get_event_constraints(struct cpu_hw_events *, struct perf_event *) // SCAFFOLD

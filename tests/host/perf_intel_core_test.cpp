@@ -6,7 +6,6 @@
 #include <tovix/sched.h>
 #include <tovix/security.h>
 #include <tovix/smp.h>
-#include <tovix/x86/hardirq.h>
 #include <tovix/x86/topology.h>
 
 // ---- What the driver reports, recorded (declared in the fixture).
@@ -69,7 +68,6 @@ void place_bytes(unsigned long addr, const std::vector<u8> &bytes)
 void clear_placed_bytes() { g_placed.clear(); }
 
 DEFINE_PER_CPU(struct cpuinfo_x86, cpu_info);
-DEFINE_PER_CPU(irq_cpustat_t, irq_stat);
 DEFINE_PER_CPU(struct cpumask, cpu_sibling_map);
 
 extern "C" {
@@ -802,6 +800,8 @@ TEST_F(intel_irq_test, status_loop)
             got.push_back(o.event->hw.idx);
         EXPECT_EQ(got, r.want_overflows) << r.what;
         EXPECT_EQ(acks(), r.want_acks) << r.what;
+        // One interrupt counted per pass of the loop.
+        EXPECT_EQ(pmu_fake_pmi_count(), r.want_acks.size()) << r.what;
         // The handler leaves the PMU enabled and the vector unmasked.
         EXPECT_EQ(pmu_fake_msr(MSR_CORE_PERF_GLOBAL_CTRL), x86_pmu.intel_ctrl) << r.what;
         EXPECT_EQ(pmu_fake_lvtpc(), APIC_DM_NMI) << r.what;

@@ -34,6 +34,7 @@ u32 g_lvtpc; // SCAFFOLD
 unsigned g_lvtpc_writes; // SCAFFOLD
 u32 g_lbr_tos, g_lbr_from, g_lbr_to; // SCAFFOLD
 unsigned g_lbr_nr; // SCAFFOLD
+unsigned g_pmis; // SCAFFOLD
 
 bool msr_read(u32 msr, u64 *v) // SCAFFOLD
 { // SCAFFOLD
@@ -68,6 +69,7 @@ void pmu_fake_reset() // SCAFFOLD
     g_lvtpc = 0; // SCAFFOLD
     g_lvtpc_writes = 0; // SCAFFOLD
     g_lbr_nr = 0; // SCAFFOLD
+    g_pmis = 0; // SCAFFOLD
     memset(&boot_cpu_data, 0, sizeof(boot_cpu_data)); // SCAFFOLD
 } // SCAFFOLD
 void pmu_fake_msr_define(u32 msr, u64 value, u64 writable, int) { g_msrs[msr] = {value, writable}; } // SCAFFOLD
@@ -145,6 +147,7 @@ bool pmu_fake_ds_push_pebs(const void *record, size_t size) // SCAFFOLD
     return true; // SCAFFOLD
 } // SCAFFOLD
 u32 pmu_fake_lvtpc() { return g_lvtpc; } // SCAFFOLD
+unsigned pmu_fake_pmi_count() { return g_pmis; } // SCAFFOLD
 unsigned pmu_fake_lvtpc_writes() { return g_lvtpc_writes; } // SCAFFOLD
 
 extern "C" {
@@ -171,6 +174,7 @@ void pmu_cpuid_count(u32 op, u32 count, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx) 
     *ecx = r[2]; // SCAFFOLD
     *edx = r[3]; // SCAFFOLD
 } // SCAFFOLD
+void pmu_count_pmi(void) { g_pmis++; } // SCAFFOLD
 void pmu_apic_write_lvtpc(u32 value) // SCAFFOLD
 { // SCAFFOLD
     g_lvtpc = value; // SCAFFOLD

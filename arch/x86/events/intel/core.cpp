@@ -33,7 +33,6 @@
 #include <tovix/string.h>
 #include <tovix/x86/apic.h>
 #include <tovix/x86/cpufeature.h>
-#include <tovix/x86/hardirq.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/topology.h>
 
@@ -1004,8 +1003,7 @@ again:
         goto done;
     }
 
-    // Only this CPU's PMI counts here, and it does not nest.
-    this_cpu_ptr(&irq_stat)->apic_perf_irqs++;
+    pmu_count_pmi();
     intel_pmu_lbr_read();
 
     // Conditions changed: nothing to do with the counters.
