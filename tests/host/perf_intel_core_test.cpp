@@ -479,7 +479,7 @@ TEST_F(intel_pmu_test, configuration)
         u64 sample_type;
         int paranoid;
         int want;
-        u64 want_config; // the raw part of hw.config
+        u64 want_config; // the raw bits of hw.config
     } rows[] = {
         {"Core2 aliases precise cycles", 23, 3, PERF_TYPE_RAW, 0x003c, 1, 0, 1, 0, 0x108000c0},
         {"Sandy Bridge aliases precise cycles", 42, 3, PERF_TYPE_RAW, 0x003c, 1, 0, 1, 0, 0x108001c2},

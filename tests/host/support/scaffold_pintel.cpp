@@ -1,5 +1,5 @@
 // Stand-ins the Intel PMU host tests link until the owners' host builds
-// exist: the part of the fake PMU model (pmu_fake.h) these tests use, and
+// exist: what of the fake PMU model (pmu_fake.h) these tests use, and
 // the x86 PMU core's generic routines reduced to what the Intel code needs
 // of them.  Every definition here is a SCAFFOLD line: the fake model's own
 // pmu_fake.cpp and the x86 core replace them.
