@@ -898,3 +898,71 @@ TEST_F(intel_irq_test, checkpointed_counters_are_always_probed)
     EXPECT_EQ(g_overflows.size(), 2u);
     EXPECT_EQ(pmu_fake_msr(MSR_ARCH_PERFMON_PERFCTR0 + 2), 0u);
 }
+
+TEST_F(intel_irq_test, a_branch_sampling_counter_gets_the_ring_read_in_this_pass)
+{
+    define_lbr(16);
+    pmu_fake_set_cap(X86_FEATURE_PDCM, true);
+    pmu_fake_msr_define(MSR_IA32_PERF_CAPABILITIES, LBR_FORMAT_EIP_FLAGS);
+    ASSERT_EQ(intel_pmu_init(), 0);
+    ev[1]->attr.sample_type = PERF_SAMPLE_BRANCH_STACK;
+    ev[1]->attr.branch_sample_type = PERF_SAMPLE_BRANCH_ANY | PERF_SAMPLE_BRANCH_USER | PERF_SAMPLE_BRANCH_KERNEL;
+    ASSERT_EQ(intel_pmu_setup_lbr_filter(ev[1].get()), 0);
+    place_on_counter(ev[1].get(), 1);
+    place_on_counter(ev[2].get(), 2);
+    intel_pmu_lbr_enable(ev[1].get());
+    pmu_fake_lbr_push(0x08048000, 0x08049000);
+    pmu_fake_msr_set(MSR_CORE_PERF_GLOBAL_STATUS, 0x6);
+    x86_pmu.handle_irq(&regs);
+    ASSERT_EQ(g_overflows.size(), 2u);
+    EXPECT_EQ(g_overflows[0].br_stack, &cpuc()->lbr_stack);
+    EXPECT_EQ(g_overflows[1].br_stack, nullptr);
+    EXPECT_EQ(cpuc()->lbr_entries[0].from, 0x08048000u);
+}
+
+TEST_F(intel_irq_test, the_bts_pseudo_counter_follows_the_global_enable)
+{
+    pmu_fake_msr_define(MSR_IA32_DEBUGCTLMSR);
+    pmu_fake_msr_define(MSR_IA32_DS_AREA);
+    test_event bts;
+    bts->hw.config = ARCH_PERFMON_EVENTSEL_USR | 0xc4;
+    place_on_counter(bts.get(), INTEL_PMC_IDX_FIXED_BTS);
+    x86_pmu.enable_all(0);
+    EXPECT_EQ(pmu_fake_msr(MSR_IA32_DEBUGCTLMSR), 0x1c0 | DEBUGCTLMSR_BTS_OFF_OS);
+    // Disabling BTS needs the CPU's debug-store area.
+    struct debug_store area = {};
+    cpuc()->ds = &area;
+    x86_pmu.disable_all();
+    EXPECT_EQ(pmu_fake_msr(MSR_IA32_DEBUGCTLMSR), 0u);
+    EXPECT_EQ(pmu_fake_msr(MSR_CORE_PERF_GLOBAL_CTRL), 0u);
+    // Enabling the event itself waits for the PMU to be enabled.
+    cpuc()->enabled = 0;
+    x86_pmu.enable(bts.get());
+    EXPECT_EQ(pmu_fake_msr(MSR_IA32_DEBUGCTLMSR), 0u);
+    cpuc()->enabled = 1;
+    x86_pmu.enable(bts.get());
+    EXPECT_EQ(pmu_fake_msr(MSR_IA32_DEBUGCTLMSR), 0x1c0 | DEBUGCTLMSR_BTS_OFF_OS);
+    cpuc()->ds = nullptr;
+}
+
+TEST_F(intel_pmu_test, version_one_enables_each_counter_unless_it_excludes_the_host)
+{
+    intel_cpu(99, 0, 1);
+    ASSERT_EQ(intel_pmu_init(), 0);
+    pmu_fake_msr_define_range(MSR_ARCH_PERFMON_EVENTSEL0, 4);
+    test_event a, b;
+    a->hw.config = 0x3c;
+    b->hw.config = 0xc0;
+    b->attr.exclude_host = 1;
+    place_on_counter(a.get(), 0);
+    place_on_counter(b.get(), 2);
+    x86_pmu.enable_all(0);
+    EXPECT_EQ(pmu_fake_msr(MSR_ARCH_PERFMON_EVENTSEL0), 0x3c | ARCH_PERFMON_EVENTSEL_ENABLE);
+    EXPECT_EQ(pmu_fake_msr(MSR_ARCH_PERFMON_EVENTSEL0 + 2), 0u);
+    pmu_fake_clear_log();
+    x86_pmu.enable(b.get());
+    EXPECT_TRUE(pmu_fake_write_log().empty());
+    x86_pmu.enable(a.get());
+    EXPECT_EQ(pmu_fake_write_log().size(), 1u);
+    EXPECT_EQ(x86_pmu.handle_irq, x86_pmu_handle_irq);
+}
