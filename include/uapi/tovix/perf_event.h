@@ -6,6 +6,8 @@
 #pragma once
 
 #include <tovix/types.h>
+// bp_type and bp_len values of breakpoint events.
+#include <uapi/tovix/hw_breakpoint.h>
 
 // ---------------------------------------------------------------------------
 // Event types (attr.type).  Dynamic PMU types start at PERF_TYPE_MAX.
@@ -147,23 +149,6 @@ constexpr __u32 PERF_ATTR_SIZE_VER3 = 96;
 // Largest attr.size the kernel looks at; beyond it the call fails with
 // -E2BIG whatever the bytes hold.
 constexpr __u32 PERF_ATTR_SIZE_LIMIT = 4096;
-
-// Breakpoint attributes (attr.bp_type, attr.bp_len).  Empty and invalid
-// types are refused; an execute breakpoint takes length 4 (sizeof(long)).
-enum {
-    HW_BREAKPOINT_EMPTY = 0,
-    HW_BREAKPOINT_R = 1,
-    HW_BREAKPOINT_W = 2,
-    HW_BREAKPOINT_RW = HW_BREAKPOINT_R | HW_BREAKPOINT_W,
-    HW_BREAKPOINT_X = 4,
-    HW_BREAKPOINT_INVALID = HW_BREAKPOINT_RW | HW_BREAKPOINT_X,
-};
-
-enum {
-    HW_BREAKPOINT_LEN_1 = 1,
-    HW_BREAKPOINT_LEN_2 = 2,
-    HW_BREAKPOINT_LEN_4 = 4,
-};
 
 // The attribute record.  Unions share one word: the period or, with freq,
 // the target frequency; the sample count or, with watermark, the byte
