@@ -27,6 +27,7 @@
 #include <tovix/mmu_context.h>
 #include <tovix/mount.h>
 #include <tovix/namei.h>
+#include <tovix/perf_event.h>
 #include <tovix/pid.h>
 #include <tovix/posix-timers.h>
 #include <tovix/ptrace.h>
@@ -849,6 +850,8 @@ int flush_old_exec(struct tovix_binprm *bprm)
 void setup_new_exec(struct tovix_binprm *bprm)
 {
     arch_pick_mmap_layout(current->mm);
+    // enable_on_exec events start counting with the new program.
+    perf_event_exec();
 
     current->sas_ss_sp = current->sas_ss_size = 0;
 
