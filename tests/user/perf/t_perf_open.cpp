@@ -271,6 +271,30 @@ int open_arguments()
     sys_close((int)member);
     sys_close((int)leader);
 
+    // Output into another event's ring (both on one CPU, so one writer
+    // side): that event needs a ring.
+    long target = perf_open(&a, 0, 0);
+    CHECK(target >= 0);
+    CHECK(perf_open(&a, 0, 0, target, PERF_FLAG_FD_OUTPUT | PERF_FLAG_FD_NO_GROUP) == -EINVAL);
+    void *ring = sys_mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, (int)target, 0);
+    CHECK((unsigned long)ring < 0xfffff000ul);
+    long redirected = perf_open(&a, 0, 0, target, PERF_FLAG_FD_OUTPUT | PERF_FLAG_FD_NO_GROUP);
+    CHECK(redirected >= 0);
+    // ... and, as a group member too.
+    long member_out = perf_open(&a, 0, 0, target, PERF_FLAG_FD_OUTPUT);
+    CHECK(member_out >= 0);
+    // The same through the ioctl, and back.
+    long later = perf_open(&a, 0, 0);
+    CHECK(perf_ioctl(later, PERF_EVENT_IOC_SET_OUTPUT, (unsigned long)target) == 0);
+    CHECK(perf_ioctl(later, PERF_EVENT_IOC_SET_OUTPUT, (unsigned long)-1) == 0);
+    // An event with a ring of its own cannot write into another.
+    CHECK(perf_ioctl(target, PERF_EVENT_IOC_SET_OUTPUT, (unsigned long)later) == -EINVAL);
+    sys_close((int)later);
+    sys_close((int)member_out);
+    sys_close((int)redirected);
+    sys_munmap(ring, 2 * 4096);
+    sys_close((int)target);
+
     // Close-on-exec is what the flag says.
     long fd = perf_open(&a, 0, -1, -1, PERF_FLAG_FD_CLOEXEC);
     CHECK(fd >= 0);
@@ -315,6 +339,11 @@ int failed_open_leaves_nothing()
         a = sw_attr(PERF_COUNT_SW_PAGE_FAULTS);
         a.size = 63;
         CHECK(perf_open(&a, 0, -1) == -E2BIG);
+        // Refused after allocation: a cgroup that is not one, an output
+        // event without a ring.
+        a = sw_attr(PERF_COUNT_SW_TASK_CLOCK);
+        CHECK(perf_open(&a, null_fd, 0, -1, PERF_FLAG_PID_CGROUP) < 0);
+        CHECK(perf_open(&a, 0, -1, leader, PERF_FLAG_FD_OUTPUT | PERF_FLAG_FD_NO_GROUP) == -EINVAL);
     }
 
     CHECK(next_free_fd() == free_before);
@@ -522,11 +551,18 @@ int ioctl_enable_disable_reset()
     CHECK(leader >= 0 && member >= 0);
 
     // Without the group flag only the event itself.
-    CHECK(perf_ioctl(leader, PERF_EVENT_IOC_DISABLE) == 0);
+    CHECK(perf_ioctl(member, PERF_EVENT_IOC_DISABLE) == 0);
     unsigned long long l1 = perf_value(leader), m1 = perf_value(member);
     spin(100000);
-    CHECK(perf_value(leader) == l1);
-    CHECK(perf_value(member) > m1);
+    CHECK(perf_value(member) == m1);
+    CHECK(perf_value(leader) > l1);
+    // A disabled leader takes its group off with it.
+    CHECK(perf_ioctl(member, PERF_EVENT_IOC_ENABLE) == 0);
+    CHECK(perf_ioctl(leader, PERF_EVENT_IOC_DISABLE) == 0);
+    l1 = perf_value(leader);
+    m1 = perf_value(member);
+    spin(100000);
+    CHECK(perf_value(leader) == l1 && perf_value(member) == m1);
 
     // With it, the whole group.
     CHECK(perf_ioctl(member, PERF_EVENT_IOC_ENABLE, PERF_IOC_FLAG_GROUP) == 0);
@@ -558,9 +594,12 @@ int ioctl_others()
     long counting = perf_open(&a, 0, -1);
     a.sample_period = 1000000;
     long sampling = perf_open(&a, 0, -1);
-    a.freq = 1;
-    a.sample_freq = 100;
-    long by_freq = perf_open(&a, 0, -1);
+    // The clocks turn a frequency into a period at open; the software
+    // PMU keeps it.
+    perf_event_attr f = sw_attr(PERF_COUNT_SW_PAGE_FAULTS);
+    f.freq = 1;
+    f.sample_freq = 100;
+    long by_freq = perf_open(&f, 0, -1);
     long null_fd = sys_open("/dev/null", O_RDWR);
     CHECK(counting >= 0 && sampling >= 0 && by_freq >= 0 && null_fd >= 0);
 
@@ -602,6 +641,10 @@ int ioctl_others()
 
     // Not a seekable file.
     CHECK(sys(__NR_lseek, counting, 0, 0) == -ESPIPE);
+    // Asynchronous notice can be asked for and given up.
+    CHECK(sys(__NR_fcntl, counting, F_SETOWN, sys_getpid()) == 0);
+    CHECK(sys(__NR_fcntl, counting, F_SETFL, O_RDWR | FASYNC) == 0);
+    CHECK(sys(__NR_fcntl, counting, F_SETFL, O_RDWR) == 0);
     sys_close((int)null_fd);
     sys_close((int)by_freq);
     sys_close((int)sampling);
