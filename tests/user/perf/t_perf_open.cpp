@@ -731,6 +731,61 @@ int root_closed_early()
     return 0;
 }
 
+int spin_and_exit(long)
+{
+    spin(200000);
+    return 0;
+}
+
+// With inherit_stat an exiting child's event writes its final values as a
+// READ record into the root's ring before folding back.
+int inherit_stat_read_record()
+{
+    int cpus[32];
+    CHECK(online_cpus(cpus) >= 1);
+    CHECK(pin_to(cpus[0]));
+    perf_event_attr a = sw_attr(PERF_COUNT_SW_TASK_CLOCK);
+    a.inherit = 1;
+    a.inherit_stat = 1;
+    a.read_format = PERF_FORMAT_ID;
+    // A ring of an inherited event needs the event bound to a CPU.
+    long fd = perf_open(&a, 0, cpus[0]);
+    CHECK(fd >= 0);
+    unsigned char *ring = (unsigned char *)sys_mmap(nullptr, 3 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd, 0);
+    CHECK((unsigned long)ring < 0xfffff000ul);
+    unsigned long long root_id = event_id(fd);
+
+    long pid = spawn(spin_and_exit);
+    CHECK(exited_with(reap(pid), 0));
+
+    const perf_event_mmap_page *page = (const perf_event_mmap_page *)ring;
+    unsigned long long head = *(volatile unsigned long long *)&page->data_head;
+    CHECK(head > 0 && head <= 2 * 4096);
+    bool found = false;
+    for (unsigned long long off = 0; off < head;) {
+        const perf_event_header *h = (const perf_event_header *)(ring + 4096 + off);
+        CHECK(h->size >= sizeof *h && h->size % 8 == 0);
+        if (h->type == PERF_RECORD_READ) {
+            const unsigned *ids = (const unsigned *)(h + 1);
+            const unsigned long long *values = (const unsigned long long *)(ids + 2);
+            CHECK(h->size == 8 + 8 + 16);
+            if (ids[0] == (unsigned)pid && ids[1] == (unsigned)pid) {
+                CHECK(values[0] > 0 && values[1] == root_id);
+                found = true;
+            }
+        }
+        off += h->size;
+    }
+    CHECK(found);
+    // ... and the child's time is in the root's count as well.
+    unsigned long long v[2];
+    CHECK(sys_read((int)fd, v, sizeof v) == 16);
+    CHECK(v[0] > 0);
+    sys_munmap(ring, 3 * 4096);
+    sys_close((int)fd);
+    return 0;
+}
+
 // The counter's descriptor number from the exec'ed program's arguments.
 long exec_arg_fd()
 {
@@ -1127,6 +1182,7 @@ const user_case perf_open_cases[] = {
     {"ioctl_others", ioctl_others},
     {"inherit_three_levels", inherit_three_levels},
     {"root_closed_early", root_closed_early},
+    {"inherit_stat_read_record", inherit_stat_read_record},
     {"enable_on_exec", enable_on_exec},
     {"prctl_switches", prctl_switches},
     {"paranoid_levels", paranoid_levels},
