@@ -540,6 +540,101 @@ int group_read()
     return 0;
 }
 
+// ---- groups across contexts, with the test images' own PMU
+//
+// tpmu takes hardware-context events and, by default, two at a time; from
+// user space its counters stay 0, but its groups go on and off the PMU
+// like any hardware group's.
+
+long tpmu_type()
+{
+    if (!sysfs_ready())
+        return -1;
+    long type = read_number_file("/tmp/sys/bus/event_source/devices/tpmu/type");
+    return type >= PERF_TYPE_MAX ? type : -1;
+}
+
+int groups_across_contexts()
+{
+    long type = tpmu_type();
+    CHECK(type > 0);
+    const u64 fmt = PERF_FORMAT_GROUP | PERF_FORMAT_ID;
+
+    // A software event joins a hardware group in the hardware context.
+    perf_event_attr h = perf_attr((unsigned)type, 0);
+    h.read_format = fmt;
+    long hw_leader = perf_open(&h, 0, -1);
+    CHECK(hw_leader >= 0);
+    perf_event_attr t = sw_attr(PERF_COUNT_SW_TASK_CLOCK);
+    long sw_member = perf_open(&t, 0, -1, hw_leader);
+    CHECK(sw_member >= 0);
+    spin(100000);
+    unsigned long long v[1 + 2 * 3];
+    CHECK(sys_read((int)hw_leader, v, 8 * 5) == 8 * 5);
+    CHECK(v[0] == 2 && v[2] == event_id(hw_leader) && v[3] > 0 && v[4] == event_id(sw_member));
+    sys_close((int)sw_member);
+    sys_close((int)hw_leader);
+
+    // A hardware event joining a group of software events takes the whole
+    // group into its context; the group goes on counting there.
+    t.read_format = fmt;
+    long sw_leader = perf_open(&t, 0, -1);
+    perf_event_attr c = sw_attr(PERF_COUNT_SW_CPU_CLOCK);
+    long sw_second = perf_open(&c, 0, -1, sw_leader);
+    CHECK(sw_leader >= 0 && sw_second >= 0);
+    spin(50000);
+    CHECK(sys_read((int)sw_leader, v, 8 * 5) == 8 * 5);
+    unsigned long long before_leader = v[1], before_second = v[3];
+    long hw_member = perf_open(&h, 0, -1, sw_leader);
+    CHECK(hw_member >= 0);
+    spin(100000);
+    CHECK(sys_read((int)sw_leader, v, sizeof v) == 8 * 7);
+    CHECK(v[0] == 3);
+    CHECK(v[1] > before_leader && v[2] == event_id(sw_leader));
+    CHECK(v[3] > before_second && v[4] == event_id(sw_second));
+    CHECK(v[6] == event_id(hw_member));
+    // Another hardware member finds the group where it now is.
+    long hw_second = perf_open(&h, 0, -1, sw_leader);
+    CHECK(hw_second >= 0);
+    sys_close((int)hw_second);
+    sys_close((int)hw_member);
+    sys_close((int)sw_second);
+    sys_close((int)sw_leader);
+    return 0;
+}
+
+// A pinned group the PMU cannot take goes to ERROR, and reads nothing,
+// until it fits again and is enabled.
+int pinned_group_in_error()
+{
+    long type = tpmu_type();
+    CHECK(type > 0);
+    perf_event_attr h = perf_attr((unsigned)type, 0);
+    h.pinned = 1;
+    long leader = perf_open(&h, 0, -1);
+    CHECK(leader >= 0);
+    h.pinned = 0;
+    long members[2];
+    members[0] = perf_open(&h, 0, -1, leader);
+    CHECK(members[0] >= 0);
+    unsigned long long value;
+    CHECK(sys_read((int)leader, &value, sizeof value) == 8);
+    // Three counters for a PMU of two.
+    members[1] = perf_open(&h, 0, -1, leader);
+    CHECK(members[1] >= 0);
+    CHECK(sys_read((int)leader, &value, sizeof value) == 0);
+    // Disabling leaves the error; with the group small again, enabling
+    // brings it back.
+    CHECK(perf_ioctl(leader, PERF_EVENT_IOC_DISABLE) == 0);
+    CHECK(sys_read((int)leader, &value, sizeof value) == 0);
+    sys_close((int)members[1]);
+    CHECK(perf_ioctl(leader, PERF_EVENT_IOC_ENABLE) == 0);
+    CHECK(sys_read((int)leader, &value, sizeof value) == 8);
+    sys_close((int)members[0]);
+    sys_close((int)leader);
+    return 0;
+}
+
 // ---- ioctl
 
 int ioctl_enable_disable_reset()
@@ -1178,6 +1273,8 @@ const user_case perf_open_cases[] = {
     {"switches_inherited", switches_inherited},
     {"migration_counted", migration_counted},
     {"group_read", group_read},
+    {"groups_across_contexts", groups_across_contexts},
+    {"pinned_group_in_error", pinned_group_in_error},
     {"ioctl_enable_disable_reset", ioctl_enable_disable_reset},
     {"ioctl_others", ioctl_others},
     {"inherit_three_levels", inherit_three_levels},
