@@ -27,7 +27,6 @@
 #include <tovix/mmu_context.h>
 #include <tovix/mount.h>
 #include <tovix/namei.h>
-#include <tovix/perf_event.h>
 #include <tovix/pid.h>
 #include <tovix/posix-timers.h>
 #include <tovix/ptrace.h>
@@ -45,6 +44,7 @@
 #include <tovix/tsacct_kern.h>
 #include <tovix/uaccess.h>
 #include <tovix/x86/fpu-internal.h>
+#include <tovix/perf_event.h>
 #include <uapi/tovix/personality.h>
 #include <uapi/tovix/resource.h>
 
