@@ -167,17 +167,29 @@ int read_one(struct perf_event *event, u64 read_format, char __user *buf)
 }
 
 // The whole group of event, leader first, with the reading event's format.
-// The leader's context mutex keeps members from joining or leaving.
-int read_group(struct perf_event *event, u64 read_format, char __user *buf)
+// The context mutex keeps members from joining or leaving, so the group
+// measured here is the group written.
+int read_group(struct perf_event *event, u64 read_format, char __user *buf, size_t count_max)
 {
-    struct perf_event *leader = event->group_leader;
-    struct perf_event_context *ctx = leader->ctx;
+    struct perf_event_context *ctx = event->ctx;
     u64 values[5];
     int n = 0;
     int ret = -EFAULT;
     u64 enabled = 0, running = 0;
 
     mutex_lock(&ctx->mutex);
+    struct perf_event *leader = event->group_leader;
+    // read_size was checked by the caller; a member that joined since must
+    // not make the write run past the caller's buffer.
+    size_t words = 1 + (size_t)(1 + leader->nr_siblings) * ((read_format & PERF_FORMAT_ID) ? 2 : 1);
+    if (read_format & PERF_FORMAT_TOTAL_TIME_ENABLED)
+        words++;
+    if (read_format & PERF_FORMAT_TOTAL_TIME_RUNNING)
+        words++;
+    if (count_max < words * sizeof(u64)) {
+        mutex_unlock(&ctx->mutex);
+        return -ENOSPC;
+    }
     u64 count = perf_event_read_value(leader, &enabled, &running);
 
     values[n++] = 1 + (u64)leader->nr_siblings;
@@ -223,7 +235,7 @@ ssize_t perf_read(struct file *file, char *buf, size_t count, loff_t *)
         return -ENOSPC;
     u64 read_format = event->attr.read_format;
     if (read_format & PERF_FORMAT_GROUP)
-        return read_group(event, read_format, (char __user *)buf);
+        return read_group(event, read_format, (char __user *)buf, count);
     return read_one(event, read_format, (char __user *)buf);
 }
 
