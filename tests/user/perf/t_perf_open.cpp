@@ -1048,6 +1048,15 @@ int as_user_level2(void *)
     b.branch_sample_type = PERF_SAMPLE_BRANCH_ANY | PERF_SAMPLE_BRANCH_KERNEL;
     if (perf_open(&b, 0, -1) != -EACCES)
         return 74;
+    // Kinds without a privilege level take the levels the exclusions
+    // leave: the hypervisor's is refused here, the user's alone reaches
+    // the PMU (which takes no branch samples).
+    b.branch_sample_type = PERF_SAMPLE_BRANCH_ANY;
+    if (perf_open(&b, 0, -1) != -EACCES)
+        return 75;
+    b.exclude_hv = 1;
+    if (perf_open(&b, 0, -1) != -EOPNOTSUPP)
+        return 76;
     return 0;
 }
 
