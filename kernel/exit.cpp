@@ -29,6 +29,7 @@
 #include <tovix/nsproxy.h>
 #include <tovix/oflux.h>
 #include <tovix/panic.h>
+#include <tovix/perf_event.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/pid_namespace.h>
 #include <tovix/preempt.h>
@@ -521,6 +522,9 @@ __noreturn void do_exit(long code)
     // can no longer take work.
     exit_task_work(tsk);
     exit_thread();
+    // Inherited performance events fold into the events they came from
+    // before the parent can reap the task and read them.
+    perf_event_exit_task(tsk);
     // Control groups: off its css_set, which may end and empty a cgroup.
     cgroup_exit(tsk);
 
