@@ -11,6 +11,7 @@
 // bits are atomic bit operations.
 #pragma once
 
+#include <tovix/bitops.h>
 #include <tovix/types.h>
 
 #include "../perf_event.h"
@@ -22,21 +23,23 @@ struct attribute_group;
 
 // ---- Core PMU registers and config bits
 
-constexpr u32 MSR_K7_EVNTSEL0 = 0xC0010000;
-constexpr u32 MSR_K7_PERFCTR0 = 0xC0010004;
-// With the core performance-counter extension controls and counters
-// interleave: control n at 0xC0010200 + 2n, counter n at 0xC0010201 + 2n.
-constexpr u32 MSR_F15H_PERF_CTL = 0xC0010200;
-constexpr u32 MSR_F15H_PERF_CTR = 0xC0010201;
+// Legacy controls 0xC0010000 + n and counters 0xC0010004 + n; with the
+// core performance-counter extension they interleave: control n at
+// 0xC0010200 + 2n, counter n at 0xC0010201 + 2n.
+inline constexpr u32 MSR_K7_EVNTSEL0 = 0xC0010000;
+inline constexpr u32 MSR_K7_PERFCTR0 = 0xC0010004;
+inline constexpr u32 MSR_F15H_PERF_CTL = 0xC0010200;
+inline constexpr u32 MSR_F15H_PERF_CTR = 0xC0010201;
 
+// Event select bits 8-11 sit in config bits 32-35.
+inline constexpr u64 AMD64_EVENTSEL_EVENT = ARCH_PERFMON_EVENTSEL_EVENT | (0x0FULL << 32);
+inline constexpr u64 AMD64_EVENTSEL_GUESTONLY = 1ULL << 40;
+inline constexpr u64 AMD64_EVENTSEL_HOSTONLY = 1ULL << 41;
+inline constexpr u64 AMD64_RAW_EVENT_MASK = X86_RAW_EVENT_MASK | AMD64_EVENTSEL_EVENT;
 constexpr int AMD64_NUM_COUNTERS = 4;
 constexpr int AMD64_NUM_COUNTERS_CORE = 6;
 constexpr int AMD64_CNTVAL_BITS = 48;
 
-constexpr u64 AMD64_EVENTSEL_EVENT = 0xFFull | (0x0Full << 32);
-constexpr u64 AMD64_EVENTSEL_INT_CORE_SEL_SHIFT = 32;
-constexpr u64 AMD64_EVENTSEL_GUESTONLY = 1ull << 40;
-constexpr u64 AMD64_EVENTSEL_HOSTONLY = 1ull << 41;
 // A northbridge event: event-select bits 5-7 all set.
 constexpr u64 AMD64_NB_EVENT_MASK = 0xE0;
 
@@ -109,7 +112,7 @@ enum ibs_states {
 
 struct cpu_perf_ibs {
     struct perf_event *event;
-    unsigned long state[1];
+    DECLARE_BITMAP(state, IBS_MAX_STATES);
 };
 
 // The sample MSRs one IBS PMU can read at an interrupt (op has seven).
@@ -123,7 +126,7 @@ struct perf_ibs {
     u64 enable_mask;
     u64 valid_mask;
     u64 max_period;
-    unsigned long offset_mask[1]; // which MSRs after `msr` form a sample
+    DECLARE_BITMAP(offset_mask, IBS_MAX_SAMPLE_MSRS); // which MSRs after `msr` form a sample
     int offset_max;
     struct cpu_perf_ibs *pcpu;   // per CPU (indexed by CPU number)
     struct attribute **format_attrs;
@@ -151,7 +154,7 @@ extern "C" {
 int amd_pmu_init(void);
 
 int amd_pmu_hw_config(struct perf_event *event);
-unsigned int amd_pmu_addr_offset(int index, bool eventsel);
+int amd_pmu_addr_offset(int index, bool eventsel);
 u64 amd_pmu_event_map(int hw_event);
 struct event_constraint *amd_get_event_constraints(struct cpu_hw_events *cpuc, struct perf_event *event);
 struct event_constraint *amd_get_event_constraints_f15h(struct cpu_hw_events *cpuc, struct perf_event *event);

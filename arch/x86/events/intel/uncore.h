@@ -17,6 +17,8 @@
 #pragma once
 
 #include <tovix/atomic.h>
+#include <tovix/bitops.h>
+#include <tovix/cpumask.h>
 #include <tovix/hrtimer.h>
 #include <tovix/list.h>
 #include <tovix/spinlock.h>
@@ -44,8 +46,6 @@ constexpr int UNCORE_EXTRA_PCI_DEV = 0xFF;
 constexpr int UNCORE_EXTRA_PCI_DEV_MAX = 2;
 // Packages with PCI boxes.
 constexpr int UNCORE_SOCKET_MAX = 8;
-
-constexpr int EXTRA_REG_NONE = -1;
 
 // The driver data of a PCI ID: type index in bits 8-15, box index in 0-7.
 constexpr unsigned long UNCORE_PCI_DEV_DATA(int type, int idx) { return (unsigned long)((type << 8) | idx); }
@@ -126,7 +126,7 @@ struct intel_uncore_box {
     atomic_t refcnt;
     struct perf_event *events[UNCORE_PMC_IDX_MAX];
     struct perf_event *event_list[UNCORE_PMC_IDX_MAX];
-    unsigned long active_mask[1];
+    DECLARE_BITMAP(active_mask, UNCORE_PMC_IDX_MAX);
     u64 tags[UNCORE_PMC_IDX_MAX];
     struct pci_dev *pci_dev;
     struct intel_uncore_pmu *pmu;
@@ -181,6 +181,8 @@ constexpr int SNBEP_GIDNIDMAP = 0x54;
 
 // ---- Global state (uncore.cpp)
 
+extern struct intel_uncore_type *empty_uncore[];
+extern struct cpumask uncore_cpu_mask;
 extern struct intel_uncore_type **msr_uncores;
 extern struct intel_uncore_type **pci_uncores;
 extern struct pci_driver *uncore_pci_driver;
@@ -258,12 +260,23 @@ void uncore_event_init_cpu(int cpu);
 void uncore_event_exit_cpu(int cpu);
 int uncore_cpu_notifier(struct notifier_block *self, unsigned long action, void *hcpu);
 
+int uncore_pci_init(void);
+void uncore_pci_exit(void);
+int uncore_cpu_init(void);
+void uncore_cpumask_init(void);
+int uncore_pmus_register(void);
+
 // ---- Box types (uncore_boxes.cpp): per-model type lists
 
-// Fills msr_uncores for the boot CPU's model (0, or an error).
-int uncore_cpu_init(void);
-// Fills pci_uncores, the ID table and the bus map for the model.
-int uncore_pci_init(void);
+// Builds the bus map and points pci_uncores and uncore_pci_driver at the
+// boot CPU model's PCI types: 0 (also for a model without PCI boxes,
+// leaving pci_uncores empty) or the map's error.
+int uncore_pci_model_setup(void);
+// Points msr_uncores at the model's MSR types, with the C-box count
+// lowered to the package's cores.
+void uncore_cpu_model_setup(void);
+// The package of a CPU.
+int uncore_phys_id(int cpu);
 
 // Generic claim of a box's shared register (QPI, NHM-EX B-box, S-box).
 struct event_constraint *uncore_get_constraint(struct intel_uncore_box *box, struct perf_event *event);
