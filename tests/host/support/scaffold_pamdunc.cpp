@@ -185,7 +185,14 @@ int on_each_cpu(smp_call_func_t func, void *info, int) // SCAFFOLD
 int __register_cpu_notifier(struct notifier_block *) { return 0; } // SCAFFOLD
 void register_syscore_ops(struct syscore_ops *) {}                 // SCAFFOLD
 u16 amd_get_nb_id(int) { return 0; }                                // SCAFFOLD
-void hrtimer_init(struct hrtimer *timer, clockid_t, enum hrtimer_mode) { timer->state = 0; } // SCAFFOLD
+static ktime_t fake_now() { return 0; } // SCAFFOLD
+static struct hrtimer_clock_base fake_clock_base; // SCAFFOLD
+void hrtimer_init(struct hrtimer *timer, clockid_t, enum hrtimer_mode) // SCAFFOLD
+{
+    timer->state = 0;                        // SCAFFOLD
+    fake_clock_base.get_time = fake_now;     // SCAFFOLD
+    timer->base = &fake_clock_base;          // SCAFFOLD
+}
 int __hrtimer_start_range_ns(struct hrtimer *timer, ktime_t, unsigned long, const enum hrtimer_mode, int) // SCAFFOLD
 {
     timer->state = 1;           // SCAFFOLD

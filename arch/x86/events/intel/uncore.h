@@ -16,6 +16,10 @@
 // its own raw spinlock; reference counts are atomic.
 #pragma once
 
+// The x86 PMU model (and the event core) first: on the host it settles
+// the clock-name clash before hrtimer.h is read.
+#include "../perf_event.h"
+
 #include <tovix/atomic.h>
 #include <tovix/bitops.h>
 #include <tovix/cpumask.h>
@@ -25,8 +29,6 @@
 #include <tovix/sysfs.h>
 #include <tovix/device.h>
 #include <tovix/types.h>
-
-#include "../perf_event.h"
 
 struct pci_dev;
 struct pci_device_id;
