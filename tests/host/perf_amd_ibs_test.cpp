@@ -326,3 +326,19 @@ TEST_F(AmdIbs, StopFoldsTheCurrentCountWithoutTheValidPeriod)
 }
 
 } // namespace
+
+namespace {
+
+// With IBS set up, the core PMU hands precise requests on to "ibs_op".
+TEST_F(AmdIbs, TheCorePmuLeavesPreciseEventsToIbs)
+{
+    auto a = attr_of(PERF_TYPE_HARDWARE, PERF_COUNT_HW_CPU_CYCLES);
+    a.precise_ip = 2;
+    auto e = make_event(a);
+    EXPECT_EQ(amd_pmu_hw_config(e.get()), -ENOENT);
+    a.precise_ip = 0;
+    auto plain = make_event(a);
+    EXPECT_EQ(amd_pmu_hw_config(plain.get()), 0);
+}
+
+} // namespace

@@ -15,6 +15,7 @@
 #include <tovix/errno.h>
 #include <tovix/pci.h>
 #include <tovix/pci_ids.h>
+#include <tovix/percpu-alloc.h>
 #include <tovix/slab.h>
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/processor.h>
@@ -170,6 +171,7 @@ TEST(UncoreModels, BusToPackageMap)
     EXPECT_EQ(snb_pci2phy_map_init(0x0100), 0);
     EXPECT_EQ(pcibus_to_physid[0], 0);
     EXPECT_EQ(pcibus_to_physid[1], -1);
+    pmu_fake_reset();
 }
 
 // A 4-core Sandy Bridge package with CPUs 0 and 1 online, started as the
@@ -213,6 +215,7 @@ protected:
         msr_uncores = pci_uncores = empty_uncore;
         cpumask_clear(&uncore_cpu_mask);
         set_cpu_online(1, false);
+        pmu_fake_reset();
     }
     struct intel_uncore_pmu *cbox(int i) { return &snb_uncore_cbox.pmus[i]; }
     struct intel_uncore_pmu *imc() { return &snb_uncore_imc.pmus[0]; }
@@ -434,6 +437,7 @@ protected:
             struct intel_uncore_type *list[] = {t, nullptr};
             uncore_types_exit(list);
         }
+        pmu_fake_reset();
     }
     struct intel_uncore_box *box_of(struct intel_uncore_type *type, int idx, int phys_id = 0)
     {
@@ -708,6 +712,103 @@ TEST_F(UncoreBoxes, RegisterAddressesOfTheFamilies)
     EXPECT_EQ(uncore_perf_ctr(pci, 2), 0xA0u + 16);
     EXPECT_EQ(uncore_fixed_ctl(pci), 0xF0u);
     pci->pci_dev = nullptr;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(UncoreBoxes, BoxControlByFamily)
+{
+    pmu_fake_reset();
+    // Nehalem-EX: the box control enables one bit per counter (and bit 31
+    // for the fixed counter); the global control is set at box set-up.
+    struct intel_uncore_box *w = box_of(&nhmex_uncore_wbox, 0);
+    struct intel_uncore_box *c = box_of(&nhmex_uncore_cbox, 0);
+    for (u32 msr : {0xC00u, 0xC80u, 0xD00u})
+        pmu_fake_msr_define(msr, 0);
+    nhmex_uncore_wbox.ops->init_box(w);
+    EXPECT_EQ(pmu_fake_msr(0xC00), 0x10000000u);
+    nhmex_uncore_wbox.ops->enable_box(w);
+    EXPECT_EQ(pmu_fake_msr(0xC80), 0x8000000Fu);
+    nhmex_uncore_cbox.ops->enable_box(c);
+    EXPECT_EQ(pmu_fake_msr(0xD00), 0x3Fu);
+    nhmex_uncore_wbox.ops->disable_box(w);
+    EXPECT_EQ(pmu_fake_msr(0xC80), 0u);
+
+    // SNB-EP PCI boxes: reset at set-up, frozen by bit 8.
+    pmu_fake_pci_define(0x3f, 0x10, PCI_VENDOR_ID_INTEL, 0x3cb0);
+    struct intel_uncore_box *imc = box_of(&snbep_uncore_imc, 0);
+    imc->pci_dev = pamdunc_fake_pci_dev(0x3f, 0x10);
+    snbep_uncore_imc.ops->init_box(imc);
+    EXPECT_EQ(pmu_fake_pci_read(0x3f, 0x10, 0xF4, 4), 0x10003u);
+    snbep_uncore_imc.ops->disable_box(imc);
+    EXPECT_EQ(pmu_fake_pci_read(0x3f, 0x10, 0xF4, 4), 0x10103u);
+    snbep_uncore_imc.ops->enable_box(imc);
+    EXPECT_EQ(pmu_fake_pci_read(0x3f, 0x10, 0xF4, 4), 0x10003u);
+    // A 48-bit count in two configuration words.
+    pmu_fake_pci_write(0x3f, 0x10, 0xA8, 4, 0x89ABCDEF);
+    pmu_fake_pci_write(0x3f, 0x10, 0xAC, 4, 0x1234);
+    auto e = make_event(attr_of(0, 0x04), &imc->pmu->pmu);
+    e->hw.event_base = uncore_perf_ctr(imc, 1);
+    EXPECT_EQ(snbep_uncore_imc.ops->read_counter(imc, e.get()), 0x123489ABCDEFULL);
+
+    // IvyTown's IRP box reaches counter 2 through its own table.
+    pmu_fake_pci_define(0x3f, 0x20, PCI_VENDOR_ID_INTEL, 0x0e39);
+    struct intel_uncore_box *irp = box_of(&ivt_uncore_irp, 0);
+    irp->pci_dev = pamdunc_fake_pci_dev(0x3f, 0x20);
+    ivt_uncore_irp.ops->init_box(irp);
+    EXPECT_EQ(pmu_fake_pci_read(0x3f, 0x20, 0xF4, 4), 0x3u);
+    auto r = make_event(attr_of(0, 0x11), &irp->pmu->pmu);
+    r->hw.idx = 2;
+    r->hw.config = 0x11;
+    ivt_uncore_irp.ops->enable_event(irp, r.get());
+    EXPECT_EQ(pmu_fake_pci_read(0x3f, 0x20, 0xE0, 4), 0x11 | UNCORE_EVENTSEL_EN);
+    pmu_fake_pci_write(0x3f, 0x20, 0xB8, 4, 77);
+    EXPECT_EQ(ivt_uncore_irp.ops->read_counter(irp, r.get()), 77u);
+}
+
+TEST_F(UncoreBoxes, PciBoxesFollowProbeAndRemoval)
+{
+    pmu_fake_reset();
+    for (int &p : pcibus_to_physid)
+        p = -1;
+    pcibus_to_physid[0x3f] = 1;
+    struct intel_uncore_type *list[] = {&snbep_uncore_ha, &snbep_uncore_imc, &snbep_uncore_qpi, nullptr};
+    struct intel_uncore_type **saved = pci_uncores;
+    pci_uncores = list;
+    ASSERT_EQ(uncore_types_init(list), 0);
+    pmu_fake_pci_define(0x3f, 0x28, PCI_VENDOR_ID_INTEL, 0x3cb1); // imc 1
+    pmu_fake_pci_define(0x3f, 0x30, PCI_VENDOR_ID_INTEL, 0x3c86); // QPI port 0 filter
+    pmu_fake_pci_define(0x80, 0x28, PCI_VENDOR_ID_INTEL, 0x3cb1); // a bus of no package
+    struct pci_device_id imc_id {}, filter_id {};
+    imc_id.driver_data = UNCORE_PCI_DEV_DATA(1, 1);
+    filter_id.driver_data = UNCORE_PCI_DEV_DATA(UNCORE_EXTRA_PCI_DEV, SNBEP_PCI_QPI_PORT0_FILTER);
+
+    struct pci_dev *imc = pamdunc_fake_pci_dev(0x3f, 0x28);
+    ASSERT_EQ(uncore_pci_probe(imc, &imc_id), 0);
+    EXPECT_EQ(snbep_uncore_imc.pmus[1].func_id, 0x28);
+    EXPECT_EQ(pmu_fake_pci_read(0x3f, 0x28, 0xF4, 4), 0x10003u); // initialised at probe
+    struct pci_dev *filter = pamdunc_fake_pci_dev(0x3f, 0x30);
+    ASSERT_EQ(uncore_pci_probe(filter, &filter_id), 0);
+    EXPECT_EQ(extra_pci_dev[1][0], filter);
+    EXPECT_EQ(uncore_pci_probe(pamdunc_fake_pci_dev(0x80, 0x28), &imc_id), -ENODEV);
+
+    // A CPU of package 1 finds the box lazily.
+    per_cpu(cpu_info, 3).phys_proc_id = 1;
+    struct intel_uncore_box *box = uncore_pmu_to_box(&snbep_uncore_imc.pmus[1], 3);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->pci_dev, imc);
+    EXPECT_EQ(atomic_read(&box->refcnt), 2);
+
+    uncore_pci_remove(filter);
+    EXPECT_EQ(extra_pci_dev[1][0], nullptr);
+    uncore_pci_remove(imc);
+    EXPECT_EQ(snbep_uncore_imc.pmus[1].box[3], nullptr);
+    EXPECT_TRUE(list_empty(&snbep_uncore_imc.pmus[1].box_list));
+    per_cpu(cpu_info, 3).phys_proc_id = 0;
+    uncore_types_exit(list);
+    pci_uncores = saved;
 }
 
 } // namespace

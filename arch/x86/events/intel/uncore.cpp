@@ -891,7 +891,7 @@ int uncore_pci_init(void)
         return ret;
     uncore_pci_driver->probe = uncore_pci_probe;
     uncore_pci_driver->remove = uncore_pci_remove;
-    ret = pci_register_driver(uncore_pci_driver);
+    ret = __pci_register_driver(uncore_pci_driver, nullptr, "perf_event_intel_uncore");
     if (ret == 0)
         pcidrv_registered = true;
     else
