@@ -725,8 +725,8 @@ int amd_ibs_init(void)
     if (!ibs_eilvt_valid())
         goto out;
 
-    register_syscore_ops(&perf_ibs_syscore_ops);
     get_online_cpus();
+    register_syscore_ops(&perf_ibs_syscore_ops);
     ibs_caps = caps;
     // Published before any CPU is programmed to deliver IBS NMIs.
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
