@@ -25,7 +25,7 @@ constexpr u32 CAPS_ALL = IBS_CAPS_AVAIL | IBS_CAPS_FETCHSAM | IBS_CAPS_OPSAM | I
 void ibs_cpu(int family, bool feature, bool leaf, u32 caps, u64 ibsctl)
 {
     pmu_fake_reset();
-    pamdunc_registered.clear();
+    pmu_fake_core_reset();
     pamdunc_eilvt_busy = 0;
     boot_cpu_data.x86_vendor = X86_VENDOR_AMD;
     boot_cpu_data.x86 = (u8)family;
@@ -58,7 +58,7 @@ TEST(AmdIbsInit, FeatureCapabilitiesAndLvtOffsetDecide)
     ibs_cpu(0x10, true, true, CAPS_ALL, 1);
     EXPECT_EQ(amd_ibs_init(), -EINVAL);
     EXPECT_EQ(get_ibs_caps(), 0u);
-    EXPECT_TRUE(pamdunc_registered.empty());
+    EXPECT_TRUE(pmu_fake_pmus().empty());
     EXPECT_FALSE(pmu_fake_nmi_registered("perf_ibs"));
 
     // A valid offset whose LVT entry cannot take NMIs.
@@ -72,7 +72,9 @@ TEST(AmdIbsInit, FeatureCapabilitiesAndLvtOffsetDecide)
     ibs_cpu(0x12, true, false, 0, IBSCTL_LVT_OFFSET_VALID | 1);
     ASSERT_EQ(amd_ibs_init(), 0);
     EXPECT_EQ(get_ibs_caps(), IBS_CAPS_DEFAULT);
-    EXPECT_EQ(pamdunc_registered, (std::vector<std::string>{"ibs_fetch", "ibs_op"}));
+    ASSERT_EQ(pmu_fake_pmus().size(), 2u);
+    EXPECT_EQ(pmu_fake_pmus()[0].name, "ibs_fetch");
+    EXPECT_EQ(pmu_fake_pmus()[1].name, "ibs_op");
     EXPECT_TRUE(pmu_fake_nmi_registered("perf_ibs"));
     EXPECT_EQ(perf_ibs_op.config_mask & IBS_OP_CNT_CTL, 0u);
     EXPECT_EQ(perf_ibs_op.pmu.attr_groups, nullptr); // no format files
@@ -103,7 +105,6 @@ protected:
     {
         ibs_cpu(0x12, true, true, CAPS_ALL, IBSCTL_LVT_OFFSET_VALID | 1);
         ASSERT_EQ(amd_ibs_init(), 0);
-        pamdunc_overflow = {};
     }
     void TearDown() override { release_units(); }
 
@@ -258,32 +259,34 @@ TEST_F(AmdIbs, InterruptSamples)
         pmu_fake_msr_set(MSR_AMD64_IBSOPRIP, r.rip);
         pmu_fake_msr_set(MSR_AMD64_IBSOPDATA, r.rip_invalid ? IBS_RIP_INVALID : 0);
         pmu_fake_msr_set(MSR_AMD64_IBSDCPHYSAD, 0xABCD);
-        pamdunc_overflow = {};
-        pamdunc_overflow.throttle = r.throttle;
+        pmu_fake_core_reset();
+        pmu_fake_overflow_answer(r.throttle);
         struct pt_regs regs {};
         regs.ip = 0x1111;
         regs.cs = 0x73;
         EXPECT_EQ(pmu_fake_raise_nmi(&regs), 1);
 
-        ASSERT_EQ(pamdunc_overflow.calls, 1);
-        EXPECT_EQ(pamdunc_overflow.period, 96u);
-        EXPECT_EQ(pamdunc_overflow.regs.ip, r.want_ip);
-        EXPECT_EQ(pamdunc_overflow.regs.cs, r.want_cs);
-        EXPECT_EQ((pamdunc_overflow.regs.flags & PERF_EFLAGS_EXACT) != 0, r.exact);
+        ASSERT_EQ(pmu_fake_overflows().size(), 1u);
+        EXPECT_EQ(pmu_fake_overflows()[0].event, e.get());
+        EXPECT_EQ(pmu_fake_overflows()[0].period, 96u);
+        const struct pt_regs &sample = pamdunc_last_sample.regs;
+        EXPECT_EQ(sample.ip, r.want_ip);
+        EXPECT_EQ(sample.cs, r.want_cs);
+        EXPECT_EQ((sample.flags & PERF_EFLAGS_EXACT) != 0, r.exact);
         EXPECT_EQ((u64)e->count.counter, 96u);
         if (r.raw) {
             // The capabilities, then all seven MSRs in offset order.
-            ASSERT_EQ(pamdunc_overflow.raw.size(), 4u + 8 * 7);
+            ASSERT_EQ(pamdunc_last_sample.raw.size(), 4u + 8 * 7);
             u32 caps;
             u64 msr[7];
-            memcpy(&caps, pamdunc_overflow.raw.data(), 4);
-            memcpy(msr, pamdunc_overflow.raw.data() + 4, sizeof(msr));
+            memcpy(&caps, pamdunc_last_sample.raw.data(), 4);
+            memcpy(msr, pamdunc_last_sample.raw.data() + 4, sizeof(msr));
             EXPECT_EQ(caps, CAPS_ALL);
             EXPECT_EQ(msr[0], IBS_OP_VAL | IBS_OP_ENABLE | 6);
             EXPECT_EQ(msr[1], r.rip);
             EXPECT_EQ(msr[6], 0xABCDu);
         } else {
-            EXPECT_TRUE(pamdunc_overflow.raw.empty());
+            EXPECT_TRUE(pamdunc_last_sample.raw.empty());
         }
         u64 ctl = pmu_fake_msr(MSR_AMD64_IBSOPCTL);
         if (r.throttle)
@@ -307,7 +310,7 @@ TEST_F(AmdIbs, OnlyValidSamplesAndOneLateNmiAreOurs)
     perf_ibs_stop(e.get(), PERF_EF_UPDATE);
     EXPECT_EQ(pmu_fake_raise_nmi(&regs), 1); // the late one after a stop
     EXPECT_EQ(pmu_fake_raise_nmi(&regs), 0);
-    EXPECT_EQ(pamdunc_overflow.calls, 0);
+    EXPECT_TRUE(pmu_fake_overflows().empty());
     perf_ibs_del(e.get(), 0);
 }
 

@@ -25,8 +25,7 @@ namespace {
 void intel_cpu(int model, int cores)
 {
     pmu_fake_reset();
-    pamdunc_registered.clear();
-    pamdunc_migrations.clear();
+    pmu_fake_core_reset();
     pamdunc_calls = {};
     boot_cpu_data.x86_vendor = X86_VENDOR_INTEL;
     boot_cpu_data.x86 = 6;
@@ -141,7 +140,7 @@ TEST(UncoreModels, StartUpRefusesOtherVendorsGuestsAndMissingBridges)
     // fails and nothing is registered.
     intel_cpu(42, 4);
     EXPECT_EQ(intel_uncore_init(), -ENOTTY);
-    EXPECT_TRUE(pamdunc_registered.empty());
+    EXPECT_TRUE(pmu_fake_pmus().empty());
     EXPECT_EQ(pci_uncores[0], nullptr);
     msr_uncores = pci_uncores = empty_uncore;
 }
@@ -232,7 +231,10 @@ protected:
 
 TEST_F(UncoreSnb, NamesSysfsAndTheGlobalEnable)
 {
-    EXPECT_EQ(pamdunc_registered,
+    std::vector<std::string> names;
+    for (const auto &r : pmu_fake_pmus())
+        names.push_back(r.name);
+    EXPECT_EQ(names,
               (std::vector<std::string>{"uncore_cbox_0", "uncore_cbox_1", "uncore_cbox_2", "uncore_cbox_3", "uncore_imc"}));
     EXPECT_EQ(cpumask_text(), "0\n");
     EXPECT_EQ(show_named(snb_uncore_cbox.attr_groups[1], "cmask"), "config:24-28\n");
@@ -322,12 +324,13 @@ TEST_F(UncoreSnb, CountersAreProgrammedCountedAndPolled)
     EXPECT_EQ(e0->hw.config_base, 0x710u);
     EXPECT_EQ(e0->hw.event_base, 0x716u);
     EXPECT_EQ(pmu_fake_msr(0x710), 0x80 | UNCORE_EVENTSEL_EN);
-    EXPECT_EQ(pamdunc_calls.hrtimer_starts, 1);
+    struct hrtimer *timer = &uncore_pmu_to_box(cbox(1), 0)->hrtimer;
+    EXPECT_TRUE(pmu_fake_hrtimer_active(timer));
+    EXPECT_EQ(pmu_fake_hrtimer_interval(timer), 60000000000LL);
 
     ASSERT_EQ(uncore_pmu_event_add(e1.get(), PERF_EF_START), 0);
     EXPECT_EQ(e1->hw.idx, 1);
     EXPECT_EQ(pmu_fake_msr(0x711), 0x22 | UNCORE_EVENTSEL_EN);
-    EXPECT_EQ(pamdunc_calls.hrtimer_starts, 1); // one timer per box
 
     pmu_fake_msr_set(0x716, 5);
     uncore_pmu_event_read(e0.get());
@@ -345,9 +348,9 @@ TEST_F(UncoreSnb, CountersAreProgrammedCountedAndPolled)
     uncore_pmu_event_del(e0.get(), 0);
     EXPECT_EQ(pmu_fake_msr(0x710), 0u);
     EXPECT_EQ(e0->hw.idx, -1);
-    EXPECT_EQ(pamdunc_calls.hrtimer_cancels, 0);
+    EXPECT_TRUE(pmu_fake_hrtimer_active(timer)); // e1 still counts
     uncore_pmu_event_del(e1.get(), 0);
-    EXPECT_EQ(pamdunc_calls.hrtimer_cancels, 1);
+    EXPECT_FALSE(pmu_fake_hrtimer_active(timer));
     EXPECT_EQ(uncore_pmu_hrtimer(&uncore_pmu_to_box(cbox(1), 0)->hrtimer), HRTIMER_NORESTART);
     uncore_pmu_event_del(fixed.get(), 0);
     EXPECT_EQ(uncore_pmu_to_box(cbox(1), 0)->n_events, 0);
@@ -364,8 +367,8 @@ TEST_F(UncoreSnb, TheDesignatedCpuHandsOverAndTheLastLeavesNone)
     for (int i = 0; i < 4; i++)
         EXPECT_EQ(uncore_pmu_to_box(cbox(i), 1)->cpu, 1);
     EXPECT_EQ(uncore_pmu_to_box(imc(), 1)->cpu, 1);
-    ASSERT_EQ(pamdunc_migrations.size(), 5u);
-    for (auto &m : pamdunc_migrations) {
+    ASSERT_EQ(pmu_fake_migrations().size(), 5u);
+    for (auto &m : pmu_fake_migrations()) {
         EXPECT_EQ(m.src, 0);
         EXPECT_EQ(m.dst, 1);
     }
@@ -376,11 +379,11 @@ TEST_F(UncoreSnb, TheDesignatedCpuHandsOverAndTheLastLeavesNone)
     EXPECT_NE(cbox(0)->box[1], nullptr); // shared: still held by CPU 1
 
     // The package's last CPU: nobody to take over.
-    pamdunc_migrations.clear();
+    pmu_fake_core_reset();
     uncore_cpu_notifier(nullptr, CPU_DOWN_PREPARE, (void *)1L);
     EXPECT_EQ(cpumask_text(), "\n");
     EXPECT_EQ(uncore_pmu_to_box(cbox(0), 1)->cpu, -1);
-    EXPECT_TRUE(pamdunc_migrations.empty());
+    EXPECT_TRUE(pmu_fake_migrations().empty());
     auto e = event_on(cbox(0), 0x10, 1);
     EXPECT_EQ(uncore_pmu_event_init(e.get()), -EINVAL);
 
@@ -417,12 +420,14 @@ TEST_F(UncoreSnb, MemoryControllerCountsFreeRunningMmio)
     ASSERT_EQ(ops->event_init(reads.get()), 0);
     mmio[0x5050 / 4] = 0xFFFFFFF0; // a 32-bit counter about to wrap
     ASSERT_EQ(ops->add(reads.get(), PERF_EF_START), 0);
-    EXPECT_EQ(pamdunc_calls.hrtimer_starts, 1);
+    struct hrtimer *timer = &uncore_pmu_to_box(imc(), 0)->hrtimer;
+    EXPECT_TRUE(pmu_fake_hrtimer_active(timer));
+    EXPECT_EQ(pmu_fake_hrtimer_interval(timer), 5000000000LL);
     mmio[0x5050 / 4] = 0x10;
     ops->read(reads.get());
     EXPECT_EQ(reads->count.counter, 0x20);
     ops->del(reads.get(), 0);
-    EXPECT_EQ(pamdunc_calls.hrtimer_cancels, 1);
+    EXPECT_FALSE(pmu_fake_hrtimer_active(timer));
 }
 
 // ---- Constraints and shared registers, on boxes of their own

@@ -101,6 +101,9 @@ int pmu_fake_count(u32 counter_msr, u64 n);
 // Like pmu_fake_count on one counter, whether enabled or not.
 int pmu_fake_count_force(u32 counter_msr, u64 n);
 unsigned pmu_fake_rdpmc_reads();
+// Writing ack_msr clears the written bits in status_msr, as an overflow
+// acknowledge register does (status_msr 0: no longer).
+void pmu_fake_msr_ack(u32 ack_msr, u32 status_msr);
 
 // ---- CPUID and processor identity
 
@@ -165,3 +168,52 @@ bool pmu_fake_cr4_pce(int cpu = -1);
 // delivered to every local handler: the sum of their answers.
 bool pmu_fake_nmi_registered(const char *name);
 int pmu_fake_raise_nmi(struct pt_regs *regs);
+void pmu_fake_cpuid_on(int cpu, u32 leaf, u32 subleaf, u32 eax, u32 ebx, u32 ecx, u32 edx);
+// Performance-monitoring interrupts the drivers counted.
+unsigned pmu_fake_pmi_count();
+
+// ---- The event core and the kernel services the drivers call
+// (pmu_fake_core.cpp): recording doubles for a program without the core.
+
+struct pmu;
+struct perf_event;
+struct pmu_fake_registration {
+    struct pmu *pmu;
+    std::string name;
+    int type;
+};
+void pmu_fake_core_reset();
+// Registered PMUs; perf_pmu_register answers `result` (0: success, and a
+// dynamic type from 6 up for type -1).
+const std::vector<pmu_fake_registration> &pmu_fake_pmus();
+void pmu_fake_register_answer(int result);
+struct pmu_fake_overflow {
+    struct perf_event *event;
+    u64 period;
+};
+// Samples handed to perf_event_overflow, which answers `stop` (1: the
+// driver must stop the event).
+const std::vector<pmu_fake_overflow> &pmu_fake_overflows();
+void pmu_fake_overflow_answer(int stop);
+unsigned pmu_fake_userpage_updates();
+struct pmu_fake_migration {
+    struct pmu *pmu;
+    int src, dst;
+};
+const std::vector<pmu_fake_migration> &pmu_fake_migrations();
+// The durations perf_sample_event_took was told.
+const std::vector<u64> &pmu_fake_took();
+// Online CPUs (CPU 0 alone after a reset).
+void pmu_fake_set_online(unsigned cpu, bool on);
+// Timers started and not cancelled, and the last interval started.
+bool pmu_fake_hrtimer_active(const struct hrtimer *t);
+s64 pmu_fake_hrtimer_interval(const struct hrtimer *t);
+
+// ---- Vendor inits (pmu_fake_vendor.cpp, for a program without the
+// Intel and AMD core drivers): the test decides what they do.
+void pmu_fake_vendor_init(int (*intel)(void), int (*amd)(void));
+
+// ---- CPU hotplug: the program links with --wrap=register_cpu_notifier,
+// and this sends an event to every notifier the drivers registered
+// (highest priority first); the sum of their answers' error bits.
+int pmu_fake_cpu_notify(unsigned long action, unsigned int cpu);

@@ -15,6 +15,7 @@
 #include "scaffold_pamdunc.h"
 
 #include <tovix/cpu.h>
+#include <tovix/cpumask.h>
 #include <tovix/errno.h>
 #include <tovix/hrtimer.h>
 #include <tovix/io.h>
@@ -44,6 +45,16 @@ struct fake_fn {                                           // SCAFFOLD
 };                                                         // SCAFFOLD
 std::vector<fake_fn *> pci_fns;                            // SCAFFOLD
 std::vector<struct nmiaction *> nmi_handlers;              // SCAFFOLD
+struct core_doubles {                                       // SCAFFOLD
+    std::vector<pmu_fake_registration> pmus;                // SCAFFOLD
+    int register_result = 0;                                // SCAFFOLD
+    int next_type = PERF_TYPE_MAX;                          // SCAFFOLD
+    std::vector<pmu_fake_overflow> overflows;               // SCAFFOLD
+    int overflow_answer = 0;                                // SCAFFOLD
+    unsigned userpage_updates = 0;                          // SCAFFOLD
+    std::vector<pmu_fake_migration> migrations;             // SCAFFOLD
+    std::map<const struct hrtimer *, s64> timers;           // SCAFFOLD
+} pamdunc_core;                                               // SCAFFOLD
 
 fake_fn *find_fn(int bus, unsigned devfn) // SCAFFOLD
 {
@@ -193,18 +204,12 @@ void hrtimer_init(struct hrtimer *timer, clockid_t, enum hrtimer_mode) // SCAFFO
     fake_clock_base.get_time = fake_now;     // SCAFFOLD
     timer->base = &fake_clock_base;          // SCAFFOLD
 }
-int __hrtimer_start_range_ns(struct hrtimer *timer, ktime_t, unsigned long, const enum hrtimer_mode, int) // SCAFFOLD
+int hrtimer_start(struct hrtimer *timer, ktime_t tim, const enum hrtimer_mode) // SCAFFOLD
 {
-    timer->state = 1;           // SCAFFOLD
-    pamdunc_calls.hrtimer_starts++; // SCAFFOLD
-    return 0;                   // SCAFFOLD
+    pamdunc_core.timers[timer] = tim; // SCAFFOLD
+    return 0;                       // SCAFFOLD
 }
-int hrtimer_cancel(struct hrtimer *timer) // SCAFFOLD
-{
-    timer->state = 0;            // SCAFFOLD
-    pamdunc_calls.hrtimer_cancels++; // SCAFFOLD
-    return 0;                    // SCAFFOLD
-}
+int hrtimer_cancel(struct hrtimer *timer) { return pamdunc_core.timers.erase(timer) ? 1 : 0; } // SCAFFOLD
 void __iomem *ioremap_nocache(resource_size_t phys, unsigned long) // SCAFFOLD
 {
     pamdunc_calls.ioremap_phys = (u64)phys; // SCAFFOLD
@@ -338,28 +343,30 @@ int perf_assign_events(struct perf_event **events, int n, int, int, int *assign)
 // The event core.
 int perf_pmu_register(struct pmu *pmu, const char *name, int type) // SCAFFOLD
 {
+    if (pamdunc_core.register_result)                             // SCAFFOLD
+        return pamdunc_core.register_result;                      // SCAFFOLD
+    if (type < 0)                                               // SCAFFOLD
+        type = pamdunc_core.next_type++;                          // SCAFFOLD
     pmu->name = name;                                           // SCAFFOLD
-    pmu->type = type >= 0 ? type : 6 + (int)pamdunc_registered.size(); // SCAFFOLD
-    pamdunc_registered.push_back(name ? name : "");             // SCAFFOLD
+    pmu->type = type;                                           // SCAFFOLD
+    pamdunc_core.pmus.push_back({pmu, name ? name : "", type});   // SCAFFOLD
     return 0;                                                   // SCAFFOLD
 }
 int perf_event_overflow(struct perf_event *event, struct perf_sample_data *data, struct pt_regs *regs) // SCAFFOLD
 {
-    pamdunc_overflow.calls++;                                   // SCAFFOLD
-    pamdunc_overflow.event = event;                             // SCAFFOLD
-    pamdunc_overflow.regs = *regs;                              // SCAFFOLD
-    pamdunc_overflow.period = data->period;                     // SCAFFOLD
-    pamdunc_overflow.raw.clear();                               // SCAFFOLD
+    pamdunc_core.overflows.push_back({event, data->period});      // SCAFFOLD
+    pamdunc_last_sample.regs = *regs;                           // SCAFFOLD
+    pamdunc_last_sample.raw.clear();                            // SCAFFOLD
     if (data->raw) {                                            // SCAFFOLD
         auto *p = static_cast<const unsigned char *>(data->raw->data); // SCAFFOLD
-        pamdunc_overflow.raw.assign(p, p + data->raw->size);    // SCAFFOLD
+        pamdunc_last_sample.raw.assign(p, p + data->raw->size); // SCAFFOLD
     }
-    return pamdunc_overflow.throttle;                           // SCAFFOLD
+    return pamdunc_core.overflow_answer;                          // SCAFFOLD
 }
-void perf_event_update_userpage(struct perf_event *) {} // SCAFFOLD
+void perf_event_update_userpage(struct perf_event *) { pamdunc_core.userpage_updates++; } // SCAFFOLD
 void perf_pmu_migrate_context(struct pmu *pmu, int src, int dst) // SCAFFOLD
 {
-    pamdunc_migrations.push_back({pmu, src, dst}); // SCAFFOLD
+    pamdunc_core.migrations.push_back({pmu, src, dst}); // SCAFFOLD
 }
 } // extern "C"
 
@@ -371,6 +378,24 @@ u64 hw_cache_event_ids[PERF_COUNT_HW_CACHE_MAX][PERF_COUNT_HW_CACHE_OP_MAX][PERF
 
 unsigned pamdunc_eilvt_busy;                  // SCAFFOLD
 pamdunc_call_counts pamdunc_calls;            // SCAFFOLD
-pamdunc_overflow_record pamdunc_overflow;     // SCAFFOLD
-std::vector<std::string> pamdunc_registered;  // SCAFFOLD
-std::vector<pamdunc_migration> pamdunc_migrations; // SCAFFOLD
+pamdunc_sample pamdunc_last_sample;           // SCAFFOLD
+
+// The recording doubles' interface of pmu_fake.h.
+void pmu_fake_core_reset()                    // SCAFFOLD
+{
+    pamdunc_core = {};                          // SCAFFOLD
+    pamdunc_last_sample = {};                 // SCAFFOLD
+}
+const std::vector<pmu_fake_registration> &pmu_fake_pmus() { return pamdunc_core.pmus; } // SCAFFOLD
+void pmu_fake_register_answer(int result) { pamdunc_core.register_result = result; }   // SCAFFOLD
+const std::vector<pmu_fake_overflow> &pmu_fake_overflows() { return pamdunc_core.overflows; } // SCAFFOLD
+void pmu_fake_overflow_answer(int stop) { pamdunc_core.overflow_answer = stop; }       // SCAFFOLD
+unsigned pmu_fake_userpage_updates() { return pamdunc_core.userpage_updates; }         // SCAFFOLD
+const std::vector<pmu_fake_migration> &pmu_fake_migrations() { return pamdunc_core.migrations; } // SCAFFOLD
+void pmu_fake_set_online(unsigned cpu, bool on) { set_cpu_online(cpu, on); }         // SCAFFOLD
+bool pmu_fake_hrtimer_active(const struct hrtimer *t) { return pamdunc_core.timers.count(t) != 0; } // SCAFFOLD
+s64 pmu_fake_hrtimer_interval(const struct hrtimer *t)                               // SCAFFOLD
+{
+    auto it = pamdunc_core.timers.find(t);                                             // SCAFFOLD
+    return it == pamdunc_core.timers.end() ? -1 : it->second;                          // SCAFFOLD
+}
