@@ -276,3 +276,34 @@ TEST(AmdCore, VirtualisationSwitchRewritesTheControls)
 }
 
 } // namespace
+
+namespace {
+
+TEST(AmdCore, NorthbridgeRecordFollowsTheCpu)
+{
+    amd_cpu(0x10, false);
+    ASSERT_EQ(amd_pmu_init(), 0);
+    struct cpu_hw_events *cpuc = &per_cpu(cpu_hw_events, 0);
+    cpuc->amd_nb = nullptr;
+
+    // A single-core processor has no record to share.
+    boot_cpu_data.x86_max_cores = 1;
+    EXPECT_EQ(amd_pmu_cpu_prepare(0), NOTIFY_OK);
+    EXPECT_EQ(cpuc->amd_nb, nullptr);
+
+    boot_cpu_data.x86_max_cores = 2;
+    ASSERT_EQ(amd_pmu_cpu_prepare(0), NOTIFY_OK);
+    ASSERT_NE(cpuc->amd_nb, nullptr);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(cpuc->amd_nb->event_constraints[i].idxmsk64, 1ULL << i);
+        EXPECT_EQ(cpuc->amd_nb->event_constraints[i].weight, 1);
+    }
+    amd_pmu_cpu_starting(0); // its node (0) has no record yet: it keeps its own
+    EXPECT_EQ(cpuc->amd_nb->nb_id, 0);
+    EXPECT_EQ(cpuc->amd_nb->refcnt, 1);
+    EXPECT_EQ(cpuc->kfree_on_online, nullptr);
+    amd_pmu_cpu_dead(0); // the last user frees it
+    EXPECT_EQ(cpuc->amd_nb, nullptr);
+}
+
+} // namespace
