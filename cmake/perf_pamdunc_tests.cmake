@@ -12,7 +12,6 @@ if(TOVIX_HOST_TESTS)
         ${CMAKE_SOURCE_DIR}/tests/host/support/scaffold_pamdunc.cpp
         ${CMAKE_SOURCE_DIR}/tests/host/support/security_framework_standins.cpp)
     target_include_directories(perf_pamdunc_host_tests PRIVATE ${CMAKE_SOURCE_DIR})
-    target_compile_options(perf_pamdunc_host_tests PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/host/support/pamdunc_host_types.h)
     target_link_libraries(perf_pamdunc_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
     tovix_host_test_program(perf_pamdunc_host_tests)
 endif()

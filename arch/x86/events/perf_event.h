@@ -495,8 +495,9 @@ static inline int x86_pmu_rdpmc_index(int index)
 
 // ---- Hardware access (see the file comment)
 
+#include <tovix/x86/apic.h> // APIC_DM_NMI, the performance vector's delivery
+
 #ifndef TOVIX_HOST
-#include <tovix/x86/apic.h>
 #include <tovix/x86/msr.h>
 #include <tovix/x86/processor.h>
 
