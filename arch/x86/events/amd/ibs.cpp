@@ -725,14 +725,15 @@ int amd_ibs_init(void)
     if (!ibs_eilvt_valid())
         goto out;
 
-    get_online_cpus();
+    // With the CPU maps held: no CPU comes or goes until the notifier is in.
+    cpu_maps_update_begin();
     register_syscore_ops(&perf_ibs_syscore_ops);
     ibs_caps = caps;
     // Published before any CPU is programmed to deliver IBS NMIs.
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     on_each_cpu(setup_APIC_ibs, nullptr, 1);
     __register_cpu_notifier(&perf_ibs_cpu_nb);
-    put_online_cpus();
+    cpu_maps_update_done();
 
     ret = perf_event_ibs_init();
 out:

@@ -1075,7 +1075,9 @@ void uncore_cpumask_init(void)
     if (!cpumask_empty(&uncore_cpu_mask))
         return;
 
-    get_online_cpus();
+    // The hot-plug registration lock: no CPU comes or goes until the
+    // notifier is in place.
+    cpu_maps_update_begin();
     unsigned cpu;
     for_each_online_cpu(cpu) {
         int phys_id = uncore_phys_id((int)cpu);
@@ -1094,7 +1096,7 @@ void uncore_cpumask_init(void)
     }
     on_each_cpu(uncore_cpu_setup, nullptr, 1);
     __register_cpu_notifier(&uncore_cpu_nb);
-    put_online_cpus();
+    cpu_maps_update_done();
 }
 
 int uncore_pmus_register(void)
