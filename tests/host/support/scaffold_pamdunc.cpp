@@ -194,6 +194,8 @@ int on_each_cpu(smp_call_func_t func, void *info, int) // SCAFFOLD
     return 0;   // SCAFFOLD
 }
 int __register_cpu_notifier(struct notifier_block *) { return 0; } // SCAFFOLD
+void cpu_maps_update_begin(void) {} // SCAFFOLD
+void cpu_maps_update_done(void) {}  // SCAFFOLD
 void register_syscore_ops(struct syscore_ops *) {}                 // SCAFFOLD
 u16 amd_get_nb_id(int) { return 0; }                                // SCAFFOLD
 static ktime_t fake_now() { return 0; } // SCAFFOLD
