@@ -817,3 +817,79 @@ TEST_F(UncoreBoxes, PciBoxesFollowProbeAndRemoval)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(UncoreBoxes, NehalemExMatchRegisters)
+{
+    pmu_fake_reset();
+    // B-box: which counter/event pairs take the match and mask.
+    struct row {
+        int counter, event;
+        bool uses;
+    } rows[] = {
+        {0, 3, true}, {0, 4, false}, {1, 6, true}, {1, 7, false},
+        {2, 4, true}, {2, 3, false}, {3, 0, false},
+    };
+    struct intel_uncore_box *b1 = box_of(&nhmex_uncore_bbox, 1);
+    for (const row &r : rows) {
+        auto e = event_of(b1, (u64)r.counter << 6 | (u64)r.event << 1, 0x12, 0x34);
+        EXPECT_EQ(e->hw.extra_reg.idx == 0, r.uses) << r.counter << "/" << r.event;
+        if (r.uses)
+            EXPECT_EQ(e->hw.extra_reg.reg, 0xE4Du);
+    }
+    auto b = event_of(b1, 2 << 6 | 4 << 1, 0x12, 0x34);
+    for (u32 msr : {0xE4Du, 0xE4Eu, 0xC76u})
+        pmu_fake_msr_define(msr, 0);
+    b->hw.config_base = 0xC76;
+    pmu_fake_clear_log();
+    nhmex_uncore_bbox.ops->enable_event(b1, b.get());
+    EXPECT_EQ(pmu_fake_msr(0xE4D), 0x12u);
+    EXPECT_EQ(pmu_fake_msr(0xE4E), 0x34u);
+    EXPECT_EQ(pmu_fake_msr(0xC76), (4u << 1) | 1); // the counter field is not written
+
+    // S-box: event 0 only; the match is armed after it is written.
+    struct intel_uncore_box *s0 = box_of(&nhmex_uncore_sbox, 0);
+    auto other = event_of(s0, 0x05, 1, 2);
+    EXPECT_EQ(other->hw.extra_reg.idx, EXTRA_REG_NONE);
+    auto s = event_of(s0, 0x00, 0xAA, 0xBB);
+    EXPECT_EQ(s->hw.extra_reg.reg, 0xE48u);
+    for (u32 msr : {0xE48u, 0xE49u, 0xE4Au, 0xC50u})
+        pmu_fake_msr_define(msr, 0);
+    s->hw.config_base = 0xC50;
+    pmu_fake_clear_log();
+    nhmex_uncore_sbox.ops->enable_event(s0, s.get());
+    const auto &log = pmu_fake_write_log();
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[0].msr, 0xE48u);
+    EXPECT_EQ(log[0].value, 0u);
+    EXPECT_EQ(log[1].value, 0xAAu);
+    EXPECT_EQ(log[2].value, 0xBBu);
+    EXPECT_EQ(log[3].msr, 0xE48u);
+    EXPECT_EQ(log[3].value, 1ULL << 63);
+    EXPECT_EQ(log[4].value, UNCORE_EVENTSEL_EN);
+
+    // M-box PLD event: ISS and PLD values in the two halves of config1,
+    // and the address filter (match bits 0-33, mask bits 34-60).
+    uncore_nhmex = true;
+    struct intel_uncore_box *m0 = box_of(&nhmex_uncore_mbox, 0);
+    const u64 filter = 1ULL << 63 | 0x1234ULL << 34 | 0x5678;
+    auto pld = event_of(m0, 0xAULL << 9, 0x5ULL | 0x6ULL << 32, filter);
+    ASSERT_TRUE(claim(m0, pld.get()));
+    for (u32 msr : {0xCA6u, 0xCAAu, 0xE54u, 0xE55u, 0xE56u, 0xCB0u})
+        pmu_fake_msr_define(msr, 0);
+    pld->hw.config_base = 0xCB0;
+    nhmex_mbox_msr_enable_event(m0, pld.get());
+    EXPECT_EQ(pmu_fake_msr(0xCA6), 0x5u);
+    EXPECT_EQ(pmu_fake_msr(0xCAA), 0x6u);
+    EXPECT_EQ(pmu_fake_msr(0xE55), 0x5678u);
+    EXPECT_EQ(pmu_fake_msr(0xE56), 0x1234u);
+    EXPECT_EQ(pmu_fake_msr(0xE54), 1ULL << 63);
+    // The same registers with other values cannot be shared.
+    auto clash = event_of(m0, 0xAULL << 9, 0x7ULL | 0x6ULL << 32, filter);
+    EXPECT_FALSE(claim(m0, clash.get()));
+    nhmex_mbox_put_constraint(m0, pld.get());
+    EXPECT_TRUE(claim(m0, clash.get()));
+}
+
+} // namespace
