@@ -801,11 +801,11 @@ UNCORE_TYPE(ivt_uncore_pcu, "pcu", 1, 4, 48, 0, 0xC36, 0xC30, 0xDF24C0FF, 0, 0, 
 UNCORE_TYPE(ivt_uncore_ha, "ha", 2, 4, 48, 0, 0xA0, 0xD8, 0xFF04FFFF, 0, 0, 0xF4, 0, 0, 0, 0, nullptr,
             nullptr, ivt_uncore_pci_ops, nullptr, snbep_format_group, nullptr);
 UNCORE_TYPE(ivt_uncore_imc, "imc", 8, 4, 48, 48, 0xA0, 0xD8, 0xFF04FFFF, 0xD0, 0xF0, 0xF4, 0, 0, 0, 0,
-            nullptr, nullptr, ivt_uncore_pci_ops, snbep_uncore_imc_events, snbep_format_group, nullptr);
+            nullptr, nullptr, ivt_uncore_pci_ops, nullptr, snbep_format_group, nullptr);
 UNCORE_TYPE(ivt_uncore_irp, "irp", 1, 4, 48, 0, 0, 0, 0xFF04FFFF, 0, 0, 0xF4, 0, 0, 0, 0, nullptr,
             nullptr, ivt_uncore_irp_ops, nullptr, snbep_format_group, nullptr);
 UNCORE_TYPE(ivt_uncore_qpi, "qpi", 3, 4, 48, 0, 0xA0, 0xD8, 0xFF24FFFF, 0, 0, 0xF4, 0, 1, 0, 0, nullptr,
-            nullptr, ivt_uncore_qpi_ops, snbep_uncore_qpi_events, ivt_qpi_format_group, nullptr);
+            nullptr, ivt_uncore_qpi_ops, nullptr, ivt_qpi_format_group, nullptr);
 UNCORE_TYPE(ivt_uncore_r2pcie, "r2pcie", 1, 4, 44, 0, 0xA0, 0xD8, 0xFF04FFFF, 0, 0, 0xF4, 0, 0, 0, 0, nullptr,
             snbep_uncore_r2pcie_constraints, ivt_uncore_pci_ops, nullptr, snbep_format_group, nullptr);
 UNCORE_TYPE(ivt_uncore_r3qpi, "r3qpi", 2, 3, 44, 0, 0xA0, 0xD8, 0xFF04FFFF, 0, 0, 0xF4, 0, 0, 0, 0, nullptr,
