@@ -239,10 +239,10 @@ TEST_F(AmdIbs, InterruptSamples)
         unsigned long want_cs;
         bool exact;
     } rows[] = {
-        {"kernel address", 0xC0123456, false, false, 0, 0xC0123456, __KERNEL_CS, true},
-        {"user address", 0x08048000, false, true, 0, 0x08048000, __USER_CS, true},
+        {"kernel address", 0xC0123456, false, false, 0, 0xC0123456, 0x60, true},
+        {"user address", 0x08048000, false, true, 0, 0x08048000, 0x73, true},
         {"RIP invalid", 0x08048000, true, false, 0, 0x1111, 0x73, false},
-        {"throttled", 0x08048000, false, false, 1, 0x08048000, __USER_CS, true},
+        {"throttled", 0x08048000, false, false, 1, 0x08048000, 0x73, true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
