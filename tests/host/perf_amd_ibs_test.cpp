@@ -345,3 +345,26 @@ TEST_F(AmdIbs, TheCorePmuLeavesPreciseEventsToIbs)
 }
 
 } // namespace
+
+namespace {
+
+// A sample interrupting virtual-8086 code: the mode moves to the record's
+// own flag bit 5.
+TEST_F(AmdIbs, Virtual8086ModeIsMarkedInTheSample)
+{
+    auto e = op_event(0, 96);
+    ASSERT_EQ(perf_ibs_init(e.get()), 0);
+    ASSERT_EQ(perf_ibs_add(e.get(), PERF_EF_START), 0);
+    pmu_fake_msr_set(MSR_AMD64_IBSOPCTL, IBS_OP_VAL | IBS_OP_ENABLE | 6);
+    pmu_fake_msr_set(MSR_AMD64_IBSOPRIP, 0x1234);
+    struct pt_regs regs {};
+    regs.flags = X86_EFLAGS_VM;
+    EXPECT_EQ(pmu_fake_raise_nmi(&regs), 1);
+    ASSERT_EQ(pmu_fake_overflows().size(), 1u);
+    EXPECT_EQ(pamdunc_last_sample.regs.flags & X86_EFLAGS_VM, 0u);
+    EXPECT_NE(pamdunc_last_sample.regs.flags & (1UL << 5), 0u);
+    EXPECT_EQ(pamdunc_last_sample.regs.ip, 0x1234u);
+    perf_ibs_del(e.get(), 0);
+}
+
+} // namespace
