@@ -1,0 +1,8 @@
+# The event ring's and the overflow path's tests: the arithmetic on the
+# host, the ring and overflow cases of the "perf" kernel suite, and the
+# ring cases of t_perf.
+if(TOVIX_HOST_TESTS)
+    add_executable(perf_ring_host_tests ${CMAKE_SOURCE_DIR}/tests/host/perf_ring_calc_test.cpp)
+    target_link_libraries(perf_ring_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
+    tovix_host_test_program(perf_ring_host_tests)
+endif()
