@@ -388,8 +388,7 @@ struct perf_regs_user {
     struct pt_regs *regs;
 };
 
-// Call chains: 127 entries, context markers included.
-// PERF_MAX_STACK_DEPTH: the uapi header's.
+// Call chains: PERF_MAX_STACK_DEPTH entries, context markers included.
 struct perf_callchain_entry {
     u64 nr;
     u64 ip[PERF_MAX_STACK_DEPTH];
@@ -507,6 +506,9 @@ void perf_event_exec(void);
 int perf_event_task_enable(void);
 int perf_event_task_disable(void);
 void perf_event_fork(struct task_struct *task);      // ring: FORK records
+// ring: FORK (new_ 1) or EXIT (new_ 0) records of task, to task_ctx's
+// events and every CPU context's.
+void perf_event_task(struct task_struct *task, struct perf_event_context *task_ctx, int new_);
 
 // Side-band records (ring: kernel/events/output.cpp).
 void perf_event_mmap(struct vm_area_struct *vma);
@@ -621,6 +623,16 @@ void update_group_times(struct perf_event *leader);
 void update_context_time(struct perf_event_context *ctx);
 u64 perf_event_time(struct perf_event *event);
 void __perf_event_mark_enabled(struct perf_event *event);
+// The on-CPU halves of perf_event_enable/disable (info: the event);
+// interrupts disabled, on the event's CPU.  -EINVAL when the event's
+// context is not the one running here (the caller retries).
+int __perf_event_enable(void *info);
+int __perf_event_disable(void *info);
+// Drops a cloned context's parent (ctx->lock held), so it is no longer
+// swapped with its siblings' contexts.
+void unclone_ctx(struct perf_event_context *ctx);
+// The task's context in slot ctxn with pin_count raised, or nullptr.
+struct perf_event_context *perf_pin_task_context(struct task_struct *task, int ctxn);
 // Record sizes: read_size, header_size, id_header_size of the event
 // (and its whole group for the first).
 void perf_event__header_size(struct perf_event *event);
