@@ -6,3 +6,11 @@ if(TOVIX_HOST_TESTS)
     target_link_libraries(perf_ring_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
     tovix_host_test_program(perf_ring_host_tests)
 endif()
+
+# ---- the ring and the overflow path in the kernel, on events the suite
+# builds itself: losses, overwriting, wake-ups, NMI writers nested in a
+# task writer, the sample layout, throttling and frequency steps at the
+# tick, the refresh limit and the duration limiter; on one CPU and four.
+set(perf_ring_append "${TOVIX_TEST_CONSOLE} ktest=perf_ring")
+tovix_boot_test(kernel.perf_ring APPEND "${perf_ring_append}")
+tovix_boot_test(kernel.perf_ring-smp4 SMP 4 APPEND "${perf_ring_append}")

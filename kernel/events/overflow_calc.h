@@ -11,11 +11,11 @@
 
 namespace overflow_calc {
 
-constexpr u64 NSEC_PER_SEC = 1000000000ULL;
-constexpr int NSEC_PER_SEC_FLS = 30;
+constexpr u64 ONE_SEC_NS = 1000000000ULL;
+constexpr int ONE_SEC_NS_FLS = 30;
 constexpr unsigned int TICKS_PER_SEC = 250;
 // One tick in nanoseconds, the interval the tick's frequency step assumes.
-constexpr u64 TICK_NSEC = NSEC_PER_SEC / TICKS_PER_SEC;
+constexpr u64 TICK_NSEC = ONE_SEC_NS / TICKS_PER_SEC;
 // An overflow further from the previous one than this (two ticks) says
 // nothing about the rate and leaves the period alone.
 constexpr u64 MAX_ADJUST_NSEC = 2 * TICK_NSEC;
@@ -29,11 +29,11 @@ constexpr unsigned int RUNNING_SAMPLE_WINDOW = 128;
 // than recomputed, so each halving costs one shift.
 inline u64 calculate_period(u64 nsec, u64 count, u64 freq)
 {
-    u64 sec = NSEC_PER_SEC;
+    u64 sec = ONE_SEC_NS;
     int count_fls = fls64(count);
     int nsec_fls = fls64(nsec);
     int freq_fls = fls64(freq);
-    int sec_fls = NSEC_PER_SEC_FLS;
+    int sec_fls = ONE_SEC_NS_FLS;
     // Halves the factor with more bits; on a tie the second one.
     auto reduce = [](u64 &a, int &a_fls, u64 &b, int &b_fls) {
         if (a_fls > b_fls) {
@@ -90,7 +90,7 @@ inline int max_samples_per_tick(int rate)
 
 inline u64 sample_period_ns(int rate)
 {
-    return div64_u64(NSEC_PER_SEC, (u64)rate);
+    return div64_u64(ONE_SEC_NS, (u64)rate);
 }
 
 // The share of each sample period the handler may take, in nanoseconds.

@@ -157,7 +157,7 @@ using u128 = unsigned __int128;
 u64 reference_period(u64 nsec, u64 count, u64 freq)
 {
     u128 divisor = (u128)nsec * freq;
-    u128 dividend = (u128)count * NSEC_PER_SEC;
+    u128 dividend = (u128)count * ONE_SEC_NS;
     return divisor ? (u64)(dividend / divisor) : (u64)dividend;
 }
 
@@ -229,8 +229,8 @@ TEST(PerfOverflowCalc, PeriodCloseWhenBitsAreShed)
 TEST(PerfOverflowCalc, PeriodEdges)
 {
     // No elapsed time or no rate: the divisor is 0 and the dividend stands.
-    EXPECT_EQ(calculate_period(0, 5, 1000), 5 * NSEC_PER_SEC);
-    EXPECT_EQ(calculate_period(4000000, 5, 0), 5 * NSEC_PER_SEC);
+    EXPECT_EQ(calculate_period(0, 5, 1000), 5 * ONE_SEC_NS);
+    EXPECT_EQ(calculate_period(4000000, 5, 0), 5 * ONE_SEC_NS);
     // A divisor shed to nothing while the dividend is narrowed.
     u64 got = calculate_period(1, ~0ULL, 1);
     EXPECT_NE(got, 0u);
