@@ -43,13 +43,21 @@ unsigned long rb_data_size(const struct ring_buffer *rb)
     return (unsigned long)rb->nr_pages << PAGE_SHIFT;
 }
 
+// The fault handler ties each page to the event file's mapping while it
+// is mapped; the allocator takes it back only untied.
+void rb_free_page(void *addr)
+{
+    if (!addr)
+        return;
+    virt_to_page(addr)->mapping = nullptr;
+    free_page((unsigned long)addr);
+}
+
 void rb_free_pages(struct ring_buffer *rb)
 {
-    if (rb->user_page)
-        free_page((unsigned long)rb->user_page);
+    rb_free_page(rb->user_page);
     for (int i = 0; i < rb->nr_pages; i++)
-        if (rb->data_pages[i])
-            free_page((unsigned long)rb->data_pages[i]);
+        rb_free_page(rb->data_pages[i]);
     kfree(rb->data_pages);
     kfree(rb);
 }
