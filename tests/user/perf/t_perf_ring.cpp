@@ -293,6 +293,18 @@ constexpr unsigned int STACK = 512;
 constexpr u32 CANARY = 0x5eed1e55;
 
 volatile char *fault_target;
+// Whether the bottom frame faults in the kernel (a system call writing
+// the target) rather than in its own store.
+volatile int fault_in_kernel;
+
+// A system call that leaves EBP alone, so the frame chain stays walkable
+// from the trap frame.
+inline long syscall2_keep_frame(long nr, long a, long b)
+{
+    long ret;
+    asm volatile("int $0x80" : "=a"(ret) : "a"(nr), "b"(a), "c"(b) : "memory");
+    return ret;
+}
 
 // Recurses `depth` frames and touches the target at the bottom, with a
 // canary in the bottom frame for the stack dump to carry.
@@ -300,7 +312,10 @@ noinline int descend(int depth)
 {
     volatile u32 canary[4] = {CANARY, CANARY, CANARY, CANARY};
     if (depth == 0) {
-        *fault_target = 1;
+        if (fault_in_kernel)
+            syscall2_keep_frame(__NR_clock_gettime, 1, (long)fault_target);
+        else
+            *fault_target = 1;
         return (int)canary[0] & 1;
     }
     int r = descend(depth - 1);
@@ -413,6 +428,74 @@ int fault_samples_carry_every_part()
     }
     CHECK(samples == faults);
     CHECK(ours == 16);
+    sys_close((int)fd);
+    set_sysctl("perf_event_max_sample_rate", rate);
+    return 0;
+}
+
+// A fault the kernel takes on the program's behalf (a system call
+// writing a fresh page from the bottom of the recursion): the chain has
+// the kernel section first, then the user section from the system call
+// back up through every frame of the recursion.
+int kernel_fault_chain_has_both_sections()
+{
+    long rate = get_sysctl("perf_event_max_sample_rate");
+    CHECK(set_sysctl("perf_event_max_sample_rate", 10000000) > 0);
+    char *pages = (char *)sys_mmap(nullptr, 8 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+    CHECK(mapped(pages));
+    perf_event_attr a = sw_attr(PERF_COUNT_SW_PAGE_FAULTS);
+    a.sample_period = 1;
+    a.sample_type = PERF_SAMPLE_IP | PERF_SAMPLE_ADDR | PERF_SAMPLE_CALLCHAIN;
+    a.disabled = 1;
+    a.exclude_user = 1;
+    long fd = perf_open(&a, 0, -1);
+    CHECK(fd >= 0);
+    ring r;
+    CHECK(r.map(fd, 16) == 0);
+    r.page()->data_tail = 0;
+    fault_in_kernel = 1;
+    CHECK(perf_ioctl(fd, PERF_EVENT_IOC_ENABLE) == 0);
+    for (int i = 0; i < 8; i++) {
+        fault_target = pages + i * PAGE + 16;
+        descend(5);
+    }
+    CHECK(perf_ioctl(fd, PERF_EVENT_IOC_DISABLE) == 0);
+    fault_in_kernel = 0;
+
+    u64 head = r.head();
+    perf_event_header *h;
+    int ours = 0;
+    while (next_record(r, head, &h)) {
+        CHECK(h->type == PERF_RECORD_SAMPLE);
+        CHECK((h->misc & PERF_RECORD_MISC_CPUMODE_MASK) == PERF_RECORD_MISC_KERNEL);
+        u64 addr = field<u64>(h, 16);
+        bool bottom = false;
+        for (int i = 0; i < 8; i++)
+            bottom |= addr == (u64)(unsigned long)(pages + i * PAGE + 16);
+        if (!bottom)
+            continue;
+        ours++;
+        CHECK(field<u64>(h, 8) >= 0xc0000000u); // the kernel's IP
+        u64 nr = field<u64>(h, 24);
+        CHECK(nr >= 4 && nr <= 127);
+        const unsigned long chain = 32;
+        CHECK(field<u64>(h, chain) == (u64)PERF_CONTEXT_KERNEL);
+        unsigned long i = 1;
+        for (; i < nr && field<u64>(h, chain + i * 8) != (u64)PERF_CONTEXT_USER; i++)
+            CHECK(field<u64>(h, chain + i * 8) >= 0xc0000000u);
+        CHECK(i >= 2); // at least one kernel address
+        CHECK(i < nr);
+        int in_descend = 0;
+        unsigned long lo = (unsigned long)&descend, hi = lo + 512;
+        for (unsigned long k = i + 1; k < nr; k++) {
+            u64 ret = field<u64>(h, chain + k * 8);
+            CHECK(ret < 0xc0000000u);
+            in_descend += ret >= lo && ret < hi;
+        }
+        // The system call's return and five returns up the recursion.
+        CHECK(in_descend >= 6);
+    }
+    CHECK(ours == 8);
     sys_close((int)fd);
     set_sysctl("perf_event_max_sample_rate", rate);
     return 0;
@@ -714,6 +797,7 @@ const user_case ring_cases[] = {
     {"stalled_reader_gets_one_lost_record", stalled_reader_gets_one_lost_record},
     {"allowance_and_memlock_limit", allowance_and_memlock_limit},
     {"fault_samples_carry_every_part", fault_samples_carry_every_part},
+    {"kernel_fault_chain_has_both_sections", kernel_fault_chain_has_both_sections},
     {"sideband_mmap_records", sideband_mmap_records},
     {"sideband_mmap2_records", sideband_mmap2_records},
     {"low_rate_throttles_then_unthrottles", low_rate_throttles_then_unthrottles},
