@@ -14,3 +14,10 @@ endif()
 set(perf_ring_append "${TOVIX_TEST_CONSOLE} ktest=perf_ring")
 tovix_boot_test(kernel.perf_ring APPEND "${perf_ring_append}")
 tovix_boot_test(kernel.perf_ring-smp4 SMP 4 APPEND "${perf_ring_append}")
+# Sampling tpmu counters whose overflows come by NMI, nested in a task
+# writer of the same ring (with tpmu only).
+if(EXISTS ${CMAKE_SOURCE_DIR}/tests/kernel/perf/tpmu.cpp)
+    set(perf_ring_nmi_append "${TOVIX_TEST_CONSOLE} ktest=perf_ring_nmi")
+    tovix_boot_test(kernel.perf_ring_nmi APPEND "${perf_ring_nmi_append}")
+    tovix_boot_test(kernel.perf_ring_nmi-smp4 SMP 4 APPEND "${perf_ring_nmi_append}")
+endif()
