@@ -9,6 +9,7 @@
 // dump on a thread's stack.  Each case runs in a child of its own.
 #include "t_perf.h"
 
+#include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/mman.h>
 #include <uapi/tovix/poll.h>
 #include <uapi/tovix/prctl.h>
@@ -625,6 +626,53 @@ int sideband_records(bool mmap2)
 int sideband_mmap_records() { return sideband_records(false); }
 int sideband_mmap2_records() { return sideband_records(true); }
 
+// A file whose path does not fit the record's path buffer is named
+// "//toolong"; its device and inode still come with MMAP2.
+int mmap_of_a_too_long_path()
+{
+    // 17 levels of 250-character names: past the page the path is built in.
+    char name[251];
+    memset(name, 'd', 250);
+    name[250] = 0;
+    CHECK(sys(__NR_chdir, L("/tmp")) == 0);
+    for (int i = 0; i < 17; i++) {
+        name[0] = (char)('a' + i);
+        CHECK(sys_mkdir(name, 0755) == 0);
+        CHECK(sys(__NR_chdir, L(name)) == 0);
+    }
+    long file = sys_open("f", O_RDWR | O_CREAT, 0755);
+    CHECK(file >= 0);
+    CHECK(sys(__NR_ftruncate, file, (long)PAGE) == 0);
+
+    perf_event_attr a = sw_attr(PERF_COUNT_SW_DUMMY);
+    a.sample_period = 1;
+    a.mmap = 1;
+    a.mmap2 = 1;
+    long fd = perf_open(&a, 0, -1);
+    CHECK(fd >= 0);
+    ring r;
+    CHECK(r.map(fd, 4) == 0);
+    void *text = sys_mmap(nullptr, PAGE, PROT_READ | PROT_EXEC, MAP_PRIVATE, (int)file);
+    CHECK(mapped(text));
+    int toolong = 0;
+    u64 head = r.head();
+    perf_event_header *h;
+    while (next_record(r, head, &h)) {
+        if (h->type != PERF_RECORD_MMAP2)
+            continue;
+        if (field<u64>(h, 16) == (u64)(unsigned long)text && streq((const char *)h + 72, "//toolong")) {
+            toolong++;
+            CHECK(h->size == 72 + 16);
+            CHECK(field<u64>(h, 48) != 0); // the inode
+        }
+    }
+    CHECK(toolong == 1);
+    sys_munmap(text, PAGE);
+    sys_close((int)file);
+    sys_close((int)fd);
+    return 0;
+}
+
 // ---- throttling and the refresh limit
 
 // At a maximum rate of 250 a second an event may overflow once per tick:
@@ -800,6 +848,7 @@ const user_case ring_cases[] = {
     {"kernel_fault_chain_has_both_sections", kernel_fault_chain_has_both_sections},
     {"sideband_mmap_records", sideband_mmap_records},
     {"sideband_mmap2_records", sideband_mmap2_records},
+    {"mmap_of_a_too_long_path", mmap_of_a_too_long_path},
     {"low_rate_throttles_then_unthrottles", low_rate_throttles_then_unthrottles},
     {"refresh_three_ends_in_hangup", refresh_three_ends_in_hangup},
     {"largest_dump_on_thread_stack", largest_dump_on_thread_stack},
