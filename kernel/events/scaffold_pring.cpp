@@ -2,12 +2,14 @@
 // output and overflow files call, until those land.
 #include <tovix/atomic.h>
 #include <tovix/list.h>
+#include <tovix/mutex.h>
 #include <tovix/perf_event.h>
 #include <tovix/x86/ptrace.h>
 
 extern "C" {
 
 LIST_HEAD(pmus); // SCAFFOLD
+DEFINE_MUTEX(pmus_lock); // SCAFFOLD
 atomic_t nr_mmap_events; // SCAFFOLD
 atomic_t nr_comm_events; // SCAFFOLD
 atomic_t nr_task_events; // SCAFFOLD

@@ -456,6 +456,8 @@ void tp_start(struct perf_event *, int flags)
 }
 void tp_stop(struct perf_event *, int) { tp.stops++; }
 void tp_read(struct perf_event *) {}
+// Takes no event of anybody else's while it sits on the list.
+int tp_event_init(struct perf_event *) { return -ENOENT; }
 
 bool tick_pmu_install(struct perf_event *ev)
 {
@@ -465,6 +467,7 @@ bool tick_pmu_install(struct perf_event *ev)
     tp.pmu.start = tp_start;
     tp.pmu.stop = tp_stop;
     tp.pmu.read = tp_read;
+    tp.pmu.event_init = tp_event_init;
     tp.pmu.task_ctx_nr = perf_invalid_context;
     tp.pmu.type = -1;
     tp.pmu.pmu_disable_count = alloc_percpu(int);
@@ -491,13 +494,17 @@ bool tick_pmu_install(struct perf_event *ev)
     list_add_rcu(&ev->event_entry, &cpuctx->ctx.event_list);
     cpuctx->ctx.nr_events = 1;
     cpuctx->ctx.nr_freq = ev->attr.freq ? 1 : 0;
+    mutex_lock(&pmus_lock);
     list_add_tail_rcu(&tp.pmu.entry, &pmus);
+    mutex_unlock(&pmus_lock);
     return true;
 }
 
 void tick_pmu_remove(struct perf_event *ev)
 {
+    mutex_lock(&pmus_lock);
     list_del_rcu(&tp.pmu.entry);
+    mutex_unlock(&pmus_lock);
     list_del_rcu(&ev->event_entry);
     synchronize_rcu();
     ev->ctx = nullptr;
