@@ -407,6 +407,73 @@ void sample_layout_and_largest_stack_dump(ktest *t)
     }
 }
 
+int read_calls;
+void count_read(struct perf_event *) { read_calls++; }
+
+// READ in a sample: one counter's value with its times and id, and a
+// group's values, the leader read first when another member samples and
+// every active sibling read before it is reported.
+void sample_read_values_single_and_group(ktest *t)
+{
+    static struct pmu read_pmu;
+    read_pmu.read = count_read;
+    test_event leader, sib;
+    KT_EXPECT(t, leader.make(4, false, PERF_SAMPLE_READ));
+    KT_EXPECT(t, sib.make(1, false, PERF_SAMPLE_READ));
+    leader.ev->pmu = sib.ev->pmu = &read_pmu;
+    atomic64_set(&leader.ev->count, 1000);
+    atomic64_set(&leader.ev->child_count, 11);
+    atomic64_set(&sib.ev->count, 77);
+    sib.ev->id = EVENT_ID + 1;
+
+    // Single: value, enabled, running, id = 32 bytes.
+    leader.ev->attr.read_format = PERF_FORMAT_TOTAL_TIME_ENABLED | PERF_FORMAT_TOTAL_TIME_RUNNING | PERF_FORMAT_ID;
+    leader.ev->read_size = 32;
+    leader.ev->header_size = 32;
+    struct perf_sample_data data;
+    perf_sample_data_init(&data, 0, 1);
+    struct perf_event_header header;
+    struct pt_regs regs;
+    fake_user_regs(&regs);
+    perf_prepare_sample(&header, &data, leader.ev, &regs);
+    KT_EXPECT_EQ(t, header.size, 40);
+    struct perf_output_handle handle;
+    KT_EXPECT_EQ(t, perf_output_begin(&handle, leader.ev, header.size), 0);
+    perf_output_sample(&handle, &header, &data, leader.ev);
+    perf_output_end(&handle);
+    u64 w[5];
+    leader.read(0, w, sizeof(w));
+    KT_EXPECT_EQ(t, w[1], 1011u);
+    KT_EXPECT(t, w[2] >= w[3]); // enabled >= running
+    KT_EXPECT_EQ(t, w[4], EVENT_ID);
+
+    // Group, sampled by the sibling: nr, then the leader and the sibling,
+    // each value with its id; the leader is read, the sibling too (active).
+    list_add_tail(&sib.ev->group_entry, &leader.ev->sibling_list);
+    leader.ev->nr_siblings = 1;
+    sib.ev->group_leader = leader.ev;
+    sib.ev->attr.read_format = PERF_FORMAT_GROUP | PERF_FORMAT_ID;
+    sib.ev->read_size = 8 + 2 * 16;
+    sib.ev->header_size = sib.ev->read_size;
+    read_calls = 0;
+    perf_sample_data_init(&data, 0, 1);
+    perf_prepare_sample(&header, &data, sib.ev, &regs);
+    KT_EXPECT_EQ(t, header.size, 48);
+    KT_EXPECT_EQ(t, perf_output_begin(&handle, sib.ev, header.size), 0);
+    perf_output_sample(&handle, &header, &data, sib.ev);
+    perf_output_end(&handle);
+    u64 g[6];
+    sib.read(0, g, sizeof(g));
+    KT_EXPECT_EQ(t, g[1], 2u);
+    KT_EXPECT_EQ(t, g[2], 1011u);
+    KT_EXPECT_EQ(t, g[3], EVENT_ID);
+    KT_EXPECT_EQ(t, g[4], 77u);
+    KT_EXPECT_EQ(t, g[5], EVENT_ID + 1);
+    // The leader read for another member's sample; the sampler itself not.
+    KT_EXPECT_EQ(t, read_calls, 1);
+    list_del(&sib.ev->group_entry);
+}
+
 // Call chains: both sections excluded gives none; a kernel-mode sample
 // of a kernel thread has the kernel section alone.
 void callchain_sections(ktest *t)
@@ -660,6 +727,7 @@ void duration_limiter_lowers_rate(ktest *t)
 
 KTEST_SUITE(perf_ring, KTEST_CASE(full_ring_reports_losses_once), KTEST_CASE(overwrite_and_control_page_only),
             KTEST_CASE(watermark_wakes_reader), KTEST_CASE(nmi_writers_nest_in_task_writer),
-            KTEST_CASE(sample_layout_and_largest_stack_dump), KTEST_CASE(callchain_sections),
+            KTEST_CASE(sample_layout_and_largest_stack_dump), KTEST_CASE(sample_read_values_single_and_group),
+            KTEST_CASE(callchain_sections),
             KTEST_CASE(throttle_then_unthrottle_at_tick), KTEST_CASE(frequency_steps_at_tick),
             KTEST_CASE(refresh_limit_ends_in_hangup), KTEST_CASE(duration_limiter_lowers_rate));
