@@ -10,7 +10,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/perf/ring_ktest.cpp
 )
-# The NMI writers over tpmu, where the test PMU is built.
+# The NMI writers over tpmu, where the test PMU is built (cases of "perf").
 if(EXISTS ${CMAKE_SOURCE_DIR}/tests/kernel/perf/tpmu.cpp)
     list(APPEND TOVIX_KTEST_SOURCES tests/kernel/perf/ring_nmi_ktest.cpp)
 endif()

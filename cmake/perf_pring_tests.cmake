@@ -7,17 +7,15 @@ if(TOVIX_HOST_TESTS)
     tovix_host_test_program(perf_ring_host_tests)
 endif()
 
-# ---- the ring and the overflow path in the kernel, on events the suite
-# builds itself: losses, overwriting, wake-ups, NMI writers nested in a
-# task writer, the sample layout, throttling and frequency steps at the
-# tick, the refresh limit and the duration limiter; on one CPU and four.
-set(perf_ring_append "${TOVIX_TEST_CONSOLE} ktest=perf_ring")
-tovix_boot_test(kernel.perf_ring APPEND "${perf_ring_append}")
-tovix_boot_test(kernel.perf_ring-smp4 SMP 4 APPEND "${perf_ring_append}")
-# Sampling tpmu counters whose overflows come by NMI, nested in a task
-# writer of the same ring (with tpmu only).
-if(EXISTS ${CMAKE_SOURCE_DIR}/tests/kernel/perf/tpmu.cpp)
-    set(perf_ring_nmi_append "${TOVIX_TEST_CONSOLE} ktest=perf_ring_nmi")
-    tovix_boot_test(kernel.perf_ring_nmi APPEND "${perf_ring_nmi_append}")
-    tovix_boot_test(kernel.perf_ring_nmi-smp4 SMP 4 APPEND "${perf_ring_nmi_append}")
+# ---- the ring and the overflow path in the kernel: losses, overwriting,
+# wake-ups, NMI writers nested in a task writer (a self-NMI, and tpmu's
+# overflows where tpmu is built), the sample layout and read values,
+# throttling and frequency steps at the tick, the refresh limit and the
+# duration limiter.  They are cases of the "perf" suite, whose boots
+# (kernel.perf, kernel.perf.smp4) come with the core's suite; without it
+# the ring's cases boot on their own.
+if(NOT EXISTS ${CMAKE_SOURCE_DIR}/tests/kernel/perf/perf_ktest.cpp)
+    set(perf_ring_append "${TOVIX_TEST_CONSOLE} ktest=perf")
+    tovix_boot_test(kernel.perf_ring APPEND "${perf_ring_append}")
+    tovix_boot_test(kernel.perf_ring-smp4 SMP 4 APPEND "${perf_ring_append}")
 endif()

@@ -725,7 +725,7 @@ void duration_limiter_lowers_rate(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(perf_ring, KTEST_CASE(full_ring_reports_losses_once), KTEST_CASE(overwrite_and_control_page_only),
+KTEST_SUITE(perf, KTEST_CASE(full_ring_reports_losses_once), KTEST_CASE(overwrite_and_control_page_only),
             KTEST_CASE(watermark_wakes_reader), KTEST_CASE(nmi_writers_nest_in_task_writer),
             KTEST_CASE(sample_layout_and_largest_stack_dump), KTEST_CASE(sample_read_values_single_and_group),
             KTEST_CASE(callchain_sections),

@@ -128,4 +128,4 @@ void tpmu_samples_nest_in_task_writer(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(perf_ring_nmi, KTEST_CASE(tpmu_samples_nest_in_task_writer));
+KTEST_SUITE(perf, KTEST_CASE(tpmu_samples_nest_in_task_writer));
