@@ -20,6 +20,7 @@
 #include <tovix/percpu-alloc.h>
 #include <tovix/perf_event.h>
 #include <tovix/pid.h>
+#include <tovix/pid_namespace.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
 #include <tovix/rculist.h>
@@ -40,10 +41,48 @@ extern "C" unsigned int perf_output_copy_user(struct perf_output_handle *handle,
 
 namespace {
 
+// Bytes that fit the current page before its end are stored here; the
+// copy that crosses or reaches a page end goes the general way.
+inline void output_bytes(struct perf_output_handle *handle, const void *buf, unsigned int len)
+{
+    if (len < handle->size) {
+        memcpy(handle->addr, buf, len);
+        handle->addr = static_cast<char *>(handle->addr) + len;
+        handle->size -= len;
+    } else {
+        perf_output_copy(handle, buf, len);
+    }
+}
+
 template <typename T> void output_put(struct perf_output_handle *handle, const T &value)
 {
-    perf_output_copy(handle, &value, sizeof(value));
+    if (sizeof(T) < handle->size) {
+        __builtin_memcpy(handle->addr, &value, sizeof(T));
+        handle->addr = static_cast<char *>(handle->addr) + sizeof(T);
+        handle->size -= sizeof(T);
+    } else {
+        perf_output_copy(handle, &value, sizeof(value));
+    }
 }
+
+// The fixed-size words of a record, gathered so that they go out in one
+// copy.
+struct word_stage {
+    u64 w[12];
+    unsigned int n = 0;
+    void put(u64 v) { w[n++] = v; }
+    template <typename T> void put_raw(const T &v)
+    {
+        static_assert(sizeof(T) == 8);
+        __builtin_memcpy(&w[n++], &v, 8);
+    }
+    void flush(struct perf_output_handle *handle)
+    {
+        if (n)
+            output_bytes(handle, w, n * 8);
+        n = 0;
+    }
+};
 
 u64 primary_event_id(struct perf_event *event)
 {
@@ -65,8 +104,14 @@ void fill_id(struct perf_sample_data *data, struct perf_event *event)
     u64 sample_type = event->attr.sample_type;
     data->type = sample_type;
     if (sample_type & PERF_SAMPLE_TID) {
-        data->tid_entry.pid = event_pid(event, current);
-        data->tid_entry.tid = event_tid(event, current);
+        // The running task's numbers in the first namespace are its own.
+        if (event->ns == &init_pid_ns) {
+            data->tid_entry.pid = (u32)current->tgid;
+            data->tid_entry.tid = (u32)current->pid;
+        } else {
+            data->tid_entry.pid = event_pid(event, current);
+            data->tid_entry.tid = event_tid(event, current);
+        }
     }
     if (sample_type & PERF_SAMPLE_TIME)
         data->time = local_clock();
@@ -83,18 +128,20 @@ void fill_id(struct perf_sample_data *data, struct perf_event *event)
 void output_id(struct perf_output_handle *handle, struct perf_sample_data *data)
 {
     u64 sample_type = data->type;
+    word_stage st;
     if (sample_type & PERF_SAMPLE_TID)
-        output_put(handle, data->tid_entry);
+        st.put_raw(data->tid_entry);
     if (sample_type & PERF_SAMPLE_TIME)
-        output_put(handle, data->time);
+        st.put(data->time);
     if (sample_type & PERF_SAMPLE_ID)
-        output_put(handle, data->id);
+        st.put(data->id);
     if (sample_type & PERF_SAMPLE_STREAM_ID)
-        output_put(handle, data->stream_id);
+        st.put(data->stream_id);
     if (sample_type & PERF_SAMPLE_CPU)
-        output_put(handle, data->cpu_entry);
+        st.put_raw(data->cpu_entry);
     if (sample_type & PERF_SAMPLE_IDENTIFIER)
-        output_put(handle, data->id);
+        st.put(data->id);
+    st.flush(handle);
 }
 
 // The clocks a read value reports, from the clock alone: the output path
@@ -169,6 +216,13 @@ void sample_regs_user(struct perf_regs_user *regs_user, struct pt_regs *regs)
         regs_user->regs = nullptr;
     }
 }
+
+// The parts of a sample after PERIOD; most samples have none of them.
+constexpr u64 VARIABLE_PARTS = PERF_SAMPLE_READ | PERF_SAMPLE_CALLCHAIN | PERF_SAMPLE_RAW |
+                               PERF_SAMPLE_BRANCH_STACK | PERF_SAMPLE_REGS_USER | PERF_SAMPLE_STACK_USER |
+                               PERF_SAMPLE_WEIGHT | PERF_SAMPLE_DATA_SRC | PERF_SAMPLE_TRANSACTION;
+void output_variable_parts(struct perf_output_handle *handle, struct perf_sample_data *data,
+                           struct perf_event *event);
 
 // ---- side-band delivery
 
@@ -268,6 +322,10 @@ void perf_prepare_sample(struct perf_event_header *header, struct perf_sample_da
 
     if (sample_type & PERF_SAMPLE_IP)
         data->ip = perf_instruction_pointer(regs);
+    if (!(sample_type & VARIABLE_PARTS)) {
+        header->size = (u16)size;
+        return;
+    }
     if (sample_type & PERF_SAMPLE_CALLCHAIN) {
         data->callchain = perf_callchain(event, regs);
         size += data->callchain ? (u32)(data->callchain->nr + 1) * 8 : 8;
@@ -301,31 +359,58 @@ void perf_output_sample(struct perf_output_handle *handle, struct perf_event_hea
                         struct perf_sample_data *data, struct perf_event *event)
 {
     u64 sample_type = data->type;
-    output_put(handle, *header);
+    // The fixed words up to PERIOD go out in one copy: this runs for
+    // every overflow.
+    word_stage st;
+    st.put_raw(*header);
     if (sample_type & PERF_SAMPLE_IDENTIFIER)
-        output_put(handle, data->id);
+        st.put(data->id);
     if (sample_type & PERF_SAMPLE_IP)
-        output_put(handle, data->ip);
+        st.put(data->ip);
     if (sample_type & PERF_SAMPLE_TID)
-        output_put(handle, data->tid_entry);
+        st.put_raw(data->tid_entry);
     if (sample_type & PERF_SAMPLE_TIME)
-        output_put(handle, data->time);
+        st.put(data->time);
     if (sample_type & PERF_SAMPLE_ADDR)
-        output_put(handle, data->addr);
+        st.put(data->addr);
     if (sample_type & PERF_SAMPLE_ID)
-        output_put(handle, data->id);
+        st.put(data->id);
     if (sample_type & PERF_SAMPLE_STREAM_ID)
-        output_put(handle, data->stream_id);
+        st.put(data->stream_id);
     if (sample_type & PERF_SAMPLE_CPU)
-        output_put(handle, data->cpu_entry);
+        st.put_raw(data->cpu_entry);
     if (sample_type & PERF_SAMPLE_PERIOD)
-        output_put(handle, data->period);
+        st.put(data->period);
+    st.flush(handle);
+    if (sample_type & VARIABLE_PARTS)
+        output_variable_parts(handle, data, event);
+
+    // Count-based wakeups, unless the reader asked for byte-based ones.
+    if (!event->attr.watermark && event->attr.wakeup_events) {
+        struct ring_buffer *rb = handle->rb;
+        int events = atomic_add_return(1, &rb->events);
+        if (events >= (int)event->attr.wakeup_events) {
+            atomic_sub_return((int)event->attr.wakeup_events, &rb->events);
+            atomic_add_return(1, &rb->wakeup);
+        }
+    }
+}
+
+} // extern "C"
+
+namespace {
+
+// Everything of a sample after PERIOD, in its order.
+void output_variable_parts(struct perf_output_handle *handle, struct perf_sample_data *data,
+                           struct perf_event *event)
+{
+    u64 sample_type = data->type;
     if (sample_type & PERF_SAMPLE_READ)
         output_read(handle, event);
     if (sample_type & PERF_SAMPLE_CALLCHAIN) {
         if (data->callchain) {
             u32 n = (u32)data->callchain->nr + 1;
-            perf_output_copy(handle, data->callchain, n * 8);
+            output_bytes(handle, data->callchain, n * 8);
         } else {
             output_put(handle, (u64)0);
         }
@@ -374,17 +459,11 @@ void perf_output_sample(struct perf_output_handle *handle, struct perf_event_hea
         output_put(handle, data->data_src.val);
     if (sample_type & PERF_SAMPLE_TRANSACTION)
         output_put(handle, data->txn);
-
-    // Count-based wakeups, unless the reader asked for byte-based ones.
-    if (!event->attr.watermark && event->attr.wakeup_events) {
-        struct ring_buffer *rb = handle->rb;
-        int events = atomic_add_return(1, &rb->events);
-        if (events >= (int)event->attr.wakeup_events) {
-            atomic_sub_return((int)event->attr.wakeup_events, &rb->events);
-            atomic_add_return(1, &rb->wakeup);
-        }
-    }
 }
+
+} // namespace
+
+extern "C" {
 
 void perf_event_output(struct perf_event *event, struct perf_sample_data *data, struct pt_regs *regs)
 {

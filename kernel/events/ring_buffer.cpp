@@ -276,16 +276,16 @@ int perf_output_begin(struct perf_output_handle *handle, struct perf_event *even
     }
 
     perf_output_get_handle(handle);
-    const u64 data_size = rb_data_size(rb);
-    unsigned int offset, head;
+    const u32 data_size = (u32)rb_data_size(rb);
+    u32 offset, head;
     do {
         // Only the reader's low word counts; positions wrap at 2^32.
-        u64 tail = (u32)READ_ONCE(rb->user_page->data_tail);
-        offset = head = (unsigned int)atomic_read(&rb->head);
-        if (!ring_calc::ring_fits(tail, head, data_size, size, rb->overwrite))
+        u32 tail = READ_ONCE(*reinterpret_cast<u32 *>(&rb->user_page->data_tail));
+        offset = head = (u32)atomic_read(&rb->head);
+        if (!ring_calc::ring_fits32(tail, head, data_size, size, rb->overwrite))
             goto fail;
         head += size;
-    } while ((unsigned int)atomic_cmpxchg(&rb->head, (int)offset, (int)head) != offset);
+    } while ((u32)atomic_cmpxchg(&rb->head, (int)offset, (int)head) != offset);
 
     {
         // Each watermark passed moves the wakeup point once.

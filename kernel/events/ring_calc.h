@@ -72,6 +72,13 @@ constexpr bool ring_fits(u64 tail, u64 head, u64 size, u64 want, bool overwrite)
     return overwrite || ring_free_space(tail, head, size) >= want;
 }
 
+// The same on the 32-bit positions the writer keeps (the data area is
+// at most 2^31 bytes, so the low words decide alone).
+constexpr bool ring_fits32(u32 tail, u32 head, u32 size, u32 want, bool overwrite)
+{
+    return overwrite || ((tail - (head + 1)) & (size - 1)) >= want;
+}
+
 // The wakeup point after the writer moved to `head`: it steps one
 // watermark at a time, so that each watermark's worth of data wakes the
 // reader once.

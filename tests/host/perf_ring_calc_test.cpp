@@ -86,6 +86,18 @@ TEST(PerfRingCalc, FreeSpaceKeepsOneByte)
     EXPECT_FALSE(ring_fits(0, 0, size, size, false));
     EXPECT_FALSE(ring_fits(0, size - 8, size, 8, false));
     EXPECT_TRUE(ring_fits(0, size - 8, size, 8, true)); // read-only: overwrite
+
+    // The writer's 32-bit form agrees with the full one, across wraps.
+    std::mt19937_64 rng(1040);
+    for (int i = 0; i < 100000; i++) {
+        u64 sz = 4096ULL << (rng() % 10);
+        u64 head = rng();
+        u64 tail = head - (rng() % sz);
+        u64 want = rng() % (sz + 16);
+        bool ow = rng() & 1;
+        ASSERT_EQ(ring_fits32((u32)tail, (u32)head, (u32)sz, (u32)want, ow), ring_fits(tail, head, sz, want, ow))
+            << tail << " " << head << " " << sz << " " << want;
+    }
 }
 
 TEST(PerfRingCalc, WakeupPoints)
