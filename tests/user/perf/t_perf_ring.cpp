@@ -673,6 +673,51 @@ int mmap_of_a_too_long_path()
     return 0;
 }
 
+// The sampling sysctls refuse what they cannot use and keep the old value;
+// a lower maximum rate bounds frequency-mode opens.
+int sampling_sysctls()
+{
+    long rate = get_sysctl("perf_event_max_sample_rate");
+    long percent = get_sysctl("perf_cpu_time_max_percent");
+    CHECK(rate == 100000);
+    CHECK(percent == 25);
+    CHECK(get_sysctl("perf_event_mlock_kb") == 516);
+    struct {
+        const char *name;
+        long value;
+        bool ok;
+    } rows[] = {
+        {"perf_event_max_sample_rate", 0, false},
+        {"perf_event_max_sample_rate", -5, false},
+        {"perf_event_max_sample_rate", 1000, true},
+        {"perf_cpu_time_max_percent", 101, false},
+        {"perf_cpu_time_max_percent", -1, false},
+        {"perf_cpu_time_max_percent", 0, true},
+        {"perf_cpu_time_max_percent", 100, true},
+    };
+    for (auto &r : rows) {
+        long before = get_sysctl(r.name);
+        long w = set_sysctl(r.name, r.value);
+        CHECK((w > 0) == r.ok);
+        if (!r.ok)
+            CHECK(w == -EINVAL && get_sysctl(r.name) == before);
+        else
+            CHECK(get_sysctl(r.name) == r.value);
+    }
+    perf_event_attr a = sw_attr(PERF_COUNT_SW_TASK_CLOCK);
+    a.freq = 1;
+    a.sample_freq = 1001;
+    long fd = perf_open(&a, 0, -1);
+    CHECK(fd == -EINVAL);
+    a.sample_freq = 1000;
+    fd = perf_open(&a, 0, -1);
+    CHECK(fd >= 0);
+    sys_close((int)fd);
+    CHECK(set_sysctl("perf_event_max_sample_rate", rate) > 0);
+    CHECK(set_sysctl("perf_cpu_time_max_percent", percent) > 0);
+    return 0;
+}
+
 // ---- throttling and the refresh limit
 
 // At a maximum rate of 250 a second an event may overflow once per tick:
@@ -841,6 +886,7 @@ int largest_dump_on_thread_stack()
 }
 
 const user_case ring_cases[] = {
+    {"sampling_sysctls", sampling_sysctls},
     {"mapping_shapes", mapping_shapes},
     {"stalled_reader_gets_one_lost_record", stalled_reader_gets_one_lost_record},
     {"allowance_and_memlock_limit", allowance_and_memlock_limit},
