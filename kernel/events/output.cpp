@@ -65,24 +65,31 @@ template <typename T> void output_put(struct perf_output_handle *handle, const T
     }
 }
 
-// The fixed-size words of a record, gathered so that they go out in one
-// copy.
-struct word_stage {
-    u64 w[12];
-    unsigned int n = 0;
-    void put(u64 v) { w[n++] = v; }
-    template <typename T> void put_raw(const T &v)
-    {
-        static_assert(sizeof(T) == 8);
-        __builtin_memcpy(&w[n++], &v, 8);
+// An 8-byte part of a record as the word it is stored as.
+template <typename T> u64 as_word(const T &v)
+{
+    static_assert(sizeof(T) == 8);
+    u64 w;
+    __builtin_memcpy(&w, &v, 8);
+    return w;
+}
+
+// Puts a run of fixed-size words: straight into the page when all of them
+// fit before its end (records start 8-aligned), else one by one.  `emit`
+// is called with a sink that takes each word.
+constexpr unsigned int MAX_FIXED_WORDS = 12;
+template <typename F> void output_words(struct perf_output_handle *handle, F emit)
+{
+    if (handle->size > MAX_FIXED_WORDS * 8) {
+        u64 *start = static_cast<u64 *>(handle->addr), *p = start;
+        emit([&](u64 w) { *p++ = w; });
+        unsigned int len = (unsigned int)(p - start) * 8;
+        handle->addr = p;
+        handle->size -= len;
+    } else {
+        emit([&](u64 w) { output_put(handle, w); });
     }
-    void flush(struct perf_output_handle *handle)
-    {
-        if (n)
-            output_bytes(handle, w, n * 8);
-        n = 0;
-    }
-};
+}
 
 u64 primary_event_id(struct perf_event *event)
 {
@@ -127,21 +134,21 @@ void fill_id(struct perf_sample_data *data, struct perf_event *event)
 
 void output_id(struct perf_output_handle *handle, struct perf_sample_data *data)
 {
-    u64 sample_type = data->type;
-    word_stage st;
-    if (sample_type & PERF_SAMPLE_TID)
-        st.put_raw(data->tid_entry);
-    if (sample_type & PERF_SAMPLE_TIME)
-        st.put(data->time);
-    if (sample_type & PERF_SAMPLE_ID)
-        st.put(data->id);
-    if (sample_type & PERF_SAMPLE_STREAM_ID)
-        st.put(data->stream_id);
-    if (sample_type & PERF_SAMPLE_CPU)
-        st.put_raw(data->cpu_entry);
-    if (sample_type & PERF_SAMPLE_IDENTIFIER)
-        st.put(data->id);
-    st.flush(handle);
+    const u64 sample_type = data->type;
+    output_words(handle, [&](auto put) {
+        if (sample_type & PERF_SAMPLE_TID)
+            put(as_word(data->tid_entry));
+        if (sample_type & PERF_SAMPLE_TIME)
+            put(data->time);
+        if (sample_type & PERF_SAMPLE_ID)
+            put(data->id);
+        if (sample_type & PERF_SAMPLE_STREAM_ID)
+            put(data->stream_id);
+        if (sample_type & PERF_SAMPLE_CPU)
+            put(as_word(data->cpu_entry));
+        if (sample_type & PERF_SAMPLE_IDENTIFIER)
+            put(data->id);
+    });
 }
 
 // The clocks a read value reports, from the clock alone: the output path
@@ -359,29 +366,29 @@ void perf_output_sample(struct perf_output_handle *handle, struct perf_event_hea
                         struct perf_sample_data *data, struct perf_event *event)
 {
     u64 sample_type = data->type;
-    // The fixed words up to PERIOD go out in one copy: this runs for
-    // every overflow.
-    word_stage st;
-    st.put_raw(*header);
-    if (sample_type & PERF_SAMPLE_IDENTIFIER)
-        st.put(data->id);
-    if (sample_type & PERF_SAMPLE_IP)
-        st.put(data->ip);
-    if (sample_type & PERF_SAMPLE_TID)
-        st.put_raw(data->tid_entry);
-    if (sample_type & PERF_SAMPLE_TIME)
-        st.put(data->time);
-    if (sample_type & PERF_SAMPLE_ADDR)
-        st.put(data->addr);
-    if (sample_type & PERF_SAMPLE_ID)
-        st.put(data->id);
-    if (sample_type & PERF_SAMPLE_STREAM_ID)
-        st.put(data->stream_id);
-    if (sample_type & PERF_SAMPLE_CPU)
-        st.put_raw(data->cpu_entry);
-    if (sample_type & PERF_SAMPLE_PERIOD)
-        st.put(data->period);
-    st.flush(handle);
+    // The fixed words up to PERIOD, stored in one run: this is every
+    // overflow's path.
+    output_words(handle, [&](auto put) {
+        put(as_word(*header));
+        if (sample_type & PERF_SAMPLE_IDENTIFIER)
+            put(data->id);
+        if (sample_type & PERF_SAMPLE_IP)
+            put(data->ip);
+        if (sample_type & PERF_SAMPLE_TID)
+            put(as_word(data->tid_entry));
+        if (sample_type & PERF_SAMPLE_TIME)
+            put(data->time);
+        if (sample_type & PERF_SAMPLE_ADDR)
+            put(data->addr);
+        if (sample_type & PERF_SAMPLE_ID)
+            put(data->id);
+        if (sample_type & PERF_SAMPLE_STREAM_ID)
+            put(data->stream_id);
+        if (sample_type & PERF_SAMPLE_CPU)
+            put(as_word(data->cpu_entry));
+        if (sample_type & PERF_SAMPLE_PERIOD)
+            put(data->period);
+    });
     if (sample_type & VARIABLE_PARTS)
         output_variable_parts(handle, data, event);
 
