@@ -144,16 +144,20 @@ extern "C" {
 int perf_proc_update_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
                              loff_t *ppos)
 {
-    int old = sysctl_perf_event_sample_rate;
-    int ret = proc_dointvec(table, write, buffer, lenp, ppos);
-    if (ret || !write)
+    if (!write)
+        return proc_dointvec(table, write, buffer, lenp, ppos);
+    // Parsed aside, so that no reader ever sees a value that is refused.
+    int rate = sysctl_perf_event_sample_rate;
+    struct ctl_table t = *table;
+    t.data = &rate;
+    int ret = proc_dointvec(&t, write, buffer, lenp, ppos);
+    if (ret)
         return ret;
-    if (sysctl_perf_event_sample_rate < 1) {
-        sysctl_perf_event_sample_rate = old;
+    if (rate < 1)
         return -EINVAL;
-    }
-    max_samples_per_tick = overflow_calc::max_samples_per_tick(sysctl_perf_event_sample_rate);
-    perf_sample_period_ns = overflow_calc::sample_period_ns(sysctl_perf_event_sample_rate);
+    sysctl_perf_event_sample_rate = rate;
+    max_samples_per_tick = overflow_calc::max_samples_per_tick(rate);
+    perf_sample_period_ns = overflow_calc::sample_period_ns(rate);
     update_perf_cpu_limits();
     return 0;
 }
@@ -161,14 +165,17 @@ int perf_proc_update_handler(struct ctl_table *table, int write, void __user *bu
 int perf_cpu_time_max_percent_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
                                       loff_t *ppos)
 {
-    int old = sysctl_perf_cpu_time_max_percent;
-    int ret = proc_dointvec(table, write, buffer, lenp, ppos);
-    if (ret || !write)
+    if (!write)
+        return proc_dointvec(table, write, buffer, lenp, ppos);
+    int percent = sysctl_perf_cpu_time_max_percent;
+    struct ctl_table t = *table;
+    t.data = &percent;
+    int ret = proc_dointvec(&t, write, buffer, lenp, ppos);
+    if (ret)
         return ret;
-    if (sysctl_perf_cpu_time_max_percent < 0 || sysctl_perf_cpu_time_max_percent > 100) {
-        sysctl_perf_cpu_time_max_percent = old;
+    if (percent < 0 || percent > 100)
         return -EINVAL;
-    }
+    sysctl_perf_cpu_time_max_percent = percent;
     update_perf_cpu_limits();
     return 0;
 }
