@@ -141,6 +141,33 @@ int rb_take_lost(struct ring_buffer *rb)
     }
 }
 
+// The LOST record's size, its trailer included.
+unsigned int lost_record_size(struct perf_event *event)
+{
+    return 24 + (event->attr.sample_id_all ? event->id_header_size : 0);
+}
+
+// The LOST record at the handle: the losses so far, taken and zeroed at
+// once, under the writing event's id.  Rare, so kept off the common path.
+noinline void output_lost_record(struct perf_output_handle *handle, struct perf_event *event,
+                                 struct ring_buffer *rb)
+{
+    struct {
+        struct perf_event_header header;
+        u64 id;
+        u64 lost;
+    } lost_event;
+    struct perf_sample_data sample_data;
+    lost_event.header.type = PERF_RECORD_LOST;
+    lost_event.header.misc = 0;
+    lost_event.header.size = sizeof(lost_event);
+    perf_event_header__init_id(&lost_event.header, &sample_data, event);
+    lost_event.id = event->id;
+    lost_event.lost = (u64)rb_take_lost(rb);
+    perf_output_copy(handle, &lost_event, sizeof(lost_event));
+    perf_event__output_id_sample(event, handle, &sample_data);
+}
+
 // A reference on an event unless its last one is already going.
 bool event_get_not_zero(struct perf_event *event)
 {
@@ -249,13 +276,6 @@ void ring_buffer_attach(struct perf_event *event, struct ring_buffer *rb)
 
 int perf_output_begin(struct perf_output_handle *handle, struct perf_event *event, unsigned int size)
 {
-    struct {
-        struct perf_event_header header;
-        u64 id;
-        u64 lost;
-    } lost_event;
-    struct perf_sample_data sample_data;
-
     rcu_read_lock();
     // Inherited events write into their root's buffer.
     if (event->parent)
@@ -268,12 +288,10 @@ int perf_output_begin(struct perf_output_handle *handle, struct perf_event *even
     handle->rb = rb;
     handle->event = event;
 
+    // Losses are told in a LOST record (with its trailer) ahead of this one.
     bool have_lost = atomic_read(&rb->lost) != 0;
-    if (have_lost) {
-        lost_event.header.size = sizeof(lost_event);
-        perf_event_header__init_id(&lost_event.header, &sample_data, event);
-        size += lost_event.header.size;
-    }
+    if (have_lost)
+        size += lost_record_size(event);
 
     perf_output_get_handle(handle);
     const u32 data_size = (u32)rb_data_size(rb);
@@ -299,14 +317,8 @@ int perf_output_begin(struct perf_output_handle *handle, struct perf_event *even
     handle->addr = (char *)rb->data_pages[handle->page] + offset;
     handle->size = PAGE_SIZE - offset;
 
-    if (have_lost) {
-        lost_event.header.type = PERF_RECORD_LOST;
-        lost_event.header.misc = 0;
-        lost_event.id = event->id;
-        lost_event.lost = (u64)rb_take_lost(rb);
-        perf_output_copy(handle, &lost_event, sizeof(lost_event));
-        perf_event__output_id_sample(event, handle, &sample_data);
-    }
+    if (have_lost)
+        output_lost_record(handle, event, rb);
     return 0;
 
 fail:
