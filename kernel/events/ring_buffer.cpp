@@ -307,9 +307,10 @@ int perf_output_begin(struct perf_output_handle *handle, struct perf_event *even
 
     {
         // Each watermark passed moves the wakeup point once.
-        unsigned int wakeup = (unsigned int)atomic_read(&rb->wakeup);
-        if (rb->watermark && head - wakeup > (unsigned long)rb->watermark)
-            atomic_add_return((int)rb->watermark, &rb->wakeup);
+        u32 wakeup = (u32)atomic_read(&rb->wakeup);
+        u32 next = ring_calc::ring_wakeup_after<u32>(head, wakeup, (u32)rb->watermark);
+        if (next != wakeup)
+            atomic_add_return((int)(next - wakeup), &rb->wakeup);
     }
 
     handle->page = (int)((offset >> PAGE_SHIFT) & (unsigned int)(rb->nr_pages - 1));

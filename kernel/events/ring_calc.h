@@ -82,7 +82,7 @@ constexpr bool ring_fits32(u32 tail, u32 head, u32 size, u32 want, bool overwrit
 // The wakeup point after the writer moved to `head`: it steps one
 // watermark at a time, so that each watermark's worth of data wakes the
 // reader once.
-constexpr u64 ring_wakeup_after(u64 head, u64 wakeup, u64 watermark)
+template <typename T> constexpr T ring_wakeup_after(T head, T wakeup, T watermark)
 {
     if (watermark && head - wakeup > watermark)
         wakeup += watermark;

@@ -108,10 +108,12 @@ TEST(PerfRingCalc, WakeupPoints)
     EXPECT_EQ(ring_watermark(0, 0), 0u);
 
     // One step per watermark passed, and only when strictly past it.
-    EXPECT_EQ(ring_wakeup_after(4096, 0, 4096), 0u);
-    EXPECT_EQ(ring_wakeup_after(4097, 0, 4096), 4096u);
-    EXPECT_EQ(ring_wakeup_after(4097, 4096, 4096), 4096u);
-    EXPECT_EQ(ring_wakeup_after(100, 0, 0), 0u);
+    EXPECT_EQ(ring_wakeup_after<u32>(4096, 0, 4096), 0u);
+    EXPECT_EQ(ring_wakeup_after<u32>(4097, 0, 4096), 4096u);
+    EXPECT_EQ(ring_wakeup_after<u32>(4097, 4096, 4096), 4096u);
+    EXPECT_EQ(ring_wakeup_after<u32>(100, 0, 0), 0u);
+    // Across the 32-bit wrap of the positions.
+    EXPECT_EQ(ring_wakeup_after<u32>(0x10u, 0xfffff000u, 0x800u), 0xfffff800u);
 }
 
 TEST(PerfRingCalc, StackDumpSize)
