@@ -964,11 +964,12 @@ char *get_task_comm(char *buf, struct task_struct *tsk)
     return buf;
 }
 
-void __set_task_comm(struct task_struct *tsk, const char *buf, bool)
+void __set_task_comm(struct task_struct *tsk, const char *buf, bool exec)
 {
     task_lock(tsk);
     strlcpy(tsk->comm, buf, sizeof(tsk->comm));
     task_unlock(tsk);
+    perf_event_comm(tsk, exec);
 }
 
 void set_dumpable(struct mm_struct *mm, int value)
