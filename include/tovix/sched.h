@@ -450,6 +450,9 @@ struct task_struct {
     seqcount_t mems_allowed_seq;
     int cpuset_mem_spread_rotor;
     int cpuset_slab_spread_rotor;
+    // Moved to another CPU since it last ran: counted as a migration
+    // event once it runs there, when its own events are in.
+    unsigned int perf_migrated;
 };
 
 extern "C" {
