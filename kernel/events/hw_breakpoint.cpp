@@ -17,6 +17,7 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/hw_breakpoint.h>
+#include <tovix/irqflags.h>
 #include <tovix/kdebug.h>
 #include <tovix/list.h>
 #include <tovix/mutex.h>
@@ -329,8 +330,12 @@ int modify_user_hw_breakpoint(struct perf_event *bp, struct perf_event_attr *att
     u64 old_len = bp->attr.bp_len;
     u32 old_type = bp->attr.bp_type;
 
-    // The registers must not see a half-changed breakpoint.
-    perf_event_disable(bp);
+    // The registers must not see a half-changed breakpoint.  From the
+    // task itself with interrupts off, a cross-call could not land.
+    if (irqs_disabled() && bp->ctx && bp->ctx->task == current)
+        __perf_event_disable(bp);
+    else
+        perf_event_disable(bp);
 
     bp->attr.bp_addr = attr->bp_addr;
     bp->attr.bp_type = attr->bp_type;

@@ -27,6 +27,11 @@ int perf_event_release_kernel(struct perf_event *) // SCAFFOLD
     return 0;                                      // SCAFFOLD
 } // SCAFFOLD
 
+int __perf_event_disable(void *) // SCAFFOLD
+{                                 // SCAFFOLD
+    return 0;                     // SCAFFOLD
+} // SCAFFOLD
+
 void perf_event_enable(struct perf_event *) {}  // SCAFFOLD
 void perf_event_disable(struct perf_event *) {} // SCAFFOLD
 

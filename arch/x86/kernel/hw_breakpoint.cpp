@@ -180,15 +180,18 @@ int hw_breakpoint_exceptions_notify(struct notifier_block *, unsigned long val, 
     for (int i = 0; i < HBP_NUM; i++) {
         if (!(dr6 & (1ul << i)))
             continue;
-        // The hit is consumed here, whatever becomes of it.
-        *dr6_p &= ~(1ul << i);
 
         rcu_read_lock();
         struct perf_event *bp = rcu_dereference((*this_cpu_ptr(&bp_per_reg))[i]);
         if (!bp) {
+            // A register no event owns was set by someone else (a
+            // debugger, a test): its hit is theirs, so it stays in the
+            // status for the rest of the chain and the trap handler.
             rcu_read_unlock();
-            break;
+            current->thread.debugreg6 |= 1ul << i;
+            continue;
         }
+        *dr6_p &= ~(1ul << i);
         perf_bp_event(bp, args->regs);
         // Resuming an execute breakpoint's instruction must not trap on
         // it again.

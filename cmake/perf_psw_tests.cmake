@@ -1,0 +1,15 @@
+# ---- Breakpoint events from user space, on one CPU and four: t_hwbp
+# (tests/user/perf/t_hwbp.cpp) opens write, read-write and execute
+# breakpoints with perf_event_open and walks the refusals, then drives the
+# same registers as a tracer through the user area.
+tovix_user_program(t_hwbp SOURCES ${user_src}/perf/t_hwbp.cpp)
+configure_file(${CMAKE_SOURCE_DIR}/usr/perf_psw_user.list ${TOVIX_USER_DIR}/perf_psw_user.list COPYONLY)
+tovix_newc_archive(perf_psw_user_archive ${TOVIX_USER_DIR}/perf_psw_user.list
+    ${TOVIX_USER_DIR}/perf_psw_user.cpio.gz COMPRESS gzip)
+add_dependencies(perf_psw_user_archive user_t_hwbp)
+add_custom_target(perf_psw_user_tests ALL DEPENDS perf_psw_user_archive)
+set(hwbp_append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_hwbp")
+tovix_user_test(user.hwbp INITRD ${TOVIX_USER_DIR}/perf_psw_user.cpio.gz
+    APPEND "${hwbp_append}" EXTRA --init-verdict)
+tovix_user_test(user.hwbp.smp4 INITRD ${TOVIX_USER_DIR}/perf_psw_user.cpio.gz
+    APPEND "${hwbp_append}" EXTRA --init-verdict --smp 4)
