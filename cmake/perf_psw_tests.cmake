@@ -13,3 +13,10 @@ tovix_user_test(user.hwbp INITRD ${TOVIX_USER_DIR}/perf_psw_user.cpio.gz
     APPEND "${hwbp_append}" EXTRA --init-verdict)
 tovix_user_test(user.hwbp.smp4 INITRD ${TOVIX_USER_DIR}/perf_psw_user.cpio.gz
     APPEND "${hwbp_append}" EXTRA --init-verdict --smp 4)
+
+# trinity on perf_event_open, ioctl, mmap, read and close, as uid 1000 and
+# as root (usr/real-programs/tests/trinity-perf.sh, alone in its boot), on
+# four CPUs; t_hwbp then checks that the open still works.
+tovix_user_test(real.programs.trinity-perf.smp4 LABEL real TIMEOUT 900 INITRD ${TOVIX_REAL_ARCHIVE}
+    APPEND "${TOVIX_TEST_CONSOLE} real_only=trinity-perf.sh real_verbose=1"
+    EXTRA --init-verdict --smp 4 --memory 512M --tail 80 --expect-output "real: ok trinity-perf.sh")
