@@ -32,6 +32,13 @@
 
 namespace {
 
+// A sampling event: one with a period (or a frequency, the same word).
+// Inline here: the counting and switch paths ask on every occurrence.
+inline bool sampling(const struct perf_event *event)
+{
+    return event->attr.sample_period != 0;
+}
+
 // The four debug registers serve instruction and data breakpoints alike.
 int nr_slots[TYPE_MAX];
 
@@ -274,7 +281,7 @@ int hw_breakpoint_add(struct perf_event *bp, int flags)
 {
     if (!(flags & PERF_EF_START))
         bp->hw.state = PERF_HES_STOPPED;
-    if (is_sampling_event(bp)) {
+    if (sampling(bp)) {
         bp->hw.last_period = bp->hw.sample_period;
         perf_swevent_set_period(bp);
     }

@@ -6,11 +6,6 @@
 
 extern "C" {
 
-int is_sampling_event(struct perf_event *event) // SCAFFOLD
-{                                               // SCAFFOLD
-    return event->attr.sample_period != 0;      // SCAFFOLD
-} // SCAFFOLD
-
 int __perf_event_overflow(struct perf_event *, int, struct perf_sample_data *, struct pt_regs *) // SCAFFOLD
 {                                                                                               // SCAFFOLD
     return 0;                                                                                   // SCAFFOLD

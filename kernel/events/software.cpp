@@ -36,6 +36,13 @@ struct static_key perf_swevent_enabled[PERF_COUNT_SW_MAX];
 
 namespace {
 
+// A sampling event: one with a period (or a frequency, the same word).
+// Inline here: the counting and switch paths ask on every occurrence.
+inline bool sampling(const struct perf_event *event)
+{
+    return event->attr.sample_period != 0;
+}
+
 constexpr int kSweventHlistBits = 8;
 constexpr int kSweventHlistSize = 1 << kSweventHlistBits;
 // The timer floor: shorter periods would swamp the CPU with interrupts.
@@ -293,7 +300,7 @@ int perf_swevent_add(struct perf_event *event, int flags)
 {
     struct swevent_htable *swhash = this_cpu_ptr(&swevent_htable);
     struct hw_perf_event *hwc = &event->hw;
-    if (is_sampling_event(event)) {
+    if (sampling(event)) {
         hwc->last_period = hwc->sample_period;
         perf_swevent_set_period(event);
     }
@@ -359,7 +366,7 @@ enum hrtimer_restart perf_swevent_hrtimer(struct hrtimer *hrtimer)
 void perf_swevent_start_hrtimer(struct perf_event *event)
 {
     struct hw_perf_event *hwc = &event->hw;
-    if (!is_sampling_event(event))
+    if (!sampling(event))
         return;
     s64 period = atomic64_read(&hwc->period_left);
     if (period) {
@@ -375,7 +382,7 @@ void perf_swevent_start_hrtimer(struct perf_event *event)
 void perf_swevent_cancel_hrtimer(struct perf_event *event)
 {
     struct hw_perf_event *hwc = &event->hw;
-    if (is_sampling_event(event)) {
+    if (sampling(event)) {
         ktime_t remaining = hrtimer_get_remaining(&hwc->hrtimer);
         atomic64_set(&hwc->period_left, ktime_to_ns(remaining));
         hrtimer_cancel(&hwc->hrtimer);
@@ -388,7 +395,7 @@ void perf_swevent_cancel_hrtimer(struct perf_event *event)
 void perf_swevent_init_hrtimer(struct perf_event *event)
 {
     struct hw_perf_event *hwc = &event->hw;
-    if (!is_sampling_event(event))
+    if (!sampling(event))
         return;
     hrtimer_init(&hwc->hrtimer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
     hwc->hrtimer.function = perf_swevent_hrtimer;
@@ -607,7 +614,7 @@ void perf_swevent_event(struct perf_event *event, u64 nr, struct perf_sample_dat
     atomic64_add_return((s64)nr, &event->count);
     if (!regs)
         return;
-    if (!is_sampling_event(event))
+    if (!sampling(event))
         return;
 
     if ((event->attr.sample_type & PERF_SAMPLE_PERIOD) && !event->attr.freq) {
