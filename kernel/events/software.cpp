@@ -85,14 +85,25 @@ void ensure_mutexes()
 }
 
 // 64-bit multiplicative hash, top bits.
-u64 swevent_hash(u64 type, u32 event_id)
+constexpr u64 swevent_hash(u64 type, u32 event_id)
 {
     u64 val = (type << 32) | event_id;
     return (val * 0x9E37FFFFFFFC0001ull) >> (64 - kSweventHlistBits);
 }
 
+// The chains of the software PMU's own ids, worked out at build time: the
+// counting sites would otherwise multiply 64 bits on every occurrence.
+constexpr u8 kSoftwareChain[PERF_COUNT_SW_MAX] = {
+    swevent_hash(PERF_TYPE_SOFTWARE, 0), swevent_hash(PERF_TYPE_SOFTWARE, 1), swevent_hash(PERF_TYPE_SOFTWARE, 2),
+    swevent_hash(PERF_TYPE_SOFTWARE, 3), swevent_hash(PERF_TYPE_SOFTWARE, 4), swevent_hash(PERF_TYPE_SOFTWARE, 5),
+    swevent_hash(PERF_TYPE_SOFTWARE, 6), swevent_hash(PERF_TYPE_SOFTWARE, 7), swevent_hash(PERF_TYPE_SOFTWARE, 8),
+    swevent_hash(PERF_TYPE_SOFTWARE, 9),
+};
+
 struct hlist_head *__find_swevent_head(struct swevent_hlist *hlist, u64 type, u32 event_id)
 {
+    if (type == PERF_TYPE_SOFTWARE && event_id < PERF_COUNT_SW_MAX)
+        return &hlist->heads[kSoftwareChain[event_id]];
     return &hlist->heads[swevent_hash(type, event_id)];
 }
 
@@ -170,12 +181,14 @@ void do_perf_sw_event(u32 type, u32 event_id, u64 nr, struct perf_sample_data *d
 
 int get_recursion_context(int *recursion)
 {
+    // One read of the count serves all three tests.
+    unsigned int pc = (unsigned int)preempt_count();
     int rctx;
-    if (in_nmi())
+    if (pc & NMI_MASK)
         rctx = 3;
-    else if (in_irq())
+    else if (pc & HARDIRQ_MASK)
         rctx = 2;
-    else if (in_softirq())
+    else if (pc & SOFTIRQ_MASK)
         rctx = 1;
     else
         rctx = 0;
