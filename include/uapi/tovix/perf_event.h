@@ -5,6 +5,7 @@
 // layout below is checked against its fixed offsets.
 #pragma once
 
+// The fixed-width u32/u64 of the kernel, the host and user programs alike.
 #include <tovix/types.h>
 // bp_type and bp_len values of breakpoint events.
 #include <uapi/tovix/hw_breakpoint.h>
@@ -121,7 +122,7 @@ enum perf_branch_sample_type {
     PERF_SAMPLE_BRANCH_MAX = 1U << 11,
 };
 
-constexpr __u64 PERF_SAMPLE_BRANCH_PLM_ALL =
+constexpr u64 PERF_SAMPLE_BRANCH_PLM_ALL =
     PERF_SAMPLE_BRANCH_USER | PERF_SAMPLE_BRANCH_KERNEL | PERF_SAMPLE_BRANCH_HV;
 
 // The ABI of the user registers in a REGS_USER sample.
@@ -143,28 +144,28 @@ enum perf_event_read_format {
 
 // Attribute sizes: the smallest record accepted (everything up to
 // bp_len/config2) and the size of this version.
-constexpr __u32 PERF_ATTR_SIZE_VER0 = 64;
-constexpr __u32 PERF_ATTR_SIZE_VER3 = 96;
+constexpr u32 PERF_ATTR_SIZE_VER0 = 64;
+constexpr u32 PERF_ATTR_SIZE_VER3 = 96;
 
 // Largest attr.size the kernel looks at; beyond it the call fails with
 // -E2BIG whatever the bytes hold.
-constexpr __u32 PERF_ATTR_SIZE_LIMIT = 4096;
+constexpr u32 PERF_ATTR_SIZE_LIMIT = 4096;
 
 // The attribute record.  Unions share one word: the period or, with freq,
 // the target frequency; the sample count or, with watermark, the byte
 // count; the breakpoint address and length or a PMU's extension words.
 struct perf_event_attr {
-    __u32 type;
-    __u32 size; // 0 means PERF_ATTR_SIZE_VER0
-    __u64 config;
+    u32 type;
+    u32 size; // 0 means PERF_ATTR_SIZE_VER0
+    u64 config;
     union {
-        __u64 sample_period;
-        __u64 sample_freq;
+        u64 sample_period;
+        u64 sample_freq;
     };
-    __u64 sample_type;
-    __u64 read_format;
+    u64 sample_type;
+    u64 read_format;
 
-    __u64 disabled : 1,     // off until enabled
+    u64 disabled : 1,     // off until enabled
         inherit : 1,        // children inherit it
         pinned : 1,         // must always be on the PMU
         exclusive : 1,      // alone on the PMU while scheduled
@@ -191,22 +192,22 @@ struct perf_event_attr {
         __reserved_1 : 39;  // must be 0
 
     union {
-        __u32 wakeup_events;
-        __u32 wakeup_watermark;
+        u32 wakeup_events;
+        u32 wakeup_watermark;
     };
-    __u32 bp_type;
+    u32 bp_type;
     union {
-        __u64 bp_addr;
-        __u64 config1;
+        u64 bp_addr;
+        u64 config1;
     };
     union {
-        __u64 bp_len;
-        __u64 config2;
+        u64 bp_len;
+        u64 config2;
     };
-    __u64 branch_sample_type;
-    __u64 sample_regs_user;
-    __u32 sample_stack_user; // bytes; a multiple of 8 below 65535
-    __u32 __reserved_2;
+    u64 branch_sample_type;
+    u64 sample_regs_user;
+    u32 sample_stack_user; // bytes; a multiple of 8 below 65535
+    u32 __reserved_2;
 };
 static_assert(sizeof(struct perf_event_attr) == PERF_ATTR_SIZE_VER3);
 static_assert(__builtin_offsetof(struct perf_event_attr, config) == 8);
@@ -224,30 +225,30 @@ static_assert(__builtin_offsetof(struct perf_event_attr, __reserved_2) == 92);
 
 // The flag word at offset 40 as one value, bit by bit as the bit-fields
 // above lay it out; user programs and the copy-in test bits through these.
-constexpr __u64 PERF_ATTR_FLAG_DISABLED = 1ULL << 0;
-constexpr __u64 PERF_ATTR_FLAG_INHERIT = 1ULL << 1;
-constexpr __u64 PERF_ATTR_FLAG_PINNED = 1ULL << 2;
-constexpr __u64 PERF_ATTR_FLAG_EXCLUSIVE = 1ULL << 3;
-constexpr __u64 PERF_ATTR_FLAG_EXCLUDE_USER = 1ULL << 4;
-constexpr __u64 PERF_ATTR_FLAG_EXCLUDE_KERNEL = 1ULL << 5;
-constexpr __u64 PERF_ATTR_FLAG_EXCLUDE_HV = 1ULL << 6;
-constexpr __u64 PERF_ATTR_FLAG_EXCLUDE_IDLE = 1ULL << 7;
-constexpr __u64 PERF_ATTR_FLAG_MMAP = 1ULL << 8;
-constexpr __u64 PERF_ATTR_FLAG_COMM = 1ULL << 9;
-constexpr __u64 PERF_ATTR_FLAG_FREQ = 1ULL << 10;
-constexpr __u64 PERF_ATTR_FLAG_INHERIT_STAT = 1ULL << 11;
-constexpr __u64 PERF_ATTR_FLAG_ENABLE_ON_EXEC = 1ULL << 12;
-constexpr __u64 PERF_ATTR_FLAG_TASK = 1ULL << 13;
-constexpr __u64 PERF_ATTR_FLAG_WATERMARK = 1ULL << 14;
-constexpr __u64 PERF_ATTR_FLAG_PRECISE_IP_SHIFT = 15; // two bits
-constexpr __u64 PERF_ATTR_FLAG_MMAP_DATA = 1ULL << 17;
-constexpr __u64 PERF_ATTR_FLAG_SAMPLE_ID_ALL = 1ULL << 18;
-constexpr __u64 PERF_ATTR_FLAG_EXCLUDE_HOST = 1ULL << 19;
-constexpr __u64 PERF_ATTR_FLAG_EXCLUDE_GUEST = 1ULL << 20;
-constexpr __u64 PERF_ATTR_FLAG_EXCLUDE_CALLCHAIN_KERNEL = 1ULL << 21;
-constexpr __u64 PERF_ATTR_FLAG_EXCLUDE_CALLCHAIN_USER = 1ULL << 22;
-constexpr __u64 PERF_ATTR_FLAG_MMAP2 = 1ULL << 23;
-constexpr __u64 PERF_ATTR_FLAG_COMM_EXEC = 1ULL << 24;
+constexpr u64 PERF_ATTR_FLAG_DISABLED = 1ULL << 0;
+constexpr u64 PERF_ATTR_FLAG_INHERIT = 1ULL << 1;
+constexpr u64 PERF_ATTR_FLAG_PINNED = 1ULL << 2;
+constexpr u64 PERF_ATTR_FLAG_EXCLUSIVE = 1ULL << 3;
+constexpr u64 PERF_ATTR_FLAG_EXCLUDE_USER = 1ULL << 4;
+constexpr u64 PERF_ATTR_FLAG_EXCLUDE_KERNEL = 1ULL << 5;
+constexpr u64 PERF_ATTR_FLAG_EXCLUDE_HV = 1ULL << 6;
+constexpr u64 PERF_ATTR_FLAG_EXCLUDE_IDLE = 1ULL << 7;
+constexpr u64 PERF_ATTR_FLAG_MMAP = 1ULL << 8;
+constexpr u64 PERF_ATTR_FLAG_COMM = 1ULL << 9;
+constexpr u64 PERF_ATTR_FLAG_FREQ = 1ULL << 10;
+constexpr u64 PERF_ATTR_FLAG_INHERIT_STAT = 1ULL << 11;
+constexpr u64 PERF_ATTR_FLAG_ENABLE_ON_EXEC = 1ULL << 12;
+constexpr u64 PERF_ATTR_FLAG_TASK = 1ULL << 13;
+constexpr u64 PERF_ATTR_FLAG_WATERMARK = 1ULL << 14;
+constexpr u64 PERF_ATTR_FLAG_PRECISE_IP_SHIFT = 15; // two bits
+constexpr u64 PERF_ATTR_FLAG_MMAP_DATA = 1ULL << 17;
+constexpr u64 PERF_ATTR_FLAG_SAMPLE_ID_ALL = 1ULL << 18;
+constexpr u64 PERF_ATTR_FLAG_EXCLUDE_HOST = 1ULL << 19;
+constexpr u64 PERF_ATTR_FLAG_EXCLUDE_GUEST = 1ULL << 20;
+constexpr u64 PERF_ATTR_FLAG_EXCLUDE_CALLCHAIN_KERNEL = 1ULL << 21;
+constexpr u64 PERF_ATTR_FLAG_EXCLUDE_CALLCHAIN_USER = 1ULL << 22;
+constexpr u64 PERF_ATTR_FLAG_MMAP2 = 1ULL << 23;
+constexpr u64 PERF_ATTR_FLAG_COMM_EXEC = 1ULL << 24;
 constexpr unsigned PERF_ATTR_FLAG_RESERVED_SHIFT = 25; // bits 25..63 are 0
 constexpr unsigned PERF_ATTR_FLAGS_OFFSET = 40;
 
@@ -266,10 +267,10 @@ constexpr unsigned int PERF_EVENT_IOC_ENABLE = 0x2400;
 constexpr unsigned int PERF_EVENT_IOC_DISABLE = 0x2401;
 constexpr unsigned int PERF_EVENT_IOC_REFRESH = 0x2402;     // int: overflows before disable
 constexpr unsigned int PERF_EVENT_IOC_RESET = 0x2403;
-constexpr unsigned int PERF_EVENT_IOC_PERIOD = 0x40082404;  // __u64 *
+constexpr unsigned int PERF_EVENT_IOC_PERIOD = 0x40082404;  // u64 *
 constexpr unsigned int PERF_EVENT_IOC_SET_OUTPUT = 0x2405;  // descriptor or -1
 constexpr unsigned int PERF_EVENT_IOC_SET_FILTER = 0x40042406; // char *; always -ENOENT
-constexpr unsigned int PERF_EVENT_IOC_ID = 0x80042407;      // __u64 *
+constexpr unsigned int PERF_EVENT_IOC_ID = 0x80042407;      // u64 *
 
 enum perf_event_ioc_flags {
     PERF_IOC_FLAG_GROUP = 1U << 0,
@@ -281,17 +282,17 @@ enum perf_event_ioc_flags {
 // retries while it changes.  data_head and data_tail are the ring's
 // positions (only the low 32 bits count).
 struct perf_event_mmap_page {
-    __u32 version;        // 0
-    __u32 compat_version; // 0
-    __u32 lock;
-    __u32 index;          // counter index + 1 for a user-space read, 0 for none
-    __s64 offset;         // added to the counter read by user space
-    __u64 time_enabled;
-    __u64 time_running;
+    u32 version;        // 0
+    u32 compat_version; // 0
+    u32 lock;
+    u32 index;          // counter index + 1 for a user-space read, 0 for none
+    s64 offset;         // added to the counter read by user space
+    u64 time_enabled;
+    u64 time_running;
     union {
-        __u64 capabilities;
+        u64 capabilities;
         struct {
-            __u64 cap_bit0 : 1,             // always 0
+            u64 cap_bit0 : 1,             // always 0
                 cap_bit0_is_deprecated : 1, // always 1
                 cap_user_rdpmc : 1,
                 cap_user_time : 1,
@@ -299,16 +300,16 @@ struct perf_event_mmap_page {
                 cap_____res : 59;
         };
     };
-    __u16 pmc_width;
-    __u16 time_shift;
-    __u32 time_mult;
-    __u64 time_offset;
-    __u64 time_zero;
-    __u32 size; // 76: the bytes of this header part
-    __u8 __reserved[118 * 8 + 4];
+    u16 pmc_width;
+    u16 time_shift;
+    u32 time_mult;
+    u64 time_offset;
+    u64 time_zero;
+    u32 size; // 76: the bytes of this header part
+    u8 __reserved[118 * 8 + 4];
 
-    __u64 data_head; // written by the kernel
-    __u64 data_tail; // written by the reader (writable mappings)
+    u64 data_head; // written by the kernel
+    u64 data_tail; // written by the reader (writable mappings)
 };
 static_assert(__builtin_offsetof(struct perf_event_mmap_page, index) == 12);
 static_assert(__builtin_offsetof(struct perf_event_mmap_page, offset) == 16);
@@ -322,31 +323,31 @@ static_assert(__builtin_offsetof(struct perf_event_mmap_page, data_head) == 1024
 static_assert(__builtin_offsetof(struct perf_event_mmap_page, data_tail) == 1032);
 static_assert(sizeof(struct perf_event_mmap_page) == 1040);
 
-constexpr __u32 PERF_EVENT_MMAP_PAGE_HEADER_SIZE = 76;
+constexpr u32 PERF_EVENT_MMAP_PAGE_HEADER_SIZE = 76;
 
 // ---------------------------------------------------------------------------
 // Every record in the ring starts with this header; size is the whole
 // record's, header included, a multiple of 8.
 struct perf_event_header {
-    __u32 type;
-    __u16 misc;
-    __u16 size;
+    u32 type;
+    u16 misc;
+    u16 size;
 };
 static_assert(sizeof(struct perf_event_header) == 8);
 
 // header.misc: the CPU mode of a sample in bits 0-2, then flags.
-constexpr __u16 PERF_RECORD_MISC_CPUMODE_MASK = 7 << 0;
-constexpr __u16 PERF_RECORD_MISC_CPUMODE_UNKNOWN = 0;
-constexpr __u16 PERF_RECORD_MISC_KERNEL = 1;
-constexpr __u16 PERF_RECORD_MISC_USER = 2;
-constexpr __u16 PERF_RECORD_MISC_HYPERVISOR = 3;
-constexpr __u16 PERF_RECORD_MISC_GUEST_KERNEL = 4;
-constexpr __u16 PERF_RECORD_MISC_GUEST_USER = 5;
+constexpr u16 PERF_RECORD_MISC_CPUMODE_MASK = 7 << 0;
+constexpr u16 PERF_RECORD_MISC_CPUMODE_UNKNOWN = 0;
+constexpr u16 PERF_RECORD_MISC_KERNEL = 1;
+constexpr u16 PERF_RECORD_MISC_USER = 2;
+constexpr u16 PERF_RECORD_MISC_HYPERVISOR = 3;
+constexpr u16 PERF_RECORD_MISC_GUEST_KERNEL = 4;
+constexpr u16 PERF_RECORD_MISC_GUEST_USER = 5;
 // Bit 13: an MMAP/MMAP2 of a non-executable mapping, or a COMM at exec.
-constexpr __u16 PERF_RECORD_MISC_MMAP_DATA = 1 << 13;
-constexpr __u16 PERF_RECORD_MISC_COMM_EXEC = 1 << 13;
+constexpr u16 PERF_RECORD_MISC_MMAP_DATA = 1 << 13;
+constexpr u16 PERF_RECORD_MISC_COMM_EXEC = 1 << 13;
 // Bit 14: the sample's IP is the exact instruction.
-constexpr __u16 PERF_RECORD_MISC_EXACT_IP = 1 << 14;
+constexpr u16 PERF_RECORD_MISC_EXACT_IP = 1 << 14;
 
 // Record types.  Bodies, after the header (each ends with the
 // sample_id_all trailer when that bit is set, except SAMPLE):
@@ -380,20 +381,20 @@ enum perf_event_type {
 };
 
 // MMAP2's prot and flags words.
-constexpr __u32 PERF_MMAP2_PROT_READ = 1;
-constexpr __u32 PERF_MMAP2_PROT_WRITE = 2;
-constexpr __u32 PERF_MMAP2_PROT_EXEC = 4;
-constexpr __u32 PERF_MMAP2_MAP_SHARED = 1;
-constexpr __u32 PERF_MMAP2_MAP_PRIVATE = 2;
-constexpr __u32 PERF_MMAP2_MAP_DENYWRITE = 0x800;
-constexpr __u32 PERF_MMAP2_MAP_EXECUTABLE = 0x1000;
-constexpr __u32 PERF_MMAP2_MAP_LOCKED = 0x2000;
-constexpr __u32 PERF_MMAP2_MAP_HUGETLB = 0x40000;
+constexpr u32 PERF_MMAP2_PROT_READ = 1;
+constexpr u32 PERF_MMAP2_PROT_WRITE = 2;
+constexpr u32 PERF_MMAP2_PROT_EXEC = 4;
+constexpr u32 PERF_MMAP2_MAP_SHARED = 1;
+constexpr u32 PERF_MMAP2_MAP_PRIVATE = 2;
+constexpr u32 PERF_MMAP2_MAP_DENYWRITE = 0x800;
+constexpr u32 PERF_MMAP2_MAP_EXECUTABLE = 0x1000;
+constexpr u32 PERF_MMAP2_MAP_LOCKED = 0x2000;
+constexpr u32 PERF_MMAP2_MAP_HUGETLB = 0x40000;
 
 // ---------------------------------------------------------------------------
 // Call chains: markers in the ip list introduce each section.  Values at or
 // above (u64)PERF_CONTEXT_MAX are markers, not addresses.
-enum perf_callchain_context : __s64 {
+enum perf_callchain_context : s64 {
     PERF_CONTEXT_HV = -32,
     PERF_CONTEXT_KERNEL = -128,
     PERF_CONTEXT_USER = -512,
@@ -408,9 +409,9 @@ constexpr unsigned PERF_MAX_STACK_DEPTH = 127;
 
 // One taken branch of a BRANCH_STACK sample (24 bytes).
 struct perf_branch_entry {
-    __u64 from;
-    __u64 to;
-    __u64 mispred : 1, // the target was mispredicted
+    u64 from;
+    u64 to;
+    u64 mispred : 1, // the target was mispredicted
         predicted : 1,  // the target was predicted
         in_tx : 1,      // in a transaction
         abort : 1,      // a transaction abort
@@ -420,9 +421,9 @@ static_assert(sizeof(struct perf_branch_entry) == 24);
 
 // The DATA_SRC word of a sample: five fields packed into one u64.
 union perf_mem_data_src {
-    __u64 val;
+    u64 val;
     struct {
-        __u64 mem_op : 5, // PERF_MEM_OP_*
+        u64 mem_op : 5, // PERF_MEM_OP_*
             mem_lvl : 14,   // PERF_MEM_LVL_*
             mem_snoop : 5,  // PERF_MEM_SNOOP_*
             mem_lock : 2,   // PERF_MEM_LOCK_*
@@ -433,56 +434,56 @@ union perf_mem_data_src {
 static_assert(sizeof(union perf_mem_data_src) == 8);
 
 constexpr unsigned PERF_MEM_OP_SHIFT = 0;
-constexpr __u64 PERF_MEM_OP_NA = 0x1;
-constexpr __u64 PERF_MEM_OP_LOAD = 0x2;
-constexpr __u64 PERF_MEM_OP_STORE = 0x4;
+constexpr u64 PERF_MEM_OP_NA = 0x1;
+constexpr u64 PERF_MEM_OP_LOAD = 0x2;
+constexpr u64 PERF_MEM_OP_STORE = 0x4;
 
 constexpr unsigned PERF_MEM_LVL_SHIFT = 5;
-constexpr __u64 PERF_MEM_LVL_NA = 0x1;
-constexpr __u64 PERF_MEM_LVL_HIT = 0x2;
-constexpr __u64 PERF_MEM_LVL_MISS = 0x4;
-constexpr __u64 PERF_MEM_LVL_L1 = 0x8;
-constexpr __u64 PERF_MEM_LVL_LFB = 0x10;
-constexpr __u64 PERF_MEM_LVL_L2 = 0x20;
-constexpr __u64 PERF_MEM_LVL_L3 = 0x40;
-constexpr __u64 PERF_MEM_LVL_LOC_RAM = 0x80;
-constexpr __u64 PERF_MEM_LVL_REM_RAM1 = 0x100;
-constexpr __u64 PERF_MEM_LVL_REM_CCE1 = 0x400;
-constexpr __u64 PERF_MEM_LVL_IO = 0x1000;
-constexpr __u64 PERF_MEM_LVL_UNC = 0x2000;
+constexpr u64 PERF_MEM_LVL_NA = 0x1;
+constexpr u64 PERF_MEM_LVL_HIT = 0x2;
+constexpr u64 PERF_MEM_LVL_MISS = 0x4;
+constexpr u64 PERF_MEM_LVL_L1 = 0x8;
+constexpr u64 PERF_MEM_LVL_LFB = 0x10;
+constexpr u64 PERF_MEM_LVL_L2 = 0x20;
+constexpr u64 PERF_MEM_LVL_L3 = 0x40;
+constexpr u64 PERF_MEM_LVL_LOC_RAM = 0x80;
+constexpr u64 PERF_MEM_LVL_REM_RAM1 = 0x100;
+constexpr u64 PERF_MEM_LVL_REM_CCE1 = 0x400;
+constexpr u64 PERF_MEM_LVL_IO = 0x1000;
+constexpr u64 PERF_MEM_LVL_UNC = 0x2000;
 
 constexpr unsigned PERF_MEM_SNOOP_SHIFT = 19;
-constexpr __u64 PERF_MEM_SNOOP_NA = 0x1;
-constexpr __u64 PERF_MEM_SNOOP_NONE = 0x2;
-constexpr __u64 PERF_MEM_SNOOP_HIT = 0x4;
-constexpr __u64 PERF_MEM_SNOOP_MISS = 0x8;
-constexpr __u64 PERF_MEM_SNOOP_HITM = 0x10;
+constexpr u64 PERF_MEM_SNOOP_NA = 0x1;
+constexpr u64 PERF_MEM_SNOOP_NONE = 0x2;
+constexpr u64 PERF_MEM_SNOOP_HIT = 0x4;
+constexpr u64 PERF_MEM_SNOOP_MISS = 0x8;
+constexpr u64 PERF_MEM_SNOOP_HITM = 0x10;
 
 constexpr unsigned PERF_MEM_LOCK_SHIFT = 24;
-constexpr __u64 PERF_MEM_LOCK_NA = 0x1;
-constexpr __u64 PERF_MEM_LOCK_LOCKED = 0x2;
+constexpr u64 PERF_MEM_LOCK_NA = 0x1;
+constexpr u64 PERF_MEM_LOCK_LOCKED = 0x2;
 
 constexpr unsigned PERF_MEM_TLB_SHIFT = 26;
-constexpr __u64 PERF_MEM_TLB_NA = 0x1;
-constexpr __u64 PERF_MEM_TLB_HIT = 0x2;
-constexpr __u64 PERF_MEM_TLB_MISS = 0x4;
-constexpr __u64 PERF_MEM_TLB_L1 = 0x8;
-constexpr __u64 PERF_MEM_TLB_L2 = 0x10;
+constexpr u64 PERF_MEM_TLB_NA = 0x1;
+constexpr u64 PERF_MEM_TLB_HIT = 0x2;
+constexpr u64 PERF_MEM_TLB_MISS = 0x4;
+constexpr u64 PERF_MEM_TLB_L1 = 0x8;
+constexpr u64 PERF_MEM_TLB_L2 = 0x10;
 
 // A field value moved into its place: PERF_MEM_S(LVL, HIT).
-#define PERF_MEM_S(a, s) (((__u64)PERF_MEM_##a##_##s) << PERF_MEM_##a##_SHIFT)
+#define PERF_MEM_S(a, s) (((u64)PERF_MEM_##a##_##s) << PERF_MEM_##a##_SHIFT)
 
 // The TRANSACTION word: flags in bits 0-7, the abort code in bits 32-63.
-constexpr __u64 PERF_TXN_ELISION = 1ULL << 0;        // an elided-lock (HLE) abort
-constexpr __u64 PERF_TXN_TRANSACTION = 1ULL << 1;    // a transaction (RTM) abort
-constexpr __u64 PERF_TXN_SYNC = 1ULL << 2;           // caused by an instruction
-constexpr __u64 PERF_TXN_ASYNC = 1ULL << 3;          // not caused by an instruction
-constexpr __u64 PERF_TXN_RETRY = 1ULL << 4;          // a retry may succeed
-constexpr __u64 PERF_TXN_CONFLICT = 1ULL << 5;       // a data conflict
-constexpr __u64 PERF_TXN_CAPACITY_WRITE = 1ULL << 6; // out of write capacity
-constexpr __u64 PERF_TXN_CAPACITY_READ = 1ULL << 7;  // out of read capacity
-constexpr __u64 PERF_TXN_MAX = 1ULL << 8;
-constexpr __u64 PERF_TXN_ABORT_MASK = 0xffffffffULL << 32;
+constexpr u64 PERF_TXN_ELISION = 1ULL << 0;        // an elided-lock (HLE) abort
+constexpr u64 PERF_TXN_TRANSACTION = 1ULL << 1;    // a transaction (RTM) abort
+constexpr u64 PERF_TXN_SYNC = 1ULL << 2;           // caused by an instruction
+constexpr u64 PERF_TXN_ASYNC = 1ULL << 3;          // not caused by an instruction
+constexpr u64 PERF_TXN_RETRY = 1ULL << 4;          // a retry may succeed
+constexpr u64 PERF_TXN_CONFLICT = 1ULL << 5;       // a data conflict
+constexpr u64 PERF_TXN_CAPACITY_WRITE = 1ULL << 6; // out of write capacity
+constexpr u64 PERF_TXN_CAPACITY_READ = 1ULL << 7;  // out of read capacity
+constexpr u64 PERF_TXN_MAX = 1ULL << 8;
+constexpr u64 PERF_TXN_ABORT_MASK = 0xffffffffULL << 32;
 constexpr unsigned PERF_TXN_ABORT_SHIFT = 32;
 
 // ---------------------------------------------------------------------------
