@@ -14,3 +14,6 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/hw_breakpoint_dr7_test.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/perf/hw_breakpoint_ktest.cpp
+)

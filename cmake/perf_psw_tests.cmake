@@ -29,3 +29,10 @@ tovix_user_test(user.swevent.smp4 INITRD ${TOVIX_USER_DIR}/perf_psw_user.cpio.gz
 tovix_user_test(real.programs.trinity-perf.smp4 LABEL real TIMEOUT 900 INITRD ${TOVIX_REAL_ARCHIVE}
     APPEND "${TOVIX_TEST_CONSOLE} real_only=trinity-perf.sh real_verbose=1"
     EXTRA --init-verdict --smp 4 --memory 512M --tail 80 --expect-output "real: ok trinity-perf.sh")
+
+# ---- Breakpoint events in the kernel (suite "hw_breakpoint",
+# tests/kernel/perf/hw_breakpoint_ktest.cpp): wide breakpoints on every
+# CPU and the slots they hold, modification, the registers' restore.
+set(hw_breakpoint_append "${TOVIX_TEST_CONSOLE} ktest=hw_breakpoint")
+tovix_boot_test(kernel.hw_breakpoint APPEND "${hw_breakpoint_append}")
+tovix_boot_test(kernel.hw_breakpoint.smp4 SMP 4 APPEND "${hw_breakpoint_append}")
