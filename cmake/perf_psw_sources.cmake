@@ -17,3 +17,5 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/perf/hw_breakpoint_ktest.cpp
 )
+# The breakpoint interface and its ABI words compile on their own.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/hw_breakpoint.h uapi/tovix/hw_breakpoint.h)
