@@ -126,7 +126,7 @@ s64 period_cmpxchg(atomic64_t *v, s64 old, s64 val)
     return old;
 }
 
-bool perf_exclude_event(struct perf_event *event, struct pt_regs *regs)
+__always_inline bool perf_exclude_event(struct perf_event *event, struct pt_regs *regs)
 {
     if (event->hw.state & PERF_HES_STOPPED)
         return true;
@@ -139,7 +139,7 @@ bool perf_exclude_event(struct perf_event *event, struct pt_regs *regs)
     return false;
 }
 
-bool perf_swevent_match(struct perf_event *event, u32 type, u32 event_id, struct pt_regs *regs)
+__always_inline bool perf_swevent_match(struct perf_event *event, u32 type, u32 event_id, struct pt_regs *regs)
 {
     if (event->attr.type != type)
         return false;
@@ -164,6 +164,33 @@ void perf_swevent_overflow(struct perf_event *event, u64 overflow, struct perf_s
     }
 }
 
+// The counting and overflow core, inline in the software counting loop
+// (its hottest caller) and behind perf_swevent_event for breakpoints.
+__always_inline void swevent_event(struct perf_event *event, u64 nr, struct perf_sample_data *data,
+                                   struct pt_regs *regs)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    atomic64_add_return((s64)nr, &event->count);
+    if (!regs)
+        return;
+    if (!sampling(event))
+        return;
+
+    if ((event->attr.sample_type & PERF_SAMPLE_PERIOD) && !event->attr.freq) {
+        data->period = nr;
+        perf_swevent_overflow(event, 1, data, regs);
+        return;
+    }
+    data->period = event->hw.last_period;
+    if (nr == 1 && hwc->sample_period == 1 && !event->attr.freq) {
+        perf_swevent_overflow(event, 1, data, regs);
+        return;
+    }
+    if (atomic64_add_return((s64)nr, &hwc->period_left) < 0)
+        return;
+    perf_swevent_overflow(event, 0, data, regs);
+}
+
 void do_perf_sw_event(u32 type, u32 event_id, u64 nr, struct perf_sample_data *data, struct pt_regs *regs)
 {
     struct swevent_htable *swhash = this_cpu_ptr(&swevent_htable);
@@ -173,7 +200,7 @@ void do_perf_sw_event(u32 type, u32 event_id, u64 nr, struct perf_sample_data *d
         for (struct hlist_node *node = rcu_dereference(head->first); node; node = rcu_dereference(node->next)) {
             struct perf_event *event = container_of(node, struct perf_event, hlist_entry);
             if (perf_swevent_match(event, type, event_id, regs))
-                perf_swevent_event(event, nr, data, regs);
+                swevent_event(event, nr, data, regs);
         }
     }
     rcu_read_unlock();
@@ -623,26 +650,7 @@ int perf_swevent_set_period(struct perf_event *event)
 
 void perf_swevent_event(struct perf_event *event, u64 nr, struct perf_sample_data *data, struct pt_regs *regs)
 {
-    struct hw_perf_event *hwc = &event->hw;
-    atomic64_add_return((s64)nr, &event->count);
-    if (!regs)
-        return;
-    if (!sampling(event))
-        return;
-
-    if ((event->attr.sample_type & PERF_SAMPLE_PERIOD) && !event->attr.freq) {
-        data->period = nr;
-        perf_swevent_overflow(event, 1, data, regs);
-        return;
-    }
-    data->period = event->hw.last_period;
-    if (nr == 1 && hwc->sample_period == 1 && !event->attr.freq) {
-        perf_swevent_overflow(event, 1, data, regs);
-        return;
-    }
-    if (atomic64_add_return((s64)nr, &hwc->period_left) < 0)
-        return;
-    perf_swevent_overflow(event, 0, data, regs);
+    swevent_event(event, nr, data, regs);
 }
 
 int perf_swevent_get_recursion_context(void)
