@@ -457,6 +457,9 @@ struct task_struct {
     struct perf_event_context *perf_event_ctxp[2];
     struct mutex perf_event_mutex;
     struct list_head perf_event_list;
+    // Moved to another CPU since it last ran: counted as a migration
+    // event once it runs there, when its own events are in.
+    unsigned int perf_migrated;
 };
 
 extern "C" {

@@ -65,6 +65,7 @@
 #include <tovix/cpu.h>
 #include <tovix/stop_machine.h>
 #include <tovix/export.h>
+#include <tovix/perf_event.h>
 
 DEFINE_PER_CPU(struct rq, runqueues);
 
@@ -530,6 +531,21 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
 
 // ---- The schedule loop.
 
+// The switch and migration counts: the scheduler samples itself, so a
+// sampling event gets the registers of this call site (kernel mode).
+static __always_inline void sched_perf_sw_event(u32 event_id)
+{
+    if (static_key_false(&perf_swevent_enabled[event_id])) {
+        struct pt_regs regs;
+        memset(&regs, 0, sizeof(regs));
+        __asm__ __volatile__("movl $1f, %0\n1:" : "=r"(regs.ip));
+        regs.bp = (unsigned long)__builtin_frame_address(0);
+        __asm__ __volatile__("movl %%esp, %0" : "=r"(regs.sp));
+        regs.cs = __KERNEL_CS;
+        __perf_sw_event(event_id, 1, &regs, 0);
+    }
+}
+
 void finish_task_switch(struct rq *rq, struct task_struct *prev)
 {
     struct mm_struct *mm = rq->prev_mm;
@@ -545,6 +561,13 @@ void finish_task_switch(struct rq *rq, struct task_struct *prev)
         if (prev->sched_class->task_dead)
             prev->sched_class->task_dead(prev);
         put_task_struct(prev);
+    }
+    // The task that moved counts its own migration, now that its events
+    // are in on the new CPU (the one that moved it is someone else).
+    struct task_struct *me = current;
+    if (unlikely(me->perf_migrated)) {
+        me->perf_migrated = 0;
+        sched_perf_sw_event(PERF_COUNT_SW_CPU_MIGRATIONS);
     }
 }
 
@@ -613,6 +636,8 @@ need_resched:
 
     if (likely(prev != next)) {
         rq->nr_switches++;
+        // Counted while the outgoing task's events are still in.
+        sched_perf_sw_event(PERF_COUNT_SW_CONTEXT_SWITCHES);
         rq->curr = next;
         ++*switch_count;
         if (context_switch(rq, prev, next))
@@ -790,6 +815,7 @@ void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
         if (p->sched_class->migrate_task_rq)
             p->sched_class->migrate_task_rq(p, (int)new_cpu);
         p->se.nr_migrations++;
+        p->perf_migrated = 1;
     }
     struct task_group *tg = p->sched_task_group;
     if (tg && tg->cfs_rq) {

@@ -19,6 +19,7 @@
 #include <tovix/mm.h>
 #include <tovix/not_built.h>
 #include <tovix/oflux.h>
+#include <tovix/perf_event.h>
 #include <tovix/panic.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
@@ -40,6 +41,7 @@
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/traps.h>
 #include <tovix/oflux.h>
+#include <tovix/perf_event.h>
 
 extern "C" {
 
@@ -433,6 +435,7 @@ __attribute__((always_inline)) inline void page_fault_body(struct pt_regs *regs,
     }
     if (error_code & PF_WRITE)
         flags |= FLT_WRITE;
+    perf_sw_event(PERF_COUNT_SW_PAGE_FAULTS, 1, regs, address);
 
     // The kernel may already hold mmap_sem where it faults on a user
     // address: only an access with a fixup may wait for it.
@@ -479,10 +482,13 @@ __attribute__((always_inline)) inline void page_fault_body(struct pt_regs *regs,
         }
         // Counted on the first attempt only.
         if (flags & FLT_ALLOW_RETRY) {
-            if (fault & FAULT_RES_MAJOR)
+            if (fault & FAULT_RES_MAJOR) {
                 tsk->maj_flt++;
-            else
+                perf_sw_event(PERF_COUNT_SW_PAGE_FAULTS_MAJ, 1, regs, address);
+            } else {
                 tsk->min_flt++;
+                perf_sw_event(PERF_COUNT_SW_PAGE_FAULTS_MIN, 1, regs, address);
+            }
             if (fault & FAULT_RES_RETRY) {
                 flags &= ~FLT_ALLOW_RETRY;
                 flags |= FLT_TRIED;
