@@ -1,0 +1,32 @@
+// What core.cpp, core_sched.cpp and perf_cgroup.cpp share and nobody
+// else needs.
+#pragma once
+
+#include <tovix/perf_event.h>
+#include <tovix/percpu.h>
+
+DECLARE_PER_CPU(int, perf_cgroup_events);
+DECLARE_PER_CPU(int, perf_branch_stack_events);
+DECLARE_PER_CPU(struct list_head, rotation_list);
+
+extern "C" {
+
+// May the group of `event` go on now (can_add_hw: no hardware group
+// failed yet in this pass)?  Interrupts disabled, on this CPU.
+int group_can_go_on(struct perf_event *event, struct perf_cpu_context *cpuctx, int can_add_hw);
+// The per-CPU context's multiplexing timer (not for software contexts).
+void __perf_cpu_hrtimer_init(struct perf_cpu_context *cpuctx, unsigned int cpu);
+// The per-CPU halves of (un)accounting, also redone when a context moves.
+void account_event_cpu(struct perf_event *event, int cpu);
+void unaccount_event_cpu(struct perf_event *event, int cpu);
+// Takes everything of the CPU context off (its lock held).
+void cpu_ctx_sched_out(struct perf_cpu_context *cpuctx, enum event_type_t event_type);
+// For the cgroup switch: the CPU context and the current task's back on.
+void cpu_ctx_sched_in(struct perf_cpu_context *cpuctx, enum event_type_t event_type, struct task_struct *task);
+
+} // extern "C"
+
+static inline bool has_branch_stack_attr(struct perf_event *event)
+{
+    return (event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK) != 0;
+}
