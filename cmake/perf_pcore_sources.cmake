@@ -7,3 +7,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/events/scaffold_pcore.cpp
 )
 list(APPEND TOVIX_CHECKED_HEADERS tovix/perf_event.h)
+# tpmu and the "perf" suite (test images only, as tbd stands in for a disk).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/perf/tpmu.cpp
+    tests/kernel/perf/perf_ktest.cpp
+)
