@@ -44,6 +44,9 @@ typedef void (*perf_overflow_handler_t)(struct perf_event *, struct perf_sample_
 // Bits a tracer may not set in DR7.
 #define DR7_RESERVED_BITS 0xfc00
 
+// Where kernel addresses start: a range entirely above it is a kernel watch.
+#define HW_BREAKPOINT_KERNEL_START 0xc0000000ul
+
 // The x86 form of a breakpoint, kept in the event's `hw.info`.
 struct arch_hw_breakpoint {
     unsigned long address;
@@ -116,12 +119,12 @@ void flush_ptrace_hw_breakpoint(struct task_struct *tsk);
 void aout_dump_debugregs(unsigned long *u_debugreg);
 int hw_breakpoint_exceptions_notify(struct notifier_block *unused, unsigned long val, void *data);
 
-// ---- Users of the generic event core that the breakpoint PMU serves.
-
-// This CPU's DR7 image (what the context switch and debug trap restore).
-unsigned long hw_breakpoint_cpu_dr7(void);
-// The event that owns debug register `slot` on this CPU now, or none.
-struct perf_event *hw_breakpoint_slot_event(int slot);
+// The checks of arch_validate_hwbkpt_settings over the bare attribute
+// words: fills `info`, or -EINVAL for a type, length or alignment the
+// processor cannot watch.
+int hw_breakpoint_x86_form(u32 bp_type, u64 bp_addr, u64 bp_len, struct arch_hw_breakpoint *info);
+// The whole watched range lies in the kernel's quarter.
+bool hw_breakpoint_in_kernelspace(const struct arch_hw_breakpoint *info);
 
 } // extern "C"
 

@@ -542,6 +542,10 @@ void perf_event_update_userpage(struct perf_event *event);
 // the caller holds event->mmap_mutex.
 void ring_buffer_attach(struct perf_event *event, struct ring_buffer *rb);
 void ring_buffer_put(struct ring_buffer *rb);
+// flags bit 0: the mapping is writable, so the reader's tail counts;
+// nullptr when out of memory.
+struct ring_buffer *rb_alloc(int nr_pages, long watermark, int flags);
+void rb_free(struct ring_buffer *rb);
 int perf_event_set_output(struct perf_event *event, struct perf_event *output_event);
 int perf_mmap(struct file *file, struct vm_area_struct *vma);
 unsigned int perf_poll(struct file *file, struct poll_table_struct *wait);
@@ -631,10 +635,12 @@ int __perf_event_disable(void *info);
 // Drops a cloned context's parent (ctx->lock held), so it is no longer
 // swapped with its siblings' contexts.
 void unclone_ctx(struct perf_event_context *ctx);
-// The task's context in slot ctxn with pin_count raised, or nullptr.
+// The task's context in slot ctxn, referenced and with pin_count raised,
+// or nullptr; undone by perf_unpin_context and put_ctx.
 struct perf_event_context *perf_pin_task_context(struct task_struct *task, int ctxn);
-// Record sizes: read_size, header_size, id_header_size of the event
-// (and its whole group for the first).
+// Record sizes of one event: read_size and header_size, and the
+// sample_id_all trailer's id_header_size.  Group attach and detach redo
+// every member's; the open path calls both once the event is installed.
 void perf_event__header_size(struct perf_event *event);
 void perf_event__id_header_size(struct perf_event *event);
 u16 perf_event__read_size(struct perf_event *event);
@@ -661,7 +667,9 @@ void ctx_sched_out(struct perf_event_context *ctx, struct perf_cpu_context *cpuc
                    enum event_type_t event_type);
 void perf_event_sched_in(struct perf_cpu_context *cpuctx, struct perf_event_context *ctx,
                          struct task_struct *task);
+// Interrupts off, no context lock held (it takes both).
 void perf_event_context_sched_in(struct perf_event_context *ctx, struct task_struct *task);
+// Interrupts off, ctx->lock held; ctx must be this CPU's current task context.
 void task_ctx_sched_out(struct perf_event_context *ctx);
 void perf_cgroup_switch(struct task_struct *task, int mode);
 int perf_cpu_hrtimer_restart(struct perf_cpu_context *cpuctx);
