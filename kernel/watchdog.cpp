@@ -399,7 +399,8 @@ void touch_nmi_watchdog(void)
 void watchdog_overflow_callback(struct perf_event *event, struct perf_sample_data *data, struct pt_regs *regs)
 {
     // The lockup check must never be throttled away.
-    event->hw.interrupts = 0;
+    if (event)
+        event->hw.interrupts = 0;
     (void)data;
     (void)regs;
     struct watchdog_cpu *wd = this_cpu_ptr(&wd_cpu);
