@@ -24,6 +24,7 @@
 #include <tovix/perf_event.h>
 #include <tovix/sched.h>
 #include <tovix/smp.h>
+#include <tovix/spinlock.h>
 #include <tovix/string.h>
 #include <tovix/timer.h>
 #include <tovix/vsprintf.h>
@@ -663,6 +664,137 @@ void watchdog_warns_once_per_episode(ktest *t)
     perf_event_release_kernel(ev);
 }
 
+// ---- clones swapped at a switch --------------------------------------------
+
+struct pingpong {
+    struct completion go[2];
+    struct completion done[2];
+    struct completion may_exit;
+    int rounds;
+    u64 amount[2];
+};
+
+struct pp_arg {
+    struct pingpong *pp;
+    int me;
+};
+
+int pingpong_thread(void *data)
+{
+    auto *arg = static_cast<struct pp_arg *>(data);
+    struct pingpong *pp = arg->pp;
+    int me = arg->me;
+    for (int r = 0; r < pp->rounds; r++) {
+        wait_for_completion(&pp->go[me]);
+        tpmu_advance(pp->amount[me]);
+        complete(&pp->go[1 - me]);
+    }
+    complete(&pp->done[me]);
+    wait_for_completion(&pp->may_exit);
+    return 0;
+}
+
+// The event of a task's hardware context (the only one there).
+struct perf_event *task_event(struct task_struct *task)
+{
+    struct perf_event_context *ctx = task->perf_event_ctxp[perf_hw_context];
+    if (!ctx || list_empty(&ctx->event_list))
+        return nullptr;
+    return list_first_entry(&ctx->event_list, struct perf_event, event_entry);
+}
+
+// Two tasks whose contexts are clones of one parent trade contexts at a
+// switch between them instead of reprogramming the PMU, and with
+// inherit_stat their counts and times follow them, so each task's value
+// stays its own.
+void clones_swap_contexts_and_keep_their_counts(ktest *t)
+{
+    if (num_online_cpus() < 2)
+        return;
+    if (!current->perf_event_list.next) {
+        printk(KERN_INFO "ktest: perf: tasks carry no event state, clone case skipped\n");
+        return;
+    }
+    struct pingpong pp;
+    for (int i = 0; i < 2; i++) {
+        init_completion(&pp.go[i]);
+        init_completion(&pp.done[i]);
+    }
+    init_completion(&pp.may_exit);
+    pp.rounds = 200;
+    pp.amount[0] = 3;
+    pp.amount[1] = 5;
+    struct pp_arg args[2] = {{&pp, 0}, {&pp, 1}};
+    struct task_struct *tk[2];
+    for (int i = 0; i < 2; i++) {
+        tk[i] = kthread_create(pingpong_thread, &args[i], "tpmu_pp%d", i);
+        KT_EXPECT(t, !IS_ERR(tk[i]));
+        if (IS_ERR(tk[i]))
+            return;
+        get_task_struct(tk[i]);
+        kthread_bind(tk[i], 1);
+    }
+
+    // A parent context, and each task's clone of it with one event.
+    struct perf_event_attr attr = tpmu_attr();
+    attr.inherit_stat = 1;
+    struct perf_event *pev = open_event(&attr, -1, current, nullptr);
+    struct perf_event *ev[2];
+    for (int i = 0; i < 2; i++)
+        ev[i] = open_event(&attr, -1, tk[i], nullptr);
+    KT_EXPECT(t, !IS_ERR(pev) && !IS_ERR(ev[0]) && !IS_ERR(ev[1]));
+    if (IS_ERR(pev) || IS_ERR(ev[0]) || IS_ERR(ev[1]))
+        return;
+    struct perf_event_context *parent = pev->ctx;
+    for (int i = 0; i < 2; i++) {
+        struct perf_event_context *ctx = ev[i]->ctx;
+        get_ctx(parent);
+        raw_spin_lock_irq(&ctx->lock);
+        ctx->parent_ctx = parent;
+        ctx->parent_gen = parent->generation;
+        raw_spin_unlock_irq(&ctx->lock);
+    }
+
+    struct tpmu_stats before, after;
+    tpmu_read_stats(&before);
+    for (int i = 0; i < 2; i++)
+        wake_up_process(tk[i]);
+    complete(&pp.go[0]);
+    for (int i = 0; i < 2; i++)
+        wait_for_completion(&pp.done[i]);
+    tpmu_read_stats(&after);
+
+    // Each switch between the two is a trade; only a switch to some
+    // other task puts the events on and off the PMU.
+    KT_EXPECT(t, after.adds - before.adds < (unsigned long)pp.rounds / 2);
+    for (int i = 0; i < 2; i++) {
+        struct perf_event *mine = task_event(tk[i]);
+        KT_EXPECT(t, mine != nullptr);
+        if (!mine)
+            continue;
+        u64 enabled, running;
+        u64 v = read_count(mine, &enabled, &running);
+        if (v != (u64)pp.rounds * pp.amount[i])
+            ktest_fail(t, __FILE__, __LINE__, "task %d counted %llu, want %llu", i, (unsigned long long)v,
+                       (unsigned long long)pp.rounds * pp.amount[i]);
+        KT_EXPECT(t, running <= enabled);
+    }
+    for (int i = 0; i < 2; i++) {
+        struct perf_event_context *ctx = tk[i]->perf_event_ctxp[perf_hw_context];
+        raw_spin_lock_irq(&ctx->lock);
+        unclone_ctx(ctx);
+        raw_spin_unlock_irq(&ctx->lock);
+    }
+    for (int i = 0; i < 2; i++)
+        perf_event_release_kernel(ev[i]);
+    perf_event_release_kernel(pev);
+    complete_all(&pp.may_exit);
+    for (int i = 0; i < 2; i++) {
+        kthread_stop(tk[i]);
+        put_task_struct(tk[i]);
+    }
+}
+
 // Registered once for the suite: tswpmu carries the software groups.
 void register_software_pmu(ktest *t)
 {
@@ -678,5 +810,6 @@ KTEST_SUITE(perf, KTEST_CASE(register_software_pmu), KTEST_CASE(registry_types_a
             KTEST_CASE(pinned_group_that_does_not_fit_is_in_error), KTEST_CASE(three_flexible_groups_rotate),
             KTEST_CASE(software_group_after_failed_hardware_group), KTEST_CASE(exclusive_group),
             KTEST_CASE(group_transaction_fails_as_a_whole), KTEST_CASE(task_event_follows_its_task),
+            KTEST_CASE(clones_swap_contexts_and_keep_their_counts),
             KTEST_CASE(migrate_context_between_cpus), KTEST_CASE(free_with_extra_reference_warns),
             KTEST_CASE(watchdog_warns_once_per_episode), KTEST_CASE(offline_cpu));
