@@ -181,6 +181,7 @@ constexpr struct pmu small_pmu(int ctxn, int (*init)(struct perf_event *))
 
 constinit struct pmu tswpmu = small_pmu(perf_sw_context, tsw_init);
 constinit struct pmu tnoname = small_pmu(perf_invalid_context, noname_init);
+constinit struct pmu tdup = small_pmu(perf_invalid_context, noname_init);
 
 struct perf_event *open_tsw(int cpu, struct perf_event *leader = nullptr)
 {
@@ -262,6 +263,18 @@ void registry_types_and_attributes(ktest *t)
 
     // Two software-context PMUs share the per-CPU context.
     KT_EXPECT(t, tswpmu.pmu_cpu_context == perf_swevent.pmu_cpu_context);
+
+    // A registration that fails (a second device "tpmu") leaves nothing:
+    // its type number is free again for the next one.
+    int err = perf_pmu_register(&tdup, "tpmu", -1);
+    KT_EXPECT(t, err < 0);
+    if (err < 0) {
+        int lost = tdup.type;
+        KT_EXPECT(t, tdup.pmu_disable_count == nullptr);
+        KT_EXPECT_EQ(t, perf_pmu_register(&tdup, "tpmu_dup", -1), 0);
+        KT_EXPECT_EQ(t, tdup.type, lost);
+        perf_pmu_unregister(&tdup);
+    }
 }
 
 // An event created disabled reads 0 with zero times; enabled, it counts
