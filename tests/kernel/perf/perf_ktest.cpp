@@ -10,6 +10,7 @@
 // change only from its own interrupts, so a look with interrupts disabled
 // sees one consistent state.  Other files add cases to the same suite
 // ("perf") with KTEST_SUITE(perf, ...).
+#include <tovix/cgroup.h>
 #include <tovix/completion.h>
 #include <tovix/cpu.h>
 #include <tovix/cpumask.h>
@@ -31,6 +32,7 @@
 #include <tovix/x86/processor.h>
 
 #include "../capture.h"
+#include "../cgroup/cgroup_ktest.h"
 #include "tpmu.h"
 
 using ktest_util::capture;
@@ -808,6 +810,115 @@ void clones_swap_contexts_and_keep_their_counts(ktest *t)
     }
 }
 
+// ---- cgroup-scoped counting ------------------------------------------------
+
+struct cg_turns {
+    struct completion go[2];
+    struct completion done;
+    int rounds;
+    u64 amount[2];
+};
+
+struct cg_arg {
+    struct cg_turns *ct;
+    int me;
+};
+
+int cg_thread(void *data)
+{
+    auto *arg = static_cast<struct cg_arg *>(data);
+    struct cg_turns *ct = arg->ct;
+    for (int r = 0; r < ct->rounds; r++) {
+        wait_for_completion(&ct->go[arg->me]);
+        tpmu_advance(ct->amount[arg->me]);
+        if (arg->me == 0)
+            complete(&ct->go[1]);
+        else
+            complete(&ct->done);
+    }
+    return 0;
+}
+
+// A CPU event scoped to a group counts only while a task of that group
+// runs on its CPU: of two tasks taking turns there, the one outside the
+// group adds nothing.
+void cgroup_event_counts_only_its_group(ktest *t)
+{
+    if (num_online_cpus() < 2)
+        return;
+    hierarchy h("perf_event");
+    KT_EXPECT(t, h.ok());
+    if (!h.ok())
+        return;
+    cgroup *a = h.mkdir("a");
+    KT_EXPECT(t, a != nullptr);
+    if (!a)
+        return;
+
+    struct cg_turns ct;
+    init_completion(&ct.go[0]);
+    init_completion(&ct.go[1]);
+    init_completion(&ct.done);
+    ct.rounds = 50;
+    ct.amount[0] = 7;
+    ct.amount[1] = 11;
+    struct cg_arg args[2] = {{&ct, 0}, {&ct, 1}};
+    struct task_struct *tk[2];
+    for (int i = 0; i < 2; i++) {
+        tk[i] = kthread_create(cg_thread, &args[i], "tpmu_cg%d", i);
+        KT_EXPECT(t, !IS_ERR(tk[i]));
+        if (IS_ERR(tk[i]))
+            return;
+        get_task_struct(tk[i]);
+        kthread_bind(tk[i], 1);
+    }
+    KT_EXPECT_EQ(t, attach(a, tk[0]), 0);
+
+    // What the open path's cgroup connect does: the event holds the group.
+    struct perf_event_attr attr = tpmu_attr();
+    struct perf_event *ev = perf_event_alloc(&attr, 1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    KT_EXPECT(t, !IS_ERR(ev));
+    if (!IS_ERR(ev)) {
+        rcu_read_lock();
+        struct cgroup_subsys_state *css = task_css(tk[0], perf_event_cgrp_id);
+        css_get(css);
+        ev->cgrp = perf_cgroup_from_task(tk[0]);
+        rcu_read_unlock();
+        account_event(ev);
+        struct perf_event_context *ctx = find_get_context(ev->pmu, nullptr, 1);
+        KT_EXPECT(t, !IS_ERR(ctx));
+        if (!IS_ERR(ctx)) {
+            mutex_lock(&ctx->mutex);
+            perf_install_in_context(ctx, ev, 1);
+            perf_unpin_context(ctx);
+            mutex_unlock(&ctx->mutex);
+        }
+    }
+    for (int i = 0; i < 2; i++)
+        wake_up_process(tk[i]);
+    for (int r = 0; r < ct.rounds; r++) {
+        complete(&ct.go[0]);
+        wait_for_completion(&ct.done);
+    }
+    for (int i = 0; i < 2; i++) {
+        kthread_stop(tk[i]);
+        while (!READ_ONCE(tk[i]->exit_state))
+            msleep(1);
+        put_task_struct(tk[i]);
+    }
+    if (!IS_ERR(ev)) {
+        u64 enabled, running;
+        u64 v = read_count(ev, &enabled, &running);
+        if (v != (u64)ct.rounds * ct.amount[0])
+            ktest_fail(t, __FILE__, __LINE__, "group event counted %llu, want %llu", (unsigned long long)v,
+                       (unsigned long long)ct.rounds * ct.amount[0]);
+        KT_EXPECT(t, running <= enabled);
+        perf_event_release_kernel(ev);
+    }
+    cgroup_flush_teardown();
+    KT_EXPECT_EQ(t, h.rmdir(a), 0);
+}
+
 // Registered once for the suite: tswpmu carries the software groups.
 void register_software_pmu(ktest *t)
 {
@@ -824,5 +935,6 @@ KTEST_SUITE(perf, KTEST_CASE(register_software_pmu), KTEST_CASE(registry_types_a
             KTEST_CASE(software_group_after_failed_hardware_group), KTEST_CASE(exclusive_group),
             KTEST_CASE(group_transaction_fails_as_a_whole), KTEST_CASE(task_event_follows_its_task),
             KTEST_CASE(clones_swap_contexts_and_keep_their_counts),
+            KTEST_CASE(cgroup_event_counts_only_its_group),
             KTEST_CASE(migrate_context_between_cpus), KTEST_CASE(free_with_extra_reference_warns),
             KTEST_CASE(watchdog_warns_once_per_episode), KTEST_CASE(offline_cpu));
