@@ -171,7 +171,7 @@ void update_context_time(struct perf_event_context *ctx)
 u64 perf_event_time(struct perf_event *event)
 {
     struct perf_event_context *ctx = event->ctx;
-    if (is_cgroup_event(event))
+    if (event->cgrp)
         return perf_cgroup_event_time(event);
     return ctx ? ctx->time : 0;
 }
@@ -182,7 +182,7 @@ void update_event_times(struct perf_event *event)
     if (event->state < PERF_EVENT_STATE_INACTIVE || event->group_leader->state < PERF_EVENT_STATE_INACTIVE)
         return;
     u64 run_end;
-    if (is_cgroup_event(event))
+    if (event->cgrp)
         run_end = perf_cgroup_event_time(event);
     else if (ctx->is_active)
         run_end = ctx->time;
@@ -461,7 +461,7 @@ void list_add_event(struct perf_event *event, struct perf_event_context *ctx)
             event->group_flags |= PERF_GROUP_SOFTWARE;
         list_add_tail(&event->group_entry, ctx_group_list(event, ctx));
     }
-    if (is_cgroup_event(event))
+    if (event->cgrp)
         ctx->nr_cgroups++;
     if (has_branch_stack_attr(event))
         ctx->nr_branch_stack++;
@@ -496,7 +496,7 @@ void list_del_event(struct perf_event *event, struct perf_event_context *ctx)
         return;
     event->attach_state &= ~PERF_ATTACH_CONTEXT;
 
-    if (is_cgroup_event(event)) {
+    if (event->cgrp) {
         ctx->nr_cgroups--;
         struct perf_cpu_context *cpuctx = __get_cpu_context(ctx);
         // The last cgroup event of the CPU context: nothing to follow.
@@ -597,7 +597,7 @@ int __perf_install_in_context(void *info)
     ctx_sched_out(&cpuctx->ctx, cpuctx, EVENT_ALL);
 
     update_context_time(ctx);
-    update_cgrp_time_from_event(event);
+    cgrp_time_from_event(event);
     add_event_to_ctx(event, ctx);
     perf_event_sched_in(cpuctx, task_ctx, task);
 
@@ -706,7 +706,7 @@ int __perf_event_read(void *info)
     raw_spin_lock(&ctx->lock);
     if (ctx->is_active) {
         update_context_time(ctx);
-        update_cgrp_time_from_event(event);
+        cgrp_time_from_event(event);
     }
     update_event_times(event);
     if (event->state == PERF_EVENT_STATE_ACTIVE)
@@ -727,7 +727,7 @@ void perf_event_read(struct perf_event *event)
         raw_spin_lock_irqsave(&ctx->lock, flags);
         if (ctx->is_active) {
             update_context_time(ctx);
-            update_cgrp_time_from_event(event);
+            cgrp_time_from_event(event);
         }
         update_event_times(event);
         raw_spin_unlock_irqrestore(&ctx->lock, flags);
@@ -789,7 +789,7 @@ int __perf_event_enable(void *info)
     __perf_event_mark_enabled(event);
 
     if (!event_filter_match(event)) {
-        if (is_cgroup_event(event))
+        if (event->cgrp)
             event->cgrp_defer_enabled = 1;
         goto unlock;
     }
@@ -868,7 +868,7 @@ int __perf_event_disable(void *info)
     raw_spin_lock(&ctx->lock);
     if (event->state >= PERF_EVENT_STATE_INACTIVE) {
         update_context_time(ctx);
-        update_cgrp_time_from_event(event);
+        cgrp_time_from_event(event);
         update_group_times(event);
         if (event == event->group_leader)
             group_sched_out(event, cpuctx, ctx);
@@ -923,7 +923,7 @@ void account_event_cpu(struct perf_event *event, int cpu)
         return;
     if (has_branch_stack_attr(event) && !(event->attach_state & PERF_ATTACH_TASK))
         __atomic_add_fetch(per_cpu_ptr(&perf_branch_stack_events, (unsigned int)cpu), 1, __ATOMIC_RELAXED);
-    if (is_cgroup_event(event))
+    if (event->cgrp)
         __atomic_add_fetch(per_cpu_ptr(&perf_cgroup_events, (unsigned int)cpu), 1, __ATOMIC_RELAXED);
 }
 
@@ -933,7 +933,7 @@ void unaccount_event_cpu(struct perf_event *event, int cpu)
         return;
     if (has_branch_stack_attr(event) && !(event->attach_state & PERF_ATTACH_TASK))
         __atomic_sub_fetch(per_cpu_ptr(&perf_branch_stack_events, (unsigned int)cpu), 1, __ATOMIC_RELAXED);
-    if (is_cgroup_event(event))
+    if (event->cgrp)
         __atomic_sub_fetch(per_cpu_ptr(&perf_cgroup_events, (unsigned int)cpu), 1, __ATOMIC_RELAXED);
 }
 
@@ -953,7 +953,7 @@ void account_event(struct perf_event *event)
         atomic_inc(&nr_freq_events);
     if (has_branch_stack_attr(event))
         static_key_slow_inc(&perf_sched_events.key);
-    if (is_cgroup_event(event))
+    if (event->cgrp)
         static_key_slow_inc(&perf_sched_events.key);
     account_event_cpu(event, event->cpu);
 }
@@ -974,7 +974,7 @@ void unaccount_event(struct perf_event *event)
         atomic_dec(&nr_freq_events);
     if (has_branch_stack_attr(event))
         static_key_slow_dec_deferred(&perf_sched_events);
-    if (is_cgroup_event(event))
+    if (event->cgrp)
         static_key_slow_dec_deferred(&perf_sched_events);
     unaccount_event_cpu(event, event->cpu);
 }
@@ -1149,7 +1149,7 @@ void free_event(struct perf_event *event)
         ring_buffer_attach(event, nullptr);
         mutex_unlock(&event->mmap_mutex);
     }
-    if (is_cgroup_event(event))
+    if (event->cgrp)
         perf_detach_cgroup(event);
     if (samples_callchain(event))
         put_callchain_buffers();
@@ -1207,6 +1207,9 @@ struct perf_event *perf_event_create_kernel_counter(struct perf_event_attr *attr
     struct perf_event *event = perf_event_alloc(attr, cpu, task, nullptr, nullptr, overflow_handler, context);
     if (IS_ERR(event))
         return event;
+    // Its samples announce their size like those of an opened event.
+    perf_event__header_size(event);
+    perf_event__id_header_size(event);
 
     account_event(event);
     struct perf_event_context *ctx = find_get_context(event->pmu, task, cpu);

@@ -26,6 +26,42 @@ void cpu_ctx_sched_in(struct perf_cpu_context *cpuctx, enum event_type_t event_t
 
 } // extern "C"
 
+// The cgroup work costs nothing on the switch path while no event is
+// scoped to a group: each helper looks at the one field that says so
+// before calling out.
+static inline bool event_cgroup_match(struct perf_event *event) { return !event->cgrp || perf_cgroup_match(event); }
+static inline void cgrp_set_timestamp(struct task_struct *task, struct perf_event_context *ctx)
+{
+    if (ctx->nr_cgroups)
+        perf_cgroup_set_timestamp(task, ctx);
+}
+static inline void cgrp_time_from_cpuctx(struct perf_cpu_context *cpuctx)
+{
+    if (cpuctx->cgrp)
+        update_cgrp_time_from_cpuctx(cpuctx);
+}
+static inline void cgrp_time_from_event(struct perf_event *event)
+{
+    if (event->cgrp)
+        update_cgrp_time_from_event(event);
+}
+static inline void set_shadow_time(struct perf_event *event, u64 now)
+{
+    if (event->cgrp)
+        perf_cgroup_set_shadow_time(event, now);
+    else
+        event->shadow_ctx_time = now - event->ctx->timestamp;
+}
+
+// The hot-path forms of perf_event_time and update_context_time, for the
+// scheduling code (same results).
+static inline u64 event_time(struct perf_event *event)
+{
+    if (event->cgrp)
+        return perf_cgroup_event_time(event);
+    return event->ctx ? event->ctx->time : 0;
+}
+
 static inline bool has_branch_stack_attr(struct perf_event *event)
 {
     return (event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK) != 0;

@@ -38,12 +38,12 @@ inline u64 perf_clock() { return local_clock(); }
 
 int event_filter_match(struct perf_event *event)
 {
-    return (event->cpu == -1 || event->cpu == raw_smp_processor_id()) && perf_cgroup_match(event);
+    return (event->cpu == -1 || event->cpu == raw_smp_processor_id()) && event_cgroup_match(event);
 }
 
 void event_sched_out(struct perf_event *event, struct perf_cpu_context *cpuctx, struct perf_event_context *ctx)
 {
-    u64 tstamp = perf_event_time(event);
+    u64 tstamp = event_time(event);
 
     // An event held off by a CPU or cgroup mismatch: as if it had run and
     // stopped at once, so its running time does not grow.
@@ -89,7 +89,7 @@ void group_sched_out(struct perf_event *group_event, struct perf_cpu_context *cp
 
 int event_sched_in(struct perf_event *event, struct perf_cpu_context *cpuctx, struct perf_event_context *ctx)
 {
-    u64 tstamp = perf_event_time(event);
+    u64 tstamp = event_time(event);
     int ret = 0;
 
     if (event->state <= PERF_EVENT_STATE_OFF)
@@ -113,7 +113,7 @@ int event_sched_in(struct perf_event *event, struct perf_cpu_context *cpuctx, st
     }
 
     event->tstamp_running += tstamp - event->tstamp_stopped;
-    perf_cgroup_set_shadow_time(event, tstamp);
+    set_shadow_time(event, tstamp);
     if (!is_software_event(event))
         cpuctx->active_oncpu++;
     ctx->nr_active++;
@@ -194,7 +194,7 @@ void ctx_sched_out(struct perf_event_context *ctx, struct perf_cpu_context *cpuc
         return;
 
     update_context_time(ctx);
-    update_cgrp_time_from_cpuctx(cpuctx);
+    cgrp_time_from_cpuctx(cpuctx);
     if (!ctx->nr_active)
         return;
 
@@ -222,10 +222,10 @@ namespace {
 // enabled time when it first matches.
 void complete_deferred_enable(struct perf_event *event)
 {
-    if (!is_cgroup_event(event) || !event->cgrp_defer_enabled)
+    if (!event->cgrp || !event->cgrp_defer_enabled)
         return;
     event->cgrp_defer_enabled = 0;
-    u64 tstamp = perf_event_time(event);
+    u64 tstamp = event_time(event);
     event->tstamp_enabled = tstamp - event->total_time_enabled;
     struct perf_event *sub;
     list_for_each_entry(sub, &event->sibling_list, group_entry) {
@@ -280,9 +280,12 @@ void ctx_sched_in(struct perf_event_context *ctx, struct perf_cpu_context *cpuct
     if (likely(!ctx->nr_events))
         return;
 
-    u64 now = perf_clock();
-    ctx->timestamp = now;
-    perf_cgroup_set_timestamp(task, ctx);
+    // A context that was in already (its pinned groups, say) keeps its
+    // clock running from its last update: one clock read per switch-in.
+    if (!is_active) {
+        ctx->timestamp = perf_clock();
+        cgrp_set_timestamp(task, ctx);
+    }
 
     if (!(is_active & EVENT_PINNED) && (event_type & EVENT_PINNED))
         ctx_pinned_sched_in(ctx, cpuctx);
@@ -345,6 +348,9 @@ void perf_pmu_rotate_start(struct pmu *pmu)
     struct perf_cpu_context *cpuctx = this_cpu_ptr(pmu->pmu_cpu_context);
     struct list_head *head = this_cpu_ptr(&rotation_list);
     unsigned long flags;
+    // Already listed: the common case on every switch-in.
+    if (!list_empty(&cpuctx->rotation_list))
+        return;
     local_irq_save(flags);
     if (list_empty(&cpuctx->rotation_list))
         list_add(&cpuctx->rotation_list, head);
