@@ -142,6 +142,9 @@ void perf_ctx_unlock(struct perf_cpu_context *cpuctx, struct perf_event_context 
 
 void perf_pmu_disable(struct pmu *pmu)
 {
+    // A PMU with nothing to switch (the software ones) needs no nesting.
+    if (pmu->pmu_disable == perf_pmu_nop_void)
+        return;
     int *count = this_cpu_ptr(pmu->pmu_disable_count);
     if (!(*count)++)
         pmu->pmu_disable(pmu);
@@ -149,6 +152,8 @@ void perf_pmu_disable(struct pmu *pmu)
 
 void perf_pmu_enable(struct pmu *pmu)
 {
+    if (pmu->pmu_enable == perf_pmu_nop_void)
+        return;
     int *count = this_cpu_ptr(pmu->pmu_disable_count);
     if (!--(*count))
         pmu->pmu_enable(pmu);
@@ -157,9 +162,6 @@ void perf_pmu_enable(struct pmu *pmu)
 // ---------------------------------------------------------------------------
 // Time
 
-namespace {
-inline u64 perf_clock() { return local_clock(); }
-} // namespace
 
 void update_context_time(struct perf_event_context *ctx)
 {
@@ -1274,9 +1276,10 @@ int perf_unregister_guest_info_callbacks(struct perf_guest_info_callbacks *)
 // ---------------------------------------------------------------------------
 // The registry
 
+void perf_pmu_nop_void(struct pmu *) {}
+
 namespace {
 
-void perf_pmu_nop_void(struct pmu *) {}
 int perf_pmu_nop_int(struct pmu *) { return 0; }
 void perf_pmu_start_txn(struct pmu *pmu) { perf_pmu_disable(pmu); }
 int perf_pmu_commit_txn(struct pmu *pmu)

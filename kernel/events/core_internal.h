@@ -4,6 +4,7 @@
 
 #include <tovix/perf_event.h>
 #include <tovix/percpu.h>
+#include <tovix/sched_clock.h>
 
 DECLARE_PER_CPU(int, perf_cgroup_events);
 DECLARE_PER_CPU(int, perf_branch_stack_events);
@@ -19,6 +20,8 @@ void __perf_cpu_hrtimer_init(struct perf_cpu_context *cpuctx, unsigned int cpu);
 // The per-CPU halves of (un)accounting, also redone when a context moves.
 void account_event_cpu(struct perf_event *event, int cpu);
 void unaccount_event_cpu(struct perf_event *event, int cpu);
+// The default of a PMU without its own enable/disable.
+void perf_pmu_nop_void(struct pmu *pmu);
 // Takes everything of the CPU context off (its lock held).
 void cpu_ctx_sched_out(struct perf_cpu_context *cpuctx, enum event_type_t event_type);
 // For the cgroup switch: the CPU context and the current task's back on.
@@ -60,6 +63,23 @@ static inline u64 event_time(struct perf_event *event)
     if (event->cgrp)
         return perf_cgroup_event_time(event);
     return event->ctx ? event->ctx->time : 0;
+}
+
+// The event clock.  Every caller has interrupts disabled (a context's
+// lock, a cross-call, the switch hooks), so the CPU cannot change under it.
+static inline u64 perf_clock() { return sched_clock_cpu_nopreempt(raw_smp_processor_id()); }
+
+// perf_pmu_disable/enable without the call for PMUs that have nothing to
+// switch.
+static inline void pmu_disable_fast(struct pmu *pmu)
+{
+    if (pmu->pmu_disable != perf_pmu_nop_void)
+        perf_pmu_disable(pmu);
+}
+static inline void pmu_enable_fast(struct pmu *pmu)
+{
+    if (pmu->pmu_enable != perf_pmu_nop_void)
+        perf_pmu_enable(pmu);
 }
 
 static inline bool has_branch_stack_attr(struct perf_event *event)

@@ -27,12 +27,6 @@
 
 extern "C" {
 
-namespace {
-
-inline u64 perf_clock() { return local_clock(); }
-
-} // namespace
-
 // ---------------------------------------------------------------------------
 // Single events and groups
 
@@ -55,7 +49,7 @@ void event_sched_out(struct perf_event *event, struct perf_cpu_context *cpuctx, 
     if (event->state != PERF_EVENT_STATE_ACTIVE)
         return;
 
-    perf_pmu_disable(event->pmu);
+    pmu_disable_fast(event->pmu);
     event->state = PERF_EVENT_STATE_INACTIVE;
     if (event->pending_disable) {
         event->pending_disable = 0;
@@ -72,7 +66,7 @@ void event_sched_out(struct perf_event *event, struct perf_cpu_context *cpuctx, 
         ctx->nr_freq--;
     if (event->attr.exclusive || !cpuctx->active_oncpu)
         cpuctx->exclusive = 0;
-    perf_pmu_enable(event->pmu);
+    pmu_enable_fast(event->pmu);
 }
 
 void group_sched_out(struct perf_event *group_event, struct perf_cpu_context *cpuctx,
@@ -104,7 +98,7 @@ int event_sched_in(struct perf_event *event, struct perf_cpu_context *cpuctx, st
         event->hw.interrupts = 0;
     }
 
-    perf_pmu_disable(event->pmu);
+    pmu_disable_fast(event->pmu);
     if (event->pmu->add(event, PERF_EF_START)) {
         event->state = PERF_EVENT_STATE_INACTIVE;
         event->oncpu = -1;
@@ -122,7 +116,7 @@ int event_sched_in(struct perf_event *event, struct perf_cpu_context *cpuctx, st
     if (event->attr.exclusive)
         cpuctx->exclusive = 1;
 out:
-    perf_pmu_enable(event->pmu);
+    pmu_enable_fast(event->pmu);
     return ret;
 }
 
@@ -199,7 +193,7 @@ void ctx_sched_out(struct perf_event_context *ctx, struct perf_cpu_context *cpuc
         return;
 
     struct perf_event *event;
-    perf_pmu_disable(ctx->pmu);
+    pmu_disable_fast(ctx->pmu);
     if ((is_active & EVENT_PINNED) && (event_type & EVENT_PINNED)) {
         list_for_each_entry(event, &ctx->pinned_groups, group_entry)
             group_sched_out(event, cpuctx, ctx);
@@ -208,7 +202,7 @@ void ctx_sched_out(struct perf_event_context *ctx, struct perf_cpu_context *cpuc
         list_for_each_entry(event, &ctx->flexible_groups, group_entry)
             group_sched_out(event, cpuctx, ctx);
     }
-    perf_pmu_enable(ctx->pmu);
+    pmu_enable_fast(ctx->pmu);
 }
 
 void cpu_ctx_sched_out(struct perf_cpu_context *cpuctx, enum event_type_t event_type)
@@ -316,14 +310,14 @@ void perf_event_context_sched_in(struct perf_event_context *ctx, struct task_str
         return;
 
     perf_ctx_lock(cpuctx, ctx);
-    perf_pmu_disable(ctx->pmu);
+    pmu_disable_fast(ctx->pmu);
     // The task's pinned groups outrank the CPU's flexible ones: those
     // come off first and go back on after.
     cpu_ctx_sched_out(cpuctx, EVENT_FLEXIBLE);
     if (ctx->nr_events)
         cpuctx->task_ctx = ctx;
     perf_event_sched_in(cpuctx, cpuctx->task_ctx, task);
-    perf_pmu_enable(ctx->pmu);
+    pmu_enable_fast(ctx->pmu);
     perf_ctx_unlock(cpuctx, ctx);
 
     perf_pmu_rotate_start(ctx->pmu);
@@ -397,7 +391,7 @@ int perf_rotate_context(struct perf_cpu_context *cpuctx)
     }
     if (rotate) {
         perf_ctx_lock(cpuctx, cpuctx->task_ctx);
-        perf_pmu_disable(cpuctx->ctx.pmu);
+        pmu_disable_fast(cpuctx->ctx.pmu);
         cpu_ctx_sched_out(cpuctx, EVENT_FLEXIBLE);
         if (ctx)
             ctx_sched_out(ctx, cpuctx, EVENT_FLEXIBLE);
@@ -405,7 +399,7 @@ int perf_rotate_context(struct perf_cpu_context *cpuctx)
         if (ctx)
             rotate_ctx(ctx);
         perf_event_sched_in(cpuctx, ctx, current);
-        perf_pmu_enable(cpuctx->ctx.pmu);
+        pmu_enable_fast(cpuctx->ctx.pmu);
         perf_ctx_unlock(cpuctx, cpuctx->task_ctx);
     }
     if (remove)
@@ -568,9 +562,9 @@ void perf_branch_stack_sched_in(struct task_struct *, struct task_struct *)
             continue;
         if (cpuctx->ctx.nr_branch_stack > 0 && pmu->flush_branch_stack) {
             perf_ctx_lock(cpuctx, cpuctx->task_ctx);
-            perf_pmu_disable(pmu);
+            pmu_disable_fast(pmu);
             pmu->flush_branch_stack();
-            perf_pmu_enable(pmu);
+            pmu_enable_fast(pmu);
             perf_ctx_unlock(cpuctx, cpuctx->task_ctx);
         }
     }
