@@ -25,6 +25,32 @@
 #include <tovix/sched_clock.h>
 #include <tovix/spinlock.h>
 
+namespace {
+
+// One context switch reads the clock once: the switch-out's reading is
+// the switch-in's "now" for the task it switched to.  Only the switch-in
+// hook itself uses it (switch_in_task is set only while it runs), so no
+// other path can see a reading from an earlier switch.
+struct switch_clock {
+    u64 stamp;                         // the switch-out's reading
+    struct task_struct *next;          // the task it was taken for, or none
+    struct task_struct *switch_in_task; // set while the switch-in hook runs
+};
+
+DEFINE_PER_CPU(struct switch_clock, perf_switch_clock);
+
+// The incoming task's own contexts take the switch-out's reading; any
+// other context (a CPU's) reads the clock.
+u64 ctx_clock(struct perf_event_context *ctx, struct task_struct *task)
+{
+    struct switch_clock *sc = this_cpu_ptr(&perf_switch_clock);
+    if (task && ctx->task == task && sc->switch_in_task == task && sc->next == task)
+        return sc->stamp;
+    return perf_clock();
+}
+
+} // namespace
+
 extern "C" {
 
 // ---------------------------------------------------------------------------
@@ -277,7 +303,7 @@ void ctx_sched_in(struct perf_event_context *ctx, struct perf_cpu_context *cpuct
     // A context that was in already (its pinned groups, say) keeps its
     // clock running from its last update: one clock read per switch-in.
     if (!is_active) {
-        ctx->timestamp = perf_clock();
+        ctx->timestamp = ctx_clock(ctx, task);
         cgrp_set_timestamp(task, ctx);
     }
 
@@ -543,6 +569,12 @@ unlock:
         raw_spin_lock(&ctx->lock);
         ctx_sched_out(ctx, cpuctx, EVENT_ALL);
         cpuctx->task_ctx = nullptr;
+        if (ctx->nr_events) {
+            // ctx_sched_out brought the time up to now.
+            struct switch_clock *sc = this_cpu_ptr(&perf_switch_clock);
+            sc->stamp = ctx->timestamp;
+            sc->next = next;
+        }
         raw_spin_unlock(&ctx->lock);
     }
 }
@@ -576,6 +608,7 @@ void perf_branch_stack_sched_in(struct task_struct *, struct task_struct *)
 
 void __perf_event_task_sched_out(struct task_struct *task, struct task_struct *next)
 {
+    this_cpu_ptr(&perf_switch_clock)->next = nullptr;
     for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++)
         perf_event_context_sched_out(task, ctxn, next);
     if (this_cpu_read(perf_cgroup_events) && task_perf_cgroup(task) != task_perf_cgroup(next))
@@ -584,12 +617,16 @@ void __perf_event_task_sched_out(struct task_struct *task, struct task_struct *n
 
 void __perf_event_task_sched_in(struct task_struct *prev, struct task_struct *task)
 {
+    struct switch_clock *sc = this_cpu_ptr(&perf_switch_clock);
+    sc->switch_in_task = task;
     for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
         struct perf_event_context *ctx = task->perf_event_ctxp[ctxn];
         if (likely(!ctx))
             continue;
         perf_event_context_sched_in(ctx, task);
     }
+    sc->switch_in_task = nullptr;
+    sc->next = nullptr;
     if (this_cpu_read(perf_cgroup_events) && task_perf_cgroup(prev) != task_perf_cgroup(task))
         perf_cgroup_switch(task, PERF_CGROUP_SWIN);
     if (this_cpu_read(perf_branch_stack_events) && prev != task)
