@@ -89,6 +89,7 @@
 #include <tovix/signal.h>
 #include <tovix/writeback.h>
 #include <tovix/shmem_fs.h>
+#include <tovix/perf_event.h>
 #include <uapi/tovix/sched.h>
 
 extern "C" {
@@ -658,7 +659,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     __oflux_init();
 
     // 12.
-    NOT_BUILT("perf_event_init");
+    perf_event_init();
     NOT_BUILT("profile_init");
     call_function_init();
 

@@ -49,6 +49,7 @@
 #include <tovix/uaccess.h>
 #include <tovix/sched_clock.h>
 #include <tovix/security.h>
+#include <tovix/perf_event.h>
 #include <tovix/sched_signal.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -551,6 +552,7 @@ void finish_task_switch(struct rq *rq, struct task_struct *prev)
     struct mm_struct *mm = rq->prev_mm;
     rq->prev_mm = nullptr;
     long prev_state = prev->state;
+    perf_event_task_sched_in(prev, current);
     __atomic_thread_fence(__ATOMIC_RELEASE);
     prev->on_cpu = 0;
     raw_spin_unlock_irq(&rq->lock);
@@ -574,6 +576,7 @@ void finish_task_switch(struct rq *rq, struct task_struct *prev)
 int context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next)
 {
     fire_sched_out_preempt_notifiers(prev, next);
+    perf_event_task_sched_out(prev, next);
     next->on_cpu = 1;
     if ((task_thread_info(next)->oflux_flags | task_thread_info(prev)->oflux_flags) & (1u << TIP_NOTIFY)) {
         this_cpu_write(oflux_percpu.rqlock_owner, prev);
