@@ -4,7 +4,6 @@
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/events/core.cpp
     kernel/events/core_sched.cpp
-    kernel/events/scaffold_pcore.cpp
 )
 list(APPEND TOVIX_CHECKED_HEADERS tovix/perf_event.h)
 # tpmu and the "perf" suite (test images only, as tbd stands in for a disk).

@@ -6,5 +6,4 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/events/intel/core.cpp
     arch/x86/events/intel/lbr.cpp
     arch/x86/events/intel/ds.cpp
-    kernel/events/scaffold_pintel.cpp
 )

@@ -5,6 +5,4 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/events/open.cpp
     kernel/events/inherit.cpp
 )
-# Stand-ins for the core, ring and software events until those land.
-list(APPEND TOVIX_KERNEL_SOURCES kernel/events/scaffold_popen.cpp)
 list(APPEND TOVIX_CHECKED_HEADERS uapi/tovix/perf_event.h)

@@ -5,7 +5,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/events/output.cpp
     kernel/events/callchain.cpp
     kernel/events/overflow.cpp
-    kernel/events/scaffold_pring.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/perf/ring_ktest.cpp

@@ -6,7 +6,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/events/software.cpp
     kernel/events/hw_breakpoint.cpp
     arch/x86/kernel/hw_breakpoint.cpp
-    kernel/events/scaffold_psw.cpp
 )
 list(APPEND TOVIX_PORTABLE_SOURCES
     arch/x86/kernel/hw_breakpoint_dr7.cpp
