@@ -14,7 +14,6 @@ set(TOVIX_PX86_PMU_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     ${TOVIX_PX86_PMU_SOURCES}
     arch/x86/events/hooks.cpp
-    kernel/events/scaffold_px86.cpp
 )
 list(APPEND TOVIX_CHECKED_HEADERS tovix/x86/perf_event.h)
 list(APPEND TOVIX_KTEST_SOURCES

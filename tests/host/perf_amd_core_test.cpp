@@ -6,7 +6,6 @@
 #include "../../arch/x86/events/amd/amd.h"
 #include "perf_pamdunc_event.h"
 #include "support/pmu_fake.h"
-#include "support/scaffold_pamdunc.h"
 
 #include <tovix/errno.h>
 #include <tovix/notifier.h>
@@ -266,13 +265,29 @@ TEST(AmdCore, VirtualisationSwitchRewritesTheControls)
     struct cpu_hw_events *cpuc = this_cpu_ptr(&cpu_hw_events);
     amd_pmu_cpu_starting(0);
     EXPECT_EQ(cpuc->perf_ctr_virt_mask, AMD64_EVENTSEL_HOSTONLY);
-    pamdunc_calls = {};
+    // A host-only event counting on counter 1: while no guest runs, the
+    // host-only bit never reaches its control; with virtualisation on it
+    // does, and each switch rewrites the enabled control at once.
+    pmu_fake_msr_define_range(MSR_K7_EVNTSEL0, 4);
+    pmu_fake_msr_define_range(MSR_K7_PERFCTR0, 4);
+    auto e = make_event(attr_of(PERF_TYPE_RAW, 0x76));
+    e->hw.config = 0x76 | ARCH_PERFMON_EVENTSEL_USR | AMD64_EVENTSEL_HOSTONLY;
+    e->hw.idx = 1;
+    e->hw.config_base = MSR_K7_EVNTSEL0 + 1;
+    cpuc->events[1] = e.get();
+    __set_bit(1, cpuc->active_mask);
+    pmu_fake_msr_set(MSR_K7_EVNTSEL0 + 1, (e->hw.config | ARCH_PERFMON_EVENTSEL_ENABLE) & ~AMD64_EVENTSEL_HOSTONLY);
     amd_pmu_enable_virt();
     EXPECT_EQ(cpuc->perf_ctr_virt_mask, 0u);
+    EXPECT_EQ(pmu_fake_msr(MSR_K7_EVNTSEL0 + 1), e->hw.config | ARCH_PERFMON_EVENTSEL_ENABLE);
     amd_pmu_disable_virt();
     EXPECT_EQ(cpuc->perf_ctr_virt_mask, AMD64_EVENTSEL_HOSTONLY);
-    EXPECT_EQ(pamdunc_calls.disable_all, 2);
-    EXPECT_EQ(pamdunc_calls.enable_all, 2);
+    EXPECT_EQ(pmu_fake_msr(MSR_K7_EVNTSEL0 + 1),
+              (e->hw.config | ARCH_PERFMON_EVENTSEL_ENABLE) & ~AMD64_EVENTSEL_HOSTONLY);
+    // Counters without an event are left alone.
+    EXPECT_EQ(pmu_fake_msr_writes(MSR_K7_EVNTSEL0), 0u);
+    __clear_bit(1, cpuc->active_mask);
+    cpuc->events[1] = nullptr;
 }
 
 } // namespace
