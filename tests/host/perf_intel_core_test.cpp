@@ -425,6 +425,9 @@ TEST_F(intel_pmu_test, configuration)
         intel_cpu(r.model, 0, r.version);
         define_lbr(16, MSR_LBR_CORE_FROM, MSR_LBR_CORE_TO);
         ASSERT_EQ(intel_pmu_init(), 0) << r.what;
+        // The PEBS buffers are reserved (as the first event's set-up leaves
+        // them), so that the x86 core lets a precise event reach the driver.
+        x86_pmu.pebs_active = 1;
         sysctl_perf_event_paranoid = r.paranoid;
         test_event e;
         e->attr.type = r.type;
@@ -460,6 +463,7 @@ TEST_F(intel_pmu_test, haswell_transaction_filters)
         intel_cpu(60);
         pmu_fake_set_cap(X86_FEATURE_RTM, true);
         ASSERT_EQ(intel_pmu_init(), 0);
+        x86_pmu.pebs_active = 1; // as above: the refusals are the driver's own
         sysctl_perf_event_paranoid = 0;
         test_event e;
         e->attr.type = PERF_TYPE_RAW;
@@ -648,17 +652,20 @@ TEST_F(intel_pmu_test, nehalem_enable_runs_the_erratum_sequence_when_events_were
 {
     intel_cpu(26);
     ASSERT_EQ(intel_pmu_init(), 0);
-    pmu_fake_msr_define_range(MSR_ARCH_PERFMON_EVENTSEL0, 4);
-    pmu_fake_msr_define_range(MSR_ARCH_PERFMON_PERFCTR0, 4);
+    define_counters();
     pmu_fake_msr_define(MSR_CORE_PERF_GLOBAL_CTRL);
     test_event e;
     e->hw.config = 0xc0 | ARCH_PERFMON_EVENTSEL_INT;
+    e->hw.sample_period = 1000;
+    atomic64_set(&e->hw.period_left, 1000);
     place_on_counter(e.get(), 1);
     x86_pmu.enable_all(1);
     std::vector<std::pair<u32, u64>> want = {
         {0x186, 0x4300b5}, {0xc1, 0}, {0x187, 0x4300d2}, {0xc2, 0}, {0x188, 0x4300b1}, {0xc3, 0},
         {0x189, 0x4300b1}, {0xc4, 0}, {0x38f, 0xf}, {0x38f, 0},
-        {0x186, 0}, {0x187, 0xc0 | ARCH_PERFMON_EVENTSEL_INT | ARCH_PERFMON_EVENTSEL_ENABLE}, {0x188, 0},
+        // The event's counter starts again on what is left of its period.
+        {0x186, 0}, {0xc2, (u64)-1000 & x86_pmu.cntval_mask},
+        {0x187, 0xc0 | ARCH_PERFMON_EVENTSEL_INT | ARCH_PERFMON_EVENTSEL_ENABLE}, {0x188, 0},
         {0x189, 0}, {0x38f, x86_pmu.intel_ctrl},
     };
     std::vector<std::pair<u32, u64>> got;
@@ -775,6 +782,7 @@ TEST_F(intel_irq_test, asked_to_stop_the_handler_stops_the_counter)
     place_on_counter(ev[1].get(), 1);
     ev[1]->hw.sample_period = 5000;
     ev[1]->hw.state = 0;
+    atomic64_set(&ev[1]->hw.prev_count, 0);
     atomic64_set(&ev[1]->hw.period_left, 3000);
     pmu_fake_msr_set(MSR_CORE_PERF_GLOBAL_STATUS, 0x2);
     EXPECT_EQ(x86_pmu.handle_irq(&regs), 1);

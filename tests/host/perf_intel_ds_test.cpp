@@ -444,8 +444,10 @@ TEST_F(intel_ds_test, core_drain_takes_counter_zero_and_the_last_record)
     EXPECT_EQ(times_logged("bad leftover pebs 2"), 1u) << log();
     EXPECT_EQ(ds()->pebs_index, ds()->pebs_buffer_base);
 
-    // An index past the end of the buffer reads no record beyond it.
+    // An index past the end of the buffer reads no record beyond it.  (The
+    // counter has run through its next period again, or no sample is due.)
     pmu_fake_clear_overflows();
+    pmu_fake_count_force(MSR_ARCH_PERFMON_PERFCTR0, 100);
     ds()->pebs_index = ds()->pebs_absolute_maximum + 4096;
     x86_pmu.drain_pebs(&regs);
     ASSERT_EQ(pmu_fake_overflows().size(), 1u);

@@ -85,6 +85,9 @@ protected:
         host_printk_log().clear();
         memset(cpuc(), 0, sizeof(*cpuc()));
         memset(&x86_pmu, 0, sizeof(x86_pmu));
+        // What the x86 core's boot leaves for an event no table constrains:
+        // any of the four general counters every processor here has.
+        unconstrained = EVENT_CONSTRAINT(0, 0xf, 0);
         clear_placed_bytes();
         task_has_mm(true);
     }
