@@ -133,7 +133,8 @@ TEST(AmdCore, RawEventsKeepTheHighEventBitsAndBranchStacksAreRefused)
 
     char page[64];
     ASSERT_GT(amd_event_sysfs_show(page, 0x3ULL << 32 | 0x1D6), 0);
-    EXPECT_STREQ(page, "event=0x3d6"); // bits 32-35 become event bits 8-11
+    // Bits 32-35 become event bits 8-11; the unit mask is config bits 8-15.
+    EXPECT_STREQ(page, "event=0x3d6,umask=0x01\n");
 }
 
 TEST(AmdCore, Family15hConstraints)
@@ -186,6 +187,9 @@ protected:
         amd_cpu(0x10, false);
         boot_cpu_data.x86_max_cores = 4;
         ASSERT_EQ(amd_pmu_init(), 0);
+        // What the x86 core's boot leaves for an event no table constrains:
+        // any of the four counters.
+        unconstrained = EVENT_CONSTRAINT(0, 0xf, 0);
         per_cpu(cpu_hw_events, 0).amd_nb = nullptr;
         ASSERT_EQ(amd_pmu_cpu_prepare(0), NOTIFY_OK);
         nb = per_cpu(cpu_hw_events, 0).amd_nb;

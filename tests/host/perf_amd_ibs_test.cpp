@@ -198,7 +198,7 @@ TEST_F(AmdIbs, OneEventPerUnitAndCpuAndTheTwoWriteStop)
     EXPECT_NE(first->hw.state & PERF_HES_STOPPED, 0);
 
     EXPECT_EQ(perf_ibs_add(second.get(), 0), 0);
-    EXPECT_EQ(pmu_fake_msr_writes(MSR_AMD64_IBSOPCTL), 2u); // added stopped: nothing written
+    EXPECT_EQ(log.size(), 2u); // added stopped: nothing written
     perf_ibs_del(second.get(), 0);
 }
 

@@ -377,8 +377,11 @@ TEST_F(UncoreSnb, TheDesignatedCpuHandsOverAndTheLastLeavesNone)
     EXPECT_EQ(cbox(0)->box[0], nullptr);
     EXPECT_NE(cbox(0)->box[1], nullptr); // shared: still held by CPU 1
 
-    // The package's last CPU: nobody to take over.
+    // The package's last CPU: nobody to take over.  (The reset forgets the
+    // migrations so far, and puts back CPU 0 alone online.)
     pmu_fake_core_reset();
+    pmu_fake_set_online(0, false);
+    pmu_fake_set_online(1, true);
     uncore_cpu_notifier(nullptr, CPU_DOWN_PREPARE, (void *)1L);
     EXPECT_EQ(cpumask_text(), "\n");
     EXPECT_EQ(uncore_pmu_to_box(cbox(0), 1)->cpu, -1);

@@ -19,7 +19,8 @@
 //   pmu_fake_lbr_push fills like the hardware does.
 // - Debug store: the area whose address the driver writes to
 //   MSR_IA32_DS_AREA; the test appends BTS and PEBS records to it.
-// - PCI configuration space: 256 bytes per (bus, devfn) the test defines.
+// - PCI configuration space: 4096 bytes (the extended space) per (bus,
+//   devfn) the test defines.
 // - The local APIC's performance vector, CR4's RDPMC enable, and the NMI
 //   handlers the drivers register (the test raises an NMI through them).
 //
