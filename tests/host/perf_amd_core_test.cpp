@@ -267,6 +267,9 @@ TEST(AmdCore, VirtualisationSwitchRewritesTheControls)
     amd_cpu(0x10, false);
     ASSERT_EQ(amd_pmu_init(), 0);
     struct cpu_hw_events *cpuc = this_cpu_ptr(&cpu_hw_events);
+    struct amd_nb *nb = cpuc->amd_nb;
+    memset(cpuc, 0, sizeof(*cpuc)); // no event of an earlier test left on it
+    cpuc->amd_nb = nb;
     amd_pmu_cpu_starting(0);
     EXPECT_EQ(cpuc->perf_ctr_virt_mask, AMD64_EVENTSEL_HOSTONLY);
     // A host-only event counting on counter 1: while no guest runs, the
