@@ -694,7 +694,18 @@ protected:
         pmu_fake_msr_define(MSR_CORE_PERF_GLOBAL_OVF_CTRL);
         pmu_fake_msr_define(MSR_CORE_PERF_GLOBAL_CTRL);
         define_counters();
+        // The rest of what a Sandy Bridge has and the handler may touch.
+        pmu_fake_msr_define(MSR_ARCH_PERFMON_FIXED_CTR_CTRL);
+        pmu_fake_msr_define(MSR_IA32_PEBS_ENABLE);
+        pmu_fake_msr_define(MSR_IA32_DEBUGCTLMSR);
         regs.ip = 0x08048123;
+    }
+    // The handler touches only registers the processor has.
+    void TearDown() override
+    {
+        EXPECT_EQ(pmu_fake_unsafe_faults(), 0u);
+        for (auto &w : pmu_fake_write_log())
+            EXPECT_FALSE(w.faulted) << std::hex << w.msr;
     }
 
     std::vector<u64> acks()
@@ -799,7 +810,7 @@ TEST_F(intel_irq_test, a_stuck_status_ends_after_a_hundred_passes_with_a_reset)
     pmu_fake_msr_set(MSR_ARCH_PERFMON_FIXED_CTR0 + 1, 99);
     // Acknowledging does not clear the bit.
     pmu_fake_msr_set(MSR_CORE_PERF_GLOBAL_STATUS, 0x1);
-    pmu_fake_msr_fault(MSR_CORE_PERF_GLOBAL_OVF_CTRL, false, true);
+    pmu_fake_msr_ack(MSR_CORE_PERF_GLOBAL_OVF_CTRL, 0);
     x86_pmu.handle_irq(&regs);
     EXPECT_EQ(pmu_fake_overflows().size(), 100u);
     EXPECT_EQ(acks().size(), 101u);

@@ -28,6 +28,7 @@ protected:
     }
     void TearDown() override
     {
+        EXPECT_EQ(pmu_fake_unsafe_faults(), 0u); // only registers the processor has
         if (x86_pmu.bts_active || x86_pmu.pebs_active)
             release_ds_buffers();
     }
