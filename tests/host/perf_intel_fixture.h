@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pmu_fake.h"
+#include "pmu_fake_event.h"
 #include "support/host_sched.h"
 #include "support/host_support.h"
 
@@ -47,10 +48,8 @@ struct test_event {
     std::unique_ptr<struct perf_event_context> ctx{new perf_event_context()};
     test_event()
     {
+        pmu_fake_bare_event(ev.get());
         ev->ctx = ctx.get();
-        ev->hw.idx = -1;
-        ev->hw.extra_reg.idx = EXTRA_REG_NONE;
-        ev->hw.branch_reg.idx = EXTRA_REG_NONE;
     }
     struct perf_event *operator->() { return ev.get(); }
     struct perf_event *get() { return ev.get(); }

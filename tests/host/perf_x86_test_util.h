@@ -10,6 +10,7 @@
 
 #include "host_support.h"
 #include "pmu_fake.h"
+#include "pmu_fake_event.h"
 
 #include "arch/x86/events/perf_event.h"
 #include <tovix/list.h>
@@ -93,10 +94,7 @@ public:
     test_event(struct pmu *pmu, u32 type, u64 config, u64 period = 0)
         : ev_(static_cast<struct perf_event *>(calloc(1, sizeof(struct perf_event))))
     {
-        INIT_LIST_HEAD(&ev_->sibling_list);
-        INIT_LIST_HEAD(&ev_->group_entry);
-        INIT_LIST_HEAD(&ev_->active_entry);
-        ev_->group_leader = ev_;
+        pmu_fake_bare_event(ev_);
         ev_->pmu = pmu;
         ev_->attr.type = type;
         ev_->attr.config = config;
@@ -104,7 +102,6 @@ public:
         ev_->hw.sample_period = period;
         ev_->hw.last_period = period;
         atomic64_set(&ev_->hw.period_left, (s64)period);
-        ev_->hw.idx = -1;
         ev_->cpu = 0;
         ev_->state = PERF_EVENT_STATE_INACTIVE;
     }
