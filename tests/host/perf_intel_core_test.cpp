@@ -787,7 +787,7 @@ TEST_F(intel_irq_test, asked_to_stop_the_handler_stops_the_counter)
     EXPECT_EQ(cpuc()->events[1], nullptr);
     EXPECT_NE(ev[1]->hw.state & PERF_HES_STOPPED, 0);
     EXPECT_EQ(pmu_fake_msr(MSR_ARCH_PERFMON_EVENTSEL0 + 1) & ARCH_PERFMON_EVENTSEL_ENABLE, 0u);
-    // Part of the period still left: no sample, and the counter starts
+    // Some of the period still left: no sample, and the counter starts
     // over on what is left.
     SetUp();
     place_on_counter(ev[1].get(), 1);
