@@ -64,17 +64,28 @@ inline void reset_cpu_hw_events()
     cpuc->enabled = 1;
 }
 
-// Resets the model and the core doubles, loads a processor and runs the
-// boot initialisation; the "cpu" PMU it registered, or null.
-inline struct pmu *boot_x86_pmu(pmu_fake_model model, int (*intel)(void), int (*amd)(void),
-                                void (*hardware)() = nullptr)
+// The emulator's hardware: every register of the list reads 0 and keeps
+// nothing.
+inline void emulator_registers()
+{
+    for (u32 msr : {0xc1u, 0xc2u, 0x186u, 0x187u, 0x38du, 0x38fu, 0x1d9u, 0xc0010200u})
+        pmu_fake_msr_reads_zero(msr);
+    for (u32 i = 0; i < 4; i++) {
+        pmu_fake_msr_reads_zero(0xc0010000 + i);
+        pmu_fake_msr_reads_zero(0xc0010004 + i);
+    }
+}
+
+// Resets the model and the core doubles, loads a processor, lets the test
+// lay out its hardware and runs the boot initialisation with the vendor
+// inits the program links; the "cpu" PMU it registered, or null.
+inline struct pmu *boot_x86_pmu_as_linked(pmu_fake_model model, void (*hardware)() = nullptr)
 {
     pmu_fake_reset();
     pmu_fake_core_reset();
     pmu_fake_load_model(model);
     if (hardware)
         hardware();
-    pmu_fake_vendor_init(intel, amd);
     reset_cpu_hw_events();
     host_printk_log().clear();
     x86_pmu = {};
@@ -86,6 +97,15 @@ inline struct pmu *boot_x86_pmu(pmu_fake_model model, int (*intel)(void), int (*
             return r.pmu;
     }
     return nullptr;
+}
+
+// The same with the vendor inits the test chooses (a program linking
+// pmu_fake_vendor.cpp in place of the Intel and AMD drivers).
+inline struct pmu *boot_x86_pmu(pmu_fake_model model, int (*intel)(void), int (*amd)(void),
+                                void (*hardware)() = nullptr)
+{
+    pmu_fake_vendor_init(intel, amd);
+    return boot_x86_pmu_as_linked(model, hardware);
 }
 
 // An event as the core hands it to event_init: zeroed, its own leader.
