@@ -1,17 +1,11 @@
 # Host tests of the AMD core PMU, IBS and the Intel uncore PMUs over the
-# fake PMU model: a program of its own, built from the drivers' sources.
+# fake PMU model, on the real x86 core and with every vendor driver the
+# core's boot can hand a processor to.
 if(TOVIX_HOST_TESTS)
-    set(perf_pamdunc_sources)
-    foreach(src IN LISTS TOVIX_PAMDUNC_DRIVER_SOURCES)
-        list(APPEND perf_pamdunc_sources ${CMAKE_SOURCE_DIR}/${src})
-    endforeach()
-    add_executable(perf_pamdunc_host_tests ${perf_pamdunc_sources}
-        ${CMAKE_SOURCE_DIR}/tests/host/perf_amd_core_test.cpp
-        ${CMAKE_SOURCE_DIR}/tests/host/perf_amd_ibs_test.cpp
-        ${CMAKE_SOURCE_DIR}/tests/host/perf_uncore_test.cpp
-        ${CMAKE_SOURCE_DIR}/tests/host/support/scaffold_pamdunc.cpp
-        ${CMAKE_SOURCE_DIR}/tests/host/support/security_framework_standins.cpp)
-    target_include_directories(perf_pamdunc_host_tests PRIVATE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(perf_pamdunc_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
-    tovix_host_test_program(perf_pamdunc_host_tests)
+    include(${CMAKE_CURRENT_LIST_DIR}/perf_x86_host.cmake)
+    tovix_perf_x86_host_program(perf_pamdunc_host_tests SOURCES
+        ${TOVIX_PINTEL_DRIVER_SOURCES} ${TOVIX_PAMDUNC_DRIVER_SOURCES}
+        tests/host/perf_amd_core_test.cpp
+        tests/host/perf_amd_ibs_test.cpp
+        tests/host/perf_uncore_test.cpp)
 endif()

@@ -1,27 +1,14 @@
-# Host tests of the x86 PMU drivers over the fake PMU model: a program of
-# their own, built from the drivers' own sources, the fake and the tests.
+# Host tests of the x86 PMU drivers over the fake PMU model, with the
+# vendor inits the test chooses (pmu_fake_vendor.cpp) in place of the Intel
+# and AMD core drivers.
 if(TOVIX_HOST_TESTS)
-    set(perf_x86_host_sources)
-    foreach(src IN LISTS TOVIX_PX86_PMU_SOURCES)
-        list(APPEND perf_x86_host_sources ${CMAKE_SOURCE_DIR}/${src})
-    endforeach()
-    add_executable(perf_x86_host_tests
-        ${perf_x86_host_sources}
-        ${CMAKE_SOURCE_DIR}/tests/host/support/pmu_fake.cpp
-        ${CMAKE_SOURCE_DIR}/tests/host/support/pmu_fake_core.cpp
-        ${CMAKE_SOURCE_DIR}/tests/host/support/pmu_fake_vendor.cpp
-        ${CMAKE_SOURCE_DIR}/tests/host/support/pmu_fake_platform.cpp
-        ${CMAKE_SOURCE_DIR}/tests/host/support/security_framework_standins.cpp
-        ${CMAKE_SOURCE_DIR}/tests/host/perf_x86_core_test.cpp
-        ${CMAKE_SOURCE_DIR}/tests/host/perf_x86_legacy_test.cpp
-        ${CMAKE_SOURCE_DIR}/tests/host/perf_x86_package_test.cpp
-        ${CMAKE_SOURCE_DIR}/tests/host/perf_x86_callchain_test.cpp)
-    target_include_directories(perf_x86_host_tests PRIVATE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(perf_x86_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
-    # The drivers' hotplug notifiers are collected by the fake, which sends
-    # the tests' CPU events to them.
-    target_link_options(perf_x86_host_tests PRIVATE -Wl,--wrap=register_cpu_notifier)
-    tovix_host_test_program(perf_x86_host_tests)
+    include(${CMAKE_CURRENT_LIST_DIR}/perf_x86_host.cmake)
+    tovix_perf_x86_host_program(perf_x86_host_tests SOURCES
+        tests/host/support/pmu_fake_vendor.cpp
+        tests/host/perf_x86_core_test.cpp
+        tests/host/perf_x86_legacy_test.cpp
+        tests/host/perf_x86_package_test.cpp
+        tests/host/perf_x86_callchain_test.cpp)
 endif()
 
 # The boot under both processors of the test machine: the emulator has no

@@ -6,7 +6,6 @@
 #include "../../arch/x86/events/amd/amd.h"
 #include "perf_pamdunc_event.h"
 #include "support/pmu_fake.h"
-#include "support/scaffold_pamdunc.h"
 
 #include <tovix/errno.h>
 #include <tovix/notifier.h>
@@ -134,7 +133,8 @@ TEST(AmdCore, RawEventsKeepTheHighEventBitsAndBranchStacksAreRefused)
 
     char page[64];
     ASSERT_GT(amd_event_sysfs_show(page, 0x3ULL << 32 | 0x1D6), 0);
-    EXPECT_STREQ(page, "event=0x3d6"); // bits 32-35 become event bits 8-11
+    // Bits 32-35 become event bits 8-11; the unit mask is config bits 8-15.
+    EXPECT_STREQ(page, "event=0x3d6,umask=0x01\n");
 }
 
 TEST(AmdCore, Family15hConstraints)
@@ -187,6 +187,9 @@ protected:
         amd_cpu(0x10, false);
         boot_cpu_data.x86_max_cores = 4;
         ASSERT_EQ(amd_pmu_init(), 0);
+        // What the x86 core's boot leaves for an event no table constrains:
+        // any of the four counters.
+        unconstrained = EVENT_CONSTRAINT(0, 0xf, 0);
         per_cpu(cpu_hw_events, 0).amd_nb = nullptr;
         ASSERT_EQ(amd_pmu_cpu_prepare(0), NOTIFY_OK);
         nb = per_cpu(cpu_hw_events, 0).amd_nb;
@@ -264,15 +267,34 @@ TEST(AmdCore, VirtualisationSwitchRewritesTheControls)
     amd_cpu(0x10, false);
     ASSERT_EQ(amd_pmu_init(), 0);
     struct cpu_hw_events *cpuc = this_cpu_ptr(&cpu_hw_events);
+    struct amd_nb *nb = cpuc->amd_nb;
+    memset(cpuc, 0, sizeof(*cpuc)); // no event of an earlier test left on it
+    cpuc->amd_nb = nb;
     amd_pmu_cpu_starting(0);
     EXPECT_EQ(cpuc->perf_ctr_virt_mask, AMD64_EVENTSEL_HOSTONLY);
-    pamdunc_calls = {};
+    // A host-only event counting on counter 1: while no guest runs, the
+    // host-only bit never reaches its control; with virtualisation on it
+    // does, and each switch rewrites the enabled control at once.
+    pmu_fake_msr_define_range(MSR_K7_EVNTSEL0, 4);
+    pmu_fake_msr_define_range(MSR_K7_PERFCTR0, 4);
+    auto e = make_event(attr_of(PERF_TYPE_RAW, 0x76));
+    e->hw.config = 0x76 | ARCH_PERFMON_EVENTSEL_USR | AMD64_EVENTSEL_HOSTONLY;
+    e->hw.idx = 1;
+    e->hw.config_base = MSR_K7_EVNTSEL0 + 1;
+    cpuc->events[1] = e.get();
+    __set_bit(1, cpuc->active_mask);
+    pmu_fake_msr_set(MSR_K7_EVNTSEL0 + 1, (e->hw.config | ARCH_PERFMON_EVENTSEL_ENABLE) & ~AMD64_EVENTSEL_HOSTONLY);
     amd_pmu_enable_virt();
     EXPECT_EQ(cpuc->perf_ctr_virt_mask, 0u);
+    EXPECT_EQ(pmu_fake_msr(MSR_K7_EVNTSEL0 + 1), e->hw.config | ARCH_PERFMON_EVENTSEL_ENABLE);
     amd_pmu_disable_virt();
     EXPECT_EQ(cpuc->perf_ctr_virt_mask, AMD64_EVENTSEL_HOSTONLY);
-    EXPECT_EQ(pamdunc_calls.disable_all, 2);
-    EXPECT_EQ(pamdunc_calls.enable_all, 2);
+    EXPECT_EQ(pmu_fake_msr(MSR_K7_EVNTSEL0 + 1),
+              (e->hw.config | ARCH_PERFMON_EVENTSEL_ENABLE) & ~AMD64_EVENTSEL_HOSTONLY);
+    // Counters without an event are left alone.
+    EXPECT_EQ(pmu_fake_msr_writes(MSR_K7_EVNTSEL0), 0u);
+    __clear_bit(1, cpuc->active_mask);
+    cpuc->events[1] = nullptr;
 }
 
 } // namespace

@@ -8,7 +8,6 @@
 #include "../../arch/x86/events/amd/amd.h"
 #include "perf_pamdunc_event.h"
 #include "support/pmu_fake.h"
-#include "support/scaffold_pamdunc.h"
 
 #include <tovix/errno.h>
 #include <tovix/pci_ids.h>
@@ -26,7 +25,7 @@ void ibs_cpu(int family, bool feature, bool leaf, u32 caps, u64 ibsctl)
 {
     pmu_fake_reset();
     pmu_fake_core_reset();
-    pamdunc_eilvt_busy = 0;
+    pmu_fake_eilvt_busy(0);
     boot_cpu_data.x86_vendor = X86_VENDOR_AMD;
     boot_cpu_data.x86 = (u8)family;
     pmu_fake_set_cap(X86_FEATURE_IBS, feature);
@@ -63,7 +62,7 @@ TEST(AmdIbsInit, FeatureCapabilitiesAndLvtOffsetDecide)
 
     // A valid offset whose LVT entry cannot take NMIs.
     ibs_cpu(0x12, true, true, CAPS_ALL, IBSCTL_LVT_OFFSET_VALID | 2);
-    pamdunc_eilvt_busy = 1u << 2;
+    pmu_fake_eilvt_busy(1u << 2);
     EXPECT_EQ(amd_ibs_init(), -EINVAL);
     EXPECT_EQ(get_ibs_caps(), 0u);
 
@@ -88,7 +87,7 @@ TEST(AmdIbsInit, Family10hAssignsTheOffsetInEveryNorthbridge)
     // The firmware's offset is valid once the northbridge holds one (the
     // fake's MSR already says so); offset 1 is taken, 2 is free.
     ibs_cpu(0x10, true, true, CAPS_ALL, IBSCTL_LVT_OFFSET_VALID | 2);
-    pamdunc_eilvt_busy = 1u << 1;
+    pmu_fake_eilvt_busy(1u << 1);
     pmu_fake_pci_define(0, 0x18 << 3 | 3, PCI_VENDOR_ID_AMD, PCI_DEVICE_ID_AMD_10H_NB_MISC);
     pmu_fake_pci_define(0, 0x19 << 3 | 3, PCI_VENDOR_ID_AMD, PCI_DEVICE_ID_AMD_10H_NB_MISC);
     ASSERT_EQ(amd_ibs_init(), 0);
@@ -199,7 +198,7 @@ TEST_F(AmdIbs, OneEventPerUnitAndCpuAndTheTwoWriteStop)
     EXPECT_NE(first->hw.state & PERF_HES_STOPPED, 0);
 
     EXPECT_EQ(perf_ibs_add(second.get(), 0), 0);
-    EXPECT_EQ(pmu_fake_msr_writes(MSR_AMD64_IBSOPCTL), 2u); // added stopped: nothing written
+    EXPECT_EQ(log.size(), 2u); // added stopped: nothing written
     perf_ibs_del(second.get(), 0);
 }
 
@@ -269,24 +268,24 @@ TEST_F(AmdIbs, InterruptSamples)
         ASSERT_EQ(pmu_fake_overflows().size(), 1u);
         EXPECT_EQ(pmu_fake_overflows()[0].event, e.get());
         EXPECT_EQ(pmu_fake_overflows()[0].period, 96u);
-        const struct pt_regs &sample = pamdunc_last_sample.regs;
+        const struct pt_regs &sample = pmu_fake_overflows().back().regs;
         EXPECT_EQ(sample.ip, r.want_ip);
         EXPECT_EQ(sample.cs, r.want_cs);
         EXPECT_EQ((sample.flags & PERF_EFLAGS_EXACT) != 0, r.exact);
         EXPECT_EQ((u64)e->count.counter, 96u);
         if (r.raw) {
             // The capabilities, then all seven MSRs in offset order.
-            ASSERT_EQ(pamdunc_last_sample.raw.size(), 4u + 8 * 7);
+            ASSERT_EQ(pmu_fake_overflows().back().raw.size(), 4u + 8 * 7);
             u32 caps;
             u64 msr[7];
-            memcpy(&caps, pamdunc_last_sample.raw.data(), 4);
-            memcpy(msr, pamdunc_last_sample.raw.data() + 4, sizeof(msr));
+            memcpy(&caps, pmu_fake_overflows().back().raw.data(), 4);
+            memcpy(msr, pmu_fake_overflows().back().raw.data() + 4, sizeof(msr));
             EXPECT_EQ(caps, CAPS_ALL);
             EXPECT_EQ(msr[0], IBS_OP_VAL | IBS_OP_ENABLE | 6);
             EXPECT_EQ(msr[1], r.rip);
             EXPECT_EQ(msr[6], 0xABCDu);
         } else {
-            EXPECT_TRUE(pamdunc_last_sample.raw.empty());
+            EXPECT_TRUE(pmu_fake_overflows().back().raw.empty());
         }
         u64 ctl = pmu_fake_msr(MSR_AMD64_IBSOPCTL);
         if (r.throttle)
@@ -361,9 +360,9 @@ TEST_F(AmdIbs, Virtual8086ModeIsMarkedInTheSample)
     regs.flags = X86_EFLAGS_VM;
     EXPECT_EQ(pmu_fake_raise_nmi(&regs), 1);
     ASSERT_EQ(pmu_fake_overflows().size(), 1u);
-    EXPECT_EQ(pamdunc_last_sample.regs.flags & X86_EFLAGS_VM, 0u);
-    EXPECT_NE(pamdunc_last_sample.regs.flags & (1UL << 5), 0u);
-    EXPECT_EQ(pamdunc_last_sample.regs.ip, 0x1234u);
+    EXPECT_EQ(pmu_fake_overflows().back().regs.flags & X86_EFLAGS_VM, 0u);
+    EXPECT_NE(pmu_fake_overflows().back().regs.flags & (1UL << 5), 0u);
+    EXPECT_EQ(pmu_fake_overflows().back().regs.ip, 0x1234u);
     perf_ibs_del(e.get(), 0);
 }
 

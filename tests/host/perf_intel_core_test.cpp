@@ -3,56 +3,17 @@
 // registers, enabling and the overflow handler's status loop.
 #include "perf_intel_fixture.h"
 
+#include <deque>
+
 #include <tovix/sched.h>
 #include <tovix/security.h>
 #include <tovix/smp.h>
 #include <tovix/x86/topology.h>
 
-// ---- What the driver reports, recorded (declared in the fixture).
-std::vector<overflow_call> g_overflows;
-int g_overflow_answer;
-std::function<void(struct perf_event *)> g_overflow_hook;
-std::vector<output_sample> g_output;
-int g_output_begin_answer;
-unsigned g_output_begin_size;
-
-extern "C" int perf_event_overflow(struct perf_event *event, struct perf_sample_data *data, struct pt_regs *regs)
-{
-    g_overflows.push_back({event, data->period, regs->ip, regs->cs, regs->flags, regs->bp, regs->sp, data->addr,
-                           data->weight, data->data_src.val, data->txn, data->br_stack});
-    if (g_overflow_hook)
-        g_overflow_hook(event);
-    return g_overflow_answer;
-}
-extern "C" void perf_prepare_sample(struct perf_event_header *header, struct perf_sample_data *, struct perf_event *,
-                                    struct pt_regs *)
-{
-    header->type = PERF_RECORD_SAMPLE;
-    header->size = 32;
-}
-extern "C" int perf_output_begin(struct perf_output_handle *handle, struct perf_event *event, unsigned int size)
-{
-    handle->event = event;
-    g_output_begin_size = size;
-    return g_output_begin_answer;
-}
-extern "C" void perf_output_sample(struct perf_output_handle *, struct perf_event_header *,
-                                   struct perf_sample_data *data, struct perf_event *)
-{
-    g_output.push_back({data->ip, data->addr});
-}
-extern "C" void perf_output_end(struct perf_output_handle *) {}
-
-// ---- Kernel services the driver calls, as this program stands them in.
+// ---- The memory the driver decodes: user and kernel bytes become the
+// fake's windows, in blocks that live until the next test.
 namespace {
-std::map<unsigned long, u8> g_placed;
-bool placed_range(unsigned long addr, unsigned long n)
-{
-    for (unsigned long i = 0; i < n; i++)
-        if (!g_placed.count(addr + i))
-            return false;
-    return true;
-}
+std::deque<std::vector<u8>> g_placed_blocks;
 } // namespace
 void task_has_mm(bool yes)
 {
@@ -62,55 +23,14 @@ void task_has_mm(bool yes)
 }
 void place_bytes(unsigned long addr, const std::vector<u8> &bytes)
 {
-    for (size_t i = 0; i < bytes.size(); i++)
-        g_placed[addr + i] = bytes[i];
+    g_placed_blocks.push_back(bytes);
+    if (addr < 0xC0000000ul)
+        pmu_fake_user_map(addr, g_placed_blocks.back().data(), bytes.size());
+    else
+        pmu_fake_kernel_map(addr, g_placed_blocks.back().data(), bytes.size());
 }
-void clear_placed_bytes() { g_placed.clear(); }
-
-DEFINE_PER_CPU(struct cpuinfo_x86, cpu_info);
-DEFINE_PER_CPU(struct cpumask, cpu_sibling_map);
-
-extern "C" {
-// What the host library's time and security objects reach: no module
-// stacked on the capabilities, no security initcalls.
-int kesh_ptrace_access_check(struct task_struct *, unsigned int) { return 0; }
-int kesh_ptrace_traceme(struct task_struct *) { return 0; }
-void kesh_task_free(struct task_struct *) {}
-int kesh_task_prctl(int, unsigned long, unsigned long, unsigned long, unsigned long) { return -ENOSYS; }
-int kernel_text_address(unsigned long addr) { return addr >= 0xC0000000ul && g_placed.count(addr); }
-long probe_kernel_read(void *dst, const void *src, size_t size)
-{
-    unsigned long a = (unsigned long)src;
-    if (!placed_range(a, size))
-        return -EFAULT;
-    for (size_t i = 0; i < size; i++)
-        static_cast<u8 *>(dst)[i] = g_placed[a + i];
-    return 0;
-}
-// The bytes not copied, as the kernel's does: the copy stops at the first
-// unplaced byte.
-unsigned long copy_from_user_nmi(void *to, const void __user *from, unsigned long n)
-{
-    unsigned long a = (unsigned long)from;
-    for (unsigned long i = 0; i < n; i++) {
-        if (a + i >= 0xC0000000ul || !g_placed.count(a + i))
-            return n - i;
-        static_cast<u8 *>(to)[i] = g_placed[a + i];
-    }
-    return 0;
-}
-int smp_call_function_single(int, smp_call_func_t func, void *info, int)
-{
-    func(info);
-    return 0;
-}
-}
-asm(".pushsection .data.rel.ro.perf_intel_security_initcalls,\"aw\"\n"
-    ".globl __security_initcall_start\n"
-    "__security_initcall_start:\n"
-    ".globl __security_initcall_end\n"
-    "__security_initcall_end:\n"
-    ".popsection\n");
+// The fake forgets its windows at its reset, which runs first.
+void clear_placed_bytes() { g_placed_blocks.clear(); }
 
 namespace {
 
@@ -266,26 +186,37 @@ TEST_F(intel_pmu_test, refuses_what_it_cannot_drive)
 
 TEST_F(intel_pmu_test, without_the_architectural_interface_the_family_picks_the_driver)
 {
-    // The stand-ins of the P6, P4 and KNC drivers answer -1006, -1004 and
-    // -1011 (tests/host/support/scaffold_pintel.cpp).
+    // The family's own driver then decides alone, and says why it refuses.
     struct row {
         int family, model;
+        bool emon; // the Netburst monitoring enable in IA32_MISC_ENABLE
         int want;
+        const char *name; // the record it filled, when it took the processor
+        const char *line;
     } rows[] = {
-        {6, 42, -1006}, // the emulator's SandyBridge: no arch_perfmon, to P6
-        {15, 2, -1004},
-        {11, 1, -1011},
-        {5, 4, -ENODEV},
+        {6, 42, false, -ENODEV, nullptr, "unsupported p6 CPU model 42 "}, // the emulator's SandyBridge
+        {6, 13, false, 0, "p6", nullptr},
+        {15, 2, true, 0, "Netburst P4/Xeon", "Netburst events, "},
+        {15, 2, false, -ENODEV, nullptr, "unsupported Netburst CPU model 2 "},
+        {11, 1, false, 0, "knc", nullptr},
+        {5, 4, false, -ENODEV, nullptr, nullptr},
     };
     for (const row &r : rows) {
         SetUp();
         boot_cpu_data.x86_vendor = X86_VENDOR_INTEL;
         boot_cpu_data.x86 = (u8)r.family;
         boot_cpu_data.x86_model = (u8)r.model;
+        pmu_fake_msr_define(MSR_IA32_MISC_ENABLE, r.emon ? MSR_IA32_MISC_ENABLE_EMON : 0);
         // CPUID leaf 10 is never asked.
         pmu_fake_cpuid(10, 0, 3 | 4 << 8 | 48 << 16 | 7 << 24, 0, 0, 3);
-        EXPECT_EQ(intel_pmu_init(), r.want) << r.family;
-        EXPECT_EQ(x86_pmu.name, nullptr);
+        EXPECT_EQ(intel_pmu_init(), r.want) << r.family << "/" << r.model;
+        if (r.name)
+            EXPECT_STREQ(x86_pmu.name, r.name);
+        else
+            EXPECT_EQ(x86_pmu.name, nullptr) << r.family << "/" << r.model;
+        if (r.line)
+            EXPECT_TRUE(host_printk_logged(r.line)) << log();
+        EXPECT_EQ(pmu_fake_unsafe_faults(), 0u) << r.family << "/" << r.model;
     }
 }
 
@@ -494,6 +425,9 @@ TEST_F(intel_pmu_test, configuration)
         intel_cpu(r.model, 0, r.version);
         define_lbr(16, MSR_LBR_CORE_FROM, MSR_LBR_CORE_TO);
         ASSERT_EQ(intel_pmu_init(), 0) << r.what;
+        // The PEBS buffers are reserved (as the first event's set-up leaves
+        // them), so that the x86 core lets a precise event reach the driver.
+        x86_pmu.pebs_active = 1;
         sysctl_perf_event_paranoid = r.paranoid;
         test_event e;
         e->attr.type = r.type;
@@ -529,6 +463,7 @@ TEST_F(intel_pmu_test, haswell_transaction_filters)
         intel_cpu(60);
         pmu_fake_set_cap(X86_FEATURE_RTM, true);
         ASSERT_EQ(intel_pmu_init(), 0);
+        x86_pmu.pebs_active = 1; // as above: the refusals are the driver's own
         sysctl_perf_event_paranoid = 0;
         test_event e;
         e->attr.type = PERF_TYPE_RAW;
@@ -717,17 +652,20 @@ TEST_F(intel_pmu_test, nehalem_enable_runs_the_erratum_sequence_when_events_were
 {
     intel_cpu(26);
     ASSERT_EQ(intel_pmu_init(), 0);
-    pmu_fake_msr_define_range(MSR_ARCH_PERFMON_EVENTSEL0, 4);
-    pmu_fake_msr_define_range(MSR_ARCH_PERFMON_PERFCTR0, 4);
+    define_counters();
     pmu_fake_msr_define(MSR_CORE_PERF_GLOBAL_CTRL);
     test_event e;
     e->hw.config = 0xc0 | ARCH_PERFMON_EVENTSEL_INT;
+    e->hw.sample_period = 1000;
+    atomic64_set(&e->hw.period_left, 1000);
     place_on_counter(e.get(), 1);
     x86_pmu.enable_all(1);
     std::vector<std::pair<u32, u64>> want = {
         {0x186, 0x4300b5}, {0xc1, 0}, {0x187, 0x4300d2}, {0xc2, 0}, {0x188, 0x4300b1}, {0xc3, 0},
         {0x189, 0x4300b1}, {0xc4, 0}, {0x38f, 0xf}, {0x38f, 0},
-        {0x186, 0}, {0x187, 0xc0 | ARCH_PERFMON_EVENTSEL_INT | ARCH_PERFMON_EVENTSEL_ENABLE}, {0x188, 0},
+        // The event's counter starts again on what is left of its period.
+        {0x186, 0}, {0xc2, (u64)-1000 & x86_pmu.cntval_mask},
+        {0x187, 0xc0 | ARCH_PERFMON_EVENTSEL_INT | ARCH_PERFMON_EVENTSEL_ENABLE}, {0x188, 0},
         {0x189, 0}, {0x38f, x86_pmu.intel_ctrl},
     };
     std::vector<std::pair<u32, u64>> got;
@@ -755,13 +693,20 @@ protected:
         pmu_fake_msr_define(MSR_CORE_PERF_GLOBAL_STATUS);
         pmu_fake_msr_define(MSR_CORE_PERF_GLOBAL_OVF_CTRL);
         pmu_fake_msr_define(MSR_CORE_PERF_GLOBAL_CTRL);
-        pmu_fake_msr_define_range(MSR_ARCH_PERFMON_EVENTSEL0, 4);
-        pmu_fake_msr_define_range(MSR_ARCH_PERFMON_PERFCTR0, 4);
-        pmu_fake_msr_define_range(MSR_ARCH_PERFMON_FIXED_CTR0, 3);
+        define_counters();
+        // The rest of what a Sandy Bridge has and the handler may touch.
+        pmu_fake_msr_define(MSR_ARCH_PERFMON_FIXED_CTR_CTRL);
+        pmu_fake_msr_define(MSR_IA32_PEBS_ENABLE);
+        pmu_fake_msr_define(MSR_IA32_DEBUGCTLMSR);
         regs.ip = 0x08048123;
-        g_overflow_hook = nullptr;
     }
-    void TearDown() override { g_overflow_hook = nullptr; }
+    // The handler touches only registers the processor has.
+    void TearDown() override
+    {
+        EXPECT_EQ(pmu_fake_unsafe_faults(), 0u);
+        for (auto &w : pmu_fake_write_log())
+            EXPECT_FALSE(w.faulted) << std::hex << w.msr;
+    }
 
     std::vector<u64> acks()
     {
@@ -796,7 +741,7 @@ TEST_F(intel_irq_test, status_loop)
         pmu_fake_msr_set(MSR_CORE_PERF_GLOBAL_STATUS, r.status);
         EXPECT_EQ(x86_pmu.handle_irq(&regs), r.want_handled) << r.what;
         std::vector<int> got;
-        for (auto &o : g_overflows)
+        for (auto &o : pmu_fake_overflows())
             got.push_back(o.event->hw.idx);
         EXPECT_EQ(got, r.want_overflows) << r.what;
         EXPECT_EQ(acks(), r.want_acks) << r.what;
@@ -814,34 +759,47 @@ TEST_F(intel_irq_test, overflow_raised_again_while_handling_gets_a_second_pass)
     place_on_counter(ev[3].get(), 3);
     pmu_fake_msr_set(MSR_CORE_PERF_GLOBAL_STATUS, 0x1);
     int calls = 0;
-    g_overflow_hook = [&](struct perf_event *) {
+    pmu_fake_overflow_hook([&](struct perf_event *) {
         if (calls++ == 0)
             pmu_fake_msr_set(MSR_CORE_PERF_GLOBAL_STATUS, 0x8);
-    };
+    });
     EXPECT_EQ(x86_pmu.handle_irq(&regs), 2);
-    ASSERT_EQ(g_overflows.size(), 2u);
-    EXPECT_EQ(g_overflows[1].event, ev[3].get());
+    ASSERT_EQ(pmu_fake_overflows().size(), 2u);
+    EXPECT_EQ(pmu_fake_overflows()[1].event, ev[3].get());
     EXPECT_EQ(acks(), (std::vector<u64>{0x1, 0x8}));
 }
 
 TEST_F(intel_irq_test, asked_to_stop_the_handler_stops_the_counter)
 {
+    // A sampling event whose period ran out: the sample carries the period
+    // that just ended, and the counter is stopped for good.
     place_on_counter(ev[1].get(), 1);
-    ev[1]->hw.last_period = 5000;
+    ev[1]->hw.config = 0xc0 | ARCH_PERFMON_EVENTSEL_INT;
+    ev[1]->hw.sample_period = 5000;
+    x86_pmu.enable(ev[1].get());
     pmu_fake_msr_set(MSR_CORE_PERF_GLOBAL_STATUS, 0x2);
-    g_overflow_answer = 1;
+    pmu_fake_overflow_answer(1);
     x86_pmu.handle_irq(&regs);
-    ASSERT_EQ(g_overflows.size(), 1u);
-    EXPECT_EQ(g_overflows[0].period, 5000u);
-    EXPECT_EQ(g_overflows[0].ip, regs.ip);
-    EXPECT_EQ(scaffold_stop_calls, 1u);
-    // No new period: no sample.
+    ASSERT_EQ(pmu_fake_overflows().size(), 1u);
+    EXPECT_EQ(pmu_fake_overflows()[0].period, 5000u);
+    EXPECT_EQ(pmu_fake_overflows()[0].regs.ip, regs.ip);
+    EXPECT_FALSE(test_bit(1, cpuc()->active_mask));
+    EXPECT_EQ(cpuc()->events[1], nullptr);
+    EXPECT_NE(ev[1]->hw.state & PERF_HES_STOPPED, 0);
+    EXPECT_EQ(pmu_fake_msr(MSR_ARCH_PERFMON_EVENTSEL0 + 1) & ARCH_PERFMON_EVENTSEL_ENABLE, 0u);
+    // Some of the period still left: no sample, and the counter starts
+    // over on what is left.
     SetUp();
     place_on_counter(ev[1].get(), 1);
+    ev[1]->hw.sample_period = 5000;
+    ev[1]->hw.state = 0;
+    atomic64_set(&ev[1]->hw.prev_count, 0);
+    atomic64_set(&ev[1]->hw.period_left, 3000);
     pmu_fake_msr_set(MSR_CORE_PERF_GLOBAL_STATUS, 0x2);
-    scaffold_set_period_result = 0;
     EXPECT_EQ(x86_pmu.handle_irq(&regs), 1);
-    EXPECT_TRUE(g_overflows.empty());
+    EXPECT_TRUE(pmu_fake_overflows().empty());
+    EXPECT_EQ(pmu_fake_msr(MSR_ARCH_PERFMON_PERFCTR0 + 1), (u64)-3000 & x86_pmu.cntval_mask);
+    EXPECT_TRUE(test_bit(1, cpuc()->active_mask));
 }
 
 TEST_F(intel_irq_test, a_stuck_status_ends_after_a_hundred_passes_with_a_reset)
@@ -852,9 +810,9 @@ TEST_F(intel_irq_test, a_stuck_status_ends_after_a_hundred_passes_with_a_reset)
     pmu_fake_msr_set(MSR_ARCH_PERFMON_FIXED_CTR0 + 1, 99);
     // Acknowledging does not clear the bit.
     pmu_fake_msr_set(MSR_CORE_PERF_GLOBAL_STATUS, 0x1);
-    pmu_fake_msr_fault(MSR_CORE_PERF_GLOBAL_OVF_CTRL, false, true);
+    pmu_fake_msr_ack(MSR_CORE_PERF_GLOBAL_OVF_CTRL, 0);
     x86_pmu.handle_irq(&regs);
-    EXPECT_EQ(g_overflows.size(), 100u);
+    EXPECT_EQ(pmu_fake_overflows().size(), 100u);
     EXPECT_EQ(acks().size(), 101u);
     EXPECT_EQ(times_logged("perfevents: irq loop stuck!"), 1u) << log();
     EXPECT_TRUE(host_printk_logged("perf_event_intel: clearing PMU state on CPU#0")) << log();
@@ -890,13 +848,20 @@ TEST_F(intel_irq_test, checkpointed_counters_are_always_probed)
     x86_pmu.enable(ev[2].get());
     EXPECT_EQ(cpuc()->intel_cp_status, 0x4u);
     pmu_fake_msr_set(MSR_ARCH_PERFMON_PERFCTR0 + 2, 777);
-    // Only counter 0's bit is set: counter 2 is looked at anyway, and its
-    // counter starts again from zero.
+    // Only counter 0's bit is set: counter 2 is looked at anyway, keeps
+    // what it counted, and its counter starts again from zero before its
+    // next period is programmed.
     place_on_counter(ev[0].get(), 0);
     pmu_fake_msr_set(MSR_CORE_PERF_GLOBAL_STATUS, 0x1);
+    pmu_fake_clear_log();
     x86_pmu.handle_irq(&regs);
-    EXPECT_EQ(g_overflows.size(), 2u);
-    EXPECT_EQ(pmu_fake_msr(MSR_ARCH_PERFMON_PERFCTR0 + 2), 0u);
+    EXPECT_EQ(pmu_fake_overflows().size(), 2u);
+    EXPECT_EQ(atomic64_read(&ev[2]->count), 777);
+    std::vector<u64> writes;
+    for (auto &w : pmu_fake_write_log())
+        if (w.msr == MSR_ARCH_PERFMON_PERFCTR0 + 2)
+            writes.push_back(w.value);
+    EXPECT_EQ(writes, (std::vector<u64>{0, (u64)-2 & x86_pmu.cntval_mask}));
 }
 
 TEST_F(intel_irq_test, a_branch_sampling_counter_gets_the_ring_read_in_this_pass)
@@ -914,9 +879,9 @@ TEST_F(intel_irq_test, a_branch_sampling_counter_gets_the_ring_read_in_this_pass
     pmu_fake_lbr_push(0x08048000, 0x08049000);
     pmu_fake_msr_set(MSR_CORE_PERF_GLOBAL_STATUS, 0x6);
     x86_pmu.handle_irq(&regs);
-    ASSERT_EQ(g_overflows.size(), 2u);
-    EXPECT_EQ(g_overflows[0].br_stack, &cpuc()->lbr_stack);
-    EXPECT_EQ(g_overflows[1].br_stack, nullptr);
+    ASSERT_EQ(pmu_fake_overflows().size(), 2u);
+    EXPECT_EQ(pmu_fake_overflows()[0].br_stack, &cpuc()->lbr_stack);
+    EXPECT_EQ(pmu_fake_overflows()[1].br_stack, nullptr);
     EXPECT_EQ(cpuc()->lbr_entries[0].from, 0x08048000u);
 }
 

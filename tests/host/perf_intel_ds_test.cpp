@@ -28,6 +28,7 @@ protected:
     }
     void TearDown() override
     {
+        EXPECT_EQ(pmu_fake_unsafe_faults(), 0u); // only registers the processor has
         if (x86_pmu.bts_active || x86_pmu.pebs_active)
             release_ds_buffers();
     }
@@ -45,6 +46,7 @@ protected:
         pmu_fake_msr_define(MSR_IA32_DEBUGCTLMSR);
         pmu_fake_msr_define(MSR_IA32_PEBS_ENABLE);
         define_lbr(16);
+        define_counters();
         ASSERT_EQ(intel_pmu_init(), 0);
     }
 
@@ -58,6 +60,8 @@ protected:
         e->attr.precise_ip = precise_ip;
         e->attr.sample_type = sample_type;
         e->hw.config = config | ARCH_PERFMON_EVENTSEL_INT;
+        // A sampling event whose period has just run out.
+        e->hw.sample_period = 100 + idx;
         e->hw.last_period = 100 + idx;
         struct event_constraint *c = intel_pebs_constraints(e);
         EXPECT_TRUE(c && c->weight > 0) << std::hex << config;
@@ -186,11 +190,11 @@ TEST_F(intel_ds_test, bts_drain_writes_one_sample_per_branch_in_one_reservation)
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(pmu_fake_ds_push_bts(U + i, U2 + i, 0));
     EXPECT_EQ(intel_pmu_drain_bts_buffer(), 1);
-    EXPECT_EQ(g_output_begin_size, 3u * 32);
-    ASSERT_EQ(g_output.size(), 3u);
+    EXPECT_EQ(pmu_fake_output_begin_size(), 3u * 32);
+    ASSERT_EQ(pmu_fake_outputs().size(), 3u);
     for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(g_output[i].ip, U + i);
-        EXPECT_EQ(g_output[i].addr, U2 + i);
+        EXPECT_EQ(pmu_fake_outputs()[i].ip, U + i);
+        EXPECT_EQ(pmu_fake_outputs()[i].addr, U2 + i);
     }
     EXPECT_EQ(ds()->bts_index, ds()->bts_buffer_base);
     EXPECT_EQ(e->hw.interrupts, 1u);
@@ -198,26 +202,26 @@ TEST_F(intel_ds_test, bts_drain_writes_one_sample_per_branch_in_one_reservation)
     EXPECT_EQ(e->pending_kill, (2 << 16) | 1);
 
     // A full ring loses the batch; the buffer starts over all the same.
-    g_output.clear();
-    g_output_begin_answer = -ENOSPC;
+    pmu_fake_clear_outputs();
+    pmu_fake_output_begin_answer(-ENOSPC);
     ASSERT_TRUE(pmu_fake_ds_push_bts(U, U2, 0));
     EXPECT_EQ(intel_pmu_drain_bts_buffer(), 1);
-    EXPECT_TRUE(g_output.empty());
+    EXPECT_TRUE(pmu_fake_outputs().empty());
     EXPECT_EQ(ds()->bts_index, ds()->bts_buffer_base);
 
     // Disabling the event drains what is left.
-    g_output_begin_answer = 0;
+    pmu_fake_output_begin_answer(0);
     ASSERT_TRUE(pmu_fake_ds_push_bts(U + 7, U2 + 7, 0));
     e->hw.idx = INTEL_PMC_IDX_FIXED_BTS;
     intel_pmu_disable_event(e);
-    ASSERT_EQ(g_output.size(), 1u);
-    EXPECT_EQ(g_output[0].ip, U + 7);
+    ASSERT_EQ(pmu_fake_outputs().size(), 1u);
+    EXPECT_EQ(pmu_fake_outputs()[0].ip, U + 7);
 
     // An index past the end of the buffer reads no record beyond it.
-    g_output.clear();
+    pmu_fake_clear_outputs();
     ds()->bts_index = ds()->bts_absolute_maximum + 10 * BTS_RECORD_SIZE;
     EXPECT_EQ(intel_pmu_drain_bts_buffer(), 1);
-    EXPECT_EQ(g_output.size(), 2730u);
+    EXPECT_EQ(pmu_fake_outputs().size(), 2730u);
     EXPECT_EQ(ds()->bts_index, ds()->bts_buffer_base);
 
     // Without an active reservation there is nothing to drain.
@@ -288,12 +292,12 @@ TEST_F(intel_ds_test, nehalem_drain_gives_each_record_to_one_precise_counter)
     push(1ULL << 0 | 1ULL << 2, U + 3); // counter 0 taken: counter 2
     push(0, U + 4);                 // no counter at all
     intel_pmu_drain_pebs_nhm(&regs);
-    ASSERT_EQ(g_overflows.size(), 2u);
-    EXPECT_EQ(g_overflows[0].event, p0);
-    EXPECT_EQ(g_overflows[0].ip, U + 1);
-    EXPECT_EQ(g_overflows[0].period, 100u);
-    EXPECT_EQ(g_overflows[1].event, p2);
-    EXPECT_EQ(g_overflows[1].ip, U + 3);
+    ASSERT_EQ(pmu_fake_overflows().size(), 2u);
+    EXPECT_EQ(pmu_fake_overflows()[0].event, p0);
+    EXPECT_EQ(pmu_fake_overflows()[0].regs.ip, U + 1);
+    EXPECT_EQ(pmu_fake_overflows()[0].period, 100u);
+    EXPECT_EQ(pmu_fake_overflows()[1].event, p2);
+    EXPECT_EQ(pmu_fake_overflows()[1].regs.ip, U + 3);
     EXPECT_EQ(ds()->pebs_index, ds()->pebs_buffer_base);
     EXPECT_EQ(times_logged("Unexpected number of pebs records 5"), 1u) << log();
 }
@@ -348,21 +352,21 @@ TEST_F(intel_ds_test, sample_fields_from_a_record)
         rec.sp = 0x2222;
         ASSERT_TRUE(pmu_fake_ds_push_pebs(&rec, x86_pmu.pebs_record_size)) << r.what;
         x86_pmu.drain_pebs(&regs);
-        ASSERT_EQ(g_overflows.size(), 1u) << r.what;
-        const overflow_call &o = g_overflows[0];
+        ASSERT_EQ(pmu_fake_overflows().size(), 1u) << r.what;
+        const pmu_fake_overflow &o = pmu_fake_overflows()[0];
         EXPECT_EQ(o.event, e) << r.what;
-        EXPECT_EQ(o.ip, r.want_ip) << r.what;
-        EXPECT_EQ(o.cs, r.want_cs) << r.what;
-        EXPECT_EQ((o.flags & PERF_EFLAGS_EXACT) != 0, r.exact) << r.what;
-        EXPECT_EQ(o.bp, 0x1111u) << r.what;
-        EXPECT_EQ(o.sp, 0x2222u) << r.what;
+        EXPECT_EQ(o.regs.ip, r.want_ip) << r.what;
+        EXPECT_EQ(o.regs.cs, r.want_cs) << r.what;
+        EXPECT_EQ((o.regs.flags & PERF_EFLAGS_EXACT) != 0, r.exact) << r.what;
+        EXPECT_EQ(o.regs.bp, 0x1111u) << r.what;
+        EXPECT_EQ(o.regs.sp, 0x2222u) << r.what;
         EXPECT_EQ(o.addr, r.want_addr) << r.what;
         EXPECT_EQ(o.weight, r.want_weight) << r.what;
         EXPECT_EQ(o.data_src, r.want_data_src) << std::hex << r.what << " " << o.data_src;
         EXPECT_EQ(o.txn, r.want_txn) << std::hex << r.what << " " << o.txn;
         if (r.flags & X86_EFLAGS_VM) {
-            EXPECT_EQ(o.flags & X86_EFLAGS_VM, 0u) << r.what;
-            EXPECT_EQ(o.flags & (1ul << 5), 1ul << 5) << r.what;
+            EXPECT_EQ(o.regs.flags & X86_EFLAGS_VM, 0u) << r.what;
+            EXPECT_EQ(o.regs.flags & (1ul << 5), 1ul << 5) << r.what;
         }
         release_ds_buffers();
     }
@@ -408,9 +412,9 @@ TEST_F(intel_ds_test, ip_correction_from_the_newest_branch)
         rec.ip = r.ip;
         ASSERT_TRUE(pmu_fake_ds_push_pebs(&rec, sizeof(rec)));
         x86_pmu.drain_pebs(&regs);
-        ASSERT_EQ(g_overflows.size(), 1u) << r.what;
-        EXPECT_EQ(g_overflows[0].ip, r.want_ip) << r.what;
-        EXPECT_EQ((g_overflows[0].flags & PERF_EFLAGS_EXACT) != 0, r.exact) << r.what;
+        ASSERT_EQ(pmu_fake_overflows().size(), 1u) << r.what;
+        EXPECT_EQ(pmu_fake_overflows()[0].regs.ip, r.want_ip) << r.what;
+        EXPECT_EQ((pmu_fake_overflows()[0].regs.flags & PERF_EFLAGS_EXACT) != 0, r.exact) << r.what;
         release_ds_buffers();
     }
     // Without the trap form the record is already exact; with an empty
@@ -435,25 +439,27 @@ TEST_F(intel_ds_test, core_drain_takes_counter_zero_and_the_last_record)
     rec.ip = U + 1;
     ASSERT_TRUE(pmu_fake_ds_push_pebs(&rec, sizeof(rec)));
     x86_pmu.drain_pebs(&regs);
-    ASSERT_EQ(g_overflows.size(), 1u);
-    EXPECT_EQ(g_overflows[0].event, e);
-    EXPECT_EQ(g_overflows[0].ip, U + 1);
+    ASSERT_EQ(pmu_fake_overflows().size(), 1u);
+    EXPECT_EQ(pmu_fake_overflows()[0].event, e);
+    EXPECT_EQ(pmu_fake_overflows()[0].regs.ip, U + 1);
     EXPECT_EQ(times_logged("bad leftover pebs 2"), 1u) << log();
     EXPECT_EQ(ds()->pebs_index, ds()->pebs_buffer_base);
 
-    // An index past the end of the buffer reads no record beyond it.
-    g_overflows.clear();
+    // An index past the end of the buffer reads no record beyond it.  (The
+    // counter has run through its next period again, or no sample is due.)
+    pmu_fake_clear_overflows();
+    pmu_fake_count_force(MSR_ARCH_PERFMON_PERFCTR0, 100);
     ds()->pebs_index = ds()->pebs_absolute_maximum + 4096;
     x86_pmu.drain_pebs(&regs);
-    ASSERT_EQ(g_overflows.size(), 1u);
+    ASSERT_EQ(pmu_fake_overflows().size(), 1u);
     EXPECT_EQ(ds()->pebs_index, ds()->pebs_buffer_base);
 
     // Counter 0 without a precise event: the record goes.
-    g_overflows.clear();
+    pmu_fake_clear_overflows();
     e->attr.precise_ip = 0;
     ASSERT_TRUE(pmu_fake_ds_push_pebs(&rec, sizeof(rec)));
     x86_pmu.drain_pebs(&regs);
-    EXPECT_TRUE(g_overflows.empty());
+    EXPECT_TRUE(pmu_fake_overflows().empty());
     EXPECT_EQ(ds()->pebs_index, ds()->pebs_buffer_base);
 }
 
@@ -470,6 +476,6 @@ TEST_F(intel_ds_test, the_overflow_handler_drains_pebs_on_the_buffer_bit)
     rec.ip = U;
     ASSERT_TRUE(pmu_fake_ds_push_pebs(&rec, sizeof(rec)));
     EXPECT_EQ(x86_pmu.handle_irq(&regs), 1);
-    ASSERT_EQ(g_overflows.size(), 1u);
-    EXPECT_EQ(g_overflows[0].ip, U);
+    ASSERT_EQ(pmu_fake_overflows().size(), 1u);
+    EXPECT_EQ(pmu_fake_overflows()[0].regs.ip, U);
 }

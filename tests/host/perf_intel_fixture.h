@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "perf_intel_widths.h"
 #include "pmu_fake.h"
+#include "pmu_fake_event.h"
 #include "support/host_sched.h"
 #include "support/host_support.h"
 
@@ -30,30 +30,10 @@
 #include <tovix/x86/processor.h>
 #include <tovix/x86/ptrace.h>
 
-// What perf_event_overflow and the ring output were given (the test
-// file perf_intel_core_test.cpp defines them).
-struct overflow_call {
-    struct perf_event *event;
-    u64 period;
-    unsigned long ip, cs, flags, bp, sp;
-    u64 addr, weight, data_src, txn;
-    struct perf_branch_stack *br_stack;
-};
-extern std::vector<overflow_call> g_overflows;
-extern int g_overflow_answer;
-struct output_sample {
-    u64 ip, addr;
-};
-extern std::vector<output_sample> g_output;
-extern int g_output_begin_answer;
-extern unsigned g_output_begin_size;
-extern int scaffold_set_period_result;
-extern unsigned scaffold_update_calls, scaffold_set_period_calls, scaffold_stop_calls;
-
-// Code and data at the 32-bit addresses the driver decodes: the user and
-// kernel copies read from here (perf_intel_core_test.cpp stands them in),
-// and an address nobody placed faults.  Kernel addresses placed are kernel
-// text.
+// Code and data at the 32-bit addresses the driver decodes: user bytes
+// become the fake's user windows, kernel ones are what the kernel copies
+// read (perf_intel_core_test.cpp stands those in), and an address nobody
+// placed faults.  Kernel addresses placed are kernel text.
 void place_bytes(unsigned long addr, const std::vector<u8> &bytes);
 void clear_placed_bytes();
 // Gives the current task a memory map (user copies need one), or none.
@@ -68,10 +48,8 @@ struct test_event {
     std::unique_ptr<struct perf_event_context> ctx{new perf_event_context()};
     test_event()
     {
+        pmu_fake_bare_event(ev.get());
         ev->ctx = ctx.get();
-        ev->hw.idx = -1;
-        ev->hw.extra_reg.idx = EXTRA_REG_NONE;
-        ev->hw.branch_reg.idx = EXTRA_REG_NONE;
     }
     struct perf_event *operator->() { return ev.get(); }
     struct perf_event *get() { return ev.get(); }
@@ -84,9 +62,11 @@ inline void place_on_counter(struct perf_event *e, int idx)
     if (idx >= INTEL_PMC_IDX_FIXED && idx < INTEL_PMC_IDX_FIXED_BTS) {
         e->hw.config_base = MSR_ARCH_PERFMON_FIXED_CTR_CTRL;
         e->hw.event_base = MSR_ARCH_PERFMON_FIXED_CTR0 + (idx - INTEL_PMC_IDX_FIXED);
+        e->hw.event_base_rdpmc = (idx - INTEL_PMC_IDX_FIXED) | INTEL_PMC_FIXED_RDPMC_BASE;
     } else if (idx < INTEL_PMC_IDX_FIXED) {
         e->hw.config_base = MSR_ARCH_PERFMON_EVENTSEL0 + idx;
         e->hw.event_base = MSR_ARCH_PERFMON_PERFCTR0 + idx;
+        e->hw.event_base_rdpmc = idx;
     }
     cpuc()->events[idx] = e;
     cpuc()->active_mask[idx / (8 * sizeof(cpuc()->active_mask[0]))] |=
@@ -98,18 +78,37 @@ protected:
     void SetUp() override
     {
         pmu_fake_reset();
+        pmu_fake_core_reset();
+        pmu_fake_user_only_mapped();
         everything_logged() += host_printk_text();
         host_printk_log().clear();
         memset(cpuc(), 0, sizeof(*cpuc()));
         memset(&x86_pmu, 0, sizeof(x86_pmu));
-        g_overflows.clear();
-        g_overflow_answer = 0;
-        g_output.clear();
-        g_output_begin_answer = 0;
-        scaffold_set_period_result = 1;
-        scaffold_update_calls = scaffold_set_period_calls = scaffold_stop_calls = 0;
+        // What the x86 core's boot leaves for an event no table constrains:
+        // any of the four general counters every processor here has.
+        unconstrained = EVENT_CONSTRAINT(0, 0xf, 0);
         clear_placed_bytes();
         task_has_mm(true);
+    }
+
+    // The four general counters (48 bits, counting while their control's
+    // enable and their global enable are set, overflow in the global
+    // status) and three fixed ones, readable by RDPMC as the x86 core
+    // numbers them.
+    void define_counters()
+    {
+        pmu_fake_msr_define_range(MSR_ARCH_PERFMON_EVENTSEL0, 4);
+        for (u32 i = 0; i < 4; i++)
+            pmu_fake_counter({.counter_msr = MSR_ARCH_PERFMON_PERFCTR0 + i,
+                              .control_msr = MSR_ARCH_PERFMON_EVENTSEL0 + i,
+                              .enable_mask = ARCH_PERFMON_EVENTSEL_ENABLE, .width = 48,
+                              .global_ctrl_msr = MSR_CORE_PERF_GLOBAL_CTRL, .global_bit = i,
+                              .status_msr = MSR_CORE_PERF_GLOBAL_STATUS, .status_bit = i, .rdpmc_index = (int)i});
+        for (u32 i = 0; i < 3; i++)
+            pmu_fake_counter({.counter_msr = MSR_ARCH_PERFMON_FIXED_CTR0 + i, .control_msr = 0, .enable_mask = 0,
+                              .width = 48, .global_ctrl_msr = MSR_CORE_PERF_GLOBAL_CTRL, .global_bit = 32 + i,
+                              .status_msr = MSR_CORE_PERF_GLOBAL_STATUS, .status_bit = 32 + i,
+                              .rdpmc_index = (int)(i | INTEL_PMC_FIXED_RDPMC_BASE)});
     }
 
     // An Intel family-6 processor with the architectural interface.

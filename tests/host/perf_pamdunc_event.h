@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include <tovix/list.h>
-#include <tovix/perf_event.h>
+#include "support/pmu_fake_event.h"
 
 struct event_deleter {
     void operator()(struct perf_event *e) const { std::free(e); }
@@ -16,17 +15,11 @@ using event_ptr = std::unique_ptr<struct perf_event, event_deleter>;
 inline event_ptr make_event(const struct perf_event_attr &attr, struct pmu *pmu = nullptr, int cpu = 0)
 {
     auto *e = static_cast<struct perf_event *>(std::calloc(1, sizeof(struct perf_event)));
-    INIT_LIST_HEAD(&e->sibling_list);
-    INIT_LIST_HEAD(&e->group_entry);
-    INIT_LIST_HEAD(&e->active_entry);
-    e->group_leader = e;
+    pmu_fake_bare_event(e);
     e->attr = attr;
     e->pmu = pmu;
     e->cpu = cpu;
-    e->hw.idx = -1;
     e->hw.sample_period = attr.sample_period;
-    e->hw.extra_reg.idx = -1;
-    e->hw.branch_reg.idx = -1;
     return event_ptr(e);
 }
 

@@ -8,7 +8,6 @@
 #include "../../arch/x86/events/intel/uncore.h"
 #include "perf_pamdunc_event.h"
 #include "support/pmu_fake.h"
-#include "support/scaffold_pamdunc.h"
 
 #include <tovix/cpu.h>
 #include <tovix/cpumask.h>
@@ -26,7 +25,6 @@ void intel_cpu(int model, int cores)
 {
     pmu_fake_reset();
     pmu_fake_core_reset();
-    pamdunc_calls = {};
     boot_cpu_data.x86_vendor = X86_VENDOR_INTEL;
     boot_cpu_data.x86 = 6;
     boot_cpu_data.x86_model = (u8)model;
@@ -191,7 +189,7 @@ protected:
         pmu_fake_pci_define(0, 0, PCI_VENDOR_ID_INTEL, 0x0100);
         pmu_fake_pci_write(0, 0, 0x48, 4, 0xFED10123);
         memset(mmio, 0, sizeof(mmio));
-        pamdunc_mmio = mmio;
+        pmu_fake_ioremap(0xFED10000, sizeof(mmio), mmio);
         cpumask_clear(&uncore_cpu_mask);
         set_cpu_online(0, true);
         set_cpu_online(1, true);
@@ -199,7 +197,7 @@ protected:
         ASSERT_EQ(uncore_pci_init(), 0);
         ASSERT_NE(uncore_pci_driver, nullptr);
         EXPECT_STREQ(uncore_pci_driver->name, "snb_uncore");
-        imc_dev = pamdunc_fake_pci_dev(0, 0);
+        imc_dev = pmu_fake_pci_dev(0, 0);
         imc_id.driver_data = uncore_pci_driver->id_table[0].driver_data;
         ASSERT_EQ(uncore_pci_probe(imc_dev, &imc_id), 0);
         ASSERT_EQ(uncore_cpu_init(), 0);
@@ -244,8 +242,9 @@ TEST_F(UncoreSnb, NamesSysfsAndTheGlobalEnable)
     // One global enable for the package, written by box 0 only.
     EXPECT_EQ(pmu_fake_msr_writes(0x391), 1u);
     EXPECT_EQ(pmu_fake_msr(0x391), 0x2000000FULL);
-    // The memory controller's window, page-aligned, polled every 5 s.
-    EXPECT_EQ(pamdunc_calls.ioremap_phys, 0xFED10000ULL);
+    // The memory controller's window, page-aligned (the fake maps only the
+    // page the BAR names), polled every 5 s.
+    EXPECT_EQ(uncore_pmu_to_box(imc(), 0)->io_addr, static_cast<void *>(mmio));
     EXPECT_EQ(uncore_pmu_to_box(imc(), 0)->hrtimer_duration, 5000000000ULL);
     EXPECT_EQ(uncore_pmu_to_box(imc(), 0)->cpu, 0);
 }
@@ -378,8 +377,11 @@ TEST_F(UncoreSnb, TheDesignatedCpuHandsOverAndTheLastLeavesNone)
     EXPECT_EQ(cbox(0)->box[0], nullptr);
     EXPECT_NE(cbox(0)->box[1], nullptr); // shared: still held by CPU 1
 
-    // The package's last CPU: nobody to take over.
+    // The package's last CPU: nobody to take over.  (The reset forgets the
+    // migrations so far, and puts back CPU 0 alone online.)
     pmu_fake_core_reset();
+    pmu_fake_set_online(0, false);
+    pmu_fake_set_online(1, true);
     uncore_cpu_notifier(nullptr, CPU_DOWN_PREPARE, (void *)1L);
     EXPECT_EQ(cpumask_text(), "\n");
     EXPECT_EQ(uncore_pmu_to_box(cbox(0), 1)->cpu, -1);
@@ -610,7 +612,7 @@ TEST_F(UncoreBoxes, QpiPacketMatchGoesToTheFilterFunction)
     pmu_fake_pci_define(0x7f, 0x40, PCI_VENDOR_ID_INTEL, 0x3c41); // the link's box
     pmu_fake_pci_define(0x7f, 0x60, PCI_VENDOR_ID_INTEL, 0x3c86); // its packet filter
     struct intel_uncore_box *box = box_of(&snbep_uncore_qpi, 0, 1);
-    box->pci_dev = pamdunc_fake_pci_dev(0x7f, 0x40);
+    box->pci_dev = pmu_fake_pci_dev(0x7f, 0x40);
     auto e = event_of(box, 0x38, 0x1122334455667788ULL, 0x99AABBCCDDEEFF00ULL);
     EXPECT_EQ(e->hw.extra_reg.idx, 0);
     auto other = event_of(box, 0x38, 0x1, 0x2);
@@ -623,7 +625,7 @@ TEST_F(UncoreBoxes, QpiPacketMatchGoesToTheFilterFunction)
     box->pmu->type->ops->enable_event(box, e.get());
     EXPECT_EQ(pmu_fake_pci_read(0x7f, 0x40, 0xD8, 4), 0x38 | UNCORE_EVENTSEL_EN);
 
-    extra_pci_dev[1][0] = pamdunc_fake_pci_dev(0x7f, 0x60);
+    extra_pci_dev[1][0] = pmu_fake_pci_dev(0x7f, 0x60);
     box->pmu->type->ops->enable_event(box, e.get());
     EXPECT_EQ(pmu_fake_pci_read(0x7f, 0x60, 0x228, 4), 0x55667788u);
     EXPECT_EQ(pmu_fake_pci_read(0x7f, 0x60, 0x22C, 4), 0x11223344u);
@@ -744,7 +746,7 @@ TEST_F(UncoreBoxes, BoxControlByFamily)
     // SNB-EP PCI boxes: reset at set-up, frozen by bit 8.
     pmu_fake_pci_define(0x3f, 0x10, PCI_VENDOR_ID_INTEL, 0x3cb0);
     struct intel_uncore_box *imc = box_of(&snbep_uncore_imc, 0);
-    imc->pci_dev = pamdunc_fake_pci_dev(0x3f, 0x10);
+    imc->pci_dev = pmu_fake_pci_dev(0x3f, 0x10);
     snbep_uncore_imc.ops->init_box(imc);
     EXPECT_EQ(pmu_fake_pci_read(0x3f, 0x10, 0xF4, 4), 0x10003u);
     snbep_uncore_imc.ops->disable_box(imc);
@@ -761,7 +763,7 @@ TEST_F(UncoreBoxes, BoxControlByFamily)
     // IvyTown's IRP box reaches counter 2 through its own table.
     pmu_fake_pci_define(0x3f, 0x20, PCI_VENDOR_ID_INTEL, 0x0e39);
     struct intel_uncore_box *irp = box_of(&ivt_uncore_irp, 0);
-    irp->pci_dev = pamdunc_fake_pci_dev(0x3f, 0x20);
+    irp->pci_dev = pmu_fake_pci_dev(0x3f, 0x20);
     ivt_uncore_irp.ops->init_box(irp);
     EXPECT_EQ(pmu_fake_pci_read(0x3f, 0x20, 0xF4, 4), 0x3u);
     auto r = make_event(attr_of(0, 0x11), &irp->pmu->pmu);
@@ -790,14 +792,14 @@ TEST_F(UncoreBoxes, PciBoxesFollowProbeAndRemoval)
     imc_id.driver_data = UNCORE_PCI_DEV_DATA(1, 1);
     filter_id.driver_data = UNCORE_PCI_DEV_DATA(UNCORE_EXTRA_PCI_DEV, SNBEP_PCI_QPI_PORT0_FILTER);
 
-    struct pci_dev *imc = pamdunc_fake_pci_dev(0x3f, 0x28);
+    struct pci_dev *imc = pmu_fake_pci_dev(0x3f, 0x28);
     ASSERT_EQ(uncore_pci_probe(imc, &imc_id), 0);
     EXPECT_EQ(snbep_uncore_imc.pmus[1].func_id, 0x28);
     EXPECT_EQ(pmu_fake_pci_read(0x3f, 0x28, 0xF4, 4), 0x10003u); // initialised at probe
-    struct pci_dev *filter = pamdunc_fake_pci_dev(0x3f, 0x30);
+    struct pci_dev *filter = pmu_fake_pci_dev(0x3f, 0x30);
     ASSERT_EQ(uncore_pci_probe(filter, &filter_id), 0);
     EXPECT_EQ(extra_pci_dev[1][0], filter);
-    EXPECT_EQ(uncore_pci_probe(pamdunc_fake_pci_dev(0x80, 0x28), &imc_id), -ENODEV);
+    EXPECT_EQ(uncore_pci_probe(pmu_fake_pci_dev(0x80, 0x28), &imc_id), -ENODEV);
 
     // A CPU of package 1 finds the box lazily.
     per_cpu(cpu_info, 3).phys_proc_id = 1;

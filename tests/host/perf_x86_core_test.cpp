@@ -19,18 +19,6 @@ namespace {
 
 // ---- Boot checks
 
-// The emulator's hardware: every register of the list reads 0 and keeps
-// nothing.
-void emulator_registers()
-{
-    for (u32 msr : {0xc1u, 0xc2u, 0x186u, 0x187u, 0x38du, 0x38fu, 0x1d9u, 0xc0010200u})
-        pmu_fake_msr_reads_zero(msr);
-    for (u32 i = 0; i < 4; i++) {
-        pmu_fake_msr_reads_zero(0xc0010000 + i);
-        pmu_fake_msr_reads_zero(0xc0010004 + i);
-    }
-}
-
 int handoff_to_p6() { return p6_pmu_init(); }
 
 struct boot_case {

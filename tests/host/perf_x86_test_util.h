@@ -10,6 +10,7 @@
 
 #include "host_support.h"
 #include "pmu_fake.h"
+#include "pmu_fake_event.h"
 
 #include "arch/x86/events/perf_event.h"
 #include <tovix/list.h>
@@ -63,17 +64,28 @@ inline void reset_cpu_hw_events()
     cpuc->enabled = 1;
 }
 
-// Resets the model and the core doubles, loads a processor and runs the
-// boot initialisation; the "cpu" PMU it registered, or null.
-inline struct pmu *boot_x86_pmu(pmu_fake_model model, int (*intel)(void), int (*amd)(void),
-                                void (*hardware)() = nullptr)
+// The emulator's hardware: every register of the list reads 0 and keeps
+// nothing.
+inline void emulator_registers()
+{
+    for (u32 msr : {0xc1u, 0xc2u, 0x186u, 0x187u, 0x38du, 0x38fu, 0x1d9u, 0xc0010200u})
+        pmu_fake_msr_reads_zero(msr);
+    for (u32 i = 0; i < 4; i++) {
+        pmu_fake_msr_reads_zero(0xc0010000 + i);
+        pmu_fake_msr_reads_zero(0xc0010004 + i);
+    }
+}
+
+// Resets the model and the core doubles, loads a processor, lets the test
+// lay out its hardware and runs the boot initialisation with the vendor
+// inits the program links; the "cpu" PMU it registered, or null.
+inline struct pmu *boot_x86_pmu_as_linked(pmu_fake_model model, void (*hardware)() = nullptr)
 {
     pmu_fake_reset();
     pmu_fake_core_reset();
     pmu_fake_load_model(model);
     if (hardware)
         hardware();
-    pmu_fake_vendor_init(intel, amd);
     reset_cpu_hw_events();
     host_printk_log().clear();
     x86_pmu = {};
@@ -87,16 +99,22 @@ inline struct pmu *boot_x86_pmu(pmu_fake_model model, int (*intel)(void), int (*
     return nullptr;
 }
 
+// The same with the vendor inits the test chooses (a program linking
+// pmu_fake_vendor.cpp in place of the Intel and AMD drivers).
+inline struct pmu *boot_x86_pmu(pmu_fake_model model, int (*intel)(void), int (*amd)(void),
+                                void (*hardware)() = nullptr)
+{
+    pmu_fake_vendor_init(intel, amd);
+    return boot_x86_pmu_as_linked(model, hardware);
+}
+
 // An event as the core hands it to event_init: zeroed, its own leader.
 class test_event {
 public:
     test_event(struct pmu *pmu, u32 type, u64 config, u64 period = 0)
         : ev_(static_cast<struct perf_event *>(calloc(1, sizeof(struct perf_event))))
     {
-        INIT_LIST_HEAD(&ev_->sibling_list);
-        INIT_LIST_HEAD(&ev_->group_entry);
-        INIT_LIST_HEAD(&ev_->active_entry);
-        ev_->group_leader = ev_;
+        pmu_fake_bare_event(ev_);
         ev_->pmu = pmu;
         ev_->attr.type = type;
         ev_->attr.config = config;
@@ -104,7 +122,6 @@ public:
         ev_->hw.sample_period = period;
         ev_->hw.last_period = period;
         atomic64_set(&ev_->hw.period_left, (s64)period);
-        ev_->hw.idx = -1;
         ev_->cpu = 0;
         ev_->state = PERF_EVENT_STATE_INACTIVE;
     }

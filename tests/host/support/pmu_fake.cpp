@@ -41,7 +41,7 @@ struct model_state {
     int cpu = 0;
     u32 lbr_tos = 0, lbr_from = 0, lbr_to = 0;
     unsigned lbr_nr = 0;
-    std::map<std::pair<int, unsigned>, std::array<u8, 256>> pci;
+    std::map<std::pair<int, unsigned>, std::array<u8, 4096>> pci;
     bool lapic = true;
     u32 lvtpc = 0;
     unsigned lvtpc_writes = 0;
@@ -425,7 +425,7 @@ bool pmu_fake_ds_push_pebs(const void *record, size_t size)
 
 void pmu_fake_pci_define(int bus, unsigned devfn, u16 vendor, u16 device)
 {
-    std::array<u8, 256> space{};
+    std::array<u8, 4096> space{};
     space[0] = (u8)vendor;
     space[1] = (u8)(vendor >> 8);
     space[2] = (u8)device;
@@ -438,7 +438,7 @@ void pmu_fake_pci_define(int bus, unsigned devfn, u16 vendor, u16 device)
 void pmu_fake_pci_write(int bus, unsigned devfn, int where, int size, u32 value)
 {
     auto it = st().pci.find({bus, devfn});
-    if (it == st().pci.end() || where < 0 || where + size > 256)
+    if (it == st().pci.end() || where < 0 || where + size > 4096)
         return;
     for (int i = 0; i < size; i++)
         it->second[(size_t)(where + i)] = (u8)(value >> (8 * i));
@@ -447,7 +447,7 @@ void pmu_fake_pci_write(int bus, unsigned devfn, int where, int size, u32 value)
 u32 pmu_fake_pci_read(int bus, unsigned devfn, int where, int size)
 {
     auto it = st().pci.find({bus, devfn});
-    if (it == st().pci.end() || where < 0 || where + size > 256)
+    if (it == st().pci.end() || where < 0 || where + size > 4096)
         return ~0U;
     u32 v = 0;
     for (int i = 0; i < size; i++)

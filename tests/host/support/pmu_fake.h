@@ -19,7 +19,8 @@
 //   pmu_fake_lbr_push fills like the hardware does.
 // - Debug store: the area whose address the driver writes to
 //   MSR_IA32_DS_AREA; the test appends BTS and PEBS records to it.
-// - PCI configuration space: 256 bytes per (bus, devfn) the test defines.
+// - PCI configuration space: 4096 bytes (the extended space) per (bus,
+//   devfn) the test defines.
 // - The local APIC's performance vector, CR4's RDPMC enable, and the NMI
 //   handlers the drivers register (the test raises an NMI through them).
 //
@@ -29,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -188,17 +190,33 @@ void pmu_fake_core_reset();
 // dynamic type from 6 up for type -1).
 const std::vector<pmu_fake_registration> &pmu_fake_pmus();
 void pmu_fake_register_answer(int result);
+struct perf_branch_stack;
 struct pmu_fake_overflow {
     struct perf_event *event;
     u64 period;
     struct pt_regs regs;            // the frame handed over (zero when none)
     std::vector<unsigned char> raw; // the sample's raw record, when it has one
     u64 addr;
+    u64 weight, data_src, txn;      // the sample's memory and transaction fields
+    struct perf_branch_stack *br_stack;
 };
 // Samples handed to perf_event_overflow, which answers `stop` (1: the
-// driver must stop the event).
+// driver must stop the event); the hook, when set, runs inside each call
+// (as if more happened while the driver handles the overflow).
 const std::vector<pmu_fake_overflow> &pmu_fake_overflows();
+void pmu_fake_clear_overflows();
 void pmu_fake_overflow_answer(int stop);
+void pmu_fake_overflow_hook(std::function<void(struct perf_event *)> hook);
+// Samples written straight to the ring (perf_output_begin, one
+// perf_output_sample per record, perf_output_end): the size reserved last,
+// and perf_output_begin's answer (0, or -ENOSPC for a full ring).
+struct pmu_fake_output {
+    u64 ip, addr;
+};
+const std::vector<pmu_fake_output> &pmu_fake_outputs();
+void pmu_fake_clear_outputs();
+unsigned pmu_fake_output_begin_size();
+void pmu_fake_output_begin_answer(int result);
 unsigned pmu_fake_userpage_updates();
 struct pmu_fake_migration {
     struct pmu *pmu;
@@ -210,9 +228,16 @@ const std::vector<u64> &pmu_fake_took();
 // Online CPUs (CPU 0 alone after a reset).
 void pmu_fake_set_online(unsigned cpu, bool on);
 // copy_from_user_nmi: user addresses the test maps onto its own buffers;
-// without any mapping the host's own memory is read.  A range marked as
-// faulting, an unmapped one and the null page fail.
+// without any mapping the host's own memory is read, unless the test said
+// user memory is only what it maps (until the next pmu_fake_core_reset).
+// A range marked as faulting and the null page fail; a copy that runs off
+// the mapped windows copies up to there and answers the bytes left, as the
+// kernel's does.
 void pmu_fake_user_map(uintptr_t uaddr, const void *host, size_t len);
+void pmu_fake_user_only_mapped();
+// Kernel text the test lays out: probe_kernel_read reads it (anything else
+// faults) and kernel_text_address knows it, until the next core reset.
+void pmu_fake_kernel_map(uintptr_t kaddr, const void *host, size_t len);
 void pmu_fake_user_fault(const void *start, size_t len);
 // The clock the fake timers' base reads (ktime, nanoseconds).
 void pmu_fake_set_time(s64 now);
@@ -246,7 +271,8 @@ struct pmu_fake_eilvt_entry {
     int vector, msg_type, mask;
 };
 pmu_fake_eilvt_entry pmu_fake_eilvt(unsigned offset);
-// ioremap_nocache of [phys, phys + size) gives the test's buffer.
+// ioremap_nocache of [phys, phys + size) gives the test's buffer (the
+// latest window given for an address wins; anything else maps nothing).
 void pmu_fake_ioremap(u64 phys, size_t size, void *buffer);
 void pmu_fake_amd_nb_id(int cpu, u16 id);
 unsigned pmu_fake_syscore_registered();

@@ -1,7 +1,9 @@
 // Recording doubles of the event core's entry points and of the kernel
 // services the x86 PMU drivers call, for a host program that links the
 // drivers without the core (see pmu_fake.h).
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,6 +44,12 @@ struct pmu_core_state {
         size_t len;
     };
     std::vector<user_window> user_windows;
+    bool user_only_mapped = false;
+    std::vector<user_window> kernel_windows;
+    std::function<void(struct perf_event *)> overflow_hook;
+    std::vector<pmu_fake_output> outputs;
+    unsigned output_begin_size = 0;
+    int output_begin_answer = 0;
 };
 
 // Registered CPU notifiers: kept across resets, as the drivers register
@@ -72,7 +80,13 @@ void pmu_fake_core_reset()
 const std::vector<pmu_fake_registration> &pmu_fake_pmus() { return cs().pmus; }
 void pmu_fake_register_answer(int result) { cs().register_result = result; }
 const std::vector<pmu_fake_overflow> &pmu_fake_overflows() { return cs().overflows; }
+void pmu_fake_clear_overflows() { cs().overflows.clear(); }
 void pmu_fake_overflow_answer(int stop) { cs().overflow_answer = stop; }
+void pmu_fake_overflow_hook(std::function<void(struct perf_event *)> hook) { cs().overflow_hook = std::move(hook); }
+const std::vector<pmu_fake_output> &pmu_fake_outputs() { return cs().outputs; }
+void pmu_fake_clear_outputs() { cs().outputs.clear(); }
+unsigned pmu_fake_output_begin_size() { return cs().output_begin_size; }
+void pmu_fake_output_begin_answer(int result) { cs().output_begin_answer = result; }
 unsigned pmu_fake_userpage_updates() { return cs().userpage_updates; }
 const std::vector<pmu_fake_migration> &pmu_fake_migrations() { return cs().migrations; }
 const std::vector<u64> &pmu_fake_took() { return cs().took; }
@@ -91,6 +105,11 @@ void pmu_fake_set_time(s64 now) { cs().now = now; }
 void pmu_fake_user_fault(const void *start, size_t len) { cs().user_faults.push_back({(uintptr_t)start, len}); }
 
 void pmu_fake_user_map(uintptr_t uaddr, const void *host, size_t len) { cs().user_windows.push_back({uaddr, host, len}); }
+void pmu_fake_user_only_mapped() { cs().user_only_mapped = true; }
+void pmu_fake_kernel_map(uintptr_t kaddr, const void *host, size_t len)
+{
+    cs().kernel_windows.push_back({kaddr, host, len});
+}
 
 s64 pmu_fake_hrtimer_interval(const struct hrtimer *t)
 {
@@ -164,7 +183,8 @@ void perf_event_update_userpage(struct perf_event *) { cs().userpage_updates++; 
 
 int perf_event_overflow(struct perf_event *event, struct perf_sample_data *data, struct pt_regs *regs)
 {
-    pmu_fake_overflow o{event, data->period, {}, {}, data->addr};
+    pmu_fake_overflow o{event, data->period, {}, {}, data->addr, data->weight, data->data_src.val, data->txn,
+                        data->br_stack};
     if (regs)
         o.regs = *regs;
     if (data->raw && data->raw->data) {
@@ -172,8 +192,34 @@ int perf_event_overflow(struct perf_event *event, struct perf_sample_data *data,
         o.raw.assign(bytes, bytes + data->raw->size);
     }
     cs().overflows.push_back(o);
+    if (cs().overflow_hook)
+        cs().overflow_hook(event);
     return cs().overflow_answer;
 }
+
+// The ring side of a driver that writes its samples itself: every record
+// is one sample of 32 bytes.
+void perf_prepare_sample(struct perf_event_header *header, struct perf_sample_data *, struct perf_event *,
+                         struct pt_regs *)
+{
+    header->type = PERF_RECORD_SAMPLE;
+    header->size = 32;
+}
+
+int perf_output_begin(struct perf_output_handle *handle, struct perf_event *event, unsigned int size)
+{
+    handle->event = event;
+    cs().output_begin_size = size;
+    return cs().output_begin_answer;
+}
+
+void perf_output_sample(struct perf_output_handle *, struct perf_event_header *, struct perf_sample_data *data,
+                        struct perf_event *)
+{
+    cs().outputs.push_back({data->ip, data->addr});
+}
+
+void perf_output_end(struct perf_output_handle *) {}
 
 void perf_sample_event_took(u64 sample_len_ns) { cs().took.push_back(sample_len_ns); }
 
@@ -191,18 +237,56 @@ unsigned long copy_from_user_nmi(void *to, const void __user *from, unsigned lon
         if (start < f.first + f.second && f.first < start + n)
             return n;
     }
-    if (cs().user_windows.empty()) {
+    if (cs().user_windows.empty() && !cs().user_only_mapped) {
         memcpy(to, (const void *)from, n);
         return 0;
     }
-    for (auto &w : cs().user_windows) {
-        if (start >= w.uaddr && n <= w.len && start - w.uaddr <= w.len - n) {
-            memcpy(to, static_cast<const char *>(w.host) + (start - w.uaddr), n);
+    // Window by window, as far as they cover the range without a gap.
+    unsigned long done = 0;
+    while (done < n) {
+        uintptr_t at = start + done;
+        const pmu_core_state::user_window *in = nullptr;
+        for (auto &w : cs().user_windows) {
+            if (at >= w.uaddr && at - w.uaddr < w.len) {
+                in = &w;
+                break;
+            }
+        }
+        if (!in)
+            break;
+        unsigned long chunk = std::min<unsigned long>(n - done, in->len - (at - in->uaddr));
+        memcpy(static_cast<char *>(to) + done, static_cast<const char *>(in->host) + (at - in->uaddr), chunk);
+        done += chunk;
+    }
+    return n - done;
+}
+
+int kernel_text_address(unsigned long addr)
+{
+    for (auto &w : cs().kernel_windows) {
+        if (addr >= w.uaddr && addr - w.uaddr < w.len)
+            return 1;
+    }
+    return 0;
+}
+
+// The whole range lies in one window, or nothing is read.
+long probe_kernel_read(void *dst, const void *src, size_t size)
+{
+    auto start = (uintptr_t)src;
+    for (auto &w : cs().kernel_windows) {
+        if (start >= w.uaddr && size <= w.len && start - w.uaddr <= w.len - size) {
+            memcpy(dst, static_cast<const char *>(w.host) + (start - w.uaddr), size);
             return 0;
         }
     }
-    return n;
+    return -EFAULT;
 }
+
+// The hot-plug registration lock: the host program has no CPU coming or
+// going behind the test's back.
+void cpu_maps_update_begin(void) {}
+void cpu_maps_update_done(void) {}
 
 // A stable clock scaled as 1.5 ns per cycle, offset 1000 ns.
 int sched_clock_stable(void) { return 1; }

@@ -136,7 +136,9 @@ int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask)
 
 void __iomem *ioremap_nocache(resource_size_t phys, unsigned long size)
 {
-    for (auto &w : ps().windows) {
+    // The test's latest window wins: an older one may be gone with its test.
+    for (auto it = ps().windows.rbegin(); it != ps().windows.rend(); ++it) {
+        auto &w = *it;
         if (phys >= w.phys && phys + size <= w.phys + w.size)
             return static_cast<char *>(w.buffer) + (phys - w.phys);
     }
