@@ -9,6 +9,4 @@ set(TOVIX_PAMDUNC_DRIVER_SOURCES
     arch/x86/events/intel/uncore_boxes.cpp
     arch/x86/events/intel/uncore_shared.cpp
 )
-list(APPEND TOVIX_KERNEL_SOURCES ${TOVIX_PAMDUNC_DRIVER_SOURCES}
-)
 list(APPEND TOVIX_KERNEL_SOURCES ${TOVIX_PAMDUNC_DRIVER_SOURCES})
