@@ -473,6 +473,45 @@ int test_exec_clears()
     return 0;
 }
 
+// Forks a child that writes the word its parent's tracer watches.
+int forker_child()
+{
+    long c = sys_fork();
+    if (c == 0) {
+        watch_a = 9;
+        sys_exit(0);
+    }
+    int st = -1;
+    return sys_wait4((int)c, &st, 0) == c && exited_with(st, 0) ? 0 : 1;
+}
+
+// A tracer's breakpoints stay with the task it set them on: the tracee's
+// forked child reads DR0 and DR7 empty and writes the word untrapped.
+int test_fork_leaves_child_clear()
+{
+    long pid = traced(forker_child);
+    CHECK(stopped(wait_for(pid)));
+    CHECK(pt(PTRACE_POKEUSR, pid, kDr0, (unsigned long)&watch_a) == 0);
+    CHECK(pt(PTRACE_POKEUSR, pid, kDr7, dr7_slot(0, kRwWrite, kLen4)) == 0);
+    CHECK(pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACEFORK) == 0);
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    int st = wait_for(pid);
+    CHECK(stopped(st) && stop_sig(st) == (SIGTRAP | PTRACE_EVENT_FORK << 8));
+    unsigned long child = 0;
+    CHECK(pt(PTRACE_GETEVENTMSG, pid, 0, (unsigned long)&child) == 0 && child > 0);
+    int cst = -1;
+    CHECK(sys_wait4((int)child, &cst, __WALL) == (long)child && stopped(cst));
+    unsigned long v = 1;
+    CHECK(peek_user((long)child, kDr7, &v) == 0 && v == 0);
+    CHECK(peek_user((long)child, kDr0, &v) == 0 && v == 0);
+    CHECK(peek_user(pid, kDr7, &v) == 0 && v == dr7_slot(0, kRwWrite, kLen4));
+    CHECK(pt(PTRACE_CONT, (long)child, 0, 0) == 0);
+    CHECK(sys_wait4((int)child, &cst, __WALL) == (long)child && exited_with(cst, 0));
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(exited_with(wait_for(pid), 0));
+    return 0;
+}
+
 constexpr int kRounds = 12;
 
 // Writes the watched word once on each of its CPUs in turn.
@@ -531,5 +570,6 @@ CASES({"kinds_hit", test_kinds_hit}, {"misses", test_misses}, {"refusals", test_
       {"kernel_addresses", test_kernel_addresses}, {"fifth_is_refused", test_fifth_is_refused},
       {"ptrace_write_watch", test_ptrace_write_watch}, {"ptrace_execute", test_ptrace_execute},
       {"ptrace_refused_dr7_keeps_old", test_ptrace_refused_dr7_keeps_old}, {"exec_clears", test_exec_clears},
+      {"fork_leaves_child_clear", test_fork_leaves_child_clear},
       {"after_exec", after_exec}, {"hits_follow_the_task", test_hits_follow_the_task},
       {"event_follows_the_task", test_event_follows_the_task})
