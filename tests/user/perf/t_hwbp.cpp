@@ -507,8 +507,16 @@ int test_fork_leaves_child_clear()
     CHECK(peek_user(pid, kDr7, &v) == 0 && v == dr7_slot(0, kRwWrite, kLen4));
     CHECK(pt(PTRACE_CONT, (long)child, 0, 0) == 0);
     CHECK(sys_wait4((int)child, &cst, __WALL) == (long)child && exited_with(cst, 0));
+    // The tracee stops once more for its child's SIGCHLD; no breakpoint
+    // stop may come between.
     CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
-    CHECK(exited_with(wait_for(pid), 0));
+    st = wait_for(pid);
+    if (stopped(st)) {
+        CHECK(stop_sig(st) == SIGCHLD);
+        CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+        st = wait_for(pid);
+    }
+    CHECK(exited_with(st, 0));
     return 0;
 }
 
