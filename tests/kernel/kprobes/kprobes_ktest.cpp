@@ -234,6 +234,34 @@ void registration_errors(ktest *t)
     j3.entry = reinterpret_cast<char *>(&kpt_args) + 1;
     KT_EXPECT_EQ(t, register_jprobe(&j3), -EINVAL);
 
+    // Functions the trap and notifier paths run are never probed, wherever
+    // they are defined.
+    static const char *const never[] = {
+        "do_int3", "do_debug", "do_general_protection", "__die", "oops_begin", "do_nmi",
+        "do_page_fault", "vmalloc_fault", "spurious_fault", "notify_die", "notifier_call_chain",
+        "atomic_notifier_call_chain", "preempt_schedule", "preempt_count_add", "preempt_count_sub",
+    };
+    for (const char *name : never) {
+        struct kprobe nk = {};
+        nk.symbol_name = name;
+        int ret = register_kprobe(&nk);
+        if (ret != -EINVAL) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: %d, expected -EINVAL", name, ret);
+            if (ret == 0)
+                unregister_kprobe(&nk);
+        }
+    }
+
+    // No return probe on the context switch; an unknown symbol is -ENOENT
+    // for a return probe too.
+    struct kretprobe rsw = {};
+    rsw.kp.symbol_name = "__switch_to";
+    rsw.handler = [](struct kretprobe_instance *, struct pt_regs *) { return 0; };
+    KT_EXPECT_EQ(t, register_kretprobe(&rsw), -EINVAL);
+    struct kretprobe rnone = {};
+    rnone.kp.symbol_name = "kpt_no_such_function";
+    KT_EXPECT_EQ(t, register_kretprobe(&rnone), -ENOENT);
+
     // Array forms: num <= 0, and rollback on the first failure.
     KT_EXPECT_EQ(t, register_kprobes(nullptr, 0), -EINVAL);
     struct kprobe good = {}, bad = {};
