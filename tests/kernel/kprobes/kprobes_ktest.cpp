@@ -15,6 +15,7 @@
 #include <tovix/ktest.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
+#include <tovix/sched_task.h>
 #include <tovix/smp.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
@@ -112,6 +113,7 @@ extern char kpt_jcc_at[], kpt_twobyte_at[], kpt_prefix_at[], kpt_rec_back[], kpt
 // A C function with arguments for the jprobe, and one that sleeps.
 __attribute__((noipa)) int kpt_args(int a, int b, int c);
 __attribute__((noipa)) int kpt_sleeper(int v);
+__attribute__((noipa)) int kpt_exit_now(int v);
 extern char kpt_xload_at[];
 int kpt_xload(const int *);
 }
@@ -131,6 +133,13 @@ __attribute__((noipa)) int kpt_args(int a, int b, int c)
 {
     asm volatile("" ::: "memory");
     return a * 100 + b * 10 + c;
+}
+
+// Never returns: the task ends inside the probed call.
+__attribute__((noipa)) int kpt_exit_now(int v)
+{
+    asm volatile("" ::: "memory");
+    do_exit(v);
 }
 
 struct completion inflight_entered, inflight_release;
@@ -685,6 +694,50 @@ void unregister_with_a_call_in_flight(ktest *t)
     KT_EXPECT_EQ(t, rl1.n, 0);
 }
 
+// A task that dies inside a probed call gives its instance back when the
+// scheduler lets it go.
+int exit_thread(void *) { return kpt_exit_now(0); }
+atomic_t exit_entries;
+int count_entry(struct kretprobe_instance *, struct pt_regs *)
+{
+    atomic_inc(&exit_entries);
+    return 0;
+}
+
+int free_instances(struct kretprobe *rp)
+{
+    int n = 0;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&rp->lock, flags);
+    struct kretprobe_instance *ri;
+    hlist_for_each_entry(ri, &rp->free_instances, hlist) n++;
+    raw_spin_unlock_irqrestore(&rp->lock, flags);
+    return n;
+}
+
+void dead_task_releases_its_instances(ktest *t)
+{
+    struct kretprobe rp = {};
+    rp.kp.symbol_name = "kpt_exit_now";
+    rp.handler = log_ret1;
+    rp.entry_handler = count_entry;
+    rp.maxactive = 3;
+    atomic_set(&exit_entries, 0);
+    rl1 = {};
+    KT_EXPECT_EQ(t, register_kretprobe(&rp), 0);
+    for (int i = 0; i < 3; i++) {
+        struct task_struct *k = kthread_run(exit_thread, nullptr, "kpt_exit/%d", i);
+        KT_EXPECT(t, !IS_ERR(k));
+    }
+    // Each entry takes an instance; each death gives one back.  Waited
+    // for as a condition: a leak hangs here and the run's limit fails it.
+    while (atomic_read(&exit_entries) != 3 || free_instances(&rp) != 3)
+        schedule_timeout_interruptible(1);
+    KT_EXPECT_EQ(t, rl1.n, 0);
+    KT_EXPECT_EQ(t, rp.nmissed, 0);
+    unregister_kretprobe(&rp);
+}
+
 // Faults in a handler: offered to the probe's fault handler first, then
 // the exception table; each counts a miss.
 int load_pre_bad(struct kprobe *, struct pt_regs *)
@@ -882,6 +935,6 @@ KTEST_SUITE(kprobes, KTEST_CASE(registration_errors), KTEST_CASE(step_each_instr
             KTEST_CASE(pushf_and_popf_keep_the_flags), KTEST_CASE(handlers_see_and_change_the_registers),
             KTEST_CASE(aggregates_and_disabling), KTEST_CASE(nested_hit_counts_a_miss),
             KTEST_CASE(jprobe_sees_the_arguments), KTEST_CASE(kretprobes_on_a_recursive_function),
-            KTEST_CASE(kretprobe_instances_and_misses), KTEST_CASE(unregister_with_a_call_in_flight),
+            KTEST_CASE(kretprobe_instances_and_misses), KTEST_CASE(unregister_with_a_call_in_flight), KTEST_CASE(dead_task_releases_its_instances),
             KTEST_CASE(faults_in_handlers), KTEST_CASE(instruction_slots_are_reused),
             KTEST_CASE(probes_come_and_go_under_load));
