@@ -101,11 +101,18 @@ asm(".pushsection .text\n"
     ".balign 16\n"
     ".globl kpt_hot\n"
     "kpt_hot: movl 4(%esp), %eax\n incl %eax\n ret\n"
+    // Called all the time by the same CPUs, while its probe comes and goes.
+    ".balign 16\n"
+    ".globl kpt_busy\n"
+    "kpt_busy: movl 4(%esp), %eax\n"
+    ".globl kpt_busy_at\n"
+    "kpt_busy_at: addl $1, %eax\n ret\n"
     ".popsection\n");
 
 extern "C" {
 int kpt_leaf(void), kpt_ret(void), kpt_call(void), kpt_callind(void), kpt_farcall(void), kpt_iret(void);
-int kpt_jmpind(void), kpt_jcc(int), kpt_twobyte(int), kpt_prefix(int), kpt_rec(int), kpt_hot(int);
+int kpt_jmpind(void), kpt_jcc(int), kpt_twobyte(int), kpt_prefix(int), kpt_rec(int), kpt_hot(int), kpt_busy(int);
+extern char kpt_busy_at[];
 unsigned long kpt_pushf(void), kpt_popf(void);
 int kpt_load(const int *);
 extern char kpt_ret_ret[], kpt_call_after[], kpt_callind_at[], kpt_popf_at[], kpt_iret_at[], kpt_jmpind_at[];
@@ -812,7 +819,7 @@ void faults_in_handlers(ktest *t)
 constexpr int STRESS_ROUNDS = 100;
 constexpr int CALLS_PER_ROUND = 25;
 atomic_t stress_go, stress_done, stress_stop;
-atomic_t kp_hits, rp_hits;
+atomic_t kp_hits, rp_hits, busy_wrong;
 int stress_cpus;
 struct completion stress_exited[4];
 
@@ -835,6 +842,11 @@ int stress_thread(void *arg)
     while (!atomic_read(&stress_stop)) {
         int go = atomic_read(&stress_go);
         if (go == seen) {
+            // Between rounds: the other probe is being armed and removed
+            // under these calls.
+            for (int i = 0; i < 20; i++)
+                if (kpt_busy(i) != i + 1)
+                    atomic_inc(&busy_wrong);
             schedule_timeout_interruptible(1); // a poll: the loop re-reads the round
             continue;
         }
@@ -855,6 +867,8 @@ void probes_come_and_go_under_load(ktest *t)
     atomic_set(&stress_stop, 0);
     atomic_set(&kp_hits, 0);
     atomic_set(&rp_hits, 0);
+    atomic_set(&busy_wrong, 0);
+    u8 busy_orig = byte_at(kpt_busy_at);
     u8 orig[5];
     memcpy(orig, (void *)&kpt_hot, sizeof(orig));
 
@@ -882,6 +896,14 @@ void probes_come_and_go_under_load(ktest *t)
         struct kretprobe rp = {};
         rp.kp.addr = reinterpret_cast<u8 *>(&kpt_hot);
         rp.handler = stress_ret;
+        struct kprobe busy = {};
+        busy.addr = reinterpret_cast<u8 *>(kpt_busy_at);
+        busy.pre_handler = count_pre;
+        if (register_kprobe(&busy) != 0) {
+            ktest_fail(t, __FILE__, __LINE__, "round %d: busy probe refused", round);
+            break;
+        }
+        unregister_kprobe(&busy);
         if (register_kprobe(&kp) != 0 || register_kretprobe(&rp) != 0) {
             ktest_fail(t, __FILE__, __LINE__, "round %d: registration failed", round);
             break;
@@ -902,6 +924,8 @@ void probes_come_and_go_under_load(ktest *t)
     KT_EXPECT_EQ(t, atomic_read(&kp_hits) + (long)total_missed, calls);
     KT_EXPECT_EQ(t, atomic_read(&rp_hits) + total_rp_missed, calls);
     KT_EXPECT_EQ(t, memcmp(orig, (void *)&kpt_hot, sizeof(orig)), 0);
+    KT_EXPECT_EQ(t, atomic_read(&busy_wrong), 0);
+    KT_EXPECT_EQ(t, byte_at(kpt_busy_at), busy_orig);
     KT_EXPECT(t, get_kprobe((void *)&kpt_hot) == nullptr);
     KT_EXPECT_EQ(t, kpt_hot(1), 2);
 }
