@@ -45,7 +45,7 @@ namespace {
 
 constexpr unsigned int KPROBE_HASH_BITS = 6;
 
-inline unsigned int kp_hash(const void *key)
+inline unsigned int __kprobes kp_hash(const void *key)
 {
     return (u32)((u32)(unsigned long)key * 0x9E370001u) >> (32 - KPROBE_HASH_BITS);
 }
@@ -75,7 +75,7 @@ struct kretprobe_blackpoint kretprobe_blacklist[] = {
 };
 constexpr int kretprobe_blacklist_size = sizeof(kretprobe_blacklist) / sizeof(kretprobe_blacklist[0]);
 
-raw_spinlock_t *kretprobe_table_lock_ptr(unsigned long hash) { return &kretprobe_table_locks[hash].lock; }
+raw_spinlock_t *__kprobes kretprobe_table_lock_ptr(unsigned long hash) { return &kretprobe_table_locks[hash].lock; }
 
 // ------------------------------------------------------------ slot cache
 
@@ -219,24 +219,18 @@ void __free_insn_slot(struct kprobe_insn_cache *c, u8 *slot, int dirty)
 
 namespace {
 
-inline bool kprobe_gone(const struct kprobe *p) { return p->flags & KPROBE_FLAG_GONE; }
-inline bool kprobe_disabled(const struct kprobe *p) { return p->flags & (KPROBE_FLAG_DISABLED | KPROBE_FLAG_GONE); }
+inline bool __kprobes kprobe_gone(const struct kprobe *p) { return p->flags & KPROBE_FLAG_GONE; }
+inline bool __kprobes kprobe_disabled(const struct kprobe *p) { return p->flags & (KPROBE_FLAG_DISABLED | KPROBE_FLAG_GONE); }
 
 int __kprobes aggr_pre_handler(struct kprobe *p, struct pt_regs *regs);
 void __kprobes aggr_post_handler(struct kprobe *p, struct pt_regs *regs, unsigned long flags);
 int __kprobes aggr_fault_handler(struct kprobe *p, struct pt_regs *regs, int trapnr);
 int __kprobes aggr_break_handler(struct kprobe *p, struct pt_regs *regs);
 
-inline bool kprobe_aggrprobe(const struct kprobe *p) { return p->pre_handler == aggr_pre_handler; }
+inline bool __kprobes kprobe_aggrprobe(const struct kprobe *p) { return p->pre_handler == aggr_pre_handler; }
 
-// Also true for an aggregate that only holds gone members.
-inline bool kprobe_unused(struct kprobe *p)
-{
-    return kprobe_aggrprobe(p) && kprobe_disabled(p) && list_empty(&p->list);
-}
-
-inline void set_kprobe_instance(struct kprobe *kp) { this_cpu_write(kprobe_instance, kp); }
-inline void reset_kprobe_instance() { this_cpu_write(kprobe_instance, (struct kprobe *)nullptr); }
+inline void __kprobes set_kprobe_instance(struct kprobe *kp) { this_cpu_write(kprobe_instance, kp); }
+inline void __kprobes reset_kprobe_instance() { this_cpu_write(kprobe_instance, (struct kprobe *)nullptr); }
 
 int __kprobes aggr_pre_handler(struct kprobe *p, struct pt_regs *regs)
 {

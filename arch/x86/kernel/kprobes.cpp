@@ -71,15 +71,17 @@ static_assert(twobyte_is_boostable.count() == 125);
 DEFINE_PER_CPU(struct kprobe *, current_kprobe);
 DEFINE_PER_CPU(struct kprobe_ctlblk, kprobe_ctlblk);
 
-inline struct kprobe_ctlblk *get_kprobe_ctlblk() { return this_cpu_ptr(&kprobe_ctlblk); }
-inline struct kprobe *kprobe_current() { return this_cpu_read(current_kprobe); }
-inline void reset_current_kprobe() { this_cpu_write(current_kprobe, (struct kprobe *)nullptr); }
+// The hit path runs these: they stay out of reach of probes even when the
+// compiler keeps them out of line.
+inline struct kprobe_ctlblk *__kprobes get_kprobe_ctlblk() { return this_cpu_ptr(&kprobe_ctlblk); }
+inline struct kprobe *__kprobes kprobe_current() { return this_cpu_read(current_kprobe); }
+inline void __kprobes reset_current_kprobe() { this_cpu_write(current_kprobe, (struct kprobe *)nullptr); }
 
-inline unsigned long *stack_addr(struct pt_regs *regs) { return (unsigned long *)kernel_stack_pointer(regs); }
+inline unsigned long *__kprobes stack_addr(struct pt_regs *regs) { return (unsigned long *)kernel_stack_pointer(regs); }
 
 // Bytes of stack that may be saved at `addr`: at most the save area, never
 // past the top of the stack block.
-inline size_t min_stack_size(unsigned long addr)
+inline size_t __kprobes min_stack_size(unsigned long addr)
 {
     unsigned long top = (addr & ~(THREAD_SIZE - 1)) + THREAD_SIZE;
     return top - addr < (unsigned long)MAX_STACK_SIZE ? top - addr : MAX_STACK_SIZE;
@@ -277,7 +279,7 @@ int arch_trampoline_kprobe(struct kprobe *) { return 0; }
 int arch_init_kprobes(void) { return 0; }
 unsigned long arch_deref_entry_point(void *entry) { return (unsigned long)entry; }
 
-bool kprobe_running(void) { return kprobe_current() != nullptr; }
+bool __kprobes kprobe_running(void) { return kprobe_current() != nullptr; }
 
 } // extern "C"
 
