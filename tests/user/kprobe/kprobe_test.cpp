@@ -189,6 +189,40 @@ int probes_on_vfs_read()
     return 0;
 }
 
+// Probes on another module's text: gone once that module unloads, then
+// unregistered safely.
+int probes_gone_with_their_module()
+{
+    CHECK(ready());
+    long len = load_image("kprobe_target.ko");
+    CHECK(len > 0);
+    CHECK(init_module(image, (unsigned long)len, "") == 0);
+    len = load_image("kprobe_test.ko");
+    CHECK(len > 0);
+    kmsg::mark();
+    CHECK(init_module(image, (unsigned long)len, "symbol=kprobe_target_fn") == 0);
+    CHECK(kmsg::find("kprobe_test: probes on kprobe_target_fn"));
+    CHECK(read_file(LIST, text, sizeof(text)) > 0);
+    CHECK(contains(text, "  k  kprobe_target_fn+0x0  kprobe_target \n"));
+    CHECK(contains(text, "  j  kprobe_target_fn+0x0  kprobe_target \n"));
+    CHECK(contains(text, "  r  kprobe_target_fn+0x0  kprobe_target \n"));
+    CHECK(count_of(text, "[GONE]") == 1);
+
+    CHECK(delete_module("kprobe_target", O_NONBLOCK) == 0);
+    CHECK(read_file(LIST, text, sizeof(text)) > 0);
+    if (count_of(text, "[GONE]") != 4)
+        print(text);
+    CHECK(count_lines(text) == 4);
+    CHECK(count_of(text, "[GONE]") == 4);
+    // Re-arming everything leaves the gone ones alone.
+    CHECK(write_text_file(ENABLED, "0") == 1);
+    CHECK(write_text_file(ENABLED, "1") == 1);
+    CHECK(delete_module("kprobe_test", O_NONBLOCK) == 0);
+    CHECK(read_file(LIST, text, sizeof(text)) == 0);
+    CHECK(!kernel_log_warned());
+    return 0;
+}
+
 } // namespace
 
-CASES({"probes_on_vfs_read", probes_on_vfs_read})
+CASES({"probes_on_vfs_read", probes_on_vfs_read}, {"probes_gone_with_their_module", probes_gone_with_their_module})
