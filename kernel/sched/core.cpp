@@ -10,6 +10,7 @@
 #include "sched.h"
 
 #include <tovix/delayacct.h>
+#include <tovix/kprobes.h>
 #include <tovix/rcutree.h>
 
 #include <tovix/blkdev.h>
@@ -562,6 +563,7 @@ void finish_task_switch(struct rq *rq, struct task_struct *prev)
     if (unlikely(prev_state == TASK_DEAD)) {
         if (prev->sched_class->task_dead)
             prev->sched_class->task_dead(prev);
+        kprobe_flush_task(prev);
         put_task_struct(prev);
     }
     // The task that moved counts its own migration, now that its events
@@ -709,6 +711,7 @@ void __sched preempt_schedule(void)
         barrier();
     } while (need_resched());
 }
+NOKPROBE_SYMBOL(preempt_schedule);
 
 void __sched preempt_schedule_irq(void)
 {

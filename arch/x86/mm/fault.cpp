@@ -16,6 +16,7 @@
 #include <tovix/cred.h>
 #include <tovix/extable.h>
 #include <tovix/highmem.h>
+#include <tovix/kprobes.h>
 #include <tovix/mm.h>
 #include <tovix/not_built.h>
 #include <tovix/oflux.h>
@@ -389,6 +390,13 @@ __cold noinline void pgtable_bad(struct pt_regs *regs, unsigned long error_code,
     oops_end(flags, regs, sig);
 }
 
+// A fault in a probe's handler or in its stepped copy goes to kprobes
+// first.
+static inline bool kprobes_fault(struct pt_regs *regs)
+{
+    return !user_mode_vm(regs) && kprobe_running() && kprobe_fault_handler(regs, X86_TRAP_PF);
+}
+
 // The fault proper, inline in the trap handler do_page_fault (one frame on
 // every fault) and behind __do_page_fault for callers that bring their own
 // registers and address.
@@ -401,10 +409,11 @@ __attribute__((always_inline)) inline void page_fault_body(struct pt_regs *regs,
         hard_local_irq_enable();
 
     if (address >= PAGE_OFFSET) {
-        // No kprobes exist, so none can claim the fault.
         if (!(error_code & (PF_RSVD | PF_USER | PF_PROT)) && vmalloc_fault(address) >= 0)
             return;
         if (spurious_fault(error_code, address))
+            return;
+        if (kprobes_fault(regs))
             return;
         bad_area_nosemaphore(regs, error_code, address);
         return;
@@ -412,6 +421,8 @@ __attribute__((always_inline)) inline void page_fault_body(struct pt_regs *regs,
 
     struct task_struct *tsk = current;
     struct mm_struct *mm = tsk->mm;
+    if (kprobes_fault(regs))
+        return;
     if (error_code & PF_RSVD) {
         pgtable_bad(regs, error_code, address);
         return;
@@ -521,6 +532,7 @@ int vmalloc_fault(unsigned long address)
         return 0;
     return pte_present(*pte_offset_kernel(pmd_k, address)) ? 0 : -1;
 }
+NOKPROBE_SYMBOL(vmalloc_fault);
 
 int spurious_fault(unsigned long error_code, unsigned long address)
 {
@@ -547,6 +559,7 @@ int spurious_fault(unsigned long error_code, unsigned long address)
     WARN_ONCE(!ret, "PMD has incorrect permission bits\n");
     return ret;
 }
+NOKPROBE_SYMBOL(spurious_fault);
 
 void dump_pagetable(unsigned long address)
 {
@@ -570,6 +583,7 @@ void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsigned lo
 {
     page_fault_body(regs, error_code, address);
 }
+NOKPROBE_SYMBOL(__do_page_fault);
 
 int do_page_fault(struct pt_regs *regs, unsigned long error_code)
 {
@@ -594,6 +608,7 @@ int do_page_fault(struct pt_regs *regs, unsigned long error_code)
     }
     return 0;
 }
+NOKPROBE_SYMBOL(do_page_fault);
 
 void __oflux_pin_range_globally(unsigned long start, unsigned long end)
 {
