@@ -109,6 +109,85 @@ void sizes_zero_full_page_and_too_big(ktest *t)
     KT_EXPECT_EQ(t, write_u32(b, 0, 4077), -EBUSY);
 }
 
+// Every refusal of a reservation, by the switch that causes it; each
+// switch back lets the same reservation through.
+void reserve_refusals_and_switches(ktest *t)
+{
+    pinned p(0);
+    buffer_holder h(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+    ring_buffer *b = h.get();
+    fake_set(10);
+    struct row {
+        const char *what;
+        void (*off)(ring_buffer *);
+        void (*on)(ring_buffer *);
+    } rows[] = {
+        {"record_disable", ring_buffer_record_disable, ring_buffer_record_enable},
+        {"record_off", ring_buffer_record_off, ring_buffer_record_on},
+        {"record_disable_cpu", [](ring_buffer *x) { ring_buffer_record_disable_cpu(x, 0); },
+         [](ring_buffer *x) { ring_buffer_record_enable_cpu(x, 0); }},
+        {"off inside a disable", [](ring_buffer *x) { ring_buffer_record_disable(x); ring_buffer_record_off(x); },
+         [](ring_buffer *x) { ring_buffer_record_on(x); ring_buffer_record_enable(x); }},
+    };
+    for (const row &r : rows) {
+        r.off(b);
+        bool refused = ring_buffer_lock_reserve(b, 4) == nullptr && write_u32(b, 1) == -EBUSY;
+        bool cpu_only = r.off == rows[2].off;
+        if (!refused || ring_buffer_record_is_on(b) != cpu_only)
+            ktest_fail(t, __FILE__, __LINE__, "%s: refused %d, is_on %d", r.what, refused, ring_buffer_record_is_on(b));
+        r.on(b);
+        if (write_u32(b, 1) != 0 || !ring_buffer_record_is_on(b))
+            ktest_fail(t, __FILE__, __LINE__, "%s: still refused after switching back", r.what);
+    }
+    // Switches on CPUs without a buffer change nothing.
+    ring_buffer_record_disable_cpu(b, 99);
+    ring_buffer_record_enable_cpu(b, -5);
+    KT_EXPECT_EQ(t, write_u32(b, 2), 0);
+    KT_EXPECT_EQ(t, ring_buffer_entries_cpu(b, 0), 5);
+    KT_EXPECT_EQ(t, ring_buffer_entries_cpu(b, 99), 0);
+    KT_EXPECT_EQ(t, ring_buffer_size(b, 99), 0);
+    KT_EXPECT(t, ring_buffer_peek(b, 99, nullptr, nullptr) == nullptr);
+    KT_EXPECT(t, ring_buffer_empty_cpu(b, 99));
+    // Mode switch: a full producer/consumer ring refuses, overwrite does not.
+    ring_buffer_change_overwrite(b, 0);
+    int refused = 0;
+    for (int i = 0; i < 3000; i++)
+        refused += write_u32(b, 3) != 0;
+    KT_EXPECT(t, refused > 0);
+    ring_buffer_change_overwrite(b, 1);
+    KT_EXPECT_EQ(t, write_u32(b, 4), 0);
+    KT_EXPECT_EQ(t, ring_buffer_time_stamp(b, 0), 10);
+    KT_EXPECT(t, ring_buffer_oldest_event_ts(b, 0) == 10);
+}
+
+// A clock that jumps by more than 2^59 ns, beyond what a time extend can
+// carry: the record still goes in, and the kernel says once that the
+// delta is too big.
+void delta_way_too_big_warns_once(ktest *t)
+{
+    pinned p(0);
+    buffer_holder h(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+    ring_buffer *b = h.get();
+    fake_set(10);
+    KT_EXPECT_EQ(t, write_u32(b, 1), 0);
+    const char *text;
+    {
+        ktest_util::capture cap;
+        fake_set(10 + (1ULL << 60));
+        KT_EXPECT_EQ(t, write_u32(b, 2), 0);
+        fake_set(10 + (1ULL << 61));
+        KT_EXPECT_EQ(t, write_u32(b, 3), 0);
+        text = cap.finish();
+    }
+    const char *first = strstr(text, "Delta way too big!");
+    KT_EXPECT(t, first != nullptr);
+    KT_EXPECT(t, first && !strstr(first + 1, "Delta way too big!"));
+    u64 ts;
+    ring_buffer_consume(b, 0, &ts, nullptr);
+    ring_buffer_event *e = ring_buffer_consume(b, 0, &ts, nullptr);
+    KT_EXPECT(t, e && *(u32 *)ring_buffer_event_data(e) == 2);
+}
+
 // The first record of a page has delta 0 with the page's time stamp
 // carrying its time; a later one carries the delta; a time extend at page
 // offset 0 carries zeros.
@@ -989,7 +1068,8 @@ void nmi_reader_switches_everything_off(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(ring_buffer, KTEST_CASE(sizes_zero_full_page_and_too_big), KTEST_CASE(first_record_and_time_extend_layout),
+KTEST_SUITE(ring_buffer, KTEST_CASE(sizes_zero_full_page_and_too_big), KTEST_CASE(reserve_refusals_and_switches),
+            KTEST_CASE(delta_way_too_big_warns_once), KTEST_CASE(first_record_and_time_extend_layout),
             KTEST_CASE(padding_kinds), KTEST_CASE(whole_page_record_after_long_silence),
             KTEST_CASE(nested_writer_delta_zero_and_visible_at_outer_commit), KTEST_CASE(discard_reclaims_or_pads),
             KTEST_CASE(full_ring_by_mode), KTEST_CASE(read_page_copy_exchange_and_loss_flags),
