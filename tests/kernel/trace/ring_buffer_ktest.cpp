@@ -660,6 +660,12 @@ void cpu_up_after_creation(ktest *t)
             KT_EXPECT_EQ(t, write_u32(b, 8), 0);
         }
         KT_EXPECT_EQ(t, ring_buffer_entries_cpu(b, (int)cpu), 1);
+        // Going down keeps the buffer and its data.
+        KT_EXPECT_EQ(t, cpu_down(cpu), 0);
+        KT_EXPECT_EQ(t, ring_buffer_size(b, (int)cpu), (agree ? 5 : 2) * BUF_PAGE_SIZE);
+        ring_buffer_event *e = ring_buffer_consume(b, (int)cpu, nullptr, nullptr);
+        KT_EXPECT(t, e && *(u32 *)ring_buffer_event_data(e) == 8);
+        KT_EXPECT_EQ(t, cpu_up(cpu), 0);
     }
 }
 
@@ -733,7 +739,9 @@ bool storm_nmi_registered;
 // Payloads of 8 to 168 bytes: small and large records alike.
 unsigned long rec_len(u32 seq) { return 8 + (seq % 5) * 40; }
 
-void write_rec(int ctx)
+// `inside`, when given, runs between the reservation and its commit: the
+// writers it sets off nest in this one.
+void write_rec(int ctx, void (*inside)(cpu_state *) = nullptr)
 {
     unsigned cpu = raw_smp_processor_id();
     cpu_state *s = &storm[cpu];
@@ -751,6 +759,8 @@ void write_rec(int ctx)
     r->seq = seq;
     s->seq[ctx] = seq + 1;
     __atomic_add_fetch(&s->ok, 1, __ATOMIC_RELAXED);
+    if (inside)
+        inside(s);
     ring_buffer_unlock_commit(storm_buffer, e);
 }
 
@@ -766,6 +776,14 @@ int storm_nmi(unsigned int, pt_regs *)
     return NMI_HANDLED;
 }
 
+void send_nmi_and_wait(cpu_state *s)
+{
+    __atomic_add_fetch(&s->nmi_pending, 1, __ATOMIC_SEQ_CST);
+    apic->send_IPI_self(NMI_VECTOR);
+    while (__atomic_load_n(&s->nmi_pending, __ATOMIC_SEQ_CST))
+        cpu_relax();
+}
+
 constexpr u32 STORM_WRITES = 6000;
 
 int storm_writer(cpu_crew::member *m)
@@ -778,10 +796,11 @@ int storm_writer(cpu_crew::member *m)
         if (i % 8 == 4)
             irq_work_queue(&s->work);
         if (i % 64 == 32 && storm_nmi_registered) {
-            __atomic_add_fetch(&s->nmi_pending, 1, __ATOMIC_SEQ_CST);
-            apic->send_IPI_self(NMI_VECTOR);
-            while (__atomic_load_n(&s->nmi_pending, __ATOMIC_SEQ_CST))
-                cpu_relax();
+            // Every other time the NMI's writer nests in a task writer.
+            if (i % 128 == 32)
+                write_rec(CTX_TASK, send_nmi_and_wait);
+            else
+                send_nmi_and_wait(s);
         }
         if (i % 256 == 0)
             cond_resched();
