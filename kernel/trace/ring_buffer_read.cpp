@@ -1002,6 +1002,7 @@ EXPORT_SYMBOL_GPL(ring_buffer_consume);
 EXPORT_SYMBOL_GPL(ring_buffer_alloc_read_page);
 EXPORT_SYMBOL_GPL(ring_buffer_free_read_page);
 EXPORT_SYMBOL_GPL(ring_buffer_read_page);
+EXPORT_SYMBOL_GPL(ring_buffer_page_len);
 EXPORT_SYMBOL_GPL(ring_buffer_read_prepare);
 EXPORT_SYMBOL_GPL(ring_buffer_read_prepare_sync);
 EXPORT_SYMBOL_GPL(ring_buffer_read_start);
