@@ -234,6 +234,8 @@ fail_free_buffer:
 
 static void rb_free_cpu_buffer(ring_buffer_per_cpu *cpu_buffer)
 {
+    // A commit may have queued the wake-up just before: let it finish.
+    irq_work_sync(&cpu_buffer->irq_work.work);
     free_buffer_page(cpu_buffer->reader_page);
     rb_head_page_deactivate(cpu_buffer);
     list_head *head = cpu_buffer->pages;
@@ -348,6 +350,7 @@ extern "C" void ring_buffer_free(ring_buffer *buffer)
     for_each_cpu(cpu, &buffer->cpumask)
         rb_free_cpu_buffer(buffer->buffers[cpu]);
     cpu_maps_update_done();
+    irq_work_sync(&buffer->irq_work.work);
     kfree(buffer->buffers);
     kfree(buffer);
 }

@@ -97,7 +97,16 @@ buffer_page *rb_get_reader_page(ring_buffer_per_cpu *cpu_buffer)
 {
     buffer_page *reader = nullptr;
     unsigned long flags = hard_local_irq_save();
-    arch_spin_lock(&cpu_buffer->lock);
+    // An NMI may have interrupted this CPU's own holder: it gets no page
+    // rather than spinning for ever.
+    if (in_nmi()) {
+        if (!arch_spin_trylock(&cpu_buffer->lock)) {
+            hard_local_irq_restore(flags);
+            return nullptr;
+        }
+    } else {
+        arch_spin_lock(&cpu_buffer->lock);
+    }
     for (int nr_loops = 0;; nr_loops++) {
         if (RB_WARN_ON(cpu_buffer, nr_loops >= 3)) {
             reader = nullptr;

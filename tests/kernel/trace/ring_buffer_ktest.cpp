@@ -12,6 +12,7 @@
 #include <tovix/errno.h>
 #include <tovix/hardirq.h>
 #include <tovix/interrupt.h>
+#include <tovix/irqflags.h>
 #include <tovix/irq_work.h>
 #include <tovix/ktest.h>
 #include <tovix/poll.h>
@@ -1067,6 +1068,22 @@ void nmi_reader_switches_everything_off(ktest *t)
     KT_EXPECT_EQ(t, write_u32(b, 43), 0);
     nmi_reader_buffer = b;
     KT_EXPECT_EQ(t, register_nmi_handler(NMI_LOCAL, nmi_reader, 0, "kt_rb_nmi_reader"), 0);
+    // An NMI that lands while this CPU holds the reader-page lock gets
+    // nothing, and does not spin on the holder it interrupted.
+    {
+        ring_buffer_per_cpu *c = h.cpu(0);
+        unsigned long flags = hard_local_irq_save();
+        arch_spin_lock(&c->lock);
+        nmi_reader_value = 1;
+        __atomic_store_n(&nmi_reader_pending, 1, __ATOMIC_SEQ_CST);
+        apic->send_IPI_self(NMI_VECTOR);
+        for (long i = 0; i < 100000000L && __atomic_load_n(&nmi_reader_pending, __ATOMIC_SEQ_CST); i++)
+            cpu_relax();
+        arch_spin_unlock(&c->lock);
+        hard_local_irq_restore(flags);
+        KT_EXPECT(t, !__atomic_load_n(&nmi_reader_pending, __ATOMIC_SEQ_CST));
+        KT_EXPECT_EQ(t, nmi_reader_value, 0);
+    }
     __atomic_store_n(&nmi_reader_pending, 1, __ATOMIC_SEQ_CST);
     apic->send_IPI_self(NMI_VECTOR);
     KT_EXPECT(t, wait_for([] { return !__atomic_load_n(&nmi_reader_pending, __ATOMIC_SEQ_CST); }));
