@@ -88,6 +88,8 @@ int clock_nmi(unsigned int, pt_regs *)
 // value; the order outside goes on from where it was.
 void global_clock_in_nmi(ktest *t)
 {
+    if (apic == &apic_noop)
+        return; // no self NMI without a local APIC
     KT_EXPECT_EQ(t, register_nmi_handler(NMI_LOCAL, clock_nmi, 0, "kt_trace_clock"), 0);
     u64 before = trace_clock_global();
     __atomic_store_n(&nmi_pending, 1, __ATOMIC_SEQ_CST);
