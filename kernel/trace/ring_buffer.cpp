@@ -215,7 +215,6 @@ static ring_buffer_per_cpu *rb_allocate_cpu_buffer(ring_buffer *buffer, unsigned
         list_head *first = pages.next;
         list_del(&pages);
         cpu_buffer->pages = first;
-        (void)pages;
     }
     cpu_buffer->nr_pages = nr_pages;
     rb_check_pages(cpu_buffer);

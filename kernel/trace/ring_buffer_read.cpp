@@ -419,7 +419,9 @@ extern "C" int ring_buffer_read_page(ring_buffer *buffer, void **data_page, size
     unsigned long missed_events = cpu_buffer->lost_events;
     unsigned read = reader->read;
     unsigned commit = rb_page_commit(reader);
-    unsigned long copied;
+    // What the handed-out page may hold: a whole data area when it is one of
+    // ours, else no more than the caller said its page holds.
+    size_t limit = len < BUF_PAGE_SIZE ? len : BUF_PAGE_SIZE;
 
     if (read || len < (size_t)(commit - read) || cpu_buffer->reader_page == cpu_buffer->commit_page) {
         // Copy record by record: the page is partly read or still written.
@@ -455,7 +457,6 @@ extern "C" int ring_buffer_read_page(ring_buffer *buffer, void **data_page, size
         } while (size && pos + size <= len);
         local_set(&bpage->commit, pos);
         bpage->time_stamp = save_timestamp;
-        copied = pos;
     } else {
         // Hand out the whole page and take the caller's in its place.
         buffer_data_page *rpage = reader->page;
@@ -470,14 +471,15 @@ extern "C" int ring_buffer_read_page(ring_buffer *buffer, void **data_page, size
         // The padding after an early leave is no data of the caller's.
         if (reader->real_end)
             local_set(&rpage->commit, reader->real_end);
+        limit = BUF_PAGE_SIZE;
     }
     ret = 0;
     cpu_buffer->lost_events = 0;
     {
         auto *out = static_cast<buffer_data_page *>(*data_page);
-        copied = local_read(&out->commit);
+        size_t copied = local_read(&out->commit);
         if (missed_events) {
-            if (BUF_PAGE_SIZE - copied >= 4) {
+            if (limit - copied >= 4) {
                 u32 n = (u32)missed_events;
                 memcpy(out->data + copied, &n, 4);
                 out->commit |= RB_MISSED_STORED;
@@ -485,8 +487,8 @@ extern "C" int ring_buffer_read_page(ring_buffer *buffer, void **data_page, size
             }
             out->commit |= RB_MISSED_EVENTS;
         }
-        if (copied < BUF_PAGE_SIZE)
-            memset(out->data + copied, 0, BUF_PAGE_SIZE - copied);
+        if (copied < limit)
+            memset(out->data + copied, 0, limit - copied);
     }
 out:
     raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);

@@ -490,6 +490,20 @@ void read_page_copy_exchange_and_loss_flags(ktest *t)
     KT_EXPECT_EQ(t, *(u32 *)ring_buffer_event_data(at(bp, 0)), 1);
     KT_EXPECT_EQ(t, ring_buffer_page_len(page), 36);
 
+    // A caller's page smaller than a page: the records that fit, and not
+    // a byte written past its end.
+    for (u32 i = 0; i < 10; i++)
+        write_u32(b, 10 + i);
+    memset(page, 0xAA, RB_BUFFER_PAGE_SIZE);
+    KT_EXPECT_EQ(t, ring_buffer_read_page(b, &page, 64, 0, 0), 0);
+    bp = static_cast<buffer_data_page *>(page);
+    KT_EXPECT_EQ(t, bp->commit, 48); // six 8-byte records in 52 bytes
+    KT_EXPECT_EQ(t, *(u32 *)ring_buffer_event_data(at(bp, 0)), 10);
+    unsigned spoiled = 0;
+    for (unsigned i = 64; i < RB_BUFFER_PAGE_SIZE; i++)
+        spoiled += static_cast<unsigned char *>(page)[i] != 0xAA;
+    KT_EXPECT_EQ(t, spoiled, 0);
+
     // Overwrites, then a complete page: exchanged whole, bits 31 and 30 set
     // with the count after the data (null padding left room for it).
     ring_buffer_reset(b);
