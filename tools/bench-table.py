@@ -34,6 +34,8 @@ PATHS = [
     ("pipe_pingpong_taskclock", "pipe-pair ping-pong, task-clock counter each", "1.3*pipe_pingpong"),
     ("page_alloc", "order-0 page alloc+free", 200),
     ("kmalloc64", "kmalloc(64)+kfree", 100),
+    # Floor: one trace_clock_local() read and an 8-byte copy.
+    ("trace_ring_write8", "trace ring reserve+commit, 8 bytes", "4x"),
     # Socket buffers: floors kmalloc+kfree of 1500 bytes, then the buffer's
     # own alloc+free (a fast clone must cost less than a whole buffer).
     ("skb_alloc_free", "alloc_skb(1500)+kfree_skb", "2x"),

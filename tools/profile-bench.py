@@ -58,6 +58,7 @@ IRQ_LOOPS = ["(anonymous namespace)::spin(unsigned long)", "(anonymous namespace
 BENCHES = {
     "page_alloc": "bench",
     "kmalloc64": "bench",
+    "trace_ring_write8": "bench_trace_ring",
     "irq_root": "bench_irq",
     "irq_root_stalled": "bench_irq",
     "irq_head": "bench_irq",
