@@ -11,6 +11,9 @@
 // MSRs and their last release.
 #include "perf_event.h"
 
+#ifndef TOVIX_HOST
+#include <tovix/kprobes.h>
+#endif
 #include <tovix/bug.h>
 #include <tovix/cpu.h>
 #include <tovix/cpumask.h>
@@ -1052,6 +1055,10 @@ int perf_event_nmi_handler(unsigned int, struct pt_regs *regs)
     perf_sample_event_took(finish_clock - start_clock);
     return ret;
 }
+#ifndef TOVIX_HOST
+// Runs from the NMI path, which a probe may not interrupt.
+NOKPROBE_SYMBOL(perf_event_nmi_handler);
+#endif
 
 // ---- sysfs of "cpu"
 

@@ -176,8 +176,10 @@ int probes_on_vfs_read()
 
     // The functions that may never be probed, one range each.
     CHECK(read_file(BLACKLIST, text, sizeof(text)) > 0);
-    CHECK(count_lines(text) >= 59);
+    CHECK(count_lines(text) >= 61);
     CHECK(contains(text, "\tdo_int3\n"));
+    CHECK(contains(text, "perf_event_nmi_handler"));
+    CHECK(contains(text, "perf_ibs_nmi_handler"));
     CHECK(contains(text, "\tget_kprobe\n"));
     CHECK(contains(text, "\tnotifier_call_chain\n"));
     CHECK(starts_with(text, "0x"));

@@ -9,6 +9,9 @@
 // exactly one late NMI after a stop be claimed as ours.
 #include "amd.h"
 
+#ifndef TOVIX_HOST
+#include <tovix/kprobes.h>
+#endif
 #include <tovix/bitops.h>
 #include <tovix/atomic64.h>
 #include <tovix/bug.h>
@@ -712,6 +715,10 @@ int perf_ibs_nmi_handler(unsigned int, struct pt_regs *regs)
         this_cpu_ptr(&irq_stat)->apic_perf_irqs++;
     return handled;
 }
+#ifndef TOVIX_HOST
+// Runs from the NMI path, which a probe may not interrupt.
+NOKPROBE_SYMBOL(perf_ibs_nmi_handler);
+#endif
 
 int amd_ibs_init(void)
 {
