@@ -65,6 +65,7 @@
 #include <tovix/cpu.h>
 #include <tovix/stop_machine.h>
 #include <tovix/export.h>
+#include <tovix/profile.h>
 
 DEFINE_PER_CPU(struct rq, runqueues);
 
@@ -584,6 +585,7 @@ need_resched:
 
     if (unlikely((preempt_count() & ~PREEMPT_ACTIVE) != 1 && prev->state != TASK_DEAD))
         __schedule_bug(prev);
+    profile_hit(SCHED_PROFILING, __builtin_return_address(0));
 
     raw_spin_lock_irq(&rq->lock);
 
