@@ -18,3 +18,19 @@ tovix_user_test(user.relay.smp4 INITRD ${TOVIX_USER_DIR}/relay_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_relay" EXTRA --init-verdict --smp 4
     --expect-output "x86: Booted up 1 node, 4 CPUs"
     --reject-output "Oops|BUG:|WARNING:|general protection fault")
+
+# The profiler through the distribution's readprofile (the real-programs
+# archive's profile.sh), on four CPUs: booted with "profile=2", and booted
+# without the option, switched on at run time for the scheduler.
+foreach(variant "real.profile.smp4;profile=2" "real.profile-runtime.smp4;")
+    list(GET variant 0 name)
+    list(LENGTH variant len)
+    set(option)
+    if(len GREATER 1)
+        list(GET variant 1 option)
+    endif()
+    tovix_user_test(${name} LABEL real TIMEOUT 900 INITRD ${TOVIX_REAL_ARCHIVE}
+        APPEND "${TOVIX_TEST_CONSOLE} ${option} real_only=profile.sh real_verbose=1"
+        EXTRA --init-verdict --smp 4 --memory 512M --tail 80 --reject-output "segfault at"
+              --expect-output "real: ok profile.sh")
+endforeach()
