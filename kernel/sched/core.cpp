@@ -585,7 +585,14 @@ need_resched:
 
     if (unlikely((preempt_count() & ~PREEMPT_ACTIVE) != 1 && prev->state != TASK_DEAD))
         __schedule_bug(prev);
-    profile_hit(SCHED_PROFILING, __builtin_return_address(0));
+    // Charged to the caller of the entry point (schedule and its kin,
+    // C functions with frames of their own, are the only callers here).
+    if (unlikely(prof_on == SCHED_PROFILING)) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wframe-address"
+        profile_hit(SCHED_PROFILING, __builtin_return_address(1));
+#pragma GCC diagnostic pop
+    }
 
     raw_spin_lock_irq(&rq->lock);
 

@@ -82,8 +82,11 @@ else
     zero_runs 2
     profile | sort -nr | head -n 12 > /tmp/profile.top
     cat /tmp/profile.top
+    # Charged to the callers of schedule and its kin, never to those.
     check "the scheduler's callers are charged" 1 \
         "$([ "$(awk '$2 != "total" { s += $1 } END { print s + 0 }' /tmp/profile.top)" -gt 0 ] && echo 1)"
+    check "not the scheduler's own entry points" 0 \
+        "$(grep -c -E ' (schedule|__schedule|preempt_schedule|preempt_schedule_irq) ' /tmp/profile.top)"
     check "a second switch-on is refused" "File exists" "$(write_error /sys/kernel/profiling schedule)"
 fi
 [ -n "$mounted_sys" ] && umount /sys
