@@ -208,8 +208,48 @@ void profile_read_offset(ktest *t)
     reset(t);
 }
 
+
+// The option's grammar.  Each row starts from profiling off with shift 0;
+// the boot's own state comes back at the end.  Ticks and the scheduler
+// may count meanwhile: the index clamp keeps any shift in range.
+void profile_option_grammar(ktest *t)
+{
+    struct {
+        const char *option;
+        int on, shift;
+        const char *log;
+    } rows[] = {
+        {"schedule", SCHED_PROFILING, 0, "kernel schedule profiling enabled (shift: 0)"},
+        {"schedule,3", SCHED_PROFILING, 3, "kernel schedule profiling enabled (shift: 3)"},
+        {"hvq,1", HVQ_PROFILING, 1, "kernel HVQ profiling enabled (shift: 1)"},
+        {"2", CPU_PROFILING, 2, "kernel profiling enabled (shift: 2)"},
+        {"sleep", 0, 0, "kernel sleep profiling requires CONFIG_SCHEDSTATS"},
+        {"abc", 0, 0, nullptr},
+    };
+    int saved_on = prof_on, saved_shift = prof_shift;
+    for (auto &r : rows) {
+        char text[32];
+        strlcpy(text, r.option, sizeof(text));
+        prof_on = 0;
+        prof_shift = 0;
+        ktest_capture_begin();
+        int ret = profile_setup(text);
+        int on = prof_on, shift = prof_shift;
+        prof_on = saved_on;
+        prof_shift = saved_shift;
+        const char *log = ktest_capture_end();
+        if (ret != 1 || on != r.on || shift != r.shift)
+            ktest_fail(t, __FILE__, __LINE__, "\"%s\": %d, kind %d shift %d", r.option, ret, on, shift);
+        if (r.log && !strstr(log, r.log))
+            ktest_fail(t, __FILE__, __LINE__, "\"%s\": no \"%s\" in the log", r.option, r.log);
+        if (!r.log && log[0])
+            ktest_fail(t, __FILE__, __LINE__, "\"%s\" logged \"%s\"", r.option, log);
+    }
+}
+
 } // namespace
 
 KTEST_SUITE(profile_hits, KTEST_CASE(profile_setup_state), KTEST_CASE(profile_index_clamp),
             KTEST_CASE(profile_kind_filter), KTEST_CASE(profile_table_probe_and_spill),
-            KTEST_CASE(profile_drain_and_reset), KTEST_CASE(profile_read_offset));
+            KTEST_CASE(profile_drain_and_reset), KTEST_CASE(profile_read_offset),
+            KTEST_CASE(profile_option_grammar));

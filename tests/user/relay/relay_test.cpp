@@ -156,6 +156,39 @@ int per_cpu_files_read_in_order()
     return 0;
 }
 
+// A reader that keeps up: twenty rounds of 40 records per CPU and context
+// (1920 bytes a round, less than the ring), each read before the next,
+// partial sub-buffers included; no record is lost or repeated.
+int a_reader_that_keeps_up_loses_nothing()
+{
+    CHECK(ready());
+    CHECK(load("subbuf_size=1000 n_subbufs=8") == 0);
+    long fds[8];
+    int n = ncpus();
+    for (int cpu = 0; cpu < n; ++cpu) {
+        fds[cpu] = open_cpu(cpu);
+        CHECK(fds[cpu] >= 0);
+    }
+    unsigned int next[8][NR_CTX] = {};
+    for (int round = 0; round < 20; ++round) {
+        CHECK(ctl("write", "40") > 0);
+        for (int cpu = 0; cpu < n; ++cpu) {
+            long len = drain(fds[cpu], data, sizeof(data));
+            unsigned int counts[NR_CTX];
+            CHECK(records_in_order(data, len, cpu, next[cpu], counts));
+            for (int c = 0; c < NR_CTX; ++c)
+                next[cpu][c] += counts[c];
+        }
+    }
+    for (int cpu = 0; cpu < n; ++cpu) {
+        for (int c = 0; c < NR_CTX; ++c)
+            CHECK(next[cpu][c] == 20 * 40);
+        sys_close((int)fds[cpu]);
+    }
+    CHECK(unload() == 0);
+    return 0;
+}
+
 // Poll is readable once a sub-buffer completes, not before; a flush
 // completes a partial one.
 int poll_turns_readable_on_a_completed_subbuf()
@@ -338,6 +371,7 @@ int big_records_late_setup_and_close()
 } // namespace
 
 CASES({"per_cpu_files_read_in_order", per_cpu_files_read_in_order},
+      {"a_reader_that_keeps_up_loses_nothing", a_reader_that_keeps_up_loses_nothing},
       {"poll_turns_readable_on_a_completed_subbuf", poll_turns_readable_on_a_completed_subbuf},
       {"a_lapped_reader_skips_to_the_oldest_held", a_lapped_reader_skips_to_the_oldest_held},
       {"a_full_ring_drops_until_read", a_full_ring_drops_until_read},
