@@ -308,6 +308,8 @@ void __relay_set_buf_dentry(void *info)
     relay_set_file_size(p->dentry, p->buf->early_bytes);
 }
 
+void relay_flush_buf(void *info) { relay_switch_subbuf((struct rchan_buf *)info, 0); }
+
 // ---- reading
 
 // Consumes the sub-buffer the reader finished, if it did.
@@ -863,12 +865,22 @@ void relay_flush(struct rchan *chan)
         relay_switch_subbuf(chan->buf[0], 0);
         return;
     }
+    // A buffer's writers run on its CPU with interrupts disabled and take
+    // no lock: the switch runs there too, so it never lands between a
+    // writer's check of the offset and its copy.  A buffer of a CPU that
+    // is offline has no writer.
     mutex_lock(&relay_channels_mutex);
+    get_online_cpus();
     unsigned int i;
     for_each_possible_cpu(i) {
-        if (chan->buf[i])
+        if (!chan->buf[i])
+            continue;
+        if (cpu_online(i))
+            smp_call_function_single((int)i, relay_flush_buf, chan->buf[i], 1);
+        else
             relay_switch_subbuf(chan->buf[i], 0);
     }
+    put_online_cpus();
     mutex_unlock(&relay_channels_mutex);
 }
 EXPORT_SYMBOL_GPL(relay_flush);

@@ -368,6 +368,34 @@ int big_records_late_setup_and_close()
     return 0;
 }
 
+// A CPU that comes up after the channel opened gets its buffer and file
+// from the CPU notifier, and writes there like the others.
+int a_cpu_brought_up_later_gets_a_buffer()
+{
+    CHECK(ready());
+    CHECK(sysfs_ready());
+    int last = ncpus() - 1;
+    CHECK(last > 0);
+    char online[96], num[16];
+    join_into(online, sizeof(online), "/tmp/sys/devices/system/cpu/cpu", utoa((unsigned long)last, num), "/online");
+    CHECK(write_text_file(online, "0") > 0);
+    CHECK(load("subbuf_size=1000 n_subbufs=8") == 0);
+    CHECK(open_cpu(last) == -ENOENT);
+    CHECK(write_text_file(online, "1") > 0);
+    long fd = open_cpu(last);
+    CHECK(fd >= 0);
+    CHECK(ctl("write", "30") > 0);
+    CHECK(ctl("flush", "1") > 0);
+    long len = drain(fd, data, sizeof(data));
+    unsigned int counts[NR_CTX];
+    CHECK(records_in_order(data, len, last, nullptr, counts));
+    for (int c = 0; c < NR_CTX; ++c)
+        CHECK(counts[c] == 30);
+    sys_close((int)fd);
+    CHECK(unload() == 0);
+    return 0;
+}
+
 } // namespace
 
 CASES({"per_cpu_files_read_in_order", per_cpu_files_read_in_order},
@@ -377,4 +405,5 @@ CASES({"per_cpu_files_read_in_order", per_cpu_files_read_in_order},
       {"a_full_ring_drops_until_read", a_full_ring_drops_until_read},
       {"mmap_needs_exactly_the_buffer", mmap_needs_exactly_the_buffer},
       {"splice_into_a_pipe", splice_into_a_pipe},
-      {"big_records_late_setup_and_close", big_records_late_setup_and_close})
+      {"big_records_late_setup_and_close", big_records_late_setup_and_close},
+      {"a_cpu_brought_up_later_gets_a_buffer", a_cpu_brought_up_later_gets_a_buffer})
