@@ -156,46 +156,50 @@ void profile_discard_flip_buffers(void)
     mutex_unlock(&profile_flip_mutex);
 }
 
-void do_profile_hits(int type, unsigned int index, unsigned int nr_hits)
+// Adds the hits to the entry of `index` or to a free one, probing from
+// its primary group; false when every entry holds another index.
+bool profile_table_add(struct profile_hit *hits, unsigned int index, unsigned int nr_hits)
 {
-    (void)type;
     unsigned int primary = (index % NR_PROFILE_GROUPS) * NR_PROFILE_GRP;
     // An odd number of groups: the probe visits all 64 before it comes back.
     unsigned int secondary = ((~(index << 1)) % NR_PROFILE_GROUPS) * NR_PROFILE_GRP;
-
-    preempt_disable();
-    int flip = *this_cpu_ptr(&cpu_profile_flip);
-    struct profile_hit *hits = this_cpu_ptr(&cpu_profile_hits)->hits[flip];
-    if (!hits) {
-        preempt_enable();
-        return;
-    }
-    unsigned long flags;
-    local_irq_save(flags);
     unsigned int i = primary;
     do {
         for (unsigned int j = 0; j < NR_PROFILE_GRP; ++j) {
             struct profile_hit &h = hits[i + j];
             if (h.pc == index) {
                 h.hits += nr_hits;
-                goto out;
+                return true;
             }
             if (!h.hits) {
                 h.pc = index;
                 h.hits = nr_hits;
-                goto out;
+                return true;
             }
         }
         i = (i + secondary) % NR_PROFILE_HIT;
     } while (i != primary);
+    return false;
+}
 
-    // The table is full: this hit and every one it holds go to the counters.
-    (void)atomic_add_return((int)nr_hits, &prof_buffer[index]);
-    for (unsigned int k = 0; k < NR_PROFILE_HIT; ++k) {
-        (void)atomic_add_return((int)hits[k].hits, &prof_buffer[hits[k].pc]);
-        hits[k].pc = hits[k].hits = 0;
+void do_profile_hits(unsigned int index, unsigned int nr_hits)
+{
+    // The table is chosen with interrupts already disabled: the flip is a
+    // cross-CPU call, so once every CPU has run it none can still be
+    // adding to the table a reader is about to drain.
+    preempt_disable();
+    unsigned long flags;
+    local_irq_save(flags);
+    int flip = *this_cpu_ptr(&cpu_profile_flip);
+    struct profile_hit *hits = this_cpu_ptr(&cpu_profile_hits)->hits[flip];
+    if (hits && !profile_table_add(hits, index, nr_hits)) {
+        // The table is full: this hit and every one it holds go to the counters.
+        (void)atomic_add_return((int)nr_hits, &prof_buffer[index]);
+        for (unsigned int k = 0; k < NR_PROFILE_HIT; ++k) {
+            (void)atomic_add_return((int)hits[k].hits, &prof_buffer[hits[k].pc]);
+            hits[k].pc = hits[k].hits = 0;
+        }
     }
-out:
     local_irq_restore(flags);
     preempt_enable();
 }
@@ -378,7 +382,7 @@ void profile_hits(int type, void *__pc, unsigned int nr_hits)
 {
     if (prof_on != type || !prof_buffer)
         return;
-    do_profile_hits(type, profile_index((unsigned long)__pc), nr_hits);
+    do_profile_hits(profile_index((unsigned long)__pc), nr_hits);
 }
 EXPORT_SYMBOL_GPL(profile_hits);
 
