@@ -168,9 +168,8 @@ void __relay_reset(struct rchan_buf *buf, unsigned int init)
         init_timer(&buf->timer);
         buf->timer.function = wakeup_readers;
         buf->timer.data = (unsigned long)buf;
-    } else {
-        del_timer_sync(&buf->timer);
     }
+    // Otherwise the caller stopped the timer.
     buf->subbufs_produced = 0;
     buf->subbufs_consumed = 0;
     buf->bytes_consumed = 0;
@@ -309,6 +308,20 @@ void __relay_set_buf_dentry(void *info)
 }
 
 void relay_flush_buf(void *info) { relay_switch_subbuf((struct rchan_buf *)info, 0); }
+void relay_reset_buf(void *info) { __relay_reset((struct rchan_buf *)info, 0); }
+
+// Runs fn on the buffer's CPU when that is online (its writers run there
+// with interrupts disabled, so fn never lands inside a write), else here:
+// an offline CPU has no writer.  The caller holds the CPUs in place
+// (get_online_cpus, taken before relay_channels_mutex: a CPU coming up
+// takes that mutex in the notifier while the hotplug lock is held).
+void relay_on_buf_cpu(struct rchan_buf *buf, unsigned int cpu, void (*fn)(void *))
+{
+    if (cpu_online(cpu))
+        smp_call_function_single((int)cpu, fn, buf, 1);
+    else
+        fn(buf);
+}
 
 // ---- reading
 
@@ -865,23 +878,15 @@ void relay_flush(struct rchan *chan)
         relay_switch_subbuf(chan->buf[0], 0);
         return;
     }
-    // A buffer's writers run on its CPU with interrupts disabled and take
-    // no lock: the switch runs there too, so it never lands between a
-    // writer's check of the offset and its copy.  A buffer of a CPU that
-    // is offline has no writer.
-    mutex_lock(&relay_channels_mutex);
     get_online_cpus();
+    mutex_lock(&relay_channels_mutex);
     unsigned int i;
     for_each_possible_cpu(i) {
-        if (!chan->buf[i])
-            continue;
-        if (cpu_online(i))
-            smp_call_function_single((int)i, relay_flush_buf, chan->buf[i], 1);
-        else
-            relay_switch_subbuf(chan->buf[i], 0);
+        if (chan->buf[i])
+            relay_on_buf_cpu(chan->buf[i], i, relay_flush_buf);
     }
-    put_online_cpus();
     mutex_unlock(&relay_channels_mutex);
+    put_online_cpus();
 }
 EXPORT_SYMBOL_GPL(relay_flush);
 
@@ -890,16 +895,21 @@ void relay_reset(struct rchan *chan)
     if (!chan)
         return;
     if (chan->is_global && chan->buf[0]) {
+        del_timer_sync(&chan->buf[0]->timer);
         __relay_reset(chan->buf[0], 0);
         return;
     }
+    get_online_cpus();
     mutex_lock(&relay_channels_mutex);
     unsigned int i;
     for_each_online_cpu(i) {
-        if (chan->buf[i])
-            __relay_reset(chan->buf[i], 0);
+        if (!chan->buf[i])
+            continue;
+        del_timer_sync(&chan->buf[i]->timer);
+        relay_on_buf_cpu(chan->buf[i], i, relay_reset_buf);
     }
     mutex_unlock(&relay_channels_mutex);
+    put_online_cpus();
 }
 EXPORT_SYMBOL_GPL(relay_reset);
 
