@@ -34,3 +34,7 @@ foreach(variant "real.profile.smp4;profile=2" "real.profile-runtime.smp4;")
         EXTRA --init-verdict --smp 4 --memory 512M --tail 80 --reject-output "segfault at"
               --expect-output "real: ok profile.sh")
 endforeach()
+# And on one CPU, where every buffer but the first stays unmade.
+tovix_user_test(user.relay INITRD ${TOVIX_USER_DIR}/relay_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_relay" EXTRA --init-verdict
+    --reject-output "Oops|BUG:|WARNING:|general protection fault")
