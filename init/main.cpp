@@ -43,6 +43,7 @@
 #include <tovix/mm.h>
 #include <tovix/moduleparam.h>
 #include <tovix/not_built.h>
+#include <tovix/profile.h>
 #include <tovix/page_cgroup.h>
 #include <tovix/acpi.h>
 #include <tovix/oflux.h>
@@ -660,7 +661,7 @@ extern "C" __no_stack_protector void start_kernel(void)
 
     // 12.
     perf_event_init();
-    NOT_BUILT("profile_init");
+    profile_init();
     call_function_init();
 
 #ifdef CONFIG_KTEST

@@ -49,6 +49,7 @@
 #include <tovix/wait.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/thread_info.h>
+#include <tovix/profile.h>
 
 extern "C" {
 void exit_thread(void);
@@ -467,6 +468,7 @@ __noreturn void do_exit(long code)
         schedule();
     }
 
+    profile_task_exit(tsk);
     exit_signals(tsk); // sets PF_EXITING
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     raw_spin_lock_irq(&tsk->pi_lock);

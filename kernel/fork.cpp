@@ -59,6 +59,7 @@
 #include <tovix/signalfd.h>
 #include <tovix/x86/thread_info.h>
 #include <tovix/x86/tlbflush.h>
+#include <tovix/profile.h>
 #include <uapi/tovix/sched.h>
 
 extern "C" {
@@ -931,7 +932,8 @@ void __put_task_struct(struct task_struct *tsk)
     security_task_free(tsk);
     exit_creds(tsk);
     put_signal_struct(tsk->signal);
-    free_task(tsk);
+    if (!profile_handoff_task(tsk))
+        free_task(tsk);
 }
 
 // After a grace period nobody walking the lists under RCU can still see

@@ -39,6 +39,7 @@
 #include <tovix/uaccess.h>
 #include <tovix/vmstat.h>
 #include <tovix/x86/processor.h>
+#include <tovix/profile.h>
 #include <uapi/tovix/personality.h>
 #include <uapi/tovix/resource.h>
 
@@ -1266,7 +1267,11 @@ int vm_munmap(unsigned long start, size_t len)
 }
 
 // No profiler listens to unmaps yet; the call goes straight through.
-long sys_munmap(unsigned long addr, size_t len) { return vm_munmap(addr, len); }
+long sys_munmap(unsigned long addr, size_t len)
+{
+    profile_munmap(addr);
+    return vm_munmap(addr, len);
+}
 
 void exit_mmap(struct mm_struct *mm)
 {

@@ -68,6 +68,7 @@
 #include <tovix/stop_machine.h>
 #include <tovix/export.h>
 #include <tovix/perf_event.h>
+#include <tovix/profile.h>
 
 DEFINE_PER_CPU(struct rq, runqueues);
 
@@ -612,6 +613,14 @@ need_resched:
 
     if (unlikely((preempt_count() & ~PREEMPT_ACTIVE) != 1 && prev->state != TASK_DEAD))
         __schedule_bug(prev);
+    // Charged to the caller of the entry point (schedule and its kin,
+    // C functions with frames of their own, are the only callers here).
+    if (unlikely(prof_on == SCHED_PROFILING)) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wframe-address"
+        profile_hit(SCHED_PROFILING, __builtin_return_address(1));
+#pragma GCC diagnostic pop
+    }
 
     raw_spin_lock_irq(&rq->lock);
 
