@@ -95,6 +95,12 @@ void close_group(struct perf_event **g, int n)
 
 int this_cpu() { return raw_smp_processor_id(); }
 
+// The rotation timer of tpmu's context on this CPU.
+bool rotation_timer_armed()
+{
+    return hrtimer_active(&this_cpu_ptr(tpmu_pmu.pmu_cpu_context)->hrtimer);
+}
+
 // Binds the suite's thread to its CPU for a case.
 class bound {
 public:
@@ -127,8 +133,11 @@ u64 read_count(struct perf_event *event, u64 *enabled = nullptr, u64 *running = 
     return v;
 }
 
-// Waits (sleeping between looks) for cond, at most `looks` times.
-template <typename F> bool wait_for(F cond, int looks = 3000)
+// Waits (sleeping between looks) for cond.  The bound is there only so
+// that a broken kernel fails the case instead of hanging the boot: some
+// tens of seconds even on an idle emulator, far past anything a busy host
+// makes of a few rotation intervals.
+template <typename F> bool wait_for(F cond, int looks = 20000)
 {
     for (int i = 0; i < looks; i++) {
         if (cond())
@@ -300,7 +309,11 @@ void disabled_event_reads_zero_until_enabled(ktest *t)
     perf_event_enable(ev);
     KT_EXPECT_EQ(t, ev->state, PERF_EVENT_STATE_ACTIVE);
     tpmu_advance(50);
-    msleep(5);
+    // The clock moves on its own: wait for it rather than for a while.
+    KT_EXPECT(t, wait_for([&] {
+        read_count(ev, &enabled, &running);
+        return running > 0;
+    }));
     KT_EXPECT_EQ(t, read_count(ev, &enabled, &running), 50);
     KT_EXPECT(t, enabled > 0 && running > 0 && running <= enabled);
 
@@ -354,10 +367,23 @@ void three_flexible_groups_rotate(ktest *t)
     if (IS_ERR(g[0][1]) || IS_ERR(g[1][1]) || IS_ERR(g[2][1]))
         return;
 
+    // A switch to a task with a context of its own puts the CPU's current
+    // flexible group off and straight back on: the same group twice in a
+    // row is that, not a rotation, so runs of one group count once.
     tpmu_clear_history();
     struct perf_event *hist[64];
-    KT_EXPECT(t, wait_for([&] { return tpmu_add_history(hist, 64) >= 45; }));
-    int n = tpmu_add_history(hist, 64);
+    int n = 0;
+    auto rotations = [&] {
+        struct perf_event *raw[64];
+        int len = tpmu_add_history(raw, 64);
+        n = 0;
+        for (int i = 0; i < len; i++)
+            if (!n || hist[n - 1] != raw[i])
+                hist[n++] = raw[i];
+        return n;
+    };
+    KT_EXPECT(t, wait_for([&] { return rotations() >= 45; }));
+    rotations();
     int bad = 0;
     for (int i = 0; i + 3 < n; i++) {
         if (hist[i] == hist[i + 1] || hist[i] == hist[i + 2] || hist[i] != hist[i + 3])
@@ -370,16 +396,27 @@ void three_flexible_groups_rotate(ktest *t)
     }
     KT_EXPECT_EQ(t, bad, 0);
 
-    for (auto &grp : g) {
-        u64 enabled, running;
-        read_count(grp[0], &enabled, &running);
-        // Enabled all along, running about one interval in three.
-        KT_EXPECT(t, enabled > 0);
-        KT_EXPECT(t, running * 5 >= enabled && running * 2 <= enabled);
-        u64 sib_enabled, sib_running;
-        read_count(grp[1], &sib_enabled, &sib_running);
-        KT_EXPECT(t, sib_running * 5 >= sib_enabled && sib_running * 2 <= sib_enabled);
+    // Only one group fits at a time, so their running intervals are
+    // disjoint and all lie within the first-opened group's enabled time:
+    // the running times sum to no more than that, whatever the host did to
+    // the lengths of the intervals.  Each ran and each was off a while.
+    // Read the last-opened first, so that g[0]'s enabled time is read last
+    // and covers every running time read before it.
+    u64 enabled[3], running[3];
+    u64 sum = 0;
+    for (int i = 2; i >= 0; i--) {
+        read_count(g[i][0], &enabled[i], &running[i]);
+        sum += running[i];
     }
+    for (int i = 0; i < 3; i++) {
+        KT_EXPECT(t, running[i] > 0 && running[i] < enabled[i]);
+        u64 sib_enabled, sib_running;
+        read_count(g[i][1], &sib_enabled, &sib_running);
+        KT_EXPECT(t, sib_running > 0 && sib_running < sib_enabled);
+    }
+    if (sum > enabled[0])
+        ktest_fail(t, __FILE__, __LINE__, "groups ran %llu together in %llu: they overlapped",
+                   (unsigned long long)sum, (unsigned long long)enabled[0]);
     for (auto &grp : g)
         close_group(grp, 2);
     KT_EXPECT_EQ(t, tpmu_used(), 0);
@@ -424,6 +461,10 @@ void exclusive_group(ktest *t)
         return;
     KT_EXPECT_EQ(t, a->state, PERF_EVENT_STATE_ACTIVE);
     KT_EXPECT_EQ(t, e[0]->state, PERF_EVENT_STATE_INACTIVE);
+    // Refused for the exclusive group's sake, with no add tried: the
+    // rotation that will put it on must have been set going all the same
+    // (not left to a timer some earlier case happened to leave running).
+    KT_EXPECT(t, rotation_timer_armed());
 
     perf_event_release_kernel(a);
     KT_EXPECT(t, wait_for([&] { return e[0]->state == PERF_EVENT_STATE_ACTIVE; }));
@@ -432,17 +473,28 @@ void exclusive_group(ktest *t)
     struct perf_event *s = open_tsw(b.cpu());
     KT_EXPECT(t, !IS_ERR(bev) && !IS_ERR(s));
     if (!IS_ERR(bev) && !IS_ERR(s)) {
-        int both = 0, exclusive_on = 0;
-        for (int look = 0; look < 40; look++) {
+        // Looks at any instant never see the two on together; whether the
+        // exclusive group is on when we look is the rotation's business,
+        // so that it keeps going on is read from the PMU's adds: several
+        // rounds in which each of the two went on in turn.
+        tpmu_clear_history();
+        int both = 0, exclusive_adds = 0, other_adds = 0;
+        struct perf_event *hist[64];
+        bool rounds = wait_for([&] {
             int st[3];
             states({e[0], bev, s}, st);
             both += st[0] == PERF_EVENT_STATE_ACTIVE && st[1] == PERF_EVENT_STATE_ACTIVE;
-            exclusive_on += st[0] == PERF_EVENT_STATE_ACTIVE;
             KT_EXPECT_EQ(t, st[2], PERF_EVENT_STATE_ACTIVE);
-            msleep(2);
-        }
+            int n = tpmu_add_history(hist, 64);
+            exclusive_adds = other_adds = 0;
+            for (int i = 0; i < n; i++) {
+                exclusive_adds += hist[i] == e[0];
+                other_adds += hist[i] == bev;
+            }
+            return exclusive_adds >= 3 && other_adds >= 3;
+        });
+        KT_EXPECT(t, rounds);
         KT_EXPECT_EQ(t, both, 0);
-        KT_EXPECT(t, exclusive_on > 0);
     }
     if (!IS_ERR(s))
         perf_event_release_kernel(s);
