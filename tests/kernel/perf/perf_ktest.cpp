@@ -18,6 +18,7 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/irqflags.h>
+#include <tovix/jiffies.h>
 #include <tovix/kthread.h>
 #include <tovix/ktest.h>
 #include <tovix/nmi.h>
@@ -134,15 +135,16 @@ u64 read_count(struct perf_event *event, u64 *enabled = nullptr, u64 *running = 
 }
 
 // Waits (sleeping between looks) for cond.  The bound is there only so
-// that a broken kernel fails the case instead of hanging the boot: some
-// tens of seconds even on an idle emulator, far past anything a busy host
-// makes of a few rotation intervals.
-template <typename F> bool wait_for(F cond, int looks = 20000)
+// that a broken kernel fails the case instead of hanging the boot: 30 s
+// of the guest's clock, far past anything a busy host makes of a few
+// rotation intervals (the conditions come true within tens of ms).
+template <typename F> bool wait_for(F cond)
 {
-    for (int i = 0; i < looks; i++) {
+    unsigned long deadline = jiffies + 30 * HZ;
+    while (time_before(jiffies, deadline)) {
         if (cond())
             return true;
-        msleep(2);
+        msleep(1);
     }
     return cond();
 }
@@ -452,6 +454,9 @@ void software_group_after_failed_hardware_group(ktest *t)
 void exclusive_group(ktest *t)
 {
     bound b;
+    // Start with no rotation under way (with nothing to rotate the timer
+    // stops by itself), so that only the refusals below can set one going.
+    KT_EXPECT(t, wait_for([] { return !rotation_timer_armed(); }));
     struct perf_event_attr plain = tpmu_attr();
     struct perf_event *a = open_event(&plain, b.cpu(), nullptr, nullptr);
     struct perf_event *e[1];
@@ -462,16 +467,19 @@ void exclusive_group(ktest *t)
     KT_EXPECT_EQ(t, a->state, PERF_EVENT_STATE_ACTIVE);
     KT_EXPECT_EQ(t, e[0]->state, PERF_EVENT_STATE_INACTIVE);
     // Refused for the exclusive group's sake, with no add tried: the
-    // rotation that will put it on must have been set going all the same
-    // (not left to a timer some earlier case happened to leave running).
+    // rotation that will put it on must have been set going all the same.
     KT_EXPECT(t, rotation_timer_armed());
 
     perf_event_release_kernel(a);
     KT_EXPECT(t, wait_for([&] { return e[0]->state == PERF_EVENT_STATE_ACTIVE; }));
 
+    // Alone on the PMU it needs no rotation; the next group, turned away
+    // by it, must start one again.
+    KT_EXPECT(t, wait_for([] { return !rotation_timer_armed(); }));
     struct perf_event *bev = open_event(&plain, b.cpu(), nullptr, nullptr);
     struct perf_event *s = open_tsw(b.cpu());
     KT_EXPECT(t, !IS_ERR(bev) && !IS_ERR(s));
+    KT_EXPECT(t, rotation_timer_armed());
     if (!IS_ERR(bev) && !IS_ERR(s)) {
         // Looks at any instant never see the two on together; whether the
         // exclusive group is on when we look is the rotation's business,
