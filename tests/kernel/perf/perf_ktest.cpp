@@ -149,6 +149,19 @@ template <typename F> bool wait_for(F cond)
     return cond();
 }
 
+// As wait_for, but looking all the time without sleeping: for a task's
+// own event, which runs only while the task does.
+template <typename F> bool spin_for(F cond)
+{
+    unsigned long deadline = jiffies + 30 * HZ;
+    while (time_before(jiffies, deadline)) {
+        if (cond())
+            return true;
+        cpu_relax();
+    }
+    return cond();
+}
+
 unsigned int count_of(const char *text, const char *needle)
 {
     unsigned int n = 0;
@@ -539,7 +552,17 @@ void group_transaction_fails_as_a_whole(ktest *t)
     local_irq_restore(flags);
     KT_EXPECT_EQ(t, used, 0);
     KT_EXPECT_EQ(t, active, 0);
-    msleep(10);
+    // Enabled time must come (the rotation tries the group again and
+    // again meanwhile); running time never, beyond the attempts.
+    KT_EXPECT(t, wait_for([&] {
+        for (int i = 0; i < n; i++) {
+            u64 enabled;
+            read_count(g[i], &enabled);
+            if (!enabled)
+                return false;
+        }
+        return true;
+    }));
     for (int i = 0; i < n; i++) {
         u64 enabled, running;
         read_count(g[i], &enabled, &running);
@@ -605,6 +628,12 @@ void task_event_follows_its_task(ktest *t)
     KT_EXPECT_EQ(t, ev->state, PERF_EVENT_STATE_ACTIVE);
     tpmu_advance(5);
     u64 enabled, running;
+    // Its clock, held between late ticks on a busy host, may not have
+    // moved in all this: it must once the task has run on a while.
+    KT_EXPECT(t, spin_for([&] {
+        read_count(ev, &enabled, &running);
+        return running > 0;
+    }));
     KT_EXPECT_EQ(t, read_count(ev, &enabled, &running), 15);
     KT_EXPECT(t, running > 0 && running <= enabled);
     perf_event_release_kernel(ev);
