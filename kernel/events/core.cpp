@@ -811,10 +811,11 @@ int __perf_event_enable(void *info)
     if (err) {
         // A sibling that does not fit takes its whole group off; a pinned
         // group that does not fit is in error.
-        if (leader != event) {
+        if (leader != event)
             group_sched_out(leader, cpuctx, ctx);
-            perf_cpu_hrtimer_restart(cpuctx);
-        }
+        // A flexible group left off waits for a rotation, which needs the
+        // timer running (a refusal by an exclusive group starts nothing).
+        perf_cpu_hrtimer_restart(cpuctx);
         if (leader->attr.pinned) {
             update_group_times(leader);
             leader->state = PERF_EVENT_STATE_ERROR;

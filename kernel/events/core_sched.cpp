@@ -286,6 +286,11 @@ void ctx_flexible_sched_in(struct perf_event_context *ctx, struct perf_cpu_conte
         if (group_can_go_on(event, cpuctx, can_add_hw)) {
             if (group_sched_in(event, cpuctx, ctx))
                 can_add_hw = 0;
+        } else {
+            // Turned away before any add (an exclusive group on either
+            // side): only a rotation can put it on, so the timer must run
+            // even though no transaction failed to start it.
+            perf_cpu_hrtimer_restart(cpuctx);
         }
     }
 }

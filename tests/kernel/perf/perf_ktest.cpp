@@ -18,6 +18,7 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/irqflags.h>
+#include <tovix/jiffies.h>
 #include <tovix/kthread.h>
 #include <tovix/ktest.h>
 #include <tovix/nmi.h>
@@ -95,6 +96,12 @@ void close_group(struct perf_event **g, int n)
 
 int this_cpu() { return raw_smp_processor_id(); }
 
+// The rotation timer of tpmu's context on this CPU.
+bool rotation_timer_armed()
+{
+    return hrtimer_active(&this_cpu_ptr(tpmu_pmu.pmu_cpu_context)->hrtimer);
+}
+
 // Binds the suite's thread to its CPU for a case.
 class bound {
 public:
@@ -127,13 +134,30 @@ u64 read_count(struct perf_event *event, u64 *enabled = nullptr, u64 *running = 
     return v;
 }
 
-// Waits (sleeping between looks) for cond, at most `looks` times.
-template <typename F> bool wait_for(F cond, int looks = 3000)
+// Waits (sleeping between looks) for cond.  The bound is there only so
+// that a broken kernel fails the case instead of hanging the boot: 30 s
+// of the guest's clock, far past anything a busy host makes of a few
+// rotation intervals (the conditions come true within tens of ms).
+template <typename F> bool wait_for(F cond)
 {
-    for (int i = 0; i < looks; i++) {
+    unsigned long deadline = jiffies + 30 * HZ;
+    while (time_before(jiffies, deadline)) {
         if (cond())
             return true;
-        msleep(2);
+        msleep(1);
+    }
+    return cond();
+}
+
+// As wait_for, but looking all the time without sleeping: for a task's
+// own event, which runs only while the task does.
+template <typename F> bool spin_for(F cond)
+{
+    unsigned long deadline = jiffies + 30 * HZ;
+    while (time_before(jiffies, deadline)) {
+        if (cond())
+            return true;
+        cpu_relax();
     }
     return cond();
 }
@@ -300,7 +324,11 @@ void disabled_event_reads_zero_until_enabled(ktest *t)
     perf_event_enable(ev);
     KT_EXPECT_EQ(t, ev->state, PERF_EVENT_STATE_ACTIVE);
     tpmu_advance(50);
-    msleep(5);
+    // The clock moves on its own: wait for it rather than for a while.
+    KT_EXPECT(t, wait_for([&] {
+        read_count(ev, &enabled, &running);
+        return running > 0;
+    }));
     KT_EXPECT_EQ(t, read_count(ev, &enabled, &running), 50);
     KT_EXPECT(t, enabled > 0 && running > 0 && running <= enabled);
 
@@ -354,10 +382,23 @@ void three_flexible_groups_rotate(ktest *t)
     if (IS_ERR(g[0][1]) || IS_ERR(g[1][1]) || IS_ERR(g[2][1]))
         return;
 
+    // A switch to a task with a context of its own puts the CPU's current
+    // flexible group off and straight back on: the same group twice in a
+    // row is that, not a rotation, so runs of one group count once.
     tpmu_clear_history();
     struct perf_event *hist[64];
-    KT_EXPECT(t, wait_for([&] { return tpmu_add_history(hist, 64) >= 45; }));
-    int n = tpmu_add_history(hist, 64);
+    int n = 0;
+    auto rotations = [&] {
+        struct perf_event *raw[64];
+        int len = tpmu_add_history(raw, 64);
+        n = 0;
+        for (int i = 0; i < len; i++)
+            if (!n || hist[n - 1] != raw[i])
+                hist[n++] = raw[i];
+        return n;
+    };
+    KT_EXPECT(t, wait_for([&] { return rotations() >= 45; }));
+    rotations();
     int bad = 0;
     for (int i = 0; i + 3 < n; i++) {
         if (hist[i] == hist[i + 1] || hist[i] == hist[i + 2] || hist[i] != hist[i + 3])
@@ -370,16 +411,27 @@ void three_flexible_groups_rotate(ktest *t)
     }
     KT_EXPECT_EQ(t, bad, 0);
 
-    for (auto &grp : g) {
-        u64 enabled, running;
-        read_count(grp[0], &enabled, &running);
-        // Enabled all along, running about one interval in three.
-        KT_EXPECT(t, enabled > 0);
-        KT_EXPECT(t, running * 5 >= enabled && running * 2 <= enabled);
-        u64 sib_enabled, sib_running;
-        read_count(grp[1], &sib_enabled, &sib_running);
-        KT_EXPECT(t, sib_running * 5 >= sib_enabled && sib_running * 2 <= sib_enabled);
+    // Only one group fits at a time, so their running intervals are
+    // disjoint and all lie within the first-opened group's enabled time:
+    // the running times sum to no more than that, whatever the host did to
+    // the lengths of the intervals.  Each ran and each was off a while.
+    // Read the last-opened first, so that g[0]'s enabled time is read last
+    // and covers every running time read before it.
+    u64 enabled[3], running[3];
+    u64 sum = 0;
+    for (int i = 2; i >= 0; i--) {
+        read_count(g[i][0], &enabled[i], &running[i]);
+        sum += running[i];
     }
+    for (int i = 0; i < 3; i++) {
+        KT_EXPECT(t, running[i] > 0 && running[i] < enabled[i]);
+        u64 sib_enabled, sib_running;
+        read_count(g[i][1], &sib_enabled, &sib_running);
+        KT_EXPECT(t, sib_running > 0 && sib_running < sib_enabled);
+    }
+    if (sum > enabled[0])
+        ktest_fail(t, __FILE__, __LINE__, "groups ran %llu together in %llu: they overlapped",
+                   (unsigned long long)sum, (unsigned long long)enabled[0]);
     for (auto &grp : g)
         close_group(grp, 2);
     KT_EXPECT_EQ(t, tpmu_used(), 0);
@@ -415,6 +467,9 @@ void software_group_after_failed_hardware_group(ktest *t)
 void exclusive_group(ktest *t)
 {
     bound b;
+    // Start with no rotation under way (with nothing to rotate the timer
+    // stops by itself), so that only the refusals below can set one going.
+    KT_EXPECT(t, wait_for([] { return !rotation_timer_armed(); }));
     struct perf_event_attr plain = tpmu_attr();
     struct perf_event *a = open_event(&plain, b.cpu(), nullptr, nullptr);
     struct perf_event *e[1];
@@ -424,25 +479,43 @@ void exclusive_group(ktest *t)
         return;
     KT_EXPECT_EQ(t, a->state, PERF_EVENT_STATE_ACTIVE);
     KT_EXPECT_EQ(t, e[0]->state, PERF_EVENT_STATE_INACTIVE);
+    // Refused for the exclusive group's sake, with no add tried: the
+    // rotation that will put it on must have been set going all the same.
+    KT_EXPECT(t, rotation_timer_armed());
 
     perf_event_release_kernel(a);
     KT_EXPECT(t, wait_for([&] { return e[0]->state == PERF_EVENT_STATE_ACTIVE; }));
 
+    // Alone on the PMU it needs no rotation; the next group, turned away
+    // by it, must start one again.
+    KT_EXPECT(t, wait_for([] { return !rotation_timer_armed(); }));
     struct perf_event *bev = open_event(&plain, b.cpu(), nullptr, nullptr);
     struct perf_event *s = open_tsw(b.cpu());
     KT_EXPECT(t, !IS_ERR(bev) && !IS_ERR(s));
+    KT_EXPECT(t, rotation_timer_armed());
     if (!IS_ERR(bev) && !IS_ERR(s)) {
-        int both = 0, exclusive_on = 0;
-        for (int look = 0; look < 40; look++) {
+        // Looks at any instant never see the two on together; whether the
+        // exclusive group is on when we look is the rotation's business,
+        // so that it keeps going on is read from the PMU's adds: several
+        // rounds in which each of the two went on in turn.
+        tpmu_clear_history();
+        int both = 0, exclusive_adds = 0, other_adds = 0;
+        struct perf_event *hist[64];
+        bool rounds = wait_for([&] {
             int st[3];
             states({e[0], bev, s}, st);
             both += st[0] == PERF_EVENT_STATE_ACTIVE && st[1] == PERF_EVENT_STATE_ACTIVE;
-            exclusive_on += st[0] == PERF_EVENT_STATE_ACTIVE;
             KT_EXPECT_EQ(t, st[2], PERF_EVENT_STATE_ACTIVE);
-            msleep(2);
-        }
+            int n = tpmu_add_history(hist, 64);
+            exclusive_adds = other_adds = 0;
+            for (int i = 0; i < n; i++) {
+                exclusive_adds += hist[i] == e[0];
+                other_adds += hist[i] == bev;
+            }
+            return exclusive_adds >= 3 && other_adds >= 3;
+        });
+        KT_EXPECT(t, rounds);
         KT_EXPECT_EQ(t, both, 0);
-        KT_EXPECT(t, exclusive_on > 0);
     }
     if (!IS_ERR(s))
         perf_event_release_kernel(s);
@@ -479,7 +552,17 @@ void group_transaction_fails_as_a_whole(ktest *t)
     local_irq_restore(flags);
     KT_EXPECT_EQ(t, used, 0);
     KT_EXPECT_EQ(t, active, 0);
-    msleep(10);
+    // Enabled time must come (the rotation tries the group again and
+    // again meanwhile); running time never, beyond the attempts.
+    KT_EXPECT(t, wait_for([&] {
+        for (int i = 0; i < n; i++) {
+            u64 enabled;
+            read_count(g[i], &enabled);
+            if (!enabled)
+                return false;
+        }
+        return true;
+    }));
     for (int i = 0; i < n; i++) {
         u64 enabled, running;
         read_count(g[i], &enabled, &running);
@@ -545,6 +628,12 @@ void task_event_follows_its_task(ktest *t)
     KT_EXPECT_EQ(t, ev->state, PERF_EVENT_STATE_ACTIVE);
     tpmu_advance(5);
     u64 enabled, running;
+    // Its clock, held between late ticks on a busy host, may not have
+    // moved in all this: it must once the task has run on a while.
+    KT_EXPECT(t, spin_for([&] {
+        read_count(ev, &enabled, &running);
+        return running > 0;
+    }));
     KT_EXPECT_EQ(t, read_count(ev, &enabled, &running), 15);
     KT_EXPECT(t, running > 0 && running <= enabled);
     perf_event_release_kernel(ev);

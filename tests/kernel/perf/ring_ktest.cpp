@@ -526,6 +526,13 @@ void tp_read(struct perf_event *) {}
 // Takes no event of anybody else's while it sits on the list.
 int tp_event_init(struct perf_event *) { return -ENOENT; }
 
+// The tick cases drive one CPU's context by hand: the thread stays on
+// that CPU from the install on, or the ticks it calls would be another's.
+struct tick_cpu_binding {
+    tick_cpu_binding() { set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id())); }
+    ~tick_cpu_binding() { set_cpus_allowed_ptr(current, cpu_possible_mask); }
+};
+
 bool tick_pmu_install(struct perf_event *ev)
 {
     memset(&tp, 0, sizeof(tp));
@@ -587,6 +594,7 @@ void count_overflow(struct perf_event *, struct perf_sample_data *, struct pt_re
 // says so; the next tick restarts it with an UNTHROTTLE record.
 void throttle_then_unthrottle_at_tick(ktest *t)
 {
+    tick_cpu_binding on_this_cpu;
     test_event te;
     KT_EXPECT(t, te.make(4, false, PERF_SAMPLE_TIME, true));
     KT_EXPECT(t, tick_pmu_install(te.ev));
@@ -636,6 +644,7 @@ void throttle_then_unthrottle_at_tick(ktest *t)
 // for 1000, so period 1 becomes 126, and the driver reloads it.
 void frequency_steps_at_tick(ktest *t)
 {
+    tick_cpu_binding on_this_cpu;
     test_event te;
     KT_EXPECT(t, te.make(1, false));
     te.ev->attr.freq = 1;
@@ -643,6 +652,9 @@ void frequency_steps_at_tick(ktest *t)
     KT_EXPECT(t, tick_pmu_install(te.ev));
     unsigned long flags;
     local_irq_save(flags);
+    // The clock's own tick may have run since the install (a stop and a
+    // start that change nothing, no events having come): count from here.
+    const int stops0 = tp.stops, starts0 = tp.starts;
     u64 periods[3];
     for (u64 &p : periods) {
         atomic64_add(4000, &te.ev->count);
@@ -652,7 +664,7 @@ void frequency_steps_at_tick(ktest *t)
     // A tick without events keeps the period and restarts without reload.
     perf_event_task_tick();
     // Read before the clock's own ticks run again.
-    const int stops = tp.stops, starts = tp.starts, last_flags = tp.last_start_flags;
+    const int stops = tp.stops - stops0, starts = tp.starts - starts0, last_flags = tp.last_start_flags;
     local_irq_restore(flags);
     KT_EXPECT_EQ(t, periods[0], 126u);
     KT_EXPECT_EQ(t, periods[1], 126u + (1000 - 126 + 7) / 8);

@@ -50,6 +50,31 @@ inline void spin(unsigned long n)
         asm volatile("" : : "r"(i) : "memory");
 }
 
+// Runs in user mode until this task has run for at least `ns` by its own
+// clock.  A fixed number of loops is no length of time: on a busy host the
+// task clock, held between ticks to at most a tick past the last one, can
+// stand still through a whole short loop, and a check that a counter grew
+// then fails with a sound kernel.  A counter of its own each time, so that
+// events the caller switched off (prctl) do not hold it; a task clock
+// that never moves is a fault, and the case's alarm ends the wait.
+inline void spin_for_time(unsigned long long ns = 200000)
+{
+    perf_event_attr a = sw_attr(PERF_COUNT_SW_TASK_CLOCK);
+    a.exclude_kernel = 1;
+    long fd = perf_open(&a, 0, -1);
+    if (fd < 0) {
+        sys_write(2, "spin_for_time: no task clock\n", 29);
+        sys_exit(99);
+    }
+    for (;;) {
+        unsigned long long v = perf_value(fd);
+        if (v != ~0ULL && v >= ns)
+            break;
+        spin(10000);
+    }
+    sys_close((int)fd);
+}
+
 // Touches n fresh anonymous pages: one first-touch fault each.
 inline bool touch_fresh_pages(int n)
 {

@@ -368,9 +368,9 @@ int clocks_grow()
         long fd = perf_open(&a, 0, -1);
         CHECK(fd >= 0);
         perf_timed t1, t2;
-        spin(200000);
+        spin_for_time();
         CHECK(perf_read_timed(fd, &t1));
-        spin(200000);
+        spin_for_time();
         CHECK(perf_read_timed(fd, &t2));
         CHECK(t1.value > 0 && t2.value > t1.value);
         CHECK(t1.running > 0 && t1.enabled >= t1.running);
@@ -381,11 +381,11 @@ int clocks_grow()
         a.disabled = 1;
         fd = perf_open(&a, 0, -1);
         CHECK(fd >= 0);
-        spin(100000);
+        spin_for_time();
         CHECK(perf_read_timed(fd, &t1));
         CHECK(t1.value == 0 && t1.enabled == 0 && t1.running == 0);
         CHECK(perf_ioctl(fd, PERF_EVENT_IOC_ENABLE) == 0);
-        spin(100000);
+        spin_for_time();
         CHECK(perf_read_timed(fd, &t1));
         CHECK(t1.value > 0 && t1.enabled >= t1.running && t1.running > 0);
         sys_close((int)fd);
@@ -508,7 +508,7 @@ int group_read()
 
     constexpr int kPages = 16;
     CHECK(touch_fresh_pages(kPages));
-    spin(100000);
+    spin_for_time();
 
     // nr, enabled, running, then (value, id) per member, leader first.
     unsigned long long v[1 + 2 + 2 * 3 + 1];
@@ -568,7 +568,7 @@ int groups_across_contexts()
     perf_event_attr t = sw_attr(PERF_COUNT_SW_TASK_CLOCK);
     long sw_member = perf_open(&t, 0, -1, hw_leader);
     CHECK(sw_member >= 0);
-    spin(100000);
+    spin_for_time();
     unsigned long long v[1 + 2 * 3];
     CHECK(sys_read((int)hw_leader, v, 8 * 5) == 8 * 5);
     CHECK(v[0] == 2 && v[2] == event_id(hw_leader) && v[3] > 0 && v[4] == event_id(sw_member));
@@ -582,12 +582,12 @@ int groups_across_contexts()
     perf_event_attr c = sw_attr(PERF_COUNT_SW_CPU_CLOCK);
     long sw_second = perf_open(&c, 0, -1, sw_leader);
     CHECK(sw_leader >= 0 && sw_second >= 0);
-    spin(50000);
+    spin_for_time();
     CHECK(sys_read((int)sw_leader, v, 8 * 5) == 8 * 5);
     unsigned long long before_leader = v[1], before_second = v[3];
     long hw_member = perf_open(&h, 0, -1, sw_leader);
     CHECK(hw_member >= 0);
-    spin(100000);
+    spin_for_time();
     CHECK(sys_read((int)sw_leader, v, sizeof v) == 8 * 7);
     CHECK(v[0] == 3);
     CHECK(v[1] > before_leader && v[2] == event_id(sw_leader));
@@ -648,7 +648,7 @@ int ioctl_enable_disable_reset()
     // Without the group flag only the event itself.
     CHECK(perf_ioctl(member, PERF_EVENT_IOC_DISABLE) == 0);
     unsigned long long l1 = perf_value(leader), m1 = perf_value(member);
-    spin(100000);
+    spin_for_time();
     CHECK(perf_value(member) == m1);
     CHECK(perf_value(leader) > l1);
     // A disabled leader takes its group off with it.
@@ -656,7 +656,7 @@ int ioctl_enable_disable_reset()
     CHECK(perf_ioctl(leader, PERF_EVENT_IOC_DISABLE) == 0);
     l1 = perf_value(leader);
     m1 = perf_value(member);
-    spin(100000);
+    spin_for_time();
     CHECK(perf_value(leader) == l1 && perf_value(member) == m1);
 
     // With it, the whole group.
@@ -664,7 +664,7 @@ int ioctl_enable_disable_reset()
     CHECK(perf_ioctl(member, PERF_EVENT_IOC_DISABLE, PERF_IOC_FLAG_GROUP) == 0);
     l1 = perf_value(leader);
     m1 = perf_value(member);
-    spin(100000);
+    spin_for_time();
     CHECK(perf_value(leader) == l1 && perf_value(member) == m1);
 
     // Reset of a disabled group: both read 0 exactly.
@@ -672,7 +672,7 @@ int ioctl_enable_disable_reset()
     CHECK(perf_value(leader) == 0 && perf_value(member) == 0);
 
     CHECK(perf_ioctl(leader, PERF_EVENT_IOC_ENABLE, PERF_IOC_FLAG_GROUP) == 0);
-    spin(100000);
+    spin_for_time();
     CHECK(perf_value(leader) > 0 && perf_value(member) > 0);
     // Reset of one alone.
     CHECK(perf_ioctl(leader, PERF_EVENT_IOC_DISABLE) == 0);
@@ -719,7 +719,7 @@ int ioctl_others()
     CHECK(perf_ioctl(by_freq, PERF_EVENT_IOC_PERIOD, (unsigned long)&too_fast) == -EINVAL);
     unsigned long long slower = 50;
     CHECK(perf_ioctl(by_freq, PERF_EVENT_IOC_PERIOD, (unsigned long)&slower) == 0);
-    spin(100000);
+    spin_for_time();
     CHECK(perf_value(sampling) > 0);
 
     // Output: -1 detaches (nothing to detach from is fine); the target
@@ -828,7 +828,7 @@ int root_closed_early()
 
 int spin_and_exit(long)
 {
-    spin(200000);
+    spin_for_time();
     return 0;
 }
 
@@ -958,13 +958,13 @@ int prctl_switches()
     perf_event_attr a = sw_attr(PERF_COUNT_SW_TASK_CLOCK);
     long mine = perf_open(&a, 0, -1);
     CHECK(mine >= 0);
-    spin(50000);
+    spin_for_time();
     CHECK(sys(__NR_prctl, PR_TASK_PERF_EVENTS_DISABLE, 0, 0, 0, 0) == 0);
     unsigned long long v1 = perf_value(mine);
-    spin(100000);
+    spin_for_time();
     CHECK(perf_value(mine) == v1);
     CHECK(sys(__NR_prctl, PR_TASK_PERF_EVENTS_ENABLE, 0, 0, 0, 0) == 0);
-    spin(100000);
+    spin_for_time();
     CHECK(perf_value(mine) > v1);
 
     // An event another task opened on us is not ours to switch: it goes
@@ -990,7 +990,7 @@ int prctl_switches()
     CHECK(sys(__NR_prctl, PR_TASK_PERF_EVENTS_DISABLE, 0, 0, 0, 0) == 0);
     CHECK(sys_write(q[1], &ch, 1) == 1);
     CHECK(sys_read(p[0], &ch, 1) == 1);
-    spin(200000);
+    spin_for_time();
     CHECK(sys_write(q[1], &ch, 1) == 1);
     CHECK(exited_with(reap(pid), 0));
     CHECK(sys(__NR_prctl, PR_TASK_PERF_EVENTS_ENABLE, 0, 0, 0, 0) == 0);
@@ -1118,26 +1118,26 @@ int cgroup_mode()
     CHECK(fd >= 0);
 
     // Outside the group: nothing.
-    spin(100000);
+    spin_for_time();
     unsigned long long v0 = perf_value(fd);
-    spin(200000);
+    spin_for_time();
     CHECK(perf_value(fd) == v0);
     // Inside it, on that CPU: counts.
     CHECK(write_number_file(watched_tasks, sys_getpid()) > 0);
-    spin(200000);
+    spin_for_time();
     unsigned long long v1 = perf_value(fd);
     CHECK(v1 > v0);
     if (n > 1) {
         // Inside it, on another CPU: nothing here.
         CHECK(pin_to(cpus[1]));
         unsigned long long v2 = perf_value(fd);
-        spin(200000);
+        spin_for_time();
         CHECK(perf_value(fd) == v2);
         CHECK(pin_to(cpus[0]));
     }
     CHECK(write_number_file(root_tasks, sys_getpid()) > 0);
     unsigned long long v3 = perf_value(fd);
-    spin(200000);
+    spin_for_time();
     CHECK(perf_value(fd) == v3);
     sys_close((int)fd);
 

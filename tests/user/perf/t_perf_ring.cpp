@@ -794,8 +794,10 @@ int refresh_three_ends_in_hangup()
     CHECK(sys(__NR_fcntl, fd, 4 /* F_SETFL */, fl | FASYNC) == 0);
     CHECK(perf_ioctl(fd, PERF_EVENT_IOC_REFRESH, 3) == 0);
     CHECK(touch_fresh_pages(8));
-    // The notifications come from the event's deferred work.
-    for (int i = 0; i < 5000 && sigio_count < 3; i++)
+    // The notifications come from the event's deferred work, at once on
+    // a sound kernel; the bound (at least 30 s of sleeps) only ends a wait
+    // for one that never comes.
+    for (int i = 0; i < 30000 && sigio_count < 3; i++)
         sleep_ms(1);
     CHECK(sigio_count == 3);
     CHECK(sigio_codes[0] == 1); // POLL_IN
