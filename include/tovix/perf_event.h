@@ -140,7 +140,13 @@ struct perf_event;
 struct perf_event_context;
 struct perf_cpu_context;
 struct perf_sample_data;
+// The output buffer shares its name with the trace ring buffer's record
+// (include/tovix/ring_buffer.h), a different type: it lives in a name
+// space of its own, so the two never meet as one class in one program.
+namespace perf_output {
 struct ring_buffer;
+}
+using perf_output::ring_buffer;
 
 // An extra register a hardware event needs beside its event selector
 // (offcore response, LBR select, ...).
@@ -342,6 +348,7 @@ struct perf_guest_info_callbacks {
 // ---- output (ring) -------------------------------------------------------
 
 // The performance-event output buffer; one per mapping, possibly shared.
+namespace perf_output {
 struct ring_buffer {
     atomic_t refcount;
     struct callback_head callback_head;
@@ -362,6 +369,7 @@ struct ring_buffer {
     struct perf_event_mmap_page *user_page;
     void **data_pages;        // nr_pages page addresses
 };
+} // namespace perf_output
 
 // One write, on the writer's stack.
 struct perf_output_handle {
