@@ -106,7 +106,18 @@ u32 event_tid(struct perf_event *event, struct task_struct *p)
     return (u32)__task_pid_nr_ns(p, PIDTYPE_PID, event->ns);
 }
 
-void fill_id(struct perf_sample_data *data, struct perf_event *event)
+// The sample's clock: the caller is almost always pinned already (an
+// overflow runs with preemption or interrupts off), so the clock is read
+// without a preemption pair of its own; a preemptible caller (side-band
+// records from process context) takes the general read.
+__always_inline u64 sample_clock()
+{
+    if (preempt_count() || irqs_disabled())
+        return sched_clock_cpu_nopreempt(raw_smp_processor_id());
+    return local_clock();
+}
+
+__always_inline void fill_id(struct perf_sample_data *data, struct perf_event *event)
 {
     u64 sample_type = event->attr.sample_type;
     data->type = sample_type;
@@ -121,7 +132,7 @@ void fill_id(struct perf_sample_data *data, struct perf_event *event)
         }
     }
     if (sample_type & PERF_SAMPLE_TIME)
-        data->time = local_clock();
+        data->time = sample_clock();
     if (sample_type & (PERF_SAMPLE_ID | PERF_SAMPLE_IDENTIFIER))
         data->id = primary_event_id(event);
     if (sample_type & PERF_SAMPLE_STREAM_ID)
@@ -317,8 +328,12 @@ void perf_event__output_id_sample(struct perf_event *event, struct perf_output_h
         output_id(handle, sample);
 }
 
-void perf_prepare_sample(struct perf_event_header *header, struct perf_sample_data *data,
-                         struct perf_event *event, struct pt_regs *regs)
+} // extern "C"
+
+namespace {
+
+__always_inline void prepare_sample(struct perf_event_header *header, struct perf_sample_data *data,
+                                    struct perf_event *event, struct pt_regs *regs)
 {
     u64 sample_type = event->attr.sample_type;
     header->type = PERF_RECORD_SAMPLE;
@@ -362,8 +377,8 @@ void perf_prepare_sample(struct perf_event_header *header, struct perf_sample_da
     header->size = (u16)size;
 }
 
-void perf_output_sample(struct perf_output_handle *handle, struct perf_event_header *header,
-                        struct perf_sample_data *data, struct perf_event *event)
+__always_inline void output_sample(struct perf_output_handle *handle, struct perf_event_header *header,
+                                   struct perf_sample_data *data, struct perf_event *event)
 {
     u64 sample_type = data->type;
     // The fixed words up to PERIOD, stored in one run: this is every
@@ -401,6 +416,22 @@ void perf_output_sample(struct perf_output_handle *handle, struct perf_event_hea
             atomic_add_return(1, &rb->wakeup);
         }
     }
+}
+
+} // namespace
+
+extern "C" {
+
+void perf_prepare_sample(struct perf_event_header *header, struct perf_sample_data *data,
+                         struct perf_event *event, struct pt_regs *regs)
+{
+    prepare_sample(header, data, event, regs);
+}
+
+void perf_output_sample(struct perf_output_handle *handle, struct perf_event_header *header,
+                        struct perf_sample_data *data, struct perf_event *event)
+{
+    output_sample(handle, header, data, event);
 }
 
 } // extern "C"
@@ -477,9 +508,11 @@ void perf_event_output(struct perf_event *event, struct perf_sample_data *data, 
     struct perf_output_handle handle;
     struct perf_event_header header;
     rcu_read_lock();
-    perf_prepare_sample(&header, data, event, regs);
+    // Every overflow comes this way: the preparation and the stores are
+    // in line, so a sample of fixed parts only costs no calls of its own.
+    prepare_sample(&header, data, event, regs);
     if (!perf_output_begin(&handle, event, header.size)) {
-        perf_output_sample(&handle, &header, data, event);
+        output_sample(&handle, &header, data, event);
         perf_output_end(&handle);
     }
     rcu_read_unlock();

@@ -214,7 +214,7 @@ int __perf_event_overflow(struct perf_event *event, int throttle, struct perf_sa
 {
     struct hw_perf_event *hwc = &event->hw;
     int ret = 0;
-    if (!is_sampling_event(event))
+    if (!event->attr.sample_period)
         return 0;
 
     u64 seq = *this_cpu_ptr(&perf_throttled_seq);

@@ -104,7 +104,7 @@ void perf_output_wakeup(struct perf_output_handle *handle)
     irq_work_queue(&handle->event->pending);
 }
 
-void perf_output_put_handle(struct perf_output_handle *handle)
+inline __attribute__((always_inline)) void perf_output_put_handle(struct perf_output_handle *handle)
 {
     struct ring_buffer *rb = handle->rb;
     unsigned int head;
