@@ -78,16 +78,16 @@ template <typename T> u64 as_word(const T &v)
 // fit before its end (records start 8-aligned), else one by one.  `emit`
 // is called with a sink that takes each word.
 constexpr unsigned int MAX_FIXED_WORDS = 12;
-template <typename F> void output_words(struct perf_output_handle *handle, F emit)
+template <typename F> __always_inline void output_words(struct perf_output_handle *handle, F emit)
 {
     if (handle->size > MAX_FIXED_WORDS * 8) {
         u64 *start = static_cast<u64 *>(handle->addr), *p = start;
-        emit([&](u64 w) { *p++ = w; });
+        emit([&](u64 w) __attribute__((always_inline)) { *p++ = w; });
         unsigned int len = (unsigned int)(p - start) * 8;
         handle->addr = p;
         handle->size -= len;
     } else {
-        emit([&](u64 w) { output_put(handle, w); });
+        emit([&](u64 w) __attribute__((always_inline)) { output_put(handle, w); });
     }
 }
 
@@ -146,7 +146,7 @@ __always_inline void fill_id(struct perf_sample_data *data, struct perf_event *e
 void output_id(struct perf_output_handle *handle, struct perf_sample_data *data)
 {
     const u64 sample_type = data->type;
-    output_words(handle, [&](auto put) {
+    output_words(handle, [&](auto put) __attribute__((always_inline)) {
         if (sample_type & PERF_SAMPLE_TID)
             put(as_word(data->tid_entry));
         if (sample_type & PERF_SAMPLE_TIME)
@@ -383,7 +383,7 @@ __always_inline void output_sample(struct perf_output_handle *handle, struct per
     u64 sample_type = data->type;
     // The fixed words up to PERIOD, stored in one run: this is every
     // overflow's path.
-    output_words(handle, [&](auto put) {
+    output_words(handle, [&](auto put) __attribute__((always_inline)) {
         put(as_word(*header));
         if (sample_type & PERF_SAMPLE_IDENTIFIER)
             put(data->id);
