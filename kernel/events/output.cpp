@@ -106,6 +106,11 @@ u32 event_tid(struct perf_event *event, struct task_struct *p)
     return (u32)__task_pid_nr_ns(p, PIDTYPE_PID, event->ns);
 }
 
+// Every sample bit lies in the low word (the open refuses the others), and
+// a 32-bit processor tests one word in one instruction.
+static_assert(PERF_SAMPLE_MAX <= (1ULL << 32));
+__always_inline u32 sample_bits(u64 sample_type) { return (u32)sample_type; }
+
 // The sample's clock: the caller is almost always pinned already (an
 // overflow runs with preemption or interrupts off), so the clock is read
 // without a preemption pair of its own; a preemptible caller (side-band
@@ -119,8 +124,8 @@ __always_inline u64 sample_clock()
 
 __always_inline void fill_id(struct perf_sample_data *data, struct perf_event *event)
 {
-    u64 sample_type = event->attr.sample_type;
-    data->type = sample_type;
+    const u32 sample_type = sample_bits(event->attr.sample_type);
+    data->type = event->attr.sample_type;
     if (sample_type & PERF_SAMPLE_TID) {
         // The running task's numbers in the first namespace are its own.
         if (event->ns == &init_pid_ns) {
@@ -145,7 +150,7 @@ __always_inline void fill_id(struct perf_sample_data *data, struct perf_event *e
 
 void output_id(struct perf_output_handle *handle, struct perf_sample_data *data)
 {
-    const u64 sample_type = data->type;
+    const u32 sample_type = sample_bits(data->type);
     output_words(handle, [&](auto put) __attribute__((always_inline)) {
         if (sample_type & PERF_SAMPLE_TID)
             put(as_word(data->tid_entry));
@@ -335,7 +340,7 @@ namespace {
 __always_inline void prepare_sample(struct perf_event_header *header, struct perf_sample_data *data,
                                     struct perf_event *event, struct pt_regs *regs)
 {
-    u64 sample_type = event->attr.sample_type;
+    const u32 sample_type = sample_bits(event->attr.sample_type);
     header->type = PERF_RECORD_SAMPLE;
     header->size = (u16)(sizeof(*header) + event->header_size);
     header->misc = (u16)perf_misc_flags(regs);
@@ -380,7 +385,7 @@ __always_inline void prepare_sample(struct perf_event_header *header, struct per
 __always_inline void output_sample(struct perf_output_handle *handle, struct perf_event_header *header,
                                    struct perf_sample_data *data, struct perf_event *event)
 {
-    u64 sample_type = data->type;
+    const u32 sample_type = sample_bits(data->type);
     // The fixed words up to PERIOD, stored in one run: this is every
     // overflow's path.
     output_words(handle, [&](auto put) __attribute__((always_inline)) {
@@ -442,7 +447,7 @@ namespace {
 void output_variable_parts(struct perf_output_handle *handle, struct perf_sample_data *data,
                            struct perf_event *event)
 {
-    u64 sample_type = data->type;
+    const u32 sample_type = sample_bits(data->type);
     if (sample_type & PERF_SAMPLE_READ)
         output_read(handle, event);
     if (sample_type & PERF_SAMPLE_CALLCHAIN) {
