@@ -512,7 +512,11 @@ void perf_event_output(struct perf_event *event, struct perf_sample_data *data, 
 {
     struct perf_output_handle handle;
     struct perf_event_header header;
-    rcu_read_lock();
+    // Only the variable parts (the call chain's buffers) are read under
+    // RCU before the ring's own section begins.
+    const bool variable = sample_bits(event->attr.sample_type) & VARIABLE_PARTS;
+    if (variable)
+        rcu_read_lock();
     // Every overflow comes this way: the preparation and the stores are
     // in line, so a sample of fixed parts only costs no calls of its own.
     prepare_sample(&header, data, event, regs);
@@ -520,7 +524,8 @@ void perf_event_output(struct perf_event *event, struct perf_sample_data *data, 
         output_sample(&handle, &header, data, event);
         perf_output_end(&handle);
     }
-    rcu_read_unlock();
+    if (variable)
+        rcu_read_unlock();
 }
 
 void perf_event_read_event(struct perf_event *event, struct task_struct *task)
