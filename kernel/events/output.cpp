@@ -35,6 +35,7 @@
 #include <uapi/tovix/limits.h>
 
 #include "ring_calc.h"
+#include "ring_output.h"
 
 extern "C" unsigned int perf_output_copy_user(struct perf_output_handle *handle, const void __user *buf,
                                               unsigned int len);
@@ -520,9 +521,9 @@ void perf_event_output(struct perf_event *event, struct perf_sample_data *data, 
     // Every overflow comes this way: the preparation and the stores are
     // in line, so a sample of fixed parts only costs no calls of its own.
     prepare_sample(&header, data, event, regs);
-    if (!perf_output_begin(&handle, event, header.size)) {
+    if (!ring_output::begin(&handle, event, header.size)) {
         output_sample(&handle, &header, data, event);
-        perf_output_end(&handle);
+        ring_output::end(&handle);
     }
     if (variable)
         rcu_read_unlock();
