@@ -123,22 +123,30 @@ __always_inline u64 sample_clock()
     return local_clock();
 }
 
-__always_inline void fill_id(struct perf_sample_data *data, struct perf_event *event)
+// The running task's pid and tid as the event's namespace sees them.
+__always_inline decltype(perf_sample_data::tid_entry) tid_entry_of(struct perf_event *event)
+{
+    decltype(perf_sample_data::tid_entry) e;
+    // The running task's numbers in the first namespace are its own.
+    if (event->ns == &init_pid_ns) {
+        e.pid = (u32)current->tgid;
+        e.tid = (u32)current->pid;
+    } else {
+        e.pid = event_pid(event, current);
+        e.tid = event_tid(event, current);
+    }
+    return e;
+}
+
+// With `time` given, the clock has been read already.
+__always_inline void fill_id(struct perf_sample_data *data, struct perf_event *event, u64 time = ~0ULL)
 {
     const u32 sample_type = sample_bits(event->attr.sample_type);
     data->type = event->attr.sample_type;
-    if (sample_type & PERF_SAMPLE_TID) {
-        // The running task's numbers in the first namespace are its own.
-        if (event->ns == &init_pid_ns) {
-            data->tid_entry.pid = (u32)current->tgid;
-            data->tid_entry.tid = (u32)current->pid;
-        } else {
-            data->tid_entry.pid = event_pid(event, current);
-            data->tid_entry.tid = event_tid(event, current);
-        }
-    }
+    if (sample_type & PERF_SAMPLE_TID)
+        data->tid_entry = tid_entry_of(event);
     if (sample_type & PERF_SAMPLE_TIME)
-        data->time = sample_clock();
+        data->time = time != ~0ULL ? time : sample_clock();
     if (sample_type & (PERF_SAMPLE_ID | PERF_SAMPLE_IDENTIFIER))
         data->id = primary_event_id(event);
     if (sample_type & PERF_SAMPLE_STREAM_ID)
@@ -383,6 +391,19 @@ __always_inline void prepare_sample(struct perf_event_header *header, struct per
     header->size = (u16)size;
 }
 
+// Count-based wakeups, unless the reader asked for byte-based ones.
+__always_inline void count_wakeup(struct perf_output_handle *handle, struct perf_event *event)
+{
+    if (!event->attr.watermark && event->attr.wakeup_events) {
+        struct ring_buffer *rb = handle->rb;
+        int events = atomic_add_return(1, &rb->events);
+        if (events >= (int)event->attr.wakeup_events) {
+            atomic_sub_return((int)event->attr.wakeup_events, &rb->events);
+            atomic_add_return(1, &rb->wakeup);
+        }
+    }
+}
+
 __always_inline void output_sample(struct perf_output_handle *handle, struct perf_event_header *header,
                                    struct perf_sample_data *data, struct perf_event *event)
 {
@@ -413,15 +434,62 @@ __always_inline void output_sample(struct perf_output_handle *handle, struct per
     if (sample_type & VARIABLE_PARTS)
         output_variable_parts(handle, data, event);
 
-    // Count-based wakeups, unless the reader asked for byte-based ones.
-    if (!event->attr.watermark && event->attr.wakeup_events) {
-        struct ring_buffer *rb = handle->rb;
-        int events = atomic_add_return(1, &rb->events);
-        if (events >= (int)event->attr.wakeup_events) {
-            atomic_sub_return((int)event->attr.wakeup_events, &rb->events);
-            atomic_add_return(1, &rb->wakeup);
-        }
+    count_wakeup(handle, event);
+}
+
+// A sample of fixed parts only, the usual kind: its values are taken as
+// prepare_sample takes them (the clock before the reservation) and go
+// from where they are read straight into the page, without the trip
+// through the sample record.  Near a page's end the record is filled and
+// written the general way.
+__always_inline void output_fixed_sample(struct perf_event *event, struct perf_sample_data *data,
+                                         struct pt_regs *regs)
+{
+    const u32 sample_type = sample_bits(event->attr.sample_type);
+    struct perf_event_header header;
+    header.type = PERF_RECORD_SAMPLE;
+    header.misc = (u16)perf_misc_flags(regs);
+    header.size = (u16)(sizeof(header) + event->header_size + event->id_header_size);
+    u64 time = 0;
+    if (sample_type & PERF_SAMPLE_TIME)
+        time = sample_clock();
+    u64 ip = 0;
+    if (sample_type & PERF_SAMPLE_IP)
+        ip = perf_instruction_pointer(regs);
+
+    struct perf_output_handle handle;
+    if (ring_output::begin(&handle, event, header.size))
+        return;
+    if (handle.size > MAX_FIXED_WORDS * 8) {
+        u64 *start = static_cast<u64 *>(handle.addr), *p = start;
+        *p++ = as_word(header);
+        if (sample_type & PERF_SAMPLE_IDENTIFIER)
+            *p++ = primary_event_id(event);
+        if (sample_type & PERF_SAMPLE_IP)
+            *p++ = ip;
+        if (sample_type & PERF_SAMPLE_TID)
+            *p++ = as_word(tid_entry_of(event));
+        if (sample_type & PERF_SAMPLE_TIME)
+            *p++ = time;
+        if (sample_type & PERF_SAMPLE_ADDR)
+            *p++ = data->addr;
+        if (sample_type & PERF_SAMPLE_ID)
+            *p++ = primary_event_id(event);
+        if (sample_type & PERF_SAMPLE_STREAM_ID)
+            *p++ = event->id;
+        if (sample_type & PERF_SAMPLE_CPU)
+            *p++ = (u32)raw_smp_processor_id();
+        if (sample_type & PERF_SAMPLE_PERIOD)
+            *p++ = data->period;
+        handle.addr = p;
+        handle.size -= (unsigned long)(p - start) * 8;
+        count_wakeup(&handle, event);
+    } else {
+        fill_id(data, event, time);
+        data->ip = ip;
+        perf_output_sample(&handle, &header, data, event);
     }
+    ring_output::end(&handle);
 }
 
 } // namespace
@@ -513,20 +581,19 @@ void perf_event_output(struct perf_event *event, struct perf_sample_data *data, 
 {
     struct perf_output_handle handle;
     struct perf_event_header header;
-    // Only the variable parts (the call chain's buffers) are read under
-    // RCU before the ring's own section begins.
-    const bool variable = sample_bits(event->attr.sample_type) & VARIABLE_PARTS;
-    if (variable)
-        rcu_read_lock();
-    // Every overflow comes this way: the preparation and the stores are
-    // in line, so a sample of fixed parts only costs no calls of its own.
+    // A fixed-parts sample reads nothing under RCU before the ring's own
+    // section begins; the variable parts (the call chain's buffers) do.
+    if (!(sample_bits(event->attr.sample_type) & VARIABLE_PARTS)) {
+        output_fixed_sample(event, data, regs);
+        return;
+    }
+    rcu_read_lock();
     prepare_sample(&header, data, event, regs);
     if (!ring_output::begin(&handle, event, header.size)) {
         output_sample(&handle, &header, data, event);
         ring_output::end(&handle);
     }
-    if (variable)
-        rcu_read_unlock();
+    rcu_read_unlock();
 }
 
 void perf_event_read_event(struct perf_event *event, struct task_struct *task)
