@@ -35,6 +35,7 @@
 #include <uapi/tovix/limits.h>
 
 #include "ring_calc.h"
+#include "ring_output.h"
 
 extern "C" unsigned int perf_output_copy_user(struct perf_output_handle *handle, const void __user *buf,
                                               unsigned int len);
@@ -78,16 +79,16 @@ template <typename T> u64 as_word(const T &v)
 // fit before its end (records start 8-aligned), else one by one.  `emit`
 // is called with a sink that takes each word.
 constexpr unsigned int MAX_FIXED_WORDS = 12;
-template <typename F> void output_words(struct perf_output_handle *handle, F emit)
+template <typename F> __always_inline void output_words(struct perf_output_handle *handle, F emit)
 {
     if (handle->size > MAX_FIXED_WORDS * 8) {
         u64 *start = static_cast<u64 *>(handle->addr), *p = start;
-        emit([&](u64 w) { *p++ = w; });
+        emit([&](u64 w) __attribute__((always_inline)) { *p++ = w; });
         unsigned int len = (unsigned int)(p - start) * 8;
         handle->addr = p;
         handle->size -= len;
     } else {
-        emit([&](u64 w) { output_put(handle, w); });
+        emit([&](u64 w) __attribute__((always_inline)) { output_put(handle, w); });
     }
 }
 
@@ -106,22 +107,46 @@ u32 event_tid(struct perf_event *event, struct task_struct *p)
     return (u32)__task_pid_nr_ns(p, PIDTYPE_PID, event->ns);
 }
 
-void fill_id(struct perf_sample_data *data, struct perf_event *event)
+// Every sample bit lies in the low word (the open refuses the others), and
+// a 32-bit processor tests one word in one instruction.
+static_assert(PERF_SAMPLE_MAX <= (1ULL << 32));
+__always_inline u32 sample_bits(u64 sample_type) { return (u32)sample_type; }
+
+// The sample's clock: the caller is almost always pinned already (an
+// overflow runs with preemption or interrupts off), so the clock is read
+// without a preemption pair of its own; a preemptible caller (side-band
+// records from process context) takes the general read.
+__always_inline u64 sample_clock()
 {
-    u64 sample_type = event->attr.sample_type;
-    data->type = sample_type;
-    if (sample_type & PERF_SAMPLE_TID) {
-        // The running task's numbers in the first namespace are its own.
-        if (event->ns == &init_pid_ns) {
-            data->tid_entry.pid = (u32)current->tgid;
-            data->tid_entry.tid = (u32)current->pid;
-        } else {
-            data->tid_entry.pid = event_pid(event, current);
-            data->tid_entry.tid = event_tid(event, current);
-        }
+    if (preempt_count() || irqs_disabled())
+        return sched_clock_cpu_nopreempt(raw_smp_processor_id());
+    return local_clock();
+}
+
+// The running task's pid and tid as the event's namespace sees them.
+__always_inline decltype(perf_sample_data::tid_entry) tid_entry_of(struct perf_event *event)
+{
+    decltype(perf_sample_data::tid_entry) e;
+    // The running task's numbers in the first namespace are its own.
+    if (event->ns == &init_pid_ns) {
+        e.pid = (u32)current->tgid;
+        e.tid = (u32)current->pid;
+    } else {
+        e.pid = event_pid(event, current);
+        e.tid = event_tid(event, current);
     }
+    return e;
+}
+
+// With `time` given, the clock has been read already.
+__always_inline void fill_id(struct perf_sample_data *data, struct perf_event *event, u64 time = ~0ULL)
+{
+    const u32 sample_type = sample_bits(event->attr.sample_type);
+    data->type = event->attr.sample_type;
+    if (sample_type & PERF_SAMPLE_TID)
+        data->tid_entry = tid_entry_of(event);
     if (sample_type & PERF_SAMPLE_TIME)
-        data->time = local_clock();
+        data->time = time != ~0ULL ? time : sample_clock();
     if (sample_type & (PERF_SAMPLE_ID | PERF_SAMPLE_IDENTIFIER))
         data->id = primary_event_id(event);
     if (sample_type & PERF_SAMPLE_STREAM_ID)
@@ -134,8 +159,8 @@ void fill_id(struct perf_sample_data *data, struct perf_event *event)
 
 void output_id(struct perf_output_handle *handle, struct perf_sample_data *data)
 {
-    const u64 sample_type = data->type;
-    output_words(handle, [&](auto put) {
+    const u32 sample_type = sample_bits(data->type);
+    output_words(handle, [&](auto put) __attribute__((always_inline)) {
         if (sample_type & PERF_SAMPLE_TID)
             put(as_word(data->tid_entry));
         if (sample_type & PERF_SAMPLE_TIME)
@@ -317,10 +342,14 @@ void perf_event__output_id_sample(struct perf_event *event, struct perf_output_h
         output_id(handle, sample);
 }
 
-void perf_prepare_sample(struct perf_event_header *header, struct perf_sample_data *data,
-                         struct perf_event *event, struct pt_regs *regs)
+} // extern "C"
+
+namespace {
+
+__always_inline void prepare_sample(struct perf_event_header *header, struct perf_sample_data *data,
+                                    struct perf_event *event, struct pt_regs *regs)
 {
-    u64 sample_type = event->attr.sample_type;
+    const u32 sample_type = sample_bits(event->attr.sample_type);
     header->type = PERF_RECORD_SAMPLE;
     header->size = (u16)(sizeof(*header) + event->header_size);
     header->misc = (u16)perf_misc_flags(regs);
@@ -362,13 +391,26 @@ void perf_prepare_sample(struct perf_event_header *header, struct perf_sample_da
     header->size = (u16)size;
 }
 
-void perf_output_sample(struct perf_output_handle *handle, struct perf_event_header *header,
-                        struct perf_sample_data *data, struct perf_event *event)
+// Count-based wakeups, unless the reader asked for byte-based ones.
+__always_inline void count_wakeup(struct perf_output_handle *handle, struct perf_event *event)
 {
-    u64 sample_type = data->type;
+    if (!event->attr.watermark && event->attr.wakeup_events) {
+        struct ring_buffer *rb = handle->rb;
+        int events = atomic_add_return(1, &rb->events);
+        if (events >= (int)event->attr.wakeup_events) {
+            atomic_sub_return((int)event->attr.wakeup_events, &rb->events);
+            atomic_add_return(1, &rb->wakeup);
+        }
+    }
+}
+
+__always_inline void output_sample(struct perf_output_handle *handle, struct perf_event_header *header,
+                                   struct perf_sample_data *data, struct perf_event *event)
+{
+    const u32 sample_type = sample_bits(data->type);
     // The fixed words up to PERIOD, stored in one run: this is every
     // overflow's path.
-    output_words(handle, [&](auto put) {
+    output_words(handle, [&](auto put) __attribute__((always_inline)) {
         put(as_word(*header));
         if (sample_type & PERF_SAMPLE_IDENTIFIER)
             put(data->id);
@@ -392,15 +434,78 @@ void perf_output_sample(struct perf_output_handle *handle, struct perf_event_hea
     if (sample_type & VARIABLE_PARTS)
         output_variable_parts(handle, data, event);
 
-    // Count-based wakeups, unless the reader asked for byte-based ones.
-    if (!event->attr.watermark && event->attr.wakeup_events) {
-        struct ring_buffer *rb = handle->rb;
-        int events = atomic_add_return(1, &rb->events);
-        if (events >= (int)event->attr.wakeup_events) {
-            atomic_sub_return((int)event->attr.wakeup_events, &rb->events);
-            atomic_add_return(1, &rb->wakeup);
-        }
+    count_wakeup(handle, event);
+}
+
+// A sample of fixed parts only, the usual kind: its values are taken as
+// prepare_sample takes them (the clock before the reservation) and go
+// from where they are read straight into the page, without the trip
+// through the sample record.  Near a page's end the record is filled and
+// written the general way.
+__always_inline void output_fixed_sample(struct perf_event *event, struct perf_sample_data *data,
+                                         struct pt_regs *regs)
+{
+    const u32 sample_type = sample_bits(event->attr.sample_type);
+    struct perf_event_header header;
+    header.type = PERF_RECORD_SAMPLE;
+    header.misc = (u16)perf_misc_flags(regs);
+    header.size = (u16)(sizeof(header) + event->header_size + event->id_header_size);
+    u64 time = 0;
+    if (sample_type & PERF_SAMPLE_TIME)
+        time = sample_clock();
+    u64 ip = 0;
+    if (sample_type & PERF_SAMPLE_IP)
+        ip = perf_instruction_pointer(regs);
+
+    struct perf_output_handle handle;
+    if (ring_output::begin(&handle, event, header.size))
+        return;
+    if (handle.size > MAX_FIXED_WORDS * 8) {
+        u64 *start = static_cast<u64 *>(handle.addr), *p = start;
+        *p++ = as_word(header);
+        if (sample_type & PERF_SAMPLE_IDENTIFIER)
+            *p++ = primary_event_id(event);
+        if (sample_type & PERF_SAMPLE_IP)
+            *p++ = ip;
+        if (sample_type & PERF_SAMPLE_TID)
+            *p++ = as_word(tid_entry_of(event));
+        if (sample_type & PERF_SAMPLE_TIME)
+            *p++ = time;
+        if (sample_type & PERF_SAMPLE_ADDR)
+            *p++ = data->addr;
+        if (sample_type & PERF_SAMPLE_ID)
+            *p++ = primary_event_id(event);
+        if (sample_type & PERF_SAMPLE_STREAM_ID)
+            *p++ = event->id;
+        if (sample_type & PERF_SAMPLE_CPU)
+            *p++ = (u32)raw_smp_processor_id();
+        if (sample_type & PERF_SAMPLE_PERIOD)
+            *p++ = data->period;
+        handle.addr = p;
+        handle.size -= (unsigned long)(p - start) * 8;
+        count_wakeup(&handle, event);
+    } else {
+        fill_id(data, event, time);
+        data->ip = ip;
+        perf_output_sample(&handle, &header, data, event);
     }
+    ring_output::end(&handle);
+}
+
+} // namespace
+
+extern "C" {
+
+void perf_prepare_sample(struct perf_event_header *header, struct perf_sample_data *data,
+                         struct perf_event *event, struct pt_regs *regs)
+{
+    prepare_sample(header, data, event, regs);
+}
+
+void perf_output_sample(struct perf_output_handle *handle, struct perf_event_header *header,
+                        struct perf_sample_data *data, struct perf_event *event)
+{
+    output_sample(handle, header, data, event);
 }
 
 } // extern "C"
@@ -411,7 +516,7 @@ namespace {
 void output_variable_parts(struct perf_output_handle *handle, struct perf_sample_data *data,
                            struct perf_event *event)
 {
-    u64 sample_type = data->type;
+    const u32 sample_type = sample_bits(data->type);
     if (sample_type & PERF_SAMPLE_READ)
         output_read(handle, event);
     if (sample_type & PERF_SAMPLE_CALLCHAIN) {
@@ -476,11 +581,17 @@ void perf_event_output(struct perf_event *event, struct perf_sample_data *data, 
 {
     struct perf_output_handle handle;
     struct perf_event_header header;
+    // A fixed-parts sample reads nothing under RCU before the ring's own
+    // section begins; the variable parts (the call chain's buffers) do.
+    if (!(sample_bits(event->attr.sample_type) & VARIABLE_PARTS)) {
+        output_fixed_sample(event, data, regs);
+        return;
+    }
     rcu_read_lock();
-    perf_prepare_sample(&header, data, event, regs);
-    if (!perf_output_begin(&handle, event, header.size)) {
-        perf_output_sample(&handle, &header, data, event);
-        perf_output_end(&handle);
+    prepare_sample(&header, data, event, regs);
+    if (!ring_output::begin(&handle, event, header.size)) {
+        output_sample(&handle, &header, data, event);
+        ring_output::end(&handle);
     }
     rcu_read_unlock();
 }

@@ -209,12 +209,13 @@ u64 perf_calculate_period(struct perf_event *event, u64 nsec, u64 count)
     return overflow_calc::calculate_period(nsec, count, event->attr.sample_freq);
 }
 
-int __perf_event_overflow(struct perf_event *event, int throttle, struct perf_sample_data *data,
-                          struct pt_regs *regs)
+// Kept whole: split, its callers paid a second frame for the early test.
+noinline int __perf_event_overflow(struct perf_event *event, int throttle,
+                                   struct perf_sample_data *data, struct pt_regs *regs)
 {
     struct hw_perf_event *hwc = &event->hw;
     int ret = 0;
-    if (!is_sampling_event(event))
+    if (!event->attr.sample_period)
         return 0;
 
     u64 seq = *this_cpu_ptr(&perf_throttled_seq);

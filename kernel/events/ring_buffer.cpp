@@ -35,6 +35,7 @@
 #include <uapi/tovix/resource.h>
 
 #include "ring_calc.h"
+#include "ring_output.h"
 
 namespace {
 
@@ -87,46 +88,18 @@ void calc_timer_values(struct perf_event *event, u64 *enabled, u64 *running)
     *running = ctx_time - event->tstamp_running;
 }
 
-void perf_output_get_handle(struct perf_output_handle *handle)
-{
-    struct ring_buffer *rb = handle->rb;
-    preempt_disable();
-    atomic_inc(&rb->nest);
-    handle->wakeup = (unsigned long)atomic_read(&rb->wakeup);
-}
+} // namespace
 
 // The reader is told through the owning event's irq_work: this may be an
 // NMI, which can wake nobody.
-void perf_output_wakeup(struct perf_output_handle *handle)
+void ring_output::output_wakeup(struct perf_output_handle *handle)
 {
     atomic_set(&handle->rb->poll, POLLIN);
     handle->event->pending_wakeup = 1;
     irq_work_queue(&handle->event->pending);
 }
 
-void perf_output_put_handle(struct perf_output_handle *handle)
-{
-    struct ring_buffer *rb = handle->rb;
-    unsigned int head;
-again:
-    head = (unsigned int)atomic_read(&rb->head);
-    // An interrupted writer below us publishes when it finishes.
-    if (!atomic_dec_and_test(&rb->nest))
-        goto out;
-    // The records must be in memory before the reader sees their end.
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    WRITE_ONCE(rb->user_page->data_head, (u64)head);
-    // A writer that interrupted us after we read head reserved more; it
-    // saw nest above one and left the publishing to us.
-    if ((unsigned int)atomic_read(&rb->head) != head) {
-        atomic_inc(&rb->nest);
-        goto again;
-    }
-    if (handle->wakeup != (unsigned long)atomic_read(&rb->wakeup))
-        perf_output_wakeup(handle);
-out:
-    preempt_enable();
-}
+namespace {
 
 // Takes the lost count and zeroes it in one step, against writers
 // counting losses from interrupts.
@@ -141,16 +114,12 @@ int rb_take_lost(struct ring_buffer *rb)
     }
 }
 
-// The LOST record's size, its trailer included.
-unsigned int lost_record_size(struct perf_event *event)
-{
-    return 24 + (event->attr.sample_id_all ? event->id_header_size : 0);
-}
+} // namespace
 
 // The LOST record at the handle: the losses so far, taken and zeroed at
 // once, under the writing event's id.  Rare, so kept off the common path.
-noinline void output_lost_record(struct perf_output_handle *handle, struct perf_event *event,
-                                 struct ring_buffer *rb)
+noinline void ring_output::output_lost_record(struct perf_output_handle *handle, struct perf_event *event,
+                                              struct ring_buffer *rb)
 {
     struct {
         struct perf_event_header header;
@@ -167,6 +136,8 @@ noinline void output_lost_record(struct perf_output_handle *handle, struct perf_
     perf_output_copy(handle, &lost_event, sizeof(lost_event));
     perf_event__output_id_sample(event, handle, &sample_data);
 }
+
+namespace {
 
 // A reference on an event unless its last one is already going.
 bool event_get_not_zero(struct perf_event *event)
@@ -276,57 +247,7 @@ void ring_buffer_attach(struct perf_event *event, struct ring_buffer *rb)
 
 int perf_output_begin(struct perf_output_handle *handle, struct perf_event *event, unsigned int size)
 {
-    rcu_read_lock();
-    // Inherited events write into their root's buffer.
-    if (event->parent)
-        event = event->parent;
-    struct ring_buffer *rb = rcu_dereference(event->rb);
-    if (!rb || !rb->nr_pages) {
-        rcu_read_unlock();
-        return -ENOSPC;
-    }
-    handle->rb = rb;
-    handle->event = event;
-
-    // Losses are told in a LOST record (with its trailer) ahead of this one.
-    bool have_lost = atomic_read(&rb->lost) != 0;
-    if (have_lost)
-        size += lost_record_size(event);
-
-    perf_output_get_handle(handle);
-    const u32 data_size = (u32)rb_data_size(rb);
-    u32 offset, head;
-    do {
-        // Only the reader's low word counts; positions wrap at 2^32.
-        u32 tail = READ_ONCE(*reinterpret_cast<u32 *>(&rb->user_page->data_tail));
-        offset = head = (u32)atomic_read(&rb->head);
-        if (!ring_calc::ring_fits32(tail, head, data_size, size, rb->overwrite))
-            goto fail;
-        head += size;
-    } while ((u32)atomic_cmpxchg(&rb->head, (int)offset, (int)head) != offset);
-
-    {
-        // Each watermark passed moves the wakeup point once.
-        u32 wakeup = (u32)atomic_read(&rb->wakeup);
-        u32 next = ring_calc::ring_wakeup_after<u32>(head, wakeup, (u32)rb->watermark);
-        if (next != wakeup)
-            atomic_add_return((int)(next - wakeup), &rb->wakeup);
-    }
-
-    handle->page = (int)((offset >> PAGE_SHIFT) & (unsigned int)(rb->nr_pages - 1));
-    offset &= PAGE_SIZE - 1;
-    handle->addr = (char *)rb->data_pages[handle->page] + offset;
-    handle->size = PAGE_SIZE - offset;
-
-    if (have_lost)
-        output_lost_record(handle, event, rb);
-    return 0;
-
-fail:
-    atomic_inc(&rb->lost);
-    perf_output_put_handle(handle);
-    rcu_read_unlock();
-    return -ENOSPC;
+    return ring_output::begin(handle, event, size);
 }
 
 unsigned int perf_output_copy(struct perf_output_handle *handle, const void *buf, unsigned int len)
@@ -377,8 +298,7 @@ unsigned int perf_output_copy_user(struct perf_output_handle *handle, const void
 
 void perf_output_end(struct perf_output_handle *handle)
 {
-    perf_output_put_handle(handle);
-    rcu_read_unlock();
+    ring_output::end(handle);
 }
 
 void perf_event_update_userpage(struct perf_event *event)

@@ -176,7 +176,7 @@ __always_inline void swevent_event(struct perf_event *event, u64 nr, struct perf
     if (!sampling(event))
         return;
 
-    if ((event->attr.sample_type & PERF_SAMPLE_PERIOD) && !event->attr.freq) {
+    if (((u32)event->attr.sample_type & PERF_SAMPLE_PERIOD) && !event->attr.freq) {
         data->period = nr;
         perf_swevent_overflow(event, 1, data, regs);
         return;
