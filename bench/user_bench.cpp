@@ -48,6 +48,7 @@
 #include <uapi/tovix/in6.h>
 #include <uapi/tovix/mman.h>
 #include <uapi/tovix/netlink.h>
+#include <uapi/tovix/perf_event.h>
 #include <uapi/tovix/resource.h>
 #include <uapi/tovix/sched.h>
 #include <uapi/tovix/tcp.h>
@@ -240,14 +241,30 @@ bool pipe_throughput(unsigned long &ticks)
 // (5,931 against 6,451).  The echo runs at the idle policy, which every
 // wake-up of a normal task preempts: each trip is then one wake-up that
 // preempts, one sleep and two switches, whatever the history.
-bool pipe_ping_pong(unsigned long &ticks, const char *key = "pipe_pingpong")
+// A counting event of this task (nothing sampled): a descriptor or an error.
+long perf_count_self(unsigned int type, unsigned long long config)
+{
+    perf_event_attr a;
+    memset(&a, 0, sizeof(a));
+    a.type = type;
+    a.size = sizeof(a);
+    a.config = config;
+    return sys(__NR_perf_event_open, L(&a), 0, -1, -1, 0);
+}
+
+bool pipe_ping_pong(unsigned long &ticks, const char *key = "pipe_pingpong", bool task_clock = false)
 {
     int there[2], back[2];
     if (make_pipe(there) != 0 || make_pipe(back) != 0)
         return false;
+    long clock = task_clock ? perf_count_self(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_TASK_CLOCK) : 0;
+    if (clock < 0)
+        return false;
     long child = sys_fork();
     if (child == 0) {
         if (!set_policy(SCHED_IDLE))
+            sys_exit(1);
+        if (task_clock && perf_count_self(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_TASK_CLOCK) < 0)
             sys_exit(1);
         // Our copies of the parent's ends would keep the end of file away.
         sys_close(there[1]);
@@ -268,6 +285,12 @@ bool pipe_ping_pong(unsigned long &ticks, const char *key = "pipe_pingpong")
     sys_close(there[1]);
     int st = 0;
     ok &= sys_wait4((int)child, &st, 0) == child && exited(st) && exit_code(st) == 0;
+    if (task_clock) {
+        // The clock ran through the trips: it saw them.
+        unsigned long long ns = 0;
+        ok &= sys_read((int)clock, &ns, sizeof(ns)) == (long)sizeof(ns) && ns > 0;
+        sys_close((int)clock);
+    }
     return ok;
 }
 
@@ -1167,6 +1190,35 @@ bool first_touch_fault(unsigned long &ticks, const char *key)
     unsigned int page = 0;
     ticks = per_op([&] { area[(page++ % PAGES) * 4096] = 1; }, PAGES - 16, key);
     return sys_munmap(area, PAGES * 4096) == 0;
+}
+
+// The same first touches with a page-fault event of period 1 sampling
+// each fault (IP, TID, TIME, ADDR) into a ring mapped large enough to
+// keep them all.
+bool sampled_first_touch_fault(unsigned long &ticks)
+{
+    perf_event_attr a;
+    memset(&a, 0, sizeof(a));
+    a.type = PERF_TYPE_SOFTWARE;
+    a.size = sizeof(a);
+    a.config = PERF_COUNT_SW_PAGE_FAULTS;
+    a.sample_period = 1;
+    a.sample_type = PERF_SAMPLE_IP | PERF_SAMPLE_TID | PERF_SAMPLE_TIME | PERF_SAMPLE_ADDR;
+    long fd = sys(__NR_perf_event_open, L(&a), 0, -1, -1, 0);
+    if (fd < 0)
+        return false;
+    constexpr unsigned long RING = (1 + 64) * 4096;
+    void *ring = sys_mmap(nullptr, RING, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd, 0);
+    bool ok = !((long)ring < 0 && (long)ring > -4096);
+    ok = ok && first_touch_fault(ticks, "fault_sampled");
+    if (ok) {
+        // Every fault left its sample.
+        auto *page = static_cast<volatile perf_event_mmap_page *>(ring);
+        ok = page->data_head >= 512ull * 40;
+        sys_munmap(ring, RING);
+    }
+    sys_close((int)fd);
+    return ok;
 }
 
 // ---- memory groups ("bench_memcg": booted with "cgroup_enable=memory"):
@@ -2295,6 +2347,10 @@ int main(int argc, char **argv, char **envp)
     unsigned long fault = 0;
     failed |= !first_touch_fault(fault, "fault");
     report("anonymous page fault (first touch)", "fault", fault, empty_floor());
+    unsigned long sampled = 0;
+    failed |= !sampled_first_touch_fault(sampled);
+    report("anonymous page fault (first touch), each sampled by a page-fault event into a ring (floor: the fault)",
+           "fault_sampled", sampled, fault);
 
     bool map_failed = false;
     unsigned long pair = per_op([&] {
@@ -2312,6 +2368,10 @@ int main(int argc, char **argv, char **envp)
     failed |= !pipe_ping_pong(ticks);
     report("pipe-pair ping-pong (one round trip)", "pipe_pingpong", ticks, syscall_floor());
     unsigned long pipe_trip = ticks;
+    unsigned long clocked = 0;
+    failed |= !pipe_ping_pong(clocked, "pipe_pingpong_taskclock", true);
+    report("pipe-pair ping-pong, a counting task-clock event on each task (floor: the plain trip)",
+           "pipe_pingpong_taskclock", clocked, pipe_trip);
     unsigned long grouped = 0;
     failed |= !cgroup_ping_pong(grouped);
     report("pipe-pair ping-pong, both tasks in a cpu group two levels deep (floor: the trap)",

@@ -169,6 +169,13 @@ endforeach()
 foreach(s IN LISTS TOVIX_OSTRAND_SUITES TOVIX_OSTRAND_OWN_BOOT_SUITES)
     string(APPEND TOVIX_OWN_BOOT_SUITES ",-${s}")
 endforeach()
+# The profiler's hit table exists only with "profile=": its suite has the
+# boot that gives it (cmake/trace_trelprof_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-profile_hits")
+# The trace ring buffer's suite ends by switching tracing off for good,
+# which no later suite of the same boot could live with: it has its own
+# (cmake/trace_tring_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-ring_buffer")
 # The one-CPU whole-suite boots count guest time by instructions (16 ns
 # each, idle time skipped): their tick, clock-source watchdog and RCU
 # forcing then keep their rates however busy the host is, so they run

@@ -80,6 +80,9 @@ endforeach()
 real_entry(file init "${TOVIX_USER_DIR}/real_programs_init 0755 0 0 0")
 # Our pseudo-terminal driver of busybox's interactive shell (t_pty session).
 real_entry(file bin/t_pty "${TOVIX_USER_DIR}/t_pty 0755 0 0 0")
+# The breakpoint events' check that perf_event_open still works after
+# trinity-perf.sh's runs.
+real_entry(file bin/t_hwbp "${TOVIX_USER_DIR}/t_hwbp 0755 0 0 0")
 
 # The packages' files, as the fetch listed them.
 file(STRINGS ${TOVIX_REAL_DIR}/entries real_entries)
@@ -130,7 +133,7 @@ set(TOVIX_REAL_ARCHIVE ${TOVIX_USER_DIR}/real-programs.cpio.gz)
 file(CONFIGURE OUTPUT ${TOVIX_USER_DIR}/real-programs.list CONTENT "${real_list}" @ONLY)
 tovix_newc_archive(real_programs_archive ${TOVIX_USER_DIR}/real-programs.list ${TOVIX_REAL_ARCHIVE}
     COMPRESS gzip)
-add_dependencies(real_programs_archive user_real_programs_init user_t_pty)
+add_dependencies(real_programs_archive user_real_programs_init user_t_pty user_t_hwbp)
 add_custom_target(real_programs ALL DEPENDS real_programs_archive)
 
 # Every script on one processor.  The scripts print their own checks; a

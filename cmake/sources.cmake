@@ -88,7 +88,6 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/ioport.cpp
     arch/x86/vdso/vdso32-setup.cpp
     arch/x86/kernel/doublefault.cpp
-    arch/x86/kernel/entry_not_built.cpp
     arch/x86/kernel/nmi.cpp
     arch/x86/kernel/syscall_table_32.cpp
     arch/x86/lib/atomic64_cx8.S

@@ -44,6 +44,7 @@
 #include <tovix/tsacct_kern.h>
 #include <tovix/uaccess.h>
 #include <tovix/x86/fpu-internal.h>
+#include <tovix/perf_event.h>
 #include <uapi/tovix/personality.h>
 #include <uapi/tovix/resource.h>
 
@@ -849,6 +850,8 @@ int flush_old_exec(struct tovix_binprm *bprm)
 void setup_new_exec(struct tovix_binprm *bprm)
 {
     arch_pick_mmap_layout(current->mm);
+    // enable_on_exec events start counting with the new program.
+    perf_event_exec();
 
     current->sas_ss_sp = current->sas_ss_size = 0;
 
@@ -961,11 +964,12 @@ char *get_task_comm(char *buf, struct task_struct *tsk)
     return buf;
 }
 
-void __set_task_comm(struct task_struct *tsk, const char *buf, bool)
+void __set_task_comm(struct task_struct *tsk, const char *buf, bool exec)
 {
     task_lock(tsk);
     strlcpy(tsk->comm, buf, sizeof(tsk->comm));
     task_unlock(tsk);
+    perf_event_comm(tsk, exec);
 }
 
 void set_dumpable(struct mm_struct *mm, int value)

@@ -10,6 +10,7 @@
 // under its own; the lock is dropped while an entry goes to the reader,
 // and the cursor dentry (a negative child named ".") keeps the place.
 #include <tovix/backing-dev.h>
+#include <tovix/export.h>
 #include <tovix/buffer_head.h>
 #include <tovix/blkdev.h>
 #include <tovix/bug.h>
@@ -569,6 +570,7 @@ ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, con
     *ppos = pos + count;
     return count;
 }
+EXPORT_SYMBOL(simple_read_from_buffer);
 
 ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const void __user *from, size_t count)
 {

@@ -43,6 +43,7 @@
 #include <tovix/mm.h>
 #include <tovix/moduleparam.h>
 #include <tovix/not_built.h>
+#include <tovix/profile.h>
 #include <tovix/page_cgroup.h>
 #include <tovix/acpi.h>
 #include <tovix/oflux.h>
@@ -89,6 +90,7 @@
 #include <tovix/signal.h>
 #include <tovix/writeback.h>
 #include <tovix/shmem_fs.h>
+#include <tovix/perf_event.h>
 #include <uapi/tovix/sched.h>
 
 extern "C" {
@@ -658,8 +660,8 @@ extern "C" __no_stack_protector void start_kernel(void)
     __oflux_init();
 
     // 12.
-    NOT_BUILT("perf_event_init");
-    NOT_BUILT("profile_init");
+    perf_event_init();
+    profile_init();
     call_function_init();
 
 #ifdef CONFIG_KTEST

@@ -8,6 +8,7 @@ cpumask __cpu_possible_mask;
 EXPORT_SYMBOL(__cpu_possible_mask);
 cpumask __cpu_present_mask;
 cpumask __cpu_online_mask;
+EXPORT_SYMBOL(__cpu_online_mask);
 cpumask __cpu_active_mask;
 unsigned int nr_cpu_ids = NR_CPUS;
 EXPORT_SYMBOL(nr_cpu_ids);
@@ -111,6 +112,7 @@ void get_online_cpus(void)
     cpu_hotplug.refcount++;
     mutex_unlock(&cpu_hotplug.lock);
 }
+EXPORT_SYMBOL(get_online_cpus);
 
 void put_online_cpus(void)
 {
@@ -123,6 +125,7 @@ void put_online_cpus(void)
         wake_up_process(cpu_hotplug.active_writer);
     mutex_unlock(&cpu_hotplug.lock);
 }
+EXPORT_SYMBOL(put_online_cpus);
 
 // Returns holding cpu_hotplug.lock with no reader inside.  The state is
 // set before the mutex is dropped, so the last reader's wake-up is never

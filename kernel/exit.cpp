@@ -29,6 +29,7 @@
 #include <tovix/nsproxy.h>
 #include <tovix/oflux.h>
 #include <tovix/panic.h>
+#include <tovix/perf_event.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/pid_namespace.h>
 #include <tovix/preempt.h>
@@ -48,6 +49,7 @@
 #include <tovix/wait.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/thread_info.h>
+#include <tovix/profile.h>
 
 extern "C" {
 void exit_thread(void);
@@ -466,6 +468,7 @@ __noreturn void do_exit(long code)
         schedule();
     }
 
+    profile_task_exit(tsk);
     exit_signals(tsk); // sets PF_EXITING
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     raw_spin_lock_irq(&tsk->pi_lock);
@@ -521,6 +524,9 @@ __noreturn void do_exit(long code)
     // can no longer take work.
     exit_task_work(tsk);
     exit_thread();
+    // Inherited performance events fold into the events they came from
+    // before the parent can reap the task and read them.
+    perf_event_exit_task(tsk);
     // Control groups: off its css_set, which may end and empty a cgroup.
     cgroup_exit(tsk);
 

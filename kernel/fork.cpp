@@ -30,6 +30,7 @@
 #include <tovix/mmu_notifier.h>
 #include <tovix/nsproxy.h>
 #include <tovix/oflux.h>
+#include <tovix/perf_event.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/percpu.h>
 #include <tovix/pid.h>
@@ -58,6 +59,7 @@
 #include <tovix/signalfd.h>
 #include <tovix/x86/thread_info.h>
 #include <tovix/x86/tlbflush.h>
+#include <tovix/profile.h>
 #include <uapi/tovix/sched.h>
 
 extern "C" {
@@ -398,17 +400,22 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     retval = sched_fork(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_threadgroup;
+    // Inheritable performance events are copied into the child; a child
+    // that cannot have them all is not made.
+    retval = perf_event_init_task(p);
+    if (retval)
+        goto bad_fork_cleanup_threadgroup;
     // The parent's audit context is its own: the child gets one of its
     // own or none, and a fork that cannot have one fails.
     retval = audit_alloc(p);
     if (retval)
-        goto bad_fork_cleanup_threadgroup;
+        goto bad_fork_cleanup_perf;
 
     // Nothing to unwind when it fails; undo_resources leaves the list on
     // any later failure.
     retval = copy_semundo(clone_flags, p);
     if (retval)
-        goto bad_fork_cleanup_threadgroup;
+        goto bad_fork_cleanup_audit;
 
     {
         int done = 0;
@@ -540,6 +547,7 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
         write_unlock_irq(&tasklist_lock);
 
         proc_fork_connector(p);
+        perf_event_fork(p);
         // On the task list now: a first mount's walk or this links it.
         cgroup_post_fork(p);
 
@@ -557,8 +565,11 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     bad_fork_cleanup_resources:
         undo_resources(clone_flags, p, done);
     }
-bad_fork_cleanup_threadgroup:
+bad_fork_cleanup_audit:
     audit_free(p);
+bad_fork_cleanup_perf:
+    perf_event_free_task(p);
+bad_fork_cleanup_threadgroup:
     if (clone_flags & CLONE_THREAD)
         up_read(&current->signal->group_rwsem);
 bad_fork_cleanup_count:
@@ -921,14 +932,17 @@ void __put_task_struct(struct task_struct *tsk)
     security_task_free(tsk);
     exit_creds(tsk);
     put_signal_struct(tsk->signal);
-    free_task(tsk);
+    if (!profile_handoff_task(tsk))
+        free_task(tsk);
 }
 
 // After a grace period nobody walking the lists under RCU can still see
 // the task: the list's reference goes.
 static void delayed_put_task_struct(struct callback_head *rhp)
 {
-    put_task_struct(container_of(rhp, struct task_struct, rcu));
+    struct task_struct *tsk = container_of(rhp, struct task_struct, rcu);
+    perf_event_delayed_put(tsk);
+    put_task_struct(tsk);
 }
 
 void put_task_struct_rcu(struct task_struct *tsk) { call_rcu(&tsk->rcu, delayed_put_task_struct); }

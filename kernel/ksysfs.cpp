@@ -7,6 +7,7 @@
 #include <tovix/kobject.h>
 #include <tovix/kstrtox.h>
 #include <tovix/not_built.h>
+#include <tovix/profile.h>
 #include <tovix/rcutree.h>
 #include <tovix/string.h>
 #include <tovix/sysfs.h>
@@ -47,13 +48,23 @@ ssize_t uevent_helper_store(struct kobject *, struct kobj_attribute *, const cha
 }
 KERNEL_ATTR_RW(uevent_helper);
 
-// Profiling is off: nothing counts hits, and there is no /proc/profile.
-ssize_t profiling_show(struct kobject *, struct kobj_attribute *, char *buf) { return sprintf(buf, "%d\n", 0); }
+ssize_t profiling_show(struct kobject *, struct kobj_attribute *, char *buf) { return sprintf(buf, "%d\n", prof_on); }
 
-ssize_t profiling_store(struct kobject *, struct kobj_attribute *, const char *, size_t)
+// Profiling can be switched on once: the counters are never freed.
+ssize_t profiling_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t count)
 {
-    NOT_BUILT("profiling switched on at run time (profile_setup, profile_init, create_proc_profile)");
-    return -EINVAL;
+    if (prof_on)
+        return -EEXIST;
+    // The option parser reads up to the first character that is no part of
+    // a keyword or a number, so the text's line end does no harm.
+    profile_setup((char *)buf);
+    int ret = profile_init();
+    if (ret)
+        return ret;
+    ret = create_proc_profile();
+    if (ret)
+        return ret;
+    return (ssize_t)count;
 }
 KERNEL_ATTR_RW(profiling);
 

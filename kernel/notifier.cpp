@@ -4,6 +4,7 @@
 // only wrap them in their own locking.  Writers publish a block only after
 // its `next` is set and unlink by pointing the predecessor past it, so an
 // RCU walker never sees a half-made list.
+#include <tovix/kprobes.h>
 #include <tovix/notifier.h>
 #include <tovix/bug.h>
 #include <tovix/errno.h>
@@ -87,6 +88,7 @@ static noinline int notifier_call_chain(struct notifier_block **nl, unsigned lon
     }
     return ret;
 }
+NOKPROBE_SYMBOL(notifier_call_chain);
 
 // ---- Atomic chains.
 
@@ -119,11 +121,13 @@ int __atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long 
     rcu_read_unlock();
     return ret;
 }
+NOKPROBE_SYMBOL(__atomic_notifier_call_chain);
 
 int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v)
 {
     return __atomic_notifier_call_chain(nh, val, v, -1, nullptr);
 }
+NOKPROBE_SYMBOL(atomic_notifier_call_chain);
 
 // ---- Blocking chains.
 
@@ -260,6 +264,7 @@ int notify_die(enum die_val val, const char *str, struct pt_regs *regs, long err
     struct die_args args = {regs, str, err, trap, sig};
     return atomic_notifier_call_chain(&die_chain, val, &args);
 }
+NOKPROBE_SYMBOL(notify_die);
 
 int register_die_notifier(struct notifier_block *nb)
 {

@@ -14,6 +14,7 @@
 // is prepared to come up.  A record is reused only after its lock bit
 // dropped, which the target clears after the function returned.
 #include <tovix/bug.h>
+#include <tovix/export.h>
 #include <tovix/cpu.h>
 #include <tovix/cpumask.h>
 #include <tovix/errno.h>
@@ -360,6 +361,7 @@ int on_each_cpu(smp_call_func_t func, void *info, int wait)
     preempt_enable();
     return 0;
 }
+EXPORT_SYMBOL(on_each_cpu);
 
 void on_each_cpu_mask(const struct cpumask *mask, smp_call_func_t func, void *info, bool wait)
 {

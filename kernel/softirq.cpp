@@ -8,6 +8,7 @@
 // everything of the head domain preempt them.  Processing in one call is
 // bounded (2 ms, 10 passes); what is left then is the per-CPU thread's.
 #include <tovix/bug.h>
+#include <tovix/export.h>
 #include <tovix/cpu.h>
 #include <tovix/hardirq.h>
 #include <tovix/hardirq_inline.h>
@@ -437,8 +438,10 @@ void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigne
     t->func = func;
     t->data = data;
 }
+EXPORT_SYMBOL(tasklet_init);
 
 void __tasklet_schedule(struct tasklet_struct *t) { tasklet_common_schedule(t, &tasklet_vec, TASKLET_SOFTIRQ); }
+EXPORT_SYMBOL(__tasklet_schedule);
 
 void __tasklet_hi_schedule(struct tasklet_struct *t) { tasklet_common_schedule(t, &tasklet_hi_vec, HI_SOFTIRQ); }
 
@@ -470,6 +473,7 @@ void tasklet_kill(struct tasklet_struct *t)
         arch_cpu_relax();
     clear_bit(TASKLET_STATE_SCHED, &t->state);
 }
+EXPORT_SYMBOL(tasklet_kill);
 
 void tasklet_kill_immediate(struct tasklet_struct *t, unsigned int cpu)
 {

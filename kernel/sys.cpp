@@ -21,6 +21,7 @@
 #include <tovix/swap.h>
 #include <tovix/kernel_stat.h>
 #include <tovix/nsproxy.h>
+#include <tovix/perf_event.h>
 #include <tovix/pid.h>
 #include <tovix/rcupdate.h>
 #include <tovix/rwsem.h>
@@ -611,9 +612,9 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
     case PR_GET_TIMERSLACK:
         return (long)me->timer_slack_ns;
     case PR_TASK_PERF_EVENTS_DISABLE:
+        return perf_event_task_disable();
     case PR_TASK_PERF_EVENTS_ENABLE:
-        // No performance events exist: nothing to switch.
-        break;
+        return perf_event_task_enable();
     case PR_MCE_KILL:
         return prctl_mce_kill(arg2, arg3, arg4, arg5);
     case PR_MCE_KILL_GET:

@@ -85,6 +85,15 @@ extern struct ctl_table usermodehelper_table[];
 extern struct ctl_table key_sysctls[];
 // The vm.mmap_min_addr handler, with the setting (security/min_addr.cpp).
 int mmap_min_addr_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
+// The performance-event limits and the handlers that rederive what hangs
+// on them (kernel/events/overflow.cpp).
+extern int sysctl_perf_event_paranoid;
+extern int sysctl_perf_event_mlock;
+extern int sysctl_perf_event_sample_rate;
+extern int sysctl_perf_cpu_time_max_percent;
+int perf_proc_update_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
+int perf_cpu_time_max_percent_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+                                      loff_t *ppos);
 }
 extern struct ratelimit_state printk_ratelimit_state;
 
@@ -123,8 +132,7 @@ int cap_last_cap = CAP_LAST_CAP;
 // their owners.
 constexpr const char unbuilt_entries[] =
     "kernel.{real-root-dev,kexec_load_disabled,sysrq,"
-    "cad_pid,acpi_video_flags,"
-    "perf_event_*,perf_cpu_time_max_percent} "
+    "cad_pid,acpi_video_flags} "
     "vm.{lowmem_reserve_ratio,min_free_kbytes,percpu_pagelist_fraction} "
     "fs.{overflowuid,overflowgid,binfmt_misc}";
 
@@ -157,6 +165,11 @@ struct ctl_table kern_table[] = {
     INT_ENTRY("sched_shares_window_ns", sysctl_sched_shares_window, 0644, proc_dointvec),
     MINMAX_ENTRY("timer_migration", sysctl_timer_migration, 0644, proc_dointvec_minmax, &zero, &one),
     INT_ENTRY("panic", panic_timeout, 0644, proc_dointvec),
+    INT_ENTRY("perf_event_paranoid", sysctl_perf_event_paranoid, 0644, proc_dointvec),
+    INT_ENTRY("perf_event_mlock_kb", sysctl_perf_event_mlock, 0644, proc_dointvec),
+    INT_ENTRY("perf_event_max_sample_rate", sysctl_perf_event_sample_rate, 0644, perf_proc_update_handler),
+    INT_ENTRY("perf_cpu_time_max_percent", sysctl_perf_cpu_time_max_percent, 0644,
+              perf_cpu_time_max_percent_handler),
     {.procname = "core_pattern", .data = core_pattern, .maxlen = CORENAME_MAX_SIZE, .mode = 0644,
      .proc_handler = proc_dostring_coredump},
     INT_ENTRY("core_uses_pid", core_uses_pid, 0644, proc_dointvec),

@@ -6,10 +6,10 @@
 // twice the threshold means nothing else was scheduled on that CPU for that
 // long: kernel code loops with preemption disabled.
 //
-// Hard lockups: a cycle counter overflowing in NMI context would check that
-// the sampling timer ran since its last overflow.  Without performance
-// events (and the local APIC's NMIs) no counter exists: each CPU reports
-// that once and keeps the soft detector.
+// Hard lockups: a cycle counter overflowing in NMI context checks that
+// the sampling timer ran since its last overflow.  Where no PMU counts
+// cycles the counter cannot be made: CPU 0 reports that once and every
+// CPU keeps the soft detector.
 //
 // Each CPU checks only itself: the timer is pinned, the thread bound, the
 // NMI check reads its own CPU's count.  The touch operations write their
@@ -26,10 +26,10 @@
 #include <tovix/module.h>
 #include <tovix/mutex.h>
 #include <tovix/nmi.h>
-#include <tovix/not_built.h>
 #include <tovix/panic.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/percpu.h>
+#include <tovix/perf_event.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
@@ -165,20 +165,32 @@ enum hrtimer_restart watchdog_timer_fn(struct hrtimer *timer)
 
 // ---- The hard half: the per-CPU cycle counter.
 
-// Performance events are not built: no counter can be created.  The
-// counter layer replaces this with the real constructor.
+// A pinned cycle counter that overflows every watchdog_thresh seconds of
+// busy CPU; created disabled, enabled once stored.
+constinit struct perf_event_attr wd_hw_attr = [] {
+    struct perf_event_attr attr = {};
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.config = PERF_COUNT_HW_CPU_CYCLES;
+    attr.size = sizeof(struct perf_event_attr);
+    attr.pinned = 1;
+    attr.disabled = 1;
+    return attr;
+}();
+
 struct perf_event *create_nmi_counter(unsigned int cpu)
 {
-    (void)cpu;
-    NOT_BUILT("perf_event_create_kernel_counter (performance events)");
-    return (struct perf_event *)ERR_PTR(-EOPNOTSUPP);
+    struct perf_event_attr *wd_attr = &wd_hw_attr;
+    wd_attr->sample_period = hw_nmi_get_sample_period(watchdog_thresh);
+    return perf_event_create_kernel_counter(wd_attr, (int)cpu, nullptr, watchdog_overflow_callback, nullptr);
 }
 
 int watchdog_nmi_enable(unsigned int cpu)
 {
     struct watchdog_cpu *wd = per_cpu_ptr(&wd_cpu, cpu);
-    if (wd->ev)
+    if (wd->ev) {
+        perf_event_enable(wd->ev);
         return 0;
+    }
     struct perf_event *event = create_nmi_counter(cpu);
     if (cpu == 0)
         cpu0_err = IS_ERR(event) ? PTR_ERR(event) : 0;
@@ -186,6 +198,7 @@ int watchdog_nmi_enable(unsigned int cpu)
         if (cpu == 0 || cpu0_err)
             pr_info("NMI watchdog: enabled on all CPUs, permanently consumes one hw-PMU counter.\n");
         wd->ev = event;
+        perf_event_enable(event);
         return 0;
     }
     long err = PTR_ERR(event);
@@ -203,8 +216,13 @@ int watchdog_nmi_enable(unsigned int cpu)
 
 void watchdog_nmi_disable(unsigned int cpu)
 {
-    // Only a created counter is kept, and none can be created yet.
-    per_cpu_ptr(&wd_cpu, cpu)->ev = nullptr;
+    struct watchdog_cpu *wd = per_cpu_ptr(&wd_cpu, cpu);
+    struct perf_event *event = wd->ev;
+    if (event) {
+        perf_event_disable(event);
+        wd->ev = nullptr;
+        perf_event_release_kernel(event);
+    }
 }
 
 // ---- The per-CPU threads.
@@ -380,9 +398,9 @@ void touch_nmi_watchdog(void)
 
 void watchdog_overflow_callback(struct perf_event *event, struct perf_sample_data *data, struct pt_regs *regs)
 {
-    // A counter layer would reset the event's throttling count here so
-    // that this NMI is never throttled; none exists yet.
-    (void)event;
+    // The lockup check must never be throttled away.
+    if (event)
+        event->hw.interrupts = 0;
     (void)data;
     (void)regs;
     struct watchdog_cpu *wd = this_cpu_ptr(&wd_cpu);

@@ -15,6 +15,7 @@
 #define MODULE_PARAM_PREFIX "workqueue."
 
 #include <tovix/bug.h>
+#include <tovix/export.h>
 #include <tovix/cpu.h>
 #include <tovix/cpumask.h>
 #include <tovix/device.h>
@@ -1359,6 +1360,7 @@ int schedule_on_each_cpu(work_func_t func)
     free_percpu(works);
     return 0;
 }
+EXPORT_SYMBOL(schedule_on_each_cpu);
 
 } // extern "C"
 

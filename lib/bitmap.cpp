@@ -1,5 +1,6 @@
 // Whole-bitmap operations, region allocation, remapping and the text forms.
 #include <tovix/bitmap.h>
+#include <tovix/export.h>
 #include <tovix/ctype.h>
 #include <tovix/errno.h>
 #include <tovix/uaccess.h>
@@ -84,6 +85,7 @@ int __bitmap_weight(const bitmap_word *bitmap, unsigned int nbits)
         w += (int)hweight32(bitmap[n] & tail_mask(nbits));
     return w;
 }
+EXPORT_SYMBOL(__bitmap_weight);
 
 // -------------------------------------------------------------- logic ops
 

@@ -2,6 +2,7 @@
 // user space writes to sysfs/proc files and that boot and module parameters
 // carry, and the lenient readers used by boot options.
 #include <tovix/kstrtox.h>
+#include <tovix/export.h>
 
 #include <climits>
 
@@ -174,6 +175,7 @@ int kstrtouint(const char *s, unsigned int base, unsigned int *res)
 {
     return kstrto_unsigned<unsigned int>(s, base, res);
 }
+EXPORT_SYMBOL(kstrtouint);
 
 int kstrtoint(const char *s, unsigned int base, int *res)
 {

@@ -214,6 +214,7 @@ char *strchr(const char *s, int c)
         : "memory", "cc");
     return const_cast<char *>(s);
 }
+EXPORT_SYMBOL(strchr);
 
 size_t strlen(const char *s)
 {
@@ -690,6 +691,7 @@ char *skip_spaces(const char *s)
         ++s;
     return const_cast<char *>(s);
 }
+EXPORT_SYMBOL(skip_spaces);
 
 char *strim(char *s)
 {
@@ -701,6 +703,7 @@ char *strim(char *s)
     s[len] = '\0';
     return skip_spaces(s);
 }
+EXPORT_SYMBOL(strim);
 
 bool sysfs_streq(const char *a, const char *b)
 {

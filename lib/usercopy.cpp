@@ -2,6 +2,7 @@
 // architecture's unchecked copies, and the report of a copy into a kernel
 // object smaller than the copy.  A bad range is refused before any access.
 #include <tovix/bug.h>
+#include <tovix/export.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
 
@@ -14,6 +15,7 @@ unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n
     memset(to, 0, n);
     return n;
 }
+EXPORT_SYMBOL(_copy_from_user);
 
 unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n)
 {
@@ -21,6 +23,7 @@ unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n)
         return __copy_to_user_ll(to, from, n);
     return n;
 }
+EXPORT_SYMBOL(_copy_to_user);
 
 unsigned long clear_user(void __user *to, unsigned long n)
 {

@@ -11,6 +11,7 @@
 #include <climits>
 
 #include <tovix/bug.h>
+#include <tovix/export.h>
 #include <tovix/ctype.h>
 #include <tovix/printk.h>
 #include <tovix/slab.h>
@@ -471,6 +472,7 @@ int snprintf(char *buf, size_t size, const char *fmt, ...)
     va_end(args);
     return n;
 }
+EXPORT_SYMBOL(snprintf);
 
 int vscnprintf(char *buf, size_t size, const char *fmt, va_list args)
 {

@@ -35,9 +35,11 @@
 #include <tovix/swap.h>
 #include <tovix/sysctl.h>
 #include <tovix/tlb.h>
+#include <tovix/perf_event.h>
 #include <tovix/uaccess.h>
 #include <tovix/vmstat.h>
 #include <tovix/x86/processor.h>
+#include <tovix/profile.h>
 #include <uapi/tovix/personality.h>
 #include <uapi/tovix/resource.h>
 
@@ -942,6 +944,7 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
     file = vma->vm_file;
 
 out:
+    perf_event_mmap(vma);
     vm_stat_account(mm, vm_flags, file, (long)(len >> PAGE_SHIFT));
     if (vm_flags & VMA_LOCKED) {
         if ((vm_flags & VMA_SPECIAL_MASK) || (vm_flags & VMA_HUGE_POOL))
@@ -1264,7 +1267,11 @@ int vm_munmap(unsigned long start, size_t len)
 }
 
 // No profiler listens to unmaps yet; the call goes straight through.
-long sys_munmap(unsigned long addr, size_t len) { return vm_munmap(addr, len); }
+long sys_munmap(unsigned long addr, size_t len)
+{
+    profile_munmap(addr);
+    return vm_munmap(addr, len);
+}
 
 void exit_mmap(struct mm_struct *mm)
 {
@@ -1545,6 +1552,7 @@ unsigned long do_brk(unsigned long addr, unsigned long len)
     vma->vm_page_prot = vm_get_page_prot(flags);
     vma_link(mm, vma, prev, rb_link, rb_parent);
 out:
+    perf_event_mmap(vma);
     mm->total_vm += len >> PAGE_SHIFT;
     if (flags & VMA_LOCKED)
         mm->locked_vm += len >> PAGE_SHIFT;
@@ -1663,6 +1671,7 @@ int expand_downwards(struct vm_area_struct *vma, unsigned long address)
             vma_gap_update(vma);
             spin_unlock(&mm->page_table_lock);
             error = 0;
+            perf_event_mmap(vma);
         }
     } else {
         error = 0; // another thread grew it already

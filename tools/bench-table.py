@@ -29,8 +29,13 @@ PATHS = [
     # The same trip of two tasks in a cpu control group two levels deep,
     # against the trip of the same run in the root group.
     ("pipe_pingpong_cgroup", "pipe-pair ping-pong, in a cpu group 2 deep", "1.25*pipe_pingpong"),
+    # A counting task-clock event on each side of the trip: its context
+    # switches in and out twice a trip.
+    ("pipe_pingpong_taskclock", "pipe-pair ping-pong, task-clock counter each", "1.3*pipe_pingpong"),
     ("page_alloc", "order-0 page alloc+free", 200),
     ("kmalloc64", "kmalloc(64)+kfree", 100),
+    # Floor: one trace_clock_local() read and an 8-byte copy.
+    ("trace_ring_write8", "trace ring reserve+commit, 8 bytes", "4x"),
     # Socket buffers: floors kmalloc+kfree of 1500 bytes, then the buffer's
     # own alloc+free (a fast clone must cost less than a whole buffer).
     ("skb_alloc_free", "alloc_skb(1500)+kfree_skb", "2x"),
@@ -72,6 +77,9 @@ PATHS = [
     ("udp6_pingpong", "UDP request/response over ::1, 1 byte", "1.15x"),
     ("tcp_connect", "TCP connect+accept+close over lo", "2x"),
     ("fault", "first-touch anonymous page fault", 2200),
+    # The same faults, each sampled by a period-1 page-fault event into a
+    # mapped ring (IP, TID, TIME, ADDR).
+    ("fault_sampled", "first-touch fault, sampled into a ring", "1.3*fault"),
     ("mmap_munmap", "mmap+munmap of one page", 2000),
     # Floors of these three: the pipe ping-pong, and the system-call floor
     # (an uncontended lock must not enter the kernel).

@@ -85,6 +85,12 @@ kallsyms_token_table
 __lock_text_start
 __sched_text_start
 __sched_text_end
+__kprobes_text_start
+__kprobes_text_end
+__entry_text_start
+__entry_text_end
+__start_kprobe_blacklist
+__stop_kprobe_blacklist
 __lock_text_end
 __start___bug_table
 __stop___bug_table

@@ -4,6 +4,7 @@
 // directory are serialised by its inode mutex; the mount pin counts one
 // per file, so the instance goes when the last file does.
 #include <tovix/bug.h>
+#include <tovix/export.h>
 #include <tovix/dcache.h>
 #include <tovix/debugfs.h>
 #include <tovix/err.h>
@@ -355,6 +356,7 @@ struct dentry *debugfs_create_file(const char *name, umode_t mode, struct dentry
     fsnotify_create(dir, dentry);
     return dentry;
 }
+EXPORT_SYMBOL(debugfs_create_file);
 
 struct dentry *debugfs_create_dir(const char *name, struct dentry *parent)
 {
@@ -377,6 +379,7 @@ struct dentry *debugfs_create_dir(const char *name, struct dentry *parent)
     fsnotify_mkdir(dir, dentry);
     return dentry;
 }
+EXPORT_SYMBOL(debugfs_create_dir);
 
 struct dentry *debugfs_create_symlink(const char *name, struct dentry *parent, const char *target)
 {
@@ -415,6 +418,7 @@ void debugfs_remove(struct dentry *dentry)
     if (!ret)
         simple_release_fs(&debugfs_mount, &debugfs_mount_count);
 }
+EXPORT_SYMBOL(debugfs_remove);
 
 void debugfs_remove_recursive(struct dentry *dentry)
 {
@@ -456,6 +460,7 @@ void debugfs_remove_recursive(struct dentry *dentry)
     if (!ret)
         simple_release_fs(&debugfs_mount, &debugfs_mount_count);
 }
+EXPORT_SYMBOL(debugfs_remove_recursive);
 
 struct dentry *debugfs_rename(struct dentry *old_dir, struct dentry *old_dentry, struct dentry *new_dir,
                               const char *new_name)

@@ -12,6 +12,7 @@
 #include <tovix/nodemask.h>
 #include <tovix/seqlock.h>
 #include <tovix/list.h>
+#include <tovix/mutex.h>
 #include <tovix/llist.h>
 #include <tovix/mm_types.h>
 #include <tovix/percpu.h>
@@ -125,6 +126,7 @@ struct blk_plug;
 struct io_context;
 struct reclaim_state;
 struct audit_context;
+struct perf_event_context;
 struct task_delay_info;
 struct bio_list;
 struct preempt_notifier;
@@ -450,6 +452,14 @@ struct task_struct {
     seqcount_t mems_allowed_seq;
     int cpuset_mem_spread_rotor;
     int cpuset_slab_spread_rotor;
+    // Performance events: the two task-context slots (hardware, software),
+    // the mutex over the owner list, and the events this task created.
+    struct perf_event_context *perf_event_ctxp[2];
+    struct mutex perf_event_mutex;
+    struct list_head perf_event_list;
+    // Moved to another CPU since it last ran: counted as a migration
+    // event once it runs there, when its own events are in.
+    unsigned int perf_migrated;
 };
 
 extern "C" {

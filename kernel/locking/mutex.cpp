@@ -8,6 +8,7 @@
 // are still queued leaves `count` at -1, so that their release takes the
 // slow path and wakes the next one.
 #include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/list.h>
 #include <tovix/mutex.h>
 #include <tovix/preempt.h>
@@ -203,6 +204,7 @@ void __mutex_init(struct mutex *lock, const char *, struct lock_class_key *)
 }
 
 void mutex_lock(struct mutex *lock) { mutex_lock_inline(lock, current); }
+EXPORT_SYMBOL(mutex_lock);
 
 int mutex_lock_interruptible(struct mutex *lock)
 {
@@ -231,6 +233,7 @@ int mutex_trylock(struct mutex *lock)
 }
 
 void mutex_unlock(struct mutex *lock) { mutex_unlock_inline(lock); }
+EXPORT_SYMBOL(mutex_unlock);
 
 void __mutex_lock_slowpath(struct mutex *lock) { __mutex_lock_common(lock, TASK_UNINTERRUPTIBLE, nullptr); }
 

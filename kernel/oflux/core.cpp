@@ -1,6 +1,7 @@
 // The pipeline's objects: domains, per-CPU stages, stall/unstall of the
 // root and head stages, hard spinlocks, IRQ ownership and start-up.
 #include <tovix/oflux.h>
+#include <tovix/export.h>
 #include <tovix/bug.h>
 #include <tovix/cpumask.h>
 #include <tovix/errno.h>
@@ -125,6 +126,7 @@ constinit DEFINE_PER_CPU(struct oflux_percpu_data, oflux_percpu) = {
     .vm_notifier = nullptr,
     .nmi_state = 0,
 };
+EXPORT_SYMBOL(oflux_percpu);
 
 extern "C" {
 
@@ -174,6 +176,7 @@ void oflux_unstall_root(void) { __oflux_unstall_root_inline(); }
 void oflux_restore_root(unsigned long x) { __oflux_restore_root_inline(x); }
 
 void __oflux_unstall_root_sync(void) { __oflux_do_sync_stage(); }
+EXPORT_SYMBOL(__oflux_unstall_root_sync);
 
 void __oflux_restore_root_nosync(unsigned long flags)
 {

@@ -1,6 +1,7 @@
 // Completions (see tovix/completion.h): a count under the lock of the
 // completion's wait queue, and exclusive waiters on that queue.
 #include <tovix/completion.h>
+#include <tovix/export.h>
 #include <tovix/spinlock.h>
 
 #include "../locking/sched_calls.h"
@@ -55,6 +56,7 @@ void complete(struct completion *x)
     __wake_up_locked(&x->wait, TASK_NORMAL, 1);
     spin_unlock_irqrestore(&x->wait.lock, flags);
 }
+EXPORT_SYMBOL(complete);
 
 void complete_all(struct completion *x)
 {
@@ -91,6 +93,7 @@ void wait_for_completion(struct completion *x)
 {
     wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE, schedule_timeout);
 }
+EXPORT_SYMBOL(wait_for_completion);
 
 void wait_for_completion_io(struct completion *x)
 {

@@ -10,6 +10,7 @@
 #include "sched.h"
 
 #include <tovix/delayacct.h>
+#include <tovix/kprobes.h>
 #include <tovix/rcutree.h>
 
 #include <tovix/blkdev.h>
@@ -49,6 +50,7 @@
 #include <tovix/uaccess.h>
 #include <tovix/sched_clock.h>
 #include <tovix/security.h>
+#include <tovix/perf_event.h>
 #include <tovix/sched_signal.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -65,6 +67,8 @@
 #include <tovix/cpu.h>
 #include <tovix/stop_machine.h>
 #include <tovix/export.h>
+#include <tovix/perf_event.h>
+#include <tovix/profile.h>
 
 DEFINE_PER_CPU(struct rq, runqueues);
 
@@ -530,11 +534,27 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
 
 // ---- The schedule loop.
 
+// The switch and migration counts: the scheduler samples itself, so a
+// sampling event gets the registers of this call site (kernel mode).
+static __always_inline void sched_perf_sw_event(u32 event_id)
+{
+    if (static_key_false(&perf_swevent_enabled[event_id])) {
+        struct pt_regs regs;
+        memset(&regs, 0, sizeof(regs));
+        __asm__ __volatile__("movl $1f, %0\n1:" : "=r"(regs.ip));
+        regs.bp = (unsigned long)__builtin_frame_address(0);
+        __asm__ __volatile__("movl %%esp, %0" : "=r"(regs.sp));
+        regs.cs = __KERNEL_CS;
+        __perf_sw_event(event_id, 1, &regs, 0);
+    }
+}
+
 void finish_task_switch(struct rq *rq, struct task_struct *prev)
 {
     struct mm_struct *mm = rq->prev_mm;
     rq->prev_mm = nullptr;
     long prev_state = prev->state;
+    perf_event_task_sched_in(prev, current);
     __atomic_thread_fence(__ATOMIC_RELEASE);
     prev->on_cpu = 0;
     raw_spin_unlock_irq(&rq->lock);
@@ -544,13 +564,22 @@ void finish_task_switch(struct rq *rq, struct task_struct *prev)
     if (unlikely(prev_state == TASK_DEAD)) {
         if (prev->sched_class->task_dead)
             prev->sched_class->task_dead(prev);
+        kprobe_flush_task(prev);
         put_task_struct(prev);
+    }
+    // The task that moved counts its own migration, now that its events
+    // are in on the new CPU (the one that moved it is someone else).
+    struct task_struct *me = current;
+    if (unlikely(me->perf_migrated)) {
+        me->perf_migrated = 0;
+        sched_perf_sw_event(PERF_COUNT_SW_CPU_MIGRATIONS);
     }
 }
 
 int context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next)
 {
     fire_sched_out_preempt_notifiers(prev, next);
+    perf_event_task_sched_out(prev, next);
     next->on_cpu = 1;
     if ((task_thread_info(next)->oflux_flags | task_thread_info(prev)->oflux_flags) & (1u << TIP_NOTIFY)) {
         this_cpu_write(oflux_percpu.rqlock_owner, prev);
@@ -584,6 +613,14 @@ need_resched:
 
     if (unlikely((preempt_count() & ~PREEMPT_ACTIVE) != 1 && prev->state != TASK_DEAD))
         __schedule_bug(prev);
+    // Charged to the caller of the entry point (schedule and its kin,
+    // C functions with frames of their own, are the only callers here).
+    if (unlikely(prof_on == SCHED_PROFILING)) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wframe-address"
+        profile_hit(SCHED_PROFILING, __builtin_return_address(1));
+#pragma GCC diagnostic pop
+    }
 
     raw_spin_lock_irq(&rq->lock);
 
@@ -613,6 +650,8 @@ need_resched:
 
     if (likely(prev != next)) {
         rq->nr_switches++;
+        // Counted while the outgoing task's events are still in.
+        sched_perf_sw_event(PERF_COUNT_SW_CONTEXT_SWITCHES);
         rq->curr = next;
         ++*switch_count;
         if (context_switch(rq, prev, next))
@@ -681,6 +720,7 @@ void __sched preempt_schedule(void)
         barrier();
     } while (need_resched());
 }
+NOKPROBE_SYMBOL(preempt_schedule);
 
 void __sched preempt_schedule_irq(void)
 {
@@ -790,6 +830,7 @@ void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
         if (p->sched_class->migrate_task_rq)
             p->sched_class->migrate_task_rq(p, (int)new_cpu);
         p->se.nr_migrations++;
+        p->perf_migrated = 1;
     }
     struct task_group *tg = p->sched_task_group;
     if (tg && tg->cfs_rq) {

@@ -887,7 +887,9 @@ void set_cpu_sd_state_busy()
 
 int find_new_ilb()
 {
-    unsigned int ilb = cpumask_first(&nohz.idle_cpus_mask);
+    // A CPU a panic stopped stays in the idle mask (it left no idle state)
+    // but is offline: it can take no kick.
+    unsigned int ilb = cpumask_first_and(&nohz.idle_cpus_mask, cpu_online_mask);
     if (ilb < nr_cpu_ids && idle_cpu((int)ilb))
         return (int)ilb;
     return (int)nr_cpu_ids;

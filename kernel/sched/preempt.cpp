@@ -2,6 +2,7 @@
 // every lock and preemption-disable path goes through.  The hot paths use
 // the inline forms of preempt.h; these are the same operations as calls,
 // and the reports the inline forms fall back on.
+#include <tovix/kprobes.h>
 #include <tovix/preempt.h>
 #include <tovix/bug.h>
 #include <tovix/not_built.h>
@@ -51,6 +52,7 @@ void preempt_count_add(int val)
     if (preempt_count() == val)
         current->preempt_disable_ip = (unsigned long)__builtin_return_address(0);
 }
+NOKPROBE_SYMBOL(preempt_count_add);
 
 void preempt_count_sub(int val)
 {
@@ -60,5 +62,6 @@ void preempt_count_sub(int val)
         return;
     raw_preempt_count_sub(val);
 }
+NOKPROBE_SYMBOL(preempt_count_sub);
 
 } // extern "C"

@@ -1,6 +1,7 @@
 // The scheduler's share of the periodic tick: keep the scheduler clock's
 // filter moving, let the running task's class account its slice, refresh
 // the load history and give the load balancer its chance.
+#include <tovix/perf_event.h>
 #include "sched.h"
 
 #include <tovix/sched_clock.h>
@@ -24,7 +25,7 @@ void scheduler_tick(void)
     update_cpu_load_active(rq);
     raw_spin_unlock(&rq->lock);
 
-    // No performance events exist: the perf tick has nothing to do.
+    perf_event_task_tick();
     rq->idle_balance = (unsigned char)idle_cpu(cpu);
     trigger_load_balance(rq);
 }

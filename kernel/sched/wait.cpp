@@ -6,6 +6,7 @@
 // lock, so a waker that changes the condition and then wakes the queue
 // cannot slip between the waiter's condition test and its sleep.
 #include <tovix/bitops.h>
+#include <tovix/export.h>
 #include <tovix/list.h>
 #include <tovix/mm.h>
 #include <tovix/sched.h>
@@ -47,6 +48,7 @@ void __init_waitqueue_head(wait_queue_head_t *q, const char *, void *)
     spin_lock_init(&q->lock);
     INIT_LIST_HEAD(&q->task_list);
 }
+EXPORT_SYMBOL(__init_waitqueue_head);
 
 void add_wait_queue(wait_queue_head_t *q, wait_queue_t *wait)
 {

@@ -7,7 +7,7 @@
 #include <tovix/errno.h>
 #include <tovix/interrupt.h>
 #include <tovix/jiffies.h>
-#include <tovix/not_built.h>
+#include <tovix/profile.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/printk.h>
 #include <tovix/seqlock.h>
@@ -71,7 +71,7 @@ void tick_periodic(int cpu)
         update_wall_time();
     }
     update_root_process_times(get_irq_regs());
-    NOT_BUILT("profile_tick (the periodic tick)");
+    profile_tick(CPU_PROFILING);
 }
 
 void tick_setup_device(struct tick_device *td, struct clock_event_device *newdev, int cpu,

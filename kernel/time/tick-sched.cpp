@@ -23,7 +23,7 @@
 #include <tovix/kstrtox.h>
 #include <tovix/kernel_stat.h>
 #include <tovix/nmi.h>
-#include <tovix/not_built.h>
+#include <tovix/profile.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/percpu.h>
 #include <tovix/x86/hardirq.h>
@@ -115,7 +115,7 @@ void tick_sched_handle(struct tick_sched *ts, struct pt_regs *regs)
             ts->idle_jiffies++;
     }
     update_root_process_times(regs);
-    NOT_BUILT("profile_tick (the high-resolution tick)");
+    profile_tick(CPU_PROFILING);
 }
 
 enum hrtimer_restart tick_sched_timer(struct hrtimer *timer)

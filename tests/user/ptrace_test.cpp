@@ -246,7 +246,7 @@ int test_regs()
         {kDr4, 0, -EIO, 0},
         {kDr6, 0x4001, 0, 0x4001},
         {kDr7, 0x400, 0, 0},          // enables nothing; reserved bits go
-        {kDr0, 0x1000, -ENOMEM, 0},   // needs a breakpoint event
+        {kDr0, 0x1000, 0, 0x1000},    // a disabled breakpoint event there
     };
     for (const poke_case &c : pokes) {
         CHECK(pt(PTRACE_POKEUSR, pid, c.off, c.value) == c.ret);

@@ -1,5 +1,6 @@
 // Stack traces and the oops report: the printing side of a stack walk,
 // the serialisation of oops reports between CPUs, and die().
+#include <tovix/kprobes.h>
 #include <tovix/sched_task.h>
 #include <tovix/bug.h>
 #include <tovix/nmi.h>
@@ -167,6 +168,7 @@ unsigned long oops_begin(void)
     bust_spinlocks(1);
     return flags;
 }
+NOKPROBE_SYMBOL(oops_begin);
 
 void oops_end(unsigned long flags, pt_regs *regs, int signr)
 {
@@ -189,6 +191,7 @@ void oops_end(unsigned long flags, pt_regs *regs, int signr)
         panic("Fatal exception");
     do_exit(signr);
 }
+NOKPROBE_SYMBOL(oops_end);
 
 int __die(const char *str, pt_regs *regs, long err)
 {
@@ -216,6 +219,7 @@ int __die(const char *str, pt_regs *regs, long err)
     printk(KERN_EMERG "EIP: [<%08lx>] %s SS:ESP %04x:%08lx\n", regs->ip, sym, ss, sp);
     return 0;
 }
+NOKPROBE_SYMBOL(__die);
 
 void die(const char *str, pt_regs *regs, long err)
 {

@@ -194,7 +194,7 @@ kernel_seg_canary:
     pushl $sysenter_past_esp
 .endm
 
-    .text
+    .section .entry.text, "ax"
 
 /*
  * A new task's first instructions: __switch_to returned here with the

@@ -151,6 +151,7 @@ DEFINE_PER_CPU(task_struct *, current_task) = &init_task;
 // disabled and no reschedule is pending (a zero count would mean one is).
 DEFINE_PER_CPU(int, __preempt_count) = (int)INIT_PREEMPT_COUNT;
 DEFINE_PER_CPU(int, cpu_number) = 0;
+EXPORT_SYMBOL(cpu_number);
 DEFINE_PER_CPU(unsigned long, this_cpu_off) = 0;
 EXPORT_SYMBOL(this_cpu_off);
 DEFINE_PER_CPU(struct stack_canary, stack_canary) = {};

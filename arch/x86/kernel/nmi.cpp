@@ -15,6 +15,7 @@
 #include <tovix/errno.h>
 #include <tovix/hardirq.h>
 #include <tovix/init.h>
+#include <tovix/kprobes.h>
 #include <tovix/list.h>
 #include <tovix/math64.h>
 #include <tovix/nmi.h>
@@ -121,6 +122,7 @@ int nmi_handle(unsigned int type, struct pt_regs *regs)
     rcu_read_unlock();
     return handled;
 }
+NOKPROBE_SYMBOL(nmi_handle);
 
 bool cmos_held_by_this_cpu(unsigned long v) { return (v >> 8) == (unsigned long)raw_smp_processor_id() + 1; }
 
@@ -164,6 +166,7 @@ void pci_serr_error(unsigned char reason, struct pt_regs *regs)
     pr_emerg("Dazed and confused, but trying to continue\n");
     outb((reason & NMI_REASON_CLEAR_MASK) | NMI_REASON_CLEAR_SERR, NMI_REASON_PORT);
 }
+NOKPROBE_SYMBOL(pci_serr_error);
 
 void io_check_error(unsigned char reason, struct pt_regs *regs)
 {
@@ -184,6 +187,7 @@ void io_check_error(unsigned char reason, struct pt_regs *regs)
     reason &= ~NMI_REASON_CLEAR_IOCHK;
     outb(reason, NMI_REASON_PORT);
 }
+NOKPROBE_SYMBOL(io_check_error);
 
 void unknown_nmi_error(unsigned char reason, struct pt_regs *regs)
 {
@@ -199,6 +203,7 @@ void unknown_nmi_error(unsigned char reason, struct pt_regs *regs)
         panic("NMI: Not continuing");
     pr_emerg("Dazed and confused, but trying to continue\n");
 }
+NOKPROBE_SYMBOL(unknown_nmi_error);
 
 void default_do_nmi(struct pt_regs *regs)
 {
@@ -241,6 +246,7 @@ void default_do_nmi(struct pt_regs *regs)
     else
         unknown_nmi_error(reason, regs);
 }
+NOKPROBE_SYMBOL(default_do_nmi);
 
 __always_inline void nmi_preempt_count_add(int val)
 {
@@ -333,6 +339,7 @@ void do_nmi(struct pt_regs *regs, long)
         __asm__ __volatile__("decl %%fs:%0" : "+m"(nmi_state) : : "memory", "cc");
     } while (this_cpu_read(nmi_state) != NMI_NOT_RUNNING);
 }
+NOKPROBE_SYMBOL(do_nmi);
 
 void stop_nmi(void) { __atomic_fetch_add(&ignore_nmis, 1, __ATOMIC_SEQ_CST); }
 

@@ -10,6 +10,7 @@
 #include <tovix/clockchips.h>
 #include <tovix/cpumask.h>
 #include <tovix/errno.h>
+#include <tovix/hw_breakpoint.h>
 #include <tovix/init.h>
 #include <tovix/irqflags.h>
 #include <tovix/not_built.h>
@@ -222,11 +223,13 @@ int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
 
 // The exiting task gives up its I/O ports: the bitmap goes, and this CPU's
 // TSS copy is closed again before any other task can run on it.  Its FPU
-// registers are abandoned.
+// registers are abandoned, and so are a tracer's breakpoints on it (their
+// events would outlive the task otherwise).
 void exit_thread(void)
 {
     task_struct *me = current;
     thread_struct *t = &me->thread;
+    flush_ptrace_hw_breakpoint(me);
     unsigned long *bp = t->io_bitmap_ptr;
     if (bp) {
         preempt_disable();
@@ -241,13 +244,13 @@ void exit_thread(void)
     drop_fpu(me);
 }
 
-// Exec: the new program starts without TLS descriptors and with a fresh
-// FPU on its first FPU instruction.  No task can have ptrace breakpoints
-// before the tracer exists, so there are none to flush.  The save area
-// stays with the task.
+// Exec: the new program starts without TLS descriptors, without the
+// tracer's breakpoints (they watched the old image) and with a fresh FPU
+// on its first FPU instruction.  The save area stays with the task.
 void flush_thread(void)
 {
     task_struct *tsk = current;
+    flush_ptrace_hw_breakpoint(tsk);
     memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
     drop_init_fpu(tsk);
 }

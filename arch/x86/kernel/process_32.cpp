@@ -82,7 +82,10 @@ int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg, 
     childregs->gs = parent->gs & 0xffff;
     p->thread.fpu_counter = 0;
     p->thread.io_bitmap_ptr = nullptr;
+    // A tracer's breakpoints belong to the task it set them on: the child
+    // starts with none, so its DR7 reads none either.
     memset(p->thread.ptrace_bps, 0, sizeof(p->thread.ptrace_bps));
+    p->thread.ptrace_dr7 = 0;
 
     task_struct *tsk = current;
     if (test_tsk_thread_flag(tsk, TIF_IO_BITMAP)) {

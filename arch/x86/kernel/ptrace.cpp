@@ -4,10 +4,12 @@
 // step, a hardware breakpoint or a user's int1), whether a tracer asked
 // for it or the program set TF itself.
 #include <tovix/auditsc.h>
+#include <tovix/bug.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/mm.h>
-#include <tovix/not_built.h>
+#include <tovix/hw_breakpoint.h>
+#include <tovix/perf_event.h>
 #include <tovix/ptrace.h>
 #include <tovix/regset.h>
 #include <tovix/x86/ldt.h>
@@ -127,10 +129,145 @@ int putreg(struct task_struct *child, unsigned long offset, unsigned long value)
     return 0;
 }
 
+// ---- The debug registers, on breakpoint events of the tracee.
+//
+// DR0-DR3 become one breakpoint event each, made on first use and kept
+// until exec; DR7 enables, disables and reshapes them.  The event layer
+// does the checking (alignment, lengths, user addresses only), so a value
+// the processor would refuse is refused here with its error.
+
+// A hit on one of the tracee's breakpoints: the slot shows in the virtual
+// DR6 and the debug trap handler sends the signal.
+void ptrace_triggered(struct perf_event *bp, struct perf_sample_data *, struct pt_regs *)
+{
+    struct thread_struct *thread = &current->thread;
+    int i;
+    for (i = 0; i < HBP_NUM; i++) {
+        if (thread->ptrace_bps[i] == bp)
+            break;
+    }
+    thread->debugreg6 |= 1ul << i;
+}
+
+// The DR7 the current events stand for (enabled ones only).
+unsigned long ptrace_get_dr7(struct perf_event *bp[])
+{
+    unsigned long dr7 = 0;
+    for (int i = 0; i < HBP_NUM; i++) {
+        if (bp[i] && !bp[i]->attr.disabled) {
+            struct arch_hw_breakpoint *info = counter_arch_bp(bp[i]);
+            dr7 |= encode_dr7(i, info->len, info->type);
+        }
+    }
+    return dr7;
+}
+
+struct perf_event *ptrace_register_bp(struct task_struct *tsk, int len, int type, unsigned long addr, bool disabled)
+{
+    struct perf_event_attr attr;
+    memset(&attr, 0, sizeof(attr));
+    attr.type = PERF_TYPE_BREAKPOINT;
+    attr.size = sizeof(attr);
+    attr.pinned = 1;
+    attr.sample_period = 1;
+    // A tracer watches its tracee's user space only.
+    attr.exclude_kernel = 1;
+    attr.bp_addr = addr;
+    int gen_len, gen_type;
+    int err = arch_bp_generic_fields(len, type, &gen_len, &gen_type);
+    if (err)
+        return static_cast<struct perf_event *>(ERR_PTR(err));
+    attr.bp_len = (u64)gen_len;
+    attr.bp_type = (u32)gen_type;
+    attr.disabled = disabled ? 1 : 0;
+    return register_user_hw_breakpoint(&attr, ptrace_triggered, nullptr, tsk);
+}
+
+int ptrace_modify_breakpoint(struct perf_event *bp, int len, int type, bool disabled)
+{
+    struct perf_event_attr attr = bp->attr;
+    int gen_len, gen_type;
+    int err = arch_bp_generic_fields(len, type, &gen_len, &gen_type);
+    if (err)
+        return err;
+    attr.bp_len = (u64)gen_len;
+    attr.bp_type = (u32)gen_type;
+    attr.disabled = disabled ? 1 : 0;
+    return modify_user_hw_breakpoint(bp, &attr);
+}
+
+// All or nothing: a DR7 the event layer refuses in any slot puts every
+// slot back as the old DR7 had it.
+int ptrace_write_dr7(struct task_struct *tsk, unsigned long data)
+{
+    struct thread_struct *thread = &tsk->thread;
+    int rc = 0, orig_rc = 0;
+    bool second_pass = false;
+
+    data &= ~(unsigned long)DR7_RESERVED_BITS;
+    unsigned long old_dr7 = ptrace_get_dr7(thread->ptrace_bps);
+    for (;;) {
+        rc = 0;
+        for (int i = 0; i < HBP_NUM; i++) {
+            unsigned int len, type;
+            bool enabled = decode_dr7(data, i, &len, &type) != 0;
+            struct perf_event *bp = thread->ptrace_bps[i];
+            if (!bp) {
+                if (!enabled)
+                    continue;
+                bp = ptrace_register_bp(tsk, (int)len, (int)type, 0, false);
+                if (IS_ERR(bp)) {
+                    rc = (int)PTR_ERR(bp);
+                    break;
+                }
+                thread->ptrace_bps[i] = bp;
+                continue;
+            }
+            rc = ptrace_modify_breakpoint(bp, (int)len, (int)type, !enabled);
+            if (rc)
+                break;
+        }
+        if (!rc) {
+            if (!second_pass)
+                thread->ptrace_dr7 = data;
+            break;
+        }
+        if (second_pass) {
+            WARN_ONCE(1, "ptrace: could not restore the debug registers");
+            break;
+        }
+        orig_rc = rc;
+        second_pass = true;
+        data = old_dr7;
+    }
+    return orig_rc ? orig_rc : rc;
+}
+
+int ptrace_set_breakpoint_addr(struct task_struct *tsk, int nr, unsigned long addr)
+{
+    struct thread_struct *t = &tsk->thread;
+    struct perf_event *bp = t->ptrace_bps[nr];
+    if (!bp) {
+        // A new slot starts as the processor's reset state would have
+        // it: a disabled one-byte write watch.
+        bp = ptrace_register_bp(tsk, X86_BREAKPOINT_LEN_1, X86_BREAKPOINT_WRITE, addr, true);
+        if (IS_ERR(bp))
+            return (int)PTR_ERR(bp);
+        t->ptrace_bps[nr] = bp;
+        return 0;
+    }
+    struct perf_event_attr attr = bp->attr;
+    attr.bp_addr = addr;
+    return modify_user_hw_breakpoint(bp, &attr);
+}
+
 unsigned long get_debugreg(struct task_struct *tsk, int n)
 {
     struct thread_struct *thread = &tsk->thread;
-    // No breakpoint event can exist yet: DR0-DR3 hold nothing.
+    if (n < HBP_NUM) {
+        struct perf_event *bp = thread->ptrace_bps[n];
+        return bp ? (unsigned long)bp->attr.bp_addr : 0;
+    }
     if (n == 6)
         return thread->debugreg6;
     if (n == 7)
@@ -141,23 +278,15 @@ unsigned long get_debugreg(struct task_struct *tsk, int n)
 int set_debugreg(struct task_struct *tsk, int n, unsigned long val)
 {
     struct thread_struct *thread = &tsk->thread;
-    if (n == 4 || n == 5)
-        return -EIO;
+    if (n < HBP_NUM)
+        return ptrace_set_breakpoint_addr(tsk, n, val);
     if (n == 6) {
         thread->debugreg6 = val;
         return 0;
     }
-    if (n == 7) {
-        val &= ~0xFC00ul;
-        // The local and global enable bits of the four slots: a DR7 that
-        // enables none needs no breakpoint event.
-        if (!(val & 0xFF)) {
-            thread->ptrace_dr7 = val;
-            return 0;
-        }
-    }
-    NOT_BUILT("hardware breakpoints (ptrace debug registers)");
-    return -ENOMEM;
+    if (n == 7)
+        return ptrace_write_dr7(tsk, val);
+    return -EIO;
 }
 
 int peekusr(struct task_struct *child, unsigned long addr, unsigned long data)

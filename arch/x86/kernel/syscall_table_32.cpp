@@ -372,7 +372,7 @@ long sys_mq_getsetattr(void);
 NOT_BUILT_SYSCALL(kexec_load)
 long sys_ioprio_set(void); // block/ioprio.cpp
 long sys_ioprio_get(void);
-NOT_BUILT_SYSCALL(perf_event_open)
+long sys_perf_event_open(void); // kernel/events/open.cpp
 long sys_recvmmsg(void);
 long sys_name_to_handle_at(void); // fs/fhandle.cpp
 long sys_open_by_handle_at(void);

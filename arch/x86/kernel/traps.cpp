@@ -14,6 +14,7 @@
 #include <tovix/init.h>
 #include <tovix/irqflags.h>
 #include <tovix/kdebug.h>
+#include <tovix/kprobes.h>
 #include <tovix/not_built.h>
 #include <tovix/oflux.h>
 #include <tovix/preempt.h>
@@ -193,6 +194,7 @@ void do_trap(int trapnr, int signr, const char *str, struct pt_regs *regs, long 
     record_trap(error_code, trapnr);
     force_sig_info(signr, info ? info : SEND_SIG_PRIV, current);
 }
+NOKPROBE_SYMBOL(do_trap);
 
 void do_error_trap(struct pt_regs *regs, long error_code, const char *str, unsigned long trapnr, int signr)
 {
@@ -292,6 +294,7 @@ int do_general_protection(struct pt_regs *regs, long error_code)
         force_sig_info(SIGSEGV, SEND_SIG_PRIV, current);
     });
 }
+NOKPROBE_SYMBOL(do_general_protection);
 
 int do_int3(struct pt_regs *regs, long error_code)
 {
@@ -307,6 +310,7 @@ int do_int3(struct pt_regs *regs, long error_code)
         preempt_conditional_cli(regs);
     });
 }
+NOKPROBE_SYMBOL(do_int3);
 
 int do_debug(struct pt_regs *regs, long error_code)
 {
@@ -348,6 +352,7 @@ int do_debug(struct pt_regs *regs, long error_code)
         preempt_conditional_cli(regs);
     });
 }
+NOKPROBE_SYMBOL(do_debug);
 
 int do_device_not_available(struct pt_regs *regs, long error_code)
 {
@@ -361,6 +366,7 @@ int do_device_not_available(struct pt_regs *regs, long error_code)
         conditional_sti(regs);
     });
 }
+NOKPROBE_SYMBOL(do_device_not_available);
 
 int do_spurious_interrupt_bug(struct pt_regs *regs, long)
 {

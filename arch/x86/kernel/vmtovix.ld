@@ -33,6 +33,14 @@ SECTIONS
         *(.text .text.*)
         *(.fixup)
         . = ALIGN(16);
+        __kprobes_text_start = .;
+        *(.kprobes.text)
+        __kprobes_text_end = .;
+        . = ALIGN(16);
+        __entry_text_start = .;
+        *(.entry.text)
+        __entry_text_end = .;
+        . = ALIGN(16);
         __sched_text_start = .;
         *(.sched.text)
         __sched_text_end = .;
@@ -106,6 +114,11 @@ SECTIONS
         KEEP(*(.init.ramfs))
         . = ALIGN(8);
         KEEP(*(.init.ramfs.info))
+        /* Functions that may never be probed, read once by init_kprobes. */
+        . = ALIGN(4);
+        __start_kprobe_blacklist = .;
+        KEEP(*(_kprobe_blacklist))
+        __stop_kprobe_blacklist = .;
         *(.init.data)
     } :init
     /*

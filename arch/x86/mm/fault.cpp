@@ -16,9 +16,11 @@
 #include <tovix/cred.h>
 #include <tovix/extable.h>
 #include <tovix/highmem.h>
+#include <tovix/kprobes.h>
 #include <tovix/mm.h>
 #include <tovix/not_built.h>
 #include <tovix/oflux.h>
+#include <tovix/perf_event.h>
 #include <tovix/panic.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
@@ -40,6 +42,7 @@
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/traps.h>
 #include <tovix/oflux.h>
+#include <tovix/perf_event.h>
 
 extern "C" {
 
@@ -387,6 +390,13 @@ __cold noinline void pgtable_bad(struct pt_regs *regs, unsigned long error_code,
     oops_end(flags, regs, sig);
 }
 
+// A fault in a probe's handler or in its stepped copy goes to kprobes
+// first.
+static inline bool kprobes_fault(struct pt_regs *regs)
+{
+    return !user_mode_vm(regs) && kprobe_running() && kprobe_fault_handler(regs, X86_TRAP_PF);
+}
+
 // The fault proper, inline in the trap handler do_page_fault (one frame on
 // every fault) and behind __do_page_fault for callers that bring their own
 // registers and address.
@@ -399,10 +409,11 @@ __attribute__((always_inline)) inline void page_fault_body(struct pt_regs *regs,
         hard_local_irq_enable();
 
     if (address >= PAGE_OFFSET) {
-        // No kprobes exist, so none can claim the fault.
         if (!(error_code & (PF_RSVD | PF_USER | PF_PROT)) && vmalloc_fault(address) >= 0)
             return;
         if (spurious_fault(error_code, address))
+            return;
+        if (kprobes_fault(regs))
             return;
         bad_area_nosemaphore(regs, error_code, address);
         return;
@@ -410,6 +421,8 @@ __attribute__((always_inline)) inline void page_fault_body(struct pt_regs *regs,
 
     struct task_struct *tsk = current;
     struct mm_struct *mm = tsk->mm;
+    if (kprobes_fault(regs))
+        return;
     if (error_code & PF_RSVD) {
         pgtable_bad(regs, error_code, address);
         return;
@@ -433,6 +446,7 @@ __attribute__((always_inline)) inline void page_fault_body(struct pt_regs *regs,
     }
     if (error_code & PF_WRITE)
         flags |= FLT_WRITE;
+    perf_sw_event(PERF_COUNT_SW_PAGE_FAULTS, 1, regs, address);
 
     // The kernel may already hold mmap_sem where it faults on a user
     // address: only an access with a fixup may wait for it.
@@ -479,10 +493,13 @@ __attribute__((always_inline)) inline void page_fault_body(struct pt_regs *regs,
         }
         // Counted on the first attempt only.
         if (flags & FLT_ALLOW_RETRY) {
-            if (fault & FAULT_RES_MAJOR)
+            if (fault & FAULT_RES_MAJOR) {
                 tsk->maj_flt++;
-            else
+                perf_sw_event(PERF_COUNT_SW_PAGE_FAULTS_MAJ, 1, regs, address);
+            } else {
                 tsk->min_flt++;
+                perf_sw_event(PERF_COUNT_SW_PAGE_FAULTS_MIN, 1, regs, address);
+            }
             if (fault & FAULT_RES_RETRY) {
                 flags &= ~FLT_ALLOW_RETRY;
                 flags |= FLT_TRIED;
@@ -515,6 +532,7 @@ int vmalloc_fault(unsigned long address)
         return 0;
     return pte_present(*pte_offset_kernel(pmd_k, address)) ? 0 : -1;
 }
+NOKPROBE_SYMBOL(vmalloc_fault);
 
 int spurious_fault(unsigned long error_code, unsigned long address)
 {
@@ -541,6 +559,7 @@ int spurious_fault(unsigned long error_code, unsigned long address)
     WARN_ONCE(!ret, "PMD has incorrect permission bits\n");
     return ret;
 }
+NOKPROBE_SYMBOL(spurious_fault);
 
 void dump_pagetable(unsigned long address)
 {
@@ -564,6 +583,7 @@ void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsigned lo
 {
     page_fault_body(regs, error_code, address);
 }
+NOKPROBE_SYMBOL(__do_page_fault);
 
 int do_page_fault(struct pt_regs *regs, unsigned long error_code)
 {
@@ -588,6 +608,7 @@ int do_page_fault(struct pt_regs *regs, unsigned long error_code)
     }
     return 0;
 }
+NOKPROBE_SYMBOL(do_page_fault);
 
 void __oflux_pin_range_globally(unsigned long start, unsigned long end)
 {

@@ -3,6 +3,7 @@
 #include <tovix/cpumask.h>
 #include <tovix/delay.h>
 #include <tovix/init.h>
+#include <tovix/kprobes.h>
 #include <tovix/nmi.h>
 #include <tovix/percpu.h>
 #include <tovix/preempt.h>
@@ -38,6 +39,7 @@ int arch_trigger_all_cpu_backtrace_handler(unsigned int, struct pt_regs *regs)
     cpumask_clear_cpu(cpu, &backtrace_mask);
     return NMI_HANDLED;
 }
+NOKPROBE_SYMBOL(arch_trigger_all_cpu_backtrace_handler);
 
 int __init register_trigger_all_cpu_backtrace(void)
 {
