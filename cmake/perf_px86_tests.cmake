@@ -16,9 +16,15 @@ endif()
 tovix_boot_test(kernel.perf.boot-sandybridge
     APPEND "${TOVIX_TEST_CONSOLE} ktest=perf_x86"
     EXPECT "Performance Events: unsupported p6 CPU model 42 no PMU driver, software events only\\."
-    REJECT "Broken PMU hardware" "[^o] PMU driver\\." "RAPL PMU" "not built: hardware PMU")
+           "NMI watchdog: disabled \\(cpu0\\): hardware events not enabled"
+    REJECT "Broken PMU hardware" "[^o] PMU driver\\." "RAPL PMU" "not built: hardware PMU"
+           "not built: [^\n]*(perf_event|performance events|hardware breakpoints)"
+           "NMI watchdog: disabled \\(cpu[1-9]")
 tovix_boot_test(kernel.perf.boot-max CPU max SMP 4
     APPEND "${TOVIX_TEST_CONSOLE} ktest=perf_x86"
     EXPECT "Performance Events: Broken PMU hardware detected, using software events only\\."
            "Failed to access perfctr msr \\(MSR c0010004 is 0\\)"
-    REJECT "[^o] PMU driver\\." "perf: AMD (NB|L2I) counters detected" "RAPL PMU")
+           "NMI watchdog: disabled \\(cpu0\\): hardware events not enabled"
+    REJECT "[^o] PMU driver\\." "perf: AMD (NB|L2I) counters detected" "RAPL PMU"
+           "not built: [^\n]*(perf_event|performance events|hardware breakpoints)"
+           "NMI watchdog: disabled \\(cpu[1-9]")
