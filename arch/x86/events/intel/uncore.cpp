@@ -502,16 +502,7 @@ int uncore_collect_events(struct intel_uncore_box *box, struct perf_event *leade
         box->event_list[n++] = leader;
     if (!dogrp)
         return n;
-
-    struct perf_event *event;
-    list_for_each_entry(event, &leader->sibling_list, group_entry) {
-        if (!is_uncore_event(event) || event->state <= PERF_EVENT_STATE_OFF)
-            continue;
-        if (n >= max_count)
-            return -EINVAL;
-        box->event_list[n++] = event;
-    }
-    return n;
+    return collect_group_siblings(leader, box->event_list, n, max_count, is_uncore_event);
 }
 
 // ---- PMU callbacks
