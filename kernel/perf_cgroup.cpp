@@ -173,16 +173,9 @@ void perf_cgroup_set_shadow_time(struct perf_event *event, u64 now)
 
 void perf_cgroup_switch(struct task_struct *task, int mode)
 {
-    unsigned long flags;
-    local_irq_save(flags);
-    rcu_read_lock();
-    struct pmu *pmu;
-    list_for_each_entry_rcu(pmu, &pmus, entry) {
-        struct perf_cpu_context *cpuctx = this_cpu_ptr(pmu->pmu_cpu_context);
-        if (cpuctx->unique_pmu != pmu)
-            continue;
+    for_each_owned_cpu_context([task, mode](struct pmu *, struct perf_cpu_context *cpuctx) {
         if (!cpuctx->ctx.nr_cgroups)
-            continue;
+            return;
         perf_ctx_lock(cpuctx, cpuctx->task_ctx);
         perf_pmu_disable(cpuctx->ctx.pmu);
         if (mode & PERF_CGROUP_SWOUT) {
@@ -196,9 +189,7 @@ void perf_cgroup_switch(struct task_struct *task, int mode)
         }
         perf_pmu_enable(cpuctx->ctx.pmu);
         perf_ctx_unlock(cpuctx, cpuctx->task_ctx);
-    }
-    rcu_read_unlock();
-    local_irq_restore(flags);
+    });
 }
 
 int perf_cgroup_connect(int fd, struct perf_event *event, struct perf_event_attr *, struct perf_event *group_leader)

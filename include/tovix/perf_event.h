@@ -625,6 +625,10 @@ void put_ctx(struct perf_event_context *ctx);
 // Caller holds ctx->mutex.
 void perf_install_in_context(struct perf_event_context *ctx, struct perf_event *event, int cpu);
 void perf_remove_from_context(struct perf_event *event, bool detach_group);
+// Accounts a freshly allocated event and installs it in ctx_pmu's context
+// for (task, cpu); on failure the event is freed and the error returned.
+struct perf_event *perf_event_install_new(struct perf_event *event, struct pmu *ctx_pmu, struct task_struct *task,
+                                          int cpu);
 void perf_group_detach(struct perf_event *event);
 void put_event(struct perf_event *event);
 void free_event(struct perf_event *event);

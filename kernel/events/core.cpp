@@ -1203,6 +1203,23 @@ int perf_event_release_kernel(struct perf_event *event)
 // ---------------------------------------------------------------------------
 // Kernel counters
 
+struct perf_event *perf_event_install_new(struct perf_event *event, struct pmu *ctx_pmu, struct task_struct *task,
+                                          int cpu)
+{
+    account_event(event);
+    struct perf_event_context *ctx = find_get_context(ctx_pmu, task, cpu);
+    if (IS_ERR(ctx)) {
+        long err = PTR_ERR(ctx);
+        free_event(event);
+        return static_cast<struct perf_event *>(ERR_PTR(err));
+    }
+    mutex_lock(&ctx->mutex);
+    perf_install_in_context(ctx, event, cpu);
+    perf_unpin_context(ctx);
+    mutex_unlock(&ctx->mutex);
+    return event;
+}
+
 struct perf_event *perf_event_create_kernel_counter(struct perf_event_attr *attr, int cpu,
                                                     struct task_struct *task,
                                                     perf_overflow_handler_t overflow_handler, void *context)
@@ -1214,18 +1231,7 @@ struct perf_event *perf_event_create_kernel_counter(struct perf_event_attr *attr
     perf_event__header_size(event);
     perf_event__id_header_size(event);
 
-    account_event(event);
-    struct perf_event_context *ctx = find_get_context(event->pmu, task, cpu);
-    if (IS_ERR(ctx)) {
-        long err = PTR_ERR(ctx);
-        free_event(event);
-        return static_cast<struct perf_event *>(ERR_PTR(err));
-    }
-    mutex_lock(&ctx->mutex);
-    perf_install_in_context(ctx, event, cpu);
-    perf_unpin_context(ctx);
-    mutex_unlock(&ctx->mutex);
-    return event;
+    return perf_event_install_new(event, event->pmu, task, cpu);
 }
 
 // ---------------------------------------------------------------------------

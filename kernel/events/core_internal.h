@@ -2,8 +2,12 @@
 // else needs.
 #pragma once
 
+#include <tovix/irqflags.h>
 #include <tovix/perf_event.h>
 #include <tovix/percpu.h>
+#include <tovix/percpu-alloc.h>
+#include <tovix/rculist.h>
+#include <tovix/rcupdate.h>
 #include <tovix/sched_clock.h>
 
 DECLARE_PER_CPU(int, perf_cgroup_events);
@@ -28,6 +32,25 @@ void cpu_ctx_sched_out(struct perf_cpu_context *cpuctx, enum event_type_t event_
 void cpu_ctx_sched_in(struct perf_cpu_context *cpuctx, enum event_type_t event_type, struct task_struct *task);
 
 } // extern "C"
+
+// Calls fn(pmu, cpuctx) for each per-CPU context of this CPU, interrupts
+// off; a context shared by several PMUs is visited once, through its owner.
+template <typename Fn>
+void for_each_owned_cpu_context(Fn fn)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    rcu_read_lock();
+    struct pmu *pmu;
+    list_for_each_entry_rcu(pmu, &pmus, entry) {
+        struct perf_cpu_context *cpuctx = this_cpu_ptr(pmu->pmu_cpu_context);
+        if (cpuctx->unique_pmu != pmu)
+            continue;
+        fn(pmu, cpuctx);
+    }
+    rcu_read_unlock();
+    local_irq_restore(flags);
+}
 
 // The cgroup work costs nothing on the switch path while no event is
 // scoped to a group: each helper looks at the one field that says so

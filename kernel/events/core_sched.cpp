@@ -588,15 +588,7 @@ struct perf_cgroup *task_perf_cgroup(struct task_struct *task) { return perf_cgr
 
 void perf_branch_stack_sched_in(struct task_struct *, struct task_struct *)
 {
-    unsigned long flags;
-    local_irq_save(flags);
-    rcu_read_lock();
-    struct pmu *pmu;
-    list_for_each_entry_rcu(pmu, &pmus, entry) {
-        struct perf_cpu_context *cpuctx = this_cpu_ptr(pmu->pmu_cpu_context);
-        // A shared context is visited once, through its owner.
-        if (cpuctx->unique_pmu != pmu)
-            continue;
+    for_each_owned_cpu_context([](struct pmu *pmu, struct perf_cpu_context *cpuctx) {
         if (cpuctx->ctx.nr_branch_stack > 0 && pmu->flush_branch_stack) {
             perf_ctx_lock(cpuctx, cpuctx->task_ctx);
             pmu_disable_fast(pmu);
@@ -604,9 +596,7 @@ void perf_branch_stack_sched_in(struct task_struct *, struct task_struct *)
             pmu_enable_fast(pmu);
             perf_ctx_unlock(cpuctx, cpuctx->task_ctx);
         }
-    }
-    rcu_read_unlock();
-    local_irq_restore(flags);
+    });
 }
 
 } // namespace

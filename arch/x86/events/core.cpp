@@ -434,16 +434,7 @@ int collect_events(struct cpu_hw_events *cpuc, struct perf_event *leader, bool d
     }
     if (!dogrp)
         return n;
-
-    struct perf_event *event;
-    list_for_each_entry(event, &leader->sibling_list, group_entry) {
-        if (!is_x86_event(event) || event->state <= PERF_EVENT_STATE_OFF)
-            continue;
-        if (n >= max_count)
-            return -EINVAL;
-        cpuc->event_list[n++] = event;
-    }
-    return n;
+    return collect_group_siblings(leader, cpuc->event_list, n, max_count, is_x86_event);
 }
 
 // A scratch CPU record: scheduling tests must never touch the live one.

@@ -22,6 +22,7 @@
 #include <tovix/atomic64.h>
 #include <tovix/bitops.h>
 #include <tovix/device.h>
+#include <tovix/errno.h>
 #include <tovix/vsprintf.h>
 #include <tovix/perf_event.h>
 #include <tovix/percpu.h>
@@ -556,4 +557,21 @@ static inline void __x86_pmu_enable_event(struct hw_perf_event *hwc, u64 enable_
     if (hwc->extra_reg.reg)
         pmu_wrmsrl(hwc->extra_reg.reg, hwc->extra_reg.config);
     pmu_wrmsrl(hwc->config_base, (hwc->config | enable_mask) & ~disable_mask);
+}
+
+// Appends the enabled siblings of leader that belong to the caller's PMU
+// (accept) to list, which holds n events; the new count, or -EINVAL once
+// more would not fit in max_count counters.
+template <typename Accept>
+int collect_group_siblings(struct perf_event *leader, struct perf_event **list, int n, int max_count, Accept accept)
+{
+    struct perf_event *event;
+    list_for_each_entry(event, &leader->sibling_list, group_entry) {
+        if (!accept(event) || event->state <= PERF_EVENT_STATE_OFF)
+            continue;
+        if (n >= max_count)
+            return -EINVAL;
+        list[n++] = event;
+    }
+    return n;
 }

@@ -61,19 +61,8 @@ struct perf_event *open_event(struct perf_event_attr *attr, int cpu, struct task
     struct perf_event *event = perf_event_alloc(attr, cpu, task, leader, nullptr, handler, nullptr);
     if (IS_ERR(event))
         return event;
-    account_event(event);
     struct pmu *pmu = ctx_pmu ? ctx_pmu : leader ? leader->ctx->pmu : event->pmu;
-    struct perf_event_context *ctx = find_get_context(pmu, task, cpu);
-    if (IS_ERR(ctx)) {
-        long err = PTR_ERR(ctx);
-        free_event(event);
-        return static_cast<struct perf_event *>(ERR_PTR(err));
-    }
-    mutex_lock(&ctx->mutex);
-    perf_install_in_context(ctx, event, cpu);
-    perf_unpin_context(ctx);
-    mutex_unlock(&ctx->mutex);
-    return event;
+    return perf_event_install_new(event, pmu, task, cpu);
 }
 
 // A group of n tpmu events on `cpu`: the leader in g[0].

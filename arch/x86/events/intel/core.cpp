@@ -611,16 +611,11 @@ u64 intel_event_map_fn(int hw_event) { return intel_perfmon_event_map[hw_event];
 
 // ---- The two templates
 
-struct x86_pmu core_pmu_template()
+// What both templates share: the architectural counter MSRs, event map,
+// period limit, constraint lookup and sysfs form.
+struct x86_pmu arch_perfmon_base()
 {
     struct x86_pmu p = {};
-    p.name = "core";
-    p.handle_irq = x86_pmu_handle_irq;
-    p.disable_all = x86_pmu_disable_all;
-    p.enable_all = core_pmu_enable_all;
-    p.enable = core_pmu_enable_event;
-    p.disable = x86_pmu_disable_event;
-    p.hw_config = x86_pmu_hw_config;
     p.schedule_events = x86_schedule_events;
     p.eventsel = MSR_ARCH_PERFMON_EVENTSEL0;
     p.perfctr = MSR_ARCH_PERFMON_PERFCTR0;
@@ -631,16 +626,29 @@ struct x86_pmu core_pmu_template()
     p.max_period = (1ULL << 31) - 1;
     p.get_event_constraints = intel_get_event_constraints;
     p.put_event_constraints = intel_put_event_constraints;
+    p.events_sysfs_show = intel_event_sysfs_show;
+    return p;
+}
+
+struct x86_pmu core_pmu_template()
+{
+    struct x86_pmu p = arch_perfmon_base();
+    p.name = "core";
+    p.handle_irq = x86_pmu_handle_irq;
+    p.disable_all = x86_pmu_disable_all;
+    p.enable_all = core_pmu_enable_all;
+    p.enable = core_pmu_enable_event;
+    p.disable = x86_pmu_disable_event;
+    p.hw_config = x86_pmu_hw_config;
     p.event_constraints = intel_core_event_constraints;
     p.guest_get_msrs = core_guest_get_msrs;
     p.format_attrs = intel_arch_formats_attr;
-    p.events_sysfs_show = intel_event_sysfs_show;
     return p;
 }
 
 struct x86_pmu intel_pmu_template()
 {
-    struct x86_pmu p = {};
+    struct x86_pmu p = arch_perfmon_base();
     p.name = "Intel";
     p.handle_irq = intel_pmu_handle_irq;
     p.disable_all = intel_pmu_disable_all;
@@ -648,18 +656,8 @@ struct x86_pmu intel_pmu_template()
     p.enable = intel_pmu_enable_event;
     p.disable = intel_pmu_disable_event;
     p.hw_config = intel_pmu_hw_config;
-    p.schedule_events = x86_schedule_events;
-    p.eventsel = MSR_ARCH_PERFMON_EVENTSEL0;
-    p.perfctr = MSR_ARCH_PERFMON_PERFCTR0;
-    p.event_map = intel_pmu_event_map;
-    p.max_events = PERF_COUNT_HW_MAX;
-    p.apic = 1;
-    p.max_period = (1ULL << 31) - 1;
-    p.get_event_constraints = intel_get_event_constraints;
-    p.put_event_constraints = intel_put_event_constraints;
     p.pebs_aliases = intel_pebs_aliases_core2;
     p.format_attrs = intel_arch3_formats_attr;
-    p.events_sysfs_show = intel_event_sysfs_show;
     p.cpu_prepare = intel_pmu_cpu_prepare;
     p.cpu_starting = intel_pmu_cpu_starting;
     p.cpu_dying = intel_pmu_cpu_dying;

@@ -342,6 +342,21 @@ struct intel_uncore_pmu *uncore_event_to_pmu(struct perf_event *event)
     return container_of(event->pmu, struct intel_uncore_pmu, pmu);
 }
 
+struct intel_uncore_box *uncore_event_bind_box(struct intel_uncore_pmu *pmu, struct perf_event *event)
+{
+    struct intel_uncore_box *box = uncore_pmu_to_box(pmu, event->cpu);
+    if (!box || box->cpu < 0)
+        return nullptr;
+    // The box's counters are read on one CPU of the package; the event runs there.
+    event->cpu = box->cpu;
+
+    event->hw.idx = -1;
+    event->hw.last_tag = ~0ULL;
+    event->hw.extra_reg.idx = EXTRA_REG_NONE;
+    event->hw.branch_reg.idx = EXTRA_REG_NONE;
+    return box;
+}
+
 struct intel_uncore_box *uncore_event_to_box(struct perf_event *event)
 {
     return uncore_pmu_to_box(uncore_event_to_pmu(event), raw_smp_processor_id());
@@ -487,16 +502,7 @@ int uncore_collect_events(struct intel_uncore_box *box, struct perf_event *leade
         box->event_list[n++] = leader;
     if (!dogrp)
         return n;
-
-    struct perf_event *event;
-    list_for_each_entry(event, &leader->sibling_list, group_entry) {
-        if (!is_uncore_event(event) || event->state <= PERF_EVENT_STATE_OFF)
-            continue;
-        if (n >= max_count)
-            return -EINVAL;
-        box->event_list[n++] = event;
-    }
-    return n;
+    return collect_group_siblings(leader, box->event_list, n, max_count, is_uncore_event);
 }
 
 // ---- PMU callbacks
@@ -671,15 +677,9 @@ int uncore_pmu_event_init(struct perf_event *event)
         return -EINVAL;
     if (event->cpu < 0)
         return -EINVAL;
-    struct intel_uncore_box *box = uncore_pmu_to_box(pmu, event->cpu);
-    if (!box || box->cpu < 0)
+    struct intel_uncore_box *box = uncore_event_bind_box(pmu, event);
+    if (!box)
         return -EINVAL;
-    event->cpu = box->cpu;
-
-    event->hw.idx = -1;
-    event->hw.last_tag = ~0ULL;
-    event->hw.extra_reg.idx = EXTRA_REG_NONE;
-    event->hw.branch_reg.idx = EXTRA_REG_NONE;
 
     if (event->attr.config == UNCORE_FIXED_EVENT) {
         if (!pmu->type->fixed_ctl)

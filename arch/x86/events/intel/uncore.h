@@ -228,6 +228,9 @@ struct intel_uncore_box *uncore_alloc_box(struct intel_uncore_type *type, int no
 void uncore_box_init(struct intel_uncore_box *box);
 struct intel_uncore_box *uncore_pmu_to_box(struct intel_uncore_pmu *pmu, int cpu);
 struct intel_uncore_pmu *uncore_event_to_pmu(struct perf_event *event);
+// The box of pmu on event->cpu's package, with the event moved to the box's
+// CPU and its counter slot and tags cleared; nullptr when no box serves it.
+struct intel_uncore_box *uncore_event_bind_box(struct intel_uncore_pmu *pmu, struct perf_event *event);
 struct intel_uncore_box *uncore_event_to_box(struct perf_event *event);
 int uncore_pmu_register(struct intel_uncore_pmu *pmu);
 

@@ -359,15 +359,9 @@ int snb_uncore_imc_event_init(struct perf_event *event)
         return -EINVAL;
     if (a.config & ~0xFFULL)
         return -EINVAL;
-    struct intel_uncore_box *box = uncore_pmu_to_box(pmu, event->cpu);
-    if (!box || box->cpu < 0)
+    struct intel_uncore_box *box = uncore_event_bind_box(pmu, event);
+    if (!box)
         return -EINVAL;
-    event->cpu = box->cpu;
-
-    event->hw.idx = -1;
-    event->hw.last_tag = ~0ULL;
-    event->hw.extra_reg.idx = EXTRA_REG_NONE;
-    event->hw.branch_reg.idx = EXTRA_REG_NONE;
 
     // The counters are free-running: no group can fail to fit.
     switch (a.config) {
