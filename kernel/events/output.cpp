@@ -30,6 +30,7 @@
 #include <tovix/slab.h>
 #include <tovix/smp.h>
 #include <tovix/string.h>
+#include <tovix/x86/perf_event.h>
 #include <tovix/x86/pgtable.h>
 #include <tovix/x86/ptrace.h>
 #include <uapi/tovix/limits.h>
@@ -352,12 +353,13 @@ __always_inline void prepare_sample(struct perf_event_header *header, struct per
     const u32 sample_type = sample_bits(event->attr.sample_type);
     header->type = PERF_RECORD_SAMPLE;
     header->size = (u16)(sizeof(*header) + event->header_size);
-    header->misc = (u16)perf_misc_flags(regs);
+    const bool flat = perf_frame_is_flat(regs);
+    header->misc = (u16)(flat ? perf_flat_misc_flags(regs) : perf_misc_flags(regs));
     fill_id(data, event);
     u32 size = header->size + event->id_header_size;
 
     if (sample_type & PERF_SAMPLE_IP)
-        data->ip = perf_instruction_pointer(regs);
+        data->ip = flat ? regs->ip : perf_instruction_pointer(regs);
     if (!(sample_type & VARIABLE_PARTS)) {
         header->size = (u16)size;
         return;
@@ -448,14 +450,15 @@ __always_inline void output_fixed_sample(struct perf_event *event, struct perf_s
     const u32 sample_type = sample_bits(event->attr.sample_type);
     struct perf_event_header header;
     header.type = PERF_RECORD_SAMPLE;
-    header.misc = (u16)perf_misc_flags(regs);
+    const bool flat = perf_frame_is_flat(regs);
+    header.misc = (u16)(flat ? perf_flat_misc_flags(regs) : perf_misc_flags(regs));
     header.size = (u16)(sizeof(header) + event->header_size + event->id_header_size);
     u64 time = 0;
     if (sample_type & PERF_SAMPLE_TIME)
         time = sample_clock();
     u64 ip = 0;
     if (sample_type & PERF_SAMPLE_IP)
-        ip = perf_instruction_pointer(regs);
+        ip = flat ? regs->ip : perf_instruction_pointer(regs);
 
     struct perf_output_handle handle;
     if (ring_output::begin(&handle, event, header.size))

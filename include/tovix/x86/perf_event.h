@@ -12,10 +12,13 @@
 #pragma once
 
 #include <tovix/types.h>
+#include <tovix/x86/ptrace.h>
+#include <uapi/tovix/perf_event.h>
 
 struct pt_regs;
 struct perf_event;
 struct perf_event_mmap_page;
+struct perf_guest_info_callbacks;
 
 // Bits of each reservation bitmap; higher bit numbers are not managed.
 #define NMI_MAX_COUNTER_BITS 66
@@ -80,3 +83,23 @@ unsigned long perf_misc_flags(struct pt_regs *regs);
 void arch_perf_update_userpage(struct perf_event_mmap_page *userpg, u64 now);
 
 } // extern "C"
+
+// A sample's frame is answered in line when no guest is running and its
+// code segment is flat (kernel, or user with the flat user CS, not VM86):
+// it is every overflow's common case, and the two hooks above would cost a
+// call each for it.  Any other frame still goes to the hooks.
+extern "C" struct perf_guest_info_callbacks *perf_guest_cbs;
+
+static __always_inline bool perf_frame_is_flat(const struct pt_regs *regs)
+{
+    return !perf_guest_cbs && !(regs->flags & (1UL << 17)) && (!user_mode(regs) || regs->cs == __USER_CS);
+}
+
+// perf_misc_flags for a frame perf_frame_is_flat accepted.
+static __always_inline unsigned long perf_flat_misc_flags(const struct pt_regs *regs)
+{
+    unsigned long misc = user_mode(regs) ? PERF_RECORD_MISC_USER : PERF_RECORD_MISC_KERNEL;
+    if (regs->flags & PERF_EFLAGS_EXACT)
+        misc |= PERF_RECORD_MISC_EXACT_IP;
+    return misc;
+}
