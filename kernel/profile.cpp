@@ -6,9 +6,12 @@
 // A hit is counted on the current CPU with preemption and interrupts
 // disabled, in that CPU's current table only; the shared counters change
 // only by atomic additions, so spilling, draining and counting on other
-// CPUs interleave freely.  Readers and resetters hold profile_flip_mutex
-// and switch every CPU to its other table with a waiting cross-CPU call
-// before they touch the table it left.
+// CPUs interleave freely.  Readers and resetters hold the CPUs and
+// profile_flip_mutex and switch every CPU to its other table with a
+// waiting cross-CPU call before they touch the table it left.  Each CPU
+// keeps its own index: a CPU brought online starts at table 0 whatever
+// the others' count of flips, so the table a CPU left is found from that
+// CPU's index, never from the reader's.
 #include <tovix/profile.h>
 #include <tovix/bitmap.h>
 #include <tovix/cpu.h>
@@ -111,49 +114,59 @@ void __profile_flip_buffers(void *)
     flip = !flip;
 }
 
-// Flips every CPU to its other table; answers the table they left.
-// Under profile_flip_mutex.
-int profile_flip_all(void)
+// Flips every CPU to its other table.  Under profile_flip_mutex, with
+// the CPUs held: no CPU comes or goes between the flip and the use of
+// the tables left.
+void profile_flip_all(void)
 {
-    preempt_disable();
-    int j = *this_cpu_ptr(&cpu_profile_flip);
-    preempt_enable();
     on_each_cpu(__profile_flip_buffers, nullptr, 1);
-    return j;
+}
+
+// The table `cpu` left at the last flip, by that CPU's own index.
+struct profile_hit *profile_left_table(int cpu)
+{
+    return per_cpu(cpu_profile_hits, cpu).hits[!per_cpu(cpu_profile_flip, cpu)];
+}
+
+// Adds a table no CPU is counting in to the counters and empties it.
+void profile_drain_table(struct profile_hit *hits)
+{
+    if (!hits)
+        return;
+    for (unsigned int i = 0; i < NR_PROFILE_HIT; ++i) {
+        if (hits[i].hits) {
+            (void)atomic_add_return((int)hits[i].hits, &prof_buffer[hits[i].pc]);
+            hits[i].hits = hits[i].pc = 0;
+        } else if (hits[i].pc) {
+            hits[i].pc = 0;
+        }
+    }
 }
 
 void profile_flip_buffers(void)
 {
+    get_online_cpus();
     mutex_lock(&profile_flip_mutex);
-    int j = profile_flip_all();
+    profile_flip_all();
     int cpu;
-    for_each_online_cpu(cpu) {
-        struct profile_hit *hits = per_cpu(cpu_profile_hits, cpu).hits[j];
-        if (!hits)
-            continue;
-        for (unsigned int i = 0; i < NR_PROFILE_HIT; ++i) {
-            if (hits[i].hits) {
-                (void)atomic_add_return((int)hits[i].hits, &prof_buffer[hits[i].pc]);
-                hits[i].hits = hits[i].pc = 0;
-            } else if (hits[i].pc) {
-                hits[i].pc = 0;
-            }
-        }
-    }
+    for_each_online_cpu(cpu) profile_drain_table(profile_left_table(cpu));
     mutex_unlock(&profile_flip_mutex);
+    put_online_cpus();
 }
 
 void profile_discard_flip_buffers(void)
 {
+    get_online_cpus();
     mutex_lock(&profile_flip_mutex);
-    int j = profile_flip_all();
+    profile_flip_all();
     int cpu;
     for_each_online_cpu(cpu) {
-        struct profile_hit *hits = per_cpu(cpu_profile_hits, cpu).hits[j];
+        struct profile_hit *hits = profile_left_table(cpu);
         if (hits)
             memset(hits, 0, NR_PROFILE_HIT * sizeof(struct profile_hit));
     }
     mutex_unlock(&profile_flip_mutex);
+    put_online_cpus();
 }
 
 // Adds the hits to the entry of `index` or to a free one, probing from
@@ -230,7 +243,11 @@ int profile_cpu_callback(struct notifier_block *, unsigned long action, void *hc
         break;
     case CPU_UP_CANCELED:
     case CPU_DEAD:
+        // The hits a CPU counted since the last read are kept: readers
+        // hold the CPUs, so neither table is being drained here.
         cpumask_clear_cpu((unsigned int)cpu, &prof_cpu_mask);
+        profile_drain_table(t.hits[0]);
+        profile_drain_table(t.hits[1]);
         profile_free_tables(cpu);
         break;
     default:

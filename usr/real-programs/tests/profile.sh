@@ -19,9 +19,11 @@ fi
 awk '{ print $1, $2, $3 }' /proc/kallsyms > /tmp/profile.map
 profile() { readprofile -m /tmp/profile.map "$@"; }
 
-# hits NAME: NAME's count in readprofile's listing (0 when not listed).
+# hits NAME [CPU]: NAME's count in readprofile's listing (0 when not
+# listed), read on CPU when given.
 hits() {
-    profile | awk -v n="$1" '$2 == n { print $1; found = 1 } END { if (!found) print 0 }'
+    if [ -n "$2" ]; then taskset -c "$2" readprofile -m /tmp/profile.map; else profile; fi |
+        awk -v n="$1" '$2 == n { print $1; found = 1 } END { if (!found) print 0 }'
 }
 
 # The write's error text, from busybox dd (empty when it succeeded).
@@ -67,9 +69,13 @@ if [ "$mode" = 1 ]; then
         check "CPU $last went offline" 0 "$(cat /sys/devices/system/cpu/cpu$last/online)"
         echo 1 > /sys/devices/system/cpu/cpu$last/online
         check "CPU $last came back" 1 "$(cat /sys/devices/system/cpu/cpu$last/online)"
-        readprofile -r
+        # The reader runs on CPU 0: the CPU brought back starts at its first
+        # hit table whatever the others' count of flips, and a reader on
+        # that CPU itself would drain the right table even when the others
+        # are drained by the reader's index.
+        taskset -c 0 readprofile -r
         taskset -c "$last" dd if=/dev/zero of=/dev/null bs=64k count=400 2>/dev/null
-        check "CPU $last keeps counting" 1 "$([ "$(hits __clear_user)" -gt 0 ] && echo 1)"
+        check "CPU $last keeps counting" 1 "$([ "$(hits __clear_user 0)" -gt 0 ] && echo 1)"
     fi
 else
     check "profiling is off" 0 "$mode"
