@@ -784,6 +784,91 @@ int shell_session()
     return 0;
 }
 
+// ---- tcdrain and a drained settings change under a stream of signals.
+// A pty queues nothing (chars_in_buffer is 0): both calls only check for
+// a signal after the empty wait.  TTY_SEND_BREAK with a non-zero argument
+// (tcdrain) then ends with EINTR whether or not the handler asked for
+// SA_RESTART; TTY_SET_SETTINGS_DRAIN (tcsetattr TCSADRAIN) ends with
+// ERESTARTSYS, which a SA_RESTART handler turns into a transparent
+// restart.  Either may end interrupted only when a handler actually ran
+// during the call: an EINTR without a signal taken is the kernel's fault.
+volatile long drain_handled;
+void on_drain_signal(int) { drain_handled = drain_handled + 1; }
+
+int drain_signaller(long target)
+{
+    for (;;)
+        if (sys_kill((int)target, SIGALRM) != 0)
+            return 1;
+}
+
+struct drain_counts {
+    long calls, eintr, other;
+};
+
+bool drain_round(long s, bool restart, bool settings, long ms, drain_counts *c)
+{
+    if (set_handler(SIGALRM, (void *)on_drain_signal, restart ? SA_RESTART : 0) != 0)
+        return false;
+    termios t = {};
+    if (ioctl(s, TTY_GET_SETTINGS, &t) != 0)
+        return false;
+    long helper = spawn(drain_signaller, sys_getpid());
+    if (helper <= 0)
+        return false;
+    *c = {};
+    bool ok = true;
+    for (long end = clock_ms() + ms; clock_ms() < end;) {
+        long before = drain_handled;
+        long r = settings ? sys(__NR_ioctl, s, TTY_SET_SETTINGS_DRAIN, L(&t)) : sys(__NR_ioctl, s, TTY_SEND_BREAK, 1);
+        c->calls++;
+        if (r == 0)
+            continue;
+        if (r == -EINTR && drain_handled != before && !(settings && restart)) {
+            c->eintr++;
+            continue;
+        }
+        c->other++;
+        print_num(settings ? "TTY_SET_SETTINGS_DRAIN result " : "TTY_SEND_BREAK(1) result ", r);
+        print_num(" with handler runs during the call ", drain_handled - before);
+        print(restart ? " (SA_RESTART)\n" : " (no SA_RESTART)\n");
+        ok = false;
+    }
+    // The last signals of the stream must not end the wait for the helper
+    // (it would end with EINTR: this handler has no SA_RESTART).
+    sigset_t alrm = sigset_of(SIGALRM), none = {};
+    sys_rt_sigprocmask(SIG_BLOCK, &alrm, nullptr);
+    sys_kill((int)helper, SIGKILL);
+    int status = reap(helper);
+    set_handler(SIGALRM, (void *)1 /* SIG_IGN: drops the one still pending */, 0);
+    set_handler(SIGALRM, nullptr /* SIG_DFL: the case's own alarm */, 0);
+    sys_rt_sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!killed_by(status, SIGKILL))
+        print_num("signal helper's wait status ", status);
+    return ok && killed_by(status, SIGKILL);
+}
+
+int drain_under_signals()
+{
+    long m, s;
+    CHECK(raw_pair(&m, &s));
+    for (int settings = 0; settings < 2; settings++)
+        for (int restart = 0; restart < 2; restart++) {
+            drain_counts c = {};
+            bool ok = drain_round(s, restart, settings, 1500, &c);
+            char line[160], calls[16], eintr[16], other[16];
+            join_into(line, sizeof(line), settings ? "TTY_SET_SETTINGS_DRAIN" : "TTY_SEND_BREAK(1)",
+                      restart ? " SA_RESTART: calls " : " no SA_RESTART: calls ", utoa((unsigned long)c.calls, calls),
+                      ", EINTR after a handler ran ", utoa((unsigned long)c.eintr, eintr));
+            print(line);
+            print(join_into(line, sizeof(line), ", wrong ", utoa((unsigned long)c.other, other), "\n"));
+            CHECK(ok);
+        }
+    sys_close((int)s);
+    sys_close((int)m);
+    return 0;
+}
+
 // The multiplexer is a device of the tty class, 5:2.
 int ptmx_class_device()
 {
@@ -810,6 +895,7 @@ const user_case cases[] = {
     {"user_namespace_mount", user_namespace_mount},
     {"bad_requests", bad_requests},
     {"ptmx_class_device", ptmx_class_device},
+    {"drain_under_signals", drain_under_signals},
 };
 
 } // namespace

@@ -33,7 +33,19 @@ before=$(warnings)
 # operations of its own bound (see stress-ng-threads.sh); pipeherd's count
 # is its own process's luck in winning the token back within a second
 # (see stress-ng-smp-wakeups.sh), so it is not judged either.
-rows="--pty 2 --pty-ops 400 --pty-max 16
+#
+# A row's own --timeout comes after the common one and replaces it.  The
+# pty row is bounded by its operations alone, well within its time:
+# stress-ng ends a run that outlasts its time with a signal to the
+# stressors, and a tcdrain that signal meets ends with EINTR whatever the
+# handler's SA_RESTART says (the terminal layer's choice, see t_pty
+# drain_under_signals), which the pty stressor reports as a failure.  Each
+# operation opens, sets and closes 16 pairs: 400 of them took some 120
+# seconds on a loaded host, far past 4, so that the signal came in the
+# middle of the work, and a busy host's preemption between a tcdrain's
+# entry and its signal check made the race a real one.  40 stay well
+# within 300 seconds however busy the host.
+rows="--pty 2 --pty-ops 40 --pty-max 16 --timeout 300s
 --dev 1 --dev-ops 200
 --epoll 1 --epoll-ops 2000
 --eventfd 2 --eventfd-ops 400 --sigfd 2 --sigfd-ops 400 --timerfd 2 --timerfd-ops 400
@@ -56,9 +68,9 @@ rows="--pty 2 --pty-ops 400 --pty-max 16
 echo "$rows" | while read -r row; do
     echo "== stress-ng $row"
     # shellcheck disable=SC2086
-    stress_ng $row --timeout 4s --verify --metrics-brief
+    stress_ng --timeout 4s $row --verify --metrics-brief
     for s in $(echo "$row" | tr ' ' '\n' | grep -e '^--[a-z-]*$' | grep -v -e '-ops$' -e '-max$' -e '-bytes$' \
-            -e '-freq$' -e '-policy$' -e '-yield$' -e '^--taskset$' -e '^--pipeherd$' | sed 's/^--//'); do
+            -e '-freq$' -e '-policy$' -e '-yield$' -e '^--taskset$' -e '^--timeout$' -e '^--pipeherd$' | sed 's/^--//'); do
         ops=$(awk -v s=$s '$2 == "metrc:" && $4 == s && $5 ~ /^[0-9]+$/ { print $5; exit }' /tmp/stress-ng.out)
         check "$s counted operations" yes "$([ "${ops:-0}" -gt 0 ] && echo yes || echo "no ('${ops}')")"
     done
