@@ -668,12 +668,20 @@ void lookups_race_changes(ktest *t)
         testeth_destroy(dev);
         return;
     }
+    // The reader is looking up before the changes start and still after
+    // they end, however late a busy host lets its CPU run (the bound is
+    // reached only if it never runs at all).
+    for (int i = 0; i < 30000 && READ_ONCE(st.lookups) == 0; i++)
+        msleep(1);
     for (int round = 0; round < 200; round++) {
         KT_EXPECT_EQ(t, give_addr(dev, st.addr, 64, IFA_GLOBAL), 0);
         KT_EXPECT_EQ(t, take_addr(dev, st.addr), 0);
         if ((round & 15) == 0)
             cond_resched();
     }
+    const unsigned long seen = READ_ONCE(st.lookups);
+    for (int i = 0; i < 30000 && READ_ONCE(st.lookups) == seen; i++)
+        msleep(1);
     kthread_stop(reader);
     KT_EXPECT_EQ(t, st.bad, 0);
     KT_EXPECT(t, st.lookups > 0);
