@@ -503,6 +503,22 @@ def run_qemu(args, monitor, qmp=None):
 TIME_STAMP = re.compile(r"^\[ *\d+\.\d+\] ")
 
 
+# A kernel message printed while a program was half way through writing
+# its line lands inside that line: "real: ok [  2.6] tsc: ...\nacct.sh".
+# The console serialises the kernel's messages, never a program's writes.
+CUT_IN = re.compile(r"(?<=[^\n])\[ *\d+\.\d+\] [^\n]*\n")
+
+
+def without_cut_ins(text):
+    """The console with each kernel message that began mid-line taken out,
+    so the program's line it split reads whole again."""
+    return CUT_IN.sub("", text)
+
+
+def output_found(pattern, text):
+    return bool(re.search(pattern, text, re.M) or re.search(pattern, without_cut_ins(text), re.M))
+
+
 def read_expected_log(path):
     """The lines of an expected-log file: '#' lines and blank lines are notes."""
     with open(path, encoding="utf-8") as f:
@@ -711,7 +727,7 @@ def main():
     if last_qemu_status == EMULATOR_CRASH and not args.interactive:
         print("run-qemu: QEMU itself crashed (SIGSEGV); running it once more", flush=True)
         passed, reason, text = run(args)
-    missing = [p for p in args.expect_output if not re.search(p, text, re.M)]
+    missing = [p for p in args.expect_output if not output_found(p, text)]
     unwanted = [p for p in args.reject_output if re.search(p, text, re.M)]
     log_diff = check_log(args.expect_log, text) if args.expect_log else []
     stamp_faults = check_stamps(args.expect_stamps_from, text) if args.expect_stamps_from else []

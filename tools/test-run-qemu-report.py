@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The runner's failure output names the console's first kernel report:
+"""Expected output is found in a line a kernel message cut into; the
+runner's failure output names the console's first kernel report:
 where it starts (the first report line, not a later one that is only its
 fallout), and where its trace ends."""
 import importlib.util
@@ -28,8 +29,23 @@ CASES = [
 ]
 
 
+# (console, pattern, found?): a kernel line cutting into a program's line.
+OUTPUT_CASES = [
+    ("real: ok [    2.677374] tsc: Refined TSC clocksource calibration: 2245.780 MHz\nacct.sh (0 s)\n",
+     "real: ok acct.sh", True),
+    ("real: ok acct.sh (0 s)\n", "real: ok acct.sh", True),
+    # A message at the start of a line is not a cut-in: nothing joins.
+    ("real: ok\n[    2.6] tsc: x\nacct.sh\n", "real: ok acct.sh", False),
+    ("real: fail acct.sh\n", "real: ok acct.sh", False),
+]
+
+
 def main():
     failures = 0
+    for text, pattern, want in OUTPUT_CASES:
+        if run_qemu.output_found(pattern, text) != want:
+            print(f"FAIL output {pattern!r} in {text!r}: expected found={want}")
+            failures += 1
     for name, lines, want in CASES:
         got = run_qemu.first_report(lines)
         if got != want:
