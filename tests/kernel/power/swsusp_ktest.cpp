@@ -226,6 +226,11 @@ struct resume_area {
     // The area still works as swap: off, and on again from its header.
     void expect_swapon_again(ktest *t)
     {
+        // Slots an image still holds would keep swapoff busy for ever.
+        if (swsusp_swap_in_use()) {
+            ktest_fail(t, __FILE__, __LINE__, "the image's slots are still taken");
+            free_all_swap_pages(type());
+        }
         KT_EXPECT_EQ(t, disk->off(), 0);
         KT_EXPECT_EQ(t, disk->on(), 0);
     }
