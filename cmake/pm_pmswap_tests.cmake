@@ -17,3 +17,14 @@ tovix_boot_test(kernel.tbd_ivshmem.read APPEND "${ivshmem_append} ktest.ivshmem_
     RUNNER_ARGS --disk-file ${swsusp_disk_file})
 set_tests_properties(kernel.tbd_ivshmem.write PROPERTIES FIXTURES_SETUP swsusp_ivshmem_disk)
 set_tests_properties(kernel.tbd_ivshmem.read PROPERTIES FIXTURES_REQUIRED swsusp_ivshmem_disk)
+
+# ---- A hibernation image across a power-off, over the same kind of disk:
+# written by the first boot, found, read whole and unmarked by the second.
+set(swsusp_pair_file ${CMAKE_BINARY_DIR}/swsusp-pair.disk)
+set(swsusp_pair_append "${TOVIX_TEST_CONSOLE} ktest=swsusp_pair tbd.nr=1 tbd.ivshmem=1 tbd.mode=bio")
+tovix_boot_test(kernel.swsusp_pair.write SMP 2 APPEND "${swsusp_pair_append} ktest.swsusp_write"
+    RUNNER_ARGS --disk-file ${swsusp_pair_file} --fresh-disk)
+tovix_boot_test(kernel.swsusp_pair.read SMP 2 APPEND "${swsusp_pair_append} ktest.swsusp_read"
+    RUNNER_ARGS --disk-file ${swsusp_pair_file})
+set_tests_properties(kernel.swsusp_pair.write PROPERTIES FIXTURES_SETUP swsusp_pair_disk)
+set_tests_properties(kernel.swsusp_pair.read PROPERTIES FIXTURES_REQUIRED swsusp_pair_disk)

@@ -667,7 +667,68 @@ void thread_count(ktest *t)
     KT_EXPECT_EQ(t, hib_lzo_threads(), want);
 }
 
+// ---- Across a power-off: disk 0 in an ivshmem BAR keeps the image for
+// the next boot over the same file.  The first boot ("ktest.swsusp_write")
+// makes the area and writes a compressed image, leaving the slots taken as
+// a powering-off machine does; the second ("ktest.swsusp_read") has no
+// swap on, finds the image by the device number alone as a resuming boot
+// does, reads it whole, and then the area is swap again.
+constexpr unsigned int kPairPages = 1300;
+
+void across_boots(ktest *t)
+{
+    bool writing = ktest_cmdline_has("ktest.swsusp_write");
+    bool reading = ktest_cmdline_has("ktest.swsusp_read");
+    struct tbd_device *dev = tbd_get(0);
+    if (!dev || writing == reading) {
+        ktest_fail(t, __FILE__, __LINE__, "disk 0 %p, write %d read %d", (void *)dev, writing, reading);
+        return;
+    }
+    if (!stream_buffers(t))
+        return;
+    // The fixture's disk, made of the boot's disk 0; never destroyed.
+    void *mem = kzalloc(sizeof(swap_disk), GFP_KERNEL_CTX);
+    if (!mem)
+        return;
+    swap_disk *d = new (mem) swap_disk;
+    d->dev = dev;
+    d->pages = (unsigned long)(get_capacity(dev->disk) >> 3);
+    snprintf(d->path, sizeof(d->path), "/swsusp0");
+    d->node = fsfix_mknod(swap_fixture_root(), d->path + 1, S_IFBLK | 0600, disk_devt(dev->disk));
+    if (IS_ERR(d->node)) {
+        ktest_fail(t, __FILE__, __LINE__, "mknod: %ld", PTR_ERR(d->node));
+        return;
+    }
+    swsusp_resume_device = disk_devt(dev->disk);
+    swsusp_resume_block = 0;
+    st.total = kPairPages;
+    st.sync_read = false;
+    swsusp_stream = &test_stream;
+    static struct swsusp_header h;
+    if (writing) {
+        d->header();
+        KT_EXPECT_EQ(t, d->on(), 0);
+        KT_EXPECT_EQ(t, swsusp_write(HIB_F_CRC32), 0);
+        tbd_copy_out(dev, 0, &h, sizeof(h));
+        KT_EXPECT(t, !memcmp(h.sig, HIBERNATE_SIG, HIB_SIG_LEN));
+    } else {
+        unsigned int flags = 0;
+        KT_EXPECT_EQ(t, resume(&flags), 0);
+        KT_EXPECT_EQ(t, flags, HIB_F_CRC32);
+        KT_EXPECT_EQ(t, st.checked, kPairPages - 1);
+        KT_EXPECT_EQ(t, st.bad, 0);
+        KT_EXPECT(t, st.done);
+        tbd_copy_out(dev, 0, &h, sizeof(h));
+        KT_EXPECT(t, !memcmp(h.sig, "SWAPSPACE2", HIB_SIG_LEN));
+        KT_EXPECT_EQ(t, d->on(), 0);
+        KT_EXPECT_EQ(t, d->off(), 0);
+    }
+    swsusp_stream = &swsusp_snapshot_stream;
+}
+
 } // namespace
+
+KTEST_SUITE(swsusp_pair, KTEST_CASE(across_boots));
 
 KTEST_SUITE(swsusp, KTEST_CASE(roundtrip), KTEST_CASE(disk_format), KTEST_CASE(unmark), KTEST_CASE(check_plain),
             KTEST_CASE(refusals), KTEST_CASE(write_faults), KTEST_CASE(read_faults), KTEST_CASE(damage),
