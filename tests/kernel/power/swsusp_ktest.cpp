@@ -524,14 +524,14 @@ void write_faults(ktest *t)
         resume_area a;
         if (!a.make(t, 16, row.total))
             return;
-        char spec[48];
+        char rule[48];
         if (row.nth_write)
-            snprintf(spec, sizeof(spec), "*:w:1:eio:%u", row.nth_write);
+            snprintf(rule, sizeof(rule), "*:w:1:eio:%u", row.nth_write);
         else
-            snprintf(spec, sizeof(spec), "0-7:w:1");
+            snprintf(rule, sizeof(rule), "0-7:w:1");
         struct tbd_fault f;
-        if (tbd_fault_parse(spec, &f) || tbd_fault_add(a.dev, &f)) {
-            ktest_fail(t, __FILE__, __LINE__, "fault rule %s", spec);
+        if (tbd_fault_parse(rule, &f) || tbd_fault_add(a.dev, &f)) {
+            ktest_fail(t, __FILE__, __LINE__, "fault rule %s", rule);
             return;
         }
         int ret = swsusp_write(row.flags);
@@ -588,15 +588,15 @@ void read_faults(ktest *t)
         case read_target::second_map: page = map.next_swap; break;
         case read_target::data_page: page = map.entries[5]; break;
         }
-        char spec[48];
-        snprintf(spec, sizeof(spec), "%llu-%llu:r:1", (unsigned long long)page * 8, (unsigned long long)page * 8 + 7);
+        char rule[48];
+        snprintf(rule, sizeof(rule), "%llu-%llu:r:1", (unsigned long long)page * 8, (unsigned long long)page * 8 + 7);
         struct tbd_fault f;
         if (!page && row.where != read_target::signature) {
             ktest_fail(t, __FILE__, __LINE__, "%s: no page to fail", row.what);
             continue;
         }
-        if (tbd_fault_parse(spec, &f) || tbd_fault_add(a.dev, &f)) {
-            ktest_fail(t, __FILE__, __LINE__, "fault rule %s", spec);
+        if (tbd_fault_parse(rule, &f) || tbd_fault_add(a.dev, &f)) {
+            ktest_fail(t, __FILE__, __LINE__, "fault rule %s", rule);
             return;
         }
         unsigned int flags;
@@ -656,6 +656,28 @@ void damage(ktest *t)
         if (row.spoil_crc)
             KT_EXPECT_EQ(t, st.checked, 199);
         KT_EXPECT(t, a.plain());
+    }
+}
+
+// Progress is told in tenths of the page count, at least every page: five
+// data pages print 0% to 40% and no more.
+void progress(ktest *t)
+{
+    if (!stream_buffers(t))
+        return;
+    for (unsigned int flags : {HIB_F_NOCOMPRESS, HIB_F_CRC32}) {
+        resume_area a;
+        if (!a.make(t, 16, 6))
+            return;
+        ktest_capture_begin();
+        int ret = swsusp_write(flags);
+        const char *log = ktest_capture_end();
+        KT_EXPECT_EQ(t, ret, 0);
+        for (const char *line : {"progress:   0%", "progress:  10%", "progress:  20%", "progress:  30%",
+                                 "progress:  40%"})
+            KT_EXPECT(t, strstr(log, line));
+        KT_EXPECT(t, !strstr(log, "progress:  50%"));
+        KT_EXPECT(t, strstr(log, "PM: Image saving done."));
     }
 }
 
@@ -732,4 +754,4 @@ KTEST_SUITE(swsusp_pair, KTEST_CASE(across_boots));
 
 KTEST_SUITE(swsusp, KTEST_CASE(roundtrip), KTEST_CASE(disk_format), KTEST_CASE(unmark), KTEST_CASE(check_plain),
             KTEST_CASE(refusals), KTEST_CASE(write_faults), KTEST_CASE(read_faults), KTEST_CASE(damage),
-            KTEST_CASE(thread_count));
+            KTEST_CASE(progress), KTEST_CASE(thread_count));
