@@ -745,6 +745,10 @@ void across_boots(ktest *t)
         KT_EXPECT_EQ(t, d->on(), 0);
         KT_EXPECT_EQ(t, d->off(), 0);
     }
+    // The image stays in the lower half of the disk, clear of the pages
+    // the "tbd_ivshmem" suite keeps in these boots.
+    tbd_copy_out(dev, 0, &h, sizeof(h));
+    KT_EXPECT(t, h.image < 8192);
     swsusp_stream = &swsusp_snapshot_stream;
 }
 
