@@ -11,6 +11,7 @@
 #pragma once
 
 #include <tovix/types.h>
+#include <tovix/bitops.h>
 #include <tovix/list.h>
 #include <tovix/utsname.h>
 #include <tovix/x86/page.h>
@@ -50,6 +51,7 @@ struct snapshot_handle {
 };
 
 static inline void *data_of(const struct snapshot_handle &handle) { return handle.buffer; }
+static inline void *data_of(const struct snapshot_handle *handle) { return handle->buffer; }
 
 // ---- Memory bitmaps: one bit per frame of every populated zone.
 constexpr unsigned long BM_END_OF_MAP = ~0UL;
@@ -73,7 +75,7 @@ struct bm_block {
     struct list_head hook;
     unsigned long start_pfn;
     unsigned long end_pfn; // exclusive
-    unsigned long *data;   // one page of bits
+    bitmap_word *data;     // one page of bits
 };
 
 struct bm_position {
