@@ -159,9 +159,12 @@ u32 expected_crc(unsigned int total)
 
 // ---- A swap area made resume device, with the test stream plugged in.
 // Disks of the test block driver keep their storage after they go, so
-// all cases share one 16 MiB disk; a smaller area is a header that ends
-// early.
-swap_disk *shared_disk;
+// all cases share two 16 MiB disks; a smaller area is a header that ends
+// early.  The first completes each page's request as it is submitted (bio
+// mode); the second queues requests, merges them and completes them later
+// from a timer, so chained requests are really in flight when waited for.
+swap_disk *shared_disks[2];
+constexpr unsigned int kSlowUs = 20;
 
 struct resume_area {
     swap_disk *disk = nullptr;
@@ -170,8 +173,9 @@ struct resume_area {
     u64 saved_block = 0;
     unsigned int free_before = 0;
 
-    bool make(ktest *t, unsigned int size_mb, unsigned int total, bool sync_read = false)
+    bool make(ktest *t, unsigned int size_mb, unsigned int total, bool sync_read = false, bool queued = false)
     {
+        swap_disk *&shared_disk = shared_disks[queued];
         if (total > kMaxPages || size_mb > 16) {
             ktest_fail(t, __FILE__, __LINE__, "stream of %u pages or area of %u MiB too large", total, size_mb);
             return false;
@@ -183,7 +187,7 @@ struct resume_area {
                 return false;
             }
             shared_disk = new (mem) swap_disk;
-            if (!shared_disk->make(t, 16)) {
+            if (!shared_disk->make(t, 16, queued ? kSlowUs : 0)) {
                 shared_disk = nullptr;
                 return false;
             }
@@ -296,19 +300,21 @@ const roundtrip_row roundtrip_rows[] = {
     {"many blocks, compressed", 1300, HIB_F_CRC32, false, 16},
 };
 
-// Written, marked on disk, found, unmarked at once, read back whole.
+// Written, marked on disk, found, unmarked at once, read back whole; on
+// both disks.
 void roundtrip(ktest *t)
 {
     if (!stream_buffers(t))
         return;
     static struct swsusp_header h;
+    for (bool queued : {false, true})
     for (const auto &row : roundtrip_rows) {
         resume_area a;
-        if (!a.make(t, row.size_mb, row.total, row.sync_read))
+        if (!a.make(t, row.size_mb, row.total, row.sync_read, queued))
             return;
         int ret = swsusp_write(row.flags);
         if (ret) {
-            ktest_fail(t, __FILE__, __LINE__, "%s: swsusp_write: %d", row.what, ret);
+            ktest_fail(t, __FILE__, __LINE__, "%s%s: swsusp_write: %d", row.what, queued ? " (queued)" : "", ret);
             continue;
         }
         KT_EXPECT(t, a.marked());
@@ -334,8 +340,8 @@ void roundtrip(ktest *t)
             swsusp_close(FM_READ);
         }
         if (ret || flags != row.flags || st.bad || st.checked != row.total - 1)
-            ktest_fail(t, __FILE__, __LINE__, "%s: read %d flags %#x, %u of %u pages checked, %u differ", row.what,
-                       ret, flags, st.checked, row.total - 1, st.bad);
+            ktest_fail(t, __FILE__, __LINE__, "%s%s: read %d flags %#x, %u of %u pages checked, %u differ",
+                       row.what, queued ? " (queued)" : "", ret, flags, st.checked, row.total - 1, st.bad);
         free_all_swap_pages(a.type());
         KT_EXPECT(t, !swsusp_swap_in_use());
         KT_EXPECT_EQ(t, count_swap_pages(a.type(), 1), a.free_before);
