@@ -621,14 +621,16 @@ struct damage_row {
     const char *what;
     bool spoil_crc; // else the first block's stored length becomes block_len
     u32 block_len;
+    bool truncate;  // the map chain ends one page early, inside the last block
     int err;
     const char *message;
 };
 
 const damage_row damage_rows[] = {
-    {"changed CRC", true, 0, -ENODATA, "PM: Invalid image CRC32!"},
-    {"block length 0", false, 0, -1, "PM: Invalid LZO compressed length"},
-    {"block length 139332", false, 139332, -1, "PM: Invalid LZO compressed length"},
+    {"changed CRC", true, 0, false, -ENODATA, "PM: Invalid image CRC32!"},
+    {"block length 0", false, 0, false, -1, "PM: Invalid LZO compressed length"},
+    {"block length 139332", false, 139332, false, -1, "PM: Invalid LZO compressed length"},
+    {"map ends inside a block", false, 0, true, -1, "PM: Using"},
 };
 
 void damage(ktest *t)
@@ -646,6 +648,15 @@ void damage(ktest *t)
         if (row.spoil_crc) {
             h.crc32 ^= 1;
             tbd_copy_in(a.dev, 0, &h, sizeof(h));
+        } else if (row.truncate) {
+            // 200 pages fit one map page; its last entry goes.
+            tbd_copy_out(a.dev, h.image * PAGE_SIZE, &map, sizeof(map));
+            unsigned int n = 0;
+            while (n < MAP_PAGE_ENTRIES && map.entries[n])
+                n++;
+            KT_EXPECT(t, n > 2 && n < MAP_PAGE_ENTRIES && !map.next_swap);
+            map.entries[n - 1] = 0;
+            tbd_copy_in(a.dev, h.image * PAGE_SIZE, &map, sizeof(map));
         } else {
             tbd_copy_out(a.dev, h.image * PAGE_SIZE, &map, sizeof(map));
             u32 len = row.block_len;
