@@ -4,6 +4,8 @@
 // sleep both stop and go on afterwards, and the write returns its length
 // after the test wait.
 //
+// Then the statistics in debugfs, as the cases before left them.
+//
 // The spinner notes the guest's monotonic clock on every round in memory
 // it shares with this program; while frozen it notes nothing, so the
 // longest gap between two of its rounds covers the five seconds the kernel
@@ -138,6 +140,55 @@ int freeze_stops_user_space()
     return 0;
 }
 
+bool debugfs_ready()
+{
+    long fd = sys_open("/tmp/dbg/suspend_stats", O_RDONLY);
+    if (fd >= 0) {
+        sys_close((int)fd);
+        return true;
+    }
+    sys_mkdir("/tmp/dbg", 0755);
+    return sys(__NR_mount, L("debugfs"), L("/tmp/dbg"), L("debugfs"), 0, 0) == 0;
+}
+
+// The statistics after the cases before: one suspend to idle that
+// succeeded; then one refused (a test level suspend to idle cannot do),
+// recorded with its error but without a step, since nothing froze.
+int statistics()
+{
+    CHECK(sysfs_ready() && debugfs_ready());
+    char buf[1024];
+    CHECK(read_file("/tmp/dbg/suspend_stats", buf, sizeof buf) > 0);
+    CHECK(starts_with(buf, "success: 1\nfail: 0\nfailed_freeze: 0\n"));
+
+    CHECK(write_text_file(power("pm_test"), "core") == 4);
+    CHECK(write_text_file(power("state"), "freeze") == -EAGAIN);
+    CHECK(write_text_file(power("pm_test"), "none") == 4);
+    CHECK(read_file("/tmp/dbg/suspend_stats", buf, sizeof buf) > 0);
+    CHECK(streq(buf, "success: 1\n"
+                     "fail: 1\n"
+                     "failed_freeze: 0\n"
+                     "failed_prepare: 0\n"
+                     "failed_suspend: 0\n"
+                     "failed_suspend_late: 0\n"
+                     "failed_suspend_noirq: 0\n"
+                     "failed_resume: 0\n"
+                     "failed_resume_early: 0\n"
+                     "failed_resume_noirq: 0\n"
+                     "failures:\n"
+                     "  last_failed_dev:\t\n"
+                     "\t\t\t\n"
+                     "  last_failed_errno:\t-11\n"
+                     "\t\t\t0\n"
+                     "  last_failed_step:\t\n"
+                     "\t\t\t\n"));
+
+    // No sleep of the system core so far: the histogram is its heading.
+    CHECK(read_file("/tmp/dbg/sleep_time", buf, sizeof buf) > 0);
+    CHECK(streq(buf, "      time (secs)        count\n------------------------------\n"));
+    return 0;
+}
+
 } // namespace
 
-CASES({"power_files", power_files}, {"freeze_stops_user_space", freeze_stops_user_space})
+CASES({"power_files", power_files}, {"freeze_stops_user_space", freeze_stops_user_space}, {"statistics", statistics})
