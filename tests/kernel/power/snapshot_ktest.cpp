@@ -1,5 +1,6 @@
 // Suite "snapshot": the hibernation image in memory, on the running
-// system.  A guest with high memory (its own boot, -m 1280M).
+// system.  Two boots of its own: a guest with high memory (-m 1280M,
+// "snapshot_highmem" on the command line) and one with low memory only.
 //
 // The copy is made for real (interrupts off, the only CPU), then read out
 // through the stream; the loader is fed a stream built here over frames
@@ -115,7 +116,9 @@ void bitmap_bits_across_zone_and_block_edges(ktest *t)
     for (unsigned long edge : block_edges)
         if (edge > first && edge < last)
             pfns[n++] = edge;
-    KT_EXPECT(t, has_highmem());
+    // The boot with more than low memory can hold has high memory to test.
+    if (ktest_cmdline_has("snapshot_highmem"))
+        KT_EXPECT(t, has_highmem());
 
     // Every edge is covered and starts clear.
     for (unsigned int i = 0; i < n; i++) {
@@ -391,7 +394,7 @@ void copy_and_stream(ktest *t)
     constexpr unsigned int NH = 8;
     struct held h[NH];
     for (unsigned int i = 0; i < NH; i++) {
-        h[i].high = i % 2;
+        h[i].high = i % 2 && has_highmem();
         h[i].page = alloc_page(h[i].high ? GFP_HIGHUSER_CTX : GFP_KERNEL_CTX);
         KT_EXPECT(t, h[i].page != nullptr);
         KT_EXPECT_EQ(t, PageHighMem(h[i].page), h[i].high);
@@ -596,7 +599,7 @@ void image_lands_in_safe_frames(ktest *t)
     constexpr unsigned int NHELD = 12;
     struct held held[NHELD];
     for (unsigned int i = 0; i < NHELD; i++) {
-        held[i].high = i % 3 == 2;
+        held[i].high = i % 3 == 2 && has_highmem();
         held[i].page = alloc_page(held[i].high ? GFP_HIGHUSER_CTX : GFP_KERNEL_CTX);
         fill_page(held[i].page, 0x4444);
         p.pfns[p.n++] = page_to_pfn(held[i].page);
@@ -891,7 +894,7 @@ void switch_restores_the_image(ktest *t)
     const unsigned long saved_image_size = image_size;
     image_size = ~0UL / 2;
     // Room for the stream, kept out of the image like a nosave region.
-    store.cap = 2 * (unsigned int)(contig_page_data.node_present_pages / 32);
+    store.cap = (unsigned int)(contig_page_data.node_present_pages / 4);
     store.pages = (struct page **)kzalloc(sizeof(struct page *) * store.cap, GFP_KERNEL_CTX);
     KT_EXPECT(t, store.pages != nullptr);
     unsigned int got = 0;
