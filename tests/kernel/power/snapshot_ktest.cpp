@@ -424,10 +424,6 @@ void copy_and_stream(ktest *t)
         KT_EXPECT_EQ(t, PageHighMem(h[i].page), h[i].high);
         fill_page(h[i].page, 0x1111);
     }
-    // A freed frame is not saved.
-    struct page *freed = alloc_page(GFP_KERNEL_CTX);
-    const unsigned long freed_pfn = page_to_pfn(freed);
-    __free_page(freed);
     // A held frame inside a nosave region is not saved either.
     struct page *hidden = alloc_page(GFP_KERNEL_CTX);
     const unsigned long hidden_pfn = page_to_pfn(hidden);
@@ -454,11 +450,29 @@ void copy_and_stream(ktest *t)
         {"kernel text (reserved)", text_pfn, true},
         {"nosave section", nosave_pfn, false},
         {"nosave region", hidden_pfn, false},
-        {"free frame", freed_pfn, false},
     };
     for (const auto &r : rows)
         if (memory_bm_test_bit(&orig_bm, r.pfn) != r.saved)
             ktest_fail(t, __FILE__, __LINE__, "%s (pfn %#lx): saved %d", r.what, r.pfn, !r.saved);
+    // Over all memory: a saved frame is neither forbidden nor free, and
+    // every frame the allocator had free at the copy is left out.
+    unsigned long saved_marked = 0, free_saved = 0, free_seen = 0;
+    struct zone *zone;
+    for_each_populated_zone(zone) {
+        for (unsigned long pfn = zone->zone_start_pfn; pfn < zone_end_pfn(zone); pfn++) {
+            if (!pfn_valid(pfn))
+                continue;
+            struct page *page = pfn_to_page(pfn);
+            const bool forbidden = swsusp_page_is_forbidden(page), free = swsusp_page_is_free(page);
+            const bool in_image = memory_bm_test_bit(&orig_bm, pfn);
+            saved_marked += in_image && (forbidden || free);
+            free_seen += free && !forbidden;
+            free_saved += free && !forbidden && in_image;
+        }
+    }
+    KT_EXPECT_EQ(t, saved_marked, 0);
+    KT_EXPECT_EQ(t, free_saved, 0);
+    KT_EXPECT(t, free_seen > 0);
     // No copy frame is itself saved, and copies are taken frames.
     unsigned long copies = 0, overlap = 0, untaken = 0;
     memory_bm_position_reset(&copy_bm);
