@@ -73,9 +73,9 @@ void pm_wakeup_event(struct device *, unsigned int) {}      // SCAFFOLD
 int device_wakeup_disable(struct device *) { return 0; }    // SCAFFOLD
 int device_set_wakeup_enable(struct device *, bool) { return -EINVAL; } // SCAFFOLD
 
-s32 dev_pm_qos_exposed_latency(struct device *) { return 0; }                       // SCAFFOLD
-int dev_pm_qos_update_exposed_latency(struct device *, s32) { return -ENODEV; }     // SCAFFOLD
-s32 dev_pm_qos_exposed_flags(struct device *) { return 0; }                          // SCAFFOLD
+s32 dev_pm_qos_requested_resume_latency(struct device *) { return 0; }              // SCAFFOLD
+s32 dev_pm_qos_requested_flags(struct device *) { return 0; }                       // SCAFFOLD
+int dev_pm_qos_update_request(struct dev_pm_qos_request *, s32) { return -EINVAL; } // SCAFFOLD
 int dev_pm_qos_update_flags(struct device *, s32, bool) { return -EINVAL; }          // SCAFFOLD
 s32 dev_pm_qos_get_user_latency_tolerance(struct device *) { return -1; }           // SCAFFOLD
 int dev_pm_qos_update_user_latency_tolerance(struct device *, s32) { return -EINVAL; } // SCAFFOLD

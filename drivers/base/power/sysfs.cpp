@@ -264,7 +264,7 @@ ssize_t wakeup_last_time_ms_show(struct device *dev, struct device_attribute *, 
 
 ssize_t pm_qos_resume_latency_show(struct device *dev, struct device_attribute *, char *buf)
 {
-    return sprintf(buf, "%d\n", dev_pm_qos_exposed_latency(dev));
+    return sprintf(buf, "%d\n", dev_pm_qos_requested_resume_latency(dev));
 }
 
 ssize_t pm_qos_resume_latency_store(struct device *dev, struct device_attribute *, const char *buf, size_t n)
@@ -272,7 +272,7 @@ ssize_t pm_qos_resume_latency_store(struct device *dev, struct device_attribute 
     int value;
     if (kstrtoint(buf, 0, &value) != 0 || value < 0)
         return -EINVAL;
-    int ret = dev_pm_qos_update_exposed_latency(dev, value);
+    int ret = dev_pm_qos_update_request(dev->power.qos->resume_latency_req, value);
     return ret < 0 ? ret : static_cast<ssize_t>(n);
 }
 
@@ -303,7 +303,7 @@ ssize_t pm_qos_latency_tolerance_store(struct device *dev, struct device_attribu
 
 ssize_t qos_flag_show(struct device *dev, char *buf, s32 flag)
 {
-    return sprintf(buf, "%d\n", !!(dev_pm_qos_exposed_flags(dev) & flag));
+    return sprintf(buf, "%d\n", !!(dev_pm_qos_requested_flags(dev) & flag));
 }
 
 ssize_t qos_flag_store(struct device *dev, const char *buf, size_t n, s32 flag)
