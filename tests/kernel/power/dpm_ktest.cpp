@@ -21,6 +21,7 @@
 #include <tovix/vsprintf.h>
 
 #include "../capture.h"
+#include "../fs/sysfs_mount.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -634,6 +635,121 @@ void generic_ops(ktest *t)
     del_dev(dev);
 }
 
+
+// The power/ directory: the groups present by the device's capabilities,
+// the words each switch takes, "async" ignored while the device is in a
+// transition, an empty wake-up count without a source, and the QoS
+// files' parsing.
+void power_directory(ktest *t)
+{
+    sysfs_mount sm;
+    KT_EXPECT(t, sm.mnt != nullptr);
+    if (!sm.mnt)
+        return;
+    struct device *cap = add_dev(t, "pwcap", nullptr, [](struct device *d) {
+        d->power.can_wakeup = true;
+        d->power.set_latency_tolerance = [](struct device *, s32) {};
+    });
+    struct device *bare = add_dev(t, "pwbare", nullptr, [](struct device *d) { d->power.no_callbacks = true; });
+    if (!cap || !bare)
+        return;
+    char buf[64];
+
+    struct {
+        const char *path;
+        bool present;
+    } files[] = {
+        {"devices/pwcap/power/async", true},
+        {"devices/pwcap/power/control", true},
+        {"devices/pwcap/power/wakeup", true},
+        {"devices/pwcap/power/wakeup_last_time_ms", true},
+        {"devices/pwcap/power/pm_qos_latency_tolerance_us", true},
+        {"devices/pwcap/power/pm_qos_resume_latency_us", false},
+        {"devices/pwbare/power/runtime_status", true},
+        {"devices/pwbare/power/control", false},
+        {"devices/pwbare/power/autosuspend_delay_ms", false},
+        {"devices/pwbare/power/wakeup", false},
+        {"devices/pwbare/power/pm_qos_latency_tolerance_us", false},
+    };
+    for (auto &f : files)
+        if (sm.exists(f.path) != f.present)
+            ktest_fail(t, __FILE__, __LINE__, "%s present %d", f.path, !f.present);
+
+    KT_EXPECT_EQ(t, sm.read("devices/pwcap/power/wakeup", buf, sizeof buf), 9);
+    KT_EXPECT_STREQ(t, buf, "disabled\n");
+    KT_EXPECT_EQ(t, sm.read("devices/pwcap/power/wakeup_count", buf, sizeof buf), 1);
+    KT_EXPECT_STREQ(t, buf, "\n");
+    struct {
+        const char *path, *text;
+        ssize_t ret;
+    } writes[] = {
+        {"devices/pwcap/power/wakeup", "enabled", 7},
+        {"devices/pwcap/power/wakeup", "enable", -EINVAL},
+        {"devices/pwcap/power/pm_qos_latency_tolerance_us", "foo", -EINVAL},
+        {"devices/pwcap/power/pm_qos_latency_tolerance_us", "autox", -EINVAL},
+        {"devices/pwcap/power/control", "Auto", -EINVAL},
+        {"devices/pwcap/power/control", "automatic", -EINVAL},
+        {"devices/pwcap/power/autosuspend_delay_ms", "10", -EIO},
+    };
+    for (auto &w : writes) {
+        ssize_t got = sm.write(w.path, w.text);
+        if (got != w.ret)
+            ktest_fail(t, __FILE__, __LINE__, "%s <- %s: %d != %d", w.path, w.text, (int)got, (int)w.ret);
+    }
+    // The exposed QoS files refuse what they cannot parse before asking
+    // the QoS code anything.
+    KT_EXPECT_EQ(t, pm_qos_sysfs_add_flags(cap), 0);
+    KT_EXPECT_EQ(t, pm_qos_sysfs_add_resume_latency(cap), 0);
+    KT_EXPECT_EQ(t, sm.write("devices/pwcap/power/pm_qos_no_power_off", "2"), -EINVAL);
+    KT_EXPECT_EQ(t, sm.write("devices/pwcap/power/pm_qos_remote_wakeup", "on"), -EINVAL);
+    KT_EXPECT_EQ(t, sm.write("devices/pwcap/power/pm_qos_resume_latency_us", "-1"), -EINVAL);
+    pm_qos_sysfs_remove_flags(cap);
+    pm_qos_sysfs_remove_resume_latency(cap);
+    KT_EXPECT(t, !sm.exists("devices/pwcap/power/pm_qos_no_power_off"));
+    KT_EXPECT(t, sm.exists("devices/pwcap/power/async"));
+
+    // "async" while prepared: accepted, ignored.
+    KT_EXPECT_EQ(t, dpm_prepare(PMSG_SUSPEND), 0);
+    KT_EXPECT_EQ(t, sm.write("devices/pwcap/power/async", "enabled"), 7);
+    KT_EXPECT(t, !cap->power.async_suspend);
+    dpm_complete(PMSG_RESUME);
+    KT_EXPECT_EQ(t, sm.write("devices/pwcap/power/async", "enabled\n"), 8);
+    KT_EXPECT(t, cap->power.async_suspend);
+    KT_EXPECT_EQ(t, sm.read("devices/pwcap/power/async", buf, sizeof buf), 8);
+    KT_EXPECT_STREQ(t, buf, "enabled\n");
+
+    del_dev(cap);
+    del_dev(bare);
+    KT_EXPECT(t, !sm.exists("devices/pwcap"));
+}
+
+// With call times on, every device that has a callback logs its start
+// and end; one without callbacks logs nothing.
+void call_times(ktest *t)
+{
+    async_mode m(0);
+    bool old = pm_print_times_enabled;
+    struct device *timed = add_dev(t, "timed", nullptr, [](struct device *d) { d->bus = &tree_bus; });
+    struct device *quiet = add_dev(t, "quiet", nullptr, [](struct device *) {});
+    pm_print_times_enabled = true;
+    const char *text;
+    {
+        capture cap;
+        KT_EXPECT_EQ(t, cycle(PMSG_SUSPEND, PMSG_RESUME), 0);
+        text = cap.finish();
+        pm_print_times_enabled = old;
+        KT_EXPECT(t, strstr(text, "calling  timed+ @ "));
+        KT_EXPECT(t, strstr(text, ", parent: none"));
+        KT_EXPECT(t, strstr(text, "call timed+ returned 0 after "));
+        KT_EXPECT(t, !strstr(text, "calling  quiet+"));
+        KT_EXPECT(t, strstr(text, "PM: noirq suspend of devices complete after "));
+        KT_EXPECT(t, strstr(text, "PM: late suspend of devices complete after "));
+        KT_EXPECT(t, strstr(text, "PM: resume of devices complete after "));
+    }
+    del_dev(timed);
+    del_dev(quiet);
+}
+
 void dpm_setup(ktest *t)
 {
     spin_lock_init(&clog.lock);
@@ -650,4 +766,4 @@ void dpm_setup(ktest *t)
 
 KTEST_SUITE(dpm, KTEST_CASE(dpm_setup), KTEST_CASE(phase_order), KTEST_CASE(callback_sources),
             KTEST_CASE(failure_unwinds), KTEST_CASE(async_failure), KTEST_CASE(list_edges), KTEST_CASE(move_reorders),
-            KTEST_CASE(subsys_data), KTEST_CASE(generic_ops));
+            KTEST_CASE(subsys_data), KTEST_CASE(generic_ops), KTEST_CASE(power_directory), KTEST_CASE(call_times));
