@@ -51,8 +51,8 @@ int pm_runtime_force_resume(struct device *dev);
 void pm_runtime_init(struct device *dev);
 void pm_runtime_remove(struct device *dev);
 // Brings the active and suspended time counters up to date (for the
-// power/ statistics files); takes the device's power lock.
-void pm_runtime_update_accounting(struct device *dev);
+// power/ statistics files); the caller holds dev->power.lock.
+void update_pm_runtime_accounting(struct device *dev);
 } // extern "C"
 
 // ---- Short forms.
