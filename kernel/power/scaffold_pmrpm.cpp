@@ -19,10 +19,5 @@ static int scaffold_pm_wq_init(void)
 }
 core_initcall(scaffold_pm_wq_init); // SCAFFOLD
 
-void rpm_sysfs_remove(struct device *) {}                                // SCAFFOLD
-int pm_qos_sysfs_add_resume_latency(struct device *) { return 0; }       // SCAFFOLD
-void pm_qos_sysfs_remove_resume_latency(struct device *) {}              // SCAFFOLD
-int pm_qos_sysfs_add_flags(struct device *) { return 0; }                // SCAFFOLD
-void pm_qos_sysfs_remove_flags(struct device *) {}                       // SCAFFOLD
 
 } // extern "C"

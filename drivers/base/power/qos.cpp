@@ -341,8 +341,11 @@ void dev_pm_qos_constraints_destroy(struct device *dev)
 {
     mutex_lock(&dev_pm_qos_sysfs_mtx);
     // The exposed files go first, so no writer reaches a freed request.
-    pm_qos_sysfs_remove_resume_latency(dev);
-    pm_qos_sysfs_remove_flags(dev);
+    // A device that never reached sysfs has none.
+    if (device_is_registered(dev)) {
+        pm_qos_sysfs_remove_resume_latency(dev);
+        pm_qos_sysfs_remove_flags(dev);
+    }
 
     mutex_lock(&dev_pm_qos_mtx);
     __dev_pm_qos_hide_latency_limit(dev);

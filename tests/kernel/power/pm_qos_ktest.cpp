@@ -215,7 +215,6 @@ qdev *make_qdev(struct device *parent = nullptr)
 {
     auto *q = static_cast<qdev *>(kzalloc(sizeof(qdev), GFP_KERNEL_CTX));
     device_initialize(&q->dev);
-    pm_runtime_init(&q->dev);
     q->dev.parent = parent;
     q->dev.release = q_release;
     q->drv.name = "qos_test";

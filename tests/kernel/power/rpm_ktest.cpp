@@ -77,7 +77,6 @@ tdev *make_dev(struct device *parent = nullptr, bool active = true)
 {
     auto *d = static_cast<tdev *>(kzalloc(sizeof(tdev), GFP_KERNEL_CTX));
     device_initialize(&d->dev);
-    pm_runtime_init(&d->dev);
     d->dev.parent = parent;
     d->dev.release = t_release;
     d->drv.name = "rpm_test";
