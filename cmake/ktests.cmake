@@ -177,6 +177,9 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-profile_hits")
 # which no later suite of the same boot could live with: it has its own
 # (cmake/trace_tring_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-ring_buffer")
+# Run-time PM counts its autosuspend timers in jiffies of an instruction-
+# counted guest (cmake/pm_pmrpm_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-rpm,-pm_qos")
 # The one-CPU whole-suite boots count guest time by instructions (16 ns
 # each, idle time skipped): their tick, clock-source watchdog and RCU
 # forcing then keep their rates however busy the host is, so they run
