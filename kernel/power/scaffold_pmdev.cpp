@@ -32,10 +32,7 @@ void dpm_save_failed_step(enum suspend_stat_step step) // SCAFFOLD
 
 // (run-time PM: drivers/base/power/runtime.cpp on the h-pmrpm branch)
 
-bool pm_wakeup_pending(void) { return false; }              // SCAFFOLD
-void pm_wakeup_event(struct device *, unsigned int) {}      // SCAFFOLD
-int device_wakeup_disable(struct device *) { return 0; }    // SCAFFOLD
-int device_set_wakeup_enable(struct device *, bool) { return -EINVAL; } // SCAFFOLD
+// (wake-up sources: drivers/base/power/wakeup.cpp on the h-pmwake branch)
 
 // (device QoS: drivers/base/power/qos.cpp on the h-pmrpm branch)
 
