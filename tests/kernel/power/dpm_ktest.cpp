@@ -14,6 +14,7 @@
 #include <tovix/ktest.h>
 #include <tovix/pm.h>
 #include <tovix/pm_qos.h>
+#include <tovix/pm_runtime.h>
 #include <tovix/pm_wakeup.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
@@ -506,9 +507,53 @@ void failure_unwinds(ktest *t)
             char name[2] = {r.dev, 0};
             KT_EXPECT_STREQ(t, suspend_stats.failed_devs[ld], name);
         }
-        for (struct device *dev : devs)
+        for (struct device *dev : devs) {
             KT_EXPECT(t, !dev->power.is_prepared && !dev->power.is_suspended && !dev->power.is_late_suspended &&
                              !dev->power.is_noirq_suspended);
+            // Run-time PM is back as it was, the failing device's too
+            // (the late phase disables it before calling).
+            KT_EXPECT_EQ(t, dev->power.disable_depth, 1u);
+        }
+    }
+}
+
+// A device whose prepare says it may stay run-time suspended, and is, skips
+// every callback of a suspend to RAM but complete; active, or in another
+// transition, it goes through them all.  Run-time PM comes back balanced.
+void direct_complete(ktest *t)
+{
+    struct row {
+        bool runtime_active;
+        pm_message_t down, up;
+        const char *expect;
+    } rows[] = {
+        {false, PMSG_SUSPEND, PMSG_RESUME, "x:prepare x:complete "},
+        {true, PMSG_SUSPEND, PMSG_RESUME,
+         "x:prepare x:suspend x:suspend_late x:suspend_noirq x:resume_noirq x:resume_early x:resume x:complete "},
+        {false, PMSG_FREEZE, PMSG_THAW,
+         "x:prepare x:freeze x:freeze_late x:freeze_noirq x:thaw_noirq x:thaw_early x:thaw x:complete "},
+    };
+    async_mode m(0);
+    for (const row &r : rows) {
+        struct device *x = add_dev(t, "x", nullptr, [](struct device *d) { d->bus = &tree_bus; });
+        if (!x)
+            continue;
+        if (r.runtime_active)
+            pm_runtime_set_active(x);
+        pm_runtime_get_noresume(x); // keep it as it is meanwhile
+        pm_runtime_enable(x);
+        fail = failure{x, "prepare", 1, 0, nullptr};
+        log_reset();
+        KT_EXPECT_EQ(t, cycle(r.down, r.up), 0);
+        fail = failure{};
+        if (strcmp(clog.text, r.expect) != 0)
+            ktest_fail(t, __FILE__, __LINE__, "\"%s\" != \"%s\"", clog.text, r.expect);
+        KT_EXPECT_EQ(t, x->power.disable_depth, 0u);
+        KT_EXPECT(t, !x->power.direct_complete || r.runtime_active == false);
+        KT_EXPECT_EQ(t, x->power.runtime_status, r.runtime_active ? RPM_ACTIVE : RPM_SUSPENDED);
+        pm_runtime_disable(x);
+        pm_runtime_put_noidle(x);
+        del_dev(x);
     }
 }
 
@@ -903,5 +948,5 @@ void dpm_setup(ktest *t)
 
 KTEST_SUITE(dpm, KTEST_CASE(dpm_setup), KTEST_CASE(phase_order), KTEST_CASE(callback_sources),
             KTEST_CASE(failure_unwinds), KTEST_CASE(async_failure), KTEST_CASE(list_edges), KTEST_CASE(move_reorders),
-            KTEST_CASE(subsys_data), KTEST_CASE(generic_ops), KTEST_CASE(power_directory), KTEST_CASE(call_times), KTEST_CASE(wakeup_event_aborts),
+            KTEST_CASE(subsys_data), KTEST_CASE(generic_ops), KTEST_CASE(power_directory), KTEST_CASE(call_times), KTEST_CASE(wakeup_event_aborts), KTEST_CASE(direct_complete),
             KTEST_CASE(power_files_live));
