@@ -14,21 +14,7 @@
 
 extern "C" {
 
-int pm_async_enabled = 1;          // SCAFFOLD
-bool pm_print_times_enabled;       // SCAFFOLD
-struct suspend_stats suspend_stats; // SCAFFOLD
-
-void dpm_save_failed_dev(const char *name) // SCAFFOLD
-{
-    strlcpy(suspend_stats.failed_devs[suspend_stats.last_failed_dev], name, sizeof(suspend_stats.failed_devs[0]));
-    suspend_stats.last_failed_dev = (suspend_stats.last_failed_dev + 1) % REC_FAILED_NUM;
-}
-
-void dpm_save_failed_step(enum suspend_stat_step step) // SCAFFOLD
-{
-    suspend_stats.failed_steps[suspend_stats.last_failed_step] = step;
-    suspend_stats.last_failed_step = (suspend_stats.last_failed_step + 1) % REC_FAILED_NUM;
-}
+// (sleep switches and statistics: kernel/power/main.cpp on the h-pmcore branch)
 
 // (run-time PM: drivers/base/power/runtime.cpp on the h-pmrpm branch)
 

@@ -9,15 +9,7 @@
 
 extern "C" {
 
-struct workqueue_struct *pm_wq; // SCAFFOLD
-
-// SCAFFOLD
-static int scaffold_pm_wq_init(void)
-{
-    pm_wq = alloc_workqueue("pm", WQ_FREEZABLE, 0);
-    return pm_wq ? 0 : -ENOMEM;
-}
-core_initcall(scaffold_pm_wq_init); // SCAFFOLD
+// (pm_wq: kernel/power/main.cpp on the h-pmcore branch)
 
 
 } // extern "C"

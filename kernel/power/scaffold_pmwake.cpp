@@ -12,31 +12,8 @@
 #include <tovix/vsprintf.h>
 
 extern "C" {
-void freeze_wake(void) {}                            // SCAFFOLD
+// (freeze_wake: kernel/power/suspend.cpp on the h-pmcore branch)
 // (wakeup_sysfs_add/remove: drivers/base/power/sysfs.cpp on h-pmdev)
 }
 
-namespace {
-ssize_t scaffold_wakeup_count_show(struct kobject *, struct kobj_attribute *, char *buf) // SCAFFOLD
-{                                                                                         // SCAFFOLD
-    unsigned int val;                                                                     // SCAFFOLD
-    return pm_get_wakeup_count(&val, true) ? sprintf(buf, "%u\n", val) : -EINTR;          // SCAFFOLD
-}                                                                                         // SCAFFOLD
-ssize_t scaffold_wakeup_count_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t n) // SCAFFOLD
-{                                                                                         // SCAFFOLD
-    unsigned int val;                                                                     // SCAFFOLD
-    if (sscanf(buf, "%u", &val) != 1)                                                     // SCAFFOLD
-        return -EINVAL;                                                                   // SCAFFOLD
-    if (pm_save_wakeup_count(val))                                                        // SCAFFOLD
-        return (ssize_t)n;                                                                // SCAFFOLD
-    pm_print_active_wakeup_sources();                                                     // SCAFFOLD
-    return -EINVAL;                                                                       // SCAFFOLD
-}                                                                                         // SCAFFOLD
-struct kobj_attribute scaffold_wakeup_count_attr = {{"wakeup_count", 0644}, scaffold_wakeup_count_show, scaffold_wakeup_count_store}; // SCAFFOLD
-int __init scaffold_power_kobj_init(void)                                                 // SCAFFOLD
-{                                                                                         // SCAFFOLD
-    struct kobject *kobj = kobject_create_and_add("power", nullptr);                      // SCAFFOLD
-    return kobj ? sysfs_create_file(kobj, &scaffold_wakeup_count_attr.attr) : -ENOMEM;    // SCAFFOLD
-}                                                                                         // SCAFFOLD
-} // namespace
-late_initcall(scaffold_power_kobj_init); // SCAFFOLD
+// (/sys/power/wakeup_count: kernel/power/main.cpp on the h-pmcore branch)

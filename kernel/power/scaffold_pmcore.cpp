@@ -1,0 +1,23 @@
+// Stand-ins for the neighbours of system sleep until they are merged.
+#include <tovix/device.h>
+#include <tovix/errno.h>
+#include <tovix/pm.h>
+#include <tovix/pm_wakeup.h>
+#include <tovix/suspend.h>
+
+#include "power.h"
+
+extern "C" {
+
+// (device phases: h-pmdev; wake-up sources: h-pmwake)
+
+
+bool hibernation_available(void) { return false; } // SCAFFOLD
+int hibernate(void) { return -EPERM; } // SCAFFOLD
+
+unsigned long image_size; // SCAFFOLD
+unsigned long reserved_size; // SCAFFOLD
+void hibernate_image_size_init(void) {} // SCAFFOLD
+void hibernate_reserved_size_init(void) {} // SCAFFOLD
+
+} // extern "C"
