@@ -801,6 +801,27 @@ void call_times(ktest *t)
 }
 
 
+
+// A device removed between phases leaves the transition at once: the later
+// phases neither call it nor trip over its list entry.
+void removal_mid_transition(ktest *t)
+{
+    async_mode m(0);
+    tree tr(t);
+    log_reset();
+    KT_EXPECT_EQ(t, dpm_suspend_start(PMSG_SUSPEND), 0);
+    del_dev(tr.c);
+    tr.c = nullptr;
+    KT_EXPECT_EQ(t, dpm_suspend_end(PMSG_SUSPEND), 0);
+    dpm_resume_start(PMSG_RESUME);
+    dpm_resume_end(PMSG_RESUME);
+    KT_EXPECT_STREQ(t, clog.text,
+                    "a:prepare b:prepare d:prepare c:prepare c:suspend d:suspend b:suspend a:suspend "
+                    "d:suspend_late b:suspend_late a:suspend_late d:suspend_noirq b:suspend_noirq a:suspend_noirq "
+                    "a:resume_noirq b:resume_noirq d:resume_noirq a:resume_early b:resume_early d:resume_early "
+                    "a:resume b:resume d:resume d:complete b:complete a:complete ");
+}
+
 // A wake-up event reported while the check is armed ends the phase it
 // falls into with -EBUSY: the devices after the reporting one are not
 // called in that phase, and those that went through it come back.
@@ -948,5 +969,5 @@ void dpm_setup(ktest *t)
 
 KTEST_SUITE(dpm, KTEST_CASE(dpm_setup), KTEST_CASE(phase_order), KTEST_CASE(callback_sources),
             KTEST_CASE(failure_unwinds), KTEST_CASE(async_failure), KTEST_CASE(list_edges), KTEST_CASE(move_reorders),
-            KTEST_CASE(subsys_data), KTEST_CASE(generic_ops), KTEST_CASE(power_directory), KTEST_CASE(call_times), KTEST_CASE(wakeup_event_aborts), KTEST_CASE(direct_complete),
+            KTEST_CASE(subsys_data), KTEST_CASE(generic_ops), KTEST_CASE(power_directory), KTEST_CASE(call_times), KTEST_CASE(wakeup_event_aborts), KTEST_CASE(direct_complete), KTEST_CASE(removal_mid_transition),
             KTEST_CASE(power_files_live));
