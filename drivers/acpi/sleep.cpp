@@ -271,9 +271,9 @@ void suspend_nvs_free(void)
             free_page((unsigned long)e->data);
             e->data = nullptr;
         }
+        // Both kinds of mapping hold a reference of their own.
         if (e->kaddr) {
-            if (e->unmap)
-                acpi_os_unmap_memory(e->kaddr, e->size);
+            acpi_os_unmap_memory(e->kaddr, e->size);
             e->kaddr = nullptr;
             e->unmap = false;
         }
@@ -409,6 +409,7 @@ void acpi_pm_finish()
 
 void acpi_pm_end()
 {
+    x86_s3_image_release();
     acpi_scan_lock_release();
     acpi_target_sleep_state = ACPI_STATE_S0;
     acpi_sleep_tts_switch(acpi_target_sleep_state);
@@ -442,7 +443,15 @@ int acpi_suspend_begin(suspend_state_t pm_state)
     }
     if (!sleep_states[acpi_state]) {
         pr_err("ACPI does not support sleep state S%u\n", acpi_state);
+        suspend_nvs_free();
         return -ENOSYS;
+    }
+    if (acpi_state == ACPI_STATE_S3) {
+        int error = x86_s3_image_prepare();
+        if (error) {
+            suspend_nvs_free();
+            return error;
+        }
     }
     acpi_target_sleep_state = acpi_state;
     acpi_sleep_tts_switch(acpi_target_sleep_state);
