@@ -26,4 +26,12 @@ void __pm_stay_awake(struct wakeup_source *ws);
 void __pm_relax(struct wakeup_source *ws);
 // How many registered sources are active now.
 unsigned int pm_wakeup_active_count(void);
+
+// The wake-up event check around a system sleep.
+extern bool events_check_enabled;
+bool pm_wakeup_pending(void);
+bool pm_get_wakeup_count(unsigned int *count, bool block);
+bool pm_save_wakeup_count(unsigned int count);
+void pm_print_active_wakeup_sources(void);
+void __pm_wakeup_event(struct wakeup_source *ws, unsigned int msec);
 }
