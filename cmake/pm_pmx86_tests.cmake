@@ -7,4 +7,7 @@ tovix_boot_test(kernel.acpi_sleep SMP 1
     APPEND "${TOVIX_TEST_CONSOLE} acpi_sleep=s3_beep ktest=acpi_sleep"
     RUNNER_ARGS --wake-after 3
     EXPECT "acpi_sleep: back from S3"
+           "ACPI: Preparing to enter system sleep state S3"
+           "ACPI: Low-level resume complete"
+           "ACPI: Waking up from system sleep state S3"
     REJECT "BUG" "Oops" "general protection")

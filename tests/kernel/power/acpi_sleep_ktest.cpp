@@ -13,6 +13,7 @@
 #include <tovix/mm.h>
 #include <tovix/printk.h>
 #include <tovix/string.h>
+#include <tovix/suspend.h>
 #include <tovix/syscore_ops.h>
 #include <tovix/timekeeping.h>
 #include <tovix/x86/desc.h>
@@ -188,6 +189,23 @@ void real_s3_cycle(ktest *t)
     KT_EXPECT_EQ(t, h->realmode_flags, (u32)acpi_realmode_flags);
 }
 
+// The whole path through the sleep core and the ACPI callbacks: the
+// boot's log shows their lines (cmake/pm_pmx86_tests.cmake).
+void pm_suspend_mem(ktest *t)
+{
+    struct timespec cmos0, cmos1;
+    read_persistent_clock(&cmos0);
+    int before = suspend_stats.success;
+    KT_EXPECT_EQ(t, pm_suspend(PM_SUSPEND_MEM), 0);
+    read_persistent_clock(&cmos1);
+    KT_EXPECT_EQ(t, suspend_stats.success, before + 1);
+    KT_EXPECT(t, cmos1.tv_sec - cmos0.tv_sec >= 2);
+    KT_EXPECT(t, ticks_again());
+    // The room for the image copy went back with the transition's end.
+    struct wakeup_header *h = x86_wakeup_header();
+    KT_EXPECT(t, h && reinterpret_cast<struct wakeup_restore *>(reinterpret_cast<u8 *>(h) + WAKEUP_RESTORE_OFFSET)->count == 0);
+}
+
 // "acpi_sleep=" words, each matched by its prefix.  The glue's switches
 // only ever get set, so each row checks the bits it adds.
 void sleep_option_words(ktest *t)
@@ -269,4 +287,4 @@ void nvs_saved_and_restored(ktest *t)
 
 KTEST_SUITE(acpi_sleep, KTEST_CASE(wakeup_code_placed), KTEST_CASE(damaged_header_refused),
             KTEST_CASE(sleep_option_words), KTEST_CASE(nvs_saved_and_restored),
-            KTEST_CASE(failed_entry_comes_back), KTEST_CASE(real_s3_cycle));
+            KTEST_CASE(failed_entry_comes_back), KTEST_CASE(real_s3_cycle), KTEST_CASE(pm_suspend_mem));
