@@ -2108,6 +2108,68 @@ def ostrand_off_script(s):
 SCRIPTS.update({"ostrand": ostrand_script, "ostrand-off": ostrand_off_script})
 
 
+
+def s3_cycle(s, n, woken_after=3):
+    """One suspend to RAM from the shell, woken `woken_after` seconds after
+    the guest was seen suspended; the wall clock moved across it."""
+    out = s.check(f"clock before sleep {n}", "date +%s", expect=[r"^\d+$"])
+    t0 = int(out.strip().splitlines()[-1]) if out else None
+    s.check(f"suspend to RAM {n}", "echo mem > /sys/power/state", timeout=240)
+    out = s.check(f"clock after sleep {n}", "date +%s", expect=[r"^\d+$"])
+    if t0 is not None and out:
+        t1 = int(out.strip().splitlines()[-1])
+        s.note(f"the wall clock moved by the sleep {n}", t1 - t0 >= woken_after, f"{t1 - t0} s")
+
+
+def interrupts_total(out):
+    """The sum of every CPU column of /proc/interrupts."""
+    total = 0
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) > 1 and parts[0].endswith(":"):
+            for p in parts[1:]:
+                if not p.isdigit():
+                    break
+                total += int(p)
+    return total
+
+
+def s3_script(s, cycles=1):
+    """Suspend to RAM from busybox: the sleep states offered, one sleep
+    (or several) woken by the monitor, then the machine as it was: the
+    shell answers, every CPU online, interrupts counting, the log's lines
+    and the sleep statistics."""
+    s.check("sleep states", "cat /sys/power/state", expect=[r"\bfreeze\b", r"\bmem\b"])
+    s.check("debugfs", "mount -t debugfs debugfs /sys/kernel/debug")
+    cpus = s.check("CPUs online", "cat /sys/devices/system/cpu/online", expect=[r"^\d"])
+    for n in range(1, cycles + 1):
+        s3_cycle(s, n)
+    s.check("the shell answers", "echo still here", expect=[r"^still here$"])
+    if cpus:
+        s.check("all CPUs online again", "cat /sys/devices/system/cpu/online",
+                expect=["^" + re.escape(cpus.strip().splitlines()[-1]) + "$"])
+    a = s.check("interrupts", "cat /proc/interrupts", expect=[r"LOC:|timer"])
+    s.check("a pause", "sleep 1")
+    b = s.check("interrupts again", "cat /proc/interrupts", expect=[r"LOC:|timer"])
+    if a and b:
+        s.note("interrupts go on counting", interrupts_total(b) > interrupts_total(a))
+    s.check("the log of the sleep", "dmesg",
+            expect=[r"PM: Syncing filesystems", r"ACPI: Preparing to enter system sleep state S3",
+                    r"ACPI: Low-level resume complete", r"ACPI: Waking up from system sleep state S3",
+                    r"Restarting tasks \.\.\. done\."],
+            reject=[r"PM: Device .* failed", r"PM: Some devices failed"])
+    s.check("sleep statistics", "cat /sys/kernel/debug/suspend_stats",
+            expect=[rf"^success: {cycles}$", r"^fail: 0$"])
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+def s3_ten_script(s):
+    """Ten sleeps in a row."""
+    s3_script(s, cycles=10)
+
+
+SCRIPTS.update({"s3": s3_script, "s3-ten": s3_ten_script})
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--kernel", required=True)
