@@ -11,3 +11,23 @@ tovix_boot_test(kernel.acpi_sleep SMP 1
            "ACPI: Low-level resume complete"
            "ACPI: Waking up from system sleep state S3"
     REJECT "BUG" "Oops" "general protection")
+
+# clocks: prints CLOCK_MONOTONIC's and CLOCK_BOOTTIME's seconds, in the
+# busybox archive, for the sessions that compare them across a sleep.
+tovix_user_program(clocks SOURCES ${user_src}/power/clocks.cpp)
+add_dependencies(busybox_archive user_clocks)
+
+# Suspend to RAM from busybox at two and four CPUs, woken by the monitor
+# three seconds after the guest was seen suspended; ten sleeps in a row.
+foreach(smp 2 4)
+    add_test(NAME real.session.s3.smp${smp}
+        COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+                --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200" --script s3
+                --smp ${smp} --wake-after 3 --step-timeout 120)
+    set_tests_properties(real.session.s3.smp${smp} PROPERTIES LABELS real TIMEOUT 900)
+endforeach()
+add_test(NAME real.session.s3.ten
+    COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+            --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200" --script s3-ten
+            --smp 2 --wake-after 3 --step-timeout 120)
+set_tests_properties(real.session.s3.ten PROPERTIES LABELS real TIMEOUT 1800)

@@ -2109,16 +2109,29 @@ SCRIPTS.update({"ostrand": ostrand_script, "ostrand-off": ostrand_off_script})
 
 
 
+CLOCKS = re.compile(r"^monotonic (\d+) boottime (\d+)$", re.M)
+
+
 def s3_cycle(s, n, woken_after=3):
     """One suspend to RAM from the shell, woken `woken_after` seconds after
-    the guest was seen suspended; the wall clock moved across it."""
-    out = s.check(f"clock before sleep {n}", "date +%s", expect=[r"^\d+$"])
-    t0 = int(out.strip().splitlines()[-1]) if out else None
+    the guest was seen suspended: the wall clock and CLOCK_BOOTTIME moved
+    by the sleep, CLOCK_MONOTONIC did not (it moves only by the few
+    seconds the transition itself takes, far less than the sleep)."""
+    out = s.check(f"clocks before sleep {n}", "date +%s; clocks", expect=[r"^\d+$", CLOCKS.pattern])
+    before = (int(re.search(r"^(\d+)$", out, re.M).group(1)), CLOCKS.search(out)) if out else None
     s.check(f"suspend to RAM {n}", "echo mem > /sys/power/state", timeout=240)
-    out = s.check(f"clock after sleep {n}", "date +%s", expect=[r"^\d+$"])
-    if t0 is not None and out:
-        t1 = int(out.strip().splitlines()[-1])
-        s.note(f"the wall clock moved by the sleep {n}", t1 - t0 >= woken_after, f"{t1 - t0} s")
+    out = s.check(f"clocks after sleep {n}", "date +%s; clocks", expect=[r"^\d+$", CLOCKS.pattern])
+    if before and out:
+        wall = int(re.search(r"^(\d+)$", out, re.M).group(1)) - before[0]
+        m = CLOCKS.search(out)
+        mono = int(m.group(1)) - int(before[1].group(1))
+        boot = int(m.group(2)) - int(before[1].group(2))
+        s.note(f"the wall clock moved by the sleep {n}", wall >= woken_after, f"{wall} s")
+        s.note(f"CLOCK_BOOTTIME counted the sleep {n}", boot >= woken_after, f"{boot} s")
+        # What the monotonic clock misses is the sleep: it lags the boot
+        # clock by at least the time the guest was seen suspended.
+        s.note(f"CLOCK_MONOTONIC did not count the sleep {n}", boot - mono >= woken_after,
+               f"monotonic {mono} s, boottime {boot} s")
 
 
 def interrupts_total(out):
