@@ -95,6 +95,7 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-pcie_port,-pcie_aspm,-pcie_aer,-pcie_rese
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_irq")
 # I/O cookies want an edu and a pci-serial (cmake/iomap_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-iomap")
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-dpm,-irq_pm")
 # The firmware's option ROMs want a network card (cmake/pci_pcisysfs_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_biosrom")
 # The PCI BIOS suite wants "pci=bios" (cmake/pci_tests.cmake).

@@ -6,5 +6,4 @@ struct device;
 
 extern "C" {
 void hibernation_set_ops(const struct platform_hibernation_ops *) {} // SCAFFOLD
-void pm_wakeup_event(struct device *, unsigned int) {} // SCAFFOLD
 }
