@@ -2155,6 +2155,8 @@ def s3_script(s, cycles=1):
     s.check("sleep states", "cat /sys/power/state", expect=[r"\bfreeze\b", r"\bmem\b"])
     s.check("debugfs", "mount -t debugfs debugfs /sys/kernel/debug")
     cpus = s.check("CPUs online", "cat /sys/devices/system/cpu/online", expect=[r"^\d"])
+    s.check("callback times on", "echo 1 > /sys/power/pm_print_times; cat /sys/power/pm_print_times",
+            expect=[r"^1$"])
     for n in range(1, cycles + 1):
         s3_cycle(s, n)
     s.check("the shell answers", "echo still here", expect=[r"^still here$"])
@@ -2173,6 +2175,18 @@ def s3_script(s, cycles=1):
             reject=[r"PM: Device .* failed", r"PM: Some devices failed"])
     s.check("sleep statistics", "cat /sys/kernel/debug/suspend_stats",
             expect=[rf"^success: {cycles}$", r"^fail: 0$"])
+    log = s.check("callback times", "dmesg | grep -E 'calling  |call .* returned'", expect=[r"calling  "])
+    if log:
+        called = re.findall(r"calling  (\S+)\+ @", log)
+        returned = re.findall(r"call (\S+)\+ returned (-?\d+) after", log)
+        bad = [f"{d} returned {r}" for d, r in returned if r != "0"]
+        unanswered = sorted(set(called) - {d for d, _ in returned})
+        # PCI functions and the serial ports are among the devices with
+        # callbacks on this machine.
+        s.note("every callback logged and answered 0",
+               called and not bad and not unanswered and any(d.startswith("0000:00:") for d in called)
+               and any(d.startswith("serial8250") for d in called),
+               f"{len(set(called))} devices; " + "; ".join(bad + [f"{d} never returned" for d in unanswered])[:500])
     s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
 
 
