@@ -31,3 +31,12 @@ add_test(NAME real.session.s3.ten
             --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200" --script s3-ten
             --smp 2 --wake-after 3 --step-timeout 120)
 set_tests_properties(real.session.s3.ten PROPERTIES LABELS real TIMEOUT 1800)
+# ne2k_pci after a sleep: its PCI header, interrupt link and line came
+# back, and ping reaches QEMU's gateway and name server.
+if(TARGET kmod_ne2kfront)
+    add_test(NAME net.session.s3-ne2k-pci
+        COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+                --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200" --script s3-net
+                --smp 2 --nic ne2k_pci --wake-after 3 --step-timeout 120)
+    set_tests_properties(net.session.s3-ne2k-pci PROPERTIES LABELS real TIMEOUT 900)
+endif()

@@ -2195,7 +2195,24 @@ def s3_ten_script(s):
     s3_script(s, cycles=10)
 
 
-SCRIPTS.update({"s3": s3_script, "s3-ten": s3_ten_script})
+def s3_net_script(s):
+    """ne2k_pci up with its lease, one suspend to RAM, then the card
+    still works: its PCI header, its interrupt line and the link came
+    back, and ping reaches the gateway and the name server."""
+    c = s.check
+    ne2k_up(s)
+    c("ping before the sleep", "ping -c 1 10.0.2.2", timeout=60, expect=[r"1 packets transmitted, 1 packets received"])
+    s3_cycle(s, 1)
+    c("ping the gateway after the sleep", "ping -c 3 10.0.2.2", timeout=60,
+      expect=[r"3 packets transmitted, 3 packets received"])
+    c("ping the name server after the sleep", "ping -c 1 10.0.2.3", timeout=60,
+      expect=[r"1 packets transmitted, 1 packets received"])
+    c("no device failed", "dmesg", expect=[r"ACPI: Waking up from system sleep state S3"],
+      reject=[r"PM: Device .* failed", r"PM: Some devices failed"])
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+SCRIPTS.update({"s3": s3_script, "s3-ten": s3_ten_script, "s3-net": s3_net_script})
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
