@@ -25,6 +25,7 @@
 #include <tovix/not_built.h>
 #include <tovix/notifier.h>
 #include <tovix/pci.h>
+#include <tovix/pm_wakeup.h>
 #include <tovix/printk.h>
 #include <tovix/reboot.h>
 #include <tovix/slab.h>
@@ -56,10 +57,9 @@ void flush_caches() { __asm__ __volatile__("wbinvd" ::: "memory"); }
 
 // ---- wake-up devices ---------------------------------------------------------
 
-// Whether a device may wake the system: the device model keeps no
-// wake-up settings yet, so none may; devices whose driver prepared
-// wake-up (prepare_count) are still armed.
-bool may_wakeup(const acpi_device *) { return false; }
+// Whether a device object may wake the system (its wake-up setting);
+// devices whose driver prepared wake-up (prepare_count) are armed too.
+bool may_wakeup(const acpi_device *dev) { return device_may_wakeup(const_cast<struct device *>(&dev->dev)); }
 
 bool wakeup_selected(const acpi_device *dev, u8 sleep_state)
 {
@@ -342,8 +342,6 @@ unsigned int acpi_sleep_switches(void)
 } // extern "C"
 
 // ---- the platform callbacks ----------------------------------------------
-
-extern "C" void pm_wakeup_event(struct device *dev, unsigned int msec);
 
 namespace {
 
@@ -718,8 +716,7 @@ int __init acpi_wakeup_device_init(void)
     acpi_device *dev;
     list_for_each_entry(dev, &acpi_wakeup_device_list, wakeup_list)
     {
-        // Only wake-up capable objects (the buttons, once a driver says
-        // so) are armed here; the device model keeps no such setting yet.
+        // Only objects set to wake the system (the buttons) are armed.
         if (!may_wakeup(dev))
             continue;
         acpi_enable_gpe(dev->wakeup.gpe_device, (u32)dev->wakeup.gpe_number);
