@@ -11,6 +11,13 @@ tovix_boot_test(kernel.acpi_sleep SMP 1
            "ACPI: Low-level resume complete"
            "ACPI: Waking up from system sleep state S3"
     REJECT "BUG" "Oops" "general protection")
+# With CPU 0 taken offline ("cpu0_hotplug", two CPUs) suspend is refused
+# at its first notification; back online, it sleeps.
+tovix_boot_test(kernel.acpi_sleep.cpu0 SMP 2
+    APPEND "${TOVIX_TEST_CONSOLE} cpu0_hotplug ktest=acpi_sleep_cpu0"
+    RUNNER_ARGS --wake-after 3
+    EXPECT "CPU0 is offline."
+    REJECT "BUG" "Oops" "general protection")
 
 # clocks: prints CLOCK_MONOTONIC's and CLOCK_BOOTTIME's seconds, in the
 # busybox archive, for the sessions that compare them across a sleep.

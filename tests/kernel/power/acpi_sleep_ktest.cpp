@@ -4,6 +4,8 @@
 // a sleep.  Run with one CPU (sleep is entered with the others offline)
 // and a runner that sends the wake-up ("--wake-after").
 #include <tovix/acpi/kit_hw.h>
+#include <tovix/cpu.h>
+#include <tovix/cpumask.h>
 #include <tovix/delay.h>
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
@@ -288,3 +290,31 @@ void nvs_saved_and_restored(ktest *t)
 KTEST_SUITE(acpi_sleep, KTEST_CASE(wakeup_code_placed), KTEST_CASE(damaged_header_refused),
             KTEST_CASE(sleep_option_words), KTEST_CASE(nvs_saved_and_restored),
             KTEST_CASE(failed_entry_comes_back), KTEST_CASE(real_s3_cycle), KTEST_CASE(pm_suspend_mem));
+
+namespace {
+
+// Sleep is entered and left on CPU 0: with it offline the first
+// notification refuses, before anything was frozen or suspended (boot
+// with "cpu0_hotplug" and a second CPU).
+void cpu0_offline_refused(ktest *t)
+{
+    KT_EXPECT_EQ(t, cpu_down(0), 0);
+    if (cpu_online(0))
+        return;
+    int fails = suspend_stats.fail;
+    ktest_capture_begin();
+    int ret = pm_suspend(PM_SUSPEND_MEM);
+    const char *log = ktest_capture_end();
+    KT_EXPECT_EQ(t, ret, -ENODEV);
+    KT_EXPECT(t, log && strstr(log, "CPU0 is offline."));
+    KT_EXPECT(t, log && !strstr(log, "Freezing user space"));
+    KT_EXPECT_EQ(t, suspend_stats.fail, fails + 1);
+    KT_EXPECT_EQ(t, cpu_up(0), 0);
+    // Back online, the same call sleeps and returns.
+    KT_EXPECT_EQ(t, pm_suspend(PM_SUSPEND_MEM), 0);
+}
+
+} // namespace
+
+KTEST_SUITE(acpi_sleep_cpu0, KTEST_CASE(cpu0_offline_refused));
+
