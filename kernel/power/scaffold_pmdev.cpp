@@ -55,9 +55,6 @@ void pm_runtime_forbid(struct device *dev) { dev->power.runtime_auto = false; } 
 void pm_runtime_set_autosuspend_delay(struct device *dev, int delay) { dev->power.autosuspend_delay = delay; } // SCAFFOLD
 void update_pm_runtime_accounting(struct device *) {} // SCAFFOLD
 
-void pm_wakeup_event(struct device *, unsigned int) {}      // SCAFFOLD
-int device_wakeup_disable(struct device *) { return 0; }    // SCAFFOLD
-int device_set_wakeup_enable(struct device *, bool) { return -EINVAL; } // SCAFFOLD
 
 s32 dev_pm_qos_requested_resume_latency(struct device *) { return 0; }              // SCAFFOLD
 s32 dev_pm_qos_requested_flags(struct device *) { return 0; }                       // SCAFFOLD

@@ -12,7 +12,4 @@ void hibernation_set_ops(const struct platform_hibernation_ops *) {} // SCAFFOLD
 #include <tovix/pm_wakeup.h>
 
 extern "C" {
-bool device_can_wakeup(struct device *dev) { return dev->power.can_wakeup; } // SCAFFOLD
-bool device_may_wakeup(struct device *dev) { return dev->power.can_wakeup && dev->power.wakeup; } // SCAFFOLD
-void device_set_wakeup_capable(struct device *dev, bool capable) { dev->power.can_wakeup = capable; } // SCAFFOLD
 }
