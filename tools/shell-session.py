@@ -23,7 +23,9 @@ import re
 import select
 import socket
 import subprocess
+import shutil
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -68,12 +70,20 @@ class Console:
     """ttyS0 of a QEMU machine: what it printed so far, and typing into it."""
 
     def __init__(self, args):
+        self.args = args
+        # The waker's monitor is always there: a session may wake a
+        # sleeping guest itself (Session.wake) even without --wake-after.
+        self.wakedir = tempfile.mkdtemp(prefix="tovix-wake-")
+        waker_socket = os.path.join(self.wakedir, "monitor")
         ns = argparse.Namespace(cpu=run_qemu.CPU, memory=args.memory, smp=args.smp, kernel=args.kernel,
                                 append=args.append, initrd=args.initrd, rtc=None, icount=None,
                                 interactive=False, serial2=None, smbios=args.smbios, machine=args.machine,
                                 nic=args.nic, hostfwd=args.hostfwd, net_dump=args.net_dump,
-                                qemu_arg=args.qemu_arg)
+                                qemu_arg=args.qemu_arg, disk_file=getattr(args, "disk_file", None),
+                                fresh_disk=getattr(args, "fresh_disk", False),
+                                waker_socket=waker_socket)
         cmd = run_qemu.qemu_command(ns)
+        self.waker = run_qemu.Waker(waker_socket, getattr(args, "wake_after", None))
         # The host ports QEMU forwards to the guest's, {"tcp:5001": 40123}.
         self.hostfwd_ports = getattr(ns, "hostfwd_ports", None) or {}
         for line in run_qemu.forward_lines(self.hostfwd_ports):
@@ -98,6 +108,11 @@ class Console:
 
     def pump(self, wait):
         """Reads what arrived within `wait` seconds; False once QEMU has ended."""
+        if self.waker.after is not None and self.proc.poll() is None:
+            try:
+                self.waker.poll()
+            except OSError:
+                pass   # QEMU is ending: its monitor went with it
         r, _, _ = select.select([self.proc.stdout], [], [], wait)
         if r:
             chunk = self.proc.stdout.read()
@@ -155,6 +170,20 @@ class Console:
             self.pump(0.2)
         return self.proc.poll() is not None
 
+    def asleep(self, timeout):
+        """Waits until the guest is suspended (the monitor's "info
+        status"); True when it is, False at a fatal report, when QEMU ended
+        or after `timeout` seconds."""
+        deadline = run_qemu.Deadline(timeout, self.proc.pid)
+        while not self.fatal and self.proc.poll() is None and not deadline.passed():
+            try:
+                if self.waker.status() == run_qemu.SUSPENDED:
+                    return True
+            except OSError:
+                return False
+            self.pump(0.2)
+        return False
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
@@ -162,6 +191,8 @@ class Console:
         # The rest of what it printed.
         while self.pump(0):
             pass
+        self.waker.close()
+        shutil.rmtree(self.wakedir, ignore_errors=True)
 
 
 class Stuck(Exception):
@@ -177,6 +208,7 @@ class Session:
         self.n = 0
         self.prompt_at = 0   # where the last prompt was found
         self.results = []    # (name, ok, why)
+        self.earlier = []    # the consoles of the boots before this one
 
     def note(self, name, ok, why=""):
         self.results.append((name, ok, why))
@@ -193,6 +225,38 @@ class Session:
         """Types `s`: a prompt from now on answers it."""
         self.prompt_at = len(self.con.text)
         self.con.type(s)
+
+    def wake(self, name, after, timeout=None):
+        """The guest, asleep, is woken once it has been seen suspended for
+        `after` seconds; True when the wake-up was sent."""
+        if not self.con.asleep(timeout or self.step_timeout):
+            self.note(name, False, "the guest never went to sleep" + self.show(self.con.text[self.prompt_at:]))
+            return False
+        start = time.monotonic()
+        while time.monotonic() - start < after:
+            self.con.pump(0.2)
+        self.con.waker.wake_now()
+        return True
+
+    def next_boot(self, **changes):
+        """The machine is started again (the last one has ended or is
+        stopped) with the same arguments but `changes` (append, memory,
+        smp ...); the disk file stays.  The session goes on with the new
+        console: the shell it talks to is whichever one answers there (a
+        resumed image's, for one).  The earlier consoles are kept."""
+        self.con.stop()
+        self.earlier.append(self.con.text)
+        args = argparse.Namespace(**vars(self.con.args))
+        for key, value in changes.items():
+            setattr(args, key, value)
+        # The disk file is what the boots share.
+        args.fresh_disk = False
+        self.con = Console(args)
+        self.prompt_at = 0
+
+    def texts(self):
+        """Every console of the session, the first boot's first."""
+        return self.earlier + [self.con.text]
 
     def hostport(self, proto, guest_port):
         """The host port on 127.0.0.1 that QEMU forwards to the guest's port."""
@@ -2044,6 +2108,121 @@ def ostrand_off_script(s):
 SCRIPTS.update({"ostrand": ostrand_script, "ostrand-off": ostrand_off_script})
 
 
+
+CLOCKS = re.compile(r"^monotonic (\d+) boottime (\d+)$", re.M)
+
+
+def s3_cycle(s, n, woken_after=3):
+    """One suspend to RAM from the shell, woken `woken_after` seconds after
+    the guest was seen suspended: the wall clock and CLOCK_BOOTTIME moved
+    by the sleep, CLOCK_MONOTONIC did not (it moves only by the few
+    seconds the transition itself takes, far less than the sleep)."""
+    out = s.check(f"clocks before sleep {n}", "date +%s; clocks", expect=[r"^\d+$", CLOCKS.pattern])
+    before = (int(re.search(r"^(\d+)$", out, re.M).group(1)), CLOCKS.search(out)) if out else None
+    s.check(f"suspend to RAM {n}", "echo mem > /sys/power/state", timeout=240)
+    # The guest answered, so it runs: the waker looks now, and a next
+    # sleep, however soon, counts as a new one.
+    if s.con.waker.after is not None:
+        s.con.waker.next_look = 0
+        s.con.waker.poll()
+    out = s.check(f"clocks after sleep {n}", "date +%s; clocks", expect=[r"^\d+$", CLOCKS.pattern])
+    if before and out:
+        wall = int(re.search(r"^(\d+)$", out, re.M).group(1)) - before[0]
+        m = CLOCKS.search(out)
+        mono = int(m.group(1)) - int(before[1].group(1))
+        boot = int(m.group(2)) - int(before[1].group(2))
+        s.note(f"the wall clock moved by the sleep {n}", wall >= woken_after, f"{wall} s")
+        s.note(f"CLOCK_BOOTTIME counted the sleep {n}", boot >= woken_after, f"{boot} s")
+        # What the monotonic clock misses is the sleep: it lags the boot
+        # clock by at least the time the guest was seen suspended.
+        s.note(f"CLOCK_MONOTONIC did not count the sleep {n}", boot - mono >= woken_after,
+               f"monotonic {mono} s, boottime {boot} s")
+
+
+def interrupts_total(out):
+    """The sum of every CPU column of /proc/interrupts."""
+    total = 0
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) > 1 and parts[0].endswith(":"):
+            for p in parts[1:]:
+                if not p.isdigit():
+                    break
+                total += int(p)
+    return total
+
+
+def s3_script(s, cycles=1):
+    """Suspend to RAM from busybox: the sleep states offered, one sleep
+    (or several) woken by the monitor, then the machine as it was: the
+    shell answers, every CPU online, interrupts counting, the log's lines
+    and the sleep statistics."""
+    s.check("sleep states", "cat /sys/power/state", expect=[r"\bfreeze\b", r"\bmem\b"])
+    s.check("debugfs", "mount -t debugfs debugfs /sys/kernel/debug")
+    cpus = s.check("CPUs online", "cat /sys/devices/system/cpu/online", expect=[r"^\d"])
+    s.check("callback times on", "echo 1 > /sys/power/pm_print_times; cat /sys/power/pm_print_times",
+            expect=[r"^1$"])
+    for n in range(1, cycles + 1):
+        s3_cycle(s, n)
+    s.check("the shell answers", "echo still here", expect=[r"^still here$"])
+    if cpus:
+        s.check("all CPUs online again", "cat /sys/devices/system/cpu/online",
+                expect=["^" + re.escape(cpus.strip().splitlines()[-1]) + "$"])
+    a = s.check("interrupts", "cat /proc/interrupts", expect=[r"LOC:|timer"])
+    s.check("a pause", "sleep 1")
+    b = s.check("interrupts again", "cat /proc/interrupts", expect=[r"LOC:|timer"])
+    if a and b:
+        s.note("interrupts go on counting", interrupts_total(b) > interrupts_total(a))
+    s.check("the log of the sleep", "dmesg",
+            expect=[r"PM: Syncing filesystems", r"ACPI: Preparing to enter system sleep state S3",
+                    r"ACPI: Low-level resume complete", r"ACPI: Waking up from system sleep state S3",
+                    r"Restarting tasks \.\.\. done\."],
+            reject=[r"PM: Device .* failed", r"PM: Some devices failed"])
+    s.check("sleep statistics", "cat /sys/kernel/debug/suspend_stats",
+            expect=[rf"^success: {cycles}$", r"^fail: 0$"])
+    out = s.check("sleep lengths", "cat /sys/kernel/debug/sleep_time", expect=[r"time \(secs\)\s+count"])
+    if out:
+        counts = [int(m.group(3)) for m in re.finditer(r"^\s*(\d+) - (\d+)\s+(\d+)\s*$", out, re.M)]
+        s.note("sleep_time counts every sleep", sum(counts) == cycles, f"{counts}")
+    log = s.check("callback times", "dmesg | grep -E 'calling  |call .* returned'", expect=[r"calling  "])
+    if log:
+        called = re.findall(r"calling  (\S+)\+ @", log)
+        returned = re.findall(r"call (\S+)\+ returned (-?\d+) after", log)
+        bad = [f"{d} returned {r}" for d, r in returned if r != "0"]
+        unanswered = sorted(set(called) - {d for d, _ in returned})
+        # PCI functions and the serial ports are among the devices with
+        # callbacks on this machine.
+        s.note("every callback logged and answered 0",
+               called and not bad and not unanswered and any(d.startswith("0000:00:") for d in called)
+               and any(d.startswith("serial8250") for d in called),
+               f"{len(set(called))} devices; " + "; ".join(bad + [f"{d} never returned" for d in unanswered])[:500])
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+def s3_ten_script(s):
+    """Ten sleeps in a row."""
+    s3_script(s, cycles=10)
+
+
+def s3_net_script(s):
+    """ne2k_pci up with its lease, one suspend to RAM, then the card
+    still works: its PCI header, its interrupt line and the link came
+    back, and ping reaches the gateway and the name server."""
+    c = s.check
+    ne2k_up(s)
+    c("ping before the sleep", "ping -c 1 10.0.2.2", timeout=60, expect=[r"1 packets transmitted, 1 packets received"])
+    s3_cycle(s, 1)
+    c("ping the gateway after the sleep", "ping -c 3 10.0.2.2", timeout=60,
+      expect=[r"3 packets transmitted, 3 packets received"])
+    c("ping the name server after the sleep", "ping -c 1 10.0.2.3", timeout=60,
+      expect=[r"1 packets transmitted, 1 packets received"])
+    c("no device failed", "dmesg", expect=[r"ACPI: Waking up from system sleep state S3"],
+      reject=[r"PM: Device .* failed", r"PM: Some devices failed"])
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+SCRIPTS.update({"s3": s3_script, "s3-ten": s3_ten_script, "s3-net": s3_net_script})
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--kernel", required=True)
@@ -2067,6 +2246,15 @@ def main():
     ap.add_argument("--greeting", default=GREETING,
                     help="a regular expression for what the shell prints before its first prompt "
                          "(default: busybox ash's greeting)")
+    ap.add_argument("--disk-file", metavar="FILE",
+                    help="an ivshmem-plain device whose 64 MiB memory is FILE (created when missing): "
+                         "the test block driver's disk that survives a power-off (tbd.ivshmem=1)")
+    ap.add_argument("--fresh-disk", action="store_true",
+                    help="with --disk-file: start from a new file of zeros (a later boot of the "
+                         "session keeps it)")
+    ap.add_argument("--wake-after", type=float, metavar="SECONDS",
+                    help="wake the guest (the monitor's system_wakeup) once it has been suspended "
+                         "for SECONDS; every sleep is woken")
     ap.add_argument("--make-run", action="store_true",
                     help="boot what `make run` boots: the runner's arguments of `make run-args` come first, "
                          "the options given here after them; no isa-debug-exit device, as there")
@@ -2095,15 +2283,17 @@ def main():
                 SCRIPTS[args.script](s)
             except Stuck as e:
                 why = str(e)
-            if con.fatal:
-                why = con.fatal
+            if s.con.fatal:
+                why = s.con.fatal
     finally:
-        con.stop()
-    faults = FAULT.findall(con.text)
+        s.con.stop()
+    # A session over two boots (hibernation) shows both consoles.
+    text = "\n---- the next boot ----\n".join(s.texts())
+    faults = FAULT.findall(text)
     failed = [r for r in s.results if not r[1]]
     ok = why is None and not failed and not faults
     if args.verbose or not ok:
-        lines = con.text.splitlines()
+        lines = text.splitlines()
         shown = lines if args.verbose else lines[-args.tail:]
         print("---- console" + ("" if args.verbose else f" (last {len(shown)} lines)") + " ----")
         print("\n".join(shown))

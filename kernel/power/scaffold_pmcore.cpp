@@ -9,7 +9,6 @@
 
 extern "C" {
 
-// (device phases: h-pmdev; wake-up sources: h-pmwake)
 
 
 bool hibernation_available(void) { return false; } // SCAFFOLD
