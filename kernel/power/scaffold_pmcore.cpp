@@ -14,9 +14,5 @@ extern "C" {
 bool hibernation_available(void) { return false; } // SCAFFOLD
 int hibernate(void) { return -EPERM; } // SCAFFOLD
 
-unsigned long image_size; // SCAFFOLD
-unsigned long reserved_size; // SCAFFOLD
-void hibernate_image_size_init(void) {} // SCAFFOLD
-void hibernate_reserved_size_init(void) {} // SCAFFOLD
 
 } // extern "C"
