@@ -23,7 +23,9 @@ import re
 import select
 import socket
 import subprocess
+import shutil
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -68,12 +70,19 @@ class Console:
     """ttyS0 of a QEMU machine: what it printed so far, and typing into it."""
 
     def __init__(self, args):
+        self.args = args
+        # The waker's monitor is always there: a session may wake a
+        # sleeping guest itself (Session.wake) even without --wake-after.
+        self.wakedir = tempfile.mkdtemp(prefix="tovix-wake-")
+        waker_socket = os.path.join(self.wakedir, "monitor")
         ns = argparse.Namespace(cpu=run_qemu.CPU, memory=args.memory, smp=args.smp, kernel=args.kernel,
                                 append=args.append, initrd=args.initrd, rtc=None, icount=None,
                                 interactive=False, serial2=None, smbios=args.smbios, machine=args.machine,
                                 nic=args.nic, hostfwd=args.hostfwd, net_dump=args.net_dump,
-                                qemu_arg=args.qemu_arg)
+                                qemu_arg=args.qemu_arg, disk_file=getattr(args, "disk_file", None),
+                                waker_socket=waker_socket)
         cmd = run_qemu.qemu_command(ns)
+        self.waker = run_qemu.Waker(waker_socket, getattr(args, "wake_after", None))
         # The host ports QEMU forwards to the guest's, {"tcp:5001": 40123}.
         self.hostfwd_ports = getattr(ns, "hostfwd_ports", None) or {}
         for line in run_qemu.forward_lines(self.hostfwd_ports):
@@ -98,6 +107,11 @@ class Console:
 
     def pump(self, wait):
         """Reads what arrived within `wait` seconds; False once QEMU has ended."""
+        if self.waker.after is not None and self.proc.poll() is None:
+            try:
+                self.waker.poll()
+            except OSError:
+                pass   # QEMU is ending: its monitor went with it
         r, _, _ = select.select([self.proc.stdout], [], [], wait)
         if r:
             chunk = self.proc.stdout.read()
@@ -155,6 +169,20 @@ class Console:
             self.pump(0.2)
         return self.proc.poll() is not None
 
+    def asleep(self, timeout):
+        """Waits until the guest is suspended (the monitor's "info
+        status"); True when it is, False at a fatal report, when QEMU ended
+        or after `timeout` seconds."""
+        deadline = run_qemu.Deadline(timeout, self.proc.pid)
+        while not self.fatal and self.proc.poll() is None and not deadline.passed():
+            try:
+                if self.waker.status() == run_qemu.SUSPENDED:
+                    return True
+            except OSError:
+                return False
+            self.pump(0.2)
+        return False
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
@@ -162,6 +190,8 @@ class Console:
         # The rest of what it printed.
         while self.pump(0):
             pass
+        self.waker.close()
+        shutil.rmtree(self.wakedir, ignore_errors=True)
 
 
 class Stuck(Exception):
@@ -177,6 +207,7 @@ class Session:
         self.n = 0
         self.prompt_at = 0   # where the last prompt was found
         self.results = []    # (name, ok, why)
+        self.earlier = []    # the consoles of the boots before this one
 
     def note(self, name, ok, why=""):
         self.results.append((name, ok, why))
@@ -193,6 +224,36 @@ class Session:
         """Types `s`: a prompt from now on answers it."""
         self.prompt_at = len(self.con.text)
         self.con.type(s)
+
+    def wake(self, name, after, timeout=None):
+        """The guest, asleep, is woken once it has been seen suspended for
+        `after` seconds; True when the wake-up was sent."""
+        if not self.con.asleep(timeout or self.step_timeout):
+            self.note(name, False, "the guest never went to sleep" + self.show(self.con.text[self.prompt_at:]))
+            return False
+        start = time.monotonic()
+        while time.monotonic() - start < after:
+            self.con.pump(0.2)
+        self.con.waker.wake_now()
+        return True
+
+    def next_boot(self, **changes):
+        """The machine is started again (the last one has ended or is
+        stopped) with the same arguments but `changes` (append, memory,
+        smp ...); the disk file stays.  The session goes on with the new
+        console: the shell it talks to is whichever one answers there (a
+        resumed image's, for one).  The earlier consoles are kept."""
+        self.con.stop()
+        self.earlier.append(self.con.text)
+        args = argparse.Namespace(**vars(self.con.args))
+        for key, value in changes.items():
+            setattr(args, key, value)
+        self.con = Console(args)
+        self.prompt_at = 0
+
+    def texts(self):
+        """Every console of the session, the first boot's first."""
+        return self.earlier + [self.con.text]
 
     def hostport(self, proto, guest_port):
         """The host port on 127.0.0.1 that QEMU forwards to the guest's port."""
@@ -2067,6 +2128,12 @@ def main():
     ap.add_argument("--greeting", default=GREETING,
                     help="a regular expression for what the shell prints before its first prompt "
                          "(default: busybox ash's greeting)")
+    ap.add_argument("--disk-file", metavar="FILE",
+                    help="an ivshmem-plain device whose 64 MiB memory is FILE (created when missing): "
+                         "the test block driver's disk that survives a power-off (tbd.ivshmem=1)")
+    ap.add_argument("--wake-after", type=float, metavar="SECONDS",
+                    help="wake the guest (the monitor's system_wakeup) once it has been suspended "
+                         "for SECONDS; every sleep is woken")
     ap.add_argument("--make-run", action="store_true",
                     help="boot what `make run` boots: the runner's arguments of `make run-args` come first, "
                          "the options given here after them; no isa-debug-exit device, as there")
@@ -2095,15 +2162,17 @@ def main():
                 SCRIPTS[args.script](s)
             except Stuck as e:
                 why = str(e)
-            if con.fatal:
-                why = con.fatal
+            if s.con.fatal:
+                why = s.con.fatal
     finally:
-        con.stop()
-    faults = FAULT.findall(con.text)
+        s.con.stop()
+    # A session over two boots (hibernation) shows both consoles.
+    text = "\n---- the next boot ----\n".join(s.texts())
+    faults = FAULT.findall(text)
     failed = [r for r in s.results if not r[1]]
     ok = why is None and not failed and not faults
     if args.verbose or not ok:
-        lines = con.text.splitlines()
+        lines = text.splitlines()
         shown = lines if args.verbose else lines[-args.tail:]
         print("---- console" + ("" if args.verbose else f" (last {len(shown)} lines)") + " ----")
         print("\n".join(shown))

@@ -1,0 +1,1 @@
+# Hibernation control, the snapshot device and resume at boot.
