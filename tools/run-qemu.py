@@ -189,9 +189,12 @@ def net_options(args):
 DISK_SIZE = 64 << 20
 
 
-def disk_options(path, size=DISK_SIZE):
-    """QEMU's options for a disk file, created (zeros) when missing; an
-    existing file keeps its bytes, which is the point of it."""
+def disk_options(path, size=DISK_SIZE, fresh=False):
+    """QEMU's options for a disk file, created (zeros) when missing or
+    `fresh`; an existing file otherwise keeps its bytes, which is the
+    point of it."""
+    if fresh and os.path.exists(path):
+        os.remove(path)
     if not os.path.exists(path):
         with open(path, "wb") as f:
             f.truncate(size)
@@ -209,7 +212,7 @@ def qemu_command(args):
     if args.initrd:
         cmd += ["-initrd", args.initrd]
     if getattr(args, "disk_file", None):
-        cmd += disk_options(args.disk_file)
+        cmd += disk_options(args.disk_file, fresh=getattr(args, "fresh_disk", False))
     # Devices and firmware options of the machine (-no-hpet, -acpitable,
     # -device loader,...), passed as they stand.
     for extra in getattr(args, "qemu_arg", None) or []:
@@ -863,6 +866,8 @@ def main():
     ap.add_argument("--disk-file", metavar="FILE",
                     help="an ivshmem-plain device whose 64 MiB memory is FILE (created when missing): "
                          "the test block driver's disk that survives a power-off (tbd.ivshmem=1)")
+    ap.add_argument("--fresh-disk", action="store_true",
+                    help="with --disk-file: start from a new file of zeros (the first boot of a pair)")
     ap.add_argument("--wake-after", type=float, metavar="SECONDS",
                     help="wake the guest (the monitor's system_wakeup) once 'info status' has read "
                          "'paused (suspended)' for SECONDS; every sleep is woken")

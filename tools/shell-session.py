@@ -80,6 +80,7 @@ class Console:
                                 interactive=False, serial2=None, smbios=args.smbios, machine=args.machine,
                                 nic=args.nic, hostfwd=args.hostfwd, net_dump=args.net_dump,
                                 qemu_arg=args.qemu_arg, disk_file=getattr(args, "disk_file", None),
+                                fresh_disk=getattr(args, "fresh_disk", False),
                                 waker_socket=waker_socket)
         cmd = run_qemu.qemu_command(ns)
         self.waker = run_qemu.Waker(waker_socket, getattr(args, "wake_after", None))
@@ -248,6 +249,8 @@ class Session:
         args = argparse.Namespace(**vars(self.con.args))
         for key, value in changes.items():
             setattr(args, key, value)
+        # The disk file is what the boots share.
+        args.fresh_disk = False
         self.con = Console(args)
         self.prompt_at = 0
 
@@ -2131,6 +2134,9 @@ def main():
     ap.add_argument("--disk-file", metavar="FILE",
                     help="an ivshmem-plain device whose 64 MiB memory is FILE (created when missing): "
                          "the test block driver's disk that survives a power-off (tbd.ivshmem=1)")
+    ap.add_argument("--fresh-disk", action="store_true",
+                    help="with --disk-file: start from a new file of zeros (a later boot of the "
+                         "session keeps it)")
     ap.add_argument("--wake-after", type=float, metavar="SECONDS",
                     help="wake the guest (the monitor's system_wakeup) once it has been suspended "
                          "for SECONDS; every sleep is woken")

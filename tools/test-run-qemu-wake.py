@@ -96,6 +96,13 @@ def main():
             if f.read(10) != b"SWAPSPACE2":
                 print("FAIL an existing disk file lost its bytes")
                 failures += 1
+        # A fresh disk is zeros again.
+        run_qemu.disk_options(path, fresh=True)
+        with open(path, "rb") as f:
+            f.seek(4096)
+            if f.read(10) != bytes(10) or os.path.getsize(path) != run_qemu.DISK_SIZE:
+                print("FAIL a fresh disk file kept old bytes")
+                failures += 1
     print("test-run-qemu-wake: " + ("pass" if not failures else f"{failures} failed"))
     return 1 if failures else 0
 

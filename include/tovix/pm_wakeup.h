@@ -27,3 +27,10 @@ void __pm_relax(struct wakeup_source *ws);
 // How many registered sources are active now.
 unsigned int pm_wakeup_active_count(void);
 }
+
+// Declared here for hibernation until the wakeup-source owner's header
+// replaces this one.
+extern "C" {
+extern bool events_check_enabled;
+bool pm_wakeup_pending(void);
+}
