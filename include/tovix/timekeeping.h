@@ -89,6 +89,11 @@ u64 timekeeping_max_deferment(void);
 
 int do_settimeofday(const struct timespec *tv);
 int timekeeping_inject_offset(struct timespec *ts);
+// Adds a sleep measured elsewhere (a real-time clock that knew it); does
+// nothing when the persistent clock measures sleeps itself.
+void timekeeping_inject_sleeptime(struct timespec *delta);
+// Counts one sleep of `t` in the sleep-length histogram.
+void tk_debug_account_sleep_time(struct timespec *t);
 void timekeeping_set_tai_offset(s32 tai_offset);
 int timekeeping_notify(struct clocksource *clock);
 int do_adjtimex(struct timex *txc);
