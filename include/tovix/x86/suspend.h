@@ -8,8 +8,6 @@
 // wake-up nobody prepared hangs instead of running on garbage.
 #pragma once
 
-#include <tovix/types.h>
-
 // Shared with the assembly of the wake-up code and the low-level entry.
 #define WAKEUP_HEADER_SIGNATURE 0x51EE1111
 #define WAKEUP_REAL_MAGIC 0x12345678
@@ -45,6 +43,7 @@
 
 #ifndef __ASSEMBLER__
 
+#include <tovix/types.h>
 #include <tovix/x86/desc.h>
 
 extern "C" {
@@ -138,3 +137,25 @@ int acpi_sleep_setup(char *str);
 } // extern "C"
 
 #endif // __ASSEMBLER__
+
+#ifndef __ASSEMBLER__
+// The ACPI glue's sleep switches ("acpi_sleep=" and the DMI quirks).
+#define ACPI_SLEEP_OLD_ORDERING 1u
+#define ACPI_SLEEP_NVS_NOSAVE 2u
+#define ACPI_SLEEP_NVS_NOSAVE_S3 4u
+#define ACPI_SLEEP_NOSIGCHECK 8u
+extern "C" {
+void acpi_nvs_nosave(void);
+void acpi_nvs_nosave_s3(void);
+void acpi_old_suspend_ordering(void);
+void acpi_no_s4_hw_signature(void);
+// The switches set so far, ACPI_SLEEP_* bits.
+unsigned int acpi_sleep_switches(void);
+// The firmware's NVS memory kept across a sleep (the ACPI glue).
+int acpi_nvs_register(u64 start, u64 size);
+int suspend_nvs_alloc(void);
+void suspend_nvs_free(void);
+int suspend_nvs_save(void);
+void suspend_nvs_restore(void);
+}
+#endif
