@@ -18,6 +18,7 @@
 #include <tovix/device.h>
 #include <tovix/errno.h>
 #include <tovix/freezer.h>
+#include <tovix/fs.h>
 #include <tovix/genhd.h>
 #include <tovix/gfp.h>
 #include <tovix/init.h>

@@ -38,8 +38,6 @@ void dpm_resume_start(pm_message_t) {} // SCAFFOLD
 bool events_check_enabled; // SCAFFOLD
 bool pm_wakeup_pending(void) { return false; } // SCAFFOLD
 
-void save_processor_state(void) {} // SCAFFOLD
-void restore_processor_state(void) {} // SCAFFOLD
 
 unsigned long image_size; // SCAFFOLD
 unsigned long reserved_size; // SCAFFOLD

@@ -25,7 +25,7 @@ constexpr unsigned int HIB_SIG_LEN = 10;
 
 // The header page of the swap area, with the image's location at its end.
 struct swsusp_header {
-    char reserved[4096 - 20 - sizeof(u64) - sizeof(u32) - 2 * HIB_SIG_LEN];
+    char reserved[4096 - sizeof(u32) - sizeof(u64) - sizeof(u32) - 2 * HIB_SIG_LEN];
     u32 crc32;
     u64 image;
     u32 flags;
