@@ -41,3 +41,39 @@ add_test(NAME user.snapshot.pair.restore
             --expect-output "t_snapshot: SNAP_CREATE_IMAGE gave 0: resumed from the image")
 set_tests_properties(user.snapshot.pair.restore PROPERTIES LABELS user TIMEOUT 330
     FIXTURES_REQUIRED snapshot_pair)
+
+# ---- Hibernation in shell sessions over two boots of one disk file
+# (tools/shell-session.py, the "hibernate*" scripts): the first boot's
+# shell makes a swap area on tbd0, starts a counting job, notes a file's
+# digest and writes "disk"; QEMU ends by itself with 0; the next boot
+# loads the image and the first shell goes on.  One row per pair, each
+# varying what it can at once: CPUs, memory, compression, the power-down
+# mode; then the refusals and the test levels.
+set(hib_append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 tbd.nr=1 tbd.ivshmem=1 resume=/dev/tbd0")
+# name | script | CPUs | memory | extra boot options
+set(hib_rows
+    "pair|hibernate|2|256M|"
+    "pair.smp4-nocompress-reboot|hibernate-reboot|4|256M|hibernate=nocompress"
+    "pair.highmem-platform|hibernate-platform|2|1280M|"
+    "noresume|hibernate-noresume|2|256M|"
+    "bad-crc|hibernate-bad-crc|2|256M|"
+    "memory-mismatch|hibernate-memory|2|256M|"
+    "test-levels|hibernate-test-levels|2|256M|"
+)
+foreach(row ${hib_rows})
+    string(REPLACE "|" ";" f "${row}")
+    list(GET f 0 name)
+    list(GET f 1 script)
+    list(GET f 2 cpus)
+    list(GET f 3 mem)
+    list(LENGTH f n)
+    set(extra "")
+    if(n GREATER 4)
+        list(GET f 4 extra)
+    endif()
+    add_test(NAME pm.session.hibernate.${name}
+        COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix-test> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+                --append "${hib_append} ${extra}" --script ${script} --smp ${cpus} --memory ${mem}
+                --disk-file ${CMAKE_BINARY_DIR}/pm-hibernate-${name}.img --fresh-disk --no-debug-exit)
+    set_tests_properties(pm.session.hibernate.${name} PROPERTIES LABELS pm TIMEOUT 1200)
+endforeach()

@@ -2108,6 +2108,173 @@ def ostrand_off_script(s):
 SCRIPTS.update({"ostrand": ostrand_script, "ostrand-off": ostrand_off_script})
 
 
+
+# ---- Hibernation over two boots of one disk file (tbd.ivshmem=1, resume=
+# on tbd0): the first boot's shell makes a swap area, starts a counting
+# job, notes a file's digest and writes "disk"; QEMU must end by itself
+# with status 0.  The next boot loads the image and the first boot's
+# shell goes on.
+HIB_DEV = "/dev/tbd0"
+# The image's signature in the swap area's header page.
+HIB_SIG_AT = 4086
+HIB_CRC_AT = 4060
+
+
+def hib_prepare(s, mode):
+    """The first boot up to the write of "disk": (digest, date) or None."""
+    c = s.check
+    if c("a swap area on tbd0", f"mkswap {HIB_DEV} >/dev/null && swapon {HIB_DEV} && grep -c '^{HIB_DEV} ' /proc/swaps",
+         expect=[r"^1$"]) is None:
+        return None
+    c("the counting job", "(i=0; while :; do i=$((i+1)); echo $i > /tmp/count; sleep 1; done) & echo started",
+      expect=[r"^started$"])
+    out = c("a tmpfs file's digest", "dd if=/dev/urandom of=/tmp/hib.bin bs=1024 count=768 2>/dev/null; "
+            "sha256sum /tmp/hib.bin | tee /tmp/hib.sum", expect=[r"^[0-9a-f]{64}  /tmp/hib\.bin$"])
+    c("the power-down mode", f"echo {mode} > /sys/power/disk && cat /sys/power/disk", expect=[rf"\[{mode}\] "])
+    when = c("the clock before", "date +%s", expect=[r"^\d+$"])
+    if out is None or when is None:
+        return None
+    return re.search(r"^([0-9a-f]{64})", out, re.M).group(1), int(re.search(r"^(\d+)$", when, re.M).group(1))
+
+
+def hib_write(s):
+    """Writes "disk": the machine powers itself down (QEMU's status 0)."""
+    s.end_with("echo disk > /sys/power/state", 0, expect=[r"PM: Syncing filesystems"])
+    return s.results[-1][1]
+
+
+def hib_resumed(s, digest, when):
+    """The next boot: the image is loaded and the first boot's shell goes on
+    with its files, its job and its swap area."""
+    c = s.check
+    if not s.con.wait_for(r"PM: Image loading done\.", 0, 300):
+        s.note("the image is loaded", False, "no 'PM: Image loading done.'" + s.show(s.con.text))
+        return
+    s.note("the image is loaded", True)
+    # The next boot's own /init never runs: its shell's greeting would say so.
+    c("the first boot's shell", "echo $(( 6 * 7 ))", expect=[r"^42$"])
+    c("the file's digest", "sha256sum /tmp/hib.bin", expect=[rf"^{digest}  /tmp/hib\.bin$"])
+    # The job goes on counting: its count moves (a bounded wait, no timing).
+    c("the job still counts", "a=$(cat /tmp/count); n=0; "
+      "while [ \"$(cat /tmp/count)\" = \"$a\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done; "
+      "[ \"$(cat /tmp/count)\" -gt \"$a\" ] && echo counting", expect=[r"^counting$"])
+    # The wall clock went on while the machine was off; it never goes back.
+    c("the clock after", f"[ $(date +%s) -ge {when} ] && echo later", expect=[r"^later$"])
+    # The header page has its swap signature back: the area is a plain swap
+    # area again.
+    c("the swap area again", f"swapoff {HIB_DEV} && swapon {HIB_DEV} && grep -c '^{HIB_DEV} ' /proc/swaps",
+      expect=[r"^1$"])
+    c("the log has no failure", "dmesg | grep -c -E 'PM: (Failed|Device .* failed)'", status=1, expect=[r"^0$"])
+
+
+def hibernate_pair(s, mode="shutdown", **next_boot):
+    got = hib_prepare(s, mode)
+    if got is None or not hib_write(s):
+        return
+    s.next_boot(**next_boot)
+    hib_resumed(s, *got)
+    s.end_with("poweroff -f", 0, expect=[r"reboot: Power down"])
+
+
+def hib_fresh(s, why):
+    """The next boot started on its own: its /init's shell greets."""
+    at = 0
+    if not s.start(at, 300):
+        s.note(why, False, "no fresh shell" + s.show(s.con.text))
+        raise Stuck(s.con.fatal or "no shell after the boot")
+    s.note(why, True)
+
+
+def hib_signature(s, name, want):
+    s.check(name, f"dd if={HIB_DEV} bs=1 skip={HIB_SIG_AT} count=10 2>/dev/null | tr -d '\\000'; echo",
+            expect=[rf"^{want}$"])
+
+
+def hibernate_noresume_script(s):
+    """"noresume": the next boot starts afresh and leaves the image alone."""
+    if hib_prepare(s, "shutdown") is None or not hib_write(s):
+        return
+    s.next_boot(append=s.con.args.append + " noresume")
+    hib_fresh(s, "noresume boots afresh")
+    hib_signature(s, "the image is left", "S1SUSPEND")
+    s.end_with("poweroff -f", 0)
+
+
+def hibernate_bad_crc_script(s):
+    """A changed CRC in the signature page: the image is refused, the boot
+    goes on afresh and the area is a plain swap area again."""
+    if hib_prepare(s, "shutdown") is None or not hib_write(s):
+        return
+    path = s.con.args.disk_file
+    with open(path, "r+b") as f:
+        f.seek(HIB_CRC_AT)
+        crc = f.read(1)
+        f.seek(HIB_CRC_AT)
+        f.write(bytes([crc[0] ^ 0x5a]))
+    s.next_boot()
+    if not s.con.wait_for(r"PM: Invalid image CRC32!", 0, 300):
+        s.note("the CRC is checked", False, "no 'PM: Invalid image CRC32!'")
+    else:
+        s.note("the CRC is checked", True)
+    hib_fresh(s, "a normal boot after the refused image")
+    hib_signature(s, "the swap signature is back", "SWAPSPACE2")
+    s.check("swapon takes the area", f"swapon {HIB_DEV} && echo on", expect=[r"^on$"])
+    s.end_with("poweroff -f", 0)
+
+
+def hibernate_memory_script(s, memory="320M"):
+    """A next boot with another memory size refuses the image."""
+    if hib_prepare(s, "shutdown") is None or not hib_write(s):
+        return
+    s.next_boot(memory=memory)
+    if not s.con.wait_for(r"PM: Image mismatch: memory size", 0, 300):
+        s.note("the memory size is checked", False, "no 'PM: Image mismatch: memory size'")
+    else:
+        s.note("the memory size is checked", True)
+    hib_fresh(s, "a normal boot after the refused image")
+    s.end_with("poweroff -f", 0)
+
+
+def hibernate_test_levels_script(s):
+    """Every test level of "disk" stops short of an image, waits and comes
+    back: the write answers 0, the machine stays up, nothing is on disk."""
+    c = s.check
+    c("a swap area on tbd0", f"mkswap {HIB_DEV} >/dev/null && swapon {HIB_DEV} && echo on", expect=[r"^on$"])
+    for level in ("freezer", "devices", "platform", "processors", "core"):
+        c(f"pm_test {level}", f"echo {level} > /sys/power/pm_test && echo disk > /sys/power/state && echo back",
+          expect=[r"^back$"], timeout=180)
+        hib_signature(s, f"no image after {level}", "SWAPSPACE2")
+    c("pm_test none", "echo none > /sys/power/pm_test && cat /sys/power/pm_test", expect=[r"\[none\]"])
+    s.end_with("poweroff -f", 0)
+
+
+def hibernate_fault_script(s):
+    """A failed write of the signature or the header page (tbd.fail= on the
+    boot line): "disk" fails with EIO, the machine stays up and the area
+    stays a plain swap area."""
+    c = s.check
+    c("a swap area on tbd0", f"mkswap {HIB_DEV} >/dev/null && swapon {HIB_DEV} && echo on", expect=[r"^on$"])
+    for attempt in ("first", "second"):
+        c(f"disk fails ({attempt} fault)", "echo disk > /sys/power/state", status=1,
+          expect=[r"I/O error|Input/output error"], timeout=300)
+        c(f"still up ({attempt})", "echo $(( 6 * 7 ))", expect=[r"^42$"])
+        hib_signature(s, f"a plain swap area ({attempt})", "SWAPSPACE2")
+    c("swapoff and swapon", f"swapoff {HIB_DEV} && swapon {HIB_DEV} && echo on", expect=[r"^on$"])
+    s.end_with("poweroff -f", 0)
+
+
+SCRIPTS.update({
+    "hibernate": hibernate_pair,
+    "hibernate-reboot": lambda s: hibernate_pair(s, "reboot"),
+    "hibernate-platform": lambda s: hibernate_pair(s, "platform"),
+    "hibernate-noresume": hibernate_noresume_script,
+    "hibernate-bad-crc": hibernate_bad_crc_script,
+    "hibernate-memory": hibernate_memory_script,
+    "hibernate-test-levels": hibernate_test_levels_script,
+    "hibernate-fault": hibernate_fault_script,
+})
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--kernel", required=True)
@@ -2196,3 +2363,4 @@ def main():
 
 if __name__ == "__main__":
     main()
+
