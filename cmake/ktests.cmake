@@ -125,6 +125,8 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-mq")
 # Dynamic debug checks its own boot options (cmake/dynamic_debug_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-dynamic_debug")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-mq_tbd")
+# System sleep freezes every task and takes CPUs down (cmake/pm_pmcore_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-freeze,-pm_core")
 # The mapping suite wants high memory to bounce from (1536M,
 # cmake/blk_map_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-blk_map")

@@ -13,34 +13,14 @@
 
 extern "C" {
 
-DEFINE_MUTEX(pm_mutex); // SCAFFOLD
-void lock_system_sleep(void) { mutex_lock(&pm_mutex); } // SCAFFOLD
-void unlock_system_sleep(void) { mutex_unlock(&pm_mutex); } // SCAFFOLD
-int pm_test_level; // SCAFFOLD
-int pm_prepare_console(void) { return 1; } // SCAFFOLD
-void pm_restore_console(void) {} // SCAFFOLD
-int freeze_processes(void) { return -ENOSYS; } // SCAFFOLD
-void thaw_processes(void) {} // SCAFFOLD
-int freeze_kernel_threads(void) { return -ENOSYS; } // SCAFFOLD
-void thaw_kernel_threads(void) {} // SCAFFOLD
-int suspend_devices_and_enter(suspend_state_t) { return -ENOSYS; } // SCAFFOLD
-int pm_sysfs_add_group(const struct attribute_group *) { return 0; } // SCAFFOLD
 
 int dpm_prepare(pm_message_t) { return -ENOSYS; } // SCAFFOLD
 int dpm_suspend(pm_message_t) { return -ENOSYS; } // SCAFFOLD
 void dpm_resume(pm_message_t) {} // SCAFFOLD
 void dpm_complete(pm_message_t) {} // SCAFFOLD
-int dpm_suspend_start(pm_message_t) { return -ENOSYS; } // SCAFFOLD
-void dpm_resume_end(pm_message_t) {} // SCAFFOLD
-int dpm_suspend_end(pm_message_t) { return -ENOSYS; } // SCAFFOLD
-void dpm_resume_start(pm_message_t) {} // SCAFFOLD
-
-bool events_check_enabled; // SCAFFOLD
-bool pm_wakeup_pending(void) { return false; } // SCAFFOLD
 
 
-unsigned long image_size; // SCAFFOLD
-unsigned long reserved_size; // SCAFFOLD
+
 int swsusp_arch_suspend(void) { return -ENOSYS; } // SCAFFOLD
 int swsusp_arch_resume(void) { return -ENOSYS; } // SCAFFOLD
 int restore_highmem(void) { return 0; } // SCAFFOLD
