@@ -746,7 +746,8 @@ const struct attribute_group hibernation_attr_group = {nullptr, nullptr, hiberna
 } // namespace
 
 static int __init pm_disk_init(void) { return pm_sysfs_add_group(&hibernation_attr_group); }
-core_initcall(pm_disk_init);
+// After the core has made /sys/power.
+core_initcall_sync(pm_disk_init);
 
 // ---- Boot options.
 static int __init resume_setup(char *str)

@@ -280,6 +280,58 @@ int case_image_read_out()
     return 0;
 }
 
+// ---- /sys/power's hibernation files.
+long read_text(const char *path, char *buf, long size)
+{
+    if (!sysfs_ready())
+        return -1000;
+    return read_file(path, buf, size);
+}
+
+int case_sysfs_files()
+{
+    char buf[256];
+    const char *disk = "/tmp/sys/power/disk";
+    CHECK(read_text(disk, buf, sizeof(buf)) > 0);
+    // The names in order, each followed by one space, the mode in
+    // brackets; "platform" only with the firmware's hooks.
+    bool platform = starts_with(buf, "[platform] ") || starts_with(buf, "platform ");
+    const char *rest = platform ? buf + (buf[0] == '[' ? 11 : 9) : buf;
+    CHECK(streq(rest, platform ? "shutdown reboot suspend \n" : "[shutdown] reboot suspend \n") ||
+          (platform && buf[0] == '[' && streq(rest, "shutdown reboot suspend \n")));
+    // Lengths must match a name exactly; a newline ends the text.
+    CHECK(write_text_file(disk, "shut") == -EINVAL);
+    CHECK(write_text_file(disk, "shutdownx") == -EINVAL);
+    CHECK(write_text_file(disk, "\n") == -EINVAL);
+    CHECK(write_text_file(disk, "reboot\n") == 7);
+    CHECK(read_text(disk, buf, sizeof(buf)) > 0);
+    CHECK(contains(buf, "[reboot] ") && !contains(buf, "[shutdown]"));
+    if (!platform)
+        CHECK(write_text_file(disk, "platform\n") == -EINVAL);
+    CHECK(write_text_file(disk, platform ? "platform" : "shutdown") > 0);
+    // The sizes: a leading number, else EINVAL and the value stays.
+    const char *isz = "/tmp/sys/power/image_size";
+    long long before = read_number_file(isz);
+    CHECK(before > 0);
+    CHECK(write_text_file(isz, "abc") == -EINVAL);
+    CHECK(read_number_file(isz) == before);
+    CHECK(write_text_file(isz, "1048576 pages") > 0);
+    CHECK(read_number_file(isz) == 1048576);
+    CHECK(write_number_file(isz, before) > 0);
+    const char *rsz = "/tmp/sys/power/reserved_size";
+    long long reserved = read_number_file(rsz);
+    CHECK(reserved >= 0);
+    CHECK(write_text_file(rsz, "x1") == -EINVAL);
+    CHECK(read_number_file(rsz) == reserved);
+    // The resume device as major:minor; a name that resolves to nothing
+    // is refused.
+    CHECK(read_text("/tmp/sys/power/resume", buf, sizeof(buf)) > 0);
+    CHECK(streq(buf, "0:0\n"));
+    CHECK(write_text_file("/tmp/sys/power/resume", "/dev/nosuchdisk9\n") == -EINVAL);
+    CHECK(write_text_file("/tmp/sys/power/resume", "junk") == -EINVAL);
+    return 0;
+}
+
 // ---- The two boots.
 void say(const char *what)
 {
@@ -389,6 +441,7 @@ const user_case cases[] = {
     {"unprivileged", case_unprivileged},
     {"swap slots", case_swap_slots},
     {"image read out", case_image_read_out},
+    {"sysfs files", case_sysfs_files},
 };
 
 int main(int argc, char **argv, char **)
