@@ -379,6 +379,13 @@ ssize_t device_store_int(struct device *dev, struct device_attribute *attr, cons
 ssize_t device_show_bool(struct device *dev, struct device_attribute *attr, char *buf);
 ssize_t device_store_bool(struct device *dev, struct device_attribute *attr, const char *buf, size_t size);
 int device_rename(struct device *dev, const char *new_name);
+// How device_move reorders the suspend list.
+enum dpm_order {
+    DPM_ORDER_NONE = 0,
+    DPM_ORDER_DEV_AFTER_PARENT = 1,
+    DPM_ORDER_PARENT_BEFORE_DEV = 2,
+    DPM_ORDER_DEV_LAST = 3,
+};
 int device_move(struct device *dev, struct device *new_parent, int dpm_order);
 const char *device_get_devnode(struct device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid, const char **tmp);
 // devtmpfs: the node of a device with a number (0 while devtmpfs is
