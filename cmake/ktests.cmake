@@ -148,6 +148,9 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-integrity,-tbd_ops,-tbd_phys")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-hugetlb")
 # Swap areas want disks of the test block driver (cmake/swap_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-swap")
+# The hibernation image wants bio-mode disks; the ivshmem disk its device
+# (cmake/pm_pmswap_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-swsusp,-tbd_ivshmem")
 # Delay accounting and task statistics make slow disks and check one
 # boot option (cmake/taskstats_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-delayacct,-taskstats")

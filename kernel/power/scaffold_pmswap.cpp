@@ -1,0 +1,26 @@
+// Stand-ins for what hibernation control and the snapshot provide, so
+// that the image writer links on its own.
+#include "power.h"
+#include "swap.h"
+
+#include <tovix/errno.h>
+#include <tovix/printk.h>
+
+extern "C" {
+
+dev_t swsusp_resume_device;          // SCAFFOLD
+u64 swsusp_resume_block;             // SCAFFOLD
+bool nocompress;                     // SCAFFOLD
+
+void swsusp_show_speed(ktime_t, ktime_t, unsigned int nr_pages, const char *msg) // SCAFFOLD
+{                                                                                   // SCAFFOLD
+    pr_info("PM: %s %u kbytes\n", msg, nr_pages * 4);                               // SCAFFOLD
+}                                                                                   // SCAFFOLD
+
+unsigned long snapshot_get_image_size(void) { return 0; }                     // SCAFFOLD
+int snapshot_read_next(struct snapshot_handle *) { return -ENOSYS; }          // SCAFFOLD
+int snapshot_write_next(struct snapshot_handle *) { return -ENOSYS; }         // SCAFFOLD
+void snapshot_write_finalize(struct snapshot_handle *) {}                     // SCAFFOLD
+int snapshot_image_loaded(struct snapshot_handle *) { return 0; }             // SCAFFOLD
+
+} // extern "C"
