@@ -55,6 +55,8 @@ int in_suspend __nosavedata;
 bool freezer_test_done;
 atomic_t snapshot_device_available = ATOMIC_INIT(1);
 
+dev_t swsusp_resume_device;
+u64 swsusp_resume_block;
 char resume_file[RESUME_FILE_MAX];
 int resume_delay;
 bool resume_wait;

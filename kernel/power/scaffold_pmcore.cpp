@@ -9,10 +9,6 @@
 
 extern "C" {
 
-int dpm_suspend_start(pm_message_t) { return 0; } // SCAFFOLD
-void dpm_resume_end(pm_message_t) {} // SCAFFOLD
-int dpm_suspend_end(pm_message_t) { return 0; } // SCAFFOLD
-void dpm_resume_start(pm_message_t) {} // SCAFFOLD
 
 bool events_check_enabled; // SCAFFOLD
 bool pm_wakeup_pending(void) { return events_check_enabled && pm_wakeup_active_count() != 0; } // SCAFFOLD

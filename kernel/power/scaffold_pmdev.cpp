@@ -14,22 +14,6 @@
 
 extern "C" {
 
-int pm_async_enabled = 1;          // SCAFFOLD
-bool pm_print_times_enabled;       // SCAFFOLD
-struct suspend_stats suspend_stats; // SCAFFOLD
-
-void dpm_save_failed_dev(const char *name) // SCAFFOLD
-{
-    strlcpy(suspend_stats.failed_devs[suspend_stats.last_failed_dev], name, sizeof(suspend_stats.failed_devs[0]));
-    suspend_stats.last_failed_dev = (suspend_stats.last_failed_dev + 1) % REC_FAILED_NUM;
-}
-
-void dpm_save_failed_step(enum suspend_stat_step step) // SCAFFOLD
-{
-    suspend_stats.failed_steps[suspend_stats.last_failed_step] = step;
-    suspend_stats.last_failed_step = (suspend_stats.last_failed_step + 1) % REC_FAILED_NUM;
-}
-
 void pm_runtime_init(struct device *dev) // SCAFFOLD
 {
     dev->power.runtime_status = RPM_SUSPENDED;
@@ -68,7 +52,6 @@ void pm_runtime_forbid(struct device *dev) { dev->power.runtime_auto = false; } 
 void pm_runtime_set_autosuspend_delay(struct device *dev, int delay) { dev->power.autosuspend_delay = delay; } // SCAFFOLD
 void update_pm_runtime_accounting(struct device *) {} // SCAFFOLD
 
-bool pm_wakeup_pending(void) { return false; }              // SCAFFOLD
 void pm_wakeup_event(struct device *, unsigned int) {}      // SCAFFOLD
 int device_wakeup_disable(struct device *) { return 0; }    // SCAFFOLD
 int device_set_wakeup_enable(struct device *, bool) { return -EINVAL; } // SCAFFOLD

@@ -8,14 +8,7 @@
 
 extern "C" {
 
-dev_t swsusp_resume_device;          // SCAFFOLD
-u64 swsusp_resume_block;             // SCAFFOLD
-bool nocompress;                     // SCAFFOLD
 
-void swsusp_show_speed(ktime_t, ktime_t, unsigned int nr_pages, const char *msg) // SCAFFOLD
-{                                                                                   // SCAFFOLD
-    pr_info("PM: %s %u kbytes\n", msg, nr_pages * 4);                               // SCAFFOLD
-}                                                                                   // SCAFFOLD
 
 unsigned long snapshot_get_image_size(void) { return 0; }                     // SCAFFOLD
 int snapshot_read_next(struct snapshot_handle *) { return -ENOSYS; }          // SCAFFOLD

@@ -7,5 +7,4 @@
 struct device;
 
 extern "C" {
-void pm_wakeup_event(struct device *, unsigned int) {} // SCAFFOLD
 }
