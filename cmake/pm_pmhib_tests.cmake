@@ -59,6 +59,7 @@ set(hib_rows
     "bad-crc|hibernate-bad-crc|2|256M|"
     "memory-mismatch|hibernate-memory|2|256M|"
     "test-levels|hibernate-test-levels|2|256M|"
+    "fault|hibernate-fault|2|256M|tbd.mode=bio"
 )
 foreach(row ${hib_rows})
     string(REPLACE "|" ";" f "${row}")

@@ -2249,16 +2249,25 @@ def hibernate_test_levels_script(s):
 
 
 def hibernate_fault_script(s):
-    """A failed write of the signature or the header page (tbd.fail= on the
-    boot line): "disk" fails with EIO, the machine stays up and the area
-    stays a plain swap area."""
+    """A failed write of the signature page, then of the image's header
+    page (the test disk's fault rules, set once the swap area is made):
+    "disk" fails with EIO, the machine stays up and the area stays a plain
+    swap area that swapoff and swapon take."""
     c = s.check
     c("a swap area on tbd0", f"mkswap {HIB_DEV} >/dev/null && swapon {HIB_DEV} && echo on", expect=[r"^on$"])
-    for attempt in ("first", "second"):
-        c(f"disk fails ({attempt} fault)", "echo disk > /sys/power/state", status=1,
+    c("debugfs", "mount -t debugfs none /sys/kernel/debug 2>/dev/null; ls /sys/kernel/debug/tbd/tbd0/fail",
+      expect=[r"fail$"])
+    # The signature page is page 0 (sectors 0-7); the header page is the
+    # image's first write (bio mode: one request per page).
+    for what, rule in (("the signature page", "0-7:w:1"), ("the header page", "*:w:1")):
+        c(f"a fault on {what}", f"echo -n '{rule}' > /sys/kernel/debug/tbd/tbd0/fail && echo set",
+          expect=[r"^set$"])
+        c(f"disk fails on {what}", "echo disk > /sys/power/state", status=1,
           expect=[r"I/O error|Input/output error"], timeout=300)
-        c(f"still up ({attempt})", "echo $(( 6 * 7 ))", expect=[r"^42$"])
-        hib_signature(s, f"a plain swap area ({attempt})", "SWAPSPACE2")
+        c(f"still up after {what}", "echo $(( 6 * 7 ))", expect=[r"^42$"])
+        c(f"the rule was used on {what}", "echo -n clear > /sys/kernel/debug/tbd/tbd0/fail && echo cleared",
+          expect=[r"^cleared$"])
+        hib_signature(s, f"a plain swap area after {what}", "SWAPSPACE2")
     c("swapoff and swapon", f"swapoff {HIB_DEV} && swapon {HIB_DEV} && echo on", expect=[r"^on$"])
     s.end_with("poweroff -f", 0)
 
