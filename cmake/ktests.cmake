@@ -93,6 +93,8 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-pcie_port,-pcie_aspm,-pcie_aer,-pcie_rese
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_irq")
 # I/O cookies want an edu and a pci-serial (cmake/iomap_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-iomap")
+# The hibernation image wants high memory (cmake/pm_pmsnap_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-snapshot")
 # The firmware's option ROMs want a network card (cmake/pci_pcisysfs_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_biosrom")
 # The PCI BIOS suite wants "pci=bios" (cmake/pci_tests.cmake).

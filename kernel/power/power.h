@@ -11,6 +11,7 @@
 #pragma once
 
 #include <tovix/types.h>
+#include <tovix/bitops.h>
 #include <tovix/list.h>
 #include <tovix/utsname.h>
 #include <tovix/x86/page.h>
@@ -73,7 +74,7 @@ struct bm_block {
     struct list_head hook;
     unsigned long start_pfn;
     unsigned long end_pfn; // exclusive
-    unsigned long *data;   // one page of bits
+    bitmap_word *data;     // one page of bits
 };
 
 struct bm_position {
