@@ -2,5 +2,4 @@
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/power/hibernate.cpp
     kernel/power/user.cpp
-    kernel/power/scaffold_pmhib.cpp
 )

@@ -3,7 +3,6 @@
 # frames never saved, and the processor's save and switch (arch/x86/power).
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/power/snapshot.cpp
-    kernel/power/scaffold_pmsnap.cpp
     arch/x86/power/hibernate_32.cpp
     arch/x86/power/hibernate_asm_32.S
 )

@@ -18,9 +18,5 @@ void pm_print_active_wakeup_sources(void) {} // SCAFFOLD
 void __pm_wakeup_event(struct wakeup_source *ws, unsigned int) { __pm_stay_awake(ws); freeze_wake(); __pm_relax(ws); } // SCAFFOLD
 
 
-unsigned long image_size; // SCAFFOLD
-unsigned long reserved_size; // SCAFFOLD
-void hibernate_image_size_init(void) {} // SCAFFOLD
-void hibernate_reserved_size_init(void) {} // SCAFFOLD
 
 } // extern "C"
