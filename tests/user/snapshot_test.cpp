@@ -312,9 +312,15 @@ int case_sysfs_files()
     // The sizes: a leading number, else EINVAL and the value stays.
     const char *isz = "/tmp/sys/power/image_size";
     long long before = read_number_file(isz);
-    CHECK(before > 0);
+    CHECK(before >= 0);
+    // The device's preferred size is the same setting.
+    long fd = open_snapshot(O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(ioctl(fd, SNAP_PREF_IMAGE_SIZE, 12345678) == 0);
+    CHECK(sys_close(fd) == 0);
+    CHECK(read_number_file(isz) == 12345678);
     CHECK(write_text_file(isz, "abc") == -EINVAL);
-    CHECK(read_number_file(isz) == before);
+    CHECK(read_number_file(isz) == 12345678);
     CHECK(write_text_file(isz, "1048576 pages") > 0);
     CHECK(read_number_file(isz) == 1048576);
     CHECK(write_number_file(isz, before) > 0);
