@@ -42,6 +42,10 @@ add_test(NAME user.snapshot.pair.restore
 set_tests_properties(user.snapshot.pair.restore PROPERTIES LABELS user TIMEOUT 330
     FIXTURES_REQUIRED snapshot_pair)
 
+# pmclocks: the clocks a sleep treats differently, for the sessions.
+tovix_user_program(pmclocks SOURCES ${user_src}/pmclocks.cpp)
+add_dependencies(busybox_archive user_pmclocks)
+
 # ---- Hibernation in shell sessions over two boots of one disk file
 # (tools/shell-session.py, the "hibernate*" scripts): the first boot's
 # shell makes a swap area on tbd0, starts a counting job, notes a file's
@@ -53,8 +57,8 @@ set(hib_append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 tbd.nr=1 tb
 # name | script | CPUs | memory | extra boot options
 set(hib_rows
     "pair|hibernate|2|256M|"
-    "pair.smp4-nocompress-reboot|hibernate-reboot|4|256M|hibernate=nocompress"
-    "pair.highmem-platform|hibernate-platform|2|1280M|"
+    "pair.smp4-nocompress-reboot|hibernate-nocompress-reboot|4|256M|hibernate=nocompress"
+    "pair.highmem-platform|hibernate-highmem-platform|2|1280M|"
     "noresume|hibernate-noresume|2|256M|"
     "bad-crc|hibernate-bad-crc|2|256M|"
     "memory-mismatch|hibernate-memory|2|256M|"

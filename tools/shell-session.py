@@ -2131,10 +2131,24 @@ def hib_prepare(s, mode):
     out = c("a tmpfs file's digest", "dd if=/dev/urandom of=/tmp/hib.bin bs=1024 count=768 2>/dev/null; "
             "sha256sum /tmp/hib.bin | tee /tmp/hib.sum", expect=[r"^[0-9a-f]{64}  /tmp/hib\.bin$"])
     c("the power-down mode", f"echo {mode} > /sys/power/disk && cat /sys/power/disk", expect=[rf"\[{mode}\] "])
-    when = c("the clock before", "date +%s", expect=[r"^\d+$"])
+    when = hib_clocks(s, "the clocks before")
     if out is None or when is None:
         return None
-    return re.search(r"^([0-9a-f]{64})", out, re.M).group(1), int(re.search(r"^(\d+)$", when, re.M).group(1))
+    return re.search(r"^([0-9a-f]{64})", out, re.M).group(1), when
+
+
+# How long the machine stays off between the two boots of a pair: the wall
+# clock and the boot-time clock must go on by at least this much.
+HIB_OFF_SECONDS = 3
+
+
+def hib_clocks(s, name):
+    """The clocks read by pmclocks: (realtime s, monotonic ms, boottime ms)."""
+    out = s.check(name, "pmclocks", expect=[r"^clocks: realtime=\d+ monotonic=\d+ boottime=\d+$"])
+    if out is None:
+        return None
+    m = re.search(r"^clocks: realtime=(\d+) monotonic=(\d+) boottime=(\d+)$", out, re.M)
+    return int(m.group(1)), int(m.group(2)), int(m.group(3))
 
 
 def hib_write(s):
@@ -2158,8 +2172,18 @@ def hib_resumed(s, digest, when):
     c("the job still counts", "a=$(cat /tmp/count); n=0; "
       "while [ \"$(cat /tmp/count)\" = \"$a\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done; "
       "[ \"$(cat /tmp/count)\" -gt \"$a\" ] && echo counting", expect=[r"^counting$"])
-    # The wall clock went on while the machine was off; it never goes back.
-    c("the clock after", f"[ $(date +%s) -ge {when} ] && echo later", expect=[r"^later$"])
+    # As after a sleep in RAM: the wall clock and the boot-time clock went
+    # on while the machine was off, the monotonic clock did not (the gap
+    # between the two grew by the time off, to the persistent clock's
+    # second).
+    after = hib_clocks(s, "the clocks after")
+    if after is not None:
+        real0, mono0, boot0 = when
+        real1, mono1, boot1 = after
+        slept = (boot1 - mono1) - (boot0 - mono0)
+        ok = real1 - real0 >= HIB_OFF_SECONDS and slept >= (HIB_OFF_SECONDS - 1) * 1000 and mono1 >= mono0
+        s.note("the clocks went on as after a sleep", ok,
+               f"realtime {real0} -> {real1}, monotonic {mono0} -> {mono1} ms, boottime {boot0} -> {boot1} ms")
     # The header page has its swap signature back: the area is a plain swap
     # area again.
     c("the swap area again", f"swapoff {HIB_DEV} && swapon {HIB_DEV} && grep -c '^{HIB_DEV} ' /proc/swaps",
@@ -2167,12 +2191,26 @@ def hib_resumed(s, digest, when):
     c("the log has no failure", "dmesg | grep -c -E 'PM: (Failed|Device .* failed)'", status=1, expect=[r"^0$"])
 
 
-def hibernate_pair(s, mode="shutdown", **next_boot):
+def hib_logged(s, name, text, pattern):
+    ok = re.search(pattern, text, re.M) is not None
+    s.note(name, ok, "" if ok else f"the log lacks {pattern!r}")
+
+
+def hibernate_pair(s, mode="shutdown", compressed=True, highmem=False, **next_boot):
+    if highmem:
+        s.check("high memory", "grep HighTotal /proc/meminfo", expect=[r"^HighTotal:\s+[1-9]\d* kB$"])
     got = hib_prepare(s, mode)
     if got is None or not hib_write(s):
         return
+    # The stream is compressed unless "hibernate=nocompress" said otherwise.
+    hib_logged(s, "the image written " + ("compressed" if compressed else "page for page"), s.con.text,
+               r"PM: Compressing and saving image data" if compressed else r"PM: Saving image data pages")
+    # Off for a while: the next boot's clocks must show it.
+    time.sleep(HIB_OFF_SECONDS)
     s.next_boot(**next_boot)
     hib_resumed(s, *got)
+    hib_logged(s, "the image read " + ("compressed" if compressed else "page for page"), s.con.text,
+               r"PM: Loading and decompressing image data" if compressed else r"PM: Loading image data pages")
     s.end_with("poweroff -f", 0, expect=[r"reboot: Power down"])
 
 
@@ -2244,6 +2282,7 @@ def hibernate_test_levels_script(s):
         c(f"pm_test {level}", f"echo {level} > /sys/power/pm_test && echo disk > /sys/power/state && echo back",
           expect=[r"^back$"], timeout=180)
         hib_signature(s, f"no image after {level}", "SWAPSPACE2")
+    c("a pause at each level", "dmesg | grep -c 'hibernation debug: Waiting for 5 seconds'", expect=[r"^5$"])
     c("pm_test none", "echo none > /sys/power/pm_test && cat /sys/power/pm_test", expect=[r"\[none\]"])
     s.end_with("poweroff -f", 0)
 
@@ -2274,8 +2313,8 @@ def hibernate_fault_script(s):
 
 SCRIPTS.update({
     "hibernate": hibernate_pair,
-    "hibernate-reboot": lambda s: hibernate_pair(s, "reboot"),
-    "hibernate-platform": lambda s: hibernate_pair(s, "platform"),
+    "hibernate-nocompress-reboot": lambda s: hibernate_pair(s, "reboot", compressed=False),
+    "hibernate-highmem-platform": lambda s: hibernate_pair(s, "platform", highmem=True),
     "hibernate-noresume": hibernate_noresume_script,
     "hibernate-bad-crc": hibernate_bad_crc_script,
     "hibernate-memory": hibernate_memory_script,
