@@ -100,11 +100,21 @@ void dpm_save_failed_step(enum suspend_stat_step step)
     suspend_stats.last_failed_step = (suspend_stats.last_failed_step + 1) % REC_FAILED_NUM;
 }
 
-int pm_sysfs_add_group(const struct attribute_group *grp)
+// Whichever of the core's init and another sleep file's comes first makes
+// the directory; both run at start-up, one after the other.
+static struct kobject *power_kobj_get(void)
 {
     if (!power_kobj)
-        return -ENODEV;
-    return sysfs_create_group(power_kobj, grp);
+        power_kobj = kobject_create_and_add("power", nullptr);
+    return power_kobj;
+}
+
+int pm_sysfs_add_group(const struct attribute_group *grp)
+{
+    struct kobject *kobj = power_kobj_get();
+    if (!kobj)
+        return -ENOMEM;
+    return sysfs_create_group(kobj, grp);
 }
 
 } // extern "C"
@@ -352,8 +362,7 @@ int __init pm_init(void)
         return -ENOMEM;
     hibernate_image_size_init();
     hibernate_reserved_size_init();
-    power_kobj = kobject_create_and_add("power", nullptr);
-    if (!power_kobj)
+    if (!power_kobj_get())
         return -ENOMEM;
     int error = sysfs_create_group(power_kobj, &attr_group);
     if (error)

@@ -8,9 +8,13 @@
 // and puts back the platform, labels, test level and statistics it found.
 #include <initializer_list>
 
+#include <tovix/clocksource.h>
+#include <tovix/cpu.h>
 #include <tovix/cpumask.h>
+#include <tovix/delay.h>
 #include <tovix/errno.h>
 #include <tovix/freezer.h>
+#include <tovix/irqflags.h>
 #include <tovix/kernfs.h>
 #include <tovix/kobject.h>
 #include <tovix/jiffies.h>
@@ -25,6 +29,7 @@
 #include <tovix/timekeeping.h>
 #include <tovix/timer.h>
 #include <tovix/vsprintf.h>
+#include <tovix/x86/x86_init.h>
 
 #include "../capture.h"
 
@@ -86,6 +91,9 @@ struct pm_scope {
     {
         memcpy(states, pm_states, sizeof(states));
         tp = {};
+        // The cases' labels name their own states.
+        relative_states = false;
+        suspend_set_ops(ops);
     }
     ~pm_scope()
     {
@@ -597,9 +605,104 @@ void sleep_time_bins(ktest *t)
     KT_EXPECT_EQ(t, total_sleep_ns(), slept);
 }
 
+// Where the sleep's length comes from: the clock source's counter when it
+// runs on through suspend, else the persistent clock.  A stand-in for the
+// CMOS clock reads 100000 s later at resume than at suspend; the counter
+// knows better.  Timekeeping is suspended and resumed the way the system
+// core does it, on the last CPU with interrupts off.
+struct timekeeper *tk_seen;
+
+int tk_notice(struct notifier_block *, unsigned long, void *data)
+{
+    if (!tk_seen)
+        tk_seen = static_cast<struct timekeeper *>(data);
+    return NOTIFY_DONE;
+}
+
+void (*real_wallclock)(struct timespec *);
+int wallclock_reads;
+
+void later_wallclock(struct timespec *ts)
+{
+    real_wallclock(ts);
+    if (wallclock_reads++ > 0)
+        ts->tv_sec += 100000;
+}
+
+void sleep_length_source(ktest *t)
+{
+    static struct notifier_block nb = {tk_notice, nullptr, 0};
+    tk_seen = nullptr;
+    pvclock_gtod_register_notifier(&nb);
+    pvclock_gtod_unregister_notifier(&nb);
+    KT_EXPECT(t, tk_seen && tk_seen->clock);
+    if (!tk_seen || !tk_seen->clock)
+        return;
+    struct clocksource *clock = tk_seen->clock;
+
+    struct row {
+        bool nonstop;
+        s64 min_ns, max_ns;
+    };
+    // Counted since the counter last started: the boot at most, which is
+    // far below the persistent clock's answer.
+    const row rows[] = {
+        {false, 99998LL * NSEC_PER_SEC, 100002LL * NSEC_PER_SEC},
+        {true, 1, 10000LL * NSEC_PER_SEC},
+    };
+    for (const row &r : rows) {
+        KT_EXPECT_EQ(t, disable_nonboot_cpus(), 0);
+        local_irq_disable();
+        unsigned long flags = clock->flags;
+        if (r.nonstop)
+            clock->flags |= CS_FLAG_SUSPEND_NONSTOP;
+        else
+            clock->flags &= ~CS_FLAG_SUSPEND_NONSTOP;
+        real_wallclock = x86_platform.get_wallclock;
+        wallclock_reads = 0;
+        x86_platform.get_wallclock = later_wallclock;
+        s64 before = total_sleep_ns();
+        struct timespec wall0, wall1;
+        getnstimeofday(&wall0);
+        ktime_t mono0 = ktime_get();
+
+        KT_EXPECT_EQ(t, timekeeping_suspend(), 0);
+        mdelay(20);
+        timekeeping_resume();
+
+        x86_platform.get_wallclock = real_wallclock;
+        clock->flags = flags;
+        local_irq_enable();
+        enable_nonboot_cpus();
+
+        s64 slept = total_sleep_ns() - before;
+        getnstimeofday(&wall1);
+        s64 wall_moved = timespec_to_ns(&wall1) - timespec_to_ns(&wall0);
+        s64 mono_moved = ktime_get() - mono0;
+        if (slept < r.min_ns || slept > r.max_ns)
+            ktest_fail(t, __FILE__, __LINE__, "nonstop %d: slept %lld ns", r.nonstop, slept);
+        // Wall time moved by the sleep too, monotonic time did not.
+        if (wall_moved < slept || mono_moved >= slept)
+            ktest_fail(t, __FILE__, __LINE__, "nonstop %d: wall %lld ns, monotonic %lld ns for %lld ns slept",
+                       r.nonstop, wall_moved, mono_moved, slept);
+        KT_EXPECT_EQ(t, wallclock_reads, 2);
+    }
+}
+
+void relative_states_option(ktest *t)
+{
+    // This boot has "relative_sleep_states=1": suspend to idle is no
+    // longer "freeze" but the shallowest label left, and "mem" is there
+    // whatever the platform offers.
+    KT_EXPECT(t, relative_states);
+    KT_EXPECT_EQ(t, pm_states[PM_SUSPEND_FREEZE].state, 0);
+    KT_EXPECT(t, pm_states[PM_SUSPEND_MEM].state != 0);
+}
+
 } // namespace
 
-KTEST_SUITE(pm_core, KTEST_CASE(state_labels), KTEST_CASE(control_files), KTEST_CASE(entry_errors),
+KTEST_SUITE(pm_core, KTEST_CASE(relative_states_option), KTEST_CASE(state_labels), KTEST_CASE(control_files), KTEST_CASE(entry_errors),
             KTEST_CASE(notifier_chain), KTEST_CASE(platform_failures), KTEST_CASE(wakeup_event_aborts_entry),
             KTEST_CASE(freeze_failure_statistics), KTEST_CASE(sleep_time_bins), KTEST_CASE(mem_test_levels),
-            KTEST_CASE(freeze_test_levels), KTEST_CASE(freeze_woken_by_wakeup_source));
+            KTEST_CASE(freeze_test_levels), KTEST_CASE(freeze_woken_by_wakeup_source),
+            KTEST_CASE(sleep_length_source));
