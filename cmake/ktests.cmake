@@ -95,6 +95,7 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_irq")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-iomap")
 # The hibernation image wants high memory (cmake/pm_pmsnap_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-snapshot")
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-dpm,-irq_pm")
 # The firmware's option ROMs want a network card (cmake/pci_pcisysfs_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_biosrom")
 # The PCI BIOS suite wants "pci=bios" (cmake/pci_tests.cmake).
@@ -183,6 +184,9 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-profile_hits")
 # which no later suite of the same boot could live with: it has its own
 # (cmake/trace_tring_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-ring_buffer")
+# Run-time PM counts its autosuspend timers in jiffies of an instruction-
+# counted guest (cmake/pm_pmrpm_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-rpm,-pm_qos")
 # The one-CPU whole-suite boots count guest time by instructions (16 ns
 # each, idle time skipped): their tick, clock-source watchdog and RCU
 # forcing then keep their rates however busy the host is, so they run

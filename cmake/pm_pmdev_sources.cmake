@@ -13,3 +13,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/power/scaffold_pmdev.cpp
 )
 list(APPEND TOVIX_CHECKED_HEADERS tovix/pm.h)
+# The "dpm" and "irq_pm" suites (test images only).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/power/dpm_ktest.cpp
+    tests/kernel/power/irq_pm_ktest.cpp
+)

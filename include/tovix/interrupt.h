@@ -140,6 +140,8 @@ void devm_free_irq(struct device *dev, unsigned int irq, void *dev_id);
 int irq_set_irq_wake(unsigned int irq, unsigned int on);
 void suspend_device_irqs(void);
 void resume_device_irqs(void);
+// Only the lines requested with IRQ_REQ_EARLY_RESUME.
+void irq_pm_syscore_resume(void);
 // -EBUSY when a wake-up line fired after its suspend; masks the others
 // whose chip asks for it.
 int check_wakeup_irqs(void);

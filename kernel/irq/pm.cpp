@@ -35,12 +35,12 @@ void resume_irqs(bool want_early)
     }
 }
 
-void irq_pm_syscore_resume() { resume_irqs(true); }
+void irq_pm_syscore_resume_op() { irq_pm_syscore_resume(); }
 
 struct syscore_ops irq_pm_syscore_ops = {
     .node = {},
     .suspend = nullptr,
-    .resume = irq_pm_syscore_resume,
+    .resume = irq_pm_syscore_resume_op,
     .shutdown = nullptr,
 };
 
@@ -80,6 +80,10 @@ void suspend_device_irqs(void)
 EXPORT_SYMBOL_GPL(suspend_device_irqs);
 
 void resume_device_irqs(void) { resume_irqs(false); }
+
+// Lines whose handlers must run before the devices' own early resume:
+// brought back from the system-core step, one CPU, interrupts off.
+void irq_pm_syscore_resume(void) { resume_irqs(true); }
 EXPORT_SYMBOL_GPL(resume_device_irqs);
 
 int check_wakeup_irqs(void)

@@ -520,9 +520,11 @@ int __device_suspend(struct device *dev, pm_message_t state, bool async)
     }
     device_unlock(dev);
 complete:
-    complete_all(&dev->power.completion);
+    // The failure is visible before anyone waiting on this device wakes:
+    // a parent then skips its own callback instead of racing the flag.
     if (error)
         set_async_error(error);
+    complete_all(&dev->power.completion);
     return error;
 }
 

@@ -11,6 +11,7 @@
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/genhd.h>
+#include <tovix/pm_runtime.h>
 #include <tovix/gfp.h>
 #include <tovix/highmem.h>
 #include <tovix/init.h>
@@ -63,6 +64,10 @@ char *fail = nullptr;
 unsigned int ivshmem = 0;
 struct tbd_device *ivshmem_dev; // disk 0 when its store is the BAR
 u64 ivshmem_base;               // the BAR's physical address
+// Disk 0's queue suspends at run time after this many idle milliseconds
+// (sq mode only: the other modes have no request queue to hold back);
+// negative: never.
+int rpm_ms = -1;
 
 int tbd_major;
 struct tbd_device *devices[TBD_MAX_DEVICES];
@@ -1131,6 +1136,56 @@ void tbd_free_queue(struct tbd_device *dev, bool registered)
     }
 }
 
+// ---- Run-time PM of disk 0 (tbd.rpm_ms).  The disk's device suspends
+// once its queue has been idle for the delay; the queue holds requests
+// back while the device is down and asks for a resume when one arrives.
+atomic_t rpm_suspends = ATOMIC_INIT(0);
+atomic_t rpm_resumes = ATOMIC_INIT(0);
+
+struct tbd_device *tbd_of_disk_dev(struct device *ddev) { return (struct tbd_device *)dev_to_disk(ddev)->private_data; }
+
+int tbd_runtime_suspend(struct device *ddev)
+{
+    struct request_queue *q = tbd_of_disk_dev(ddev)->q;
+    int err = blk_pre_runtime_suspend(q);
+    if (err)
+        return err;
+    atomic_inc(&rpm_suspends);
+    blk_post_runtime_suspend(q, 0);
+    return 0;
+}
+
+int tbd_runtime_resume(struct device *ddev)
+{
+    struct request_queue *q = tbd_of_disk_dev(ddev)->q;
+    blk_pre_runtime_resume(q);
+    atomic_inc(&rpm_resumes);
+    blk_post_runtime_resume(q, 0);
+    return 0;
+}
+
+struct dev_pm_domain tbd_rpm_domain = {
+    .ops = {.runtime_suspend = tbd_runtime_suspend, .runtime_resume = tbd_runtime_resume},
+};
+
+// Before add_disk: the partition scan's requests are already counted.
+void tbd_rpm_setup(struct tbd_device *dev)
+{
+    if (dev->index != 0 || rpm_ms < 0)
+        return;
+    if (dev->params.mode != tbd_mode::sq) {
+        printk(KERN_WARNING "tbd: rpm_ms needs mode=sq; disk 0 stays powered\n");
+        return;
+    }
+    struct device *ddev = disk_to_dev(dev->disk);
+    ddev->pm_domain = &tbd_rpm_domain;
+    pm_runtime_set_active(ddev);
+    pm_runtime_enable(ddev);
+    blk_pm_runtime_init(dev->q, ddev);
+    pm_runtime_mark_last_busy(ddev);
+    pm_runtime_set_autosuspend_delay(ddev, rpm_ms);
+}
+
 struct tbd_device *tbd_setup(int index, const struct tbd_params *p, const char *image_path)
 {
     if (!valid_block_size(p->lbs) || !valid_block_size(p->pbs) || p->pbs < p->lbs || !p->size_mb)
@@ -1189,6 +1244,7 @@ struct tbd_device *tbd_setup(int index, const struct tbd_params *p, const char *
     set_capacity(dev->disk, (sector_t)dev->params.size_mb << 11);
     tbd_debugfs_add(dev);
     tbd_ops_setup(dev);
+    tbd_rpm_setup(dev);
     add_disk(dev->disk);
     tbd_ops_added(dev);
     return dev;
@@ -1297,6 +1353,7 @@ module_param(wcache, uint, 0444);
 module_param(fua, uint, 0444);
 module_param(fail, charp, 0444);
 module_param(ivshmem, uint, 0444);
+module_param(rpm_ms, int, 0444);
 
 extern "C" {
 
