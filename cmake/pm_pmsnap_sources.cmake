@@ -13,3 +13,5 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 )
 # The "snapshot" suite (test images only).
 list(APPEND TOVIX_KTEST_SOURCES tests/kernel/power/snapshot_ktest.cpp)
+# The nosave regions the memory map gives, over fake maps.
+list(APPEND TOVIX_HOST_TEST_SOURCES tests/host/nosave_regions_test.cpp)

@@ -51,6 +51,7 @@ struct snapshot_handle {
 };
 
 static inline void *data_of(const struct snapshot_handle &handle) { return handle.buffer; }
+static inline void *data_of(const struct snapshot_handle *handle) { return handle->buffer; }
 
 // ---- Memory bitmaps: one bit per frame of every populated zone.
 constexpr unsigned long BM_END_OF_MAP = ~0UL;

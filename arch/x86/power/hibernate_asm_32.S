@@ -31,13 +31,22 @@ swsusp_arch_suspend:
     movl %edi, saved_context_edi
     pushfl
     popl saved_context_eflags
+    /* Masking interrupts in the kernel leaves the processor taking them
+     * (they are logged for later): nothing may write memory while it is
+     * copied, so the processor masks them until the copy is done. */
+    cli
     call swsusp_save
+    pushl saved_context_eflags
+    popfl
     ret
     .size swsusp_arch_suspend, . - swsusp_arch_suspend
 
     .globl restore_image
     .type restore_image, @function
 restore_image:
+    /* No interrupt may come while the tables in use map only low memory
+     * and the pages move under them. */
+    cli
     movl mmu_cr4_features, %ecx
     movl resume_pg_dir, %eax
     subl $__PAGE_OFFSET, %eax

@@ -1,5 +1,6 @@
 // Suite "snapshot": the hibernation image in memory, on the running
-// system.  A guest with high memory (its own boot, -m 1280M).
+// system.  Two boots of its own: a guest with high memory (-m 1280M,
+// "snapshot_highmem" on the command line) and one with low memory only.
 //
 // The copy is made for real (interrupts off, the only CPU), then read out
 // through the stream; the loader is fed a stream built here over frames
@@ -21,7 +22,10 @@
 #include <tovix/string.h>
 #include <tovix/utsname.h>
 #include <tovix/vsprintf.h>
+#include <tovix/cpumask.h>
 #include <tovix/x86/cpufeature.h>
+#include <tovix/x86/desc.h>
+#include <tovix/x86/suspend.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/pgtable_types.h>
 
@@ -112,7 +116,9 @@ void bitmap_bits_across_zone_and_block_edges(ktest *t)
     for (unsigned long edge : block_edges)
         if (edge > first && edge < last)
             pfns[n++] = edge;
-    KT_EXPECT(t, has_highmem());
+    // The boot with more than low memory can hold has high memory to test.
+    if (ktest_cmdline_has("snapshot_highmem"))
+        KT_EXPECT(t, has_highmem());
 
     // Every edge is covered and starts clear.
     for (unsigned int i = 0; i < n; i++) {
@@ -388,7 +394,7 @@ void copy_and_stream(ktest *t)
     constexpr unsigned int NH = 8;
     struct held h[NH];
     for (unsigned int i = 0; i < NH; i++) {
-        h[i].high = i % 2;
+        h[i].high = i % 2 && has_highmem();
         h[i].page = alloc_page(h[i].high ? GFP_HIGHUSER_CTX : GFP_KERNEL_CTX);
         KT_EXPECT(t, h[i].page != nullptr);
         KT_EXPECT_EQ(t, PageHighMem(h[i].page), h[i].high);
@@ -593,7 +599,7 @@ void image_lands_in_safe_frames(ktest *t)
     constexpr unsigned int NHELD = 12;
     struct held held[NHELD];
     for (unsigned int i = 0; i < NHELD; i++) {
-        held[i].high = i % 3 == 2;
+        held[i].high = i % 3 == 2 && has_highmem();
         held[i].page = alloc_page(held[i].high ? GFP_HIGHUSER_CTX : GFP_KERNEL_CTX);
         fill_page(held[i].page, 0x4444);
         p.pfns[p.n++] = page_to_pfn(held[i].page);
@@ -813,10 +819,136 @@ void restore_tables_map_low_memory(ktest *t)
     end_image(t);
 }
 
+
+// ---- The whole round: make an image, keep its stream aside, load it
+// back and switch to it.  Memory goes back to the moment of the copy;
+// the nosave section keeps what the loading side wrote there.
+
+int jumped __nosavedata;
+int switch_error __nosavedata;
+unsigned int stream_pages __nosavedata, image_pages_made __nosavedata;
+int marker = 0x1234;
+// Changed after the copy: the switch brings back what the copy saw.
+struct page *changed_low, *changed_high;
+
+struct stream_store {
+    struct page **pages;
+    unsigned int n, cap;
+};
+struct stream_store store;
+
+// Interrupts off in the processor from before the copy until after the
+// switch: nothing may run meanwhile whose traces the switch would undo.
+noinline int keep_load_and_switch(void)
+{
+    // The stream, into frames the image does not hold.
+    struct snapshot_handle handle;
+    memset(&handle, 0, sizeof(handle));
+    store.n = 0;
+    for (;;) {
+        const int r = snapshot_read_next(&handle);
+        if (r <= 0)
+            break;
+        if (store.n == store.cap)
+            return -ENOSPC;
+        void *dst = kmap_atomic(store.pages[store.n++]);
+        memcpy(dst, data_of(handle), PAGE_SIZE);
+        kunmap_atomic(dst);
+    }
+    stream_pages = store.n;
+    image_pages_made = snapshot_get_image_size();
+    swsusp_free();
+    marker = 0x5678; // the image says 0x1234
+    fill_page(changed_low, 0xBBBB);
+    fill_page(changed_high, 0xBBBB);
+    memset(&handle, 0, sizeof(handle));
+    for (unsigned int i = 0;; i++) {
+        const int r = snapshot_write_next(&handle);
+        if (r < 0)
+            return r;
+        if (!r)
+            break;
+        if (i >= store.n)
+            return -EFAULT;
+        void *src = kmap_atomic(store.pages[i]);
+        memcpy(data_of(handle), src, PAGE_SIZE);
+        kunmap_atomic(src);
+    }
+    snapshot_write_finalize(&handle);
+    if (!snapshot_image_loaded(&handle))
+        return -ENODATA;
+    int error = restore_highmem();
+    if (error)
+        return error;
+    jumped = 1;
+    error = swsusp_arch_resume();
+    jumped = 0;
+    restore_highmem();
+    return error;
+}
+
+void switch_restores_the_image(ktest *t)
+{
+    KT_EXPECT_EQ(t, num_online_cpus(), 1);
+    KT_EXPECT_EQ(t, create_basic_memory_bitmaps(), 0);
+    const unsigned long saved_image_size = image_size;
+    image_size = ~0UL / 2;
+    // Room for the stream, kept out of the image like a nosave region.
+    store.cap = (unsigned int)(contig_page_data.node_present_pages / 4);
+    store.pages = (struct page **)kzalloc(sizeof(struct page *) * store.cap, GFP_KERNEL_CTX);
+    KT_EXPECT(t, store.pages != nullptr);
+    unsigned int got = 0;
+    for (; store.pages && got < store.cap; got++) {
+        store.pages[got] = alloc_page(GFP_HIGHUSER_CTX);
+        if (!store.pages[got])
+            break;
+        swsusp_set_page_forbidden(store.pages[got]);
+    }
+    store.cap = got;
+    KT_EXPECT_EQ(t, hibernate_preallocate_memory(), 0);
+
+    changed_low = alloc_page(GFP_KERNEL_CTX);
+    changed_high = alloc_page(GFP_HIGHUSER_CTX);
+    fill_page(changed_low, 0xAAAA);
+    fill_page(changed_high, 0xAAAA);
+    jumped = 0;
+    switch_error = 0;
+    stream_pages = image_pages_made = 0;
+    marker = 0x1234;
+    store_gdt(&saved_context.gdt_desc);
+    unsigned long flags;
+    local_irq_save(flags);
+    const unsigned long hard_flags = hard_local_irq_save();
+    const int saved = swsusp_arch_suspend();
+    if (!saved && !jumped)
+        switch_error = keep_load_and_switch(); // returns only when the switch failed
+    hard_local_irq_restore(hard_flags);
+    local_irq_restore(flags);
+
+    KT_EXPECT_EQ(t, saved, 0);
+    KT_EXPECT_EQ(t, switch_error, 0);
+    // Back from the image: ordinary memory as at the copy, nosave memory
+    // as the loading side left it.
+    KT_EXPECT_EQ(t, jumped, 1);
+    KT_EXPECT_EQ(t, marker, 0x1234);
+    KT_EXPECT(t, page_has(changed_low, 0xAAAA));
+    KT_EXPECT(t, page_has(changed_high, 0xAAAA));
+    KT_EXPECT(t, image_pages_made > 1);
+    KT_EXPECT_EQ(t, stream_pages, image_pages_made);
+    __free_page(changed_low);
+    __free_page(changed_high);
+
+    end_image(t);
+    for (unsigned int i = 0; i < store.cap; i++)
+        __free_page(store.pages[i]);
+    kfree(store.pages);
+    image_size = saved_image_size;
+}
+
 } // namespace
 
 KTEST_SUITE(snapshot, KTEST_CASE(bitmap_bits_across_zone_and_block_edges), KTEST_CASE(bitmap_metadata_estimate),
             KTEST_CASE(basic_bitmaps_and_frame_classes), KTEST_CASE(nosave_regions_merge_when_they_touch),
             KTEST_CASE(copy_and_stream), KTEST_CASE(preallocation_follows_image_size),
             KTEST_CASE(image_lands_in_safe_frames), KTEST_CASE(loader_refuses_foreign_images),
-            KTEST_CASE(restore_tables_map_low_memory));
+            KTEST_CASE(restore_tables_map_low_memory), KTEST_CASE(switch_restores_the_image));
