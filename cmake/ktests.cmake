@@ -153,7 +153,7 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-hugetlb")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-swap")
 # The hibernation image wants bio-mode disks; the ivshmem disk its device
 # (cmake/pm_pmswap_tests.cmake).
-string(APPEND TOVIX_OWN_BOOT_SUITES ",-swsusp,-tbd_ivshmem")
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-swsusp,-swsusp_pair,-tbd_ivshmem")
 # Delay accounting and task statistics make slow disks and check one
 # boot option (cmake/taskstats_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-delayacct,-taskstats")

@@ -4,16 +4,24 @@
 # disk's faults on writes and reads.  Bio mode makes each page its own
 # request, so a fault rule can name the Nth write.
 tovix_boot_test(kernel.swsusp SMP 4 MEMORY 256M
-    APPEND "${TOVIX_TEST_CONSOLE} ktest=swsusp tbd.mode=bio")
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=swsusp tbd.mode=bio"
+    REJECT "Bad page" "WARNING:")
 
 # ---- A disk that survives the machine: disk 0 in an ivshmem BAR over a
-# file.  The first boot writes a pattern through the block layer, the
-# second, over the same file, reads it back.
-set(swsusp_disk_file ${CMAKE_BINARY_DIR}/swsusp-ivshmem.disk)
-set(ivshmem_append "${TOVIX_TEST_CONSOLE} ktest=tbd_ivshmem tbd.nr=1 tbd.ivshmem=1")
-tovix_boot_test(kernel.tbd_ivshmem.write APPEND "${ivshmem_append} ktest.ivshmem_write"
-    RUNNER_ARGS --disk-file ${swsusp_disk_file} --fresh-disk)
-tovix_boot_test(kernel.tbd_ivshmem.read APPEND "${ivshmem_append} ktest.ivshmem_read"
-    RUNNER_ARGS --disk-file ${swsusp_disk_file})
-set_tests_properties(kernel.tbd_ivshmem.write PROPERTIES FIXTURES_SETUP swsusp_ivshmem_disk)
-set_tests_properties(kernel.tbd_ivshmem.read PROPERTIES FIXTURES_REQUIRED swsusp_ivshmem_disk)
+# file, two boots over one file.  "tbd_ivshmem": the first boot finds the
+# fresh file's zeros and writes a pattern through the block layer in the
+# disk's upper half, the second reads it back.  "swsusp_pair": the first
+# boot writes a compressed hibernation image into the lower half (one
+# worker at two CPUs), the second finds it by device number alone, reads
+# it whole and gets a plain swap area back.
+set(swsusp_pair_file ${CMAKE_BINARY_DIR}/swsusp-pair.disk)
+set(swsusp_pair_append
+    "${TOVIX_TEST_CONSOLE} ktest=tbd_ivshmem,swsusp_pair tbd.nr=1 tbd.ivshmem=1 tbd.mode=bio")
+tovix_boot_test(kernel.swsusp_pair.write SMP 2
+    APPEND "${swsusp_pair_append} ktest.ivshmem_write ktest.swsusp_write"
+    RUNNER_ARGS --disk-file ${swsusp_pair_file} --fresh-disk)
+tovix_boot_test(kernel.swsusp_pair.read SMP 2
+    APPEND "${swsusp_pair_append} ktest.ivshmem_read ktest.swsusp_read"
+    RUNNER_ARGS --disk-file ${swsusp_pair_file})
+set_tests_properties(kernel.swsusp_pair.write PROPERTIES FIXTURES_SETUP swsusp_pair_disk)
+set_tests_properties(kernel.swsusp_pair.read PROPERTIES FIXTURES_REQUIRED swsusp_pair_disk)

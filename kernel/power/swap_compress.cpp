@@ -471,6 +471,10 @@ int load_image_lzo(struct swap_map_handle *handle, struct snapshot_handle *snaps
         ret = 0;
         asked += i;
         want -= i;
+        // The chain ended with nothing in flight: every request is in, so
+        // a block the ring holds only part of will never be completed.
+        if (eof == 1 && !asked)
+            eof = 2;
 
         if (!have) {
             if (!asked)

@@ -159,9 +159,12 @@ u32 expected_crc(unsigned int total)
 
 // ---- A swap area made resume device, with the test stream plugged in.
 // Disks of the test block driver keep their storage after they go, so
-// all cases share one 16 MiB disk; a smaller area is a header that ends
-// early.
-swap_disk *shared_disk;
+// all cases share two 16 MiB disks; a smaller area is a header that ends
+// early.  The first completes each page's request as it is submitted (bio
+// mode); the second queues requests, merges them and completes them later
+// from a timer, so chained requests are really in flight when waited for.
+swap_disk *shared_disks[2];
+constexpr unsigned int kSlowUs = 20;
 
 struct resume_area {
     swap_disk *disk = nullptr;
@@ -170,8 +173,9 @@ struct resume_area {
     u64 saved_block = 0;
     unsigned int free_before = 0;
 
-    bool make(ktest *t, unsigned int size_mb, unsigned int total, bool sync_read = false)
+    bool make(ktest *t, unsigned int size_mb, unsigned int total, bool sync_read = false, bool queued = false)
     {
+        swap_disk *&shared_disk = shared_disks[queued];
         if (total > kMaxPages || size_mb > 16) {
             ktest_fail(t, __FILE__, __LINE__, "stream of %u pages or area of %u MiB too large", total, size_mb);
             return false;
@@ -183,7 +187,7 @@ struct resume_area {
                 return false;
             }
             shared_disk = new (mem) swap_disk;
-            if (!shared_disk->make(t, 16)) {
+            if (!shared_disk->make(t, 16, queued ? kSlowUs : 0)) {
                 shared_disk = nullptr;
                 return false;
             }
@@ -226,6 +230,11 @@ struct resume_area {
     // The area still works as swap: off, and on again from its header.
     void expect_swapon_again(ktest *t)
     {
+        // Slots an image still holds would keep swapoff busy for ever.
+        if (swsusp_swap_in_use()) {
+            ktest_fail(t, __FILE__, __LINE__, "the image's slots are still taken");
+            free_all_swap_pages(type());
+        }
         KT_EXPECT_EQ(t, disk->off(), 0);
         KT_EXPECT_EQ(t, disk->on(), 0);
     }
@@ -291,19 +300,21 @@ const roundtrip_row roundtrip_rows[] = {
     {"many blocks, compressed", 1300, HIB_F_CRC32, false, 16},
 };
 
-// Written, marked on disk, found, unmarked at once, read back whole.
+// Written, marked on disk, found, unmarked at once, read back whole; on
+// both disks.
 void roundtrip(ktest *t)
 {
     if (!stream_buffers(t))
         return;
     static struct swsusp_header h;
+    for (bool queued : {false, true})
     for (const auto &row : roundtrip_rows) {
         resume_area a;
-        if (!a.make(t, row.size_mb, row.total, row.sync_read))
+        if (!a.make(t, row.size_mb, row.total, row.sync_read, queued))
             return;
         int ret = swsusp_write(row.flags);
         if (ret) {
-            ktest_fail(t, __FILE__, __LINE__, "%s: swsusp_write: %d", row.what, ret);
+            ktest_fail(t, __FILE__, __LINE__, "%s%s: swsusp_write: %d", row.what, queued ? " (queued)" : "", ret);
             continue;
         }
         KT_EXPECT(t, a.marked());
@@ -329,8 +340,8 @@ void roundtrip(ktest *t)
             swsusp_close(FM_READ);
         }
         if (ret || flags != row.flags || st.bad || st.checked != row.total - 1)
-            ktest_fail(t, __FILE__, __LINE__, "%s: read %d flags %#x, %u of %u pages checked, %u differ", row.what,
-                       ret, flags, st.checked, row.total - 1, st.bad);
+            ktest_fail(t, __FILE__, __LINE__, "%s%s: read %d flags %#x, %u of %u pages checked, %u differ",
+                       row.what, queued ? " (queued)" : "", ret, flags, st.checked, row.total - 1, st.bad);
         free_all_swap_pages(a.type());
         KT_EXPECT(t, !swsusp_swap_in_use());
         KT_EXPECT_EQ(t, count_swap_pages(a.type(), 1), a.free_before);
@@ -519,14 +530,14 @@ void write_faults(ktest *t)
         resume_area a;
         if (!a.make(t, 16, row.total))
             return;
-        char spec[48];
+        char rule[48];
         if (row.nth_write)
-            snprintf(spec, sizeof(spec), "*:w:1:eio:%u", row.nth_write);
+            snprintf(rule, sizeof(rule), "*:w:1:eio:%u", row.nth_write);
         else
-            snprintf(spec, sizeof(spec), "0-7:w:1");
+            snprintf(rule, sizeof(rule), "0-7:w:1");
         struct tbd_fault f;
-        if (tbd_fault_parse(spec, &f) || tbd_fault_add(a.dev, &f)) {
-            ktest_fail(t, __FILE__, __LINE__, "fault rule %s", spec);
+        if (tbd_fault_parse(rule, &f) || tbd_fault_add(a.dev, &f)) {
+            ktest_fail(t, __FILE__, __LINE__, "fault rule %s", rule);
             return;
         }
         int ret = swsusp_write(row.flags);
@@ -583,15 +594,15 @@ void read_faults(ktest *t)
         case read_target::second_map: page = map.next_swap; break;
         case read_target::data_page: page = map.entries[5]; break;
         }
-        char spec[48];
-        snprintf(spec, sizeof(spec), "%llu-%llu:r:1", (unsigned long long)page * 8, (unsigned long long)page * 8 + 7);
+        char rule[48];
+        snprintf(rule, sizeof(rule), "%llu-%llu:r:1", (unsigned long long)page * 8, (unsigned long long)page * 8 + 7);
         struct tbd_fault f;
         if (!page && row.where != read_target::signature) {
             ktest_fail(t, __FILE__, __LINE__, "%s: no page to fail", row.what);
             continue;
         }
-        if (tbd_fault_parse(spec, &f) || tbd_fault_add(a.dev, &f)) {
-            ktest_fail(t, __FILE__, __LINE__, "fault rule %s", spec);
+        if (tbd_fault_parse(rule, &f) || tbd_fault_add(a.dev, &f)) {
+            ktest_fail(t, __FILE__, __LINE__, "fault rule %s", rule);
             return;
         }
         unsigned int flags;
@@ -610,14 +621,16 @@ struct damage_row {
     const char *what;
     bool spoil_crc; // else the first block's stored length becomes block_len
     u32 block_len;
+    bool truncate;  // the map chain ends one page early, inside the last block
     int err;
     const char *message;
 };
 
 const damage_row damage_rows[] = {
-    {"changed CRC", true, 0, -ENODATA, "PM: Invalid image CRC32!"},
-    {"block length 0", false, 0, -1, "PM: Invalid LZO compressed length"},
-    {"block length 139332", false, 139332, -1, "PM: Invalid LZO compressed length"},
+    {"changed CRC", true, 0, false, -ENODATA, "PM: Invalid image CRC32!"},
+    {"block length 0", false, 0, false, -1, "PM: Invalid LZO compressed length"},
+    {"block length 139332", false, 139332, false, -1, "PM: Invalid LZO compressed length"},
+    {"map ends inside a block", false, 0, true, -1, "PM: Using"},
 };
 
 void damage(ktest *t)
@@ -635,6 +648,15 @@ void damage(ktest *t)
         if (row.spoil_crc) {
             h.crc32 ^= 1;
             tbd_copy_in(a.dev, 0, &h, sizeof(h));
+        } else if (row.truncate) {
+            // 200 pages fit one map page; its last entry goes.
+            tbd_copy_out(a.dev, h.image * PAGE_SIZE, &map, sizeof(map));
+            unsigned int n = 0;
+            while (n < MAP_PAGE_ENTRIES && map.entries[n])
+                n++;
+            KT_EXPECT(t, n > 2 && n < MAP_PAGE_ENTRIES && !map.next_swap);
+            map.entries[n - 1] = 0;
+            tbd_copy_in(a.dev, h.image * PAGE_SIZE, &map, sizeof(map));
         } else {
             tbd_copy_out(a.dev, h.image * PAGE_SIZE, &map, sizeof(map));
             u32 len = row.block_len;
@@ -654,6 +676,28 @@ void damage(ktest *t)
     }
 }
 
+// Progress is told in tenths of the page count, at least every page: five
+// data pages print 0% to 40% and no more.
+void progress(ktest *t)
+{
+    if (!stream_buffers(t))
+        return;
+    for (unsigned int flags : {HIB_F_NOCOMPRESS, HIB_F_CRC32}) {
+        resume_area a;
+        if (!a.make(t, 16, 6))
+            return;
+        ktest_capture_begin();
+        int ret = swsusp_write(flags);
+        const char *log = ktest_capture_end();
+        KT_EXPECT_EQ(t, ret, 0);
+        for (const char *line : {"progress:   0%", "progress:  10%", "progress:  20%", "progress:  30%",
+                                 "progress:  40%"})
+            KT_EXPECT(t, strstr(log, line));
+        KT_EXPECT(t, !strstr(log, "progress:  50%"));
+        KT_EXPECT(t, strstr(log, "PM: Image saving done."));
+    }
+}
+
 // The compression threads: one per processor beyond the first, 1 to 3.
 void thread_count(ktest *t)
 {
@@ -662,8 +706,73 @@ void thread_count(ktest *t)
     KT_EXPECT_EQ(t, hib_lzo_threads(), want);
 }
 
+// ---- Across a power-off: disk 0 in an ivshmem BAR keeps the image for
+// the next boot over the same file.  The first boot ("ktest.swsusp_write")
+// makes the area and writes a compressed image, leaving the slots taken as
+// a powering-off machine does; the second ("ktest.swsusp_read") has no
+// swap on, finds the image by the device number alone as a resuming boot
+// does, reads it whole, and then the area is swap again.
+constexpr unsigned int kPairPages = 1300;
+
+void across_boots(ktest *t)
+{
+    bool writing = ktest_cmdline_has("ktest.swsusp_write");
+    bool reading = ktest_cmdline_has("ktest.swsusp_read");
+    struct tbd_device *dev = tbd_get(0);
+    if (!dev || writing == reading) {
+        ktest_fail(t, __FILE__, __LINE__, "disk 0 %p, write %d read %d", (void *)dev, writing, reading);
+        return;
+    }
+    if (!stream_buffers(t))
+        return;
+    // The fixture's disk, made of the boot's disk 0; never destroyed.
+    void *mem = kzalloc(sizeof(swap_disk), GFP_KERNEL_CTX);
+    if (!mem)
+        return;
+    swap_disk *d = new (mem) swap_disk;
+    d->dev = dev;
+    d->pages = (unsigned long)(get_capacity(dev->disk) >> 3);
+    snprintf(d->path, sizeof(d->path), "/swsusp0");
+    d->node = fsfix_mknod(swap_fixture_root(), d->path + 1, S_IFBLK | 0600, disk_devt(dev->disk));
+    if (IS_ERR(d->node)) {
+        ktest_fail(t, __FILE__, __LINE__, "mknod: %ld", PTR_ERR(d->node));
+        return;
+    }
+    swsusp_resume_device = disk_devt(dev->disk);
+    swsusp_resume_block = 0;
+    st.total = kPairPages;
+    st.sync_read = false;
+    swsusp_stream = &test_stream;
+    static struct swsusp_header h;
+    if (writing) {
+        d->header();
+        KT_EXPECT_EQ(t, d->on(), 0);
+        KT_EXPECT_EQ(t, swsusp_write(HIB_F_CRC32), 0);
+        tbd_copy_out(dev, 0, &h, sizeof(h));
+        KT_EXPECT(t, !memcmp(h.sig, HIBERNATE_SIG, HIB_SIG_LEN));
+    } else {
+        unsigned int flags = 0;
+        KT_EXPECT_EQ(t, resume(&flags), 0);
+        KT_EXPECT_EQ(t, flags, HIB_F_CRC32);
+        KT_EXPECT_EQ(t, st.checked, kPairPages - 1);
+        KT_EXPECT_EQ(t, st.bad, 0);
+        KT_EXPECT(t, st.done);
+        tbd_copy_out(dev, 0, &h, sizeof(h));
+        KT_EXPECT(t, !memcmp(h.sig, "SWAPSPACE2", HIB_SIG_LEN));
+        KT_EXPECT_EQ(t, d->on(), 0);
+        KT_EXPECT_EQ(t, d->off(), 0);
+    }
+    // The image stays in the lower half of the disk, clear of the pages
+    // the "tbd_ivshmem" suite keeps in these boots.
+    tbd_copy_out(dev, 0, &h, sizeof(h));
+    KT_EXPECT(t, h.image < 8192);
+    swsusp_stream = &swsusp_snapshot_stream;
+}
+
 } // namespace
+
+KTEST_SUITE(swsusp_pair, KTEST_CASE(across_boots));
 
 KTEST_SUITE(swsusp, KTEST_CASE(roundtrip), KTEST_CASE(disk_format), KTEST_CASE(unmark), KTEST_CASE(check_plain),
             KTEST_CASE(refusals), KTEST_CASE(write_faults), KTEST_CASE(read_faults), KTEST_CASE(damage),
-            KTEST_CASE(thread_count));
+            KTEST_CASE(progress), KTEST_CASE(thread_count));

@@ -27,11 +27,13 @@ struct extent_row {
     unsigned int offset; // bytes into the first page (sector aligned)
 };
 
+// All in the upper half: the same boots hold a hibernation image in the
+// lower pages of this disk (the "swsusp_pair" suite).
 const extent_row extents[] = {
-    {0, 1, 0},
-    {1, 4, 0},
-    {1000, 2, 512},      // crosses a window boundary mid-request
-    {8191, 3, 3584},     // the start of the second 32 MiB
+    {8192, 1, 0},
+    {8193, 4, 0},
+    {9000, 2, 512},      // crosses a window boundary mid-request
+    {12287, 3, 3584},    // across the 48 MiB mark
     {~0ul, 2, 0},        // the last two pages
 };
 

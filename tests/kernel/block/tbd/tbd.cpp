@@ -1241,7 +1241,8 @@ struct tbd_device *tbd_setup(int index, const struct tbd_params *p, const char *
     dev->disk->queue = dev->q;
     dev->disk->flags |= p->flags;
     snprintf(dev->disk->disk_name, sizeof(dev->disk->disk_name), "tbd%d", index);
-    set_capacity(dev->disk, (sector_t)dev->params.size_mb << 11);
+    // A BAR disk is as large as the BAR.
+    set_capacity(dev->disk, (sector_t)(ivshmem_dev == dev ? dev->params.size_mb : p->size_mb) << 11);
     tbd_debugfs_add(dev);
     tbd_ops_setup(dev);
     tbd_rpm_setup(dev);
