@@ -7,3 +7,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/power/cpu.cpp
     kernel/power/scaffold_pmx86.cpp
 )
+# The S3 suite needs a runner that wakes the guest: a boot of its own
+# (cmake/pm_pmx86_tests.cmake).
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/power/acpi_sleep_ktest.cpp)

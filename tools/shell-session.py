@@ -2323,6 +2323,111 @@ SCRIPTS.update({
 })
 
 
+CLOCKS = re.compile(r"^monotonic (\d+) boottime (\d+)$", re.M)
+
+
+def s3_cycle(s, n, woken_after=3):
+    """One suspend to RAM from the shell, woken `woken_after` seconds after
+    the guest was seen suspended: the wall clock and CLOCK_BOOTTIME moved
+    by the sleep, CLOCK_MONOTONIC did not (it moves only by the few
+    seconds the transition itself takes, far less than the sleep)."""
+    out = s.check(f"clocks before sleep {n}", "date +%s; clocks", expect=[r"^\d+$", CLOCKS.pattern])
+    before = (int(re.search(r"^(\d+)$", out, re.M).group(1)), CLOCKS.search(out)) if out else None
+    s.check(f"suspend to RAM {n}", "echo mem > /sys/power/state", timeout=240)
+    out = s.check(f"clocks after sleep {n}", "date +%s; clocks", expect=[r"^\d+$", CLOCKS.pattern])
+    if before and out:
+        wall = int(re.search(r"^(\d+)$", out, re.M).group(1)) - before[0]
+        m = CLOCKS.search(out)
+        mono = int(m.group(1)) - int(before[1].group(1))
+        boot = int(m.group(2)) - int(before[1].group(2))
+        s.note(f"the wall clock moved by the sleep {n}", wall >= woken_after, f"{wall} s")
+        s.note(f"CLOCK_BOOTTIME counted the sleep {n}", boot >= woken_after, f"{boot} s")
+        # What the monotonic clock misses is the sleep: it lags the boot
+        # clock by at least the time the guest was seen suspended.
+        s.note(f"CLOCK_MONOTONIC did not count the sleep {n}", boot - mono >= woken_after,
+               f"monotonic {mono} s, boottime {boot} s")
+
+
+def interrupts_total(out):
+    """The sum of every CPU column of /proc/interrupts."""
+    total = 0
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) > 1 and parts[0].endswith(":"):
+            for p in parts[1:]:
+                if not p.isdigit():
+                    break
+                total += int(p)
+    return total
+
+
+def s3_script(s, cycles=1):
+    """Suspend to RAM from busybox: the sleep states offered, one sleep
+    (or several) woken by the monitor, then the machine as it was: the
+    shell answers, every CPU online, interrupts counting, the log's lines
+    and the sleep statistics."""
+    s.check("sleep states", "cat /sys/power/state", expect=[r"\bfreeze\b", r"\bmem\b"])
+    s.check("debugfs", "mount -t debugfs debugfs /sys/kernel/debug")
+    cpus = s.check("CPUs online", "cat /sys/devices/system/cpu/online", expect=[r"^\d"])
+    s.check("callback times on", "echo 1 > /sys/power/pm_print_times; cat /sys/power/pm_print_times",
+            expect=[r"^1$"])
+    for n in range(1, cycles + 1):
+        s3_cycle(s, n)
+    s.check("the shell answers", "echo still here", expect=[r"^still here$"])
+    if cpus:
+        s.check("all CPUs online again", "cat /sys/devices/system/cpu/online",
+                expect=["^" + re.escape(cpus.strip().splitlines()[-1]) + "$"])
+    a = s.check("interrupts", "cat /proc/interrupts", expect=[r"LOC:|timer"])
+    s.check("a pause", "sleep 1")
+    b = s.check("interrupts again", "cat /proc/interrupts", expect=[r"LOC:|timer"])
+    if a and b:
+        s.note("interrupts go on counting", interrupts_total(b) > interrupts_total(a))
+    s.check("the log of the sleep", "dmesg",
+            expect=[r"PM: Syncing filesystems", r"ACPI: Preparing to enter system sleep state S3",
+                    r"ACPI: Low-level resume complete", r"ACPI: Waking up from system sleep state S3",
+                    r"Restarting tasks \.\.\. done\."],
+            reject=[r"PM: Device .* failed", r"PM: Some devices failed"])
+    s.check("sleep statistics", "cat /sys/kernel/debug/suspend_stats",
+            expect=[rf"^success: {cycles}$", r"^fail: 0$"])
+    log = s.check("callback times", "dmesg | grep -E 'calling  |call .* returned'", expect=[r"calling  "])
+    if log:
+        called = re.findall(r"calling  (\S+)\+ @", log)
+        returned = re.findall(r"call (\S+)\+ returned (-?\d+) after", log)
+        bad = [f"{d} returned {r}" for d, r in returned if r != "0"]
+        unanswered = sorted(set(called) - {d for d, _ in returned})
+        # PCI functions and the serial ports are among the devices with
+        # callbacks on this machine.
+        s.note("every callback logged and answered 0",
+               called and not bad and not unanswered and any(d.startswith("0000:00:") for d in called)
+               and any(d.startswith("serial8250") for d in called),
+               f"{len(set(called))} devices; " + "; ".join(bad + [f"{d} never returned" for d in unanswered])[:500])
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+def s3_ten_script(s):
+    """Ten sleeps in a row."""
+    s3_script(s, cycles=10)
+
+
+def s3_net_script(s):
+    """ne2k_pci up with its lease, one suspend to RAM, then the card
+    still works: its PCI header, its interrupt line and the link came
+    back, and ping reaches the gateway and the name server."""
+    c = s.check
+    ne2k_up(s)
+    c("ping before the sleep", "ping -c 1 10.0.2.2", timeout=60, expect=[r"1 packets transmitted, 1 packets received"])
+    s3_cycle(s, 1)
+    c("ping the gateway after the sleep", "ping -c 3 10.0.2.2", timeout=60,
+      expect=[r"3 packets transmitted, 3 packets received"])
+    c("ping the name server after the sleep", "ping -c 1 10.0.2.3", timeout=60,
+      expect=[r"1 packets transmitted, 1 packets received"])
+    c("no device failed", "dmesg", expect=[r"ACPI: Waking up from system sleep state S3"],
+      reject=[r"PM: Device .* failed", r"PM: Some devices failed"])
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+SCRIPTS.update({"s3": s3_script, "s3-ten": s3_ten_script, "s3-net": s3_net_script})
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--kernel", required=True)

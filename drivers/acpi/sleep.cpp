@@ -25,6 +25,7 @@
 #include <tovix/not_built.h>
 #include <tovix/notifier.h>
 #include <tovix/pci.h>
+#include <tovix/pm_wakeup.h>
 #include <tovix/printk.h>
 #include <tovix/reboot.h>
 #include <tovix/slab.h>
@@ -56,10 +57,9 @@ void flush_caches() { __asm__ __volatile__("wbinvd" ::: "memory"); }
 
 // ---- wake-up devices ---------------------------------------------------------
 
-// Whether a device may wake the system: the device model keeps no
-// wake-up settings yet, so none may; devices whose driver prepared
-// wake-up (prepare_count) are still armed.
-bool may_wakeup(const acpi_device *) { return false; }
+// Whether a device object may wake the system (its wake-up setting);
+// devices whose driver prepared wake-up (prepare_count) are armed too.
+bool may_wakeup(const acpi_device *dev) { return device_may_wakeup(const_cast<struct device *>(&dev->dev)); }
 
 bool wakeup_selected(const acpi_device *dev, u8 sleep_state)
 {
@@ -271,9 +271,9 @@ void suspend_nvs_free(void)
             free_page((unsigned long)e->data);
             e->data = nullptr;
         }
+        // Both kinds of mapping hold a reference of their own.
         if (e->kaddr) {
-            if (e->unmap)
-                acpi_os_unmap_memory(e->kaddr, e->size);
+            acpi_os_unmap_memory(e->kaddr, e->size);
             e->kaddr = nullptr;
             e->unmap = false;
         }
@@ -343,8 +343,6 @@ unsigned int acpi_sleep_switches(void)
 
 // ---- the platform callbacks ----------------------------------------------
 
-extern "C" void pm_wakeup_event(struct device *dev, unsigned int msec);
-
 namespace {
 
 int report_power_button(device *dev, void *)
@@ -409,6 +407,7 @@ void acpi_pm_finish()
 
 void acpi_pm_end()
 {
+    x86_s3_image_release();
     acpi_scan_lock_release();
     acpi_target_sleep_state = ACPI_STATE_S0;
     acpi_sleep_tts_switch(acpi_target_sleep_state);
@@ -442,7 +441,15 @@ int acpi_suspend_begin(suspend_state_t pm_state)
     }
     if (!sleep_states[acpi_state]) {
         pr_err("ACPI does not support sleep state S%u\n", acpi_state);
+        suspend_nvs_free();
         return -ENOSYS;
+    }
+    if (acpi_state == ACPI_STATE_S3) {
+        int error = x86_s3_image_prepare();
+        if (error) {
+            suspend_nvs_free();
+            return error;
+        }
     }
     acpi_target_sleep_state = acpi_state;
     acpi_sleep_tts_switch(acpi_target_sleep_state);
@@ -709,8 +716,7 @@ int __init acpi_wakeup_device_init(void)
     acpi_device *dev;
     list_for_each_entry(dev, &acpi_wakeup_device_list, wakeup_list)
     {
-        // Only wake-up capable objects (the buttons, once a driver says
-        // so) are armed here; the device model keeps no such setting yet.
+        // Only objects set to wake the system (the buttons) are armed.
         if (!may_wakeup(dev))
             continue;
         acpi_enable_gpe(dev->wakeup.gpe_device, (u32)dev->wakeup.gpe_number);

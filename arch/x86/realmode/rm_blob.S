@@ -13,7 +13,8 @@
  *   0x1000  text: the secondary CPU's trampoline, 16-bit then 32-bit
  *   0x1800  text: the ACPI wake-up code (the firmware's waking vector)
  *   0x2100  trampoline_header, 0x210C trampoline_status
- *   0x2140  wakeup_header, 0x2200-0x2A00 the wake-up code's stack
+ *   0x2140  wakeup_header, 0x2180 the kernel image's restore list,
+ *   0x2E00-0x3600 the wake-up code's stack
  *   end     the image's end signature
  */
 #include <tovix/x86/segment.h>
@@ -206,28 +207,69 @@ wk_seg_word:
     movl $0x1a0, %ecx
     wrmsr
 7:
-    movl RM_OFS(wakeup_header) + WH_PMODE_CR3, %eax
+    /* The rest runs in 32-bit protected mode, paging off, addressed from
+     * the copy's physical base in %ebp: the emulator writes the kernel's
+     * loaded image back into memory at every reset, the wake-up too, and
+     * the kernel's own copy of it has to be put back before paging. */
+    movw %cs, %bp
+    movzwl %bp, %ebp
+    shll $4, %ebp
+    lgdtl RM_OFS(wk_gdt_desc)
+    movl %cr0, %eax
+    orb $1, %al
+    movl %eax, %cr0
+    .byte 0x66, 0xea
+wk_pm32_target:
+    .long RM_OFS(wk_pm32)
+    .word 0x10
+    lin_reloc wk_pm32_target
+
+    .code32
+wk_pm32:
+    movl $8, %eax
+    movl %eax, %ds
+    movl %eax, %es
+    movl %eax, %ss
+    movl %eax, %fs
+    movl %eax, %gs
+    cld
+    movl RM_OFS(wakeup_restore)(%ebp), %edx
+    leal RM_OFS(wakeup_restore) + 4(%ebp), %ebx
+1:
+    testl %edx, %edx
+    jz 2f
+    movl 0(%ebx), %edi
+    movl 4(%ebx), %esi
+    movl 8(%ebx), %ecx
+    shrl $2, %ecx
+    rep movsl
+    addl $12, %ebx
+    decl %edx
+    jmp 1b
+2:
+    movl RM_OFS(wakeup_header) + WH_PMODE_CR3(%ebp), %eax
     movl %eax, %cr3
-    testl $(1 << WAKEUP_BEHAVIOR_RESTORE_CR4), RM_OFS(wakeup_header) + WH_PMODE_BEHAVIOR
-    jz 8f
-    movl RM_OFS(wakeup_header) + WH_PMODE_CR4, %eax
+    testl $(1 << WAKEUP_BEHAVIOR_RESTORE_CR4), RM_OFS(wakeup_header) + WH_PMODE_BEHAVIOR(%ebp)
+    jz 3f
+    movl RM_OFS(wakeup_header) + WH_PMODE_CR4(%ebp), %eax
     movl %eax, %cr4
-8:
+3:
     /* Before paging: the page tables' no-execute bits need EFER.NXE. */
-    testl $(1 << WAKEUP_BEHAVIOR_RESTORE_EFER), RM_OFS(wakeup_header) + WH_PMODE_BEHAVIOR
-    jz 9f
-    movl RM_OFS(wakeup_header) + WH_PMODE_EFER_LOW, %eax
-    movl RM_OFS(wakeup_header) + WH_PMODE_EFER_HIGH, %edx
+    testl $(1 << WAKEUP_BEHAVIOR_RESTORE_EFER), RM_OFS(wakeup_header) + WH_PMODE_BEHAVIOR(%ebp)
+    jz 4f
+    movl RM_OFS(wakeup_header) + WH_PMODE_EFER_LOW(%ebp), %eax
+    movl RM_OFS(wakeup_header) + WH_PMODE_EFER_HIGH(%ebp), %edx
     movl $0xc0000080, %ecx
     wrmsr
-9:
-    lgdtl RM_OFS(wakeup_header) + WH_PMODE_GDT
-    movl RM_OFS(wakeup_header) + WH_PMODE_CR0, %eax
+4:
+    lgdt RM_OFS(wakeup_header) + WH_PMODE_GDT(%ebp)
+    movl RM_OFS(wakeup_header) + WH_PMODE_CR0(%ebp), %eax
     movl %eax, %cr0
     /* Paging is on; this code runs through the identity mapping of low
      * memory until the far jump, whose pointer is pmode_entry:pmode_cs. */
-    ljmpl *RM_OFS(wakeup_header) + WH_PMODE_ENTRY
+    ljmp *RM_OFS(wakeup_header) + WH_PMODE_ENTRY(%ebp)
 
+    .code16
 wk_bogus:
     hlt
     jmp wk_bogus
@@ -277,7 +319,8 @@ wk_delay:
     .balign 8
 wk_gdt:
     .quad 0
-    .quad 0x00cf92000000ffff        /* flat data */
+    .quad 0x00cf92000000ffff        /* 0x08: flat data */
+    .quad 0x00cf9a000000ffff        /* 0x10: flat 32-bit code */
 wk_gdt_end:
 wk_gdt_desc:
     .word wk_gdt_end - wk_gdt - 1
@@ -306,7 +349,14 @@ wakeup_header:
     .fill WH_SIGNATURE, 1, 0
     .long WAKEUP_HEADER_SIGNATURE
 
-    .org real_mode_blob + 0x2200
+/* The kernel's copy of its own image: a count, then {to, from, bytes}
+ * records of physical addresses (WAKEUP_RESTORE_MAX of them). */
+    .org real_mode_blob + 0x2180
+wakeup_restore:
+    .long 0
+    .fill WAKEUP_RESTORE_MAX * 12, 1, 0
+
+    .org real_mode_blob + 0x2E00
 wk_stack:
     .fill 0x800, 1, 0
 wk_stack_end:

@@ -41,6 +41,13 @@
 #define WH_SIGNATURE 56
 #define WH_SIZE 60
 
+// Right after the wake-up header (WAKEUP_RESTORE_OFFSET bytes from its
+// start): the kernel's copy of its own loaded image, which the wake-up
+// code puts back before paging.  The emulator rewrites the image it
+// loaded at every reset, a wake-up from S3 included.
+#define WAKEUP_RESTORE_OFFSET 64
+#define WAKEUP_RESTORE_MAX 256
+
 #ifndef __ASSEMBLER__
 
 #include <tovix/types.h>
@@ -80,6 +87,19 @@ static_assert(__builtin_offsetof(wakeup_header, pmode_behavior) == WH_PMODE_BEHA
 static_assert(__builtin_offsetof(wakeup_header, realmode_flags) == WH_REALMODE_FLAGS);
 static_assert(__builtin_offsetof(wakeup_header, real_magic) == WH_REAL_MAGIC);
 static_assert(__builtin_offsetof(wakeup_header, signature) == WH_SIGNATURE);
+
+// One piece of the image: `bytes` (a multiple of 4) copied from physical
+// `from` back to physical `to`.
+struct wakeup_restore_entry {
+    u32 to;
+    u32 from;
+    u32 bytes;
+};
+struct wakeup_restore {
+    u32 count;
+    struct wakeup_restore_entry entry[WAKEUP_RESTORE_MAX];
+};
+static_assert(sizeof(wakeup_restore) == 4 + WAKEUP_RESTORE_MAX * 12);
 
 // The processor state kept across S3 and hibernation.
 struct saved_context {
@@ -125,6 +145,14 @@ int x86_acpi_enter_sleep_state(u8 state);
 // the wake-up code jumps to.
 int do_suspend_lowlevel(void);
 void wakeup_pmode_return(void);
+
+// Room for the copy of the kernel image, taken in process context before
+// S3 (0 or -ENOMEM), and given back after it.
+int x86_s3_image_prepare(void);
+void x86_s3_image_release(void);
+// Copies the image into that room and arms its restore (the low-level
+// entry, just before the sleep).
+void x86_s3_save_image(void);
 
 // The wake-up header of the real-mode copy, or NULL without one.
 struct wakeup_header *x86_wakeup_header(void);

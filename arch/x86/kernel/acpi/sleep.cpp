@@ -5,7 +5,9 @@
 #include <tovix/acpi/kit_hw.h>
 #include <tovix/cpumask.h>
 #include <tovix/errno.h>
+#include <tovix/gfp.h>
 #include <tovix/init.h>
+#include <tovix/irqflags.h>
 #include <tovix/notifier.h>
 #include <tovix/printk.h>
 #include <tovix/string.h>
@@ -25,6 +27,8 @@ int (*acpi_suspend_lowlevel)(void) = x86_acpi_suspend_lowlevel;
 // The boot page table (head_32.S): it maps low memory one to one, which
 // the wake-up code runs through while it turns paging on.
 extern char initial_page_table[];
+// The loaded image's bounds (the linker script).
+extern char _text[], _end[];
 }
 
 namespace {
@@ -32,9 +36,99 @@ namespace {
 constexpr u32 kMsrEfer = 0xc0000080;
 constexpr u32 kMsrMiscEnable = 0x1a0;
 
+// The room for the image copy: chunks as large as the allocator gives,
+// none inside the image itself (the emulator rewrites those pages).
+struct image_chunk {
+    unsigned long addr;
+    unsigned int order;
+};
+image_chunk chunks[WAKEUP_RESTORE_MAX];
+unsigned int nr_chunks;
+
+unsigned long chunk_bytes(unsigned int order) { return (unsigned long)PAGE_SIZE << order; }
+unsigned long image_start() { return __pa(_text) & PAGE_MASK; }
+unsigned long image_end() { return (__pa(_end) + PAGE_SIZE - 1) & PAGE_MASK; }
+
+bool inside_image(unsigned long addr, unsigned int order)
+{
+    unsigned long pa = __pa(addr);
+    return pa < image_end() && pa + chunk_bytes(order) > image_start();
+}
+
+struct wakeup_restore *restore_list()
+{
+    auto *h = reinterpret_cast<unsigned char *>(x86_wakeup_header());
+    return h ? reinterpret_cast<struct wakeup_restore *>(h + WAKEUP_RESTORE_OFFSET) : nullptr;
+}
+
 } // namespace
 
 extern "C" {
+
+int x86_s3_image_prepare(void)
+{
+    if (nr_chunks)
+        return 0;
+    unsigned long need = image_end() - image_start();
+    unsigned long have = 0;
+    image_chunk refused[8];
+    unsigned int nr_refused = 0;
+    unsigned int order = 8;
+    while (have < need) {
+        if (nr_chunks == WAKEUP_RESTORE_MAX)
+            break;
+        while (order && chunk_bytes(order - 1) >= need - have)
+            order--;
+        unsigned long addr = __get_free_pages(GFP_KERNEL_CTX, order);
+        if (addr && inside_image(addr, order) && nr_refused < 8) {
+            refused[nr_refused++] = {addr, order};
+            continue;
+        }
+        if (!addr || inside_image(addr, order)) {
+            if (addr)
+                free_pages(addr, order);
+            if (!order)
+                break;
+            order--;
+            continue;
+        }
+        chunks[nr_chunks++] = {addr, order};
+        have += chunk_bytes(order);
+    }
+    for (unsigned int i = 0; i < nr_refused; i++)
+        free_pages(refused[i].addr, refused[i].order);
+    if (have < need) {
+        x86_s3_image_release();
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+void x86_s3_image_release(void)
+{
+    struct wakeup_restore *r = restore_list();
+    if (r)
+        r->count = 0;
+    for (unsigned int i = 0; i < nr_chunks; i++)
+        free_pages(chunks[i].addr, chunks[i].order);
+    nr_chunks = 0;
+}
+
+void x86_s3_save_image(void)
+{
+    struct wakeup_restore *r = restore_list();
+    unsigned long at = image_start(), end = image_end();
+    unsigned int n = 0;
+    for (unsigned int i = 0; i < nr_chunks && at < end; i++) {
+        unsigned long bytes = chunk_bytes(chunks[i].order);
+        if (bytes > end - at)
+            bytes = end - at;
+        memcpy(reinterpret_cast<void *>(chunks[i].addr), __va(at), bytes);
+        r->entry[n++] = {(u32)at, (u32)__pa(chunks[i].addr), (u32)bytes};
+        at += bytes;
+    }
+    r->count = n;
+}
 
 struct wakeup_header *x86_wakeup_header(void)
 {
@@ -59,6 +153,10 @@ int x86_acpi_suspend_lowlevel(void)
     if (!header || header->signature != WAKEUP_HEADER_SIGNATURE) {
         pr_err("wakeup header does not match\n");
         return -EINVAL;
+    }
+    if (!nr_chunks) {
+        pr_err("PM: no room to keep the kernel image across S3\n");
+        return -ENOMEM;
     }
 
     header->video_mode = boot_params.screen_info.orig_video_mode;
@@ -97,7 +195,13 @@ int x86_acpi_suspend_lowlevel(void)
     header->pmode_cr3 = (u32)__pa(initial_page_table);
     saved_magic = WAKEUP_REAL_MAGIC;
 
+    // The caller stalled the root stage only; nothing at all may run
+    // between saving the state and the sleep.
+    unsigned long flags = hard_local_irq_save();
     do_suspend_lowlevel();
+    // A later wake-up nobody prepared must not copy a stale image.
+    restore_list()->count = 0;
+    hard_local_irq_restore(flags);
     return 0;
 }
 

@@ -68,6 +68,9 @@ restore_registers:
 do_suspend_lowlevel:
     call save_processor_state
     call save_registers
+    /* Last: what the kernel's memory holds from here on is what the
+     * wake-up gives back. */
+    call x86_s3_save_image
     pushl $3
     call x86_acpi_enter_sleep_state
     addl $4, %esp
