@@ -810,6 +810,10 @@ void pm_runtime_init(struct device *dev)
 void pm_runtime_remove(struct device *dev)
 {
     __pm_runtime_disable(dev, false);
+    // Disabled, nothing re-arms them; a timer or work item still on its
+    // way out of another CPU must be done before the device can go.
+    del_timer_sync(&dev->power.suspend_timer);
+    cancel_work_sync(&dev->power.work);
     if (dev->power.runtime_status == RPM_ACTIVE)
         pm_runtime_set_suspended(dev);
     if (dev->power.irq_safe && dev->parent)
