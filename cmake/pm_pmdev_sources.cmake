@@ -10,7 +10,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/base/power/clock_ops.cpp
     kernel/irq/pm.cpp
     kernel/irq/devres.cpp
-    kernel/power/scaffold_pmdev.cpp
 )
 list(APPEND TOVIX_CHECKED_HEADERS tovix/pm.h)
 # The "dpm" and "irq_pm" suites (test images only).

@@ -4,7 +4,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/base/power/runtime.cpp
     drivers/base/power/qos.cpp
     kernel/power/qos.cpp
-    kernel/power/scaffold_pmrpm.cpp
 )
 list(APPEND TOVIX_CHECKED_HEADERS tovix/pm_runtime.h tovix/pm_qos.h)
 list(APPEND TOVIX_KTEST_SOURCES

@@ -4,7 +4,6 @@
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/base/power/wakeup.cpp
     drivers/powercap/powercap_sys.cpp
-    kernel/power/scaffold_pmwake.cpp
 )
 list(APPEND TOVIX_CHECKED_HEADERS tovix/pm_wakeup.h tovix/powercap.h)
 # Suites "wakeup" and "powercap" (cmake/pm_pmwake_tests.cmake boots them).
