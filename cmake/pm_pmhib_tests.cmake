@@ -18,6 +18,18 @@ tovix_user_test(user.snapshot INITRD ${TOVIX_USER_DIR}/snapshot_user.cpio.gz
 tovix_user_test(user.snapshot.smp2 INITRD ${TOVIX_USER_DIR}/snapshot_user.cpio.gz
     APPEND "${snapshot_user_append}" EXTRA --init-verdict --smp 2)
 
+# The boot options that switch hibernation off, and those that leave it on.
+foreach(opt "hibernate=no" "nohibernate" "kaslr")
+    string(REGEX REPLACE "[^a-z]" "" tag "${opt}")
+    tovix_user_test(user.snapshot.${tag} INITRD ${TOVIX_USER_DIR}/snapshot_user.cpio.gz
+        APPEND "${snapshot_user_append} tsnap=off ${opt}" EXTRA --init-verdict)
+endforeach()
+foreach(opt "hibernate=noresume" "hibernate=nocompress")
+    string(REGEX REPLACE "[^a-z]" "" tag "${opt}")
+    tovix_user_test(user.snapshot.${tag} INITRD ${TOVIX_USER_DIR}/snapshot_user.cpio.gz
+        APPEND "${snapshot_user_append} tsnap=on ${opt}" EXTRA --init-verdict)
+endforeach()
+
 # The image over two boots of one disk file: the first boot's program
 # makes it (SNAP_CREATE_IMAGE gives 1), stores it on tbd0 and powers off
 # (QEMU's status 0); the next boot's, as /init, writes it back and jumps

@@ -439,6 +439,42 @@ void *page_buffer(long size)
     quit("the restore failed", 27);
 }
 
+// ---- Hibernation switched off at boot ("hibernate=no", "nohibernate",
+// "kaslr"): the device, "disk" and the sleep state all say so.
+int case_disabled()
+{
+    CHECK(open_snapshot(O_RDONLY) == -EPERM);
+    char buf[256];
+    CHECK(read_text("/tmp/sys/power/disk", buf, sizeof(buf)) > 0);
+    CHECK(streq(buf, "[disabled]\n"));
+    CHECK(write_text_file("/tmp/sys/power/disk", "shutdown") == -EPERM);
+    CHECK(read_text("/tmp/sys/power/state", buf, sizeof(buf)) > 0);
+    CHECK(!contains(buf, "disk"));
+    CHECK(write_text_file("/tmp/sys/power/state", "disk") < 0);
+    return 0;
+}
+
+// "hibernate=noresume" and "hibernate=nocompress" leave hibernation on.
+int case_enabled()
+{
+    long fd = open_snapshot(O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(sys_close(fd) == 0);
+    char buf[256];
+    CHECK(read_text("/tmp/sys/power/disk", buf, sizeof(buf)) > 0);
+    CHECK(!contains(buf, "disabled") && contains(buf, "shutdown "));
+    CHECK(read_text("/tmp/sys/power/state", buf, sizeof(buf)) > 0);
+    CHECK(contains(buf, "disk"));
+    return 0;
+}
+
+const user_case boot_option_cases[] = {
+    {"hibernation off", case_disabled},
+};
+const user_case boot_option_on_cases[] = {
+    {"hibernation on", case_enabled},
+};
+
 } // namespace
 
 const user_case cases[] = {
@@ -458,6 +494,10 @@ int main(int argc, char **argv, char **)
             make_image();
         if (contains(cmdline, "tsnap=restore"))
             restore_image();
+        if (contains(cmdline, "tsnap=off"))
+            run_cases(argv[0], boot_option_cases, 1, argc, argv);
+        if (contains(cmdline, "tsnap=on"))
+            run_cases(argv[0], boot_option_on_cases, 1, argc, argv);
     }
     run_cases(argv[0], cases, sizeof(cases) / sizeof(cases[0]), argc, argv);
 }
