@@ -335,6 +335,37 @@ int case_sysfs_files()
     CHECK(streq(buf, "0:0\n"));
     CHECK(write_text_file("/tmp/sys/power/resume", "/dev/nosuchdisk9\n") == -EINVAL);
     CHECK(write_text_file("/tmp/sys/power/resume", "junk") == -EINVAL);
+    // Every form of a device name resolves to tbd0 (no image is there: the
+    // resume looks, finds none and the write still succeeds).
+    char dev[32], hex[16], want[40];
+    CHECK(read_text("/tmp/sys/class/block/tbd0/dev", dev, sizeof(dev)) > 0);
+    join_into(want, sizeof(want), dev);
+    unsigned int major = 0, minor = 0, *at = &major;
+    for (const char *p = dev; *p && *p != '\n'; p++)
+        if (*p == ':')
+            at = &minor;
+        else
+            *at = *at * 10 + (*p - '0');
+    utoa(user_dev(major, minor), hex, 16);
+    const char *const names[] = {"/dev/tbd0", "/dev/tbd0\n", dev, hex};
+    for (const char *name : names) {
+        CHECK(write_text_file("/tmp/sys/power/resume", name) == (long)strlen(name));
+        CHECK(read_text("/tmp/sys/power/resume", buf, sizeof(buf)) > 0);
+        CHECK(streq(buf, want));
+    }
+    // A disk that does not exist, a partition number with a leading zero,
+    // a major past 12 bits, a minor past 20, and a hexadecimal number with
+    // junk after it.
+    const char *const bad[] = {"/dev/nosuch0p1", "/dev/tbd09", "4096:0", "1:1048576", "fe00x"};
+    for (const char *name : bad) {
+        long got = write_text_file("/tmp/sys/power/resume", name);
+        if (got != -EINVAL) {
+            print("t_snapshot: resume name ");
+            print(name);
+            print_num(" gave", got);
+        }
+        CHECK(got == -EINVAL);
+    }
     return 0;
 }
 
