@@ -64,7 +64,8 @@ add_dependencies(busybox_archive user_pmclocks)
 # digest and writes "disk"; QEMU ends by itself with 0; the next boot
 # loads the image and the first shell goes on.  One row per pair, each
 # varying what it can at once: CPUs, memory, compression, the power-down
-# mode; then the refusals and the test levels.
+# mode; then the refusals, the test levels, the failed writes and the
+# "suspend" mode (the image, then a sleep in RAM the runner wakes).
 set(hib_append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 tbd.nr=1 tbd.ivshmem=1 resume=/dev/tbd0")
 # name | script | CPUs | memory | extra boot options
 set(hib_rows
@@ -76,6 +77,7 @@ set(hib_rows
     "memory-mismatch|hibernate-memory|2|256M|"
     "test-levels|hibernate-test-levels|2|256M|"
     "fault|hibernate-fault|2|256M|tbd.mode=bio"
+    "suspend|hibernate-suspend|2|256M|"
 )
 foreach(row ${hib_rows})
     string(REPLACE "|" ";" f "${row}")
@@ -91,6 +93,7 @@ foreach(row ${hib_rows})
     add_test(NAME pm.session.hibernate.${name}
         COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix-test> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
                 --append "${hib_append} ${extra}" --script ${script} --smp ${cpus} --memory ${mem}
-                --disk-file ${CMAKE_BINARY_DIR}/pm-hibernate-${name}.img --fresh-disk --no-debug-exit)
+                --disk-file ${CMAKE_BINARY_DIR}/pm-hibernate-${name}.img --fresh-disk --no-debug-exit
+                --wake-after 2)
     set_tests_properties(pm.session.hibernate.${name} PROPERTIES LABELS pm TIMEOUT 1200)
 endforeach()

@@ -2128,8 +2128,9 @@ def hib_prepare(s, mode):
         return None
     c("the counting job", "(i=0; while :; do i=$((i+1)); echo $i > /tmp/count; sleep 1; done) & echo started",
       expect=[r"^started$"])
-    out = c("a tmpfs file's digest", "dd if=/dev/urandom of=/tmp/hib.bin bs=1024 count=768 2>/dev/null; "
-            "sha256sum /tmp/hib.bin | tee /tmp/hib.sum", expect=[r"^[0-9a-f]{64}  /tmp/hib\.bin$"])
+    out = c("a tmpfs file's digest", "mkdir -p /tmp/hib && mount -t tmpfs hib /tmp/hib && "
+            "dd if=/dev/urandom of=/tmp/hib/f.bin bs=1024 count=768 2>/dev/null && "
+            "sha256sum /tmp/hib/f.bin", expect=[r"^[0-9a-f]{64}  /tmp/hib/f\.bin$"])
     c("the power-down mode", f"echo {mode} > /sys/power/disk && cat /sys/power/disk", expect=[rf"\[{mode}\] "])
     when = hib_clocks(s, "the clocks before")
     if out is None or when is None:
@@ -2167,7 +2168,8 @@ def hib_resumed(s, digest, when):
     s.note("the image is loaded", True)
     # The next boot's own /init never runs: its shell's greeting would say so.
     c("the first boot's shell", "echo $(( 6 * 7 ))", expect=[r"^42$"])
-    c("the file's digest", "sha256sum /tmp/hib.bin", expect=[rf"^{digest}  /tmp/hib\.bin$"])
+    c("the file's digest", "grep -c ' /tmp/hib tmpfs ' /proc/mounts; sha256sum /tmp/hib/f.bin",
+      expect=[r"^1$", rf"^{digest}  /tmp/hib/f\.bin$"])
     # The job goes on counting: its count moves (a bounded wait, no timing).
     c("the job still counts", "a=$(cat /tmp/count); n=0; "
       "while [ \"$(cat /tmp/count)\" = \"$a\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done; "
@@ -2311,8 +2313,28 @@ def hibernate_fault_script(s):
     s.end_with("poweroff -f", 0)
 
 
+def hibernate_suspend_script(s):
+    """The "suspend" mode: the image is written, then the machine sleeps in
+    RAM; woken from there (the monitor's wake-up, --wake-after) the system
+    simply goes on, and the area is a plain swap area again."""
+    got = hib_prepare(s, "suspend")
+    if got is None:
+        return
+    s.check("disk, then a sleep in RAM", "echo disk > /sys/power/state && echo back", expect=[r"^back$"],
+            timeout=300)
+    hib_logged(s, "the image was written", s.con.text, r"PM: Image saving done\.")
+    hib_logged(s, "the machine slept in RAM", s.con.text, r"ACPI: Preparing to enter system sleep state S3")
+    if s.con.waker.wakeups < 1:
+        s.note("woken from RAM", False, "the guest never slept")
+    s.check("the file's digest", "sha256sum /tmp/hib/f.bin", expect=[rf"^{got[0]}  /tmp/hib/f\.bin$"])
+    hib_signature(s, "the image is dropped", "SWAPSPACE2")
+    s.check("the swap area again", f"swapoff {HIB_DEV} && swapon {HIB_DEV} && echo on", expect=[r"^on$"])
+    s.end_with("poweroff -f", 0)
+
+
 SCRIPTS.update({
     "hibernate": hibernate_pair,
+    "hibernate-suspend": hibernate_suspend_script,
     "hibernate-nocompress-reboot": lambda s: hibernate_pair(s, "reboot", compressed=False),
     "hibernate-highmem-platform": lambda s: hibernate_pair(s, "platform", highmem=True),
     "hibernate-noresume": hibernate_noresume_script,
