@@ -331,10 +331,10 @@ ssize_t pm_freeze_timeout_show(struct kobject *, struct kobj_attribute *, char *
 
 ssize_t pm_freeze_timeout_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t n)
 {
-    unsigned long val;
-    if (kstrtoul(buf, 10, &val) || val > 0xffffffffUL)
+    unsigned int val;
+    if (kstrtouint(buf, 10, &val))
         return -EINVAL;
-    freeze_timeout_msecs = static_cast<unsigned int>(val);
+    freeze_timeout_msecs = val;
     return static_cast<ssize_t>(n);
 }
 
