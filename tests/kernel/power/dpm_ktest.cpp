@@ -13,6 +13,9 @@
 #include <tovix/errno.h>
 #include <tovix/ktest.h>
 #include <tovix/pm.h>
+#include <tovix/pm_qos.h>
+#include <tovix/pm_runtime.h>
+#include <tovix/pm_wakeup.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/spinlock.h>
@@ -75,6 +78,7 @@ struct failure {
     const char *op;
     int error;
     int eagain; // prepare answers -EAGAIN this many times first
+    struct device *wake; // reports a wake-up event of this device instead
 };
 failure fail;
 
@@ -105,7 +109,9 @@ int note(struct device *dev, int src, int op)
             fail.eagain--;
             return -EAGAIN;
         }
-        if (fail.error)
+        if (fail.wake)
+            pm_wakeup_event(fail.wake, 0);
+        else if (fail.error)
             return fail.error;
     }
     return 0;
@@ -474,7 +480,7 @@ void failure_unwinds(ktest *t)
         struct device *devs[] = {tr.a, tr.b, tr.c, tr.d};
         struct device *victim = devs[r.dev - 'a'];
         int before = suspend_stats.*r.counter;
-        fail = failure{victim, r.op, r.error, 0};
+        fail = failure{victim, r.op, r.error, 0, nullptr};
         log_reset();
         int err;
         {
@@ -501,9 +507,53 @@ void failure_unwinds(ktest *t)
             char name[2] = {r.dev, 0};
             KT_EXPECT_STREQ(t, suspend_stats.failed_devs[ld], name);
         }
-        for (struct device *dev : devs)
+        for (struct device *dev : devs) {
             KT_EXPECT(t, !dev->power.is_prepared && !dev->power.is_suspended && !dev->power.is_late_suspended &&
                              !dev->power.is_noirq_suspended);
+            // Run-time PM is back as it was, the failing device's too
+            // (the late phase disables it before calling).
+            KT_EXPECT_EQ(t, dev->power.disable_depth, 1u);
+        }
+    }
+}
+
+// A device whose prepare says it may stay run-time suspended, and is, skips
+// every callback of a suspend to RAM but complete; active, or in another
+// transition, it goes through them all.  Run-time PM comes back balanced.
+void direct_complete(ktest *t)
+{
+    struct row {
+        bool runtime_active;
+        pm_message_t down, up;
+        const char *expect;
+    } rows[] = {
+        {false, PMSG_SUSPEND, PMSG_RESUME, "x:prepare x:complete "},
+        {true, PMSG_SUSPEND, PMSG_RESUME,
+         "x:prepare x:suspend x:suspend_late x:suspend_noirq x:resume_noirq x:resume_early x:resume x:complete "},
+        {false, PMSG_FREEZE, PMSG_THAW,
+         "x:prepare x:freeze x:freeze_late x:freeze_noirq x:thaw_noirq x:thaw_early x:thaw x:complete "},
+    };
+    async_mode m(0);
+    for (const row &r : rows) {
+        struct device *x = add_dev(t, "x", nullptr, [](struct device *d) { d->bus = &tree_bus; });
+        if (!x)
+            continue;
+        if (r.runtime_active)
+            pm_runtime_set_active(x);
+        pm_runtime_get_noresume(x); // keep it as it is meanwhile
+        pm_runtime_enable(x);
+        fail = failure{x, "prepare", 1, 0, nullptr};
+        log_reset();
+        KT_EXPECT_EQ(t, cycle(r.down, r.up), 0);
+        fail = failure{};
+        if (strcmp(clog.text, r.expect) != 0)
+            ktest_fail(t, __FILE__, __LINE__, "\"%s\" != \"%s\"", clog.text, r.expect);
+        KT_EXPECT_EQ(t, x->power.disable_depth, 0u);
+        KT_EXPECT(t, !x->power.direct_complete || r.runtime_active == false);
+        KT_EXPECT_EQ(t, x->power.runtime_status, r.runtime_active ? RPM_ACTIVE : RPM_SUSPENDED);
+        pm_runtime_disable(x);
+        pm_runtime_put_noidle(x);
+        del_dev(x);
     }
 }
 
@@ -513,7 +563,7 @@ void async_failure(ktest *t)
 {
     async_mode m(1);
     tree tr(t, B | D);
-    fail = failure{tr.d, "suspend", -EIO, 0};
+    fail = failure{tr.d, "suspend", -EIO, 0, nullptr};
     log_reset();
     int err;
     {
@@ -541,7 +591,7 @@ void list_edges(ktest *t)
 {
     async_mode m(0);
     tree tr(t);
-    fail = failure{tr.b, "prepare", 0, 2};
+    fail = failure{tr.b, "prepare", 0, 2, nullptr};
     log_reset();
     KT_EXPECT_EQ(t, dpm_prepare(PMSG_SUSPEND), 0);
     fail = failure{};
@@ -625,7 +675,7 @@ void generic_ops(ktest *t)
     log_reset();
     KT_EXPECT_EQ(t, pm_generic_suspend(dev), 0); // no driver
     dev->driver = &src_driver;
-    fail = failure{dev, "poweroff_noirq", -EIO, 0};
+    fail = failure{dev, "poweroff_noirq", -EIO, 0, nullptr};
     KT_EXPECT_EQ(t, pm_generic_poweroff_noirq(dev), -EIO);
     fail = failure{};
     KT_EXPECT_EQ(t, pm_generic_thaw_early(dev), 0);
@@ -750,6 +800,159 @@ void call_times(ktest *t)
     del_dev(quiet);
 }
 
+
+
+// A device removed between phases leaves the transition at once: the later
+// phases neither call it nor trip over its list entry.
+void removal_mid_transition(ktest *t)
+{
+    async_mode m(0);
+    tree tr(t);
+    log_reset();
+    KT_EXPECT_EQ(t, dpm_suspend_start(PMSG_SUSPEND), 0);
+    del_dev(tr.c);
+    tr.c = nullptr;
+    KT_EXPECT_EQ(t, dpm_suspend_end(PMSG_SUSPEND), 0);
+    dpm_resume_start(PMSG_RESUME);
+    dpm_resume_end(PMSG_RESUME);
+    KT_EXPECT_STREQ(t, clog.text,
+                    "a:prepare b:prepare d:prepare c:prepare c:suspend d:suspend b:suspend a:suspend "
+                    "d:suspend_late b:suspend_late a:suspend_late d:suspend_noirq b:suspend_noirq a:suspend_noirq "
+                    "a:resume_noirq b:resume_noirq d:resume_noirq a:resume_early b:resume_early d:resume_early "
+                    "a:resume b:resume d:resume d:complete b:complete a:complete ");
+}
+
+// A wake-up event reported while the check is armed ends the phase it
+// falls into with -EBUSY: the devices after the reporting one are not
+// called in that phase, and those that went through it come back.
+void wakeup_event_aborts(ktest *t)
+{
+    struct row {
+        const char *op;
+        int suspend_stats::*counter;
+        const char *expect;
+    } rows[] = {
+        {"suspend", &suspend_stats::failed_suspend,
+         "a:prepare b:prepare d:prepare c:prepare c:suspend d:suspend d:resume c:resume "
+         "c:complete d:complete b:complete a:complete "},
+        {"suspend_late", &suspend_stats::failed_suspend_late,
+         "a:prepare b:prepare d:prepare c:prepare c:suspend d:suspend b:suspend a:suspend "
+         "c:suspend_late d:suspend_late d:resume_early c:resume_early a:resume b:resume d:resume c:resume "
+         "c:complete d:complete b:complete a:complete "},
+        {"suspend_noirq", &suspend_stats::failed_suspend_noirq,
+         "a:prepare b:prepare d:prepare c:prepare c:suspend d:suspend b:suspend a:suspend "
+         "c:suspend_late d:suspend_late b:suspend_late a:suspend_late c:suspend_noirq d:suspend_noirq "
+         "d:resume_noirq c:resume_noirq a:resume_early b:resume_early d:resume_early c:resume_early "
+         "a:resume b:resume d:resume c:resume c:complete d:complete b:complete a:complete "},
+    };
+    async_mode m(0);
+    struct device *w = add_dev(t, "waker", nullptr, [](struct device *) {});
+    if (!w)
+        return;
+    device_set_wakeup_capable(w, true);
+    KT_EXPECT_EQ(t, device_wakeup_enable(w), 0);
+    for (const row &r : rows) {
+        tree tr(t);
+        unsigned int count;
+        KT_EXPECT(t, pm_get_wakeup_count(&count, false));
+        KT_EXPECT(t, pm_save_wakeup_count(count));
+        int before = suspend_stats.*r.counter;
+        fail = failure{tr.d, r.op, 0, 0, w};
+        log_reset();
+        int err;
+        {
+            capture cap;
+            err = cycle(PMSG_SUSPEND, PMSG_RESUME);
+            KT_EXPECT(t, strstr(cap.finish(), "PM: Wakeup pending, aborting suspend"));
+        }
+        fail = failure{};
+        events_check_enabled = false;
+        KT_EXPECT_EQ(t, err, -EBUSY);
+        KT_EXPECT_EQ(t, suspend_stats.*r.counter, before + 1);
+        if (strcmp(clog.text, r.expect) != 0)
+            ktest_fail(t, __FILE__, __LINE__, "%s: \"%s\" != \"%s\"", r.op, clog.text, r.expect);
+    }
+    // Without the check armed the same event stops nothing.
+    {
+        tree tr(t);
+        fail = failure{tr.d, "suspend", 0, 0, w};
+        KT_EXPECT_EQ(t, cycle(PMSG_SUSPEND, PMSG_RESUME), 0);
+        fail = failure{};
+    }
+    device_wakeup_disable(w);
+    del_dev(w);
+}
+
+// The wake-up and QoS files against the real wake-up source and requests:
+// counts follow events, "disabled" takes the source away, the flag and
+// latency files write the exposed requests and the tolerance words map to
+// the user's request.
+void power_files_live(ktest *t)
+{
+    sysfs_mount sm;
+    if (!sm.mnt)
+        return;
+    struct device *dev = add_dev(t, "pwlive", nullptr, [](struct device *d) {
+        d->power.set_latency_tolerance = [](struct device *, s32) {};
+    });
+    if (!dev)
+        return;
+    char buf[64];
+    device_set_wakeup_capable(dev, true);
+    KT_EXPECT(t, sm.exists("devices/pwlive/power/wakeup_count"));
+    KT_EXPECT_EQ(t, sm.write("devices/pwlive/power/wakeup", "enabled\n"), 8);
+    pm_wakeup_event(dev, 0);
+    struct {
+        const char *file, *text;
+    } reads[] = {
+        {"wakeup", "enabled\n"},       {"wakeup_count", "1\n"},        {"wakeup_active_count", "1\n"},
+        {"wakeup_abort_count", "0\n"}, {"wakeup_expire_count", "0\n"}, {"wakeup_active", "0\n"},
+    };
+    for (auto &r : reads) {
+        char path[96];
+        snprintf(path, sizeof path, "devices/pwlive/power/%s", r.file);
+        sm.read(path, buf, sizeof buf);
+        if (strcmp(buf, r.text) != 0)
+            ktest_fail(t, __FILE__, __LINE__, "%s: \"%s\" != \"%s\"", r.file, buf, r.text);
+    }
+    KT_EXPECT_EQ(t, sm.write("devices/pwlive/power/wakeup", "disabled"), 8);
+    KT_EXPECT(t, dev->power.wakeup == nullptr);
+    sm.read("devices/pwlive/power/wakeup_count", buf, sizeof buf);
+    KT_EXPECT_STREQ(t, buf, "\n");
+
+    KT_EXPECT_EQ(t, dev_pm_qos_expose_flags(dev, 0), 0);
+    KT_EXPECT_EQ(t, dev_pm_qos_expose_latency_limit(dev, 10), 0);
+    struct {
+        const char *file, *text;
+        ssize_t ret;
+        const char *after;
+    } writes[] = {
+        {"pm_qos_no_power_off", "0x1", 3, "1\n"},
+        {"pm_qos_no_power_off", "2", -EINVAL, "1\n"},
+        {"pm_qos_remote_wakeup", "1\n", 2, "1\n"},
+        {"pm_qos_no_power_off", "0", 1, "0\n"},
+        {"pm_qos_resume_latency_us", "20", 2, "20\n"},
+        {"pm_qos_resume_latency_us", "-1", -EINVAL, "20\n"},
+        {"pm_qos_latency_tolerance_us", "5", 1, "5\n"},
+        {"pm_qos_latency_tolerance_us", "any", 3, "any\n"},
+        {"pm_qos_latency_tolerance_us", "auto\n", 5, "auto\n"},
+        {"pm_qos_latency_tolerance_us", "foo", -EINVAL, "auto\n"},
+    };
+    for (auto &w : writes) {
+        char path[96];
+        snprintf(path, sizeof path, "devices/pwlive/power/%s", w.file);
+        ssize_t got = sm.write(path, w.text);
+        sm.read(path, buf, sizeof buf);
+        if (got != w.ret || strcmp(buf, w.after) != 0)
+            ktest_fail(t, __FILE__, __LINE__, "%s <- %s: %d \"%s\"", w.file, w.text, (int)got, buf);
+    }
+    dev_pm_qos_hide_flags(dev);
+    dev_pm_qos_hide_latency_limit(dev);
+    KT_EXPECT(t, !sm.exists("devices/pwlive/power/pm_qos_no_power_off"));
+    KT_EXPECT(t, !sm.exists("devices/pwlive/power/pm_qos_resume_latency_us"));
+    del_dev(dev);
+}
+
 void dpm_setup(ktest *t)
 {
     spin_lock_init(&clog.lock);
@@ -766,4 +969,5 @@ void dpm_setup(ktest *t)
 
 KTEST_SUITE(dpm, KTEST_CASE(dpm_setup), KTEST_CASE(phase_order), KTEST_CASE(callback_sources),
             KTEST_CASE(failure_unwinds), KTEST_CASE(async_failure), KTEST_CASE(list_edges), KTEST_CASE(move_reorders),
-            KTEST_CASE(subsys_data), KTEST_CASE(generic_ops), KTEST_CASE(power_directory), KTEST_CASE(call_times));
+            KTEST_CASE(subsys_data), KTEST_CASE(generic_ops), KTEST_CASE(power_directory), KTEST_CASE(call_times), KTEST_CASE(wakeup_event_aborts), KTEST_CASE(direct_complete), KTEST_CASE(removal_mid_transition),
+            KTEST_CASE(power_files_live));
