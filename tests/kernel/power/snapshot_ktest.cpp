@@ -70,6 +70,30 @@ bool has_highmem(void)
     return false;
 }
 
+// A frame of high memory when there is any.  The allocator spreads even
+// high-memory requests over the zones in turn, so a request may come
+// back low: those are held until a high one comes, then given back.
+struct page *alloc_high_page(void)
+{
+    if (!has_highmem())
+        return alloc_page(GFP_KERNEL_CTX);
+    LIST_HEAD(spare);
+    struct page *page = nullptr;
+    for (unsigned int tries = 0; tries < 65536; tries++) {
+        page = alloc_page(GFP_HIGHUSER_CTX);
+        if (!page || PageHighMem(page))
+            break;
+        list_add(&page->lru, &spare);
+        page = nullptr;
+    }
+    while (!list_empty(&spare)) {
+        struct page *low = list_first_entry(&spare, struct page, lru);
+        list_del(&low->lru);
+        __free_page(low);
+    }
+    return page;
+}
+
 // No frame may be left marked as taken by the image code.
 unsigned long frames_still_taken(void)
 {
@@ -395,15 +419,11 @@ void copy_and_stream(ktest *t)
     struct held h[NH];
     for (unsigned int i = 0; i < NH; i++) {
         h[i].high = i % 2 && has_highmem();
-        h[i].page = alloc_page(h[i].high ? GFP_HIGHUSER_CTX : GFP_KERNEL_CTX);
+        h[i].page = h[i].high ? alloc_high_page() : alloc_page(GFP_KERNEL_CTX);
         KT_EXPECT(t, h[i].page != nullptr);
         KT_EXPECT_EQ(t, PageHighMem(h[i].page), h[i].high);
         fill_page(h[i].page, 0x1111);
     }
-    // A freed frame is not saved.
-    struct page *freed = alloc_page(GFP_KERNEL_CTX);
-    const unsigned long freed_pfn = page_to_pfn(freed);
-    __free_page(freed);
     // A held frame inside a nosave region is not saved either.
     struct page *hidden = alloc_page(GFP_KERNEL_CTX);
     const unsigned long hidden_pfn = page_to_pfn(hidden);
@@ -430,11 +450,29 @@ void copy_and_stream(ktest *t)
         {"kernel text (reserved)", text_pfn, true},
         {"nosave section", nosave_pfn, false},
         {"nosave region", hidden_pfn, false},
-        {"free frame", freed_pfn, false},
     };
     for (const auto &r : rows)
         if (memory_bm_test_bit(&orig_bm, r.pfn) != r.saved)
             ktest_fail(t, __FILE__, __LINE__, "%s (pfn %#lx): saved %d", r.what, r.pfn, !r.saved);
+    // Over all memory: a saved frame is neither forbidden nor free, and
+    // every frame the allocator had free at the copy is left out.
+    unsigned long saved_marked = 0, free_saved = 0, free_seen = 0;
+    struct zone *zone;
+    for_each_populated_zone(zone) {
+        for (unsigned long pfn = zone->zone_start_pfn; pfn < zone_end_pfn(zone); pfn++) {
+            if (!pfn_valid(pfn))
+                continue;
+            struct page *page = pfn_to_page(pfn);
+            const bool forbidden = swsusp_page_is_forbidden(page), free = swsusp_page_is_free(page);
+            const bool in_image = memory_bm_test_bit(&orig_bm, pfn);
+            saved_marked += in_image && (forbidden || free);
+            free_seen += free && !forbidden;
+            free_saved += free && !forbidden && in_image;
+        }
+    }
+    KT_EXPECT_EQ(t, saved_marked, 0);
+    KT_EXPECT_EQ(t, free_saved, 0);
+    KT_EXPECT(t, free_seen > 0);
     // No copy frame is itself saved, and copies are taken frames.
     unsigned long copies = 0, overlap = 0, untaken = 0;
     memory_bm_position_reset(&copy_bm);
@@ -518,18 +556,20 @@ void preallocation_follows_image_size(ktest *t)
         KT_EXPECT_EQ(t, normal, alloc_normal);
         KT_EXPECT_EQ(t, high, alloc_highmem);
         r.taken = normal + high;
-        // Enough for every frame that is saveable now: the copy needs no
-        // more.  The frames given back wait on the per-CPU lists, where
-        // they count as in use until drained, as the copy does first.
-        drain_local_pages(nullptr);
-        const unsigned long saveable = count_data_pages() + count_highmem_pages();
-        if (r.taken < saveable)
-            ktest_fail(t, __FILE__, __LINE__, "%s: %lu frames for %lu saveable", r.what, r.taken, saveable);
+        // With a target above everything saveable, one frame per saveable
+        // frame: the copy needs no more.  (A smaller target trims to a
+        // count taken while other tasks run; only its books are checked.)
+        // Frames given back wait on the per-CPU lists, where they count as
+        // in use until drained, as the copy does first.
+        if (r.image_size > (totalram_pages << PAGE_SHIFT)) {
+            drain_local_pages(nullptr);
+            const unsigned long saveable = count_data_pages() + count_highmem_pages();
+            if (r.taken < saveable)
+                ktest_fail(t, __FILE__, __LINE__, "%s: %lu frames for %lu saveable", r.what, r.taken, saveable);
+        }
         end_image(t);
         KT_EXPECT_EQ(t, alloc_normal + alloc_highmem, 0);
     }
-    // A smaller target never takes more.
-    KT_EXPECT(t, rows[2].taken <= rows[0].taken);
     image_size = saved_image_size;
 }
 
@@ -600,7 +640,8 @@ void image_lands_in_safe_frames(ktest *t)
     struct held held[NHELD];
     for (unsigned int i = 0; i < NHELD; i++) {
         held[i].high = i % 3 == 2 && has_highmem();
-        held[i].page = alloc_page(held[i].high ? GFP_HIGHUSER_CTX : GFP_KERNEL_CTX);
+        held[i].page = held[i].high ? alloc_high_page() : alloc_page(GFP_KERNEL_CTX);
+        KT_EXPECT_EQ(t, PageHighMem(held[i].page), held[i].high);
         fill_page(held[i].page, 0x4444);
         p.pfns[p.n++] = page_to_pfn(held[i].page);
     }
@@ -908,7 +949,8 @@ void switch_restores_the_image(ktest *t)
     KT_EXPECT_EQ(t, hibernate_preallocate_memory(), 0);
 
     changed_low = alloc_page(GFP_KERNEL_CTX);
-    changed_high = alloc_page(GFP_HIGHUSER_CTX);
+    changed_high = alloc_high_page();
+    KT_EXPECT_EQ(t, PageHighMem(changed_high), has_highmem());
     fill_page(changed_low, 0xAAAA);
     fill_page(changed_high, 0xAAAA);
     jumped = 0;
