@@ -44,7 +44,6 @@ unsigned long first_page(const extent_row &row) { return row.page == ~0ul ? kDis
 // One request over the row's pages, from or into pages[] (0 or the error).
 int transfer(struct block_device *bdev, const extent_row &row, struct page **pages, int rw)
 {
-    unsigned int bytes = row.pages * PAGE_SIZE - row.offset;
     struct bio *bio = bio_alloc(GFP_KERNEL_CTX, row.pages);
     if (!bio)
         return -ENOMEM;
@@ -57,7 +56,6 @@ int transfer(struct block_device *bdev, const extent_row &row, struct page **pag
             return -EFAULT;
         }
     }
-    (void)bytes;
     int ret = submit_bio_wait(rw, bio);
     bio_put(bio);
     return ret;
