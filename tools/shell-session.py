@@ -2411,6 +2411,10 @@ def s3_script(s, cycles=1):
             reject=[r"PM: Device .* failed", r"PM: Some devices failed"])
     s.check("sleep statistics", "cat /sys/kernel/debug/suspend_stats",
             expect=[rf"^success: {cycles}$", r"^fail: 0$"])
+    out = s.check("sleep lengths", "cat /sys/kernel/debug/sleep_time", expect=[r"time \(secs\)\s+count"])
+    if out:
+        counts = [int(m.group(3)) for m in re.finditer(r"^\s*(\d+) - (\d+)\s+(\d+)\s*$", out, re.M)]
+        s.note("sleep_time counts every sleep", sum(counts) == cycles, f"{counts}")
     log = s.check("callback times", "dmesg | grep -E 'calling  |call .* returned'", expect=[r"calling  "])
     if log:
         called = re.findall(r"calling  (\S+)\+ @", log)
