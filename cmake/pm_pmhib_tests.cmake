@@ -70,7 +70,7 @@ set(hib_append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 tbd.nr=1 tb
 # name | script | CPUs | memory | extra boot options
 set(hib_rows
     "pair|hibernate|2|256M|"
-    "pair.smp4-nocompress-reboot|hibernate-nocompress-reboot|4|256M|hibernate=nocompress"
+    "pair.smp4-nocompress-reboot|hibernate-nocompress-reboot|4|256M|hibernate=nocompress resumedelay=1 resumewait"
     "pair.highmem-platform|hibernate-highmem-platform|2|1280M|"
     "noresume|hibernate-noresume|2|256M|"
     "bad-crc|hibernate-bad-crc|2|256M|"
@@ -78,6 +78,7 @@ set(hib_rows
     "test-levels|hibernate-test-levels|2|256M|"
     "fault|hibernate-fault|2|256M|tbd.mode=bio"
     "suspend|hibernate-suspend|2|256M|"
+    "manual-resume|hibernate-manual|2|256M|"
 )
 foreach(row ${hib_rows})
     string(REPLACE "|" ";" f "${row}")

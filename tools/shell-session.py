@@ -2162,6 +2162,10 @@ def hib_resumed(s, digest, when):
     """The next boot: the image is loaded and the first boot's shell goes on
     with its files, its job and its swap area."""
     c = s.check
+    delay = re.search(r"\bresumedelay=(\d+)", s.con.args.append)
+    if delay:
+        hib_logged(s, "the resume waited as told", "" if not s.con.wait_for(r"Waiting", 0, 300) else s.con.text,
+                   rf"Waiting {delay.group(1)}sec before reading resume device\.\.\.")
     if not s.con.wait_for(r"PM: Image loading done\.", 0, 300):
         s.note("the image is loaded", False, "no 'PM: Image loading done.'" + s.show(s.con.text))
         return
@@ -2332,8 +2336,30 @@ def hibernate_suspend_script(s):
     s.end_with("poweroff -f", 0)
 
 
+def hibernate_manual_script(s):
+    """A next boot without "resume=" starts afresh; its shell names the
+    resume device in /sys/power/resume, and the image is loaded from there:
+    the first boot's shell goes on."""
+    got = hib_prepare(s, "shutdown")
+    if got is None or not hib_write(s):
+        return
+    s.next_boot(append=re.sub(r"\bresume=\S+", "", s.con.args.append))
+    hib_fresh(s, "a boot without resume= starts afresh")
+    if not s.prompt():
+        s.note("a manual resume", False, "no prompt")
+        return
+    # The write never returns in this shell: the image's shell answers.
+    s.typed(f"echo {HIB_DEV} > /sys/power/resume\n")
+    hib_logged(s, "a manual resume", "" if not s.con.wait_for(r"PM: Starting manual resume", 0, 60) else s.con.text,
+               r"PM: Starting manual resume from disk")
+    s.prompt_at = len(s.con.text)
+    hib_resumed(s, *got)
+    s.end_with("poweroff -f", 0, expect=[r"reboot: Power down"])
+
+
 SCRIPTS.update({
     "hibernate": hibernate_pair,
+    "hibernate-manual": hibernate_manual_script,
     "hibernate-suspend": hibernate_suspend_script,
     "hibernate-nocompress-reboot": lambda s: hibernate_pair(s, "reboot", compressed=False),
     "hibernate-highmem-platform": lambda s: hibernate_pair(s, "platform", highmem=True),
