@@ -3,3 +3,4 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/power/hibernate.cpp
     kernel/power/user.cpp
 )
+list(APPEND TOVIX_CHECKED_HEADERS tovix/hibernation.h uapi/tovix/suspend_ioctls.h)

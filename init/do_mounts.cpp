@@ -1,15 +1,23 @@
 // The root device and how to mount it: the boot options that choose them,
 // and rootfs, the in-memory filesystem at the root of the initial mount
 // namespace.  Mounting a root device waits for the block layer; until then
-// these options only record what was asked.
+// these options only record what was asked.  name_to_dev_t turns a device
+// name of "root=" or "resume=" into its number.
+#include <tovix/ctype.h>
+#include <tovix/device.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
+#include <tovix/genhd.h>
+#include <tovix/hibernation.h>
 #include <tovix/init.h>
+#include <tovix/kdev_t.h>
 #include <tovix/kstrtox.h>
+#include <tovix/printk.h>
 #include <tovix/ramfs.h>
 #include <tovix/shmem_fs.h>
 #include <tovix/string.h>
+#include <tovix/vsprintf.h>
 #include <uapi/tovix/mount.h>
 
 extern "C" {
@@ -127,13 +135,6 @@ __setup("rootfstype=", fs_names_setup);
 __setup("rootdelay=", root_delay_setup);
 
 // ---- Device names: "root=" and "resume=" name a block device this way.
-#include <tovix/ctype.h>
-#include <tovix/device.h>
-#include <tovix/genhd.h>
-#include <tovix/hibernation.h>
-#include <tovix/kdev_t.h>
-#include <tovix/printk.h>
-#include <tovix/vsprintf.h>
 
 namespace {
 

@@ -2164,8 +2164,7 @@ def hib_resumed(s, digest, when):
     c = s.check
     delay = re.search(r"\bresumedelay=(\d+)", s.con.args.append)
     if delay:
-        hib_logged(s, "the resume waited as told", "" if not s.con.wait_for(r"Waiting", 0, 300) else s.con.text,
-                   rf"Waiting {delay.group(1)}sec before reading resume device\.\.\.")
+        hib_seen(s, "the resume waited as told", rf"Waiting {delay.group(1)}sec before reading resume device\.\.\.")
     if not s.con.wait_for(r"PM: Image loading done\.", 0, 300):
         s.note("the image is loaded", False, "no 'PM: Image loading done.'" + s.show(s.con.text))
         return
@@ -2195,6 +2194,13 @@ def hib_resumed(s, digest, when):
     c("the swap area again", f"swapoff {HIB_DEV} && swapon {HIB_DEV} && grep -c '^{HIB_DEV} ' /proc/swaps",
       expect=[r"^1$"])
     c("the log has no failure", "dmesg | grep -c -E 'PM: (Failed|Device .* failed)'", status=1, expect=[r"^0$"])
+
+
+def hib_seen(s, name, pattern, timeout=300):
+    """The console of this boot prints `pattern` (a whole line's text), within
+    a bound that means "never"."""
+    ok = s.con.wait_for(pattern, 0, timeout) is not None
+    s.note(name, ok, "" if ok else f"the log lacks {pattern!r}")
 
 
 def hib_logged(s, name, text, pattern):
@@ -2350,8 +2356,7 @@ def hibernate_manual_script(s):
         return
     # The write never returns in this shell: the image's shell answers.
     s.typed(f"echo {HIB_DEV} > /sys/power/resume\n")
-    hib_logged(s, "a manual resume", "" if not s.con.wait_for(r"PM: Starting manual resume", 0, 60) else s.con.text,
-               r"PM: Starting manual resume from disk")
+    hib_seen(s, "a manual resume", r"PM: Starting manual resume from disk")
     s.prompt_at = len(s.con.text)
     hib_resumed(s, *got)
     s.end_with("poweroff -f", 0, expect=[r"reboot: Power down"])
