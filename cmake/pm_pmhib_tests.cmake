@@ -3,6 +3,10 @@
 # host.
 add_test(NAME host.run-qemu-wake COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/test-run-qemu-wake.py)
 
+# ---- The "hibernate" suite (tests/kernel/power/hibernate_ktest.cpp): the
+# hook table, the token, switched-off hibernation, the speed report.
+tovix_boot_test(kernel.hibernate SMP 2 APPEND "${TOVIX_TEST_CONSOLE} ktest=hibernate")
+
 # ---- The snapshot device from user space (tests/user/snapshot_test.cpp):
 # the open and request rules, swap slots on tbd0, an image read out in
 # pieces; one CPU and two.
