@@ -1,23 +1,27 @@
 # Suspend to RAM on the machine: the "acpi_sleep" suite enters S3 through
 # the low-level entry with one CPU online, and the runner wakes the guest
-# three seconds after it saw it suspended.  "acpi_sleep=s3_beep" makes the
-# wake-up code sound its pattern, so that path runs too, and the suite
-# checks the header carried the flag.
+# three seconds after it saw it suspended.  "acpi_sleep=s3_bios,s3_beep"
+# makes the wake-up code call the video BIOS and sound its pattern, so
+# those paths run too, and the suite checks the header carried the flags.
 tovix_boot_test(kernel.acpi_sleep SMP 1
-    APPEND "${TOVIX_TEST_CONSOLE} acpi_sleep=s3_beep ktest=acpi_sleep"
+    APPEND "${TOVIX_TEST_CONSOLE} acpi_sleep=s3_bios,s3_beep ktest=acpi_sleep"
     RUNNER_ARGS --wake-after 3
     EXPECT "acpi_sleep: back from S3"
-           "ACPI: Preparing to enter system sleep state S3"
-           "ACPI: Low-level resume complete"
-           "ACPI: Waking up from system sleep state S3"
     REJECT "BUG" "Oops" "general protection")
 # With CPU 0 taken offline ("cpu0_hotplug", two CPUs) suspend is refused
-# at its first notification; back online, it sleeps.
-tovix_boot_test(kernel.acpi_sleep.cpu0 SMP 2
-    APPEND "${TOVIX_TEST_CONSOLE} cpu0_hotplug ktest=acpi_sleep_cpu0"
-    RUNNER_ARGS --wake-after 3
-    EXPECT "CPU0 is offline."
-    REJECT "BUG" "Oops" "general protection")
+# at its first notification; back online, suspend to RAM through the
+# sleep core and the ACPI callbacks.  Also with 1280 MiB, high memory
+# and the image copy's room taken from low memory.
+foreach(mem 256M 1280M)
+    tovix_boot_test(kernel.acpi_sleep.core.${mem} SMP 2 MEMORY ${mem}
+        APPEND "${TOVIX_TEST_CONSOLE} cpu0_hotplug ktest=acpi_sleep_core"
+        RUNNER_ARGS --wake-after 3
+        EXPECT "CPU0 is offline."
+               "ACPI: Preparing to enter system sleep state S3"
+               "ACPI: Low-level resume complete"
+               "ACPI: Waking up from system sleep state S3"
+        REJECT "BUG" "Oops" "general protection")
+endforeach()
 
 # clocks: prints CLOCK_MONOTONIC's and CLOCK_BOOTTIME's seconds, in the
 # busybox archive, for the sessions that compare them across a sleep.

@@ -2387,6 +2387,11 @@ def s3_cycle(s, n, woken_after=3):
     out = s.check(f"clocks before sleep {n}", "date +%s; clocks", expect=[r"^\d+$", CLOCKS.pattern])
     before = (int(re.search(r"^(\d+)$", out, re.M).group(1)), CLOCKS.search(out)) if out else None
     s.check(f"suspend to RAM {n}", "echo mem > /sys/power/state", timeout=240)
+    # The guest answered, so it runs: the waker looks now, and a next
+    # sleep, however soon, counts as a new one.
+    if s.con.waker.after is not None:
+        s.con.waker.next_look = 0
+        s.con.waker.poll()
     out = s.check(f"clocks after sleep {n}", "date +%s; clocks", expect=[r"^\d+$", CLOCKS.pattern])
     if before and out:
         wall = int(re.search(r"^(\d+)$", out, re.M).group(1)) - before[0]

@@ -1,8 +1,10 @@
-// The x86 end of suspend to RAM on the machine itself: a failed entry
-// that comes back through the resume path, a real S3 that the runner
-// wakes, the "acpi_sleep=" words, and the firmware NVS memory kept across
-// a sleep.  Run with one CPU (sleep is entered with the others offline)
-// and a runner that sends the wake-up ("--wake-after").
+// The x86 end of suspend to RAM on the machine itself.  "acpi_sleep": a
+// failed entry that comes back through the resume path, a real S3 that
+// the runner wakes, the "acpi_sleep=" words, and the firmware NVS memory
+// kept across a sleep, with one CPU (the low-level entry runs with the
+// others offline).  "acpi_sleep_core": CPU 0 offline refused, then the
+// whole path through the sleep core.  Both want a runner that sends the
+// wake-up ("--wake-after").
 #include <tovix/acpi/kit_hw.h>
 #include <tovix/cpu.h>
 #include <tovix/cpumask.h>
@@ -289,7 +291,7 @@ void nvs_saved_and_restored(ktest *t)
 
 KTEST_SUITE(acpi_sleep, KTEST_CASE(wakeup_code_placed), KTEST_CASE(damaged_header_refused),
             KTEST_CASE(sleep_option_words), KTEST_CASE(nvs_saved_and_restored),
-            KTEST_CASE(failed_entry_comes_back), KTEST_CASE(real_s3_cycle), KTEST_CASE(pm_suspend_mem));
+            KTEST_CASE(failed_entry_comes_back), KTEST_CASE(real_s3_cycle));
 
 namespace {
 
@@ -310,11 +312,12 @@ void cpu0_offline_refused(ktest *t)
     KT_EXPECT(t, log && !strstr(log, "Freezing user space"));
     KT_EXPECT_EQ(t, suspend_stats.fail, fails + 1);
     KT_EXPECT_EQ(t, cpu_up(0), 0);
-    // Back online, the same call sleeps and returns.
-    KT_EXPECT_EQ(t, pm_suspend(PM_SUSPEND_MEM), 0);
 }
 
 } // namespace
 
-KTEST_SUITE(acpi_sleep_cpu0, KTEST_CASE(cpu0_offline_refused));
+// One real sleep per boot: the runner wakes each sleep it has seen, and
+// it sees a sleep only once it has seen the guest run after the last
+// wake-up, which back-to-back sleeps in one suite would race.
+KTEST_SUITE(acpi_sleep_core, KTEST_CASE(cpu0_offline_refused), KTEST_CASE(pm_suspend_mem));
 
