@@ -160,7 +160,6 @@ ssize_t constraint_name_show(struct device *dev, struct device_attribute *attr, 
         return -ENODATA;
     // A long name loses its tail and the newline with it.
     snprintf(buf, CONSTRAINT_NAME_LEN, "%s\n", name);
-    buf[CONSTRAINT_NAME_LEN - 1] = '\0';
     return (ssize_t)strlen(buf);
 }
 

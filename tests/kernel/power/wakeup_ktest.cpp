@@ -371,6 +371,49 @@ void aborted_sleep_names_the_sources(ktest *t)
     wakeup_source_unregister(b);
 }
 
+// A record of the caller's: named without a copy, counted like any other,
+// and still the caller's after removal.
+struct wakeup_source caller_ws;
+const char caller_name[] = "ktest_caller";
+
+void caller_records_join_and_leave(ktest *t)
+{
+    wakeup_source_prepare(&caller_ws, caller_name);
+    KT_EXPECT(t, caller_ws.name == caller_name);
+    KT_EXPECT_EQ(t, caller_ws.event_count, 0ul);
+    wakeup_source_add(&caller_ws);
+    KT_EXPECT(t, caller_ws.last_time > 0);
+    unsigned int before = registered_now();
+    __pm_wakeup_event(&caller_ws, 0);
+    KT_EXPECT_EQ(t, registered_since(before), 1u);
+    unsigned int count;
+    KT_EXPECT(t, pm_get_wakeup_count(&count, true));
+    KT_EXPECT(t, pm_save_wakeup_count(count));
+    __pm_stay_awake(&caller_ws);
+    {
+        ktest_util::capture cap;
+        KT_EXPECT(t, pm_wakeup_pending());
+        KT_EXPECT(t, strstr(cap.finish(), "active wakeup source: ktest_caller") != nullptr);
+    }
+    wakeup_source_remove(&caller_ws);
+    // Off the list it still holds its event in progress until dropped, and
+    // an abort afterwards does not name it.
+    KT_EXPECT(t, pm_get_wakeup_count(&count, false) == false);
+    wakeup_source_drop(&caller_ws);
+    KT_EXPECT(t, !caller_ws.active);
+    KT_EXPECT(t, pm_get_wakeup_count(&count, true));
+    KT_EXPECT(t, pm_save_wakeup_count(count));
+    struct wakeup_source *other = wakeup_source_register("ktest_other");
+    __pm_wakeup_event(other, 0);
+    {
+        ktest_util::capture cap;
+        KT_EXPECT(t, pm_wakeup_pending());
+        KT_EXPECT(t, !strstr(cap.finish(), "ktest_caller"));
+    }
+    wakeup_source_unregister(other);
+    KT_EXPECT(t, caller_ws.name == caller_name);
+}
+
 void ktest_dev_release(struct device *dev) { kfree(dev); }
 
 struct device *make_device(const char *name)
@@ -449,4 +492,5 @@ KTEST_SUITE(wakeup, KTEST_CASE(reports_fold_into_the_counter), KTEST_CASE(regist
             KTEST_CASE(the_check_window_aborts_a_sleep), KTEST_CASE(unarmed_check_never_pends),
             KTEST_CASE(blocking_read_waits_for_the_last_event), KTEST_CASE(timed_events_count_in_jiffies),
             KTEST_CASE(staying_awake_cancels_the_timeout), KTEST_CASE(aborted_sleep_names_the_sources),
+            KTEST_CASE(caller_records_join_and_leave),
             KTEST_CASE(device_wakeup_follows_capability));
