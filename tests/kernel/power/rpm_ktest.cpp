@@ -4,10 +4,13 @@
 // waiting for the state they lead to (a generous bound means "hung"), and
 // their times are checked in jiffies against the armed expiry, never
 // against the wall clock.
+#include <tovix/completion.h>
 #include <tovix/device.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/irqflags.h>
 #include <tovix/jiffies.h>
+#include <tovix/kthread.h>
 #include <tovix/ktest.h>
 #include <tovix/pm_qos.h>
 #include <tovix/pm_runtime.h>
@@ -339,6 +342,67 @@ void queued_requests_run_on_the_pm_workqueue(ktest *t)
     drop_dev(d);
 }
 
+// A resume asked for while the suspend callback runs is done as soon as
+// the suspend ends, and the suspend reports -EAGAIN.
+struct held_suspend {
+    tdev *d;
+    struct completion entered, release, done;
+    int result;
+};
+held_suspend *holder;
+
+int holding_suspend(struct device *dev)
+{
+    complete(&holder->entered);
+    wait_for_completion(&holder->release);
+    return t_suspend(dev);
+}
+
+int suspend_in_thread(void *arg)
+{
+    auto *h = static_cast<held_suspend *>(arg);
+    h->result = pm_runtime_suspend(&h->d->dev);
+    complete(&h->done);
+    return 0;
+}
+
+void resume_during_suspend_is_deferred(ktest *t)
+{
+    static const struct dev_pm_ops holding_ops = {
+        .runtime_suspend = holding_suspend,
+        .runtime_resume = t_resume,
+    };
+    held_suspend h = {};
+    h.d = make_dev();
+    h.d->drv.pm = &holding_ops;
+    init_completion(&h.entered);
+    init_completion(&h.release);
+    init_completion(&h.done);
+    holder = &h;
+    struct task_struct *k = kthread_run(suspend_in_thread, &h, "rpm-suspender");
+    KT_EXPECT(t, !IS_ERR(k));
+    if (IS_ERR(k))
+        return;
+    wait_for_completion(&h.entered);
+    KT_EXPECT_EQ(t, h.d->dev.power.runtime_status, RPM_SUSPENDING);
+    // May not wait: the resume is noted for later.
+    KT_EXPECT_EQ(t, pm_request_resume(&h.d->dev), 0);
+    KT_EXPECT(t, h.d->dev.power.deferred_resume);
+    KT_EXPECT_EQ(t, pm_runtime_idle(&h.d->dev), -EAGAIN);
+    // Keeps the resumed device from idling straight back down.
+    pm_runtime_get_noresume(&h.d->dev);
+    complete(&h.release);
+    wait_for_completion(&h.done);
+    KT_EXPECT_EQ(t, h.result, -EAGAIN);
+    KT_EXPECT_EQ(t, h.d->calls[CB_SUSPEND], 1);
+    KT_EXPECT_EQ(t, h.d->calls[CB_RESUME], 1);
+    KT_EXPECT_EQ(t, h.d->dev.power.runtime_status, RPM_ACTIVE);
+    KT_EXPECT(t, !h.d->dev.power.deferred_resume);
+    pm_runtime_put_noidle(&h.d->dev);
+    holder = nullptr;
+    drop_dev(h.d);
+}
+
 void scheduled_suspend_fires(ktest *t)
 {
     tdev *d = make_dev();
@@ -591,7 +655,8 @@ KTEST_SUITE(rpm, KTEST_CASE(idle_with_usage_count_queues_nothing), KTEST_CASE(re
             KTEST_CASE(suspend_callback_errors), KTEST_CASE(resume_callback_error_keeps_device_suspended),
             KTEST_CASE(unbalanced_enable_warns), KTEST_CASE(set_status_rules),
             KTEST_CASE(resume_brings_up_the_parent_first), KTEST_CASE(parent_resume_failure_is_ebusy),
-            KTEST_CASE(queued_requests_run_on_the_pm_workqueue), KTEST_CASE(scheduled_suspend_fires),
+            KTEST_CASE(queued_requests_run_on_the_pm_workqueue),
+            KTEST_CASE(resume_during_suspend_is_deferred), KTEST_CASE(scheduled_suspend_fires),
             KTEST_CASE(autosuspend_expiration), KTEST_CASE(autosuspend_timer_in_jiffies),
             KTEST_CASE(negative_delay_holds_the_device), KTEST_CASE(forbid_and_allow),
             KTEST_CASE(no_callbacks_device_always_succeeds), KTEST_CASE(irq_safe_callbacks_keep_interrupts_off),
