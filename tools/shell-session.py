@@ -2241,12 +2241,19 @@ def hib_signature(s, name, want):
 
 
 def hibernate_noresume_script(s):
-    """"noresume": the next boot starts afresh and leaves the image alone."""
-    if hib_prepare(s, "shutdown") is None or not hib_write(s):
+    """"noresume": the next boot starts afresh and leaves the image alone;
+    the boot after it, without the option, resumes from that image."""
+    got = hib_prepare(s, "shutdown")
+    if got is None or not hib_write(s):
         return
-    s.next_boot(append=s.con.args.append + " noresume")
+    append = s.con.args.append
+    s.next_boot(append=append + " noresume")
     hib_fresh(s, "noresume boots afresh")
     hib_signature(s, "the image is left", "S1SUSPEND")
+    s.end_with("poweroff -f", 0)
+    time.sleep(HIB_OFF_SECONDS)
+    s.next_boot(append=append)
+    hib_resumed(s, *got)
     s.end_with("poweroff -f", 0)
 
 
