@@ -89,6 +89,8 @@ set(TOVIX_8259_SUITES "-vectors_e2e,-cokernel_e2e")
 set(TOVIX_OWN_BOOT_SUITES "-ioapic_edu,-ioapic_irqpoll,-handover,-handover_secondary,-handover_hotplug,-handover_edu,-handover_edge,-pci,-pci_none,-pci_remove")
 # The S3 suite needs a runner that wakes the guest (cmake/pm_pmx86_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpi_sleep,-acpi_sleep_core")
+# Hibernation control replaces the firmware's hook table (cmake/pm_pmhib_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-hibernate")
 # The PCI driver suites need their own devices (cmake/pci_pcidev_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_driver,-pci_pm,-pci_reset,-pci_sleep")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pcie_port,-pcie_aspm,-pcie_aer,-pcie_reset")

@@ -6,7 +6,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/power/suspend_test.cpp
     kernel/power/console.cpp
     kernel/power/poweroff.cpp
-    kernel/power/scaffold_pmcore.cpp
     kernel/time/timekeeping_debug.cpp
 )
 list(APPEND TOVIX_CHECKED_HEADERS tovix/suspend.h)

@@ -5,7 +5,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/acpi/sleep.cpp
     arch/x86/kernel/acpi/wakeup_32.S
     arch/x86/power/cpu.cpp
-    kernel/power/scaffold_pmx86.cpp
 )
 # The S3 suite needs a runner that wakes the guest: a boot of its own
 # (cmake/pm_pmx86_tests.cmake).

@@ -2109,6 +2109,280 @@ SCRIPTS.update({"ostrand": ostrand_script, "ostrand-off": ostrand_off_script})
 
 
 
+# ---- Hibernation over two boots of one disk file (tbd.ivshmem=1, resume=
+# on tbd0): the first boot's shell makes a swap area, starts a counting
+# job, notes a file's digest and writes "disk"; QEMU must end by itself
+# with status 0.  The next boot loads the image and the first boot's
+# shell goes on.
+HIB_DEV = "/dev/tbd0"
+# The image's signature in the swap area's header page.
+HIB_SIG_AT = 4086
+HIB_CRC_AT = 4060
+
+
+def hib_prepare(s, mode):
+    """The first boot up to the write of "disk": (digest, date) or None."""
+    c = s.check
+    if c("a swap area on tbd0", f"mkswap {HIB_DEV} >/dev/null && swapon {HIB_DEV} && grep -c '^{HIB_DEV} ' /proc/swaps",
+         expect=[r"^1$"]) is None:
+        return None
+    c("the counting job", "(i=0; while :; do i=$((i+1)); echo $i > /tmp/count; sleep 1; done) & echo started",
+      expect=[r"^started$"])
+    out = c("a tmpfs file's digest", "mkdir -p /tmp/hib && mount -t tmpfs hib /tmp/hib && "
+            "dd if=/dev/urandom of=/tmp/hib/f.bin bs=1024 count=768 2>/dev/null && "
+            "sha256sum /tmp/hib/f.bin", expect=[r"^[0-9a-f]{64}  /tmp/hib/f\.bin$"])
+    c("the power-down mode", f"echo {mode} > /sys/power/disk && cat /sys/power/disk", expect=[rf"\[{mode}\] "])
+    when = hib_clocks(s, "the clocks before")
+    if out is None or when is None:
+        return None
+    return re.search(r"^([0-9a-f]{64})", out, re.M).group(1), when
+
+
+# How long the machine stays off between the two boots of a pair: the wall
+# clock and the boot-time clock must go on by at least this much.
+HIB_OFF_SECONDS = 3
+
+
+def hib_clocks(s, name):
+    """The clocks read by pmclocks: (realtime s, monotonic ms, boottime ms)."""
+    out = s.check(name, "pmclocks", expect=[r"^clocks: realtime=\d+ monotonic=\d+ boottime=\d+$"])
+    if out is None:
+        return None
+    m = re.search(r"^clocks: realtime=(\d+) monotonic=(\d+) boottime=(\d+)$", out, re.M)
+    return int(m.group(1)), int(m.group(2)), int(m.group(3))
+
+
+def hib_write(s):
+    """Writes "disk": the machine powers itself down (QEMU's status 0)."""
+    s.end_with("echo disk > /sys/power/state", 0, expect=[r"PM: Syncing filesystems"])
+    return s.results[-1][1]
+
+
+def hib_resumed(s, digest, when):
+    """The next boot: the image is loaded and the first boot's shell goes on
+    with its files, its job and its swap area."""
+    c = s.check
+    delay = re.search(r"\bresumedelay=(\d+)", s.con.args.append)
+    if delay:
+        hib_seen(s, "the resume waited as told", rf"Waiting {delay.group(1)}sec before reading resume device\.\.\.")
+    if not s.con.wait_for(r"PM: Image loading done\.", 0, 300):
+        s.note("the image is loaded", False, "no 'PM: Image loading done.'" + s.show(s.con.text))
+        return
+    s.note("the image is loaded", True)
+    # The next boot's own /init never runs: its shell's greeting would say so.
+    c("the first boot's shell", "echo $(( 6 * 7 ))", expect=[r"^42$"])
+    c("the file's digest", "grep -c ' /tmp/hib tmpfs ' /proc/mounts; sha256sum /tmp/hib/f.bin",
+      expect=[r"^1$", rf"^{digest}  /tmp/hib/f\.bin$"])
+    # The job goes on counting: its count moves (a bounded wait, no timing).
+    c("the job still counts", "a=$(cat /tmp/count); n=0; "
+      "while [ \"$(cat /tmp/count)\" = \"$a\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done; "
+      "[ \"$(cat /tmp/count)\" -gt \"$a\" ] && echo counting", expect=[r"^counting$"])
+    # As after a sleep in RAM: the wall clock and the boot-time clock went
+    # on while the machine was off, the monotonic clock did not (the gap
+    # between the two grew by the time off, to the persistent clock's
+    # second).
+    after = hib_clocks(s, "the clocks after")
+    if after is not None:
+        real0, mono0, boot0 = when
+        real1, mono1, boot1 = after
+        slept = (boot1 - mono1) - (boot0 - mono0)
+        ok = real1 - real0 >= HIB_OFF_SECONDS and slept >= (HIB_OFF_SECONDS - 1) * 1000 and mono1 >= mono0
+        s.note("the clocks went on as after a sleep", ok,
+               f"realtime {real0} -> {real1}, monotonic {mono0} -> {mono1} ms, boottime {boot0} -> {boot1} ms")
+    # The header page has its swap signature back: the area is a plain swap
+    # area again.
+    c("the swap area again", f"swapoff {HIB_DEV} && swapon {HIB_DEV} && grep -c '^{HIB_DEV} ' /proc/swaps",
+      expect=[r"^1$"])
+    c("the log has no failure", "dmesg | grep -c -E 'PM: (Failed|Device .* failed)'", status=1, expect=[r"^0$"])
+
+
+def hib_seen(s, name, pattern, timeout=300):
+    """The console of this boot prints `pattern` (a whole line's text), within
+    a bound that means "never"."""
+    ok = s.con.wait_for(pattern, 0, timeout) is not None
+    s.note(name, ok, "" if ok else f"the log lacks {pattern!r}")
+
+
+def hib_logged(s, name, text, pattern):
+    ok = re.search(pattern, text, re.M) is not None
+    s.note(name, ok, "" if ok else f"the log lacks {pattern!r}")
+
+
+def hibernate_pair(s, mode="shutdown", compressed=True, highmem=False, **next_boot):
+    if highmem:
+        s.check("high memory", "grep HighTotal /proc/meminfo", expect=[r"^HighTotal:\s+[1-9]\d* kB$"])
+    got = hib_prepare(s, mode)
+    if got is None or not hib_write(s):
+        return
+    # The stream is compressed unless "hibernate=nocompress" said otherwise.
+    hib_logged(s, "the image written " + ("compressed" if compressed else "page for page"), s.con.text,
+               r"PM: Compressing and saving image data" if compressed else r"PM: Saving image data pages")
+    # Off for a while: the next boot's clocks must show it.
+    time.sleep(HIB_OFF_SECONDS)
+    s.next_boot(**next_boot)
+    hib_resumed(s, *got)
+    hib_logged(s, "the image read " + ("compressed" if compressed else "page for page"), s.con.text,
+               r"PM: Loading and decompressing image data" if compressed else r"PM: Loading image data pages")
+    s.end_with("poweroff -f", 0, expect=[r"reboot: Power down"])
+
+
+def hib_fresh(s, why):
+    """The next boot started on its own: its /init's shell greets."""
+    at = 0
+    if not s.start(at, 300):
+        s.note(why, False, "no fresh shell" + s.show(s.con.text))
+        raise Stuck(s.con.fatal or "no shell after the boot")
+    s.note(why, True)
+
+
+def hib_signature(s, name, want):
+    s.check(name, f"dd if={HIB_DEV} bs=1 skip={HIB_SIG_AT} count=10 2>/dev/null | tr -d '\\000'; echo",
+            expect=[rf"^{want}$"])
+
+
+def hibernate_noresume_script(s):
+    """"noresume": the next boot starts afresh and leaves the image alone;
+    the boot after it, without the option, resumes from that image."""
+    got = hib_prepare(s, "shutdown")
+    if got is None or not hib_write(s):
+        return
+    append = s.con.args.append
+    s.next_boot(append=append + " noresume")
+    hib_fresh(s, "noresume boots afresh")
+    hib_signature(s, "the image is left", "S1SUSPEND")
+    s.end_with("poweroff -f", 0)
+    time.sleep(HIB_OFF_SECONDS)
+    s.next_boot(append=append)
+    hib_resumed(s, *got)
+    s.end_with("poweroff -f", 0)
+
+
+def hibernate_bad_crc_script(s):
+    """A changed CRC in the signature page: the image is refused, the boot
+    goes on afresh and the area is a plain swap area again."""
+    if hib_prepare(s, "shutdown") is None or not hib_write(s):
+        return
+    path = s.con.args.disk_file
+    with open(path, "r+b") as f:
+        f.seek(HIB_CRC_AT)
+        crc = f.read(1)
+        f.seek(HIB_CRC_AT)
+        f.write(bytes([crc[0] ^ 0x5a]))
+    s.next_boot()
+    if not s.con.wait_for(r"PM: Invalid image CRC32!", 0, 300):
+        s.note("the CRC is checked", False, "no 'PM: Invalid image CRC32!'")
+    else:
+        s.note("the CRC is checked", True)
+    hib_fresh(s, "a normal boot after the refused image")
+    hib_signature(s, "the swap signature is back", "SWAPSPACE2")
+    s.check("swapon takes the area", f"swapon {HIB_DEV} && echo on", expect=[r"^on$"])
+    s.end_with("poweroff -f", 0)
+
+
+def hibernate_memory_script(s, memory="320M"):
+    """A next boot with another memory size refuses the image."""
+    if hib_prepare(s, "shutdown") is None or not hib_write(s):
+        return
+    s.next_boot(memory=memory)
+    if not s.con.wait_for(r"PM: Image mismatch: memory size", 0, 300):
+        s.note("the memory size is checked", False, "no 'PM: Image mismatch: memory size'")
+    else:
+        s.note("the memory size is checked", True)
+    hib_fresh(s, "a normal boot after the refused image")
+    s.end_with("poweroff -f", 0)
+
+
+def hibernate_test_levels_script(s):
+    """Every test level of "disk" stops short of an image, waits and comes
+    back: the write answers 0, the machine stays up, nothing is on disk."""
+    c = s.check
+    c("a swap area on tbd0", f"mkswap {HIB_DEV} >/dev/null && swapon {HIB_DEV} && echo on", expect=[r"^on$"])
+    for level in ("freezer", "devices", "platform", "processors", "core"):
+        c(f"pm_test {level}", f"echo {level} > /sys/power/pm_test && echo disk > /sys/power/state && echo back",
+          expect=[r"^back$"], timeout=180)
+        hib_signature(s, f"no image after {level}", "SWAPSPACE2")
+    c("a pause at each level", "dmesg | grep -c 'hibernation debug: Waiting for 5 seconds'", expect=[r"^5$"])
+    c("pm_test none", "echo none > /sys/power/pm_test && cat /sys/power/pm_test", expect=[r"\[none\]"])
+    s.end_with("poweroff -f", 0)
+
+
+def hibernate_fault_script(s):
+    """A failed write of the signature page, then of the image's header
+    page (the test disk's fault rules, set once the swap area is made):
+    "disk" fails with EIO, the machine stays up and the area stays a plain
+    swap area that swapoff and swapon take."""
+    c = s.check
+    c("a swap area on tbd0", f"mkswap {HIB_DEV} >/dev/null && swapon {HIB_DEV} && echo on", expect=[r"^on$"])
+    c("debugfs", "mount -t debugfs none /sys/kernel/debug 2>/dev/null; ls /sys/kernel/debug/tbd/tbd0/fail",
+      expect=[r"fail$"])
+    # The signature page is page 0 (sectors 0-7); the header page is the
+    # image's first write (bio mode: one request per page).
+    for what, rule in (("the signature page", "0-7:w:1"), ("the header page", "*:w:1")):
+        c(f"a fault on {what}", f"echo -n '{rule}' > /sys/kernel/debug/tbd/tbd0/fail && echo set",
+          expect=[r"^set$"])
+        c(f"disk fails on {what}", "echo disk > /sys/power/state", status=1,
+          expect=[r"I/O error|Input/output error"], timeout=300)
+        c(f"still up after {what}", "echo $(( 6 * 7 ))", expect=[r"^42$"])
+        c(f"the rule was used on {what}", "echo -n clear > /sys/kernel/debug/tbd/tbd0/fail && echo cleared",
+          expect=[r"^cleared$"])
+        hib_signature(s, f"a plain swap area after {what}", "SWAPSPACE2")
+    c("swapoff and swapon", f"swapoff {HIB_DEV} && swapon {HIB_DEV} && echo on", expect=[r"^on$"])
+    s.end_with("poweroff -f", 0)
+
+
+def hibernate_suspend_script(s):
+    """The "suspend" mode: the image is written, then the machine sleeps in
+    RAM; woken from there (the monitor's wake-up, --wake-after) the system
+    simply goes on, and the area is a plain swap area again."""
+    got = hib_prepare(s, "suspend")
+    if got is None:
+        return
+    s.check("disk, then a sleep in RAM", "echo disk > /sys/power/state && echo back", expect=[r"^back$"],
+            timeout=300)
+    hib_logged(s, "the image was written", s.con.text, r"PM: Image saving done\.")
+    hib_logged(s, "the machine slept in RAM", s.con.text, r"ACPI: Preparing to enter system sleep state S3")
+    if s.con.waker.wakeups < 1:
+        s.note("woken from RAM", False, "the guest never slept")
+    s.check("the file's digest", "sha256sum /tmp/hib/f.bin", expect=[rf"^{got[0]}  /tmp/hib/f\.bin$"])
+    hib_signature(s, "the image is dropped", "SWAPSPACE2")
+    s.check("the swap area again", f"swapoff {HIB_DEV} && swapon {HIB_DEV} && echo on", expect=[r"^on$"])
+    s.end_with("poweroff -f", 0)
+
+
+def hibernate_manual_script(s):
+    """A next boot without "resume=" starts afresh; its shell names the
+    resume device in /sys/power/resume, and the image is loaded from there:
+    the first boot's shell goes on."""
+    got = hib_prepare(s, "shutdown")
+    if got is None or not hib_write(s):
+        return
+    s.next_boot(append=re.sub(r"\bresume=\S+", "", s.con.args.append))
+    hib_fresh(s, "a boot without resume= starts afresh")
+    if not s.prompt():
+        s.note("a manual resume", False, "no prompt")
+        return
+    # The write never returns in this shell: the image's shell answers.
+    s.typed(f"echo {HIB_DEV} > /sys/power/resume\n")
+    hib_seen(s, "a manual resume", r"PM: Starting manual resume from disk")
+    s.prompt_at = len(s.con.text)
+    hib_resumed(s, *got)
+    s.end_with("poweroff -f", 0, expect=[r"reboot: Power down"])
+
+
+SCRIPTS.update({
+    "hibernate": hibernate_pair,
+    "hibernate-manual": hibernate_manual_script,
+    "hibernate-suspend": hibernate_suspend_script,
+    "hibernate-nocompress-reboot": lambda s: hibernate_pair(s, "reboot", compressed=False),
+    "hibernate-highmem-platform": lambda s: hibernate_pair(s, "platform", highmem=True),
+    "hibernate-noresume": hibernate_noresume_script,
+    "hibernate-bad-crc": hibernate_bad_crc_script,
+    "hibernate-memory": hibernate_memory_script,
+    "hibernate-test-levels": hibernate_test_levels_script,
+    "hibernate-fault": hibernate_fault_script,
+})
+
+
 CLOCKS = re.compile(r"^monotonic (\d+) boottime (\d+)$", re.M)
 
 
@@ -2311,3 +2585,4 @@ def main():
 
 if __name__ == "__main__":
     main()
+
