@@ -3,10 +3,8 @@
 # their 16-bit wrap, the check window that aborts a sleep, timed events in
 # jiffies, the log of an aborted sleep, per-device wake-up.  The power
 # capping class's registration rules (suite "powercap",
-# tests/kernel/power/powercap_ktest.cpp) share the boot.
-set(pmwake_append "${TOVIX_TEST_CONSOLE} ktest=wakeup,powercap")
-tovix_boot_test(kernel.wakeup APPEND "${pmwake_append}")
-tovix_boot_test(kernel.wakeup.smp4 SMP 4 APPEND "${pmwake_append}")
+# tests/kernel/power/powercap_ktest.cpp) need nothing of their own: they
+# run in the whole-suite boots, on one CPU and on four.
 
 # ---- From user space: t_wakeup (tests/user/power/t_wakeup.cpp), the
 # /sys/power/wakeup_count handshake with real events (an eventfd watched

@@ -14,6 +14,7 @@
 #include <tovix/delay.h>
 #include <tovix/errno.h>
 #include <tovix/freezer.h>
+#include <tovix/hibernation.h>
 #include <tovix/irqflags.h>
 #include <tovix/kernfs.h>
 #include <tovix/kobject.h>
@@ -183,10 +184,14 @@ void state_labels(ktest *t)
         else
             suspend_set_ops(nullptr);
         const char *listed = show("state");
-        if (strcmp(listed, r.listed) || pm_states[1].state != r.freeze_to || pm_states[2].state != r.standby_to ||
+        // Hibernation, when it can run, is listed last whatever the platform.
+        char want[64];
+        snprintf(want, sizeof(want), "%.*s%s\n", (int)strlen(r.listed) - 1, r.listed,
+                 hibernation_available() ? " disk" : "");
+        if (strcmp(listed, want) || pm_states[1].state != r.freeze_to || pm_states[2].state != r.standby_to ||
             pm_states[3].state != r.mem_to)
-            ktest_fail(t, __FILE__, __LINE__, "standby %d mem %d relative %d: \"%s\" %d %d %d", r.standby, r.mem,
-                       r.relative, listed, pm_states[1].state, pm_states[2].state, pm_states[3].state);
+            ktest_fail(t, __FILE__, __LINE__, "standby %d mem %d relative %d: \"%s\" (not \"%s\") %d %d %d", r.standby,
+                       r.mem, r.relative, listed, want, pm_states[1].state, pm_states[2].state, pm_states[3].state);
     }
 }
 
