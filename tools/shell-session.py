@@ -49,6 +49,19 @@ FAULT = re.compile(r"^.*(?:BUG: |WARNING: |: [0-9a-f]{4} \[#\d+\] ).*$", re.M)
 # line goes on.  (Whole lines that start with a time stamp stay: they may
 # be dmesg's output.)
 KERNEL_LINE = re.compile(r"(?<=[^\n])\[ *\d+\.\d{6}\] [^\n]*\n?")
+
+
+def raw_offset(text, start, pos):
+    """Where `pos`, an offset into text[start:] with its cut-in kernel
+    messages taken out (KERNEL_LINE), lies in `text` itself."""
+    removed = 0
+    for m in KERNEL_LINE.finditer(text, start):
+        if pos <= m.start() - start - removed:
+            break
+        removed += m.end() - m.start()
+    return start + pos + removed
+
+
 # A marker line's end: the line's end, or a kernel message right after it.
 MARK_END = r"(?=$|\[ *\d+\.\d{6}\] )"
 # What a terminal would act on rather than show: control sequences (CSI,
@@ -301,8 +314,9 @@ class Session:
     def start(self, at, timeout):
         """Waits for a new shell's greeting and prompt after `at` and gives
         it our prompt; True when it took it."""
-        m = self.con.wait_for(self.greeting, at, timeout)
-        m = m and self.con.wait_for(r"[#$] ", m.end(), self.step_timeout)
+        # A kernel message can break into the greeting itself.
+        m = self.con.wait_for(self.greeting, at, timeout, clean=True)
+        m = m and self.con.wait_for(r"[#$] ", raw_offset(self.con.text, at, m.end()), self.step_timeout)
         if not m:
             return False
         self.prompt_at = m.end()
