@@ -2445,7 +2445,7 @@ def s3_script(s, cycles=1):
     (or several) woken by the monitor, then the machine as it was: the
     shell answers, every CPU online, interrupts counting, the log's lines
     and the sleep statistics."""
-    s.check("sleep states", "cat /sys/power/state", expect=[r"\bfreeze\b", r"\bmem\b"])
+    s.check("sleep states", "cat /sys/power/state", expect=[r"^freeze mem disk$"])
     s.check("debugfs", "mount -t debugfs debugfs /sys/kernel/debug")
     cpus = s.check("CPUs online", "cat /sys/devices/system/cpu/online", expect=[r"^\d"])
     s.check("callback times on", "echo 1 > /sys/power/pm_print_times; cat /sys/power/pm_print_times",
