@@ -139,13 +139,14 @@ bench: build
 	$(call bench_boot,smp-user,--smp 4 $(BENCH_USER),bench_smp=1)
 	$(call bench_boot,swap-user,--memory 192M $(BENCH_USER),memmap=128M\$$64M tbd.phys=64M$(COMMA)128M tbd.nr=1 bench_swap=1)
 	$(call bench_boot,memcg-user,$(BENCH_USER),cgroup_enable=memory bench_memcg=1)
+	$(call bench_boot,rpm-user,$(BENCH_USER),tbd.nr=2 tbd.size_mb=8 tbd.mode=sq tbd.rpm_ms=1000 bench_rpm=1)
 	@python3 tools/boot-bench.py --build $(BUILD) \
 		> $(BUILD)/bench-boot.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-boot.log; exit $$s
 	@echo
 	@python3 tools/bench-table.py $(BUILD)/bench-kernel.log $(BUILD)/bench-user.log $(BUILD)/bench-setovix-user.log \
 		$(BUILD)/bench-sumivo-user.log $(BUILD)/bench-ostrand-user.log \
 		$(BUILD)/bench-smp-kernel.log $(BUILD)/bench-smp-user.log $(BUILD)/bench-swap-user.log \
-		$(BUILD)/bench-memcg-user.log $(BUILD)/bench-boot.log
+		$(BUILD)/bench-memcg-user.log $(BUILD)/bench-rpm-user.log $(BUILD)/bench-boot.log
 
 # A root shell on ttyS0: busybox init and ash, or with ARCHIVE=real dash
 # and the real programs; the network is up by itself.

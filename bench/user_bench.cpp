@@ -1115,6 +1115,43 @@ bool block_benches()
     return cached && direct;
 }
 
+// ---- run-time PM ("bench_rpm": tbd.nr=2 tbd.mode=sq tbd.rpm_ms=1000).
+// Disk 0's queue counts its requests and marks the device busy for
+// autosuspend, a delay the loop never reaches; disk 1 is the same disk
+// without run-time PM, the floor of the same run.
+long open_disk_node(const char *name, const char *node, int flags)
+{
+    long r = make_block_node(name, node);
+    return r < 0 ? r : sys_open(node, flags);
+}
+
+bool rpm_benches()
+{
+    long pm = open_disk_node("tbd0", "/tmp/tbd0", O_RDONLY | O_DIRECT);
+    long plain = open_disk_node("tbd1", "/tmp/tbd1", O_RDONLY | O_DIRECT);
+    bool ok = pm >= 0 && plain >= 0;
+    if (!ok)
+        return false;
+    long slots = sys(__NR_lseek, pm, 0, 2) / (long)MIB;
+    ok = slots > 0 && sys(__NR_lseek, plain, 0, 2) / (long)MIB == slots;
+    long n = 0;
+    unsigned long floor = per_op([&] { ok &= pread((int)plain, mib_b, MIB, (n++ % slots) * MIB) == (long)MIB; },
+                                 DIO_ROUNDS, "bdev_dio_read1m_norpm");
+    n = 0;
+    unsigned long ticks = per_op([&] { ok &= pread((int)pm, mib_b, MIB, (n++ % slots) * MIB) == (long)MIB; },
+                                 DIO_ROUNDS, "bdev_dio_read1m_rpm");
+    // The delay was never reached: the disk stayed up through the loop.
+    char status[32];
+    ok &= read_file("/tmp/sys/class/block/tbd0/power/runtime_status", status, sizeof status) > 0 &&
+          streq(status, "active\n");
+    sys_close((int)pm);
+    sys_close((int)plain);
+    if (ok)
+        report("O_DIRECT 1 MiB read, queue under run-time PM (floor: the same disk without)", "bdev_dio_read1m_rpm",
+               ticks, floor);
+    return ok;
+}
+
 // ---- swap ("bench_swap" in the environment: a small kernel with disk 0
 // of the test block driver beside it as the swap area)
 
@@ -2304,6 +2341,8 @@ int main(int argc, char **argv, char **envp)
         return smp_benches() ? 0 : 1;
     if (getenv("bench_swap"))
         return swap_benches() ? 0 : 1;
+    if (getenv("bench_rpm"))
+        return rpm_benches() ? 0 : 1;
     if (getenv("bench_memcg"))
         return memcg_benches() ? 0 : 1;
     if (getenv("bench_audit"))

@@ -17,7 +17,7 @@
 #include <tovix/jiffies.h>
 #include <tovix/kernel.h>
 #include <tovix/mempool.h>
-#include <tovix/not_built.h>
+#include <tovix/pm_runtime.h>
 #include <tovix/panic.h>
 #include <tovix/printk.h>
 #include <tovix/ratelimit.h>
@@ -278,7 +278,7 @@ void __blk_drain_queue(struct request_queue *q, bool drain_all)
 void blk_pm_mark_busy(struct request_queue *q)
 {
     if (q->dev)
-        NOT_BUILT("pm_runtime_mark_last_busy (runtime power management)");
+        pm_runtime_mark_last_busy(q->dev);
 }
 
 } // namespace
@@ -840,13 +840,16 @@ void blk_requeue_request(struct request_queue *q, struct request *rq)
     elv_requeue_request(q, rq);
 }
 
-// ---- Runtime power management.  The device side (last-busy marks,
-// autosuspend requests) is the PM core's, which is not built.
+// ---- Runtime power management.  The queue keeps its own copy of the
+// device's status so that the request paths decide under the queue lock
+// alone; the device starts with autosuspend in use but held off by a
+// negative delay until its driver sets a real one.
 void blk_pm_runtime_init(struct request_queue *q, struct device *dev)
 {
     q->dev = dev;
     q->rpm_status = RPM_ACTIVE;
-    NOT_BUILT("pm_runtime_set_autosuspend_delay (runtime power management)");
+    pm_runtime_set_autosuspend_delay(q->dev, -1);
+    pm_runtime_use_autosuspend(q->dev);
 }
 
 int blk_pre_runtime_suspend(struct request_queue *q)
@@ -889,7 +892,7 @@ void blk_post_runtime_resume(struct request_queue *q, int err)
         q->rpm_status = RPM_ACTIVE;
         __blk_run_queue(q);
         blk_pm_mark_busy(q);
-        NOT_BUILT("pm_request_autosuspend (runtime power management)");
+        pm_request_autosuspend(q->dev);
     } else {
         q->rpm_status = RPM_SUSPENDED;
     }

@@ -11,7 +11,7 @@
 #include <tovix/iocontext.h>
 #include <tovix/kmod.h>
 #include <tovix/module.h>
-#include <tovix/not_built.h>
+#include <tovix/pm_runtime.h>
 #include <tovix/printk.h>
 #include <tovix/rcupdate.h>
 #include <tovix/sched.h>
@@ -625,7 +625,7 @@ void __elv_add_request(struct request_queue *q, struct request *rq, int where)
 {
     if (q->dev && !(rq->cmd_flags & REQ_PM) && q->nr_pending++ == 0 &&
         (q->rpm_status == RPM_SUSPENDED || q->rpm_status == RPM_SUSPENDING))
-        NOT_BUILT("pm_request_resume (runtime power management)");
+        pm_request_resume(q->dev);
 
     rq->q = q;
 

@@ -87,12 +87,19 @@ set(TOVIX_8259_SUITES "-vectors_e2e,-cokernel_e2e")
 # Those that need a device or a boot option of their own (the edu device,
 # "irqpoll") run in their own boots too.
 set(TOVIX_OWN_BOOT_SUITES "-ioapic_edu,-ioapic_irqpoll,-handover,-handover_secondary,-handover_hotplug,-handover_edu,-handover_edge,-pci,-pci_none,-pci_remove")
+# The S3 suite needs a runner that wakes the guest (cmake/pm_pmx86_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpi_sleep,-acpi_sleep_core")
+# Hibernation control replaces the firmware's hook table (cmake/pm_pmhib_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-hibernate")
 # The PCI driver suites need their own devices (cmake/pci_pcidev_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_driver,-pci_pm,-pci_reset,-pci_sleep")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pcie_port,-pcie_aspm,-pcie_aer,-pcie_reset")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_irq")
 # I/O cookies want an edu and a pci-serial (cmake/iomap_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-iomap")
+# The hibernation image wants high memory (cmake/pm_pmsnap_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-snapshot")
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-dpm,-irq_pm")
 # The firmware's option ROMs want a network card (cmake/pci_pcisysfs_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_biosrom")
 # The PCI BIOS suite wants "pci=bios" (cmake/pci_tests.cmake).
@@ -125,6 +132,8 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-mq")
 # Dynamic debug checks its own boot options (cmake/dynamic_debug_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-dynamic_debug")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-mq_tbd")
+# System sleep freezes every task and takes CPUs down (cmake/pm_pmcore_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-freeze,-pm_core")
 # The mapping suite wants high memory to bounce from (1536M,
 # cmake/blk_map_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-blk_map")
@@ -146,6 +155,9 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-integrity,-tbd_ops,-tbd_phys")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-hugetlb")
 # Swap areas want disks of the test block driver (cmake/swap_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-swap")
+# The hibernation image wants bio-mode disks; the ivshmem disk its device
+# (cmake/pm_pmswap_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-swsusp,-swsusp_pair,-tbd_ivshmem")
 # Delay accounting and task statistics make slow disks and check one
 # boot option (cmake/taskstats_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-delayacct,-taskstats")
@@ -176,6 +188,9 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-profile_hits")
 # which no later suite of the same boot could live with: it has its own
 # (cmake/trace_tring_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-ring_buffer")
+# Run-time PM counts its autosuspend timers in jiffies of an instruction-
+# counted guest (cmake/pm_pmrpm_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-rpm,-pm_qos")
 # The one-CPU whole-suite boots count guest time by instructions (16 ns
 # each, idle time skipped): their tick, clock-source watchdog and RCU
 # forcing then keep their rates however busy the host is, so they run

@@ -1454,7 +1454,6 @@ list(APPEND TOVIX_KTEST_SOURCES
 # Epoll sets and the wakeup sources their items keep active.
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/eventpoll.cpp
-    kernel/power/wakeup.cpp
     kernel/power/main.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES

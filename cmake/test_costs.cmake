@@ -46,11 +46,14 @@ set(TOVIX_WAITING_TESTS
     kernel.netdev-smp4
     kernel.netdev.after-softirq-suites
     kernel.pci_hotplug.q35.poll
+    kernel.pm_core
     kernel.rq
     kernel.rq-smp4
     kernel.smpboot.hotplug-long
+    pm.session.hibernate.test-levels
     real.programs.trinity
     real.programs.trinity-perf.smp4
+    real.session.s3.ten
     user.all
     user.all.cpu-max
     user.all.smp4

@@ -12,6 +12,7 @@
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/gfp.h>
+#include <tovix/hibernation.h>
 #include <tovix/init.h>
 #include <tovix/kernel.h>
 #include <tovix/kmod.h>
@@ -101,12 +102,6 @@ int reboot_pid_ns(struct pid_namespace *ns, unsigned int cmd)
 int kernel_kexec(void)
 {
     NOT_BUILT("kernel_kexec");
-    return -ENOSYS;
-}
-
-int hibernate(void)
-{
-    NOT_BUILT("hibernate (software suspend)");
     return -ENOSYS;
 }
 

@@ -17,6 +17,7 @@ constexpr unsigned int TSK_DUMPCORE = 0x200;
 constexpr unsigned int TSK_MEMALLOC = 0x800;
 constexpr unsigned int TSK_MEMALLOC_NOIO = 0x80000;
 constexpr unsigned int TSK_KTHREAD = 0x200000;
+static_assert(TSK_MEMALLOC_NOIO == PF_MEMALLOC_NOIO);
 
 #ifdef TOVIX_HOST
 // The host test program plays one task, which the tests may change.

@@ -48,6 +48,7 @@
 #include <tovix/oom.h>
 #include <tovix/writeback.h>
 #include "internal.h"
+#include "../kernel/power/power.h"
 
 extern "C" {
 
@@ -2228,5 +2229,35 @@ void page_alloc_init(void)
     static struct notifier_block page_alloc_nb = {page_alloc_cpu_notify, nullptr, 0};
     register_cpu_notifier(&page_alloc_nb);
 }
+
+#ifndef TOVIX_HOST
+// Hibernation: the zone's free frames are those on its buddy lists; every
+// other frame loses its free mark unless the snapshot code took it (its
+// forbidden mark says so).  Per-CPU lists must be drained first.
+void mark_free_pages(struct zone *zone)
+{
+    if (!populated_zone(zone))
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&zone->lock, flags);
+    const unsigned long end = zone_end_pfn(zone);
+    for (unsigned long pfn = zone->zone_start_pfn; pfn < end; pfn++)
+        if (pfn_valid(pfn)) {
+            struct page *page = pfn_to_page(pfn);
+            if (!swsusp_page_is_forbidden(page))
+                swsusp_unset_page_free(page);
+        }
+    for (unsigned int order = 0; order < MAX_ORDER; order++)
+        for (int t = 0; t < MIGRATE_TYPES; t++) {
+            struct page *page;
+            list_for_each_entry(page, &zone->free_area[order].free_list[t], lru) {
+                const unsigned long pfn = page_to_pfn(page);
+                for (unsigned long i = 0; i < (1UL << order); i++)
+                    swsusp_set_page_free(pfn_to_page(pfn + i));
+            }
+        }
+    spin_unlock_irqrestore(&zone->lock, flags);
+}
+#endif
 
 } // extern "C"

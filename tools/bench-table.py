@@ -100,6 +100,8 @@ PATHS = [
     ("bdev_pread4k", "cached 4 KiB pread of a block device", "1.5x"),
     ("bdev_dio_write1m", "O_DIRECT 1 MiB write of a block device", "2x"),
     ("bdev_dio_read1m", "O_DIRECT 1 MiB read of a block device", "2x"),
+    # Floor: the same read of a disk of the same run without run-time PM.
+    ("bdev_dio_read1m_rpm", "O_DIRECT 1 MiB read, queue under run-time PM", "1.05x"),
     # Floor: a minor fault of a cached tmpfs page in the same run; each
     # access swaps one page in and another out (1.5x RAM cycled).
     ("swap_fault", "swap round trip per access", "10x"),

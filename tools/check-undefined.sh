@@ -26,6 +26,8 @@ _sdata
 _edata
 __bss_start
 __bss_stop
+__nosave_begin
+__nosave_end
 _end
 __brk_base
 __brk_limit

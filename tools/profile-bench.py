@@ -119,6 +119,8 @@ BENCHES = {
     "bdev_dio_write1m": None,
     "bdev_dio_read1m": None,
     "swap_fault": None,
+    "bdev_dio_read1m_norpm": None,
+    "bdev_dio_read1m_rpm": None,
     "fault_memcg_root": None,
     "fault_memcg": None,
     "tmpfs_open_close": None,
@@ -151,6 +153,9 @@ OWN_BOOTS = {
     # The faults with memory groups on.
     "fault_memcg_root": ("cgroup_enable=memory bench_memcg=1", "256M"),
     "fault_memcg": ("cgroup_enable=memory bench_memcg=1", "256M"),
+    # Disk 0 under run-time PM, disk 1 the same without.
+    "bdev_dio_read1m_norpm": ("tbd.nr=2 tbd.size_mb=8 tbd.mode=sq tbd.rpm_ms=1000 bench_rpm=1", "256M"),
+    "bdev_dio_read1m_rpm": ("tbd.nr=2 tbd.size_mb=8 tbd.mode=sq tbd.rpm_ms=1000 bench_rpm=1", "256M"),
 }
 # Under SETovix, enforcing, as the Makefile's BENCH_SETOVIX_APPEND boots them.
 SETOVIX_APPEND = ("security=setovix enforcing=1 rdinit=/bin/t_stx_init stx_policy=/etc/setovix/bench.pol "

@@ -183,6 +183,25 @@ def net_options(args):
     return cmd
 
 
+# The disk that survives a power-off: a file on the host shared as the
+# memory of an ivshmem-plain device, whose BAR 2 the test block driver
+# takes as disk 0's store.
+DISK_SIZE = 64 << 20
+
+
+def disk_options(path, size=DISK_SIZE, fresh=False):
+    """QEMU's options for a disk file, created (zeros) when missing or
+    `fresh`; an existing file otherwise keeps its bytes, which is the
+    point of it."""
+    if fresh and os.path.exists(path):
+        os.remove(path)
+    if not os.path.exists(path):
+        with open(path, "wb") as f:
+            f.truncate(size)
+    return ["-object", f"memory-backend-file,id=m,size={size >> 20}M,mem-path={path.replace(',', ',,')},share=on",
+            "-device", "ivshmem-plain,memdev=m"]
+
+
 def qemu_command(args):
     cmd = [
         "qemu-system-i386", "-M", getattr(args, "machine", None) or "pc", "-cpu", args.cpu, "-m", args.memory,
@@ -192,6 +211,8 @@ def qemu_command(args):
     ]
     if args.initrd:
         cmd += ["-initrd", args.initrd]
+    if getattr(args, "disk_file", None):
+        cmd += disk_options(args.disk_file, fresh=getattr(args, "fresh_disk", False))
     # Devices and firmware options of the machine (-no-hpet, -acpitable,
     # -device loader,...), passed as they stand.
     for extra in getattr(args, "qemu_arg", None) or []:
@@ -227,6 +248,10 @@ def qemu_command(args):
         monitor = f"unix:{args.monitor_socket},server=on,wait=off" if getattr(args, "monitor_socket", None) else "none"
         cmd += ["-display", "none", "-serial", "stdio"] + serial2 + ["-monitor", monitor,
                 "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+        # A second human monitor of the waker's own, so that it never
+        # shares a connection with the commands of --monitor-after.
+        if getattr(args, "waker_socket", None):
+            cmd += ["-monitor", f"unix:{args.waker_socket},server=on,wait=off"]
         # The machine protocol on a socket of its own, only when a command
         # is to be sent through it.
         if getattr(args, "qmp_socket", None):
@@ -376,6 +401,111 @@ class Qmp:
             self.sock.close()
 
 
+# What the monitor's "info status" says of a guest that went to sleep
+# (ACPI S3 or suspend to idle through the firmware's S3).
+SUSPENDED = "paused (suspended)"
+MONITOR_ESCAPES = re.compile(r"\x1b\[[0-9;?]*[ -/]*[@-~]|\r")
+
+
+def vm_status(reply):
+    """The state an "info status" reply names ("running", "paused
+    (suspended)" ...), or None when the reply has none."""
+    m = re.search(r"VM status: ([^\n]*)", MONITOR_ESCAPES.sub("", reply))
+    return m.group(1).strip() if m else None
+
+
+class Waker:
+    """Wakes a sleeping guest as a wake-up event would: looks at the
+    monitor's "info status" now and then and, once the guest has been
+    seen suspended for `after` seconds, sends `system_wakeup`.  Every
+    sleep is woken once: after a wake-up it waits to see the guest run
+    again before it counts a new sleep.  With `after` None it only answers
+    wake_now() (a session that wakes the guest itself)."""
+
+    LOOK_EVERY = 0.2
+
+    def __init__(self, path, after, clock=time.monotonic, ask=None):
+        self.path = path
+        self.after = after
+        self.clock = clock
+        self.sock = None
+        self._ask = ask or self._monitor_ask
+        self.asleep_since = None
+        self.woken = False     # a wake-up sent, the guest not yet seen running
+        self.next_look = 0.0
+        self.sleeps = 0
+        self.wakeups = 0
+
+    def _connect(self):
+        for _ in range(100):
+            try:
+                sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                sock.connect(self.path)
+                return sock
+            except OSError:
+                sock.close()
+                time.sleep(0.1)
+        raise RuntimeError(f"no QEMU monitor at {self.path}")
+
+    def _read_prompt(self):
+        # Bounded waits for QEMU's answer, never for the guest.
+        seen = b""
+        deadline = time.monotonic() + 30
+        while not seen.endswith(b"(qemu) ") and time.monotonic() < deadline:
+            self.sock.settimeout(max(0.1, deadline - time.monotonic()))
+            try:
+                chunk = self.sock.recv(4096)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        return seen.decode("utf-8", "replace")
+
+    def _monitor_ask(self, command):
+        if self.sock is None:
+            self.sock = self._connect()
+            self._read_prompt()
+        self.sock.sendall(command.encode() + b"\n")
+        return self._read_prompt()
+
+    def status(self):
+        return vm_status(self._ask("info status"))
+
+    def poll(self):
+        """One look, at most every LOOK_EVERY seconds; True when the look
+        sent a wake-up."""
+        now = self.clock()
+        if now < self.next_look:
+            return False
+        self.next_look = now + self.LOOK_EVERY
+        asleep = self.status() == SUSPENDED
+        if not asleep:
+            self.asleep_since = None
+            self.woken = False
+            return False
+        if self.woken:
+            return False
+        if self.asleep_since is None:
+            self.asleep_since = now
+            self.sleeps += 1
+        if self.after is not None and now - self.asleep_since >= self.after:
+            self.wake_now()
+            return True
+        return False
+
+    def wake_now(self):
+        self._ask("system_wakeup")
+        self.wakeups += 1
+        self.asleep_since = None
+        self.woken = True
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+            self.sock = None
+
+
 # How QEMU itself ended in the last run: a negative value is the signal
 # that killed it.
 last_qemu_status = None
@@ -403,6 +533,11 @@ def run(args):
                 raise SystemExit(f"run-qemu: --qmp-after wants TEXT=JSON-OBJECT, got {item!r}")
             triggers.append((text, command))
         qmp = Qmp(args.qmp_socket, triggers)
+    waker = None
+    if getattr(args, "wake_after", None) is not None:
+        wakedir = tempfile.mkdtemp(prefix="tovix-wake-")
+        args.waker_socket = os.path.join(wakedir, "monitor")
+        waker = Waker(args.waker_socket, args.wake_after)
     if getattr(args, "monitor_after", None):
         tmpdir = tempfile.mkdtemp(prefix="tovix-mon-")
         args.monitor_socket = os.path.join(tmpdir, "monitor")
@@ -414,7 +549,9 @@ def run(args):
             triggers.append((text, command))
         monitor = Monitor(args.monitor_socket, triggers)
     try:
-        passed, reason, text = run_qemu(args, monitor, qmp)
+        passed, reason, text = run_qemu(args, monitor, qmp, waker)
+        if waker is not None:
+            text += f"\nrun-qemu: the guest slept {waker.sleeps} times, woken {waker.wakeups} times"
         if qmp is not None and qmp.errors:
             text += "".join(f"\nrun-qemu: QMP command failed: {e}" for e in qmp.errors)
             if passed:
@@ -427,9 +564,12 @@ def run(args):
         if qmp is not None:
             qmp.close()
             shutil.rmtree(os.path.dirname(args.qmp_socket), ignore_errors=True)
+        if waker is not None:
+            waker.close()
+            shutil.rmtree(os.path.dirname(args.waker_socket), ignore_errors=True)
 
 
-def run_qemu(args, monitor, qmp=None):
+def run_qemu(args, monitor, qmp=None, waker=None):
     cmd = qemu_command(args)
     # Before the boot log, where a user of `make run FWD=...` sees them.
     for line in forward_lines(getattr(args, "hostfwd_ports", None) or {}):
@@ -453,6 +593,11 @@ def run_qemu(args, monitor, qmp=None):
         if fatal_at is not None and now >= fatal_at:
             reason = "the kernel stopped on a fatal report"
             break
+        if waker is not None and proc.poll() is None:
+            try:
+                waker.poll()
+            except OSError:
+                pass   # QEMU is ending: its monitor went with it
         r, _, _ = select.select([proc.stdout], [], [], 0.2)
         if r:
             chunk = proc.stdout.read()
@@ -718,6 +863,14 @@ def main():
                          "QEMU's QMP socket (e.g. 'ready={\"execute\": \"device_del\", \"arguments\": "
                          "{\"id\": \"hp1\"}}'); repeatable, the commands go in this order; a command "
                          "QEMU refuses fails the run")
+    ap.add_argument("--disk-file", metavar="FILE",
+                    help="an ivshmem-plain device whose 64 MiB memory is FILE (created when missing): "
+                         "the test block driver's disk that survives a power-off (tbd.ivshmem=1)")
+    ap.add_argument("--fresh-disk", action="store_true",
+                    help="with --disk-file: start from a new file of zeros (the first boot of a pair)")
+    ap.add_argument("--wake-after", type=float, metavar="SECONDS",
+                    help="wake the guest (the monitor's system_wakeup) once 'info status' has read "
+                         "'paused (suspended)' for SECONDS; every sleep is woken")
     ap.add_argument("--show", metavar="REGEX",
                     help="print the console lines (time stamps removed) that match")
     add_net_arguments(ap)

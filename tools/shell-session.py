@@ -23,7 +23,9 @@ import re
 import select
 import socket
 import subprocess
+import shutil
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -47,6 +49,19 @@ FAULT = re.compile(r"^.*(?:BUG: |WARNING: |: [0-9a-f]{4} \[#\d+\] ).*$", re.M)
 # line goes on.  (Whole lines that start with a time stamp stay: they may
 # be dmesg's output.)
 KERNEL_LINE = re.compile(r"(?<=[^\n])\[ *\d+\.\d{6}\] [^\n]*\n?")
+
+
+def raw_offset(text, start, pos):
+    """Where `pos`, an offset into text[start:] with its cut-in kernel
+    messages taken out (KERNEL_LINE), lies in `text` itself."""
+    removed = 0
+    for m in KERNEL_LINE.finditer(text, start):
+        if pos <= m.start() - start - removed:
+            break
+        removed += m.end() - m.start()
+    return start + pos + removed
+
+
 # A marker line's end: the line's end, or a kernel message right after it.
 MARK_END = r"(?=$|\[ *\d+\.\d{6}\] )"
 # What a terminal would act on rather than show: control sequences (CSI,
@@ -68,12 +83,20 @@ class Console:
     """ttyS0 of a QEMU machine: what it printed so far, and typing into it."""
 
     def __init__(self, args):
+        self.args = args
+        # The waker's monitor is always there: a session may wake a
+        # sleeping guest itself (Session.wake) even without --wake-after.
+        self.wakedir = tempfile.mkdtemp(prefix="tovix-wake-")
+        waker_socket = os.path.join(self.wakedir, "monitor")
         ns = argparse.Namespace(cpu=run_qemu.CPU, memory=args.memory, smp=args.smp, kernel=args.kernel,
                                 append=args.append, initrd=args.initrd, rtc=None, icount=None,
                                 interactive=False, serial2=None, smbios=args.smbios, machine=args.machine,
                                 nic=args.nic, hostfwd=args.hostfwd, net_dump=args.net_dump,
-                                qemu_arg=args.qemu_arg)
+                                qemu_arg=args.qemu_arg, disk_file=getattr(args, "disk_file", None),
+                                fresh_disk=getattr(args, "fresh_disk", False),
+                                waker_socket=waker_socket)
         cmd = run_qemu.qemu_command(ns)
+        self.waker = run_qemu.Waker(waker_socket, getattr(args, "wake_after", None))
         # The host ports QEMU forwards to the guest's, {"tcp:5001": 40123}.
         self.hostfwd_ports = getattr(ns, "hostfwd_ports", None) or {}
         for line in run_qemu.forward_lines(self.hostfwd_ports):
@@ -98,6 +121,11 @@ class Console:
 
     def pump(self, wait):
         """Reads what arrived within `wait` seconds; False once QEMU has ended."""
+        if self.waker.after is not None and self.proc.poll() is None:
+            try:
+                self.waker.poll()
+            except OSError:
+                pass   # QEMU is ending: its monitor went with it
         r, _, _ = select.select([self.proc.stdout], [], [], wait)
         if r:
             chunk = self.proc.stdout.read()
@@ -155,6 +183,20 @@ class Console:
             self.pump(0.2)
         return self.proc.poll() is not None
 
+    def asleep(self, timeout):
+        """Waits until the guest is suspended (the monitor's "info
+        status"); True when it is, False at a fatal report, when QEMU ended
+        or after `timeout` seconds."""
+        deadline = run_qemu.Deadline(timeout, self.proc.pid)
+        while not self.fatal and self.proc.poll() is None and not deadline.passed():
+            try:
+                if self.waker.status() == run_qemu.SUSPENDED:
+                    return True
+            except OSError:
+                return False
+            self.pump(0.2)
+        return False
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
@@ -162,6 +204,8 @@ class Console:
         # The rest of what it printed.
         while self.pump(0):
             pass
+        self.waker.close()
+        shutil.rmtree(self.wakedir, ignore_errors=True)
 
 
 class Stuck(Exception):
@@ -177,6 +221,7 @@ class Session:
         self.n = 0
         self.prompt_at = 0   # where the last prompt was found
         self.results = []    # (name, ok, why)
+        self.earlier = []    # the consoles of the boots before this one
 
     def note(self, name, ok, why=""):
         self.results.append((name, ok, why))
@@ -193,6 +238,38 @@ class Session:
         """Types `s`: a prompt from now on answers it."""
         self.prompt_at = len(self.con.text)
         self.con.type(s)
+
+    def wake(self, name, after, timeout=None):
+        """The guest, asleep, is woken once it has been seen suspended for
+        `after` seconds; True when the wake-up was sent."""
+        if not self.con.asleep(timeout or self.step_timeout):
+            self.note(name, False, "the guest never went to sleep" + self.show(self.con.text[self.prompt_at:]))
+            return False
+        start = time.monotonic()
+        while time.monotonic() - start < after:
+            self.con.pump(0.2)
+        self.con.waker.wake_now()
+        return True
+
+    def next_boot(self, **changes):
+        """The machine is started again (the last one has ended or is
+        stopped) with the same arguments but `changes` (append, memory,
+        smp ...); the disk file stays.  The session goes on with the new
+        console: the shell it talks to is whichever one answers there (a
+        resumed image's, for one).  The earlier consoles are kept."""
+        self.con.stop()
+        self.earlier.append(self.con.text)
+        args = argparse.Namespace(**vars(self.con.args))
+        for key, value in changes.items():
+            setattr(args, key, value)
+        # The disk file is what the boots share.
+        args.fresh_disk = False
+        self.con = Console(args)
+        self.prompt_at = 0
+
+    def texts(self):
+        """Every console of the session, the first boot's first."""
+        return self.earlier + [self.con.text]
 
     def hostport(self, proto, guest_port):
         """The host port on 127.0.0.1 that QEMU forwards to the guest's port."""
@@ -237,8 +314,9 @@ class Session:
     def start(self, at, timeout):
         """Waits for a new shell's greeting and prompt after `at` and gives
         it our prompt; True when it took it."""
-        m = self.con.wait_for(self.greeting, at, timeout)
-        m = m and self.con.wait_for(r"[#$] ", m.end(), self.step_timeout)
+        # A kernel message can break into the greeting itself.
+        m = self.con.wait_for(self.greeting, at, timeout, clean=True)
+        m = m and self.con.wait_for(r"[#$] ", raw_offset(self.con.text, at, m.end()), self.step_timeout)
         if not m:
             return False
         self.prompt_at = m.end()
@@ -2044,6 +2122,395 @@ def ostrand_off_script(s):
 SCRIPTS.update({"ostrand": ostrand_script, "ostrand-off": ostrand_off_script})
 
 
+
+# ---- Hibernation over two boots of one disk file (tbd.ivshmem=1, resume=
+# on tbd0): the first boot's shell makes a swap area, starts a counting
+# job, notes a file's digest and writes "disk"; QEMU must end by itself
+# with status 0.  The next boot loads the image and the first boot's
+# shell goes on.
+HIB_DEV = "/dev/tbd0"
+# The image's signature in the swap area's header page.
+HIB_SIG_AT = 4086
+HIB_CRC_AT = 4060
+
+
+def hib_prepare(s, mode):
+    """The first boot up to the write of "disk": (digest, date) or None."""
+    c = s.check
+    if c("a swap area on tbd0", f"mkswap {HIB_DEV} >/dev/null && swapon {HIB_DEV} && grep -c '^{HIB_DEV} ' /proc/swaps",
+         expect=[r"^1$"]) is None:
+        return None
+    c("the counting job", "(i=0; while :; do i=$((i+1)); echo $i > /tmp/count; sleep 1; done) & echo started",
+      expect=[r"^started$"])
+    out = c("a tmpfs file's digest", "mkdir -p /tmp/hib && mount -t tmpfs hib /tmp/hib && "
+            "dd if=/dev/urandom of=/tmp/hib/f.bin bs=1024 count=768 2>/dev/null && "
+            "sha256sum /tmp/hib/f.bin", expect=[r"^[0-9a-f]{64}  /tmp/hib/f\.bin$"])
+    c("the power-down mode", f"echo {mode} > /sys/power/disk && cat /sys/power/disk", expect=[rf"\[{mode}\] "])
+    when = hib_clocks(s, "the clocks before")
+    if out is None or when is None:
+        return None
+    return re.search(r"^([0-9a-f]{64})", out, re.M).group(1), when
+
+
+# How long the machine stays off between the two boots of a pair: the wall
+# clock and the boot-time clock must go on by at least this much.
+HIB_OFF_SECONDS = 3
+
+
+def hib_clocks(s, name):
+    """The clocks read by pmclocks: (realtime s, monotonic ms, boottime ms)."""
+    out = s.check(name, "pmclocks", expect=[r"^clocks: realtime=\d+ monotonic=\d+ boottime=\d+$"])
+    if out is None:
+        return None
+    m = re.search(r"^clocks: realtime=(\d+) monotonic=(\d+) boottime=(\d+)$", out, re.M)
+    return int(m.group(1)), int(m.group(2)), int(m.group(3))
+
+
+def hib_write(s):
+    """Writes "disk": the machine powers itself down (QEMU's status 0)."""
+    s.end_with("echo disk > /sys/power/state", 0, expect=[r"PM: Syncing filesystems"])
+    return s.results[-1][1]
+
+
+def hib_resumed(s, digest, when):
+    """The next boot: the image is loaded and the first boot's shell goes on
+    with its files, its job and its swap area."""
+    c = s.check
+    delay = re.search(r"\bresumedelay=(\d+)", s.con.args.append)
+    if delay:
+        hib_seen(s, "the resume waited as told", rf"Waiting {delay.group(1)}sec before reading resume device\.\.\.")
+    if not s.con.wait_for(r"PM: Image loading done\.", 0, 300):
+        s.note("the image is loaded", False, "no 'PM: Image loading done.'" + s.show(s.con.text))
+        return
+    s.note("the image is loaded", True)
+    # The next boot's own /init never runs: its shell's greeting would say so.
+    c("the first boot's shell", "echo $(( 6 * 7 ))", expect=[r"^42$"])
+    c("the file's digest", "grep -c ' /tmp/hib tmpfs ' /proc/mounts; sha256sum /tmp/hib/f.bin",
+      expect=[r"^1$", rf"^{digest}  /tmp/hib/f\.bin$"])
+    # The job goes on counting: its count moves (a bounded wait, no timing).
+    c("the job still counts", "a=$(cat /tmp/count); n=0; "
+      "while [ \"$(cat /tmp/count)\" = \"$a\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done; "
+      "[ \"$(cat /tmp/count)\" -gt \"$a\" ] && echo counting", expect=[r"^counting$"])
+    # As after a sleep in RAM: the wall clock and the boot-time clock went
+    # on while the machine was off, the monotonic clock did not (the gap
+    # between the two grew by the time off, to the persistent clock's
+    # second).
+    after = hib_clocks(s, "the clocks after")
+    if after is not None:
+        real0, mono0, boot0 = when
+        real1, mono1, boot1 = after
+        slept = (boot1 - mono1) - (boot0 - mono0)
+        ok = real1 - real0 >= HIB_OFF_SECONDS and slept >= (HIB_OFF_SECONDS - 1) * 1000 and mono1 >= mono0
+        s.note("the clocks went on as after a sleep", ok,
+               f"realtime {real0} -> {real1}, monotonic {mono0} -> {mono1} ms, boottime {boot0} -> {boot1} ms")
+    # The header page has its swap signature back: the area is a plain swap
+    # area again.
+    c("the swap area again", f"swapoff {HIB_DEV} && swapon {HIB_DEV} && grep -c '^{HIB_DEV} ' /proc/swaps",
+      expect=[r"^1$"])
+    c("the log has no failure", "dmesg | grep -c -E 'PM: (Failed|Device .* failed)'", status=1, expect=[r"^0$"])
+
+
+def hib_seen(s, name, pattern, timeout=300):
+    """The console of this boot prints `pattern` (a whole line's text), within
+    a bound that means "never"."""
+    ok = s.con.wait_for(pattern, 0, timeout) is not None
+    s.note(name, ok, "" if ok else f"the log lacks {pattern!r}")
+
+
+def hib_logged(s, name, text, pattern):
+    ok = re.search(pattern, text, re.M) is not None
+    s.note(name, ok, "" if ok else f"the log lacks {pattern!r}")
+
+
+def hibernate_pair(s, mode="shutdown", compressed=True, highmem=False, **next_boot):
+    if highmem:
+        s.check("high memory", "grep HighTotal /proc/meminfo", expect=[r"^HighTotal:\s+[1-9]\d* kB$"])
+    got = hib_prepare(s, mode)
+    if got is None or not hib_write(s):
+        return
+    # The stream is compressed unless "hibernate=nocompress" said otherwise.
+    hib_logged(s, "the image written " + ("compressed" if compressed else "page for page"), s.con.text,
+               r"PM: Compressing and saving image data" if compressed else r"PM: Saving image data pages")
+    # Off for a while: the next boot's clocks must show it.
+    time.sleep(HIB_OFF_SECONDS)
+    s.next_boot(**next_boot)
+    hib_resumed(s, *got)
+    hib_logged(s, "the image read " + ("compressed" if compressed else "page for page"), s.con.text,
+               r"PM: Loading and decompressing image data" if compressed else r"PM: Loading image data pages")
+    s.end_with("poweroff -f", 0, expect=[r"reboot: Power down"])
+
+
+def hib_fresh(s, why):
+    """The next boot started on its own: its /init's shell greets."""
+    at = 0
+    if not s.start(at, 300):
+        s.note(why, False, "no fresh shell" + s.show(s.con.text))
+        raise Stuck(s.con.fatal or "no shell after the boot")
+    s.note(why, True)
+
+
+def hib_signature(s, name, want):
+    s.check(name, f"dd if={HIB_DEV} bs=1 skip={HIB_SIG_AT} count=10 2>/dev/null | tr -d '\\000'; echo",
+            expect=[rf"^{want}$"])
+
+
+def hibernate_noresume_script(s):
+    """"noresume": the next boot starts afresh and leaves the image alone;
+    the boot after it, without the option, resumes from that image."""
+    got = hib_prepare(s, "shutdown")
+    if got is None or not hib_write(s):
+        return
+    append = s.con.args.append
+    s.next_boot(append=append + " noresume")
+    hib_fresh(s, "noresume boots afresh")
+    hib_signature(s, "the image is left", "S1SUSPEND")
+    s.end_with("poweroff -f", 0)
+    time.sleep(HIB_OFF_SECONDS)
+    s.next_boot(append=append)
+    hib_resumed(s, *got)
+    s.end_with("poweroff -f", 0)
+
+
+def hibernate_bad_crc_script(s):
+    """A changed CRC in the signature page: the image is refused, the boot
+    goes on afresh and the area is a plain swap area again."""
+    if hib_prepare(s, "shutdown") is None or not hib_write(s):
+        return
+    path = s.con.args.disk_file
+    with open(path, "r+b") as f:
+        f.seek(HIB_CRC_AT)
+        crc = f.read(1)
+        f.seek(HIB_CRC_AT)
+        f.write(bytes([crc[0] ^ 0x5a]))
+    s.next_boot()
+    if not s.con.wait_for(r"PM: Invalid image CRC32!", 0, 300):
+        s.note("the CRC is checked", False, "no 'PM: Invalid image CRC32!'")
+    else:
+        s.note("the CRC is checked", True)
+    hib_fresh(s, "a normal boot after the refused image")
+    hib_signature(s, "the swap signature is back", "SWAPSPACE2")
+    s.check("swapon takes the area", f"swapon {HIB_DEV} && echo on", expect=[r"^on$"])
+    s.end_with("poweroff -f", 0)
+
+
+def hibernate_memory_script(s, memory="320M"):
+    """A next boot with another memory size refuses the image."""
+    if hib_prepare(s, "shutdown") is None or not hib_write(s):
+        return
+    s.next_boot(memory=memory)
+    if not s.con.wait_for(r"PM: Image mismatch: memory size", 0, 300):
+        s.note("the memory size is checked", False, "no 'PM: Image mismatch: memory size'")
+    else:
+        s.note("the memory size is checked", True)
+    hib_fresh(s, "a normal boot after the refused image")
+    s.end_with("poweroff -f", 0)
+
+
+def hibernate_test_levels_script(s):
+    """Every test level of "disk" stops short of an image, waits and comes
+    back: the write answers 0, the machine stays up, nothing is on disk."""
+    c = s.check
+    c("a swap area on tbd0", f"mkswap {HIB_DEV} >/dev/null && swapon {HIB_DEV} && echo on", expect=[r"^on$"])
+    for level in ("freezer", "devices", "platform", "processors", "core"):
+        c(f"pm_test {level}", f"echo {level} > /sys/power/pm_test && echo disk > /sys/power/state && echo back",
+          expect=[r"^back$"], timeout=180)
+        hib_signature(s, f"no image after {level}", "SWAPSPACE2")
+    c("a pause at each level", "dmesg | grep -c 'hibernation debug: Waiting for 5 seconds'", expect=[r"^5$"])
+    c("pm_test none", "echo none > /sys/power/pm_test && cat /sys/power/pm_test", expect=[r"\[none\]"])
+    s.end_with("poweroff -f", 0)
+
+
+def hibernate_fault_script(s):
+    """A failed write of the signature page, then of the image's header
+    page (the test disk's fault rules, set once the swap area is made):
+    "disk" fails with EIO, the machine stays up and the area stays a plain
+    swap area that swapoff and swapon take."""
+    c = s.check
+    c("a swap area on tbd0", f"mkswap {HIB_DEV} >/dev/null && swapon {HIB_DEV} && echo on", expect=[r"^on$"])
+    c("debugfs", "mount -t debugfs none /sys/kernel/debug 2>/dev/null; ls /sys/kernel/debug/tbd/tbd0/fail",
+      expect=[r"fail$"])
+    # The signature page is page 0 (sectors 0-7); the header page is the
+    # image's first write (bio mode: one request per page).
+    for what, rule in (("the signature page", "0-7:w:1"), ("the header page", "*:w:1")):
+        c(f"a fault on {what}", f"echo -n '{rule}' > /sys/kernel/debug/tbd/tbd0/fail && echo set",
+          expect=[r"^set$"])
+        c(f"disk fails on {what}", "echo disk > /sys/power/state", status=1,
+          expect=[r"I/O error|Input/output error"], timeout=300)
+        c(f"still up after {what}", "echo $(( 6 * 7 ))", expect=[r"^42$"])
+        c(f"the rule was used on {what}", "echo -n clear > /sys/kernel/debug/tbd/tbd0/fail && echo cleared",
+          expect=[r"^cleared$"])
+        hib_signature(s, f"a plain swap area after {what}", "SWAPSPACE2")
+    c("swapoff and swapon", f"swapoff {HIB_DEV} && swapon {HIB_DEV} && echo on", expect=[r"^on$"])
+    s.end_with("poweroff -f", 0)
+
+
+def hibernate_suspend_script(s):
+    """The "suspend" mode: the image is written, then the machine sleeps in
+    RAM; woken from there (the monitor's wake-up, --wake-after) the system
+    simply goes on, and the area is a plain swap area again."""
+    got = hib_prepare(s, "suspend")
+    if got is None:
+        return
+    s.check("disk, then a sleep in RAM", "echo disk > /sys/power/state && echo back", expect=[r"^back$"],
+            timeout=300)
+    hib_logged(s, "the image was written", s.con.text, r"PM: Image saving done\.")
+    hib_logged(s, "the machine slept in RAM", s.con.text, r"ACPI: Preparing to enter system sleep state S3")
+    if s.con.waker.wakeups < 1:
+        s.note("woken from RAM", False, "the guest never slept")
+    s.check("the file's digest", "sha256sum /tmp/hib/f.bin", expect=[rf"^{got[0]}  /tmp/hib/f\.bin$"])
+    hib_signature(s, "the image is dropped", "SWAPSPACE2")
+    s.check("the swap area again", f"swapoff {HIB_DEV} && swapon {HIB_DEV} && echo on", expect=[r"^on$"])
+    s.end_with("poweroff -f", 0)
+
+
+def hibernate_manual_script(s):
+    """A next boot without "resume=" starts afresh; its shell names the
+    resume device in /sys/power/resume, and the image is loaded from there:
+    the first boot's shell goes on."""
+    got = hib_prepare(s, "shutdown")
+    if got is None or not hib_write(s):
+        return
+    s.next_boot(append=re.sub(r"\bresume=\S+", "", s.con.args.append))
+    hib_fresh(s, "a boot without resume= starts afresh")
+    if not s.prompt():
+        s.note("a manual resume", False, "no prompt")
+        return
+    # The write never returns in this shell: the image's shell answers.
+    s.typed(f"echo {HIB_DEV} > /sys/power/resume\n")
+    hib_seen(s, "a manual resume", r"PM: Starting manual resume from disk")
+    s.prompt_at = len(s.con.text)
+    hib_resumed(s, *got)
+    s.end_with("poweroff -f", 0, expect=[r"reboot: Power down"])
+
+
+SCRIPTS.update({
+    "hibernate": hibernate_pair,
+    "hibernate-manual": hibernate_manual_script,
+    "hibernate-suspend": hibernate_suspend_script,
+    "hibernate-nocompress-reboot": lambda s: hibernate_pair(s, "reboot", compressed=False),
+    "hibernate-highmem-platform": lambda s: hibernate_pair(s, "platform", highmem=True),
+    "hibernate-noresume": hibernate_noresume_script,
+    "hibernate-bad-crc": hibernate_bad_crc_script,
+    "hibernate-memory": hibernate_memory_script,
+    "hibernate-test-levels": hibernate_test_levels_script,
+    "hibernate-fault": hibernate_fault_script,
+})
+
+
+CLOCKS = re.compile(r"^monotonic (\d+) boottime (\d+)$", re.M)
+
+
+def s3_cycle(s, n, woken_after=3):
+    """One suspend to RAM from the shell, woken `woken_after` seconds after
+    the guest was seen suspended: the wall clock and CLOCK_BOOTTIME moved
+    by the sleep, CLOCK_MONOTONIC did not (it moves only by the few
+    seconds the transition itself takes, far less than the sleep)."""
+    out = s.check(f"clocks before sleep {n}", "date +%s; clocks", expect=[r"^\d+$", CLOCKS.pattern])
+    before = (int(re.search(r"^(\d+)$", out, re.M).group(1)), CLOCKS.search(out)) if out else None
+    s.check(f"suspend to RAM {n}", "echo mem > /sys/power/state", timeout=240)
+    # The guest answered, so it runs: the waker looks now, and a next
+    # sleep, however soon, counts as a new one.
+    if s.con.waker.after is not None:
+        s.con.waker.next_look = 0
+        s.con.waker.poll()
+    out = s.check(f"clocks after sleep {n}", "date +%s; clocks", expect=[r"^\d+$", CLOCKS.pattern])
+    if before and out:
+        wall = int(re.search(r"^(\d+)$", out, re.M).group(1)) - before[0]
+        m = CLOCKS.search(out)
+        mono = int(m.group(1)) - int(before[1].group(1))
+        boot = int(m.group(2)) - int(before[1].group(2))
+        s.note(f"the wall clock moved by the sleep {n}", wall >= woken_after, f"{wall} s")
+        s.note(f"CLOCK_BOOTTIME counted the sleep {n}", boot >= woken_after, f"{boot} s")
+        # What the monotonic clock misses is the sleep: it lags the boot
+        # clock by at least the time the guest was seen suspended.
+        s.note(f"CLOCK_MONOTONIC did not count the sleep {n}", boot - mono >= woken_after,
+               f"monotonic {mono} s, boottime {boot} s")
+
+
+def interrupts_total(out):
+    """The sum of every CPU column of /proc/interrupts."""
+    total = 0
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) > 1 and parts[0].endswith(":"):
+            for p in parts[1:]:
+                if not p.isdigit():
+                    break
+                total += int(p)
+    return total
+
+
+def s3_script(s, cycles=1):
+    """Suspend to RAM from busybox: the sleep states offered, one sleep
+    (or several) woken by the monitor, then the machine as it was: the
+    shell answers, every CPU online, interrupts counting, the log's lines
+    and the sleep statistics."""
+    s.check("sleep states", "cat /sys/power/state", expect=[r"^freeze mem disk$"])
+    s.check("debugfs", "mount -t debugfs debugfs /sys/kernel/debug")
+    cpus = s.check("CPUs online", "cat /sys/devices/system/cpu/online", expect=[r"^\d"])
+    s.check("callback times on", "echo 1 > /sys/power/pm_print_times; cat /sys/power/pm_print_times",
+            expect=[r"^1$"])
+    for n in range(1, cycles + 1):
+        s3_cycle(s, n)
+    s.check("the shell answers", "echo still here", expect=[r"^still here$"])
+    if cpus:
+        s.check("all CPUs online again", "cat /sys/devices/system/cpu/online",
+                expect=["^" + re.escape(cpus.strip().splitlines()[-1]) + "$"])
+    a = s.check("interrupts", "cat /proc/interrupts", expect=[r"LOC:|timer"])
+    s.check("a pause", "sleep 1")
+    b = s.check("interrupts again", "cat /proc/interrupts", expect=[r"LOC:|timer"])
+    if a and b:
+        s.note("interrupts go on counting", interrupts_total(b) > interrupts_total(a))
+    s.check("the log of the sleep", "dmesg",
+            expect=[r"PM: Syncing filesystems", r"ACPI: Preparing to enter system sleep state S3",
+                    r"ACPI: Low-level resume complete", r"ACPI: Waking up from system sleep state S3",
+                    r"Restarting tasks \.\.\. done\."],
+            reject=[r"PM: Device .* failed", r"PM: Some devices failed"])
+    s.check("sleep statistics", "cat /sys/kernel/debug/suspend_stats",
+            expect=[rf"^success: {cycles}$", r"^fail: 0$"])
+    out = s.check("sleep lengths", "cat /sys/kernel/debug/sleep_time", expect=[r"time \(secs\)\s+count"])
+    if out:
+        counts = [int(m.group(3)) for m in re.finditer(r"^\s*(\d+) - (\d+)\s+(\d+)\s*$", out, re.M)]
+        s.note("sleep_time counts every sleep", sum(counts) == cycles, f"{counts}")
+    log = s.check("callback times", "dmesg | grep -E 'calling  |call .* returned'", expect=[r"calling  "])
+    if log:
+        called = re.findall(r"calling  (\S+)\+ @", log)
+        returned = re.findall(r"call (\S+)\+ returned (-?\d+) after", log)
+        bad = [f"{d} returned {r}" for d, r in returned if r != "0"]
+        unanswered = sorted(set(called) - {d for d, _ in returned})
+        # PCI functions and the serial ports are among the devices with
+        # callbacks on this machine.
+        s.note("every callback logged and answered 0",
+               called and not bad and not unanswered and any(d.startswith("0000:00:") for d in called)
+               and any(d.startswith("serial8250") for d in called),
+               f"{len(set(called))} devices; " + "; ".join(bad + [f"{d} never returned" for d in unanswered])[:500])
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+def s3_ten_script(s):
+    """Ten sleeps in a row."""
+    s3_script(s, cycles=10)
+
+
+def s3_net_script(s):
+    """ne2k_pci up with its lease, one suspend to RAM, then the card
+    still works: its PCI header, its interrupt line and the link came
+    back, and ping reaches the gateway and the name server."""
+    c = s.check
+    ne2k_up(s)
+    c("ping before the sleep", "ping -c 1 10.0.2.2", timeout=60, expect=[r"1 packets transmitted, 1 packets received"])
+    s3_cycle(s, 1)
+    c("ping the gateway after the sleep", "ping -c 3 10.0.2.2", timeout=60,
+      expect=[r"3 packets transmitted, 3 packets received"])
+    c("ping the name server after the sleep", "ping -c 1 10.0.2.3", timeout=60,
+      expect=[r"1 packets transmitted, 1 packets received"])
+    c("no device failed", "dmesg", expect=[r"ACPI: Waking up from system sleep state S3"],
+      reject=[r"PM: Device .* failed", r"PM: Some devices failed"])
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+SCRIPTS.update({"s3": s3_script, "s3-ten": s3_ten_script, "s3-net": s3_net_script})
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--kernel", required=True)
@@ -2067,6 +2534,15 @@ def main():
     ap.add_argument("--greeting", default=GREETING,
                     help="a regular expression for what the shell prints before its first prompt "
                          "(default: busybox ash's greeting)")
+    ap.add_argument("--disk-file", metavar="FILE",
+                    help="an ivshmem-plain device whose 64 MiB memory is FILE (created when missing): "
+                         "the test block driver's disk that survives a power-off (tbd.ivshmem=1)")
+    ap.add_argument("--fresh-disk", action="store_true",
+                    help="with --disk-file: start from a new file of zeros (a later boot of the "
+                         "session keeps it)")
+    ap.add_argument("--wake-after", type=float, metavar="SECONDS",
+                    help="wake the guest (the monitor's system_wakeup) once it has been suspended "
+                         "for SECONDS; every sleep is woken")
     ap.add_argument("--make-run", action="store_true",
                     help="boot what `make run` boots: the runner's arguments of `make run-args` come first, "
                          "the options given here after them; no isa-debug-exit device, as there")
@@ -2095,15 +2571,17 @@ def main():
                 SCRIPTS[args.script](s)
             except Stuck as e:
                 why = str(e)
-            if con.fatal:
-                why = con.fatal
+            if s.con.fatal:
+                why = s.con.fatal
     finally:
-        con.stop()
-    faults = FAULT.findall(con.text)
+        s.con.stop()
+    # A session over two boots (hibernation) shows both consoles.
+    text = "\n---- the next boot ----\n".join(s.texts())
+    faults = FAULT.findall(text)
     failed = [r for r in s.results if not r[1]]
     ok = why is None and not failed and not faults
     if args.verbose or not ok:
-        lines = con.text.splitlines()
+        lines = text.splitlines()
         shown = lines if args.verbose else lines[-args.tail:]
         print("---- console" + ("" if args.verbose else f" (last {len(shown)} lines)") + " ----")
         print("\n".join(shown))
@@ -2121,3 +2599,4 @@ def main():
 
 if __name__ == "__main__":
     main()
+

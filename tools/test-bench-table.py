@@ -146,8 +146,9 @@ class Keys(unittest.TestCase):
         # The unstall's figure is a part of irq_root_stalled, profiled with it;
         # the paths across CPUs run on four, which the profiler's boot has not;
         # the start-up's steps are boot-bench's own; the IPv4 output lookup is
-        # the floor the IPv6 one is held to, profiled but not a row.
-        self.assertEqual(set(profile.BENCHES) - {"ip4_route_output"},
+        # the floor the IPv6 one is held to, profiled but not a row; so is
+        # the direct read of the disk without run-time PM.
+        self.assertEqual(set(profile.BENCHES) - {"ip4_route_output", "bdev_dio_read1m_norpm"},
                          {k for k, _, _ in table.PATHS} - {"irq_root_unstall", "boot"} - table.SMP_PATHS)
 
     def test_setovix_paths_boot_under_the_module(self):

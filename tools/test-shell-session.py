@@ -41,6 +41,18 @@ def main():
         if c.text != text:
             print(f"FAIL {raw!r}: text {c.text!r}, wanted {text!r}")
             failures += 1
+    # A kernel message that broke into the shell's greeting: the greeting
+    # is still found, and the position after it in the console's own text
+    # is right after its last character, before the prompt that follows.
+    for text in ["x\nBusyBox built-in shell (a[    4.085418] tsc: Refined\nsh)\nEnter\n/ # ",
+                 "x\nBusyBox built-in shell (ash)\nEnter\n/ # ",
+                 "x\nBusy[    1.000000] a\nBox built-in shell (ash)[    2.000000] b\n\nEnter\n/ # "]:
+        cleaned = ss.KERNEL_LINE.sub("", text[2:])
+        m = re.search(ss.GREETING, cleaned)
+        at = m and ss.raw_offset(text, 2, m.end())
+        if not m or text[at - 1] != ")" or "/ # " not in text[at:]:
+            print(f"FAIL greeting in {text!r}: at {at}")
+            failures += 1
     print("test-shell-session: " + ("pass" if not failures else f"{failures} failed"))
     return 1 if failures else 0
 

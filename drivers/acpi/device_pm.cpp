@@ -5,7 +5,9 @@
 #include <tovix/acpi_bus.h>
 #include <tovix/errno.h>
 #include <tovix/mutex.h>
-#include <tovix/not_built.h>
+#include <tovix/pm.h>
+#include <tovix/pm_runtime.h>
+#include <tovix/pm_wakeup.h>
 #include <tovix/printk.h>
 
 #include "internal.h"
@@ -325,11 +327,11 @@ acpi_status acpi_remove_pm_notifier(struct acpi_device *adev, acpi_notify_handle
     return status;
 }
 
-// The device model keeps no wake-up capability per device yet: nothing
-// is marked, and /proc/acpi/wakeup shows such devices "disabled".
-void acpi_mark_wakeup_capable(struct device *, bool)
+// A device object whose wake-up information is valid can wake the
+// system; whether it may is the device's wake-up setting.
+void acpi_mark_wakeup_capable(struct device *dev, bool capable)
 {
-    NOT_BUILT("device wake-up capability (power management of devices)");
+    device_set_wakeup_capable(dev, capable);
 }
 
 } // extern "C"
@@ -338,10 +340,8 @@ void acpi_mark_wakeup_capable(struct device *, bool)
 
 namespace {
 
-// Neither per-device wake-up settings nor quality-of-service flags exist
-// in the device model yet: no device is set to wake the system, and no
-// device asks for remote wake-up at run time.
-bool device_may_wakeup(struct device *) { return false; }
+// Run-time remote wake-up is a quality-of-service flag, which the device
+// QoS code does not offer yet: no device asks for it.
 bool remote_wakeup_wanted(struct device *) { return false; }
 
 // The shallowest (d_min) and deepest (d_max) device states the firmware
@@ -546,15 +546,150 @@ int acpi_dev_resume_early(struct device *dev)
     return error;
 }
 
-int acpi_dev_pm_attach(struct device *dev, bool)
+} // extern "C"
+
+// ---- the generic PM domain -------------------------------------------------
+
+namespace {
+
+// A device that stayed runtime-suspended through the sleep (prepare
+// answered 1) is woken once the transition is over.
+int acpi_subsys_prepare(struct device *dev)
 {
-    if (!ACPI_COMPANION(dev))
-        return -ENODEV;
-    // The device model has no power-management domains to install into.
-    NOT_BUILT("PM domains (the generic ACPI power-management callbacks of devices)");
-    return -ENOSYS;
+    struct acpi_device *adev = ACPI_COMPANION(dev);
+    int ret = pm_generic_prepare(dev);
+    if (ret < 0)
+        return ret;
+    if (!adev || !pm_runtime_suspended(dev) || device_may_wakeup(dev) != !!adev->wakeup.prepare_count)
+        return 0;
+    u32 sys_target = acpi_target_system_state();
+    if (sys_target == ACPI_STATE_S0)
+        return 1;
+    if (adev->power.flags.dsw_present)
+        return 0;
+    int d_min = 0, d_max = 0;
+    if (acpi_dev_pm_get_state(dev, adev, sys_target, &d_min, &d_max))
+        return 0;
+    return d_max == adev->power.state;
 }
 
-void acpi_dev_pm_detach(struct device *, bool) {}
+void acpi_subsys_complete(struct device *dev)
+{
+    pm_generic_complete(dev);
+    if (dev->power.direct_complete)
+        pm_request_resume(dev);
+}
+
+int acpi_subsys_suspend(struct device *dev)
+{
+    pm_runtime_resume(dev);
+    return pm_generic_suspend(dev);
+}
+
+int acpi_subsys_freeze(struct device *dev)
+{
+    pm_runtime_resume(dev);
+    return pm_generic_freeze(dev);
+}
+
+int acpi_subsys_suspend_late(struct device *dev)
+{
+    int ret = pm_generic_suspend_late(dev);
+    return ret ? ret : acpi_dev_suspend_late(dev);
+}
+
+int acpi_subsys_resume_early(struct device *dev)
+{
+    int ret = acpi_dev_resume_early(dev);
+    return ret ? ret : pm_generic_resume_early(dev);
+}
+
+int acpi_subsys_runtime_suspend(struct device *dev)
+{
+    int ret = pm_generic_runtime_suspend(dev);
+    return ret ? ret : acpi_dev_runtime_suspend(dev);
+}
+
+int acpi_subsys_runtime_resume(struct device *dev)
+{
+    int ret = acpi_dev_runtime_resume(dev);
+    return ret ? ret : pm_generic_runtime_resume(dev);
+}
+
+struct dev_pm_domain acpi_general_pm_domain = {
+    .ops = {
+        .prepare = acpi_subsys_prepare,
+        .complete = acpi_subsys_complete,
+        .suspend = acpi_subsys_suspend,
+        .resume = nullptr,
+        .freeze = acpi_subsys_freeze,
+        .thaw = nullptr,
+        .poweroff = acpi_subsys_suspend,
+        .restore = nullptr,
+        .suspend_late = acpi_subsys_suspend_late,
+        .resume_early = acpi_subsys_resume_early,
+        .freeze_late = nullptr,
+        .thaw_early = nullptr,
+        .poweroff_late = acpi_subsys_suspend_late,
+        .restore_early = acpi_subsys_resume_early,
+        .suspend_noirq = nullptr,
+        .resume_noirq = nullptr,
+        .freeze_noirq = nullptr,
+        .thaw_noirq = nullptr,
+        .poweroff_noirq = nullptr,
+        .restore_noirq = nullptr,
+        .runtime_suspend = acpi_subsys_runtime_suspend,
+        .runtime_resume = acpi_subsys_runtime_resume,
+        .runtime_idle = nullptr,
+    },
+};
+
+} // namespace
+
+extern "C" {
+
+// A device-wake notification on the companion: the device reports a
+// wake-up event and is resumed at once.
+void acpi_wakeup_device(acpi_handle, u32 event, void *context)
+{
+    auto *dev = static_cast<struct device *>(context);
+    if (event == ACPI_NOTIFY_DEVICE_WAKE && dev) {
+        pm_wakeup_event(dev, 0);
+        pm_runtime_resume(dev);
+    }
+}
+
+int acpi_dev_pm_attach(struct device *dev, bool power_on)
+{
+    struct acpi_device *adev = ACPI_COMPANION(dev);
+    if (!adev)
+        return -ENODEV;
+    if (dev->pm_domain)
+        return -EEXIST;
+    acpi_add_pm_notifier(adev, acpi_wakeup_device, dev);
+    dev->pm_domain = &acpi_general_pm_domain;
+    if (power_on) {
+        acpi_dev_pm_full_power(adev);
+        if (adev->wakeup.flags.valid && adev->wakeup.flags.run_wake)
+            acpi_device_arm_wakeup(adev, ACPI_STATE_S0, false);
+    }
+    return 0;
+}
+
+void acpi_dev_pm_detach(struct device *dev, bool power_off)
+{
+    struct acpi_device *adev = ACPI_COMPANION(dev);
+    if (!adev || dev->pm_domain != &acpi_general_pm_domain)
+        return;
+    dev->pm_domain = nullptr;
+    acpi_remove_pm_notifier(adev, acpi_wakeup_device);
+    if (power_off) {
+        // The latency and flag controls of user space would be hidden
+        // here; the device QoS code offers none yet.
+        if (adev->wakeup.flags.valid && adev->wakeup.flags.run_wake)
+            acpi_device_arm_wakeup(adev, ACPI_STATE_S0, false);
+        acpi_dev_pm_low_power(dev, adev, ACPI_STATE_S0);
+    }
+}
 
 } // extern "C"

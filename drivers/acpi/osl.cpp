@@ -732,6 +732,7 @@ device_initcall(acpi_reserve_resources);
 #include <tovix/pci.h>
 #include <tovix/sched.h>
 #include <tovix/semaphore.h>
+#include <tovix/jiffies.h>
 #include <tovix/timekeeping.h>
 #include <tovix/workqueue.h>
 #include <tovix/acpi/kit_hw.h>
@@ -1042,6 +1043,10 @@ void acpi_os_stall(u32 us)
 
 u64 acpi_os_get_timer(void)
 {
+    // The PCI links' _SRS runs in the system-core resume, before
+    // timekeeping is back; the tick count stands in until it is.
+    if (unlikely(timekeeping_suspended))
+        return get_jiffies_64() * (10000000u / HZ);
     u64 ns = (u64)ktime_get();
     do_div(ns, 100u);
     return ns;

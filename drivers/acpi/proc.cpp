@@ -5,7 +5,7 @@
 #include <tovix/acpi_bus.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
-#include <tovix/not_built.h>
+#include <tovix/pm_wakeup.h>
 #include <tovix/proc_fs.h>
 #include <tovix/seq_file.h>
 #include <tovix/string.h>
@@ -15,9 +15,7 @@
 
 namespace {
 
-// Whether a device may wake the system; the device model keeps no
-// wake-up settings yet, so none may.
-bool may_wakeup(struct device *) { return false; }
+bool may_wakeup(struct device *dev) { return device_may_wakeup(dev); }
 
 int acpi_system_wakeup_device_seq_show(struct seq_file *seq, void *)
 {
@@ -75,8 +73,23 @@ ssize_t acpi_system_write_wakeup_device(struct file *, const char __user *buffer
         if (!dev->wakeup.flags.valid)
             continue;
         if (j && !strncmp(dev->pnp.bus_id, str, 4)) {
-            // Toggling needs the device model's wake-up settings.
-            NOT_BUILT("device wake-up settings (/proc/acpi/wakeup toggling)");
+            // The object's own setting when it has one, else that of
+            // each physical device that can wake the system.
+            if (device_can_wakeup(&dev->dev)) {
+                device_set_wakeup_enable(&dev->dev, !device_may_wakeup(&dev->dev));
+            } else {
+                mutex_lock(&dev->physical_node_lock);
+                struct acpi_device_physical_node *entry;
+                list_for_each_entry(entry, &dev->physical_node_list, node) {
+                    struct device *ldev = get_device(entry->dev);
+                    if (!ldev)
+                        continue;
+                    if (device_can_wakeup(ldev))
+                        device_set_wakeup_enable(ldev, !device_may_wakeup(ldev));
+                    put_device(ldev);
+                }
+                mutex_unlock(&dev->physical_node_lock);
+            }
             break;
         }
     }

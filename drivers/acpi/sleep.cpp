@@ -1,14 +1,21 @@
 // System sleep states through ACPI: which of S1-S5 the firmware
-// supports, _TTS around transitions, power-off through S5, the reset
-// register, and the firmware's non-volatile memory ranges.
+// supports, the platform callbacks of suspend to RAM, to idle and of
+// hibernation (_TTS, _PTS/_WAK and the sleep registers through the kit),
+// the firmware's non-volatile memory saved across a sleep, power-off
+// through S5 and the reset register.
 //
-// Suspend to RAM and hibernation need the system-sleep core, which is
-// not there yet: their callbacks are not installed, so S1-S4 are only
-// reported.  Power-off needs nothing but the kit.
+// A transition holds acpi_scan_lock from begin to end, so no hot plug
+// changes the device set while devices sleep.
 #include "internal.h"
 
 #include <tovix/acpi.h>
+#include <tovix/acpi/ec.h>
 #include <tovix/acpi/kit_hw.h>
+#include <tovix/acpi_bus.h>
+#include <tovix/hibernation.h>
+#include <tovix/suspend.h>
+#include <tovix/x86/cacheflush.h>
+#include <tovix/x86/suspend.h>
 #include <tovix/dmi.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
@@ -18,6 +25,7 @@
 #include <tovix/not_built.h>
 #include <tovix/notifier.h>
 #include <tovix/pci.h>
+#include <tovix/pm_wakeup.h>
 #include <tovix/printk.h>
 #include <tovix/reboot.h>
 #include <tovix/slab.h>
@@ -40,7 +48,8 @@ bool old_suspend_ordering;
 bool nvs_nosave;
 bool nvs_nosave_s3;
 bool nosigcheck;
-unsigned long acpi_realmode_flags;
+bool pwr_btn_event_pending;
+u32 s4_hardware_signature;
 
 // Write back and invalidate the caches: the firmware may look at memory
 // behind them.
@@ -48,10 +57,9 @@ void flush_caches() { __asm__ __volatile__("wbinvd" ::: "memory"); }
 
 // ---- wake-up devices ---------------------------------------------------------
 
-// Whether a device may wake the system: the device model keeps no
-// wake-up settings yet, so none may; devices whose driver prepared
-// wake-up (prepare_count) are still armed.
-bool may_wakeup(const acpi_device *) { return false; }
+// Whether a device object may wake the system (its wake-up setting);
+// devices whose driver prepared wake-up (prepare_count) are armed too.
+bool may_wakeup(const acpi_device *dev) { return device_may_wakeup(const_cast<struct device *>(&dev->dev)); }
 
 bool wakeup_selected(const acpi_device *dev, u8 sleep_state)
 {
@@ -130,8 +138,12 @@ notifier_block tts_notifier = {
 
 int acpi_sleep_prepare(u32 state)
 {
-    // S3's waking vector would be set here; suspend to RAM is not
-    // offered, so only S5 and S4-as-off arrive.
+    if (state == ACPI_STATE_S3) {
+        unsigned long wakeup = acpi_get_wakeup_address();
+        if (!wakeup)
+            return -EFAULT;
+        acpi_set_firmware_waking_vector((u32)wakeup);
+    }
     flush_caches();
     pr_info("ACPI: Preparing to enter system sleep state S%d\n", state);
     acpi_enable_wakeup_devices((u8)state);
@@ -194,31 +206,6 @@ const dmi_system_id acpisleep_dmi_table[] __initconst = {
     {},
 };
 
-// "acpi_sleep=": words separated by commas, each matched by prefix.
-int __init acpi_sleep_setup(char *str)
-{
-    while (str && *str) {
-        if (!strncmp(str, "s3_bios", 7))
-            acpi_realmode_flags |= 1;
-        if (!strncmp(str, "s3_mode", 7))
-            acpi_realmode_flags |= 2;
-        if (!strncmp(str, "s3_beep", 7))
-            acpi_realmode_flags |= 4;
-        if (!strncmp(str, "s4_nohwsig", 10))
-            nosigcheck = true;
-        if (!strncmp(str, "nonvs", 5))
-            nvs_nosave = true;
-        if (!strncmp(str, "nonvs_s3", 8))
-            nvs_nosave_s3 = true;
-        if (!strncmp(str, "old_ordering", 12))
-            old_suspend_ordering = true;
-        str = strchr(str, ',');
-        if (str)
-            str += strspn(str, ", \t");
-    }
-    return 1;
-}
-__setup("acpi_sleep=", acpi_sleep_setup);
 
 // ---- NVS memory -------------------------------------------------------------
 
@@ -269,6 +256,396 @@ int nvs_add_pieces(u64 start, u64 size)
 }
 
 } // namespace
+
+
+// ---- NVS save and restore ------------------------------------------------
+
+extern "C" {
+
+void suspend_nvs_free(void)
+{
+    nvs_page *e;
+    list_for_each_entry(e, &nvs_list, node)
+    {
+        if (e->data) {
+            free_page((unsigned long)e->data);
+            e->data = nullptr;
+        }
+        // Both kinds of mapping hold a reference of their own.
+        if (e->kaddr) {
+            acpi_os_unmap_memory(e->kaddr, e->size);
+            e->kaddr = nullptr;
+            e->unmap = false;
+        }
+    }
+}
+
+int suspend_nvs_alloc(void)
+{
+    nvs_page *e;
+    list_for_each_entry(e, &nvs_list, node)
+    {
+        e->data = (void *)__get_free_page(GFP_KERNEL_CTX);
+        if (!e->data) {
+            suspend_nvs_free();
+            return -ENOMEM;
+        }
+    }
+    return 0;
+}
+
+int suspend_nvs_save(void)
+{
+    nvs_page *e;
+    pr_info("PM: Saving platform NVS memory\n");
+    list_for_each_entry(e, &nvs_list, node)
+    {
+        if (!e->data)
+            continue;
+        e->kaddr = acpi_os_get_iomem(e->phys_start, e->size);
+        e->unmap = false;
+        if (!e->kaddr) {
+            e->kaddr = acpi_os_map_memory(e->phys_start, e->size);
+            e->unmap = true;
+        }
+        if (!e->kaddr) {
+            suspend_nvs_free();
+            return -ENOMEM;
+        }
+        memcpy(e->data, e->kaddr, e->size);
+    }
+    return 0;
+}
+
+void suspend_nvs_restore(void)
+{
+    nvs_page *e;
+    pr_info("PM: Restoring platform NVS memory\n");
+    list_for_each_entry(e, &nvs_list, node)
+    {
+        if (e->data && e->kaddr)
+            memcpy(e->kaddr, e->data, e->size);
+    }
+}
+
+void acpi_nvs_nosave(void) { nvs_nosave = true; }
+void acpi_nvs_nosave_s3(void) { nvs_nosave_s3 = true; }
+void acpi_old_suspend_ordering(void) { old_suspend_ordering = true; }
+void acpi_no_s4_hw_signature(void) { nosigcheck = true; }
+
+unsigned int acpi_sleep_switches(void)
+{
+    return (old_suspend_ordering ? ACPI_SLEEP_OLD_ORDERING : 0) | (nvs_nosave ? ACPI_SLEEP_NVS_NOSAVE : 0) |
+           (nvs_nosave_s3 ? ACPI_SLEEP_NVS_NOSAVE_S3 : 0) | (nosigcheck ? ACPI_SLEEP_NOSIGCHECK : 0);
+}
+
+} // extern "C"
+
+// ---- the platform callbacks ----------------------------------------------
+
+namespace {
+
+int report_power_button(device *dev, void *)
+{
+    acpi_device *adev = to_acpi_device(dev);
+    const char *hid = acpi_device_hid(adev);
+    if (!hid || strcmp(hid, "LNXPWRBN"))
+        return 0;
+    pm_wakeup_event(dev, 0);
+    return 1;
+}
+
+void acpi_wakeup_power_button_event()
+{
+    bus_for_each_dev(&acpi_bus_type, nullptr, nullptr, report_power_button);
+}
+
+constexpr u32 acpi_suspend_states[] = {ACPI_STATE_S0, ACPI_STATE_S0, ACPI_STATE_S1, ACPI_STATE_S3};
+
+void acpi_pm_freeze()
+{
+    acpi_disable_all_gpes();
+    acpi_os_wait_events_complete();
+    acpi_ec_block_transactions();
+}
+
+int acpi_pm_pre_suspend()
+{
+    acpi_pm_freeze();
+    return suspend_nvs_save();
+}
+
+int acpi_pm_prepare()
+{
+    int error = acpi_sleep_prepare(acpi_target_sleep_state);
+    if (error) {
+        acpi_target_sleep_state = ACPI_STATE_S0;
+        return error;
+    }
+    return acpi_pm_pre_suspend();
+}
+
+void acpi_pm_finish()
+{
+    acpi_ec_unblock_transactions();
+    suspend_nvs_free();
+    u32 state = acpi_target_sleep_state;
+    if (state == ACPI_STATE_S0)
+        return;
+    pr_info("ACPI: Waking up from system sleep state S%d\n", state);
+    acpi_disable_wakeup_devices((u8)state);
+    acpi_leave_sleep_state((u8)state);
+    acpi_set_firmware_waking_vector(0);
+    acpi_target_sleep_state = ACPI_STATE_S0;
+    acpi_resume_power_resources();
+    if (pwr_btn_event_pending) {
+        pwr_btn_event_pending = false;
+        // The button that woke the machine is a wake-up event, not a press.
+        acpi_wakeup_power_button_event();
+    }
+}
+
+void acpi_pm_end()
+{
+    x86_s3_image_release();
+    acpi_scan_lock_release();
+    acpi_target_sleep_state = ACPI_STATE_S0;
+    acpi_sleep_tts_switch(acpi_target_sleep_state);
+}
+
+void acpi_pm_thaw()
+{
+    acpi_ec_unblock_transactions();
+    acpi_enable_all_runtime_gpes();
+}
+
+int acpi_suspend_state_valid(suspend_state_t pm_state)
+{
+    switch (pm_state) {
+    case PM_SUSPEND_ON:
+    case PM_SUSPEND_STANDBY:
+    case PM_SUSPEND_MEM:
+        return sleep_states[acpi_suspend_states[pm_state]];
+    default:
+        return 0;
+    }
+}
+
+int acpi_suspend_begin(suspend_state_t pm_state)
+{
+    u32 acpi_state = acpi_suspend_states[pm_state];
+    if (!nvs_nosave && !nvs_nosave_s3) {
+        int error = suspend_nvs_alloc();
+        if (error)
+            return error;
+    }
+    if (!sleep_states[acpi_state]) {
+        pr_err("ACPI does not support sleep state S%u\n", acpi_state);
+        suspend_nvs_free();
+        return -ENOSYS;
+    }
+    if (acpi_state == ACPI_STATE_S3) {
+        int error = x86_s3_image_prepare();
+        if (error) {
+            suspend_nvs_free();
+            return error;
+        }
+    }
+    acpi_target_sleep_state = acpi_state;
+    acpi_sleep_tts_switch(acpi_target_sleep_state);
+    acpi_scan_lock_acquire();
+    return 0;
+}
+
+int acpi_suspend_begin_old(suspend_state_t pm_state)
+{
+    int error = acpi_suspend_begin(pm_state);
+    if (!error) {
+        error = acpi_sleep_prepare(acpi_target_sleep_state);
+        if (error)
+            acpi_target_sleep_state = ACPI_STATE_S0;
+    }
+    return error;
+}
+
+int acpi_suspend_enter(suspend_state_t pm_state)
+{
+    u32 acpi_state = acpi_target_sleep_state;
+    acpi_status status = AE_OK;
+    int error;
+
+    flush_caches();
+    switch (acpi_state) {
+    case ACPI_STATE_S1:
+        status = acpi_enter_sleep_state((u8)acpi_state);
+        break;
+    case ACPI_STATE_S3:
+        if (!acpi_suspend_lowlevel)
+            return -ENOSYS;
+        error = acpi_suspend_lowlevel();
+        if (error)
+            return error;
+        pr_info("ACPI: Low-level resume complete\n");
+        break;
+    default:
+        break;
+    }
+    (void)pm_state;
+
+    // The firmware may leave SCI_EN clear on the way back.
+    acpi_write_bit_register(ACPI_BITREG_SCI_ENABLE, 1);
+    acpi_leave_sleep_state_prep((u8)acpi_state);
+
+    if (status == AE_OK && acpi_state == ACPI_STATE_S3) {
+        acpi_event_status pwr_btn_status = 0;
+        acpi_get_event_status(ACPI_EVENT_POWER_BUTTON, &pwr_btn_status);
+        if (pwr_btn_status & ACPI_EVENT_FLAG_STATUS_SET) {
+            acpi_clear_event(ACPI_EVENT_POWER_BUTTON);
+            pwr_btn_event_pending = true;
+        }
+    }
+
+    // Disabling every GPE also clears their status bits.
+    acpi_disable_all_gpes();
+    acpi_ec_unblock_transactions_early();
+    suspend_nvs_restore();
+    return status == AE_OK ? 0 : -EFAULT;
+}
+
+const platform_suspend_ops acpi_suspend_ops = {
+    .valid = acpi_suspend_state_valid,
+    .begin = acpi_suspend_begin,
+    .prepare = nullptr,
+    .prepare_late = acpi_pm_prepare,
+    .enter = acpi_suspend_enter,
+    .wake = acpi_pm_finish,
+    .finish = nullptr,
+    .suspend_again = nullptr,
+    .end = acpi_pm_end,
+    .recover = nullptr,
+};
+
+int acpi_pm_pre_suspend_op() { return acpi_pm_pre_suspend(); }
+
+const platform_suspend_ops acpi_suspend_ops_old = {
+    .valid = acpi_suspend_state_valid,
+    .begin = acpi_suspend_begin_old,
+    .prepare = nullptr,
+    .prepare_late = acpi_pm_pre_suspend_op,
+    .enter = acpi_suspend_enter,
+    .wake = acpi_pm_finish,
+    .finish = nullptr,
+    .suspend_again = nullptr,
+    .end = acpi_pm_end,
+    .recover = acpi_pm_finish,
+};
+
+int acpi_freeze_begin()
+{
+    acpi_scan_lock_acquire();
+    return 0;
+}
+
+void acpi_freeze_end() { acpi_scan_lock_release(); }
+
+const platform_freeze_ops acpi_freeze_ops = {
+    .begin = acpi_freeze_begin,
+    .end = acpi_freeze_end,
+};
+
+// ---- hibernation -----------------------------------------------------------
+
+int acpi_hibernation_begin()
+{
+    if (!nvs_nosave) {
+        int error = suspend_nvs_alloc();
+        if (error)
+            return error;
+    }
+    acpi_target_sleep_state = ACPI_STATE_S4;
+    acpi_sleep_tts_switch(acpi_target_sleep_state);
+    acpi_scan_lock_acquire();
+    return 0;
+}
+
+int acpi_hibernation_begin_old()
+{
+    acpi_sleep_tts_switch(ACPI_STATE_S4);
+    int error = acpi_sleep_prepare(ACPI_STATE_S4);
+    if (error)
+        return error;
+    if (!nvs_nosave) {
+        error = suspend_nvs_alloc();
+        if (error)
+            return error;
+    }
+    acpi_target_sleep_state = ACPI_STATE_S4;
+    acpi_scan_lock_acquire();
+    return 0;
+}
+
+int acpi_hibernation_enter()
+{
+    flush_caches();
+    acpi_status status = acpi_enter_sleep_state(ACPI_STATE_S4);
+    acpi_leave_sleep_state_prep(ACPI_STATE_S4);
+    return status == AE_OK ? 0 : -EFAULT;
+}
+
+void acpi_hibernation_leave()
+{
+    acpi_enable();
+    acpi_leave_sleep_state_prep(ACPI_STATE_S4);
+    if (!nosigcheck && s4_hardware_signature != acpi_hw_signature())
+        pr_crit("ACPI: Hardware changed while hibernated, success doubtful!\n");
+    suspend_nvs_restore();
+    acpi_ec_unblock_transactions_early();
+}
+
+int acpi_pm_prepare_op() { return acpi_pm_prepare(); }
+int acpi_pm_freeze_op()
+{
+    acpi_pm_freeze();
+    return 0;
+}
+
+const platform_hibernation_ops acpi_hibernation_ops = {
+    .begin = acpi_hibernation_begin,
+    .end = acpi_pm_end,
+    .pre_snapshot = acpi_pm_prepare_op,
+    .finish = acpi_pm_finish,
+    .prepare = acpi_pm_prepare_op,
+    .enter = acpi_hibernation_enter,
+    .leave = acpi_hibernation_leave,
+    .pre_restore = acpi_pm_freeze_op,
+    .restore_cleanup = acpi_pm_thaw,
+    .recover = nullptr,
+};
+
+const platform_hibernation_ops acpi_hibernation_ops_old = {
+    .begin = acpi_hibernation_begin_old,
+    .end = acpi_pm_end,
+    .pre_snapshot = acpi_pm_pre_suspend_op,
+    .finish = acpi_pm_finish,
+    .prepare = acpi_pm_freeze_op,
+    .enter = acpi_hibernation_enter,
+    .leave = acpi_hibernation_leave,
+    .pre_restore = acpi_pm_freeze_op,
+    .restore_cleanup = acpi_pm_thaw,
+    .recover = acpi_pm_finish,
+};
+
+} // namespace
+
+extern "C" int acpi_suspend(u32 acpi_state)
+{
+    suspend_state_t states[] = {PM_SUSPEND_ON, PM_SUSPEND_STANDBY, PM_SUSPEND_ON, PM_SUSPEND_MEM};
+    if (acpi_state == ACPI_STATE_S1 || acpi_state == ACPI_STATE_S3)
+        return pm_suspend(states[acpi_state]);
+    if (acpi_state == ACPI_STATE_S4)
+        return hibernate();
+    return -EINVAL;
+}
 
 extern "C" {
 
@@ -339,8 +716,7 @@ int __init acpi_wakeup_device_init(void)
     acpi_device *dev;
     list_for_each_entry(dev, &acpi_wakeup_device_list, wakeup_list)
     {
-        // Only wake-up capable objects (the buttons, once a driver says
-        // so) are armed here; the device model keeps no such setting yet.
+        // Only objects set to wake the system (the buttons) are armed.
         if (!may_wakeup(dev))
             continue;
         acpi_enable_gpe(dev->wakeup.gpe_device, (u32)dev->wakeup.gpe_number);
@@ -356,11 +732,13 @@ int __init acpi_sleep_init(void)
     for (u8 s = ACPI_STATE_S1; s <= ACPI_STATE_S3; s++)
         if (acpi_sleep_state_supported(s))
             sleep_states[s] = true;
-    if (sleep_states[ACPI_STATE_S1] || sleep_states[ACPI_STATE_S3])
-        NOT_BUILT("suspend_set_ops (the ACPI suspend callbacks need the system-sleep core)");
+    suspend_set_ops(old_suspend_ordering ? &acpi_suspend_ops_old : &acpi_suspend_ops);
+    freeze_set_ops(&acpi_freeze_ops);
     if (acpi_sleep_state_supported(ACPI_STATE_S4)) {
-        NOT_BUILT("hibernation_set_ops (the ACPI hibernation callbacks need the system-sleep core)");
+        hibernation_set_ops(old_suspend_ordering ? &acpi_hibernation_ops_old : &acpi_hibernation_ops);
         sleep_states[ACPI_STATE_S4] = true;
+        if (!nosigcheck)
+            s4_hardware_signature = acpi_hw_signature();
     }
     if (acpi_sleep_state_supported(ACPI_STATE_S5)) {
         sleep_states[ACPI_STATE_S5] = true;

@@ -584,12 +584,7 @@ void device_initialize(struct device *dev)
     kobject_init(&dev->kobj, &device_ktype);
     INIT_LIST_HEAD(&dev->dma_pools);
     mutex_init(&dev->mutex);
-    // The power state is set up once; runtime power management has
-    // nothing to set up.
-    if (!dev->power.early_init) {
-        spin_lock_init(&dev->power.lock);
-        dev->power.early_init = true;
-    }
+    device_pm_init(dev);
     INIT_LIST_HEAD(&dev->devres_head);
     spin_lock_init(&dev->devres_lock);
 }
@@ -675,7 +670,10 @@ int device_add(struct device *dev)
     error = bus_add_device(dev);
     if (error)
         goto BusError;
-    // The power-management sysfs entries and list have nothing to hold.
+    error = dpm_sysfs_add(dev);
+    if (error)
+        goto DPMError;
+    device_pm_add(dev);
 
     if (dev->bus)
         blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_ADD_DEVICE, dev);
@@ -698,6 +696,8 @@ done:
     put_device(dev);
     return error;
 
+DPMError:
+    bus_remove_device(dev);
 BusError:
     device_remove_attrs(dev);
 AttrsError:
@@ -736,6 +736,7 @@ void device_del(struct device *dev)
 
     if (dev->bus)
         blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_DEL_DEVICE, dev);
+    dpm_sysfs_remove(dev);
     if (parent)
         klist_del(&dev->p->knode_parent);
     if (MAJOR(dev->devt)) {
@@ -756,6 +757,7 @@ void device_del(struct device *dev)
     device_remove_file(dev, &dev_attr_uevent);
     device_remove_attrs(dev);
     bus_remove_device(dev);
+    device_pm_remove(dev);
     driver_deferred_probe_del(dev);
 
     if (platform_notify_remove)
@@ -1017,6 +1019,7 @@ int device_move(struct device *dev, struct device *new_parent, int dpm_order)
         return -EINVAL;
 
     mutex_lock(&device_move_mutex);
+    device_pm_lock();
     new_parent = get_device(new_parent);
     new_parent_kobj = get_device_parent(dev, new_parent);
     old_parent_kobj = dev->kobj.parent;
@@ -1058,11 +1061,25 @@ int device_move(struct device *dev, struct device *new_parent, int dpm_order)
     // The glue directory the device left holds one device fewer; the
     // last one to leave takes it away.
     cleanup_glue_dir(dev, old_parent_kobj);
-    // The device power-management list, whose order dpm_order would
-    // adjust, has no entries while nothing suspends devices.
-    (void)dpm_order;
+    // The suspend order must keep a parent before its children.
+    switch (dpm_order) {
+    case DPM_ORDER_NONE:
+        break;
+    case DPM_ORDER_DEV_AFTER_PARENT:
+        if (new_parent)
+            device_pm_move_after(dev, new_parent);
+        break;
+    case DPM_ORDER_PARENT_BEFORE_DEV:
+        if (new_parent)
+            device_pm_move_before(new_parent, dev);
+        break;
+    case DPM_ORDER_DEV_LAST:
+        device_pm_move_last(dev);
+        break;
+    }
     put_device(old_parent);
 out:
+    device_pm_unlock();
     mutex_unlock(&device_move_mutex);
     put_device(dev);
     return error;

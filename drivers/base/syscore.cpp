@@ -7,7 +7,6 @@
 #include <tovix/irqflags.h>
 #include <tovix/list.h>
 #include <tovix/mutex.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/syscore_ops.h>
 
@@ -40,9 +39,11 @@ int syscore_suspend(void)
     int ret = 0;
 
     pr_debug("Checking wakeup interrupts\n");
-    // Interrupts armed for wake-up come with interrupt suspend; until
-    // then none is pending.
-    NOT_BUILT("check_wakeup_irqs (interrupt suspend)");
+    // A wake-up interrupt that came after the devices' lines were
+    // suspended would be lost in the sleep: give up now instead.
+    ret = check_wakeup_irqs();
+    if (ret)
+        return ret;
 
     WARN_ONCE(!irqs_disabled(), "Interrupts enabled before system core suspend.\n");
 

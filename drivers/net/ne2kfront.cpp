@@ -332,6 +332,36 @@ void ne2k_pci_remove(struct pci_dev *pdev)
     pci_disable_device(pdev);
 }
 
+// A sleep cuts the card's power: its registers come back reset, and a
+// frame sent while the machine went down or came up never reports its
+// end.  The interface is taken out of service across the sleep (no sends,
+// no transmit watchdog) and the chip set up again before it returns.
+int ne2k_pci_suspend(struct pci_dev *pdev, pm_message_t)
+{
+    struct net_device *dev = (struct net_device *)pci_get_drvdata(pdev);
+    netif_device_detach(dev);
+    pci_save_state(pdev);
+    pci_disable_device(pdev);
+    return 0;
+}
+
+int ne2k_pci_resume(struct pci_dev *pdev)
+{
+    struct net_device *dev = (struct net_device *)pci_get_drvdata(pdev);
+    pci_restore_state(pdev);
+    int err = pci_enable_device(pdev);
+    if (err) {
+        dev_err(&pdev->dev, "cannot enable the card after a sleep: %d\n", err);
+        return err;
+    }
+    disable_irq((unsigned int)dev->irq);
+    ne2k_reset(dev);
+    NSnscore_init(dev, netif_running(dev) ? 1 : 0);
+    enable_irq((unsigned int)dev->irq);
+    netif_device_attach(dev);
+    return 0;
+}
+
 const struct pci_device_id ne2k_pci_ids[] = {
     {PCI_DEVICE(0x10ec, 0x8029)},
     {},
@@ -342,6 +372,8 @@ struct pci_driver ne2k_pci_driver = {
     .id_table = ne2k_pci_ids,
     .probe = ne2k_pci_probe,
     .remove = ne2k_pci_remove,
+    .suspend = ne2k_pci_suspend,
+    .resume = ne2k_pci_resume,
 };
 
 // ---- the ISA card the parameters name

@@ -12,10 +12,11 @@
 #include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/nls.h>
-#include <tovix/not_built.h>
 #include <tovix/pci-acpi.h>
 #include <tovix/pci-aspm.h>
 #include <tovix/pci.h>
+#include <tovix/pm_runtime.h>
+#include <tovix/pm_wakeup.h>
 #include <tovix/printk.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -50,13 +51,15 @@ void pci_acpi_wake_dev(acpi_handle, u32 event, void *context)
         return;
     pci_dev->pme_poll = false;
     if (pci_dev->current_state == PCI_D3cold) {
-        NOT_BUILT("run-time resume of a PCI device on a wake notification (run-time power management)");
+        pm_wakeup_event(&pci_dev->dev, 100);
+        pm_runtime_resume(&pci_dev->dev);
         return;
     }
     // Clear PME Status if set.
     if (pci_dev->pme_support)
         pci_check_pme_status(pci_dev);
-    NOT_BUILT("run-time resume of a PCI device on a wake notification (run-time power management)");
+    pm_wakeup_event(&pci_dev->dev, 100);
+    pm_runtime_resume(&pci_dev->dev);
     if (pci_dev->subordinate)
         pci_pme_wakeup_bus(pci_dev->subordinate);
 }

@@ -197,6 +197,7 @@ int pci_save_state(struct pci_dev *dev)
         return i;
     return pci_save_vc_state(dev);
 }
+EXPORT_SYMBOL(pci_save_state);
 
 void pci_restore_state(struct pci_dev *dev)
 {
@@ -210,6 +211,7 @@ void pci_restore_state(struct pci_dev *dev)
     pci_restore_iov_state(dev);
     dev->state_saved = false;
 }
+EXPORT_SYMBOL(pci_restore_state);
 
 struct pci_saved_state *pci_store_saved_state(struct pci_dev *dev)
 {

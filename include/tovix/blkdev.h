@@ -21,6 +21,7 @@
 #include <tovix/list.h>
 #include <tovix/mutex.h>
 #include <tovix/percpu_counter.h>
+#include <tovix/pm.h>
 #include <tovix/rbtree.h>
 #include <tovix/rcupdate.h>
 #include <tovix/sched.h>
@@ -45,14 +46,6 @@ struct request;
 struct request_queue;
 struct scatterlist;
 struct throtl_data;
-
-// Runtime power-management states of a device (shared with the PM core).
-enum rpm_status {
-    RPM_ACTIVE = 0,
-    RPM_RESUMING,
-    RPM_SUSPENDED,
-    RPM_SUSPENDING,
-};
 
 enum rq_cmd_type_bits {
     REQ_TYPE_FS = 1,

@@ -13,6 +13,7 @@
 #include <tovix/kobject.h>
 #include <tovix/list.h>
 #include <tovix/mutex.h>
+#include <tovix/pm.h>
 #include <tovix/printk.h>
 #include <tovix/spinlock.h>
 #include <tovix/stdarg.h>
@@ -39,57 +40,10 @@ struct acpi_device_id;
 struct of_device_id;
 struct acpi_device;
 
-// The state of one device's power management.  Nothing suspends devices
-// yet; the record keeps what device_initialize sets.
 // DMA limits of a device: longest segment and the boundary no segment crosses.
 struct device_dma_parameters {
     unsigned int max_segment_size;
     unsigned long segment_boundary_mask;
-};
-
-struct dev_pm_info {
-    unsigned int early_init : 1; // the lock below is initialised
-    unsigned int is_prepared : 1;
-    unsigned int is_suspended : 1;
-    spinlock_t lock;
-    struct list_head entry; // the device PM list
-};
-
-struct pm_message {
-    int event;
-};
-typedef struct pm_message pm_message_t;
-
-#define PM_EVENT_ON 0x0000
-#define PM_EVENT_FREEZE 0x0001
-#define PM_EVENT_SUSPEND 0x0002
-#define PM_EVENT_HIBERNATE 0x0004
-
-// Sleep and run-time callbacks of a bus, class, type or driver.
-struct dev_pm_ops {
-    int (*prepare)(struct device *dev);
-    void (*complete)(struct device *dev);
-    int (*suspend)(struct device *dev);
-    int (*resume)(struct device *dev);
-    int (*freeze)(struct device *dev);
-    int (*thaw)(struct device *dev);
-    int (*poweroff)(struct device *dev);
-    int (*restore)(struct device *dev);
-    int (*suspend_late)(struct device *dev);
-    int (*resume_early)(struct device *dev);
-    int (*freeze_late)(struct device *dev);
-    int (*thaw_early)(struct device *dev);
-    int (*poweroff_late)(struct device *dev);
-    int (*restore_early)(struct device *dev);
-    int (*suspend_noirq)(struct device *dev);
-    int (*resume_noirq)(struct device *dev);
-    int (*freeze_noirq)(struct device *dev);
-    int (*thaw_noirq)(struct device *dev);
-    int (*poweroff_noirq)(struct device *dev);
-    int (*restore_noirq)(struct device *dev);
-    int (*runtime_suspend)(struct device *dev);
-    int (*runtime_resume)(struct device *dev);
-    int (*runtime_idle)(struct device *dev);
 };
 
 // The ACPI companion object; "no companion" on this road.
@@ -425,6 +379,13 @@ ssize_t device_store_int(struct device *dev, struct device_attribute *attr, cons
 ssize_t device_show_bool(struct device *dev, struct device_attribute *attr, char *buf);
 ssize_t device_store_bool(struct device *dev, struct device_attribute *attr, const char *buf, size_t size);
 int device_rename(struct device *dev, const char *new_name);
+// How device_move reorders the suspend list.
+enum dpm_order {
+    DPM_ORDER_NONE = 0,
+    DPM_ORDER_DEV_AFTER_PARENT = 1,
+    DPM_ORDER_PARENT_BEFORE_DEV = 2,
+    DPM_ORDER_DEV_LAST = 3,
+};
 int device_move(struct device *dev, struct device *new_parent, int dpm_order);
 const char *device_get_devnode(struct device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid, const char **tmp);
 // devtmpfs: the node of a device with a number (0 while devtmpfs is

@@ -103,6 +103,14 @@ struct tasklet_struct {
 #define DECLARE_TASKLET(name, fn, d) struct tasklet_struct name = {nullptr, 0, {0}, fn, d}
 #define DECLARE_TASKLET_DISABLED(name, fn, d) struct tasklet_struct name = {nullptr, 0, {1}, fn, d}
 
+struct device;
+
+// How request_any_context_irq installed a handler.
+enum {
+    IRQC_IS_HARDIRQ = 0,
+    IRQC_IS_NESTED = 1,
+};
+
 extern "C" {
 
 extern const char *const softirq_to_name[NR_SOFTIRQS];
@@ -115,6 +123,28 @@ void remove_irq(unsigned int irq, struct irqaction *act);
 void free_irq(unsigned int irq, void *dev_id);
 // 0 when the IRQ cannot take a request with these flags now.
 int can_request_irq(unsigned int irq, unsigned long irqflags);
+// IRQC_IS_HARDIRQ or IRQC_IS_NESTED (how the handler was installed), or
+// a negative error.
+int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
+                            void *dev_id);
+
+// ---- Requests tied to a device's lifetime: freed when it goes away.
+int devm_request_threaded_irq(struct device *dev, unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
+                              unsigned long irqflags, const char *devname, void *dev_id);
+int devm_request_any_context_irq(struct device *dev, unsigned int irq, irq_handler_t handler, unsigned long irqflags,
+                                 const char *devname, void *dev_id);
+void devm_free_irq(struct device *dev, unsigned int irq, void *dev_id);
+
+// ---- Wake-up lines and device interrupts around system sleep.
+// Counts the line in (on) or out as a system wake-up source.
+int irq_set_irq_wake(unsigned int irq, unsigned int on);
+void suspend_device_irqs(void);
+void resume_device_irqs(void);
+// Only the lines requested with IRQ_REQ_EARLY_RESUME.
+void irq_pm_syscore_resume(void);
+// -EBUSY when a wake-up line fired after its suspend; masks the others
+// whose chip asks for it.
+int check_wakeup_irqs(void);
 
 // ---- Disabling and enabling lines (nesting).
 void disable_irq_nosync(unsigned int irq);
@@ -159,6 +189,14 @@ static inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned 
 {
     return request_threaded_irq(irq, handler, nullptr, flags, name, dev);
 }
+
+static inline int devm_request_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+                                   unsigned long irqflags, const char *devname, void *dev_id)
+{
+    return devm_request_threaded_irq(dev, irq, handler, nullptr, irqflags, devname, dev_id);
+}
+static inline int enable_irq_wake(unsigned int irq) { return irq_set_irq_wake(irq, 1); }
+static inline int disable_irq_wake(unsigned int irq) { return irq_set_irq_wake(irq, 0); }
 
 static inline void tasklet_schedule(struct tasklet_struct *t)
 {

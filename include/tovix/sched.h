@@ -70,6 +70,7 @@ constexpr unsigned TASK_ALL = TASK_NORMAL | __TASK_STOPPED | __TASK_TRACED;
 #define PF_FORKNOEXEC 0x00000040
 #define PF_SUPERPRIV 0x00000100
 #define PF_FROZEN 0x00010000
+#define PF_MEMALLOC_NOIO 0x00080000 // allocations of this task do no I/O
 #define PF_NOFREEZE 0x00008000
 #define PF_KTHREAD 0x00200000
 #define PF_RANDOMIZE 0x00400000 // the address-space layout is randomised
@@ -487,6 +488,22 @@ static inline struct thread_info *task_thread_info(struct task_struct *t)
 static inline unsigned int task_cpu(const struct task_struct *t)
 {
     return ((const struct thread_info *)t->stack)->cpu;
+}
+
+// Allocations of the current task start no I/O until the matching
+// restore (runtime PM and block I/O during hibernation use it around code
+// that may allocate); nests: restore gives back the state save found.
+static inline unsigned int memalloc_noio_save(void)
+{
+    task_struct *t = get_current();
+    const unsigned int flags = t->flags & PF_MEMALLOC_NOIO;
+    t->flags |= PF_MEMALLOC_NOIO;
+    return flags;
+}
+static inline void memalloc_noio_restore(unsigned int flags)
+{
+    task_struct *t = get_current();
+    t->flags = (t->flags & ~PF_MEMALLOC_NOIO) | flags;
 }
 
 static inline void set_tsk_thread_flag(struct task_struct *t, int flag)

@@ -89,6 +89,20 @@ u64 timekeeping_max_deferment(void);
 
 int do_settimeofday(const struct timespec *tv);
 int timekeeping_inject_offset(struct timespec *ts);
+// The system-core suspend and resume of timekeeping: the clocks stand
+// still in between, and the resume adds the time slept to wall and boot
+// time.
+int timekeeping_suspend(void);
+void timekeeping_resume(void);
+// Adds a sleep measured elsewhere (a real-time clock that knew it); does
+// nothing when the persistent clock measures sleeps itself.
+void timekeeping_inject_sleeptime(struct timespec *delta);
+// Counts one sleep of `t` in the sleep-length histogram: bin i holds the
+// sleeps of whole seconds s with floor(log2(s)) + 1 == i (bin 0: under a
+// second).
+void tk_debug_account_sleep_time(struct timespec *t);
+constexpr unsigned int NUM_BINS = 32;
+extern unsigned int sleep_time_bin[NUM_BINS];
 void timekeeping_set_tai_offset(s32 tai_offset);
 int timekeeping_notify(struct clocksource *clock);
 int do_adjtimex(struct timex *txc);

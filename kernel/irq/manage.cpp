@@ -440,6 +440,67 @@ void enable_irq(unsigned int irq)
 }
 EXPORT_SYMBOL(enable_irq);
 
+// The chip's part of a wake-up change: nothing to do for chips that wake
+// the system whatever the line, no way to do it without the operation.
+static int set_irq_wake_real(struct irq_desc *desc, unsigned int on)
+{
+    struct irq_chip *chip = desc->irq_data.chip;
+    if (chip->flags & IRQCHIP_SKIP_SET_WAKE)
+        return 0;
+    if (chip->irq_set_wake)
+        return chip->irq_set_wake(&desc->irq_data, on);
+    return -ENXIO;
+}
+
+int irq_set_irq_wake(unsigned int irq, unsigned int on)
+{
+    irq_desc_guard d(irq, true, IRQ_GET_DESC_CHECK_GLOBAL);
+    if (!d)
+        return -EINVAL;
+    struct irq_desc *desc = d.get();
+    int ret = 0;
+
+    // The chip is called on the first enable and the last disable only;
+    // a refusal leaves the count as it was.
+    if (on) {
+        if (desc->wake_depth++ == 0) {
+            ret = set_irq_wake_real(desc, on);
+            if (ret)
+                desc->wake_depth = 0;
+            else
+                irqd_set(desc, IRQD_WAKEUP_STATE);
+        }
+    } else {
+        if (desc->wake_depth == 0) {
+            WARN(1, "Unbalanced IRQ %d wake disable\n", irq);
+        } else if (--desc->wake_depth == 0) {
+            ret = set_irq_wake_real(desc, on);
+            if (ret)
+                desc->wake_depth = 1;
+            else
+                irqd_clr(desc, IRQD_WAKEUP_STATE);
+        }
+    }
+    return ret;
+}
+EXPORT_SYMBOL(irq_set_irq_wake);
+
+int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
+                            void *dev_id)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc)
+        return -EINVAL;
+    // A nested line's handler runs in its parent's thread.
+    if (irq_settings_has(desc, IRQ_NESTED_THREAD)) {
+        int ret = request_threaded_irq(irq, nullptr, handler, flags, name, dev_id);
+        return ret ? ret : IRQC_IS_NESTED;
+    }
+    int ret = request_irq(irq, handler, flags, name, dev_id);
+    return ret ? ret : IRQC_IS_HARDIRQ;
+}
+EXPORT_SYMBOL_GPL(request_any_context_irq);
+
 int __irq_set_trigger(struct irq_desc *desc, unsigned int irq, unsigned long flags)
 {
     struct irq_chip *chip = desc->irq_data.chip;

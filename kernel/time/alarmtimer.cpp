@@ -17,6 +17,7 @@
 #include <tovix/kernel.h>
 #include <tovix/not_built.h>
 #include <tovix/platform_device.h>
+#include <tovix/pm_wakeup.h>
 #include <tovix/posix-timers.h>
 #include <tovix/sched.h>
 #include <tovix/sched_signal.h>
@@ -49,6 +50,8 @@ alarm_base alarm_bases[ALARM_NUMTYPE];
 // The chosen wake-capable real-time clock: none until the real-time clock
 // class exists, and then set once by the first capable device.
 struct rtc_device *rtcdev;
+// Holds a suspend off while an alarm is about to fire.
+struct wakeup_source *ws;
 DEFINE_SPINLOCK(rtcdev_lock);
 ktime_t freezer_delta;
 DEFINE_SPINLOCK(freezer_delta_lock);
@@ -325,6 +328,11 @@ int alarmtimer_suspend(struct device *)
     }
     if (!min)
         return 0;
+    // Too close to bother sleeping: stay up for the alarm instead.
+    if (min < 2 * NSEC_PER_SEC) {
+        __pm_wakeup_event(ws, 2 * MSEC_PER_SEC);
+        return -EBUSY;
+    }
     // Programming the device's alarm needs the real-time clock class.
     NOT_BUILT("alarmtimer_suspend (real-time clock alarms)");
     return 0;
@@ -374,7 +382,7 @@ int __init alarmtimer_init(void)
         platform_driver_unregister(&alarmtimer_driver);
         return (int)PTR_ERR(pdev);
     }
-    NOT_BUILT("alarmtimer: wakeup source");
+    ws = wakeup_source_register("alarmtimer");
     return 0;
 }
 

@@ -9,7 +9,11 @@
 #include <tovix/module.h>
 #include <tovix/bitops.h>
 #include <tovix/bug.h>
+#include <tovix/clockchips.h>
 #include <tovix/clocksource.h>
+#include <tovix/hrtimer.h>
+#include <tovix/math64.h>
+#include <tovix/nmi.h>
 #include <tovix/errno.h>
 #include <tovix/not_built.h>
 #include <tovix/notifier.h>
@@ -798,6 +802,151 @@ void xtime_update(unsigned long ticks)
     do_timer(ticks);
     write_sequnlock(&jiffies_lock);
     update_wall_time();
+}
+
+// ---- Across system sleep.
+//
+// The timekeeper stands still between suspend and resume (the tick does
+// nothing while timekeeping_suspended is set); the sleep is then measured
+// once, from a counter that kept running or from the persistent clock,
+// and added to wall and boot time but not to monotonic time.
+
+namespace {
+
+// Persistent-clock time at suspend, moved by the rounding correction.
+struct timespec timekeeping_suspend_time;
+// Wall minus persistent clock at the previous suspend.
+struct timespec old_delta;
+
+bool sleep_delta_valid(const struct timespec *d)
+{
+    return d->tv_sec >= 0 && d->tv_nsec >= 0 && d->tv_nsec < NSEC_PER_SEC && d->tv_sec != 0x7fffffffL;
+}
+
+// Timekeeper lock held, sequence open.
+void __timekeeping_inject_sleeptime(struct timekeeper *tk, struct timespec *delta)
+{
+    if (!sleep_delta_valid(delta)) {
+        printk_deferred(KERN_WARNING "__timekeeping_inject_sleeptime: Invalid sleep delta value!\n");
+        return;
+    }
+    tk_xtime_add(tk, delta);
+    tk_set_wall_to_mono(tk, timespec_sub(tk->wall_to_monotonic, *delta));
+    tk_set_sleep_time(tk, timespec_add(tk->total_sleep_time, *delta));
+    tk_debug_account_sleep_time(delta);
+}
+
+// Cycles to nanoseconds for a delta that may be far longer than the
+// clock's mult allows in one 64-bit product: whole chunks of the largest
+// safe size first.
+s64 sleep_cycles_to_ns(u64 cycle_delta, u32 mult, u32 shift)
+{
+    u64 max = ~0ULL;
+    do_div(max, mult);
+    s64 nsec = 0;
+    if (cycle_delta > max) {
+        u64 num = div64_u64(cycle_delta, max);
+        nsec = (s64)(((max * mult) >> shift) * num);
+        cycle_delta -= num * max;
+    }
+    nsec += (s64)((cycle_delta * mult) >> shift);
+    return nsec;
+}
+
+} // namespace
+
+int timekeeping_suspend(void)
+{
+    struct timekeeper *tk = &timekeeper;
+    unsigned long flags;
+
+    read_persistent_clock(&timekeeping_suspend_time);
+    if (timekeeping_suspend_time.tv_sec || timekeeping_suspend_time.tv_nsec)
+        persistent_clock_exist = true;
+
+    raw_spin_lock_irqsave(&timekeeper_lock, flags);
+    write_seqcount_begin(&timekeeper_seq);
+    timekeeping_forward_now(tk);
+    timekeeping_suspended = 1;
+
+    // A persistent clock of whole seconds rounds each reading: while the
+    // wall-minus-persistent difference stays within its rounding, keep the
+    // previous one, so that short sleeps in a row do not add up the error.
+    struct timespec delta = timespec_sub(tk_xtime(tk), timekeeping_suspend_time);
+    struct timespec delta_delta = timespec_sub(delta, old_delta);
+    long dd_sec = delta_delta.tv_sec < 0 ? -delta_delta.tv_sec : delta_delta.tv_sec;
+    if (dd_sec >= 2)
+        old_delta = delta;
+    else
+        timekeeping_suspend_time = timespec_add(timekeeping_suspend_time, delta_delta);
+
+    timekeeping_update(tk, TK_MIRROR);
+    write_seqcount_end(&timekeeper_seq);
+    raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+
+    clockevents_notify(CLOCK_EVT_NOTIFY_SUSPEND, nullptr);
+    clocksource_suspend();
+    clockevents_suspend();
+    return 0;
+}
+
+void timekeeping_resume(void)
+{
+    struct timekeeper *tk = &timekeeper;
+    struct clocksource *clock = tk->clock;
+    struct timespec ts_new, ts_delta = {0, 0};
+    bool suspendtime_found = false;
+    unsigned long flags;
+
+    read_persistent_clock(&ts_new);
+    clockevents_resume();
+    clocksource_resume();
+
+    raw_spin_lock_irqsave(&timekeeper_lock, flags);
+    write_seqcount_begin(&timekeeper_seq);
+
+    u64 cycle_now = clock->read(clock);
+    if ((clock->flags & CS_FLAG_SUSPEND_NONSTOP) && cycle_now > clock->cycle_last) {
+        u64 cycle_delta = (cycle_now - clock->cycle_last) & clock->mask;
+        ts_delta = ns_to_timespec(sleep_cycles_to_ns(cycle_delta, clock->mult, clock->shift));
+        suspendtime_found = true;
+    } else if (ts_new.tv_sec > timekeeping_suspend_time.tv_sec ||
+               (ts_new.tv_sec == timekeeping_suspend_time.tv_sec &&
+                ts_new.tv_nsec > timekeeping_suspend_time.tv_nsec)) {
+        ts_delta = timespec_sub(ts_new, timekeeping_suspend_time);
+        suspendtime_found = true;
+    }
+    if (suspendtime_found)
+        __timekeeping_inject_sleeptime(tk, &ts_delta);
+
+    tk->cycle_last = clock->cycle_last = cycle_now;
+    tk->ntp_error = 0;
+    timekeeping_suspended = 0;
+    timekeeping_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
+    write_seqcount_end(&timekeeper_seq);
+    raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+
+    touch_softlockup_watchdog();
+    clockevents_notify(CLOCK_EVT_NOTIFY_RESUME, nullptr);
+    hrtimers_resume();
+}
+
+void timekeeping_inject_sleeptime(struct timespec *delta)
+{
+    // The persistent clock measured the sleep already at resume.
+    if (persistent_clock_exist)
+        return;
+
+    struct timekeeper *tk = &timekeeper;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&timekeeper_lock, flags);
+    write_seqcount_begin(&timekeeper_seq);
+    timekeeping_forward_now(tk);
+    __timekeeping_inject_sleeptime(tk, delta);
+    timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
+    write_seqcount_end(&timekeeper_seq);
+    raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+    clock_was_set();
 }
 
 } // extern "C"

@@ -743,6 +743,7 @@ void netif_device_detach(struct net_device *dev)
             netif_tx_stop_queue(&dev->_tx[i]);
     }
 }
+EXPORT_SYMBOL(netif_device_detach);
 
 void netif_device_attach(struct net_device *dev)
 {
@@ -755,6 +756,7 @@ void netif_device_attach(struct net_device *dev)
         __netdev_watchdog_up(dev);
     }
 }
+EXPORT_SYMBOL(netif_device_attach);
 
 int dev_loopback_xmit(struct sk_buff *skb)
 {

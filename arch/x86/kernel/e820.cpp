@@ -25,6 +25,7 @@
 #include <tovix/x86/processor.h>
 #include <tovix/x86/setup.h>
 #include <tovix/x86/x86_init.h>
+#include "../../../kernel/power/power.h"
 
 extern "C" {
 // The ACPI sleep code keeps the firmware's non-volatile ranges.
@@ -564,11 +565,11 @@ void e820_mark_nosave_regions(unsigned long limit_pfn)
     unsigned long pfn = PFN_DOWN(e820.map[0].addr + e820.map[0].size);
     for (u32 i = 1; i < e820.nr_map; i++) {
         const struct e820entry &ei = e820.map[i];
-        bool nosave = pfn < PFN_UP(ei.addr);
+        if (pfn < PFN_UP(ei.addr))
+            register_nosave_region(pfn, PFN_UP(ei.addr));
         pfn = PFN_DOWN(ei.addr + ei.size);
-        nosave = nosave || (ei.type != E820_RAM && ei.type != E820_RESERVED_KERN);
-        if (nosave)
-            NOT_BUILT("__register_nosave_region (hibernation)");
+        if (ei.type != E820_RAM && ei.type != E820_RESERVED_KERN)
+            register_nosave_region(PFN_UP(ei.addr), pfn);
         if (pfn >= limit_pfn)
             break;
     }

@@ -205,6 +205,13 @@ SECTIONS
         *(.data..init_task)
         . = ALIGN(4096);
         *(.data..page_aligned)
+        /* Data a hibernation image never holds: whole pages of its own,
+         * so a restore can skip them by frame. */
+        . = ALIGN(4096);
+        __nosave_begin = .;
+        *(.data..nosave)
+        . = ALIGN(4096);
+        __nosave_end = .;
         *(.data .data.*)
         *(.shim.data)
         /* Debug message descriptors, one run per module name; their

@@ -11,9 +11,14 @@
  * Layout of the copy:
  *   0x0000  real_mode_header (eight 32-bit fields) and the null IDT
  *   0x1000  text: the secondary CPU's trampoline, 16-bit then 32-bit
+ *   0x1800  text: the ACPI wake-up code (the firmware's waking vector)
  *   0x2100  trampoline_header, 0x210C trampoline_status
+ *   0x2140  wakeup_header, 0x2180 the kernel image's restore list,
+ *   0x2E00-0x3600 the wake-up code's stack
+ *   end     the image's end signature
  */
 #include <tovix/x86/segment.h>
+#include <tovix/x86/suspend.h>
 
 #define RM_OFS(x) ((x) - real_mode_blob)
 
@@ -51,15 +56,17 @@ rmh_ro_end:             .long RM_OFS(rm_ro_end)
 rmh_trampoline_start:   .long RM_OFS(trampoline_start)
 rmh_trampoline_status:  .long RM_OFS(tr_status)
 rmh_trampoline_header:  .long RM_OFS(tr_header)
-/* The ACPI wake-up and the real-mode restart are not part of this blob. */
-rmh_wakeup_start:       .long 0
-rmh_wakeup_header:      .long 0
+rmh_wakeup_start:       .long RM_OFS(wakeup_start)
+rmh_wakeup_header:      .long RM_OFS(wakeup_header)
+/* The real-mode restart is not part of this blob. */
 rmh_restart_asm:        .long 0
     lin_reloc rmh_text_start
     lin_reloc rmh_ro_end
     lin_reloc rmh_trampoline_start
     lin_reloc rmh_trampoline_status
     lin_reloc rmh_trampoline_header
+    lin_reloc rmh_wakeup_start
+    lin_reloc rmh_wakeup_header
 
     .org real_mode_blob + 0x20
 /* An empty IDT: nothing may interrupt the switch to protected mode. */
@@ -109,6 +116,222 @@ tr_pm_target:
 trampoline_32:
     jmpl *%eax
 
+/* ---- the ACPI wake-up code
+ * The firmware comes here out of S3 in real mode, CS = this address / 16,
+ * IP = 0, with every device reset.  It takes the processor back to the
+ * protected, paged state the wake-up header describes and jumps to the
+ * kernel's return routine.  Nothing here trusts memory it did not check:
+ * a header or image that is not ours, or a sleep the kernel did not
+ * prepare, stops the processor here.
+ */
+    .code16
+    .org real_mode_blob + 0x1800
+wakeup_start:
+    cli
+    cld
+    /* Run on the copy's own segment so that offsets are blob offsets. */
+    .byte 0xea
+    .word RM_OFS(1f)
+wk_seg_word:
+    .word 0
+    seg_reloc wk_seg_word
+1:
+    /* Flat data segments into every cache the firmware may have left
+     * odd, through a moment of protected mode, then back. */
+    movw %cs, %ax
+    movw %ax, %ds
+    lgdtl RM_OFS(wk_gdt_desc)
+    movl %cr0, %eax
+    orb $1, %al
+    movl %eax, %cr0
+    jmp 2f
+2:
+    movw $8, %dx
+    movw %dx, %ds
+    movw %dx, %es
+    movw %dx, %ss
+    movw %dx, %fs
+    movw %dx, %gs
+    andb $0xfe, %al
+    movl %eax, %cr0
+    jmp 3f
+3:
+    movw %cs, %ax
+    movw %ax, %ds
+    movw %ax, %es
+    movw %ax, %ss
+    movw %ax, %fs
+    movw %ax, %gs
+    movl $RM_OFS(wk_stack_end), %esp
+    lidtl RM_OFS(wk_idt)
+    pushl $0
+    popfl
+
+    cmpl $WAKEUP_HEADER_SIGNATURE, RM_OFS(wakeup_header) + WH_SIGNATURE
+    jne wk_bogus
+    cmpl $REALMODE_END_SIGNATURE, RM_OFS(rm_end_signature)
+    jne wk_bogus
+    cmpl $WAKEUP_REAL_MAGIC, RM_OFS(wakeup_header) + WH_REAL_MAGIC
+    jne wk_unprepared
+
+    testl $(1 << WAKEUP_FLAG_BEEP), RM_OFS(wakeup_header) + WH_REALMODE_FLAGS
+    jz 4f
+    call wk_beep
+4:
+    testl $(1 << WAKEUP_FLAG_VIDEO_BIOS), RM_OFS(wakeup_header) + WH_REALMODE_FLAGS
+    jz 5f
+    lcallw $0xc000, $3
+    /* The video BIOS keeps none of our segments. */
+    movw %cs, %ax
+    movw %ax, %ds
+    movw %ax, %es
+    movw %ax, %ss
+    movl $RM_OFS(wk_stack_end), %esp
+5:
+    testl $(1 << WAKEUP_FLAG_VIDEO_MODE), RM_OFS(wakeup_header) + WH_REALMODE_FLAGS
+    jz 6f
+    /* The mode saved at boot, set again through the video BIOS. */
+    movw RM_OFS(wakeup_header) + WH_VIDEO_MODE, %ax
+    movb $0, %ah
+    int $0x10
+    movw %cs, %ax
+    movw %ax, %ds
+    movw %ax, %es
+    movw %ax, %ss
+    movl $RM_OFS(wk_stack_end), %esp
+6:
+    testl $(1 << WAKEUP_BEHAVIOR_RESTORE_MISC_ENABLE), RM_OFS(wakeup_header) + WH_PMODE_BEHAVIOR
+    jz 7f
+    movl RM_OFS(wakeup_header) + WH_PMODE_MISC_EN_LOW, %eax
+    movl RM_OFS(wakeup_header) + WH_PMODE_MISC_EN_HIGH, %edx
+    movl $0x1a0, %ecx
+    wrmsr
+7:
+    /* The rest runs in 32-bit protected mode, paging off, addressed from
+     * the copy's physical base in %ebp: the emulator writes the kernel's
+     * loaded image back into memory at every reset, the wake-up too, and
+     * the kernel's own copy of it has to be put back before paging. */
+    movw %cs, %bp
+    movzwl %bp, %ebp
+    shll $4, %ebp
+    lgdtl RM_OFS(wk_gdt_desc)
+    movl %cr0, %eax
+    orb $1, %al
+    movl %eax, %cr0
+    .byte 0x66, 0xea
+wk_pm32_target:
+    .long RM_OFS(wk_pm32)
+    .word 0x10
+    lin_reloc wk_pm32_target
+
+    .code32
+wk_pm32:
+    movl $8, %eax
+    movl %eax, %ds
+    movl %eax, %es
+    movl %eax, %ss
+    movl %eax, %fs
+    movl %eax, %gs
+    cld
+    movl RM_OFS(wakeup_restore)(%ebp), %edx
+    leal RM_OFS(wakeup_restore) + 4(%ebp), %ebx
+1:
+    testl %edx, %edx
+    jz 2f
+    movl 0(%ebx), %edi
+    movl 4(%ebx), %esi
+    movl 8(%ebx), %ecx
+    shrl $2, %ecx
+    rep movsl
+    addl $12, %ebx
+    decl %edx
+    jmp 1b
+2:
+    movl RM_OFS(wakeup_header) + WH_PMODE_CR3(%ebp), %eax
+    movl %eax, %cr3
+    testl $(1 << WAKEUP_BEHAVIOR_RESTORE_CR4), RM_OFS(wakeup_header) + WH_PMODE_BEHAVIOR(%ebp)
+    jz 3f
+    movl RM_OFS(wakeup_header) + WH_PMODE_CR4(%ebp), %eax
+    movl %eax, %cr4
+3:
+    /* Before paging: the page tables' no-execute bits need EFER.NXE. */
+    testl $(1 << WAKEUP_BEHAVIOR_RESTORE_EFER), RM_OFS(wakeup_header) + WH_PMODE_BEHAVIOR(%ebp)
+    jz 4f
+    movl RM_OFS(wakeup_header) + WH_PMODE_EFER_LOW(%ebp), %eax
+    movl RM_OFS(wakeup_header) + WH_PMODE_EFER_HIGH(%ebp), %edx
+    movl $0xc0000080, %ecx
+    wrmsr
+4:
+    lgdt RM_OFS(wakeup_header) + WH_PMODE_GDT(%ebp)
+    movl RM_OFS(wakeup_header) + WH_PMODE_CR0(%ebp), %eax
+    movl %eax, %cr0
+    /* Paging is on; this code runs through the identity mapping of low
+     * memory until the far jump, whose pointer is pmode_entry:pmode_cs. */
+    ljmp *RM_OFS(wakeup_header) + WH_PMODE_ENTRY(%ebp)
+
+    .code16
+wk_bogus:
+    hlt
+    jmp wk_bogus
+wk_unprepared:
+    jmp wk_unprepared
+
+/* "...-" on the PC speaker. */
+wk_beep:
+    movw $3, %si
+1:
+    movw $1355, %bx                 /* 1193181 / 880 Hz */
+    movl $125000, %ecx
+    call wk_tone
+    decw %si
+    jnz 1b
+    movw $2032, %bx                 /* 1193181 / 587 Hz */
+    movl $375000, %ecx
+    call wk_tone
+    ret
+
+/* A tone of divisor %bx for %ecx delay units, then 125000 units quiet. */
+wk_tone:
+    movb $0xb6, %al
+    outb %al, $0x43
+    movb %bl, %al
+    outb %al, $0x42
+    movb %bh, %al
+    outb %al, $0x42
+    inb $0x61, %al
+    orb $3, %al
+    outb %al, $0x61
+    call wk_delay
+    inb $0x61, %al
+    andb $0xfc, %al
+    outb %al, $0x61
+    movl $125000, %ecx
+    call wk_delay
+    ret
+
+/* One delay unit is one write to the POST port. */
+wk_delay:
+    outb %al, $0x80
+    decl %ecx
+    jnz wk_delay
+    ret
+
+    .balign 8
+wk_gdt:
+    .quad 0
+    .quad 0x00cf92000000ffff        /* 0x08: flat data */
+    .quad 0x00cf9a000000ffff        /* 0x10: flat 32-bit code */
+wk_gdt_end:
+wk_gdt_desc:
+    .word wk_gdt_end - wk_gdt - 1
+wk_gdt_base:
+    .long RM_OFS(wk_gdt)
+    lin_reloc wk_gdt_base
+/* The real-mode interrupt table, for the video BIOS. */
+wk_idt:
+    .word 0x3ff
+    .long 0
+
 rm_ro_end:
 
 /* ---- data */
@@ -119,6 +342,27 @@ tr_gdt_pad:     .word 0
 tr_gdt_limit:   .word 0
 tr_gdt_base:    .long 0
 tr_status:      .long 0
+
+/* Filled by the kernel before S3; the signature is fixed here. */
+    .org real_mode_blob + 0x2140
+wakeup_header:
+    .fill WH_SIGNATURE, 1, 0
+    .long WAKEUP_HEADER_SIGNATURE
+
+/* The kernel's copy of its own image: a count, then {to, from, bytes}
+ * records of physical addresses (WAKEUP_RESTORE_MAX of them). */
+    .org real_mode_blob + 0x2180
+wakeup_restore:
+    .long 0
+    .fill WAKEUP_RESTORE_MAX * 12, 1, 0
+
+    .org real_mode_blob + 0x2E00
+wk_stack:
+    .fill 0x800, 1, 0
+wk_stack_end:
+
+rm_end_signature:
+    .long REALMODE_END_SIGNATURE
     .balign 16
     .globl real_mode_blob_end
 real_mode_blob_end:

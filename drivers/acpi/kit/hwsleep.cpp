@@ -166,6 +166,30 @@ acpi_status acpi_enter_sleep_state(u8 sleep_state)
     return AE_TIME;
 }
 
+acpi_status acpi_set_firmware_waking_vector(u32 physical_address)
+{
+    acpi_table_header *t = nullptr;
+    if (acpi_get_table(ACPI_SIG_FACS, 0, &t) != AE_OK || !t || t->length < sizeof(acpi_table_facs))
+        return AE_NO_ACPI_TABLES;
+    auto *facs = reinterpret_cast<volatile acpi_table_facs *>(t);
+    facs->firmware_waking_vector = physical_address;
+    // A 64-bit vector would win over the 32-bit one where the table has it.
+    if (facs->length >= 32 && facs->version >= 1)
+        facs->xfirmware_waking_vector = 0;
+    acpi_put_table(t);
+    return AE_OK;
+}
+
+u32 acpi_hw_signature(void)
+{
+    acpi_table_header *t = nullptr;
+    if (acpi_get_table(ACPI_SIG_FACS, 0, &t) != AE_OK || !t || t->length < sizeof(acpi_table_facs))
+        return 0;
+    u32 sig = reinterpret_cast<acpi_table_facs *>(t)->hardware_signature;
+    acpi_put_table(t);
+    return sig;
+}
+
 acpi_status acpi_leave_sleep_state_prep(u8 sleep_state)
 {
     if (!hw.ready)

@@ -166,6 +166,11 @@ acpi_status acpi_enter_sleep_state_prep(u8 sleep_state);
 acpi_status acpi_enter_sleep_state(u8 sleep_state);
 acpi_status acpi_leave_sleep_state_prep(u8 sleep_state);
 acpi_status acpi_leave_sleep_state(u8 sleep_state);
+// Where the firmware resumes from S3 (real mode, CS = address / 16);
+// 0 clears it.  AE_NO_ACPI_TABLES without a FACS.
+acpi_status acpi_set_firmware_waking_vector(u32 physical_address);
+// The FACS hardware signature, 0 without a FACS.
+u32 acpi_hw_signature(void);
 
 // Forgets the hardware and event state (host tests start each case afresh).
 void acpi_hw_reset_for_tests(void);

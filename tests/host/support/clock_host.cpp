@@ -47,3 +47,13 @@ void clock_was_set_delayed(void) {}
 void tick_clock_notify(void) {}
 int tick_oneshot_mode_active(void) { return 0; }
 }
+
+// Nothing on the host suspends: the clock devices and the sleep histogram
+// that timekeeping's suspend and resume reach have nothing to do.
+extern "C" {
+int clockevents_notify(unsigned long, void *) { return 0; }
+void clockevents_suspend(void) {}
+void clockevents_resume(void) {}
+void hrtimers_resume(void) {}
+void tk_debug_account_sleep_time(struct timespec *) {}
+}

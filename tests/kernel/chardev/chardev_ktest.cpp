@@ -358,22 +358,53 @@ struct miscdevice make_misc(int minor, const char *name, const struct file_opera
     return m;
 }
 
-// The first dynamic minor is 63, the next 62; a freed one is handed out
-// again; a fixed minor below 64 is passed over.
+// Other parts of the system hold dynamic minors of their own from boot
+// (the QoS devices, say): the cases count from the first one still free,
+// found by asking for one and giving it back.
+int first_free_dynamic_minor()
+{
+    struct miscdevice probe = make_misc(MISC_DYNAMIC_MINOR, "kt-misc-probe");
+    if (misc_register(&probe))
+        return -1;
+    int minor = probe.minor;
+    misc_deregister(&probe);
+    return minor;
+}
+
+// Dynamic minors 0-63 that are taken now, by anybody.
+int dynamic_minors_in_use()
+{
+    int used = 0;
+    for (int m = 0; m < 64; m++) {
+        struct miscdevice probe = make_misc(m, "kt-misc-probe");
+        if (misc_register(&probe))
+            used++;
+        else
+            misc_deregister(&probe);
+    }
+    return used;
+}
+
+// Dynamic minors count down from 63: the first free one, then the next; a
+// freed one is handed out again; a fixed minor in the range is passed over.
 void dynamic_minors_count_down(ktest *t)
 {
+    int top = first_free_dynamic_minor();
+    KT_EXPECT(t, top > 2);
+    if (top <= 2)
+        return;
     struct miscdevice a = make_misc(MISC_DYNAMIC_MINOR, "kt-misc-a");
     struct miscdevice b = make_misc(MISC_DYNAMIC_MINOR, "kt-misc-b");
     struct miscdevice c = make_misc(MISC_DYNAMIC_MINOR, "kt-misc-c");
-    struct miscdevice fixed = make_misc(63, "kt-misc-fixed");
+    struct miscdevice fixed = make_misc(top, "kt-misc-fixed");
 
     KT_EXPECT_EQ(t, misc_register(&a), 0);
-    KT_EXPECT_EQ(t, a.minor, 63);
+    KT_EXPECT_EQ(t, a.minor, top);
     KT_EXPECT_EQ(t, misc_register(&b), 0);
-    KT_EXPECT_EQ(t, b.minor, 62);
+    KT_EXPECT_EQ(t, b.minor, top - 1);
     KT_EXPECT(t, a.this_device && !IS_ERR(a.this_device));
     if (a.this_device && !IS_ERR(a.this_device)) {
-        KT_EXPECT_EQ(t, a.this_device->devt, MKDEV(MISC_MAJOR, 63));
+        KT_EXPECT_EQ(t, a.this_device->devt, MKDEV(MISC_MAJOR, top));
         KT_EXPECT(t, dev_get_drvdata(a.this_device) == &a);
     }
 
@@ -381,30 +412,36 @@ void dynamic_minors_count_down(ktest *t)
     // A device that had a dynamic minor asks for one again.
     KT_EXPECT_EQ(t, a.minor, MISC_DYNAMIC_MINOR);
     KT_EXPECT_EQ(t, misc_register(&c), 0);
-    KT_EXPECT_EQ(t, c.minor, 63);
+    KT_EXPECT_EQ(t, c.minor, top);
     KT_EXPECT_EQ(t, misc_deregister(&c), 0);
 
-    // 63 held by a fixed registration: the dynamic one takes 61.
+    // The top one held by a fixed registration: the dynamic one takes the
+    // next free below b's.
     KT_EXPECT_EQ(t, misc_register(&fixed), 0);
     KT_EXPECT_EQ(t, misc_register(&c), 0);
-    KT_EXPECT_EQ(t, c.minor, 61);
+    KT_EXPECT_EQ(t, c.minor, top - 2);
     KT_EXPECT_EQ(t, misc_deregister(&fixed), 0);
-    KT_EXPECT_EQ(t, fixed.minor, 63);
+    KT_EXPECT_EQ(t, fixed.minor, top);
     KT_EXPECT_EQ(t, misc_deregister(&c), 0);
     KT_EXPECT_EQ(t, misc_deregister(&b), 0);
 }
 
-// Sixty-four dynamic minors, then -EBUSY; fixed minors are refused twice.
+// Sixty-four dynamic minors (those others hold included), then -EBUSY;
+// fixed minors are refused twice.
 void minors_run_out_and_collide(ktest *t)
 {
-    constexpr int n = 64;
+    constexpr int total = 64;
+    const int n = total - dynamic_minors_in_use();
+    KT_EXPECT(t, n > 0);
+    if (n <= 0)
+        return;
     auto *devs = static_cast<struct miscdevice *>(kzalloc((n + 1) * sizeof(struct miscdevice), GFP_KERNEL_CTX));
     KT_EXPECT(t, devs != nullptr);
     if (!devs)
         return;
     int registered = 0;
     // Each its own name: sysfs refuses a second device of one name.
-    static char names[n + 1][16];
+    static char names[total + 1][16];
     for (int i = 0; i <= n; i++) {
         snprintf(names[i], sizeof(names[i]), "kt-misc-dyn%d", i);
         devs[i] = make_misc(MISC_DYNAMIC_MINOR, names[i]);
@@ -519,6 +556,7 @@ void node_names_and_modes(ktest *t)
 // empty name for a device without one.
 void listing_format(ktest *t)
 {
+    int top = first_free_dynamic_minor();
     struct miscdevice a = make_misc(MISC_DYNAMIC_MINOR, "kt-misc-list");
     struct miscdevice b = make_misc(229, nullptr);
     KT_EXPECT_EQ(t, misc_register(&a), 0);
@@ -535,8 +573,9 @@ void listing_format(ktest *t)
     misc_seq_ops.stop(&m, nullptr);
     buf[m.count < sizeof(buf) ? m.count : sizeof(buf) - 1] = '\0';
 
-    const char *expect = "229 \n 63 kt-misc-list\n";
-    KT_EXPECT_EQ(t, a.minor, 63);
+    char expect[32];
+    snprintf(expect, sizeof(expect), "229 \n%3d kt-misc-list\n", a.minor);
+    KT_EXPECT_EQ(t, a.minor, top);
     KT_EXPECT(t, !strncmp(buf, expect, strlen(expect)));
     misc_deregister(&b);
     misc_deregister(&a);

@@ -11,11 +11,13 @@
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/genhd.h>
+#include <tovix/pm_runtime.h>
 #include <tovix/gfp.h>
 #include <tovix/highmem.h>
 #include <tovix/init.h>
 #include <tovix/kstrtox.h>
 #include <tovix/not_built.h>
+#include <tovix/pci.h>
 #include <tovix/percpu.h>
 #include <tovix/printk.h>
 #include <tovix/seq_file.h>
@@ -57,6 +59,15 @@ unsigned int timeout_ms = 0;
 unsigned int wcache = 0;
 unsigned int fua = 1;
 char *fail = nullptr;
+// Disk 0 keeps its bytes in an ivshmem-plain device's shared memory, which
+// outlives the machine (a file on the host), so a later boot sees them.
+unsigned int ivshmem = 0;
+struct tbd_device *ivshmem_dev; // disk 0 when its store is the BAR
+u64 ivshmem_base;               // the BAR's physical address
+// Disk 0's queue suspends at run time after this many idle milliseconds
+// (sq mode only: the other modes have no request queue to hold back);
+// negative: never.
+int rpm_ms = -1;
 
 int tbd_major;
 struct tbd_device *devices[TBD_MAX_DEVICES];
@@ -84,6 +95,72 @@ void note_call(struct tbd_device *dev, atomic_t *counter)
 }
 
 bool is_mq(const struct tbd_device *dev) { return dev->params.mode == tbd_mode::mq; }
+
+// ---- Storage in an ivshmem BAR.  The BAR lies outside the direct map and
+// may be larger than the kernel can keep mapped, and requests run with
+// interrupts off: each page is reached through an atomic one-page window.
+
+constexpr unsigned int IVSHMEM_VENDOR = 0x1af4;
+constexpr unsigned int IVSHMEM_PLAIN = 0x1110;
+constexpr int IVSHMEM_SHM_BAR = 2;
+
+int tbd_ivshmem_setup(struct tbd_device *dev)
+{
+    if (!ivshmem || dev->index != 0)
+        return 0;
+    if (dev->params.wcache) {
+        pr_err("tbd: tbd.ivshmem takes no write cache\n");
+        return -EINVAL;
+    }
+    struct pci_dev *pdev = pci_get_device(IVSHMEM_VENDOR, IVSHMEM_PLAIN, nullptr);
+    if (!pdev) {
+        pr_err("tbd: tbd.ivshmem: no ivshmem-plain device\n");
+        return -ENODEV;
+    }
+    u64 start = pci_resource_start(pdev, IVSHMEM_SHM_BAR);
+    u64 size = pci_resource_len(pdev, IVSHMEM_SHM_BAR);
+    int err = pci_enable_device_mem(pdev);
+    if (err || !start || !size || (start | size) & ((1u << 20) - 1) || start + size > 0x100000000ull) {
+        pr_err("tbd: tbd.ivshmem: BAR %d at %#llx, %llu bytes, unusable (%d)\n", IVSHMEM_SHM_BAR,
+               (unsigned long long)start, (unsigned long long)size, err);
+        pci_dev_put(pdev);
+        return err ? err : -EINVAL;
+    }
+    // The device stays referenced while the disk uses its memory.
+    ivshmem_base = start;
+    ivshmem_dev = dev;
+    dev->nr_pages = (unsigned long)(size >> PAGE_SHIFT);
+    dev->params.size_mb = (unsigned int)(size >> 20);
+    pr_info("tbd%d: storage in ivshmem BAR %d at %#llx, %llu bytes\n", dev->index, IVSHMEM_SHM_BAR,
+            (unsigned long long)start, (unsigned long long)size);
+    return 1;
+}
+
+bool tbd_ivshmem_copy(struct tbd_device *dev, u64 off, char *buf, size_t len, bool to_disk)
+{
+    if (dev != ivshmem_dev)
+        return false;
+    while (len) {
+        size_t in_page = (size_t)(off & (PAGE_SIZE - 1));
+        size_t n = PAGE_SIZE - in_page < len ? PAGE_SIZE - in_page : len;
+        char *w = (char *)kmap_atomic_prot_pfn((unsigned long)((ivshmem_base + off) >> PAGE_SHIFT), PAGE_KERNEL);
+        if (to_disk)
+            memcpy(w + in_page, buf, n);
+        else
+            memcpy(buf, w + in_page, n);
+        kunmap_atomic(w);
+        off += n;
+        buf += n;
+        len -= n;
+    }
+    return true;
+}
+
+// Storage outside the disk's own pages: the ivshmem BAR or a physical range.
+bool tbd_outside_copy(struct tbd_device *dev, u64 off, char *buf, size_t len, bool to_disk)
+{
+    return tbd_ivshmem_copy(dev, off, buf, len, to_disk) || tbd_phys_copy(dev, off, buf, len, to_disk);
+}
 
 // ---- Storage.
 
@@ -120,7 +197,7 @@ void copy_page_between(struct page *to, struct page *from)
 void tbd_store(struct tbd_device *dev, u64 off, char *buf, size_t len, bool durable)
 {
     if (!dev->durable) {
-        if (!tbd_phys_copy(dev, off, buf, len, true))
+        if (!tbd_outside_copy(dev, off, buf, len, true))
             copy_pages(dev->pages, off, buf, len, true);
         return;
     }
@@ -183,7 +260,7 @@ int tbd_transfer_bio(struct tbd_device *dev, struct bio *bio, bool fua, unsigned
         char *p = (char *)kmap_atomic(bv.bv_page);
         if (write)
             tbd_store(dev, off, p + bv.bv_offset, n, fua);
-        else if (!tbd_phys_copy(dev, off, p + bv.bv_offset, n, false))
+        else if (!tbd_outside_copy(dev, off, p + bv.bv_offset, n, false))
             copy_pages(dev->pages, off, p + bv.bv_offset, n, false);
         kunmap_atomic(p);
         off += n;
@@ -971,6 +1048,8 @@ struct page **alloc_page_array(unsigned long n)
 void tbd_free_storage(struct tbd_device *dev)
 {
     tbd_phys_free(dev);
+    if (ivshmem_dev == dev)
+        ivshmem_dev = nullptr;
     free_page_array(dev->pages, dev->nr_pages);
     free_page_array(dev->durable, dev->nr_pages);
     kfree(dev->dirty);
@@ -1057,6 +1136,56 @@ void tbd_free_queue(struct tbd_device *dev, bool registered)
     }
 }
 
+// ---- Run-time PM of disk 0 (tbd.rpm_ms).  The disk's device suspends
+// once its queue has been idle for the delay; the queue holds requests
+// back while the device is down and asks for a resume when one arrives.
+atomic_t rpm_suspends = ATOMIC_INIT(0);
+atomic_t rpm_resumes = ATOMIC_INIT(0);
+
+struct tbd_device *tbd_of_disk_dev(struct device *ddev) { return (struct tbd_device *)dev_to_disk(ddev)->private_data; }
+
+int tbd_runtime_suspend(struct device *ddev)
+{
+    struct request_queue *q = tbd_of_disk_dev(ddev)->q;
+    int err = blk_pre_runtime_suspend(q);
+    if (err)
+        return err;
+    atomic_inc(&rpm_suspends);
+    blk_post_runtime_suspend(q, 0);
+    return 0;
+}
+
+int tbd_runtime_resume(struct device *ddev)
+{
+    struct request_queue *q = tbd_of_disk_dev(ddev)->q;
+    blk_pre_runtime_resume(q);
+    atomic_inc(&rpm_resumes);
+    blk_post_runtime_resume(q, 0);
+    return 0;
+}
+
+struct dev_pm_domain tbd_rpm_domain = {
+    .ops = {.runtime_suspend = tbd_runtime_suspend, .runtime_resume = tbd_runtime_resume},
+};
+
+// Before add_disk: the partition scan's requests are already counted.
+void tbd_rpm_setup(struct tbd_device *dev)
+{
+    if (dev->index != 0 || rpm_ms < 0)
+        return;
+    if (dev->params.mode != tbd_mode::sq) {
+        printk(KERN_WARNING "tbd: rpm_ms needs mode=sq; disk 0 stays powered\n");
+        return;
+    }
+    struct device *ddev = disk_to_dev(dev->disk);
+    ddev->pm_domain = &tbd_rpm_domain;
+    pm_runtime_set_active(ddev);
+    pm_runtime_enable(ddev);
+    blk_pm_runtime_init(dev->q, ddev);
+    pm_runtime_mark_last_busy(ddev);
+    pm_runtime_set_autosuspend_delay(ddev, rpm_ms);
+}
+
 struct tbd_device *tbd_setup(int index, const struct tbd_params *p, const char *image_path)
 {
     if (!valid_block_size(p->lbs) || !valid_block_size(p->pbs) || p->pbs < p->lbs || !p->size_mb)
@@ -1084,8 +1213,10 @@ struct tbd_device *tbd_setup(int index, const struct tbd_params *p, const char *
     dev->nr_pages = p->size_mb << (20 - PAGE_SHIFT);
     if (tbd_phys_setup(dev) < 0)
         goto fail;
-    // A disk in a physical range has no pages of its own.
-    dev->pages = dev->phys_base ? (struct page **)vzalloc(dev->nr_pages * sizeof(struct page *))
+    if (!dev->phys_base && tbd_ivshmem_setup(dev) < 0)
+        goto fail;
+    // A disk in a physical range or a BAR has no pages of its own.
+    dev->pages = dev->phys_base || ivshmem_dev == dev ? (struct page **)vzalloc(dev->nr_pages * sizeof(struct page *))
                                 : alloc_page_array(dev->nr_pages);
     if (!dev->pages)
         goto fail;
@@ -1110,9 +1241,11 @@ struct tbd_device *tbd_setup(int index, const struct tbd_params *p, const char *
     dev->disk->queue = dev->q;
     dev->disk->flags |= p->flags;
     snprintf(dev->disk->disk_name, sizeof(dev->disk->disk_name), "tbd%d", index);
-    set_capacity(dev->disk, (sector_t)p->size_mb << 11);
+    // A BAR disk is as large as the BAR.
+    set_capacity(dev->disk, (sector_t)(ivshmem_dev == dev ? dev->params.size_mb : p->size_mb) << 11);
     tbd_debugfs_add(dev);
     tbd_ops_setup(dev);
+    tbd_rpm_setup(dev);
     add_disk(dev->disk);
     tbd_ops_added(dev);
     return dev;
@@ -1220,6 +1353,8 @@ module_param(timeout_ms, uint, 0444);
 module_param(wcache, uint, 0444);
 module_param(fua, uint, 0444);
 module_param(fail, charp, 0444);
+module_param(ivshmem, uint, 0444);
+module_param(rpm_ms, int, 0444);
 
 extern "C" {
 
@@ -1316,7 +1451,7 @@ int tbd_late_calls(void) { return atomic_read(&late_calls); }
 
 void tbd_copy_out(struct tbd_device *dev, u64 off, void *buf, size_t len)
 {
-    if (!tbd_phys_copy(dev, off, (char *)buf, len, false))
+    if (!tbd_outside_copy(dev, off, (char *)buf, len, false))
         copy_pages(dev->pages, off, (char *)buf, len, false);
 }
 

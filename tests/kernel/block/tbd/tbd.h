@@ -22,6 +22,11 @@
 //   wcache=0|1, fua=0|1        a volatile write cache (and whether the
 //                              device honours FUA writes)
 //   fail=RULE[,RULE...]        fault rules, RULE = DISK:SPEC (below)
+//   ivshmem=1                  disk 0 keeps its bytes in BAR 2 of the first
+//                              ivshmem-plain device (1af4:1110), as large
+//                              as the BAR; they outlive the machine
+//   rpm_ms=N                   sq mode: disk 0 runtime-suspends after N ms
+//                              idle (autosuspend); a request resumes it
 //
 // A fault SPEC is START-END:DIR[:COUNT[:KIND[:NTH]]]
 //   START-END  inclusive disk sectors, or "*" for the whole disk
