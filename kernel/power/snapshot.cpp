@@ -244,6 +244,22 @@ int memory_bm_find_bit(struct memory_bitmap *bm, unsigned long pfn, bitmap_word 
     return 0;
 }
 
+// Both frame classes live in bitmaps that exist only while an image is
+// being made; outside that window no frame is in either class.
+void class_set(struct memory_bitmap *bm, struct page *page)
+{
+    if (bm)
+        memory_bm_set_bit(bm, page_to_pfn(page));
+}
+
+void class_clear(struct memory_bitmap *bm, struct page *page)
+{
+    if (bm)
+        memory_bm_clear_bit(bm, page_to_pfn(page));
+}
+
+int class_test(struct memory_bitmap *bm, struct page *page) { return bm ? memory_bm_test_bit(bm, page_to_pfn(page)) : 0; }
+
 } // namespace
 
 extern "C" {
@@ -400,39 +416,17 @@ void duplicate_memory_bitmap(struct memory_bitmap *dst, struct memory_bitmap *sr
 
 // ---- Frame classes.
 
-void swsusp_set_page_forbidden(struct page *page)
-{
-    if (forbidden_pages_map)
-        memory_bm_set_bit(forbidden_pages_map, page_to_pfn(page));
-}
+void swsusp_set_page_forbidden(struct page *page) { class_set(forbidden_pages_map, page); }
 
-void swsusp_unset_page_forbidden(struct page *page)
-{
-    if (forbidden_pages_map)
-        memory_bm_clear_bit(forbidden_pages_map, page_to_pfn(page));
-}
+void swsusp_unset_page_forbidden(struct page *page) { class_clear(forbidden_pages_map, page); }
 
-int swsusp_page_is_forbidden(struct page *page)
-{
-    return forbidden_pages_map ? memory_bm_test_bit(forbidden_pages_map, page_to_pfn(page)) : 0;
-}
+int swsusp_page_is_forbidden(struct page *page) { return class_test(forbidden_pages_map, page); }
 
-void swsusp_set_page_free(struct page *page)
-{
-    if (free_pages_map)
-        memory_bm_set_bit(free_pages_map, page_to_pfn(page));
-}
+void swsusp_set_page_free(struct page *page) { class_set(free_pages_map, page); }
 
-void swsusp_unset_page_free(struct page *page)
-{
-    if (free_pages_map)
-        memory_bm_clear_bit(free_pages_map, page_to_pfn(page));
-}
+void swsusp_unset_page_free(struct page *page) { class_clear(free_pages_map, page); }
 
-int swsusp_page_is_free(struct page *page)
-{
-    return free_pages_map ? memory_bm_test_bit(free_pages_map, page_to_pfn(page)) : 0;
-}
+int swsusp_page_is_free(struct page *page) { return class_test(free_pages_map, page); }
 
 } // extern "C"
 

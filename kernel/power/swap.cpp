@@ -218,30 +218,42 @@ void print_progress(const char *what, unsigned int i, unsigned int m)
         pr_info("PM: Image %s progress: %3d%%\n", what, (int)(i / m * 10));
 }
 
-int save_image(struct swap_map_handle *handle, struct snapshot_handle *snapshot, unsigned int nr_to_write)
+// Writing and reading walk the image alike, and both must let the whole
+// chain land before a run counts as done.
+template <typename Next, typename Io>
+int stream_pages(const char *Verb, const char *verb, unsigned int nr, ktime_t *start, ktime_t *stop, Next next, Io io)
 {
-    pr_info("PM: Saving image data pages (%u pages)...\n", nr_to_write);
-    unsigned int m = nr_to_write / 10;
+    pr_info("PM: %s image data pages (%u pages)...\n", Verb, nr);
+    unsigned int m = nr / 10;
     if (!m)
         m = 1;
     struct bio *bio = nullptr;
-    ktime_t start = ktime_get();
+    *start = ktime_get();
     unsigned int nr_pages = 0;
     int ret;
     for (;;) {
-        ret = swsusp_stream->read_next(snapshot);
+        ret = next();
         if (ret <= 0)
             break;
-        ret = swap_write_page(handle, data_of(*snapshot), &bio);
+        ret = io(&bio);
         if (ret)
             break;
-        print_progress("saving", nr_pages, m);
+        print_progress(verb, nr_pages, m);
         nr_pages++;
     }
     int err2 = hib_wait_on_bio_chain(&bio);
-    ktime_t stop = ktime_get();
+    *stop = ktime_get();
     if (!ret)
         ret = err2;
+    return ret;
+}
+
+int save_image(struct swap_map_handle *handle, struct snapshot_handle *snapshot, unsigned int nr_to_write)
+{
+    ktime_t start, stop;
+    int ret = stream_pages(
+        "Saving", "saving", nr_to_write, &start, &stop, [&] { return swsusp_stream->read_next(snapshot); },
+        [&](struct bio **bio) { return swap_write_page(handle, data_of(*snapshot), bio); });
     if (!ret)
         pr_info("PM: Image saving done.\n");
     swsusp_show_speed(start, stop, nr_to_write, "Wrote");
@@ -306,32 +318,15 @@ int get_swap_reader(struct swap_map_handle *handle, unsigned int *flags_p)
 
 int load_image(struct swap_map_handle *handle, struct snapshot_handle *snapshot, unsigned int nr_to_read)
 {
-    pr_info("PM: Loading image data pages (%u pages)...\n", nr_to_read);
-    unsigned int m = nr_to_read / 10;
-    if (!m)
-        m = 1;
-    struct bio *bio = nullptr;
-    ktime_t start = ktime_get();
-    unsigned int nr_pages = 0;
-    int ret;
-    for (;;) {
-        ret = swsusp_stream->write_next(snapshot);
-        if (ret <= 0)
-            break;
-        ret = swap_read_page(handle, data_of(*snapshot), &bio);
-        if (ret)
-            break;
-        if (snapshot->sync_read)
-            ret = hib_wait_on_bio_chain(&bio);
-        if (ret)
-            break;
-        print_progress("loading", nr_pages, m);
-        nr_pages++;
-    }
-    int err2 = hib_wait_on_bio_chain(&bio);
-    ktime_t stop = ktime_get();
-    if (!ret)
-        ret = err2;
+    ktime_t start, stop;
+    int ret = stream_pages(
+        "Loading", "loading", nr_to_read, &start, &stop, [&] { return swsusp_stream->write_next(snapshot); },
+        [&](struct bio **bio) {
+            int r = swap_read_page(handle, data_of(*snapshot), bio);
+            if (!r && snapshot->sync_read)
+                r = hib_wait_on_bio_chain(bio);
+            return r;
+        });
     if (!ret) {
         pr_info("PM: Image loading done.\n");
         swsusp_stream->write_finalize(snapshot);

@@ -205,6 +205,53 @@ void init_crc(struct crc_data *crc)
     init_waitqueue_head(&crc->done);
 }
 
+// Writer and reader set their workers up alike.  On failure whatever was
+// already made is left in *datap and *crcp, so the caller's clean-up stops
+// the threads that did start and frees the records.
+template <typename D>
+int start_workers(D **datap, struct crc_data **crcp, unsigned int nr_threads, struct swap_map_handle *handle,
+                  int (*threadfn)(void *), const char *name, const char *word)
+{
+    unsigned int thr;
+    D *data = (D *)vmalloc(sizeof(*data) * nr_threads);
+    *datap = data;
+    if (!data) {
+        pr_err("PM: Failed to allocate LZO data\n");
+        return -ENOMEM;
+    }
+    for (thr = 0; thr < nr_threads; thr++)
+        init_record(&data[thr]);
+    struct crc_data *crc = (struct crc_data *)kmalloc(sizeof(*crc), GFP_KERNEL_CTX);
+    *crcp = crc;
+    if (!crc) {
+        pr_err("PM: Failed to allocate crc\n");
+        return -ENOMEM;
+    }
+    init_crc(crc);
+
+    for (thr = 0; thr < nr_threads; thr++) {
+        struct task_struct *t = kthread_run(threadfn, &data[thr], "%s/%u", name, thr);
+        if (IS_ERR(t)) {
+            pr_err("PM: Cannot start %s threads\n", word);
+            return -ENOMEM;
+        }
+        data[thr].thr = t;
+    }
+    handle->crc32 = 0;
+    crc->crc32 = &handle->crc32;
+    for (thr = 0; thr < nr_threads; thr++) {
+        crc->unc[thr] = data[thr].unc;
+        crc->unc_len[thr] = &data[thr].unc_len;
+    }
+    struct task_struct *t = kthread_run(crc32_threadfn, crc, "image_crc32");
+    if (IS_ERR(t)) {
+        pr_err("PM: Cannot start CRC32 thread\n");
+        return -ENOMEM;
+    }
+    crc->thr = t;
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -231,46 +278,9 @@ int save_image_lzo(struct swap_map_handle *handle, struct snapshot_handle *snaps
         pr_err("PM: Failed to allocate LZO page\n");
         return -ENOMEM;
     }
-    data = (struct cmp_data *)vmalloc(sizeof(*data) * nr_threads);
-    if (!data) {
-        pr_err("PM: Failed to allocate LZO data\n");
-        ret = -ENOMEM;
+    ret = start_workers(&data, &crc, nr_threads, handle, lzo_compress_threadfn, "image_compress", "compression");
+    if (ret)
         goto out_clean;
-    }
-    for (thr = 0; thr < nr_threads; thr++)
-        init_record(&data[thr]);
-    crc = (struct crc_data *)kmalloc(sizeof(*crc), GFP_KERNEL_CTX);
-    if (!crc) {
-        pr_err("PM: Failed to allocate crc\n");
-        ret = -ENOMEM;
-        goto out_clean;
-    }
-    init_crc(crc);
-
-    for (thr = 0; thr < nr_threads; thr++) {
-        struct task_struct *t = kthread_run(lzo_compress_threadfn, &data[thr], "image_compress/%u", thr);
-        if (IS_ERR(t)) {
-            pr_err("PM: Cannot start compression threads\n");
-            ret = -ENOMEM;
-            goto out_clean;
-        }
-        data[thr].thr = t;
-    }
-    handle->crc32 = 0;
-    crc->crc32 = &handle->crc32;
-    for (thr = 0; thr < nr_threads; thr++) {
-        crc->unc[thr] = data[thr].unc;
-        crc->unc_len[thr] = &data[thr].unc_len;
-    }
-    {
-        struct task_struct *t = kthread_run(crc32_threadfn, crc, "image_crc32");
-        if (IS_ERR(t)) {
-            pr_err("PM: Cannot start CRC32 thread\n");
-            ret = -ENOMEM;
-            goto out_clean;
-        }
-        crc->thr = t;
-    }
 
     handle->reqd_free_pages = low_free_pages() / 2;
     pr_info("PM: Using %u thread(s) for compression.\nPM: Compressing and saving image data (%u pages)...\n",
@@ -377,46 +387,9 @@ int load_image_lzo(struct swap_map_handle *handle, struct snapshot_handle *snaps
         pr_err("PM: Failed to allocate LZO page\n");
         return -ENOMEM;
     }
-    data = (struct dec_data *)vmalloc(sizeof(*data) * nr_threads);
-    if (!data) {
-        pr_err("PM: Failed to allocate LZO data\n");
-        ret = -ENOMEM;
+    ret = start_workers(&data, &crc, nr_threads, handle, lzo_decompress_threadfn, "image_decompress", "decompression");
+    if (ret)
         goto out_clean;
-    }
-    for (thr = 0; thr < nr_threads; thr++)
-        init_record(&data[thr]);
-    crc = (struct crc_data *)kmalloc(sizeof(*crc), GFP_KERNEL_CTX);
-    if (!crc) {
-        pr_err("PM: Failed to allocate crc\n");
-        ret = -ENOMEM;
-        goto out_clean;
-    }
-    init_crc(crc);
-
-    for (thr = 0; thr < nr_threads; thr++) {
-        struct task_struct *t = kthread_run(lzo_decompress_threadfn, &data[thr], "image_decompress/%u", thr);
-        if (IS_ERR(t)) {
-            pr_err("PM: Cannot start decompression threads\n");
-            ret = -ENOMEM;
-            goto out_clean;
-        }
-        data[thr].thr = t;
-    }
-    handle->crc32 = 0;
-    crc->crc32 = &handle->crc32;
-    for (thr = 0; thr < nr_threads; thr++) {
-        crc->unc[thr] = data[thr].unc;
-        crc->unc_len[thr] = &data[thr].unc_len;
-    }
-    {
-        struct task_struct *t = kthread_run(crc32_threadfn, crc, "image_crc32");
-        if (IS_ERR(t)) {
-            pr_err("PM: Cannot start CRC32 thread\n");
-            ret = -ENOMEM;
-            goto out_clean;
-        }
-        crc->thr = t;
-    }
 
     // Read ahead into half of the low memory the image does not need.
     low = low_free_pages();

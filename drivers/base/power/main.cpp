@@ -421,7 +421,9 @@ void resume_walk(struct list_head *from, struct list_head *to, pm_message_t stat
 
 // ---- Suspend side, one device.
 
-int __device_suspend_noirq(struct device *dev, pm_message_t state, bool async)
+// The two phases after the main one stop at the same points and differ only
+// in the callbacks chosen and the mark a success leaves on the device.
+int suspend_after_main(struct device *dev, pm_message_t state, bool async, phase ph, prefix pfx)
 {
     int error = 0;
 
@@ -435,43 +437,29 @@ int __device_suspend_noirq(struct device *dev, pm_message_t state, bool async)
         goto complete;
     dpm_wait_for_children(dev, async);
     {
-        choice c = choose_phase(dev, state, PHASE_NOIRQ, false);
-        error = run_choice(c, dev, state, text_of(c, PFX_NOIRQ));
+        choice c = choose_phase(dev, state, ph, false);
+        error = run_choice(c, dev, state, text_of(c, pfx));
     }
-    if (!error)
+    if (error)
+        set_async_error(error);
+    else if (ph == PHASE_NOIRQ)
         dev->power.is_noirq_suspended = true;
     else
-        set_async_error(error);
+        dev->power.is_late_suspended = true;
 complete:
     complete_all(&dev->power.completion);
     return error;
 }
 
+int __device_suspend_noirq(struct device *dev, pm_message_t state, bool async)
+{
+    return suspend_after_main(dev, state, async, PHASE_NOIRQ, PFX_NOIRQ);
+}
+
 int __device_suspend_late(struct device *dev, pm_message_t state, bool async)
 {
-    int error = 0;
-
     __pm_runtime_disable(dev, false);
-    if (read_async_error())
-        goto complete;
-    if (pm_wakeup_pending()) {
-        set_async_error(-EBUSY);
-        goto complete;
-    }
-    if (dev->power.syscore || dev->power.direct_complete)
-        goto complete;
-    dpm_wait_for_children(dev, async);
-    {
-        choice c = choose_phase(dev, state, PHASE_LATE_EARLY, false);
-        error = run_choice(c, dev, state, text_of(c, PFX_LATE));
-    }
-    if (!error)
-        dev->power.is_late_suspended = true;
-    else
-        set_async_error(error);
-complete:
-    complete_all(&dev->power.completion);
-    return error;
+    return suspend_after_main(dev, state, async, PHASE_LATE_EARLY, PFX_LATE);
 }
 
 int __device_suspend(struct device *dev, pm_message_t state, bool async)

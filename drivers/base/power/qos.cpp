@@ -215,6 +215,49 @@ void flush_pnode_list(struct pm_qos_constraints *c)
     }
 }
 
+// One installer for both user-visible limits, so the two cannot drift
+// apart.  keep_active wakes the device only once the request exists, which
+// is where the flags always did it.
+int expose_user_request(struct device *dev, enum dev_pm_qos_req_type type, s32 value,
+                        struct dev_pm_qos_request *dev_pm_qos::*slot, int (*sysfs_add)(struct device *),
+                        bool keep_active)
+{
+    auto *req = static_cast<struct dev_pm_qos_request *>(kzalloc(sizeof(struct dev_pm_qos_request), GFP_KERNEL_CTX));
+    if (!req)
+        return -ENOMEM;
+    int ret = dev_pm_qos_add_request(dev, req, type, value);
+    if (ret < 0) {
+        kfree(req);
+        return ret;
+    }
+
+    if (keep_active)
+        pm_runtime_get_sync(dev);
+    mutex_lock(&dev_pm_qos_sysfs_mtx);
+    mutex_lock(&dev_pm_qos_mtx);
+    if (!qos_live(dev->power.qos))
+        ret = -ENODEV;
+    else if (dev->power.qos->*slot)
+        ret = -EEXIST;
+    if (ret < 0) {
+        __dev_pm_qos_remove_request(req);
+        kfree(req);
+        mutex_unlock(&dev_pm_qos_mtx);
+        goto out;
+    }
+    dev->power.qos->*slot = req;
+    mutex_unlock(&dev_pm_qos_mtx);
+
+    ret = sysfs_add(dev);
+    if (ret)
+        dev_pm_qos_drop_user_request(dev, type);
+out:
+    mutex_unlock(&dev_pm_qos_sysfs_mtx);
+    if (keep_active)
+        pm_runtime_put(dev);
+    return ret;
+}
+
 } // namespace
 
 extern "C" {
@@ -384,36 +427,8 @@ int dev_pm_qos_expose_latency_limit(struct device *dev, s32 value)
 {
     if (!device_is_registered(dev) || value < 0)
         return -EINVAL;
-    auto *req = static_cast<struct dev_pm_qos_request *>(kzalloc(sizeof(struct dev_pm_qos_request), GFP_KERNEL_CTX));
-    if (!req)
-        return -ENOMEM;
-    int ret = dev_pm_qos_add_request(dev, req, DEV_PM_QOS_RESUME_LATENCY, value);
-    if (ret < 0) {
-        kfree(req);
-        return ret;
-    }
-
-    mutex_lock(&dev_pm_qos_sysfs_mtx);
-    mutex_lock(&dev_pm_qos_mtx);
-    if (!qos_live(dev->power.qos))
-        ret = -ENODEV;
-    else if (dev->power.qos->resume_latency_req)
-        ret = -EEXIST;
-    if (ret < 0) {
-        __dev_pm_qos_remove_request(req);
-        kfree(req);
-        mutex_unlock(&dev_pm_qos_mtx);
-        goto out;
-    }
-    dev->power.qos->resume_latency_req = req;
-    mutex_unlock(&dev_pm_qos_mtx);
-
-    ret = pm_qos_sysfs_add_resume_latency(dev);
-    if (ret)
-        dev_pm_qos_drop_user_request(dev, DEV_PM_QOS_RESUME_LATENCY);
-out:
-    mutex_unlock(&dev_pm_qos_sysfs_mtx);
-    return ret;
+    return expose_user_request(dev, DEV_PM_QOS_RESUME_LATENCY, value, &dev_pm_qos::resume_latency_req,
+                               pm_qos_sysfs_add_resume_latency, false);
 }
 
 void dev_pm_qos_hide_latency_limit(struct device *dev)
@@ -430,38 +445,7 @@ int dev_pm_qos_expose_flags(struct device *dev, s32 val)
 {
     if (!device_is_registered(dev))
         return -EINVAL;
-    auto *req = static_cast<struct dev_pm_qos_request *>(kzalloc(sizeof(struct dev_pm_qos_request), GFP_KERNEL_CTX));
-    if (!req)
-        return -ENOMEM;
-    int ret = dev_pm_qos_add_request(dev, req, DEV_PM_QOS_FLAGS, val);
-    if (ret < 0) {
-        kfree(req);
-        return ret;
-    }
-
-    pm_runtime_get_sync(dev);
-    mutex_lock(&dev_pm_qos_sysfs_mtx);
-    mutex_lock(&dev_pm_qos_mtx);
-    if (!qos_live(dev->power.qos))
-        ret = -ENODEV;
-    else if (dev->power.qos->flags_req)
-        ret = -EEXIST;
-    if (ret < 0) {
-        __dev_pm_qos_remove_request(req);
-        kfree(req);
-        mutex_unlock(&dev_pm_qos_mtx);
-        goto out;
-    }
-    dev->power.qos->flags_req = req;
-    mutex_unlock(&dev_pm_qos_mtx);
-
-    ret = pm_qos_sysfs_add_flags(dev);
-    if (ret)
-        dev_pm_qos_drop_user_request(dev, DEV_PM_QOS_FLAGS);
-out:
-    mutex_unlock(&dev_pm_qos_sysfs_mtx);
-    pm_runtime_put(dev);
-    return ret;
+    return expose_user_request(dev, DEV_PM_QOS_FLAGS, val, &dev_pm_qos::flags_req, pm_qos_sysfs_add_flags, true);
 }
 
 void dev_pm_qos_hide_flags(struct device *dev)
