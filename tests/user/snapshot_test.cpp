@@ -13,6 +13,7 @@
 
 #include <uapi/tovix/errno.h>
 #include <uapi/tovix/fcntl.h>
+#include <uapi/tovix/ioctls.h>
 #include <uapi/tovix/reboot.h>
 #include <uapi/tovix/stat.h>
 #include <uapi/tovix/suspend_ioctls.h>
@@ -465,6 +466,9 @@ void *page_buffer(long size)
             quit("the device took less than a page", 26);
     }
     say("image written back");
+    // What this boot's console has not sent yet is gone once the image's
+    // memory replaces this kernel's: let it reach the line first.
+    ioctl(1, TTY_SEND_BREAK, 1);
     long r = ioctl(fd, SNAP_ATOMIC_RESTORE);
     print_num("t_snapshot: SNAP_ATOMIC_RESTORE returned", r);
     quit("the restore failed", 27);
