@@ -2422,8 +2422,10 @@ def s3_cycle(s, n, woken_after=3):
         s.note(f"the wall clock moved by the sleep {n}", wall >= woken_after, f"{wall} s")
         s.note(f"CLOCK_BOOTTIME counted the sleep {n}", boot >= woken_after, f"{boot} s")
         # What the monotonic clock misses is the sleep: it lags the boot
-        # clock by at least the time the guest was seen suspended.
-        s.note(f"CLOCK_MONOTONIC did not count the sleep {n}", boot - mono >= woken_after,
+        # clock by the time the guest was seen suspended, as the persistent
+        # clock measures it: in whole seconds read at each end, so a sleep
+        # of just over three seconds may count two.
+        s.note(f"CLOCK_MONOTONIC did not count the sleep {n}", boot - mono >= woken_after - 1,
                f"monotonic {mono} s, boottime {boot} s")
 
 
