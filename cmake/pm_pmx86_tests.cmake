@@ -23,10 +23,8 @@ foreach(mem 256M 1280M)
         REJECT "BUG" "Oops" "general protection")
 endforeach()
 
-# clocks: prints CLOCK_MONOTONIC's and CLOCK_BOOTTIME's seconds, in the
-# busybox archive, for the sessions that compare them across a sleep.
-tovix_user_program(clocks SOURCES ${user_src}/power/clocks.cpp)
-add_dependencies(busybox_archive user_clocks)
+# The sessions that compare the clocks across a sleep read them with
+# pmclocks (cmake/pm_pmhib_tests.cmake puts it in the busybox archive).
 
 # Suspend to RAM from busybox at two and four CPUs, woken by the monitor
 # three seconds after the guest was seen suspended; ten sleeps in a row.

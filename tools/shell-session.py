@@ -2397,7 +2397,7 @@ SCRIPTS.update({
 })
 
 
-CLOCKS = re.compile(r"^monotonic (\d+) boottime (\d+)$", re.M)
+CLOCKS = re.compile(r"^clocks: realtime=\d+ monotonic=(\d+) boottime=(\d+)$", re.M)
 
 
 def s3_cycle(s, n, woken_after=3):
@@ -2405,7 +2405,7 @@ def s3_cycle(s, n, woken_after=3):
     the guest was seen suspended: the wall clock and CLOCK_BOOTTIME moved
     by the sleep, CLOCK_MONOTONIC did not (it moves only by the few
     seconds the transition itself takes, far less than the sleep)."""
-    out = s.check(f"clocks before sleep {n}", "date +%s; clocks", expect=[r"^\d+$", CLOCKS.pattern])
+    out = s.check(f"clocks before sleep {n}", "date +%s; pmclocks", expect=[r"^\d+$", CLOCKS.pattern])
     before = (int(re.search(r"^(\d+)$", out, re.M).group(1)), CLOCKS.search(out)) if out else None
     s.check(f"suspend to RAM {n}", "echo mem > /sys/power/state", timeout=240)
     # The guest answered, so it runs: the waker looks now, and a next
@@ -2413,12 +2413,13 @@ def s3_cycle(s, n, woken_after=3):
     if s.con.waker.after is not None:
         s.con.waker.next_look = 0
         s.con.waker.poll()
-    out = s.check(f"clocks after sleep {n}", "date +%s; clocks", expect=[r"^\d+$", CLOCKS.pattern])
+    out = s.check(f"clocks after sleep {n}", "date +%s; pmclocks", expect=[r"^\d+$", CLOCKS.pattern])
     if before and out:
         wall = int(re.search(r"^(\d+)$", out, re.M).group(1)) - before[0]
         m = CLOCKS.search(out)
-        mono = int(m.group(1)) - int(before[1].group(1))
-        boot = int(m.group(2)) - int(before[1].group(2))
+        # pmclocks gives milliseconds; the checks count whole seconds read.
+        mono = int(m.group(1)) // 1000 - int(before[1].group(1)) // 1000
+        boot = int(m.group(2)) // 1000 - int(before[1].group(2)) // 1000
         s.note(f"the wall clock moved by the sleep {n}", wall >= woken_after, f"{wall} s")
         s.note(f"CLOCK_BOOTTIME counted the sleep {n}", boot >= woken_after, f"{boot} s")
         # What the monotonic clock misses is the sleep: it lags the boot
