@@ -3,7 +3,7 @@
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
-DEFAULT_APPEND := earlyprintk=serial,ttyS0,115200
+DEFAULT_APPEND := earlyprintk=serial,ttyS0,115200 console=ttyS0,115200
 
 # ---- `make run`'s machine; `make help` shows the table.
 SMP ?= 2
