@@ -16,6 +16,7 @@
 #include <tovix/sched.h>
 #include <tovix/spinlock.h>
 #include <tovix/x86/stacktrace.h>
+#include <tovix/vt_kern.h>
 #ifndef TOVIX_HOST
 #include <tovix/kallsyms.h>
 #include <tovix/oflux.h>
@@ -180,7 +181,7 @@ void bust_spinlocks(int yes)
         ++oops_in_progress;
         return;
     }
-    NOT_BUILT("unblank_screen (virtual consoles)");
+    unblank_screen();
     console_unblank();
     if (--oops_in_progress == 0)
         wake_up_klogd();
