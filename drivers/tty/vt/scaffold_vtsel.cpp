@@ -11,7 +11,7 @@ struct vc vc_cons[MAX_NR_CONSOLES];                       // SCAFFOLD
 int fg_console;                                           // SCAFFOLD
 int last_console;                                         // SCAFFOLD
 struct kbd_struct kbd_table[MAX_NR_CONSOLES_KBD];         // SCAFFOLD
-int vc_cons_allocated(unsigned int i) { return i < MAX_NR_CONSOLES && vc_cons[i].d; } // SCAFFOLD
+bool vc_cons_allocated(unsigned int i) { return i < MAX_NR_CONSOLES && vc_cons[i].d; } // SCAFFOLD
 void invert_screen(struct vc_data *, int, int, int) {}    // SCAFFOLD
 void complement_pos(struct vc_data *, int) {}             // SCAFFOLD
 void update_region(struct vc_data *, unsigned long, int) {} // SCAFFOLD

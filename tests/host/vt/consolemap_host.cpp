@@ -11,7 +11,7 @@ struct vc vc_cons[MAX_NR_CONSOLES];
 int fg_console;
 int host_console_lock_depth;
 
-int vc_cons_allocated(unsigned int i) { return i < MAX_NR_CONSOLES && vc_cons[i].d != nullptr; }
+bool vc_cons_allocated(unsigned int i) { return i < MAX_NR_CONSOLES && vc_cons[i].d != nullptr; }
 void console_lock(void) { host_console_lock_depth++; }
 void console_unlock(void) { host_console_lock_depth--; }
 int is_console_locked(void) { return host_console_lock_depth > 0; }

@@ -3,4 +3,4 @@
 
 #include <tovix/console_struct.h>
 
-extern "C" int vc_cons_allocated(unsigned int i);
+extern "C" bool vc_cons_allocated(unsigned int i);
