@@ -309,7 +309,7 @@ int paste_selection(struct tty_struct *tty)
     struct tty_ldisc *ld = tty_ldisc_ref_wait(tty);
     if (!ld)
         return -EIO; // hung up: nothing to deliver to
-    tty_buffer_lock_exclusive(&vc->port);
+    tty_buffer_lock_exclusive(tty->port);
 
     wait_queue_t wait;
     wait.flags = 0;
@@ -363,7 +363,7 @@ int paste_selection(struct tty_struct *tty)
     remove_wait_queue(&vc->paste_wait, &wait);
     put_text(t);
 
-    tty_buffer_unlock_exclusive(&vc->port);
+    tty_buffer_unlock_exclusive(tty->port);
     tty_ldisc_deref(ld);
     return ret;
 }
