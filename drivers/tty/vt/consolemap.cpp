@@ -512,7 +512,7 @@ int con_get_trans_new(unsigned short __user *arg)
 
 int con_clear_unimap(struct vc_data *vc)
 {
-    console_lock_guard g;
+    // The request dispatcher holds console_lock around this one.
     return con_do_clear_unimap(vc);
 }
 
