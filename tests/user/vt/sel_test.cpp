@@ -217,10 +217,6 @@ void fill_screen(char c)
     }
 }
 
-struct paster_arg {
-    int pastes;
-};
-
 int paster(long n)
 {
     for (long i = 0; i < n; i++)
@@ -230,7 +226,7 @@ int paster(long n)
 }
 
 // Reads the pasted stream one small piece at a time until total bytes
-// arrived (a bound of 2^16 polls with yields in between means "hung").
+// arrived (a bound of 2^20 polls with yields in between means "hung").
 long read_slowly(char *buf, long total)
 {
     long n = 0;
@@ -242,6 +238,21 @@ long read_slowly(char *buf, long total)
             sys_yield();
     }
     return n;
+}
+
+// Waits until tty1's input holds at least n bytes (a bound of 2^20 polls
+// with yields in between means "hung").
+bool queued_at_least(long n)
+{
+    for (long polls = 0; polls < (1l << 20); polls++) {
+        int q = 0;
+        if (ioctl(tty1, TTY_INPUT_QUEUED, &q) < 0)
+            return false;
+        if (q >= n)
+            return true;
+        sys_yield();
+    }
+    return false;
 }
 
 int paste_into_a_slow_reader_delivers_everything()
@@ -256,6 +267,7 @@ int paste_into_a_slow_reader_delivers_everything()
     // sleeps until the reader makes room.
     long pid = spawn(paster, 3);
     CHECK(pid > 0);
+    CHECK(queued_at_least(2 * kCols * kRows));
     CHECK(wait_task_sleeping(pid));
     static char buf[3 * kCols * kRows + 16];
     CHECK(read_slowly(buf, 3 * kCols * kRows) == 3 * kCols * kRows);
@@ -277,7 +289,9 @@ int a_new_selection_while_a_paste_waits()
     const long len = kCols * kRows;
     long pid = spawn(paster, 3);
     CHECK(pid > 0);
-    CHECK(wait_task_sleeping(pid)); // the input queue is full mid-paste
+    // Two pastes delivered, the third waits on the full queue.
+    CHECK(queued_at_least(2 * len));
+    CHECK(wait_task_sleeping(pid));
 
     // Replace the text under the waiting paste, several times.
     for (int round = 0; round < 8; round++) {
@@ -293,7 +307,7 @@ int a_new_selection_while_a_paste_waits()
     CHECK(exited_with(reap(pid), 0));
     // Each paste delivers one whole text: the old one for the pastes that
     // had begun, the new one for those begun after.
-    CHECK(buf[0] == 'o');
+    CHECK(buf[0] == 'o' && buf[len] == 'o');
     for (long k = 0; k < 3; k++) {
         char c = buf[k * len];
         CHECK(c == 'o' || c == 'n');
