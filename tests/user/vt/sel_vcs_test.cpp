@@ -207,9 +207,17 @@ int opens_of_absent_consoles()
 
 // Console 6: allocated by opening its terminal, released by the
 // deallocate request once no one holds the terminal.
+// An open racing the release of the previous terminal on the console is
+// told to try again (-ERESTARTSYS, 512, seen here without a signal).
 long allocate6()
 {
-    long t = open_node("tty6", 4, 6, O_RDWR | O_NOCTTY);
+    long t = -1;
+    for (int tries = 0; tries < 1000; tries++) {
+        t = open_node("tty6", 4, 6, O_RDWR | O_NOCTTY);
+        if (t != -512 && t != -EBUSY)
+            break;
+        sys_yield();
+    }
     if (t >= 0)
         sys_close((int)t);
     return t < 0 ? t : 0;
