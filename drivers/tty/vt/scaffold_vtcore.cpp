@@ -46,14 +46,6 @@ int con_write(struct tty_struct *, const unsigned char *, int count) { return co
 int con_put_char(struct tty_struct *, unsigned char) { return 1; } // SCAFFOLD
 void con_flush_chars(struct tty_struct *) {}           // SCAFFOLD
 
-struct vc_data *sel_cons;                              // SCAFFOLD
-void clear_selection(void) {}                          // SCAFFOLD
-int vcs_init(void) { return 0; }                       // SCAFFOLD
-void vcs_make_sysfs(int) {}                            // SCAFFOLD
-void vcs_remove_sysfs(int) {}                          // SCAFFOLD
-int con_set_default_unimap(struct vc_data *) { return 0; } // SCAFFOLD
-void con_free_unimap(struct vc_data *) {}              // SCAFFOLD
-int console_map_init(void) { return 0; }               // SCAFFOLD
 
 int kbd_init(void) { return 0; }                       // SCAFFOLD
 void vt_kbd_con_stop(int) {}                           // SCAFFOLD
