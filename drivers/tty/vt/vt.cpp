@@ -18,6 +18,9 @@
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/init.h>
+#include <tovix/kdev_t.h>
+#include <tovix/sched.h>
+#include <tovix/vsprintf.h>
 #include <tovix/kbd_kern.h>
 #include <tovix/kernel.h>
 #include <tovix/moduleparam.h>
@@ -255,7 +258,7 @@ void con_throttle(struct tty_struct *) {}
 void con_unthrottle(struct tty_struct *tty)
 {
     struct vc_data *vc = (struct vc_data *)tty->driver_data;
-    wake_up_interruptible(&vc->paste_wait);
+    __wake_up(&vc->paste_wait, TASK_INTERRUPTIBLE, 1, nullptr);
 }
 
 void con_stop(struct tty_struct *tty)
@@ -278,23 +281,25 @@ void con_start(struct tty_struct *tty)
     vt_kbd_con_start(console_num);
 }
 
-const struct tty_operations con_ops = {
-    .install = con_install,
-    .open = con_open,
-    .close = con_close,
-    .shutdown = con_shutdown,
-    .write = con_write,
-    .put_char = con_put_char,
-    .flush_chars = con_flush_chars,
-    .write_room = con_write_room,
-    .chars_in_buffer = con_chars_in_buffer,
-    .ioctl = vt_ioctl,
-    .throttle = con_throttle,
-    .unthrottle = con_unthrottle,
-    .stop = con_stop,
-    .start = con_start,
-    .resize = vt_resize,
-};
+constexpr struct tty_operations con_ops = [] {
+    struct tty_operations ops = {};
+    ops.install = con_install;
+    ops.open = con_open;
+    ops.close = con_close;
+    ops.shutdown = con_shutdown;
+    ops.write = con_write;
+    ops.put_char = con_put_char;
+    ops.flush_chars = con_flush_chars;
+    ops.write_room = con_write_room;
+    ops.chars_in_buffer = con_chars_in_buffer;
+    ops.ioctl = vt_ioctl;
+    ops.throttle = con_throttle;
+    ops.unthrottle = con_unthrottle;
+    ops.stop = con_stop;
+    ops.start = con_start;
+    ops.resize = vt_resize;
+    return ops;
+}();
 
 ssize_t show_tty_active(struct device *, struct device_attribute *, char *buf)
 {
@@ -840,6 +845,10 @@ int vc_allocate(unsigned int currcons)
         return -ENXIO;
     if (vc_cons[currcons].d)
         return 0;
+    // Without any display driver (not even the dummy one) there is
+    // nothing a console could be drawn with.
+    if (!con_driver_map[currcons] && !conswitchp)
+        return -ENODEV;
 
     struct vc_data *vc = (struct vc_data *)kzalloc(sizeof(struct vc_data), GFP_KERNEL_CTX);
     if (!vc)

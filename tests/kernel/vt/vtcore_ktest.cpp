@@ -7,6 +7,8 @@
 // blank requests, switches, resizes) so a case can check what the core
 // asked the display to do.  Each case binds it to two high console numbers,
 // allocates them, and puts back everything it changed before it ends.
+#include <initializer_list>
+
 #include <tovix/console.h>
 #include <tovix/consw.h>
 #include <tovix/delay.h>
@@ -18,6 +20,7 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/tty.h>
+#include <tovix/uaccess.h>
 #include <tovix/vt_kern.h>
 #include <uapi/tovix/kd.h>
 #include <uapi/tovix/vt.h>
@@ -51,7 +54,7 @@ struct recorder {
     int nputc;
 };
 
-recorder rec;
+constinit recorder rec{};
 
 const char *rec_startup() { return "recording"; }
 void rec_init(struct vc_data *vc, int)
@@ -141,7 +144,7 @@ struct event {
     struct vc_data *vc;
     unsigned int c;
 };
-event events[256];
+constinit event events[256]{};
 int nevents;
 
 int record_event(struct notifier_block *, unsigned long ev, void *data)
@@ -152,7 +155,7 @@ int record_event(struct notifier_block *, unsigned long ev, void *data)
     nevents++;
     return NOTIFY_OK;
 }
-struct notifier_block event_nb = {record_event, nullptr, 0};
+constinit struct notifier_block event_nb = {record_event, nullptr, 0};
 
 int count_events(unsigned long ev, struct vc_data *vc, unsigned int c, bool any_c)
 {
@@ -301,8 +304,9 @@ void allocation_edges(ktest *t)
     KT_EXPECT_EQ(t, f.a->vc_def_color, 7);
     KT_EXPECT_EQ(t, f.a->vc_ulcolor, 3);
     KT_EXPECT_EQ(t, f.a->vc_itcolor, 2);
+    // Entry 3 (shown as VGA colour 6 through color_table) is brown.
     const unsigned char brown[3] = {170, 85, 0};
-    KT_EXPECT(t, memcmp(&f.a->vc_palette[6 * 3], brown, 3) == 0);
+    KT_EXPECT(t, memcmp(&f.a->vc_palette[3 * 3], brown, 3) == 0);
     KT_EXPECT_EQ(t, f.a->vc_palette[15 * 3 + 2], 255);
     KT_EXPECT((t), f.a->vc_origin == (unsigned long)f.a->vc_screenbuf);
     KT_EXPECT(t, f.a->vc_scr_end == f.a->vc_origin + f.a->vc_screenbuf_size);
@@ -813,6 +817,7 @@ void kmsg_at_margin(ktest *t)
     KT_EXPECT_EQ(t, vt_kmsg_redirect(old), CON_B + 2);
 
     // Graphics mode takes no messages; nor does anything before start-up.
+    fixture::fill_rows(f.a);
     f.a->vc_mode = KD_GRAPHICS;
     gotoxy(f.a, 0, 14);
     vt_console_print(&vt_console_driver, "gfx", 3);
@@ -1004,7 +1009,7 @@ void attributes_and_inversion(ktest *t)
         bool color;
         u16 hi;
         u16 before, after;
-    } inv[] = {{true, 0, 0x1741, 0x7141}, {true, 0, 0x9f41, 0xf941}, {true, 0x100, 0x2f41, 0xf341},
+    } inv[] = {{true, 0, 0x1741, 0x7141}, {true, 0, 0x9f41, 0xf941}, {true, 0x100, 0x2f41, 0xe341},
                {true, 0x100, 0x1141, 0x1141}, {false, 0, 0x0141, 0x0941}};
     for (auto &c : inv) {
         v->vc_can_do_color = c.color;
