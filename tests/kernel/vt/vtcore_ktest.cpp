@@ -569,10 +569,10 @@ void resize_clears_selection(ktest *t)
         return;
     }
     f.show(f.a);
-    // Select the whole last row, then shrink below it.
+    // Select rows 3 and 4 (coordinates count from 1), then shrink.
     struct tioct_selection_req {
         unsigned short xs, ys, xe, ye, sel_mode;
-    } req = {1, 25, 80, 25, 0};
+    } req = {1, 3, 80, 4, 0};
     mm_segment_t old_fs = get_fs();
     set_fs(KERNEL_DS);
     int ret = set_selection((const struct tioct_selection *)&req, nullptr);
@@ -580,17 +580,20 @@ void resize_clears_selection(ktest *t)
     KT_EXPECT_EQ(t, ret, 0);
     KT_EXPECT(t, sel_cons == f.a);
     // The selected cells are shown inverted.
-    KT_EXPECT_EQ(t, cell(f.a, 0, 24), 0x7000 | ('A' + 24));
+    KT_EXPECT_EQ(t, cell(f.a, 0, 2), 0x7000 | ('A' + 2));
+    KT_EXPECT_EQ(t, cell(f.a, 79, 3), 0x7000 | ('A' + 3));
 
     gotoxy(f.a, 0, 0);
     KT_EXPECT_EQ(t, vc_do_resize(nullptr, f.a, 40, 10), 0);
     // The copy holds the rows as they are without the selection, and a
-    // later clear touches nothing past the smaller buffer.
-    for (unsigned int y = 0; y < 10; y++)
-        KT_EXPECT_EQ(t, cell(f.a, 0, y), 0x0700 | ('A' + y));
-    clear_selection();
-    for (unsigned int y = 0; y < 10; y++)
-        KT_EXPECT_EQ(t, cell(f.a, 39, y), 0x0700 | ('A' + y));
+    // later clear inverts nothing of the new layout.
+    for (int pass = 0; pass < 2; pass++) {
+        for (unsigned int y = 0; y < 10; y++) {
+            KT_EXPECT_EQ(t, cell(f.a, 0, y), 0x0700 | ('A' + y));
+            KT_EXPECT_EQ(t, cell(f.a, 39, y), 0x0700 | ('A' + y));
+        }
+        clear_selection();
+    }
 }
 
 // ---- blanking
