@@ -1,0 +1,11 @@
+# The console display drivers' suites.  "vgacon" drives QEMU's VGA through
+# a console record of its own (window, cursor, fonts): a boot of its own.
+# "vgacon_none" needs a machine without a display adapter.  "dummycon"
+# touches no hardware and runs with every suite.
+tovix_boot_test(kernel.vgacon
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=vgacon"
+    EXPECT "ktest: 7 passed, 0 failed")
+tovix_boot_test(kernel.vgacon.novga
+    QEMU "-vga none"
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=vgacon_none,dummycon"
+    EXPECT "ktest: 2 passed, 0 failed")
