@@ -9,3 +9,9 @@ tovix_boot_test(kernel.vgacon.novga
     QEMU "-vga none"
     APPEND "${TOVIX_TEST_CONSOLE} ktest=vgacon_none,dummycon"
     EXPECT "ktest: 2 passed, 0 failed")
+
+# The host tools the console sessions use: the runner's keyboard, mouse
+# and screen helpers, and the reading of a text-mode screen dump.
+add_test(NAME host.run-qemu-keys COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/test-run-qemu-keys.py)
+add_test(NAME host.vga-screendump COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/test-vga-screendump.py)
+set_tests_properties(host.run-qemu-keys host.vga-screendump PROPERTIES LABELS host TIMEOUT 120)

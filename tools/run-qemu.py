@@ -500,10 +500,66 @@ class Waker:
         self.asleep_since = None
         self.woken = True
 
+    # The PC's keyboard, mouse and screen as a session drives them: each
+    # call is one monitor command and returns QEMU's answer.  QEMU queues
+    # the key events itself, so keys sent in a row arrive in order.
+    def sendkey(self, keys, hold_ms=None):
+        """One key or chord in QEMU's names ("ret", "alt-f2", "shift-a")."""
+        return self._ask(f"sendkey {keys}" + (f" {int(hold_ms)}" if hold_ms else ""))
+
+    def type_keys(self, text):
+        """Types `text` key by key on the PC keyboard (not on ttyS0)."""
+        for keys in sendkey_names(text):
+            answer = self.sendkey(keys)
+            if "unknown key" in answer or "invalid" in answer.lower():
+                raise ValueError(f"QEMU refused sendkey {keys}: {answer.strip()}")
+
+    def mouse_move(self, dx, dy, dz=None):
+        return self._ask(f"mouse_move {int(dx)} {int(dy)}" + ("" if dz is None else f" {int(dz)}"))
+
+    def mouse_button(self, state):
+        """The buttons held from now on: bit 0 left, bit 1 right, bit 2 middle."""
+        return self._ask(f"mouse_button {int(state)}")
+
+    def screendump(self, path):
+        """The display as a binary PPM file (720x400 in 80x25 text mode)."""
+        answer = self._ask(f"screendump {path}")
+        if not os.path.exists(path):
+            raise RuntimeError(f"screendump wrote no {path}: {answer.strip()}")
+        return path
+
     def close(self):
         if self.sock is not None:
             self.sock.close()
             self.sock = None
+
+
+# QEMU's key names for the characters a session types on the PC keyboard
+# (a US layout: what the default keymap of the console expects).
+_PLAIN_KEYS = {" ": "spc", "-": "minus", "=": "equal", "[": "bracket_left", "]": "bracket_right",
+               "\\": "backslash", ";": "semicolon", "'": "apostrophe", "`": "grave_accent",
+               ",": "comma", ".": "dot", "/": "slash", "\n": "ret", "\t": "tab"}
+_SHIFTED_KEYS = {"!": "1", "@": "2", "#": "3", "$": "4", "%": "5", "^": "6", "&": "7", "*": "8",
+                 "(": "9", ")": "0", "_": "minus", "+": "equal", "{": "bracket_left",
+                 "}": "bracket_right", "|": "backslash", ":": "semicolon", '"': "apostrophe",
+                 "~": "grave_accent", "<": "comma", ">": "dot", "?": "slash"}
+
+
+def sendkey_names(text):
+    """The `sendkey` arguments that type `text`, one per character."""
+    out = []
+    for ch in text:
+        if "a" <= ch <= "z" or "0" <= ch <= "9":
+            out.append(ch)
+        elif "A" <= ch <= "Z":
+            out.append("shift-" + ch.lower())
+        elif ch in _PLAIN_KEYS:
+            out.append(_PLAIN_KEYS[ch])
+        elif ch in _SHIFTED_KEYS:
+            out.append("shift-" + _SHIFTED_KEYS[ch])
+        else:
+            raise ValueError(f"no PC key types {ch!r}")
+    return out
 
 
 # How QEMU itself ended in the last run: a negative value is the signal

@@ -267,6 +267,26 @@ class Session:
         self.con = Console(args)
         self.prompt_at = 0
 
+    # The machine's keyboard, mouse and screen, through QEMU's monitor:
+    # what a user at the PC would do, beside the shell on ttyS0.
+    def sendkey(self, keys):
+        """One key or chord in QEMU's names ("ret", "alt-f2")."""
+        return self.con.waker.sendkey(keys)
+
+    def type_on_screen(self, text):
+        """Types `text` on the PC keyboard, into the foreground console."""
+        self.con.waker.type_keys(text)
+
+    def mouse_move(self, dx, dy):
+        return self.con.waker.mouse_move(dx, dy)
+
+    def mouse_button(self, state):
+        return self.con.waker.mouse_button(state)
+
+    def screendump(self, path):
+        """The screen as a binary PPM; the path it was written to."""
+        return self.con.waker.screendump(path)
+
     def texts(self):
         """Every console of the session, the first boot's first."""
         return self.earlier + [self.con.text]
