@@ -15,3 +15,7 @@ tovix_boot_test(kernel.vgacon.novga
 add_test(NAME host.run-qemu-keys COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/test-run-qemu-keys.py)
 add_test(NAME host.vga-screendump COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/test-vga-screendump.py)
 set_tests_properties(host.run-qemu-keys host.vga-screendump PROPERTIES LABELS host TIMEOUT 120)
+
+# getty on the virtual consoles, started by the busybox archive's inittab
+# (and by the real archive's start-up, which shares it).
+configure_file(${CMAKE_SOURCE_DIR}/usr/busybox/vt-getty ${TOVIX_BUSYBOX_ARCHIVE_DIR}/vt-getty COPYONLY)

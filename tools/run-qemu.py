@@ -202,6 +202,19 @@ def disk_options(path, size=DISK_SIZE, fresh=False):
             "-device", "ivshmem-plain,memdev=m"]
 
 
+def display_options(mode, environ=os.environ):
+    """QEMU's screen options: none, or with "window" QEMU's own window
+    where there is a display to open it on, else a VNC server on the first
+    free port from 127.0.0.1:5900."""
+    if mode != "window":
+        return ["-display", "none"]
+    if environ.get("DISPLAY") or environ.get("WAYLAND_DISPLAY"):
+        return []
+    print("run-qemu: no display for a window: the screen is on VNC at 127.0.0.1:5900 "
+          "or the next free port (Ctrl-A C, then \"info vnc\", tells which)", flush=True)
+    return ["-display", "none", "-vnc", "127.0.0.1:0,to=99"]
+
+
 def qemu_command(args):
     cmd = [
         "qemu-system-i386", "-M", getattr(args, "machine", None) or "pc", "-cpu", args.cpu, "-m", args.memory,
@@ -235,7 +248,8 @@ def qemu_command(args):
     if args.interactive:
         # ttyS0 and the monitor share this terminal; QEMU keeps its hands
         # off ^C (it reaches the guest's line discipline), Ctrl-A X quits.
-        cmd += ["-display", "none", "-chardev", "stdio,id=s0,mux=on,signal=off",
+        cmd += display_options(getattr(args, "display", "none"))
+        cmd += ["-chardev", "stdio,id=s0,mux=on,signal=off",
                 "-serial", "chardev:s0", "-mon", "chardev=s0"]
     else:
         # A second UART at 0x2f8 so the serial console can be tested on both;
@@ -879,6 +893,8 @@ def main():
                     help="SMBIOS strings for the firmware, e.g. 'type=1,manufacturer=Tovix Test'")
     ap.add_argument("--cpu", default=CPU)
     ap.add_argument("--interactive", action="store_true")
+    ap.add_argument("--display", choices=("none", "window"), default="none",
+                    help="with --interactive: the VGA screen in QEMU's window (VNC without a display)")
     ap.add_argument("--serial2", metavar="FILE",
                     help="connect the second UART (ttyS1) to this file instead of nothing")
     ap.add_argument("--allow-reboot", action="store_true",
