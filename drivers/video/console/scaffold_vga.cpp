@@ -12,10 +12,10 @@ int fg_console;                                                              // 
 int console_blanked;                                                         // SCAFFOLD
 int global_cursor_default = -1;                                              // SCAFFOLD
 const struct consw *conswitchp;                                              // SCAFFOLD
-unsigned char color_table[] = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15}; // SCAFFOLD
-unsigned char default_red[] = {0, 170, 0, 170, 0, 170, 0, 170, 85, 255, 85, 255, 85, 255, 85, 255}; // SCAFFOLD
-unsigned char default_grn[] = {0, 0, 170, 85, 0, 0, 170, 170, 85, 85, 255, 255, 85, 85, 255, 255}; // SCAFFOLD
-unsigned char default_blu[] = {0, 0, 0, 0, 170, 170, 170, 170, 85, 85, 85, 85, 255, 255, 255, 255}; // SCAFFOLD
+const unsigned char color_table[16] = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15}; // SCAFFOLD
+unsigned char default_red[16] = {0, 170, 0, 170, 0, 170, 0, 170, 85, 255, 85, 255, 85, 255, 85, 255}; // SCAFFOLD
+unsigned char default_grn[16] = {0, 0, 170, 85, 0, 0, 170, 170, 85, 85, 255, 255, 85, 85, 255, 255}; // SCAFFOLD
+unsigned char default_blu[16] = {0, 0, 0, 0, 170, 170, 170, 170, 85, 85, 85, 85, 255, 255, 255, 255}; // SCAFFOLD
 int vc_resize(struct vc_data *vc, unsigned int cols, unsigned int lines)     // SCAFFOLD
 {                                                                            // SCAFFOLD
     if (cols) vc->vc_cols = cols;                                            // SCAFFOLD

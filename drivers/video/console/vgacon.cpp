@@ -73,6 +73,12 @@ constexpr u8 VGA_GFX_MISC = 0x06;
 constexpr u8 VGA_ATC_PLANE_ENABLE = 0x12;
 constexpr u8 VGA_AR_ENABLE_DISPLAY = 0x20;
 
+// Cursor requests: the console core's draw and erase, and a move, which
+// draws at the new place.
+constexpr int CUR_OP_DRAW = CM_DRAW;
+constexpr int CUR_OP_ERASE = CM_ERASE;
+constexpr int CUR_OP_MOVE = 3;
+
 constexpr unsigned VGA_FONTWIDTH = 8;
 constexpr unsigned kGlyphSlot = 32;          // bytes per glyph in plane 2
 constexpr unsigned kFontHalf = 256 * kGlyphSlot;
@@ -565,12 +571,13 @@ void vga_set_palette(struct vc_data *c, const unsigned char *table)
     }
 }
 
-int vgacon_set_palette(struct vc_data *c, const unsigned char *table)
+// Only the VGA has a DAC; a blanked palette is put back at unblank and a
+// console not shown loads its colours when it is switched to.
+void vgacon_set_palette(struct vc_data *c, const unsigned char *table)
 {
     if (vga_video_type != VGATYPE_VGA_COLOR || vga_palette_blanked || !con_is_visible(c))
-        return -EINVAL;
+        return;
     vga_set_palette(c, table);
-    return 0;
 }
 
 void vga_vesa_blank(vgastate *state, int mode)

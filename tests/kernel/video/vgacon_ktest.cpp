@@ -20,6 +20,7 @@
 
 namespace {
 
+constexpr int CUR_OP_DRAW = CM_DRAW, CUR_OP_ERASE = CM_ERASE, CUR_OP_MOVE = 3;
 constexpr unsigned long kTextBase = 0xb8000;
 constexpr unsigned int kVram = 0x8000;
 
@@ -303,7 +304,7 @@ void blanking_and_palette(ktest *t)
     // A palette of its own reaches the DAC entries the colour table names.
     for (int i = 0; i < 48; i++)
         c->vc_palette[i] = static_cast<u8>(4 * i);
-    KT_EXPECT_EQ(t, vga_con.con_set_palette(c, color_table), 0);
+    vga_con.con_set_palette(c, color_table);
     dac(color_table[5], rgb);
     KT_EXPECT_EQ(t, rgb[0], 15);
     KT_EXPECT_EQ(t, rgb[2], 17);
@@ -316,7 +317,9 @@ void blanking_and_palette(ktest *t)
         KT_EXPECT_EQ(t, rgb[0] | rgb[1] | rgb[2], 0);
     }
     KT_EXPECT_EQ(t, cell_at(vram()), 0x0741);
-    KT_EXPECT_EQ(t, vga_con.con_set_palette(c, color_table), -EINVAL);
+    vga_con.con_set_palette(c, color_table); // refused while blanked
+    dac(color_table[5], rgb);
+    KT_EXPECT_EQ(t, rgb[0] | rgb[1] | rgb[2], 0);
     KT_EXPECT_EQ(t, vga_con.con_blank(c, 0, 0), 0); // palette back, no redraw
     dac(color_table[5], rgb);
     KT_EXPECT_EQ(t, rgb[1], 16);
@@ -342,7 +345,10 @@ void blanking_and_palette(ktest *t)
 
     // A console not shown gets no palette.
     fx.init(false);
-    KT_EXPECT_EQ(t, vga_con.con_set_palette(&fx.vc, color_table), -EINVAL);
+    fx.vc.vc_palette[15] = 0;
+    vga_con.con_set_palette(&fx.vc, color_table);
+    dac(color_table[5], rgb);
+    KT_EXPECT_EQ(t, rgb[0], 15);
 }
 
 // The console the driver's font changes reach: the console core's own
@@ -490,7 +496,7 @@ void dummy_answers(ktest *t)
     KT_EXPECT_EQ(t, dummy_con.con_scroll(&vc, 0, 25, 1, 1), 0);
     KT_EXPECT_EQ(t, dummy_con.con_switch(&vc), 0);
     KT_EXPECT_EQ(t, dummy_con.con_blank(&vc, 1, 0), 0);
-    KT_EXPECT_EQ(t, dummy_con.con_set_palette(&vc, color_table), 0);
+    dummy_con.con_set_palette(&vc, color_table);
     KT_EXPECT_EQ(t, dummy_con.con_scrolldelta(&vc, -3), 0);
     // The slots the console core tests before use stay empty, so it keeps
     // the screen in its own buffer.
