@@ -18,4 +18,6 @@ set_tests_properties(host.run-qemu-keys host.vga-screendump PROPERTIES LABELS ho
 
 # getty on the virtual consoles, started by the busybox archive's inittab
 # (and by the real archive's start-up, which shares it).
-configure_file(${CMAKE_SOURCE_DIR}/usr/busybox/vt-getty ${TOVIX_BUSYBOX_ARCHIVE_DIR}/vt-getty COPYONLY)
+foreach(f vt-getty vt-login)
+    configure_file(${CMAKE_SOURCE_DIR}/usr/busybox/${f} ${TOVIX_BUSYBOX_ARCHIVE_DIR}/${f} COPYONLY)
+endforeach()
