@@ -21,3 +21,32 @@ set_tests_properties(host.run-qemu-keys host.vga-screendump PROPERTIES LABELS ho
 foreach(f vt-getty vt-login)
     configure_file(${CMAKE_SOURCE_DIR}/usr/busybox/${f} ${TOVIX_BUSYBOX_ARCHIVE_DIR}/${f} COPYONLY)
 endforeach()
+
+# vtfont: the console's font as CON_FONT_OP get reports it, for reading a
+# screen dump back (tools/vga-screendump.py); in the busybox archive.
+tovix_user_program(vtfont SOURCES ${CMAKE_SOURCE_DIR}/tests/user/vt/vtfont.cpp)
+add_dependencies(busybox_archive user_vtfont)
+
+# The virtual consoles from the PC's keyboard, screen and mouse (QEMU's
+# sendkey, screendump, mouse_move through the monitor): busybox's getty
+# and login on tty1, switching, openvt, keymaps, fonts, SysRq, the mouse;
+# at one and four CPUs.  Then kbd's tools on tty1 from the real-programs
+# archive as make run boots it, with the kernel messages also on tty0.
+# They need the whole console layer: until it is merged they stay
+# disabled (the console core's start-up is still a not-built marker).
+foreach(smp 1 4)
+    add_test(NAME real.session.vt.smp${smp}
+        COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+                --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200" --script vt
+                --smp ${smp} --step-timeout 120)
+    set_tests_properties(real.session.vt.smp${smp} PROPERTIES LABELS real TIMEOUT 1200)
+endforeach()
+add_test(NAME real.session.vt-kbd
+    COMMAND ${TOVIX_SESSION} --make-run --make-var BUILD=${CMAKE_BINARY_DIR} --make-var ARCHIVE=real
+            --make-var NET=none --make-var APPEND=console=tty0 --script vt-kbd --greeting "^dash on ttyS0"
+            --step-timeout 120)
+set_tests_properties(real.session.vt-kbd PROPERTIES LABELS real TIMEOUT 1800)
+file(READ ${CMAKE_SOURCE_DIR}/drivers/tty/vt/vt.cpp vt_core_source)
+if(vt_core_source MATCHES "NOT_BUILT\\(\"virtual consoles")
+    set_tests_properties(real.session.vt.smp1 real.session.vt.smp4 real.session.vt-kbd PROPERTIES DISABLED TRUE)
+endif()
