@@ -5,6 +5,10 @@
 tovix_boot_test(kernel.vgacon
     APPEND "${TOVIX_TEST_CONSOLE} ktest=vgacon"
     EXPECT "ktest: 7 passed, 0 failed")
+# The console core names the driver it starts on.
+tovix_boot_test(kernel.vgacon.boot-log
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=dummycon"
+    EXPECT "Console: colour VGA\\+ 80x25" "ktest: 1 passed, 0 failed")
 tovix_boot_test(kernel.vgacon.novga
     QEMU "-vga none"
     APPEND "${TOVIX_TEST_CONSOLE} ktest=vgacon_none,dummycon"
@@ -46,7 +50,14 @@ add_test(NAME real.session.vt-kbd
             --make-var NET=none --make-var APPEND=console=tty0 --script vt-kbd --greeting "^dash on ttyS0"
             --step-timeout 120)
 set_tests_properties(real.session.vt-kbd PROPERTIES LABELS real TIMEOUT 1800)
+# Without a display adapter: the dummy console, and the text still there.
+add_test(NAME real.session.vt-none
+    COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+            --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200" --script vt-none
+            "--qemu-arg=-vga none")
+set_tests_properties(real.session.vt-none PROPERTIES LABELS real TIMEOUT 900)
 file(READ ${CMAKE_SOURCE_DIR}/drivers/tty/vt/vt.cpp vt_core_source)
 if(vt_core_source MATCHES "NOT_BUILT\\(\"virtual consoles")
-    set_tests_properties(real.session.vt.smp1 real.session.vt.smp4 real.session.vt-kbd PROPERTIES DISABLED TRUE)
+    set_tests_properties(real.session.vt.smp1 real.session.vt.smp4 real.session.vt-kbd real.session.vt-none
+        kernel.vgacon.boot-log PROPERTIES DISABLED TRUE)
 endif()

@@ -2730,7 +2730,17 @@ def vt_kbd_script(s):
       reject=[r"failed: [1-9]", r"unsuccessful run"])
 
 
-SCRIPTS.update({"vt": vt_script, "vt-kbd": vt_kbd_script})
+def vt_none_script(s):
+    """No display adapter (-vga none): the dummy console keeps the
+    consoles, whose text the screen-memory devices still show."""
+    c = s.check
+    c("the dummy console", "dmesg", expect=[r"Console: colour dummy device 80x25"],
+      reject=[r"Console: colour VGA"])
+    c("text kept without a screen", "echo kept-without-a-screen > /dev/tty1 && grep -c kept-without-a-screen /dev/vcs1",
+      expect=[r"^1$"])
+
+
+SCRIPTS.update({"vt": vt_script, "vt-kbd": vt_kbd_script, "vt-none": vt_none_script})
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
