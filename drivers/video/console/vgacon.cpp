@@ -765,6 +765,8 @@ int vgacon_do_font_op(unsigned char *arg, int set, bool ch512)
 int vgacon_adjust_height(struct vc_data *vc, unsigned int fontheight)
 {
     const unsigned int rows = vc->vc_scan_lines / fontheight;
+    if (!rows)
+        return -EINVAL; // no whole row of this height on the screen
     const unsigned int maxscan = rows * fontheight - 1;
     unsigned long flags;
 
