@@ -9,6 +9,9 @@ tovix_boot_test(kernel.vgacon
 tovix_boot_test(kernel.vgacon.boot-log
     APPEND "${TOVIX_TEST_CONSOLE} ktest=dummycon"
     EXPECT "Console: colour VGA\\+ 80x25" "ktest: 1 passed, 0 failed")
+tovix_boot_test(kernel.vgacon.options
+    APPEND "${TOVIX_TEST_CONSOLE} no-scroll nomodeset ktest=vgacon_options"
+    EXPECT "ktest: 1 passed, 0 failed")
 tovix_boot_test(kernel.vgacon.novga
     QEMU "-vga none"
     APPEND "${TOVIX_TEST_CONSOLE} ktest=vgacon_none,dummycon"

@@ -5,7 +5,8 @@
 // registers back, so it may move the window, the cursor and the fonts
 // freely.  "vgacon_none" boots with no display adapter: the boot record
 // shows no text mode and the VGA start-up hands over to the dummy console.
-// "dummycon" checks the dummy console's answers and runs with every suite.
+// "vgacon_options" boots with "no-scroll nomodeset".  "dummycon" checks
+// the dummy console's answers and runs with every suite.
 #include <tovix/console_struct.h>
 #include <tovix/consw.h>
 #include <tovix/errno.h>
@@ -108,6 +109,7 @@ void started(ktest *t)
 void startup_on_vga(ktest *t)
 {
     KT_EXPECT_STREQ(t, vga_con.con_startup(), "VGA+");
+    KT_EXPECT_EQ(t, vgacon_text_force(), 0);
     fx.init(true);
     KT_EXPECT_EQ(t, fx.vc.vc_cols, 80);
     KT_EXPECT_EQ(t, fx.vc.vc_rows, 25);
@@ -459,6 +461,20 @@ out:
 KTEST_SUITE(vgacon, KTEST_CASE(startup_on_vga), KTEST_CASE(cursor_shapes), KTEST_CASE(resize_rules),
             KTEST_CASE(hardware_scroll_and_scrollback), KTEST_CASE(attributes), KTEST_CASE(blanking_and_palette),
             KTEST_CASE(fonts));
+
+// Booted with "no-scroll nomodeset": every scroll is left to the console
+// core, and graphics drivers are told to keep off the adapter.
+void options_from_the_command_line(ktest *t)
+{
+    KT_EXPECT_STREQ(t, vga_con.con_startup(), "VGA+");
+    fx.init(true);
+    KT_EXPECT_EQ(t, vga_con.con_scroll(&fx.vc, 0, 25, 1, 1), 0);
+    KT_EXPECT_EQ(t, vga_con.con_scroll(&fx.vc, 0, 25, 2, 1), 0);
+    KT_EXPECT_EQ(t, fx.vc.vc_origin, vram());
+    KT_EXPECT_EQ(t, vgacon_text_force(), 1);
+}
+
+KTEST_SUITE(vgacon_options, KTEST_CASE(options_from_the_command_line));
 
 // With no VGA-class display the boot record has no text mode, although
 // 0xB8000 still answers like memory there.
