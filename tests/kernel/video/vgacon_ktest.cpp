@@ -7,6 +7,7 @@
 // shows no text mode and the VGA start-up hands over to the dummy console.
 // "vgacon_options" boots with "no-scroll nomodeset".  "dummycon" checks
 // the dummy console's answers and runs with every suite.
+#include <tovix/console.h>
 #include <tovix/console_struct.h>
 #include <tovix/consw.h>
 #include <tovix/errno.h>
@@ -97,6 +98,16 @@ struct fixture {
 
 fixture fx;
 
+// The drivers run under console_lock: it also keeps kernel messages off
+// the screen (and the registers) while a case looks at them.
+class console_guard {
+public:
+    console_guard() { console_lock(); }
+    ~console_guard() { console_unlock(); }
+    console_guard(const console_guard &) = delete;
+    console_guard &operator=(const console_guard &) = delete;
+};
+
 void started(ktest *t)
 {
     static bool done;
@@ -108,6 +119,7 @@ void started(ktest *t)
 
 void startup_on_vga(ktest *t)
 {
+    console_guard held;
     KT_EXPECT_STREQ(t, vga_con.con_startup(), "VGA+");
     KT_EXPECT_EQ(t, vgacon_text_force(), 0);
     fx.init(true);
@@ -134,6 +146,7 @@ void startup_on_vga(ktest *t)
 
 void cursor_shapes(ktest *t)
 {
+    console_guard held;
     started(t);
     fx.init(true);
     struct row {
@@ -167,6 +180,7 @@ void cursor_shapes(ktest *t)
 
 void resize_rules(ktest *t)
 {
+    console_guard held;
     started(t);
     fx.init(true);
     struct row {
@@ -208,6 +222,7 @@ u16 cell_at(unsigned long addr) { return *reinterpret_cast<volatile u16 *>(addr)
 
 void hardware_scroll_and_scrollback(ktest *t)
 {
+    console_guard held;
     started(t);
     fx.init(true);
     struct vc_data *c = &fx.vc;
@@ -270,6 +285,7 @@ void hardware_scroll_and_scrollback(ktest *t)
 
 void attributes(ktest *t)
 {
+    console_guard held;
     started(t);
     fx.init(true);
     fx.vc.vc_ulcolor = 0x0f;
@@ -298,6 +314,7 @@ void attributes(ktest *t)
 
 void blanking_and_palette(ktest *t)
 {
+    console_guard held;
     started(t);
     fx.init(true);
     struct vc_data *c = &fx.vc;
@@ -369,6 +386,7 @@ struct vc_data *served_console(bool &installed)
 
 void fonts(ktest *t)
 {
+    console_guard held;
     started(t);
     fx.init(true);
     bool installed;
@@ -466,6 +484,7 @@ KTEST_SUITE(vgacon, KTEST_CASE(startup_on_vga), KTEST_CASE(cursor_shapes), KTEST
 // core, and graphics drivers are told to keep off the adapter.
 void options_from_the_command_line(ktest *t)
 {
+    console_guard held;
     KT_EXPECT_STREQ(t, vga_con.con_startup(), "VGA+");
     fx.init(true);
     KT_EXPECT_EQ(t, vga_con.con_scroll(&fx.vc, 0, 25, 1, 1), 0);
@@ -480,6 +499,7 @@ KTEST_SUITE(vgacon_options, KTEST_CASE(options_from_the_command_line));
 // 0xB8000 still answers like memory there.
 void no_display_no_text_mode(ktest *t)
 {
+    console_guard held;
     const screen_info &si = boot_params.screen_info;
     KT_EXPECT_EQ(t, si.orig_video_mode, 0);
     KT_EXPECT_EQ(t, si.orig_video_lines, 0);
