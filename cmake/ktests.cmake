@@ -8,8 +8,10 @@ set(TOVIX_TEST_IMAGE $<TARGET_FILE:vmtovix-test>)
 # aside: kept, it would print every later line a second time.  The scan
 # for ISA Plug and Play cards, a third of a second of timed waits on a
 # machine that has none, is left to the boots that show the whole start-up
-# (kernel.image.boots), the real programs' and `make run`'s.
-set(TOVIX_PLAIN_CONSOLE "earlyprintk=serial,ttyS0,115200")
+# (kernel.image.boots), the real programs' and `make run`'s.  ttyS0 is
+# named as the console: with a display, the virtual consoles' kernel-message
+# console registers first and would otherwise take over from the early one.
+set(TOVIX_PLAIN_CONSOLE "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200")
 set(TOVIX_TEST_CONSOLE "${TOVIX_PLAIN_CONSOLE} noisapnp")
 
 # Time limits catch hangs, nothing else.  A run that takes seconds on an
