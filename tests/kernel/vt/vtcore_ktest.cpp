@@ -9,6 +9,9 @@
 // allocates them, and puts back everything it changed before it ends.
 #include <initializer_list>
 
+#include "../fs/fs_fixture.h"
+#include "../fs/sysfs_mount.h"
+
 #include <tovix/console.h>
 #include <tovix/consw.h>
 #include <tovix/delay.h>
@@ -21,8 +24,13 @@
 #include <tovix/string.h>
 #include <tovix/tty.h>
 #include <tovix/uaccess.h>
+#include <tovix/vsprintf.h>
 #include <tovix/vt_kern.h>
+#include <tovix/kdev_t.h>
+#include <tovix/tty_driver.h>
+#include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/kd.h>
+#include <uapi/tovix/stat.h>
 #include <uapi/tovix/vt.h>
 
 namespace {
@@ -1083,6 +1091,71 @@ void soft_cursor(ktest *t)
     v->vc_cursor_type = CUR_UNDERLINE;
 }
 
+// ---- /dev/tty0 and its "active" attribute
+
+// tty0 opens the console in front at open time; "active" names it.
+void tty0_follows_foreground(ktest *t)
+{
+    if (!vc_cons_allocated(fg_console)) {
+        ktest_fail(t, __FILE__, __LINE__, "no foreground console (no display driver?)");
+        return;
+    }
+    sysfs_mount sys;
+    char text[32];
+    KT_EXPECT(t, sys.mnt != nullptr);
+    if (!sys.mnt)
+        return;
+    char want[16];
+    sprintf(want, "tty%d\n", fg_console + 1);
+    KT_EXPECT_EQ(t, sys.read("class/tty/tty0/active", text, sizeof(text)), (long)strlen(want));
+    KT_EXPECT_STREQ(t, text, want);
+    {
+        // While a test console is in front the attribute follows it.
+        fixture f(false);
+        if (f.err) {
+            KT_EXPECT_EQ(t, f.err, 0);
+            return;
+        }
+        console_lock();
+        f.show(f.a);
+        console_unlock();
+        KT_EXPECT(t, sys.read("class/tty/tty0/active", text, sizeof(text)) > 0);
+        KT_EXPECT_STREQ(t, text, "tty61\n");
+        f.locked = false;
+    }
+    KT_EXPECT(t, sys.read("class/tty/tty0/active", text, sizeof(text)) > 0);
+    KT_EXPECT_STREQ(t, text, want);
+
+    struct fs_fixture fs;
+    if (fsfix_mount_ramfs(t, &fs))
+        return;
+    struct dentry *node = fsfix_mknod(fs.root, "tty0", S_IFCHR | 0600, MKDEV(4, 0));
+    KT_EXPECT(t, !IS_ERR(node));
+    if (!IS_ERR(node)) {
+        struct file *file = fsfix_open(&fs, node, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        KT_EXPECT(t, !IS_ERR(file));
+        if (!IS_ERR(file)) {
+            struct tty_struct *tty = file_tty(file);
+            struct vc_data *vc = vc_cons[fg_console].d;
+            KT_EXPECT(t, tty->driver == console_driver);
+            KT_EXPECT_EQ(t, tty->index, fg_console);
+            KT_EXPECT(t, tty->driver_data == vc);
+            KT_EXPECT(t, vc->port.tty == tty);
+            KT_EXPECT_EQ(t, tty->winsize.ws_row, vc->vc_rows);
+            KT_EXPECT_EQ(t, tty->winsize.ws_col, vc->vc_cols);
+            KT_EXPECT_EQ(t, !!(tty->termios.c_iflag & IUTF8), vc->vc_utf);
+            KT_EXPECT_EQ(t, tty->ops->write_room(tty), 32768);
+            KT_EXPECT_STREQ(t, console_driver->name, "tty");
+            KT_EXPECT_EQ(t, console_driver->major, 4);
+            KT_EXPECT_EQ(t, console_driver->minor_start, 1);
+            KT_EXPECT_EQ(t, console_driver->num, 63);
+            fsfix_close(file);
+        }
+        dput(node);
+    }
+    fsfix_unmount(&fs);
+}
+
 } // namespace
 
 KTEST_SUITE(vtcore, KTEST_CASE(allocation_edges), KTEST_CASE(allocation_cursor_default_and_mono),
@@ -1091,4 +1164,4 @@ KTEST_SUITE(vtcore, KTEST_CASE(allocation_edges), KTEST_CASE(allocation_cursor_d
             KTEST_CASE(set_console_refusals), KTEST_CASE(resize_clears_selection),
             KTEST_CASE(blank_levels), KTEST_CASE(blank_graphics_and_ignore_poke), KTEST_CASE(blank_timer),
             KTEST_CASE(kmsg_at_margin), KTEST_CASE(notifier_events), KTEST_CASE(scroll_and_chars),
-            KTEST_CASE(attributes_and_inversion), KTEST_CASE(soft_cursor));
+            KTEST_CASE(attributes_and_inversion), KTEST_CASE(soft_cursor), KTEST_CASE(tty0_follows_foreground));
