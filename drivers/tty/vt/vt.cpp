@@ -238,7 +238,8 @@ void con_close(struct tty_struct *, struct file *) {}
 void con_shutdown(struct tty_struct *tty)
 {
     struct vc_data *vc = (struct vc_data *)tty->driver_data;
-    BUG_ON(vc == nullptr);
+    if (!vc)
+        return;
     console_lock();
     vc->port.tty = nullptr;
     console_unlock();
