@@ -126,6 +126,8 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpiphp")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpi_ec,-pnpbios")
 # The disk suite needs its disk images and the test block driver's disks.
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-disk")
+# The VGA text console drives the adapter itself; its absence needs a machine without one.
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-vgacon,-vgacon_none,-vgacon_options")
 # The multiqueue suite takes CPUs down and holds requests on chosen CPUs:
 # it runs in boots of its own at 1, 2 and 4 CPUs (cmake/mq_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-mq")
