@@ -272,9 +272,11 @@ void paste_keeps_its_text_while_replaced(ktest *t)
     // Replace the text, then take every block of its size class we can
     // get quickly and scribble on it, as the next users of freed text
     // would.
+    // (Cleared first: the same span again would keep the old text.)
     console_lock();
     fill_screen(f.vc, 'n');
     console_unlock();
+    EXPECT(t, select_span(f.vc, 1, 1, 1, 1, TIOCL_SELCLEAR, f.tty) == 0);
     EXPECT(t, select_span(f.vc, 1, 1, (unsigned short)f.vc->vc_cols, (unsigned short)f.vc->vc_rows, 0, f.tty) == 0);
     void *blocks[32];
     for (auto &b : blocks) {
