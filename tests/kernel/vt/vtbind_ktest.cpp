@@ -133,11 +133,12 @@ void take_over_then_give_up(ktest *t)
     const struct consw *a = drv(1);
     int before = calls[1].startup;
 
-    console_lock();
+    // The capture takes the console lock itself.
     ktest_capture_begin();
+    console_lock();
     KT_EXPECT_EQ(t, do_take_over_console(a, FIRST, LAST, 0), 0);
-    const char *log = ktest_capture_end();
     console_unlock();
+    const char *log = ktest_capture_end();
     KT_EXPECT(t, strstr(log, "Console: switching consoles 41-45 to ktest-1\n") != nullptr);
     KT_EXPECT_EQ(t, calls[1].startup, before + 1);
     KT_EXPECT(t, range_is(a, FIRST, LAST));
@@ -229,11 +230,11 @@ void take_over_everything(ktest *t)
     unsigned int cols = vc0 ? vc0->vc_cols : 0, rows = vc0 ? vc0->vc_rows : 0;
     int inits = calls[3].init;
 
-    console_lock();
     ktest_capture_begin();
+    console_lock();
     KT_EXPECT_EQ(t, do_take_over_console(a, 0, MAX_NR_CONSOLES - 1, 1), 0);
-    const char *log = ktest_capture_end();
     console_unlock();
+    const char *log = ktest_capture_end();
     if (vc0) {
         char want[64];
         snprintf(want, sizeof(want), "Console: switching to colour ktest-3 %ux%u\n", cols, rows);
