@@ -4,10 +4,8 @@
 // screen back as text.
 //
 // Everything here runs under console_lock, which also serialises the
-// drawing code that reads the maps.  The ioctl back ends (con_set_trans_*,
-// con_get_trans_*, and the unimap calls when reached from the ioctl
-// dispatcher) take it themselves where noted; the rest expect the caller
-// to hold it.
+// drawing code that reads the maps.  The ioctl back ends take it
+// themselves where noted below; the rest expect the caller to hold it.
 #pragma once
 
 #include <tovix/compiler.h>
@@ -61,7 +59,8 @@ u16 inverse_translate(const struct vc_data *conp, int glyph, int use_unicode);
 u32 conv_8bit_to_uni(unsigned char c);
 int conv_uni_to_8bit(u32 uni);
 
-// Ioctl back ends; each takes console_lock itself.
+// Ioctl back ends; each takes console_lock itself (user copies are made
+// outside it), except con_clear_unimap, whose caller holds it.
 int con_set_trans_old(unsigned char __user *arg);
 int con_get_trans_old(unsigned char __user *arg);
 int con_set_trans_new(unsigned short __user *arg);

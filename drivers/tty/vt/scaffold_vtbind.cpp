@@ -15,7 +15,7 @@ int fg_console, last_console, want_console = -1;                    // SCAFFOLD
 int console_blanked, vesa_blank_mode, ignore_poke;                  // SCAFFOLD
 struct vc_data *sel_cons;                                            // SCAFFOLD
 int vc_allocate(unsigned int) { return -ENOMEM; }                    // SCAFFOLD
-int vc_cons_allocated(unsigned int) { return 0; }                    // SCAFFOLD
+bool vc_cons_allocated(unsigned int) { return false; }                  // SCAFFOLD
 struct vc_data *vc_deallocate(unsigned int) { return nullptr; }      // SCAFFOLD
 int vc_resize(struct vc_data *, unsigned int, unsigned int) { return -EINVAL; } // SCAFFOLD
 void redraw_screen(struct vc_data *, int) {}                         // SCAFFOLD
@@ -30,6 +30,7 @@ int con_set_cmap(unsigned char *) { return -EINVAL; }                // SCAFFOLD
 int con_get_cmap(unsigned char *) { return -EINVAL; }                // SCAFFOLD
 void scrollfront(struct vc_data *, int) {}                           // SCAFFOLD
 int mouse_reporting(void) { return 0; }                              // SCAFFOLD
+void vt_blank_now(void) {}                                           // SCAFFOLD
 void do_blank_screen(int) {}                                         // SCAFFOLD
 void do_unblank_screen(int) {}                                       // SCAFFOLD
 void unblank_screen(void) {}                                         // SCAFFOLD

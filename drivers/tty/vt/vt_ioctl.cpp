@@ -265,8 +265,6 @@ int con_font_set(struct vc_data *vc, struct console_font_op *op)
         return -EINVAL;
     if (op->charcount > MAX_FONT_CHARCOUNT)
         return -EINVAL;
-    if (op->width <= 0 || op->width > 32 || op->height > 32)
-        return -EINVAL;
     if (!op->height) {
         if (!(op->flags & KD_FONT_FLAG_OLD))
             return -EINVAL;
@@ -276,9 +274,10 @@ int con_font_set(struct vc_data *vc, struct console_font_op *op)
             return err;
         op->height = static_cast<unsigned int>(h);
     }
+    if (op->width <= 0 || op->width > MAX_FONT_WIDTH || op->height > MAX_FONT_HEIGHT)
+        return -EINVAL;
+    // At most 4 bytes a row, 32 rows, 512 glyphs: 64 KiB.
     unsigned int size = (op->width + 7) / 8 * 32 * op->charcount;
-    if (size > FONT_GET_BUFFER)
-        return -ENOSPC;
     void *data = memdup_user(op->data, size);
     if (IS_ERR(data))
         return static_cast<int>(PTR_ERR(data));
@@ -324,9 +323,9 @@ int con_font_get(struct vc_data *vc, struct console_font_op *op)
 
     {
         unsigned int c = (font.width + 7) / 8 * 32 * font.charcount;
-        if (op->data && font.charcount > op->charcount)
+        if (op->data && font.charcount > op->charcount) {
             rc = -ENOSPC;
-        if (op->flags & KD_FONT_FLAG_OLD) {
+        } else if (op->flags & KD_FONT_FLAG_OLD) {
             if (font.width != 8)
                 rc = -EIO;
             else if ((op->height && font.height > op->height) || font.height > 32)
@@ -521,7 +520,7 @@ int tioclinux(struct tty_struct *tty, unsigned long arg)
     case CONSCTL_BLANK:
         console_lock();
         ignore_poke = 1;
-        do_blank_screen(0);
+        vt_blank_now();
         console_unlock();
         break;
     case CONSCTL_GET_BLANKED:

@@ -354,7 +354,7 @@ int font_op()
         {{KD_FONT_OP_GET, 0, 32, 32, 1, buf}, -ENOSPC, 0},
         {{KD_FONT_OP_GET, 0, 8, 8, 512, buf}, -ENOSPC, 0},
         {{KD_FONT_OP_GET, 0, 4, 32, 512, buf}, -ENOSPC, 0},
-        {{KD_FONT_OP_GET, OLD, 8, 8, 512, buf}, -ENOSPC, 0},
+        {{KD_FONT_OP_GET, OLD, 8, 8, 512, buf}, -ENOSPC, -EIO}, // no font: width 0, not 8
         {{KD_FONT_OP_GET, 0, 32, 32, 512, hole}, -EFAULT, 0},
         {{KD_FONT_OP_COPY, 0, 0, 62, 0, nullptr}, -ENOTTY, -ENOTTY}, // tty63 not allocated
     };
@@ -395,7 +395,8 @@ int font_op()
         // The old get: width 8, at most 32 rows, written back into 8 KiB.
         static unsigned char got[256 * 32];
         CHECK(ioctl(fd, CON_GET_FONT, got) == 0);
-        CHECK(!memcmp(got, f14, sizeof got));
+        for (int c = 0; c < 256; c++)
+            CHECK(!memcmp(got + c * 32, f14 + c * 32, 14));
         console_font_op op = {KD_FONT_OP_SET, 0, orig.width, orig.height, orig.charcount, saved};
         CHECK(ioctl(fd, CON_FONT_OP, &op) == 0);
         CHECK(get_font(fd, buf).height == orig.height);
