@@ -758,8 +758,6 @@ int vt_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
         return put_user(vt_do_kdgkbmeta(static_cast<int>(console)), static_cast<int __user *>(up));
     case CON_GET_KEYCODE:
     case CON_SET_KEYCODE:
-        if (!capable(CAP_SYS_TTY_CONFIG))
-            perm = 0;
         return vt_do_kbkeycode_ioctl(static_cast<int>(cmd), static_cast<struct kbkeycode *>(up), perm);
     case CON_GET_KEY_ENTRY:
     case CON_SET_KEY_ENTRY:

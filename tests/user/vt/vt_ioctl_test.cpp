@@ -10,6 +10,7 @@
 
 #include <initializer_list>
 
+#include <uapi/tovix/capability.h>
 #include <uapi/tovix/ioctls.h>
 #include <uapi/tovix/kd.h>
 #include <uapi/tovix/termbits.h>
@@ -453,8 +454,68 @@ int console_control()
     return 0;
 }
 
+// Without the terminal as controlling terminal and without capabilities,
+// every request that changes something is refused and changes nothing;
+// the reading requests still answer.
+int without_permission()
+{
+    long child = sys_fork();
+    if (child == 0) {
+        __user_cap_header_struct hdr = {_TOVIX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (sys(__NR_capset, L(&hdr), L(data)) != 0)
+            sys(__NR_exit, 2);
+        long fd = open_tty(1);
+        if (fd < 0)
+            sys(__NR_exit, 3);
+        static unsigned char font[256 * 32];
+        struct vt_mode vm = {VT_PROCESS, 0, SIGUSR1, SIGUSR2, 0};
+        struct vt_sizes vs = {25, 80, 0};
+        struct vt_consize cs = {25, 80, 0, 0, 0, 0};
+        struct kbd_repeat rep = {250, 33};
+        struct console_font_op set = {KD_FONT_OP_SET, 0, 8, 16, 256, font};
+        unsigned char sub = CONSCTL_GET_FOREGROUND;
+        struct row {
+            unsigned cmd;
+            long arg;
+        };
+        const row refused[] = {
+            {VT_REQ_ACTIVATE, 2},          {VT_REQ_WAIT_ACTIVE, 1},     {VT_REQ_SET_MODE, L(&vm)},
+            {VT_REQ_RELEASE, 2},           {VT_REQ_RESIZE, L(&vs)},     {VT_REQ_RESIZE_EX, L(&cs)},
+            {VT_REQ_LOCK_SWITCH, 0},       {VT_REQ_UNLOCK_SWITCH, 0},   {CON_SET_MODE, KD_GRAPHICS},
+            {CON_SOUND, 0},                {CON_TONE, 0},               {CON_SET_KBD_MODE, 0},
+            {CON_SIGNAL_ACCEPT, SIGUSR1},  {CON_KBD_REPEAT, L(&rep)},   {CON_SET_FONT, L(font)},
+            {CON_RESET_FONT, 0},           {CON_FONT_OP, L(&set)},      {TTY_CONSOLE_CONTROL, L(&sub)},
+        };
+        int line = 10;
+        for (const row &r : refused) {
+            if (ioctl(fd, r.cmd, r.arg) != -EPERM)
+                sys(__NR_exit, line);
+            line++;
+        }
+        struct vt_stat st = {};
+        char type = 0;
+        int mode = -1;
+        if (ioctl(fd, VT_REQ_GET_STATE, &st) != 0 || st.v_active != 1)
+            sys(__NR_exit, 40);
+        if (ioctl(fd, VT_REQ_GET_MODE, &vm) != 0 || vm.mode != VT_AUTO)
+            sys(__NR_exit, 41);
+        if (ioctl(fd, CON_KBD_TYPE, &type) != 0 || type != KB_101)
+            sys(__NR_exit, 42);
+        if (ioctl(fd, CON_GET_MODE, &mode) != 0 || mode != KD_TEXT)
+            sys(__NR_exit, 43);
+        sys(__NR_exit, 0);
+    }
+    int st = reap(child);
+    if (!exited_with(st, 0))
+        print_num("without_permission exit", exit_code(st));
+    CHECK(exited_with(st, 0));
+    return 0;
+}
+
 } // namespace
 
 CASES({"numbers_out_of_range", numbers_out_of_range}, {"dead_controller", dead_controller},
       {"release_protocol", release_protocol}, {"wait_event", wait_event}, {"resize", resize},
-      {"deallocate_busy", deallocate_busy}, {"font_op", font_op}, {"console_control", console_control})
+      {"deallocate_busy", deallocate_busy}, {"font_op", font_op}, {"console_control", console_control},
+      {"without_permission", without_permission})
