@@ -18,6 +18,7 @@
 #include <tovix/signal.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
+#include <tovix/uaccess.h>
 #include <tovix/vsprintf.h>
 #include <tovix/vt_ioctl.h>
 #include <tovix/vt_kern.h>
@@ -58,6 +59,25 @@ void cursor_nop(struct vc_data *, int) {}
 int scroll_nop(struct vc_data *, int, int, int, int) { return 0; }
 int switch_nop(struct vc_data *) { return 1; }
 int blank_nop(struct vc_data *, int, int) { return 0; }
+
+// What the font slots of the recording driver were handed.
+struct font_seen {
+    int sets;
+    unsigned int width, height, charcount, flags;
+    unsigned char row0, row13;
+} font_seen;
+
+int record_font_set(struct vc_data *, struct console_font *font, unsigned int flags)
+{
+    font_seen.sets++;
+    font_seen.width = font->width;
+    font_seen.height = font->height;
+    font_seen.charcount = font->charcount;
+    font_seen.flags = flags;
+    font_seen.row0 = font->data[32 * 65];
+    font_seen.row13 = font->data[32 * 65 + 13];
+    return 0;
+}
 
 template <int N> constexpr struct consw make_consw()
 {
@@ -426,9 +446,105 @@ void dead_controller_resets(ktest *t)
     KT_EXPECT_EQ(t, fg_console, home);
 }
 
+// The font request hands the driver the guessed height and the glyphs;
+// the resize request's font height only computes rows and never reaches
+// the console's font.
+void font_reaches_driver(ktest *t)
+{
+    const struct consw *home = home_driver();
+    struct consw rec = drivers::all[5];
+    rec.con_font_set = record_font_set;
+    console_lock();
+    int err = vc_allocate(FIRST);
+    if (!err)
+        err = do_take_over_console(&rec, FIRST, FIRST, 0);
+    console_unlock();
+    KT_EXPECT_EQ(t, err, 0);
+    struct vc_data *vc = vc_cons[FIRST].d;
+    if (err || !vc)
+        return;
+    KT_EXPECT(t, vc->vc_sw == &rec);
+
+    static unsigned char glyphs[256 * 32];
+    memset(glyphs, 0, sizeof glyphs);
+    glyphs[32 * 65] = 0x18;
+    glyphs[32 * 65 + 13] = 0x7e;
+    struct row {
+        unsigned int flags, width, height, count;
+        int result, height_seen;
+    };
+    const row rows[] = {
+        {KD_FONT_FLAG_OLD, 8, 0, 256, 0, 14},  // guessed from row 13
+        {KD_FONT_FLAG_OLD, 8, 20, 256, 0, 20}, // given: no guess
+        {0, 8, 0, 256, -EINVAL, -1},           // no guess without the old flag
+        {KD_FONT_FLAG_OLD, 8, 0, 64, -EINVAL, -1}, // glyph 65 not among them: no row
+        {0, 8, 16, 513, -EINVAL, -1},
+        {0, 33, 16, 256, -EINVAL, -1},
+        {0, 8, 33, 256, -EINVAL, -1},
+    };
+    mm_segment_t fs = get_fs();
+    set_fs(KERNEL_DS);
+    for (const row &r : rows) {
+        int before = font_seen.sets;
+        struct console_font_op op = {KD_FONT_OP_SET, r.flags, r.width, r.height, r.count, glyphs};
+        KT_EXPECT_EQ(t, con_font_op(vc, &op), r.result);
+        if (r.result == 0) {
+            KT_EXPECT_EQ(t, font_seen.sets, before + 1);
+            KT_EXPECT_EQ(t, font_seen.height, r.height_seen);
+            KT_EXPECT_EQ(t, font_seen.width, 8);
+            KT_EXPECT_EQ(t, font_seen.charcount, r.count);
+            KT_EXPECT_EQ(t, font_seen.flags, r.flags);
+            KT_EXPECT_EQ(t, font_seen.row0, 0x18);
+            KT_EXPECT_EQ(t, font_seen.row13, 0x7e);
+        } else {
+            KT_EXPECT_EQ(t, font_seen.sets, before);
+        }
+    }
+    // Unknown operations, and the slots this driver lacks.
+    struct console_font_op op = {4, 0, 8, 16, 256, glyphs};
+    KT_EXPECT_EQ(t, con_font_op(vc, &op), -ENOSYS);
+    op = {KD_FONT_OP_GET, 0, 32, 32, 512, glyphs};
+    KT_EXPECT_EQ(t, con_font_op(vc, &op), -ENOSYS);
+    op = {KD_FONT_OP_SET_DEFAULT, 0, 0, 0, 0, nullptr};
+    KT_EXPECT_EQ(t, con_font_op(vc, &op), -ENOSYS);
+    // Graphics mode refuses every font operation.
+    vc->vc_mode = CON_MODE_GRAPHICS;
+    op = {KD_FONT_OP_SET, KD_FONT_FLAG_OLD, 8, 0, 256, glyphs};
+    KT_EXPECT_EQ(t, con_font_op(vc, &op), -EINVAL);
+    vc->vc_mode = CON_MODE_TEXT;
+
+    // The resize request's font height never becomes a console's: this
+    // driver loaded no font of that height.  Same rows, so no console
+    // changes size.
+    static struct tty_struct tty;
+    tty.driver_data = vc;
+    vc->vc_font.height = 10;
+    struct vt_consize cs = {static_cast<u16>(vc->vc_rows), 0, static_cast<u16>(vc->vc_rows * 16), 16, 0, 0};
+    unsigned int cols = vc->vc_cols;
+    KT_EXPECT_EQ(t, vt_ioctl(&tty, VT_REQ_RESIZE_EX, reinterpret_cast<unsigned long>(&cs)), 0);
+    KT_EXPECT_EQ(t, vc->vc_font.height, 10);
+    KT_EXPECT_EQ(t, vc->vc_scan_lines, vc->vc_rows * 16);
+    KT_EXPECT_EQ(t, vc->vc_cols, cols);
+    cs.v_rows = 0; // would be 12 rows, but no font is 33 high
+    cs.v_clin = 33;
+    KT_EXPECT_EQ(t, vt_ioctl(&tty, VT_REQ_RESIZE_EX, reinterpret_cast<unsigned long>(&cs)), -EINVAL);
+    set_fs(fs);
+
+    console_lock();
+    do_unbind_con_driver(&rec, FIRST, FIRST, 0);
+    do_unregister_con_driver(&rec);
+    struct vc_data *gone = vc_deallocate(FIRST);
+    console_unlock();
+    KT_EXPECT(t, con_driver_map[FIRST] == home);
+    if (gone) {
+        tty_port_destroy(&gone->port);
+        kfree(gone);
+    }
+}
+
 } // namespace
 
 KTEST_SUITE(vtbind, KTEST_CASE(take_over_then_give_up), KTEST_CASE(refusing_startup_registers_nothing),
             KTEST_CASE(registry_holds_sixteen), KTEST_CASE(take_over_everything),
             KTEST_CASE(sysfs_bind_and_unbind), KTEST_CASE(switch_and_wait),
-            KTEST_CASE(dead_controller_resets));
+            KTEST_CASE(dead_controller_resets), KTEST_CASE(font_reaches_driver));

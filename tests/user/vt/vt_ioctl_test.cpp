@@ -357,7 +357,9 @@ int font_op()
         {{KD_FONT_OP_GET, 0, 4, 32, 512, buf}, -ENOSPC, 0},
         {{KD_FONT_OP_GET, OLD, 8, 8, 512, buf}, -ENOSPC, -EIO}, // no font: width 0, not 8
         {{KD_FONT_OP_GET, 0, 32, 32, 512, hole}, -EFAULT, 0},
-        {{KD_FONT_OP_COPY, 0, 0, 62, 0, nullptr}, -ENOTTY, -ENOTTY}, // tty63 not allocated
+        // The VGA console has no copy; the dummy console's source, tty63,
+        // is not allocated.
+        {{KD_FONT_OP_COPY, 0, 0, 62, 0, nullptr}, -ENOSYS, -ENOTTY},
     };
     for (const row &r : rows) {
         console_font_op op = r.op;
@@ -375,7 +377,9 @@ int font_op()
     CHECK(now.result == orig.result && now.height == orig.height && now.charcount == orig.charcount);
     CHECK(!memcmp(buf, saved, sizeof saved));
 
-    // The old interface guesses the height from the lowest row in use.
+    // The old interface guesses the height from the lowest row in use
+    // (the guess itself reaches only the driver: the binding suite sees
+    // it); the load keeps the screen's cell height.
     static unsigned char f14[256 * 32];
     memset(f14, 0, sizeof f14);
     for (int c = 0; c < 256; c++)
@@ -385,7 +389,7 @@ int font_op()
     now = get_font(fd, buf);
     CHECK(now.result == 0);
     if (vga)
-        CHECK(now.height == 14 && now.width == 8 && now.charcount == 256);
+        CHECK(now.height == orig.height && now.width == 8 && now.charcount == 256);
     else
         CHECK(now.charcount == 0);
     static unsigned char blank[256 * 32];
