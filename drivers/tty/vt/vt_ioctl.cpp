@@ -448,7 +448,7 @@ int do_unimap_ioctl(unsigned int cmd, struct unimapdesc __user *user_ud, int per
 }
 
 // The console control request's sub-commands.
-int tioclinux(struct tty_struct *tty, unsigned long arg)
+int console_control(struct tty_struct *tty, unsigned long arg)
 {
     char __user *p = reinterpret_cast<char __user *>(arg);
     if (current->signal->tty != tty && !capable(CAP_SYS_ADMIN))
@@ -680,7 +680,7 @@ int vt_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
 
     switch (cmd) {
     case TTY_CONSOLE_CONTROL:
-        return tioclinux(tty, arg);
+        return console_control(tty, arg);
     case CON_SOUND:
         if (!perm)
             return -EPERM;
