@@ -542,9 +542,67 @@ void font_reaches_driver(ktest *t)
     }
 }
 
+// Console requests made from inside the kernel on console 0's terminal.
+long request(unsigned int cmd, const void *arg)
+{
+    static struct tty_struct tty;
+    tty.driver_data = vc_cons[0].d;
+    mm_segment_t fs = get_fs();
+    set_fs(KERNEL_DS);
+    long r = vt_ioctl(&tty, cmd, reinterpret_cast<unsigned long>(arg));
+    set_fs(fs);
+    return r;
+}
+
+// The power-down level takes 0..3 and reads anything else as 0; locked
+// switching holds the foreground where it is.
+void control_levels_and_lock(ktest *t)
+{
+    KT_EXPECT(t, vc_cons[0].d != nullptr);
+    if (!vc_cons[0].d)
+        return;
+    int saved = vesa_blank_mode;
+    const struct {
+        signed char level;
+        int mode;
+    } levels[] = {{3, 3}, {0, 0}, {2, 2}, {4, 0}, {1, 1}, {7, 0}, {-1, 0}};
+    for (const auto &l : levels) {
+        unsigned char arg[2] = {CONSCTL_SET_POWERDOWN_LEVEL, static_cast<unsigned char>(l.level)};
+        KT_EXPECT_EQ(t, request(TTY_CONSOLE_CONTROL, arg), 0);
+        KT_EXPECT_EQ(t, vesa_blank_mode, l.mode);
+    }
+    vesa_blank_mode = saved;
+    unsigned char fg = CONSCTL_GET_FOREGROUND;
+    KT_EXPECT_EQ(t, request(TTY_CONSOLE_CONTROL, &fg), fg_console);
+
+    constexpr int target = 7;
+    console_lock();
+    int err = vc_allocate(target);
+    console_unlock();
+    KT_EXPECT_EQ(t, err, 0);
+    if (err)
+        return;
+    int home = fg_console;
+    KT_EXPECT_EQ(t, request(VT_REQ_LOCK_SWITCH, nullptr), 0);
+    console_lock();
+    change_console(vc_cons[target].d);
+    console_unlock();
+    KT_EXPECT_EQ(t, fg_console, home);
+    KT_EXPECT_EQ(t, request(VT_REQ_UNLOCK_SWITCH, nullptr), 0);
+    console_lock();
+    change_console(vc_cons[target].d);
+    console_unlock();
+    KT_EXPECT_EQ(t, fg_console, target);
+    console_lock();
+    change_console(vc_cons[home].d);
+    console_unlock();
+    KT_EXPECT_EQ(t, fg_console, home);
+}
+
 } // namespace
 
 KTEST_SUITE(vtbind, KTEST_CASE(take_over_then_give_up), KTEST_CASE(refusing_startup_registers_nothing),
             KTEST_CASE(registry_holds_sixteen), KTEST_CASE(take_over_everything),
             KTEST_CASE(sysfs_bind_and_unbind), KTEST_CASE(switch_and_wait),
-            KTEST_CASE(dead_controller_resets), KTEST_CASE(font_reaches_driver));
+            KTEST_CASE(dead_controller_resets), KTEST_CASE(font_reaches_driver),
+            KTEST_CASE(control_levels_and_lock));
