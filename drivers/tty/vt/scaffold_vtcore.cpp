@@ -15,15 +15,6 @@
 
 extern "C" {
 
-const struct consw *conswitchp;                          // SCAFFOLD
-const struct consw *con_driver_map[MAX_NR_CONSOLES];     // SCAFFOLD
-int vt_dont_switch;                                      // SCAFFOLD
-int vt_register_startup_con_driver(const struct consw *, const char *, int, int) { return 0; } // SCAFFOLD
-void reset_vc(struct vc_data *vc) { vc->vt_mode.mode = VT_AUTO; vc->vt_newvt = -1; } // SCAFFOLD
-void vc_SAK(struct work_struct *) {}                     // SCAFFOLD
-void change_console(struct vc_data *new_vc) { redraw_screen(new_vc, 1); } // SCAFFOLD
-void vt_event_post(unsigned int, unsigned int, unsigned int) {} // SCAFFOLD
-int vt_ioctl(struct tty_struct *, unsigned int, unsigned long) { return -ENOIOCTLCMD; } // SCAFFOLD
 
 void reset_terminal(struct vc_data *vc, int do_clear) // SCAFFOLD
 {                                                      // SCAFFOLD
