@@ -31,11 +31,11 @@ add_custom_target(vt_vtsel_user_tests ALL DEPENDS vt_vtsel_user_archive)
 # tree the programs are built but not run.
 if(EXISTS ${CMAKE_SOURCE_DIR}/drivers/tty/vt/vt_blank.cpp AND EXISTS ${CMAKE_SOURCE_DIR}/drivers/tty/vt/vt_ioctl.cpp)
     tovix_user_test(user.vtsel.sel INITRD ${TOVIX_USER_DIR}/vt_vtsel_user.cpio.gz
-        APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/sel_test" EXTRA --init-verdict)
+        APPEND "${TOVIX_TEST_CONSOLE} console=ttyS0 rdinit=/bin/sel_test" EXTRA --init-verdict)
     tovix_user_test(user.vtsel.sel.smp4 INITRD ${TOVIX_USER_DIR}/vt_vtsel_user.cpio.gz
-        APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/sel_test" EXTRA --init-verdict --smp 4)
+        APPEND "${TOVIX_TEST_CONSOLE} console=ttyS0 rdinit=/bin/sel_test" EXTRA --init-verdict --smp 4)
     tovix_user_test(user.vtsel.vcs INITRD ${TOVIX_USER_DIR}/vt_vtsel_user.cpio.gz
-        APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/sel_vcs_test" EXTRA --init-verdict)
+        APPEND "${TOVIX_TEST_CONSOLE} console=ttyS0 rdinit=/bin/sel_vcs_test" EXTRA --init-verdict)
     tovix_user_test(user.vtsel.vcs.dummy INITRD ${TOVIX_USER_DIR}/vt_vtsel_user.cpio.gz
-        APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/sel_vcs_test" EXTRA --init-verdict --qemu-arg=-vga --qemu-arg=none)
+        APPEND "${TOVIX_TEST_CONSOLE} console=ttyS0 rdinit=/bin/sel_vcs_test" EXTRA --init-verdict --qemu-arg=-vga --qemu-arg=none)
 endif()
