@@ -91,6 +91,8 @@ set(TOVIX_OWN_BOOT_SUITES "-ioapic_edu,-ioapic_irqpoll,-handover,-handover_secon
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpi_sleep,-acpi_sleep_core")
 # Hibernation control replaces the firmware's hook table (cmake/pm_pmhib_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-hibernate")
+# The hypervisor console suite needs "console=hvc0" (cmake/vt_vtparse_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-hvc")
 # The PCI driver suites need their own devices (cmake/pci_pcidev_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_driver,-pci_pm,-pci_reset,-pci_sleep")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pcie_port,-pcie_aspm,-pcie_aer,-pcie_reset")

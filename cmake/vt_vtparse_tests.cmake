@@ -13,3 +13,9 @@ if(TOVIX_HOST_TESTS)
     target_link_libraries(vt_parse_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
     tovix_host_test_program(vt_parse_host_tests)
 endif()
+
+# ---- The hypervisor console framework through thvc (tests/kernel/hvc):
+# console output, the Ctrl-O SysRq escape, -EAGAIN and -EPIPE, the index
+# limits.  "console=hvc0" names the console the first channel binds; the
+# serial console, named last, stays the selected one.
+tovix_boot_test(kernel.hvc APPEND "console=hvc0 console=ttyS0 ${TOVIX_TEST_CONSOLE} ktest=hvc")
