@@ -55,6 +55,9 @@ extern spinlock_t kbd_event_lock;
 extern spinlock_t led_lock;
 // Lights last sent to the keyboards; 0xFF: unknown.
 extern unsigned char ledstate;
+// Lights set by the lights request (shown while a console's ledmode is
+// LED_SHOW_IOCTL).
+extern unsigned char ledioctl;
 // AT set-1 scan code per key code for raw-mode emulation (bit 8: E0 prefix).
 extern const unsigned short x86_keycodes[256];
 // Module parameters "keyboard.brl_timeout" and "keyboard.brl_nbchords".
@@ -101,6 +104,9 @@ int vt_do_kdskled(int console, int cmd, unsigned long arg, int perm);
 // The light tasklet's trigger (keyboard.cpp); every change of lock flags
 // or light mode calls it.
 void kbd_schedule_leds(void);
+// Puts the built-in keymaps, function-key strings and accents in place,
+// freeing what the requests had allocated.
+void kbd_load_builtin_tables(void);
 }
 
 // The console keyboard requests (their numbers belong to the console

@@ -66,8 +66,6 @@ constexpr uint16_t K_NOSUCHMAP = U(K(KT_SPEC, 127)); // 0xF27F
 // Special values of type-2 symbols.
 constexpr int KVAL_SPEC_MAX = 19;
 
-// The largest value the keymap request accepts per type.
-extern const unsigned char max_vals[NR_TYPES + 1];
 
 // Keyboard notifier: events and their parameter.
 constexpr unsigned long KBD_KEYCODE = 1;
@@ -85,6 +83,9 @@ struct keyboard_notifier_param {
 };
 
 extern "C" {
+// The largest value the keymap request accepts per type.
+extern const unsigned char max_vals[NR_TYPES + 1];
+
 int register_keyboard_notifier(struct notifier_block *nb);
 int unregister_keyboard_notifier(struct notifier_block *nb);
 
