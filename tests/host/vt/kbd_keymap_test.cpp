@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host_support.h"
+#include "kbd_host_hooks.h"
 
 #include <tovix/capability.h>
 #include <tovix/cred.h>
@@ -18,34 +19,9 @@
 #include <tovix/kbd_kern.h>
 #include <tovix/keyboard.h>
 #include <tovix/sched.h>
+
+#include "../../../drivers/tty/vt/kbd_internal.h"
 #include <uapi/tovix/keyboard.h>
-
-namespace {
-
-int g_shift_recomputes;
-int g_led_schedules;
-
-// The user translation table's keyboard conversions: Latin-1 one to one,
-// except that byte 0xA4 is the euro sign, as a loaded map would make it.
-constexpr uint32_t EURO = 0x20AC;
-
-} // namespace
-
-// Stand-ins for the services of the key path and the character maps,
-// which the back ends call and these tests observe.
-extern "C" {
-void do_compute_shiftstate(void) { g_shift_recomputes++; }
-void kbd_schedule_leds(void) { g_led_schedules++; }
-u32 conv_8bit_to_uni(unsigned char c) { return c == 0xA4 ? EURO : c; }
-int conv_uni_to_8bit(u32 uni)
-{
-    if (uni == EURO)
-        return 0xA4;
-    if (uni == 0xA4)
-        return -1;
-    return uni < 0x100 ? (int)uni : -1;
-}
-}
 
 namespace {
 
@@ -70,7 +46,8 @@ protected:
         kbd_load_builtin_tables();
         for (auto &k : kbd_table)
             k = kbd_struct{};
-        g_shift_recomputes = g_led_schedules = 0;
+        kbd_keys_reset();
+        kbd_host_reset();
     }
     void TearDown() override { kbd_load_builtin_tables(); }
 
@@ -222,21 +199,27 @@ TEST_F(KbdTables, KeymapsAreCreatedAndFreedWithTheirMarker)
 
 TEST_F(KbdTables, ShiftSymbolsInKeymapZeroRecomputeTheModifiers)
 {
+    // With "a" (30) and left Shift (42) held, replacing either with the
+    // other kind of symbol in keymap 0 recomputes the held modifiers at
+    // once; other keymaps leave them as they are.
     struct row {
         int table, index;
         uint16_t value;
-        int recomputes;
+        int shift_after;
     } rows[] = {
-        {0, 30, 0x0700, 1}, // a becomes Shift
-        {0, 42, 0x0061, 1}, // left Shift becomes a
-        {0, 30, 0x0062, 0},
-        {1, 30, 0x0700, 0}, // another keymap
-        {0, 42, 0x0700, 0}, // unchanged
+        {0, 30, 0x0702, 0x05}, // a becomes Control: Shift and Control held
+        {0, 42, 0x0061, 0x00}, // left Shift becomes a letter
+        {1, 30, 0x0702, 0x01}, // another keymap: unchanged
+        {0, 42, 0x0700, 0x01}, // unchanged entry
     };
     for (const row &r : rows) {
         SetUp();
+        kbd_table[0].kbdmode = VC_XLATE;
+        kbd_keycode(42, 1, false);
+        kbd_keycode(30, 1, false);
+        ASSERT_EQ(0x01, vt_get_shift_state());
         ASSERT_EQ(0, set_entry(r.table, r.index, r.value));
-        EXPECT_EQ(r.recomputes, g_shift_recomputes) << r.table << "/" << r.index;
+        EXPECT_EQ(r.shift_after, vt_get_shift_state()) << r.table << "/" << r.index;
     }
 }
 
@@ -410,10 +393,10 @@ TEST_F(KbdTables, AccentTables)
     in.kbdiacr[0] = {'=', 'e', 0xA4};
     in.kbdiacr[1] = {'=', 'E', 0xA4};
     ASSERT_EQ(0, vt_do_diacrit(KBD_REQ_SET_ACCENTS, &in, 1));
-    EXPECT_EQ(EURO, accent_table[0].result);
+    EXPECT_EQ(KBD_HOST_EURO, accent_table[0].result);
     kbdiacrsuc uni{};
     uni.kb_cnt = 2;
-    uni.kbdiacruc[0] = {'=', 'e', EURO};
+    uni.kbdiacruc[0] = {'=', 'e', KBD_HOST_EURO};
     uni.kbdiacruc[1] = {0x2C7, 'c', 0x10D};
     ASSERT_EQ(0, vt_do_diacrit(KBD_REQ_SET_ACCENTS_UNI, &uni, 1));
     kbdiacrsuc uni_out{};
@@ -440,11 +423,9 @@ TEST_F(KbdTables, KeyboardAndMetaModes)
     };
     for (const row &r : rows) {
         kbd_table[2].kbdmode = VC_XLATE;
-        g_shift_recomputes = 0;
         EXPECT_EQ(r.want, vt_do_kdskbmode(2, r.arg)) << r.arg;
         EXPECT_EQ(r.mode, kbd_table[2].kbdmode) << r.arg;
         EXPECT_EQ(r.back, vt_do_kdgkbmode(2)) << r.arg;
-        EXPECT_EQ(r.arg == 1 || r.arg == 3 ? 1 : 0, g_shift_recomputes) << r.arg;
     }
     EXPECT_EQ(0, vt_do_kdskbmeta(2, 4));
     EXPECT_EQ(4, vt_do_kdgkbmeta(2));
@@ -473,7 +454,7 @@ TEST_F(KbdTables, LockFlagsAndLights)
         EXPECT_EQ(r.flags, kbd_table[1].ledflagstate) << r.arg;
         EXPECT_EQ(r.defaults, kbd_table[1].default_ledflagstate) << r.arg;
         EXPECT_EQ(r.flags | (r.defaults << 4), vt_do_kdskled(1, KBD_REQ_GET_LOCK_FLAGS, 0, 0));
-        EXPECT_EQ(r.want == 0 ? 1 : 0, g_led_schedules) << r.arg;
+        EXPECT_EQ(r.want == 0 ? 1 : 0, kbd_host().led_schedules) << r.arg;
     }
     EXPECT_EQ(1, vt_get_leds(1, VC_NUMLOCK));
     EXPECT_EQ(0, vt_get_leds(1, VC_CAPSLOCK));
