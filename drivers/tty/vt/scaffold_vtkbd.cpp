@@ -1,35 +1,13 @@
 // Temporary stand-ins for services other parts of the console and input
 // work provide, so the keyboard and SysRq link before those land.  Each
-// answers "nothing there": no input devices, no consoles allocated.
+// answers "nothing there": no consoles allocated.
 #include <tovix/console_struct.h>
 #include <tovix/consolemap.h>
 #include <tovix/errno.h>
-#include <tovix/input.h>
 #include <tovix/vt_ioctl.h>
 #include <tovix/vt_kern.h>
 
 extern "C" {
-
-// SCAFFOLD
-int input_register_handler(struct input_handler *) { return 0; }
-// SCAFFOLD
-void input_unregister_handler(struct input_handler *) {}
-// SCAFFOLD
-int input_handler_for_each_handle(struct input_handler *, void *, int (*)(struct input_handle *, void *)) { return 0; }
-// SCAFFOLD
-int input_register_handle(struct input_handle *) { return -ENODEV; }
-// SCAFFOLD
-void input_unregister_handle(struct input_handle *) {}
-// SCAFFOLD
-int input_open_device(struct input_handle *) { return -ENODEV; }
-// SCAFFOLD
-void input_close_device(struct input_handle *) {}
-// SCAFFOLD
-void input_inject_event(struct input_handle *, unsigned int, unsigned int, int) {}
-// SCAFFOLD
-int input_get_keycode(struct input_dev *, struct input_keymap_entry *) { return -ENODEV; }
-// SCAFFOLD
-int input_set_keycode(struct input_dev *, const struct input_keymap_entry *) { return -ENODEV; }
 
 // SCAFFOLD
 struct vc vc_cons[MAX_NR_CONSOLES];

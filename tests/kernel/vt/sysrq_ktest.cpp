@@ -2,6 +2,9 @@
 // groups, the help line, the table's registration rules, the log-level
 // keys, /proc/sysrq-trigger (no mask) and kernel.sysrq.
 #include <tovix/console.h>
+#include <tovix/input.h>
+#include <tovix/slab.h>
+#include <tovix/workqueue.h>
 #include <tovix/err.h>
 #include <uapi/tovix/fcntl.h>
 #include <tovix/fs.h>
@@ -12,6 +15,7 @@
 #include <tovix/vsprintf.h>
 
 #include "../fs/path_ops.h"
+#include "../input/tinput.h"
 
 namespace {
 
@@ -216,9 +220,219 @@ void sysctl_sets_the_mask(ktest *t)
     sysrq_toggle_support(saved);
 }
 
+// ---- the keyboard filter, on a test keyboard, with a handler behind it
+// that records what the filter lets through.
+
+struct seen_event {
+    unsigned int type, code;
+    int value;
+};
+
+struct recorder {
+    struct input_dev *target;
+    int n;
+    seen_event ev[64];
+} g_rec;
+
+void rec_event(struct input_handle *, unsigned int type, unsigned int code, int value)
+{
+    if (type == EV_SYN || g_rec.n >= 64)
+        return;
+    g_rec.ev[g_rec.n++] = {type, code, value};
+}
+
+bool rec_match(struct input_handler *, struct input_dev *dev) { return dev == g_rec.target; }
+
+int rec_connect(struct input_handler *handler, struct input_dev *dev, const struct input_device_id *)
+{
+    auto *h = static_cast<struct input_handle *>(kzalloc(sizeof(struct input_handle), GFP_KERNEL_CTX));
+    if (!h)
+        return -ENOMEM;
+    h->dev = dev;
+    h->handler = handler;
+    h->name = "sysrq-ktest";
+    int err = input_register_handle(h);
+    if (!err)
+        err = input_open_device(h);
+    return err;
+}
+
+void rec_disconnect(struct input_handle *h)
+{
+    input_close_device(h);
+    input_unregister_handle(h);
+    kfree(h);
+}
+
+input_device_id rec_ids[2];
+struct input_handler rec_handler;
+
+// A keyboard whose events reach the SysRq filter and then the recorder.
+struct filter_fixture {
+    struct tinput *kbd = nullptr;
+    bool ok = false;
+    explicit filter_fixture(ktest *t)
+    {
+        KT_EXPECT_EQ(t, register_sysrq_key('x', &test_op), 0);
+        kbd = tinput_create_keyboard();
+        KT_EXPECT(t, kbd != nullptr);
+        if (!kbd)
+            return;
+        g_rec = recorder{};
+        g_rec.target = kbd->dev;
+        rec_ids[0] = input_device_id{};
+        rec_ids[0].flags = INPUT_DEVICE_ID_MATCH_EVBIT;
+        rec_ids[0].evbit[0] = 1u << EV_KEY;
+        rec_handler = input_handler{};
+        rec_handler.event = rec_event;
+        rec_handler.match = rec_match;
+        rec_handler.connect = rec_connect;
+        rec_handler.disconnect = rec_disconnect;
+        rec_handler.name = "sysrq-ktest";
+        rec_handler.id_table = rec_ids;
+        ok = input_register_handler(&rec_handler) == 0;
+        KT_EXPECT(t, ok);
+    }
+    ~filter_fixture()
+    {
+        if (ok)
+            input_unregister_handler(&rec_handler);
+        if (kbd)
+            tinput_destroy(kbd);
+        unregister_sysrq_key('x', &test_op);
+    }
+    void key(unsigned int code, int value) { tinput_key(kbd, code, value); }
+};
+
+void expect_seen(ktest *t, const seen_event *want, int n)
+{
+    KT_EXPECT_EQ(t, g_rec.n, n);
+    for (int i = 0; i < n && i < g_rec.n; i++) {
+        if (g_rec.ev[i].code != want[i].code || g_rec.ev[i].value != want[i].value)
+            ktest_fail(t, __FILE__, __LINE__, "event %d: key %u value %d, want key %u value %d", i,
+                       g_rec.ev[i].code, g_rec.ev[i].value, want[i].code, want[i].value);
+    }
+}
+
+void filter_runs_the_key_and_hides_the_combination(ktest *t)
+{
+    filter_fixture f(t);
+    if (!f.ok)
+        return;
+    g_test_key_runs = 0;
+    const char *out = with_mask(SYSRQ_ENABLE_DUMP, [&] {
+        f.key(KEY_LEFTALT, 1);
+        f.key(KEY_SYSRQ, 1);
+        f.key(KEY_X, 1);
+        f.key(KEY_X, 0);
+        f.key(KEY_SYSRQ, 0);
+        f.key(KEY_LEFTALT, 0);
+        flush_scheduled_work();
+    });
+    KT_EXPECT_EQ(t, g_test_key_runs, 'x');
+    KT_EXPECT(t, strstr(out, "SysRq : Test Op") != nullptr);
+    // Alt before SysRq mode and Alt's release after it pass; nothing is
+    // re-injected since an operation key was pressed.
+    const seen_event want[] = {{EV_KEY, KEY_LEFTALT, 1}, {EV_KEY, KEY_LEFTALT, 0}};
+    expect_seen(t, want, 2);
+}
+
+void filter_mask_438_refuses_dumps(ktest *t)
+{
+    filter_fixture f(t);
+    if (!f.ok)
+        return;
+    g_test_key_runs = 0;
+    const char *out = with_mask(SYSRQ_DEFAULT_ENABLE, [&] {
+        f.key(KEY_LEFTALT, 1);
+        f.key(KEY_SYSRQ, 1);
+        f.key(KEY_X, 1);
+        f.key(KEY_X, 0);
+        f.key(KEY_SYSRQ, 0);
+        f.key(KEY_LEFTALT, 0);
+        flush_scheduled_work();
+    });
+    KT_EXPECT_EQ(t, g_test_key_runs, 0);
+    KT_EXPECT(t, strstr(out, "This sysrq operation is disabled.") != nullptr);
+}
+
+void filter_reinjects_a_bare_alt_sysrq(ktest *t)
+{
+    filter_fixture f(t);
+    if (!f.ok)
+        return;
+    g_test_key_runs = 0;
+    with_mask(SYSRQ_DEFAULT_ENABLE, [&] {
+        f.key(KEY_LEFTALT, 1);
+        f.key(KEY_SYSRQ, 1);
+        f.key(KEY_SYSRQ, 0);
+        f.key(KEY_LEFTALT, 0);
+        // The re-injection is work on the system queue: wait for it.
+        flush_scheduled_work();
+    });
+    KT_EXPECT_EQ(t, g_test_key_runs, 0);
+    const seen_event want[] = {
+        {EV_KEY, KEY_LEFTALT, 1}, {EV_KEY, KEY_LEFTALT, 0}, // the real ones around SysRq mode
+        {EV_KEY, KEY_LEFTALT, 1}, {EV_KEY, KEY_SYSRQ, 1},   // re-injected
+        {EV_KEY, KEY_SYSRQ, 0},   {EV_KEY, KEY_LEFTALT, 0},
+    };
+    expect_seen(t, want, 6);
+}
+
+void filter_other_alt_release_keeps_sysrq_mode(ktest *t)
+{
+    filter_fixture f(t);
+    if (!f.ok)
+        return;
+    g_test_key_runs = 0;
+    with_mask(1, [&] {
+        f.key(KEY_LEFTALT, 1);
+        f.key(KEY_SYSRQ, 1);
+        f.key(KEY_RIGHTALT, 1);
+        f.key(KEY_RIGHTALT, 0); // not the Alt that began SysRq mode
+        f.key(KEY_X, 1);
+        f.key(KEY_X, 0);
+        f.key(KEY_LEFTALT, 0);  // this one ends it
+        f.key(KEY_X, 1);
+        f.key(KEY_X, 0);
+        flush_scheduled_work();
+    });
+    KT_EXPECT_EQ(t, g_test_key_runs, 'x');
+    // SysRq mode ended with the left Alt's release: the x after it
+    // reaches the other handlers.
+    bool x_after = false;
+    for (int i = 0; i < g_rec.n; i++)
+        x_after |= g_rec.ev[i].code == KEY_X && g_rec.ev[i].value == 1;
+    KT_EXPECT(t, x_after);
+}
+
+void filter_passes_releases_of_keys_held_before(ktest *t)
+{
+    filter_fixture f(t);
+    if (!f.ok)
+        return;
+    with_mask(1, [&] {
+        f.key(KEY_A, 1);
+        f.key(KEY_LEFTALT, 1);
+        f.key(KEY_SYSRQ, 1);
+        f.key(KEY_A, 0); // held before SysRq mode: its release goes through
+        f.key(KEY_X, 1);
+        f.key(KEY_X, 0);
+        f.key(KEY_SYSRQ, 0);
+        f.key(KEY_LEFTALT, 0);
+        flush_scheduled_work();
+    });
+    const seen_event want[] = {
+        {EV_KEY, KEY_A, 1}, {EV_KEY, KEY_LEFTALT, 1}, {EV_KEY, KEY_A, 0}, {EV_KEY, KEY_LEFTALT, 0}};
+    expect_seen(t, want, 4);
+}
+
 } // namespace
 
 KTEST_SUITE(sysrq, KTEST_CASE(mask_against_groups), KTEST_CASE(builtin_keys_under_default_mask),
             KTEST_CASE(help_line_lists_each_operation_once), KTEST_CASE(registration_rules),
             KTEST_CASE(loglevel_keys), KTEST_CASE(proc_trigger_bypasses_the_mask),
-            KTEST_CASE(sysctl_sets_the_mask));
+            KTEST_CASE(sysctl_sets_the_mask), KTEST_CASE(filter_runs_the_key_and_hides_the_combination),
+            KTEST_CASE(filter_mask_438_refuses_dumps), KTEST_CASE(filter_reinjects_a_bare_alt_sysrq),
+            KTEST_CASE(filter_other_alt_release_keeps_sysrq_mode),
+            KTEST_CASE(filter_passes_releases_of_keys_held_before));
