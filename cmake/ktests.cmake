@@ -104,6 +104,8 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-snapshot")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-dpm,-irq_pm")
 # The firmware's option ROMs want a network card (cmake/pci_pcisysfs_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_biosrom")
+# Autorepeat waits on guest time under instruction counting (cmake/vt_input_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-input_repeat")
 # The PCI BIOS suite wants "pci=bios" (cmake/pci_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_bios")
 # Remove, rescan and slots want the bridge and devices of their own boots

@@ -12,6 +12,11 @@ if(TOVIX_HOST_TESTS)
     target_include_directories(vt_parse_host_tests PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(vt_parse_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
     tovix_host_test_program(vt_parse_host_tests)
+    # The hypervisor console poller's back-off.
+    add_executable(hvc_poll_host_tests ${CMAKE_SOURCE_DIR}/tests/host/hvc_poll_test.cpp)
+    target_include_directories(hvc_poll_host_tests BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/tests/host/vt/shim)
+    target_link_libraries(hvc_poll_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
+    tovix_host_test_program(hvc_poll_host_tests)
 endif()
 
 # ---- The hypervisor console framework through thvc (tests/kernel/hvc):

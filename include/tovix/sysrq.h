@@ -7,6 +7,8 @@
 // a grace period, so a replaced operation is not running when they return.
 #pragma once
 
+#include <cstddef>
+
 extern "C" {
 
 struct sysrq_key_op {
@@ -42,4 +44,15 @@ bool sysrq_on(void);
 
 extern int sysrq_enabled;
 extern bool sysrq_always_enabled;
+
+// The reset combination ("sysrq.reset_seq", "sysrq.sysrq_downtime_ms").
+constexpr int SYSRQ_KEY_RESET_MAX = 20;
+extern unsigned short sysrq_reset_seq[SYSRQ_KEY_RESET_MAX];
+extern unsigned int sysrq_reset_seq_len;
+extern unsigned int sysrq_reset_seq_version;
+extern int sysrq_reset_downtime_ms;
+
+// kernel.sysrq: reads and sets the mask through sysrq_toggle_support.
+struct ctl_table;
+int sysrq_sysctl_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, long long *ppos);
 }

@@ -9,6 +9,8 @@
 struct tty_port;
 
 extern "C" {
+extern int want_console;
+extern int do_poke_blanked_console;
 extern int default_utf8;
 extern int global_cursor_default;
 extern int cur_default;
@@ -37,4 +39,7 @@ void do_update_region(struct vc_data *vc, unsigned long start, int count);
 void poke_blanked_console(void);
 void reset_palette(struct vc_data *vc);
 void respond_string(const char *p, struct tty_port *port);
+void schedule_console_callback(void);
+void scrollback(struct vc_data *vc, int lines);
+void scrollfront(struct vc_data *vc, int lines);
 }

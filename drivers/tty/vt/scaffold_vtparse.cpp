@@ -9,20 +9,14 @@
 #include <tovix/vt_kern.h>
 
 extern "C" {
-int default_utf8 = 1;                                            // SCAFFOLD
 int global_cursor_default = -1;                                  // SCAFFOLD
 int cur_default = 2;                                             // SCAFFOLD
 int blankinterval = 600;                                         // SCAFFOLD
 int vesa_off_interval;                                           // SCAFFOLD
 int console_blanked;                                             // SCAFFOLD
-int fg_console;                                                  // SCAFFOLD
-int last_console;                                                // SCAFFOLD
-struct vc vc_cons[MAX_NR_CONSOLES];                              // SCAFFOLD
 const unsigned char color_table[16] = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15}; // SCAFFOLD
 ATOMIC_NOTIFIER_HEAD(vt_notifier_list);                          // SCAFFOLD
 unsigned short translations[4][E_TABSZ];                         // SCAFFOLD
-bool vc_cons_allocated(unsigned int i) { return i < MAX_NR_CONSOLES && vc_cons[i].d; } // SCAFFOLD
-int set_console(int) { return -22; }                             // SCAFFOLD
 void gotoxy(struct vc_data *, int, int) {}                       // SCAFFOLD
 void scrup(struct vc_data *, unsigned int, unsigned int, int) {} // SCAFFOLD
 void scrdown(struct vc_data *, unsigned int, unsigned int, int) {} // SCAFFOLD
@@ -42,11 +36,5 @@ void reset_palette(struct vc_data *) {}                          // SCAFFOLD
 void respond_string(const char *, struct tty_port *) {}          // SCAFFOLD
 unsigned short *set_translate(int m, struct vc_data *) { return translations[m]; } // SCAFFOLD
 int conv_uni_to_pc(struct vc_data *, long) { return -4; }        // SCAFFOLD
-void kd_mksound(unsigned int, unsigned int) {}                   // SCAFFOLD
-void vt_set_led_state(int, int) {}                               // SCAFFOLD
-void vt_reset_keyboard(int) {}                                   // SCAFFOLD
-int vt_get_kbd_mode_bit(int, int) { return 0; }                  // SCAFFOLD
-void vt_set_kbd_mode_bit(int, int) {}                            // SCAFFOLD
-void vt_clr_kbd_mode_bit(int, int) {}                            // SCAFFOLD
 void clear_selection(void) {}                                    // SCAFFOLD
 }

@@ -17,6 +17,7 @@
 #include <tovix/string.h>
 #include <tovix/sysrq.h>
 #include <tovix/timer.h>
+#include <tovix/vsprintf.h>
 #include <tovix/tty.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/ioctls.h>

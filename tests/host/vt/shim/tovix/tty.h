@@ -6,6 +6,7 @@
 #include <tovix/types.h>
 #include <tovix/wait.h>
 #include <tovix/workqueue.h>
+#include <uapi/tovix/termbits.h>
 
 struct tty_struct;
 
