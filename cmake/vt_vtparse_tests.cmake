@@ -24,3 +24,16 @@ endif()
 # limits.  "console=hvc0" names the console the first channel binds; the
 # serial console, named last, stays the selected one.
 tovix_boot_test(kernel.hvc APPEND "console=hvc0 console=ttyS0 ${TOVIX_TEST_CONSOLE} ktest=hvc")
+
+# ---- The console write bench (bench/vt_bench.cpp): 256 KiB with colour
+# sequences to tty1 against a pseudo-terminal pair, under -icount shift=0.
+# Built here; it needs the console core and the VGA console to run:
+#   tools/run-qemu.py --kernel build/vmtovix-test --icount 0 --icount-sleep-off
+#     --initrd build/user/vt_bench.cpio.gz --init-verdict
+#     --append "earlyprintk=serial,ttyS0,115200 rdinit=/bin/t_vt_bench"
+tovix_user_program(t_vt_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/vt_bench.cpp)
+configure_file(${CMAKE_SOURCE_DIR}/usr/vt_bench.list ${TOVIX_USER_DIR}/vt_bench.list COPYONLY)
+tovix_newc_archive(vt_bench_archive ${TOVIX_USER_DIR}/vt_bench.list
+    ${TOVIX_USER_DIR}/vt_bench.cpio.gz COMPRESS gzip)
+add_dependencies(vt_bench_archive user_t_vt_bench)
+add_custom_target(vt_bench ALL DEPENDS vt_bench_archive)
