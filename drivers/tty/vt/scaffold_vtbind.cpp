@@ -11,17 +11,4 @@
 #include <tovix/vt_kern.h>
 
 extern "C" {
-void kd_mksound(unsigned int, unsigned int) {}                       // SCAFFOLD
-int kbd_rate(struct kbd_repeat *) { return -EINVAL; }                // SCAFFOLD
-int vt_get_shift_state(void) { return 0; }                           // SCAFFOLD
-void vt_reset_unicode(int) {}                                        // SCAFFOLD
-int vt_do_kdsk_ioctl(int, struct kbentry *, int, int) { return -EINVAL; } // SCAFFOLD
-int vt_do_kdgkb_ioctl(int, struct kbsentry *, int) { return -EINVAL; } // SCAFFOLD
-int vt_do_diacrit(unsigned int, void *, int) { return -EINVAL; }     // SCAFFOLD
-int vt_do_kbkeycode_ioctl(int, struct kbkeycode *, int) { return -EINVAL; } // SCAFFOLD
-int vt_do_kdskbmode(int, unsigned int) { return -EINVAL; }           // SCAFFOLD
-int vt_do_kdgkbmode(int) { return 0; }                               // SCAFFOLD
-int vt_do_kdskbmeta(int, unsigned int) { return -EINVAL; }           // SCAFFOLD
-int vt_do_kdgkbmeta(int) { return 0; }                               // SCAFFOLD
-int vt_do_kdskled(int, int, unsigned long, int) { return -ENOIOCTLCMD; } // SCAFFOLD
 } // extern "C"

@@ -4,5 +4,4 @@
 #include <tovix/kbd_kern.h>
 
 extern "C" {
-struct kbd_struct kbd_table[MAX_NR_CONSOLES_KBD]; // SCAFFOLD
 }
