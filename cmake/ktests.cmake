@@ -93,6 +93,8 @@ set(TOVIX_OWN_BOOT_SUITES "-ioapic_edu,-ioapic_irqpoll,-handover,-handover_secon
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpi_sleep,-acpi_sleep_core")
 # Hibernation control replaces the firmware's hook table (cmake/pm_pmhib_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-hibernate")
+# The hypervisor console suite needs "console=hvc0" (cmake/vt_vtparse_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-hvc")
 # The PCI driver suites need their own devices (cmake/pci_pcidev_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_driver,-pci_pm,-pci_reset,-pci_sleep")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pcie_port,-pcie_aspm,-pcie_aer,-pcie_reset")
@@ -104,6 +106,8 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-snapshot")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-dpm,-irq_pm")
 # The firmware's option ROMs want a network card (cmake/pci_pcisysfs_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_biosrom")
+# Autorepeat waits on guest time under instruction counting (cmake/vt_input_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-input_repeat")
 # The PCI BIOS suite wants "pci=bios" (cmake/pci_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_bios")
 # Remove, rescan and slots want the bridge and devices of their own boots

@@ -26,16 +26,13 @@ tovix_newc_archive(vt_vtsel_user_archive ${TOVIX_USER_DIR}/vt_vtsel_user.list
     ${TOVIX_USER_DIR}/vt_vtsel_user.cpio.gz COMPRESS gzip)
 add_dependencies(vt_vtsel_user_archive user_sel_test user_sel_vcs_test)
 add_custom_target(vt_vtsel_user_tests ALL DEPENDS vt_vtsel_user_archive)
-# The boots need the console terminals and their requests, which come
-# with the console core and the request dispatcher; until both are in the
-# tree the programs are built but not run.
-if(EXISTS ${CMAKE_SOURCE_DIR}/drivers/tty/vt/vt_blank.cpp AND EXISTS ${CMAKE_SOURCE_DIR}/drivers/tty/vt/vt_ioctl.cpp)
-    tovix_user_test(user.vtsel.sel INITRD ${TOVIX_USER_DIR}/vt_vtsel_user.cpio.gz
-        APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/sel_test" EXTRA --init-verdict)
-    tovix_user_test(user.vtsel.sel.smp4 INITRD ${TOVIX_USER_DIR}/vt_vtsel_user.cpio.gz
-        APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/sel_test" EXTRA --init-verdict --smp 4)
-    tovix_user_test(user.vtsel.vcs INITRD ${TOVIX_USER_DIR}/vt_vtsel_user.cpio.gz
-        APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/sel_vcs_test" EXTRA --init-verdict)
-    tovix_user_test(user.vtsel.vcs.dummy INITRD ${TOVIX_USER_DIR}/vt_vtsel_user.cpio.gz
-        APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/sel_vcs_test" EXTRA --init-verdict --qemu-arg=-vga --qemu-arg=none)
-endif()
+# ttyS0 is named as the console: without it the console core's tty0
+# would take the kernel messages, and the verdict with them.
+tovix_user_test(user.vtsel.sel INITRD ${TOVIX_USER_DIR}/vt_vtsel_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} console=ttyS0 rdinit=/bin/sel_test" EXTRA --init-verdict)
+tovix_user_test(user.vtsel.sel.smp4 INITRD ${TOVIX_USER_DIR}/vt_vtsel_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} console=ttyS0 rdinit=/bin/sel_test" EXTRA --init-verdict --smp 4)
+tovix_user_test(user.vtsel.vcs INITRD ${TOVIX_USER_DIR}/vt_vtsel_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} console=ttyS0 rdinit=/bin/sel_vcs_test" EXTRA --init-verdict)
+tovix_user_test(user.vtsel.vcs.dummy INITRD ${TOVIX_USER_DIR}/vt_vtsel_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} console=ttyS0 rdinit=/bin/sel_vcs_test" EXTRA --init-verdict --qemu-arg=-vga --qemu-arg=none)

@@ -105,7 +105,11 @@ int con_debug_enter(struct vc_data *vc);
 int con_debug_leave(void);
 int vtconsole_class_init(void);
 
-// Entry point for the console core's con_init: records the start-up
+// The registry; con_init records the start-up driver in the first free
+// entry (flag CON_DRIVER_FLAG_INIT, range 0..62).
+extern struct con_driver registered_con_driver[MAX_NR_CON_DRIVER];
+
+// The same through a call, for the console core's con_init: records the start-up
 // driver for consoles first..last (initialised only, never unbindable).
 int vt_register_startup_con_driver(const struct consw *csw, const char *desc,
                                    int first, int last);

@@ -88,6 +88,8 @@ void compute_shiftstate(void);
 void do_compute_shiftstate(void);
 // The foreground console's secure-attention work, for SysRq "k".
 void kbd_sak_foreground(void);
+// vt_reset_unicode of the foreground console, for SysRq "r".
+void kbd_reset_foreground_unicode(void);
 
 // Back ends of the console ioctls; console numbers 0..62; perm is the
 // dispatcher's permission.  Negative error numbers on failure.

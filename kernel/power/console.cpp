@@ -13,6 +13,7 @@
 #include <tovix/not_built.h>
 #include <tovix/slab.h>
 #include <tovix/suspend.h>
+#include <tovix/vt_ioctl.h>
 #include <tovix/vt_kern.h>
 
 namespace {
@@ -31,12 +32,6 @@ DEFINE_MUTEX(vt_switch_mutex);
 
 int orig_fgconsole = -1;
 int orig_kmsg;
-
-int vt_move_to_console(unsigned int, int)
-{
-    NOT_BUILT("vt_move_to_console (virtual terminals)");
-    return -ENXIO;
-}
 
 bool pm_vt_switch(void)
 {

@@ -211,7 +211,7 @@ void unicode_mode_stores_utf8(ktest *t)
 
     EXPECT(t, select_span(f.vc, 1, 1, 2, 1, 0, f.tty) == 0);
     console_lock();
-    kbd_table[fg_console].kbdmode = mode;
+    kbd_table[fg_console].kbdmode = VC_XLATE;
     console_unlock();
     char got[16];
     EXPECT(t, pasted(&f, got, sizeof got) == 3);
@@ -219,9 +219,13 @@ void unicode_mode_stores_utf8(ktest *t)
 
     // The same cells in the 8-bit mode: Latin-1 through the first table.
     EXPECT(t, select_span(f.vc, 1, 1, 2, 1, 0, f.tty) == 0); // same span: the text stays
+    EXPECT(t, pasted(&f, got, sizeof got) == 3 && (unsigned char)got[0] == 0xC3);
     EXPECT(t, select_span(f.vc, 1, 1, 3, 1, 0, f.tty) == 0);
     EXPECT(t, pasted(&f, got, sizeof got) == 3);
     EXPECT(t, (unsigned char)got[0] == 0xE9 && got[1] == 'e' && got[2] == '\r'); // blanks to the row's end
+    console_lock();
+    kbd_table[fg_console].kbdmode = mode;
+    console_unlock();
     close_tty1(&f);
 }
 
@@ -272,9 +276,11 @@ void paste_keeps_its_text_while_replaced(ktest *t)
     // Replace the text, then take every block of its size class we can
     // get quickly and scribble on it, as the next users of freed text
     // would.
+    // (Cleared first: the same span again would keep the old text.)
     console_lock();
     fill_screen(f.vc, 'n');
     console_unlock();
+    EXPECT(t, select_span(f.vc, 1, 1, 1, 1, TIOCL_SELCLEAR, f.tty) == 0);
     EXPECT(t, select_span(f.vc, 1, 1, (unsigned short)f.vc->vc_cols, (unsigned short)f.vc->vc_rows, 0, f.tty) == 0);
     void *blocks[32];
     for (auto &b : blocks) {

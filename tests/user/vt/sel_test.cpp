@@ -201,6 +201,53 @@ int bad_requests_get_their_error_and_keep_the_text()
     return 0;
 }
 
+// With mouse reports asked for by the application, the report flag sends
+// the button and the (clamped, 0-based) start cell as terminal input
+// instead of selecting; without them it is an unknown mode.
+int mouse_reports_replace_selecting()
+{
+    CHECK(open_tty1());
+    draw_screen();
+    CHECK(select_span(1, 4, 3, 4, 0) == 0); // "one"
+    put("\033[?1000h");
+    struct row {
+        unsigned short xs, ys, mode;
+        unsigned char butt, x, y;
+    };
+    const row rows[] = {
+        {5, 3, 16 | 2, 2, 4, 2},
+        {1, 1, 16, 0, 0, 0},
+        {0, 0, 31, 15, kCols - 1, kRows - 1},  // 0 wraps to the last cell
+        {300, 2, 17, 1, kCols - 1, 1},         // clamped to the last column
+    };
+    for (const row &r : rows) {
+        char junk[64];
+        drain(junk, sizeof junk);
+        CHECK(select_span(r.xs, r.ys, r.xs, r.ys, r.mode) == 0);
+        // The report is queued as input and delivered by the flip work:
+        // wait for its six bytes (the bound means "hung").
+        char got[16];
+        long n = 0;
+        for (long polls = 0; n < 6 && polls < (1l << 20); polls++) {
+            long r = sys_read(tty1, got + n, (size_t)(6 - n));
+            if (r > 0)
+                n += r;
+            else
+                sys_yield();
+        }
+        CHECK(n == 6);
+        CHECK(drain(got + 6, sizeof got - 6) == 0);
+        CHECK(got[0] == 033 && got[1] == '[' && got[2] == 'M');
+        CHECK((unsigned char)got[3] == r.butt + 32 && (unsigned char)got[4] == r.x + 33 &&
+              (unsigned char)got[5] == r.y + 33);
+    }
+    put("\033[?1000l");
+    CHECK(select_span(5, 3, 5, 3, 16 | 2) == -EINVAL);
+    char got[64];
+    CHECK(pasted(got, sizeof got) == 3 && streq(got, "one"));
+    return 0;
+}
+
 // The whole screen as one selection: 25 full rows, 2000 bytes.
 void fill_screen(char c)
 {
@@ -323,5 +370,6 @@ int a_new_selection_while_a_paste_waits()
 
 CASES({"selections_copy_the_spans_asked_for", selections_copy_the_spans_asked_for},
       {"bad_requests_get_their_error_and_keep_the_text", bad_requests_get_their_error_and_keep_the_text},
+      {"mouse_reports_replace_selecting", mouse_reports_replace_selecting},
       {"paste_into_a_slow_reader_delivers_everything", paste_into_a_slow_reader_delivers_everything},
       {"a_new_selection_while_a_paste_waits", a_new_selection_while_a_paste_waits})

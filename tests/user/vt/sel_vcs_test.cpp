@@ -38,8 +38,15 @@ long open_node(const char *name, int major, int minor, int flags)
     return sys_open(path, flags);
 }
 
-long pread(int fd, void *buf, size_t n, long off) { return sys(__NR_pread64, fd, L(buf), (long)n, off, 0); }
-long pwrite(int fd, const void *buf, size_t n, long off) { return sys(__NR_pwrite64, fd, L(buf), (long)n, off, 0); }
+// The 64-bit offset as its two 32-bit halves, the high one sign-extended.
+long pread(int fd, void *buf, size_t n, long off)
+{
+    return sys(__NR_pread64, fd, L(buf), (long)n, off, off < 0 ? -1 : 0);
+}
+long pwrite(int fd, const void *buf, size_t n, long off)
+{
+    return sys(__NR_pwrite64, fd, L(buf), (long)n, off, off < 0 ? -1 : 0);
+}
 long lseek(int fd, long off, int whence) { return sys(__NR_lseek, fd, off, whence); }
 
 void put(int tty, const char *s) { sys_write(tty, s, strlen(s)); }

@@ -1,0 +1,19 @@
+# The virtual-terminal keyboard: the key path and its input handler, the
+# keyboard tables with their request back ends, and magic SysRq.  The
+# tables and their back ends are portable: the host tests build them too.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    drivers/tty/vt/keymap_builtin.cpp
+    drivers/tty/vt/keymap.cpp
+    drivers/tty/vt/kbd_keys.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/tty/vt/keyboard.cpp
+    drivers/tty/vt/scaffold_vtkbd.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/vt/kbd_host_hooks.cpp
+    tests/host/vt/kbd_keymap_test.cpp
+    tests/host/vt/kbd_keys_test.cpp
+)
+# The "sysrq" suite (test images only; it runs in the whole-suite boots).
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/vt/sysrq_ktest.cpp)
