@@ -198,6 +198,40 @@ int release_protocol()
     return 0;
 }
 
+volatile int acquire_signals;
+void on_acquire(int) { acquire_signals = acquire_signals + 1; }
+
+// Activation with a mode: the target is process-controlled by the caller
+// before the switch, so the switch itself sends the acquire signal.
+int set_activate()
+{
+    long fd = open_tty(1);
+    CHECK(fd >= 0);
+    CHECK(set_handler(SIGUSR2, (void *)on_acquire, 0) == 0);
+    sigset_t usr2 = sigset_of(SIGUSR2);
+    CHECK(sys_rt_sigprocmask(SIG_BLOCK, &usr2, nullptr) == 0);
+    struct vt_setactivate sa = {3, {VT_PROCESS, 0, SIGUSR1, SIGUSR2, 9}};
+    CHECK(ioctl(fd, VT_REQ_SET_ACTIVATE, &sa) == 0);
+    CHECK(ioctl(fd, VT_REQ_WAIT_ACTIVE, 3) == 0);
+    sigset_t none = {};
+    for (int i = 0; i < 1000 && acquire_signals < 1; i++)
+        sys_rt_sigsuspend(&none);
+    CHECK(acquire_signals == 1);
+    long t3 = open_tty(3);
+    CHECK(t3 >= 0);
+    struct vt_mode vm = {};
+    CHECK(ioctl(t3, VT_REQ_GET_MODE, &vm) == 0);
+    CHECK(vm.mode == VT_PROCESS && vm.relsig == SIGUSR1 && vm.acqsig == SIGUSR2 && vm.frsig == 0);
+    // The acquisition acknowledged; back to automatic and home.
+    CHECK(ioctl(t3, VT_REQ_RELEASE, VT_ACKACQ) == 0);
+    vm = {VT_AUTO, 0, 0, 0, 0};
+    CHECK(ioctl(t3, VT_REQ_SET_MODE, &vm) == 0);
+    CHECK(switch_to(fd, 1));
+    sys_close(t3);
+    sys_close(fd);
+    return 0;
+}
+
 struct shared_event {
     long result;
     struct vt_event ev;
@@ -520,6 +554,6 @@ int without_permission()
 } // namespace
 
 CASES({"numbers_out_of_range", numbers_out_of_range}, {"dead_controller", dead_controller},
-      {"release_protocol", release_protocol}, {"wait_event", wait_event}, {"resize", resize},
+      {"release_protocol", release_protocol}, {"set_activate", set_activate}, {"wait_event", wait_event}, {"resize", resize},
       {"deallocate_busy", deallocate_busy}, {"font_op", font_op}, {"console_control", console_control},
       {"without_permission", without_permission})
