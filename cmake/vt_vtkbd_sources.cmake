@@ -15,5 +15,6 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/vt/kbd_keymap_test.cpp
     tests/host/vt/kbd_keys_test.cpp
 )
-# The "sysrq" suite (test images only; it runs in the whole-suite boots).
-list(APPEND TOVIX_KTEST_SOURCES tests/kernel/vt/sysrq_ktest.cpp)
+# The "sysrq" and "kbd" suites (test images only; they run in the
+# whole-suite boots).
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/vt/sysrq_ktest.cpp tests/kernel/vt/kbd_ktest.cpp)

@@ -494,6 +494,10 @@ struct input_handler kbd_handler_init()
 
 extern "C" int kbd_init(void)
 {
+    // Once: the tables and the handler outlive every caller.
+    static bool done;
+    if (done)
+        return 0;
     unsigned char leds = (boot_params.kbd_status & 0x20) ? (1u << VC_NUMLOCK) : 0;
     kbd_load_builtin_tables();
     kbd_keys_reset();
@@ -512,6 +516,7 @@ extern "C" int kbd_init(void)
     int error = input_register_handler(&kbd_handler);
     if (error)
         return error;
+    done = true;
     tasklet_enable(&keyboard_tasklet);
     tasklet_schedule(&keyboard_tasklet);
     return 0;
