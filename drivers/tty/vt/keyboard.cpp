@@ -277,7 +277,10 @@ unsigned long kbd_hook_now_ms(void) { return jiffies_to_msecs(jiffies); }
 
 void kbd_sak_foreground(void)
 {
-    schedule_work(&vc_cons[fg_console].SAK_work);
+    // The work item belongs to an allocated console; without one there
+    // is no terminal to secure.
+    if (vc_cons_allocated((unsigned int)fg_console))
+        schedule_work(&vc_cons[fg_console].SAK_work);
 }
 
 void kbd_reset_foreground_unicode(void) { vt_reset_unicode(fg_console); }

@@ -6,6 +6,7 @@
 #include <tovix/slab.h>
 #include <tovix/workqueue.h>
 #include <tovix/err.h>
+#include <tovix/errno.h>
 #include <uapi/tovix/fcntl.h>
 #include <tovix/fs.h>
 #include <tovix/ktest.h>
@@ -203,6 +204,10 @@ void proc_trigger_bypasses_the_mask(ktest *t)
         KT_EXPECT_EQ(t, got, (ssize_t)r.len);
         KT_EXPECT_EQ(t, g_test_key_runs, r.runs);
     }
+    // An unreadable first byte: -EFAULT, nothing run.
+    g_test_key_runs = 0;
+    KT_EXPECT_EQ(t, write_file("sysrq-trigger", reinterpret_cast<const char *>(16), 1), -EFAULT);
+    KT_EXPECT_EQ(t, g_test_key_runs, 0);
     KT_EXPECT_EQ(t, unregister_sysrq_key('x', &test_op), 0);
 }
 
