@@ -18,7 +18,6 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 # The "sysrq" and "kbd" suites (test images only; they run in the
 # whole-suite boots).
 list(APPEND TOVIX_KTEST_SOURCES tests/kernel/vt/sysrq_ktest.cpp tests/kernel/vt/kbd_ktest.cpp)
-# Each interface header compiles on its own (the table headers for the
-# host build too).
+# Each interface header compiles on its own (the host build compiles the
+# table headers through the host tests).
 list(APPEND TOVIX_CHECKED_HEADERS tovix/kbd_kern.h tovix/keyboard.h uapi/tovix/keyboard.h tovix/sysrq.h)
-list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/kbd_kern.h tovix/keyboard.h uapi/tovix/keyboard.h)
