@@ -1,6 +1,8 @@
 // Magic SysRq (suite "sysrq"): the enable mask against the operations'
 // groups, the help line, the table's registration rules, the log-level
 // keys, /proc/sysrq-trigger (no mask) and kernel.sysrq.
+#include <initializer_list>
+
 #include <tovix/console.h>
 #include <tovix/input.h>
 #include <tovix/slab.h>
@@ -432,6 +434,72 @@ void filter_passes_releases_of_keys_held_before(ktest *t)
     expect_seen(t, want, 4);
 }
 
+// The reset combination 29, 56, 111 (Control, Alt, Delete) with no down
+// time restarts at once when pressed: these cases only take paths that
+// must not restart, so a fault shows as the machine going away.
+struct reset_seq_scope {
+    explicit reset_seq_scope(std::initializer_list<unsigned short> keys)
+    {
+        unsigned int n = 0;
+        for (unsigned short k : keys)
+            sysrq_reset_seq[n++] = k;
+        sysrq_reset_seq_len = n;
+        sysrq_reset_downtime_ms = 0;
+        sysrq_reset_seq_version++;
+    }
+    ~reset_seq_scope()
+    {
+        sysrq_reset_seq_len = 0;
+        sysrq_reset_seq_version++;
+    }
+};
+
+void reset_sequence_cancelled_by_another_key(ktest *t)
+{
+    filter_fixture f(t);
+    if (!f.ok)
+        return;
+    reset_seq_scope seq({KEY_LEFTCTRL, KEY_LEFTALT, KEY_DELETE});
+    with_mask(SYSRQ_DEFAULT_ENABLE, [&] {
+        f.key(KEY_A, 1); // a key event outside the set lets the filter read the sequence
+        f.key(KEY_A, 0);
+        f.key(KEY_LEFTCTRL, 1);
+        f.key(KEY_LEFTALT, 1);
+        f.key(KEY_A, 1); // another key in between: cancelled
+        f.key(KEY_DELETE, 1);
+        f.key(KEY_DELETE, 0);
+        f.key(KEY_DELETE, 1); // still cancelled: not all released yet
+        f.key(KEY_DELETE, 0);
+        f.key(KEY_A, 0);
+        f.key(KEY_LEFTALT, 0);
+        f.key(KEY_LEFTCTRL, 0);
+    });
+    KT_EXPECT(t, true); // still running
+}
+
+void reset_sequence_held_when_set_is_cancelled(ktest *t)
+{
+    filter_fixture f(t);
+    if (!f.ok)
+        return;
+    with_mask(SYSRQ_DEFAULT_ENABLE, [&] {
+        f.key(KEY_LEFTCTRL, 1);
+        f.key(KEY_LEFTALT, 1);
+        f.key(KEY_DELETE, 1);
+        {
+            // The sequence arrives while its keys are held: disabled until
+            // they are all released.
+            reset_seq_scope seq({KEY_LEFTCTRL, KEY_LEFTALT, KEY_DELETE});
+            f.key(KEY_DELETE, 0);
+            f.key(KEY_DELETE, 1);
+            f.key(KEY_DELETE, 0);
+            f.key(KEY_LEFTALT, 0);
+            f.key(KEY_LEFTCTRL, 0);
+        }
+    });
+    KT_EXPECT(t, true);
+}
+
 } // namespace
 
 KTEST_SUITE(sysrq, KTEST_CASE(mask_against_groups), KTEST_CASE(builtin_keys_under_default_mask),
@@ -440,4 +508,5 @@ KTEST_SUITE(sysrq, KTEST_CASE(mask_against_groups), KTEST_CASE(builtin_keys_unde
             KTEST_CASE(sysctl_sets_the_mask), KTEST_CASE(filter_runs_the_key_and_hides_the_combination),
             KTEST_CASE(filter_mask_438_refuses_dumps), KTEST_CASE(filter_reinjects_a_bare_alt_sysrq),
             KTEST_CASE(filter_other_alt_release_keeps_sysrq_mode),
-            KTEST_CASE(filter_passes_releases_of_keys_held_before));
+            KTEST_CASE(filter_passes_releases_of_keys_held_before),
+            KTEST_CASE(reset_sequence_cancelled_by_another_key), KTEST_CASE(reset_sequence_held_when_set_is_cancelled));
