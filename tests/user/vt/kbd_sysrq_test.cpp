@@ -77,6 +77,33 @@ int mask_setting()
     return 0;
 }
 
+// The reset combination's parameters: key codes up to 767, a down time.
+int reset_parameters()
+{
+    CHECK(sysfs_ready());
+    const char *seq = "/tmp/sys/module/sysrq/parameters/reset_seq";
+    const char *down = "/tmp/sys/module/sysrq/parameters/sysrq_downtime_ms";
+    struct row {
+        const char *text;
+        long result;
+    } rows[] = {
+        {"800\n", -EINVAL},     // past the key codes
+        {"767\n", 4},
+        {"29,56,768\n", -EINVAL},
+        {"0\n", 2},             // back to none
+    };
+    for (const row &r : rows)
+        CHECK(write_text_file(seq, r.text) == r.result);
+    char text[64];
+    CHECK(read_file(seq, text, sizeof text) > 0);
+    CHECK(starts_with(text, "0"));
+    CHECK(write_text_file(down, "250\n") == 4);
+    CHECK(read_file(down, text, sizeof text) > 0);
+    CHECK(starts_with(text, "250"));
+    CHECK(write_text_file(down, "0\n") == 2);
+    return 0;
+}
+
 } // namespace
 
-CASES({"trigger_writes", trigger_writes}, {"mask_setting", mask_setting})
+CASES({"trigger_writes", trigger_writes}, {"mask_setting", mask_setting}, {"reset_parameters", reset_parameters})
