@@ -9,6 +9,7 @@
 #include <tovix/string.h>
 #include <uapi/tovix/kd.h>
 
+#include "../fs/path_ops.h"
 #include "../input/tinput.h"
 
 namespace {
@@ -146,7 +147,31 @@ void tones_and_repeat_rates_reach_the_device(ktest *t)
     KT_EXPECT_EQ(t, query.period, 100);
 }
 
+void keycode_requests_reach_the_keyboards(ktest *t)
+{
+    kbd_fixture f(t);
+    if (!f.kbd)
+        return;
+    path_ops::kernel_ds_scope ds;
+    struct row {
+        int cmd;
+        unsigned int scancode, keycode;
+        int perm;
+        int want;
+    } rows[] = {
+        {KBD_REQ_SET_KEYCODE, 0x1e, 768, 1, -EINVAL}, // past the key codes, on every keyboard
+        {KBD_REQ_SET_KEYCODE, 0x1e, 30, 0, -EPERM},
+        {0x4B00, 0x1e, 30, 1, -ENOIOCTLCMD},
+    };
+    for (const row &r : rows) {
+        struct kbkeycode kc = {r.scancode, r.keycode};
+        KT_EXPECT_EQ(t, vt_do_kbkeycode_ioctl(r.cmd, &kc, r.perm), r.want);
+    }
+    KT_EXPECT_EQ(t, vt_do_kbkeycode_ioctl(KBD_REQ_GET_KEYCODE, reinterpret_cast<struct kbkeycode *>(16), 1),
+                 -EFAULT);
+}
+
 } // namespace
 
 KTEST_SUITE(kbd, KTEST_CASE(lights_follow_lock_flags_and_requests), KTEST_CASE(key_events_reach_the_modifier_state),
-            KTEST_CASE(tones_and_repeat_rates_reach_the_device));
+            KTEST_CASE(tones_and_repeat_rates_reach_the_device), KTEST_CASE(keycode_requests_reach_the_keyboards));
