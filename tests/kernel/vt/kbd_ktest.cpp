@@ -1,6 +1,7 @@
 // The keyboard's input handler on a test keyboard (suite "kbd"): key
 // events reach the modifier state, lock flags and the lights request
 // turn into LED events, tones and repeat rates reach the device.
+#include <tovix/console_struct.h>
 #include <tovix/delay.h>
 #include <tovix/errno.h>
 #include <tovix/input.h>
@@ -8,6 +9,7 @@
 #include <tovix/ktest.h>
 #include <tovix/string.h>
 #include <uapi/tovix/kd.h>
+#include <uapi/tovix/keyboard.h>
 
 #include "../fs/path_ops.h"
 #include "../input/tinput.h"
@@ -51,9 +53,14 @@ bool wait_light(const struct tinput *t, unsigned int code, int value)
 
 struct kbd_fixture {
     struct tinput *kbd;
+    int saved_mode;
     explicit kbd_fixture(ktest *t)
     {
         KT_EXPECT_EQ(t, kbd_init(), 0);
+        // The keys typed here must not reach the console in front: its
+        // keyboard is off for the case (modifiers still count).
+        saved_mode = vt_do_kdgkbmode(fg_console);
+        vt_do_kdskbmode(fg_console, K_OFF);
         kbd = tinput_create_keyboard();
         KT_EXPECT(t, kbd != nullptr);
     }
@@ -61,6 +68,8 @@ struct kbd_fixture {
     {
         if (kbd)
             tinput_destroy(kbd);
+        if (saved_mode >= 0)
+            vt_do_kdskbmode(fg_console, (unsigned int)saved_mode);
     }
 };
 

@@ -4,7 +4,9 @@
 #include <initializer_list>
 
 #include <tovix/console.h>
+#include <tovix/console_struct.h>
 #include <tovix/input.h>
+#include <tovix/kbd_kern.h>
 #include <tovix/slab.h>
 #include <tovix/workqueue.h>
 #include <tovix/err.h>
@@ -15,6 +17,7 @@
 #include <tovix/string.h>
 #include <tovix/sysrq.h>
 #include <tovix/uaccess.h>
+#include <uapi/tovix/keyboard.h>
 #include <tovix/vsprintf.h>
 
 #include "../fs/path_ops.h"
@@ -227,6 +230,8 @@ void sysctl_sets_the_mask(ktest *t)
     sysrq_toggle_support(saved);
 }
 
+int fg_console_now() { return fg_console; }
+
 // ---- the keyboard filter, on a test keyboard, with a handler behind it
 // that records what the filter lets through.
 
@@ -278,8 +283,13 @@ struct input_handler rec_handler;
 struct filter_fixture {
     struct tinput *kbd = nullptr;
     bool ok = false;
+    int saved_mode;
     explicit filter_fixture(ktest *t)
     {
+        // The keys typed here must not reach the console in front: its
+        // keyboard is off for the case.
+        saved_mode = vt_do_kdgkbmode(fg_console_now());
+        vt_do_kdskbmode(fg_console_now(), K_OFF);
         KT_EXPECT_EQ(t, register_sysrq_key('x', &test_op), 0);
         kbd = tinput_create_keyboard();
         KT_EXPECT(t, kbd != nullptr);
@@ -307,6 +317,8 @@ struct filter_fixture {
         if (kbd)
             tinput_destroy(kbd);
         unregister_sysrq_key('x', &test_op);
+        if (saved_mode >= 0)
+            vt_do_kdskbmode(fg_console_now(), (unsigned int)saved_mode);
     }
     void key(unsigned int code, int value) { tinput_key(kbd, code, value); }
 };
@@ -434,9 +446,12 @@ void filter_passes_releases_of_keys_held_before(ktest *t)
     expect_seen(t, want, 4);
 }
 
-// The reset combination 29, 56, 111 (Control, Alt, Delete) with no down
-// time restarts at once when pressed: these cases only take paths that
-// must not restart, so a fault shows as the machine going away.
+// A reset combination (both Shift keys and q: nothing the keyboard itself
+// acts on, unlike Control-Alt-Delete) with no down time restarts at once
+// when pressed: these cases only take paths that must not restart, so a
+// fault shows as the machine going away.
+constexpr unsigned short RESET_K1 = KEY_LEFTSHIFT, RESET_K2 = KEY_RIGHTSHIFT, RESET_K3 = KEY_Q;
+
 struct reset_seq_scope {
     explicit reset_seq_scope(std::initializer_list<unsigned short> keys)
     {
@@ -459,20 +474,20 @@ void reset_sequence_cancelled_by_another_key(ktest *t)
     filter_fixture f(t);
     if (!f.ok)
         return;
-    reset_seq_scope seq({KEY_LEFTCTRL, KEY_LEFTALT, KEY_DELETE});
+    reset_seq_scope seq({RESET_K1, RESET_K2, RESET_K3});
     with_mask(SYSRQ_DEFAULT_ENABLE, [&] {
         f.key(KEY_A, 1); // a key event outside the set lets the filter read the sequence
         f.key(KEY_A, 0);
-        f.key(KEY_LEFTCTRL, 1);
-        f.key(KEY_LEFTALT, 1);
+        f.key(RESET_K1, 1);
+        f.key(RESET_K2, 1);
         f.key(KEY_A, 1); // another key in between: cancelled
-        f.key(KEY_DELETE, 1);
-        f.key(KEY_DELETE, 0);
-        f.key(KEY_DELETE, 1); // still cancelled: not all released yet
-        f.key(KEY_DELETE, 0);
+        f.key(RESET_K3, 1);
+        f.key(RESET_K3, 0);
+        f.key(RESET_K3, 1); // still cancelled: not all released yet
+        f.key(RESET_K3, 0);
         f.key(KEY_A, 0);
-        f.key(KEY_LEFTALT, 0);
-        f.key(KEY_LEFTCTRL, 0);
+        f.key(RESET_K2, 0);
+        f.key(RESET_K1, 0);
     });
     KT_EXPECT(t, true); // still running
 }
@@ -483,18 +498,18 @@ void reset_sequence_held_when_set_is_cancelled(ktest *t)
     if (!f.ok)
         return;
     with_mask(SYSRQ_DEFAULT_ENABLE, [&] {
-        f.key(KEY_LEFTCTRL, 1);
-        f.key(KEY_LEFTALT, 1);
-        f.key(KEY_DELETE, 1);
+        f.key(RESET_K1, 1);
+        f.key(RESET_K2, 1);
+        f.key(RESET_K3, 1);
         {
             // The sequence arrives while its keys are held: disabled until
             // they are all released.
-            reset_seq_scope seq({KEY_LEFTCTRL, KEY_LEFTALT, KEY_DELETE});
-            f.key(KEY_DELETE, 0);
-            f.key(KEY_DELETE, 1);
-            f.key(KEY_DELETE, 0);
-            f.key(KEY_LEFTALT, 0);
-            f.key(KEY_LEFTCTRL, 0);
+            reset_seq_scope seq({RESET_K1, RESET_K2, RESET_K3});
+            f.key(RESET_K3, 0);
+            f.key(RESET_K3, 1);
+            f.key(RESET_K3, 0);
+            f.key(RESET_K2, 0);
+            f.key(RESET_K1, 0);
         }
     });
     KT_EXPECT(t, true);
