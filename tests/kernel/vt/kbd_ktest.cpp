@@ -51,6 +51,15 @@ bool wait_light(const struct tinput *t, unsigned int code, int value)
     return false;
 }
 
+// CON_GET_LIGHTS as the request answers it (a byte at a user address).
+int lights_now(int console)
+{
+    path_ops::kernel_ds_scope ds;
+    unsigned char v = 0xEE;
+    int r = vt_do_kdskled(console, KBD_REQ_GET_LIGHTS, reinterpret_cast<unsigned long>(&v), 0);
+    return r < 0 ? r : v;
+}
+
 struct kbd_fixture {
     struct tinput *kbd;
     int saved_mode;
@@ -97,9 +106,9 @@ void lights_follow_lock_flags_and_requests(ktest *t)
         KT_EXPECT(t, wait_light(f.kbd, LED_SCROLLL, r.scroll));
         KT_EXPECT(t, wait_light(f.kbd, LED_NUML, r.num));
         KT_EXPECT(t, wait_light(f.kbd, LED_CAPSL, r.caps));
-        for (int i = 0; i < 20000 && vt_do_kdskled(c, KBD_REQ_GET_LIGHTS, 0, 0) != r.lights; i++)
+        for (int i = 0; i < 20000 && lights_now(c) != r.lights; i++)
             msleep(1);
-        KT_EXPECT_EQ(t, vt_do_kdskled(c, KBD_REQ_GET_LIGHTS, 0, 0), r.lights);
+        KT_EXPECT_EQ(t, lights_now(c), r.lights);
     }
     KT_EXPECT_EQ(t, vt_do_kdskled(c, KBD_REQ_SET_LOCK_FLAGS, 0x08, 1), -EINVAL);
 }
