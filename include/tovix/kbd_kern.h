@@ -101,6 +101,7 @@ int vt_do_kdskbmode(int console, unsigned int arg);
 int vt_do_kdgkbmode(int console);
 int vt_do_kdskbmeta(int console, unsigned int arg);
 int vt_do_kdgkbmeta(int console);
+// The two reads store their byte at the user address arg.
 int vt_do_kdskled(int console, int cmd, unsigned long arg, int perm);
 
 // The light tasklet's trigger (keyboard.cpp); every change of lock flags

@@ -277,7 +277,10 @@ unsigned long kbd_hook_now_ms(void) { return jiffies_to_msecs(jiffies); }
 
 void kbd_sak_foreground(void)
 {
-    schedule_work(&vc_cons[fg_console].SAK_work);
+    // The work item belongs to an allocated console; without one there
+    // is no terminal to secure.
+    if (vc_cons_allocated((unsigned int)fg_console))
+        schedule_work(&vc_cons[fg_console].SAK_work);
 }
 
 void kbd_reset_foreground_unicode(void) { vt_reset_unicode(fg_console); }
@@ -494,6 +497,10 @@ struct input_handler kbd_handler_init()
 
 extern "C" int kbd_init(void)
 {
+    // Once: the tables and the handler outlive every caller.
+    static bool done;
+    if (done)
+        return 0;
     unsigned char leds = (boot_params.kbd_status & 0x20) ? (1u << VC_NUMLOCK) : 0;
     kbd_load_builtin_tables();
     kbd_keys_reset();
@@ -512,6 +519,7 @@ extern "C" int kbd_init(void)
     int error = input_register_handler(&kbd_handler);
     if (error)
         return error;
+    done = true;
     tasklet_enable(&keyboard_tasklet);
     tasklet_schedule(&keyboard_tasklet);
     return 0;

@@ -443,7 +443,7 @@ int vt_do_kdskled(int console, int cmd, unsigned long arg, int perm)
             irqsave_lock g(kbd_event_lock);
             v = (unsigned char)(k.ledflagstate | (k.default_ledflagstate << 4));
         }
-        return v;
+        return put_user(v, reinterpret_cast<unsigned char *>(arg));
     }
     case KBD_REQ_SET_LOCK_FLAGS:
         if (!perm)
@@ -457,8 +457,10 @@ int vt_do_kdskled(int console, int cmd, unsigned long arg, int perm)
         }
         kbd_schedule_leds();
         return 0;
-    case KBD_REQ_GET_LIGHTS:
-        return ledstate;
+    case KBD_REQ_GET_LIGHTS: {
+        unsigned char v = ledstate;
+        return put_user(v, reinterpret_cast<unsigned char *>(arg));
+    }
     case KBD_REQ_SET_LIGHTS:
         if (!perm)
             return -EPERM;

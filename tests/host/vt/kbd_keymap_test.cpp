@@ -453,7 +453,9 @@ TEST_F(KbdTables, LockFlagsAndLights)
         EXPECT_EQ(r.want, vt_do_kdskled(1, KBD_REQ_SET_LOCK_FLAGS, r.arg, r.perm)) << r.arg;
         EXPECT_EQ(r.flags, kbd_table[1].ledflagstate) << r.arg;
         EXPECT_EQ(r.defaults, kbd_table[1].default_ledflagstate) << r.arg;
-        EXPECT_EQ(r.flags | (r.defaults << 4), vt_do_kdskled(1, KBD_REQ_GET_LOCK_FLAGS, 0, 0));
+        unsigned char got = 0xEE;
+        EXPECT_EQ(0, vt_do_kdskled(1, KBD_REQ_GET_LOCK_FLAGS, reinterpret_cast<unsigned long>(&got), 0));
+        EXPECT_EQ(r.flags | (r.defaults << 4), got);
         EXPECT_EQ(r.want == 0 ? 1 : 0, kbd_host().led_schedules) << r.arg;
     }
     EXPECT_EQ(1, vt_get_leds(1, VC_NUMLOCK));
@@ -472,7 +474,14 @@ TEST_F(KbdTables, LockFlagsAndLights)
     }
     EXPECT_EQ(-EPERM, vt_do_kdskled(1, KBD_REQ_SET_LIGHTS, 3, 0));
     ledstate = 0x04;
-    EXPECT_EQ(0x04, vt_do_kdskled(1, KBD_REQ_GET_LIGHTS, 0, 0));
+    unsigned char shown = 0xEE;
+    EXPECT_EQ(0, vt_do_kdskled(1, KBD_REQ_GET_LIGHTS, reinterpret_cast<unsigned long>(&shown), 0));
+    EXPECT_EQ(0x04, shown);
+    {
+        host_user_hole hole(&shown, 1);
+        EXPECT_EQ(-EFAULT, vt_do_kdskled(1, KBD_REQ_GET_LIGHTS, reinterpret_cast<unsigned long>(&shown), 0));
+        EXPECT_EQ(-EFAULT, vt_do_kdskled(1, KBD_REQ_GET_LOCK_FLAGS, reinterpret_cast<unsigned long>(&shown), 0));
+    }
     EXPECT_EQ(-ENOIOCTLCMD, vt_do_kdskled(1, 0x4B66, 0, 1));
 
     // A keyboard reset brings back the default flags and the flag lights,

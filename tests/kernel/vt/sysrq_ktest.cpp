@@ -1,17 +1,23 @@
 // Magic SysRq (suite "sysrq"): the enable mask against the operations'
 // groups, the help line, the table's registration rules, the log-level
 // keys, /proc/sysrq-trigger (no mask) and kernel.sysrq.
+#include <initializer_list>
+
 #include <tovix/console.h>
+#include <tovix/console_struct.h>
 #include <tovix/input.h>
+#include <tovix/kbd_kern.h>
 #include <tovix/slab.h>
 #include <tovix/workqueue.h>
 #include <tovix/err.h>
+#include <tovix/errno.h>
 #include <uapi/tovix/fcntl.h>
 #include <tovix/fs.h>
 #include <tovix/ktest.h>
 #include <tovix/string.h>
 #include <tovix/sysrq.h>
 #include <tovix/uaccess.h>
+#include <uapi/tovix/keyboard.h>
 #include <tovix/vsprintf.h>
 
 #include "../fs/path_ops.h"
@@ -203,6 +209,10 @@ void proc_trigger_bypasses_the_mask(ktest *t)
         KT_EXPECT_EQ(t, got, (ssize_t)r.len);
         KT_EXPECT_EQ(t, g_test_key_runs, r.runs);
     }
+    // An unreadable first byte: -EFAULT, nothing run.
+    g_test_key_runs = 0;
+    KT_EXPECT_EQ(t, write_file("sysrq-trigger", reinterpret_cast<const char *>(16), 1), -EFAULT);
+    KT_EXPECT_EQ(t, g_test_key_runs, 0);
     KT_EXPECT_EQ(t, unregister_sysrq_key('x', &test_op), 0);
 }
 
@@ -219,6 +229,8 @@ void sysctl_sets_the_mask(ktest *t)
     KT_EXPECT_EQ(t, sysrq_enabled, 438);
     sysrq_toggle_support(saved);
 }
+
+int fg_console_now() { return fg_console; }
 
 // ---- the keyboard filter, on a test keyboard, with a handler behind it
 // that records what the filter lets through.
@@ -271,8 +283,13 @@ struct input_handler rec_handler;
 struct filter_fixture {
     struct tinput *kbd = nullptr;
     bool ok = false;
+    int saved_mode;
     explicit filter_fixture(ktest *t)
     {
+        // The keys typed here must not reach the console in front: its
+        // keyboard is off for the case.
+        saved_mode = vt_do_kdgkbmode(fg_console_now());
+        vt_do_kdskbmode(fg_console_now(), K_OFF);
         KT_EXPECT_EQ(t, register_sysrq_key('x', &test_op), 0);
         kbd = tinput_create_keyboard();
         KT_EXPECT(t, kbd != nullptr);
@@ -300,6 +317,8 @@ struct filter_fixture {
         if (kbd)
             tinput_destroy(kbd);
         unregister_sysrq_key('x', &test_op);
+        if (saved_mode >= 0)
+            vt_do_kdskbmode(fg_console_now(), (unsigned int)saved_mode);
     }
     void key(unsigned int code, int value) { tinput_key(kbd, code, value); }
 };
@@ -427,6 +446,75 @@ void filter_passes_releases_of_keys_held_before(ktest *t)
     expect_seen(t, want, 4);
 }
 
+// A reset combination (both Shift keys and q: nothing the keyboard itself
+// acts on, unlike Control-Alt-Delete) with no down time restarts at once
+// when pressed: these cases only take paths that must not restart, so a
+// fault shows as the machine going away.
+constexpr unsigned short RESET_K1 = KEY_LEFTSHIFT, RESET_K2 = KEY_RIGHTSHIFT, RESET_K3 = KEY_Q;
+
+struct reset_seq_scope {
+    explicit reset_seq_scope(std::initializer_list<unsigned short> keys)
+    {
+        unsigned int n = 0;
+        for (unsigned short k : keys)
+            sysrq_reset_seq[n++] = k;
+        sysrq_reset_seq_len = n;
+        sysrq_reset_downtime_ms = 0;
+        sysrq_reset_seq_version++;
+    }
+    ~reset_seq_scope()
+    {
+        sysrq_reset_seq_len = 0;
+        sysrq_reset_seq_version++;
+    }
+};
+
+void reset_sequence_cancelled_by_another_key(ktest *t)
+{
+    filter_fixture f(t);
+    if (!f.ok)
+        return;
+    reset_seq_scope seq({RESET_K1, RESET_K2, RESET_K3});
+    with_mask(SYSRQ_DEFAULT_ENABLE, [&] {
+        f.key(KEY_A, 1); // a key event outside the set lets the filter read the sequence
+        f.key(KEY_A, 0);
+        f.key(RESET_K1, 1);
+        f.key(RESET_K2, 1);
+        f.key(KEY_A, 1); // another key in between: cancelled
+        f.key(RESET_K3, 1);
+        f.key(RESET_K3, 0);
+        f.key(RESET_K3, 1); // still cancelled: not all released yet
+        f.key(RESET_K3, 0);
+        f.key(KEY_A, 0);
+        f.key(RESET_K2, 0);
+        f.key(RESET_K1, 0);
+    });
+    KT_EXPECT(t, true); // still running
+}
+
+void reset_sequence_held_when_set_is_cancelled(ktest *t)
+{
+    filter_fixture f(t);
+    if (!f.ok)
+        return;
+    with_mask(SYSRQ_DEFAULT_ENABLE, [&] {
+        f.key(RESET_K1, 1);
+        f.key(RESET_K2, 1);
+        f.key(RESET_K3, 1);
+        {
+            // The sequence arrives while its keys are held: disabled until
+            // they are all released.
+            reset_seq_scope seq({RESET_K1, RESET_K2, RESET_K3});
+            f.key(RESET_K3, 0);
+            f.key(RESET_K3, 1);
+            f.key(RESET_K3, 0);
+            f.key(RESET_K2, 0);
+            f.key(RESET_K1, 0);
+        }
+    });
+    KT_EXPECT(t, true);
+}
+
 } // namespace
 
 KTEST_SUITE(sysrq, KTEST_CASE(mask_against_groups), KTEST_CASE(builtin_keys_under_default_mask),
@@ -435,4 +523,5 @@ KTEST_SUITE(sysrq, KTEST_CASE(mask_against_groups), KTEST_CASE(builtin_keys_unde
             KTEST_CASE(sysctl_sets_the_mask), KTEST_CASE(filter_runs_the_key_and_hides_the_combination),
             KTEST_CASE(filter_mask_438_refuses_dumps), KTEST_CASE(filter_reinjects_a_bare_alt_sysrq),
             KTEST_CASE(filter_other_alt_release_keeps_sysrq_mode),
-            KTEST_CASE(filter_passes_releases_of_keys_held_before));
+            KTEST_CASE(filter_passes_releases_of_keys_held_before),
+            KTEST_CASE(reset_sequence_cancelled_by_another_key), KTEST_CASE(reset_sequence_held_when_set_is_cancelled));
