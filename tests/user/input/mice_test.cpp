@@ -3,10 +3,13 @@
 // the PS/2 commands (ids 0, 3 and 4, reset), motion of +300 reads as
 // packets of 127, 127 and 46, a reader of a device that went away gets
 // -ENODEV and a hang-up, and the device shows in /proc/bus/input and in
-// the class "input" with its capabilities.
+// the class "input" with its capabilities; a tablet's absolute position
+// maps onto the screen and a short touch on a touchpad is a click.
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/poll.h>
+
+#include <initializer_list>
 
 namespace {
 
@@ -23,9 +26,11 @@ bool debugfs_ready()
     return r == 0 || r == -EBUSY;
 }
 
-long mouse_cmd(const char *cmd)
+long device_cmd(const char *file, const char *cmd)
 {
-    long fd = sys_open("/tmp/dbg/tinput/mouse", O_WRONLY);
+    char path[64];
+    join_into(path, sizeof path, "/tmp/dbg/tinput/", file);
+    long fd = sys_open(path, O_WRONLY);
     if (fd < 0)
         return fd;
     long r = sys_write((int)fd, cmd, strlen(cmd));
@@ -33,22 +38,22 @@ long mouse_cmd(const char *cmd)
     return r;
 }
 
-// Plugs the tinput mouse in (once per case: each case runs in a child, the
-// device outlives it) and returns its mouseN number from
-// /proc/bus/input/devices, or -1.
-long plug_mouse()
+long mouse_cmd(const char *cmd) { return device_cmd("mouse", cmd); }
+
+// Plugs a tinput device in (each case runs in a child; the device outlives
+// it) and returns its mouseN number from /proc/bus/input/devices, or -1.
+long plug(const char *file, const char *name)
 {
     if (!debugfs_ready())
         return -1;
-    long r = mouse_cmd("add");
+    long r = device_cmd(file, "add");
     if (r < 0 && r != -EBUSY)
         return -1;
     static char buf[8192];
     if (read_file("/proc/bus/input/devices", buf, sizeof buf) <= 0)
         return -1;
-    const char *name = "N: Name=\"tinput mouse\"";
     for (const char *p = buf; *p; p++) {
-        if (!starts_with(p, name))
+        if (!starts_with(p, "N: Name=\"") || !starts_with(p + 9, name) || p[9 + strlen(name)] != '"')
             continue;
         for (const char *q = p; *q && !(q[0] == '\n' && q[1] == '\n'); q++) {
             if (!starts_with(q, "mouse") || q[5] < '0' || q[5] > '9')
@@ -60,6 +65,37 @@ long plug_mouse()
         }
     }
     return -1;
+}
+
+long plug_mouse() { return plug("mouse", "tinput mouse"); }
+
+// A node for mouseN under /dev (0, or the error of mknod).
+long mouse_node(long n, char *node, size_t size)
+{
+    char num[8];
+    join_into(node, size, "/dev/mouse", utoa((unsigned long)n, num));
+    sys_unlink(node);
+    return sys(__NR_mknod, L(node), 020600, (13 << 8) | (32 + n));
+}
+
+// Reads packets until none is left; sums their motion and keeps the
+// first bytes of each.
+struct drained {
+    int packets, dx, dy;
+    unsigned char first[8];
+};
+drained drain(int fd)
+{
+    drained d = {};
+    unsigned char b[3];
+    while (sys_read(fd, b, 3) == 3) {
+        if (d.packets < 8)
+            d.first[d.packets] = b[0];
+        d.packets++;
+        d.dx += (signed char)b[1];
+        d.dy += (signed char)b[2];
+    }
+    return d;
 }
 
 // Reads exactly n bytes (a blocking reader gets them as they come).
@@ -170,10 +206,7 @@ int gone_device()
     long n = plug_mouse();
     CHECK(n >= 0);
     char node[32];
-    char num[8];
-    join_into(node, sizeof node, "/dev/mouse", utoa((unsigned long)n, num));
-    sys_unlink(node);
-    CHECK(sys(__NR_mknod, L(node), 020600, (13 << 8) | (32 + n)) == 0);
+    CHECK(mouse_node(n, node, sizeof node) == 0);
     long fd = sys_open(node, O_RDONLY);
     CHECK(fd >= 0);
     CHECK(mouse_cmd("del") > 0);
@@ -242,7 +275,52 @@ int listed()
     return 0;
 }
 
+// A tablet's absolute position becomes motion from the tracked position
+// (the screen's middle for a new reader): Y at the axis maximum is the
+// top row, at the minimum the bottom one.
+int tablet_absolute()
+{
+    CHECK(plug("tablet", "tinput tablet") >= 0);
+    long fd = sys_open("/dev/input/mice", O_RDONLY | O_NONBLOCK);
+    CHECK(fd >= 0);
+    CHECK(device_cmd("tablet", "abs 500 1000") > 0);
+    drained d = drain((int)fd);
+    CHECK(d.dx == 0 && d.dy == -384);
+    CHECK(d.packets == 4 && d.first[0] == 0x28);
+    CHECK(device_cmd("tablet", "abs 500 0") > 0);
+    d = drain((int)fd);
+    CHECK(d.dx == 0 && d.dy == 768);
+    CHECK(d.packets == 7 && d.first[0] == 0x08);
+    sys_close((int)fd);
+    CHECK(device_cmd("tablet", "del") > 0);
+    return 0;
+}
+
+// A short touch on a touchpad is a click: a press and a release packet,
+// on the pad's own device and on "mice".
+int touchpad_tap()
+{
+    long n = plug("touchpad", "tinput touchpad");
+    CHECK(n >= 0);
+    char node[32];
+    CHECK(mouse_node(n, node, sizeof node) == 0);
+    long own = sys_open(node, O_RDONLY | O_NONBLOCK);
+    long mice = sys_open("/dev/input/mice", O_RDONLY | O_NONBLOCK);
+    CHECK(own >= 0 && mice >= 0);
+    CHECK(device_cmd("touchpad", "tap") > 0);
+    for (long fd : {own, mice}) {
+        drained d = drain((int)fd);
+        CHECK(d.packets == 2);
+        CHECK(d.first[0] == 0x09 && d.first[1] == 0x08);
+        CHECK(d.dx == 0 && d.dy == 0);
+    }
+    sys_close((int)own);
+    sys_close((int)mice);
+    CHECK(device_cmd("touchpad", "del") > 0);
+    return 0;
+}
+
 } // namespace
 
-CASES({"mice_protocol", mice_protocol}, {"psaux_protocol", psaux_protocol}, {"bad_requests", bad_requests},
+CASES({"tablet_absolute", tablet_absolute}, {"touchpad_tap", touchpad_tap}, {"mice_protocol", mice_protocol}, {"psaux_protocol", psaux_protocol}, {"bad_requests", bad_requests},
       {"listed", listed}, {"gone_device", gone_device})
