@@ -1032,11 +1032,15 @@ void devm_input_device_release(struct device *, void *res)
     input_put_device(input);
 }
 
+void input_unregister_device_core(struct input_dev *dev);
+
+// The parent's binding ended: its record is already gone, and the
+// allocation record drops the last reference after this one.
 void devm_input_device_unregister(struct device *, void *res)
 {
     struct input_dev *input = static_cast<struct input_devres *>(res)->input;
     pr_debug("%s: unregistering device %s\n", __func__, dev_name(&input->dev));
-    input_unregister_device(input);
+    input_unregister_device_core(input);
 }
 
 // ---- unregistration
@@ -1379,7 +1383,11 @@ err_devres_free:
     return error;
 }
 
-void input_unregister_device(struct input_dev *dev)
+} // extern "C"
+
+namespace {
+
+void input_unregister_device_core(struct input_dev *dev)
 {
     input_disconnect_device(dev);
 
@@ -1394,13 +1402,22 @@ void input_unregister_device(struct input_dev *dev)
     mutex_unlock(&input_mutex);
 
     device_del(&dev->dev);
+}
 
+} // namespace
+
+extern "C" {
+
+void input_unregister_device(struct input_dev *dev)
+{
     if (dev->devres_managed) {
         WARN_ON(devres_destroy(dev->dev.parent, devm_input_device_unregister, devm_input_device_match, dev));
+        input_unregister_device_core(dev);
         // The allocation record drops the last reference when the parent's
         // binding ends.
         return;
     }
+    input_unregister_device_core(dev);
     input_put_device(dev);
 }
 
