@@ -6,6 +6,8 @@
 #include "tinput.h"
 
 #include <tovix/completion.h>
+#include <tovix/device.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/input.h>
 #include <tovix/input_mt.h>
@@ -427,6 +429,34 @@ void handler_after_device(ktest *t)
     tinput_destroy(d);
 }
 
+// A managed device goes with its parent's resources: unregistered and
+// disconnected there, without a warning about its records.
+void managed_device_follows_parent(ktest *t)
+{
+    struct device *parent = root_device_register("ktest_input_parent");
+    KT_EXPECT(t, !IS_ERR_OR_NULL(parent));
+    if (IS_ERR_OR_NULL(parent))
+        return;
+    KT_EXPECT_EQ(t, input_register_handler(&plain_a.h), 0);
+
+    ktest_capture_begin();
+    struct input_dev *dev = devm_input_allocate_device(parent);
+    KT_EXPECT(t, dev != nullptr);
+    if (dev) {
+        dev->name = KT_NAME;
+        input_set_capability(dev, EV_KEY, K0);
+        KT_EXPECT(t, dev->devres_managed && dev->dev.parent == parent);
+        KT_EXPECT_EQ(t, input_register_device(dev), 0);
+        KT_EXPECT(t, plain_a.last != nullptr && plain_a.last->handle.dev == dev);
+        devres_release_all(parent);
+        KT_EXPECT(t, plain_a.last && plain_a.last->disconnected);
+    }
+    const char *log = ktest_capture_end();
+    KT_EXPECT(t, log && !strstr(log, "WARNING"));
+    teardown(nullptr, {&plain_a});
+    root_device_unregister(parent);
+}
+
 // ---- keymap
 
 void keymap_changes(ktest *t)
@@ -761,7 +791,7 @@ void ff_effects(ktest *t)
 
 KTEST_SUITE(input, KTEST_CASE(frames_drop_noops), KTEST_CASE(filters_come_first), KTEST_CASE(grab_is_exclusive),
             KTEST_CASE(fuzz_smooths_jitter), KTEST_CASE(long_frames_split), KTEST_CASE(unregister_releases_keys),
-            KTEST_CASE(handler_after_device), KTEST_CASE(keymap_changes), KTEST_CASE(preset_repeat_is_the_drivers),
+            KTEST_CASE(handler_after_device), KTEST_CASE(managed_device_follows_parent), KTEST_CASE(keymap_changes), KTEST_CASE(preset_repeat_is_the_drivers),
             KTEST_CASE(mt_slots), KTEST_CASE(mt_assign_slots), KTEST_CASE(ff_effects));
 
 // ---- autorepeat on guest time

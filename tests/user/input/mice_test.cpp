@@ -244,6 +244,19 @@ int listed()
     CHECK(contains(at, "B: PROP=0\nB: EV=7\nB: KEY=70000 0 0 0 0 0 0 0 0\nB: REL=103\n\n"));
     CHECK(contains(at, "P: Phys=tinput/input0\n"));
 
+    // The list's poll: readable once after each change since the last poll.
+    long pfd = sys_open("/proc/bus/input/devices", O_RDONLY);
+    CHECK(pfd >= 0);
+    poll_record p = {(int)pfd, POLLIN, 0};
+    CHECK(sys(__NR_poll, L(&p), 1, 0) == 1 && (p.revents & POLLIN));
+    p.revents = 0;
+    CHECK(sys(__NR_poll, L(&p), 1, 0) == 0);
+    CHECK(device_cmd("tablet", "add") > 0);
+    p.events = POLLIN | POLLRDNORM;
+    CHECK(sys(__NR_poll, L(&p), 1, 0) == 1 && p.revents == (POLLIN | POLLRDNORM));
+    CHECK(device_cmd("tablet", "del") > 0);
+    sys_close((int)pfd);
+
     CHECK(read_file("/proc/bus/input/handlers", buf, sizeof buf) > 0);
     CHECK(contains(buf, " Name=mousedev Minor=32\n"));
 
