@@ -907,7 +907,8 @@ int input_add_uevent_bm_var(struct kobj_uevent_env *env, const char *name, const
     int room = (int)sizeof(env->buf) - env->buflen;
     // The variable just added ends in its terminator; write over it.
     int len = input_print_bitmap(&env->buf[env->buflen - 1], room + 1, bitmap, max, false);
-    if (len >= room + 1)
+    // The printers clip at the end of the buffer: a text that filled it was cut.
+    if (len >= room)
         return -ENOMEM;
     env->buflen += len;
     return 0;
@@ -919,7 +920,7 @@ int input_add_uevent_modalias_var(struct kobj_uevent_env *env, struct input_dev 
         return -ENOMEM;
     int room = (int)sizeof(env->buf) - env->buflen;
     int len = input_print_modalias(&env->buf[env->buflen - 1], room + 1, dev, false);
-    if (len >= room + 1)
+    if (len >= room)
         return -ENOMEM;
     env->buflen += len;
     return 0;

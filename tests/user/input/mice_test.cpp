@@ -283,6 +283,12 @@ int listed()
         CHECK(read_file(path, buf, sizeof buf) > 0);
         CHECK(starts_with(buf, r.text));
     }
+    // The device's uevent variables, in their order.
+    join_into(path, sizeof path, "/tmp/sys/class/input/mouse", utoa((unsigned long)n, num), "/device/uevent");
+    CHECK(read_file(path, buf, sizeof buf) > 0);
+    CHECK(contains(buf, "PRODUCT=6/7e57/2/1\nNAME=\"tinput mouse\"\nPHYS=\"tinput/input0\"\nPROP=0\nEV=7\n"
+                        "KEY=70000 0 0 0 0 0 0 0 0\nREL=103\n"
+                        "MODALIAS=input:b0006v7E57p0002e0001-e0,1,2,k110,111,112,r0,1,8,amlsfw\n"));
     CHECK(read_file("/tmp/sys/class/input/mice/dev", buf, sizeof buf) > 0);
     CHECK(streq(buf, "13:63\n"));
     return 0;
