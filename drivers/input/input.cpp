@@ -370,14 +370,9 @@ void input_dev_release_keys(struct input_dev *dev)
 {
     if (!test_bit(EV_KEY, dev->evbit))
         return;
-    bool need_sync = false;
-    for (unsigned int code = 0; code <= KEY_MAX; code++) {
-        if (is_event_supported(code, dev->keybit, KEY_MAX) && __test_and_clear_bit(code, dev->key)) {
+    for (unsigned int code = 0; code <= KEY_MAX; code++)
+        if (is_event_supported(code, dev->keybit, KEY_MAX) && __test_and_clear_bit(code, dev->key))
             input_pass_event(dev, EV_KEY, code, 0);
-            need_sync = true;
-        }
-    }
-    (void)need_sync;
     input_pass_event(dev, EV_SYN, SYN_REPORT, 1);
 }
 
