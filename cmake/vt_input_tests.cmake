@@ -12,3 +12,14 @@ if(TOVIX_HOST_TESTS)
     target_link_libraries(input_mousedev_host_tests PRIVATE GTest::gtest GTest::gtest_main)
     tovix_host_test_program(input_mousedev_host_tests)
 endif()
+
+# ---- From user space (tests/user/input): t_mice drives a tinput mouse
+# through debugfs and reads it through /dev/input/mice, psaux and mouseN.
+tovix_user_program(t_mice SOURCES ${user_src}/input/mice_test.cpp)
+configure_file(${CMAKE_SOURCE_DIR}/usr/vt_input_user.list ${TOVIX_USER_DIR}/vt_input_user.list COPYONLY)
+tovix_newc_archive(vt_input_user_archive ${TOVIX_USER_DIR}/vt_input_user.list
+    ${TOVIX_USER_DIR}/vt_input_user.cpio.gz COMPRESS gzip)
+add_dependencies(vt_input_user_archive user_t_mice)
+add_custom_target(vt_input_user_tests ALL DEPENDS vt_input_user_archive)
+tovix_user_test(user.input.mice INITRD ${TOVIX_USER_DIR}/vt_input_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_mice" EXTRA --init-verdict)

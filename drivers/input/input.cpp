@@ -370,14 +370,9 @@ void input_dev_release_keys(struct input_dev *dev)
 {
     if (!test_bit(EV_KEY, dev->evbit))
         return;
-    bool need_sync = false;
-    for (unsigned int code = 0; code <= KEY_MAX; code++) {
-        if (is_event_supported(code, dev->keybit, KEY_MAX) && __test_and_clear_bit(code, dev->key)) {
+    for (unsigned int code = 0; code <= KEY_MAX; code++)
+        if (is_event_supported(code, dev->keybit, KEY_MAX) && __test_and_clear_bit(code, dev->key))
             input_pass_event(dev, EV_KEY, code, 0);
-            need_sync = true;
-        }
-    }
-    (void)need_sync;
     input_pass_event(dev, EV_SYN, SYN_REPORT, 1);
 }
 
@@ -907,7 +902,8 @@ int input_add_uevent_bm_var(struct kobj_uevent_env *env, const char *name, const
     int room = (int)sizeof(env->buf) - env->buflen;
     // The variable just added ends in its terminator; write over it.
     int len = input_print_bitmap(&env->buf[env->buflen - 1], room + 1, bitmap, max, false);
-    if (len >= room + 1)
+    // The printers clip at the end of the buffer: a text that filled it was cut.
+    if (len >= room)
         return -ENOMEM;
     env->buflen += len;
     return 0;
@@ -919,7 +915,7 @@ int input_add_uevent_modalias_var(struct kobj_uevent_env *env, struct input_dev 
         return -ENOMEM;
     int room = (int)sizeof(env->buf) - env->buflen;
     int len = input_print_modalias(&env->buf[env->buflen - 1], room + 1, dev, false);
-    if (len >= room + 1)
+    if (len >= room)
         return -ENOMEM;
     env->buflen += len;
     return 0;
@@ -1032,11 +1028,15 @@ void devm_input_device_release(struct device *, void *res)
     input_put_device(input);
 }
 
+void input_unregister_device_core(struct input_dev *dev);
+
+// The parent's binding ended: its record is already gone, and the
+// allocation record drops the last reference after this one.
 void devm_input_device_unregister(struct device *, void *res)
 {
     struct input_dev *input = static_cast<struct input_devres *>(res)->input;
     pr_debug("%s: unregistering device %s\n", __func__, dev_name(&input->dev));
-    input_unregister_device(input);
+    input_unregister_device_core(input);
 }
 
 // ---- unregistration
@@ -1379,7 +1379,11 @@ err_devres_free:
     return error;
 }
 
-void input_unregister_device(struct input_dev *dev)
+} // extern "C"
+
+namespace {
+
+void input_unregister_device_core(struct input_dev *dev)
 {
     input_disconnect_device(dev);
 
@@ -1394,13 +1398,22 @@ void input_unregister_device(struct input_dev *dev)
     mutex_unlock(&input_mutex);
 
     device_del(&dev->dev);
+}
 
+} // namespace
+
+extern "C" {
+
+void input_unregister_device(struct input_dev *dev)
+{
     if (dev->devres_managed) {
         WARN_ON(devres_destroy(dev->dev.parent, devm_input_device_unregister, devm_input_device_match, dev));
+        input_unregister_device_core(dev);
         // The allocation record drops the last reference when the parent's
         // binding ends.
         return;
     }
+    input_unregister_device_core(dev);
     input_put_device(dev);
 }
 

@@ -6,6 +6,8 @@
 #include "tinput.h"
 
 #include <tovix/completion.h>
+#include <tovix/device.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/input.h>
 #include <tovix/input_mt.h>
@@ -427,6 +429,34 @@ void handler_after_device(ktest *t)
     tinput_destroy(d);
 }
 
+// A managed device goes with its parent's resources: unregistered and
+// disconnected there, without a warning about its records.
+void managed_device_follows_parent(ktest *t)
+{
+    struct device *parent = root_device_register("ktest_input_parent");
+    KT_EXPECT(t, !IS_ERR_OR_NULL(parent));
+    if (IS_ERR_OR_NULL(parent))
+        return;
+    KT_EXPECT_EQ(t, input_register_handler(&plain_a.h), 0);
+
+    ktest_capture_begin();
+    struct input_dev *dev = devm_input_allocate_device(parent);
+    KT_EXPECT(t, dev != nullptr);
+    if (dev) {
+        dev->name = KT_NAME;
+        input_set_capability(dev, EV_KEY, K0);
+        KT_EXPECT(t, dev->devres_managed && dev->dev.parent == parent);
+        KT_EXPECT_EQ(t, input_register_device(dev), 0);
+        KT_EXPECT(t, plain_a.last != nullptr && plain_a.last->handle.dev == dev);
+        devres_release_all(parent);
+        KT_EXPECT(t, plain_a.last && plain_a.last->disconnected);
+    }
+    const char *log = ktest_capture_end();
+    KT_EXPECT(t, log && !strstr(log, "WARNING"));
+    teardown(nullptr, {&plain_a});
+    root_device_unregister(parent);
+}
+
 // ---- keymap
 
 void keymap_changes(ktest *t)
@@ -527,6 +557,58 @@ void preset_repeat_is_the_drivers(ktest *t)
     tinput_key(d, K0 + 1, 0);  // any release stops the repeat
     KT_EXPECT(t, !timer_pending(&d->dev->timer));
     tinput_destroy(d);
+}
+
+// Sleep and reset: held keys are released, lit LEDs go dark at the driver
+// on suspend and come back with the repeat rate on resume and reset.
+void power_and_reset_restore_output(ktest *t)
+{
+    struct tinput_caps c = keys_caps();
+    c.leds[1] = LED_NUML;
+    c.rep = true;
+    KT_EXPECT_EQ(t, input_register_handler(&plain_a.h), 0);
+    struct tinput *d = kt_device(c);
+    KT_EXPECT(t, d && plain_a.last);
+    if (!d || !plain_a.last)
+        return teardown(d, {&plain_a});
+    struct rec_handle *r = plain_a.last;
+    const struct dev_pm_ops *pm = d->dev->dev.type ? d->dev->dev.type->pm : nullptr;
+    KT_EXPECT(t, pm && pm->suspend && pm->resume);
+    if (!pm || !pm->suspend || !pm->resume)
+        return teardown(d, {&plain_a});
+
+    tinput_event(d, EV_LED, LED_CAPSL, 1);
+    input_sync(d->dev);
+    tinput_key(d, K0, 1);
+    auto outs = [&](int from, unsigned int type, unsigned int code, int value) {
+        int n = 0;
+        for (int i = from; i < d->nout; i++)
+            if (d->out[i].type == type && d->out[i].code == code && d->out[i].value == value)
+                n++;
+        return n;
+    };
+
+    int base = d->nout;
+    KT_EXPECT_EQ(t, pm->suspend(&d->dev->dev), 0);
+    KT_EXPECT(t, log_has(r, EV_KEY, K0, 0));
+    // Only the lit LED is turned off; the dark one is left alone.
+    KT_EXPECT_EQ(t, outs(base, EV_LED, LED_CAPSL, 0), 1);
+    KT_EXPECT_EQ(t, outs(base, EV_LED, LED_NUML, 0), 0);
+    KT_EXPECT(t, test_bit(LED_CAPSL, d->dev->led));  // the state itself is kept
+
+    base = d->nout;
+    KT_EXPECT_EQ(t, pm->resume(&d->dev->dev), 0);
+    KT_EXPECT_EQ(t, outs(base, EV_LED, LED_CAPSL, 1), 1);
+    KT_EXPECT_EQ(t, outs(base, EV_LED, LED_NUML, 0), 1);
+    KT_EXPECT_EQ(t, outs(base, EV_REP, REP_PERIOD, 33), 1);
+    KT_EXPECT_EQ(t, outs(base, EV_REP, REP_DELAY, 250), 1);
+
+    tinput_key(d, K0 + 1, 1);
+    base = d->nout;
+    input_reset_device(d->dev);
+    KT_EXPECT(t, log_has(r, EV_KEY, K0 + 1, 0));
+    KT_EXPECT_EQ(t, outs(base, EV_LED, LED_CAPSL, 1), 1);
+    teardown(d, {&plain_a});
 }
 
 // ---- multitouch
@@ -761,7 +843,8 @@ void ff_effects(ktest *t)
 
 KTEST_SUITE(input, KTEST_CASE(frames_drop_noops), KTEST_CASE(filters_come_first), KTEST_CASE(grab_is_exclusive),
             KTEST_CASE(fuzz_smooths_jitter), KTEST_CASE(long_frames_split), KTEST_CASE(unregister_releases_keys),
-            KTEST_CASE(handler_after_device), KTEST_CASE(keymap_changes), KTEST_CASE(preset_repeat_is_the_drivers),
+            KTEST_CASE(handler_after_device), KTEST_CASE(managed_device_follows_parent), KTEST_CASE(keymap_changes), KTEST_CASE(preset_repeat_is_the_drivers),
+            KTEST_CASE(power_and_reset_restore_output),
             KTEST_CASE(mt_slots), KTEST_CASE(mt_assign_slots), KTEST_CASE(ff_effects));
 
 // ---- autorepeat on guest time

@@ -1,15 +1,20 @@
 // tinput: test input devices with chosen capabilities.  Suites create
-// them and inject events directly; user tests drive one mouse through
-// /sys/kernel/debug/tinput/mouse:
-//   "add"            register the mouse (buttons 272-274, X, Y, wheel)
+// them and inject events directly; user tests drive three devices through
+// the debugfs files tinput/mouse (buttons 272-274, X, Y, wheel),
+// tinput/tablet (touch 330, absolute X and Y 0-1000) and tinput/touchpad
+// (touch, finger 325, left button, absolute X, Y, pressure and width):
+//   "add"            register the device
 //   "del"            unregister it
 //   "rel DX DY"      relative motion and a synchronisation
+//   "abs X Y"        absolute X and Y and a synchronisation
 //   "wheel N"        wheel motion and a synchronisation
 //   "key CODE VALUE" a key or button and a synchronisation
-// Writes answer -ENODEV without a mouse, -EINVAL for anything else.
+//   "tap"            touch 1 and 0, each with a synchronisation
+// Writes answer -ENODEV without the device, -EINVAL for anything else.
 #include "tinput.h"
 
 #include <tovix/debugfs.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/init.h>
@@ -179,15 +184,54 @@ struct tinput *tinput_create_keyboard(void)
     return t;
 }
 
-// ---- the debugfs mouse for user tests
+// ---- the debugfs devices for user tests
 
 namespace {
 
-DEFINE_MUTEX(dbg_mutex);
-struct tinput *dbg_mouse;
-
-ssize_t dbg_mouse_write(struct file *, const char *ubuf, size_t count, loff_t *)
+struct tinput *create_tablet(void)
 {
+    struct tinput_caps c = tinput_caps_empty();
+    c.name = "tinput tablet";
+    c.id = {BUS_VIRTUAL, 0x7e57, 0x0003, 1};
+    c.keys[0] = BTN_TOUCH;
+    c.abs[0] = ABS_X;
+    c.abs[1] = ABS_Y;
+    c.abs_max = 1000;
+    return tinput_create(&c);
+}
+
+struct tinput *create_touchpad(void)
+{
+    struct tinput_caps c = tinput_caps_empty();
+    c.name = "tinput touchpad";
+    c.id = {BUS_VIRTUAL, 0x7e57, 0x0004, 1};
+    c.keys[0] = BTN_TOUCH;
+    c.keys[1] = BTN_TOOL_FINGER;
+    c.keys[2] = BTN_LEFT;
+    c.abs[0] = ABS_X;
+    c.abs[1] = ABS_Y;
+    c.abs[2] = ABS_PRESSURE;
+    c.abs[3] = ABS_TOOL_WIDTH;
+    c.abs_max = 1000;
+    return tinput_create(&c);
+}
+
+struct dbg_device {
+    const char *file;
+    struct tinput *(*create)(void);
+    struct tinput *t;
+};
+
+DEFINE_MUTEX(dbg_mutex);
+struct dbg_device dbg_devices[] = {
+    {"mouse", tinput_create_mouse, nullptr},
+    {"tablet", create_tablet, nullptr},
+    {"touchpad", create_touchpad, nullptr},
+};
+
+ssize_t dbg_write(struct file *file, const char *ubuf, size_t count, loff_t *)
+{
+    auto *d = static_cast<struct dbg_device *>(file->f_inode->i_private);
     char buf[64];
     if (count == 0 || count >= sizeof(buf))
         return -EINVAL;
@@ -198,25 +242,34 @@ ssize_t dbg_mouse_write(struct file *, const char *ubuf, size_t count, loff_t *)
     int a = 0, b = 0;
     mutex_lock(&dbg_mutex);
     ssize_t ret = (ssize_t)count;
+    struct tinput *t = d->t;
     if (!strncmp(buf, "add", 3)) {
-        if (dbg_mouse)
+        if (t)
             ret = -EBUSY;
-        else if (!(dbg_mouse = tinput_create_mouse()))
+        else if (!(d->t = d->create()))
             ret = -ENOMEM;
     } else if (!strncmp(buf, "del", 3)) {
-        if (!dbg_mouse)
+        if (!t)
             ret = -ENODEV;
-        tinput_destroy(dbg_mouse);
-        dbg_mouse = nullptr;
-    } else if (!dbg_mouse) {
+        tinput_destroy(t);
+        d->t = nullptr;
+    } else if (!t) {
         ret = -ENODEV;
     } else if (sscanf(buf, "rel %d %d", &a, &b) == 2) {
-        tinput_rel(dbg_mouse, a, b);
+        tinput_rel(t, a, b);
+    } else if (sscanf(buf, "abs %d %d", &a, &b) == 2) {
+        input_event(t->dev, EV_ABS, ABS_X, a);
+        input_event(t->dev, EV_ABS, ABS_Y, b);
+        input_sync(t->dev);
     } else if (sscanf(buf, "wheel %d", &a) == 1) {
-        input_event(dbg_mouse->dev, EV_REL, REL_WHEEL, a);
-        input_sync(dbg_mouse->dev);
+        input_event(t->dev, EV_REL, REL_WHEEL, a);
+        input_sync(t->dev);
     } else if (sscanf(buf, "key %d %d", &a, &b) == 2 && a >= 0) {
-        tinput_key(dbg_mouse, (unsigned int)a, b);
+        tinput_key(t, (unsigned int)a, b);
+    } else if (!strncmp(buf, "tap", 3)) {
+        // A touch and its end in one call: far shorter than any tap time.
+        tinput_key(t, BTN_TOUCH, 1);
+        tinput_key(t, BTN_TOUCH, 0);
     } else {
         ret = -EINVAL;
     }
@@ -224,15 +277,17 @@ ssize_t dbg_mouse_write(struct file *, const char *ubuf, size_t count, loff_t *)
     return ret;
 }
 
-constinit const struct file_operations dbg_mouse_fops = {
-    .write = dbg_mouse_write,
+constinit const struct file_operations dbg_fops = {
+    .write = dbg_write,
 };
 
 __init int tinput_debugfs_init(void)
 {
     struct dentry *dir = debugfs_create_dir("tinput", nullptr);
-    if (dir)
-        debugfs_create_file("mouse", 0200, dir, nullptr, &dbg_mouse_fops);
+    if (IS_ERR_OR_NULL(dir))
+        return 0;
+    for (auto &d : dbg_devices)
+        debugfs_create_file(d.file, 0200, dir, &d, &dbg_fops);
     return 0;
 }
 late_initcall(tinput_debugfs_init);
