@@ -1,0 +1,12 @@
+# The serial I/O bus, the i8042 controller, the PS/2 library and the AT
+# keyboard.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/input/serio/serio.cpp
+    drivers/input/serio/serio_event.cpp
+    drivers/input/serio/libps2.cpp
+    drivers/input/serio/libps2_wait.cpp
+    drivers/input/serio/i8042.cpp
+    drivers/input/serio/i8042_core.cpp
+    drivers/input/serio/i8042_io.cpp
+)
+list(APPEND TOVIX_CHECKED_HEADERS tovix/serio.h tovix/libps2.h tovix/i8042.h)
