@@ -166,8 +166,12 @@ extern "C" void atkbd_set_keycode_table(struct atkbd *atkbd)
     if (atkbd->translated) {
         for (unsigned int i = 0; i < 128; i++) {
             scancode = atkbd_unxlate_table[i];
-            atkbd->keycode[i] = set2()[scancode];
-            atkbd->keycode[i | 0x80] = set2()[scancode | 0x80];
+            // The set-2 table is indexed like the decoder indexes bytes: a
+            // set-2 code with bit 7 (F7 0x83, Alt+SysRq 0x84) lives at
+            // 0x100 + its low bits, not among the prefixed keys at 0x80-0xff.
+            unsigned int index = (scancode & 0x7f) | ((scancode & 0x80) << 1);
+            atkbd->keycode[i] = set2()[index];
+            atkbd->keycode[i | 0x80] = set2()[index | 0x80];
             if (atkbd->scroll)
                 for (const keyrow &k : scroll_keys)
                     if ((scancode | 0x80) == k.index)
