@@ -12,3 +12,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/input/keyboard/atkbd_decode.cpp
 )
 list(APPEND TOVIX_CHECKED_HEADERS tovix/serio.h tovix/libps2.h tovix/i8042.h)
+# Suite "serio" with the test-only driver tps2m (cmake/vt_serio_tests.cmake
+# says where it runs).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/serio/tps2m.cpp
+    tests/kernel/serio/serio_ktest.cpp
+)
