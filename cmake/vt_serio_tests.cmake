@@ -19,3 +19,24 @@ if(TOVIX_HOST_TESTS)
     target_link_libraries(serio_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
     tovix_host_test_program(serio_host_tests)
 endif()
+
+# ---- Kernel: suite "serio" (tests/kernel/serio/serio_ktest.cpp with the
+# test driver tps2m) needs nothing of its own: QEMU's i8042 is in every
+# boot, so it runs in the whole-suite boots, on one CPU and on four.
+
+# ---- From user space: t_serio (tests/user/serio/t_serio.cpp), the bus's
+# and the AT keyboard's sysfs files with their refusals.  The same boot
+# shows the controller found through Plug and Play, its two ports and the
+# keyboard's input device in the log.
+tovix_user_program(t_serio SOURCES ${user_src}/serio/t_serio.cpp)
+configure_file(${CMAKE_SOURCE_DIR}/usr/vt_serio_user.list ${TOVIX_USER_DIR}/vt_serio_user.list COPYONLY)
+tovix_newc_archive(vt_serio_user_archive ${TOVIX_USER_DIR}/vt_serio_user.list
+    ${TOVIX_USER_DIR}/vt_serio_user.cpio.gz COMPRESS gzip)
+add_dependencies(vt_serio_user_archive user_t_serio)
+add_custom_target(vt_serio_user_tests ALL DEPENDS vt_serio_user_archive)
+tovix_user_test(user.serio INITRD ${TOVIX_USER_DIR}/vt_serio_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_serio" EXTRA --init-verdict
+    --expect-output "i8042: PNP: PS/2 Controller \\[PNP0303:KBD,PNP0f13:MOU\\] at 0x60,0x64 irq 1,12"
+    --expect-output "serio: i8042 KBD port at 0x60,0x64 irq 1[^0-9]"
+    --expect-output "serio: i8042 AUX port at 0x60,0x64 irq 12"
+    --expect-output "input: AT Translated Set 2 keyboard as /devices/platform/i8042/serio0/input/input")
