@@ -8,6 +8,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/input/serio/i8042.cpp
     drivers/input/serio/i8042_core.cpp
     drivers/input/serio/i8042_io.cpp
+    drivers/input/serio/i8042_dmi.cpp
     drivers/input/keyboard/atkbd.cpp
     drivers/input/keyboard/atkbd_decode.cpp
 )

@@ -13,6 +13,7 @@
 
 #include <tovix/bitops.h>
 #include <tovix/device.h>
+#include <tovix/dmi.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/jiffies.h>
@@ -28,12 +29,10 @@
 namespace {
 
 int atkbd_set = 2;
-bool atkbd_reset;
 bool atkbd_softrepeat;
 bool atkbd_softraw = true;
 bool atkbd_scroll;
 bool atkbd_extra;
-bool atkbd_terminal;
 
 } // namespace
 
@@ -108,107 +107,6 @@ int atkbd_event(struct input_dev *dev, unsigned int type, unsigned int, int)
     default:
         return -1;
     }
-}
-
-int atkbd_probe(struct atkbd *atkbd)
-{
-    struct ps2dev *ps2dev = &atkbd->ps2dev;
-    unsigned char param[2];
-
-    if (atkbd_reset && ps2_command(ps2dev, nullptr, ATKBD_CMD_RESET_BAT))
-        dev_warn(&ps2dev->serio->dev, "keyboard reset failed on %s\n", ps2dev->serio->phys);
-
-    param[0] = param[1] = 0xa5;
-    if (ps2_command(ps2dev, param, ATKBD_CMD_GETID)) {
-        // Some old keyboards have no id but take LED commands.
-        param[0] = 0;
-        if (ps2_command(ps2dev, param, ATKBD_CMD_SETLEDS))
-            return -1;
-        atkbd->id = 0xabba;
-        return 0;
-    }
-    if (!ps2_is_keyboard_id(param[0]))
-        return -1;
-    atkbd->id = (param[0] << 8) | param[1];
-    if (atkbd->id == 0xaca1 && atkbd->translated) {
-        dev_err(&ps2dev->serio->dev,
-                "NCD terminal keyboards are only supported on non-translating controllers. "
-                "Use i8042.direct=1 to disable translation.\n");
-        return -1;
-    }
-    if (ps2_command(ps2dev, nullptr, ATKBD_CMD_RESET_DIS))
-        dev_err(&ps2dev->serio->dev, "Failed to deactivate keyboard on %s\n", ps2dev->serio->phys);
-    return 0;
-}
-
-int atkbd_select_set(struct atkbd *atkbd, int target_set, bool allow_extra)
-{
-    struct ps2dev *ps2dev = &atkbd->ps2dev;
-    unsigned char param[2];
-
-    atkbd->extra = false;
-    if (atkbd->translated)
-        return 2;
-    if (atkbd->id == 0xaca1) {
-        param[0] = 3;
-        ps2_command(ps2dev, param, ATKBD_CMD_SSCANSET);
-        return 3;
-    }
-    if (allow_extra) {
-        param[0] = 0x71;
-        if (!ps2_command(ps2dev, param, ATKBD_CMD_EX_ENABLE)) {
-            atkbd->extra = true;
-            return 2;
-        }
-    }
-    if (atkbd_terminal) {
-        ps2_command(ps2dev, param, ATKBD_CMD_SETALL_MB);
-        return 3;
-    }
-    if (target_set != 3)
-        return 2;
-    if (!ps2_command(ps2dev, param, ATKBD_CMD_OK_GETID)) {
-        atkbd->id = param[0] << 8 | param[1];
-        return 2;
-    }
-    param[0] = 3;
-    if (ps2_command(ps2dev, param, ATKBD_CMD_SSCANSET))
-        return 2;
-    param[0] = 0;
-    if (ps2_command(ps2dev, param, ATKBD_CMD_GSCANSET))
-        return 2;
-    if (param[0] != 3) {
-        param[0] = 2;
-        if (ps2_command(ps2dev, param, ATKBD_CMD_SSCANSET))
-            return 2;
-    }
-    if (param[0] != 3)
-        return 2;
-    ps2_command(ps2dev, param, ATKBD_CMD_SETALL_MBR);
-    return 3;
-}
-
-int atkbd_reset_state(struct atkbd *atkbd)
-{
-    struct ps2dev *ps2dev = &atkbd->ps2dev;
-    unsigned char param[1];
-    param[0] = 0;
-    if (ps2_command(ps2dev, param, ATKBD_CMD_SETLEDS))
-        return -1;
-    param[0] = 0;
-    if (ps2_command(ps2dev, param, ATKBD_CMD_SETREP))
-        return -1;
-    return 0;
-}
-
-int atkbd_activate(struct atkbd *atkbd)
-{
-    struct ps2dev *ps2dev = &atkbd->ps2dev;
-    if (ps2_command(ps2dev, nullptr, ATKBD_CMD_ENABLE)) {
-        dev_err(&ps2dev->serio->dev, "Failed to enable keyboard on %s\n", ps2dev->serio->phys);
-        return -1;
-    }
-    return 0;
 }
 
 void atkbd_set_device_attrs(struct atkbd *atkbd)
@@ -592,10 +490,68 @@ struct serio_driver atkbd_drv = {
                .groups = nullptr, .pm = nullptr, .p = nullptr},
 };
 
+// ---- machine quirks: the first matching row installs its fix-up
+
+const int atkbd_dell_laptop_forced_release_keys[] = {0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x8b, 0x8f, 0x93, -1};
+const int atkbd_hp_forced_release_keys[] = {0x94, -1};
+const int atkbd_volume_forced_release_keys[] = {0xae, 0xb0, -1};
+const int atkbd_samsung_forced_release_keys[] = {0x82, 0x83, 0x84, 0x86, 0x88, 0x89, 0xb3, 0xf7, 0xf9, -1};
+const int atkbd_amilo_pi3525_forced_release_keys[] = {0x20, 0xa0, 0x2e, 0xae, 0x30, 0xb0, -1};
+const int atkbd_amilo_xi3650_forced_release_keys[] = {0x67, 0xed, 0x90, 0xa2, 0x99, 0xa4, 0xae, 0xb0, -1};
+const int atkdb_soltech_ta12_forced_release_keys[] = {0xa0, 0xae, 0xb0, -1};
+
+int atkbd_setup_forced_release(const struct dmi_system_id *id)
+{
+    atkbd_platform_fixup = atkbd_apply_forced_release_keylist;
+    atkbd_platform_fixup_data = id->driver_data;
+    return 1;
+}
+
+int atkbd_setup_scancode_fixup(const struct dmi_system_id *)
+{
+    atkbd_platform_scancode_fixup = atkbd_oqo_01plus_scancode_fixup;
+    return 1;
+}
+
+int atkbd_deactivate_fixup(const struct dmi_system_id *)
+{
+    atkbd_skip_deactivate = true;
+    return 1;
+}
+
+#define SYS(v, p) {DMI_MATCH(DMI_SYS_VENDOR, v), DMI_MATCH(DMI_PRODUCT_NAME, p)}
+#define RELEASE(m, keys) {atkbd_setup_forced_release, nullptr, m, const_cast<int *>(keys)}
+#define DELL(v) {DMI_MATCH(DMI_SYS_VENDOR, v), DMI_EXACT_MATCH(DMI_CHASSIS_TYPE, "8")}
+
+const struct dmi_system_id atkbd_dmi_quirk_table[] = {
+    RELEASE(DELL("Dell Inc."), atkbd_dell_laptop_forced_release_keys),
+    RELEASE(DELL("Dell Computer Corporation"), atkbd_dell_laptop_forced_release_keys),
+    RELEASE(SYS("Hewlett-Packard", "HP 2133"), atkbd_hp_forced_release_keys),
+    RELEASE(SYS("Hewlett-Packard", "Pavilion ZV6100"), atkbd_volume_forced_release_keys),
+    RELEASE(SYS("Hewlett-Packard", "Presario R4000"), atkbd_volume_forced_release_keys),
+    RELEASE(SYS("Hewlett-Packard", "Presario R4100"), atkbd_volume_forced_release_keys),
+    RELEASE(SYS("Hewlett-Packard", "Presario R4200"), atkbd_volume_forced_release_keys),
+    RELEASE(SYS("INVENTEC", "SYMPHONY 6.0/7.0"), atkbd_volume_forced_release_keys),
+    RELEASE(SYS("FUJITSU SIEMENS", "AMILO Pa 1510"), atkbd_volume_forced_release_keys),
+    RELEASE(SYS("SAMSUNG ELECTRONICS CO., LTD.", "NC10"), atkbd_samsung_forced_release_keys),
+    RELEASE(SYS("SAMSUNG ELECTRONICS CO., LTD.", "NC20"), atkbd_samsung_forced_release_keys),
+    RELEASE(SYS("SAMSUNG ELECTRONICS CO., LTD.", "SQ45S70S"), atkbd_samsung_forced_release_keys),
+    RELEASE(SYS("FUJITSU SIEMENS", "AMILO Pi 3525"), atkbd_amilo_pi3525_forced_release_keys),
+    RELEASE(SYS("FUJITSU SIEMENS", "AMILO Xi 3650"), atkbd_amilo_xi3650_forced_release_keys),
+    RELEASE(SYS("Soltech Corporation", "TA12"), atkdb_soltech_ta12_forced_release_keys),
+    {atkbd_setup_scancode_fixup, nullptr, SYS("OQO", "ZEPTO"), nullptr},
+    {atkbd_deactivate_fixup, nullptr, {DMI_MATCH(DMI_SYS_VENDOR, "LG Electronics")}, nullptr},
+    {},
+};
+
+#undef SYS
+#undef RELEASE
+#undef DELL
+
 int __init atkbd_init(void)
 {
-    // The DMI quirk rows name machines this system never identifies; none
-    // installs a fix-up here.
+    // The callbacks return 1: the first matching row is the only one.
+    dmi_check_system(atkbd_dmi_quirk_table);
     return serio_register_driver(&atkbd_drv);
 }
 

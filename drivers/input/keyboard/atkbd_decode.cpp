@@ -1,12 +1,14 @@
 // AT keyboard decoding: the scan-code tables, the keymap built from them,
 // the byte stream (prefixes 0xe0 and 0xe1, release prefix 0xf0, the
-// translated release bit) turned into key events, and the bytes of the
-// LED and repeat-rate commands.  Runs in the port's interrupt path under
+// translated release bit) turned into key events, the bytes of the LED
+// and repeat-rate commands, and the command sequences that identify a
+// keyboard and choose its scan-code set.  Runs in the port's interrupt path under
 // the port lock; nothing here sleeps except the two command senders,
 // which only the work item and the connect path call.
 #include "atkbd_internal.h"
 
 #include <tovix/bitops.h>
+#include <tovix/device.h>
 #include <tovix/printk.h>
 #include <tovix/string.h>
 
@@ -14,6 +16,9 @@ extern "C" {
 unsigned int (*atkbd_platform_scancode_fixup)(struct atkbd *, unsigned int);
 void (*atkbd_platform_fixup)(struct atkbd *, const void *data);
 const void *atkbd_platform_fixup_data;
+bool atkbd_skip_deactivate;
+bool atkbd_reset;
+bool atkbd_terminal;
 }
 
 namespace {
@@ -143,6 +148,27 @@ namespace {
 const unsigned short *set2() { return atkbd_set2_keycode.v; }
 const unsigned short *set3() { return atkbd_set3_keycode.v; }
 } // namespace
+
+// Forced-release lists name set-2 scan-code indices, so they apply to
+// set-2 keyboards alone (translated ones included); a list ends at -1.
+extern "C" void atkbd_apply_forced_release_keylist(struct atkbd *atkbd, const void *data)
+{
+    if (atkbd->set != 2)
+        return;
+    for (const int *keys = static_cast<const int *>(data); *keys != -1; keys++)
+        __set_bit(*keys, atkbd->force_release_mask);
+}
+
+// The OQO ZEPTO sends its volume and brightness keys as 0xe0 0x64..0x66
+// through a translating controller; they are the plain codes with bit 7.
+extern "C" unsigned int atkbd_oqo_01plus_scancode_fixup(struct atkbd *atkbd, unsigned int code)
+{
+    if (atkbd->translated && atkbd->emul == 1 && (code == 0x64 || code == 0x65 || code == 0x66)) {
+        atkbd->emul = 0;
+        code |= 0x80;
+    }
+    return code;
+}
 
 extern "C" unsigned int atkbd_compat_scancode(struct atkbd *atkbd, unsigned int code)
 {
@@ -370,4 +396,107 @@ extern "C" int atkbd_set_repeat_rate(struct atkbd *atkbd)
 
     unsigned char param = i | (j << 5);
     return ps2_command(&atkbd->ps2dev, &param, ATKBD_CMD_SETREP);
+}
+
+// ---- identifying the keyboard and choosing its set (process context)
+
+extern "C" int atkbd_probe(struct atkbd *atkbd)
+{
+    struct ps2dev *ps2dev = &atkbd->ps2dev;
+    unsigned char param[2];
+
+    if (atkbd_reset && ps2_command(ps2dev, nullptr, ATKBD_CMD_RESET_BAT))
+        dev_warn(&ps2dev->serio->dev, "keyboard reset failed on %s\n", ps2dev->serio->phys);
+
+    param[0] = param[1] = 0xa5;
+    if (ps2_command(ps2dev, param, ATKBD_CMD_GETID)) {
+        // Some old keyboards have no id but take LED commands.
+        param[0] = 0;
+        if (ps2_command(ps2dev, param, ATKBD_CMD_SETLEDS))
+            return -1;
+        atkbd->id = 0xabba;
+        return 0;
+    }
+    if (!ps2_is_keyboard_id(param[0]))
+        return -1;
+    atkbd->id = (param[0] << 8) | param[1];
+    if (atkbd->id == 0xaca1 && atkbd->translated) {
+        dev_err(&ps2dev->serio->dev,
+                "NCD terminal keyboards are only supported on non-translating controllers. "
+                "Use i8042.direct=1 to disable translation.\n");
+        return -1;
+    }
+    if (!atkbd_skip_deactivate && ps2_command(ps2dev, nullptr, ATKBD_CMD_RESET_DIS))
+        dev_err(&ps2dev->serio->dev, "Failed to deactivate keyboard on %s\n", ps2dev->serio->phys);
+    return 0;
+}
+
+extern "C" int atkbd_select_set(struct atkbd *atkbd, int target_set, bool allow_extra)
+{
+    struct ps2dev *ps2dev = &atkbd->ps2dev;
+    unsigned char param[2];
+
+    atkbd->extra = false;
+    if (atkbd->translated)
+        return 2;
+    if (atkbd->id == 0xaca1) {
+        param[0] = 3;
+        ps2_command(ps2dev, param, ATKBD_CMD_SSCANSET);
+        return 3;
+    }
+    if (allow_extra) {
+        param[0] = 0x71;
+        if (!ps2_command(ps2dev, param, ATKBD_CMD_EX_ENABLE)) {
+            atkbd->extra = true;
+            return 2;
+        }
+    }
+    if (atkbd_terminal) {
+        ps2_command(ps2dev, param, ATKBD_CMD_SETALL_MB);
+        return 3;
+    }
+    if (target_set != 3)
+        return 2;
+    if (!ps2_command(ps2dev, param, ATKBD_CMD_OK_GETID)) {
+        atkbd->id = param[0] << 8 | param[1];
+        return 2;
+    }
+    param[0] = 3;
+    if (ps2_command(ps2dev, param, ATKBD_CMD_SSCANSET))
+        return 2;
+    param[0] = 0;
+    if (ps2_command(ps2dev, param, ATKBD_CMD_GSCANSET))
+        return 2;
+    if (param[0] != 3) {
+        param[0] = 2;
+        if (ps2_command(ps2dev, param, ATKBD_CMD_SSCANSET))
+            return 2;
+    }
+    if (param[0] != 3)
+        return 2;
+    ps2_command(ps2dev, param, ATKBD_CMD_SETALL_MBR);
+    return 3;
+}
+
+extern "C" int atkbd_reset_state(struct atkbd *atkbd)
+{
+    struct ps2dev *ps2dev = &atkbd->ps2dev;
+    unsigned char param[1];
+    param[0] = 0;
+    if (ps2_command(ps2dev, param, ATKBD_CMD_SETLEDS))
+        return -1;
+    param[0] = 0;
+    if (ps2_command(ps2dev, param, ATKBD_CMD_SETREP))
+        return -1;
+    return 0;
+}
+
+extern "C" int atkbd_activate(struct atkbd *atkbd)
+{
+    struct ps2dev *ps2dev = &atkbd->ps2dev;
+    if (ps2_command(ps2dev, nullptr, ATKBD_CMD_ENABLE)) {
+        dev_err(&ps2dev->serio->dev, "Failed to enable keyboard on %s\n", ps2dev->serio->phys);
+        return -1;
+    }
+    return 0;
 }

@@ -93,6 +93,16 @@ void atkbd_set_keycode_table(struct atkbd *atkbd);
 // The serio `interrupt` (port lock held).
 irqreturn_t atkbd_interrupt(struct serio *serio, unsigned char data, unsigned int flags);
 int atkbd_set_leds(struct atkbd *atkbd);
+// Identifies the keyboard (0, or -1: none there, or unusable here).
+int atkbd_probe(struct atkbd *atkbd);
+// The set in use after asking for target_set (2 or 3).
+int atkbd_select_set(struct atkbd *atkbd, int target_set, bool allow_extra);
+// LEDs off, repeat at its fastest; -1 when the keyboard refuses.
+int atkbd_reset_state(struct atkbd *atkbd);
+int atkbd_activate(struct atkbd *atkbd);
+// Options "atkbd.reset" and "atkbd.terminal".
+extern bool atkbd_reset;
+extern bool atkbd_terminal;
 int atkbd_set_repeat_rate(struct atkbd *atkbd);
 
 // The machine's fix-ups, installed by a DMI quirk (none on the machines
@@ -100,6 +110,10 @@ int atkbd_set_repeat_rate(struct atkbd *atkbd);
 extern unsigned int (*atkbd_platform_scancode_fixup)(struct atkbd *, unsigned int);
 extern void (*atkbd_platform_fixup)(struct atkbd *, const void *data);
 extern const void *atkbd_platform_fixup_data;
+void atkbd_apply_forced_release_keylist(struct atkbd *atkbd, const void *data);
+unsigned int atkbd_oqo_01plus_scancode_fixup(struct atkbd *atkbd, unsigned int code);
+// Set by the LG Electronics quirk: those keyboards must not be deactivated.
+extern bool atkbd_skip_deactivate;
 
 // Current tick and ticks per millisecond for the repeat window; the host
 // tests run a clock of their own.

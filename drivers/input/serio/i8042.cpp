@@ -775,6 +775,8 @@ void i8042_pnp_exit(void)
 
 void i8042_pnp_init(void)
 {
+    if (i8042_dmi_nopnp())
+        i8042_nopnp = true;
     if (i8042_nopnp) {
         pr_info("i8042: PNP detection disabled\n");
         return;
@@ -813,9 +815,10 @@ void i8042_pnp_init(void)
     if (r.aux_irq)
         i8042_aux_irq = r.aux_irq;
     i8042_noaux = r.noaux;
-    // Laptop chassis (8, 9, 10, 14) would skip the interrupt test here when
-    // the findings were sound; this system reads no chassis type.
-    (void)r.busted;
+    // Sound findings on a laptop: its controller is known to deliver the
+    // auxiliary interrupt, and some fail the test all the same.
+    if (!r.busted && i8042_dmi_laptop())
+        i8042_bypass_aux_irq_test = true;
 }
 
 } // namespace
@@ -864,6 +867,7 @@ int __init i8042_init(void)
         return -ENODEV;
 
     i8042_pnp_init();
+    i8042_apply_dmi_quirks();
 
     {
         unsigned char param = 0xdf;

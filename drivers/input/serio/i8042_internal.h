@@ -41,6 +41,11 @@ int i8042_flush(void);
 int i8042_controller_selftest(void);
 int i8042_set_mux_mode(bool multiplex, unsigned char *mux_version);
 long i8042_panic_blink_core(int state);
+
+// ---- machine quirks (i8042_dmi.cpp)
+bool i8042_dmi_nopnp(void);
+bool i8042_dmi_laptop(void);
+void i8042_apply_dmi_quirks(void);
 }
 
 // Where a received byte goes: port 0 keyboard, 1 auxiliary, 2-5 the

@@ -25,6 +25,9 @@ struct Keyboard {
     std::unique_ptr<struct input_dev> dev = std::make_unique<struct input_dev>();
     std::unique_ptr<struct atkbd> atkbd = std::make_unique<struct atkbd>();
     std::vector<unsigned char> written;
+    // script[i]: the keyboard's answer to the i-th byte written; bytes
+    // past the script are acknowledged.
+    std::vector<std::vector<unsigned char>> script;
 
     Keyboard(bool translated, int set = 2, bool scroll = false)
     {
@@ -46,12 +49,17 @@ struct Keyboard {
         serio_fakes::reconnects.clear();
     }
 
-    // The keyboard acknowledges every byte.
     static int write(struct serio *s, unsigned char byte)
     {
         auto *k = static_cast<Keyboard *>(s->port_data);
+        size_t i = k->written.size();
         k->written.push_back(byte);
-        atkbd_interrupt(s, 0xfa, 0);
+        if (i < k->script.size()) {
+            for (unsigned char b : k->script[i])
+                atkbd_interrupt(s, b, 0);
+        } else {
+            atkbd_interrupt(s, 0xfa, 0);
+        }
         return 0;
     }
 
@@ -264,6 +272,115 @@ TEST(AtkbdKeymap, Set3Map)
     EXPECT_EQ(k.atkbd->keycode[0xf2], 122);
     EXPECT_EQ(k.atkbd->keycode[0xf1], 123);
     EXPECT_EQ(k.feed({0x08, 0xf0, 0x08}), (std::vector<E>{key(1, 1), syn, key(1, 0), syn}));
+}
+
+using bytes = std::vector<unsigned char>;
+
+TEST(AtkbdCommands, ProbeIdentifiesTheKeyboard)
+{
+    struct Case {
+        const char *what;
+        bool translated;
+        std::vector<bytes> script;
+        int result;
+        unsigned short id;
+        bytes written;
+    } cases[] = {
+        {"a keyboard's id, then it is deactivated", true, {{0xfa, 0xab, 0x41}}, 0, 0xab41, {0xf2, 0xf5}},
+        {"no id, but it takes the LEDs: an old keyboard", true, {{0xfe}, {0xfa}, {0xfa}}, 0, 0xabba,
+         {0xf2, 0xed, 0x00}},
+        {"no id and no LEDs: no keyboard", true, {{0xfe}, {0xfe}}, -1, 0, {0xf2, 0xed}},
+        {"a mouse's id", true, {{0xfa, 0x00}}, -1, 0, {0xf2}},
+        {"a terminal keyboard behind a translating controller", true, {{0xfa, 0xac, 0xa1}}, -1, 0xaca1, {0xf2}},
+        {"a terminal keyboard on a raw port", false, {{0xfa, 0xac, 0xa1}}, 0, 0xaca1, {0xf2, 0xf5}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Keyboard k(c.translated);
+        k.atkbd->enabled = false;  // as during connect
+        k.script = c.script;
+        EXPECT_EQ(atkbd_probe(k.atkbd.get()), c.result);
+        if (c.id) {
+            EXPECT_EQ(k.atkbd->id, c.id);
+        }
+        EXPECT_EQ(k.written, c.written);
+    }
+    // The LG Electronics quirk leaves the keyboard active.
+    Keyboard k(true);
+    k.script = {{0xfa, 0xab, 0x41}};
+    atkbd_skip_deactivate = true;
+    EXPECT_EQ(atkbd_probe(k.atkbd.get()), 0);
+    atkbd_skip_deactivate = false;
+    EXPECT_EQ(k.written, (bytes{0xf2}));
+}
+
+TEST(AtkbdCommands, SetSelection)
+{
+    struct Case {
+        const char *what;
+        bool translated;
+        unsigned short id;
+        int target;
+        bool allow_extra;
+        std::vector<bytes> script;
+        int set;
+        bool extra;
+        bytes written;
+    } cases[] = {
+        {"translated keyboards stay in set 2", true, 0xab83, 3, true, {}, 2, false, {}},
+        {"set 2 asked: nothing to send", false, 0xab83, 2, false, {}, 2, false, {}},
+        {"extra keys enabled", false, 0xab83, 2, true, {{0xfa}, {0xfa}}, 2, true, {0xea, 0x71}},
+        {"extra keys refused, set 2", false, 0xab83, 2, true, {{0xfe}}, 2, false, {0xea}},
+        {"a keyboard with the alternative id stays in set 2", false, 0xab83, 3, false, {{0xfa, 0xab, 0x85}}, 2,
+         false, {0xe8}},
+        {"set 3 taken and confirmed", false, 0xab83, 3, false, {{0xfe}, {0xfa}, {0xfa}, {0xfa}, {0xfa, 0x03}}, 3,
+         false, {0xe8, 0xf0, 0x03, 0xf0, 0x00, 0xfa}},
+        {"set 3 taken but set 2 reported: switched back", false, 0xab83, 3, false,
+         {{0xfe}, {0xfa}, {0xfa}, {0xfa}, {0xfa, 0x02}}, 2, false, {0xe8, 0xf0, 0x03, 0xf0, 0x00, 0xf0, 0x02}},
+        {"set 3 refused", false, 0xab83, 3, false, {{0xfe}, {0xfa}, {0xfe}}, 2, false, {0xe8, 0xf0, 0x03}},
+        {"a terminal keyboard is put in set 3", false, 0xaca1, 2, false, {}, 3, false, {0xf0, 0x03}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Keyboard k(c.translated);
+        k.atkbd->enabled = false;
+        k.atkbd->id = c.id;
+        k.script = c.script;
+        EXPECT_EQ(atkbd_select_set(k.atkbd.get(), c.target, c.allow_extra), c.set);
+        EXPECT_EQ(k.atkbd->extra, c.extra);
+        EXPECT_EQ(k.written, c.written);
+    }
+}
+
+const int hp_release_keys[] = {0x94, -1};
+
+TEST(AtkbdQuirks, ForcedReleaseListsApplyToSet2Alone)
+{
+    atkbd_platform_fixup = atkbd_apply_forced_release_keylist;
+    atkbd_platform_fixup_data = hp_release_keys;
+    Keyboard k(false);
+    EXPECT_TRUE(test_bit(0x94, k.atkbd->force_release_mask));
+    // Right Ctrl (e0 14) now releases itself.
+    EXPECT_EQ(k.feed({0xe0, 0x14}), (std::vector<E>{key(97, 1), syn, key(97, 0), syn}));
+    Keyboard t(true);
+    EXPECT_TRUE(test_bit(0x94, t.atkbd->force_release_mask));
+    Keyboard s3(false, 3);
+    EXPECT_FALSE(test_bit(0x94, s3.atkbd->force_release_mask));
+    atkbd_platform_fixup = nullptr;
+    atkbd_platform_fixup_data = nullptr;
+}
+
+TEST(AtkbdQuirks, ScanCodeFixupDropsThePrefixOfThreeKeys)
+{
+    atkbd_platform_scancode_fixup = atkbd_oqo_01plus_scancode_fixup;
+    Keyboard k(true);
+    k.feed({0xe0, 0x64});
+    EXPECT_EQ(k.scans(), (std::vector<E>{{EV_MSC, MSC_SCAN, 0x64}}));
+    EXPECT_EQ(k.atkbd->emul, 0);
+    // Other prefixed keys keep their prefix.
+    k.feed({0xe0, 0x48});
+    EXPECT_EQ(k.scans(), (std::vector<E>{{EV_MSC, MSC_SCAN, 0xc8}}));
+    atkbd_platform_scancode_fixup = nullptr;
 }
 
 } // namespace

@@ -103,8 +103,9 @@ TEST_F(I8042, MultiplexerDetectionByLoopAnswers)
         loop_next = 0;
         unsigned char version = 0;
         EXPECT_EQ(i8042_set_mux_mode(true, &version), c.result);
-        if (c.result == 0)
+        if (c.result == 0) {
             EXPECT_EQ(version, c.version);
+        }
     }
     // Leaving sends 0xf0, 0xf6, 0xa5.
     hw.data_writes.clear();
