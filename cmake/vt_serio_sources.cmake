@@ -18,4 +18,5 @@ list(APPEND TOVIX_CHECKED_HEADERS tovix/serio.h tovix/libps2.h tovix/i8042.h)
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/serio/tps2m.cpp
     tests/kernel/serio/serio_ktest.cpp
+    tests/kernel/serio/serio_bus_ktest.cpp
 )
