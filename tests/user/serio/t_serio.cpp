@@ -126,6 +126,12 @@ int drvctl_unbinds_binds_and_refuses_unknown_names()
         CHECK(write_once(drvctl, r.written) == r.result);
         CHECK(atkbd_bound() == r.bound_after);
     }
+    // The AT keyboard driver matches the auxiliary port's type, but the
+    // mouse there gives no keyboard id: its connect fails, the port stays
+    // unbound.
+    CHECK(write_once(at(AUX, "drvctl"), "atkbd") == -ENODEV);
+    char buf[8];
+    CHECK(read_once(at(AUX, "set"), buf, sizeof buf) == -ENOENT);
     // A port in manual mode stays unbound through a rescan; back in
     // automatic mode the rescan binds it.
     CHECK(write_once(at(KBD, "bind_mode"), "manual") == 6);
