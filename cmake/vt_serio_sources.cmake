@@ -19,4 +19,5 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/serio/tps2m.cpp
     tests/kernel/serio/serio_ktest.cpp
     tests/kernel/serio/serio_bus_ktest.cpp
+    tests/kernel/serio/serio_mouse_ktest.cpp
 )

@@ -40,3 +40,11 @@ tovix_user_test(user.serio INITRD ${TOVIX_USER_DIR}/vt_serio_user.cpio.gz
     --expect-output "serio: i8042 KBD port at 0x60,0x64 irq 1[^0-9]"
     --expect-output "serio: i8042 AUX port at 0x60,0x64 irq 12"
     --expect-output "input: AT Translated Set 2 keyboard as /devices/platform/i8042/serio0/input/input")
+
+# ---- Kernel, a boot of its own: suite "serio_mouse"
+# (tests/kernel/serio/serio_mouse_ktest.cpp) asks on the console for a
+# move and a click, which the runner makes with the monitor's mouse_move
+# and mouse_button; QEMU's own mouse packets then reach tps2m.
+tovix_boot_test(kernel.serio_mouse APPEND "${TOVIX_TEST_CONSOLE} ktest=serio_mouse"
+    RUNNER_ARGS "--monitor-after=move the mouse=mouse_move 10 20"
+                "--monitor-after=press the button=mouse_button 1")
