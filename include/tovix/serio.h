@@ -67,8 +67,6 @@ struct serio {
     struct mutex drv_mutex;
     struct device dev;
     struct list_head node;
-    // Set once the registration event has added the device-model object.
-    bool registered;
 };
 
 static inline struct serio *to_serio_port(struct device *d) { return container_of(d, struct serio, dev); }

@@ -493,9 +493,9 @@ int i8042_setup_aux(void)
 {
     if (i8042_check_aux())
         return -ENODEV;
-    if (!i8042_nomux && i8042_check_mux() == 0) {
-        // multiplexer found
-    }
+    // A failed multiplexer check leaves a plain auxiliary port.
+    if (!i8042_nomux)
+        i8042_check_mux();
     int error;
     if (i8042_mux_present) {
         for (int i = 0; i < I8042_NUM_MUX_PORTS; i++)

@@ -99,8 +99,6 @@ void serio_add_port(struct serio *serio)
     int error = device_add(&serio->dev);
     if (error)
         dev_err(&serio->dev, "device_add() failed for %s (%s), error: %d\n", serio->phys, serio->name, error);
-    else
-        serio->registered = true;
 }
 
 void serio_destroy_port(struct serio *serio)
@@ -118,10 +116,8 @@ void serio_destroy_port(struct serio *serio)
         serio_continue_rx(serio->parent);
         serio->parent = nullptr;
     }
-    if (serio->registered) {
+    if (device_is_registered(&serio->dev))
         device_del(&serio->dev);
-        serio->registered = false;
-    }
     list_del_init(&serio->node);
     serio_remove_pending_events(serio);
     put_device(&serio->dev);
@@ -489,7 +485,6 @@ extern "C" void __serio_register_port(struct serio *serio, struct module *owner)
     INIT_LIST_HEAD(&serio->node);
     INIT_LIST_HEAD(&serio->child_node);
     INIT_LIST_HEAD(&serio->children);
-    serio->registered = false;
     device_initialize(&serio->dev);
     dev_set_name(&serio->dev, "serio%ld", __atomic_fetch_add(&serio_no, 1, __ATOMIC_RELAXED));
     serio->dev.bus = &serio_bus;
@@ -597,7 +592,7 @@ extern "C" irqreturn_t serio_interrupt(struct serio *serio, unsigned char data, 
     spin_lock_irqsave(&serio->lock, flags);
     if (serio->drv) {
         ret = serio->drv->interrupt(serio, data, dfl);
-    } else if (!dfl && serio->registered) {
+    } else if (!dfl && device_is_registered(&serio->dev)) {
         // A device plugged into an idle port announces itself.
         serio_rescan(serio);
         ret = IRQ_HANDLED;
