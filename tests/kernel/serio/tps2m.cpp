@@ -4,7 +4,9 @@
 #include "tps2m.h"
 
 #include <tovix/errno.h>
+#include <tovix/init.h>
 #include <tovix/input.h>
+#include <tovix/ktest.h>
 #include <tovix/libps2.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -143,3 +145,16 @@ struct serio *tps2m_port(void) { return bound_port; }
 unsigned int tps2m_packets(void) { return packets; }
 unsigned int tps2m_resyncs(void) { return resyncs; }
 }
+
+namespace {
+// A session that wants QEMU's mouse behind the mouse device boots the
+// test image with "tps2m"; the suites register the driver themselves and
+// must not be booted so.
+int __init tps2m_boot_bind(void)
+{
+    if (ktest_cmdline_has("tps2m"))
+        return serio_register_driver(&tps2m_driver);
+    return 0;
+}
+} // namespace
+device_initcall(tps2m_boot_bind);
