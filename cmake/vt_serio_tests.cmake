@@ -48,3 +48,14 @@ tovix_user_test(user.serio INITRD ${TOVIX_USER_DIR}/vt_serio_user.cpio.gz
 tovix_boot_test(kernel.serio_mouse APPEND "${TOVIX_TEST_CONSOLE} ktest=serio_mouse"
     RUNNER_ARGS "--monitor-after=move the mouse=mouse_move 10 20"
                 "--monitor-after=press the button=mouse_button 1")
+
+# ---- Kernel, a boot of its own: suite "atkbd_keys"
+# (tests/kernel/serio/atkbd_keys_ktest.cpp) asks for keys one at a time,
+# which the runner types with the monitor's sendkey through the
+# controller's translation; F7 and Alt+SysRq are the two whose set-2 codes
+# have bit 7.
+tovix_boot_test(kernel.atkbd_keys APPEND "${TOVIX_TEST_CONSOLE} ktest=atkbd_keys"
+    RUNNER_ARGS "--monitor-after=press a=sendkey a"
+                "--monitor-after=press up=sendkey up"
+                "--monitor-after=press f7=sendkey f7"
+                "--monitor-after=press alt-sysrq=sendkey alt-sysrq")
