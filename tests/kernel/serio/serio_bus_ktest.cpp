@@ -3,7 +3,8 @@
 // them: the first registered driver binds, unregistering a driver hands
 // each of its ports to the other, a manual port is left alone, and a byte
 // on an idle port makes the bus look for a driver again unless it came
-// with an error flag.  Work the bus queues is waited for by flushing the
+// with an error flag; drvctl binds by name only a driver that matches.
+// Work the bus queues is waited for by flushing the
 // long-running system queue it runs on.
 #include <tovix/errno.h>
 #include <tovix/ktest.h>
@@ -174,8 +175,70 @@ void a_failed_reconnect_probes_the_port_again(ktest *t)
     settle();
 }
 
+const struct serio_device_id other_ids[] = {
+    {TEST_TYPE - 1, SERIO_ANY, SERIO_ANY, SERIO_ANY},
+    {0, 0, 0, 0},
+};
+tdrv_state state_c;
+struct serio_driver drv_c;
+
+// The port's drvctl file, written as user space would (the store of the
+// attribute the bus gave the port).
+ssize_t write_drvctl(struct serio *port, const char *text)
+{
+    for (const struct attribute_group *const *g = port->dev.groups; g && *g; g++)
+        for (struct attribute **a = (*g)->attrs; a && *a; a++)
+            if (strcmp((*a)->name, "drvctl") == 0) {
+                auto *da = container_of(*a, struct device_attribute, attr);
+                return da->store(&port->dev, da, text, strlen(text));
+            }
+    return -ENOENT;
+}
+
+void drvctl_binds_by_name_only_what_matches(ktest *t)
+{
+    setup_drivers();
+    state_c = {};
+    drv_c = make_driver("tserio_c", tdrv_connect<&state_c>, tdrv_disconnect<&state_c>);
+    drv_c.id_table = other_ids;
+    KT_EXPECT_EQ(t, serio_register_driver(&drv_a), 0);
+    KT_EXPECT_EQ(t, serio_register_driver(&drv_c), 0);
+    struct serio *p = new_port("tserio/drvctl");
+    if (!p) {
+        KT_EXPECT(t, p != nullptr);
+        return;
+    }
+    settle();
+    KT_EXPECT(t, p->drv == &drv_a);
+
+    struct {
+        const char *text;
+        ssize_t result;
+        struct serio_driver *after;
+    } rows[] = {
+        {"tserio_a\n", -EINVAL, &drv_a},  // the newline is part of the name
+        {"none\n", -EINVAL, &drv_a},
+        {"tserio_c", 8, nullptr},         // a driver whose table does not match: unbound, and success
+        {"tserio_a", 8, &drv_a},
+        {"none", 4, nullptr},
+        {"rescan", 6, &drv_a},
+        {"no_such_driver", -EINVAL, &drv_a},
+    };
+    for (auto &r : rows) {
+        KT_EXPECT_EQ(t, write_drvctl(p, r.text), r.result);
+        KT_EXPECT(t, p->drv == r.after);
+    }
+    KT_EXPECT_EQ(t, state_c.connects, 0);
+
+    serio_unregister_port(p);
+    serio_unregister_driver(&drv_c);
+    serio_unregister_driver(&drv_a);
+    settle();
+}
+
 } // namespace
 
 KTEST_SUITE(serio_bus, KTEST_CASE(unregistering_a_driver_hands_its_ports_to_another),
             KTEST_CASE(a_byte_on_an_idle_port_asks_for_a_driver),
-            KTEST_CASE(a_failed_reconnect_probes_the_port_again));
+            KTEST_CASE(a_failed_reconnect_probes_the_port_again),
+            KTEST_CASE(drvctl_binds_by_name_only_what_matches));
