@@ -7,6 +7,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/input/serio/libps2_wait.cpp
     drivers/input/serio/i8042.cpp
     drivers/input/serio/i8042_core.cpp
+    drivers/input/serio/i8042_ctl.cpp
     drivers/input/serio/i8042_io.cpp
     drivers/input/serio/i8042_dmi.cpp
     drivers/input/keyboard/atkbd.cpp

@@ -13,6 +13,7 @@ if(TOVIX_HOST_TESTS)
         ${CMAKE_SOURCE_DIR}/drivers/input/serio/serio_event.cpp
         ${CMAKE_SOURCE_DIR}/drivers/input/serio/libps2.cpp
         ${CMAKE_SOURCE_DIR}/drivers/input/serio/i8042_core.cpp
+        ${CMAKE_SOURCE_DIR}/drivers/input/serio/i8042_ctl.cpp
         ${CMAKE_SOURCE_DIR}/drivers/input/keyboard/atkbd_decode.cpp)
     target_compile_options(serio_host_tests PRIVATE
         -include ${CMAKE_SOURCE_DIR}/tests/host/serio/uapi_types_host.h)

@@ -62,7 +62,6 @@ constexpr int I8042_KBD_PORT_NO = 0;
 constexpr int I8042_AUX_PORT_NO = 1;
 constexpr int I8042_MUX_PORT_NO = 2;
 
-DEFINE_SPINLOCK(i8042_lock);
 DEFINE_MUTEX(i8042_mutex);
 struct i8042_port i8042_ports[I8042_NUM_PORTS];
 int i8042_kbd_irq = I8042_KBD_IRQ_DEFAULT;
@@ -74,59 +73,6 @@ char i8042_kbd_firmware_id[128];
 char i8042_aux_firmware_id[128];
 
 irqreturn_t i8042_interrupt(int irq, void *dev_id);
-
-struct i8042_lock_guard {
-    unsigned long flags;
-    i8042_lock_guard() { spin_lock_irqsave(&i8042_lock, flags); }
-    ~i8042_lock_guard() { spin_unlock_irqrestore(&i8042_lock, flags); }
-};
-
-int i8042_locked_flush(void)
-{
-    i8042_lock_guard g;
-    return i8042_flush();
-}
-
-int i8042_write_ctr(void)
-{
-    return i8042_command(&i8042_ctr, I8042_CMD_CTL_WCTR);
-}
-
-int i8042_enable_kbd_port(void)
-{
-    i8042_ctr &= ~I8042_CTR_KBDDIS;
-    i8042_ctr |= I8042_CTR_KBDINT;
-    if (i8042_write_ctr()) {
-        i8042_ctr &= ~I8042_CTR_KBDINT;
-        i8042_ctr |= I8042_CTR_KBDDIS;
-        pr_err("i8042: Failed to enable KBD port\n");
-        return -EIO;
-    }
-    return 0;
-}
-
-int i8042_enable_aux_port(void)
-{
-    i8042_ctr &= ~I8042_CTR_AUXDIS;
-    i8042_ctr |= I8042_CTR_AUXINT;
-    if (i8042_write_ctr()) {
-        i8042_ctr &= ~I8042_CTR_AUXINT;
-        i8042_ctr |= I8042_CTR_AUXDIS;
-        pr_err("i8042: Failed to enable AUX port\n");
-        return -EIO;
-    }
-    return 0;
-}
-
-int i8042_enable_mux_ports(void)
-{
-    unsigned char param;
-    for (int i = 0; i < I8042_NUM_MUX_PORTS; i++) {
-        i8042_command(&param, I8042_CMD_MUX_PFX + i);
-        i8042_command(&param, I8042_CMD_AUX_ENABLE);
-    }
-    return i8042_enable_aux_port();
-}
 
 // ---- serio port operations
 
@@ -233,84 +179,6 @@ int i8042_controller_check(void)
     return 0;
 }
 
-int i8042_controller_init(void)
-{
-    int n = 0;
-    unsigned char ctr[2];
-    do {
-        if (n >= 10) {
-            pr_err("i8042: Unable to get stable CTR read\n");
-            return -EIO;
-        }
-        if (n != 0)
-            udelay(50);
-        if (i8042_command(&ctr[n++ % 2], I8042_CMD_CTL_RCTR)) {
-            pr_err("i8042: Can't read CTR while initializing i8042\n");
-            return -EIO;
-        }
-    } while (n < 2 || ctr[0] != ctr[1]);
-
-    i8042_initial_ctr = i8042_ctr = ctr[0];
-    i8042_ctr |= I8042_CTR_KBDDIS;
-    i8042_ctr &= ~I8042_CTR_KBDINT;
-
-    {
-        i8042_lock_guard g;
-        if (~i8042_read_status() & I8042_STR_KEYLOCK) {
-            if (i8042_unlock)
-                i8042_ctr |= I8042_CTR_IGNKEYLOCK;
-            else
-                pr_warn("i8042: Warning: Keylock active\n");
-        }
-    }
-    // A controller the firmware left untranslated stays so.
-    if (~i8042_ctr & I8042_CTR_XLATE)
-        i8042_direct = true;
-    if (i8042_direct)
-        i8042_ctr &= ~I8042_CTR_XLATE;
-
-    if (i8042_write_ctr()) {
-        pr_err("i8042: Can't write CTR while initializing i8042\n");
-        return -EIO;
-    }
-    i8042_locked_flush();
-    return 0;
-}
-
-void i8042_controller_reset(bool force_reset)
-{
-    i8042_locked_flush();
-    i8042_ctr |= I8042_CTR_KBDDIS | I8042_CTR_AUXDIS;
-    i8042_ctr &= ~(I8042_CTR_KBDINT | I8042_CTR_AUXINT);
-    if (i8042_write_ctr())
-        pr_warn("i8042: Can't write CTR while resetting\n");
-    if (i8042_mux_present) {
-        i8042_lock_guard g;
-        i8042_set_mux_mode(false, nullptr);
-    }
-    if (i8042_reset || force_reset) {
-        i8042_lock_guard g;
-        i8042_controller_selftest();
-    }
-    if (i8042_command(&i8042_initial_ctr, I8042_CMD_CTL_WCTR))
-        pr_warn("i8042: Can't restore CTR\n");
-}
-
-int i8042_toggle_aux(bool on)
-{
-    unsigned char param;
-    if (i8042_command(&param, on ? I8042_CMD_AUX_ENABLE : I8042_CMD_AUX_DISABLE))
-        return -1;
-    for (int i = 0; i < 100; i++) {
-        udelay(50);
-        if (i8042_command(&param, I8042_CMD_CTL_RCTR))
-            return -1;
-        if (!(param & I8042_CTR_AUXDIS) == on)
-            return 0;
-    }
-    return -1;
-}
-
 // The interrupt test's state: armed under i8042_lock, completed by the
 // test handler when the loop byte comes back on the auxiliary line.
 bool i8042_irq_being_tested;
@@ -402,28 +270,6 @@ out:
     if (irq_registered)
         free_irq(i8042_aux_irq, i8042_platform_device);
     return retval;
-}
-
-int i8042_check_mux(void)
-{
-    unsigned char mux_version;
-    int r;
-    {
-        i8042_lock_guard g;
-        r = i8042_set_mux_mode(true, &mux_version);
-    }
-    if (r)
-        return -1;
-    pr_info("i8042: Detected active multiplexing controller, rev %d.%d\n", (mux_version >> 4) & 0xf,
-            mux_version & 0xf);
-    i8042_ctr |= I8042_CTR_AUXDIS;
-    i8042_ctr &= ~I8042_CTR_AUXINT;
-    if (i8042_write_ctr()) {
-        pr_err("i8042: Failed to disable AUX port, can't use MUX\n");
-        return -EIO;
-    }
-    i8042_mux_present = true;
-    return 0;
 }
 
 int i8042_create_port(int port_no)
@@ -825,12 +671,6 @@ void i8042_pnp_init(void)
 
 extern "C" void i8042_lock_chip(void) { mutex_lock(&i8042_mutex); }
 extern "C" void i8042_unlock_chip(void) { mutex_unlock(&i8042_mutex); }
-
-extern "C" int i8042_command(unsigned char *param, int command)
-{
-    i8042_lock_guard g;
-    return __i8042_command(param, command);
-}
 
 extern "C" bool i8042_check_port_owner(const struct serio *port)
 {

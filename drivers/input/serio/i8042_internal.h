@@ -8,6 +8,7 @@
 
 #include <tovix/i8042.h>
 #include <tovix/serio.h>
+#include <tovix/spinlock.h>
 #include <tovix/types.h>
 
 extern "C" {
@@ -42,6 +43,23 @@ int i8042_controller_selftest(void);
 int i8042_set_mux_mode(bool multiplex, unsigned char *mux_version);
 long i8042_panic_blink_core(int state);
 
+// ---- controller programming (i8042_ctl.cpp); each command takes i8042_lock
+extern spinlock_t i8042_lock;
+int i8042_locked_flush(void);
+int i8042_write_ctr(void);
+int i8042_enable_kbd_port(void);
+int i8042_enable_aux_port(void);
+int i8042_enable_mux_ports(void);
+// Reads the command byte until two reads agree, keeps it as the initial
+// one, and writes it back with the keyboard port off (and translation
+// off where the firmware left it off, or with `direct`).
+int i8042_controller_init(void);
+// Both ports off, multiplexer left, self-test when asked, initial byte back.
+void i8042_controller_reset(bool force_reset);
+// Turns the auxiliary port on or off and polls the command byte for it.
+int i8042_toggle_aux(bool on);
+int i8042_check_mux(void);
+
 // ---- machine quirks (i8042_dmi.cpp)
 bool i8042_dmi_nopnp(void);
 bool i8042_dmi_laptop(void);
@@ -63,6 +81,15 @@ bool i8042_read_classified(struct i8042_byte *b);
 // Whether a keyboard byte is the driver's own traffic (acknowledgements
 // after a panic blink) or swallowed by the platform filter.
 bool i8042_filter(const struct i8042_byte *b, struct serio *serio);
+
+// Holds i8042_lock with interrupts off for the scope.
+struct i8042_lock_guard {
+    unsigned long flags;
+    i8042_lock_guard() { spin_lock_irqsave(&i8042_lock, flags); }
+    ~i8042_lock_guard() { spin_unlock_irqrestore(&i8042_lock, flags); }
+    i8042_lock_guard(const i8042_lock_guard &) = delete;
+    i8042_lock_guard &operator=(const i8042_lock_guard &) = delete;
+};
 
 // What Plug and Play found for the controller, and the fix-ups applied to
 // it before use (each fix-up logs its warning).

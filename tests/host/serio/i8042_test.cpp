@@ -274,4 +274,150 @@ TEST_F(I8042, PlugAndPlayFindingsAreFixedUp)
     }
 }
 
+// A controller with a command byte: 0x20 reads it (each read may give the
+// next of `unstable` first), 0x60 writes it, 0xa7 / 0xa8 set and clear its
+// auxiliary-disabled bit, as the chip does.
+struct I8042Ctr : ::testing::Test {
+    fake_i8042 hw;
+    unsigned char ctr = 0x61;  // as QEMU hands it over: translation, keyboard interrupt
+    std::vector<unsigned char> unstable;
+    size_t unstable_next = 0;
+    std::vector<unsigned char> ctr_writes;
+    bool aux_stuck = false;  // the auxiliary-disabled bit does not follow 0xa7
+    int pending = -1;
+
+    void SetUp() override
+    {
+        serio_fakes::i8042 = &hw;
+        i8042_direct = i8042_unlock = i8042_reset = false;
+        i8042_mux_present = false;
+        hw.on_write = [this](fake_i8042 &h, bool is_command, unsigned char b) {
+            if (is_command) {
+                pending = -1;
+                switch (b) {
+                case 0x20:
+                    h.queue(unstable_next < unstable.size() ? unstable[unstable_next++] : ctr);
+                    break;
+                case 0x60:
+                    pending = b;
+                    break;
+                case 0xa7:
+                    if (!aux_stuck)
+                        ctr |= 0x20;
+                    break;
+                case 0xa8:
+                    ctr &= ~0x20;
+                    break;
+                case 0xaa:
+                    h.queue(0x55);
+                    break;
+                }
+                return;
+            }
+            if (pending == 0x60) {
+                ctr = b;
+                ctr_writes.push_back(b);
+            }
+            pending = -1;
+        };
+    }
+    void TearDown() override { serio_fakes::i8042 = nullptr; }
+};
+
+TEST_F(I8042Ctr, InitKeepsTheFirmwaresByteAndWritesItWithTheKeyboardOff)
+{
+    struct Case {
+        const char *what;
+        unsigned char firmware;
+        bool direct, unlock, keylock_active;
+        int result;
+        unsigned char written;
+        bool direct_after;
+    } cases[] = {
+        {"translation on, as at hand-off", 0x61, false, false, false, 0, 0x70, false},
+        {"translation off: stays off and direct is set", 0x21, false, false, false, 0, 0x30, true},
+        {"direct clears translation", 0x61, true, false, false, 0, 0x30, true},
+        {"an active key lock with unlock sets ignore-key-lock", 0x61, false, true, true, 0, 0x78, false},
+        {"an active key lock without unlock only warns", 0x61, false, false, true, 0, 0x70, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ctr = c.firmware;
+        ctr_writes.clear();
+        i8042_direct = c.direct;
+        i8042_unlock = c.unlock;
+        hw.status_extra = c.keylock_active ? 0x00 : 0x10;
+        EXPECT_EQ(i8042_controller_init(), c.result);
+        EXPECT_EQ(i8042_initial_ctr, c.firmware);
+        EXPECT_EQ(ctr_writes, (std::vector<unsigned char>{c.written}));
+        EXPECT_EQ(i8042_direct, c.direct_after);
+    }
+}
+
+TEST_F(I8042Ctr, InitWaitsForTwoAgreeingReadsAndGivesUpAfterTen)
+{
+    // Two differing reads, then the real byte twice.
+    unstable = {0x00, 0x47};
+    EXPECT_EQ(i8042_controller_init(), 0);
+    EXPECT_EQ(i8042_initial_ctr, 0x61);
+
+    // Ten reads that never agree.
+    unstable = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    unstable_next = 0;
+    ctr_writes.clear();
+    EXPECT_EQ(i8042_controller_init(), -EIO);
+    EXPECT_TRUE(ctr_writes.empty());
+
+    // No controller answers at all.
+    hw.on_write = nullptr;
+    EXPECT_EQ(i8042_controller_init(), -EIO);
+}
+
+TEST_F(I8042Ctr, EnablingAPortThatCannotBeWrittenRestoresItsBits)
+{
+    i8042_ctr = 0x70;
+    EXPECT_EQ(i8042_enable_kbd_port(), 0);
+    EXPECT_EQ(ctr, 0x61);
+    EXPECT_EQ(i8042_enable_aux_port(), 0);
+    EXPECT_EQ(ctr, 0x43);
+    hw.stuck_busy = true;
+    i8042_ctr = 0x70;
+    EXPECT_EQ(i8042_enable_kbd_port(), -EIO);
+    EXPECT_EQ(i8042_ctr, 0x70);
+}
+
+TEST_F(I8042Ctr, TheAuxiliaryToggleWaitsForTheBit)
+{
+    EXPECT_EQ(i8042_toggle_aux(false), 0);
+    EXPECT_TRUE(ctr & 0x20);
+    EXPECT_EQ(i8042_toggle_aux(true), 0);
+    EXPECT_FALSE(ctr & 0x20);
+    // A controller whose bit never follows fails after its 100 polls.
+    aux_stuck = true;
+    hw.commands.clear();
+    EXPECT_EQ(i8042_toggle_aux(false), -1);
+    EXPECT_EQ(hw.commands.size(), 1u + 100u);
+}
+
+int selftests(const fake_i8042 &h)
+{
+    int n = 0;
+    for (unsigned char c : h.commands)
+        n += c == 0xaa;
+    return n;
+}
+
+TEST_F(I8042Ctr, ResetTurnsBothPortsOffThenRestoresTheFirmwaresByte)
+{
+    i8042_initial_ctr = 0x61;
+    i8042_ctr = 0x43;
+    i8042_controller_reset(false);
+    EXPECT_EQ(ctr_writes, (std::vector<unsigned char>{0x70, 0x61}));
+    EXPECT_EQ(selftests(hw), 0);
+    ctr_writes.clear();
+    i8042_controller_reset(true);  // a forced self-test in between
+    EXPECT_EQ(ctr_writes, (std::vector<unsigned char>{0x70, 0x61}));
+    EXPECT_EQ(selftests(hw), 1);
+}
+
 } // namespace
