@@ -1,9 +1,10 @@
 // The PC keyboard controller driver: finds and programs the controller,
 // detects the auxiliary port and an active multiplexer, registers the
 // serio ports, routes received bytes to them, and restores the controller
-// around suspend and shutdown.  The register protocol itself is in
-// i8042_core.cpp; this file owns the locks, the ports, the interrupts and
-// the device-model glue.
+// around suspend and shutdown.  The register protocol is in
+// i8042_core.cpp and the command byte's programming in i8042_ctl.cpp; this
+// file owns the chip lock, the ports, the interrupts and the device-model
+// glue.
 #define MODULE_PARAM_PREFIX "i8042."
 
 #include "i8042_internal.h"
@@ -16,7 +17,6 @@
 #include <tovix/interrupt.h>
 #include <tovix/ioport.h>
 #include <tovix/jiffies.h>
-#include <tovix/time.h>
 #include <tovix/moduleparam.h>
 #include <tovix/mutex.h>
 #include <tovix/panic.h>
@@ -28,6 +28,7 @@
 #include <tovix/slab.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
+#include <tovix/time.h>
 #include <tovix/vsprintf.h>
 #include <tovix/x86/x86_init.h>
 
