@@ -22,4 +22,5 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/serio/serio_bus_ktest.cpp
     tests/kernel/serio/serio_mouse_ktest.cpp
     tests/kernel/serio/atkbd_keys_ktest.cpp
+    tests/kernel/serio/atkbd_ktest.cpp
 )

@@ -60,3 +60,10 @@ tovix_boot_test(kernel.atkbd_keys APPEND "${TOVIX_TEST_CONSOLE} ktest=atkbd_keys
                 "--monitor-after=press up=sendkey up"
                 "--monitor-after=press f7=sendkey f7"
                 "--monitor-after=press alt-sysrq=sendkey alt-sysrq")
+
+# ---- Kernel, a boot of its own: suite "atkbd"
+# (tests/kernel/serio/atkbd_ktest.cpp) writes bytes into the keyboard
+# port through the controller (a self-test byte, a key, an overrun); the
+# key would reach whatever console another suite of a shared boot reads.
+tovix_boot_test(kernel.atkbd APPEND "${TOVIX_TEST_CONSOLE} ktest=atkbd")
+tovix_boot_test(kernel.atkbd.smp4 APPEND "${TOVIX_TEST_CONSOLE} ktest=atkbd" SMP 4)
