@@ -199,6 +199,10 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-ring_buffer")
 # Run-time PM counts its autosuspend timers in jiffies of an instruction-
 # counted guest (cmake/pm_pmrpm_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-rpm,-pm_qos")
+# The mouse and keyboard suites wait for the runner to move QEMU's mouse
+# and type on its keyboard, or type into it themselves, which would reach
+# the consoles of other suites (cmake/vt_serio_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-serio_mouse,-atkbd_keys,-atkbd")
 # The one-CPU whole-suite boots count guest time by instructions (16 ns
 # each, idle time skipped): their tick, clock-source watchdog and RCU
 # forcing then keep their rates however busy the host is, so they run
