@@ -857,10 +857,28 @@ void do_con_trol(struct tty_struct *, struct vc_data *vc, unsigned int c)
 // ---------------------------------------------------------------- writing
 
 // The open drawing run: cells from `from` to `to` (exclusive) starting at
-// column `x` of the cursor's row; x < 0 when closed.
+// column `x` of the cursor's row; x < 0 when closed.  It also remembers
+// the font positions of the ASCII code points looked up during this write:
+// the Unicode map changes only under console_lock, which the whole write
+// holds, and no escape sequence changes it.
 struct draw_run {
     unsigned long from = 0, to = 0;
     int x = -1;
+    static constexpr int unknown = -0x10000;
+    int ascii_glyph[128];
+    draw_run()
+    {
+        for (int &g : ascii_glyph)
+            g = unknown;
+    }
+    int glyph(struct vc_data *vc, int ucs)
+    {
+        if (ucs < 0 || ucs >= 128)
+            return conv_uni_to_pc(vc, ucs);
+        if (ascii_glyph[ucs] == unknown)
+            ascii_glyph[ucs] = conv_uni_to_pc(vc, ucs);
+        return ascii_glyph[ucs];
+    }
 };
 
 void con_flush(struct vc_data *vc, draw_run &run)
@@ -947,7 +965,7 @@ void write_glyph(struct vc_data *vc, draw_run &run, unsigned int c, int tc, unsi
     int width = (decoding_utf && c >= 0x1100 && vt_is_double_width(c)) ? 2 : 1;
     bool inverse = false;
 
-    tc = conv_uni_to_pc(vc, tc);
+    tc = run.glyph(vc, tc);
     if (tc & ~static_cast<int>(charmask)) {
         if (tc == -1 || tc == -2)
             return; // not printable, or zero width: nothing shown
