@@ -11,6 +11,9 @@
 #include <uapi/tovix/mount.h>
 #include <uapi/tovix/termbits.h>
 
+extern "C" void bench_profile_begin(void);
+extern "C" void bench_profile_end(void);
+
 namespace {
 
 constexpr unsigned int kTotal = 256 * 1024;
@@ -80,6 +83,17 @@ u64 through_console()
         print_num("bench: vt: open /dev/tty1", fd);
         return 0;
     }
+    // Raw like the pair's slave: the same bytes reach both drivers.
+    if (make_raw(fd)) {
+        print("bench: vt: tty1 settings\n");
+        return 0;
+    }
+    // For tools/profile-bench.py ("bench_profile=vt_write"): the window
+    // below counts per KiB written.
+    const char *key = getenv("bench_profile");
+    if (key && streq(key, "vt_write"))
+        print("bench-profile: vt_write 256 operations\n");
+    bench_profile_begin();
     u64 start = rdtsc();
     for (unsigned int off = 0; off < kTotal; off += kChunk)
         if (write_all(fd, text + off, kChunk) != 0) {
@@ -88,6 +102,7 @@ u64 through_console()
             return 0;
         }
     u64 ticks = rdtsc() - start;
+    bench_profile_end();
     sys_close(fd);
     return ticks;
 }
@@ -131,6 +146,10 @@ u64 through_pty()
 }
 
 } // namespace
+
+// Marks for tools/profile-bench.py around the console half.
+extern "C" __attribute__((noinline)) void bench_profile_begin(void) { __asm__ __volatile__("" ::: "memory"); }
+extern "C" __attribute__((noinline)) void bench_profile_end(void) { __asm__ __volatile__("" ::: "memory"); }
 
 int main(int, char **, char **)
 {

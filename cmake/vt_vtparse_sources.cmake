@@ -3,6 +3,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/tty/vt/vt_write.cpp
     drivers/tty/vt/scaffold_vtparse.cpp
 )
+list(APPEND TOVIX_CHECKED_HEADERS tovix/hvc_console.h)
 # The "hvc" suite and thvc, its RAM back end (test images only).
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/hvc/thvc.cpp

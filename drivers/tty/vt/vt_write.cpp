@@ -61,8 +61,15 @@ void fill_cells(unsigned long start, u16 cell, unsigned int count)
         *p++ = cell;
 }
 
+// Most of the time nobody listens: an empty chain costs a load, not a
+// walk under the RCU read lock for every character.  A reader that joins
+// in the middle of a write sees the characters after its registration.
+inline bool vt_listeners() { return __atomic_load_n(&vt_notifier_list.head, __ATOMIC_ACQUIRE) != nullptr; }
+
 void notify_write(struct vc_data *vc, unsigned int c)
 {
+    if (!vt_listeners())
+        return;
     struct vt_notifier_param param = {vc, c};
     atomic_notifier_call_chain(&vt_notifier_list, VT_WRITE, &param);
 }
@@ -84,7 +91,7 @@ int clamp_int(long long v)
 }
 
 // Absolute move: rows count from the region's top in origin mode.
-void gotoxay(struct vc_data *vc, long long x, long long y)
+void move_abs(struct vc_data *vc, long long x, long long y)
 {
     gotoxy(vc, clamp_int(x), clamp_int(vc->vc_decom ? vc->vc_top + y : y));
 }
@@ -361,7 +368,7 @@ void set_mode(struct vc_data *vc, int on)
                 break;
             case 6:
                 vc->vc_decom = on;
-                gotoxay(vc, 0, 0);
+                move_abs(vc, 0, 0);
                 break;
             case 7:
                 vc->vc_decawm = on;
@@ -556,11 +563,11 @@ void csi_final(struct vc_data *vc, unsigned int c)
         gotoxy(vc, 0, clamp_int(y - n));
         break;
     case 'd':
-        gotoxay(vc, vc->vc_x, p0 ? p0 - 1LL : 0);
+        move_abs(vc, vc->vc_x, p0 ? p0 - 1LL : 0);
         break;
     case 'H':
     case 'f':
-        gotoxay(vc, vc->vc_par[1] ? vc->vc_par[1] - 1LL : 0, p0 ? p0 - 1LL : 0);
+        move_abs(vc, vc->vc_par[1] ? vc->vc_par[1] - 1LL : 0, p0 ? p0 - 1LL : 0);
         break;
     case 'J':
         csi_J(vc, p0);
@@ -601,7 +608,7 @@ void csi_final(struct vc_data *vc, unsigned int c)
         if (top < bottom && bottom <= vc->vc_rows) {
             vc->vc_top = top - 1;
             vc->vc_bottom = bottom;
-            gotoxay(vc, 0, 0);
+            move_abs(vc, 0, 0);
         }
         break;
     }
@@ -850,10 +857,28 @@ void do_con_trol(struct tty_struct *, struct vc_data *vc, unsigned int c)
 // ---------------------------------------------------------------- writing
 
 // The open drawing run: cells from `from` to `to` (exclusive) starting at
-// column `x` of the cursor's row; x < 0 when closed.
+// column `x` of the cursor's row; x < 0 when closed.  It also remembers
+// the font positions of the ASCII code points looked up during this write:
+// the Unicode map changes only under console_lock, which the whole write
+// holds, and no escape sequence changes it.
 struct draw_run {
     unsigned long from = 0, to = 0;
     int x = -1;
+    static constexpr int unknown = -0x10000;
+    int ascii_glyph[128];
+    draw_run()
+    {
+        for (int &g : ascii_glyph)
+            g = unknown;
+    }
+    int glyph(struct vc_data *vc, int ucs)
+    {
+        if (ucs < 0 || ucs >= 128)
+            return conv_uni_to_pc(vc, ucs);
+        if (ascii_glyph[ucs] == unknown)
+            ascii_glyph[ucs] = conv_uni_to_pc(vc, ucs);
+        return ascii_glyph[ucs];
+    }
 };
 
 void con_flush(struct vc_data *vc, draw_run &run)
@@ -936,10 +961,11 @@ u8 inverted_attr(const struct vc_data *vc)
 void write_glyph(struct vc_data *vc, draw_run &run, unsigned int c, int tc, unsigned int charmask,
                  bool decoding_utf)
 {
-    int width = (decoding_utf && vt_is_double_width(c)) ? 2 : 1;
+    // Everything below U+1100 is one cell: no call for the common case.
+    int width = (decoding_utf && c >= 0x1100 && vt_is_double_width(c)) ? 2 : 1;
     bool inverse = false;
 
-    tc = conv_uni_to_pc(vc, tc);
+    tc = run.glyph(vc, tc);
     if (tc & ~static_cast<int>(charmask)) {
         if (tc == -1 || tc == -2)
             return; // not printable, or zero width: nothing shown
@@ -1193,9 +1219,11 @@ int do_con_write(struct tty_struct *tty, const unsigned char *buf, int count)
                 tc = vc->vc_translate[vc->vc_toggle_meta ? (c | 0x80) : c];
             }
 
-            struct vt_notifier_param param = {vc, static_cast<unsigned int>(tc)};
-            if (atomic_notifier_call_chain(&vt_notifier_list, VT_PREWRITE, &param) == NOTIFY_STOP)
-                goto next;
+            if (vt_listeners()) {
+                struct vt_notifier_param param = {vc, static_cast<unsigned int>(tc)};
+                if (atomic_notifier_call_chain(&vt_notifier_list, VT_PREWRITE, &param) == NOTIFY_STOP)
+                    goto next;
+            }
 
             {
                 bool control;

@@ -264,7 +264,7 @@ void clear_selection(void) { rec.selection_clears++; }
 
 namespace vtparse_host {
 
-console::console(unsigned int cols, unsigned int rows, bool colour)
+test_console::test_console(unsigned int cols, unsigned int rows, bool colour)
 {
     build_tables();
     rec = record{};
@@ -298,14 +298,14 @@ console::console(unsigned int cols, unsigned int rows, bool colour)
     rec = record{};
 }
 
-console::~console() { vc_cons[0].d = nullptr; }
+test_console::~test_console() { vc_cons[0].d = nullptr; }
 
-int console::write(const std::string &bytes)
+int test_console::write(const std::string &bytes)
 {
     return do_con_write(&tty, reinterpret_cast<const unsigned char *>(bytes.data()), (int)bytes.size());
 }
 
-std::string console::row_text(unsigned int y) const
+std::string test_console::row_text(unsigned int y) const
 {
     std::string s;
     for (unsigned x = 0; x < vc.vc_cols; x++)

@@ -49,13 +49,13 @@ extern int console_lock_depth;
 
 // A console of cols x rows, shown and drawable, reset as allocation
 // resets it (UTF-8 on).  The tty's driver_data points at it.
-struct console {
+struct test_console {
     struct vc_data vc {};
     struct tty_struct tty {};
     std::vector<unsigned short> buf;
     struct vc_data *display = nullptr;
-    console(unsigned int cols, unsigned int rows, bool colour = true);
-    ~console();
+    test_console(unsigned int cols, unsigned int rows, bool colour = true);
+    ~test_console();
     int write(const std::string &bytes);
     unsigned short cell(unsigned int x, unsigned int y) const { return buf[y * vc.vc_cols + x]; }
     char glyph(unsigned int x, unsigned int y) const { return static_cast<char>(cell(x, y) & 0xff); }

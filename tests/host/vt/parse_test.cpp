@@ -12,7 +12,7 @@
 #include "drivers/tty/vt/vt_parse.h"
 #include "parse_env.h"
 
-using vtparse_host::console;
+using vtparse_host::test_console;
 using vtparse_host::rec;
 
 namespace {
@@ -21,7 +21,7 @@ constexpr unsigned short REPL = 0xFE; // the stand-in font's U+FFFD glyph
 
 TEST(VtParse, ControlsActInsideASequence)
 {
-    console con(20, 5);
+    test_console con(20, 5);
     con.write("top");
     con.write("\033[5;1H"); // last row
     // The LF inside the sequence scrolls the screen, then H lands at 1;5.
@@ -35,7 +35,7 @@ TEST(VtParse, ControlsActInsideASequence)
 
 TEST(VtParse, SplitAcrossWritesAndSingleByteCsi)
 {
-    console con(20, 5);
+    test_console con(20, 5);
     con.write("\033");
     con.write("[");
     con.write("1");
@@ -66,7 +66,7 @@ TEST(VtParse, Utf8Decoding)
         {"\xC3\x1b[2Gq", {REPL, 'q'}},      // ESC ends the sequence and still acts
     };
     for (auto &c : cases) {
-        console con(20, 3);
+        test_console con(20, 3);
         con.write(c.in);
         for (size_t i = 0; i < c.glyphs.size(); i++)
             EXPECT_EQ(con.cell(i, 0) & 0xff, c.glyphs[i]) << c.in << " cell " << i;
@@ -76,7 +76,7 @@ TEST(VtParse, Utf8Decoding)
 
 TEST(VtParse, DoubleWidthWrapsAsOneCharacter)
 {
-    console con(10, 3);
+    test_console con(10, 3);
     con.write("\033[10G\xE4\xB8\x80"); // U+4E00 from the last column
     EXPECT_EQ(con.cell(9, 0) & 0xff, 0xDB);
     EXPECT_EQ(con.cell(0, 1) & 0xff, ' ');
@@ -94,7 +94,7 @@ TEST(VtParse, DoubleWidthWrapsAsOneCharacter)
 
 TEST(VtParse, AutoWrapOffOverwritesTheLastCell)
 {
-    console con(10, 3);
+    test_console con(10, 3);
     con.write("\033[?7l0123456789ABC");
     EXPECT_EQ(con.row_text(0), "012345678C");
     EXPECT_EQ(con.vc.vc_y, 0u);
@@ -105,7 +105,7 @@ TEST(VtParse, AutoWrapOffOverwritesTheLastCell)
 
 TEST(VtParse, RunsReachTheDriverPerRowAndNotWhenHidden)
 {
-    console con(10, 3);
+    test_console con(10, 3);
     con.write("hello");
     ASSERT_EQ(rec.putcs.size(), 1u);
     EXPECT_EQ(rec.putcs[0].cells.size(), 5u);
@@ -128,7 +128,7 @@ TEST(VtParse, RunsReachTheDriverPerRowAndNotWhenHidden)
 
 TEST(VtParse, InsertModeShiftsTheRow)
 {
-    console con(10, 3);
+    test_console con(10, 3);
     con.write("abc\033[4h\033[1GXY");
     EXPECT_EQ(con.row_text(0), "XYabc");
     con.write("\033[4lZ");
@@ -159,12 +159,12 @@ TEST(VtParse, SelectGraphicRendition)
         {"\033[38;5m", 0x07, 1},        // sub-mode without its colour
     };
     for (auto &c : cases) {
-        console con(10, 3);
+        test_console con(10, 3);
         con.write(c.seq);
         EXPECT_EQ(con.vc.vc_color, c.color) << c.seq + 1;
         EXPECT_EQ(con.vc.vc_intensity, c.intensity) << c.seq + 1;
     }
-    console con(10, 3);
+    test_console con(10, 3);
     con.write("\033[5;7;4;3m");
     EXPECT_TRUE(con.vc.vc_blink && con.vc.vc_reverse && con.vc.vc_underline && con.vc.vc_italic);
     con.write("\033[25;27;24;23m");
@@ -192,7 +192,7 @@ TEST(VtParse, ColourFrom256)
 
 TEST(VtParse, ScrollingRegion)
 {
-    console con(10, 5);
+    test_console con(10, 5);
     con.write("\033[3;4H\033[2;2r");
     EXPECT_EQ(con.vc.vc_top, 0u);
     EXPECT_EQ(con.vc.vc_bottom, 5u);
@@ -225,7 +225,7 @@ TEST(VtParse, Replies)
         {"\033[?5n", ""},
     };
     for (auto &c : cases) {
-        console con(10, 5);
+        test_console con(10, 5);
         con.write(c.seq);
         EXPECT_EQ(rec.replies, c.reply) << c.seq + 1;
     }
@@ -243,7 +243,7 @@ TEST(VtParse, SettermCommands)
         {"\033[10;440]", 600, 440, 31}, {"\033[10;440]\033[10]", 600, 750, 31},
     };
     for (auto &c : cases) {
-        console con(10, 3);
+        test_console con(10, 3);
         blankinterval = 600;
         con.write(c.seq);
         EXPECT_EQ(blankinterval, c.blank) << c.seq + 1;
@@ -251,7 +251,7 @@ TEST(VtParse, SettermCommands)
         EXPECT_EQ((int)con.vc.vc_bell_duration, c.duration) << c.seq + 1;
     }
     blankinterval = 600;
-    console con(10, 3);
+    test_console con(10, 3);
     con.write("\033[14;2]");
     EXPECT_EQ(vesa_off_interval, 2 * 60 * 250);
     con.write("\033[12;1]\033[12;5]\033[12;0]"); // only console 0 exists
@@ -265,7 +265,7 @@ TEST(VtParse, SettermCommands)
 
 TEST(VtParse, PaletteAndOperatingSystemCommands)
 {
-    console con(10, 3);
+    test_console con(10, 3);
     con.write("\033]P0ff0000");
     EXPECT_EQ(con.vc.vc_palette[0], 0xff);
     EXPECT_EQ(con.vc.vc_palette[1], 0);
@@ -280,7 +280,7 @@ TEST(VtParse, PaletteAndOperatingSystemCommands)
     con.write("\033]R");
     EXPECT_EQ(rec.palette_resets, 1);
     // A title, line feeds and all, is swallowed up to BEL.
-    console osc(10, 3);
+    test_console osc(10, 3);
     osc.write("\033]0;a title\nmore\007ok");
     EXPECT_EQ(osc.row_text(0), "ok");
     EXPECT_EQ(osc.vc.vc_y, 0u);
@@ -289,7 +289,7 @@ TEST(VtParse, PaletteAndOperatingSystemCommands)
 
 TEST(VtParse, PrivateModes)
 {
-    console con(10, 3);
+    test_console con(10, 3);
     con.write("\033[?25l");
     EXPECT_EQ(con.vc.vc_deccm, 0u);
     con.write("\033[?25h");
@@ -328,7 +328,7 @@ TEST(VtParse, PrivateModes)
 
 TEST(VtParse, NewLineModeAndKeypad)
 {
-    console con(10, 3);
+    test_console con(10, 3);
     con.write("\033[20hab\ncd");
     EXPECT_EQ(con.row_text(1), "cd");
     con.write("\033[20l\nef");
@@ -341,7 +341,7 @@ TEST(VtParse, NewLineModeAndKeypad)
 
 TEST(VtParse, ParametersWrapAndOverflow)
 {
-    console con(80, 3);
+    test_console con(80, 3);
     con.write("\033[4294967297C"); // 2^32 + 1 wraps to 1
     EXPECT_EQ(con.vc.vc_x, 1u);
     // The sixteenth ";" ends the sequence; what follows is text.
@@ -357,7 +357,7 @@ TEST(VtParse, ParametersWrapAndOverflow)
 
 TEST(VtParse, TabStops)
 {
-    console con(20, 3);
+    test_console con(20, 3);
     con.write("\tX");
     EXPECT_EQ(con.cell(8, 0) & 0xff, 'X');
     con.write("\033[3g\r\tY");
@@ -383,12 +383,12 @@ TEST(VtParse, EraseAndEdit)
         {"\033#8", "EEEEEEEEEE"},
     };
     for (auto &c : cases) {
-        console con(10, 3);
+        test_console con(10, 3);
         con.write("abcdef");
         con.write(c.seq);
         EXPECT_EQ(con.row_text(0), c.row) << c.seq + 1;
     }
-    console con(10, 3);
+    test_console con(10, 3);
     con.write("abcdef\033[1;3H\033[2X");
     ASSERT_EQ(rec.clears.size(), 1u);
     EXPECT_EQ(rec.clears[0].col, 2);
@@ -398,7 +398,7 @@ TEST(VtParse, EraseAndEdit)
 
 TEST(VtParse, InsertAndDeleteLines)
 {
-    console con(10, 4);
+    test_console con(10, 4);
     con.write("a\r\nb\r\nc\r\nd\033[2;1H\033[L");
     EXPECT_EQ(con.row_text(1), "");
     EXPECT_EQ(con.row_text(2), "b");
@@ -414,7 +414,7 @@ TEST(VtParse, InsertAndDeleteLines)
 
 TEST(VtParse, CharacterSets)
 {
-    console con(10, 3);
+    test_console con(10, 3);
     con.write("\033%@\033(0q\033(Bq");
     EXPECT_EQ(con.cell(0, 0) & 0xff, 0xC4);
     EXPECT_EQ(con.cell(1, 0) & 0xff, 'q');
@@ -435,7 +435,7 @@ TEST(VtParse, CharacterSets)
 
 TEST(VtParse, GlyphsTheFontLacks)
 {
-    console con(10, 3);
+    test_console con(10, 3);
     con.write("a\xE2\x80\x8B" "b"); // zero width: nothing drawn
     EXPECT_EQ(con.row_text(0), "ab");
     rec.has_replacement_glyph = false;
@@ -451,7 +451,7 @@ TEST(VtParse, GlyphsTheFontLacks)
 
 TEST(VtParse, ControlBytesOnATranslatingConsole)
 {
-    console con(10, 3);
+    test_console con(10, 3);
     // Through the PC table byte 1 is a glyph, not a control; 14 acts even
     // while controls are displayed.
     con.write("\033%@\033[11m\x01\x0e");
@@ -469,7 +469,7 @@ int stop_x_notifier(struct notifier_block *, unsigned long event, void *data)
 
 TEST(VtParse, PreWriteNotifierDropsCharacters)
 {
-    console con(10, 3);
+    test_console con(10, 3);
     struct notifier_block nb {};
     nb.notifier_call = stop_x_notifier;
     atomic_notifier_chain_register(&vt_notifier_list, &nb);
@@ -480,7 +480,7 @@ TEST(VtParse, PreWriteNotifierDropsCharacters)
 
 TEST(VtParse, WritesThatTakeNothing)
 {
-    console con(10, 3);
+    test_console con(10, 3);
     con.tty.stopped = 1;
     EXPECT_EQ(con.write("abc"), 0);
     con.tty.stopped = 0;
@@ -497,7 +497,7 @@ TEST(VtParse, WritesThatTakeNothing)
 
 TEST(VtParse, ResetRestoresEveryMode)
 {
-    console con(10, 3);
+    test_console con(10, 3);
     con.write("\033[?7l\033[1;31m\033[4h\033[?6h\033[2;3r\033(0\033%@\033[3gtext\033c");
     EXPECT_EQ(con.vc.vc_decawm, 1u);
     EXPECT_EQ(con.vc.vc_decim, 0u);
@@ -516,7 +516,7 @@ TEST(VtParse, ResetRestoresEveryMode)
 
 TEST(VtParse, KeyboardLights)
 {
-    console con(10, 3);
+    test_console con(10, 3);
     con.write("\033[0q\033[1q\033[2q\033[3q\033[4q");
     EXPECT_EQ(rec.leds, (std::vector<int>{0, 1, 2, 4}));
 }
