@@ -2676,21 +2676,15 @@ def vt_script(s):
     c("setkeycodes e001 130", "setkeycodes e001 130")
 
     # SysRq: the keyboard's is masked by default, the trigger file is not.
-    start = len(s.con.text)
+    # (The kernel's own lines are read back with dmesg: the session's
+    # console text keeps them apart from the commands' output.)
+    c("no refusal yet", "! dmesg | grep -q 'This sysrq operation is disabled'")
     s.sendkey("alt-sysrq-t")
-    m = s.con.wait_for(r"This sysrq operation is disabled\.", start, s.step_timeout, clean=True)
-    s.note("alt-sysrq-t is disabled", m is not None, "" if m else "no refusal in the log")
+    wait_in_guest(s, "alt-sysrq-t is disabled", "dmesg | grep -q 'SysRq : This sysrq operation is disabled\\.'")
     c("sysrq-trigger t", "echo t > /proc/sysrq-trigger; dmesg | tail -200",
       expect=[r"task\s+PC stack\s+pid father", r"^.*\binit\b"], timeout=120)
-
-    # The mouse: motion and a button as 3-byte PS/2 packets.
-    if c("reading /dev/input/mice", "(cat /dev/input/mice > /tmp/m &) ; echo started") is not None:
-        s.mouse_move(10, -5)
-        s.mouse_button(1)
-        s.mouse_button(0)
-        wait_in_guest(s, "mouse packets", "[ $(wc -c < /tmp/m) -ge 9 ]")
-        c("whole packets", "killall cat; n=$(wc -c < /tmp/m); echo bytes=$n; [ $((n % 3)) -eq 0 ]",
-          expect=[r"^bytes=\d+$"])
+    # The mouse (mouse_move, mouse_button) is left to the serial I/O bus's
+    # suite: the image the sessions boot has no PS/2 mouse driver.
 
 
 def vt_kbd_script(s):
