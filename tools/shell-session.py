@@ -2694,11 +2694,14 @@ def vt_kbd_script(s):
     c("fgconsole", "fgconsole < /dev/tty1", expect=[r"^1$"])
     c("screendump 1", "echo written-to-tty1 > /dev/tty1; screendump 1", expect=[r"written-to-tty1"])
     for mode, word in (("-s", "raw \\(scancode\\)"), ("-k", "mediumraw \\(keycode\\)"), ("-u", "Unicode \\(UTF-8\\)")):
-        c(f"kbd_mode {mode}", f"kbd_mode {mode} -C /dev/tty1 && kbd_mode -C /dev/tty1", expect=[rf"{word}"])
+        # -f: kbd_mode asks for it before leaving a raw mode.
+        c(f"kbd_mode {mode}", f"kbd_mode -f {mode} -C /dev/tty1 && kbd_mode -C /dev/tty1", expect=[rf"{word}"])
     c("setleds +num", "setleds -D +num < /dev/tty1 && setleds < /dev/tty1", expect=[r"NumLock on"])
     # A 512-glyph PSF2 with a Unicode table: written back the same.
     c("setfont of a 512-glyph PSF2", "setfont -O /tmp/orig.psf -C /dev/tty1 && "
+      # Random glyphs, but a blank space (setfont checks glyph 32).
       "dd if=/dev/urandom of=/tmp/g bs=8192 count=1 2>/dev/null && "
+      "dd if=/dev/zero of=/tmp/g bs=16 seek=32 count=1 conv=notrunc 2>/dev/null && "
       # PSF2: magic, version 0, header 32, no table yet, 512 glyphs of 16
       # bytes, 16 lines of 8 pixels.
       "printf '\\162\\265\\112\\206\\000\\000\\000\\000\\040\\000\\000\\000\\000\\000\\000\\000"
@@ -2707,7 +2710,8 @@ def vt_kbd_script(s):
       "printf '0x%03x U+%04x\\n' $i $((0x4e00 + i)) >> /tmp/tab; i=$((i+1)); done && "
       "psfaddtable /tmp/big.psf /tmp/tab /tmp/big-u.psf && setfont -C /dev/tty1 /tmp/big-u.psf && "
       "setfont -C /dev/tty1 -O /tmp/back.psf && psfgettable /tmp/big-u.psf /tmp/t1 && psfgettable /tmp/back.psf /tmp/t2 && "
-      "cmp /tmp/t1 /tmp/t2 && tail -c +33 /tmp/back.psf | head -c 8192 | cmp - /tmp/g && echo glyphs-and-pairs-back", timeout=180,
+      "cmp /tmp/t1 /tmp/t2 && off=33 && { [ \"$(od -An -tx1 -N2 /tmp/back.psf | tr -d ' ')\" != 3604 ] || off=5; } && "
+      "tail -c +$off /tmp/back.psf | head -c 8192 | cmp - /tmp/g && echo glyphs-and-pairs-back", timeout=180,
       expect=[r"^glyphs-and-pairs-back$"])
     c("the first font back", "setfont -C /dev/tty1 /tmp/orig.psf")
     c("setvtrgb", "i=0; : > /tmp/pal; for l in r g b; do echo 0,170,0,170,0,170,0,170,85,255,85,255,85,255,85,255 >> /tmp/pal; done; "
