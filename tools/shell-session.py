@@ -2649,7 +2649,12 @@ def vt_script(s):
     c("chvt 1", "chvt 1 && cat /sys/class/tty/tty0/active", expect=[r"^tty1$"])
 
     # A program on a new console, and the console let go again.
-    c("openvt on tty3", "openvt -c 3 -s -w -- sh -c 'echo on-tty3 > /dev/ttyS0'", expect=[r"^on-tty3$"])
+    # The child leads a session on tty3; its exit hangs tty3 up, so
+    # busybox's openvt, switching back through its own tty3 descriptor,
+    # gets EIO and exits 1 (the kernel is right): the switch back is
+    # chvt's.
+    c("openvt on tty3", "openvt -c 3 -s -w -- sh -c 'echo on-tty3 > /dev/ttyS0'", status=1,
+      expect=[r"^on-tty3$"])
     c("deallocvt 3", "chvt 1; deallocvt 3 && ! test -e /sys/class/vc/vcs3 && cat /sys/class/tty/tty0/active",
       expect=[r"^tty1$"])
 
