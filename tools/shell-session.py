@@ -2649,7 +2649,12 @@ def vt_script(s):
     c("chvt 1", "chvt 1 && cat /sys/class/tty/tty0/active", expect=[r"^tty1$"])
 
     # A program on a new console, and the console let go again.
-    c("openvt on tty3", "openvt -c 3 -s -w -- sh -c 'echo on-tty3 > /dev/ttyS0'", expect=[r"^on-tty3$"])
+    # The child leads a session on tty3; its exit hangs tty3 up, so
+    # busybox's openvt, switching back through its own tty3 descriptor,
+    # gets EIO and exits 1 (the kernel is right): the switch back is
+    # chvt's.
+    c("openvt on tty3", "openvt -c 3 -s -w -- sh -c 'echo on-tty3 > /dev/ttyS0'", status=1,
+      expect=[r"^on-tty3$"])
     c("deallocvt 3", "chvt 1; deallocvt 3 && ! test -e /sys/class/vc/vcs3 && cat /sys/class/tty/tty0/active",
       expect=[r"^tty1$"])
 
@@ -2676,21 +2681,15 @@ def vt_script(s):
     c("setkeycodes e001 130", "setkeycodes e001 130")
 
     # SysRq: the keyboard's is masked by default, the trigger file is not.
-    start = len(s.con.text)
+    # (The kernel's own lines are read back with dmesg: the session's
+    # console text keeps them apart from the commands' output.)
+    c("no refusal yet", "! dmesg | grep -q 'This sysrq operation is disabled'")
     s.sendkey("alt-sysrq-t")
-    m = s.con.wait_for(r"This sysrq operation is disabled\.", start, s.step_timeout, clean=True)
-    s.note("alt-sysrq-t is disabled", m is not None, "" if m else "no refusal in the log")
+    wait_in_guest(s, "alt-sysrq-t is disabled", "dmesg | grep -q 'SysRq : This sysrq operation is disabled\\.'")
     c("sysrq-trigger t", "echo t > /proc/sysrq-trigger; dmesg | tail -200",
       expect=[r"task\s+PC stack\s+pid father", r"^.*\binit\b"], timeout=120)
-
-    # The mouse: motion and a button as 3-byte PS/2 packets.
-    if c("reading /dev/input/mice", "(cat /dev/input/mice > /tmp/m &) ; echo started") is not None:
-        s.mouse_move(10, -5)
-        s.mouse_button(1)
-        s.mouse_button(0)
-        wait_in_guest(s, "mouse packets", "[ $(wc -c < /tmp/m) -ge 9 ]")
-        c("whole packets", "killall cat; n=$(wc -c < /tmp/m); echo bytes=$n; [ $((n % 3)) -eq 0 ]",
-          expect=[r"^bytes=\d+$"])
+    # The mouse (mouse_move, mouse_button) is left to the serial I/O bus's
+    # suite: the image the sessions boot has no PS/2 mouse driver.
 
 
 def vt_kbd_script(s):
@@ -2700,11 +2699,14 @@ def vt_kbd_script(s):
     c("fgconsole", "fgconsole < /dev/tty1", expect=[r"^1$"])
     c("screendump 1", "echo written-to-tty1 > /dev/tty1; screendump 1", expect=[r"written-to-tty1"])
     for mode, word in (("-s", "raw \\(scancode\\)"), ("-k", "mediumraw \\(keycode\\)"), ("-u", "Unicode \\(UTF-8\\)")):
-        c(f"kbd_mode {mode}", f"kbd_mode {mode} -C /dev/tty1 && kbd_mode -C /dev/tty1", expect=[rf"{word}"])
+        # -f: kbd_mode asks for it before leaving a raw mode.
+        c(f"kbd_mode {mode}", f"kbd_mode -f {mode} -C /dev/tty1 && kbd_mode -C /dev/tty1", expect=[rf"{word}"])
     c("setleds +num", "setleds -D +num < /dev/tty1 && setleds < /dev/tty1", expect=[r"NumLock on"])
     # A 512-glyph PSF2 with a Unicode table: written back the same.
     c("setfont of a 512-glyph PSF2", "setfont -O /tmp/orig.psf -C /dev/tty1 && "
+      # Random glyphs, but a blank space (setfont checks glyph 32).
       "dd if=/dev/urandom of=/tmp/g bs=8192 count=1 2>/dev/null && "
+      "dd if=/dev/zero of=/tmp/g bs=16 seek=32 count=1 conv=notrunc 2>/dev/null && "
       # PSF2: magic, version 0, header 32, no table yet, 512 glyphs of 16
       # bytes, 16 lines of 8 pixels.
       "printf '\\162\\265\\112\\206\\000\\000\\000\\000\\040\\000\\000\\000\\000\\000\\000\\000"
@@ -2713,7 +2715,8 @@ def vt_kbd_script(s):
       "printf '0x%03x U+%04x\\n' $i $((0x4e00 + i)) >> /tmp/tab; i=$((i+1)); done && "
       "psfaddtable /tmp/big.psf /tmp/tab /tmp/big-u.psf && setfont -C /dev/tty1 /tmp/big-u.psf && "
       "setfont -C /dev/tty1 -O /tmp/back.psf && psfgettable /tmp/big-u.psf /tmp/t1 && psfgettable /tmp/back.psf /tmp/t2 && "
-      "cmp /tmp/t1 /tmp/t2 && tail -c +33 /tmp/back.psf | head -c 8192 | cmp - /tmp/g && echo glyphs-and-pairs-back", timeout=180,
+      "cmp /tmp/t1 /tmp/t2 && off=33 && { [ \"$(od -An -tx1 -N2 /tmp/back.psf | tr -d ' ')\" != 3604 ] || off=5; } && "
+      "tail -c +$off /tmp/back.psf | head -c 8192 | cmp - /tmp/g && echo glyphs-and-pairs-back", timeout=180,
       expect=[r"^glyphs-and-pairs-back$"])
     c("the first font back", "setfont -C /dev/tty1 /tmp/orig.psf")
     c("setvtrgb", "i=0; : > /tmp/pal; for l in r g b; do echo 0,170,0,170,0,170,0,170,85,255,85,255,85,255,85,255 >> /tmp/pal; done; "
