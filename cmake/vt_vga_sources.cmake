@@ -4,6 +4,5 @@
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/video/console/vgacon.cpp
     drivers/video/console/dummycon.cpp
-    drivers/video/console/scaffold_vga.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES tests/kernel/video/vgacon_ktest.cpp)

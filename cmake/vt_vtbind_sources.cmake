@@ -3,7 +3,6 @@
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/tty/vt/vt_bind.cpp
     drivers/tty/vt/vt_ioctl.cpp
-    drivers/tty/vt/scaffold_vtbind.cpp
 )
 list(APPEND TOVIX_CHECKED_HEADERS tovix/consw.h tovix/vt_ioctl.h uapi/tovix/vt.h uapi/tovix/kd.h)
 # The "vtbind" suite (test images only).

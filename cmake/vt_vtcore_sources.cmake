@@ -2,7 +2,6 @@
 # blanking, the console callback and the kernel-message console.
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/tty/vt/vt_blank.cpp
-    drivers/tty/vt/scaffold_vtcore.cpp
 )
 list(APPEND TOVIX_CHECKED_HEADERS tovix/console_struct.h tovix/vt_kern.h)
 # The "vtcore" suite (test images only).

@@ -8,7 +8,6 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 )
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/tty/vt/keyboard.cpp
-    drivers/tty/vt/scaffold_vtkbd.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/vt/kbd_host_hooks.cpp

@@ -1,7 +1,6 @@
 # The console write path and the hypervisor console framework.
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/tty/vt/vt_write.cpp
-    drivers/tty/vt/scaffold_vtparse.cpp
 )
 list(APPEND TOVIX_CHECKED_HEADERS tovix/hvc_console.h)
 # The "hvc" suite and thvc, its RAM back end (test images only).
