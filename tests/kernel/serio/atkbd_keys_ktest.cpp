@@ -8,6 +8,7 @@
 #include <tovix/input.h>
 #include <tovix/jiffies.h>
 #include <tovix/ktest.h>
+#include <tovix/sysrq.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
@@ -115,6 +116,12 @@ void translated_keys_reach_their_key_codes(ktest *t)
     key_handler.name = "atkbd_keys";
     key_handler.id_table = key_ids;
     KT_EXPECT_EQ(t, input_register_handler(&key_handler), 0);
+    // The keyboard's own codes, with SysRq's filter out of the way: on, it
+    // takes Alt+SysRq for itself and hands the other handlers a replay.
+    const int sysrq_mask = sysrq_enabled;
+    const bool sysrq_always = sysrq_always_enabled;
+    sysrq_always_enabled = false;
+    sysrq_toggle_support(0);
 
     struct step {
         const char *prompt;  // the runner's trigger
@@ -150,6 +157,8 @@ void translated_keys_reach_their_key_codes(ktest *t)
         KT_EXPECT_EQ(t, releases, 1);
         KT_EXPECT_EQ(t, others, 0);
     }
+    sysrq_always_enabled = sysrq_always;
+    sysrq_toggle_support(sysrq_mask);
     input_unregister_handler(&key_handler);
 }
 
