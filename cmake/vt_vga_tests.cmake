@@ -59,8 +59,15 @@ add_test(NAME real.session.vt-none
             --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200" --script vt-none
             "--qemu-arg=-vga none")
 set_tests_properties(real.session.vt-none PROPERTIES LABELS real TIMEOUT 900)
+# QEMU's PS/2 mouse read through /dev/input/mice: the test image binds
+# its AUX-port driver to the mouse when booted with "tps2m".
+add_test(NAME real.session.vt-mouse
+    COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix-test> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+            --append "${TOVIX_PLAIN_CONSOLE} tps2m" --script vt-mouse)
+set_tests_properties(real.session.vt-mouse PROPERTIES LABELS real TIMEOUT 900)
 file(READ ${CMAKE_SOURCE_DIR}/drivers/tty/vt/vt.cpp vt_core_source)
 if(vt_core_source MATCHES "NOT_BUILT\\(\"virtual consoles")
     set_tests_properties(real.session.vt.smp1 real.session.vt.smp4 real.session.vt-kbd real.session.vt-none
+        real.session.vt-mouse
         kernel.vgacon.boot-log PROPERTIES DISABLED TRUE)
 endif()

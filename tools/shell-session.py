@@ -2743,7 +2743,37 @@ def vt_none_script(s):
       expect=[r"^1$"])
 
 
-SCRIPTS.update({"vt": vt_script, "vt-kbd": vt_kbd_script, "vt-none": vt_none_script})
+def vt_mouse_script(s):
+    """QEMU's PS/2 mouse behind the mouse device: the test image's `tps2m`
+    drives the AUX port, and what the monitor's mouse does reaches a
+    reader of /dev/input/mice as 3-byte PS/2 packets."""
+    c = s.check
+    if not c("the PS/2 mouse behind the mouse device", "cat /proc/bus/input/devices",
+             expect=[r"tps2m PS/2 mouse", r"H: Handlers=.*mouse0"]):
+        return
+    # The shell holds the mouse device open, so what the mouse does from
+    # now on is queued for it; the read below waits for the packets.
+    if not c("the mouse device opened", "exec 3</dev/input/mice"):
+        return
+    s.mouse_move(10, 0)
+    s.mouse_button(1)
+    s.mouse_button(0)
+    out = c("three packets of three bytes", "dd bs=3 count=3 <&3 2>/dev/null | od -An -tu1 -v -w3",
+            expect=[r"^\s*\d+\s+\d+\s+\d+\s*$"])
+    c("the mouse device closed", "exec 3<&-")
+    if out is None:
+        return
+    packets = [[int(v) for v in line.split()] for line in out.splitlines()
+               if re.fullmatch(r"\s*\d+\s+\d+\s+\d+\s*", line)]
+    name = "a motion to the right, then the left button down and up"
+    ok = (len(packets) == 3 and all(len(p) == 3 and p[0] & 0x08 for p in packets)
+          and 0 < packets[0][1] < 128 and packets[0][0] & 0x07 == 0
+          and packets[1][0] & 0x07 == 1 and packets[2][0] & 0x07 == 0)
+    s.note(name, ok, f"packets {packets}")
+
+
+SCRIPTS.update({"vt": vt_script, "vt-kbd": vt_kbd_script, "vt-none": vt_none_script,
+                "vt-mouse": vt_mouse_script})
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
