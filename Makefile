@@ -3,7 +3,7 @@
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
-DEFAULT_APPEND := earlyprintk=serial,ttyS0,115200
+DEFAULT_APPEND := earlyprintk=serial,ttyS0,115200 console=ttyS0,115200
 
 # ---- `make run`'s machine; `make help` shows the table.
 SMP ?= 2
@@ -13,6 +13,7 @@ NIC ?= ne2k_pci
 FWD ?=
 APPEND ?=
 ARCHIVE ?= busybox
+VGA ?= 0
 
 comma := ,
 empty :=
@@ -48,8 +49,13 @@ RUN_INITRD = $(or $(RUN_INITRD_$(ARCHIVE)),$(error ARCHIVE is busybox or real, n
 # replaces them.
 RUN_APPEND = earlyprintk=serial,ttyS0,115200 $(RUN_INIT_$(ARCHIVE)) $(RUN_NET_APPEND_$(NET)) $(APPEND) \
 	console=ttyS0,115200
+# The screen: none, or with VGA=1 QEMU's window (on VNC when there is no
+# display to open one on); ttyS0 stays the console either way.
+RUN_DISPLAY_0 =
+RUN_DISPLAY_1 = --display window
+RUN_DISPLAY = $(if $(filter 0 1,$(VGA)),$(RUN_DISPLAY_$(VGA)),$(error VGA is 0 or 1, not '$(VGA)'))
 RUN_ARGS = --kernel $(RUN_BUILD)/vmtovix --initrd $(RUN_INITRD) --smp $(SMP) --memory $(MEM) $(RUN_NET) \
-	--append '$(strip $(RUN_APPEND))'
+	$(RUN_DISPLAY) --append '$(strip $(RUN_APPEND))'
 # A wrong variable stops `make run` before the build.
 ifneq ($(filter run run-args,$(MAKECMDGOALS)),)
 RUN_CHECKED := $(RUN_ARGS)
@@ -175,6 +181,8 @@ help:
 	@echo '  APPEND=          more boot options (after make run'"'"'s own, before console=ttyS0,115200)'
 	@echo '  ARCHIVE=busybox  the RAM disk: busybox (init and ash), or real (dash as /bin/sh, strace,'
 	@echo '                   stress-ng and busybox'"'"'s applets)'
+	@echo '  VGA=0            VGA=1: the VGA screen in QEMU'"'"'s window, or on VNC (127.0.0.1:5900 or the'
+	@echo '                   next free port) without a display; getty runs on tty1 and tty2'
 
 clean:
 	rm -rf $(BUILD)

@@ -8,8 +8,10 @@ set(TOVIX_TEST_IMAGE $<TARGET_FILE:vmtovix-test>)
 # aside: kept, it would print every later line a second time.  The scan
 # for ISA Plug and Play cards, a third of a second of timed waits on a
 # machine that has none, is left to the boots that show the whole start-up
-# (kernel.image.boots), the real programs' and `make run`'s.
-set(TOVIX_PLAIN_CONSOLE "earlyprintk=serial,ttyS0,115200")
+# (kernel.image.boots), the real programs' and `make run`'s.  ttyS0 is
+# named as the console: with a display, the virtual consoles' kernel-message
+# console registers first and would otherwise take over from the early one.
+set(TOVIX_PLAIN_CONSOLE "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200")
 set(TOVIX_TEST_CONSOLE "${TOVIX_PLAIN_CONSOLE} noisapnp")
 
 # Time limits catch hangs, nothing else.  A run that takes seconds on an
@@ -91,6 +93,8 @@ set(TOVIX_OWN_BOOT_SUITES "-ioapic_edu,-ioapic_irqpoll,-handover,-handover_secon
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpi_sleep,-acpi_sleep_core")
 # Hibernation control replaces the firmware's hook table (cmake/pm_pmhib_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-hibernate")
+# The hypervisor console suite needs "console=hvc0" (cmake/vt_vtparse_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-hvc")
 # The PCI driver suites need their own devices (cmake/pci_pcidev_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_driver,-pci_pm,-pci_reset,-pci_sleep")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pcie_port,-pcie_aspm,-pcie_aer,-pcie_reset")
@@ -102,6 +106,8 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-snapshot")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-dpm,-irq_pm")
 # The firmware's option ROMs want a network card (cmake/pci_pcisysfs_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_biosrom")
+# Autorepeat waits on guest time under instruction counting (cmake/vt_input_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-input_repeat")
 # The PCI BIOS suite wants "pci=bios" (cmake/pci_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_bios")
 # Remove, rescan and slots want the bridge and devices of their own boots
@@ -126,6 +132,8 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpiphp")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpi_ec,-pnpbios")
 # The disk suite needs its disk images and the test block driver's disks.
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-disk")
+# The VGA text console drives the adapter itself; its absence needs a machine without one.
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-vgacon,-vgacon_none,-vgacon_options")
 # The multiqueue suite takes CPUs down and holds requests on chosen CPUs:
 # it runs in boots of its own at 1, 2 and 4 CPUs (cmake/mq_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-mq")
@@ -191,6 +199,10 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-ring_buffer")
 # Run-time PM counts its autosuspend timers in jiffies of an instruction-
 # counted guest (cmake/pm_pmrpm_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-rpm,-pm_qos")
+# The mouse and keyboard suites wait for the runner to move QEMU's mouse
+# and type on its keyboard, or type into it themselves, which would reach
+# the consoles of other suites (cmake/vt_serio_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-serio_mouse,-atkbd_keys,-atkbd")
 # The one-CPU whole-suite boots count guest time by instructions (16 ns
 # each, idle time skipped): their tick, clock-source watchdog and RCU
 # forcing then keep their rates however busy the host is, so they run
@@ -238,10 +250,10 @@ tovix_boot_test(kernel.printk.consoles
     APPEND "${TOVIX_TEST_CONSOLE} console=ktesta0 console=ktestb1 ktest=printk_consoles")
 # A boot console gives way to the first real console device, unless kept.
 tovix_boot_test(kernel.printk.bootcon
-    APPEND "earlyprintk=serial,ttyS0,115200 ktest=printk_bootcon"
+    APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 ktest=printk_bootcon"
     EXPECT "bootconsole \\[earlyser0\\] disabled")
 tovix_boot_test(kernel.printk.keep-bootcon
-    APPEND "earlyprintk=serial,ttyS0,115200 keep_bootcon ktest=printk_bootcon"
+    APPEND "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 keep_bootcon ktest=printk_bootcon"
     EXPECT "debug: skip boot console de-registration")
 # A larger log comes from boot memory during the architecture set-up; what
 # was logged before is still there.

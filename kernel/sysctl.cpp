@@ -41,6 +41,7 @@
 #include <tovix/signal.h>
 #include <tovix/swap.h>
 #include <tovix/sysctl.h>
+#include <tovix/sysrq.h>
 #include <tovix/syslog.h>
 #include <tovix/uaccess.h>
 #include <tovix/uidgid.h>
@@ -131,7 +132,7 @@ int cap_last_cap = CAP_LAST_CAP;
 // Entries whose owners are not built yet: they join these tables with
 // their owners.
 constexpr const char unbuilt_entries[] =
-    "kernel.{real-root-dev,kexec_load_disabled,sysrq,"
+    "kernel.{real-root-dev,kexec_load_disabled,"
     "cad_pid,acpi_video_flags} "
     "vm.{lowmem_reserve_ratio,min_free_kbytes,percpu_pagelist_fraction} "
     "fs.{overflowuid,overflowgid,binfmt_misc}";
@@ -179,6 +180,7 @@ struct ctl_table kern_table[] = {
     MINMAX_ENTRY("sysctl_writes_strict", sysctl_writes_strict, 0644, proc_dointvec_minmax, &neg_one, &one),
     INT_ENTRY("print-fatal-signals", print_fatal_signals, 0644, proc_dointvec),
     INT_ENTRY("ctrl-alt-del", C_A_D, 0644, proc_dointvec),
+    INT_ENTRY("sysrq", sysrq_enabled, 0644, sysrq_sysctl_handler),
     {.procname = "poweroff_cmd", .data = poweroff_cmd, .maxlen = POWEROFF_CMD_LEN, .mode = 0644,
      .proc_handler = proc_dostring},
     {.procname = "modprobe", .data = modprobe_path, .maxlen = KMOD_PATH_LEN, .mode = 0644,

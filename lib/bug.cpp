@@ -17,6 +17,7 @@
 #include <tovix/spinlock.h>
 #include <tovix/x86/stacktrace.h>
 #ifndef TOVIX_HOST
+#include <tovix/vt_kern.h>
 #include <tovix/kallsyms.h>
 #include <tovix/oflux.h>
 #endif
@@ -180,7 +181,9 @@ void bust_spinlocks(int yes)
         ++oops_in_progress;
         return;
     }
-    NOT_BUILT("unblank_screen (virtual consoles)");
+#ifndef TOVIX_HOST
+    unblank_screen();
+#endif
     console_unblank();
     if (--oops_in_progress == 0)
         wake_up_klogd();

@@ -48,7 +48,7 @@ import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # As the Makefile boots the benchmarks.
-DEFAULT_APPEND = "earlyprintk=serial,ttyS0,115200"
+DEFAULT_APPEND = "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200"
 
 # The interrupt benchmarks' window is mostly the interrupted loop's turns:
 # those functions are left out of the trace (QEMU's -dfilter) unless asked.

@@ -202,6 +202,19 @@ def disk_options(path, size=DISK_SIZE, fresh=False):
             "-device", "ivshmem-plain,memdev=m"]
 
 
+def display_options(mode, environ=os.environ):
+    """QEMU's screen options: none, or with "window" QEMU's own window
+    where there is a display to open it on, else a VNC server on the first
+    free port from 127.0.0.1:5900."""
+    if mode != "window":
+        return ["-display", "none"]
+    if environ.get("DISPLAY") or environ.get("WAYLAND_DISPLAY"):
+        return []
+    print("run-qemu: no display for a window: the screen is on VNC at 127.0.0.1:5900 "
+          "or the next free port (Ctrl-A C, then \"info vnc\", tells which)", flush=True)
+    return ["-display", "none", "-vnc", "127.0.0.1:0,to=99"]
+
+
 def qemu_command(args):
     cmd = [
         "qemu-system-i386", "-M", getattr(args, "machine", None) or "pc", "-cpu", args.cpu, "-m", args.memory,
@@ -235,7 +248,8 @@ def qemu_command(args):
     if args.interactive:
         # ttyS0 and the monitor share this terminal; QEMU keeps its hands
         # off ^C (it reaches the guest's line discipline), Ctrl-A X quits.
-        cmd += ["-display", "none", "-chardev", "stdio,id=s0,mux=on,signal=off",
+        cmd += display_options(getattr(args, "display", "none"))
+        cmd += ["-chardev", "stdio,id=s0,mux=on,signal=off",
                 "-serial", "chardev:s0", "-mon", "chardev=s0"]
     else:
         # A second UART at 0x2f8 so the serial console can be tested on both;
@@ -500,10 +514,66 @@ class Waker:
         self.asleep_since = None
         self.woken = True
 
+    # The PC's keyboard, mouse and screen as a session drives them: each
+    # call is one monitor command and returns QEMU's answer.  QEMU queues
+    # the key events itself, so keys sent in a row arrive in order.
+    def sendkey(self, keys, hold_ms=None):
+        """One key or chord in QEMU's names ("ret", "alt-f2", "shift-a")."""
+        return self._ask(f"sendkey {keys}" + (f" {int(hold_ms)}" if hold_ms else ""))
+
+    def type_keys(self, text):
+        """Types `text` key by key on the PC keyboard (not on ttyS0)."""
+        for keys in sendkey_names(text):
+            answer = self.sendkey(keys)
+            if "unknown key" in answer or "invalid" in answer.lower():
+                raise ValueError(f"QEMU refused sendkey {keys}: {answer.strip()}")
+
+    def mouse_move(self, dx, dy, dz=None):
+        return self._ask(f"mouse_move {int(dx)} {int(dy)}" + ("" if dz is None else f" {int(dz)}"))
+
+    def mouse_button(self, state):
+        """The buttons held from now on: bit 0 left, bit 1 right, bit 2 middle."""
+        return self._ask(f"mouse_button {int(state)}")
+
+    def screendump(self, path):
+        """The display as a binary PPM file (720x400 in 80x25 text mode)."""
+        answer = self._ask(f"screendump {path}")
+        if not os.path.exists(path):
+            raise RuntimeError(f"screendump wrote no {path}: {answer.strip()}")
+        return path
+
     def close(self):
         if self.sock is not None:
             self.sock.close()
             self.sock = None
+
+
+# QEMU's key names for the characters a session types on the PC keyboard
+# (a US layout: what the default keymap of the console expects).
+_PLAIN_KEYS = {" ": "spc", "-": "minus", "=": "equal", "[": "bracket_left", "]": "bracket_right",
+               "\\": "backslash", ";": "semicolon", "'": "apostrophe", "`": "grave_accent",
+               ",": "comma", ".": "dot", "/": "slash", "\n": "ret", "\t": "tab"}
+_SHIFTED_KEYS = {"!": "1", "@": "2", "#": "3", "$": "4", "%": "5", "^": "6", "&": "7", "*": "8",
+                 "(": "9", ")": "0", "_": "minus", "+": "equal", "{": "bracket_left",
+                 "}": "bracket_right", "|": "backslash", ":": "semicolon", '"': "apostrophe",
+                 "~": "grave_accent", "<": "comma", ">": "dot", "?": "slash"}
+
+
+def sendkey_names(text):
+    """The `sendkey` arguments that type `text`, one per character."""
+    out = []
+    for ch in text:
+        if "a" <= ch <= "z" or "0" <= ch <= "9":
+            out.append(ch)
+        elif "A" <= ch <= "Z":
+            out.append("shift-" + ch.lower())
+        elif ch in _PLAIN_KEYS:
+            out.append(_PLAIN_KEYS[ch])
+        elif ch in _SHIFTED_KEYS:
+            out.append("shift-" + _SHIFTED_KEYS[ch])
+        else:
+            raise ValueError(f"no PC key types {ch!r}")
+    return out
 
 
 # How QEMU itself ended in the last run: a negative value is the signal
@@ -823,6 +893,8 @@ def main():
                     help="SMBIOS strings for the firmware, e.g. 'type=1,manufacturer=Tovix Test'")
     ap.add_argument("--cpu", default=CPU)
     ap.add_argument("--interactive", action="store_true")
+    ap.add_argument("--display", choices=("none", "window"), default="none",
+                    help="with --interactive: the VGA screen in QEMU's window (VNC without a display)")
     ap.add_argument("--serial2", metavar="FILE",
                     help="connect the second UART (ttyS1) to this file instead of nothing")
     ap.add_argument("--allow-reboot", action="store_true",

@@ -267,6 +267,26 @@ class Session:
         self.con = Console(args)
         self.prompt_at = 0
 
+    # The machine's keyboard, mouse and screen, through QEMU's monitor:
+    # what a user at the PC would do, beside the shell on ttyS0.
+    def sendkey(self, keys):
+        """One key or chord in QEMU's names ("ret", "alt-f2")."""
+        return self.con.waker.sendkey(keys)
+
+    def type_on_screen(self, text):
+        """Types `text` on the PC keyboard, into the foreground console."""
+        self.con.waker.type_keys(text)
+
+    def mouse_move(self, dx, dy):
+        return self.con.waker.mouse_move(dx, dy)
+
+    def mouse_button(self, state):
+        return self.con.waker.mouse_button(state)
+
+    def screendump(self, path):
+        """The screen as a binary PPM; the path it was written to."""
+        return self.con.waker.screendump(path)
+
     def texts(self):
         """Every console of the session, the first boot's first."""
         return self.earlier + [self.con.text]
@@ -2513,6 +2533,247 @@ def s3_net_script(s):
 
 
 SCRIPTS.update({"s3": s3_script, "s3-ten": s3_ten_script, "s3-net": s3_net_script})
+
+
+# ---- The virtual consoles from the PC's own keyboard and screen: keys
+# typed through the monitor's sendkey, the screen read back with
+# screendump and compared with /dev/vcsa, the mouse through mouse_move.
+
+def _vga_screendump_module():
+    spec = importlib.util.spec_from_file_location(
+        "vga_screendump", os.path.join(os.path.dirname(os.path.abspath(__file__)), "vga-screendump.py"))
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def guest_bytes(s, name, path):
+    """The bytes of a guest file, read over ttyS0 through od; None when
+    the step failed."""
+    out = s.check(name, f"od -An -tx1 -v {path}", timeout=max(s.step_timeout, 120))
+    if out is None:
+        return None
+    return _vga_screendump_module().od_to_bytes(out)
+
+
+def wait_in_guest(s, name, condition, tries=600):
+    """A guest-side condition, looked at every tenth of a second until it
+    holds; the bound only says "it never came"."""
+    return s.check(name, f"i=0; until {condition}; do i=$((i+1)); [ $i -ge {tries} ] && break; "
+                         f"usleep 100000; done; {condition}", timeout=max(s.step_timeout, tries / 10 + 60))
+
+
+def on_tty1_shell(s):
+    """Logs root in on tty1 by typing on the keyboard; True once the shell
+    there answers."""
+    if wait_in_guest(s, "getty on tty1 asks for a name", "grep -q 'login:' /dev/vcs1") is None:
+        return False
+    s.type_on_screen("root\n")
+    # The shell's prompt on tty1 shows the user's name and a "#".
+    # The shell's prompt is then the last text on the screen.
+    return wait_in_guest(s, "root's shell on tty1", "grep -q '# *$' /dev/vcs1") is not None
+
+
+def typed_marker(s, name, line, marker):
+    """Types `line` on tty1's keyboard; the marker must reach ttyS0."""
+    start = len(s.con.text)
+    s.type_on_screen(line + "\n")
+    m = s.con.wait_for(rf"^{re.escape(marker)}\s*$", start, s.step_timeout)
+    s.note(name, m is not None, "" if m else "the marker never reached ttyS0")
+    return m is not None
+
+
+def screen_agrees(s, name, font_path="/tmp/font", expect_agree=True, font=None):
+    """The screen dump, read with the guest's font, against /dev/vcsa1."""
+    vs = _vga_screendump_module()
+    tmp = tempfile.mkdtemp(prefix="tovix-screen-")
+    try:
+        if font is None:
+            if s.check(f"{name}: the console's font", f"vtfont /dev/tty1 {font_path}",
+                       expect=[r"^vtfont: 8x16 (256|512)$"]) is None:
+                return False
+            font = guest_bytes(s, f"{name}: font bytes", font_path)
+            if font is None:
+                return False
+        ppm = s.screendump(os.path.join(tmp, "screen.ppm"))
+        cells = guest_bytes(s, f"{name}: /dev/vcsa1", "/dev/vcsa1")
+        if cells is None:
+            return False
+        glyphs, height = vs.read_font(font)
+        with open(ppm, "rb") as f:
+            screen = vs.read_ppm(f.read())
+        problems = vs.compare(screen, glyphs, height, vs.read_vcsa(cells))
+        ok = (not problems) == expect_agree
+        s.note(name, ok, "" if ok else ("; ".join(problems[:5]) if problems else "the screen matched"))
+        return ok
+    except (vs.DumpError, OSError, RuntimeError) as e:
+        s.note(name, False, str(e))
+        return False
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def psf1_with_glyph(font, ch, rows):
+    """A 256-glyph, 16-line PSF1 font of the raw font `font` (32-byte
+    slots) with glyph `ch` replaced by `rows`."""
+    body = bytearray()
+    for g in range(256):
+        body += bytes(rows) if g == ch else font[32 * g:32 * g + 16]
+    return b"\x36\x04\x00\x10" + bytes(body)
+
+
+def send_file(s, name, path, data, chunk=192):
+    """Writes `data` to a guest file with printf's octal escapes, a chunk
+    a command."""
+    if s.check(f"{name}: empty {path}", f": > {path}") is None:
+        return False
+    for at in range(0, len(data), chunk):
+        esc = "".join(f"\\{b:03o}" for b in data[at:at + chunk])
+        if s.check(f"{name}: bytes {at}-", f"printf '{esc}' >> {path}") is None:
+            return False
+    return s.check(f"{name}: size", f"wc -c < {path}", expect=[rf"^\s*{len(data)}$"]) is not None
+
+
+def vt_script(s):
+    c = s.check
+    c("the VGA console", "dmesg", expect=[r"Console: colour VGA\+ 80x25"])
+    c("tty0 and the first consoles", "ls /sys/class/tty/tty0 /sys/class/tty/tty1 /dev/vcs1 /dev/vcsa1 >/dev/null")
+    if not on_tty1_shell(s):
+        return
+    typed_marker(s, "typed on tty1 reaches ttyS0", "echo typed-on-tty1 > /dev/ttyS0", "typed-on-tty1")
+    screen_agrees(s, "screen dump equals /dev/vcsa1")
+
+    # Switching by keyboard and back by chvt.
+    s.sendkey("alt-f2")
+    wait_in_guest(s, "alt-f2 shows tty2", "grep -qx tty2 /sys/class/tty/tty0/active")
+    c("chvt 1", "chvt 1 && cat /sys/class/tty/tty0/active", expect=[r"^tty1$"])
+
+    # A program on a new console, and the console let go again.
+    # The child leads a session on tty3; its exit hangs tty3 up, so
+    # busybox's openvt, switching back through its own tty3 descriptor,
+    # gets EIO and exits 1 (the kernel is right): the switch back is
+    # chvt's.
+    c("openvt on tty3", "openvt -c 3 -s -w -- sh -c 'echo on-tty3 > /dev/ttyS0'", status=1,
+      expect=[r"^on-tty3$"])
+    c("deallocvt 3", "chvt 1; deallocvt 3 && ! test -e /sys/class/vc/vcs3 && cat /sys/class/tty/tty0/active",
+      expect=[r"^tty1$"])
+
+    # The keymap written out and read back in: typing still works.
+    c("dumpkmap and loadkmap", "dumpkmap > /tmp/k && loadkmap < /tmp/k && test -s /tmp/k")
+    typed_marker(s, "typing after loadkmap", "echo after-loadkmap > /dev/ttyS0", "after-loadkmap")
+
+    # A font of the test's own with another "A": the next dump shows it.
+    c("As on tty1", "echo AAAA > /dev/tty1")
+    if c("the font before", "vtfont /dev/tty1 /tmp/font0", expect=[r"^vtfont: 8x16 256$"]) is not None:
+        old = guest_bytes(s, "the font before: bytes", "/tmp/font0")
+        if old is not None:
+            new_a = [0xff, 0x81, 0xbd, 0xa5, 0xa5, 0xbd, 0x81, 0xff] * 2
+            psf = psf1_with_glyph(old, ord("A"), new_a)
+            if send_file(s, "the test's font", "/tmp/a.psf", psf):
+                c("loadfont", "loadfont < /tmp/a.psf")
+                screen_agrees(s, "the dump shows the new A", font=psf)
+                screen_agrees(s, "the old font no longer fits", expect_agree=False, font=old)
+                back = psf1_with_glyph(old, ord("A"), old[32 * ord("A"):32 * ord("A") + 16])
+                if send_file(s, "the first font", "/tmp/old.psf", back):
+                    c("the first font back", "loadfont < /tmp/old.psf")
+                    screen_agrees(s, "the dump shows the first A again", font=old)
+
+    c("setkeycodes e001 130", "setkeycodes e001 130")
+
+    # SysRq: the keyboard's is masked by default, the trigger file is not.
+    # (The kernel's own lines are read back with dmesg: the session's
+    # console text keeps them apart from the commands' output.)
+    c("no refusal yet", "! dmesg | grep -q 'This sysrq operation is disabled'")
+    s.sendkey("alt-sysrq-t")
+    wait_in_guest(s, "alt-sysrq-t is disabled", "dmesg | grep -q 'SysRq : This sysrq operation is disabled\\.'")
+    c("sysrq-trigger t", "echo t > /proc/sysrq-trigger; dmesg | tail -200",
+      expect=[r"task\s+PC stack\s+pid father", r"^.*\binit\b"], timeout=120)
+    # The mouse (mouse_move, mouse_button) is left to the serial I/O bus's
+    # suite: the image the sessions boot has no PS/2 mouse driver.
+
+
+def vt_kbd_script(s):
+    """kbd's own tools on tty1 (the real-programs archive)."""
+    c = s.check
+    c("the VGA console", "dmesg", expect=[r"Console: colour VGA\+ 80x25"])
+    c("fgconsole", "fgconsole < /dev/tty1", expect=[r"^1$"])
+    c("screendump 1", "echo written-to-tty1 > /dev/tty1; screendump 1", expect=[r"written-to-tty1"])
+    for mode, word in (("-s", "raw \\(scancode\\)"), ("-k", "mediumraw \\(keycode\\)"), ("-u", "Unicode \\(UTF-8\\)")):
+        # -f: kbd_mode asks for it before leaving a raw mode.
+        c(f"kbd_mode {mode}", f"kbd_mode -f {mode} -C /dev/tty1 && kbd_mode -C /dev/tty1", expect=[rf"{word}"])
+    c("setleds +num", "setleds -D +num < /dev/tty1 && setleds < /dev/tty1", expect=[r"NumLock on"])
+    # A 512-glyph PSF2 with a Unicode table: written back the same.
+    c("setfont of a 512-glyph PSF2", "setfont -O /tmp/orig.psf -C /dev/tty1 && "
+      # Random glyphs, but a blank space (setfont checks glyph 32).
+      "dd if=/dev/urandom of=/tmp/g bs=8192 count=1 2>/dev/null && "
+      "dd if=/dev/zero of=/tmp/g bs=16 seek=32 count=1 conv=notrunc 2>/dev/null && "
+      # PSF2: magic, version 0, header 32, no table yet, 512 glyphs of 16
+      # bytes, 16 lines of 8 pixels.
+      "printf '\\162\\265\\112\\206\\000\\000\\000\\000\\040\\000\\000\\000\\000\\000\\000\\000"
+      "\\000\\002\\000\\000\\020\\000\\000\\000\\020\\000\\000\\000\\010\\000\\000\\000' > /tmp/big.psf && "
+      "cat /tmp/g >> /tmp/big.psf && i=0; : > /tmp/tab; while [ $i -lt 512 ]; do "
+      "printf '0x%03x U+%04x\\n' $i $((0x4e00 + i)) >> /tmp/tab; i=$((i+1)); done && "
+      "psfaddtable /tmp/big.psf /tmp/tab /tmp/big-u.psf && setfont -C /dev/tty1 /tmp/big-u.psf && "
+      "setfont -C /dev/tty1 -O /tmp/back.psf && psfgettable /tmp/big-u.psf /tmp/t1 && psfgettable /tmp/back.psf /tmp/t2 && "
+      "cmp /tmp/t1 /tmp/t2 && off=33 && { [ \"$(od -An -tx1 -N2 /tmp/back.psf | tr -d ' ')\" != 3604 ] || off=5; } && "
+      "tail -c +$off /tmp/back.psf | head -c 8192 | cmp - /tmp/g && echo glyphs-and-pairs-back", timeout=180,
+      expect=[r"^glyphs-and-pairs-back$"])
+    c("the first font back", "setfont -C /dev/tty1 /tmp/orig.psf")
+    c("setvtrgb", "i=0; : > /tmp/pal; for l in r g b; do echo 0,170,0,170,0,170,0,170,85,255,85,255,85,255,85,255 >> /tmp/pal; done; "
+      "setvtrgb -C /dev/tty1 /tmp/pal")
+    c("one-line keymap", "echo 'keycode 59 = F12' > /tmp/km && loadkeys -C /dev/tty1 /tmp/km && "
+      "dumpkeys -C /dev/tty1 | grep '^keycode  59 = F12'", expect=[r"^keycode\s+59 = F12"])
+    if "console=tty0" in s.con.args.append:
+        c("setlogcons 2", "setlogcons 2 < /dev/tty1 && echo log-on-tty2 > /dev/kmsg && grep -q log-on-tty2 /dev/vcs2 && echo on-tty2",
+          expect=[r"^on-tty2$"])
+    c("stress-ng --dev", "stress-ng --dev 2 --dev-file /dev/tty0 --dev-ops 200 -t 30 && "
+      "stress-ng --dev 2 --dev-file /dev/tty2 --dev-ops 200 -t 30 && "
+      "stress-ng --dev 2 --dev-file /dev/vcsa1 --dev-ops 200 -t 30 && "
+      "stress-ng --dev 2 --dev-file /dev/input/mice --dev-ops 200 -t 30", timeout=600,
+      reject=[r"failed: [1-9]", r"unsuccessful run"])
+
+
+def vt_none_script(s):
+    """No display adapter (-vga none): the dummy console keeps the
+    consoles, whose text the screen-memory devices still show."""
+    c = s.check
+    c("the dummy console", "dmesg", expect=[r"Console: colour dummy device 80x25"],
+      reject=[r"Console: colour VGA"])
+    c("text kept without a screen", "echo kept-without-a-screen > /dev/tty1 && grep -c kept-without-a-screen /dev/vcs1",
+      expect=[r"^1$"])
+
+
+def vt_mouse_script(s):
+    """QEMU's PS/2 mouse behind the mouse device: the test image's `tps2m`
+    drives the AUX port, and what the monitor's mouse does reaches a
+    reader of /dev/input/mice as 3-byte PS/2 packets."""
+    c = s.check
+    if not c("the PS/2 mouse behind the mouse device", "cat /proc/bus/input/devices",
+             expect=[r"tps2m PS/2 mouse", r"H: Handlers=.*mouse0"]):
+        return
+    # The shell holds the mouse device open, so what the mouse does from
+    # now on is queued for it; the read below waits for the packets.
+    if not c("the mouse device opened", "exec 3</dev/input/mice"):
+        return
+    s.mouse_move(10, 0)
+    s.mouse_button(1)
+    s.mouse_button(0)
+    out = c("three packets of three bytes", "dd bs=3 count=3 <&3 2>/dev/null | od -An -tu1 -v -w3",
+            expect=[r"^\s*\d+\s+\d+\s+\d+\s*$"])
+    c("the mouse device closed", "exec 3<&-")
+    if out is None:
+        return
+    packets = [[int(v) for v in line.split()] for line in out.splitlines()
+               if re.fullmatch(r"\s*\d+\s+\d+\s+\d+\s*", line)]
+    name = "a motion to the right, then the left button down and up"
+    ok = (len(packets) == 3 and all(len(p) == 3 and p[0] & 0x08 for p in packets)
+          and 0 < packets[0][1] < 128 and packets[0][0] & 0x07 == 0
+          and packets[1][0] & 0x07 == 1 and packets[2][0] & 0x07 == 0)
+    s.note(name, ok, f"packets {packets}")
+
+
+SCRIPTS.update({"vt": vt_script, "vt-kbd": vt_kbd_script, "vt-none": vt_none_script,
+                "vt-mouse": vt_mouse_script})
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)

@@ -41,6 +41,7 @@
 #include <tovix/timer.h>
 #include <tovix/uaccess.h>
 #include <tovix/vsprintf.h>
+#include <tovix/vt_kern.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/ioctls.h>
 #include <uapi/tovix/serial.h>
@@ -393,9 +394,12 @@ struct tty_driver *tty_lookup_driver(dev_t device, struct file *filp, int *noctt
     struct tty_driver *driver;
     switch (device) {
     case MKDEV(4, 0):
-        // The foreground virtual console: vty_init registers no driver,
-        // so no character device leads here yet.
-        return (struct tty_driver *)ERR_PTR(-ENODEV);
+        // The foreground virtual console, whichever it is at open time.
+        if (!console_driver)
+            return (struct tty_driver *)ERR_PTR(-ENODEV);
+        driver = tty_driver_kref_get(console_driver);
+        *index = fg_console;
+        break;
     case MKDEV(5, 1): {
         struct tty_driver *console_driver = console_device(index);
         if (console_driver) {

@@ -315,8 +315,8 @@ void tty_audit_fork(struct signal_struct *sig);
 void tty_audit_exit(void);
 int tty_audit_push_current(void);
 
-// ---- drivers/tty/sysrq.cpp: a SysRq key from a console line (no
-// handlers are built: it does nothing)
+// ---- drivers/tty/sysrq.cpp: a SysRq key from a console line
+// (include/tovix/sysrq.h has the rest)
 void handle_sysrq(int key);
 
 // ---- drivers/tty/vt/vt.cpp: no display driver, no virtual consoles

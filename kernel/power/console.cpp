@@ -13,6 +13,8 @@
 #include <tovix/not_built.h>
 #include <tovix/slab.h>
 #include <tovix/suspend.h>
+#include <tovix/vt_ioctl.h>
+#include <tovix/vt_kern.h>
 
 namespace {
 
@@ -30,18 +32,6 @@ DEFINE_MUTEX(vt_switch_mutex);
 
 int orig_fgconsole = -1;
 int orig_kmsg;
-
-int vt_move_to_console(unsigned int, int)
-{
-    NOT_BUILT("vt_move_to_console (virtual terminals)");
-    return -ENXIO;
-}
-
-int vt_kmsg_redirect(int)
-{
-    NOT_BUILT("vt_kmsg_redirect (virtual terminals)");
-    return 0;
-}
 
 bool pm_vt_switch(void)
 {

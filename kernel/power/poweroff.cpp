@@ -3,18 +3,11 @@
 #include <tovix/cpumask.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
-#include <tovix/not_built.h>
 #include <tovix/reboot.h>
+#include <tovix/sysrq.h>
 #include <tovix/workqueue.h>
 
 namespace {
-
-struct sysrq_key_op {
-    void (*handler)(int);
-    const char *help_msg;
-    const char *action_msg;
-    int enable_mask;
-};
 
 void do_poweroff(struct work_struct *) { kernel_power_off(); }
 
@@ -26,14 +19,8 @@ const struct sysrq_key_op sysrq_poweroff_op = {
     handle_poweroff,
     "poweroff(o)",
     "Power Off",
-    0x80,
+    SYSRQ_ENABLE_BOOT,
 };
-
-int register_sysrq_key(int, const struct sysrq_key_op *)
-{
-    NOT_BUILT("register_sysrq_key (the \"o\" key: magic SysRq keys)");
-    return -ENOSYS;
-}
 
 int __init pm_sysrq_init(void)
 {

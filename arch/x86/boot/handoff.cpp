@@ -110,10 +110,50 @@ static void fill_e820(struct boot_params *bp, const mb_info *mbi)
     bp->e820_entries = static_cast<u8>(n);
 }
 
+// PCI configuration mechanism 1: the dword at `reg` of bus/device/function.
+static u32 pci_conf_read(u32 bus, u32 dev, u32 fn, u32 reg)
+{
+    const u32 addr = 0x80000000u | (bus << 16) | (dev << 11) | (fn << 8) | (reg & 0xfc);
+    u32 v;
+    __asm__ __volatile__("outl %0, %1" ::"a"(addr), "Nd"(static_cast<u16>(0xcf8)));
+    __asm__ __volatile__("inl %1, %0" : "=a"(v) : "Nd"(static_cast<u16>(0xcfc)));
+    return v;
+}
+
+// Whether any PCI function is a VGA-class display (class 03, subclass 00,
+// or the pre-class-code VGA 00/01).  Without one, 0xB8000 may still be
+// plain memory and the interrupt 0x10 vector still point into the BIOS,
+// so neither tells whether a text screen exists.
+static bool have_vga_pci_device()
+{
+    for (u32 bus = 0; bus < 256; bus++) {
+        for (u32 dev = 0; dev < 32; dev++) {
+            for (u32 fn = 0; fn < 8; fn++) {
+                const u32 id = pci_conf_read(bus, dev, fn, 0x00);
+                if ((id & 0xffff) == 0xffff || (id & 0xffff) == 0) {
+                    if (fn == 0)
+                        break;
+                    continue;
+                }
+                const u32 cls = pci_conf_read(bus, dev, fn, 0x08) >> 16;
+                if (cls == 0x0300 || cls == 0x0001)
+                    return true;
+                if (fn == 0 && !(pci_conf_read(bus, dev, 0, 0x0c) & 0x00800000))
+                    break; // not a multi-function device
+            }
+        }
+    }
+    return false;
+}
+
 // The VGA text screen as the firmware left it: 80x25 colour, cursor row
 // read back from the CRT controller so early output continues below it.
+// Without a VGA-class display the record says "no text mode" (mode, lines
+// and columns 0) and the console runs without a screen.
 static void fill_screen_info(struct boot_params *bp)
 {
+    if (!have_vga_pci_device())
+        return;
     auto out = [](u8 v, u16 port) { __asm__ __volatile__("outb %0, %1" ::"a"(v), "Nd"(port)); };
     auto in = [](u16 port) {
         u8 v;

@@ -46,6 +46,8 @@
 #include <tovix/x86/x86_init.h>
 #include <tovix/x86/pci.h>
 #include <tovix/clocksource.h>
+#include <tovix/consw.h>
+#include <tovix/vgacon.h>
 
 extern "C" {
 
@@ -581,8 +583,10 @@ void setup_arch(char **cmdline_p)
     e820_setup_gap();
 
     // 30-31.
+    // Without EFI the firmware left the adapter in a text mode (or none:
+    // the VGA console's start-up then hands over to the dummy console).
     if (!efi_boot)
-        NOT_BUILT("VGA console (conswitchp)");
+        conswitchp = &vga_con;
     x86_init.oem.banner();
     x86_init.timers.wallclock_init();
     NOT_BUILT("mcheck_init");

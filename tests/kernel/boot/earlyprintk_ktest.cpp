@@ -55,7 +55,7 @@ struct {
 
 void take_down()
 {
-    console_set_aside(&saved.consoles, false);
+    console_set_aside(&saved.consoles, false, true);
     saved.early = early_console;
     saved.serial_base = early_serial_base;
     saved.serial_flags = early_serial_console.flags;

@@ -6,7 +6,10 @@
 // With a stand-in, the case meets one plain console without a tty that
 // passes everything on to the consoles set aside, so that the case's own
 // reports still reach the serial line.  Without one the registry is
-// empty, as when "earlyprintk=" is parsed.
+// empty, as when "earlyprintk=" is parsed.  With `unnamed` the consoles
+// the command line names step aside too, for the cases about a boot that
+// names none (the test boots name the serial console, as a machine with
+// a display must to keep its log on the serial line).
 #pragma once
 
 #include <tovix/bug.h>
@@ -25,6 +28,10 @@ struct console_aside {
     int count;
     int preferred;
     console stand_in;
+    bool unnamed;
+    int selected;
+    int set_on_cmdline;
+    struct console_cmdline named[MAX_CMDLINECONSOLES];
 };
 
 inline void console_aside_write(console *con, const char *s, unsigned int n)
@@ -37,7 +44,7 @@ inline void console_aside_write(console *con, const char *s, unsigned int n)
     }
 }
 
-inline void console_set_aside(console_aside *a, bool stand_in)
+inline void console_set_aside(console_aside *a, bool stand_in, bool unnamed = false)
 {
     // What is logged before the case goes out on the consoles as usual.
     console_lock();
@@ -53,6 +60,15 @@ inline void console_set_aside(console_aside *a, bool stand_in)
     a->preferred = preferred_console;
     preferred_console = -1;
     console_drivers = nullptr;
+    a->unnamed = unnamed;
+    if (unnamed) {
+        memcpy(a->named, console_cmdline, sizeof(a->named));
+        memset(console_cmdline, 0, sizeof(a->named));
+        a->selected = selected_console;
+        selected_console = -1;
+        a->set_on_cmdline = console_set_on_cmdline;
+        console_set_on_cmdline = 0;
+    }
     if (stand_in) {
         strlcpy(a->stand_in.name, "ktestaside", sizeof(a->stand_in.name));
         a->stand_in.write = console_aside_write;
@@ -82,5 +98,10 @@ inline void console_put_back(console_aside *a)
     }
     console_drivers = a->count ? a->saved[0].con : nullptr;
     preferred_console = a->preferred;
+    if (a->unnamed) {
+        memcpy(console_cmdline, a->named, sizeof(a->named));
+        selected_console = a->selected;
+        console_set_on_cmdline = a->set_on_cmdline;
+    }
     console_unlock();
 }

@@ -71,12 +71,21 @@ test_console ta, tb, tc_, tr, tboot;
 // early console kept with "keep" was) or with the early console alone.
 console_aside aside;
 
+// Whether the boot's "console=" options name the test console NAME.
+bool named(const char *name)
+{
+    for (int i = 0; i < MAX_CMDLINECONSOLES && console_cmdline[i].name[0]; i++)
+        if (strcmp(console_cmdline[i].name, name) == 0)
+            return true;
+    return false;
+}
+
 void consoles_named_on_the_command_line(ktest *t)
 {
-    console_set_aside(&aside, true);
-    if (!console_set_on_cmdline) {
-        // Run without "console=": the first console with a tty is taken as
-        // the console device and nothing after it is.
+    if (!named("ktesta")) {
+        // As a boot without "console=": the first console with a tty is
+        // taken as the console device and nothing after it is.
+        console_set_aside(&aside, true, true);
         init_console(&ta, "ktesta", true);
         init_console(&tb, "ktestb", true);
         register_console(&ta.con);
@@ -93,6 +102,7 @@ void consoles_named_on_the_command_line(ktest *t)
 
     // "console=ktesta0 console=ktestb1": both enabled, the last named is
     // the console device; an unnamed console is not taken.
+    console_set_aside(&aside, true);
     init_console(&ta, "ktesta", true);
     init_console(&tb, "ktestb", true);
     init_console(&tc_, "ktestc", true);
@@ -162,7 +172,7 @@ void boot_consoles_give_way(ktest *t)
     // real console the boot has chosen since: the early console alone, a
     // boot console that has shown the log already.
     console *const head = console_drivers;
-    console_set_aside(&aside, false);
+    console_set_aside(&aside, false, true);
     const short early_flags = early_serial_console.flags, early_index = early_serial_console.index;
     early_serial_console.flags = (short)((early_flags | CON_BOOT) & ~CON_PRINTBUFFER);
     early_serial_console.index = -1;
@@ -216,7 +226,7 @@ int count(const char *haystack, const char *needle)
 // console shows each once, the new one after its replay.
 void owed_records_reach_every_console(ktest *t)
 {
-    console_set_aside(&aside, true);
+    console_set_aside(&aside, true, true);
     const char *start = "ktest-owed start";
     init_console(&ta, "ktesta", false, 0);
     init_console(&tb, "ktestb", false, CON_PRINTBUFFER);
