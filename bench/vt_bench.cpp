@@ -88,11 +88,11 @@ u64 through_console()
         print("bench: vt: tty1 settings\n");
         return 0;
     }
-    // For tools/profile-bench.py ("bench_profile=vt_write"): the window
+    // For tools/profile-bench.py ("bench_profile=vt_write_tty1_kib"): the window
     // below counts per KiB written.
     const char *key = getenv("bench_profile");
-    if (key && streq(key, "vt_write"))
-        print("bench-profile: vt_write 256 operations\n");
+    if (key && streq(key, "vt_write_tty1_kib"))
+        print("bench-profile: vt_write_tty1_kib 256 operations\n");
     bench_profile_begin();
     u64 start = rdtsc();
     for (unsigned int off = 0; off < kTotal; off += kChunk)
@@ -169,6 +169,13 @@ int main(int, char **, char **)
     print(utoa(pty_kib, buf));
     print(" ticks/KiB, ratio x100 ");
     print(utoa(vt_kib / per_cent, buf));
+    print("\n");
+    // For the table of `make bench`: a KiB through tty1, against the same
+    // KiB through the pseudo-terminal pair as its floor.
+    print("bench-data: vt_write_tty1_kib ");
+    print(utoa(vt_kib, buf));
+    print(" ");
+    print(utoa(pty_kib, buf));
     print("\n");
     return 0;
 }

@@ -44,7 +44,7 @@ add_dependencies(busybox_archive user_vtfont)
 foreach(smp 1 4)
     add_test(NAME real.session.vt.smp${smp}
         COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
-                --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200" --script vt
+                --append "${TOVIX_PLAIN_CONSOLE}" --script vt
                 --smp ${smp} --step-timeout 120)
     set_tests_properties(real.session.vt.smp${smp} PROPERTIES LABELS real TIMEOUT 1200)
 endforeach()
@@ -56,7 +56,7 @@ set_tests_properties(real.session.vt-kbd PROPERTIES LABELS real TIMEOUT 1800)
 # Without a display adapter: the dummy console, and the text still there.
 add_test(NAME real.session.vt-none
     COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
-            --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200" --script vt-none
+            --append "${TOVIX_PLAIN_CONSOLE}" --script vt-none
             "--qemu-arg=-vga none")
 set_tests_properties(real.session.vt-none PROPERTIES LABELS real TIMEOUT 900)
 # QEMU's PS/2 mouse read through /dev/input/mice: the test image binds
@@ -65,9 +65,3 @@ add_test(NAME real.session.vt-mouse
     COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix-test> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
             --append "${TOVIX_PLAIN_CONSOLE} tps2m" --script vt-mouse)
 set_tests_properties(real.session.vt-mouse PROPERTIES LABELS real TIMEOUT 900)
-file(READ ${CMAKE_SOURCE_DIR}/drivers/tty/vt/vt.cpp vt_core_source)
-if(vt_core_source MATCHES "NOT_BUILT\\(\"virtual consoles")
-    set_tests_properties(real.session.vt.smp1 real.session.vt.smp4 real.session.vt-kbd real.session.vt-none
-        real.session.vt-mouse
-        kernel.vgacon.boot-log PROPERTIES DISABLED TRUE)
-endif()

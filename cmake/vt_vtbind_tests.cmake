@@ -12,6 +12,6 @@ tovix_newc_archive(vt_vtbind_user_archive ${TOVIX_USER_DIR}/vt_vtbind_user.list
 add_dependencies(vt_vtbind_user_archive user_t_vtioctl)
 add_custom_target(vt_vtbind_user_tests ALL DEPENDS vt_vtbind_user_archive)
 tovix_user_test(user.vtioctl INITRD ${TOVIX_USER_DIR}/vt_vtbind_user.cpio.gz
-    APPEND "${TOVIX_TEST_CONSOLE} console=ttyS0,115200 consoleblank=0 rdinit=/bin/t_vtioctl" EXTRA --init-verdict)
+    APPEND "${TOVIX_TEST_CONSOLE} consoleblank=0 rdinit=/bin/t_vtioctl" EXTRA --init-verdict)
 tovix_user_test(user.vtioctl.dummy INITRD ${TOVIX_USER_DIR}/vt_vtbind_user.cpio.gz
-    APPEND "${TOVIX_TEST_CONSOLE} console=ttyS0,115200 consoleblank=0 rdinit=/bin/t_vtioctl" EXTRA --init-verdict --qemu-arg=-vga --qemu-arg=none)
+    APPEND "${TOVIX_TEST_CONSOLE} consoleblank=0 rdinit=/bin/t_vtioctl" EXTRA --init-verdict --qemu-arg=-vga --qemu-arg=none)

@@ -20,8 +20,5 @@ list(APPEND TOVIX_KTEST_SOURCES tests/kernel/vt/sysrq_ktest.cpp tests/kernel/vt/
 # Each interface header compiles on its own (the host build compiles the
 # table headers through the host tests).
 list(APPEND TOVIX_CHECKED_HEADERS tovix/kbd_kern.h tovix/keyboard.h uapi/tovix/keyboard.h tovix/sysrq.h)
-# The "kbd_tty" suite reads tty1: it is built only with the console core
-# and the console requests present.
-if(EXISTS ${CMAKE_SOURCE_DIR}/drivers/tty/vt/vt_ioctl.cpp AND EXISTS ${CMAKE_SOURCE_DIR}/drivers/tty/vt/vt_blank.cpp)
-    list(APPEND TOVIX_KTEST_SOURCES tests/kernel/vt/kbd_tty_ktest.cpp)
-endif()
+# The "kbd_tty" suite: key presses to the bytes tty1 reads.
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/vt/kbd_tty_ktest.cpp)

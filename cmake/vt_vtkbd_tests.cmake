@@ -12,7 +12,5 @@ add_dependencies(vt_vtkbd_user_archive user_t_kbd_sysrq user_t_kbd_ioctl)
 add_custom_target(vt_vtkbd_user_tests ALL DEPENDS vt_vtkbd_user_archive)
 tovix_user_test(user.kbd_sysrq INITRD ${TOVIX_USER_DIR}/vt_vtkbd_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_kbd_sysrq" EXTRA --init-verdict)
-if(EXISTS ${CMAKE_SOURCE_DIR}/drivers/tty/vt/vt_ioctl.cpp AND EXISTS ${CMAKE_SOURCE_DIR}/drivers/tty/vt/vt_blank.cpp)
-    tovix_user_test(user.kbd_ioctl INITRD ${TOVIX_USER_DIR}/vt_vtkbd_user.cpio.gz
-        APPEND "${TOVIX_TEST_CONSOLE} console=ttyS0,115200 consoleblank=0 rdinit=/bin/t_kbd_ioctl" EXTRA --init-verdict)
-endif()
+tovix_user_test(user.kbd_ioctl INITRD ${TOVIX_USER_DIR}/vt_vtkbd_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} consoleblank=0 rdinit=/bin/t_kbd_ioctl" EXTRA --init-verdict)

@@ -24,6 +24,7 @@ endif()
 # limits.  "console=hvc0" names the console the first channel binds; the
 # serial console, named last, stays the selected one.
 tovix_boot_test(kernel.hvc APPEND "console=hvc0 console=ttyS0 ${TOVIX_TEST_CONSOLE} ktest=hvc")
+tovix_boot_test(kernel.hvc.smp4 SMP 4 APPEND "console=hvc0 console=ttyS0 ${TOVIX_TEST_CONSOLE} ktest=hvc")
 
 # ---- The console write bench (bench/vt_bench.cpp): 256 KiB with colour
 # sequences to tty1 against a pseudo-terminal pair, under -icount shift=0.

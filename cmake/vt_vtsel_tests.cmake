@@ -29,10 +29,10 @@ add_custom_target(vt_vtsel_user_tests ALL DEPENDS vt_vtsel_user_archive)
 # ttyS0 is named as the console: without it the console core's tty0
 # would take the kernel messages, and the verdict with them.
 tovix_user_test(user.vtsel.sel INITRD ${TOVIX_USER_DIR}/vt_vtsel_user.cpio.gz
-    APPEND "${TOVIX_TEST_CONSOLE} console=ttyS0 rdinit=/bin/sel_test" EXTRA --init-verdict)
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/sel_test" EXTRA --init-verdict)
 tovix_user_test(user.vtsel.sel.smp4 INITRD ${TOVIX_USER_DIR}/vt_vtsel_user.cpio.gz
-    APPEND "${TOVIX_TEST_CONSOLE} console=ttyS0 rdinit=/bin/sel_test" EXTRA --init-verdict --smp 4)
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/sel_test" EXTRA --init-verdict --smp 4)
 tovix_user_test(user.vtsel.vcs INITRD ${TOVIX_USER_DIR}/vt_vtsel_user.cpio.gz
-    APPEND "${TOVIX_TEST_CONSOLE} console=ttyS0 rdinit=/bin/sel_vcs_test" EXTRA --init-verdict)
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/sel_vcs_test" EXTRA --init-verdict)
 tovix_user_test(user.vtsel.vcs.dummy INITRD ${TOVIX_USER_DIR}/vt_vtsel_user.cpio.gz
-    APPEND "${TOVIX_TEST_CONSOLE} console=ttyS0 rdinit=/bin/sel_vcs_test" EXTRA --init-verdict --qemu-arg=-vga --qemu-arg=none)
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/sel_vcs_test" EXTRA --init-verdict --qemu-arg=-vga --qemu-arg=none)

@@ -33,6 +33,12 @@ PATHS = [
     # switches in and out twice a trip.
     ("pipe_pingpong_taskclock", "pipe-pair ping-pong, task-clock counter each", "1.3*pipe_pingpong"),
     ("page_alloc", "order-0 page alloc+free", 200),
+    # 256 KiB of text with colour sequences written to the visible tty1
+    # (hardware scrolling), a KiB at a time; floor: the same KiB through a
+    # raw pseudo-terminal pair, written and read back.  The console parses,
+    # maps and stores every byte where the pair copies it twice: the 2x
+    # wanted of it is not reached yet.
+    ("vt_write_tty1_kib", "1 KiB of coloured text to tty1 (floor: pty pair)", "2x"),
     ("kmalloc64", "kmalloc(64)+kfree", 100),
     # Floor: one trace_clock_local() read and an 8-byte copy.
     ("trace_ring_write8", "trace ring reserve+commit, 8 bytes", "4x"),

@@ -57,6 +57,7 @@ IRQ_LOOPS = ["(anonymous namespace)::spin(unsigned long)", "(anonymous namespace
 # key: the kernel suite that runs it, or None for bench/user_bench.cpp.
 BENCHES = {
     "page_alloc": "bench",
+    "vt_write_tty1_kib": None,
     "kmalloc64": "bench",
     "trace_ring_write8": "bench_trace_ring",
     "irq_root": "bench_irq",
@@ -140,6 +141,12 @@ BENCHES = {
     "os_tmpfs_open_close": None,
     "os_tmpfs_stat": None,
     "os_tmpfs_read4k": None,
+}
+
+# The user-space benchmarks with a program and archive of their own, as
+# `make bench` boots them: key: (the archive, the program, its words).
+OWN_PROGRAMS = {
+    "vt_write_tty1_kib": ("vt_bench.cpio.gz", "t_vt_bench", "rdinit=/bin/t_vt_bench"),
 }
 
 # The user-space benchmarks' own words, as `make bench` boots them (their
@@ -362,6 +369,9 @@ def main():
     else:
         suite = BENCHES[args.key]
         extra = "" if suite else USER_APPEND
+    archive, program = "bench.cpio.gz", "user_bench"
+    if args.key in OWN_PROGRAMS:
+        archive, program, extra = OWN_PROGRAMS[args.key]
     memory = "256M"
     if args.key in OWN_BOOTS:
         extra, memory = OWN_BOOTS[args.key]
@@ -373,8 +383,8 @@ def main():
         append += f" ktest={suite}"
         marks = syms
     else:
-        initrd = os.path.join(args.build, "user", "bench.cpio.gz")
-        marks = symbols(os.path.join(args.build, "user", "user_bench"))
+        initrd = os.path.join(args.build, "user", archive)
+        marks = symbols(os.path.join(args.build, "user", program))
         syms = sorted(syms + marks)
     begin, end = address_of(marks, "bench_profile_begin"), address_of(marks, "bench_profile_end")
     excluded = [] if args.no_exclude else (args.exclude if args.exclude is not None else
@@ -385,7 +395,7 @@ def main():
     ends = args.window.split(",", 1) if args.window and args.window != "none" else \
         None if args.window == "none" else WINDOWS.get(args.key)
     if ends:
-        image = kernel if suite else os.path.join(args.build, "user", "user_bench")
+        image = kernel if suite else os.path.join(args.build, "user", program)
         # As the trace prints a pc: lower-case hex, no 0x, zero-padded to 8 digits (i386).
         window = tuple({f"{a:08x}".encode() for a in rdtscs(image, marks, name)} for name in ends)
 
@@ -536,7 +546,8 @@ detach
         for (cpu, pc), n in counts.items():
             if e[0] <= int(pc, 16) < e[1]:
                 pcs[int(pc, 16)] += n
-        image = kernel if e[0] >= min(a for a, _, _ in symbols(kernel)) else os.path.join(args.build, "user", "user_bench")
+        image = kernel if e[0] >= min(a for a, _, _ in symbols(kernel)) else \
+            os.path.join(args.build, "user", OWN_PROGRAMS.get(args.key, (None, "user_bench"))[1])
         order = sorted(pcs)
         out = subprocess.run(["addr2line", "-e", image] + [f"{pc:#x}" for pc in order], capture_output=True,
                              text=True).stdout.splitlines()

@@ -2726,11 +2726,14 @@ def vt_kbd_script(s):
     if "console=tty0" in s.con.args.append:
         c("setlogcons 2", "setlogcons 2 < /dev/tty1 && echo log-on-tty2 > /dev/kmsg && grep -q log-on-tty2 /dev/vcs2 && echo on-tty2",
           expect=[r"^on-tty2$"])
-    c("stress-ng --dev", "stress-ng --dev 2 --dev-file /dev/tty0 --dev-ops 200 -t 30 && "
-      "stress-ng --dev 2 --dev-file /dev/tty2 --dev-ops 200 -t 30 && "
-      "stress-ng --dev 2 --dev-file /dev/vcsa1 --dev-ops 200 -t 30 && "
-      "stress-ng --dev 2 --dev-file /dev/input/mice --dev-ops 200 -t 30", timeout=600,
-      reject=[r"failed: [1-9]", r"unsuccessful run"])
+    # The device stressor's helper threads leave only when its time is up,
+    # whatever the operation count: the four files are stressed side by
+    # side, each run waited for and its status kept.
+    files = ["/dev/tty0", "/dev/tty2", "/dev/vcsa1", "/dev/input/mice"]
+    c("stress-ng --dev", " ".join(f"stress-ng --dev 2 --dev-file {f} --dev-ops 200 -t 30 & p{i}=$!;"
+                                  for i, f in enumerate(files)) +
+      " st=0; " + " ".join(f"wait $p{i} || st=$?;" for i in range(len(files))) + " exit_st() { return $1; }; exit_st $st",
+      timeout=600, expect=[r"dev: 1 of 1 devices opened and exercised", r"successful run completed"], reject=[r"failed: [1-9]", r"unsuccessful run"])
 
 
 def vt_none_script(s):

@@ -24,6 +24,8 @@
 #include <tovix/tty.h>
 #include <tovix/vsprintf.h>
 #include <tovix/vt_kern.h>
+
+#include <utility>
 #include <uapi/tovix/kd.h>
 
 namespace {
@@ -790,8 +792,10 @@ void do_con_trol(struct tty_struct *, struct vc_data *vc, unsigned int c)
         }
         return;
     case ESsquare:
-        for (unsigned int &p : vc->vc_par)
-            p = 0;
+        // Every sequence starts from zeroed parameters: one store each, as
+        // a loop costs three times that for each sequence.
+        [&]<size_t... I>(std::index_sequence<I...>) { ((vc->vc_par[I] = 0), ...); }
+        (std::make_index_sequence<sizeof(vc->vc_par) / sizeof(vc->vc_par[0])>());
         vc->vc_npar = 0;
         vc->vc_state = ESgetpars;
         if (c == '[') {
@@ -1195,6 +1199,60 @@ int do_con_write(struct tty_struct *tty, const unsigned char *buf, int count)
         hide_cursor(vc);
 
     while (!tty->stopped && count) {
+        // Runs of printable ASCII in the normal state, while nobody listens
+        // to each character and no wrap or insert mode is pending, are one
+        // cell of the current attribute a byte: none of the general path's
+        // decisions per byte.  A byte the run cannot take goes on below.
+        if (vc->vc_state == ESnormal && !vc->vc_need_wrap && !vc->vc_decim && !vc->vc_disp_ctrl &&
+            !vc->vc_toggle_meta && !vc->vc_utf_count && !vc->vc_hi_font_mask && !vt_listeners()) {
+            // The run is walked in locals: a cell store may alias anything
+            // here, which would reload every field at every byte.  A stop
+            // (^S) arriving during a run takes effect after it, at most a
+            // line later.
+            const bool utf = vc->vc_utf;
+            const unsigned short *translate = vc->vc_translate;
+            const u16 attr = static_cast<u16>(vc->vc_attr << 8);
+            const unsigned int last = vc->vc_cols - 1;
+            unsigned long pos = vc->vc_pos;
+            unsigned int x = vc->vc_x;
+            const unsigned char *p = buf, *end = buf + count;
+            bool at_end = false;
+            while (p < end) {
+                unsigned int c = *p;
+                if (c < 0x20 || c >= 0x7f)
+                    break;
+                int tc = utf ? static_cast<int>(c) : translate[c];
+                if (tc <= 0 || tc >= 128)
+                    break;
+                int g = run.glyph(vc, tc);
+                if (g & ~0xff)
+                    break;
+                *cell_at(pos) = static_cast<u16>(attr + g);
+                p++;
+                if (x == last) {
+                    at_end = true;
+                    break;
+                }
+                x++;
+                pos += 2;
+            }
+            int taken = static_cast<int>(p - buf);
+            if (taken) {
+                if (drawable(vc) && run.x < 0) {
+                    run.x = static_cast<int>(vc->vc_x);
+                    run.from = vc->vc_pos;
+                }
+                run.to = at_end ? pos + 2 : pos;
+                vc->vc_pos = pos;
+                vc->vc_x = x;
+                if (at_end)
+                    vc->vc_need_wrap = vc->vc_decawm;
+                buf = p;
+                n += taken;
+                count -= taken;
+                continue;
+            }
+        }
         unsigned int orig = *buf;
         unsigned int c = orig;
         buf++;

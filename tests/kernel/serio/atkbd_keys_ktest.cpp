@@ -4,6 +4,8 @@
 // hand-off, and the AT keyboard driver must give their key codes: a plain
 // letter, a prefixed key, F7 and Alt+SysRq (whose set-2 codes have bit 7)
 // and Pause (the 0xe1 sequence).
+#include "watch_handle.h"
+
 #include <tovix/errno.h>
 #include <tovix/input.h>
 #include <tovix/jiffies.h>
@@ -55,28 +57,7 @@ bool key_match(struct input_handler *, struct input_dev *dev)
 
 int key_connect(struct input_handler *handler, struct input_dev *dev, const struct input_device_id *)
 {
-    auto *handle = static_cast<struct input_handle *>(kzalloc(sizeof(struct input_handle), GFP_KERNEL_CTX));
-    if (!handle)
-        return -ENOMEM;
-    handle->dev = dev;
-    handle->handler = handler;
-    handle->name = "atkbd_keys";
-    int err = input_register_handle(handle);
-    if (!err) {
-        err = input_open_device(handle);
-        if (!err)
-            return 0;
-        input_unregister_handle(handle);
-    }
-    kfree(handle);
-    return err;
-}
-
-void key_disconnect(struct input_handle *handle)
-{
-    input_close_device(handle);
-    input_unregister_handle(handle);
-    kfree(handle);
+    return watch_connect(handler, dev, "atkbd_keys");
 }
 
 struct input_device_id key_ids[2];
@@ -112,7 +93,7 @@ void translated_keys_reach_their_key_codes(ktest *t)
     key_handler.filter = key_filter_cb;
     key_handler.match = key_match;
     key_handler.connect = key_connect;
-    key_handler.disconnect = key_disconnect;
+    key_handler.disconnect = watch_disconnect;
     key_handler.name = "atkbd_keys";
     key_handler.id_table = key_ids;
     KT_EXPECT_EQ(t, input_register_handler(&key_handler), 0);

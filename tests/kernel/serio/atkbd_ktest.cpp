@@ -6,6 +6,8 @@
 // overrun byte is counted.  Each injected byte is waited for: the output
 // buffer empties when the interrupt handler reads it, and
 // synchronize_irq() then waits for that handler to finish.
+#include "watch_handle.h"
+
 #include <tovix/device.h>
 #include <tovix/errno.h>
 #include <tovix/i8042.h>
@@ -48,28 +50,7 @@ bool kbd_match(struct input_handler *, struct input_dev *dev) { return dev == ta
 
 int kbd_connect(struct input_handler *handler, struct input_dev *dev, const struct input_device_id *)
 {
-    auto *handle = static_cast<struct input_handle *>(kzalloc(sizeof(struct input_handle), GFP_KERNEL_CTX));
-    if (!handle)
-        return -ENOMEM;
-    handle->dev = dev;
-    handle->handler = handler;
-    handle->name = "atkbd_ktest";
-    int err = input_register_handle(handle);
-    if (!err) {
-        err = input_open_device(handle);
-        if (!err)
-            return 0;
-        input_unregister_handle(handle);
-    }
-    kfree(handle);
-    return err;
-}
-
-void kbd_disconnect(struct input_handle *handle)
-{
-    input_close_device(handle);
-    input_unregister_handle(handle);
-    kfree(handle);
+    return watch_connect(handler, dev, "atkbd_ktest");
 }
 
 struct input_device_id kbd_ids[2];
@@ -118,7 +99,7 @@ void an_unasked_self_test_byte_reconnects_the_keyboard(ktest *t)
     kbd_handler.event = kbd_event;
     kbd_handler.match = kbd_match;
     kbd_handler.connect = kbd_connect;
-    kbd_handler.disconnect = kbd_disconnect;
+    kbd_handler.disconnect = watch_disconnect;
     kbd_handler.name = "atkbd_ktest";
     kbd_handler.id_table = kbd_ids;
     KT_EXPECT_EQ(t, input_register_handler(&kbd_handler), 0);

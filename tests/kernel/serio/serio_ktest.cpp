@@ -6,6 +6,8 @@
 // the input core as motion and button events.
 #include "tps2m.h"
 
+#include "watch_handle.h"
+
 #include <tovix/completion.h>
 #include <tovix/errno.h>
 #include <tovix/i8042.h>
@@ -50,28 +52,7 @@ bool rec_match(struct input_handler *, struct input_dev *dev)
 
 int rec_connect(struct input_handler *handler, struct input_dev *dev, const struct input_device_id *)
 {
-    auto *handle = static_cast<struct input_handle *>(kzalloc(sizeof(struct input_handle), GFP_KERNEL_CTX));
-    if (!handle)
-        return -ENOMEM;
-    handle->dev = dev;
-    handle->handler = handler;
-    handle->name = "serio_ktest";
-    int err = input_register_handle(handle);
-    if (!err) {
-        err = input_open_device(handle);
-        if (!err)
-            return 0;
-        input_unregister_handle(handle);
-    }
-    kfree(handle);
-    return err;
-}
-
-void rec_disconnect(struct input_handle *handle)
-{
-    input_close_device(handle);
-    input_unregister_handle(handle);
-    kfree(handle);
+    return watch_connect(handler, dev, "serio_ktest");
 }
 
 // One row for every device (filled at run time: the record is long);
@@ -133,7 +114,7 @@ void packets_become_motion_and_buttons(ktest *t)
     rec_handler.event = rec_event;
     rec_handler.match = rec_match;
     rec_handler.connect = rec_connect;
-    rec_handler.disconnect = rec_disconnect;
+    rec_handler.disconnect = watch_disconnect;
     rec_handler.name = "serio_ktest";
     rec_ids[0].driver_info = 1;
     rec_handler.id_table = rec_ids;

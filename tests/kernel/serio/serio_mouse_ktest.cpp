@@ -5,6 +5,8 @@
 // up to the move the monitor made, and as the left button.
 #include "tps2m.h"
 
+#include "watch_handle.h"
+
 #include <tovix/errno.h>
 #include <tovix/input.h>
 #include <tovix/jiffies.h>
@@ -47,28 +49,7 @@ bool sum_match(struct input_handler *, struct input_dev *dev)
 
 int sum_connect(struct input_handler *handler, struct input_dev *dev, const struct input_device_id *)
 {
-    auto *handle = static_cast<struct input_handle *>(kzalloc(sizeof(struct input_handle), GFP_KERNEL_CTX));
-    if (!handle)
-        return -ENOMEM;
-    handle->dev = dev;
-    handle->handler = handler;
-    handle->name = "serio_mouse";
-    int err = input_register_handle(handle);
-    if (!err) {
-        err = input_open_device(handle);
-        if (!err)
-            return 0;
-        input_unregister_handle(handle);
-    }
-    kfree(handle);
-    return err;
-}
-
-void sum_disconnect(struct input_handle *handle)
-{
-    input_close_device(handle);
-    input_unregister_handle(handle);
-    kfree(handle);
+    return watch_connect(handler, dev, "serio_mouse");
 }
 
 struct input_device_id sum_ids[2];
@@ -106,7 +87,7 @@ void qemu_mouse_moves_and_clicks(ktest *t)
     sum_handler.event = sum_event;
     sum_handler.match = sum_match;
     sum_handler.connect = sum_connect;
-    sum_handler.disconnect = sum_disconnect;
+    sum_handler.disconnect = watch_disconnect;
     sum_handler.name = "serio_mouse";
     sum_handler.id_table = sum_ids;
     KT_EXPECT_EQ(t, input_register_handler(&sum_handler), 0);
