@@ -2578,8 +2578,15 @@ def typed_marker(s, name, line, marker):
     """Types `line` on tty1's keyboard; the marker must reach ttyS0."""
     start = len(s.con.text)
     s.type_on_screen(line + "\n")
-    m = s.con.wait_for(rf"^{re.escape(marker)}\s*$", start, s.step_timeout)
-    s.note(name, m is not None, "" if m else "the marker never reached ttyS0")
+    # The marker can land right after the serial shell's prompt, on its
+    # line, where the search begins (hence a look behind, not a line start).
+    m = s.con.wait_for(rf"(?:^|(?<=# )){re.escape(marker)}\s*$", start, s.step_timeout)
+    why = ""
+    if m is None:
+        # What the keyboard typed, as the screen shows it.
+        got = s.run("fold -w 80 /dev/vcs1 | grep -v '^ *$' | tail -n 3")
+        why = "the marker never reached ttyS0; tty1 ends: " + (repr(got[1].strip()) if got else "(unread)")
+    s.note(name, m is not None, why)
     return m is not None
 
 
