@@ -181,7 +181,12 @@ class Console:
         deadline = run_qemu.Deadline(timeout, self.proc.pid)
         while self.proc.poll() is None and not deadline.passed():
             self.pump(0.2)
-        return self.proc.poll() is not None
+        if self.proc.poll() is None:
+            return False
+        # QEMU's last lines can still sit in the pipe when its exit is seen.
+        while self.pump(0):
+            pass
+        return True
 
     def asleep(self, timeout):
         """Waits until the guest is suspended (the monitor's "info

@@ -42,14 +42,6 @@ void key_event_cb(struct input_handle *, unsigned int type, unsigned int code, i
     wake_up(&keys_wait);
 }
 
-// A filter, so that the keys reach the case before SysRq's filter takes
-// Alt+SysRq for itself: the newest filter sees a frame first.
-bool key_filter_cb(struct input_handle *handle, unsigned int type, unsigned int code, int value)
-{
-    key_event_cb(handle, type, code, value);
-    return false;
-}
-
 bool key_match(struct input_handler *, struct input_dev *dev)
 {
     return dev->name && strcmp(dev->name, "AT Translated Set 2 keyboard") == 0;
@@ -90,7 +82,7 @@ int wait_release_of(unsigned int code)
 void translated_keys_reach_their_key_codes(ktest *t)
 {
     key_ids[0].driver_info = 1;
-    key_handler.filter = key_filter_cb;
+    key_handler.event = key_event_cb;
     key_handler.match = key_match;
     key_handler.connect = key_connect;
     key_handler.disconnect = watch_disconnect;
