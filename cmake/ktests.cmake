@@ -145,6 +145,9 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-freeze,-pm_core")
 # The mapping suite wants high memory to bounce from (1536M,
 # cmake/blk_map_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-blk_map")
+# The frame buffers' suites share one boot with a graphics mode and the
+# test frame buffer (cmake/fb_boot_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-fb_*")
 # Bios, direct I/O and buffers on tbfs want disks of the test block driver
 # (cmake/bio_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-bio,-dio,-tbfs_buffer")

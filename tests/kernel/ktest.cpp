@@ -37,7 +37,8 @@ int ktest_setup(char *str)
 
 // "ktest=a,b" runs those suites; "ktest=all" every one, and
 // "ktest=all,-a,-b" every one but those (suites written for a machine
-// set-up that a boot of their own gives them).
+// set-up that a boot of their own gives them); a name ending in '*'
+// stands for every suite it begins.
 bool wanted(const char *suite)
 {
     size_t n = strlen(suite);
@@ -46,7 +47,10 @@ bool wanted(const char *suite)
         const char *end = strchrnul(p, ',');
         bool exclude = *p == '-';
         const char *name = exclude ? p + 1 : p;
-        if ((size_t)(end - name) == n && !strncmp(name, suite, n))
+        size_t len = (size_t)(end - name);
+        // "fb_*" names every suite that begins with "fb_".
+        bool prefix = len && name[len - 1] == '*';
+        if (prefix ? n >= len - 1 && !strncmp(name, suite, len - 1) : len == n && !strncmp(name, suite, n))
             return !exclude;
         p = *end ? end + 1 : end;
     }
