@@ -148,6 +148,8 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-blk_map")
 # The frame buffers' suites share one boot with a graphics mode and the
 # test frame buffer (cmake/fb_boot_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-fb_*")
+# GPU switching wants two display adapters (cmake/fb_vgaarb_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-vgaswitch")
 # Bios, direct I/O and buffers on tbfs want disks of the test block driver
 # (cmake/bio_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-bio,-dio,-tbfs_buffer")
