@@ -149,7 +149,7 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-blk_map")
 # test frame buffer (cmake/fb_boot_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-fb_*")
 # GPU switching wants two display adapters (cmake/fb_vgaarb_tests.cmake).
-string(APPEND TOVIX_OWN_BOOT_SUITES ",-vgaswitch")
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-vgaswitch,-vgaarb_cards")
 # Bios, direct I/O and buffers on tbfs want disks of the test block driver
 # (cmake/bio_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-bio,-dio,-tbfs_buffer")
