@@ -16,24 +16,30 @@ using namespace sched_ktest;
 namespace {
 
 struct loop_arg {
-    unsigned long until;     // jiffies
-    u64 ran;                 // ns of CPU at the end
+    const volatile unsigned long *until; // jiffies; 0 until both loops are set up
+    u64 ran;                 // ns of CPU from the start to the end
     bool min_vruntime_fell;
 };
 
 int cpu_loop(void *data)
 {
     auto *a = static_cast<loop_arg *>(data);
+    // Nothing counts until both loops have their CPU and nice value: a
+    // stretch at equal weights (the starter delayed between them) would
+    // pull the shares together.
+    while (!*a->until)
+        cpu_relax();
+    const u64 start = current->se.sum_exec_runtime;
     struct cfs_rq *cfs = &this_rq()->cfs;
     u64 last = READ_ONCE(cfs->min_vruntime);
-    while (time_before(jiffies, a->until)) {
+    while (time_before(jiffies, *a->until)) {
         u64 now = READ_ONCE(cfs->min_vruntime);
         if ((s64)(now - last) < 0)
             a->min_vruntime_fell = true;
         last = now;
         cpu_relax();
     }
-    a->ran = current->se.sum_exec_runtime;
+    a->ran = current->se.sum_exec_runtime - start;
     return 0;
 }
 
@@ -42,8 +48,9 @@ int cpu_loop(void *data)
 long share_percent(ktest *t, long nice_a, long nice_b)
 {
     rq_counts before = counts_now();
+    volatile unsigned long until = 0;
     loop_arg a{}, b{};
-    a.until = b.until = jiffies + HZ;
+    a.until = b.until = &until;
     task_struct *ta = ktask_start(cpu_loop, &a, "fair-a");
     task_struct *tb = ktask_start(cpu_loop, &b, "fair-b");
     // Weights split one CPU: with several, each loop could have its own.
@@ -52,6 +59,7 @@ long share_percent(ktest *t, long nice_a, long nice_b)
     KT_EXPECT_EQ(t, set_cpus_allowed_ptr(tb, one), 0);
     set_user_nice(ta, nice_a);
     set_user_nice(tb, nice_b);
+    until = (jiffies + HZ) ?: 1; // never 0, which means "not yet"
     ktask_wait_dead(ta);
     ktask_wait_dead(tb);
     KT_EXPECT(t, !a.min_vruntime_fell);
