@@ -121,10 +121,4 @@ int fb_videomode_to_modelist(const struct fb_videomode *modedb, int num, struct 
     return 0;
 }
 
-// SCAFFOLD
-void fb_deferred_io_open(struct fb_info *, struct inode *, struct file *) {}
-
-// SCAFFOLD
-int fb_deferred_io_fsync(struct file *, loff_t, loff_t, int) { return 0; }
-
 } // extern "C"
