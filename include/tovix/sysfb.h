@@ -15,10 +15,6 @@ struct screen_info;
 struct simplefb_platform_data;
 struct platform_device;
 
-// Screen types of `screen_info.orig_video_isVGA`.
-constexpr u8 VIDEO_TYPE_VLFB = 0x23; // VESA linear frame buffer
-constexpr u8 VIDEO_TYPE_EFI = 0x70;  // EFI frame buffer
-
 extern "C" {
 int sysfb_init(void);
 }
