@@ -9,4 +9,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fb/tfb.cpp
+    tests/kernel/fb/tbl.cpp
+    tests/kernel/fb/fbmisc_backlight_ktest.cpp
+    tests/kernel/fb/fbmisc_defio_ktest.cpp
 )

@@ -11,6 +11,8 @@ int num_registered_fb;                                                    // SCA
 int fb_register_client(struct notifier_block *) { return 0; }             // SCAFFOLD
 int fb_unregister_client(struct notifier_block *) { return 0; }           // SCAFFOLD
 int register_framebuffer(struct fb_info *) { return -ENOSYS; }            // SCAFFOLD
+int fb_blank(struct fb_info *, int) { return -ENOSYS; }                   // SCAFFOLD
+int fb_notifier_call_chain(unsigned long, void *) { return 0; }           // SCAFFOLD
 int unregister_framebuffer(struct fb_info *) { return -ENOSYS; }          // SCAFFOLD
 struct fb_info *framebuffer_alloc(size_t size, struct device *)           // SCAFFOLD
 {                                                                         // SCAFFOLD
