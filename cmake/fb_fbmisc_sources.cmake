@@ -5,7 +5,6 @@
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/video/fbdev/core/fb_defio.cpp
     drivers/video/backlight/backlight.cpp
-    drivers/video/scaffold_fbmisc.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fb/tfb.cpp
