@@ -28,3 +28,10 @@ add_custom_target(fb_fbcore_user_tests ALL DEPENDS fb_fbcore_user_archive)
 tovix_user_test(user.fbcore INITRD ${TOVIX_USER_DIR}/fb_fbcore_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} handoff.video=1024x768x32 tfb=640x480x16,virt=640x960,ypan rdinit=/bin/t_fbcore"
     EXTRA --init-verdict)
+
+# stress-ng's device stressor on /dev/fb0 (usr/real-programs/tests/
+# stress-ng-fb.sh), in a boot with a frame buffer.
+tovix_user_test(real.fbcore.stress-ng LABEL real TIMEOUT 900 INITRD ${TOVIX_REAL_ARCHIVE}
+    APPEND "${TOVIX_TEST_CONSOLE} handoff.video=1024x768x32 tfb=640x480x16 real_only=stress-ng-fb.sh real_verbose=1"
+    EXTRA --init-verdict --memory 512M --tail 80 --reject-output "segfault at"
+          --expect-output "real: ok stress-ng-fb.sh" --expect-output "ok fb0 exercised")
