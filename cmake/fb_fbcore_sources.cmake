@@ -11,3 +11,5 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/video/scaffold_fbcore.cpp
 )
 list(APPEND TOVIX_CHECKED_HEADERS tovix/fb.h uapi/tovix/fb.h)
+# The core's kernel suite (test images only).
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/fb/fbcore_ktest.cpp)
