@@ -8,3 +8,4 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/video/hdmi.cpp
     drivers/video/scaffold_fbmodes.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/fb/fbmodes_ktest.cpp)

@@ -16,3 +16,10 @@ if(TOVIX_HOST_TESTS)
     target_link_libraries(fbmodes_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
     tovix_host_test_program(fbmodes_host_tests)
 endif()
+
+# ---- Kernel: suite "fb_modes" (tests/kernel/fb/fbmodes_ktest.cpp), in the
+# frame buffers' boot: the boot display's EDID through fb_firmware_edid
+# and the mode arithmetic on the 32-bit target (its source is listed with
+# the area's sources: the test image is defined before the tests).
+list(APPEND TOVIX_FB_SUITES fb_modes)
+math(EXPR TOVIX_FB_CASES "${TOVIX_FB_CASES} + 3")
