@@ -13,7 +13,13 @@ if(TOVIX_HOST_TESTS)
         ${CMAKE_SOURCE_DIR}/drivers/video/fbdev/core/fbmon.cpp
         ${CMAKE_SOURCE_DIR}/drivers/video/hdmi.cpp)
     target_include_directories(fbmodes_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/host/fb)
+    target_compile_options(fbmodes_host_tests PRIVATE
+        -include ${CMAKE_SOURCE_DIR}/tests/host/serio/uapi_types_host.h)
     target_link_libraries(fbmodes_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
+    # The captured boot EDID, found from the build directory the test runs in.
+    tovix_build_relative(fbmodes_data_dir ${CMAKE_SOURCE_DIR}/tests/host/fb/data)
+    set_property(SOURCE ${CMAKE_SOURCE_DIR}/tests/host/fb/fbmodes_edid_test.cpp APPEND PROPERTY
+        COMPILE_DEFINITIONS FBMODES_DATA_DIR="${fbmodes_data_dir}")
     tovix_host_test_program(fbmodes_host_tests)
 endif()
 
