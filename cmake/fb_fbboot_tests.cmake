@@ -33,3 +33,19 @@ tovix_boot_test(kernel.fb.handoff.novga
     QEMU "-vga none"
     APPEND "${TOVIX_TEST_CONSOLE} handoff.video=1024x768x32 ktest.handoff=none ktest=fb_handoff"
     EXPECT "Console: colour dummy device 80x25" "ktest: 3 passed, 0 failed")
+
+# ---- Host: boot screen records decoded to simple formats, the VESA
+# driver's options and protected-mode interface table; the sources are the
+# kernel's.
+if(TOVIX_HOST_TESTS)
+    add_executable(fbboot_host_tests
+        ${CMAKE_SOURCE_DIR}/tests/host/fb/fbboot_sysfb_test.cpp
+        ${CMAKE_SOURCE_DIR}/tests/host/fb/fbboot_vesafb_test.cpp
+        ${CMAKE_SOURCE_DIR}/arch/x86/kernel/sysfb_simplefb.cpp
+        ${CMAKE_SOURCE_DIR}/drivers/video/fbdev/vesafb_pmi.cpp)
+    target_include_directories(fbboot_host_tests PRIVATE ${CMAKE_SOURCE_DIR})
+    target_compile_options(fbboot_host_tests PRIVATE
+        -include ${CMAKE_SOURCE_DIR}/tests/host/serio/uapi_types_host.h)
+    target_link_libraries(fbboot_host_tests PRIVATE "$<LINK_GROUP:RESCAN,tovix_host_lib>" GTest::gtest GTest::gtest_main)
+    tovix_host_test_program(fbboot_host_tests)
+endif()
