@@ -331,8 +331,14 @@ int size_below_the_font()
         sys_close(fd);
         return 0;
     }
+    // The console exists once its terminal is open.
+    long tty = sys_open("/dev/tty2", O_RDWR | O_NOCTTY);
+    CHECK(tty >= 0);
     map = {2, (u32)t};
     CHECK(ioctl(fd, FBIO_SET_CON_MAP, &map) == 0);
+    map = {2, 0};
+    CHECK(ioctl(fd, FBIO_GET_CON_MAP, &map) == 0);
+    CHECK(map.framebuffer == (u32)t);
     struct fb_var_screeninfo cur = {}, var;
     CHECK(ioctl(fd, FBIO_GET_VAR, &cur) == 0);
     // Narrower, then lower, than one glyph; a test request alike.
@@ -351,6 +357,7 @@ int size_below_the_font()
     CHECK(now.xres == cur.xres && now.yres == cur.yres);
     map = {2, was};
     CHECK(ioctl(fd, FBIO_SET_CON_MAP, &map) == 0);
+    sys_close(tty);
     sys_close(fd);
     return 0;
 }
