@@ -294,6 +294,19 @@ void firmware_gives_way_to_overlap(ktest *t)
             tfb_destroy(old);
     }
 
+    // The boot's firmware frame buffer, when there is one, offers the
+    // range a real driver of its device would claim.
+    for (int i = 0; i < FB_MAX; i++) {
+        struct fb_info *fw = registered_fb[i];
+        if (!fw || !(fw->flags & FBF_FIRMWARE) || tfb_is_tfb(fw))
+            continue;
+        KT_EXPECT(t, fw->apertures && fw->apertures->count == 1);
+        if (fw->apertures && fw->apertures->count) {
+            KT_EXPECT_EQ(t, fw->apertures->ranges[0].base, fw->fix.smem_start);
+            KT_EXPECT(t, fw->apertures->ranges[0].size >= fw->fix.smem_len);
+        }
+    }
+
     // A frame buffer that is not the firmware's stays whatever overlaps it.
     struct fb_info *real = make_tfb(t, "fbc-real", 0, B, S);
     struct fb_info *fresh = make_tfb(t, "fbc-new", TFB_FIRMWARE, B, S);
