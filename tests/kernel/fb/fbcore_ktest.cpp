@@ -255,6 +255,25 @@ void table_limit_and_slot_reuse(ktest *t)
     KT_EXPECT_EQ(t, num_registered_fb, before);
 }
 
+void foreign_byte_order_refused(ktest *t)
+{
+    int before = num_registered_fb;
+    struct tfb_options o;
+    o.xres = 64;
+    o.yres = 32;
+    o.bits_per_pixel = 8;
+    o.info_flags = FBF_FOREIGN_ENDIAN;
+    o.id = "fbc-foreign";
+    ktest_util::capture log;
+    struct fb_info *info = tfb_create(&o);
+    const char *text = log.finish();
+    KT_EXPECT_EQ(t, IS_ERR(info) ? PTR_ERR(info) : 0, -ENOSYS);
+    KT_EXPECT(t, strstr(text, "fbc-foreign: enable CONFIG_FB_BIG_ENDIAN to support this framebuffer"));
+    KT_EXPECT_EQ(t, num_registered_fb, before);
+    if (!IS_ERR(info))
+        tfb_destroy(info);
+}
+
 void firmware_gives_way_to_overlap(ktest *t)
 {
     const u64 B = TEST_APERTURE, S = TEST_APERTURE_SIZE;
@@ -757,7 +776,8 @@ void primary_display(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(fb_core, KTEST_CASE(table_limit_and_slot_reuse), KTEST_CASE(firmware_gives_way_to_overlap),
+KTEST_SUITE(fb_core, KTEST_CASE(table_limit_and_slot_reuse), KTEST_CASE(foreign_byte_order_refused),
+            KTEST_CASE(firmware_gives_way_to_overlap),
             KTEST_CASE(vga_window_gives_way_to_primary), KTEST_CASE(events_of_each_change),
             KTEST_CASE(set_var_rules), KTEST_CASE(caps_requested_by_listeners), KTEST_CASE(pan_rules),
             KTEST_CASE(colour_map_loading), KTEST_CASE(proc_fb_lists_the_table), KTEST_CASE(allocation_and_default_curve),
