@@ -414,6 +414,10 @@ void events_of_each_change(ktest *t)
             expect_events(t, r, {{FB_EV_EARLY_BLANK, b.delivered}, {FB_EV_BLANK, b.delivered}}, __LINE__);
     }
     tfb_set_blank_result(info, 0);
+    // Listeners that follow blanking (the console) are left unblanked.
+    console_lock();
+    KT_EXPECT_EQ(t, fb_blank(info, FB_BLANK_UNBLANK), 0);
+    console_unlock();
 
     l.clear();
     console_lock();
