@@ -14,6 +14,8 @@
 #include <tovix/binfmts.h>
 #include <tovix/file.h>
 #include <tovix/fs.h>
+#include <tovix/kdev_t.h>
+#include <tovix/namei.h>
 #include <tovix/ktest.h>
 #include <tovix/mutex.h>
 #include <tovix/pci.h>
@@ -21,6 +23,7 @@
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
 #include <uapi/tovix/fcntl.h>
+#include <uapi/tovix/stat.h>
 
 #include "../capture.h"
 #include "../fs/path_ops.h"
@@ -704,6 +707,45 @@ void proc_fb_lists_the_table(ktest *t)
     do_rmdir(dir);
 }
 
+// An open file outlives the registration: its requests fail, and the
+// driver's fb_destroy waits for the last reference.
+void open_file_outlives_registration(ktest *t)
+{
+    struct fb_info *info = make_tfb(t, "fbc-open");
+    if (!info)
+        return;
+    char node[40];
+    snprintf(node, sizeof(node), "/dev/fbcore-fb%d", info->node);
+    sys_mkdir("/dev", 0755);
+    long r = sys_mknod(node, S_IFCHR | 0600, new_encode_dev(MKDEV(FB_MAJOR, (unsigned)info->node)));
+    KT_EXPECT(t, r == 0 || r == -EEXIST);
+    struct file *file = filp_open(node, O_RDWR, 0);
+    if (IS_ERR(file)) {
+        ktest_fail(t, __FILE__, __LINE__, "open %s: %ld", node, PTR_ERR(file));
+        sys_unlink(node);
+        tfb_destroy(info);
+        return;
+    }
+    KT_EXPECT_EQ(t, tfb_count(info, TFB_OP_OPEN), 1);
+    char buf[16];
+    KT_EXPECT_EQ(t, kernel_read(file, 0, buf, sizeof(buf)), (int)sizeof(buf));
+
+    held_ref keep(info);
+    KT_EXPECT_EQ(t, tfb_destroy(info), 0);
+    KT_EXPECT_EQ(t, atomic_read(&info->count), 2); // the file's and ours
+    KT_EXPECT_EQ(t, kernel_read(file, 0, buf, sizeof(buf)), -ENODEV);
+    struct fb_var_screeninfo var;
+    {
+        path_ops::kernel_ds_scope ds;
+        KT_EXPECT_EQ(t, vfs_ioctl(file, FBIO_GET_VAR, reinterpret_cast<unsigned long>(&var)), -ENODEV);
+    }
+    filp_close(file, nullptr);
+    flush_delayed_fput();
+    KT_EXPECT_EQ(t, tfb_count(info, TFB_OP_RELEASE), 1);
+    KT_EXPECT_EQ(t, atomic_read(&info->count), 1);
+    sys_unlink(node);
+}
+
 void allocation_and_default_curve(ktest *t)
 {
     // The private area starts a word past the record; without one, none.
@@ -784,5 +826,6 @@ KTEST_SUITE(fb_core, KTEST_CASE(table_limit_and_slot_reuse), KTEST_CASE(foreign_
             KTEST_CASE(firmware_gives_way_to_overlap),
             KTEST_CASE(vga_window_gives_way_to_primary), KTEST_CASE(events_of_each_change),
             KTEST_CASE(set_var_rules), KTEST_CASE(caps_requested_by_listeners), KTEST_CASE(pan_rules),
-            KTEST_CASE(colour_map_loading), KTEST_CASE(proc_fb_lists_the_table), KTEST_CASE(allocation_and_default_curve),
+            KTEST_CASE(colour_map_loading), KTEST_CASE(proc_fb_lists_the_table), KTEST_CASE(open_file_outlives_registration),
+            KTEST_CASE(allocation_and_default_curve),
             KTEST_CASE(options_fall_back_to_the_global_mode), KTEST_CASE(primary_display));
