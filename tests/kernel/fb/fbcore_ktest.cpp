@@ -20,6 +20,7 @@
 #include <tovix/mutex.h>
 #include <tovix/pci.h>
 #include <tovix/slab.h>
+#include <tovix/splice.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
 #include <uapi/tovix/fcntl.h>
@@ -27,6 +28,7 @@
 
 #include "../capture.h"
 #include "../fs/path_ops.h"
+#include "tbl.h"
 #include "tfb.h"
 
 namespace {
@@ -794,6 +796,87 @@ void options_fall_back_to_the_global_mode(ktest *t)
     fb_mode_option = saved;
 }
 
+long write_whole(const char *name, const char *text, size_t len)
+{
+    struct file *f = filp_open(name, O_WRONLY, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    long r = kernel_write(f, text, len, 0);
+    filp_close(f, nullptr);
+    return r;
+}
+
+// The brightness curve file of a frame buffer coupled with a backlight:
+// 16 lines of eight levels, written back only whole and well formed.
+void brightness_curve_file(ktest *t)
+{
+    using namespace path_ops;
+    kernel_ds_scope ds;
+    const char *dir = "/fbcore_sys";
+    do_mkdir(dir);
+    static char page[4096];
+    memset(page, 0, sizeof(page));
+    long rc = path_ops::do_mount("sysfs", dir, "sysfs", 0, page);
+    KT_EXPECT_EQ(t, rc, 0);
+    struct fb_info *info = rc ? nullptr : make_tfb(t, "fbc-curve");
+    tbl_options bo;
+    bo.name = "fbc-curve";
+    bo.max_brightness = 255;
+    struct backlight_device *bd = info ? tbl_create(&bo) : nullptr;
+    if (IS_ERR(bd)) {
+        ktest_fail(t, __FILE__, __LINE__, "tbl_create: %ld", PTR_ERR(bd));
+        bd = nullptr;
+    }
+    if (info && bd) {
+        char file[64];
+        snprintf(file, sizeof(file), "%s/class/graphics/fb%d/bl_curve", dir, info->node);
+        // Uncoupled: no curve to read or write.
+        char line[32];
+        struct file *f = filp_open(file, O_RDONLY, 0);
+        KT_EXPECT(t, !IS_ERR(f));
+        if (!IS_ERR(f)) {
+            KT_EXPECT_EQ(t, kernel_read(f, 0, line, sizeof(line)), -ENODEV);
+            filp_close(f, nullptr);
+        }
+        KT_EXPECT_EQ(t, write_whole(file, "00", 2), -ENODEV);
+        info->bl_dev = bd;
+        fb_bl_default_curve(info, 0, 16, 136);
+        char *text = read_whole(file);
+        KT_EXPECT(t, text && strlen(text) == 384);
+        if (text) {
+            KT_EXPECT(t, !strncmp(text, "00 10 10 10 10 10 10 10\n11 12 13 14 15 16 17 18\n", 48));
+            KT_EXPECT(t, !strcmp(text + 360, "81 82 83 84 85 86 87 88\n"));
+            // Written back with one level changed, it is taken whole.
+            text[0] = 'f';
+            KT_EXPECT_EQ(t, write_whole(file, text, 384), 384);
+            KT_EXPECT_EQ(t, info->bl_curve[0], 0xf0);
+            struct {
+                size_t len;
+                int at; // a character made bad, or -1
+            } bad[] = {{383, -1}, {385, -1}, {384, 3}, {384, 24 * 15 + 21}};
+            for (auto &b : bad) {
+                char copy[400];
+                memcpy(copy, text, 384);
+                copy[384] = '\n';
+                if (b.at >= 0)
+                    copy[b.at] = 'z';
+                KT_EXPECT_EQ(t, write_whole(file, copy, b.len), -EINVAL);
+            }
+            KT_EXPECT_EQ(t, info->bl_curve[0], 0xf0);
+            KT_EXPECT_EQ(t, info->bl_curve[127], 0x88);
+            kfree(text);
+        }
+        info->bl_dev = nullptr;
+    }
+    if (bd)
+        tbl_destroy(bd);
+    if (info)
+        tfb_destroy(info);
+    if (!rc)
+        do_umount(dir);
+    do_rmdir(dir);
+}
+
 void primary_display(ktest *t)
 {
 
@@ -828,4 +911,5 @@ KTEST_SUITE(fb_core, KTEST_CASE(table_limit_and_slot_reuse), KTEST_CASE(foreign_
             KTEST_CASE(set_var_rules), KTEST_CASE(caps_requested_by_listeners), KTEST_CASE(pan_rules),
             KTEST_CASE(colour_map_loading), KTEST_CASE(proc_fb_lists_the_table), KTEST_CASE(open_file_outlives_registration),
             KTEST_CASE(allocation_and_default_curve),
-            KTEST_CASE(options_fall_back_to_the_global_mode), KTEST_CASE(primary_display));
+            KTEST_CASE(options_fall_back_to_the_global_mode), KTEST_CASE(brightness_curve_file),
+            KTEST_CASE(primary_display));
