@@ -13,7 +13,9 @@
 //   xres or yres 0, a virtual size below the visible one, an offset that
 //   puts the visible area past the virtual one, bits_per_pixel not one of
 //   1, 2, 4, 8, 16, 24, 32, rotate above 3, or a virtual area
-//   (line_length × yres_virtual) larger than the memory.  Otherwise it
+//   (line_length × yres_virtual) larger than the memory.  The offset
+//   rule: xoffset + xres <= xres_virtual; yoffset + yres <= yres_virtual,
+//   or with FB_VM_YWRAP in vmode yoffset < yres_virtual.  Otherwise it
 //   writes the channel layout for the depth into the var: 1-8 bpp pseudo
 //   colour (red, green, blue all offset 0, length bpp), 16 bpp 5:6:5
 //   (red 11, green 5, blue 0), 24 and 32 bpp 8:8:8 (red 16, green 8,
@@ -39,7 +41,14 @@
 //   list it is given, first_io is recorded.
 // - fb_mmap (without TFB_DEFIO): maps the vmalloc'd memory; deferred I/O
 //   installs its own.
-// - fb_destroy: frees memory and record when the last reference goes.
+// - fb_mmap also refuses an area longer than the memory (-EINVAL).
+// - fb_open/fb_release are recorded; fb_destroy frees memory and record
+//   when the last reference goes.
+// - Initial var: the given sizes and depth, a 60 Hz-like 640x480 timing
+//   (pixclock 39721, margins 48/16/33/10, sync 96/2), offsets 0.
+// - Every instance has an apertures record; it holds one range only when
+//   aperture_size is non-zero (a firmware instance with TFB_FIRMWARE is
+//   replaced by a later frame buffer whose range overlaps).
 #pragma once
 
 #include <cstddef>
@@ -55,7 +64,7 @@ enum : uint32_t {
     TFB_TILEBLIT = 1u << 2,      // FBF_TILEBLIT with recording tile operations
     TFB_DEFIO = 1u << 3,         // deferred I/O with a recording deferred_io
     TFB_NO_BLANK = 1u << 4,      // no fb_blank slot
-    TFB_FIRMWARE = 1u << 5,      // FBF_FIRMWARE with one aperture (aperture_base, aperture_size)
+    TFB_FIRMWARE = 1u << 5,      // FBF_FIRMWARE (give it a range in aperture_base/aperture_size)
     TFB_NO_REGISTER = 1u << 6,   // tfb_create only allocates; the caller registers
     TFB_NO_PAN = 1u << 7,        // no fb_pan_display slot
 };
@@ -72,7 +81,7 @@ struct tfb_options {
     int blank_result = 0;              // what fb_blank returns
     uint32_t tilemax = 0;              // fb_get_tilemax's answer; 0: 256
     unsigned long defio_delay = 0;     // deferred I/O delay in jiffies; 0: the core's default
-    uint64_t aperture_base = 0, aperture_size = 0;  // TFB_FIRMWARE's range; also fix.smem_start
+    uint64_t aperture_base = 0, aperture_size = 0;  // owned range (size 0: none); base is also fix.smem_start
     uint32_t caps_x = 0, caps_y = 0, caps_len = 0, caps_flags = 0;  // TFB_GET_CAPS's fb_blit_caps
     const char *id = nullptr;          // fix.id; null: "tfb"
 };
@@ -84,7 +93,6 @@ enum tfb_op : uint32_t {
     TFB_OP_CHECK_VAR,      // a[0..3] = xres, yres, bits_per_pixel, rotate of the var asked; res = result
     TFB_OP_SET_PAR,        // a[0..2] = xres, yres, bits_per_pixel now in info->var
     TFB_OP_SETCOLREG,      // a[0..4] = regno, red, green, blue, transp
-    TFB_OP_SETCMAP,        // unused: tfb has no fb_setcmap
     TFB_OP_BLANK,          // a[0] = level; res = result
     TFB_OP_PAN,            // a[0..2] = xoffset, yoffset, vmode
     TFB_OP_FILLRECT,       // a[0..5] = dx, dy, width, height, color, rop
@@ -99,7 +107,6 @@ enum tfb_op : uint32_t {
     TFB_OP_GET_TILEMAX,    // res = answer
     TFB_OP_FIRST_IO,
     TFB_OP_DEFERRED_IO,    // a[0] = number of listed pages; idx = their page indices, in list order
-    TFB_OP_DESTROY,
     TFB_OP_NR
 };
 
@@ -120,9 +127,11 @@ extern "C" {
 // -ENOMEM, or register_framebuffer's error).  Sleeps.
 struct fb_info *tfb_create(const struct tfb_options *opt);
 
-// Unregisters (when registered) and drops tfb's reference; memory goes with
-// the last reference.  Returns unregister_framebuffer's error, 0 otherwise
-// (on error the instance stays registered and alive).
+// Unregisters the instance when it is registered (the core then frees it
+// when its last open file closes), else frees it at once.  Returns
+// unregister_framebuffer's error, 0 otherwise (on error the instance stays
+// registered and alive).  An instance a firmware replacement unregistered
+// is gone already: do not destroy it again.
 int tfb_destroy(struct fb_info *info);
 
 // True when info is a tfb instance.
