@@ -9,9 +9,6 @@
 extern "C" {
 
 // SCAFFOLD
-int fbcon_modechange_possible(struct fb_info *, struct fb_var_screeninfo *) { return 0; }
-
-// SCAFFOLD
 void fb_var_to_videomode(struct fb_videomode *mode, const struct fb_var_screeninfo *var)
 {
     mode->name = nullptr;

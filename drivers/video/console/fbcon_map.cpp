@@ -217,13 +217,15 @@ void fbcon_fb_blanked(struct fb_info *info, int blank)
     struct vc_data *vc = vc_cons[ops->currcon].d;
     if (!vc || vc->vc_mode != KD_TEXT || fbcon_info_of(ops->currcon) != info)
         return;
+    // The frame buffer is already at this level: recording it first keeps
+    // the console's own blank request from asking the driver again.
+    ops->blank_state = blank;
     if (con_is_visible(vc)) {
         if (blank)
             do_blank_screen(0);
         else
             do_unblank_screen(0);
     }
-    ops->blank_state = blank;
 }
 
 void fbcon_new_modelist(struct fb_info *info)
