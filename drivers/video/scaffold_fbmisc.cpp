@@ -1,0 +1,12 @@
+// Link-only stand-ins for the frame-buffer core and drawing, until their
+// code is merged.  None of them does the real work: tests that need it
+// fail here.
+#include <tovix/errno.h>
+#include <tovix/fb.h>
+#include <tovix/slab.h>
+
+extern "C" {
+void cfb_fillrect(struct fb_info *, const struct fb_fillrect *) {}        // SCAFFOLD
+void cfb_copyarea(struct fb_info *, const struct fb_copyarea *) {}        // SCAFFOLD
+void cfb_imageblit(struct fb_info *, const struct fb_image *) {}          // SCAFFOLD
+}
