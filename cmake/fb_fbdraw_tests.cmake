@@ -7,7 +7,8 @@ if(TOVIX_HOST_TESTS)
         ${CMAKE_SOURCE_DIR}/tests/host/fb/fbdraw_host_log.cpp
         ${CMAKE_SOURCE_DIR}/drivers/video/fbdev/core/cfbfillrect.cpp
         ${CMAKE_SOURCE_DIR}/drivers/video/fbdev/core/cfbcopyarea.cpp
-        ${CMAKE_SOURCE_DIR}/drivers/video/fbdev/core/cfbimgblt.cpp)
+        ${CMAKE_SOURCE_DIR}/drivers/video/fbdev/core/cfbimgblt.cpp
+        ${CMAKE_SOURCE_DIR}/tests/host/fb/fbdraw_rotate_test.cpp)
     target_compile_options(fbdraw_host_tests PRIVATE
         -include ${CMAKE_SOURCE_DIR}/tests/host/serio/uapi_types_host.h)
     target_link_libraries(fbdraw_host_tests PRIVATE "$<LINK_GROUP:RESCAN,tovix_host_lib>" GTest::gtest GTest::gtest_main)
