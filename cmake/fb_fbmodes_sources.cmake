@@ -6,5 +6,5 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/video/fbdev/core/fbcvt.cpp
     drivers/video/fbdev/core/fbmon.cpp
     drivers/video/hdmi.cpp
-    drivers/video/scaffold_fbmodes.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/fb/fbmodes_ktest.cpp)

@@ -22,11 +22,14 @@ u8 hdmi_infoframe_checksum(const u8 *ptr, size_t size)
 }
 
 // The common part of every packer: room, zeroing and the header.  Returns
-// the frame's full size or -ENOSPC.
-ssize_t hdmi_pack_header(enum hdmi_infoframe_type type, u8 version, u8 length, void *buffer, size_t size)
+// the frame's full size or -ENOSPC.  `payload` is what the packer writes
+// after the header: a record whose length was changed below it still
+// never has its payload written past the caller's buffer.
+ssize_t hdmi_pack_header(enum hdmi_infoframe_type type, u8 version, u8 length, size_t payload, void *buffer,
+                         size_t size)
 {
     size_t full = HDMI_INFOFRAME_HEADER_SIZE + length;
-    if (size < full)
+    if (size < full || size < HDMI_INFOFRAME_HEADER_SIZE + payload)
         return -ENOSPC;
     u8 *ptr = static_cast<u8 *>(buffer);
     memset(ptr, 0, size);
@@ -59,7 +62,8 @@ EXPORT_SYMBOL(hdmi_avi_infoframe_init);
 
 ssize_t hdmi_avi_infoframe_pack(struct hdmi_avi_infoframe *frame, void *buffer, size_t size)
 {
-    ssize_t full = hdmi_pack_header(frame->type, frame->version, frame->length, buffer, size);
+    ssize_t full = hdmi_pack_header(frame->type, frame->version, frame->length, HDMI_AVI_INFOFRAME_SIZE,
+                                    buffer, size);
     if (full < 0)
         return full;
     u8 *ptr = static_cast<u8 *>(buffer) + HDMI_INFOFRAME_HEADER_SIZE;
@@ -109,7 +113,8 @@ EXPORT_SYMBOL(hdmi_spd_infoframe_init);
 
 ssize_t hdmi_spd_infoframe_pack(struct hdmi_spd_infoframe *frame, void *buffer, size_t size)
 {
-    ssize_t full = hdmi_pack_header(frame->type, frame->version, frame->length, buffer, size);
+    ssize_t full = hdmi_pack_header(frame->type, frame->version, frame->length, HDMI_SPD_INFOFRAME_SIZE,
+                                    buffer, size);
     if (full < 0)
         return full;
     u8 *ptr = static_cast<u8 *>(buffer) + HDMI_INFOFRAME_HEADER_SIZE;
@@ -135,7 +140,7 @@ EXPORT_SYMBOL(hdmi_audio_infoframe_init);
 
 ssize_t hdmi_audio_infoframe_pack(struct hdmi_audio_infoframe *frame, void *buffer, size_t size)
 {
-    ssize_t full = hdmi_pack_header(frame->type, frame->version, frame->length, buffer, size);
+    ssize_t full = hdmi_pack_header(frame->type, frame->version, frame->length, 5, buffer, size);
     if (full < 0)
         return full;
     u8 *ptr = static_cast<u8 *>(buffer) + HDMI_INFOFRAME_HEADER_SIZE;
@@ -176,7 +181,7 @@ ssize_t hdmi_vendor_infoframe_pack(struct hdmi_vendor_infoframe *frame, void *bu
         return -EINVAL;
 
     frame->length = frame->s3d_struct >= HDMI_3D_STRUCTURE_SIDE_BY_SIDE_HALF ? 6 : 5;
-    ssize_t full = hdmi_pack_header(frame->type, frame->version, frame->length, buffer, size);
+    ssize_t full = hdmi_pack_header(frame->type, frame->version, frame->length, frame->length, buffer, size);
     if (full < 0)
         return full;
     u8 *ptr = static_cast<u8 *>(buffer) + HDMI_INFOFRAME_HEADER_SIZE;

@@ -4,6 +4,5 @@
 
 extern "C" {
 
-int fb_notifier_call_chain(unsigned long, void *) { return 0; } // SCAFFOLD
 
 } // extern "C"

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,110 @@ TEST(FbEdid, MonitorDescription)
     EXPECT_EQ(var.pixclock, 15384u);
     EXPECT_EQ(var.left_margin, 160u);
     EXPECT_EQ(var.upper_margin, 29u);
+}
+
+// The block QEMU's video BIOS returns, captured from a boot.
+block captured_block()
+{
+    std::ifstream in(std::string(FBMODES_DATA_DIR) + "/qemu_edid.hex");
+    EXPECT_TRUE(in.good()) << FBMODES_DATA_DIR;
+    block b;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream words(line);
+        unsigned int v;
+        while (words >> std::hex >> v)
+            b.push_back(static_cast<unsigned char>(v));
+    }
+    return b;
+}
+
+TEST(FbEdid, CapturedBootDisplay)
+{
+    block b = captured_block();
+    ASSERT_EQ(b.size(), 128u);
+    unsigned char total = 0;
+    for (unsigned char c : b)
+        total += c;
+    EXPECT_EQ(total, 0) << "a valid checksum as captured";
+
+    specs_guard g;
+    block work = b;
+    fb_edid_to_monspecs(work.data(), &g.s);
+    EXPECT_EQ(work, b) << "a sound block is not repaired";
+    const struct fb_monspecs &s = g.s;
+    EXPECT_STREQ(reinterpret_cast<const char *>(s.manufacturer), "RHT");
+    EXPECT_EQ(s.model, 0x1234u);
+    EXPECT_EQ(s.version, 1);
+    EXPECT_EQ(s.revision, 4);
+    EXPECT_EQ(s.year, 2014u);
+    EXPECT_EQ(s.week, 42u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(s.monitor), "QEMU Monitor");
+    EXPECT_EQ(s.vfmin, 50);
+    EXPECT_EQ(s.vfmax, 125);
+    EXPECT_EQ(s.hfmin, 30000u);
+    EXPECT_EQ(s.hfmax, 160000u);
+    EXPECT_EQ(s.dclkmax, 2550000000u);
+    EXPECT_EQ(s.gtf, 1) << "from the range descriptor's byte 10";
+    // Digital; the colour-type bits read as the analog display type.
+    EXPECT_EQ(s.input, FB_DISP_DDI | FB_DISP_MONO);
+    EXPECT_EQ(s.max_x, 32);
+    EXPECT_EQ(s.max_y, 20);
+    EXPECT_EQ(s.gamma, 220);
+    EXPECT_EQ(s.misc, FB_MISC_PRIM_COLOR | FB_MISC_1ST_DETAIL);
+
+    // One detailed timing, three established, eight standard; the 0xF7
+    // descriptor is not one this code reads.
+    struct {
+        unsigned int xres, yres, refresh, flag;
+    } want[] = {
+        {1280, 800, 74, FB_MODE_DETAILED | FB_MODE_FIRST},
+        {640, 480, 60, FB_MODE_VESA},
+        {800, 600, 60, FB_MODE_VESA},
+        {1024, 768, 60, FB_MODE_VESA},
+        {2048, 1152, 60, 0},
+        {1920, 1080, 60, 0},
+        {1920, 1200, 60, 0},
+        {1600, 1200, 60, FB_MODE_VESA | FB_MODE_STANDARD},
+        {1680, 1050, 60, 0},
+        {1440, 900, 60, 0},
+        {1280, 1024, 60, FB_MODE_VESA | FB_MODE_STANDARD},
+        {1280, 960, 60, FB_MODE_VESA | FB_MODE_STANDARD},
+    };
+    ASSERT_EQ(s.modedb_len, sizeof(want) / sizeof(want[0]));
+    for (size_t i = 0; i < sizeof(want) / sizeof(want[0]); i++) {
+        EXPECT_EQ(s.modedb[i].xres, want[i].xres) << i;
+        EXPECT_EQ(s.modedb[i].yres, want[i].yres) << i;
+        EXPECT_EQ(s.modedb[i].refresh, want[i].refresh) << i;
+        EXPECT_EQ(s.modedb[i].flag, want[i].flag) << i;
+    }
+    // 107.3 MHz; sync 320 pixels after the picture, 38 wide, in a blank of
+    // 448; 4 lines after, 4 wide, in 28.
+    const struct fb_videomode &d = s.modedb[0];
+    EXPECT_EQ(d.pixclock, 1000000000u / 107300);
+    EXPECT_EQ(d.right_margin, 320u);
+    EXPECT_EQ(d.hsync_len, 38u);
+    EXPECT_EQ(d.left_margin, 90u);
+    EXPECT_EQ(d.lower_margin, 4u);
+    EXPECT_EQ(d.vsync_len, 4u);
+    EXPECT_EQ(d.upper_margin, 20u);
+
+    // The display's preferred mode is the one the list offers first.
+    struct list_head head;
+    ASSERT_EQ(fb_videomode_to_modelist(s.modedb, s.modedb_len, &head), 0);
+    const struct fb_videomode *best = fb_find_best_display(&s, &head);
+    ASSERT_NE(best, nullptr);
+    EXPECT_EQ(best->xres, 1280u);
+    EXPECT_EQ(best->yres, 800u);
+    fb_destroy_modelist(&head);
+
+    struct fb_var_screeninfo var = {};
+    ASSERT_EQ(fb_parse_edid(work.data(), &var), 0);
+    EXPECT_EQ(var.xres, 1280u);
+    EXPECT_EQ(var.yres, 800u);
+    EXPECT_EQ(var.pixclock, 1000000000u / 107300);
 }
 
 TEST(FbEdid, BrokenBlocksAreIgnoredByEveryEntryPoint)

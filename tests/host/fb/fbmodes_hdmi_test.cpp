@@ -110,6 +110,24 @@ TEST(FbHdmi, ShortBuffersAreRefusedAndLeftAlone)
     }
 }
 
+TEST(FbHdmi, AShrunkLengthNeverMovesThePayloadPastTheBuffer)
+{
+    // A record whose length was lowered below its payload: the packer
+    // would still write the whole payload, so the buffer must hold it.
+    struct hdmi_avi_infoframe avi;
+    hdmi_avi_infoframe_init(&avi);
+    avi.length = 0;
+    auto [r, b] = pack([&](void *p, size_t n) { return hdmi_avi_infoframe_pack(&avi, p, n); }, 8);
+    EXPECT_EQ(r, -ENOSPC);
+    EXPECT_EQ(b, bytes(8, 0xee));
+    struct hdmi_spd_infoframe spd;
+    hdmi_spd_infoframe_init(&spd, "v", "p");
+    spd.length = 1;
+    auto [r2, b2] = pack([&](void *p, size_t n) { return hdmi_spd_infoframe_pack(&spd, p, n); }, 16);
+    EXPECT_EQ(r2, -ENOSPC);
+    EXPECT_EQ(b2, bytes(16, 0xee));
+}
+
 TEST(FbHdmi, AudioChannelsAndFields)
 {
     struct {
