@@ -17,6 +17,20 @@ struct platform_device;
 
 extern "C" {
 int sysfb_init(void);
+
+// Known machine models whose EFI screen the firmware describes wrongly:
+// the EFI frame buffer takes base, stride (bytes), width and height from
+// the row whose `optname` its options name.  The last row is empty; a row
+// with base 0 is never matched.
+struct efifb_dmi_info {
+    const char *optname;
+    unsigned long base;
+    int stride;
+    int width;
+    int height;
+    int flags;
+};
+extern struct efifb_dmi_info efifb_dmi_list[];
 }
 
 // Whether `si` describes a linear screen whose pixels are one of the simple
