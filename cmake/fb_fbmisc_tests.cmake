@@ -1,10 +1,11 @@
 # Tests of this area.
 # Kernel suites in the frame buffers' boot (kernel.fb, kernel.fb.smp4):
 # fb_backlight (the class's files, driver calls, power management and its
-# coupling to two test frame buffers' blanking) and fb_defio (deferred I/O
-# through /dev/fbN of a test frame buffer).
-list(APPEND TOVIX_FB_SUITES fb_backlight fb_defio)
-math(EXPR TOVIX_FB_CASES "${TOVIX_FB_CASES} + 11")
+# coupling to two test frame buffers' blanking), fb_defio (deferred I/O
+# through /dev/fbN of a test frame buffer) and fb_tfb (what the other
+# suites rely on in the test frame buffer itself).
+list(APPEND TOVIX_FB_SUITES fb_backlight fb_defio fb_tfb)
+math(EXPR TOVIX_FB_CASES "${TOVIX_FB_CASES} + 13")
 
 # ---- From user space: t_tfb_boot (tests/user/fb/misc/tfb_boot_test.cpp),
 # the test frame buffers the boot option registers, as the other areas'
