@@ -414,6 +414,11 @@ bool vga_arbiter_add_pci_device(struct pci_dev *pdev)
                 vgadev->owns |= VGA_RSRC_LEGACY_MEM;
             if (vga_bridges_block(pdev))
                 vgadev->owns = 0;
+            // The firmware may leave several cards decoding; the ranges
+            // count as the first one's, so that the next lock on another
+            // card takes them from it and two locks never coexist.
+            struct vga_device *other;
+            list_for_each_entry(other, &vga_list, list) vgadev->owns &= ~(other->owns & VGA_RSRC_LEGACY_MASK);
 
             if (!vga_default && (vgadev->owns & VGA_RSRC_LEGACY_MASK) == VGA_RSRC_LEGACY_MASK) {
                 pr_info("vgaarb: setting as boot device: PCI:%s\n", pci_name(pdev));
