@@ -256,6 +256,8 @@ def register(ss):
             return
         screen_is_rendering(s, "8 bpp: the screen shows the palette through a 6-bit DAC", font,
                             dac_bits=6, cells=(128, 48))
+        # 170 comes out of a 6-bit DAC as 42 of 63: not the true-colour value.
+        screen_is_rendering(s, "8 bpp: not the 8-bit palette exactly", font, expect_agree=False)
 
     def fb_real_script(s):
         """The distribution's fbset and con2fbmap on /dev/fb0."""

@@ -144,9 +144,12 @@ int drawn_at(unsigned bpp)
     long tty = sys_open("/dev/tty2", O_RDWR | O_NOCTTY);
     CHECK(tty >= 0);
     CHECK(show_console(tty, 2) == 0);
-    // Cursor off, screen cleared, then every colour as foreground and as
-    // background, and a row of glyphs beyond ASCII.
+    // Cursor off, screen cleared, enough plain lines to scroll it, then
+    // every colour as foreground and as background, and a row of glyphs
+    // beyond ASCII.
     CHECK(write_text(tty, "\033[?25l\033[H\033[2J"));
+    for (int i = 0; i < 40; i++)
+        CHECK(write_text(tty, "line of plain text to scroll the console a little\r\n"));
     static const char *const fg[] = {"30", "31", "32", "33", "34", "35", "36", "37"};
     for (int bold = 0; bold < 2; bold++)
         for (int i = 0; i < 8; i++) {
@@ -161,8 +164,6 @@ int drawn_at(unsigned bpp)
         CHECK(write_text(tty, seq));
     }
     CHECK(write_text(tty, "\033[0m\r\n\033[7m reverse \033[0m \016abcdefg\017 box\r\n"));
-    for (int i = 0; i < 40; i++)
-        CHECK(write_text(tty, "line of plain text to scroll the console a little\r\n"));
     CHECK(write_text(tty, "\033[1;44;33m the last line \033[0m"));
 
     console_font_op op = {};
@@ -210,7 +211,7 @@ int drawn_at(unsigned bpp)
                 print(" differs from the rendering\n");
             }
         }
-    print_num("tfb_console: cells that differ", bad);
+    print_num("tfb_console: differing cells ", bad);
 
     CHECK(write_text(tty, "\033[?25h"));
     CHECK(sys(__NR_ioctl, fb, FBIO_SET_CON_MAP, L(&before)) == 0);
