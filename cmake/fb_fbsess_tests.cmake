@@ -42,13 +42,13 @@ add_custom_target(fb_sessions ALL DEPENDS fb_sess_archive fbfont)
 set(fb_sess_env "TOVIX_FBFONT=$<TARGET_FILE:fbfont>")
 set(fb_sess_console "console=tty0 ${TOVIX_PLAIN_CONSOLE}")
 # (name, script, boot options, CPUs)
-foreach(spec
+foreach(session
         "fb.smp1|fb|handoff.video=1024x768x32|1"
         "fb.smp4|fb|handoff.video=1024x768x32|4"
         "fb-rotate2|fb-rotate2|handoff.video=1024x768x32 fbcon=rotate:2|1"
         "fb-font8|fb-font8|handoff.video=1024x768x32 fbcon=font:VGA8x8|1"
         "fb-8bpp|fb-8bpp|handoff.video=1024x768x8|1")
-    string(REPLACE "|" ";" parts "${spec}")
+    string(REPLACE "|" ";" parts "${session}")
     list(GET parts 0 name)
     list(GET parts 1 script)
     list(GET parts 2 options)

@@ -140,20 +140,19 @@ def register(ss):
         if len(rows_before) < 40:
             s.note(name, False, f"only {len(rows_before)} numbered rows on the live screen: {before[-3:]}")
             return
-        s.sendkey("shift-pgup")
-        after = None
-        for _ in range(100):
-            after = screen_text(s, name, font, 16, (128, 48))
-            if after != before:
-                break
-            # Nothing to wait on in the guest: the view moves in the
-            # keyboard's work; the next dump looks again.
-            ss.wait_in_guest(s, f"{name}: a moment", "true", tries=1)
-        rows_after = numbered(after)
         want = {r + 24: n for r, n in rows_before.items() if r + 24 < 48}
         top = min(rows_before)
         want.update({r: rows_before[top] - 24 + (r - top) for r in range(top, top + 24)})
-        wrong = {r: (rows_after.get(r), n) for r, n in want.items() if rows_after.get(r) != n}
+        s.sendkey("shift-pgup")
+        # The view is redrawn by the keyboard's work, row by row: a dump
+        # may catch it half done, so the dumps go on until the view is
+        # the one wanted (the bound only means it never came).
+        for _ in range(100):
+            rows_after = numbered(screen_text(s, name, font, 16, (128, 48)))
+            wrong = {r: (rows_after.get(r), n) for r, n in want.items() if rows_after.get(r) != n}
+            if not wrong:
+                break
+            ss.wait_in_guest(s, f"{name}: a moment", "true", tries=1)
         s.note(name, not wrong, "" if not wrong else f"rows (shown, wanted): {dict(list(wrong.items())[:6])}")
         s.sendkey("shift-pgdn")
         for _ in range(100):
