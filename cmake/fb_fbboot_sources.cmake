@@ -11,3 +11,4 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/video/fbdev/vesafb.cpp
     drivers/video/fbdev/vesafb_pmi.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/fb/fbboot_ktest.cpp)

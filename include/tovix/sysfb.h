@@ -38,6 +38,10 @@ extern struct efifb_dmi_info efifb_dmi_list[];
 // host tests run it on made-up records.
 bool sysfb_parse_mode(const struct screen_info *si, struct simplefb_platform_data *mode);
 
+// The driver name `sysfb_init` gives the device for `si` (filling `mode`
+// when it is "simple-framebuffer").  Pure, like sysfb_parse_mode.
+const char *sysfb_choose(const struct screen_info *si, struct simplefb_platform_data *mode);
+
 // The device `sysfb_init` made (null when it made none); a test that makes
 // its own boot device puts the frame buffer back through this.
 extern struct platform_device *sysfb_device;

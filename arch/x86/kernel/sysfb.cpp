@@ -7,6 +7,7 @@
 #include <tovix/platform_data/simplefb.h>
 #include <tovix/platform_device.h>
 #include <tovix/printk.h>
+#include <tovix/string.h>
 #include <tovix/sysfb.h>
 #include <tovix/x86/bootparam.h>
 #include <tovix/x86/page.h>
@@ -30,19 +31,16 @@ static u32 simple_screen_bytes(const struct simplefb_platform_data &mode)
 struct platform_device *sysfb_create_device(const struct screen_info *si)
 {
     struct simplefb_platform_data mode;
-    if (sysfb_parse_mode(si, &mode)) {
+    const char *name = sysfb_choose(si, &mode);
+    if (!strcmp(name, "simple-framebuffer")) {
         struct resource res = {};
         res.name = "BOOTFB";
         res.start = si->lfb_base;
         res.end = si->lfb_base + simple_screen_bytes(mode) - 1;
         res.flags = IORESOURCE_MEM;
-        return platform_device_register_resndata(nullptr, "simple-framebuffer", 0, &res, 1, &mode, sizeof(mode));
+        return platform_device_register_resndata(nullptr, name, 0, &res, 1, &mode, sizeof(mode));
     }
-    const char *name = "platform-framebuffer";
-    if (si->orig_video_isVGA == VIDEO_TYPE_EFI)
-        name = "efi-framebuffer";
-    else if (si->orig_video_isVGA == VIDEO_TYPE_VLFB)
-        name = "vesa-framebuffer";
+    // The other drivers read the record itself.
     return platform_device_register_resndata(nullptr, name, 0, nullptr, 0, si, sizeof(*si));
 }
 

@@ -49,3 +49,14 @@ bool sysfb_parse_mode(const struct screen_info *si, struct simplefb_platform_dat
     }
     return false;
 }
+
+const char *sysfb_choose(const struct screen_info *si, struct simplefb_platform_data *mode)
+{
+    if (sysfb_parse_mode(si, mode))
+        return "simple-framebuffer";
+    if (si->orig_video_isVGA == VIDEO_TYPE_EFI)
+        return "efi-framebuffer";
+    if (si->orig_video_isVGA == VIDEO_TYPE_VLFB)
+        return "vesa-framebuffer";
+    return "platform-framebuffer";
+}

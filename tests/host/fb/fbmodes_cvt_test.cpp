@@ -117,20 +117,33 @@ TEST(FbCvt, NonStandardInputsAreLoggedAndComputed)
     }
 }
 
-TEST(FbCvt, ZeroInputsLeaveTheModeUntouched)
+TEST(FbCvt, InputsThatCannotBeComputedLeaveTheModeUntouched)
 {
     struct {
         unsigned int xres, yres, refresh;
-    } cases[] = {{0, 768, 60}, {1024, 0, 60}, {1024, 768, 0}};
+        bool interlaced, rb;
+    } cases[] = {
+        {0, 768, 60, false, false},
+        {1024, 0, 60, false, false},
+        {1024, 768, 0, false, false},
+        // Below one 8-pixel cell: no active pixels to blank around.
+        {4, 768, 60, false, false},
+        // One interlaced line with reduced blanking: no lines per field.
+        {640, 1, 60, true, true},
+        // A field rate leaving less than one line of time after the
+        // vertical blanking minimum.
+        {1024, 768, 1818, false, false},
+    };
     for (const auto &c : cases) {
         struct fb_videomode m = {};
         m.xres = c.xres;
         m.yres = c.yres;
         m.refresh = c.refresh;
+        m.vmode = c.interlaced ? FB_VM_INTERLACED : 0;
         m.pixclock = 1234;
         struct fb_videomode before = m;
         host_printk_log().clear();
-        EXPECT_EQ(fb_find_mode_cvt(&m, 0, 0), 1);
+        EXPECT_EQ(fb_find_mode_cvt(&m, 0, c.rb), 1) << c.xres << "x" << c.yres << "@" << c.refresh;
         EXPECT_TRUE(host_printk_logged("fbcvt: Invalid input parameters"));
         EXPECT_EQ(memcmp(&m, &before, sizeof(m)), 0);
     }

@@ -636,6 +636,8 @@ TEST(FbGtf, MethodsAndBadArguments)
         {FB_HSYNCTIMINGS | FB_IGNOREMON, 0, -EINVAL},
         {FB_DCLKTIMINGS | FB_IGNOREMON, 0, -EINVAL},
         {FB_VSYNCTIMINGS | FB_IGNOREMON, 5000, -EINVAL},
+        // A clock so low the blanking formula leaves no line: refused.
+        {FB_DCLKTIMINGS | FB_IGNOREMON, 900000000, -EINVAL},
     };
     for (const auto &c : cases) {
         struct fb_var_screeninfo var = {};

@@ -1,4 +1,4 @@
-// Shared pieces of the mode-code host tests: a frame buffer whose driver
+// Shared by the mode-code host tests: a frame buffer whose driver
 // records each mode it is asked about and answers by a rule of the test's
 // choosing.
 #pragma once

@@ -58,7 +58,7 @@ u32 fb_cvt_hperiod(const fb_cvt_data &cvt)
         num -= FB_CVT_MIN_VSYNC_BP * 1000;
         den = 2 * (cvt.yres / cvt.interlace + 2 * cvt.v_margin + FB_CVT_MIN_VPORCH + cvt.interlace / 2);
     }
-    return 2 * (num / den);
+    return den ? 2 * (num / den) : 0;
 }
 
 u32 fb_cvt_ideal_duty_cycle(const fb_cvt_data &cvt)
@@ -76,8 +76,11 @@ u32 fb_cvt_hblank(const fb_cvt_data &cvt)
         u32 duty = fb_cvt_ideal_duty_cycle(cvt);
         if (duty < 20000)
             hblank = cvt.active_pixels * 20000 / (100000 - 20000);
-        else
+        else if (duty < 100000)
             hblank = cvt.active_pixels * duty / (100000 - duty);
+        else
+            hblank = 0; // no line period gives this: refused by the caller
+
     }
     return hblank & ~(2 * FB_CVT_CELLSIZE - 1);
 }
@@ -221,12 +224,23 @@ int fb_find_mode_cvt(struct fb_videomode *mode, int margins, int rb)
     cvt.aspect_ratio = fb_cvt_aspect_ratio(cvt);
     cvt.active_pixels = cvt.xres + 2 * cvt.h_margin;
     cvt.hperiod = fb_cvt_hperiod(cvt);
+    // A width below one cell, a height of one interlaced line or a rate
+    // so high that no line period is left would divide by zero below:
+    // such a mode is refused like a zero input, the mode untouched.
+    if (!cvt.active_pixels || !cvt.hperiod) {
+        printk(KERN_INFO "fbcvt: Invalid input parameters\n");
+        return 1;
+    }
     cvt.vsync = fb_cvt_vbi_tab[cvt.aspect_ratio];
     cvt.vtotal = fb_cvt_vtotal(cvt);
     cvt.hblank = fb_cvt_hblank(cvt);
     cvt.htotal = cvt.active_pixels + cvt.hblank;
     cvt.hsync = fb_cvt_hsync(cvt);
     cvt.pixclock = fb_cvt_pixclock(cvt);
+    if (cvt.pixclock / 1000 == 0) {
+        printk(KERN_INFO "fbcvt: Invalid input parameters\n");
+        return 1;
+    }
     cvt.hfreq = cvt.pixclock / cvt.htotal;
     cvt.h_back_porch = cvt.hblank / 2 + cvt.h_margin;
     cvt.h_front_porch = cvt.hblank - cvt.hsync - cvt.h_back_porch + 2 * cvt.h_margin;

@@ -482,13 +482,15 @@ u32 fb_get_hblank_by_dclk(u32 dclk, u32 xres)
     return hblank & ~15u;
 }
 
-// Each returns false where a rate of 0 would divide.
+// Each returns false where a rate or a total of 0 would divide.
 bool fb_timings_hfreq(struct __fb_timings *t)
 {
     if (!t->hfreq)
         return false;
     t->vblank = fb_get_vblank(t->hfreq);
     t->vtotal = t->vactive + t->vblank;
+    if (!t->vtotal)
+        return false;
     t->vfreq = t->hfreq / t->vtotal;
     t->hblank = fb_get_hblank_by_hfreq(t->hfreq, t->hactive);
     t->htotal = t->hactive + t->hblank;
@@ -511,11 +513,15 @@ bool fb_timings_dclk(struct __fb_timings *t)
         return false;
     t->hblank = fb_get_hblank_by_dclk(t->dclk, t->hactive);
     t->htotal = t->hactive + t->hblank;
+    if (!t->htotal)
+        return false;
     t->hfreq = t->dclk / t->htotal;
     if (!t->hfreq)
         return false;
     t->vblank = fb_get_vblank(t->hfreq);
     t->vtotal = t->vactive + t->vblank;
+    if (!t->vtotal)
+        return false;
     t->vfreq = t->hfreq / t->vtotal;
     return true;
 }
