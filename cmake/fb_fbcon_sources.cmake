@@ -14,3 +14,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/fb/fbcon_softback_test.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fb/fbcon_ktest.cpp
+)
