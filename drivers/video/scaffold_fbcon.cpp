@@ -8,58 +8,6 @@
 
 extern "C" {
 
-// SCAFFOLD
-const struct fb_videomode *fb_match_mode(const struct fb_var_screeninfo *var, struct list_head *head)
-{
-    struct fb_videomode m;
-    fb_var_to_videomode(&m, var);
-    struct fb_modelist *e;
-    list_for_each_entry(e, head, list) {
-        if (fb_mode_is_equal(&e->mode, &m))
-            return &e->mode;
-    }
-    return nullptr;
-}
-
-// SCAFFOLD
-const struct fb_videomode *fb_find_best_mode(const struct fb_var_screeninfo *var, struct list_head *head)
-{
-    const struct fb_videomode *best = nullptr;
-    u32 diff = ~0u;
-    struct fb_modelist *e;
-    list_for_each_entry(e, head, list) {
-        const struct fb_videomode *m = &e->mode;
-        if (m->xres < var->xres || m->yres < var->yres)
-            continue;
-        u32 d = (m->xres - var->xres) + (m->yres - var->yres);
-        if (d < diff || (d == diff && best && m->refresh > best->refresh)) {
-            diff = d;
-            best = m;
-        }
-    }
-    return best;
-}
-
-// SCAFFOLD
-const struct fb_videomode *fb_find_nearest_mode(const struct fb_videomode *mode, struct list_head *head)
-{
-    const struct fb_videomode *best = nullptr;
-    u32 diff = ~0u, diff_refresh = ~0u;
-    struct fb_modelist *e;
-    list_for_each_entry(e, head, list) {
-        const struct fb_videomode *m = &e->mode;
-        u32 dx = m->xres > mode->xres ? m->xres - mode->xres : mode->xres - m->xres;
-        u32 dy = m->yres > mode->yres ? m->yres - mode->yres : mode->yres - m->yres;
-        u32 dr = m->refresh > mode->refresh ? m->refresh - mode->refresh : mode->refresh - m->refresh;
-        if (dx + dy < diff || (dx + dy == diff && dr < diff_refresh)) {
-            diff = dx + dy;
-            diff_refresh = dr;
-            best = m;
-        }
-    }
-    return best;
-}
-
 namespace {
 void nop_bmove(struct vc_data *, struct fb_info *, int, int, int, int, int, int) {} // SCAFFOLD
 void nop_clear(struct vc_data *, struct fb_info *, int, int, int, int) {} // SCAFFOLD
