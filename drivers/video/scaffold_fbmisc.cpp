@@ -6,7 +6,4 @@
 #include <tovix/slab.h>
 
 extern "C" {
-void cfb_fillrect(struct fb_info *, const struct fb_fillrect *) {}        // SCAFFOLD
-void cfb_copyarea(struct fb_info *, const struct fb_copyarea *) {}        // SCAFFOLD
-void cfb_imageblit(struct fb_info *, const struct fb_image *) {}          // SCAFFOLD
 }
