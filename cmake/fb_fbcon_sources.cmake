@@ -9,7 +9,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/video/console/fbcon_map.cpp
     drivers/video/console/fbcon_scroll.cpp
     drivers/video/console/fbcon_cursor.cpp
-    drivers/video/scaffold_fbcon.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/fb/fbcon_softback_test.cpp
