@@ -8,7 +8,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/video/fbdev/core/fbsysfs.cpp
     drivers/video/fbdev/core/fbcmap.cpp
     arch/x86/video/fbdev.cpp
-    drivers/video/scaffold_fbcore.cpp
 )
 list(APPEND TOVIX_CHECKED_HEADERS tovix/fb.h uapi/tovix/fb.h)
 # The core's kernel suite (test images only).

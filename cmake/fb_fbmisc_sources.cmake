@@ -5,8 +5,10 @@
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/video/fbdev/core/fb_defio.cpp
     drivers/video/backlight/backlight.cpp
-    drivers/video/scaffold_fbmisc.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fb/tfb.cpp
+    tests/kernel/fb/tbl.cpp
+    tests/kernel/fb/fbmisc_backlight_ktest.cpp
+    tests/kernel/fb/fbmisc_defio_ktest.cpp
 )

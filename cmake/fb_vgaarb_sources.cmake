@@ -1,1 +1,9 @@
-# Sources of this area; appended to TOVIX_KERNEL_SOURCES.
+# Sources of this area; appended to TOVIX_KERNEL_SOURCES.  The arbiter's
+# start-up (level 4) follows the PCI scan and the misc registry at the same
+# level: these files link after theirs.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/gpu/vga/vgaarb.cpp
+    drivers/gpu/vga/vga_switcheroo.cpp
+)
+# Until the frame-buffer core is merged.
+list(APPEND TOVIX_KERNEL_SOURCES drivers/video/scaffold_vgaarb.cpp)

@@ -1,1 +1,15 @@
-# Tests of this area.
+# Tests of this area.  The arbiter and GPU switching want two VGA cards
+# (QEMU's std VGA, the boot device, and a Cirrus): their boots are their
+# own.
+set(TOVIX_VGAARB_CARDS "--qemu-arg=-vga" "--qemu-arg=std" "--qemu-arg=-device" "--qemu-arg=cirrus-vga")
+
+# ---- /dev/vga_arbiter from user space (tests/user/fb/vgaarb).
+tovix_user_program(t_vgaarb SOURCES ${user_src}/fb/vgaarb/vgaarb_test.cpp)
+set(TOVIX_VGAARB_USER_ARCHIVE ${TOVIX_USER_DIR}/fb_vgaarb_user.cpio.gz)
+configure_file(${CMAKE_SOURCE_DIR}/usr/fb_vgaarb_user.list ${TOVIX_USER_DIR}/fb_vgaarb_user.list COPYONLY)
+tovix_newc_archive(fb_vgaarb_user_archive ${TOVIX_USER_DIR}/fb_vgaarb_user.list ${TOVIX_VGAARB_USER_ARCHIVE}
+    COMPRESS gzip)
+add_dependencies(fb_vgaarb_user_archive user_t_vgaarb)
+add_custom_target(fb_vgaarb_user_tests ALL DEPENDS fb_vgaarb_user_archive)
+tovix_user_test(user.vgaarb.cards INITRD ${TOVIX_VGAARB_USER_ARCHIVE}
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_vgaarb" EXTRA --init-verdict ${TOVIX_VGAARB_CARDS})

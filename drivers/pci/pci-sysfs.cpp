@@ -20,7 +20,6 @@
 #include <tovix/ioport.h>
 #include <tovix/kstrtox.h>
 #include <tovix/mm.h>
-#include <tovix/not_built.h>
 #include <tovix/pci.h>
 #include <tovix/pci_regs.h>
 #include <tovix/printk.h>
@@ -30,19 +29,18 @@
 #include <tovix/string.h>
 #include <tovix/sysfs.h>
 #include <tovix/vsprintf.h>
+#include <tovix/vgaarb.h>
 #include <tovix/x86/io.h>
 
 #include <tovix/pci-acpi.h>
 
 #include "pci_core.h"
 
-// SR-IOV and the default VGA device belong to services built later.
-#pragma weak vga_default_device
+// SR-IOV belongs to a service built later.
 #pragma weak pci_sriov_get_totalvfs
 #pragma weak pci_num_vf
 
 extern "C" {
-struct pci_dev *vga_default_device(void);
 int pci_sriov_get_totalvfs(struct pci_dev *dev);
 int pci_num_vf(struct pci_dev *dev);
 }
@@ -303,11 +301,7 @@ ssize_t d3cold_allowed_store(struct device *dev, struct device_attribute *, cons
 ssize_t boot_vga_show(struct device *dev, struct device_attribute *, char *buf)
 {
     struct pci_dev *pdev = to_pci_dev(dev);
-    struct pci_dev *vga = nullptr;
-    if (vga_default_device)
-        vga = vga_default_device();
-    else
-        NOT_BUILT("vga_default_device (the default VGA device)");
+    struct pci_dev *vga = vga_default_device();
     if (vga)
         return sprintf(buf, "%u\n", pdev == vga);
     return sprintf(buf, "%u\n", !!(pdev->resource[PCI_ROM_RESOURCE].flags & IORESOURCE_ROM_SHADOW));

@@ -155,6 +155,10 @@ void pcibios_bus_to_resource(struct pci_bus *, struct resource *res, struct pci_
     res->end = region->end;
 }
 
+// No VGA arbiter runs here: no default VGA device is known, so the video
+// fix-up goes by the function's own decoding.
+struct pci_dev *vga_default_device(void) { return nullptr; }
+
 // Services no hook under test reaches.
 void pci_msi_off(struct pci_dev *) { ADD_FAILURE() << "pci_msi_off"; }
 void __iomem *ioremap_nocache(resource_size_t, unsigned long) { return nullptr; }

@@ -8,17 +8,12 @@
 #include <tovix/device.h>
 #include <tovix/dmi.h>
 #include <tovix/ioport.h>
-#include <tovix/not_built.h>
 #include <tovix/pci.h>
 #include <tovix/printk.h>
+#include <tovix/vgaarb.h>
 #include <tovix/x86/hpet.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/pci.h>
-
-extern "C" {
-struct pci_dev *vga_default_device(void);
-}
-#pragma weak vga_default_device
 
 extern "C" {
 
@@ -276,11 +271,7 @@ void pci_fixup_video(struct pci_dev *pdev)
         if (!(config & PCI_BRIDGE_CTL_VGA))
             return;
     }
-    struct pci_dev *vga = nullptr;
-    if (vga_default_device)
-        vga = vga_default_device();
-    else
-        NOT_BUILT("vga_default_device (the default VGA device)");
+    struct pci_dev *vga = vga_default_device();
     if (!vga || vga == pdev) {
         pci_read_config_word(pdev, PCI_COMMAND, &config);
         if (config & (PCI_COMMAND_IO | PCI_COMMAND_MEMORY)) {

@@ -68,9 +68,9 @@ struct backlight_device *tbl_create(const struct tbl_options *opt)
     props.max_brightness = opt->max_brightness;
     props.type = static_cast<enum backlight_type>(opt->type);
     struct backlight_device *bd;
-    if (opt->devm) {
-        d->devm_parent = opt->parent;
-        bd = devm_backlight_device_register(opt->parent, opt->name, opt->parent, d, &d->ops,
+    if (opt->devm_owner) {
+        d->devm_parent = opt->devm_owner;
+        bd = devm_backlight_device_register(opt->devm_owner, opt->name, opt->parent, d, &d->ops,
                                             opt->no_props ? nullptr : &props);
     } else {
         bd = backlight_device_register(opt->name, opt->parent, d, &d->ops, opt->no_props ? nullptr : &props);

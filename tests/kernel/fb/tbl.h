@@ -25,7 +25,7 @@ struct tbl_options {
     struct fb_info *fbs[TBL_MAX_FBS] = {};  // frame buffers it belongs to
     int actual = 0;                   // get_brightness's answer
     struct device *parent = nullptr;
-    bool devm = false;                // register through devm_ on parent
+    struct device *devm_owner = nullptr;  // non-null: register through devm_ on it
 };
 
 struct tbl_state {
