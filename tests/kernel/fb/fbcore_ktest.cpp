@@ -668,13 +668,56 @@ void proc_fb_lists_the_table(ktest *t)
     do_rmdir(dir);
 }
 
+void allocation_and_default_curve(ktest *t)
+{
+    // The private area starts a word past the record; without one, none.
+    struct fb_info *info = framebuffer_alloc(16, nullptr);
+    KT_EXPECT(t, info && info->par == reinterpret_cast<char *>(info) + sizeof(*info) + sizeof(long));
+    if (!info)
+        return;
+    KT_EXPECT_EQ(t, fb_is_primary_device(info), 0);
+    fb_bl_default_curve(info, 3, 10, 250);
+    struct {
+        int level;
+        u8 value;
+    } levels[] = {{0, 3}, {1, 10}, {7, 10}, {8, 12}, {9, 14}, {67, 130}, {126, 248}, {127, 250}};
+    for (auto &l : levels)
+        KT_EXPECT_EQ(t, info->bl_curve[l.level], l.value);
+    framebuffer_release(info);
+    framebuffer_release(nullptr);
+    info = framebuffer_alloc(0, nullptr);
+    KT_EXPECT(t, info && info->par == nullptr);
+    framebuffer_release(info);
+}
+
+// Without a driver's own "video=" entry the global mode string is handed
+// out as a copy; an option string starting "off" keeps the driver off.
+void options_fall_back_to_the_global_mode(ktest *t)
+{
+    char *saved = fb_mode_option;
+    struct {
+        const char *global;
+        int result;
+        const char *option;
+    } cases[] = {{nullptr, 0, nullptr}, {"640x480-16@60", 0, "640x480-16@60"}, {"off", 1, "off"}};
+    for (auto &c : cases) {
+        fb_mode_option = const_cast<char *>(c.global);
+        char *option = reinterpret_cast<char *>(1);
+        KT_EXPECT_EQ(t, fb_get_options("fbc-none", &option), c.result);
+        if (c.option) {
+            KT_EXPECT(t, option && option != c.global && !strcmp(option, c.option));
+            kfree(option);
+        } else {
+            KT_EXPECT(t, option == nullptr);
+        }
+        // Asked for no option string, the global one is not looked at.
+        KT_EXPECT_EQ(t, fb_get_options("fbc-none", nullptr), 0);
+    }
+    fb_mode_option = saved;
+}
+
 void primary_display(ktest *t)
 {
-    struct fb_info *bare = framebuffer_alloc(16, nullptr);
-    KT_EXPECT(t, bare && bare->par == reinterpret_cast<char *>(bare) + sizeof(*bare) + sizeof(long));
-    if (bare)
-        KT_EXPECT_EQ(t, fb_is_primary_device(bare), 0);
-    framebuffer_release(bare);
 
     // The machine's VGA is the boot display; the host bridge is not.
     struct pci_dev *vga = pci_get_class(0x030000, nullptr);
@@ -689,7 +732,6 @@ void primary_display(ktest *t)
             continue;
         }
         struct fb_info *info = framebuffer_alloc(0, &c.dev->dev);
-        KT_EXPECT(t, info && info->par == nullptr);
         if (info)
             KT_EXPECT_EQ(t, fb_is_primary_device(info), c.primary);
         framebuffer_release(info);
@@ -705,4 +747,5 @@ void primary_display(ktest *t)
 KTEST_SUITE(fb_core, KTEST_CASE(table_limit_and_slot_reuse), KTEST_CASE(firmware_gives_way_to_overlap),
             KTEST_CASE(vga_window_gives_way_to_primary), KTEST_CASE(events_of_each_change),
             KTEST_CASE(set_var_rules), KTEST_CASE(caps_requested_by_listeners), KTEST_CASE(pan_rules),
-            KTEST_CASE(colour_map_loading), KTEST_CASE(proc_fb_lists_the_table), KTEST_CASE(primary_display));
+            KTEST_CASE(colour_map_loading), KTEST_CASE(proc_fb_lists_the_table), KTEST_CASE(allocation_and_default_curve),
+            KTEST_CASE(options_fall_back_to_the_global_mode), KTEST_CASE(primary_display));
