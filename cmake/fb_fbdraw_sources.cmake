@@ -12,3 +12,4 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/video/console/fbcon_ud.cpp
     drivers/video/console/fbcon_ccw.cpp)
 list(APPEND TOVIX_KTEST_SOURCES tests/kernel/fb/fbdraw_ktest.cpp)
+list(APPEND TOVIX_KTEST_SOURCES bench/fb_bench.cpp)
