@@ -524,6 +524,29 @@ void user_mode_below_a_glyph_is_refused(ktest *t)
         console_unlock();
         expect_size(t, __LINE__, 0, 40, 15);
 
+        // A console mapped there but not made yet counts with the font it
+        // will be given.
+        {
+            struct fb_info *c = make_tfb(t, 320, 200, 8);
+            if (c) {
+                console_lock();
+                int old = con2fb_map[41];
+                bool exists = vc_cons_allocated(41);
+                struct fb_info *back = old >= 0 ? registered_fb[old] : nullptr;
+                console_unlock();
+                KT_EXPECT(t, !exists && back);
+                if (!exists && back) {
+                    KT_EXPECT_EQ(t, map_console(42, c), 0);
+                    struct fb_var_screeninfo var = c->var;
+                    var.xres = var.xres_virtual = 4;
+                    var.activate = FB_ACT_TEST;
+                    KT_EXPECT_EQ(t, user_set_var(c, &var), -EINVAL);
+                    KT_EXPECT_EQ(t, map_console(42, back), 0);
+                }
+                tfb_destroy(c);
+            }
+        }
+
         // Without a console on it the same request is the driver's to judge.
         struct fb_info *lone = make_tfb(t, 64, 32, 8);
         if (lone) {
