@@ -486,7 +486,7 @@ void user_mode_below_a_glyph_is_refused(ktest *t)
             {0, 8, 16, FB_ACT_TEST, 0},          // one glyph fits
             {1, 320, 4, 0, -EINVAL},             // turned: columns come from yres
             {1, 12, 240, 0, -EINVAL},            // turned: rows from xres (16 high)
-            {1, 16, 8, FB_ACT_TEST, 0},
+            {1, 16, 16, FB_ACT_TEST, 0},         // one glyph either way up
         };
         // Every console mapped to the frame buffer counts: both are turned.
         for (auto &c : cases) {
