@@ -27,6 +27,7 @@
 
 #include "../../../drivers/video/console/fbcon_private.h"
 #include "../fs/sysfs_mount.h"
+#include "fbcon_glyphs.h"
 #include "tfb.h"
 
 namespace {
@@ -611,6 +612,18 @@ void class_device_files(ktest *t)
             KT_EXPECT_EQ(t, fb_display[1].con_rotate, s.rot1);
             console_unlock();
             expect_size(t, __LINE__, 0, s.cols0, s.rows0);
+            // The font it draws with is turned the same way, glyph by glyph.
+            if (s.ops_rotate) {
+                console_lock();
+                KT_EXPECT_EQ(t, ops->cur_rotate, s.ops_rotate);
+                KT_EXPECT(t, ops->fontbuffer != nullptr);
+                if (ops->fontbuffer)
+                    KT_EXPECT_EQ(t,
+                                 fbcon_glyphs::wrong_glyphs(static_cast<const u8 *>(font_vga_8x16.data),
+                                                            ops->fontbuffer, 256, 8, 16, s.ops_rotate),
+                                 0);
+                console_unlock();
+            }
             KT_EXPECT(t, m.read("class/graphics/fbcon/rotate", buf, sizeof(buf)) > 0);
             KT_EXPECT_STREQ(t, buf, s.rotate_reads);
         }
