@@ -10,5 +10,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/video/console/fbcon_rotate.cpp
     drivers/video/console/fbcon_cw.cpp
     drivers/video/console/fbcon_ud.cpp
-    drivers/video/console/fbcon_ccw.cpp
-    drivers/video/scaffold_fbdraw.cpp)
+    drivers/video/console/fbcon_ccw.cpp)
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/fb/fbdraw_ktest.cpp)
+list(APPEND TOVIX_KTEST_SOURCES bench/fb_bench.cpp)

@@ -14,3 +14,9 @@ if(TOVIX_HOST_TESTS)
     target_link_libraries(fbdraw_host_tests PRIVATE "$<LINK_GROUP:RESCAN,tovix_host_lib>" GTest::gtest GTest::gtest_main)
     tovix_host_test_program(fbdraw_host_tests)
 endif()
+
+# ---- Kernel: suite fb_draw (tests/kernel/fb/fbdraw_ktest.cpp), the tile
+# back end's calls and the pixels of the upright and rotated back ends on
+# unregistered test frame buffers; in the frame buffers' shared boot.
+list(APPEND TOVIX_FB_SUITES fb_draw)
+math(EXPR TOVIX_FB_CASES "${TOVIX_FB_CASES} + 7")

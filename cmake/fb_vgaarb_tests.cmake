@@ -13,3 +13,10 @@ add_dependencies(fb_vgaarb_user_archive user_t_vgaarb)
 add_custom_target(fb_vgaarb_user_tests ALL DEPENDS fb_vgaarb_user_archive)
 tovix_user_test(user.vgaarb.cards INITRD ${TOVIX_VGAARB_USER_ARCHIVE}
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_vgaarb" EXTRA --init-verdict ${TOVIX_VGAARB_CARDS})
+
+# ---- stress-ng's device stressor on /dev/vga_arbiter, from the
+# real-programs archive, alone in its boot on the two cards.
+tovix_user_test(real.vgaarb.stress-ng LABEL real TIMEOUT 900 INITRD ${TOVIX_REAL_ARCHIVE}
+    APPEND "${TOVIX_TEST_CONSOLE} real_only=stress-ng-vga-arbiter.sh real_verbose=1"
+    EXTRA --init-verdict --smp 1 --memory 512M --tail 80 --reject-output "segfault at" ${TOVIX_VGAARB_CARDS}
+          --expect-output "real: ok stress-ng-vga-arbiter.sh")
