@@ -296,21 +296,34 @@ struct screen_info efi_record()
     return si;
 }
 
+// The boots of the driver's options say which: "ktest.efifb=off" with
+// "video=efifb:off", "ktest.efifb=stride" with "video=efifb:stride:1024"
+// (the record's line length then is wrong and the option mends it).
 void efi_screen_registers(ktest *t)
 {
     KT_EXPECT(t, vga_bar0() != 0);
     struct fb_info *boot_fb = registered_fb[0];
     const int before = count_fbs();
+    struct screen_info si = efi_record();
+    if (ktest_cmdline_has("ktest.efifb=stride"))
+        si.lfb_linelength = 2048;
     {
-        made_up_device dev("efi-framebuffer", efi_record());
+        made_up_device dev("efi-framebuffer", si);
         struct fb_info *info = dev.fb();
+        if (ktest_cmdline_has("ktest.efifb=off")) {
+            KT_EXPECT(t, dev.pdev != nullptr);
+            KT_EXPECT(t, info == nullptr);
+            KT_EXPECT_EQ(t, count_fbs(), before);
+            return;
+        }
         KT_EXPECT(t, info != nullptr);
         if (!info)
             return;
         KT_EXPECT_EQ(t, count_fbs(), before + 1);
         KT_EXPECT(t, registered_fb[info->node] == info);
         // Not overlapping the boot frame buffer: that one stays.
-        KT_EXPECT(t, registered_fb[0] == boot_fb);
+        if (boot_fb)
+            KT_EXPECT(t, registered_fb[0] == boot_fb);
         const fb_fix_screeninfo &fix = info->fix;
         const fb_var_screeninfo &var = info->var;
         KT_EXPECT_STREQ(t, fix.id, "EFI VGA");
@@ -364,9 +377,13 @@ void efi_bad_records_refused(ktest *t)
     no_base.lfb_base = 0;
     struct screen_info vesa_type = efi_record();
     vesa_type.orig_video_isVGA = VIDEO_TYPE_VLFB;
-    const struct screen_info rows[] = {no_line, no_base, vesa_type};
+    const struct screen_info rows[] = {no_base, vesa_type, no_line};
+    // A stride option supplies the missing line length.
+    const unsigned nrows = ktest_cmdline_has("ktest.efifb=stride") ? 2 : 3;
     const int before = count_fbs();
     for (const struct screen_info &si : rows) {
+        if (&si == rows + nrows)
+            break;
         made_up_device dev("efi-framebuffer", si);
         KT_EXPECT(t, dev.pdev != nullptr);
         KT_EXPECT(t, dev.fb() == nullptr);
