@@ -8,6 +8,8 @@
 // stays; none: no display at all; 8: the 8-bit palette mode); without it,
 // the frame buffers' own boot's 1024x768x32.
 #include <tovix/err.h>
+#include <tovix/errno.h>
+#include <tovix/ioport.h>
 #include <tovix/fb.h>
 #include <tovix/ktest.h>
 #include <tovix/pci.h>
@@ -531,5 +533,89 @@ void unchangeable_palette(ktest *t)
 
 KTEST_SUITE(fb_vesafb, KTEST_CASE(palette_mode_through_dac), KTEST_CASE(true_colour_depths),
             KTEST_CASE(unchangeable_palette));
+
+// ---- fb_simplefb: made-up simple devices over the VGA's memory past the
+// boot screen.
+
+struct made_up_simple {
+    struct platform_device *pdev = nullptr;
+    made_up_simple(const simplefb_platform_data &pd, bool with_memory, int id = 7)
+    {
+        struct resource res = {};
+        res.name = "test-simplefb";
+        res.start = vga_bar0() + kOffscreen;
+        res.end = res.start + pd.stride * pd.height - 1;
+        res.flags = IORESOURCE_MEM;
+        pdev = platform_device_register_resndata(nullptr, "simple-framebuffer", id, with_memory ? &res : nullptr,
+                                                 with_memory ? 1 : 0, &pd, sizeof(pd));
+        if (IS_ERR(pdev))
+            pdev = nullptr;
+    }
+    ~made_up_simple()
+    {
+        if (pdev)
+            platform_device_unregister(pdev);
+    }
+    struct fb_info *fb() const { return pdev ? static_cast<struct fb_info *>(platform_get_drvdata(pdev)) : nullptr; }
+};
+
+void simple_formats_register(ktest *t)
+{
+    struct row {
+        const char *format;
+        u32 bpp;
+        u32 red_offset, red_length, transp_length;
+        u32 white; // pseudo palette entry of full intensity
+    };
+    const row rows[] = {
+        {"r5g6b5", 16, 11, 5, 0, 0xffff},
+        {"a1r5g5b5", 16, 10, 5, 1, 0xffff},
+        {"x8r8g8b8", 32, 16, 8, 0, 0xffffff},
+        {"a2r10g10b10", 32, 20, 10, 2, 0xffffffff},
+    };
+    const int before = count_fbs();
+    for (const row &r : rows) {
+        const simplefb_platform_data pd = {640, 480, 640 * r.bpp / 8, r.format};
+        made_up_simple dev(pd, true);
+        struct fb_info *info = dev.fb();
+        KT_EXPECT(t, info != nullptr);
+        if (!info)
+            continue;
+        KT_EXPECT_EQ(t, count_fbs(), before + 1);
+        KT_EXPECT_STREQ(t, info->fix.id, "simple");
+        KT_EXPECT_EQ(t, info->flags, FBF_FIRMWARE);
+        KT_EXPECT_EQ(t, info->fix.smem_start, vga_bar0() + kOffscreen);
+        KT_EXPECT_EQ(t, info->fix.smem_len, pd.stride * 480);
+        KT_EXPECT_EQ(t, info->fix.line_length, pd.stride);
+        KT_EXPECT_EQ(t, info->var.bits_per_pixel, r.bpp);
+        KT_EXPECT_EQ(t, info->var.xres_virtual, 640);
+        KT_EXPECT_EQ(t, info->var.red.offset, r.red_offset);
+        KT_EXPECT_EQ(t, info->var.red.length, r.red_length);
+        KT_EXPECT_EQ(t, info->var.transp.length, r.transp_length);
+        // Channels scaled to their lengths; a transparency channel all ones.
+        KT_EXPECT_EQ(t, info->fbops->fb_setcolreg(15, 0xffff, 0xffff, 0xffff, 0, info), 0);
+        KT_EXPECT_EQ(t, static_cast<u32 *>(info->pseudo_palette)[15], r.white);
+        KT_EXPECT_EQ(t, info->fbops->fb_setcolreg(16, 0, 0, 0, 0, info), -EINVAL);
+    }
+    KT_EXPECT_EQ(t, count_fbs(), before);
+}
+
+void simple_bad_devices_refused(ktest *t)
+{
+    const int before = count_fbs();
+    ktest_capture_begin();
+    {
+        made_up_simple bad_format({640, 480, 2560, "r9g9b9"}, true);
+        KT_EXPECT(t, bad_format.pdev && !bad_format.fb());
+        made_up_simple no_memory({640, 480, 2560, "x8r8g8b8"}, false, 8);
+        KT_EXPECT(t, no_memory.pdev && !no_memory.fb());
+        KT_EXPECT_EQ(t, count_fbs(), before);
+    }
+    const char *log = ktest_capture_end();
+    KT_EXPECT(t, log && strstr(log, "Invalid format value"));
+    KT_EXPECT(t, log && strstr(log, "No memory resource"));
+}
+
+KTEST_SUITE(fb_simplefb, KTEST_CASE(simple_formats_register), KTEST_CASE(simple_bad_devices_refused));
 
 } // namespace
