@@ -5,7 +5,7 @@
 # records, and the simple driver on made-up devices (fb_efifb, fb_vesafb,
 # fb_simplefb).
 list(APPEND TOVIX_FB_SUITES fb_handoff fb_sysfb fb_efifb fb_vesafb fb_simplefb)
-math(EXPR TOVIX_FB_CASES "${TOVIX_FB_CASES} + 11")
+math(EXPR TOVIX_FB_CASES "${TOVIX_FB_CASES} + 12")
 
 # ---- The hand-off's other requests, each a boot of its own running the
 # same record checks, told by "ktest.handoff=" what the request must give.

@@ -616,6 +616,35 @@ void simple_bad_devices_refused(ktest *t)
     KT_EXPECT(t, log && strstr(log, "No memory resource"));
 }
 
-KTEST_SUITE(fb_simplefb, KTEST_CASE(simple_formats_register), KTEST_CASE(simple_bad_devices_refused));
+// A driver for the same memory replaces the simple frame buffer; the
+// simple device then has nothing left to unregister.
+void simple_replaced_by_overlapping_driver(ktest *t)
+{
+    const int before = count_fbs();
+    made_up_simple simple({1024, 768, 4096, "x8r8g8b8"}, true);
+    struct fb_info *old = simple.fb();
+    KT_EXPECT(t, old != nullptr);
+    if (!old)
+        return;
+    const int node = old->node;
+    {
+        made_up_device efi("efi-framebuffer", efi_record());
+        struct fb_info *info = efi.fb();
+        KT_EXPECT(t, info != nullptr);
+        KT_EXPECT(t, simple.fb() == nullptr);
+        KT_EXPECT_EQ(t, count_fbs(), before + 1);
+        if (info)
+            KT_EXPECT_STREQ(t, registered_fb[info->node]->fix.id, "EFI VGA");
+        KT_EXPECT(t, registered_fb[node] == info);
+        // The simple device goes first: nothing of it is left to touch.
+        platform_device_unregister(simple.pdev);
+        simple.pdev = nullptr;
+        KT_EXPECT_EQ(t, count_fbs(), before + 1);
+    }
+    KT_EXPECT_EQ(t, count_fbs(), before);
+}
+
+KTEST_SUITE(fb_simplefb, KTEST_CASE(simple_formats_register), KTEST_CASE(simple_bad_devices_refused),
+            KTEST_CASE(simple_replaced_by_overlapping_driver));
 
 } // namespace
