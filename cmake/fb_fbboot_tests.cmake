@@ -1,1 +1,51 @@
 # Tests of this area.
+# ---- Kernel suites in the frame buffers' boot (1024x768x32): what the
+# hand-off recorded and the boot frame buffer it became (fb_handoff), the
+# device chosen per screen (fb_sysfb), the EFI and VESA drivers on made-up
+# records (fb_efifb, fb_vesafb).
+list(APPEND TOVIX_FB_SUITES fb_handoff fb_sysfb fb_efifb fb_vesafb)
+math(EXPR TOVIX_FB_CASES "${TOVIX_FB_CASES} + 9")
+
+# ---- The hand-off's other requests, each a boot of its own running the
+# same record checks, told by "ktest.handoff=" what the request must give.
+# The 8-bit palette mode goes to the VESA driver.
+tovix_boot_test(kernel.fb.handoff.vesa8
+    APPEND "${TOVIX_TEST_CONSOLE} handoff.video=1024x768x8 ktest.handoff=8 ktest=fb_handoff"
+    EXPECT "vesafb: mode is 1024x768x8, linelength=1024, pages=" "vesafb: scrolling: redraw"
+           "fb0: VESA VGA frame buffer device" "ktest: 3 passed, 0 failed")
+# No option, a mode the BIOS lacks, and garbled options (a zero, a number
+# too long, trailing junk, a missing depth) leave text mode and the VGA
+# console.
+set(fbboot_text_requests
+    none "" lacking "handoff.video=1023x767x32" zero "handoff.video=1024x0x32"
+    huge "handoff.video=99999999x768x32" junk "handoff.video=1024x768x32junk"
+    short "handoff.video=1024x768")
+while(fbboot_text_requests)
+    list(POP_FRONT fbboot_text_requests label request)
+    tovix_boot_test(kernel.fb.handoff.text-${label}
+        APPEND "${TOVIX_TEST_CONSOLE} ${request} ktest.handoff=text ktest=fb_handoff"
+        EXPECT "Console: colour VGA\\+ 80x25" "ktest: 3 passed, 0 failed"
+        REJECT "simplefb registered" "VESA VGA frame buffer device")
+endwhile()
+# Without a display adapter the BIOS is not called: no screen record, the
+# dummy console.
+tovix_boot_test(kernel.fb.handoff.novga
+    QEMU "-vga none"
+    APPEND "${TOVIX_TEST_CONSOLE} handoff.video=1024x768x32 ktest.handoff=none ktest=fb_handoff"
+    EXPECT "Console: colour dummy device 80x25" "ktest: 3 passed, 0 failed")
+
+# ---- Host: boot screen records decoded to simple formats, the VESA
+# driver's options and protected-mode interface table; the sources are the
+# kernel's.
+if(TOVIX_HOST_TESTS)
+    add_executable(fbboot_host_tests
+        ${CMAKE_SOURCE_DIR}/tests/host/fb/fbboot_sysfb_test.cpp
+        ${CMAKE_SOURCE_DIR}/tests/host/fb/fbboot_vesafb_test.cpp
+        ${CMAKE_SOURCE_DIR}/arch/x86/kernel/sysfb_simplefb.cpp
+        ${CMAKE_SOURCE_DIR}/drivers/video/fbdev/vesafb_pmi.cpp)
+    target_include_directories(fbboot_host_tests PRIVATE ${CMAKE_SOURCE_DIR})
+    target_compile_options(fbboot_host_tests PRIVATE
+        -include ${CMAKE_SOURCE_DIR}/tests/host/serio/uapi_types_host.h)
+    target_link_libraries(fbboot_host_tests PRIVATE "$<LINK_GROUP:RESCAN,tovix_host_lib>" GTest::gtest GTest::gtest_main)
+    tovix_host_test_program(fbboot_host_tests)
+endif()

@@ -1,9 +1,2 @@
 // Stand-ins for the frame-buffer core's functions GPU switching calls,
-// until that core is merged.
-#include <tovix/fb.h>
-
-extern "C" {
-
-int fb_notifier_call_chain(unsigned long, void *) { return 0; } // SCAFFOLD
-
-} // extern "C"
+// until that core is merged (it is, in this branch: none is left).

@@ -10,13 +10,8 @@
 
 #include <tovix/fb.h>
 
-// Origin of a mode (`fb_videomode.flag`).
-#define FB_MODE_DETAILED 1   // a detailed timing of the monitor
-#define FB_MODE_STANDARD 2   // a standard timing of the monitor
-#define FB_MODE_VESA 4       // from vesa_modes
-#define FB_MODE_CALCULATED 8 // computed by formula
-#define FB_MODE_FIRST 16     // the monitor's preferred first detailed timing
-#define FB_MODE_FROM_VAR 32  // converted from a var
+// The origins of a mode (`fb_videomode.flag`, FB_MODE_*) are user ABI,
+// with the record, in <uapi/tovix/fb.h>.
 
 // Monitor data (`fb_monspecs`) bits.
 #define FB_DISP_DDI 1

@@ -57,6 +57,8 @@ static_assert(offsetof(screen_info, orig_video_isVGA) == 0x0f);
 static_assert(offsetof(screen_info, lfb_linelength) == 0x24);
 
 #define VIDEO_TYPE_VGAC 0x22
+#define VIDEO_TYPE_VLFB 0x23 // VESA linear frame buffer
+#define VIDEO_TYPE_EFI 0x70  // EFI frame buffer
 
 struct setup_header {
     u8 setup_sects;          // 0x1f1

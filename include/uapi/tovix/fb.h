@@ -75,91 +75,91 @@
 #define FB_MODE_FROM_VAR   32
 
 struct fb_bitfield {
-    __u32 offset;
-    __u32 length;
-    __u32 msb_right;
+    u32 offset;
+    u32 length;
+    u32 msb_right;
 };
 
 struct fb_var_screeninfo {
-    __u32 xres;
-    __u32 yres;
-    __u32 xres_virtual;
-    __u32 yres_virtual;
-    __u32 xoffset;
-    __u32 yoffset;
-    __u32 bits_per_pixel;
-    __u32 grayscale; // above 1: a four-character pixel format code
+    u32 xres;
+    u32 yres;
+    u32 xres_virtual;
+    u32 yres_virtual;
+    u32 xoffset;
+    u32 yoffset;
+    u32 bits_per_pixel;
+    u32 grayscale; // above 1: a four-character pixel format code
     struct fb_bitfield red;
     struct fb_bitfield green;
     struct fb_bitfield blue;
     struct fb_bitfield transp;
-    __u32 nonstd;
-    __u32 activate;
-    __u32 height; // mm
-    __u32 width;  // mm
-    __u32 accel_flags;
-    __u32 pixclock; // picoseconds
-    __u32 left_margin;
-    __u32 right_margin;
-    __u32 upper_margin;
-    __u32 lower_margin;
-    __u32 hsync_len;
-    __u32 vsync_len;
-    __u32 sync;
-    __u32 vmode;
-    __u32 rotate;
-    __u32 colorspace;
-    __u32 reserved[4];
+    u32 nonstd;
+    u32 activate;
+    u32 height; // mm
+    u32 width;  // mm
+    u32 accel_flags;
+    u32 pixclock; // picoseconds
+    u32 left_margin;
+    u32 right_margin;
+    u32 upper_margin;
+    u32 lower_margin;
+    u32 hsync_len;
+    u32 vsync_len;
+    u32 sync;
+    u32 vmode;
+    u32 rotate;
+    u32 colorspace;
+    u32 reserved[4];
 };
 
 struct fb_fix_screeninfo {
     char id[16];
-    __u32 smem_start; // physical start of the frame buffer memory
-    __u32 smem_len;
-    __u32 type;
-    __u32 type_aux;
-    __u32 visual;
-    __u16 xpanstep; // 0: not supported
-    __u16 ypanstep;
-    __u16 ywrapstep;
-    __u16 pad0;
-    __u32 line_length; // bytes per line
-    __u32 mmio_start;
-    __u32 mmio_len;
-    __u32 accel;
-    __u16 capabilities;
-    __u16 reserved[2];
+    u32 smem_start; // physical start of the frame buffer memory
+    u32 smem_len;
+    u32 type;
+    u32 type_aux;
+    u32 visual;
+    u16 xpanstep; // 0: not supported
+    u16 ypanstep;
+    u16 ywrapstep;
+    u16 pad0;
+    u32 line_length; // bytes per line
+    u32 mmio_start;
+    u32 mmio_len;
+    u32 accel;
+    u16 capabilities;
+    u16 reserved[2];
 };
 
 struct fb_cmap_user {
-    __u32 start;
-    __u32 len;
-    __u16 *red; // user pointers
-    __u16 *green;
-    __u16 *blue;
-    __u16 *transp; // may be null
+    u32 start;
+    u32 len;
+    u16 *red; // user pointers
+    u16 *green;
+    u16 *blue;
+    u16 *transp; // may be null
 };
 
 struct fb_con2fbmap {
-    __u32 console; // 1 to 63
-    __u32 framebuffer;
+    u32 console; // 1 to 63
+    u32 framebuffer;
 };
 
 struct fb_videomode {
     const char *name; // may be null
-    __u32 refresh;    // Hz
-    __u32 xres;
-    __u32 yres;
-    __u32 pixclock; // picoseconds
-    __u32 left_margin;
-    __u32 right_margin;
-    __u32 upper_margin;
-    __u32 lower_margin;
-    __u32 hsync_len;
-    __u32 vsync_len;
-    __u32 sync;
-    __u32 vmode;
-    __u32 flag;
+    u32 refresh;    // Hz
+    u32 xres;
+    u32 yres;
+    u32 pixclock; // picoseconds
+    u32 left_margin;
+    u32 right_margin;
+    u32 upper_margin;
+    u32 lower_margin;
+    u32 hsync_len;
+    u32 vsync_len;
+    u32 sync;
+    u32 vmode;
+    u32 flag;
 };
 
 static_assert(sizeof(struct fb_bitfield) == 12);
