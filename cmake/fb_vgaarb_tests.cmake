@@ -20,3 +20,14 @@ tovix_user_test(real.vgaarb.stress-ng LABEL real TIMEOUT 900 INITRD ${TOVIX_REAL
     APPEND "${TOVIX_TEST_CONSOLE} real_only=stress-ng-vga-arbiter.sh real_verbose=1"
     EXTRA --init-verdict --smp 1 --memory 512M --tail 80 --reject-output "segfault at" ${TOVIX_VGAARB_CARDS}
           --expect-output "real: ok stress-ng-vga-arbiter.sh")
+
+# ---- Kernel suites.  fb_vgaarb runs with the other frame-buffer suites on
+# the default machine's one card; vgaarb_cards (the decoding moving
+# between the cards) and vgaswitch (GPU switching with a test handler and
+# two test clients on the two cards) have the two-card boot.
+list(APPEND TOVIX_FB_SUITES fb_vgaarb)
+math(EXPR TOVIX_FB_CASES "${TOVIX_FB_CASES} + 2")
+tovix_boot_test(kernel.vgaarb.cards
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=vgaarb_cards,vgaswitch"
+    RUNNER_ARGS ${TOVIX_VGAARB_CARDS}
+    EXPECT "ktest: 7 passed, 0 failed")
