@@ -454,6 +454,46 @@ out:
     tfb_destroy(a);
 }
 
+// A new mode list that no longer holds the console's mode: the console
+// moves to the nearest mode of the new list.
+void new_mode_list_moves_the_console_to_the_nearest_mode(ktest *t)
+{
+    struct fb_info *a = make_tfb(t, 640, 480, 8);
+    if (!a)
+        return;
+    held_ref keep(a);
+    {
+        console_pair pair;
+        if (!pair.place(t, a, 1))
+            goto out;
+        struct fb_videomode small = {}, near = {};
+        small.xres = 320;
+        small.yres = 240;
+        near.xres = 600;
+        near.yres = 400;
+        // The new modes first, then the one in use goes (as a list that
+        // drops it frees its node).
+        console_lock();
+        lock_fb_info(a);
+        fb_add_videomode(&small, &a->modelist);
+        fb_add_videomode(&near, &a->modelist);
+        struct fb_videomode cur;
+        fb_var_to_videomode(&cur, &a->var);
+        fb_delete_videomode(&cur, &a->modelist);
+        int r = fb_new_modelist(a);
+        unlock_fb_info(a);
+        KT_EXPECT_EQ(t, r, 0);
+        KT_EXPECT_EQ(t, a->var.xres, 600);
+        KT_EXPECT_EQ(t, a->var.yres, 400);
+        const struct fb_videomode *m = fb_display[0].mode;
+        KT_EXPECT(t, m && m->xres == 600 && m->yres == 400);
+        console_unlock();
+        expect_size(t, __LINE__, 0, 75, 25);
+    }
+out:
+    tfb_destroy(a);
+}
+
 // A user mode request that leaves a mapped console without one whole glyph
 // is refused before anything changes; the screen's columns and rows are
 // swapped by a rotated console.
@@ -1165,7 +1205,9 @@ void boot_option_items(ktest *t)
 
 KTEST_SUITE(fb_fbcon, KTEST_CASE(registration_takes_over_and_release_gives_back),
             KTEST_CASE(console_maps_follow_requests_and_unregistration),
-            KTEST_CASE(events_get_the_consoles_answers), KTEST_CASE(user_mode_below_a_glyph_is_refused),
+            KTEST_CASE(events_get_the_consoles_answers),
+            KTEST_CASE(new_mode_list_moves_the_console_to_the_nearest_mode),
+            KTEST_CASE(user_mode_below_a_glyph_is_refused),
             KTEST_CASE(class_device_files), KTEST_CASE(font_operation_round_trip_sharing_and_refusals),
             KTEST_CASE(software_scrollback_of_the_foreground_console),
             KTEST_CASE(scrolling_pans_a_frame_buffer_that_can), KTEST_CASE(blank_the_driver_refuses),
