@@ -299,6 +299,13 @@ void console_maps_follow_requests_and_unregistration(ktest *t)
         return;
     }
     held_ref keep_b(b);
+    // Where console 0 was (fb0 of the firmware when there is one), and its
+    // size there: it must come back to both.
+    console_lock();
+    int home = con2fb_map[0];
+    struct vc_data *vc0 = vc_cons[0].d;
+    unsigned home_cols = vc0->vc_cols, home_rows = vc0->vc_rows;
+    console_unlock();
     {
         console_pair pair;
         if (!pair.place(t, a, 2))
@@ -362,6 +369,12 @@ void console_maps_follow_requests_and_unregistration(ktest *t)
         KT_EXPECT_EQ(t, tfb_count(keep_b.info, TFB_OP_RELEASE), tfb_count(keep_b.info, TFB_OP_OPEN));
         KT_EXPECT(t, keep_b.info->fbcon_par == nullptr);
         expect_size(t, __LINE__, 1, 80, 30);
+    }
+    if (home >= 0 && home != a->node) {
+        console_lock();
+        KT_EXPECT_EQ(t, con2fb_map[0], home);
+        console_unlock();
+        expect_size(t, __LINE__, 0, home_cols, home_rows);
     }
 out:
     if (b)
