@@ -630,6 +630,16 @@ void class_device_files(ktest *t)
     KT_EXPECT(t, m.read("class/graphics/fbcon/cursor_blink", buf, sizeof(buf), &mode) >= 0);
     KT_EXPECT_EQ(t, mode, 0644);
     KT_EXPECT(t, m.exists("class/graphics/fbcon/rotate_all"));
+    // Without any frame buffer the foreground console has none: -1, or
+    // nothing at all once the console let go of every frame buffer.
+    console_lock();
+    bool none = num_registered_fb == 0;
+    int exited = fbcon_has_exited;
+    console_unlock();
+    if (none) {
+        KT_EXPECT(t, m.read("class/graphics/fbcon/cursor_blink", buf, sizeof(buf)) >= 0);
+        KT_EXPECT_STREQ(t, buf, exited ? "" : "-1\n");
+    }
 
     struct fb_info *a = make_tfb(t, 640, 480, 8);
     if (!a)
