@@ -112,7 +112,8 @@ check: build
 # The paths across CPUs run in two more boots, on four CPUs; the swap
 # round trip in a sixth, a 64 MiB kernel swapping to the test block
 # driver's disk in the 128 MiB beside it; a seventh with memory groups on;
-# then the console write against a pseudo-terminal pair.  Last, the start-up itself:
+# then the console write against a pseudo-terminal pair; then drawing on
+# the boot frame buffer in a 1024x768 32-bit mode.  Last, the start-up itself:
 # vmtovix with the busybox archive, from its first instruction to /init's,
 # with the steps that cost most (tools/boot-bench.py).
 # The bench archive again under SETovix, enforcing, behind t_stx_init with
@@ -148,6 +149,7 @@ bench: build
 	$(call bench_boot,memcg-user,$(BENCH_USER),cgroup_enable=memory bench_memcg=1)
 	$(call bench_boot,rpm-user,$(BENCH_USER),tbd.nr=2 tbd.size_mb=8 tbd.mode=sq tbd.rpm_ms=1000 bench_rpm=1)
 	$(call bench_boot,vt-user,--initrd $(BUILD)/user/vt_bench.cpio.gz --init-verdict,rdinit=/bin/t_vt_bench)
+	$(call bench_boot,fb-kernel,,handoff.video=1024x768x32 ktest=bench_fb)
 	@python3 tools/boot-bench.py --build $(BUILD) \
 		> $(BUILD)/bench-boot.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-boot.log; exit $$s
 	@echo
@@ -155,7 +157,7 @@ bench: build
 		$(BUILD)/bench-sumivo-user.log $(BUILD)/bench-ostrand-user.log \
 		$(BUILD)/bench-smp-kernel.log $(BUILD)/bench-smp-user.log $(BUILD)/bench-swap-user.log \
 		$(BUILD)/bench-memcg-user.log $(BUILD)/bench-rpm-user.log $(BUILD)/bench-vt-user.log \
-		$(BUILD)/bench-boot.log
+		$(BUILD)/bench-fb-kernel.log $(BUILD)/bench-boot.log
 
 # A root shell on ttyS0: busybox init and ash, or with ARCHIVE=real dash
 # and the real programs; the network is up by itself.

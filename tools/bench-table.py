@@ -39,6 +39,9 @@ PATHS = [
     # maps and stores every byte where the pair copies it twice: the 2x
     # wanted of it is not reached yet.
     ("vt_write_tty1_kib", "1 KiB of coloured text to tty1 (floor: pty pair)", "2x"),
+    # The boot frame buffer at 1024x768x32; floor: a bare copy of the
+    # screen's 3 MiB into it.
+    ("fb_fillrect_screen", "full-screen cfb_fillrect, 1024x768x32", "1.5x"),
     ("kmalloc64", "kmalloc(64)+kfree", 100),
     # Floor: one trace_clock_local() read and an 8-byte copy.
     ("trace_ring_write8", "trace ring reserve+commit, 8 bytes", "4x"),
