@@ -8,6 +8,7 @@
 // the first and last word of each line.  Never sleeps, never allocates.
 #include <tovix/fb.h>
 #include <tovix/export.h>
+#include <tovix/spinlock.h>
 
 #include "cfb_pixels.h"
 
@@ -76,9 +77,26 @@ void nibble_words(word *out, word fg, word bg)
         }
 }
 
+// Ready words for every glyph byte at once (two nibbles' worth), for the
+// colours of the image being drawn: one string move a glyph byte.  One
+// table serves the whole system; it is kept between images while the
+// colours stay, and an image that finds it in use (another processor
+// drawing) takes the nibble table of its own.  Never waited for.
+struct byte_table {
+    raw_spinlock_t lock;
+    bool valid;
+    u32 bpp;
+    word fg, bg;
+    word words[256 * 8];
+};
+constinit byte_table byte_words = {__RAW_SPIN_LOCK_UNLOCKED(byte_words.lock), false, 0, 0, 0, {}};
+
+// Below this many glyph bytes an image does not pay for building the
+// table (2 KiB of stores at 32 bits per pixel).
+constexpr u32 BYTE_TABLE_MIN_BYTES = 512;
+
 // Words start at bit 0, lines are whole words, and the width fills whole
-// words: each glyph byte is two table rows of ready words.  (The tables
-// are built once per image; a line of text is one image.)
+// words: each glyph byte is two table rows of ready words.
 template <u32 BPP>
 void blit_mono_fast(word *base, unsigned long bit, unsigned long pitch_bits, const fb_image *image,
                     word fg, word bg)
@@ -87,20 +105,46 @@ void blit_mono_fast(word *base, unsigned long bit, unsigned long pitch_bits, con
     word tab[16 * per];
     nibble_words<BPP>(tab, fg, bg);
     unsigned spitch = (image->width + 7) / 8;
+    const word *bytable = nullptr;
+    unsigned long flags;
+    local_irq_save(flags);
+    bool locked = raw_spin_trylock(&byte_words.lock);
+    if (locked) {
+        byte_table &b = byte_words;
+        bool same = b.valid && b.bpp == BPP && b.fg == fg && b.bg == bg;
+        if (same || spitch * image->height >= BYTE_TABLE_MIN_BYTES) {
+            if (!same) {
+                for (unsigned v = 0; v < 256; v++) {
+                    copy_words(b.words + v * 2 * per, tab + (v >> 4) * per, per);
+                    copy_words(b.words + v * 2 * per + per, tab + (v & 15) * per, per);
+                }
+                b.valid = true;
+                b.bpp = BPP;
+                b.fg = fg;
+                b.bg = bg;
+            }
+            bytable = b.words;
+        }
+    }
     u32 bytes = image->width / 8, tail = image->width % 8; // tail: a multiple of ppw
     const u8 *src = reinterpret_cast<const u8 *>(image->data);
     for (u32 y = 0; y < image->height; y++, bit += pitch_bits, src += spitch) {
         word *p = base + bit / WORD_BITS;
         const u8 *s = src;
-        for (u32 k = bytes; k--; p += 2 * per) {
-            u8 b = *s++;
-            const word *hi = tab + (b >> 4) * per, *lo = tab + (b & 15) * per;
+        if (bytable) {
+            for (u32 k = bytes; k--;)
+                p = copy_words(p, bytable + *s++ * 2 * per, 2 * per);
+        } else {
+            for (u32 k = bytes; k--; p += 2 * per) {
+                u8 b = *s++;
+                const word *hi = tab + (b >> 4) * per, *lo = tab + (b & 15) * per;
 #pragma GCC unroll 4
-            for (unsigned i = 0; i < per; i++)
-                p[i] = hi[i];
+                for (unsigned i = 0; i < per; i++)
+                    p[i] = hi[i];
 #pragma GCC unroll 4
-            for (unsigned i = 0; i < per; i++)
-                p[per + i] = lo[i];
+                for (unsigned i = 0; i < per; i++)
+                    p[per + i] = lo[i];
+            }
         }
         // The last byte's first pixels, a word at a time.
         if (tail) {
@@ -114,6 +158,9 @@ void blit_mono_fast(word *base, unsigned long bit, unsigned long pitch_bits, con
             }
         }
     }
+    if (locked)
+        raw_spin_unlock(&byte_words.lock);
+    local_irq_restore(flags);
 }
 
 void blit_mono_slow(word *base, unsigned long bit, unsigned long pitch_bits, const fb_image *image,
