@@ -466,6 +466,18 @@ void text_runs_pack_glyphs_into_few_images(ktest *t)
                 expect_args(t, c[1], {512, 0, 128, 16}, "second image");
             }
         }
+        // A pixmap smaller than one glyph holds no run at all: nothing is
+        // drawn (rather than runs of no glyphs for ever), at any rotation.
+        for (int rotate = 0; rotate < 4; rotate++) {
+            r.set_rotation(rotate);
+            if (r.ops->rotate_font)
+                KT_EXPECT_EQ(t, r.ops->rotate_font(r.info, r.vc), 0);
+            r.info->pixmap.size = 15;
+            tfb_clear_calls(r.info);
+            r.ops->putcs(r.vc, r.info, line, 2, 0, 0, 7, 0);
+            KT_EXPECT_EQ(t, tfb_count(r.info, TFB_OP_IMAGEBLIT), 0);
+        }
+        r.info->pixmap.size = PIXMAP_BYTES;
     }
     // A 12-pixel font packs glyphs bit-tight (two glyphs in three bytes a
     // row); the pixels must come out as the glyphs, for the upright and
