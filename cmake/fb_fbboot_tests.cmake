@@ -2,15 +2,16 @@
 # ---- Kernel suites in the frame buffers' boot (1024x768x32): what the
 # hand-off recorded and the boot frame buffer it became (fb_handoff), the
 # device chosen per screen (fb_sysfb), the EFI and VESA drivers on made-up
-# records (fb_efifb, fb_vesafb).
-list(APPEND TOVIX_FB_SUITES fb_handoff fb_sysfb fb_efifb fb_vesafb)
-math(EXPR TOVIX_FB_CASES "${TOVIX_FB_CASES} + 9")
+# records, and the simple driver on made-up devices (fb_efifb, fb_vesafb,
+# fb_simplefb).
+list(APPEND TOVIX_FB_SUITES fb_handoff fb_sysfb fb_efifb fb_vesafb fb_simplefb)
+math(EXPR TOVIX_FB_CASES "${TOVIX_FB_CASES} + 12")
 
 # ---- The hand-off's other requests, each a boot of its own running the
 # same record checks, told by "ktest.handoff=" what the request must give.
-# The 8-bit palette mode goes to the VESA driver.
+# The 8-bit palette mode goes to the VESA driver, which "off" does not stop.
 tovix_boot_test(kernel.fb.handoff.vesa8
-    APPEND "${TOVIX_TEST_CONSOLE} handoff.video=1024x768x8 ktest.handoff=8 ktest=fb_handoff"
+    APPEND "${TOVIX_TEST_CONSOLE} handoff.video=1024x768x8 video=vesafb:off ktest.handoff=8 ktest=fb_handoff"
     EXPECT "vesafb: mode is 1024x768x8, linelength=1024, pages=" "vesafb: scrolling: redraw"
            "fb0: VESA VGA frame buffer device" "ktest: 3 passed, 0 failed")
 # No option, a mode the BIOS lacks, and garbled options (a zero, a number
@@ -49,3 +50,12 @@ if(TOVIX_HOST_TESTS)
     target_link_libraries(fbboot_host_tests PRIVATE "$<LINK_GROUP:RESCAN,tovix_host_lib>" GTest::gtest GTest::gtest_main)
     tovix_host_test_program(fbboot_host_tests)
 endif()
+
+# The EFI driver's options: "off" stops it; a stride in pixels sets the
+# line length.
+tovix_boot_test(kernel.fb.efifb.off
+    APPEND "${TOVIX_TEST_CONSOLE} video=efifb:off ktest.efifb=off ktest=fb_efifb"
+    EXPECT "ktest: 2 passed, 0 failed")
+tovix_boot_test(kernel.fb.efifb.stride
+    APPEND "${TOVIX_TEST_CONSOLE} video=efifb:stride:1024 ktest.efifb=stride ktest=fb_efifb"
+    EXPECT "ktest: 2 passed, 0 failed")

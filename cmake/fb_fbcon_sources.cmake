@@ -9,11 +9,12 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/video/console/fbcon_map.cpp
     drivers/video/console/fbcon_scroll.cpp
     drivers/video/console/fbcon_cursor.cpp
-    drivers/video/scaffold_fbcon.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/fb/fbcon_softback_test.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fb/fbcon_ktest.cpp
+    tests/kernel/fb/fbcon_boot_ktest.cpp
+    bench/fbcon_bench.cpp
 )

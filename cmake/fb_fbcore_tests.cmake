@@ -2,7 +2,7 @@
 # The core's kernel suite (its source is listed with the sources) runs in
 # the frame buffers' shared boot.
 list(APPEND TOVIX_FB_SUITES fb_core)
-math(EXPR TOVIX_FB_CASES "${TOVIX_FB_CASES} + 12")
+math(EXPR TOVIX_FB_CASES "${TOVIX_FB_CASES} + 15")
 
 # Colour maps and the drawing helpers on the host, against the host's user
 # copies (with a faulting range) and a stand-in for the frame buffer lock.

@@ -11,4 +11,5 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fb/tbl.cpp
     tests/kernel/fb/fbmisc_backlight_ktest.cpp
     tests/kernel/fb/fbmisc_defio_ktest.cpp
+    tests/kernel/fb/fbmisc_tfb_ktest.cpp
 )

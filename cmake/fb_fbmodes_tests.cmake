@@ -25,7 +25,8 @@ endif()
 
 # ---- Kernel: suite "fb_modes" (tests/kernel/fb/fbmodes_ktest.cpp), in the
 # frame buffers' boot: the boot display's EDID through fb_firmware_edid
-# and the mode arithmetic on the 32-bit target (its source is listed with
+# the mode arithmetic on the 32-bit target, mode strings against a test
+# frame buffer that refuses what does not fit its memory (its source is listed with
 # the area's sources: the test image is defined before the tests).
 list(APPEND TOVIX_FB_SUITES fb_modes)
-math(EXPR TOVIX_FB_CASES "${TOVIX_FB_CASES} + 3")
+math(EXPR TOVIX_FB_CASES "${TOVIX_FB_CASES} + 4")

@@ -7,3 +7,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 # Until the frame-buffer core is merged.
 list(APPEND TOVIX_KERNEL_SOURCES drivers/video/scaffold_vgaarb.cpp)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fb/vgaarb_ktest.cpp
+    tests/kernel/fb/vgaarb_cards_ktest.cpp
+    tests/kernel/fb/vgaarb_switch_ktest.cpp
+)

@@ -13,3 +13,21 @@ add_dependencies(fb_vgaarb_user_archive user_t_vgaarb)
 add_custom_target(fb_vgaarb_user_tests ALL DEPENDS fb_vgaarb_user_archive)
 tovix_user_test(user.vgaarb.cards INITRD ${TOVIX_VGAARB_USER_ARCHIVE}
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_vgaarb" EXTRA --init-verdict ${TOVIX_VGAARB_CARDS})
+
+# ---- stress-ng's device stressor on /dev/vga_arbiter, from the
+# real-programs archive, alone in its boot on the two cards.
+tovix_user_test(real.vgaarb.stress-ng LABEL real TIMEOUT 900 INITRD ${TOVIX_REAL_ARCHIVE}
+    APPEND "${TOVIX_TEST_CONSOLE} real_only=stress-ng-vga-arbiter.sh real_verbose=1"
+    EXTRA --init-verdict --smp 1 --memory 512M --tail 80 --reject-output "segfault at" ${TOVIX_VGAARB_CARDS}
+          --expect-output "real: ok stress-ng-vga-arbiter.sh")
+
+# ---- Kernel suites.  fb_vgaarb runs with the other frame-buffer suites on
+# the default machine's one card; vgaarb_cards (the decoding moving
+# between the cards) and vgaswitch (GPU switching with a test handler and
+# two test clients on the two cards) have the two-card boot.
+list(APPEND TOVIX_FB_SUITES fb_vgaarb)
+math(EXPR TOVIX_FB_CASES "${TOVIX_FB_CASES} + 2")
+tovix_boot_test(kernel.vgaarb.cards
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=vgaarb_cards,vgaswitch"
+    RUNNER_ARGS ${TOVIX_VGAARB_CARDS}
+    EXPECT "ktest: 7 passed, 0 failed")

@@ -148,6 +148,11 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-blk_map")
 # The frame buffers' suites share one boot with a graphics mode and the
 # test frame buffer (cmake/fb_boot_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-fb_*")
+# GPU switching wants two display adapters (cmake/fb_vgaarb_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-vgaswitch,-vgaarb_cards")
+# The clocks' and device classes' suites that want a machine of their own
+# are named dev_* and booted by their areas (cmake/dev_*_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-dev_*")
 # Bios, direct I/O and buffers on tbfs want disks of the test block driver
 # (cmake/bio_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-bio,-dio,-tbfs_buffer")

@@ -2790,6 +2790,23 @@ def vt_mouse_script(s):
 SCRIPTS.update({"vt": vt_script, "vt-kbd": vt_kbd_script, "vt-none": vt_none_script,
                 "vt-mouse": vt_mouse_script})
 
+
+# Sessions kept beside the tests they belong to: each module's
+# register(helpers) returns its scripts; the helpers are this file's
+# functions and names (it may be loaded under any module name).
+def _session_modules(*paths):
+    helpers = argparse.Namespace(**globals())
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    for path in paths:
+        spec = importlib.util.spec_from_file_location(
+            "sessions_" + os.path.basename(os.path.dirname(path)), os.path.join(root, path))
+        mod = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(mod)
+        SCRIPTS.update(mod.register(helpers))
+
+
+_session_modules("tests/user/fb/sess/fb_sessions.py")
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--kernel", required=True)

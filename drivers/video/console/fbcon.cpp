@@ -849,13 +849,27 @@ void fbcon_rotate_all(struct fb_info *info, u32 rotate)
 
 int fbcon_modechange_possible(struct fb_info *info, struct fb_var_screeninfo *var)
 {
+    struct vc_data *fg = vc_cons[fg_console].d;
     for (int i = first_fb_vc; i <= last_fb_vc; i++) {
-        struct vc_data *vc = vc_cons[i].d;
-        if (!vc || vc->vc_mode != KD_TEXT || fbcon_info_of(i) != info)
+        if (fbcon_info_of(i) != info)
             continue;
+        struct vc_data *vc = vc_cons[i].d;
         unsigned cols, rows;
-        fbcon_swapped_var_size(var, console_rotation(info, &fb_display[i]), vc->vc_font.width,
-                               vc->vc_font.height, &cols, &rows);
+        if (vc) {
+            if (vc->vc_mode != KD_TEXT)
+                continue;
+            fbcon_swapped_var_size(var, console_rotation(info, &fb_display[i]), vc->vc_font.width,
+                                   vc->vc_font.height, &cols, &rows);
+        } else if (fg && fg->vc_font.width) {
+            // A console mapped here but not yet made will be created with
+            // the foreground console's font and the boot rotation.
+            struct display p = {};
+            p.con_rotate = initial_rotation;
+            fbcon_swapped_var_size(var, console_rotation(info, &p), fg->vc_font.width,
+                                   fg->vc_font.height, &cols, &rows);
+        } else {
+            continue;
+        }
         if (!cols || !rows)
             return -EINVAL;
     }

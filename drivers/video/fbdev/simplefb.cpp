@@ -154,8 +154,13 @@ int simplefb_probe(struct platform_device *pdev)
 int simplefb_remove(struct platform_device *pdev)
 {
     auto *info = static_cast<struct fb_info *>(platform_get_drvdata(pdev));
-    if (info)
-        unregister_framebuffer(info);
+    if (!info)
+        return 0;
+    // Open files may keep the record past the device: its destroy must
+    // not reach back into the device.
+    platform_set_drvdata(pdev, nullptr);
+    static_cast<simplefb_par *>(info->par)->pdev = nullptr;
+    unregister_framebuffer(info);
     return 0;
 }
 

@@ -369,8 +369,13 @@ err:
 int vesafb_remove(struct platform_device *pdev)
 {
     auto *info = static_cast<struct fb_info *>(platform_get_drvdata(pdev));
-    if (info)
-        unregister_framebuffer(info);
+    if (!info)
+        return 0;
+    // Open files may keep the record past the device: its destroy must
+    // not reach back into the device.
+    platform_set_drvdata(pdev, nullptr);
+    static_cast<vesafb_par *>(info->par)->pdev = nullptr;
+    unregister_framebuffer(info);
     return 0;
 }
 

@@ -8,6 +8,8 @@
 // stays; none: no display at all; 8: the 8-bit palette mode); without it,
 // the frame buffers' own boot's 1024x768x32.
 #include <tovix/err.h>
+#include <tovix/errno.h>
+#include <tovix/ioport.h>
 #include <tovix/fb.h>
 #include <tovix/ktest.h>
 #include <tovix/pci.h>
@@ -296,21 +298,34 @@ struct screen_info efi_record()
     return si;
 }
 
+// The boots of the driver's options say which: "ktest.efifb=off" with
+// "video=efifb:off", "ktest.efifb=stride" with "video=efifb:stride:1024"
+// (the record's line length then is wrong and the option mends it).
 void efi_screen_registers(ktest *t)
 {
     KT_EXPECT(t, vga_bar0() != 0);
     struct fb_info *boot_fb = registered_fb[0];
     const int before = count_fbs();
+    struct screen_info si = efi_record();
+    if (ktest_cmdline_has("ktest.efifb=stride"))
+        si.lfb_linelength = 2048;
     {
-        made_up_device dev("efi-framebuffer", efi_record());
+        made_up_device dev("efi-framebuffer", si);
         struct fb_info *info = dev.fb();
+        if (ktest_cmdline_has("ktest.efifb=off")) {
+            KT_EXPECT(t, dev.pdev != nullptr);
+            KT_EXPECT(t, info == nullptr);
+            KT_EXPECT_EQ(t, count_fbs(), before);
+            return;
+        }
         KT_EXPECT(t, info != nullptr);
         if (!info)
             return;
         KT_EXPECT_EQ(t, count_fbs(), before + 1);
         KT_EXPECT(t, registered_fb[info->node] == info);
         // Not overlapping the boot frame buffer: that one stays.
-        KT_EXPECT(t, registered_fb[0] == boot_fb);
+        if (boot_fb)
+            KT_EXPECT(t, registered_fb[0] == boot_fb);
         const fb_fix_screeninfo &fix = info->fix;
         const fb_var_screeninfo &var = info->var;
         KT_EXPECT_STREQ(t, fix.id, "EFI VGA");
@@ -364,9 +379,13 @@ void efi_bad_records_refused(ktest *t)
     no_base.lfb_base = 0;
     struct screen_info vesa_type = efi_record();
     vesa_type.orig_video_isVGA = VIDEO_TYPE_VLFB;
-    const struct screen_info rows[] = {no_line, no_base, vesa_type};
+    const struct screen_info rows[] = {no_base, vesa_type, no_line};
+    // A stride option supplies the missing line length.
+    const unsigned nrows = ktest_cmdline_has("ktest.efifb=stride") ? 2 : 3;
     const int before = count_fbs();
     for (const struct screen_info &si : rows) {
+        if (&si == rows + nrows)
+            break;
         made_up_device dev("efi-framebuffer", si);
         KT_EXPECT(t, dev.pdev != nullptr);
         KT_EXPECT(t, dev.fb() == nullptr);
@@ -514,5 +533,118 @@ void unchangeable_palette(ktest *t)
 
 KTEST_SUITE(fb_vesafb, KTEST_CASE(palette_mode_through_dac), KTEST_CASE(true_colour_depths),
             KTEST_CASE(unchangeable_palette));
+
+// ---- fb_simplefb: made-up simple devices over the VGA's memory past the
+// boot screen.
+
+struct made_up_simple {
+    struct platform_device *pdev = nullptr;
+    made_up_simple(const simplefb_platform_data &pd, bool with_memory, int id = 7)
+    {
+        struct resource res = {};
+        res.name = "test-simplefb";
+        res.start = vga_bar0() + kOffscreen;
+        res.end = res.start + pd.stride * pd.height - 1;
+        res.flags = IORESOURCE_MEM;
+        pdev = platform_device_register_resndata(nullptr, "simple-framebuffer", id, with_memory ? &res : nullptr,
+                                                 with_memory ? 1 : 0, &pd, sizeof(pd));
+        if (IS_ERR(pdev))
+            pdev = nullptr;
+    }
+    ~made_up_simple()
+    {
+        if (pdev)
+            platform_device_unregister(pdev);
+    }
+    struct fb_info *fb() const { return pdev ? static_cast<struct fb_info *>(platform_get_drvdata(pdev)) : nullptr; }
+};
+
+void simple_formats_register(ktest *t)
+{
+    struct row {
+        const char *format;
+        u32 bpp;
+        u32 red_offset, red_length, transp_length;
+        u32 white; // pseudo palette entry of full intensity
+    };
+    const row rows[] = {
+        {"r5g6b5", 16, 11, 5, 0, 0xffff},
+        {"a1r5g5b5", 16, 10, 5, 1, 0xffff},
+        {"x8r8g8b8", 32, 16, 8, 0, 0xffffff},
+        {"a2r10g10b10", 32, 20, 10, 2, 0xffffffff},
+    };
+    const int before = count_fbs();
+    for (const row &r : rows) {
+        const simplefb_platform_data pd = {640, 480, 640 * r.bpp / 8, r.format};
+        made_up_simple dev(pd, true);
+        struct fb_info *info = dev.fb();
+        KT_EXPECT(t, info != nullptr);
+        if (!info)
+            continue;
+        KT_EXPECT_EQ(t, count_fbs(), before + 1);
+        KT_EXPECT_STREQ(t, info->fix.id, "simple");
+        KT_EXPECT_EQ(t, info->flags, FBF_FIRMWARE);
+        KT_EXPECT_EQ(t, info->fix.smem_start, vga_bar0() + kOffscreen);
+        KT_EXPECT_EQ(t, info->fix.smem_len, pd.stride * 480);
+        KT_EXPECT_EQ(t, info->fix.line_length, pd.stride);
+        KT_EXPECT_EQ(t, info->var.bits_per_pixel, r.bpp);
+        KT_EXPECT_EQ(t, info->var.xres_virtual, 640);
+        KT_EXPECT_EQ(t, info->var.red.offset, r.red_offset);
+        KT_EXPECT_EQ(t, info->var.red.length, r.red_length);
+        KT_EXPECT_EQ(t, info->var.transp.length, r.transp_length);
+        // Channels scaled to their lengths; a transparency channel all ones.
+        KT_EXPECT_EQ(t, info->fbops->fb_setcolreg(15, 0xffff, 0xffff, 0xffff, 0, info), 0);
+        KT_EXPECT_EQ(t, static_cast<u32 *>(info->pseudo_palette)[15], r.white);
+        KT_EXPECT_EQ(t, info->fbops->fb_setcolreg(16, 0, 0, 0, 0, info), -EINVAL);
+    }
+    KT_EXPECT_EQ(t, count_fbs(), before);
+}
+
+void simple_bad_devices_refused(ktest *t)
+{
+    const int before = count_fbs();
+    ktest_capture_begin();
+    {
+        made_up_simple bad_format({640, 480, 2560, "r9g9b9"}, true);
+        KT_EXPECT(t, bad_format.pdev && !bad_format.fb());
+        made_up_simple no_memory({640, 480, 2560, "x8r8g8b8"}, false, 8);
+        KT_EXPECT(t, no_memory.pdev && !no_memory.fb());
+        KT_EXPECT_EQ(t, count_fbs(), before);
+    }
+    const char *log = ktest_capture_end();
+    KT_EXPECT(t, log && strstr(log, "Invalid format value"));
+    KT_EXPECT(t, log && strstr(log, "No memory resource"));
+}
+
+// A driver for the same memory replaces the simple frame buffer; the
+// simple device then has nothing left to unregister.
+void simple_replaced_by_overlapping_driver(ktest *t)
+{
+    const int before = count_fbs();
+    made_up_simple simple({1024, 768, 4096, "x8r8g8b8"}, true);
+    struct fb_info *old = simple.fb();
+    KT_EXPECT(t, old != nullptr);
+    if (!old)
+        return;
+    const int node = old->node;
+    {
+        made_up_device efi("efi-framebuffer", efi_record());
+        struct fb_info *info = efi.fb();
+        KT_EXPECT(t, info != nullptr);
+        KT_EXPECT(t, simple.fb() == nullptr);
+        KT_EXPECT_EQ(t, count_fbs(), before + 1);
+        if (info)
+            KT_EXPECT_STREQ(t, registered_fb[info->node]->fix.id, "EFI VGA");
+        KT_EXPECT(t, registered_fb[node] == info);
+        // The simple device goes first: nothing of it is left to touch.
+        platform_device_unregister(simple.pdev);
+        simple.pdev = nullptr;
+        KT_EXPECT_EQ(t, count_fbs(), before + 1);
+    }
+    KT_EXPECT_EQ(t, count_fbs(), before);
+}
+
+KTEST_SUITE(fb_simplefb, KTEST_CASE(simple_formats_register), KTEST_CASE(simple_bad_devices_refused),
+            KTEST_CASE(simple_replaced_by_overlapping_driver));
 
 } // namespace

@@ -14,16 +14,21 @@
 #include <tovix/binfmts.h>
 #include <tovix/file.h>
 #include <tovix/fs.h>
+#include <tovix/kdev_t.h>
+#include <tovix/namei.h>
 #include <tovix/ktest.h>
 #include <tovix/mutex.h>
 #include <tovix/pci.h>
 #include <tovix/slab.h>
+#include <tovix/splice.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
 #include <uapi/tovix/fcntl.h>
+#include <uapi/tovix/stat.h>
 
 #include "../capture.h"
 #include "../fs/path_ops.h"
+#include "tbl.h"
 #include "tfb.h"
 
 namespace {
@@ -255,6 +260,25 @@ void table_limit_and_slot_reuse(ktest *t)
     KT_EXPECT_EQ(t, num_registered_fb, before);
 }
 
+void foreign_byte_order_refused(ktest *t)
+{
+    int before = num_registered_fb;
+    struct tfb_options o;
+    o.xres = 64;
+    o.yres = 32;
+    o.bits_per_pixel = 8;
+    o.info_flags = FBF_FOREIGN_ENDIAN;
+    o.id = "fbc-foreign";
+    ktest_util::capture log;
+    struct fb_info *info = tfb_create(&o);
+    const char *text = log.finish();
+    KT_EXPECT_EQ(t, IS_ERR(info) ? PTR_ERR(info) : 0, -ENOSYS);
+    KT_EXPECT(t, strstr(text, "fbc-foreign: enable CONFIG_FB_BIG_ENDIAN to support this framebuffer"));
+    KT_EXPECT_EQ(t, num_registered_fb, before);
+    if (!IS_ERR(info))
+        tfb_destroy(info);
+}
+
 void firmware_gives_way_to_overlap(ktest *t)
 {
     const u64 B = TEST_APERTURE, S = TEST_APERTURE_SIZE;
@@ -292,6 +316,19 @@ void firmware_gives_way_to_overlap(ktest *t)
             tfb_destroy(fresh);
         if (registered(old, old_node))
             tfb_destroy(old);
+    }
+
+    // The boot's firmware frame buffer, when there is one, offers the
+    // range a real driver of its device would claim.
+    for (int i = 0; i < FB_MAX; i++) {
+        struct fb_info *fw = registered_fb[i];
+        if (!fw || !(fw->flags & FBF_FIRMWARE) || tfb_is_tfb(fw))
+            continue;
+        KT_EXPECT(t, fw->apertures && fw->apertures->count == 1);
+        if (fw->apertures && fw->apertures->count) {
+            KT_EXPECT_EQ(t, fw->apertures->ranges[0].base, fw->fix.smem_start);
+            KT_EXPECT(t, fw->apertures->ranges[0].size >= fw->fix.smem_len);
+        }
     }
 
     // A frame buffer that is not the firmware's stays whatever overlaps it.
@@ -382,6 +419,10 @@ void events_of_each_change(ktest *t)
             expect_events(t, r, {{FB_EV_EARLY_BLANK, b.delivered}, {FB_EV_BLANK, b.delivered}}, __LINE__);
     }
     tfb_set_blank_result(info, 0);
+    // Listeners that follow blanking (the console) are left unblanked.
+    console_lock();
+    KT_EXPECT_EQ(t, fb_blank(info, FB_BLANK_UNBLANK), 0);
+    console_unlock();
 
     l.clear();
     console_lock();
@@ -668,6 +709,45 @@ void proc_fb_lists_the_table(ktest *t)
     do_rmdir(dir);
 }
 
+// An open file outlives the registration: its requests fail, and the
+// driver's fb_destroy waits for the last reference.
+void open_file_outlives_registration(ktest *t)
+{
+    struct fb_info *info = make_tfb(t, "fbc-open");
+    if (!info)
+        return;
+    char node[40];
+    snprintf(node, sizeof(node), "/dev/fbcore-fb%d", info->node);
+    sys_mkdir("/dev", 0755);
+    long r = sys_mknod(node, S_IFCHR | 0600, new_encode_dev(MKDEV(FB_MAJOR, (unsigned)info->node)));
+    KT_EXPECT(t, r == 0 || r == -EEXIST);
+    struct file *file = filp_open(node, O_RDWR, 0);
+    if (IS_ERR(file)) {
+        ktest_fail(t, __FILE__, __LINE__, "open %s: %ld", node, PTR_ERR(file));
+        sys_unlink(node);
+        tfb_destroy(info);
+        return;
+    }
+    KT_EXPECT_EQ(t, tfb_count(info, TFB_OP_OPEN), 1);
+    char buf[16];
+    KT_EXPECT_EQ(t, kernel_read(file, 0, buf, sizeof(buf)), (int)sizeof(buf));
+
+    held_ref keep(info);
+    KT_EXPECT_EQ(t, tfb_destroy(info), 0);
+    KT_EXPECT_EQ(t, atomic_read(&info->count), 2); // the file's and ours
+    KT_EXPECT_EQ(t, kernel_read(file, 0, buf, sizeof(buf)), -ENODEV);
+    struct fb_var_screeninfo var;
+    {
+        path_ops::kernel_ds_scope ds;
+        KT_EXPECT_EQ(t, vfs_ioctl(file, FBIO_GET_VAR, reinterpret_cast<unsigned long>(&var)), -ENODEV);
+    }
+    filp_close(file, nullptr);
+    flush_delayed_fput();
+    KT_EXPECT_EQ(t, tfb_count(info, TFB_OP_RELEASE), 1);
+    KT_EXPECT_EQ(t, atomic_read(&info->count), 1);
+    sys_unlink(node);
+}
+
 void allocation_and_default_curve(ktest *t)
 {
     // The private area starts a word past the record; without one, none.
@@ -716,6 +796,87 @@ void options_fall_back_to_the_global_mode(ktest *t)
     fb_mode_option = saved;
 }
 
+long write_whole(const char *name, const char *text, size_t len)
+{
+    struct file *f = filp_open(name, O_WRONLY, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    long r = kernel_write(f, text, len, 0);
+    filp_close(f, nullptr);
+    return r;
+}
+
+// The brightness curve file of a frame buffer coupled with a backlight:
+// 16 lines of eight levels, written back only whole and well formed.
+void brightness_curve_file(ktest *t)
+{
+    using namespace path_ops;
+    kernel_ds_scope ds;
+    const char *dir = "/fbcore_sys";
+    do_mkdir(dir);
+    static char page[4096];
+    memset(page, 0, sizeof(page));
+    long rc = path_ops::do_mount("sysfs", dir, "sysfs", 0, page);
+    KT_EXPECT_EQ(t, rc, 0);
+    struct fb_info *info = rc ? nullptr : make_tfb(t, "fbc-curve");
+    tbl_options bo;
+    bo.name = "fbc-curve";
+    bo.max_brightness = 255;
+    struct backlight_device *bd = info ? tbl_create(&bo) : nullptr;
+    if (IS_ERR(bd)) {
+        ktest_fail(t, __FILE__, __LINE__, "tbl_create: %ld", PTR_ERR(bd));
+        bd = nullptr;
+    }
+    if (info && bd) {
+        char file[64];
+        snprintf(file, sizeof(file), "%s/class/graphics/fb%d/bl_curve", dir, info->node);
+        // Uncoupled: no curve to read or write.
+        char line[32];
+        struct file *f = filp_open(file, O_RDONLY, 0);
+        KT_EXPECT(t, !IS_ERR(f));
+        if (!IS_ERR(f)) {
+            KT_EXPECT_EQ(t, kernel_read(f, 0, line, sizeof(line)), -ENODEV);
+            filp_close(f, nullptr);
+        }
+        KT_EXPECT_EQ(t, write_whole(file, "00", 2), -ENODEV);
+        info->bl_dev = bd;
+        fb_bl_default_curve(info, 0, 16, 136);
+        char *text = read_whole(file);
+        KT_EXPECT(t, text && strlen(text) == 384);
+        if (text) {
+            KT_EXPECT(t, !strncmp(text, "00 10 10 10 10 10 10 10\n11 12 13 14 15 16 17 18\n", 48));
+            KT_EXPECT(t, !strcmp(text + 360, "81 82 83 84 85 86 87 88\n"));
+            // Written back with one level changed, it is taken whole.
+            text[0] = 'f';
+            KT_EXPECT_EQ(t, write_whole(file, text, 384), 384);
+            KT_EXPECT_EQ(t, info->bl_curve[0], 0xf0);
+            struct {
+                size_t len;
+                int at; // a character made bad, or -1
+            } bad[] = {{383, -1}, {385, -1}, {384, 3}, {384, 24 * 15 + 21}};
+            for (auto &b : bad) {
+                char copy[400];
+                memcpy(copy, text, 384);
+                copy[384] = '\n';
+                if (b.at >= 0)
+                    copy[b.at] = 'z';
+                KT_EXPECT_EQ(t, write_whole(file, copy, b.len), -EINVAL);
+            }
+            KT_EXPECT_EQ(t, info->bl_curve[0], 0xf0);
+            KT_EXPECT_EQ(t, info->bl_curve[127], 0x88);
+            kfree(text);
+        }
+        info->bl_dev = nullptr;
+    }
+    if (bd)
+        tbl_destroy(bd);
+    if (info)
+        tfb_destroy(info);
+    if (!rc)
+        do_umount(dir);
+    do_rmdir(dir);
+}
+
 void primary_display(ktest *t)
 {
 
@@ -744,8 +905,11 @@ void primary_display(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(fb_core, KTEST_CASE(table_limit_and_slot_reuse), KTEST_CASE(firmware_gives_way_to_overlap),
+KTEST_SUITE(fb_core, KTEST_CASE(table_limit_and_slot_reuse), KTEST_CASE(foreign_byte_order_refused),
+            KTEST_CASE(firmware_gives_way_to_overlap),
             KTEST_CASE(vga_window_gives_way_to_primary), KTEST_CASE(events_of_each_change),
             KTEST_CASE(set_var_rules), KTEST_CASE(caps_requested_by_listeners), KTEST_CASE(pan_rules),
-            KTEST_CASE(colour_map_loading), KTEST_CASE(proc_fb_lists_the_table), KTEST_CASE(allocation_and_default_curve),
-            KTEST_CASE(options_fall_back_to_the_global_mode), KTEST_CASE(primary_display));
+            KTEST_CASE(colour_map_loading), KTEST_CASE(proc_fb_lists_the_table), KTEST_CASE(open_file_outlives_registration),
+            KTEST_CASE(allocation_and_default_curve),
+            KTEST_CASE(options_fall_back_to_the_global_mode), KTEST_CASE(brightness_curve_file),
+            KTEST_CASE(primary_display));

@@ -111,6 +111,15 @@ void files_read_their_values(ktest *t)
         KT_EXPECT_STREQ(t, buf, f.text);
         KT_EXPECT_EQ(t, mode, f.mode);
     }
+    // A second backlight of the same name is refused and leaves the first
+    // as it was.
+    struct backlight_device *dup = backlight_device_register(o.name, nullptr, nullptr, nullptr, nullptr);
+    KT_EXPECT(t, IS_ERR(dup));
+    if (!IS_ERR(dup))
+        backlight_device_unregister(dup);
+    char buf[32];
+    KT_EXPECT_EQ(t, bl_read(m, o.name, "brightness", buf, sizeof(buf)), 3);
+    KT_EXPECT(t, bd->ops != nullptr);
     tbl_destroy(bd);
     KT_EXPECT(t, !m.exists("class/backlight/tbl_files"));
 }

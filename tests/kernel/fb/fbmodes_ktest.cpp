@@ -3,8 +3,9 @@
 //
 // "fb_modes" runs in the frame buffers' boot (a 1024x768 mode set by the
 // hand-off, which also asks the video BIOS for the EDID).  It registers
-// nothing and changes no device.
+// nothing and changes no device; its test frame buffer is only allocated.
 #include <tovix/fb.h>
+#include <tovix/err.h>
 #include <tovix/hexdump.h>
 #include <tovix/ktest.h>
 #include <tovix/pci.h>
@@ -14,6 +15,8 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/x86/setup.h>
+
+#include "tfb.h"
 
 namespace {
 
@@ -126,7 +129,52 @@ void mode_arithmetic_on_the_target(ktest *t)
     KT_EXPECT(t, list_empty(&head));
 }
 
+// Mode strings against a driver that refuses what does not fit its
+// memory: a test frame buffer of 800x600 at 16 bpp, never registered.
+void mode_strings_against_a_driver(ktest *t)
+{
+    struct tfb_options opt;
+    opt.xres = 800;
+    opt.yres = 600;
+    opt.bits_per_pixel = 16;
+    opt.flags = TFB_NO_REGISTER;
+    struct fb_info *info = tfb_create(&opt);
+    KT_EXPECT(t, !IS_ERR(info));
+    if (IS_ERR(info))
+        return;
+
+    struct {
+        const char *option;
+        int result;
+        unsigned int xres, yres, bpp;
+    } cases[] = {
+        // Fits: the 60 Hz 800x600 entry.
+        {"800x600-16@60", 1, 800, 600, 16},
+        // 1024x768 at 32 bpp fits nowhere: the closest size that does.
+        {"1024x768-32@60", 5, 512, 384, 32},
+        // A depth the driver refuses: the default mode at 8 bpp.
+        {"640x480-12", 3, 640, 400, 8},
+    };
+    for (const auto &c : cases) {
+        struct fb_var_screeninfo var = info->var;
+        int r = fb_find_mode(&var, info, c.option, nullptr, 0, nullptr, 0);
+        KT_EXPECT_EQ(t, r, c.result);
+        KT_EXPECT_EQ(t, var.xres, c.xres);
+        KT_EXPECT_EQ(t, var.yres, c.yres);
+        KT_EXPECT_EQ(t, var.bits_per_pixel, c.bpp);
+        KT_EXPECT_EQ(t, var.activate & FB_ACT_TEST, 0);
+        if (r != c.result)
+            ktest_fail(t, __FILE__, __LINE__, "option \"%s\"", c.option);
+    }
+    // Only asked: the driver's own var is as it was created.
+    KT_EXPECT_EQ(t, info->var.xres, 800);
+    KT_EXPECT_EQ(t, tfb_count(info, TFB_OP_SET_PAR), 0);
+    KT_EXPECT(t, tfb_count(info, TFB_OP_CHECK_VAR) > 0);
+    KT_EXPECT_EQ(t, tfb_destroy(info), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(fb_modes, KTEST_CASE(firmware_edid_belongs_to_the_boot_display),
-            KTEST_CASE(boot_edid_describes_the_display), KTEST_CASE(mode_arithmetic_on_the_target));
+            KTEST_CASE(boot_edid_describes_the_display), KTEST_CASE(mode_arithmetic_on_the_target),
+            KTEST_CASE(mode_strings_against_a_driver));

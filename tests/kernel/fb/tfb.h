@@ -162,5 +162,7 @@ constexpr unsigned TFB_RING = 256;
 // items: "virt=WxH", "mem=BYTES", "ypan", "ywrap", "xpan", "tile",
 // "defio", "caps", "nocheck", "noblank", "blankfail" (fb_blank -EIO),
 // "id=NAME".  Example: tfb=640x480x16 tfb=320x200x8,tile
+// (In a cmake APPEND string write repeated "tfb=" options: cmake splits
+// arguments at ';'.)
 // Boot instances have fix.id "tfb" unless "id=" says otherwise; user tests
 // find them in /proc/fb.

@@ -331,8 +331,14 @@ int size_below_the_font()
         sys_close(fd);
         return 0;
     }
+    // The console exists once its terminal is open.
+    long tty = sys_open("/dev/tty2", O_RDWR | O_NOCTTY);
+    CHECK(tty >= 0);
     map = {2, (u32)t};
     CHECK(ioctl(fd, FBIO_SET_CON_MAP, &map) == 0);
+    map = {2, 0};
+    CHECK(ioctl(fd, FBIO_GET_CON_MAP, &map) == 0);
+    CHECK(map.framebuffer == (u32)t);
     struct fb_var_screeninfo cur = {}, var;
     CHECK(ioctl(fd, FBIO_GET_VAR, &cur) == 0);
     // Narrower, then lower, than one glyph; a test request alike.
@@ -351,6 +357,7 @@ int size_below_the_font()
     CHECK(now.xres == cur.xres && now.yres == cur.yres);
     map = {2, was};
     CHECK(ioctl(fd, FBIO_SET_CON_MAP, &map) == 0);
+    sys_close(tty);
     sys_close(fd);
     return 0;
 }
@@ -530,6 +537,25 @@ int class_files()
     sys_close(mfd);
     CHECK(read_file(class_file(path, sizeof path, t, "modes"), buf, sizeof buf) > 0);
     CHECK(streq(buf, before));
+    // A list the driver takes replaces the old one, and its mode strings
+    // select its modes.
+    struct fb_videomode vesa = {};
+    vesa.xres = cur.xres;
+    vesa.yres = cur.yres;
+    vesa.refresh = 60;
+    vesa.flag = FB_MODE_VESA;
+    mfd = sys_open(class_file(path, sizeof path, t, "modes"), O_WRONLY);
+    CHECK(mfd >= 0);
+    CHECK(sys_write((int)mfd, &vesa, sizeof vesa) == 0);
+    sys_close(mfd);
+    char want[32], x[12], y[12];
+    join_into(want, sizeof want, "V:", utoa(cur.xres, x), "x", utoa(cur.yres, y), "p-60\n");
+    CHECK(read_file(class_file(path, sizeof path, t, "modes"), buf, sizeof buf) > 0);
+    CHECK(streq(buf, want));
+    CHECK(read_file(class_file(path, sizeof path, t, "mode"), buf, sizeof buf) == 0); // the old choice is gone
+    CHECK(write_text_file(class_file(path, sizeof path, t, "mode"), want) == (long)strlen(want));
+    CHECK(read_file(class_file(path, sizeof path, t, "mode"), buf, sizeof buf) > 0);
+    CHECK(streq(buf, want));
 
     // Rotation, blanking and the suspend state.
     CHECK(write_text_file(class_file(path, sizeof path, t, "rotate"), "4") == -EINVAL);
