@@ -35,11 +35,16 @@ struct console_rig {
     u8 *glyphs = nullptr;
     u16 cursor_cell = 0;
 
-    bool start(ktest *t, u32 xres, u32 yres, u32 bpp, u32 fw, u32 fh, u32 count, u32 flags = 0)
+    bool start(ktest *t, u32 xres, u32 yres, u32 bpp, u32 fw, u32 fh, u32 count, u32 flags = 0,
+               u32 virt = 0)
     {
         struct tfb_options o;
         o.xres = xres;
         o.yres = yres;
+        if (virt) {
+            o.xres_virtual = o.yres_virtual = virt;
+            o.xpanstep = o.ypanstep = 1;
+        }
         o.bits_per_pixel = bpp;
         o.flags = flags | TFB_NO_REGISTER;
         info = tfb_create(&o);
@@ -350,6 +355,66 @@ void upright_and_rotated_backends_draw_the_turned_screen(ktest *t)
     }
 }
 
+// A monochrome screen has no colours for underline, bold and reverse: the
+// back ends draw them into the glyph, turned with it.  Underline covers the
+// last row of an 8-row font and the last two of a 16-row one; bold widens
+// every pixel one to the right; reverse inverts the cell; in that order.
+void monochrome_attributes_at_every_rotation(ktest *t)
+{
+    struct {
+        u16 cell;
+        bool underline, bold, reverse;
+    } cells[] = {
+        {0x0441, true, false, false},  // underline
+        {0x0242, false, true, false},  // bold
+        {0x0843, false, false, true},  // reverse
+        {0x0e44, true, true, true},    // all three
+        {0x0045, false, false, false}, // none
+    };
+    for (u32 fh : {16u, 8u})
+        for (int rotate = 0; rotate < 4; rotate++) {
+            console_rig r;
+            if (!r.start(t, 64, 64, 1, 8, fh, 256))
+                return;
+            for (u32 g = 'A'; g <= 'E'; g++)
+                for (u32 i = 0; i < fh; i++)
+                    r.glyph(g)[i] = (u8)((g * 0x45 + i * 0x1d) ^ (i << 3));
+            r.set_rotation(rotate);
+            if (r.ops->rotate_font)
+                KT_EXPECT_EQ(t, r.ops->rotate_font(r.info, r.vc), 0);
+            memset(r.info->screen_base, 0, r.info->fix.line_length * r.info->var.yres);
+            for (u32 i = 0; i < 5; i++)
+                r.ops->putcs(r.vc, r.info, &cells[i].cell, 1, 1, 1 + i, 1, 0);
+
+            const u8 *mem = reinterpret_cast<const u8 *>(r.info->screen_base);
+            u32 pitch = r.info->fix.line_length;
+            for (u32 i = 0; i < 5; i++) {
+                const u8 *g = r.glyph(cells[i].cell & 0xff);
+                for (u32 y = 0; y < fh; y++) {
+                    u8 c = g[y];
+                    if (cells[i].underline && y >= fh - (fh < 10 ? 1 : 2))
+                        c = 0xff;
+                    if (cells[i].bold)
+                        c |= c >> 1;
+                    if (cells[i].reverse)
+                        c = ~c;
+                    for (u32 x = 0; x < 8; x++) {
+                        u32 px, py;
+                        to_physical(rotate, 64, 64, (1 + i) * 8 + x, fh + y, &px, &py);
+                        u32 got = (mem[py * pitch + px / 8] >> (px % 8)) & 1;
+                        u32 want = (c >> (7 - x)) & 1;
+                        if (got != want) {
+                            ktest_fail(t, __FILE__, __LINE__,
+                                       "%u-row font, rotation %d, cell %04x: pixel (%u,%u) is %u", fh,
+                                       rotate, cells[i].cell, x, y, got);
+                            return;
+                        }
+                    }
+                }
+            }
+        }
+}
+
 void cursor_pushed_out_of_the_view_is_not_drawn(ktest *t)
 {
     for (int rotate = 0; rotate < 4; rotate++) {
@@ -401,6 +466,18 @@ void text_runs_pack_glyphs_into_few_images(ktest *t)
                 expect_args(t, c[1], {512, 0, 128, 16}, "second image");
             }
         }
+        // A pixmap smaller than one glyph holds no run at all: nothing is
+        // drawn (rather than runs of no glyphs for ever), at any rotation.
+        for (int rotate = 0; rotate < 4; rotate++) {
+            r.set_rotation(rotate);
+            if (r.ops->rotate_font)
+                KT_EXPECT_EQ(t, r.ops->rotate_font(r.info, r.vc), 0);
+            r.info->pixmap.size = 15;
+            tfb_clear_calls(r.info);
+            r.ops->putcs(r.vc, r.info, line, 2, 0, 0, 7, 0);
+            KT_EXPECT_EQ(t, tfb_count(r.info, TFB_OP_IMAGEBLIT), 0);
+        }
+        r.info->pixmap.size = PIXMAP_BYTES;
     }
     // A 12-pixel font packs glyphs bit-tight (two glyphs in three bytes a
     // row); the pixels must come out as the glyphs, for the upright and
@@ -437,6 +514,41 @@ void text_runs_pack_glyphs_into_few_images(ktest *t)
                     return;
                 }
             }
+    }
+}
+
+// Panning: the console's offsets, turned into the frame buffer's, go to
+// the core; what the frame buffer then shows comes back into the console's
+// copy of the var.
+void update_start_turns_the_pan_offsets(ktest *t)
+{
+    struct {
+        int rotate;
+        u32 x, y; // handed to the driver for the console's (8, 16)
+    } cases[] = {
+        {0, 8, 16},
+        {1, 128 - (64 + 16), 8},  // VW - (xres + console y), console x
+        {2, 128 - 64 - 8, 128 - 64 - 16},
+        {3, 16, (128 - 64) - 8},  // console y, (VH - yres) - console x
+    };
+    for (auto &k : cases) {
+        console_rig r;
+        if (!r.start(t, 64, 64, 8, 8, 16, 256, 0, 128))
+            return;
+        r.disp.scrollmode = SCRL_PAN_REDRAW; // the virtual size is in use
+        r.set_rotation(k.rotate);
+        r.ops->var = r.info->var;
+        r.ops->var.xoffset = 8;
+        r.ops->var.yoffset = 16;
+        tfb_clear_calls(r.info);
+        KT_EXPECT_EQ(t, r.ops->update_start(r.info), 0);
+        struct tfb_call c[1];
+        KT_EXPECT_EQ(t, calls_of(r.info, TFB_OP_PAN, c, 1), 1);
+        expect_args(t, c[0], {k.x, k.y}, "pan");
+        KT_EXPECT_EQ(t, r.info->var.xoffset, k.x);
+        KT_EXPECT_EQ(t, r.info->var.yoffset, k.y);
+        KT_EXPECT_EQ(t, r.ops->var.xoffset, k.x);
+        KT_EXPECT_EQ(t, r.ops->var.yoffset, k.y);
     }
 }
 
@@ -483,6 +595,8 @@ void rotated_font_follows_font_and_rotation(ktest *t)
 KTEST_SUITE(fb_draw, KTEST_CASE(tile_backend_loads_the_font_as_tiles), KTEST_CASE(tile_backend_draws_in_cells),
             KTEST_CASE(tile_cursor_modes_and_shapes),
             KTEST_CASE(upright_and_rotated_backends_draw_the_turned_screen),
+            KTEST_CASE(monochrome_attributes_at_every_rotation),
             KTEST_CASE(cursor_pushed_out_of_the_view_is_not_drawn),
             KTEST_CASE(text_runs_pack_glyphs_into_few_images),
+            KTEST_CASE(update_start_turns_the_pan_offsets),
             KTEST_CASE(rotated_font_follows_font_and_rotation));
