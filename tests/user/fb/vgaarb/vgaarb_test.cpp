@@ -294,7 +294,8 @@ int conflicts_and_close()
 }
 
 // "decodes": the card's legacy decoding and the count of decoding cards;
-// "none" is taken (the card then owns nothing), a bad word is not.
+// "none" is taken (the card then owns nothing, its locks dropped), a bad
+// word is not.
 int decodes()
 {
     long fd = open_arbiter();
@@ -310,7 +311,21 @@ int decodes()
     CHECK(status_is(fd, "2", kCirrus, "io+mem", "none", "none(0:0)"));
     CHECK(ok(fd, "decodes io+mem\n"));
     CHECK(status_is(fd, "2", kCirrus, "io+mem", "none", "none(0:0)"));
+    // The lock this file counted went with the decoding: its unlock and
+    // its close leave alone the lock another file took since.
+    long other = open_arbiter();
+    CHECK(other >= 0);
+    CHECK(target(other, kCirrus));
+    CHECK(ok(other, "trylock io+mem"));
+    CHECK(cmd(fd, "unlock all") == -EINVAL);
+    CHECK(status_is(fd, "2", kCirrus, "io+mem", "io+mem", "io+mem(1:1)"));
+    CHECK(ok(fd, "trylock io+mem"));
+    CHECK(status_is(fd, "2", kCirrus, "io+mem", "io+mem", "io+mem(2:2)"));
     sys_close((int)fd);
+    CHECK(status_is(other, "2", kCirrus, "io+mem", "io+mem", "io+mem(1:1)"));
+    CHECK(ok(other, "unlock all"));
+    CHECK(cmd(other, "unlock all") == -EINVAL);
+    sys_close((int)other);
     return 0;
 }
 
