@@ -5,7 +5,7 @@
 # buffers' boot (cmake/fb_boot_tests.cmake).  The host test of the
 # scrollback ring is part of host_tests (cmake/fb_fbcon_sources.cmake).
 list(APPEND TOVIX_FB_SUITES fb_fbcon fb_fbcon_boot)
-math(EXPR TOVIX_FB_CASES "${TOVIX_FB_CASES} + 9")
+math(EXPR TOVIX_FB_CASES "${TOVIX_FB_CASES} + 12")
 
 # ---- Kernel: the boot option on the boot frame buffer at 1024x768: each
 # rotation and the 8x8 font, the takeover line with the size they give,

@@ -7,7 +7,7 @@
 // seven operation slots at the head of `fbcon_ops`; the console calls
 // nothing else of them.  Everything here is used under `console_lock`;
 // drawing never sleeps (it can run from the kernel-log path with
-// interrupts off), so back ends allocate scratch memory with GFP_ATOMIC.
+// interrupts off), so back ends allocate scratch memory with GFP_ATOMIC_CTX.
 #pragma once
 
 #include <tovix/console_struct.h>

@@ -228,18 +228,40 @@ void fbcon_fb_blanked(struct fb_info *info, int blank)
     }
 }
 
+bool mode_in_list(const struct fb_videomode *mode, struct list_head *head)
+{
+    struct fb_modelist *m;
+    list_for_each_entry(m, head, list) {
+        if (&m->mode == mode)
+            return true;
+    }
+    return false;
+}
+
 void fbcon_new_modelist(struct fb_info *info)
 {
     for (int i = first_fb_vc; i <= last_fb_vc; i++) {
-        if (con2fb_map[i] != info->node || !vc_cons[i].d)
+        if (con2fb_map[i] != info->node)
             continue;
         struct display *p = &fb_display[i];
         if (!p->mode)
             continue;
+        // The new list may have dropped the node the console pointed at:
+        // then the mode it shows is the frame buffer's current one.
+        struct fb_videomode old;
+        if (mode_in_list(p->mode, &info->modelist))
+            old = *p->mode;
+        else
+            fb_var_to_videomode(&old, &info->var);
+        if (!vc_cons[i].d) {
+            p->mode = fb_match_mode(&info->var, &info->modelist);
+            continue;
+        }
         struct fb_var_screeninfo var;
         memset(&var, 0, sizeof(var));
+        p->mode = nullptr;
         display_to_var(&var, p);
-        const struct fb_videomode *mode = fb_find_nearest_mode(p->mode, &info->modelist);
+        const struct fb_videomode *mode = fb_find_nearest_mode(&old, &info->modelist);
         if (!mode)
             continue;
         fb_videomode_to_var(&var, mode);

@@ -299,6 +299,13 @@ void console_maps_follow_requests_and_unregistration(ktest *t)
         return;
     }
     held_ref keep_b(b);
+    // Where console 0 was (fb0 of the firmware when there is one), and its
+    // size there: it must come back to both.
+    console_lock();
+    int home = con2fb_map[0];
+    struct vc_data *vc0 = vc_cons[0].d;
+    unsigned home_cols = vc0->vc_cols, home_rows = vc0->vc_rows;
+    console_unlock();
     {
         console_pair pair;
         if (!pair.place(t, a, 2))
@@ -362,6 +369,12 @@ void console_maps_follow_requests_and_unregistration(ktest *t)
         KT_EXPECT_EQ(t, tfb_count(keep_b.info, TFB_OP_RELEASE), tfb_count(keep_b.info, TFB_OP_OPEN));
         KT_EXPECT(t, keep_b.info->fbcon_par == nullptr);
         expect_size(t, __LINE__, 1, 80, 30);
+    }
+    if (home >= 0 && home != a->node) {
+        console_lock();
+        KT_EXPECT_EQ(t, con2fb_map[0], home);
+        console_unlock();
+        expect_size(t, __LINE__, 0, home_cols, home_rows);
     }
 out:
     if (b)
@@ -449,6 +462,46 @@ void events_get_the_consoles_answers(ktest *t)
         // The default font back on console 1.
         struct console_font_op op = {KD_FONT_OP_SET_DEFAULT, 0, 0, 0, 0, nullptr};
         KT_EXPECT_EQ(t, con_font_op(console(1), &op), 0);
+    }
+out:
+    tfb_destroy(a);
+}
+
+// A new mode list that no longer holds the console's mode: the console
+// moves to the nearest mode of the new list.
+void new_mode_list_moves_the_console_to_the_nearest_mode(ktest *t)
+{
+    struct fb_info *a = make_tfb(t, 640, 480, 8);
+    if (!a)
+        return;
+    held_ref keep(a);
+    {
+        console_pair pair;
+        if (!pair.place(t, a, 1))
+            goto out;
+        struct fb_videomode small = {}, near = {};
+        small.xres = 320;
+        small.yres = 240;
+        near.xres = 600;
+        near.yres = 400;
+        // The new modes first, then the one in use goes (as a list that
+        // drops it frees its node).
+        console_lock();
+        lock_fb_info(a);
+        fb_add_videomode(&small, &a->modelist);
+        fb_add_videomode(&near, &a->modelist);
+        struct fb_videomode cur;
+        fb_var_to_videomode(&cur, &a->var);
+        fb_delete_videomode(&cur, &a->modelist);
+        int r = fb_new_modelist(a);
+        unlock_fb_info(a);
+        KT_EXPECT_EQ(t, r, 0);
+        KT_EXPECT_EQ(t, a->var.xres, 600);
+        KT_EXPECT_EQ(t, a->var.yres, 400);
+        const struct fb_videomode *m = fb_display[0].mode;
+        KT_EXPECT(t, m && m->xres == 600 && m->yres == 400);
+        console_unlock();
+        expect_size(t, __LINE__, 0, 75, 25);
     }
 out:
     tfb_destroy(a);
@@ -577,6 +630,16 @@ void class_device_files(ktest *t)
     KT_EXPECT(t, m.read("class/graphics/fbcon/cursor_blink", buf, sizeof(buf), &mode) >= 0);
     KT_EXPECT_EQ(t, mode, 0644);
     KT_EXPECT(t, m.exists("class/graphics/fbcon/rotate_all"));
+    // Without any frame buffer the foreground console has none: -1, or
+    // nothing at all once the console let go of every frame buffer.
+    console_lock();
+    bool none = num_registered_fb == 0;
+    int exited = fbcon_has_exited;
+    console_unlock();
+    if (none) {
+        KT_EXPECT(t, m.read("class/graphics/fbcon/cursor_blink", buf, sizeof(buf)) >= 0);
+        KT_EXPECT_STREQ(t, buf, exited ? "" : "-1\n");
+    }
 
     struct fb_info *a = make_tfb(t, 640, 480, 8);
     if (!a)
@@ -931,6 +994,163 @@ out:
     tfb_destroy(a);
 }
 
+// Calls of one kind since the last clear, oldest first.
+unsigned calls_of(struct fb_info *info, tfb_op op, struct tfb_call *out, unsigned max)
+{
+    static struct tfb_call all[TFB_RING];
+    unsigned n = tfb_calls(info, all, TFB_RING), k = 0;
+    for (unsigned i = 0; i < n && k < max; i++)
+        if (all[i].op == op)
+            out[k++] = all[i];
+    return k;
+}
+
+// A frame buffer that pans scrolls a full screen by moving its window
+// down the virtual screen, copying the window back to the top once it
+// reaches the end; a small region is copied, never panned.
+void scrolling_pans_a_frame_buffer_that_can(ktest *t)
+{
+    struct tfb_options o;
+    o.xres = 640;
+    o.yres = 480;
+    o.yres_virtual = 960;
+    o.bits_per_pixel = 8;
+    o.ypanstep = 1;
+    o.info_flags = FBF_HW_YPAN | FBF_READS_FAST;
+    o.id = "fbcon-pan";
+    struct fb_info *a = tfb_create(&o);
+    if (IS_ERR(a)) {
+        ktest_fail(t, __FILE__, __LINE__, "tfb_create: %ld", PTR_ERR(a));
+        return;
+    }
+    held_ref keep(a);
+    {
+        console_pair pair;
+        if (!pair.place(t, a, 1))
+            goto out;
+        struct vc_data *vc = console(0);
+        console_lock();
+        struct display *p = &fb_display[0];
+        KT_EXPECT_EQ(t, p->scrollmode, SCRL_PAN_BLIT);
+        KT_EXPECT_EQ(t, p->vrows, 60);
+        console_unlock();
+        // Fill the screen first, so every further line scrolls once.
+        for (int i = 0; i < 40; i++)
+            print_to_console("\r\nfill");
+        console_lock();
+        int start = p->yscroll;
+        console_unlock();
+        tfb_clear_calls(a);
+        const int lines = 35;
+        for (int i = 0; i < lines; i++)
+            print_to_console("\r\npan");
+        console_lock();
+        // 30 rows of panning room (60 virtual rows, 30 shown): the window
+        // goes back to the top whenever it would pass row 30.
+        int want = start;
+        int copies = 0;
+        for (int i = 0; i < lines; i++) {
+            want++;
+            if (want > 30) {
+                want -= 30;
+                copies++;
+            }
+        }
+        KT_EXPECT_EQ(t, p->yscroll, want);
+        KT_EXPECT_EQ(t, fbcon_ops_of(a)->var.yoffset, static_cast<u32>(want) * 16);
+        console_unlock();
+        KT_EXPECT_EQ(t, tfb_count(a, TFB_OP_PAN), lines);
+        struct tfb_call pans[TFB_RING];
+        unsigned n = calls_of(a, TFB_OP_PAN, pans, TFB_RING);
+        KT_EXPECT(t, n > 0);
+        if (n)
+            KT_EXPECT_EQ(t, pans[n - 1].a[1], static_cast<u32>(want) * 16);
+        // Each copy back is the whole window, from the end of the panning
+        // room to the top.
+        struct tfb_call copy[8];
+        unsigned full = 0;
+        unsigned m = calls_of(a, TFB_OP_COPYAREA, copy, 8);
+        for (unsigned i = 0; i < m; i++)
+            if (copy[i].a[3] == 480 && copy[i].a[5] == 480 && copy[i].a[1] == 0)
+                full++;
+        KT_EXPECT_EQ(t, full, static_cast<unsigned>(copies));
+
+        // Three rows of thirty: copied inside the screen, no pan.
+        tfb_clear_calls(a);
+        console_lock();
+        int before = p->yscroll;
+        vc->vc_sw->con_scroll(vc, 5, 8, SM_UP, 1);
+        KT_EXPECT_EQ(t, p->yscroll, before);
+        console_unlock();
+        KT_EXPECT_EQ(t, tfb_count(a, TFB_OP_PAN), 0);
+        m = calls_of(a, TFB_OP_COPYAREA, copy, 8);
+        KT_EXPECT_EQ(t, m, 1);
+        if (m)
+            KT_EXPECT_EQ(t, copy[0].a[3], 2u * 16);
+        console_lock();
+        redraw_screen(vc, 0);
+        console_unlock();
+    }
+out:
+    tfb_destroy(a);
+}
+
+// A blank the driver cannot do: the console clears itself to colour 0
+// and tells the listeners with FB_EV_CONBLANK.
+int conblank_seen;
+int conblank_listener(struct notifier_block *, unsigned long event, void *data)
+{
+    if (event == FB_EV_CONBLANK)
+        conblank_seen = *static_cast<int *>(static_cast<struct fb_event *>(data)->data);
+    return 0;
+}
+
+void blank_the_driver_refuses(ktest *t)
+{
+    struct fb_info *a = make_tfb(t, 640, 480, 8);
+    if (!a)
+        return;
+    held_ref keep(a);
+    struct notifier_block nb = {conblank_listener, nullptr, 0};
+    fb_register_client(&nb);
+    {
+        console_pair pair;
+        if (!pair.place(t, a, 1))
+            goto out;
+        struct vc_data *vc = console(0);
+        print_to_console("\r\nsome text to be blanked");
+        tfb_set_blank_result(a, -EIO);
+        tfb_clear_calls(a);
+        conblank_seen = -1;
+        console_lock();
+        vc->vc_sw->con_blank(vc, 1, 0);
+        console_unlock();
+        KT_EXPECT_EQ(t, tfb_count(a, TFB_OP_BLANK), 1);
+        KT_EXPECT_EQ(t, conblank_seen, 1);
+        // The whole text area filled with colour 0.
+        struct tfb_call fills[TFB_RING];
+        unsigned n = calls_of(a, TFB_OP_FILLRECT, fills, TFB_RING);
+        u32 area = 0;
+        bool colour0 = n > 0;
+        for (unsigned i = 0; i < n; i++) {
+            area += fills[i].a[2] * fills[i].a[3];
+            colour0 = colour0 && fills[i].a[4] == 0;
+        }
+        KT_EXPECT(t, colour0);
+        KT_EXPECT(t, area >= 640u * 480u);
+        tfb_set_blank_result(a, 0);
+        console_lock();
+        vc->vc_sw->con_blank(vc, 0, 0);
+        KT_EXPECT_EQ(t, fbcon_ops_of(a)->blank_state, 0);
+        console_unlock();
+        KT_EXPECT_EQ(t, conblank_seen, 1);
+        KT_EXPECT(t, tfb_count(a, TFB_OP_IMAGEBLIT) > 0);
+    }
+out:
+    fb_unregister_client(&nb);
+    tfb_destroy(a);
+}
+
 // The boot option's items, each from the defaults, and what parsing
 // leaves for later items.
 void boot_option_items(ktest *t)
@@ -1008,6 +1228,10 @@ void boot_option_items(ktest *t)
 
 KTEST_SUITE(fb_fbcon, KTEST_CASE(registration_takes_over_and_release_gives_back),
             KTEST_CASE(console_maps_follow_requests_and_unregistration),
-            KTEST_CASE(events_get_the_consoles_answers), KTEST_CASE(user_mode_below_a_glyph_is_refused),
+            KTEST_CASE(events_get_the_consoles_answers),
+            KTEST_CASE(new_mode_list_moves_the_console_to_the_nearest_mode),
+            KTEST_CASE(user_mode_below_a_glyph_is_refused),
             KTEST_CASE(class_device_files), KTEST_CASE(font_operation_round_trip_sharing_and_refusals),
-            KTEST_CASE(software_scrollback_of_the_foreground_console), KTEST_CASE(boot_option_items));
+            KTEST_CASE(software_scrollback_of_the_foreground_console),
+            KTEST_CASE(scrolling_pans_a_frame_buffer_that_can), KTEST_CASE(blank_the_driver_refuses),
+            KTEST_CASE(boot_option_items));
