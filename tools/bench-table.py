@@ -42,6 +42,9 @@ PATHS = [
     # The boot frame buffer at 1024x768x32; floor: a bare copy of the
     # screen's 3 MiB into it.
     ("fb_fillrect_screen", "full-screen cfb_fillrect, 1024x768x32", "1.5x"),
+    # The frame-buffer console's whole 128x48 screen of text moved up a
+    # line by redrawing (the boot frame buffer cannot pan).
+    ("fb_scroll_line", "one-line scroll of a 128x48 console on fb0", "4x"),
     ("kmalloc64", "kmalloc(64)+kfree", 100),
     # Floor: one trace_clock_local() read and an 8-byte copy.
     ("trace_ring_write8", "trace ring reserve+commit, 8 bytes", "4x"),

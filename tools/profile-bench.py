@@ -61,6 +61,7 @@ BENCHES = {
     "kmalloc64": "bench",
     "trace_ring_write8": "bench_trace_ring",
     "fb_fillrect_screen": "bench_fb",
+    "fb_scroll_line": "bench_fb",
     "irq_root": "bench_irq",
     "irq_root_stalled": "bench_irq",
     "irq_head": "bench_irq",
@@ -163,6 +164,7 @@ OWN_BOOTS = {
     "fault_memcg": ("cgroup_enable=memory bench_memcg=1", "256M"),
     # The boot frame buffer in the mode the drawing benchmarks want.
     "fb_fillrect_screen": ("handoff.video=1024x768x32", "256M"),
+    "fb_scroll_line": ("handoff.video=1024x768x32", "256M"),
     # Disk 0 under run-time PM, disk 1 the same without.
     "bdev_dio_read1m_norpm": ("tbd.nr=2 tbd.size_mb=8 tbd.mode=sq tbd.rpm_ms=1000 bench_rpm=1", "256M"),
     "bdev_dio_read1m_rpm": ("tbd.nr=2 tbd.size_mb=8 tbd.mode=sq tbd.rpm_ms=1000 bench_rpm=1", "256M"),

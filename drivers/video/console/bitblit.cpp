@@ -80,10 +80,19 @@ void put_aligned(struct vc_data *vc, const u16 *s, int attr, u32 cnt,
             update_attr(buf, src, attr, vc);
             src = buf;
         }
-        if (idx == 1)
-            for (u32 i = 0; i < h; i++)
-                dst[i * d_pitch] = src[i];
-        else
+        if (idx == 1) {
+            // One byte a row: the common 8-pixel font, four rows a step.
+            u8 *d = dst;
+            u32 i = 0;
+            for (; i + 4 <= h; i += 4, d += 4 * d_pitch) {
+                d[0] = src[i];
+                d[d_pitch] = src[i + 1];
+                d[2 * d_pitch] = src[i + 2];
+                d[3 * d_pitch] = src[i + 3];
+            }
+            for (; i < h; i++, d += d_pitch)
+                *d = src[i];
+        } else
             fb_pad_aligned_buffer(dst, d_pitch, const_cast<u8 *>(src), idx, h);
         dst += idx;
     }

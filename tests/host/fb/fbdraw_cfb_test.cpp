@@ -329,6 +329,40 @@ TEST(CfbImageblit, MonochromeEqualsPixelWriterAtEveryDepth)
         }
 }
 
+// Large images take the shared table of ready words, kept between images
+// while the colours stay: changing colours or depth must rebuild it.
+TEST(CfbImageblit, LargeImagesFollowColourChanges)
+{
+    struct {
+        unsigned bpp;
+        uint32_t fg, bg;
+    } runs[] = {{32, 7, 2}, {32, 7, 2}, {32, 2, 7}, {16, 2, 7}, {8, 2, 7}, {32, 2, 7}, {16, 5, 1}};
+    for (auto &run : runs) {
+        screen s(264, 40, run.bpp, 0, 0, FB_VISUAL_TRUECOLOR, run.fg * 3 + run.bpp);
+        const unsigned w = 256, h = 32, dx = 8, dy = 4;
+        std::vector<uint8_t> glyph(w / 8 * h);
+        lcg r{run.fg + run.bg * 7};
+        for (auto &c : glyph)
+            c = (uint8_t)r.next();
+        fb_image im{};
+        im.dx = dx;
+        im.dy = dy;
+        im.width = w;
+        im.height = h;
+        im.fg_color = run.fg;
+        im.bg_color = run.bg;
+        im.depth = 1;
+        im.data = reinterpret_cast<const char *>(glyph.data());
+        cfb_imageblit(&s.info, &im);
+        uint32_t fg = s.value_of(run.fg), bg = s.value_of(run.bg);
+        for (unsigned y = 0; y < h; y++)
+            for (unsigned x = 0; x < w; x++)
+                s.set_pixel(dx + x, dy + y, (glyph[y * (w / 8) + x / 8] & (0x80 >> (x % 8))) ? fg : bg);
+        ASSERT_EQ(s.first_difference(), -1) << "bpp " << run.bpp << " fg " << run.fg << ": "
+                                            << where(s, s.first_difference());
+    }
+}
+
 TEST(CfbImageblit, BytePerPixelImageEqualsPixelWriter)
 {
     for (unsigned bpp : kDepths)

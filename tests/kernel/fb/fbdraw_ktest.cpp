@@ -350,6 +350,66 @@ void upright_and_rotated_backends_draw_the_turned_screen(ktest *t)
     }
 }
 
+// A monochrome screen has no colours for underline, bold and reverse: the
+// back ends draw them into the glyph, turned with it.  Underline covers the
+// last row of an 8-row font and the last two of a 16-row one; bold widens
+// every pixel one to the right; reverse inverts the cell; in that order.
+void monochrome_attributes_at_every_rotation(ktest *t)
+{
+    struct {
+        u16 cell;
+        bool underline, bold, reverse;
+    } cells[] = {
+        {0x0441, true, false, false},  // underline
+        {0x0242, false, true, false},  // bold
+        {0x0843, false, false, true},  // reverse
+        {0x0e44, true, true, true},    // all three
+        {0x0045, false, false, false}, // none
+    };
+    for (u32 fh : {16u, 8u})
+        for (int rotate = 0; rotate < 4; rotate++) {
+            console_rig r;
+            if (!r.start(t, 64, 64, 1, 8, fh, 256))
+                return;
+            for (u32 g = 'A'; g <= 'E'; g++)
+                for (u32 i = 0; i < fh; i++)
+                    r.glyph(g)[i] = (u8)((g * 0x45 + i * 0x1d) ^ (i << 3));
+            r.set_rotation(rotate);
+            if (r.ops->rotate_font)
+                KT_EXPECT_EQ(t, r.ops->rotate_font(r.info, r.vc), 0);
+            memset(r.info->screen_base, 0, r.info->fix.line_length * r.info->var.yres);
+            for (u32 i = 0; i < 5; i++)
+                r.ops->putcs(r.vc, r.info, &cells[i].cell, 1, 1, 1 + i, 1, 0);
+
+            const u8 *mem = reinterpret_cast<const u8 *>(r.info->screen_base);
+            u32 pitch = r.info->fix.line_length;
+            for (u32 i = 0; i < 5; i++) {
+                const u8 *g = r.glyph(cells[i].cell & 0xff);
+                for (u32 y = 0; y < fh; y++) {
+                    u8 c = g[y];
+                    if (cells[i].underline && y >= fh - (fh < 10 ? 1 : 2))
+                        c = 0xff;
+                    if (cells[i].bold)
+                        c |= c >> 1;
+                    if (cells[i].reverse)
+                        c = ~c;
+                    for (u32 x = 0; x < 8; x++) {
+                        u32 px, py;
+                        to_physical(rotate, 64, 64, (1 + i) * 8 + x, fh + y, &px, &py);
+                        u32 got = (mem[py * pitch + px / 8] >> (px % 8)) & 1;
+                        u32 want = (c >> (7 - x)) & 1;
+                        if (got != want) {
+                            ktest_fail(t, __FILE__, __LINE__,
+                                       "%u-row font, rotation %d, cell %04x: pixel (%u,%u) is %u", fh,
+                                       rotate, cells[i].cell, x, y, got);
+                            return;
+                        }
+                    }
+                }
+            }
+        }
+}
+
 void cursor_pushed_out_of_the_view_is_not_drawn(ktest *t)
 {
     for (int rotate = 0; rotate < 4; rotate++) {
@@ -483,6 +543,7 @@ void rotated_font_follows_font_and_rotation(ktest *t)
 KTEST_SUITE(fb_draw, KTEST_CASE(tile_backend_loads_the_font_as_tiles), KTEST_CASE(tile_backend_draws_in_cells),
             KTEST_CASE(tile_cursor_modes_and_shapes),
             KTEST_CASE(upright_and_rotated_backends_draw_the_turned_screen),
+            KTEST_CASE(monochrome_attributes_at_every_rotation),
             KTEST_CASE(cursor_pushed_out_of_the_view_is_not_drawn),
             KTEST_CASE(text_runs_pack_glyphs_into_few_images),
             KTEST_CASE(rotated_font_follows_font_and_rotation));

@@ -18,6 +18,21 @@ constexpr word low_bits(unsigned n) { return n >= WORD_BITS ? ~word(0) : (word(1
 // Bits [n, 32); n from 0 to 31.
 constexpr word high_bits(unsigned n) { return ~word(0) << n; }
 
+// Copies n words and returns the word after the last one written.  On the
+// target a string move: the glyph blits copy four ready words per nibble,
+// and the move costs one step a word where a loop costs four.
+inline word *copy_words(word *dst, const word *src, unsigned n)
+{
+#if defined(__i386__) && !defined(TOVIX_HOST)
+    __asm__ __volatile__("rep movsl" : "+D"(dst), "+S"(src), "+c"(n) : : "memory");
+    return dst;
+#else
+    while (n--)
+        *dst++ = *src++;
+    return dst;
+#endif
+}
+
 // Replaces the bits of `mask` in *p with those of v (rop copy).
 inline void merge(word *p, word v, word mask) { *p = (*p & ~mask) | (v & mask); }
 
