@@ -59,3 +59,17 @@ tovix_boot_test(kernel.fb.efifb.off
 tovix_boot_test(kernel.fb.efifb.stride
     APPEND "${TOVIX_TEST_CONSOLE} video=efifb:stride:1024 ktest.efifb=stride ktest=fb_efifb"
     EXPECT "ktest: 2 passed, 0 failed")
+
+# ---- Other display adapters.  With a second VGA-class card the first
+# one's frame buffer moves (0xFC000000): the record takes it from the mode
+# information, not from a fixed address.
+tovix_boot_test(kernel.fb.handoff.two-displays
+    QEMU "-vga std" "-device cirrus-vga"
+    APPEND "${TOVIX_TEST_CONSOLE} handoff.video=1024x768x32 ktest=fb_handoff"
+    EXPECT "simple-framebuffer.0: framebuffer at 0xfc000000" "ktest: 3 passed, 0 failed")
+# Cirrus alone has its own video BIOS; its 16-bit mode is a simple format.
+tovix_boot_test(kernel.fb.handoff.cirrus16
+    QEMU "-device cirrus-vga"
+    APPEND "${TOVIX_TEST_CONSOLE} handoff.video=1024x768x16 ktest=fb_sysfb"
+    EXPECT "format=r5g6b5, mode=1024x768x16, linelength=2048" "fb0: simplefb registered!"
+           "ktest: 1 passed, 0 failed")

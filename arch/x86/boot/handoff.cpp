@@ -1,8 +1,11 @@
-// The boot-protocol page built from a multiboot hand-off.
+// The boot-protocol page built from a multiboot hand-off, and the graphics
+// mode the command line may ask for, set through the video BIOS.
 //
 // Runs with paging off at physical addresses, compiled position independent
-// and without the stack protector; it calls nothing outside this file (the
-// kernel's own routines live at virtual addresses that are not mapped yet).
+// and without the stack protector; it calls nothing outside the hand-off
+// (the kernel's own routines live at virtual addresses that are not mapped
+// yet): the one outside call, int 0x10, goes through the real-mode stub of
+// vbe_stub.S, copied below 1 MiB.
 #include <tovix/x86/bootparam.h>
 #include "vbe.h"
 

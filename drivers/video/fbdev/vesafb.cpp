@@ -268,7 +268,7 @@ int vesafb_probe(struct platform_device *dev)
             pr_info("vesafb: pmi: set display start = %p, set palette = %p\n", pmi_start, pmi_pal);
             if (s.ports_offset) {
                 pr_info("vesafb: pmi: ports = ");
-                for (u32 off = s.ports_offset; vesafb_pmi_word(s.table, off) != 0xffff && off < 0x10000; off += 2)
+                for (u32 off = s.ports_offset; off < 0x10000 && vesafb_pmi_word(s.table, off) != 0xffff; off += 2)
                     pr_cont("%x ", vesafb_pmi_word(s.table, off));
                 pr_cont("\n");
             }
