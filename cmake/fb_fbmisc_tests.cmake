@@ -5,7 +5,7 @@
 # through /dev/fbN of a test frame buffer) and fb_tfb (what the other
 # suites rely on in the test frame buffer itself).
 list(APPEND TOVIX_FB_SUITES fb_backlight fb_defio fb_tfb)
-math(EXPR TOVIX_FB_CASES "${TOVIX_FB_CASES} + 13")
+math(EXPR TOVIX_FB_CASES "${TOVIX_FB_CASES} + 15")
 
 # ---- From user space: t_tfb_boot (tests/user/fb/misc/tfb_boot_test.cpp),
 # the test frame buffers the boot option registers, as the other areas'
@@ -17,5 +17,5 @@ tovix_newc_archive(fb_fbmisc_user_archive ${TOVIX_USER_DIR}/fb_fbmisc_user.list
 add_dependencies(fb_fbmisc_user_archive user_t_tfb_boot)
 add_custom_target(fb_fbmisc_user_tests ALL DEPENDS fb_fbmisc_user_archive)
 tovix_user_test(user.fb.tfb_boot INITRD ${TOVIX_USER_DIR}/fb_fbmisc_user.cpio.gz
-    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_tfb_boot tfb=64x32x8 tfb=64x32x16,ypan,virt=64x64,id=tfbx tfb=64x32x24,tile,defio tfb=64x32x32,blankfail,id=tfbfail"
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_tfb_boot tfb=64x32x8,backlight tfb=64x32x16,ypan,virt=64x64,id=tfbx tfb=64x32x24,tile,defio tfb=64x32x32,blankfail,id=tfbfail"
     EXTRA --init-verdict)

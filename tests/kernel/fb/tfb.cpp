@@ -9,17 +9,21 @@
 
 #include <initializer_list>
 
+#include <tovix/backlight.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fb.h>
 #include <tovix/init.h>
 #include <tovix/kstrtox.h>
+#include <tovix/list.h>
 #include <tovix/mm.h>
+#include <tovix/mutex.h>
 #include <tovix/printk.h>
 #include <tovix/slab.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 #include <tovix/vmalloc.h>
+#include <tovix/vsprintf.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -34,6 +38,10 @@ struct tfb_par {
     void *mem;
     u32 pseudo_palette[16];
     bool cmap_allocated;
+    struct list_head live; // on tfb_live while the record exists
+    struct fb_info *self;
+    struct backlight_device *bl;
+    struct backlight_ops bl_ops;
 
     spinlock_t rec_lock;
     unsigned head; // next slot of the ring
@@ -43,6 +51,27 @@ struct tfb_par {
 };
 
 tfb_par *par_of(const struct fb_info *info) { return static_cast<tfb_par *>(info->par); }
+
+// Every instance whose record still exists, so that destroying one the
+// core has already freed (a replaced firmware instance) is harmless.
+LIST_HEAD(tfb_live);
+DEFINE_MUTEX(tfb_live_lock);
+
+// Compares addresses only: `info` may point at freed memory.
+bool is_live(const struct fb_info *info)
+{
+    bool live = false;
+    mutex_lock(&tfb_live_lock);
+    tfb_par *p;
+    list_for_each_entry(p, &tfb_live, live) {
+        if (p->self == info) {
+            live = true;
+            break;
+        }
+    }
+    mutex_unlock(&tfb_live_lock);
+    return live;
+}
 
 struct tfb_call *record_begin(tfb_par *p, tfb_op op, unsigned long *flags)
 {
@@ -302,9 +331,20 @@ void tfb_deferred_io(struct fb_info *info, struct list_head *pagelist)
     record_end(p, flags);
 }
 
+// The backlight follows this frame buffer only.
+int tfb_bl_check_fb(struct backlight_device *bd, struct fb_info *info) { return bl_get_data(bd) == info; }
+int tfb_bl_update_status(struct backlight_device *) { return 0; }
+
 void tfb_fb_destroy(struct fb_info *info)
 {
     tfb_par *p = par_of(info);
+    mutex_lock(&tfb_live_lock);
+    list_del(&p->live);
+    mutex_unlock(&tfb_live_lock);
+    if (p->bl) {
+        info->bl_dev = nullptr;
+        backlight_device_unregister(p->bl);
+    }
     if (info->fbdefio)
         fb_deferred_io_cleanup(info);
     if (p->cmap_allocated)
@@ -355,6 +395,10 @@ struct fb_info *tfb_create(const struct tfb_options *opt)
         framebuffer_release(info);
         return static_cast<struct fb_info *>(ERR_PTR(-ENOMEM));
     }
+    p->self = info;
+    mutex_lock(&tfb_live_lock);
+    list_add(&p->live, &tfb_live);
+    mutex_unlock(&tfb_live_lock);
 
     p->ops.fb_open = tfb_open;
     p->ops.fb_release = tfb_release;
@@ -429,12 +473,30 @@ struct fb_info *tfb_create(const struct tfb_options *opt)
             return static_cast<struct fb_info *>(ERR_PTR(err));
         }
     }
+    if (opt->flags & TFB_BACKLIGHT) {
+        char name[24];
+        snprintf(name, sizeof(name), "tfb%d_bl", (opt->flags & TFB_NO_REGISTER) ? -1 : info->node);
+        p->bl_ops.update_status = tfb_bl_update_status;
+        p->bl_ops.check_fb = tfb_bl_check_fb;
+        struct backlight_properties props = {};
+        props.max_brightness = 255;
+        props.brightness = 255;
+        props.type = BACKLIGHT_RAW;
+        struct backlight_device *bd = backlight_device_register(name, nullptr, info, &p->bl_ops, &props);
+        if (IS_ERR(bd)) {
+            int err = (int)PTR_ERR(bd);
+            tfb_destroy(info);
+            return static_cast<struct fb_info *>(ERR_PTR(err));
+        }
+        p->bl = bd;
+        info->bl_dev = bd;
+    }
     return info;
 }
 
 int tfb_destroy(struct fb_info *info)
 {
-    if (!info)
+    if (!info || !is_live(info))
         return 0;
     int node = info->node;
     if (node >= 0 && node < FB_MAX && registered_fb[node] == info) {
@@ -588,6 +650,8 @@ int __init parse_instance(const char *s, const char *end, struct tfb_options *o,
             o->flags |= TFB_NO_CHECK_VAR;
         } else if (item_is(p, len, "noblank")) {
             o->flags |= TFB_NO_BLANK;
+        } else if (item_is(p, len, "backlight")) {
+            o->flags |= TFB_BACKLIGHT;
         } else if (item_is(p, len, "blankfail")) {
             o->blank_result = -EIO;
         } else {

@@ -67,6 +67,7 @@ enum : uint32_t {
     TFB_FIRMWARE = 1u << 5,      // FBF_FIRMWARE (give it a range in aperture_base/aperture_size)
     TFB_NO_REGISTER = 1u << 6,   // tfb_create only allocates; the caller registers
     TFB_NO_PAN = 1u << 7,        // no fb_pan_display slot
+    TFB_BACKLIGHT = 1u << 8,     // a backlight "tfbN_bl" (N = node) bound to it in bl_dev
 };
 
 struct tfb_options {
@@ -130,8 +131,10 @@ struct fb_info *tfb_create(const struct tfb_options *opt);
 // Unregisters the instance when it is registered (the core then frees it
 // when its last open file closes), else frees it at once.  Returns
 // unregister_framebuffer's error, 0 otherwise (on error the instance stays
-// registered and alive).  An instance a firmware replacement unregistered
-// is gone already: do not destroy it again.
+// registered and alive).  An instance whose record is already gone (the
+// core unregistered and freed a replaced firmware instance) is recognised
+// and left alone: the call returns 0.  (Only a newer instance that
+// happens to reuse the freed record's address would be mistaken for it.)
 int tfb_destroy(struct fb_info *info);
 
 // True when info is a tfb instance.
@@ -161,7 +164,8 @@ constexpr unsigned TFB_RING = 256;
 // separated item:  tfb=WxHxBPP[,item]...
 // items: "virt=WxH", "mem=BYTES", "ypan", "ywrap", "xpan", "tile",
 // "defio", "caps", "nocheck", "noblank", "blankfail" (fb_blank -EIO),
-// "id=NAME".  Example: tfb=640x480x16 tfb=320x200x8,tile
+// "backlight" (TFB_BACKLIGHT: /sys/class/backlight/tfbN_bl, max 255, and
+// the frame buffer's bl_curve file has a backlight), "id=NAME".  Example: tfb=640x480x16 tfb=320x200x8,tile
 // (In a cmake APPEND string write repeated "tfb=" options: cmake splits
 // arguments at ';'.)
 // Boot instances have fix.id "tfb" unless "id=" says otherwise; user tests

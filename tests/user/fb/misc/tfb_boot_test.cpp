@@ -230,9 +230,33 @@ int a_refused_blank_is_reported()
     return 0;
 }
 
+// The "backlight" item gives the instance a backlight of its own, which
+// the frame buffer's bl_curve file then reaches.
+int an_instance_with_a_backlight()
+{
+    int node[kInstances];
+    CHECK(find_instances(node));
+    CHECK(sysfs_ready());
+    char num[8], path[96], buf[512];
+    utoa((unsigned long)node[0], num);
+    join_into(path, sizeof path, "/tmp/sys/class/backlight/tfb", num, "_bl/max_brightness");
+    CHECK(read_file(path, buf, sizeof buf) == 4 && memcmp(buf, "255\n", 4) == 0);
+    join_into(path, sizeof path, "/tmp/sys/class/graphics/fb", num, "/bl_curve");
+    CHECK(read_file(path, buf, sizeof buf) == 384);
+    // The other instances have none.
+    utoa((unsigned long)node[1], num);
+    join_into(path, sizeof path, "/tmp/sys/class/graphics/fb", num, "/bl_curve");
+    long fd = sys_open(path, O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(sys_read((int)fd, buf, sizeof buf) == -ENODEV);
+    sys_close((int)fd);
+    return 0;
+}
+
 } // namespace
 
-CASES({"instances_have_their_geometry", instances_have_their_geometry},
+CASES({"an_instance_with_a_backlight", an_instance_with_a_backlight},
+      {"instances_have_their_geometry", instances_have_their_geometry},
       {"mode_checks_of_the_driver", mode_checks_of_the_driver},
       {"depth_change_follows_into_fix", depth_change_follows_into_fix},
       {"mapping_is_bounded_by_the_memory", mapping_is_bounded_by_the_memory},
