@@ -5,8 +5,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/gpu/vga/vgaarb.cpp
     drivers/gpu/vga/vga_switcheroo.cpp
 )
-# Until the frame-buffer core is merged.
-list(APPEND TOVIX_KERNEL_SOURCES drivers/video/scaffold_vgaarb.cpp)
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fb/vgaarb_ktest.cpp
     tests/kernel/fb/vgaarb_cards_ktest.cpp

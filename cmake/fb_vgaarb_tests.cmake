@@ -24,10 +24,21 @@ tovix_user_test(real.vgaarb.stress-ng LABEL real TIMEOUT 900 INITRD ${TOVIX_REAL
 # ---- Kernel suites.  fb_vgaarb runs with the other frame-buffer suites on
 # the default machine's one card; vgaarb_cards (the decoding moving
 # between the cards) and vgaswitch (GPU switching with a test handler and
-# two test clients on the two cards) have the two-card boot.
+# two test clients on the two cards) have the two-card boot, with the
+# boot frame buffer on the std VGA for the consoles a switch moves.
 list(APPEND TOVIX_FB_SUITES fb_vgaarb)
 math(EXPR TOVIX_FB_CASES "${TOVIX_FB_CASES} + 2")
 tovix_boot_test(kernel.vgaarb.cards
-    APPEND "${TOVIX_TEST_CONSOLE} ktest=vgaarb_cards,vgaswitch"
+    APPEND "${TOVIX_TEST_CONSOLE} handoff.video=1024x768x32 ktest=vgaarb_cards,vgaswitch"
     RUNNER_ARGS ${TOVIX_VGAARB_CARDS}
-    EXPECT "ktest: 7 passed, 0 failed")
+    EXPECT "ktest: 8 passed, 0 failed")
+
+# ---- Seventeen cards (the boot VGA and sixteen Cirrus): one file keeps
+# sixteen, the seventeenth is its target without a slot.
+set(vgaarb_many_cards "--qemu-arg=-vga" "--qemu-arg=std")
+foreach(i RANGE 1 16)
+    list(APPEND vgaarb_many_cards "--qemu-arg=-device" "--qemu-arg=cirrus-vga")
+endforeach()
+tovix_user_test(user.vgaarb.many-cards INITRD ${TOVIX_VGAARB_USER_ARCHIVE}
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_vgaarb vgaarb_many=1" EXTRA --init-verdict ${vgaarb_many_cards}
+           --expect-output "ok /bin/t_vgaarb seventeenth_card")

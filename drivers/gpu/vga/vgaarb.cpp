@@ -53,6 +53,10 @@ struct vga_device {
     void *cookie;
     void (*irq_set_state)(void *cookie, bool state);
     unsigned int (*set_vga_decode)(void *cookie, bool single);
+    // Counts up whenever a decode change drops the card's locks: a file's
+    // counts taken before then are void, and its close must not release
+    // locks others took since.
+    unsigned int lock_epoch;
 };
 
 constexpr int MAX_USER_CARDS = 16;
@@ -64,6 +68,7 @@ struct vga_arb_user_card {
     struct pci_dev *pdev;
     unsigned int mem_cnt;
     unsigned int io_cnt;
+    unsigned int epoch; // the card's lock_epoch when the counts were taken
 };
 
 struct vga_arb_private {
@@ -271,6 +276,7 @@ void vga_update_device_decodes(struct vga_device *vgadev, unsigned int new_decod
             vga_iostate_to_str(old_decodes), vga_iostate_to_str(vgadev->decodes), vga_iostate_to_str(vgadev->owns));
 
     if (decodes_unlocked) {
+        vgadev->lock_epoch++;
         if (decodes_unlocked & VGA_RSRC_LEGACY_IO)
             vgadev->io_lock_cnt = 0;
         if (decodes_unlocked & VGA_RSRC_LEGACY_MEM)
@@ -312,7 +318,7 @@ void vga_check_first_use()
 
 // The wait of vga_get in `state`; the queue entry is in place before each
 // try, so a release between the try and the sleep still wakes it.
-int vga_get_state(struct pci_dev *pdev, unsigned int rsrc, long state)
+int vga_get_state(struct pci_dev *pdev, unsigned int rsrc, long state, unsigned int *epoch = nullptr)
 {
     vga_check_first_use();
     if (!pdev)
@@ -333,6 +339,8 @@ int vga_get_state(struct pci_dev *pdev, unsigned int rsrc, long state)
                 break;
             }
             conflict = __vga_tryget(vgadev, rsrc);
+            if (!conflict && epoch)
+                *epoch = vgadev->lock_epoch;
         }
         if (!conflict)
             break;
@@ -344,6 +352,36 @@ int vga_get_state(struct pci_dev *pdev, unsigned int rsrc, long state)
     }
     finish_wait(&vga_wait_queue, &wait);
     return rc;
+}
+
+int vga_tryget_epoch(struct pci_dev *pdev, unsigned int rsrc, unsigned int *epoch)
+{
+    vga_check_first_use();
+    if (!pdev)
+        pdev = vga_default_device();
+    if (!pdev)
+        return 0;
+    vga_lock_scope guard;
+    struct vga_device *vgadev = vgadev_find(pdev);
+    if (!vgadev)
+        return -ENODEV;
+    if (__vga_tryget(vgadev, rsrc))
+        return -EBUSY;
+    if (epoch)
+        *epoch = vgadev->lock_epoch;
+    return 0;
+}
+
+// A file's release of locks it counted in `epoch`: false, releasing
+// nothing, when the card dropped its locks since (or left the list).
+bool vga_put_epoch(struct pci_dev *pdev, unsigned int rsrc, unsigned int epoch)
+{
+    vga_lock_scope guard;
+    struct vga_device *vgadev = vgadev_find(pdev);
+    if (!vgadev || vgadev->lock_epoch != epoch)
+        return false;
+    __vga_put(vgadev, rsrc);
+    return true;
 }
 
 // Whether any bridge above the device has its VGA forwarding off.
@@ -487,13 +525,18 @@ struct pci_dev *priv_target(struct vga_arb_private *priv)
 
 // Counts a lock of `io_state` on pdev in its slot of the file; false when
 // the card has no slot there.
-bool priv_count_lock(struct vga_arb_private *priv, struct pci_dev *pdev, unsigned int io_state)
+bool priv_count_lock(struct vga_arb_private *priv, struct pci_dev *pdev, unsigned int io_state,
+                     unsigned int epoch)
 {
     unsigned long flags;
     bool found = false;
     spin_lock_irqsave(&priv->lock, flags);
     for (auto &uc : priv->cards) {
         if (uc.pdev == pdev) {
+            if (uc.epoch != epoch) {
+                uc.io_cnt = uc.mem_cnt = 0;
+                uc.epoch = epoch;
+            }
             if (io_state & VGA_RSRC_LEGACY_IO)
                 uc.io_cnt++;
             if (io_state & VGA_RSRC_LEGACY_MEM)
@@ -558,14 +601,15 @@ ssize_t vga_arb_cmd_lock(struct vga_arb_private *priv, const char *arg, bool wai
     if (!pdev)
         return -ENODEV;
     ssize_t rc = 0;
+    unsigned int epoch = 0;
     // A lock the file could not count would outlive its close.
     if (!priv_has_slot(priv, pdev))
         rc = -ENOMEM;
     else if (wait)
-        rc = vga_get_state(pdev, io_state, TASK_KILLABLE);
+        rc = vga_get_state(pdev, io_state, TASK_KILLABLE, &epoch);
     else
-        rc = vga_tryget(pdev, io_state);
-    if (rc == 0 && !priv_count_lock(priv, pdev, io_state)) {
+        rc = vga_tryget_epoch(pdev, io_state, &epoch);
+    if (rc == 0 && !priv_count_lock(priv, pdev, io_state, epoch)) {
         vga_put(pdev, io_state);
         rc = -ENOMEM;
     }
@@ -594,6 +638,11 @@ ssize_t vga_arb_cmd_unlock(struct vga_arb_private *priv, const char *arg)
             break;
         if ((io_state & VGA_RSRC_LEGACY_MEM) && uc.mem_cnt == 0)
             break;
+        // Counts from before the card dropped its locks hold nothing.
+        if (io_state && !vga_put_epoch(pdev, io_state, uc.epoch)) {
+            uc.io_cnt = uc.mem_cnt = 0;
+            break;
+        }
         if (io_state & VGA_RSRC_LEGACY_IO)
             uc.io_cnt--;
         if (io_state & VGA_RSRC_LEGACY_MEM)
@@ -602,8 +651,6 @@ ssize_t vga_arb_cmd_unlock(struct vga_arb_private *priv, const char *arg)
         break;
     }
     spin_unlock_irqrestore(&priv->lock, flags);
-    if (rc == 0)
-        vga_put(pdev, io_state);
     pci_dev_put(pdev);
     return rc;
 }
@@ -756,9 +803,9 @@ int vga_arb_release(struct inode *, struct file *file)
         if (!uc.pdev)
             continue;
         for (; uc.io_cnt; uc.io_cnt--)
-            vga_put(uc.pdev, VGA_RSRC_LEGACY_IO);
+            vga_put_epoch(uc.pdev, VGA_RSRC_LEGACY_IO, uc.epoch);
         for (; uc.mem_cnt; uc.mem_cnt--)
-            vga_put(uc.pdev, VGA_RSRC_LEGACY_MEM);
+            vga_put_epoch(uc.pdev, VGA_RSRC_LEGACY_MEM, uc.epoch);
     }
     spin_unlock_irqrestore(&vga_user_lock, flags);
     for (auto &uc : priv->cards)
@@ -853,19 +900,7 @@ int vga_get(struct pci_dev *pdev, unsigned int rsrc, int interruptible)
     return vga_get_state(pdev, rsrc, interruptible ? TASK_INTERRUPTIBLE : TASK_UNINTERRUPTIBLE);
 }
 
-int vga_tryget(struct pci_dev *pdev, unsigned int rsrc)
-{
-    vga_check_first_use();
-    if (!pdev)
-        pdev = vga_default_device();
-    if (!pdev)
-        return 0;
-    vga_lock_scope guard;
-    struct vga_device *vgadev = vgadev_find(pdev);
-    if (!vgadev)
-        return -ENODEV;
-    return __vga_tryget(vgadev, rsrc) ? -EBUSY : 0;
-}
+int vga_tryget(struct pci_dev *pdev, unsigned int rsrc) { return vga_tryget_epoch(pdev, rsrc, nullptr); }
 
 void vga_put(struct pci_dev *pdev, unsigned int rsrc)
 {

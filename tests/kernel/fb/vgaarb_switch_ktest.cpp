@@ -5,6 +5,7 @@
 // the order in which the service calls the handler and the clients for
 // each command, the delayed switch, an audio client and a client that
 // powers its GPU itself.  Runs in the two-card boot.
+#include <tovix/console.h>
 #include <tovix/device.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
@@ -21,6 +22,7 @@
 #include <uapi/tovix/fcntl.h>
 
 #include "../fs/fs_fixture.h"
+#include "tfb.h"
 
 namespace {
 
@@ -373,7 +375,66 @@ void driver_power_and_audio(ktest *t)
     KT_EXPECT(t, !busless.pm_domain);
 }
 
+// The console asked for tty1's frame buffer, as FBIO_GET_CON_MAP asks.
+int console_map(struct fb_info *info)
+{
+    struct fb_con2fbmap map = {1, 0xffffffffu};
+    struct fb_event event = {info, &map};
+    if (!lock_fb_info(info))
+        return -1;
+    fb_notifier_call_chain(FB_EV_GET_CONSOLE_MAP, &event);
+    unlock_fb_info(info);
+    return static_cast<int>(map.framebuffer);
+}
+
+// The consoles follow the switch: the boot frame buffer (fb0, on the
+// integrated GPU) and a test frame buffer standing for the discrete GPU's.
+void switch_remaps_consoles(ktest *t)
+{
+    debugfs_mount dbg;
+    KT_EXPECT(t, dbg.mnt);
+    service s(t);
+    struct fb_info *fb0 = num_registered_fb > 0 ? registered_fb[0] : nullptr;
+    KT_EXPECT(t, fb0);
+    if (!dbg.mnt || !s.ok || !fb0)
+        return;
+    tfb_options opt;
+    opt.xres = 640;
+    opt.yres = 480;
+    opt.bits_per_pixel = 32;
+    struct fb_info *dis_fb = tfb_create(&opt);
+    KT_EXPECT(t, !IS_ERR(dis_fb));
+    if (IS_ERR(dis_fb))
+        return;
+    vga_switcheroo_client_fb_set(igd_pdev, fb0);
+    vga_switcheroo_client_fb_set(dis_pdev, dis_fb);
+    KT_EXPECT_EQ(t, console_map(fb0), 0);
+
+    char want[64];
+    ktest_capture_begin();
+    KT_EXPECT_EQ(t, dbg.write("DIS"), 3);
+    const char *log = ktest_capture_end();
+    snprintf(want, sizeof want, "fbcon: Remapping primary device, fb%d, to tty 1-63\n", dis_fb->node);
+    KT_EXPECT(t, strstr(log, want));
+    KT_EXPECT_EQ(t, console_map(fb0), dis_fb->node);
+
+    ktest_capture_begin();
+    KT_EXPECT_EQ(t, dbg.write("IGD"), 3);
+    log = ktest_capture_end();
+    KT_EXPECT(t, strstr(log, "fbcon: Remapping primary device, fb0, to tty 1-63\n"));
+    KT_EXPECT_EQ(t, console_map(fb0), 0);
+
+    // Without a frame buffer the switch moves no console.
+    vga_switcheroo_client_fb_set(dis_pdev, nullptr);
+    ktest_capture_begin();
+    KT_EXPECT_EQ(t, dbg.write("DIS"), 3);
+    log = ktest_capture_end();
+    KT_EXPECT(t, !strstr(log, "fbcon: Remapping"));
+    KT_EXPECT_EQ(t, console_map(fb0), 0);
+    KT_EXPECT_EQ(t, tfb_destroy(dis_fb), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(vgaswitch, KTEST_CASE(enables_with_two_clients), KTEST_CASE(switch_commands),
-            KTEST_CASE(driver_power_and_audio));
+            KTEST_CASE(driver_power_and_audio), KTEST_CASE(switch_remaps_consoles));

@@ -4,6 +4,8 @@
 // command, the counts a closed file gives back, bad commands and
 // addresses, and a lock wait that a fatal signal ends (a file that waits
 // on a card while it, or another file, holds the other card's lock).
+// With vgaarb_many=1, on seventeen cards: the limit of cards one file
+// keeps.
 #include "runtime/ulib.h"
 
 #include <initializer_list>
@@ -292,7 +294,8 @@ int conflicts_and_close()
 }
 
 // "decodes": the card's legacy decoding and the count of decoding cards;
-// "none" is taken (the card then owns nothing), a bad word is not.
+// "none" is taken (the card then owns nothing, its locks dropped), a bad
+// word is not.
 int decodes()
 {
     long fd = open_arbiter();
@@ -308,7 +311,21 @@ int decodes()
     CHECK(status_is(fd, "2", kCirrus, "io+mem", "none", "none(0:0)"));
     CHECK(ok(fd, "decodes io+mem\n"));
     CHECK(status_is(fd, "2", kCirrus, "io+mem", "none", "none(0:0)"));
+    // The lock this file counted went with the decoding: its unlock and
+    // its close leave alone the lock another file took since.
+    long other = open_arbiter();
+    CHECK(other >= 0);
+    CHECK(target(other, kCirrus));
+    CHECK(ok(other, "trylock io+mem"));
+    CHECK(cmd(fd, "unlock all") == -EINVAL);
+    CHECK(status_is(fd, "2", kCirrus, "io+mem", "io+mem", "io+mem(1:1)"));
+    CHECK(ok(fd, "trylock io+mem"));
+    CHECK(status_is(fd, "2", kCirrus, "io+mem", "io+mem", "io+mem(2:2)"));
     sys_close((int)fd);
+    CHECK(status_is(other, "2", kCirrus, "io+mem", "io+mem", "io+mem(1:1)"));
+    CHECK(ok(other, "unlock all"));
+    CHECK(cmd(other, "unlock all") == -EINVAL);
+    sys_close((int)other);
     return 0;
 }
 
@@ -377,8 +394,60 @@ int boot_vga_files()
     return 0;
 }
 
+// On the machine with sixteen Cirrus cards (00:03.0 to 00:12.0) beside
+// the boot card: a file keeps sixteen cards, the boot card among them;
+// the seventeenth becomes its target with -ENOMEM, and a lock there,
+// which the file could not give back at its close, is refused.
+int seventeenth_card()
+{
+    long fd = open_arbiter();
+    CHECK(fd >= 0);
+    char card[24], digits[8];
+    for (unsigned slot = 3; slot <= 0x11; slot++) {
+        join_into(card, sizeof card, "PCI:0:0:", utoa(slot, digits, 16), ".0");
+        CHECK(target(fd, card));
+    }
+    CHECK(cmd(fd, "target PCI:0:0:12.0") == -ENOMEM);
+    CHECK(status_is(fd, "17", "PCI:0000:00:12.0", "io+mem", "none", "none(0:0)"));
+    CHECK(cmd(fd, "lock io+mem") == -ENOMEM);
+    CHECK(cmd(fd, "trylock io+mem") == -ENOMEM);
+    CHECK(cmd(fd, "unlock all") == -EINVAL);
+    CHECK(status_is(fd, "17", "PCI:0000:00:12.0", "io+mem", "none", "none(0:0)"));
+    // A card the file keeps needs no new slot.
+    CHECK(target(fd, "PCI:0:0:5.0"));
+    CHECK(ok(fd, "trylock io+mem"));
+    CHECK(status_is(fd, "17", "PCI:0000:00:05.0", "io+mem", "io+mem", "io+mem(1:1)"));
+    CHECK(ok(fd, "unlock all"));
+    // Nothing was left locked on the seventeenth: another file takes it.
+    long other = open_arbiter();
+    CHECK(other >= 0);
+    CHECK(target(other, "PCI:0:0:12.0"));
+    CHECK(ok(other, "trylock io+mem"));
+    sys_close((int)other);
+    sys_close((int)fd);
+    return 0;
+}
+
+const user_case two_cards[] = {
+    {"status_reads", status_reads},
+    {"targets", targets},
+    {"lock_words", lock_words},
+    {"conflicts_and_close", conflicts_and_close},
+    {"decodes", decodes},
+    {"lock_wait_ends_on_kill", lock_wait_ends_on_kill},
+    {"boot_vga_files", boot_vga_files},
+};
+const user_case many_cards[] = {
+    {"seventeenth_card", seventeenth_card},
+};
+
 } // namespace
 
-CASES({"status_reads", status_reads}, {"targets", targets}, {"lock_words", lock_words},
-      {"conflicts_and_close", conflicts_and_close}, {"decodes", decodes},
-      {"lock_wait_ends_on_kill", lock_wait_ends_on_kill}, {"boot_vga_files", boot_vga_files})
+// The boot option vgaarb_many=1 (in the environment) names the machine
+// with seventeen cards.
+int main(int argc, char **argv, char **)
+{
+    if (getenv("vgaarb_many"))
+        run_cases(argv[0], many_cards, sizeof many_cards / sizeof many_cards[0], argc, argv);
+    run_cases(argv[0], two_cards, sizeof two_cards / sizeof two_cards[0], argc, argv);
+}
