@@ -130,6 +130,10 @@ def register(ss):
         """200 numbered lines, then shift-pgup: the view is half a screen
         (24 rows) further back; shift-pgdn returns to the live screen."""
         name = "shift-pgup shows the lines half a screen back"
+        # A kernel message on tty1 from here on would move the rows the
+        # step counts: only emergencies reach the console meanwhile.
+        if s.check("kernel messages off the console", "dmesg -n 1") is None:
+            return
         if s.check("200 numbered lines on tty1", "i=1; while [ $i -le 200 ]; do echo line-$i; i=$((i+1)); "
                    "done > /dev/tty1") is None:
             return
@@ -160,6 +164,7 @@ def register(ss):
                 break
             ss.wait_in_guest(s, "shift-pgdn: a moment", "true", tries=1)
         screen_is_rendering(s, "shift-pgdn: the live screen again", font)
+        s.check("kernel messages on the console again", "dmesg -n 7")
 
     def gradient(s, font):
         name = "the gradient program's picture"
