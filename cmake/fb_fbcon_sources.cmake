@@ -16,5 +16,4 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fb/fbcon_ktest.cpp
     tests/kernel/fb/fbcon_boot_ktest.cpp
-    bench/fbcon_bench.cpp
 )
