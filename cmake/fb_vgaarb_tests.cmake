@@ -28,10 +28,17 @@ tovix_user_test(real.vgaarb.stress-ng LABEL real TIMEOUT 900 INITRD ${TOVIX_REAL
 # boot frame buffer on the std VGA for the consoles a switch moves.
 list(APPEND TOVIX_FB_SUITES fb_vgaarb)
 math(EXPR TOVIX_FB_CASES "${TOVIX_FB_CASES} + 2")
-tovix_boot_test(kernel.vgaarb.cards
-    APPEND "${TOVIX_TEST_CONSOLE} handoff.video=1024x768x32 ktest=vgaarb_cards,vgaswitch"
-    RUNNER_ARGS ${TOVIX_VGAARB_CARDS}
-    EXPECT "ktest: 8 passed, 0 failed")
+foreach(smp 1 4)
+    set(name kernel.vgaarb.cards)
+    if(smp EQUAL 4)
+        set(name kernel.vgaarb.cards.smp4)
+    endif()
+    tovix_boot_test(${name}
+        SMP ${smp}
+        APPEND "${TOVIX_TEST_CONSOLE} handoff.video=1024x768x32 ktest=vgaarb_cards,vgaswitch"
+        RUNNER_ARGS ${TOVIX_VGAARB_CARDS}
+        EXPECT "ktest: 8 passed, 0 failed")
+endforeach()
 
 # ---- Seventeen cards (the boot VGA and sixteen Cirrus): one file keeps
 # sixteen, the seventeenth is its target without a slot.
