@@ -33,6 +33,16 @@ void unregister_syscore_ops(struct syscore_ops *ops)
     mutex_unlock(&syscore_ops_lock);
 }
 
+void syscore_swap_list(struct list_head *other)
+{
+    LIST_HEAD(tmp);
+    mutex_lock(&syscore_ops_lock);
+    list_splice_init(&syscore_ops_list, &tmp);
+    list_splice_init(other, &syscore_ops_list);
+    list_splice_init(&tmp, other);
+    mutex_unlock(&syscore_ops_lock);
+}
+
 int syscore_suspend(void)
 {
     struct syscore_ops *ops;

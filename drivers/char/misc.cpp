@@ -20,6 +20,7 @@
 #include <tovix/kdev_t.h>
 #include <tovix/kmod.h>
 #include <tovix/miscdevice.h>
+#include <tovix/module.h>
 #include <tovix/mutex.h>
 #include <tovix/not_built.h>
 #include <tovix/printk.h>
@@ -99,7 +100,11 @@ int misc_open(struct inode *inode, struct file *file)
             return -ENODEV;
     }
 
-    // Built-in operation tables need no pinning.
+    // A module's table stays pinned while the file is open: the close (or
+    // the open's failure path) drops the owner's reference taken here.
+    if (!try_module_get(c->fops->owner))
+        return -ENODEV;
+    module_put(file->f_op->owner);
     file->f_op = c->fops;
     if (file->f_op->open) {
         file->private_data = c;

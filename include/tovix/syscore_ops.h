@@ -22,4 +22,8 @@ int syscore_suspend(void);
 void syscore_resume(void);
 // Newest first.
 void syscore_shutdown(void);
+// For tests: trades the registered records for those on `other`, so a
+// test can run the calls over records of its own while the system's
+// stay registered (and untouched) on its list.
+void syscore_swap_list(struct list_head *other);
 }

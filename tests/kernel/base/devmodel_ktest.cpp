@@ -627,18 +627,15 @@ struct syscore_ops ops_c = {{}, sus_c, res_c, down_c};
 
 void syscore_order(ktest *t)
 {
-    // The 8259 is registered at start-up; it steps aside so that only
-    // the three records run (and the timer's chip keeps its masks), and
-    // comes back afterwards as the only record again.
+    // The system's own records (the interrupt controllers, timekeeping)
+    // step aside for the case: suspending them for real while the other
+    // CPUs run would stop the clock under their ticks.
+    // The 8259's record is there exactly when the 8259 is the legacy PIC.
     bool linked = i8259_syscore_ops.node.next && i8259_syscore_ops.node.next != LIST_POISON1;
     KT_EXPECT_EQ(t, linked, legacy_pic == &default_legacy_pic);
-    bool pic = linked;
-    if (pic)
-        unregister_syscore_ops(&i8259_syscore_ops);
-    // The local APIC's record too: suspending it would cut the 8259 off.
-    bool lapic = lapic_syscore_ops.node.next && lapic_syscore_ops.node.next != LIST_POISON1;
-    if (lapic)
-        unregister_syscore_ops(&lapic_syscore_ops);
+    LIST_HEAD(system_ops);
+    syscore_swap_list(&system_ops);
+    KT_EXPECT(t, !list_empty(&system_ops));
     register_syscore_ops(&ops_a);
     register_syscore_ops(&ops_b);
     register_syscore_ops(&ops_c);
@@ -685,10 +682,8 @@ void syscore_order(ktest *t)
     KT_EXPECT_STREQ(t, trail, "dCdA");
     unregister_syscore_ops(&ops_a);
     unregister_syscore_ops(&ops_c);
-    if (lapic)
-        register_syscore_ops(&lapic_syscore_ops);
-    if (pic)
-        register_syscore_ops(&i8259_syscore_ops);
+    syscore_swap_list(&system_ops);
+    KT_EXPECT(t, list_empty(&system_ops));
 }
 
 // ---- attribute containers and transport classes

@@ -16,6 +16,8 @@
 #include <tovix/ktest.h>
 #include <tovix/miscdevice.h>
 #include <tovix/mm.h>
+#include <tovix/module.h>
+#include <tovix/percpu-alloc.h>
 #include <tovix/random.h>
 #include <tovix/sched.h>
 #include <tovix/seq_file.h>
@@ -809,10 +811,46 @@ void random_poll_mask(ktest *t)
     fsfix_settle();
 }
 
+// A module's device keeps its module while a file has it open: the open
+// takes the owner's reference the close gives back, and an owner on its
+// way out refuses the open.
+void a_module_device_pins_its_module(ktest *t)
+{
+    struct module owner = {};
+    owner.state = MODULE_STATE_LIVE;
+    owner.refptr = alloc_percpu(struct module_ref);
+    if (!owner.refptr) {
+        ktest_fail(t, __FILE__, __LINE__, "no per-CPU counts");
+        return;
+    }
+    struct file_operations fops = mdrv_fops;
+    fops.owner = &owner;
+    struct miscdevice m = make_misc(203, "kt-misc-owned", &fops);
+    KT_EXPECT_EQ(t, misc_register(&m), 0);
+    {
+        node_scope n(t, MISC_MAJOR, 203);
+        struct file *f = n.open(O_RDONLY);
+        KT_EXPECT(t, !IS_ERR(f));
+        if (!IS_ERR(f)) {
+            KT_EXPECT_EQ(t, module_refcount(&owner), 1ul);
+            fsfix_close(f);
+            fsfix_settle();
+        }
+        KT_EXPECT_EQ(t, module_refcount(&owner), 0ul);
+        owner.state = MODULE_STATE_GOING;
+        if (n.ok)
+            KT_EXPECT_EQ(t, n.open_error(O_RDONLY), -ENODEV);
+        KT_EXPECT_EQ(t, module_refcount(&owner), 0ul);
+    }
+    KT_EXPECT_EQ(t, misc_deregister(&m), 0);
+    fsfix_settle();
+    free_percpu(owner.refptr);
+}
+
 KTEST_SUITE(chardev, KTEST_CASE(memory_minors_dispatch), KTEST_CASE(raw_devices_need_rawio),
             KTEST_CASE(zero_reads_by_pages), KTEST_CASE(memory_seek_limits), KTEST_CASE(devmem_page_checks),
             KTEST_CASE(port_stops_at_the_last_port), KTEST_CASE(dynamic_minors_count_down),
-            KTEST_CASE(minors_run_out_and_collide), KTEST_CASE(opens_reach_the_device),
+            KTEST_CASE(minors_run_out_and_collide), KTEST_CASE(opens_reach_the_device), KTEST_CASE(a_module_device_pins_its_module),
             KTEST_CASE(node_names_and_modes), KTEST_CASE(listing_format),
             KTEST_CASE(random_reads_follow_the_estimate), KTEST_CASE(blocking_reader_waits_for_entropy),
             KTEST_CASE(random_ioctls), KTEST_CASE(random_poll_mask));

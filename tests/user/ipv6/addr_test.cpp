@@ -970,8 +970,15 @@ int disable_ipv6()
     CHECK(!file_has("/proc/net/if_inet6", "dummy0"));
     CHECK(add_addr(fd, &seq, a, 64, d) == -EACCES);
     // On again: the up device configures its link-local address again.
+    // It stays tentative until the work that ends its detection runs,
+    // which may be after the write returns; that work announces it.
+    int ifaddr = route_socket(group_bit(RTNLGRP_IPV6_IFADDR));
+    CHECK(ifaddr >= 0);
+    recv_timeout(ifaddr, 20); // bounds only a wait that would never end
     CHECK(write_number_file(conf_path("dummy0", "disable_ipv6"), 0) > 0);
-    CHECK(file_has("/proc/net/if_inet6", " 20 80   dummy0\n"));
+    while (!file_has("/proc/net/if_inet6", " 20 80   dummy0\n"))
+        CHECK(recv_raw(ifaddr, rbuf, sizeof(rbuf)) > 0);
+    sys_close(ifaddr);
     CHECK(find_addr(fd, &seq, RTM_GETADDR, a, d, nullptr) == 0);
 
     // lo through "all": ::1 gone, and back when IPv6 is on again.
