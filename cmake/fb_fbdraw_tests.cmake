@@ -19,4 +19,4 @@ endif()
 # back end's calls and the pixels of the upright and rotated back ends on
 # unregistered test frame buffers; in the frame buffers' shared boot.
 list(APPEND TOVIX_FB_SUITES fb_draw)
-math(EXPR TOVIX_FB_CASES "${TOVIX_FB_CASES} + 8")
+math(EXPR TOVIX_FB_CASES "${TOVIX_FB_CASES} + 9")

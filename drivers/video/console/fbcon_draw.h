@@ -1,4 +1,4 @@
-// Pieces shared by the console's drawing back ends (upright bit blitting,
+// Helpers shared by the console's drawing back ends (upright bit blitting,
 // the three rotations, tiles): glyph bit addressing, the rotation of one
 // glyph, cursor heights and the pixmap alignment rule.  Pure functions on
 // byte arrays; nothing here draws, allocates or sleeps.

@@ -35,11 +35,16 @@ struct console_rig {
     u8 *glyphs = nullptr;
     u16 cursor_cell = 0;
 
-    bool start(ktest *t, u32 xres, u32 yres, u32 bpp, u32 fw, u32 fh, u32 count, u32 flags = 0)
+    bool start(ktest *t, u32 xres, u32 yres, u32 bpp, u32 fw, u32 fh, u32 count, u32 flags = 0,
+               u32 virt = 0)
     {
         struct tfb_options o;
         o.xres = xres;
         o.yres = yres;
+        if (virt) {
+            o.xres_virtual = o.yres_virtual = virt;
+            o.xpanstep = o.ypanstep = 1;
+        }
         o.bits_per_pixel = bpp;
         o.flags = flags | TFB_NO_REGISTER;
         info = tfb_create(&o);
@@ -461,6 +466,18 @@ void text_runs_pack_glyphs_into_few_images(ktest *t)
                 expect_args(t, c[1], {512, 0, 128, 16}, "second image");
             }
         }
+        // A pixmap smaller than one glyph holds no run at all: nothing is
+        // drawn (rather than runs of no glyphs for ever), at any rotation.
+        for (int rotate = 0; rotate < 4; rotate++) {
+            r.set_rotation(rotate);
+            if (r.ops->rotate_font)
+                KT_EXPECT_EQ(t, r.ops->rotate_font(r.info, r.vc), 0);
+            r.info->pixmap.size = 15;
+            tfb_clear_calls(r.info);
+            r.ops->putcs(r.vc, r.info, line, 2, 0, 0, 7, 0);
+            KT_EXPECT_EQ(t, tfb_count(r.info, TFB_OP_IMAGEBLIT), 0);
+        }
+        r.info->pixmap.size = PIXMAP_BYTES;
     }
     // A 12-pixel font packs glyphs bit-tight (two glyphs in three bytes a
     // row); the pixels must come out as the glyphs, for the upright and
@@ -497,6 +514,41 @@ void text_runs_pack_glyphs_into_few_images(ktest *t)
                     return;
                 }
             }
+    }
+}
+
+// Panning: the console's offsets, turned into the frame buffer's, go to
+// the core; what the frame buffer then shows comes back into the console's
+// copy of the var.
+void update_start_turns_the_pan_offsets(ktest *t)
+{
+    struct {
+        int rotate;
+        u32 x, y; // handed to the driver for the console's (8, 16)
+    } cases[] = {
+        {0, 8, 16},
+        {1, 128 - (64 + 16), 8},  // VW - (xres + console y), console x
+        {2, 128 - 64 - 8, 128 - 64 - 16},
+        {3, 16, (128 - 64) - 8},  // console y, (VH - yres) - console x
+    };
+    for (auto &k : cases) {
+        console_rig r;
+        if (!r.start(t, 64, 64, 8, 8, 16, 256, 0, 128))
+            return;
+        r.disp.scrollmode = SCRL_PAN_REDRAW; // the virtual size is in use
+        r.set_rotation(k.rotate);
+        r.ops->var = r.info->var;
+        r.ops->var.xoffset = 8;
+        r.ops->var.yoffset = 16;
+        tfb_clear_calls(r.info);
+        KT_EXPECT_EQ(t, r.ops->update_start(r.info), 0);
+        struct tfb_call c[1];
+        KT_EXPECT_EQ(t, calls_of(r.info, TFB_OP_PAN, c, 1), 1);
+        expect_args(t, c[0], {k.x, k.y}, "pan");
+        KT_EXPECT_EQ(t, r.info->var.xoffset, k.x);
+        KT_EXPECT_EQ(t, r.info->var.yoffset, k.y);
+        KT_EXPECT_EQ(t, r.ops->var.xoffset, k.x);
+        KT_EXPECT_EQ(t, r.ops->var.yoffset, k.y);
     }
 }
 
@@ -546,4 +598,5 @@ KTEST_SUITE(fb_draw, KTEST_CASE(tile_backend_loads_the_font_as_tiles), KTEST_CAS
             KTEST_CASE(monochrome_attributes_at_every_rotation),
             KTEST_CASE(cursor_pushed_out_of_the_view_is_not_drawn),
             KTEST_CASE(text_runs_pack_glyphs_into_few_images),
+            KTEST_CASE(update_start_turns_the_pan_offsets),
             KTEST_CASE(rotated_font_follows_font_and_rotation));
