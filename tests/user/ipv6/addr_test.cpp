@@ -876,6 +876,27 @@ bool file_has(const char *path, const char *needle)
     return contains(text, needle);
 }
 
+// Waits for `needle` in /proc/net/if_inet6: a new address is listed as
+// tentative until the work that ends its detection runs, which may be
+// after the request is answered, and that work announces it on `ifaddr`
+// (a socket of the IPv6 address group, opened before the address came).
+// The socket's receive timeout only bounds a wait that would never end.
+bool if_inet6_shows(int ifaddr, const char *needle)
+{
+    while (!file_has("/proc/net/if_inet6", needle))
+        if (recv_raw(ifaddr, rbuf, sizeof(rbuf)) <= 0)
+            return false;
+    return true;
+}
+
+int address_group_socket()
+{
+    int fd = route_socket(group_bit(RTNLGRP_IPV6_IFADDR));
+    if (fd >= 0)
+        recv_timeout(fd, 20);
+    return fd;
+}
+
 int forwarding_on_all()
 {
     int fd = route_socket();
@@ -970,15 +991,10 @@ int disable_ipv6()
     CHECK(!file_has("/proc/net/if_inet6", "dummy0"));
     CHECK(add_addr(fd, &seq, a, 64, d) == -EACCES);
     // On again: the up device configures its link-local address again.
-    // It stays tentative until the work that ends its detection runs,
-    // which may be after the write returns; that work announces it.
-    int ifaddr = route_socket(group_bit(RTNLGRP_IPV6_IFADDR));
+    int ifaddr = address_group_socket();
     CHECK(ifaddr >= 0);
-    recv_timeout(ifaddr, 20); // bounds only a wait that would never end
     CHECK(write_number_file(conf_path("dummy0", "disable_ipv6"), 0) > 0);
-    while (!file_has("/proc/net/if_inet6", " 20 80   dummy0\n"))
-        CHECK(recv_raw(ifaddr, rbuf, sizeof(rbuf)) > 0);
-    sys_close(ifaddr);
+    CHECK(if_inet6_shows(ifaddr, " 20 80   dummy0\n"));
     CHECK(find_addr(fd, &seq, RTM_GETADDR, a, d, nullptr) == 0);
 
     // lo through "all": ::1 gone, and back when IPv6 is on again.
@@ -987,7 +1003,8 @@ int disable_ipv6()
           read_number_file(conf_path("default", "disable_ipv6")) == 1);
     CHECK(!file_has("/proc/net/if_inet6", "00000000000000000000000000000001"));
     CHECK(write_number_file(conf_path("all", "disable_ipv6"), 0) > 0);
-    CHECK(file_has("/proc/net/if_inet6", "00000000000000000000000000000001 01 80 10 80       lo\n"));
+    CHECK(if_inet6_shows(ifaddr, "00000000000000000000000000000001 01 80 10 80       lo\n"));
+    sys_close(ifaddr);
     sys_close(fd);
     return 0;
 }
@@ -1053,10 +1070,13 @@ int proc_files()
     CHECK(d > 0 && d < 16);
     CHECK(write_number_file(conf_path("dummy0", "accept_dad"), 0) > 0);
     const struct in6_addr ll1 = addr6(0xfe80, 0, 0, 0, 0, 0, 0, 1);
+    int ifaddr = address_group_socket();
+    CHECK(ifaddr >= 0);
     CHECK(add_addr(fd, &seq, ll1, 64, d) == 0);
     char want[] = "fe800000000000000000000000000001 0? 40 20 80   dummy0\n";
     want[34] = "0123456789abcdef"[d];
-    CHECK(file_has("/proc/net/if_inet6", want));
+    CHECK(if_inet6_shows(ifaddr, want));
+    sys_close(ifaddr);
     CHECK(del_addr(fd, &seq, ll1, 64, d) == 0);
     CHECK(write_number_file(conf_path("dummy0", "accept_dad"), 1) > 0);
     // Enough addresses to take several reads, each line once.
