@@ -44,12 +44,13 @@
 #include <uapi/tovix/poll.h>
 #include <uapi/tovix/signal.h>
 
+#include "hpet_ticks.h"
+
 // Operation tables name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
 
-constexpr u64 kFsecPerSec = 1000000000000000ULL;
 // The register span of a block an ACPI fixed range describes.
 constexpr unsigned long kHpetRange = 1024;
 
@@ -70,14 +71,6 @@ inline u32 read_counter(struct hpet_regs __iomem *h) { return reg_lo(&h->hpet_mc
 
 inline unsigned int timer_index(const struct hpet_dev *devp) { return unsigned(devp - devp->hd_hpets->hp_dev); }
 
-// Counter ticks per period rounded to the nearest: period and frequency
-// alike.
-unsigned long hpet_time_div(const struct hpets *hpetp, unsigned long dis)
-{
-    u64 m = hpetp->hp_tick_freq + (dis >> 1);
-    return (unsigned long)div64_u64(m, dis);
-}
-
 irqreturn_t hpet_interrupt(int, void *data)
 {
     auto *devp = static_cast<struct hpet_dev *>(data);
@@ -95,10 +88,8 @@ irqreturn_t hpet_interrupt(int, void *data)
     // period after the counter, so that a late interrupt never leaves it
     // in the past (where it would wait for the counter to wrap).
     if ((devp->hd_flags & (HPET_IE | HPET_PERIODIC)) == HPET_IE) {
-        u32 t = (u32)devp->hd_ireqfreq;
-        u32 m = read_counter(devp->hd_hpet);
-        u32 base = m % t;
-        u32 next = base + t * ((m - base + (u32)devp->hd_hpets->hp_delta) / t + 1);
+        u32 next = hpet_next_expiry(read_counter(devp->hd_hpet), (u32)devp->hd_ireqfreq,
+                                    (u32)devp->hd_hpets->hp_delta);
         reg_set(next, &devp->hd_timer->hpet_compare);
     }
 
@@ -383,7 +374,7 @@ long hpet_ioctl_common(struct hpet_dev *devp, unsigned int cmd, unsigned long ar
     case HPET_REQ_INFO: {
         struct hpet_info info = {};
         if (devp->hd_ireqfreq)
-            info.hi_ireqfreq = (u32)hpet_time_div(hpetp, devp->hd_ireqfreq);
+            info.hi_ireqfreq = (u32)hpet_time_div(hpetp->hp_tick_freq, devp->hd_ireqfreq);
         info.hi_flags = reg_lo(&timer->hpet_config) & Tn_PER_INT_CAP_MASK;
         info.hi_hpet = (u16)hpetp->hp_which;
         info.hi_timer = (u16)timer_index(devp);
@@ -419,7 +410,7 @@ long hpet_ioctl_common(struct hpet_dev *devp, unsigned int cmd, unsigned long ar
             return -EACCES;
         if (!arg)
             return -EINVAL;
-        unsigned long period = hpet_time_div(hpetp, arg);
+        unsigned long period = (unsigned long)hpet_time_div(hpetp->hp_tick_freq, arg);
         // Faster than the counter: no period to program.
         if (!period)
             return -EINVAL;
@@ -539,7 +530,7 @@ extern "C" int hpet_alloc(struct hpet_data *hdp)
     hpetp->hp_hpet = hpet;
     hpetp->hp_hpet_phys = hdp->hd_phys_address;
     hpetp->hp_ntimer = ntimer;
-    hpetp->hp_tick_freq = div64_u64(kFsecPerSec + period / 2, period);
+    hpetp->hp_tick_freq = hpet_tick_freq(period);
 
     printk(KERN_INFO "hpet%d: at MMIO 0x%lx, IRQ%s", hpetp->hp_which, hdp->hd_phys_address,
            ntimer > 1 ? "s" : "");

@@ -22,7 +22,6 @@
 #include <tovix/kernel.h>
 #include <tovix/math64.h>
 #include <tovix/hpet.h>
-#include <tovix/not_built.h>
 #include <tovix/oflux_timer.h>
 #include <tovix/printk.h>
 #include <tovix/spinlock.h>

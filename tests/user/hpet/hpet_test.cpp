@@ -51,6 +51,43 @@ long poll_now(int fd, short *revents, int timeout_ms = 0)
     return r;
 }
 
+// The IRQ whose /proc/interrupts line names the action `name` (the
+// last word of the line, or one of a shared line's names), or -1.
+long irq_of_action(const char *name)
+{
+    static char text[8192];
+    if (read_file("/proc/interrupts", text, sizeof text) <= 0)
+        return -2;
+    size_t n = strlen(name);
+    for (char *line = text; *line;) {
+        char *end = line;
+        while (*end && *end != '\n')
+            end++;
+        char keep = *end;
+        *end = '\0';
+        bool named = false;
+        for (char *p = line; *p && !named; p++)
+            named = (p == line || p[-1] == ' ' || p[-1] == ',') && !memcmp(p, name, n) &&
+                    (p[n] == '\0' || p[n] == ',' || p[n] == ' ');
+        long irq = -1;
+        if (named) {
+            char *p = line;
+            while (*p == ' ')
+                p++;
+            irq = 0;
+            while (*p >= '0' && *p <= '9')
+                irq = irq * 10 + (*p++ - '0');
+            if (*p != ':')
+                irq = -1;
+        }
+        *end = keep;
+        if (named)
+            return irq;
+        line = keep ? end + 1 : end;
+    }
+    return -1;
+}
+
 // Drops root (and with it CAP_SYS_RESOURCE) for the rest of the process.
 bool drop_root() { return sys(__NR_setresuid, 1000, 1000, 1000) == 0; }
 
@@ -168,13 +205,18 @@ int case_interrupt_on()
         // a failed attempt leaves interrupts off rather than "busy".
         CHECK(ioctl((int)fd, HPET_REQ_INTERRUPT_ON, 0) == -EIO);
         CHECK(ioctl((int)fd, HPET_REQ_INTERRUPT_ON, 0) == -EIO);
+        CHECK(irq_of_action("hpet2") == -1);
         sys_close((int)fd);
         return 0;
     }
 
     CHECK(ioctl((int)fd, HPET_REQ_INTERRUPT_ON, 0) == 0);
+    // Comparator 2 on GSI 16 (level, low), the first allowed route that is
+    // no legacy interrupt.
+    CHECK(irq_of_action("hpet2") == 16);
     CHECK(ioctl((int)fd, HPET_REQ_INTERRUPT_ON, 0) == -EBUSY);
     CHECK(ioctl((int)fd, HPET_REQ_INTERRUPT_OFF, 0) == 0);
+    CHECK(irq_of_action("hpet2") == -1);
     CHECK(ioctl((int)fd, HPET_REQ_INTERRUPT_OFF, 0) == 0);
     CHECK(ioctl((int)fd, HPET_REQ_INTERRUPT_ON, 0) == 0);
     // Closed with interrupts on: the release frees the interrupt, so the
@@ -185,6 +227,7 @@ int case_interrupt_on()
     CHECK(set_freq((int)fd, 64) == 0);
     CHECK(ioctl((int)fd, HPET_REQ_INTERRUPT_ON, 0) == 0);
     sys_close((int)fd);
+    CHECK(irq_of_action("hpet2") == -1);
     return 0;
 }
 
