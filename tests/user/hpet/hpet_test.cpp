@@ -2,9 +2,10 @@
 // of three, 100 MHz counter).  On `pc` its only allowed route is a legacy
 // interrupt, so interrupts cannot be turned on; on `q35` it gets GSI 16
 // and the expiry cases run: reads counting expiries, poll and SIGIO, in
-// one-shot and periodic mode.  The machine is told by its host bridge
-// (PCI 00:00.0), not by anything the driver says.  A boot with
-// "hpet_mmap=0" expects the mapping refused.
+// one-shot and periodic mode, with the comparator's configuration read
+// through the mapped page where it may be mapped.  The machine is told by
+// its host bridge (PCI 00:00.0), not by anything the driver says.  A boot
+// with "hpet_mmap=0" expects the mapping refused.
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/hpet.h>
@@ -333,6 +334,22 @@ int run_expiries(bool periodic)
     }
     CHECK(ioctl((int)fd, HPET_REQ_INTERRUPT_ON, 0) == 0);
 
+    // Where the page may be mapped, comparator 2's configuration shows how
+    // it was programmed: enabled, level-triggered, 32-bit, routed to 16,
+    // periodic exactly when asked.
+    volatile u32 *regs = nullptr;
+    if (!mmap_disabled_by_option()) {
+        regs = (volatile u32 *)sys_mmap(nullptr, 4096, PROT_READ, MAP_SHARED, (int)fd, 0);
+        CHECK((unsigned long)regs < 0xfffff000ul);
+    }
+    auto config = [regs] { return regs[(0x100 + 0x20 * 2) / 4]; };
+    if (regs) {
+        u32 cfg = config();
+        CHECK((cfg & 0x0106) == 0x0106);
+        CHECK(((cfg >> 9) & 0x1f) == 16);
+        CHECK(!!(cfg & 0x0008) == periodic);
+    }
+
     CHECK(read_expiries((int)fd, 3) == 0);
 
     // Poll waits for the next expiry, which a read then takes.
@@ -357,10 +374,16 @@ int run_expiries(bool periodic)
     // Back to one-shot: the handler re-arms the comparator and expiries go
     // on.
     CHECK(ioctl((int)fd, HPET_REQ_PERIODIC_OFF, 0) == (info.hi_flags & HPET_INFO_PERIODIC ? 0 : -ENXIO));
+    if (regs)
+        CHECK(!(config() & 0x0008));
     CHECK(read_expiries((int)fd, 3) == 0);
 
     // Off: whatever came before is drained, then nothing more arrives.
     CHECK(ioctl((int)fd, HPET_REQ_INTERRUPT_OFF, 0) == 0);
+    if (regs) {
+        CHECK(!(config() & 0x0004));
+        CHECK(sys_munmap((void *)regs, 4096) == 0);
+    }
     CHECK(sys(__NR_fcntl, fd, F_SETFL, O_NONBLOCK) == 0);
     long r = sys_read((int)fd, &count, sizeof count);
     CHECK(r == 4 || r == -EAGAIN);
