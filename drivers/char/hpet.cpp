@@ -438,7 +438,6 @@ const struct file_operations hpet_fops = {
     .read = hpet_read,
     .poll = hpet_poll,
     .unlocked_ioctl = hpet_ioctl,
-    .compat_ioctl = hpet_ioctl,
     .mmap = hpet_mmap,
     .open = hpet_open,
     .release = hpet_release,
