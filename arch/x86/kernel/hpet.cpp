@@ -21,7 +21,7 @@
 #include <tovix/irqflags.h>
 #include <tovix/kernel.h>
 #include <tovix/math64.h>
-#include <tovix/not_built.h>
+#include <tovix/hpet.h>
 #include <tovix/oflux_timer.h>
 #include <tovix/printk.h>
 #include <tovix/spinlock.h>
@@ -643,11 +643,28 @@ int hpet_late_init()
 {
     if (!hpet_virt_address)
         return -ENODEV;
-    NOT_BUILT("the /dev/hpet driver (hpet_reserve_platform_timers)");
+    hpet_reserve_platform_timers(hpet_readl(HPET_ID));
     return 0;
 }
 
 } // namespace
+
+// Timers 0 and 1 are the tick's (IRQ 2 in legacy routing) and the CMOS
+// emulation's (IRQ 8); every further timer keeps the route it has.
+extern "C" void hpet_reserve_platform_timers(unsigned int id)
+{
+    struct hpet_data hd = {};
+    unsigned int nrtimers = timer_count(id);
+    hd.hd_phys_address = hpet_address;
+    hd.hd_address = hpet_virt_address;
+    hd.hd_nirqs = (unsigned short)nrtimers;
+    hd.hd_state = 0x3;
+    hd.hd_irq[0] = 2;
+    hd.hd_irq[1] = 8;
+    for (unsigned int i = 2; i < nrtimers && i < 32; i++)
+        hd.hd_irq[i] = (hpet_readl(HPET_Tn_CFG(i)) & HPET_TN_ROUTE) >> HPET_TN_ROUTE_SHIFT;
+    hpet_alloc(&hd);
+}
 
 __setup("hpet=", hpet_setup);
 __setup("nohpet", disable_hpet);

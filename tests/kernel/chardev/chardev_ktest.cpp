@@ -464,8 +464,9 @@ void minors_run_out_and_collide(ktest *t)
         misc_deregister(&devs[i]);
     kfree(devs);
 
-    struct miscdevice h1 = make_misc(HPET_MINOR, "kt-misc-hpet");
-    struct miscdevice h2 = make_misc(HPET_MINOR, "kt-misc-hpet2");
+    // A fixed minor nobody holds from boot (/dev/hpet holds 228).
+    struct miscdevice h1 = make_misc(AGPGART_MINOR, "kt-misc-fixed");
+    struct miscdevice h2 = make_misc(AGPGART_MINOR, "kt-misc-fixed2");
     KT_EXPECT_EQ(t, misc_register(&h1), 0);
     KT_EXPECT_EQ(t, misc_register(&h2), -EBUSY);
     KT_EXPECT_EQ(t, misc_deregister(&h1), 0);
