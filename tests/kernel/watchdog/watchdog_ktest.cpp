@@ -1,11 +1,14 @@
 // The watchdog core's registration rules in the kernel: the devices it
 // refuses, the limits it drops, the time-out a driver starts with, and
-// the numbering (0 with the misc node, then 1, 0 reused once free).  The
+// the numbering (0 with the misc node, then 1, 0 reused once free; 1
+// first when an older driver holds the misc minor).  The
 // device files are exercised from user space (t_wdt over wdt_test).
 #include <tovix/device.h>
 #include <tovix/errno.h>
 #include <tovix/kdev_t.h>
 #include <tovix/ktest.h>
+#include <tovix/miscdevice.h>
+#include <tovix/fs.h>
 #include <tovix/string.h>
 #include <tovix/watchdog.h>
 
@@ -112,7 +115,42 @@ void numbering(ktest *t)
     watchdog_unregister_device(&b);
 }
 
+// An older driver that owns the traditional node: the first core
+// watchdog goes without it, as watchdog1, and says why.
+void held_misc_minor(ktest *t)
+{
+    static const struct file_operations legacy_fops = {};
+    struct miscdevice legacy = {};
+    legacy.minor = WATCHDOG_MINOR;
+    legacy.name = "watchdog";
+    legacy.fops = &legacy_fops;
+    KT_EXPECT_EQ(t, misc_register(&legacy), 0);
+
+    struct watchdog_device wdd = {};
+    wdd.info = &info;
+    wdd.ops = &full_ops;
+    ktest_util::capture cap;
+    KT_EXPECT_EQ(t, watchdog_register_device(&wdd), 0);
+    const char *log = cap.finish();
+    KT_EXPECT(t, strstr(log, "watchdog: ktest dog: cannot register miscdev on minor=130 (err=-16).") != nullptr);
+    KT_EXPECT(t, strstr(log, "watchdog: ktest dog: a legacy watchdog module is probably present.") != nullptr);
+    KT_EXPECT_EQ(t, wdd.id, 1);
+    if (wdd.dev)
+        KT_EXPECT_STREQ(t, dev_name(wdd.dev), "watchdog1");
+    watchdog_unregister_device(&wdd);
+    // The node stayed the old driver's throughout.
+    KT_EXPECT_EQ(t, misc_deregister(&legacy), 0);
+
+    // With the minor free again, the next watchdog is 0 once more.
+    struct watchdog_device again = {};
+    again.info = &info;
+    again.ops = &full_ops;
+    KT_EXPECT_EQ(t, watchdog_register_device(&again), 0);
+    KT_EXPECT_EQ(t, again.id, 0);
+    watchdog_unregister_device(&again);
+}
+
 } // namespace
 
 KTEST_SUITE(watchdog, KTEST_CASE(incomplete_devices_refused), KTEST_CASE(init_timeout),
-            KTEST_CASE(contradicting_limits_dropped), KTEST_CASE(numbering));
+            KTEST_CASE(contradicting_limits_dropped), KTEST_CASE(numbering), KTEST_CASE(held_misc_minor));
