@@ -5,14 +5,18 @@
 # ---- From user space: t_wdt (tests/user/wdt/t_wdt.cpp), the watchdog
 # device files over the test module wdt_test's timer and plain dogs:
 # magic close, single open, the commands and their refusals, a held misc
-# minor, unregistration under an open file.  On one CPU and on four.
+# minor, unregistration under an open file; and the hardware-monitoring
+# class over hwmon_test: refused names, the chips' files, unloading.  On
+# one CPU and on four.
 tovix_module(wdt_test IMAGE vmtovix-test DIR ${TOVIX_MODULE_DIR}/test SUFFIX _test
     SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/wdt_test.cpp)
+tovix_module(hwmon_test IMAGE vmtovix-test DIR ${TOVIX_MODULE_DIR}/test SUFFIX _test
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/hwmon_test.cpp)
 tovix_user_program(t_wdt SOURCES ${user_src}/wdt/t_wdt.cpp)
 configure_file(${CMAKE_SOURCE_DIR}/usr/dev_wdthw_user.list ${TOVIX_USER_DIR}/dev_wdthw_user.list COPYONLY)
 tovix_newc_archive(dev_wdthw_user_archive ${TOVIX_USER_DIR}/dev_wdthw_user.list
     ${TOVIX_USER_DIR}/dev_wdthw_user.cpio.gz COMPRESS gzip)
-add_dependencies(dev_wdthw_user_archive user_t_wdt kmod_wdt_test_test)
+add_dependencies(dev_wdthw_user_archive user_t_wdt kmod_wdt_test_test kmod_hwmon_test_test)
 add_custom_target(dev_wdthw_user_tests ALL DEPENDS dev_wdthw_user_archive)
 tovix_user_test(user.wdt INITRD ${TOVIX_USER_DIR}/dev_wdthw_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_wdt" EXTRA --init-verdict)

@@ -96,6 +96,14 @@ bool ready(const char *options = "")
     return make_node("watchdog0") == 0 && make_node("watchdog1") == 0;
 }
 
+// The permission bits of a file, or the error of stat.
+long mode_of(const char *path)
+{
+    struct stat64 st;
+    long r = sys(__NR_stat64, L(path), L(&st));
+    return r < 0 ? r : (long)(st.st_mode & 07777);
+}
+
 long open_dog(const char *node)
 {
     long fd = sys_open(node, O_WRONLY);
@@ -377,10 +385,139 @@ int unregistered_under_an_open_file()
     return 0;
 }
 
+// ---- hardware monitoring
+
+const char HWMON_MODULE[] = "/lib/modules/3.16.0-9-vesk-686-pae/hwmon_test.ko";
+const char HWMON_CLASS[] = "/tmp/sys/class/hwmon/";
+constexpr int MAX_HWMON = 32;
+
+long load_hwmon()
+{
+    long fd = sys_open(HWMON_MODULE, O_RDONLY);
+    if (fd < 0)
+        return fd;
+    long r = sys(__NR_finit_module, fd, L(""), 0);
+    sys_close((int)fd);
+    return r;
+}
+
+bool hwmon_ready()
+{
+    if (!sysfs_ready())
+        return false;
+    long fd = sys_open("/tmp/sys/module/hwmon_test", O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        sys_close((int)fd);
+        return true;
+    }
+    return load_hwmon() == 0;
+}
+
+const char *hwmon_path(int n, const char *file)
+{
+    char num[12];
+    static char buf[128];
+    char dir[16];
+    join_into(dir, sizeof dir, "hwmon", utoa((unsigned long)n, num));
+    return join_into(buf, sizeof buf, HWMON_CLASS, dir, file);
+}
+
+bool hwmon_exists(int n) { return mode_of(hwmon_path(n, "")) >= 0; }
+
+// The number of the chip whose name file reads `name` (null: the chip
+// with no name file), or -1.
+int find_chip(const char *name)
+{
+    for (int n = 0; n < MAX_HWMON; n++) {
+        if (!hwmon_exists(n))
+            continue;
+        char buf[64];
+        long len = read_file(hwmon_path(n, "/name"), buf, sizeof buf);
+        if (!name && len == -ENOENT)
+            return n;
+        if (name && len > 0 && streq(buf, name))
+            return n;
+    }
+    return -1;
+}
+
+int count_chips()
+{
+    int count = 0;
+    for (int n = 0; n < MAX_HWMON; n++)
+        count += hwmon_exists(n);
+    return count;
+}
+
+int hwmon_refused_names()
+{
+    CHECK(hwmon_ready());
+    struct row {
+        const char *name;
+        long want; // the write's result: its length, or the error
+    };
+    // (An empty name never reaches the driver through a write; the kernel
+    // suite "hwmon" has it.)
+    const row rows[] = {
+        {"lm75", 4},          {"it8712", 6},         {"lm-75", -EINVAL}, {"lm*", -EINVAL},
+        {"lm 75", -EINVAL},   {"lm\t75", -EINVAL},   {"lm\n75", -EINVAL}, {"-", -EINVAL},
+    };
+    const char *param_path = "/tmp/sys/module/hwmon_test/parameters/register_name";
+    for (const row &r : rows) {
+        int before = count_chips();
+        long got = write_text_file(param_path, r.name);
+        if (got != r.want) {
+            print(r.name);
+            print_num("wrote", got);
+        }
+        CHECK(got == r.want);
+        CHECK(count_chips() == before + (r.want > 0 ? 1 : 0));
+        if (r.want > 0) {
+            char shown[32];
+            join_into(shown, sizeof shown, r.name, "\n");
+            int n = find_chip(shown);
+            CHECK(n >= 0);
+            CHECK(mode_of(hwmon_path(n, "/name")) == 0444);
+        }
+    }
+    // Unloading takes every chip away.
+    CHECK(sys(__NR_delete_module, L("hwmon_test"), 0) == 0);
+    CHECK(find_chip("lm75\n") < 0);
+    CHECK(load_hwmon() == 0);
+    return 0;
+}
+
+int hwmon_chip_files()
+{
+    CHECK(hwmon_ready());
+    int named = find_chip("tsensor\n");
+    int bare = find_chip(nullptr);
+    CHECK(named >= 0);
+    CHECK(bare >= 0);
+    char buf[32];
+    CHECK(read_file(hwmon_path(named, "/temp1_input"), buf, sizeof buf) == 6);
+    CHECK(streq(buf, "42000\n"));
+    CHECK(mode_of(hwmon_path(named, "/name")) == 0444);
+    CHECK(write_text_file(hwmon_path(named, "/name"), "other") < 0);
+    // The chip without a name has no name file and none of the other's.
+    CHECK(mode_of(hwmon_path(bare, "/name")) == -ENOENT);
+    CHECK(mode_of(hwmon_path(bare, "/temp1_input")) == -ENOENT);
+    // Reloaded, the lowest free numbers come back.
+    CHECK(sys(__NR_delete_module, L("hwmon_test"), 0) == 0);
+    CHECK(!hwmon_exists(named));
+    CHECK(!hwmon_exists(bare));
+    CHECK(mode_of(HWMON_CLASS) >= 0);
+    CHECK(load_hwmon() == 0);
+    CHECK(find_chip("tsensor\n") == named);
+    CHECK(find_chip(nullptr) == bare);
+    return 0;
+}
+
 } // namespace
 
 CASES({"magic_close", magic_close}, {"single_open", single_open},
       {"commands_of_the_timer_dog", commands_of_the_timer_dog},
       {"commands_of_the_plain_dog", commands_of_the_plain_dog},
       {"close_without_v_leaves_it_running", close_without_v_leaves_it_running},
-      {"unregistered_under_an_open_file", unregistered_under_an_open_file})
+      {"unregistered_under_an_open_file", unregistered_under_an_open_file},
+      {"hwmon_refused_names", hwmon_refused_names}, {"hwmon_chip_files", hwmon_chip_files})
