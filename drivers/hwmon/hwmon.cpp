@@ -216,9 +216,12 @@ EXPORT_SYMBOL_GPL(devm_hwmon_device_register_with_groups);
 
 void devm_hwmon_device_unregister(struct device *dev)
 {
-    // Drivers pass the class device; only a registration recorded on that
-    // same device can match.
-    if (devres_release(dev, devm_hwmon_release, devm_hwmon_match, dev))
+    // The registration is recorded on the parent the class device was
+    // registered under, never on the class device itself: looking there
+    // would never find it and leave the chip's files up after its driver
+    // let go of the data behind them.
+    struct device *owner = dev ? dev->parent : nullptr;
+    if (!owner || devres_release(owner, devm_hwmon_release, devm_hwmon_match, dev))
         warn_slowpath_null("drivers/hwmon/hwmon", 230);
 }
 EXPORT_SYMBOL_GPL(devm_hwmon_device_unregister);

@@ -22,7 +22,7 @@ void hwmon_device_unregister(struct device *dev);
 // Released with `dev`; -EINVAL without a parent, -ENOMEM.
 struct device *devm_hwmon_device_register_with_groups(struct device *dev, const char *name, void *drvdata,
                                                       const struct attribute_group **groups);
-// Releases, from `dev`'s managed resources, the registration whose class
-// device is `dev` itself.
+// Releases the managed registration whose class device is `dev` (found
+// among its parent's managed resources); a warning when there is none.
 void devm_hwmon_device_unregister(struct device *dev);
 }

@@ -1,7 +1,7 @@
 // The hardware-monitoring class in the kernel: which chip names it
 // refuses, the "name" file only for named chips, the lowest free number
 // reused, an unregistration of a device it never numbered left alone,
-// the managed form; and the board quirk that opens the sensor chip's
+// the managed form and its release by hand; and the board quirk that opens the sensor chip's
 // wide port, over a function whose configuration space the test makes
 // up (a bus with its own pci_ops), so no QEMU device is needed.
 #include <tovix/device.h>
@@ -143,6 +143,21 @@ void managed_registration(ktest *t)
         // Releasing the parent's resources takes the class device away
         // and gives its number back.
         KT_EXPECT_EQ(t, devres_release_all(parent), 1);
+        struct device *again = hwmon_device_register(nullptr);
+        KT_EXPECT(t, !IS_ERR(again));
+        if (!IS_ERR(again))
+            KT_EXPECT_STREQ(t, dev_name(again), name);
+        unregister_if_ok(again);
+    }
+    // Unregistered by hand, through the class device: the registration
+    // leaves the parent's resources with it, and the number is free.
+    hw = devm_hwmon_device_register_with_groups(parent, "lm75", nullptr, nullptr);
+    KT_EXPECT(t, !IS_ERR(hw));
+    if (!IS_ERR(hw)) {
+        char name[16];
+        strlcpy(name, dev_name(hw), sizeof name);
+        devm_hwmon_device_unregister(hw);
+        KT_EXPECT_EQ(t, devres_release_all(parent), 0);
         struct device *again = hwmon_device_register(nullptr);
         KT_EXPECT(t, !IS_ERR(again));
         if (!IS_ERR(again))
