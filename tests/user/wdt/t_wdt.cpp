@@ -4,11 +4,15 @@
 // its plain dog ("wdt_test plain", watchdog1; no limits, no magic close,
 // no keep-alive, a time-out setter that leaves the time-out at 0).
 // Cases: magic close (one write "xV" against two writes, and the rows
-// between), single open, every command and its refusals, a close without
-// the magic character that leaves the dog to expire, and -ENODEV after
-// unregistration under an open file.  (A held minor 130 is the kernel
-// suite "watchdog"'s case: a module cannot take a misc minor here.)  What the drivers saw is read back from the
-// module's parameters.  Runs alone as the first process, as root.
+// between), single open (also for openers that race), every command and
+// its refusals, a close without the magic character that leaves the dog
+// to expire, and -ENODEV after unregistration under an open file.  What
+// the drivers saw is read back from the module's parameters.  (A held
+// minor 130 is the kernel suite "watchdog"'s case: a module cannot take
+// a misc minor here.)  And the hardware-monitoring class over the test
+// module hwmon_test: the names it refuses, the "name" file only for a
+// named chip, the driver's attributes beside it, and unloading.  Runs
+// alone as the first process, as root.
 #include <uapi/tovix/errno.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/stat.h>
@@ -194,6 +198,57 @@ int single_open()
     CHECK(fd >= 0);
     CHECK(sys_write((int)fd, "V", 1) == 1);
     sys_close((int)fd);
+    return 0;
+}
+
+// Openers that race (on four CPUs, really at once): exactly one wins.
+int go_pipe[2], result_pipe[2], close_pipe[2];
+
+int racing_opener(long)
+{
+    char c;
+    if (sys_read(go_pipe[0], &c, 1) != 1)
+        return 2;
+    long fd = open_dog("/tmp/watchdog0");
+    char r = fd >= 0 ? 'o' : fd == -EBUSY ? 'b' : 'x';
+    sys_write(result_pipe[1], &r, 1);
+    if (fd >= 0) {
+        // Held open until every loser has answered.
+        if (sys_read(close_pipe[0], &c, 1) != 1)
+            return 3;
+        sys_write((int)fd, "V", 1);
+        sys_close((int)fd);
+    }
+    return 0;
+}
+
+int racing_opens()
+{
+    CHECK(ready());
+    constexpr int kOpeners = 4;
+    CHECK(sys(__NR_pipe, L(go_pipe)) == 0);
+    CHECK(sys(__NR_pipe, L(result_pipe)) == 0);
+    CHECK(sys(__NR_pipe, L(close_pipe)) == 0);
+    long stops = param("stops");
+    long pids[kOpeners];
+    for (long &pid : pids) {
+        pid = spawn(racing_opener);
+        CHECK(pid > 0);
+    }
+    CHECK(sys_write(go_pipe[1], "gggg", kOpeners) == kOpeners);
+    int won = 0, busy = 0;
+    for (int i = 0; i < kOpeners; i++) {
+        char r;
+        CHECK(sys_read(result_pipe[0], &r, 1) == 1);
+        won += r == 'o';
+        busy += r == 'b';
+    }
+    CHECK(sys_write(close_pipe[1], "c", 1) == 1);
+    for (long pid : pids)
+        CHECK(exited_with(reap(pid), 0));
+    CHECK(won == 1);
+    CHECK(busy == kOpeners - 1);
+    CHECK(param("stops") == stops + 1);
     return 0;
 }
 
@@ -515,7 +570,7 @@ int hwmon_chip_files()
 
 } // namespace
 
-CASES({"magic_close", magic_close}, {"single_open", single_open},
+CASES({"magic_close", magic_close}, {"single_open", single_open}, {"racing_opens", racing_opens},
       {"commands_of_the_timer_dog", commands_of_the_timer_dog},
       {"commands_of_the_plain_dog", commands_of_the_plain_dog},
       {"close_without_v_leaves_it_running", close_without_v_leaves_it_running},
