@@ -2540,6 +2540,46 @@ def s3_net_script(s):
 SCRIPTS.update({"s3": s3_script, "s3-ten": s3_ten_script, "s3-net": s3_net_script})
 
 
+# ---- QEMU's ib700 watchdog through the watchdog core and the test
+# module's ib700 back end, with -watchdog-action debug: QEMU says
+# "watchdog: timer fired" on its standard error (merged into the console
+# text here) and the guest runs on.
+WDT_PARAMS = "/sys/module/wdt_test/parameters"
+
+
+def wdt_ib700_script(s):
+    """busybox watchdog -T 2 -t 1 keeps the board quiet while the guest
+    pings it six times (counted by the driver, not timed by the host)
+    and stops it with 'V' on SIGTERM; then a close without 'V' leaves it
+    running, the kernel says so and the board fires."""
+    c = s.check
+    c("the ib700 back end is watchdog0 and /dev/watchdog",
+      "insmod /root/wdt_test.ko ib700=1 && cat /sys/class/watchdog/watchdog0/dev && ls -1 /dev/watchdog /dev/watchdog0",
+      expect=[r"^\d+:0$", r"^/dev/watchdog$", r"^/dev/watchdog0$"])
+    start = len(s.con.text)
+    c("busybox watchdog started", "busybox watchdog -F -T 2 -t 1 /dev/watchdog & WPID=$!; echo started $WPID",
+      expect=[r"^started \d+$"])
+    c("six pings", f"while [ $(cat {WDT_PARAMS}/ib_pings) -lt 6 ]; do sleep 0.2; done; "
+      f"cat {WDT_PARAMS}/ib_code {WDT_PARAMS}/ib_stops", timeout=120, expect=[r"^14\n0$"])
+    c("SIGTERM: the daemon stops the board and goes",
+      f"kill -TERM $WPID; wait $WPID; cat {WDT_PARAMS}/ib_stops", timeout=60, expect=[r"^[1-9]\d*$"])
+    c("stopped with the magic character", "dmesg", reject=[r"watchdog did not stop!"])
+    s.note("the board stayed quiet", "watchdog: timer fired" not in s.con.text[start:])
+
+    start = len(s.con.text)
+    c("a close without 'V' leaves it running", "exec 3>/dev/watchdog; exec 3>&-; dmesg | tail -n 5",
+      expect=[r"watchdog: watchdog0: watchdog did not stop!"])
+    fired = s.con.wait_for(r"watchdog: timer fired", start, s.step_timeout)
+    s.note("QEMU: watchdog: timer fired", fired is not None)
+    c("the guest runs on", "echo alive", expect=[r"^alive$"])
+    c("stopped for good with 'V'", f"b=$(cat {WDT_PARAMS}/ib_stops); printf V >/dev/watchdog; "
+      f"echo stops $(( $(cat {WDT_PARAMS}/ib_stops) - b ))", expect=[r"^stops 1$"])
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+SCRIPTS.update({"wdt-ib700": wdt_ib700_script})
+
+
 # ---- The virtual consoles from the PC's own keyboard and screen: keys
 # typed through the monitor's sendkey, the screen read back with
 # screendump and compared with /dev/vcsa, the mouse through mouse_move.
