@@ -95,7 +95,7 @@ constexpr led_blink_step led_blink_tick(led_blink_state &s)
         s.flags &= ~LED_BLINK_ONESHOT_STOP;
         return {false, false, 0};
     }
-    unsigned long next;
+    unsigned long next = 0;
     if (!s.brightness) {
         led_blink_store(s, s.blink_brightness);
         next = s.delay_on;
