@@ -1,16 +1,17 @@
 // A test LED driver (test builds only).  "test:rec" records every
-// brightness it is given, in order, in its "history" file (a write there
-// empties it), and defaults to the trigger "test_battery-full", which
+// brightness it is given, in order, in the parameter file "rec_history"
+// (a write there empties it), and defaults to the trigger "test_battery-full", which
 // appears only when the power-supply test module comes.  "test:hw" blinks
 // in "hardware": its blink_set accepts every request, counts it and keeps
-// the delays, shown as "<count> <on> <off>" in its "hw_blink" file.
+// the delays, shown as "<count> <on> <off>" in the parameter "hw_blink";
+// its brightnesses are in "hw_history".
 //
 // brightness_set runs in timer and work context: the records are kept
 // under a spinlock with interrupts off.
-#include <tovix/device.h>
 #include <tovix/errno.h>
 #include <tovix/leds.h>
 #include <tovix/module.h>
+#include <tovix/moduleparam.h>
 #include <tovix/spinlock.h>
 #include <tovix/vsprintf.h>
 
@@ -32,7 +33,6 @@ test_led rec_led;
 test_led hw_led;
 
 test_led *of(struct led_classdev *c) { return container_of(c, test_led, cdev); }
-test_led *of_dev(struct device *dev) { return of(static_cast<struct led_classdev *>(dev_get_drvdata(dev))); }
 
 void record(struct led_classdev *c, enum led_brightness value)
 {
@@ -57,43 +57,56 @@ int hw_blink(struct led_classdev *c, unsigned long *delay_on, unsigned long *del
     return 0;
 }
 
-ssize_t history_show(struct device *dev, struct device_attribute *, char *buf)
+// Appends to a parameter's page (the file adds one newline after it); the
+// length so far.
+int put(char *buf, int len, const char *fmt, long a, long b = 0, long c = 0)
 {
-    test_led *t = of_dev(dev);
-    size_t len = 0;
+    if (len >= static_cast<int>(SHOW_ROOM) - 1)
+        return len;
+    int n = snprintf(buf + len, SHOW_ROOM - static_cast<size_t>(len), fmt, a, b, c);
+    len += n;
+    return len < static_cast<int>(SHOW_ROOM) - 1 ? len : static_cast<int>(SHOW_ROOM) - 1;
+}
+
+int history_get(char *buf, const struct kernel_param *kp)
+{
+    test_led *t = static_cast<test_led *>(kp->arg);
+    int len = 0;
     unsigned long flags;
     spin_lock_irqsave(&record_lock, flags);
     int n = t->count < HISTORY ? t->count : HISTORY;
     for (int i = 0; i < n; i++)
-        len += static_cast<size_t>(scnprintf(buf + len, SHOW_ROOM - len, "%d ", t->history[i]));
+        len = put(buf, len, "%ld ", t->history[i]);
     spin_unlock_irqrestore(&record_lock, flags);
-    len += static_cast<size_t>(scnprintf(buf + len, SHOW_ROOM - len, "\n"));
-    return static_cast<ssize_t>(len);
+    return len; // the parameter file adds the newline
 }
 
-ssize_t history_store(struct device *dev, struct device_attribute *, const char *, size_t count)
+// Any write empties the history.
+int history_set(const char *, const struct kernel_param *kp)
 {
-    test_led *t = of_dev(dev);
+    test_led *t = static_cast<test_led *>(kp->arg);
     unsigned long flags;
     spin_lock_irqsave(&record_lock, flags);
     t->count = 0;
     spin_unlock_irqrestore(&record_lock, flags);
-    return static_cast<ssize_t>(count);
+    return 0;
 }
 
-ssize_t hw_blink_show(struct device *dev, struct device_attribute *, char *buf)
+int hw_blink_get(char *buf, const struct kernel_param *kp)
 {
-    test_led *t = of_dev(dev);
+    test_led *t = static_cast<test_led *>(kp->arg);
     unsigned long flags;
     spin_lock_irqsave(&record_lock, flags);
-    int calls = t->blink_calls;
-    unsigned long on = t->blink_on, off = t->blink_off;
+    long calls = t->blink_calls;
+    long on = static_cast<long>(t->blink_on), off = static_cast<long>(t->blink_off);
     spin_unlock_irqrestore(&record_lock, flags);
-    return scnprintf(buf, SHOW_ROOM, "%d %lu %lu\n", calls, on, off);
+    return put(buf, 0, "%ld %ld %ld", calls, on, off);
 }
 
-struct device_attribute dev_attr_history = {{"history", 0644}, history_show, history_store};
-struct device_attribute dev_attr_hw_blink = {{"hw_blink", 0444}, hw_blink_show, nullptr};
+int refuse(const char *, const struct kernel_param *) { return -EPERM; }
+
+const struct kernel_param_ops history_ops = {.flags = 0, .set = history_set, .get = history_get, .free = nullptr};
+const struct kernel_param_ops hw_blink_ops = {.flags = 0, .set = refuse, .get = hw_blink_get, .free = nullptr};
 
 int led_test_init(void)
 {
@@ -112,26 +125,20 @@ int led_test_init(void)
         led_classdev_unregister(&rec_led.cdev);
         return rc;
     }
-    if (device_create_file(rec_led.cdev.dev, &dev_attr_history) ||
-        device_create_file(hw_led.cdev.dev, &dev_attr_history) ||
-        device_create_file(hw_led.cdev.dev, &dev_attr_hw_blink)) {
-        led_classdev_unregister(&hw_led.cdev);
-        led_classdev_unregister(&rec_led.cdev);
-        return -ENOMEM;
-    }
     return 0;
 }
 
 void led_test_exit(void)
 {
-    device_remove_file(hw_led.cdev.dev, &dev_attr_hw_blink);
-    device_remove_file(hw_led.cdev.dev, &dev_attr_history);
-    device_remove_file(rec_led.cdev.dev, &dev_attr_history);
     led_classdev_unregister(&hw_led.cdev);
     led_classdev_unregister(&rec_led.cdev);
 }
 
 } // namespace
+
+module_param_cb(rec_history, &history_ops, &rec_led, 0644);
+module_param_cb(hw_history, &history_ops, &hw_led, 0644);
+module_param_cb(hw_blink, &hw_blink_ops, &hw_led, 0444);
 
 module_init(led_test_init);
 module_exit(led_test_exit);

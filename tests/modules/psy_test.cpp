@@ -15,10 +15,11 @@
 #include <tovix/errno.h>
 #include <tovix/module.h>
 #include <tovix/power_supply.h>
-#include <tovix/preempt.h>
+#include <tovix/spinlock.h>
 
 namespace {
 
+DEFINE_SPINLOCK(report_lock);
 int bat_status = POWER_SUPPLY_STATUS_DISCHARGING;
 int bat_capacity = 50;
 int feeder_changes;
@@ -66,10 +67,13 @@ int bat_set(struct power_supply *psy, enum power_supply_property psp, const unio
         if (val->intval < 0 || val->intval > 100)
             return -EINVAL;
         bat_capacity = val->intval;
-        preempt_disable();
-        power_supply_changed(psy);
-        power_supply_changed(psy);
-        preempt_enable();
+        {
+            unsigned long flags;
+            spin_lock_irqsave(&report_lock, flags);
+            power_supply_changed(psy);
+            power_supply_changed(psy);
+            spin_unlock_irqrestore(&report_lock, flags);
+        }
         return 0;
     default:
         return -EINVAL;

@@ -1,5 +1,6 @@
 // The power-supply and LED classes as user space sees them, through the
-// test modules led_test (LEDs "test:rec", which records every brightness,
+// test modules led_test (LEDs "test:rec", which records every brightness
+// in the module's parameter "rec_history",
 // and "test:hw", which blinks in hardware) and psy_test (the battery
 // "test_battery", the mains "test_ac" and the USB charger "test_usb"
 // feeding the battery).  led_test is loaded first, so "test:rec" meets its
@@ -63,6 +64,12 @@ bool ready()
 char path_buf[256];
 const char *psy(const char *rel) { return join_into(path_buf, sizeof path_buf, "/tmp/sys/class/power_supply/", rel); }
 const char *led(const char *rel) { return join_into(path_buf, sizeof path_buf, "/tmp/sys/class/leds/", rel); }
+// A record of the LED test module.
+char param_buf[128];
+const char *record(const char *name)
+{
+    return join_into(param_buf, sizeof param_buf, "/tmp/sys/module/led_test/parameters/", name);
+}
 
 long read_once(const char *path, char *buf, size_t size)
 {
@@ -348,10 +355,10 @@ int trigger_and_brightness_files()
 }
 
 // The last value the LED was given, from its history.
-long last_recorded(const char *history_file)
+long last_recorded(const char *history)
 {
     char buf[512];
-    if (read_once(led(history_file), buf, sizeof buf) <= 1)
+    if (read_once(record(history), buf, sizeof buf) <= 1)
         return -1;
     long n = (long)strlen(buf) - 2; // past the space and the newline
     while (n > 0 && buf[n - 1] != ' ')
@@ -385,7 +392,7 @@ int the_battery_turns_a_led_on_and_off()
     for (const row &r : rows) {
         CHECK(write_text_file(led("test:rec/trigger"), r.trigger) > 0);
         CHECK(set_status(ev, r.status, r.text));
-        CHECK(last_recorded("test:rec/history") == r.brightness);
+        CHECK(last_recorded("rec_history") == r.brightness);
         char want[24];
         CHECK(reads(led("test:rec/brightness"), number_line((unsigned long)r.brightness, want, sizeof want)));
     }
@@ -395,7 +402,7 @@ int the_battery_turns_a_led_on_and_off()
 
 // Charging blinks the blink-full-solid trigger's LEDs: the recording LED
 // in software (it turns on and off by itself until the battery is full),
-// the hardware one through its blink_set with both delays left to it.
+// the hardware one through its blink_set.
 int the_battery_blinks_a_led()
 {
     CHECK(ready());
@@ -404,29 +411,40 @@ int the_battery_blinks_a_led()
     CHECK(set_status(ev, "2", "Discharging"));
     CHECK(write_text_file(led("test:rec/trigger"), "test_battery-charging-blink-full-solid") > 0);
     CHECK(write_text_file(led("test:hw/trigger"), "test_battery-charging-blink-full-solid") > 0);
-    long calls = read_number(led("test:hw/hw_blink"));
+    long calls = read_number(record("hw_blink"));
     CHECK(calls >= 0);
-    CHECK(write_text_file(led("test:rec/history"), "x") == 1);
+    CHECK(write_text_file(record("rec_history"), "x") == 1);
 
     CHECK(set_status(ev, "1", "Charging"));
-    char digits[24], want[64];
-    CHECK(reads(led("test:hw/hw_blink"), join_into(want, sizeof want, utoa((unsigned long)calls + 1, digits), " 0 0\n")));
-    char buf[512];
+    char digits[24], want[64], buf[512];
+    // The trigger hands every LED the same delays: the software LED,
+    // attached first, wrote its 500 ms default back before the hardware
+    // one was asked.
+    join_into(want, sizeof want, utoa((unsigned long)calls + 1, digits), " 500 500\n");
+    CHECK(read_once(record("hw_blink"), buf, sizeof buf) > 0);
+    if (!streq(buf, want))
+        print(buf);
+    CHECK(streq(buf, want));
     // Wait for on, off, on by the blink timer alone (the case's alarm bounds it).
     for (;;) {
-        CHECK(read_once(led("test:rec/history"), buf, sizeof buf) >= 0);
+        long n = read_once(record("rec_history"), buf, sizeof buf);
+        CHECK(n >= 0);
+        if (n > 0 && buf[n - 1] == '\n')
+            buf[n - 1] = '\0';
         if (starts_with(buf, "255 0 255 "))
             break;
-        CHECK(starts_with("255 0 255 ", buf) || streq(buf, "\n"));
+        if (!starts_with("255 0 255 ", buf))
+            print(buf);
+        CHECK(starts_with("255 0 255 ", buf));
         sleep_ms(50);
     }
     // Full stops the blink with the LED on.
     CHECK(set_status(ev, "4", "Full"));
-    while (!reads(led("test:rec/brightness"), "255\n") || last_recorded("test:rec/history") != 255)
+    while (!reads(led("test:rec/brightness"), "255\n") || last_recorded("rec_history") != 255)
         sleep_ms(50);
-    CHECK(last_recorded("test:hw/history") == 255);
+    CHECK(last_recorded("hw_history") == 255);
     CHECK(set_status(ev, "2", "Discharging"));
-    while (last_recorded("test:rec/history") != 0)
+    while (last_recorded("rec_history") != 0)
         sleep_ms(50);
     CHECK(write_text_file(led("test:rec/trigger"), "none") == 4);
     CHECK(write_text_file(led("test:hw/trigger"), "none") == 4);
