@@ -74,7 +74,8 @@ int __init ledtrig_cpu_init(void)
 
 } // namespace
 
-device_initcall(ledtrig_cpu_init);
+// Late, so its line follows the device probes that print from their own threads.
+late_initcall(ledtrig_cpu_init);
 
 extern "C" void ledtrig_cpu(enum cpu_led_event event)
 {
