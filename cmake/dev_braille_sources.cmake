@@ -14,3 +14,5 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/braille/braille_setup_test.cpp
 )
+# The "braille" suite (test images only; it runs in the whole-suite boots).
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/braille/braille_ktest.cpp)
