@@ -16,3 +16,5 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 )
 # The "braille" suite (test images only; it runs in the whole-suite boots).
 list(APPEND TOVIX_KTEST_SOURCES tests/kernel/braille/braille_ktest.cpp)
+# The interface header compiles on its own.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/brl.h)

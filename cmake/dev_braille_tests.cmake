@@ -13,3 +13,16 @@ if(TOVIX_HOST_TESTS)
     target_link_libraries(braille_host_tests PRIVATE GTest::gtest GTest::gtest_main)
     tovix_host_test_program(braille_host_tests)
 endif()
+
+# ---- A braille display on the second serial port, in a busybox session:
+# "console=brl=2" is refused, "console=brl,ttyS1" takes the port away from
+# the ordinary consoles (the boot console keeps the log on ttyS0), text on
+# the foreground terminal arrives as frames, and the PC keyboard's Insert
+# and Right show and move the screen window.
+add_test(NAME real.session.braille
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/user/braille/braille-session.py
+            --display ${CMAKE_BINARY_DIR}/braille-display.bin
+            --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+            --append "earlyprintk=serial,ttyS0,115200 keep_bootcon console=brl=2 console=brl,ttyS1 console=ttyS0,115200"
+            --step-timeout 120)
+set_tests_properties(real.session.braille PROPERTIES LABELS real TIMEOUT 900)

@@ -35,9 +35,9 @@ constexpr unsigned int KEY_PAGEDOWN = 109;
 constexpr unsigned int KEY_INSERT = 110;
 
 // Special key symbols whose lights the display's user cannot see.
-constexpr int SPEC_CAPS = 7;
-constexpr int SPEC_NUM = 8;
-constexpr int SPEC_HOLD = 9;
+constexpr int SYM_CAPS = 7;
+constexpr int SYM_NUM = 8;
+constexpr int SYM_HOLD = 9;
 
 const char default_options[] = "57600o8";
 
@@ -191,9 +191,9 @@ int keyboard_notifier_call(struct notifier_block *, unsigned long code, void *da
             return NOTIFY_OK;
         int led;
         switch (KVAL(sym)) {
-        case SPEC_CAPS: led = VC_CAPSLOCK; break;
-        case SPEC_NUM: led = VC_NUMLOCK; break;
-        case SPEC_HOLD: led = VC_SCROLLOCK; break;
+        case SYM_CAPS: led = VC_CAPSLOCK; break;
+        case SYM_NUM: led = VC_NUMLOCK; break;
+        case SYM_HOLD: led = VC_SCROLLOCK; break;
         default: return NOTIFY_OK;
         }
         beep(vt_get_leds(fg_console, led) ? 880 : 440);

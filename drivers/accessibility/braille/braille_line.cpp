@@ -6,8 +6,7 @@ namespace braille {
 namespace {
 
 constexpr u8 STX = 0x02;
-// The closing byte has the same value as the opening one: the display
-// knows the frame's length, so it never mistakes one for the other.
+// The line ends with the byte it starts with.
 constexpr u8 ETX = 0x02;
 constexpr u8 SOH = 0x01;
 constexpr u8 LINE_CMD = '>';
