@@ -2,13 +2,22 @@
 // when consoles are handed to it and taken back, and what reaches the
 // display when the foreground terminal is written.  Test consoles stand
 // in for the serial port; the machine has no braille console of its own.
+#include "../fs/fs_fixture.h"
+#include "../input/tinput.h"
 #include <tovix/brl.h>
 #include <tovix/console.h>
 #include <tovix/console_struct.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/fs.h>
+#include <tovix/kbd_kern.h>
+#include <tovix/kdev_t.h>
 #include <tovix/ktest.h>
 #include <tovix/string.h>
+#include <tovix/vsprintf.h>
 #include <tovix/vt_kern.h>
+#include <uapi/tovix/fcntl.h>
+#include <uapi/tovix/stat.h>
 
 namespace {
 
@@ -32,10 +41,12 @@ int fake_setup(console *con, char *options)
     return d->setup_answer;
 }
 
+// Each write is one frame: only the last is kept.
 void fake_write(console *con, const char *s, unsigned int n)
 {
     fake_display *d = of(con);
     d->frames++;
+    d->len = 0;
     for (unsigned int i = 0; i < n && d->len < sizeof(d->out); i++)
         d->out[d->len++] = (u8)s[i];
 }
@@ -55,12 +66,8 @@ void init_display(fake_display *d, short flags, int setup_answer)
 // checked; false when the bytes are no frame.
 bool last_line(const fake_display *d, char line[41])
 {
-    // The last frame starts at the last STX '>' pair from which 40 cells,
-    // a checksum and the closing byte reach the end exactly.
-    for (int start = (int)d->len - 44; start >= 0; start--) {
-        if (d->out[start] != 0x02 || d->out[start + 1] != '>')
-            continue;
-        unsigned int i = start + 2;
+    if (d->len >= 2 && d->out[0] == 0x02 && d->out[1] == '>') {
+        unsigned int i = 2;
         u8 sum = '>';
         int cells = 0;
         bool ok = true;
@@ -181,6 +188,147 @@ void foreground_output_reaches_the_display(ktest *t)
     KT_EXPECT_EQ(t, frames, d.frames);
 }
 
+// Review mode over a screen whose rows tell their halves apart: row r
+// holds 40 times 'a' + r, then 'A' + r up to the last column.  Keys come
+// from a test keyboard through the console keyboard.
+struct review_fixture {
+    fs_fixture fs{};
+    struct dentry *node = nullptr;
+    struct file *file = nullptr;
+    struct tinput *kbd = nullptr;
+    bool ok = false;
+
+    explicit review_fixture(ktest *t)
+    {
+        if (kbd_init() != 0 || !vc_cons_allocated(0) || fg_console != 0) {
+            ktest_fail(t, __FILE__, __LINE__, "console 0 in front is needed");
+            return;
+        }
+        if (fsfix_mount_ramfs(t, &fs))
+            return;
+        node = fsfix_mknod(fs.root, "tty1", S_IFCHR | 0600, MKDEV(4, 1));
+        if (IS_ERR(node)) {
+            ktest_fail(t, __FILE__, __LINE__, "mknod: %ld", PTR_ERR(node));
+            node = nullptr;
+            return;
+        }
+        file = fsfix_open(&fs, node, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (IS_ERR(file)) {
+            ktest_fail(t, __FILE__, __LINE__, "open tty1: %ld", PTR_ERR(file));
+            file = nullptr;
+            return;
+        }
+        kbd = tinput_create_keyboard();
+        ok = kbd != nullptr;
+        KT_EXPECT(t, ok);
+    }
+    ~review_fixture()
+    {
+        if (kbd)
+            tinput_destroy(kbd);
+        if (file)
+            fsfix_close(file);
+        if (node)
+            dput(node);
+        fsfix_unmount(&fs);
+    }
+
+    void write(const char *s, size_t n)
+    {
+        loff_t pos = 0;
+        fsfix_write(file, s, n, &pos);
+    }
+    void key(unsigned int code)
+    {
+        tinput_key(kbd, code, 1);
+        tinput_key(kbd, code, 0);
+    }
+};
+
+// The line the window shows at row `row` from column `col`.
+void window_at(const struct vc_data *vc, int row, int col, char out[41])
+{
+    for (int i = 0; i < 40; i++) {
+        int x = col + i;
+        out[i] = x >= (int)vc->vc_cols ? ' ' : (char)((x < 40 ? 'a' : 'A') + row % 26);
+    }
+    out[40] = '\0';
+}
+
+void review_window_moves(ktest *t)
+{
+    constexpr unsigned int INSERT = 110, LEFT = 105, RIGHT = 106, UP = 103, DOWN = 108, HOME = 102,
+                           PAGEUP = 104, PAGEDOWN = 109;
+    review_fixture f(t);
+    if (!f.ok)
+        return;
+    struct vc_data *vc = vc_cons[fg_console].d;
+    const int cols = (int)vc->vc_cols, rows = (int)vc->vc_rows;
+    if (cols != 80 || rows < 4) {
+        ktest_fail(t, __FILE__, __LINE__, "an 80-column screen is needed, not %dx%d", cols, rows);
+        return;
+    }
+
+    static fake_display d;
+    init_display(&d, CON_BRL, 0);
+    char brl[] = "";
+    KT_EXPECT_EQ(t, 1, braille_register_console(&d.con, 0, nullptr, brl));
+
+    static char screen[8192];
+    int n = 0;
+    for (int r = 0; r < rows; r++) {
+        n += snprintf(screen + n, sizeof(screen) - n, "\033[%d;1H", r + 1);
+        for (int x = 0; x < cols; x++)
+            screen[n++] = (char)((x < 40 ? 'a' : 'A') + r % 26);
+    }
+    // The cursor in the right half of row 2.
+    n += snprintf(screen + n, sizeof(screen) - n, "\033[3;46H");
+    f.write(screen, n);
+
+    // Each step: a key, then the window the display shows (a frame is
+    // written only when the line changes).
+    struct {
+        const char *what;
+        unsigned int key;
+        int row, col;
+        bool new_frame;
+    } steps[] = {
+        {"Insert: the window at the cursor", INSERT, 2, 40, true},
+        {"Left: 40 columns left", LEFT, 2, 0, true},
+        {"Left at column 0: the end of the row above", LEFT, 1, 40, true},
+        {"Page Up: the top left", PAGEUP, 0, 0, true},
+        {"Up at the top stays", UP, 0, 0, false},
+        {"Left at the top left stays", LEFT, 0, 0, false},
+        {"Right: 40 columns right", RIGHT, 0, 40, true},
+        {"Right at the end: the next row", RIGHT, 1, 0, true},
+        {"Down: one row", DOWN, 2, 0, true},
+        {"Home: back to the cursor", HOME, 2, 40, true},
+        {"Page Down: the last row", PAGEDOWN, rows - 1, 0, true},
+        {"Down at the bottom stays", DOWN, rows - 1, 0, false},
+        {"Right on the last row", RIGHT, rows - 1, 40, true},
+        {"Right at the very end stays", RIGHT, rows - 1, 40, false},
+        {"Up: one row", UP, rows - 2, 40, true},
+    };
+    for (const auto &st : steps) {
+        int frames = d.frames;
+        f.key(st.key);
+        char want[41], got[41];
+        window_at(vc, st.row, st.col, want);
+        KT_EXPECT_EQ(t, st.new_frame ? frames + 1 : frames, d.frames);
+        bool framed = last_line(&d, got);
+        if (!framed || strcmp(want, got) != 0)
+            ktest_fail(t, __FILE__, __LINE__, "%s: shows \"%s\", wanted \"%s\"", st.what,
+                       framed ? got : "(no frame)", want);
+    }
+
+    // Insert again: console mode, as the machine was.
+    f.key(INSERT);
+
+    KT_EXPECT_EQ(t, 1, braille_unregister_console(&d.con));
+    f.write("\033[H\033[J", 6);
+}
+
 } // namespace
 
-KTEST_SUITE(braille, KTEST_CASE(registration_answers), KTEST_CASE(foreground_output_reaches_the_display));
+KTEST_SUITE(braille, KTEST_CASE(registration_answers), KTEST_CASE(foreground_output_reaches_the_display),
+            KTEST_CASE(review_window_moves));
