@@ -23,6 +23,10 @@ add_test(NAME real.session.braille
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/user/braille/braille-session.py
             --display ${CMAKE_BINARY_DIR}/braille-display.bin
             --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
-            --append "earlyprintk=serial,ttyS0,115200 keep_bootcon console=brl=2 console=brl,ttyS1 console=ttyS0,115200"
+            --append "earlyprintk=serial,ttyS0,115200 keep_bootcon braille_console.sound=1 console=brl=2 console=brl,ttyS1 console=ttyS0,115200"
             --step-timeout 120)
 set_tests_properties(real.session.braille PROPERTIES LABELS real TIMEOUT 900)
+
+# ---- The beeps, with the sound option on: a boot of its own.
+tovix_boot_test(kernel.dev_braille_sound
+    APPEND "${TOVIX_TEST_CONSOLE} braille_console.sound=1 ktest=dev_braille_sound")

@@ -17,6 +17,7 @@
 #include <tovix/notifier.h>
 #include <tovix/selection.h>
 #include <tovix/vt_kern.h>
+#include <tovix/workqueue.h>
 
 #include "braille_line.h"
 
@@ -52,10 +53,24 @@ int vc_x, vc_y, lastvc_x, lastvc_y;
 bool console_show = true;
 int lastVC = -1;
 
+// Keys arrive in interrupt context, where the tone cannot be changed (it
+// waits for the tone's timer): the beep is left to a worker.  A beep asked
+// for before the last one started replaces it.
+unsigned int beep_freq;
+
+void beep_work_fn(struct work_struct *)
+{
+    kd_mksound(READ_ONCE(beep_freq), HZ / 10);
+}
+
+DECLARE_WORK(beep_work, beep_work_fn);
+
 void beep(unsigned int freq)
 {
-    if (sound)
-        kd_mksound(freq, HZ / 10);
+    if (!sound)
+        return;
+    WRITE_ONCE(beep_freq, freq);
+    schedule_work(&beep_work);
 }
 
 void braille_write(const u16 *chars)

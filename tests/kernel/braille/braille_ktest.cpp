@@ -7,6 +7,7 @@
 #include <tovix/brl.h>
 #include <tovix/console.h>
 #include <tovix/console_struct.h>
+#include <tovix/delay.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
@@ -16,7 +17,9 @@
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
 #include <tovix/vt_kern.h>
+#include <tovix/workqueue.h>
 #include <uapi/tovix/fcntl.h>
+#include <uapi/tovix/input.h>
 #include <uapi/tovix/stat.h>
 
 namespace {
@@ -328,7 +331,79 @@ void review_window_moves(ktest *t)
     f.write("\033[H\033[J", 6);
 }
 
+// The tones the keyboard was asked for since `from`, 0 for silence.
+int tones(const struct tinput *kbd, int from, int *out, int max)
+{
+    int n = 0;
+    for (int i = from; i < READ_ONCE(kbd->nout) && n < max; i++)
+        if (kbd->out[i].type == EV_SND && kbd->out[i].code == SND_TONE)
+            out[n++] = kbd->out[i].value;
+    return n;
+}
+
+// With the sound on (the boot's "braille_console.sound=1"): each key's
+// beep, or none, through the test keyboard's tone.
+void keys_beep(ktest *t)
+{
+    constexpr unsigned int INSERT = 110, UP = 103, PAGEUP = 104;
+    review_fixture f(t);
+    if (!f.ok)
+        return;
+    static fake_display d;
+    init_display(&d, CON_BRL, 0);
+    char brl[] = "";
+    KT_EXPECT_EQ(t, 1, braille_register_console(&d.con, 0, nullptr, brl));
+
+    // A lock key beeps high when its light came on, low when it went off;
+    // each is pressed twice, which leaves the lights as they were.
+    struct {
+        const char *what;
+        unsigned int key;
+        int hz;  // 0: no beep
+        int led; // a lock key's light, or -1
+    } steps[] = {
+        {"Insert: review mode", INSERT, 880, -1},
+        {"Page Up: no beep", PAGEUP, 0, -1},
+        {"Up at the top", UP, 220, -1},
+        {"Insert: console mode", INSERT, 440, -1},
+        {"Caps Lock", KEY_CAPSLOCK, 0, VC_CAPSLOCK},
+        {"Caps Lock again", KEY_CAPSLOCK, 0, VC_CAPSLOCK},
+        {"Num Lock", KEY_NUMLOCK, 0, VC_NUMLOCK},
+        {"Num Lock again", KEY_NUMLOCK, 0, VC_NUMLOCK},
+    };
+    for (auto &st : steps) {
+        int from = READ_ONCE(f.kbd->nout);
+        f.key(st.key);
+        if (st.led >= 0)
+            st.hz = vt_get_leds(fg_console, st.led) ? 880 : 440;
+        // The key queued its beep, if any, for the system workqueue.
+        flush_scheduled_work();
+        int got[8];
+        int n = tones(f.kbd, from, got, 8);
+        if (st.hz == 0) {
+            KT_EXPECT_EQ(t, 0, n);
+            continue;
+        }
+        if (n == 0 || got[0] != st.hz) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: tone %d, wanted %d", st.what, n ? got[0] : -1, st.hz);
+            continue;
+        }
+        // The tone ends by itself; the next one must not find it still on.
+        bool quiet = false;
+        for (int i = 0; i < 20000 && !quiet; i++) {
+            n = tones(f.kbd, from, got, 8);
+            quiet = n >= 2 && got[n - 1] == 0;
+            if (!quiet)
+                msleep(1);
+        }
+        KT_EXPECT(t, quiet);
+    }
+    KT_EXPECT_EQ(t, 1, braille_unregister_console(&d.con));
+}
+
 } // namespace
+
+KTEST_SUITE(dev_braille_sound, KTEST_CASE(keys_beep));
 
 KTEST_SUITE(braille, KTEST_CASE(registration_answers), KTEST_CASE(foreground_output_reaches_the_display),
             KTEST_CASE(review_window_moves));

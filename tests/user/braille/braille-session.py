@@ -129,8 +129,11 @@ def braille_script(s, display):
         n = len(display.frames())
         s.sendkey("left")
         s.note("left moves it back", display.wait_line(s, row[:WIDTH], n) is not None)
-        # Back to console mode: the keys went to the display, not the terminal.
+        # Back to console mode; the lock keys beep (the boot turns the
+        # sound on) and leave the line alone.
         s.sendkey("insert")
+        s.sendkey("caps_lock")
+        s.sendkey("caps_lock")
     bad = [f for f, ok in display.frames() if not ok]
     s.note("every frame's checksum is still right", not bad, repr(bad[:3]))
     c("no kernel faults", "dmesg | grep -c -e 'BU[G]: ' -e 'WARNIN[G]: '", status=1, expect=[r"^0$"])
