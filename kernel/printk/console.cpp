@@ -7,13 +7,13 @@
 // log's lock around the driver calls.
 #define MODULE_PARAM_PREFIX "printk."
 
+#include <tovix/brl.h>
 #include <tovix/bug.h>
 #include <tovix/console.h>
 #include <tovix/cpu.h>
 #include <tovix/cpumask.h>
 #include <tovix/init.h>
 #include <tovix/moduleparam.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/semaphore.h>
 #include <tovix/sched.h>
@@ -405,10 +405,10 @@ void register_console(console *newcon)
             continue;
         if (newcon->index < 0)
             newcon->index = (short)c->index;
-        if (c->brl_options) {
-            NOT_BUILT("braille console registration");
+        // A braille entry hands the console to the braille driver, which
+        // keeps it off this list whatever it answers.
+        if (_braille_register_console(newcon, c) != 0)
             return;
-        }
         if (newcon->setup && newcon->setup(newcon, c->options) != 0)
             break;
         newcon->flags |= CON_ENABLED;
@@ -474,10 +474,9 @@ int unregister_console(console *con)
     int res;
 
     pr_info("%sconsole [%s%d] disabled\n", (con->flags & CON_BOOT) ? "boot" : "", con->name, con->index);
-    if (con->flags & CON_BRL) {
-        NOT_BUILT("braille console removal");
-        return 1;
-    }
+    res = _braille_unregister_console(con);
+    if (res != 0)
+        return res;
 
     res = 1;
     console_lock();

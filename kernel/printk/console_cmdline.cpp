@@ -1,11 +1,11 @@
 // The "console=" option and the table of consoles it names.  The registry
 // matches registering consoles against this table.  Built for the host
 // test program too.
+#include <tovix/brl.h>
 #include <tovix/console.h>
 #include <tovix/ctype.h>
 #include <tovix/errno.h>
 #include <tovix/kstrtox.h>
-#include <tovix/not_built.h>
 #include <tovix/string.h>
 
 #include "console_cmdline.h"
@@ -79,12 +79,10 @@ int update_console_cmdline(char *name, int idx, char *name_new, int idx_new, cha
 int console_setup(char *str)
 {
     char buf[sizeof(console_cmdline[0].name) + 4]; // 4 for "ttyS"
-    char *s, *options;
+    char *s, *options, *brl_options = nullptr;
 
-    if (!strncmp(str, "brl,", 4) || !strncmp(str, "brl=", 4)) {
-        NOT_BUILT("braille console (console=brl... ignored)");
+    if (_braille_console_setup(&str, &brl_options))
         return 1;
-    }
 
     // A bare number names a serial port.
     if (str[0] >= '0' && str[0] <= '9') {
@@ -106,7 +104,7 @@ int console_setup(char *str)
     int idx = (int)simple_strtoul(s, nullptr, 10);
     *s = '\0';
 
-    __add_preferred_console(buf, idx, options, nullptr);
+    __add_preferred_console(buf, idx, options, brl_options);
     console_set_on_cmdline = 1;
     return 1;
 }

@@ -137,13 +137,12 @@ TEST_F(ConsoleCmdline, UpdateRenamesTheFirstMatch)
     EXPECT_EQ(-1, update_console_cmdline(name, 1, name_new, 0, opts));
 }
 
-TEST_F(ConsoleCmdline, BrailleOptionsAreIgnoredUntilTheDriverExists)
+TEST_F(ConsoleCmdline, BrailleEntriesAreKeptButNotSelected)
 {
-    host_printk_log().clear();
     EXPECT_EQ(1, console_setup(opt("brl,ttyS0")));
-    EXPECT_EQ('\0', console_cmdline[0].name[0]);
+    EXPECT_STREQ("ttyS", console_cmdline[0].name);
+    EXPECT_STREQ("", console_cmdline[0].brl_options);
     EXPECT_EQ(-1, selected_console);
-    EXPECT_NE(std::string::npos, host_printk_log().find("not built: braille"));
 }
 
 } // namespace
