@@ -4,6 +4,7 @@
 #pragma once
 
 #include <tovix/types.h>
+#include <tovix/spinlock_types.h>
 #include <uapi/tovix/mevolo.h>
 
 struct module;
@@ -39,10 +40,15 @@ struct mevolo_driver {
 
 #define MEVOLO_ASYNC_SAMPLES 64
 
+// The asynchronous buffer of a subdevice.  Samples put with mevolo_buf_put
+// become readable with the events of the next mevolo_event.  [tail,
+// delivered) is readable, [delivered, head) waits for its event.
 struct mevolo_async {
-    unsigned int events;                      // pending, delivered by mevolo_event
-    unsigned int head, tail, staged;          // staged: samples put since the last delivery
-    u16 buf[MEVOLO_ASYNC_SAMPLES];
+    spinlock_t lock;        // taken with interrupts disabled: writers run in interrupts
+    unsigned int events;    // pending, delivered by mevolo_event
+    unsigned int head, tail, delivered;
+    unsigned int overruns;  // samples dropped on a full buffer
+    struct mevolo_sample buf[MEVOLO_ASYNC_SAMPLES];
 };
 
 struct mevolo_subdevice {
@@ -97,4 +103,11 @@ int mevolo_dio_insn_config(struct mevolo_device *dev, struct mevolo_subdevice *s
                            struct mevolo_insn *insn, unsigned int *data, unsigned int mask);
 unsigned int mevolo_buf_put(struct mevolo_subdevice *s, unsigned short sample);
 void mevolo_event(struct mevolo_device *dev, struct mevolo_subdevice *s);
+
+// For the core's own device file: frees what mevolo_alloc_subdevices and
+// mevolo_alloc_spriv gave the device.
+void mevolo_free_subdevices(struct mevolo_device *dev);
+// Moves up to max delivered records of the device's subdevices, in
+// subdevice order, to out; returns how many.
+int mevolo_take_samples(struct mevolo_device *dev, struct mevolo_sample *out, int max);
 }
