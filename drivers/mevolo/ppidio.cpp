@@ -246,12 +246,11 @@ struct mevolo_driver dev_ppidio_driver = {
 #ifdef MODULE
 static int __init dev_ppidio_driver_init_module(void) { return mevolo_driver_register(&dev_ppidio_driver); }
 
-static void __exit dev_ppidio_driver_cleanup_module(void) { mevolo_driver_unregister(&dev_ppidio_driver); }
+static void dev_ppidio_driver_cleanup_module(void) { mevolo_driver_unregister(&dev_ppidio_driver); }
 
 module_init(dev_ppidio_driver_init_module);
 module_exit(dev_ppidio_driver_cleanup_module);
 
 MODULE_INFO(description, "Mevolo low-level driver");
-MODULE_INFO(depends, "mevolo");
 MODULE_INFO(staging, "Y");
 #endif

@@ -180,7 +180,11 @@ struct c2port_device *c2port_device_register(char *name, struct c2port_ops *ops,
     unsigned int size = unsigned(ops->blocks_num) * ops->block_size;
     rec->flash_data.attr.name = "flash_data";
     rec->flash_data.attr.mode = 0644;
-    rec->flash_data.size = size;
+    // Left unsized: a sized binary file ends every access at its size
+    // before the port sees it, and a write past the flash must fail with
+    // EINVAL, not end quietly.  The flash reads and writes bound every
+    // transfer by the flash size themselves; flash_size tells the size.
+    rec->flash_data.size = 0;
     rec->flash_data.read = flash_data_read;
     rec->flash_data.write = flash_data_write;
 
@@ -231,7 +235,7 @@ static int __init c2port_init(void)
     return 0;
 }
 
-static void __exit c2port_exit(void)
+static void c2port_exit(void)
 {
     class_destroy(c2port_class);
 }
