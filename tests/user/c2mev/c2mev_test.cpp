@@ -305,6 +305,15 @@ int ppidio()
     CHECK(bits == 0x5a5a5a);
     CHECK(insn(fd, MEVOLO_INSN_BITS, 1, 0, 0, 0, &bits) == 2 && bits == 0xffffff);
     CHECK(insn(fd, 99, 0, 0, 0, 0) == -EINVAL);
+    // Bad records and requests from user space.
+    for (unsigned req : {MEVOLO_DEVCONFIG, MEVOLO_INSN, MEVOLO_CMDTEST, MEVOLO_SUBDINFO})
+        CHECK(ioctl(fd, req, (void *)16) == -EFAULT);
+    CHECK(ioctl(fd, 0x4d7f, nullptr) == -ENOTTY);
+    mevolo_insn big;
+    memset(&big, 0, sizeof big);
+    big.insn = MEVOLO_INSN_BITS;
+    big.n = MEVOLO_INSN_MAXDATA + 1;
+    CHECK(ioctl(fd, MEVOLO_INSN, &big) == -EINVAL);
     CHECK(insn(fd, MEVOLO_INSN_BITS, 5, 0, 0, 0) == -EINVAL);
     // No command support without the board's interrupt.
     mevolo_cmd cmd;
