@@ -167,6 +167,23 @@ void rtc_handle_legacy_irq(struct rtc_device *rtc, int count, int mode);
 // Writes the system time, rounded to the nearest second, to "rtc0".
 int rtc_set_ntp_time(struct timespec now);
 
+// ---- The user interfaces on each clock (drivers/rtc/rtc-dev.cpp,
+// rtc-sysfs.cpp, rtc-proc.cpp), called by the class.
+// At class start-up (level 4): the "rtc" region of RTC_DEV_MAX minors.
+void rtc_dev_init(void);
+// At registration, before the device is added: prepares `char_dev`.
+void rtc_dev_prepare(struct rtc_device *rtc);
+// After the device is added, and at unregistration under `ops_lock`.
+void rtc_dev_add_device(struct rtc_device *rtc);
+void rtc_dev_del_device(struct rtc_device *rtc);
+void rtc_sysfs_add_device(struct rtc_device *rtc);
+void rtc_sysfs_del_device(struct rtc_device *rtc);
+void rtc_proc_add_device(struct rtc_device *rtc);
+void rtc_proc_del_device(struct rtc_device *rtc);
+// The class's attribute group (name, date, time, since_epoch,
+// max_user_freq, hctosys), installed as the class's dev_groups.
+const struct attribute_group **rtc_get_dev_attribute_groups(void);
+
 // ---- Time arithmetic (drivers/rtc/lib.cpp).  Pure functions; `year` is
 // the full Gregorian year, `month` 0-11.
 int rtc_month_days(unsigned int month, unsigned int year);
