@@ -18,6 +18,7 @@
 //   are 32-bit (1970 to 2106 unsigned); nanosecond times are 64-bit.
 #pragma once
 
+#include <tovix/bitops.h>
 #include <tovix/cdev.h>
 #include <tovix/compiler.h>
 #include <tovix/device.h>
@@ -29,6 +30,7 @@
 #include <tovix/types.h>
 #include <tovix/wait.h>
 #include <tovix/workqueue.h>
+#include <tovix/rtc_calc.h>
 #include <uapi/tovix/rtc.h>
 
 struct module;
@@ -86,7 +88,7 @@ struct rtc_device {
     const struct rtc_class_ops *ops; // NULL once unregistered
     struct mutex ops_lock;
     struct cdev char_dev;
-    unsigned long flags;
+    bitmap_word flags; // RTC_DEV_BUSY
     unsigned long irq_data; // the pending event word, under irq_lock
     spinlock_t irq_lock;    // taken with interrupts off
     wait_queue_head_t irq_queue;
@@ -164,6 +166,10 @@ void rtc_timer_do_work(struct work_struct *work);
 // calls the legacy task, wakes readers and signals SIGIO subscribers.
 void rtc_handle_legacy_irq(struct rtc_device *rtc, int count, int mode);
 
+// Sets the system time from "rtc0" to the middle of the second it shows;
+// run once at the end of start-up.  Stores its result in rtc_hctosys_ret.
+int rtc_hctosys(void);
+
 // Writes the system time, rounded to the nearest second, to "rtc0".
 int rtc_set_ntp_time(struct timespec now);
 
@@ -184,27 +190,4 @@ void rtc_proc_del_device(struct rtc_device *rtc);
 // max_user_freq, hctosys), installed as the class's dev_groups.
 const struct attribute_group **rtc_get_dev_attribute_groups(void);
 
-// ---- Time arithmetic (drivers/rtc/lib.cpp).  Pure functions; `year` is
-// the full Gregorian year, `month` 0-11.
-int rtc_month_days(unsigned int month, unsigned int year);
-// Counted from 0 for 1 January.
-int rtc_year_days(unsigned int day, unsigned int month, unsigned int year);
-// `time` is taken as an unsigned 32-bit count; tm_yday counts from 1.
-void rtc_time_to_tm(unsigned long time, struct rtc_time *tm);
-// Stores the count modulo 2^32; out-of-range fields are not rejected.
-// Always 0.
-int rtc_tm_to_time(struct rtc_time *tm, unsigned long *time);
-// -EINVAL before 1970 or with a field out of range (a leap second 60 too).
-int rtc_valid_tm(struct rtc_time *tm);
-// The seconds taken as a signed 32-bit value: from 2038-01-19 03:14:08 on
-// the result is negative.
-ktime_t rtc_tm_to_ktime(struct rtc_time tm);
-// Rounds a partial second up.
-struct rtc_time rtc_ktime_to_tm(ktime_t kt);
-
 } // extern "C"
-
-static inline bool is_leap_year(unsigned int year)
-{
-    return (!(year % 4) && (year % 100)) || !(year % 400);
-}
