@@ -301,7 +301,7 @@ int __rtc_read_alarm(struct rtc_device *rtc, struct rtc_wkalrm *alarm)
     if (t_now < t_alm)
         goto done;
 
-    // The alarm's next occurrence, by the part the hardware cannot hold.
+    // The alarm's next occurrence, by the field the hardware cannot hold.
     if (missing != missing_part::none)
         dev_dbg(rtc_log_dev(rtc), "alarm rollover: %s\n", missing_name(missing));
     switch (missing) {

@@ -370,10 +370,12 @@ int alarmtimer_suspend(struct device *)
     }
     struct rtc_device *rtc = get_rtcdev();
     rtc_timer_cancel(rtc, &rtctimer);
-    struct rtc_time tm;
-    rtc_read_time(rtc, &tm);
-    ktime_t now = rtc_tm_to_ktime(tm);
-    int ret = rtc_timer_start(rtc, &rtctimer, ktime_add(now, min), 0);
+    // The device alarm counts in the device's own time.  A device whose
+    // time cannot be read cannot be trusted to wake us either.
+    struct rtc_time tm = {};
+    int ret = rtc_read_time(rtc, &tm);
+    if (!ret)
+        ret = rtc_timer_start(rtc, &rtctimer, ktime_add(rtc_tm_to_ktime(tm), min), 0);
     if (ret < 0)
         __pm_wakeup_event(ws, MSEC_PER_SEC);
     return ret;

@@ -9,7 +9,9 @@
 #include "../capture.h"
 
 #include <tovix/completion.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/platform_device.h>
 #include <tovix/kernel.h>
 #include <tovix/kthread.h>
 #include <tovix/vsprintf.h>
@@ -649,6 +651,53 @@ void unregistration_under_a_client_gives_enodev(ktest *t)
     trtc_destroy(c);
 }
 
+// A managed clock goes with its managed record.
+void managed_registration(ktest *t)
+{
+    struct trtc *holder = trtc_create(TRTC_FULL, T0);
+    KT_EXPECT(t, holder != nullptr);
+    if (!holder)
+        return;
+    // A second clock on the holder's device, through its managed records.
+    struct device *dev = &holder->pdev->dev;
+    KT_EXPECT(t, list_empty(&dev->devres_head));
+    struct rtc_device *rtc = devm_rtc_device_register(dev, "trtc-managed", holder->rtc->ops, nullptr);
+    KT_EXPECT(t, !IS_ERR(rtc));
+    if (IS_ERR(rtc)) {
+        trtc_destroy(holder);
+        return;
+    }
+    char name[16];
+    snprintf(name, sizeof(name), "rtc%d", rtc->id);
+    struct rtc_device *found = rtc_class_open(name);
+    KT_EXPECT(t, found == rtc);
+    if (found)
+        rtc_class_close(found);
+    KT_EXPECT_STREQ(t, rtc->name, "trtc-managed");
+    devm_rtc_device_unregister(dev, rtc);
+    KT_EXPECT(t, rtc_class_open(name) == nullptr);
+    // The managed record went with it.
+    KT_EXPECT(t, list_empty(&dev->devres_head));
+    trtc_destroy(holder);
+}
+
+// A driver name longer than the record holds is cut, not overrun.
+void long_names_are_cut(ktest *t)
+{
+    struct trtc *holder = trtc_create(TRTC_FULL, T0);
+    KT_EXPECT(t, holder != nullptr);
+    if (!holder)
+        return;
+    struct rtc_device *rtc =
+        rtc_device_register("a-clock-name-of-thirty-chars!!", &holder->pdev->dev, holder->rtc->ops, nullptr);
+    KT_EXPECT(t, !IS_ERR(rtc));
+    if (!IS_ERR(rtc)) {
+        KT_EXPECT_STREQ(t, rtc->name, "a-clock-name-of-thi");
+        rtc_device_unregister(rtc);
+    }
+    trtc_destroy(holder);
+}
+
 } // namespace
 
 KTEST_SUITE(rtccore_class, KTEST_CASE(numbers_are_lowest_free_and_reused),
@@ -657,4 +706,5 @@ KTEST_SUITE(rtccore_class, KTEST_CASE(numbers_are_lowest_free_and_reused),
             KTEST_CASE(set_mmss_leaves_the_last_minute_alone), KTEST_CASE(alarm_set_and_read_back),
             KTEST_CASE(registration_completes_partial_alarms), KTEST_CASE(update_events_come_from_the_queue),
             KTEST_CASE(periodic_frequency_and_the_legacy_client),
-            KTEST_CASE(unregistration_under_a_client_gives_enodev));
+            KTEST_CASE(unregistration_under_a_client_gives_enodev), KTEST_CASE(managed_registration),
+            KTEST_CASE(long_names_are_cut));

@@ -178,6 +178,12 @@ void alarm_timers_program_the_wake_clock_at_suspend(ktest *t)
         KT_EXPECT_EQ(t, c->set_alarm_calls, calls);
     }
     KT_EXPECT(t, tried);
+
+    // A device whose time cannot be read cannot be programmed: the suspend
+    // is refused with its error.
+    c->read_error = -EIO;
+    KT_EXPECT_EQ(t, alarmtimer_suspend_now(dev), -EIO);
+    c->read_error = 0;
     alarm_cancel(&far.alarm);
     KT_EXPECT_EQ(t, far.fired, 0);
     put_device(dev);
