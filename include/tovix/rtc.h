@@ -13,7 +13,8 @@
 // - User-facing calls take `ops_lock` interruptibly (-EINTR on a signal);
 //   `rtc_timer_start`, `rtc_timer_cancel`, unregistration and the queue
 //   work take it uninterruptibly.  None may be called from interrupt
-//   context except `rtc_update_irq`, which only defers to the work item.
+//   context except `rtc_update_irq`, which only defers to the work item, and
+//   `rtc_handle_legacy_irq`.
 // - Times are UTC; the class never applies a time zone.  Seconds counts
 //   are 32-bit (1970 to 2106 unsigned); nanosecond times are 64-bit.
 #pragma once
