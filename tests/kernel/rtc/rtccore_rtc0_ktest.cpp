@@ -104,6 +104,87 @@ void hctosys_sets_the_middle_of_the_second(ktest *t)
     }
 }
 
+// The time slept so far, as timekeeping keeps it.
+ktime_t boot_offset(void)
+{
+    ktime_t real, boot, tai;
+    ktime_get_update_offsets(&real, &boot, &tai);
+    return boot;
+}
+
+// The class's own sleep accounting on rtc0, for a machine whose
+// timekeeping has no battery-backed clock of its own (this one has: the
+// case switches that off while it runs).
+void sleep_time_is_measured_on_rtc0(ktest *t)
+{
+    struct trtc *c = trtc_create(TRTC_FULL, NOON);
+    KT_EXPECT(t, c != nullptr);
+    if (!c)
+        return;
+    KT_EXPECT_EQ(t, c->rtc->id, 0);
+    const struct dev_pm_ops *pm = rtc_class->pm;
+    KT_EXPECT(t, pm && pm->suspend && pm->resume);
+    if (!pm || !pm->suspend || !pm->resume) {
+        trtc_destroy(c);
+        return;
+    }
+    bool had_persistent = persistent_clock_exist;
+    persistent_clock_exist = false;
+    struct device *dev = &c->rtc->dev;
+
+    const struct {
+        const char *what;
+        long rtc_step;  // how far the clock moves while "asleep"
+        int bogus_year; // the clock reads this year on resume
+        int hctosys_ret;
+        bool injected;
+    } rows[] = {
+        {"slept", 100, 0, 0, true},
+        {"time travel", -100, 0, -ENODEV, false},
+        {"bogus", 100, 69, -ENODEV, false},
+    };
+    for (const auto &row : rows) {
+        c->secs = NOON + 1000;
+        c->bogus_year = 0;
+        rtc_hctosys_ret = 12345;
+        ktime_t offset = boot_offset();
+        KT_EXPECT_EQ(t, pm->suspend(dev), 0);
+        c->secs = (unsigned long)((long)c->secs + row.rtc_step);
+        c->bogus_year = row.bogus_year;
+        KT_EXPECT_EQ(t, pm->resume(dev), 0);
+        ktime_t injected = ktime_sub(boot_offset(), offset);
+        if (rtc_hctosys_ret != row.hctosys_ret)
+            ktest_fail(t, __FILE__, __LINE__, "%s: hctosys %d, expected %d", row.what, rtc_hctosys_ret,
+                       row.hctosys_ret);
+        if (row.injected) {
+            // 100 s of clock less the little the system clock ran meanwhile.
+            KT_EXPECT(t, injected <= ktime_set(100, 0));
+            KT_EXPECT(t, injected > ktime_set(50, 0));
+        } else {
+            KT_EXPECT_EQ(t, injected, 0);
+        }
+    }
+    c->bogus_year = 0;
+
+    // Clocks other than rtc0 are not measured.
+    struct trtc *other = trtc_create(TRTC_FULL, NOON);
+    if (other) {
+        rtc_hctosys_ret = 12345;
+        KT_EXPECT_EQ(t, pm->resume(&other->rtc->dev), 0);
+        KT_EXPECT_EQ(t, rtc_hctosys_ret, 12345);
+        trtc_destroy(other);
+    }
+    persistent_clock_exist = had_persistent;
+    // With timekeeping's own clock the class leaves sleep alone.
+    if (had_persistent) {
+        rtc_hctosys_ret = 12345;
+        KT_EXPECT_EQ(t, pm->resume(dev), 0);
+        KT_EXPECT_EQ(t, rtc_hctosys_ret, 12345);
+    }
+    rtc_hctosys_ret = 0;
+    trtc_destroy(c);
+}
+
 struct counted_alarm {
     struct alarm alarm;
     int fired;
@@ -193,5 +274,5 @@ void alarm_timers_program_the_wake_clock_at_suspend(ktest *t)
 } // namespace
 
 KTEST_SUITE(dev_rtccore, KTEST_CASE(ntp_write_rounds_to_the_nearest_second),
-            KTEST_CASE(hctosys_sets_the_middle_of_the_second),
+            KTEST_CASE(hctosys_sets_the_middle_of_the_second), KTEST_CASE(sleep_time_is_measured_on_rtc0),
             KTEST_CASE(alarm_timers_program_the_wake_clock_at_suspend));
