@@ -651,6 +651,86 @@ void unregistration_under_a_client_gives_enodev(ktest *t)
     trtc_destroy(c);
 }
 
+// Several CPUs starting and cancelling timers on one clock at once: the
+// queue ends up holding exactly the timers left started, in order, and
+// the hardware holds the earliest.
+struct churn_worker {
+    struct rtc_device *rtc;
+    struct rtc_timer timers[4];
+    unsigned long base; // this worker's expiries: base + 0..3
+    struct completion done;
+};
+
+constexpr int NWORKERS = 4;
+churn_worker workers[NWORKERS];
+
+int churn_fn(void *p)
+{
+    auto *w = static_cast<churn_worker *>(p);
+    for (int round = 0; round < 200; round++) {
+        for (int i = 0; i < 4; i++)
+            rtc_timer_start(w->rtc, &w->timers[i], at(w->base + (unsigned long)((i + round) % 4)), 0);
+        for (int i = 0; i < 4; i += 2)
+            rtc_timer_cancel(w->rtc, &w->timers[i]);
+    }
+    complete(&w->done);
+    return 0;
+}
+
+void concurrent_starts_and_cancels_keep_the_queue_sound(ktest *t)
+{
+    struct trtc *c = trtc_create(TRTC_FULL, T0);
+    KT_EXPECT(t, c != nullptr);
+    if (!c)
+        return;
+    int started = 0;
+    for (int n = 0; n < NWORKERS; n++) {
+        churn_worker *w = &workers[n];
+        w->rtc = c->rtc;
+        w->base = T0 + 100 + 10 * (unsigned long)n;
+        init_completion(&w->done);
+        for (auto &timer : w->timers)
+            rtc_timer_init(&timer, nullptr, nullptr);
+        struct task_struct *task = kthread_run(churn_fn, w, "rtc-churn/%d", n);
+        KT_EXPECT(t, !IS_ERR(task));
+        if (IS_ERR(task))
+            break;
+        started++;
+    }
+    for (int n = 0; n < started; n++)
+        wait_for_completion(&workers[n].done);
+
+    // Left started: timers 1 and 3 of each worker, at base + (i + 199) % 4.
+    int queued = 0;
+    ktime_t last = 0;
+    for (struct timerqueue_node *node = timerqueue_getnext(&c->rtc->timerqueue); node;
+         node = timerqueue_iterate_next(node)) {
+        KT_EXPECT(t, node->expires >= last);
+        last = node->expires;
+        queued++;
+    }
+    KT_EXPECT_EQ(t, queued, 2 * started);
+    for (int n = 0; n < started; n++) {
+        for (int i = 0; i < 4; i++) {
+            KT_EXPECT_EQ(t, workers[n].timers[i].enabled, i % 2);
+            if (i % 2)
+                KT_EXPECT_EQ(t, workers[n].timers[i].node.expires,
+                             at(workers[n].base + (unsigned long)((i + 199) % 4)));
+        }
+    }
+    if (started) {
+        // Worker 0's timer 1 expires at base + 0, the earliest of all.
+        KT_EXPECT_EQ(t, trtc_alarm_secs(c), T0 + 100);
+        KT_EXPECT(t, c->hw_alarm.enabled);
+    }
+    for (int n = 0; n < started; n++)
+        for (auto &timer : workers[n].timers)
+            rtc_timer_cancel(c->rtc, &timer);
+    KT_EXPECT(t, timerqueue_getnext(&c->rtc->timerqueue) == nullptr);
+    KT_EXPECT(t, !c->alarm_irq);
+    trtc_destroy(c);
+}
+
 // A managed clock goes with its managed record.
 void managed_registration(ktest *t)
 {
@@ -706,5 +786,6 @@ KTEST_SUITE(rtccore_class, KTEST_CASE(numbers_are_lowest_free_and_reused),
             KTEST_CASE(set_mmss_leaves_the_last_minute_alone), KTEST_CASE(alarm_set_and_read_back),
             KTEST_CASE(registration_completes_partial_alarms), KTEST_CASE(update_events_come_from_the_queue),
             KTEST_CASE(periodic_frequency_and_the_legacy_client),
-            KTEST_CASE(unregistration_under_a_client_gives_enodev), KTEST_CASE(managed_registration),
+            KTEST_CASE(unregistration_under_a_client_gives_enodev),
+            KTEST_CASE(concurrent_starts_and_cancels_keep_the_queue_sound), KTEST_CASE(managed_registration),
             KTEST_CASE(long_names_are_cut));
