@@ -16,6 +16,7 @@
 #include <tovix/platform_device.h>
 #include <tovix/pm.h>
 #include <tovix/string.h>
+#include <tovix/suspend.h>
 #include <tovix/timekeeping.h>
 
 // The alarm timers' chosen clock (kernel/time/alarmtimer.cpp).
@@ -259,6 +260,29 @@ void alarm_timers_program_the_wake_clock_at_suspend(ktest *t)
         KT_EXPECT_EQ(t, c->set_alarm_calls, calls);
     }
     KT_EXPECT(t, tried);
+
+    // The same through the whole sleep path: "mem" is refused with the
+    // callback's -EBUSY.  The test level stops a suspend that was not
+    // refused (the alarm fired first on a stalled host) once the devices
+    // are down, so the machine never really sleeps here; that try is made
+    // again.
+    int level = pm_test_level;
+    pm_test_level = TEST_DEVICES;
+    tried = false;
+    for (int attempt = 0; attempt < 5 && !tried; attempt++) {
+        near.fired = 0;
+        alarm_start(&near.alarm, ktime_add(ktime_get_boottime(), ktime_set(1, 500000000)));
+        int calls = c->set_alarm_calls;
+        int err = pm_suspend(PM_SUSPEND_MEM);
+        alarm_cancel(&near.alarm);
+        if (near.fired && err != -EBUSY)
+            continue;
+        tried = true;
+        KT_EXPECT_EQ(t, err, -EBUSY);
+        KT_EXPECT_EQ(t, c->set_alarm_calls, calls);
+    }
+    KT_EXPECT(t, tried);
+    pm_test_level = level;
 
     // A device whose time cannot be read cannot be programmed: the suspend
     // is refused with its error.
