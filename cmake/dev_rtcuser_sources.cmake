@@ -1,1 +1,6 @@
 # Sources of this area; appended to TOVIX_KERNEL_SOURCES.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/rtc/rtc-dev.cpp
+    drivers/rtc/rtc-sysfs.cpp
+    drivers/rtc/rtc-proc.cpp
+)
