@@ -4,3 +4,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/rtc/rtc-sysfs.cpp
     drivers/rtc/rtc-proc.cpp
 )
+# The user interfaces' suite on the test clock (test images only).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/rtc/rtcuser_files_ktest.cpp
+)
