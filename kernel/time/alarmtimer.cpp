@@ -15,10 +15,10 @@
 #include <tovix/hrtimer.h>
 #include <tovix/init.h>
 #include <tovix/kernel.h>
-#include <tovix/not_built.h>
 #include <tovix/platform_device.h>
 #include <tovix/pm_wakeup.h>
 #include <tovix/posix-timers.h>
+#include <tovix/rtc.h>
 #include <tovix/sched.h>
 #include <tovix/sched_signal.h>
 #include <tovix/spinlock.h>
@@ -30,8 +30,6 @@
 #include <uapi/tovix/timerfd.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
-struct rtc_device;
 
 namespace {
 
@@ -47,14 +45,17 @@ struct alarm_base {
 
 alarm_base alarm_bases[ALARM_NUMTYPE];
 
-// The chosen wake-capable real-time clock: none until the real-time clock
-// class exists, and then set once by the first capable device.
+// The chosen wake-capable real-time clock: none until one registers, and
+// then set once by the first capable device.
 struct rtc_device *rtcdev;
 // Holds a suspend off while an alarm is about to fire.
 struct wakeup_source *ws;
 DEFINE_SPINLOCK(rtcdev_lock);
 ktime_t freezer_delta;
 DEFINE_SPINLOCK(freezer_delta_lock);
+
+// The device alarm that wakes the machine for the earliest alarm timer.
+struct rtc_timer rtctimer;
 
 struct rtc_device *get_rtcdev(void)
 {
@@ -64,6 +65,40 @@ struct rtc_device *get_rtcdev(void)
     spin_unlock_irqrestore(&rtcdev_lock, flags);
     return ret;
 }
+
+// The first real-time clock that can both hold an alarm and wake the
+// machine becomes `rtcdev`, for good: its reference is never dropped.
+int alarmtimer_rtc_add_device(struct device *dev, struct class_interface *)
+{
+    struct rtc_device *rtc = to_rtc_device(dev);
+    if (rtcdev)
+        return -EBUSY;
+    if (!rtc->ops->set_alarm)
+        return -1;
+    if (!device_may_wakeup(rtc->dev.parent))
+        return -1;
+
+    unsigned long flags;
+    spin_lock_irqsave(&rtcdev_lock, flags);
+    if (!rtcdev) {
+        rtcdev = rtc;
+        get_device(dev);
+    }
+    spin_unlock_irqrestore(&rtcdev_lock, flags);
+    return 0;
+}
+
+struct class_interface alarmtimer_rtc_interface = {
+    .add_dev = alarmtimer_rtc_add_device,
+};
+
+int alarmtimer_rtc_interface_setup(void)
+{
+    alarmtimer_rtc_interface.class_ = rtc_class;
+    return class_interface_register(&alarmtimer_rtc_interface);
+}
+
+void alarmtimer_rtc_interface_remove(void) { class_interface_unregister(&alarmtimer_rtc_interface); }
 
 // Base lock held.
 void alarmtimer_enqueue(alarm_base *base, struct alarm *alarm)
@@ -333,9 +368,17 @@ int alarmtimer_suspend(struct device *)
         __pm_wakeup_event(ws, 2 * MSEC_PER_SEC);
         return -EBUSY;
     }
-    // Programming the device's alarm needs the real-time clock class.
-    NOT_BUILT("alarmtimer_suspend (real-time clock alarms)");
-    return 0;
+    struct rtc_device *rtc = get_rtcdev();
+    rtc_timer_cancel(rtc, &rtctimer);
+    // The device alarm counts in the device's own time.  A device whose
+    // time cannot be read cannot be trusted to wake us either.
+    struct rtc_time tm = {};
+    int ret = rtc_read_time(rtc, &tm);
+    if (!ret)
+        ret = rtc_timer_start(rtc, &rtctimer, ktime_add(rtc_tm_to_ktime(tm), min), 0);
+    if (ret < 0)
+        __pm_wakeup_event(ws, MSEC_PER_SEC);
+    return ret;
 }
 
 const struct dev_pm_ops alarmtimer_pm_ops = {
@@ -370,16 +413,20 @@ int __init alarmtimer_init(void)
         timerqueue_init_head(&base.timerqueue);
         spin_lock_init(&base.lock);
     }
+    rtc_timer_init(&rtctimer, nullptr, nullptr);
 
-    // Choosing a wake-capable device waits for the real-time clock class.
-    NOT_BUILT("alarmtimer: real-time clock class interface");
-
-    int error = platform_driver_register(&alarmtimer_driver);
+    int error = alarmtimer_rtc_interface_setup();
     if (error)
         return error;
+    error = platform_driver_register(&alarmtimer_driver);
+    if (error) {
+        alarmtimer_rtc_interface_remove();
+        return error;
+    }
     struct platform_device *pdev = platform_device_register_simple("alarmtimer", -1, nullptr, 0);
     if (IS_ERR(pdev)) {
         platform_driver_unregister(&alarmtimer_driver);
+        alarmtimer_rtc_interface_remove();
         return (int)PTR_ERR(pdev);
     }
     ws = wakeup_source_register("alarmtimer");

@@ -5,7 +5,7 @@
 #include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/ktime.h>
-#include <tovix/not_built.h>
+#include <tovix/rtc.h>
 #include <tovix/time.h>
 #include <tovix/timekeeping.h>
 #include <tovix/timex.h>
@@ -48,10 +48,8 @@ struct delayed_work sync_cmos_work;
 int write_persistent_clock(struct timespec now)
 {
     int fail = update_persistent_clock(now);
-    if (fail == -ENODEV) {
-        NOT_BUILT("rtc_set_ntp_time (RTC class devices)");
-        return -ENODEV;
-    }
+    if (fail == -ENODEV)
+        fail = rtc_set_ntp_time(now);
     return fail;
 }
 
