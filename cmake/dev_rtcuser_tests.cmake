@@ -18,5 +18,5 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/drivers/rtc/rtc-cmos.cpp)
     tovix_user_test(user.dev_rtcuser INITRD ${TOVIX_USER_DIR}/dev_rtcuser_user.cpio.gz
         APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_rtc" EXTRA --init-verdict)
     tovix_user_test(user.dev_rtcuser.nohpet.smp4 INITRD ${TOVIX_USER_DIR}/dev_rtcuser_user.cpio.gz
-        APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_rtc" EXTRA --init-verdict --smp 4 --qemu-arg "-no-hpet")
+        APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_rtc" EXTRA --init-verdict --smp 4 --qemu-arg=-no-hpet)
 endif()

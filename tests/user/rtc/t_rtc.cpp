@@ -67,7 +67,7 @@ template <typename T> long ioc(int fd, unsigned int cmd, T *arg) { return ioc(fd
 
 long poll_one(int fd, int timeout_ms)
 {
-    pollfd_user p = {fd, POLLIN, 0};
+    pollfd_user p = {fd, POLLIN | POLLRDNORM, 0};
     long n = sys(__NR_poll, L(&p), 1, timeout_ms);
     return n > 0 ? p.revents : n;
 }
@@ -216,7 +216,10 @@ int alarm_poll_and_sigio()
     a.tm_sec = (int)(then % 60);
     CHECK(ioc((int)fd, RTC_REQ_SET_ALARM_TIME, &a) == 0);
     CHECK(ioc((int)fd, RTC_REQ_ALARM_ON, 0L) == 0);
-    CHECK(poll_one((int)fd, 60000) == (POLLIN | POLLRDNORM));
+    long ready = poll_one((int)fd, 60000);
+    if (ready != (POLLIN | POLLRDNORM))
+        print_num("poll", ready);
+    CHECK(ready == (POLLIN | POLLRDNORM));
     long w = read_word((int)fd);
     CHECK((w & 0xff) == 0xA0 && (w >> 8) == 1);
     CHECK(ioc((int)fd, RTC_REQ_ALARM_OFF, 0L) == 0);
