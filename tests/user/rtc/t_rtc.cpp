@@ -311,6 +311,43 @@ int proc_driver_rtc()
     return 0;
 }
 
+// The CMOS clock's battery-backed bytes, in the clock's device directory.
+int nvram_bounds()
+{
+    CHECK(sysfs_ready());
+    const char path[] = "/tmp/sys/class/rtc/rtc0/device/nvram";
+    static char all[512];
+    long size = read_file(path, all, sizeof all);
+    CHECK(size > 0 && size < (long)sizeof all);
+    long fd = sys_open(path, O_RDWR);
+    CHECK(fd >= 0);
+    auto pread = [&](void *b, long n, long long off) {
+        return sys(__NR_pread64, fd, L(b), n, (long)(off & 0xffffffff), (long)(off >> 32));
+    };
+    auto pwrite = [&](const void *b, long n, long long off) {
+        return sys(__NR_pwrite64, fd, L(b), n, (long)(off & 0xffffffff), (long)(off >> 32));
+    };
+    char byte = 0, back = 0;
+    // Past the end a read gives nothing (a write there ends in the sysfs
+    // layer, at the file's size, before the clock sees it); a negative
+    // offset is refused both ways.
+    CHECK(pread(&back, 1, size) == 0);
+    CHECK(pread(&back, 1, size + 100) == 0);
+    CHECK(pread(&back, 1, -1) == -EINVAL);
+    CHECK(pwrite(&byte, 1, -1) == -EINVAL);
+    // The count is cut at the end; a written byte reads back.
+    char two[2] = {};
+    CHECK(pread(two, 2, size - 1) == 1);
+    char old = 0;
+    CHECK(pread(&old, 1, 0) == 1);
+    byte = (char)(old ^ 0x5a);
+    CHECK(pwrite(&byte, 1, 0) == 1);
+    CHECK(pread(&back, 1, 0) == 1 && back == byte);
+    CHECK(pwrite(&old, 1, 0) == 1);
+    sys_close((int)fd);
+    return 0;
+}
+
 int alarm_clock_timers(void *)
 {
     if (!become_user())
@@ -348,4 +385,5 @@ int alarm_clocks()
 
 CASES({"device_ioctls_and_refusals", device_ioctls_and_refusals},
       {"update_and_periodic_events", update_and_periodic_events}, {"alarm_poll_and_sigio", alarm_poll_and_sigio},
-      {"sysfs_files", sysfs_files}, {"proc_driver_rtc", proc_driver_rtc}, {"alarm_clocks", alarm_clocks});
+      {"sysfs_files", sysfs_files}, {"proc_driver_rtc", proc_driver_rtc}, {"nvram_bounds", nvram_bounds},
+      {"alarm_clocks", alarm_clocks});
