@@ -13,10 +13,8 @@ tovix_newc_archive(dev_rtcuser_user_archive ${TOVIX_USER_DIR}/dev_rtcuser_user.l
     ${TOVIX_USER_DIR}/dev_rtcuser_user.cpio.gz COMPRESS gzip)
 add_dependencies(dev_rtcuser_user_archive user_t_rtc)
 add_custom_target(dev_rtcuser_user_tests ALL DEPENDS dev_rtcuser_user_archive)
-# A running clock is the CMOS driver's: the boots join when it does.
-if(EXISTS ${CMAKE_SOURCE_DIR}/drivers/rtc/rtc-cmos.cpp)
-    tovix_user_test(user.dev_rtcuser INITRD ${TOVIX_USER_DIR}/dev_rtcuser_user.cpio.gz
-        APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_rtc" EXTRA --init-verdict)
-    tovix_user_test(user.dev_rtcuser.nohpet.smp4 INITRD ${TOVIX_USER_DIR}/dev_rtcuser_user.cpio.gz
-        APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_rtc" EXTRA --init-verdict --smp 4 --qemu-arg=-no-hpet)
-endif()
+# The running clock is the CMOS clock (rtc0).
+tovix_user_test(user.dev_rtcuser INITRD ${TOVIX_USER_DIR}/dev_rtcuser_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_rtc" EXTRA --init-verdict)
+tovix_user_test(user.dev_rtcuser.nohpet.smp4 INITRD ${TOVIX_USER_DIR}/dev_rtcuser_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_rtc" EXTRA --init-verdict --smp 4 --qemu-arg=-no-hpet)
