@@ -2,8 +2,8 @@
 // /dev/rtc0's ioctls and their refusals, events read, polled and signalled,
 // the sysfs files (wakealarm's rows among them), /proc/driver/rtc, the
 // nvram file, and the alarm clocks (8 and 9) with the suspend they may
-// refuse.  Every wait is
-// for the event itself; the case's alarm is only the "hung" bound.
+// refuse.  Every wait is for the event itself; the case's alarm is only
+// the "hung" bound.
 #include <initializer_list>
 
 #include "runtime/ulib.h"
