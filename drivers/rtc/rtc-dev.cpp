@@ -81,6 +81,12 @@ ssize_t rtc_dev_read(struct file *file, char *buf, size_t count, loff_t *)
         data = take_events(rtc);
         if (data)
             break;
+        // Events already counted still reach the reader; then a clock
+        // whose driver is gone ends the wait.
+        if (!rtc->ops) {
+            ret = -ENODEV;
+            break;
+        }
         if (file->f_flags & O_NONBLOCK) {
             ret = -EAGAIN;
             break;
@@ -113,7 +119,10 @@ unsigned int rtc_dev_poll(struct file *file, struct poll_table_struct *wait)
     spin_lock_irq(&rtc->irq_lock);
     unsigned long data = rtc->irq_data;
     spin_unlock_irq(&rtc->irq_lock);
-    return data ? (POLLIN | POLLRDNORM) : 0;
+    unsigned int mask = data ? (POLLIN | POLLRDNORM) : 0;
+    if (!rtc->ops)
+        mask |= POLLERR | POLLHUP;
+    return mask;
 }
 
 // The time-of-day alarm: today's date, or tomorrow's when the time of day

@@ -2,7 +2,12 @@
 // device's operations through its file operations (a kernel caller with a
 // file of its own), and the sysfs files through their show and store.
 #include "trtc.h"
+#include <tovix/completion.h>
 #include <tovix/cred.h>
+#include <tovix/err.h>
+#include <tovix/kthread.h>
+#include <tovix/sched.h>
+#include <tovix/wait.h>
 #include <tovix/capability.h>
 #include <tovix/device.h>
 #include <tovix/errno.h>
@@ -286,6 +291,62 @@ void events_reach_the_reader(ktest *t)
     trtc_destroy(c);
 }
 
+struct blocked_reader {
+    rtc_file *f;
+    struct completion done;
+    long ret;
+};
+
+int blocked_reader_fn(void *p)
+{
+    auto *br = static_cast<blocked_reader *>(p);
+    u32 word = 0;
+    br->ret = rd(*br->f, &word);
+    complete(&br->done);
+    return 0;
+}
+
+// A reader asleep on a clock that is unregistered wakes with -ENODEV;
+// the file then refuses every command and still closes cleanly.
+void unregistration_ends_a_sleeping_read(ktest *t)
+{
+    struct trtc *c = trtc_create(TRTC_FULL, T0);
+    KT_EXPECT(t, c != nullptr);
+    if (!c)
+        return;
+    rtc_file f = rtc_open(c->rtc);
+    KT_EXPECT_EQ(t, f.open_error, 0);
+    if (f.open_error) {
+        rtc_close(f);
+        trtc_destroy(c);
+        return;
+    }
+    blocked_reader br = {};
+    br.f = &f;
+    br.ret = 1;
+    init_completion(&br.done);
+    struct task_struct *task = kthread_run(blocked_reader_fn, &br, "rtc-reader");
+    KT_EXPECT(t, !IS_ERR(task));
+    if (IS_ERR(task)) {
+        rtc_close(f);
+        trtc_destroy(c);
+        return;
+    }
+    // Wait for the reader to be on the queue (it sleeps there until woken).
+    while (!waitqueue_active(&c->rtc->irq_queue) && !completion_done(&br.done))
+        schedule();
+    KT_EXPECT(t, !completion_done(&br.done)); // nothing to read: it must sleep
+    trtc_unregister(c);
+    wait_for_completion(&br.done);
+    KT_EXPECT_EQ(t, br.ret, -ENODEV);
+    struct rtc_time tm = {};
+    KT_EXPECT_EQ(t, ioc(f, RTC_REQ_READ_TIME, &tm), -ENODEV);
+    KT_EXPECT_EQ(t, ioc(f, RTC_REQ_UPDATE_ON, 0ul), -ENODEV);
+    KT_EXPECT_EQ(t, f.file->f_op->poll(f.file, nullptr), (unsigned int)(POLLERR | POLLHUP));
+    rtc_close(f); // drops the last hold on the record
+    trtc_destroy(c);
+}
+
 struct device_attribute *attr_named(const char *name)
 {
     for (const struct attribute_group **g = rtc_get_dev_attribute_groups(); g && *g; g++)
@@ -428,6 +489,7 @@ void wakealarm_never_overwrites_an_armed_alarm(ktest *t)
 
 KTEST_SUITE(rtcuser_files, KTEST_CASE(dev_file_is_exclusive_and_refuses_bad_reads),
             KTEST_CASE(dev_ioctls_and_their_refusals), KTEST_CASE(events_reach_the_reader),
+            KTEST_CASE(unregistration_ends_a_sleeping_read),
             KTEST_CASE(sysfs_files_show_the_clock), KTEST_CASE(wakealarm_never_overwrites_an_armed_alarm));
 
 } // namespace
