@@ -191,9 +191,6 @@ int cmos_read_alarm(struct device *dev, struct rtc_wkalrm *t)
     t->time.tm_mday = mday == 0 ? -1 : mday;
     t->time.tm_mon = mon;
     t->time.tm_year = -1;
-    t->time.tm_wday = -1;
-    t->time.tm_yday = -1;
-    t->time.tm_isdst = -1;
     t->enabled = !!(rtc_control & RTC_AIE);
     t->pending = 0;
     return 0;
