@@ -6,7 +6,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/rtc/interface.cpp
     drivers/rtc/hctosys.cpp
     drivers/rtc/systohc.cpp
-    drivers/scaffold_rtccore.cpp
 )
 # The calendar arithmetic is portable: the host tests run it too.
 list(APPEND TOVIX_PORTABLE_SOURCES

@@ -17,6 +17,7 @@
 #include <tovix/pm_wakeup.h>
 #include <tovix/printk.h>
 #include <tovix/rtc.h>
+#include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/time.h>
@@ -246,6 +247,8 @@ void rtc_device_unregister(struct rtc_device *rtc)
     device_del(&rtc->dev);
     rtc->ops = nullptr;
     mutex_unlock(&rtc->ops_lock);
+    // Readers asleep on the event word look again and find the clock gone.
+    __wake_up(&rtc->irq_queue, TASK_INTERRUPTIBLE, 0, nullptr);
 
     // Nothing may run on the record once the driver is gone: no periodic
     // event, no queue work (whose wake reference it then gives back).
