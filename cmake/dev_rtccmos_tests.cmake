@@ -9,3 +9,16 @@ tovix_boot_test(kernel.dev_rtccmos.no-hpet
     APPEND "${TOVIX_TEST_CONSOLE} ktest=dev_rtccmos"
     QEMU "-no-hpet"
     EXPECT "rtc_cmos 00:06: alarms up to one day, y3k, 242 bytes nvram\n")
+# ---- Sessions on busybox (tests/user/rtc/cmos/rtc_sessions.py adds its
+# scripts to tools/shell-session.py's).  "rtc-real": QEMU's clock starts at
+# 2030-01-01 and hwclock carries times both ways.  "rtc-wake" keeps the
+# host clock (with clock=vm the clock stops while the guest sleeps, and
+# its alarm never comes): the CMOS alarm itself wakes the machine.
+set(rtccmos_session ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/user/rtc/cmos/rtc_sessions.py
+    --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+    --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200")
+add_test(NAME real.session.rtc-real
+    COMMAND ${rtccmos_session} --script rtc-real "--qemu-arg=-rtc base=2030-01-01T00:00:00")
+add_test(NAME real.session.rtc-wake.smp4
+    COMMAND ${rtccmos_session} --script rtc-wake --smp 4 --step-timeout 120)
+set_tests_properties(real.session.rtc-real real.session.rtc-wake.smp4 PROPERTIES LABELS real TIMEOUT 900)

@@ -31,18 +31,17 @@ def rtc_real_script(s):
     c("the clock is rtc_cmos", "cat /sys/class/rtc/rtc0/name", expect=[r"^rtc_cmos$"])
     c("hwclock -r prints the start", "hwclock -r -u", expect=[r"Jan\s+1 00:0\d:\d\d 2030"])
     # Each row: what is done, then what must be read back.
+    # (A 32-bit time_t ends in 2038: 2070's refusal is the kernel suite's.)
     rows = [
         ("system clock to the CMOS clock",
          "date -u -s '2031-06-15 10:20:00' >/dev/null && hwclock -w -u && hwclock -r -u",
          r"Jun\s+15 10:2[01]:\d\d 2031"),
         ("the CMOS clock's date in sysfs", "cat /sys/class/rtc/rtc0/date", r"^2031-06-15$"),
         ("system clock away, then back from the CMOS clock",
-         "date -u -s '2040-01-01 00:00:00' >/dev/null && hwclock -s -u && date -u '+%Y-%m-%d %H:%M'",
+         "date -u -s '2035-01-01 00:00:00' >/dev/null && hwclock -s -u && date -u '+%Y-%m-%d %H:%M'",
          r"^2031-06-15 10:2[01]$"),
         ("1999 fits the two digits", "date -u -s '1999-12-31 12:00:00' >/dev/null && hwclock -w -u && hwclock -r -u",
          r"Dec\s+31 12:0\d:\d\d 1999"),
-        ("2070 does not", "date -u -s '2070-01-01 00:00:00' >/dev/null && hwclock -w -u",
-         r"(Invalid argument|RTC_SET_TIME)"),
     ]
     for name, cmd, want in rows:
         c(name, cmd + " 2>&1; true", expect=[want])
