@@ -14,8 +14,18 @@ tovix_boot_test(kernel.dev_rtccmos.no-hpet
 # 2030-01-01 and hwclock carries times both ways.  "rtc-wake" keeps the
 # host clock (with clock=vm the clock stops while the guest sleeps, and
 # its alarm never comes): the CMOS alarm itself wakes the machine.
+tovix_user_program(t_alarm_wake SOURCES ${CMAKE_SOURCE_DIR}/tests/user/rtc/cmos/alarm_wake.cpp)
+file(READ ${CMAKE_SOURCE_DIR}/usr/dev_rtccmos_user.list rtccmos_list)
+file(CONFIGURE OUTPUT ${TOVIX_BUSYBOX_ARCHIVE_DIR}/dev_rtccmos_user.list
+    CONTENT "${busybox_list}${rtccmos_list}" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/usr/dev_rtccmos_user.list)
+set(rtccmos_archive ${TOVIX_BUSYBOX_ARCHIVE_DIR}/dev_rtccmos_user.cpio.gz)
+tovix_newc_archive(rtccmos_user_archive ${TOVIX_BUSYBOX_ARCHIVE_DIR}/dev_rtccmos_user.list ${rtccmos_archive}
+    COMPRESS gzip)
+add_dependencies(rtccmos_user_archive user_t_alarm_wake busybox_archive)
+add_custom_target(rtccmos_user_tests ALL DEPENDS rtccmos_user_archive)
 set(rtccmos_session ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/user/rtc/cmos/rtc_sessions.py
-    --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+    --kernel $<TARGET_FILE:vmtovix> --initrd ${rtccmos_archive}
     --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200")
 add_test(NAME real.session.rtc-real
     COMMAND ${rtccmos_session} --script rtc-real "--qemu-arg=-rtc base=2030-01-01T00:00:00")
