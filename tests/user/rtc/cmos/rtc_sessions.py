@@ -68,6 +68,9 @@ def rtc_wake_script(s):
     after = rtc_seconds(s, "the clock after the sleep")
     s.note("the sleep lasted at least 5 of the clock's seconds",
            before is not None and after is not None and after - before >= 5, f"{before} -> {after}")
+    # Kernel messages may land in the output: only a line of digits is an
+    # armed alarm.
+    c("the wake alarm is spent", "cat /sys/class/rtc/rtc0/wakealarm", reject=[r"^\d+$"])
     # A wake-up alarm timer armed before the sleep wakes the machine and is
     # delivered.
     c("boottime alarm timer 4 s ahead across a sleep",
