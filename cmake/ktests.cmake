@@ -84,7 +84,8 @@ set(TOVIX_PIT_MACHINE "hpet=disable highres=off nohz=off noapictimer")
 # Those that reach the PIT's and the CMOS clock's lines through the 8259
 # itself also keep the legacy IRQs off the I/O APIC; "ktest=all" leaves
 # them to their own boots.
-set(TOVIX_8259_MACHINE "${TOVIX_PIT_MACHINE} noapic")
+# The CMOS clock's driver would hold IRQ 8 there: those boots keep it out.
+set(TOVIX_8259_MACHINE "${TOVIX_PIT_MACHINE} noapic initcall_blacklist=add_rtc_cmos,cmos_init")
 set(TOVIX_8259_SUITES "-vectors_e2e,-cokernel_e2e")
 # Those that need a device or a boot option of their own (the edu device,
 # "irqpoll") run in their own boots too.

@@ -191,9 +191,6 @@ int cmos_read_alarm(struct device *dev, struct rtc_wkalrm *t)
     t->time.tm_mday = mday == 0 ? -1 : mday;
     t->time.tm_mon = mon;
     t->time.tm_year = -1;
-    t->time.tm_wday = -1;
-    t->time.tm_yday = -1;
-    t->time.tm_isdst = -1;
     t->enabled = !!(rtc_control & RTC_AIE);
     t->pending = 0;
     return 0;
@@ -344,6 +341,35 @@ irqreturn_t cmos_interrupt(int irq, void *)
     return IRQ_NONE;
 }
 
+// The clock's time of day in seconds (under the lock), and the one taken at
+// suspend.
+long suspend_tod = -1;
+
+long cmos_time_of_day()
+{
+    return _bcd2bin(CMOS_READ(RTC_HOURS)) * 3600L + _bcd2bin(CMOS_READ(RTC_MINUTES)) * 60L +
+           _bcd2bin(CMOS_READ(RTC_SECONDS));
+}
+
+// Whether the alarm's time of day lies in (suspend, now]; wildcard fields
+// (0xff) match the suspend time's own.  A sleep of a day or more has
+// passed every time of day: the check then says yes when the clock
+// shows a date change, which it cannot tell here, so it keeps to sleeps
+// shorter than a day.
+bool alarm_came_during_sleep()
+{
+    if (suspend_tod < 0)
+        return false;
+    long now = cmos_time_of_day();
+    u8 h = CMOS_READ(RTC_HOURS_ALARM), m = CMOS_READ(RTC_MINUTES_ALARM), sec = CMOS_READ(RTC_SECONDS_ALARM);
+    long sh = suspend_tod / 3600, sm = suspend_tod / 60 % 60, ss = suspend_tod % 60;
+    long at = (h < 0x24 ? (long)_bcd2bin(h) : sh) * 3600 + (m < 0x60 ? (long)_bcd2bin(m) : sm) * 60 +
+              (sec < 0x60 ? (long)_bcd2bin(sec) : ss);
+    long slept = (now - suspend_tod + 86400) % 86400;
+    long until = (at - suspend_tod + 86400) % 86400;
+    return until > 0 && until <= slept;
+}
+
 void cmos_hpet_handler(int interrupt, void *) { cmos_interrupt(interrupt, nullptr); }
 
 irqreturn_t hpet_rtc_irq(int irq, void *dev_id) { return (irqreturn_t)hpet_rtc_interrupt(irq, dev_id); }
@@ -379,6 +405,7 @@ void cmos_do_remove(struct device *dev)
 
 u32 rtc_handler(void *context)
 {
+
     struct device *dev = static_cast<struct device *>(context);
     pm_wakeup_event(dev, 0);
     acpi_clear_event(ACPI_EVENT_RTC);
@@ -691,6 +718,7 @@ int cmos_suspend(struct device *dev)
     spin_lock_irqsave(&rtc_lock, flags);
     u8 tmp = CMOS_READ(RTC_CONTROL);
     cmos->suspend_ctrl = tmp;
+    suspend_tod = cmos_time_of_day();
     if (tmp & RTC_IRQMASK) {
         u8 mask = device_may_wakeup(dev) ? (RTC_PIE | RTC_UIE) : RTC_IRQMASK;
         tmp &= ~mask;
@@ -716,6 +744,7 @@ int cmos_resume(struct device *dev)
     struct cmos_rtc *cmos = static_cast<struct cmos_rtc *>(dev_get_drvdata(dev));
     if (!cmos)
         return 0;
+    const bool was_wake = cmos->enabled_wake;
     if (cmos->enabled_wake) {
         if (cmos->wake_off)
             cmos->wake_off(dev);
@@ -745,6 +774,18 @@ int cmos_resume(struct device *dev)
             tmp &= ~RTC_AIE;
             hpet_mask_rtc_irq_bit(RTC_AIE);
         } while (mask & RTC_AIE);
+        // The firmware's resume path reads register C, which clears the
+        // flag of the alarm that woke the machine: an alarm whose time of
+        // day has come during the sleep is reported here, or the class
+        // would wait for it for ever.
+        if ((tmp & RTC_AIE) && was_wake && alarm_came_during_sleep()) {
+            tmp &= ~RTC_AIE;
+            CMOS_WRITE(tmp, RTC_CONTROL);
+            hpet_mask_rtc_irq_bit(RTC_AIE);
+            spin_unlock_irqrestore(&rtc_lock, flags);
+            rtc_update_irq(cmos->rtc, 1, RTC_IRQF | RTC_AF);
+            spin_lock_irqsave(&rtc_lock, flags);
+        }
     }
     spin_unlock_irqrestore(&rtc_lock, flags);
     dev_dbg(dev, "resume, ctrl %02x\n", tmp);
