@@ -5,7 +5,7 @@
 # take the tick from the HPET, is left out.
 add_test(NAME kernel.time.hpet
     COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --icount 0 --icount-sleep-off
-            --append "${TOVIX_TEST_CONSOLE} loglevel=8 noapictimer ktest.icount ktest=hpet"
+            --append "${TOVIX_TEST_CONSOLE} loglevel=8 noapictimer ktest.icount initcall_blacklist=add_rtc_cmos,cmos_init ktest=hpet"
             --expect-output "hpet clockevent registered"
             --expect-output "Switched to clocksource hpet\n(.*\n)*.*Switched to clocksource tsc")
 set_tests_properties(kernel.time.hpet PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})

@@ -509,7 +509,13 @@ int test_clocks()
     long long mono = now_ns(CLOCK_MONOTONIC);
     CHECK(now_ns(CLOCK_BOOTTIME) >= mono);
 
-    const int refused[] = {8, 9, 12, 15, 16, 1000, -1, -5};
+    // The alarm clocks (8, 9) read once the machine has its CMOS clock.
+    const int alarm_clocks[] = {8, 9};
+    for (int id : alarm_clocks) {
+        timespec t;
+        CHECK(clock_gettime(id, &t) == 0);
+    }
+    const int refused[] = {12, 15, 16, 1000, -1, -5};
     for (int id : refused) {
         timespec t;
         CHECK(clock_gettime(id, &t) == -EINVAL);

@@ -98,17 +98,19 @@ int test_adjtimex_singleshot()
 
 // ---------------------------------------------------------------- alarm clocks
 
-int test_alarm_clocks_without_rtc()
+// With the CMOS clock as rtc0 the alarm clocks work: they read and time
+// as their base clocks do, refuse to be set, and a privileged program
+// arms timers on them.
+int test_alarm_clocks_with_rtc()
 {
     const int clocks[] = {CLOCK_REALTIME_ALARM, CLOCK_BOOTTIME_ALARM};
     for (int c : clocks) {
         timespec ts = {};
-        CHECK(sys(__NR_clock_gettime, c, L(&ts)) == -EINVAL);
-        CHECK(sys(__NR_clock_getres, c, L(&ts)) == -EINVAL);
+        CHECK(sys(__NR_clock_gettime, c, L(&ts)) == 0);
+        CHECK(sys(__NR_clock_getres, c, L(&ts)) == 0);
         CHECK(sys(__NR_clock_settime, c, L(&ts)) == -EINVAL);
         timespec req = {0, 1000000};
-        CHECK(sys(__NR_clock_nanosleep, c, 0, L(&req), 0) == -ENOTSUPP);
-        // Timers too, once the timer calls exist.
+        CHECK(sys(__NR_clock_nanosleep, c, 0, L(&req), 0) == 0);
         struct {
             long value;
             int signo, notify;
@@ -116,11 +118,8 @@ int test_alarm_clocks_without_rtc()
         } sev = {};
         sev.notify = SIGEV_NONE;
         int id = -1;
-        long mono = sys(__NR_timer_create, CLOCK_MONOTONIC, L(&sev), L(&id));
-        if (mono != -ENOSYS) {
-            CHECK(mono == 0 && sys(__NR_timer_delete, id) == 0);
-            CHECK(sys(__NR_timer_create, c, L(&sev), L(&id)) == -ENOTSUPP);
-        }
+        CHECK(sys(__NR_timer_create, c, L(&sev), L(&id)) == 0);
+        CHECK(sys(__NR_timer_delete, id) == 0);
     }
     return 0;
 }
@@ -186,5 +185,5 @@ int test_timer_list()
 
 CASES({"timer_stats_never_started", test_timer_stats_never_started},
       {"adjtimex_read_by_anyone", test_adjtimex_read_by_anyone}, {"adjtimex_ranges", test_adjtimex_ranges},
-      {"adjtimex_singleshot", test_adjtimex_singleshot}, {"alarm_clocks_without_rtc", test_alarm_clocks_without_rtc},
+      {"adjtimex_singleshot", test_adjtimex_singleshot}, {"alarm_clocks_with_rtc", test_alarm_clocks_with_rtc},
       {"timer_stats_switch", test_timer_stats_switch}, {"timer_list", test_timer_list}, )
