@@ -154,6 +154,9 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-vgaswitch,-vgaarb_cards")
 # The clocks' and device classes' suites that want a machine of their own
 # are named dev_* and booted by their areas (cmake/dev_*_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-dev_*")
+# The CPU features' suites that want a machine of their own are named
+# xcpu_* and booted by their areas (cmake/cpu_*_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-xcpu_*")
 # Bios, direct I/O and buffers on tbfs want disks of the test block driver
 # (cmake/bio_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-bio,-dio,-tbfs_buffer")
