@@ -1060,7 +1060,8 @@ void scrolling_pans_a_frame_buffer_that_can(ktest *t)
         KT_EXPECT_EQ(t, fbcon_ops_of(a)->var.yoffset, static_cast<u32>(want) * 16);
         console_unlock();
         KT_EXPECT_EQ(t, tfb_count(a, TFB_OP_PAN), lines);
-        struct tfb_call pans[TFB_RING];
+        // Off the stack: the ring is 27 KiB, a kernel stack 8 KiB.
+        static struct tfb_call pans[TFB_RING];
         unsigned n = calls_of(a, TFB_OP_PAN, pans, TFB_RING);
         KT_EXPECT(t, n > 0);
         if (n)
@@ -1128,7 +1129,8 @@ void blank_the_driver_refuses(ktest *t)
         KT_EXPECT_EQ(t, tfb_count(a, TFB_OP_BLANK), 1);
         KT_EXPECT_EQ(t, conblank_seen, 1);
         // The whole text area filled with colour 0.
-        struct tfb_call fills[TFB_RING];
+        // Off the stack: the ring is 27 KiB, a kernel stack 8 KiB.
+        static struct tfb_call fills[TFB_RING];
         unsigned n = calls_of(a, TFB_OP_FILLRECT, fills, TFB_RING);
         u32 area = 0;
         bool colour0 = n > 0;

@@ -78,7 +78,8 @@ struct defio_fb {
 // The page indices of the last deferred_io call (count, or -1 for none).
 int last_flush(struct fb_info *info, u32 *idx)
 {
-    struct tfb_call calls[TFB_RING];
+    // Off the stack: the ring is 27 KiB, a kernel stack 8 KiB.
+    static struct tfb_call calls[TFB_RING];
     unsigned n = tfb_calls(info, calls, TFB_RING);
     for (unsigned i = n; i-- > 0;)
         if (calls[i].op == TFB_OP_DEFERRED_IO) {
