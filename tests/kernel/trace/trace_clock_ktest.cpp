@@ -3,6 +3,7 @@
 // rate, the counter's strict global order.
 #include <tovix/jiffies.h>
 #include <tovix/ktest.h>
+#include <tovix/preempt.h>
 #include <tovix/sched_clock.h>
 #include <tovix/slab.h>
 #include <tovix/smp.h>
@@ -12,6 +13,7 @@
 #include <tovix/trace_clock.h>
 #include <tovix/x86/apic.h>
 #include <tovix/x86/nmi.h>
+#include <tovix/x86/processor.h>
 
 #include "../lib/cpu_crew.h"
 
@@ -85,19 +87,29 @@ int clock_nmi(unsigned int, pt_regs *)
 }
 
 // In an NMI the global clock takes no lock and hands out the raw per-CPU
-// value; the order outside goes on from where it was.
+// value; the order outside goes on from where it was.  The raw value is
+// this CPU's own clock, which can lag the order another CPU moved on: it
+// is compared with this CPU's clock, and the case stays on one CPU.
 void global_clock_in_nmi(ktest *t)
 {
     if (apic == &apic_noop)
         return; // no self NMI without a local APIC
     KT_EXPECT_EQ(t, register_nmi_handler(NMI_LOCAL, clock_nmi, 0, "kt_trace_clock"), 0);
+    preempt_disable();
+    const int cpu = raw_smp_processor_id(); // preemption is off
+    u64 raw_before = sched_clock_cpu(cpu);
     u64 before = trace_clock_global();
     __atomic_store_n(&nmi_pending, 1, __ATOMIC_SEQ_CST);
     apic->send_IPI_self(NMI_VECTOR);
-    KT_EXPECT(t, wait_for([] { return !__atomic_load_n(&nmi_pending, __ATOMIC_SEQ_CST); }));
-    unregister_nmi_handler(NMI_LOCAL, "kt_trace_clock");
+    // A self NMI arrives at once; the bound only means "never came".
+    for (unsigned long spins = 0; __atomic_load_n(&nmi_pending, __ATOMIC_SEQ_CST) && spins < 1000000000ul; spins++)
+        cpu_relax();
+    bool arrived = !__atomic_load_n(&nmi_pending, __ATOMIC_SEQ_CST);
     u64 after = trace_clock_global();
-    KT_EXPECT(t, nmi_value >= before);
+    preempt_enable();
+    unregister_nmi_handler(NMI_LOCAL, "kt_trace_clock");
+    KT_EXPECT(t, arrived);
+    KT_EXPECT(t, nmi_value >= raw_before);
     KT_EXPECT(t, after > before);
     KT_EXPECT(t, after >= nmi_value);
 }
