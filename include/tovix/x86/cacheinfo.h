@@ -7,10 +7,11 @@
 // registers and owns the directories.
 #pragma once
 
+#include <tovix/errno.h>
 #include <tovix/types.h>
+#include <tovix/x86/chipset_quirks.h>
 
 struct cpuinfo_x86;
-struct amd_northbridge;
 
 // Leaf-4 register layout.
 enum _cache_type : u32 {
@@ -230,13 +231,8 @@ constexpr unsigned int cache_topoext_first(unsigned int apicid, unsigned int n)
     return n ? apicid - apicid % n : apicid;
 }
 
-// AMD L3 of a northbridge (configuration dwords of its miscellaneous
-// function).
-struct amd_l3_cache {
-    unsigned int indices; // highest valid index
-    u8 subcaches[4];      // in 1024-index units
-};
-
+// The L3 of a northbridge (`amd_l3_cache`, in the northbridge record):
+// configuration dwords of its miscellaneous function.
 inline constexpr int AMD_L3_SUBCACHE_REG = 0x1C4;
 inline constexpr int AMD_L3_DISABLE_REG = 0x1BC;
 
@@ -275,9 +271,33 @@ inline int amd_get_l3_disable_slot(const amd_nb_config_ops &ops, unsigned int sl
 }
 
 // Disables `index` in `slot`: 0, or -EEXIST (slot in use or the index held
-// by the other slot), or -EINVAL (index too large).
-int amd_set_l3_disable_slot(const amd_nb_config_ops &ops, const amd_l3_cache &l3, unsigned int slot,
-                            unsigned long index);
+// by the other slot), or -EINVAL (index too large).  Each subcache that
+// exists is disabled first without the enable bit, the caches are written
+// back, then the entry is armed.
+inline int amd_set_l3_disable_slot(const amd_nb_config_ops &ops, const amd_l3_cache &l3, unsigned int slot,
+                                   unsigned long index)
+{
+    if (slot > 1)
+        return -EINVAL;
+    if (amd_get_l3_disable_slot(ops, slot) >= 0)
+        return -EEXIST;
+    if (amd_get_l3_disable_slot(ops, 1 - slot) == (long)index)
+        return -EEXIST;
+    if (index > l3.indices)
+        return -EINVAL;
+    const int where = AMD_L3_DISABLE_REG + 4 * (int)slot;
+    for (unsigned int i = 0; i < 4; i++) {
+        if (!l3.subcaches[i])
+            continue;
+        u32 reg = (u32)index | (1u << 30) | (i << 20);
+        ops.write(ops.ctx, where, reg);
+        if (ops.wbinvd)
+            ops.wbinvd(ops.ctx);
+        reg |= 1u << 31;
+        ops.write(ops.ctx, where, reg);
+    }
+    return 0;
+}
 
 // The entry points identification calls.
 unsigned int init_intel_cacheinfo(struct cpuinfo_x86 *c);

@@ -20,6 +20,7 @@ struct hypervisor_x86 {
     bool (*x2apic_available)(void);
 };
 
+extern "C" {
 extern const struct hypervisor_x86 x86_hyper_vmware;
 extern const struct hypervisor_x86 x86_hyper_ms_hyperv;
 extern const struct hypervisor_x86 *x86_hyper;
@@ -37,6 +38,7 @@ bool hypervisor_x2apic_available(void);
 void hv_setup_vmbus_irq(void (*handler)(void));
 void hv_remove_vmbus_irq(void);
 void hyperv_vector_handler(struct pt_regs *regs);
+} // extern "C"
 
 // The counter reservations are declared in <tovix/x86/perf_event.h>.
 
@@ -50,7 +52,6 @@ inline constexpr u32 HV_X64_MSR_TIME_REF_COUNT = 0x40000020;
 inline constexpr u32 HV_X64_MSR_APIC_FREQUENCY = 0x40000023;
 inline constexpr u32 HV_X64_MSR_TIME_REF_COUNT_AVAILABLE = 1u << 1;
 inline constexpr u32 HV_X64_ACCESS_FREQUENCY_MSRS = 1u << 11;
-inline constexpr int HYPERVISOR_CALLBACK_VECTOR = 0xf3;
 inline constexpr int HYPERV_CALLBACK_PIPELINE_IRQ = 0x905;
 
 inline constexpr u32 VMWARE_HYPERVISOR_MAGIC = 0x564D5868;
