@@ -52,14 +52,18 @@ struct Mounts {
     {
         path_ops::do_mkdir(kSys);
         path_ops::do_mkdir(kProc);
-        ok = path_ops::do_mount("sysfs", kSys, "sysfs", 0) == 0;
-        if (ok && path_ops::do_mount("proc", kProc, "proc", 0) != 0) {
+        const long s = path_ops::do_mount("sysfs", kSys, "sysfs", 0);
+        const long p = s ? 0 : path_ops::do_mount("proc", kProc, "proc", 0);
+        if (!s && p)
             path_ops::do_umount(kSys);
-            ok = false;
-        }
+        ok = !s && !p;
+        if (!ok)
+            pr_info("cacheinfo: mounts answer %ld, %ld\n", s, p);
     }
     ~Mounts()
     {
+        // The files read are released late; the unmounts wait for them.
+        path_ops::settle();
         if (ok) {
             path_ops::do_umount(kProc);
             path_ops::do_umount(kSys);
