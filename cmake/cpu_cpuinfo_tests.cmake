@@ -22,3 +22,8 @@ tovix_boot_test(kernel.xcpu_vmware
     APPEND "${TOVIX_TEST_CONSOLE} ktest=boot"
     EXPECT "Hypervisor detected: VMware" "Failed to get TSC freq from the hypervisor"
     REJECT "TSC freq read from hypervisor" "x2apic enabled")
+
+# QEMU's -cpu max: AMD without topology extensions, the leaves emulated
+# from the extended cache leaves.
+tovix_boot_test(kernel.cacheinfo.amd SMP 2 CPU max APPEND "${TOVIX_TEST_CONSOLE} ktest=cacheinfo"
+    EXPECT "cacheinfo: 0x80000005 ecx 0x40020140 edx 0x40020140, 0x80000006 ecx 0x2008140 edx 0x808140")

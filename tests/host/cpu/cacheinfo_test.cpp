@@ -99,9 +99,9 @@ TEST(CacheLeaf4, FieldsAndSizes)
     }
 }
 
-// QEMU's -cpu max (AMD family 6, no topology extensions): 64K 2-way L1s,
-// a 512K 16-way L2 and a 16M 16-way L3, lines of 64 bytes, one line per
-// tag.
+// QEMU's -cpu max (AMD family 6, no topology extensions), as measured
+// (the kernel.cacheinfo.amd boot prints them): 64K 2-way L1s, a 512K
+// 16-way L2 and a 16M 16-way L3, lines of 64 bytes, one line per tag.
 const amd_cache_leaves qemu_max = {0x40020140, 0x40020140, 0x02008140, 0x00808140, 512, 1, false};
 
 TEST(CacheAmdEmulation, QemuMaxGivesFourLeaves)

@@ -16,6 +16,7 @@
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
 #include <tovix/x86/cacheinfo.h>
+#include <tovix/x86/cpufeature.h>
 #include <tovix/x86/processor.h>
 #include <uapi/tovix/fcntl.h>
 
@@ -179,7 +180,9 @@ void hotplug_removes_and_restores(ktest *t)
 {
     bool run;
     sandybridge_only(t, &run);
-    if (!run || num_online_cpus() < 2) {
+    if (!run)
+        return;
+    if (num_online_cpus() < 2) {
         pr_info("cacheinfo: hot-plug needs two CPUs\n");
         return;
     }
@@ -202,7 +205,40 @@ void hotplug_removes_and_restores(ktest *t)
         expect_cpu_leaves(t, cpu, cpu_online_mask);
 }
 
+// QEMU's -cpu max is AMD without topology extensions: four leaves emulated
+// from 0x80000005/6, an L3 among them, each private (no sharers counted).
+void amd_emulated_leaves(ktest *t)
+{
+    if (boot_cpu_data.x86_vendor != X86_VENDOR_AMD || boot_cpu_has(X86_FEATURE_TOPOEXT))
+        return;
+    u32 a, b, c5, d5, c6, d6;
+    cpuid(0x80000005, &a, &b, &c5, &d5);
+    cpuid(0x80000006, &a, &b, &c6, &d6);
+    pr_info("cacheinfo: 0x80000005 ecx %#x edx %#x, 0x80000006 ecx %#x edx %#x\n", c5, d5, c6, d6);
+    KT_EXPECT_EQ(t, (int)num_cache_leaves, (d6 & 0xf000) ? 4 : 3);
+    Mounts m;
+    KT_EXPECT(t, m.ok);
+    if (!m.ok)
+        return;
+    const char *types[] = {"Data\n", "Instruction\n", "Unified\n", "Unified\n"};
+    const char *levels[] = {"1\n", "1\n", "2\n", "3\n"};
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        for (unsigned int i = 0; i < num_cache_leaves; i++) {
+            _cpuid4_info_regs leaf{};
+            KT_EXPECT_EQ(t, cpuid4_cache_lookup_regs((int)i, &leaf), 0);
+            char size[16];
+            snprintf(size, sizeof(size), "%luK\n", leaf.size / 1024);
+            expect_file(t, cpu, i, "type", types[i]);
+            expect_file(t, cpu, i, "level", levels[i]);
+            expect_file(t, cpu, i, "size", size);
+            expect_file(t, cpu, i, "coherency_line_size", "64\n");
+        }
+        KT_EXPECT(t, !index_exists(cpu, num_cache_leaves));
+    }
+}
+
 } // namespace
 
-KTEST_SUITE(cacheinfo, KTEST_CASE(every_online_cpu_has_its_leaves), KTEST_CASE(proc_cpuinfo_reports_the_l3_size),
+KTEST_SUITE(cacheinfo, KTEST_CASE(amd_emulated_leaves), KTEST_CASE(every_online_cpu_has_its_leaves), KTEST_CASE(proc_cpuinfo_reports_the_l3_size),
             KTEST_CASE(hotplug_removes_and_restores));
