@@ -11,8 +11,7 @@ if(TOVIX_HOST_TESTS)
 endif()
 
 # The cacheinfo suite runs in the whole-suite boots (SandyBridge, one CPU
-# and four); its own four-CPU boot also checks the hot-plug case.
-tovix_boot_test(kernel.cacheinfo.smp4 SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=cacheinfo")
+# and four: kernel.all.smp4 also takes a CPU off and back).
 
 # VMware's backdoor: the hypervisor bit hidden, the firmware's serial naming
 # VMware.  QEMU answers the version but not the TSC rate.

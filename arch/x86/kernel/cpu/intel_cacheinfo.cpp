@@ -365,13 +365,23 @@ ssize_t show_shared_cpu_map_func(_cpuid4_info *l, bool list, char *buf)
 ssize_t show_shared_cpu_map(_cpuid4_info *l, char *buf, unsigned int) { return show_shared_cpu_map_func(l, false, buf); }
 ssize_t show_shared_cpu_list(_cpuid4_info *l, char *buf, unsigned int) { return show_shared_cpu_map_func(l, true, buf); }
 
-amd_nb_config_ops nb_ops(amd_northbridge *nb, unsigned int *wb_cpu)
+// The northbridge and the processor whose caches a disable writes back.
+struct nb_target {
+    amd_northbridge *nb;
+    unsigned int cpu;
+};
+
+u32 target_read(void *ctx, int where) { return nb_read(static_cast<nb_target *>(ctx)->nb, where); }
+void target_write(void *ctx, int where, u32 val) { nb_write(static_cast<nb_target *>(ctx)->nb, where, val); }
+void target_wbinvd(void *ctx) { wbinvd_on_cpu((int)static_cast<nb_target *>(ctx)->cpu); }
+
+amd_nb_config_ops nb_ops(nb_target *target)
 {
     amd_nb_config_ops ops{};
-    ops.read = nb_read;
-    ops.write = nb_write;
-    ops.ctx = nb;
-    (void)wb_cpu;
+    ops.read = target_read;
+    ops.write = target_write;
+    ops.wbinvd = target_wbinvd;
+    ops.ctx = target;
     return ops;
 }
 
@@ -379,14 +389,12 @@ ssize_t show_cache_disable(_cpuid4_info *l, char *buf, unsigned int slot)
 {
     if (!l->base.nb || !amd_nb_has_feature(AMD_NB_L3_INDEX_DISABLE))
         return -EINVAL;
-    const int idx = amd_get_l3_disable_slot(nb_ops(l->base.nb, nullptr), slot);
+    nb_target target{l->base.nb, 0};
+    const int idx = amd_get_l3_disable_slot(nb_ops(&target), slot);
     if (idx < 0)
         return sprintf(buf, "FREE\n");
     return sprintf(buf, "%d\n", idx);
 }
-
-unsigned int wbinvd_target;
-void nb_wbinvd(void *) { wbinvd_on_cpu((int)wbinvd_target); }
 
 ssize_t store_cache_disable(_cpuid4_info *l, const char *buf, size_t count, unsigned int slot)
 {
@@ -397,10 +405,8 @@ ssize_t store_cache_disable(_cpuid4_info *l, const char *buf, size_t count, unsi
     unsigned long val;
     if (kstrtoul(buf, 10, &val) < 0)
         return -EINVAL;
-    amd_nb_config_ops ops = nb_ops(l->base.nb, nullptr);
-    wbinvd_target = cpumask_first(&l->shared_cpu_map);
-    ops.wbinvd = nb_wbinvd;
-    const int err = amd_set_l3_disable_slot(ops, l->base.nb->l3_cache, slot, val);
+    nb_target target{l->base.nb, cpumask_first(&l->shared_cpu_map)};
+    const int err = amd_set_l3_disable_slot(nb_ops(&target), l->base.nb->l3_cache, slot, val);
     if (err) {
         if (err == -EEXIST)
             pr_warn("L3 slot %d in use/index already disabled!\n", slot);
@@ -475,7 +481,7 @@ ssize_t index_show(kobject *kobj, attribute *attr, char *buf)
         return show_cache_disable(l, buf, 0);
     if (fattr == &cache_disable_1)
         return show_cache_disable(l, buf, 1);
-    return fattr->show ? fattr->show(l, buf, ik->cpu) : 0;
+    return fattr->show ? fattr->show(l, buf, ik->cpu) : -EIO;
 }
 
 ssize_t index_store(kobject *kobj, attribute *attr, const char *buf, size_t count)
@@ -487,7 +493,7 @@ ssize_t index_store(kobject *kobj, attribute *attr, const char *buf, size_t coun
         return store_cache_disable(l, buf, count, 0);
     if (fattr == &cache_disable_1)
         return store_cache_disable(l, buf, count, 1);
-    return fattr->store ? fattr->store(l, buf, count, ik->cpu) : 0;
+    return fattr->store ? fattr->store(l, buf, count, ik->cpu) : -EIO;
 }
 
 const sysfs_ops index_sysfs_ops = {index_show, index_store};
