@@ -4,4 +4,5 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/cpu/hypervisor.cpp
     arch/x86/kernel/cpu/vmware.cpp
     arch/x86/kernel/cpu/mshyperv.cpp)
-list(APPEND TOVIX_KTEST_SOURCES tests/kernel/cpu/cacheinfo_ktest.cpp)
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/cpu/cacheinfo_ktest.cpp
+    tests/kernel/cpu/cacheinfo_hypervisor_ktest.cpp)

@@ -15,10 +15,10 @@ endif()
 
 # VMware's backdoor: the hypervisor bit hidden, the firmware's serial naming
 # VMware.  QEMU answers the version but not the TSC rate.
-tovix_boot_test(kernel.xcpu_vmware
+tovix_boot_test(kernel.xcpu_vmware SMP 2
     CPU "SandyBridge,-x2apic,-tsc-deadline,-syscall,-lm,-hypervisor"
     RUNNER_ARGS --smbios type=1,serial=VMware-1
-    APPEND "${TOVIX_TEST_CONSOLE} ktest=boot"
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=xcpu_vmware"
     EXPECT "Hypervisor detected: VMware" "Failed to get TSC freq from the hypervisor"
     REJECT "TSC freq read from hypervisor" "x2apic enabled")
 
