@@ -21,6 +21,7 @@
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
 #include <tovix/not_built.h>
+#include <tovix/x86/hypervisor.h>
 #include <tovix/x86/chipset_quirks.h>
 #include <tovix/panic.h>
 #include <tovix/pfn.h>
@@ -504,7 +505,7 @@ void setup_arch(char **cmdline_p)
     dmi_scan_machine();
     dmi_memdev_walk();
     dmi_set_dump_stack_arch_desc();
-    NOT_BUILT("hypervisor detection");
+    init_hypervisor_platform();
     x86_init.resources.probe_roms();
     insert_resource(&iomem_resource, &code_resource);
     insert_resource(&iomem_resource, &data_resource);

@@ -12,6 +12,7 @@
 #include <tovix/sched_clock.h>
 #include <tovix/smp.h>
 #include <tovix/string.h>
+#include <tovix/x86/cacheinfo.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/topology.h>
@@ -366,7 +367,7 @@ void init_amd(struct cpuinfo_x86 *c)
     if (c->extended_cpuid_level >= 0x80000008)
         amd_detect_cmp(c);
     detect_ht(c);
-    NOT_BUILT("init_amd_cacheinfo (AMD cache information)");
+    init_amd_cacheinfo(c);
 
     if (c->x86 >= 0xf)
         set_cpu_cap(c, X86_FEATURE_K8);

@@ -20,6 +20,7 @@
 #include <tovix/vsprintf.h>
 #include <tovix/delay.h>
 #include <tovix/preempt.h>
+#include <tovix/x86/hypervisor.h>
 #include <tovix/x86/apic.h>
 #include <tovix/x86/archrandom.h>
 #include <tovix/x86/cpufeature.h>
@@ -434,7 +435,7 @@ void identify_cpu(struct cpuinfo_x86 *c)
             snprintf(c->x86_model_id, sizeof(c->x86_model_id), "%02x/%02x", c->x86, c->x86_model);
     }
 
-    NOT_BUILT("init_hypervisor (hypervisor detection)");
+    init_hypervisor(c);
     x86_init_rdrand(c);
 
     // The vendor's c_init may have set bits the options forbid.

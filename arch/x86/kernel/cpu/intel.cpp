@@ -11,6 +11,7 @@
 #include <tovix/smp.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
+#include <tovix/x86/cacheinfo.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/tsc.h>
 
@@ -197,11 +198,10 @@ void init_intel_energy_perf(struct cpuinfo_x86 *c)
     wrmsrl_safe(MSR_IA32_ENERGY_PERF_BIAS, (epb & ~0xfull) | 6);
 }
 
-// L2 size in KiB from the cache descriptors; -1 while unknown.
-int intel_l2_size(struct cpuinfo_x86 *)
+// L2 size in KiB from the cache leaves or descriptors.
+int intel_l2_size(struct cpuinfo_x86 *c)
 {
-    NOT_BUILT("init_intel_cacheinfo (cache descriptors)");
-    return -1;
+    return (int)init_intel_cacheinfo(c);
 }
 
 void init_intel(struct cpuinfo_x86 *c)
