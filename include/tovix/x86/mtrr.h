@@ -139,6 +139,15 @@ u8 type_lookup(const mtrr_state_type &st, unsigned nvar, u64 tom2, u64 start, u6
 // Whether the page range [base, base + size) is a power of two in size
 // and aligned to it.
 bool pow2_aligned(unsigned long base, unsigned long size);
+// What an add of [base, base + size) of a type does over the registers in
+// use (sizes[i] 0: unused).  An answer of 0 or more is a register holding
+// the request with the same type (the add counts one more use); -1 asks
+// for a new register, *replace naming the one register of the same type
+// the request encloses (-1 none, -2 several); -EINVAL is a conflict with
+// register *conflict, *mismatch telling a type clash inside it from an
+// overlap.
+int add_plan(const unsigned long *bases, const unsigned long *sizes, const mtrr_type *types, unsigned n,
+             unsigned long base, unsigned long size, unsigned type, int *replace, int *conflict, bool *mismatch);
 // Types that may overlap: either uncachable, or write-through with write-back.
 bool types_compatible(unsigned t1, unsigned t2);
 // The register's size in pages from its mask, with the firmware's bad mask

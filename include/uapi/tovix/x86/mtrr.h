@@ -13,18 +13,18 @@
 
 // Add, set, delete and kill take a range; base and size in bytes or pages.
 struct mtrr_sentry {
-    __u32 base;
-    __u32 size;
-    __u32 type;
+    u32 base;
+    u32 size;
+    u32 type;
 };
 static_assert(sizeof(struct mtrr_sentry) == 12);
 
 // A get names the register and receives its range and type.
 struct mtrr_gentry {
-    __u32 regnum;
-    __u32 base;
-    __u32 size;
-    __u32 type;
+    u32 regnum;
+    u32 base;
+    u32 size;
+    u32 type;
 };
 static_assert(sizeof(struct mtrr_gentry) == 16);
 static_assert(__builtin_offsetof(struct mtrr_gentry, type) == 12);
