@@ -8,3 +8,8 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/mtrr/mtrr_rules_test.cpp
 )
+list(APPEND TOVIX_KERNEL_SOURCES
+    arch/x86/kernel/cpu/mtrr/main.cpp
+    arch/x86/kernel/cpu/mtrr/generic.cpp
+    arch/x86/kernel/cpu/mtrr/vendors.cpp
+)
