@@ -13,3 +13,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/cpu/mtrr/generic.cpp
     arch/x86/kernel/cpu/mtrr/vendors.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mtrr/mtrr_ktest.cpp
+)
