@@ -12,6 +12,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/cpu/mtrr/main.cpp
     arch/x86/kernel/cpu/mtrr/generic.cpp
     arch/x86/kernel/cpu/mtrr/vendors.cpp
+    arch/x86/kernel/cpu/mtrr/if.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mtrr/mtrr_ktest.cpp
