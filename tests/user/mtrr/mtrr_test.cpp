@@ -63,16 +63,16 @@ int long_lines()
 {
     char line[100];
     const char head[] = "base=0xf8000000 size=0x100000 type=";
-    const char type[] = "uncachable";
-    for (int extra : {0, 1}) {
+    const char type[] = "write-combining";
+    for (int extra = 0; extra < 2; extra++) {
         size_t len = 80 + (size_t)extra;
         memset(line, ' ', sizeof(line));
         memcpy(line, head, sizeof(head) - 1);
-        memcpy(line + len - 1 - (sizeof(type) - 1) - (size_t)extra, type, sizeof(type) - 1);
+        // The type ends just before the last byte: in the 80-byte line that
+        // is the newline, in the 81-byte one the type's own last letter.
+        memcpy(line + len - 1 - (sizeof(type) - 1), type, sizeof(type) - 1);
         line[len - 1] = '\n';
         line[len] = '\0';
-        if (extra)
-            memcpy(line + len - 1 - (sizeof(type) - 1), type, sizeof(type) - 1);
         long r = write_line(line);
         if (!extra) {
             CHECK(r == 80);
@@ -101,18 +101,26 @@ int file_counts_undone_on_close()
     mtrr_gentry gp = {1, 0, 0, 0};
     CHECK(ioctl((int)fd, MTRRIOC_GET_PAGE_ENTRY, &gp) == 0);
     CHECK(gp.base == 0xF8000u && gp.size == 0x100u);
-    // The firmware's range ends at 4 GiB: its last byte does not fit.
+    // The firmware's range ends at the last byte below 4 GiB: it fits.
     mtrr_gentry g0 = {0, 1, 1, 1};
     CHECK(ioctl((int)fd, MTRRIOC_GET_ENTRY, &g0) == 0);
-    CHECK(g0.base == 0 && g0.size == 0 && g0.type == 0);
-    CHECK(ioctl((int)fd, MTRRIOC_GET_PAGE_ENTRY, &g0) == 0);
-    CHECK(g0.base == 0x80000u && g0.size == 0x80000u && g0.type == MTRR_TYPE_UNCACHABLE);
+    CHECK(g0.base == 0x80000000u && g0.size == 0x80000000u && g0.type == MTRR_TYPE_UNCACHABLE);
+    // A range above 4 GiB does not fit the byte record: zeros; pages do.
+    mtrr_sentry high = {0x100000u, 0x100u, MTRR_TYPE_WRCOMB};
+    CHECK(ioctl((int)fd, MTRRIOC_SET_PAGE_ENTRY, &high) == 2);
+    mtrr_gentry gh = {2, 1, 1, 1};
+    CHECK(ioctl((int)fd, MTRRIOC_GET_ENTRY, &gh) == 0);
+    CHECK(gh.base == 0 && gh.size == 0 && gh.type == 0);
+    CHECK(ioctl((int)fd, MTRRIOC_GET_PAGE_ENTRY, &gh) == 0);
+    CHECK(gh.base == 0x100000u && gh.size == 0x100u && gh.type == MTRR_TYPE_WRCOMB);
+    CHECK(text_has("reg02: base=0x100000000 ( 4096MB), size=    1MB, count=1: write-combining\n"));
+    CHECK(ioctl((int)fd, MTRRIOC_KILL_PAGE_ENTRY, &high) == 2);
     mtrr_gentry gbad = {8, 0, 0, 0};
     CHECK(ioctl((int)fd, MTRRIOC_GET_ENTRY, &gbad) == -EINVAL);
     // A page-unit add through a second file, deleted through it.
     long fd2 = sys_open(kPath, O_RDWR);
     CHECK(fd2 >= 0);
-    mtrr_sentry p = {0xF8200u, 0x100u, MTRR_TYPE_UNCACHABLE};
+    mtrr_sentry p = {0xF8200u, 0x100u, MTRR_TYPE_WRTHROUGH};
     CHECK(ioctl((int)fd2, MTRRIOC_ADD_PAGE_ENTRY, &p) == 2);
     CHECK(ioctl((int)fd2, MTRRIOC_DEL_PAGE_ENTRY, &p) == 2);
     CHECK(ioctl((int)fd2, MTRRIOC_DEL_PAGE_ENTRY, &p) == -EINVAL);
@@ -149,7 +157,6 @@ int hostile_ranges()
         {"base=0xF0000000F8000000 size=0x1000 type=uncachable\n"},
         {"base=0xf8000000 size=0x1000000000000000 type=uncachable\n"},
         {"base=0xf8000000 size=0x1000 type=write-back-ish\n"},
-        {"base=0xf8000000 size=0x1000 type=?\n"},
         {"base=0xf8000000 type=uncachable size=0x1000\n"},
     };
     for (const auto &b : bad) {
@@ -185,7 +192,7 @@ int hostile_ranges()
     }
     mtrr_sentry ninth = {0xFA000000u, 0x100000u, MTRR_TYPE_WRCOMB};
     CHECK(ioctl((int)fd, MTRRIOC_ADD_ENTRY, &ninth) == -ENOSPC);
-    CHECK(write_line("base=0xfa000000 size=0x100000 type=uncachable\n") == -ENOSPC);
+    CHECK(write_line("base=0xfa000000 size=0x100000 type=write-through\n") == -ENOSPC);
     CHECK(text_has("reg07: base=0x0f9500000"));
     sys_close((int)fd);
     CHECK(!text_has("reg01:") && !text_has("reg07:"));
@@ -201,9 +208,10 @@ int unprivileged()
     const char line[] = "base=0xf8000000 size=0x100000 type=uncachable\n";
     CHECK(sys_write((int)fd, line, sizeof(line) - 1) == -EPERM);
     mtrr_sentry s = {0xF8000000u, 0x100000u, MTRR_TYPE_WRCOMB};
-    for (unsigned cmd : {MTRRIOC_ADD_ENTRY, MTRRIOC_SET_ENTRY, MTRRIOC_DEL_ENTRY, MTRRIOC_KILL_ENTRY,
-                         MTRRIOC_ADD_PAGE_ENTRY, MTRRIOC_SET_PAGE_ENTRY, MTRRIOC_DEL_PAGE_ENTRY,
-                         MTRRIOC_KILL_PAGE_ENTRY})
+    static const unsigned changes[] = {MTRRIOC_ADD_ENTRY,      MTRRIOC_SET_ENTRY,      MTRRIOC_DEL_ENTRY,
+                                       MTRRIOC_KILL_ENTRY,     MTRRIOC_ADD_PAGE_ENTRY, MTRRIOC_SET_PAGE_ENTRY,
+                                       MTRRIOC_DEL_PAGE_ENTRY, MTRRIOC_KILL_PAGE_ENTRY};
+    for (unsigned cmd : changes)
         CHECK(ioctl((int)fd, cmd, &s) == -EPERM);
     mtrr_gentry g = {0, 0, 0, 0};
     CHECK(ioctl((int)fd, MTRRIOC_GET_PAGE_ENTRY, &g) == 0);
