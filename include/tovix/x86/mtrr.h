@@ -148,6 +148,12 @@ bool pow2_aligned(unsigned long base, unsigned long size);
 // overlap.
 int add_plan(const unsigned long *bases, const unsigned long *sizes, const mtrr_type *types, unsigned n,
              unsigned long base, unsigned long size, unsigned type, int *replace, int *conflict, bool *mismatch);
+// The page ranges [gaps[i][0], gaps[i][1]) below end_pfn that no
+// write-back register (less the uncachable ones) nor the TOM2 range above
+// 4 GiB covers: the RAM the trim withdraws.  Returns the count, at most
+// max_gaps.
+unsigned trim_gaps(const unsigned long *bases, const unsigned long *sizes, const mtrr_type *types, unsigned n,
+                   u64 tom2_pages, u64 end_pfn, u64 (*gaps)[2], unsigned max_gaps);
 // Types that may overlap: either uncachable, or write-through with write-back.
 bool types_compatible(unsigned t1, unsigned t2);
 // The register's size in pages from its mask, with the firmware's bad mask

@@ -291,3 +291,50 @@ TEST(MtrrVendor, CentaurMcrs)
 }
 
 } // namespace mtrr_host_test
+
+namespace mtrr_host_test {
+
+// The trim's view: write-back less uncachable, plus TOM2, against the end
+// of RAM (pages).
+TEST(MtrrTrim, UncoveredRam)
+{
+    using mtrr_rules::trim_gaps;
+    u64 gaps[8][2];
+    {
+        // 0..2 GiB write-back, RAM to 3 GiB: the last GiB goes.
+        const unsigned long b[] = {0}, s[] = {0x80000};
+        const mtrr_type t[] = {MTRR_TYPE_WRBACK};
+        ASSERT_EQ(trim_gaps(b, s, t, 1, 0, 0xC0000, gaps, 8), 1u);
+        EXPECT_EQ(gaps[0][0], 0x80000u);
+        EXPECT_EQ(gaps[0][1], 0xC0000u);
+    }
+    {
+        // 0..4 GiB write-back with an uncachable hole at 1..1.25 GiB; TOM2
+        // covers 4..6 GiB; RAM ends at 8 GiB.
+        const unsigned long b[] = {0, 0x40000}, s[] = {0x100000, 0x10000};
+        const mtrr_type t[] = {MTRR_TYPE_WRBACK, MTRR_TYPE_UNCACHABLE};
+        ASSERT_EQ(trim_gaps(b, s, t, 2, 0x180000, 0x200000, gaps, 8), 2u);
+        EXPECT_EQ(gaps[0][0], 0x40000u);
+        EXPECT_EQ(gaps[0][1], 0x50000u);
+        EXPECT_EQ(gaps[1][0], 0x180000u);
+        EXPECT_EQ(gaps[1][1], 0x200000u);
+    }
+    {
+        // Two write-back ranges with a hole between, and RAM below the first.
+        const unsigned long b[] = {0x100, 0x20000}, s[] = {0x100, 0x20000};
+        const mtrr_type t[] = {MTRR_TYPE_WRBACK, MTRR_TYPE_WRBACK};
+        ASSERT_EQ(trim_gaps(b, s, t, 2, 0, 0x40000, gaps, 8), 2u);
+        EXPECT_EQ(gaps[0][0], 0u);
+        EXPECT_EQ(gaps[0][1], 0x100u);
+        EXPECT_EQ(gaps[1][0], 0x200u);
+        EXPECT_EQ(gaps[1][1], 0x20000u);
+    }
+    {
+        // Fully covered: nothing.
+        const unsigned long b[] = {0, 0x10000}, s[] = {0x10000, 0x10000};
+        const mtrr_type t[] = {MTRR_TYPE_WRBACK, MTRR_TYPE_WRBACK};
+        EXPECT_EQ(trim_gaps(b, s, t, 2, 0, 0x20000, gaps, 8), 0u);
+    }
+}
+
+} // namespace mtrr_host_test

@@ -393,21 +393,17 @@ extern "C" int mtrr_trim_uncached_memory(unsigned long end_pfn)
         return 0;
     if (mtrr_state.def_type != MTRR_TYPE_UNCACHABLE)
         return 0;
-    unsigned long highest = 0;
+    static unsigned long tb[MTRR_MAX_VAR_RANGES], ts[MTRR_MAX_VAR_RANGES];
+    static mtrr_type tt[MTRR_MAX_VAR_RANGES];
     unsigned wb = 0, other = 0;
     for (unsigned i = 0; i < num_var_ranges; i++) {
-        unsigned long base, size;
-        mtrr_type type;
-        mtrr_if->get(i, &base, &size, &type);
-        if (!size)
+        mtrr_if->get(i, &tb[i], &ts[i], &tt[i]);
+        if (!ts[i])
             continue;
-        if (type == MTRR_TYPE_WRBACK) {
+        if (tt[i] == MTRR_TYPE_WRBACK)
             wb++;
-            if (base + size > highest)
-                highest = base + size;
-        } else if (type != MTRR_TYPE_UNCACHABLE) {
+        else if (tt[i] != MTRR_TYPE_UNCACHABLE)
             other++;
-        }
     }
     if (!wb && !other) {
         pr_info("CPU MTRRs all blank - virtualized system.\n");
@@ -415,9 +411,12 @@ extern "C" int mtrr_trim_uncached_memory(unsigned long end_pfn)
     }
     if (!wb || other)
         return 0;
+    static u64 gaps[MTRR_MAX_VAR_RANGES + 2][2];
+    unsigned ng = mtrr_rules::trim_gaps(tb, ts, tt, num_var_ranges, mtrr_tom2 >> 12, end_pfn, gaps,
+                                        MTRR_MAX_VAR_RANGES + 2);
     u64 lost = 0;
-    if (end_pfn > highest)
-        lost = e820_update_range((u64)highest << 12, (u64)(end_pfn - highest) << 12, E820_RAM, E820_RESERVED);
+    for (unsigned i = 0; i < ng; i++)
+        lost += e820_update_range(gaps[i][0] << 12, (gaps[i][1] - gaps[i][0]) << 12, E820_RAM, E820_RESERVED);
     if (!lost)
         return 0;
     pr_warn("WARNING: BIOS bug: CPU MTRRs don't cover all of memory, losing %lluMB of RAM.\n",

@@ -170,6 +170,83 @@ int add_plan(const unsigned long *bases, const unsigned long *sizes, const mtrr_
     return -1;
 }
 
+namespace {
+
+struct page_range {
+    u64 start, end;
+};
+constexpr unsigned MAX_COVER = 2 * MTRR_MAX_VAR_RANGES + 2;
+
+void sort_ranges(page_range *r, unsigned n)
+{
+    for (unsigned i = 1; i < n; i++)
+        for (unsigned j = i; j > 0 && r[j].start < r[j - 1].start; j--) {
+            page_range t = r[j];
+            r[j] = r[j - 1];
+            r[j - 1] = t;
+        }
+}
+
+// Removes [s, e) from the ranges, splitting one that holds it inside.
+unsigned cut_range(page_range *r, unsigned n, u64 s, u64 e)
+{
+    unsigned out = n;
+    for (unsigned i = 0; i < n; i++) {
+        if (e <= r[i].start || s >= r[i].end)
+            continue;
+        if (s > r[i].start && e < r[i].end) {
+            if (out < MAX_COVER)
+                r[out++] = {e, r[i].end};
+            r[i].end = s;
+        } else if (s <= r[i].start && e >= r[i].end) {
+            r[i].end = r[i].start; // emptied
+        } else if (s <= r[i].start) {
+            r[i].start = e;
+        } else {
+            r[i].end = s;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+unsigned trim_gaps(const unsigned long *bases, const unsigned long *sizes, const mtrr_type *types, unsigned n,
+                   u64 tom2_pages, u64 end_pfn, u64 (*gaps)[2], unsigned max_gaps)
+{
+    static page_range cover[MAX_COVER]; // callers hold mtrr_mutex or run single-threaded at start-up
+    unsigned nc = 0;
+    for (unsigned i = 0; i < n && nc < MAX_COVER; i++)
+        if (sizes[i] && types[i] == MTRR_TYPE_WRBACK)
+            cover[nc++] = {bases[i], (u64)bases[i] + sizes[i]};
+    for (unsigned i = 0; i < n; i++)
+        if (sizes[i] && types[i] == MTRR_TYPE_UNCACHABLE)
+            nc = cut_range(cover, nc, bases[i], (u64)bases[i] + sizes[i]);
+    const u64 four_gib_pages = 1ull << 20;
+    if (tom2_pages > four_gib_pages && nc < MAX_COVER)
+        cover[nc++] = {four_gib_pages, tom2_pages};
+    sort_ranges(cover, nc);
+    unsigned ng = 0;
+    u64 at = 0;
+    for (unsigned i = 0; i < nc && at < end_pfn; i++) {
+        if (cover[i].end <= cover[i].start)
+            continue;
+        if (cover[i].start > at && ng < max_gaps) {
+            gaps[ng][0] = at;
+            gaps[ng][1] = cover[i].start < end_pfn ? cover[i].start : end_pfn;
+            ng++;
+        }
+        if (cover[i].end > at)
+            at = cover[i].end;
+    }
+    if (at < end_pfn && ng < max_gaps) {
+        gaps[ng][0] = at;
+        gaps[ng][1] = end_pfn;
+        ng++;
+    }
+    return ng;
+}
+
 u64 var_size_pages(u64 mask_pages, u64 size_or_mask, bool *fixed)
 {
     *fixed = false;
