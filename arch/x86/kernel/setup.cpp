@@ -46,6 +46,7 @@
 #include <tovix/x86/smp.h>
 #include <tovix/x86/x86_init.h>
 #include <tovix/x86/pci.h>
+#include <tovix/x86/mtrr.h>
 #include <tovix/clocksource.h>
 #include <tovix/consw.h>
 #include <tovix/vgacon.h>
@@ -516,7 +517,9 @@ void setup_arch(char **cmdline_p)
 
     // 17.
     max_pfn = e820_end_of_ram_pfn();
-    NOT_BUILT("mtrr_bp_init, mtrr_trim_uncached_memory");
+    mtrr_bp_init();
+    if (mtrr_trim_uncached_memory(max_pfn))
+        max_pfn = e820_end_of_ram_pfn();
     find_low_pfn_range();
     x86_init.mpparse.find_smp_config();
 

@@ -53,6 +53,7 @@
 #include <tovix/x86/smp.h>
 #include <tovix/x86/stackprotector.h>
 #include <tovix/x86/x86_init.h>
+#include <tovix/x86/mtrr.h>
 
 extern "C" {
 int setup_possible_cpus = -1;
@@ -284,7 +285,7 @@ void __init native_smp_prepare_cpus(unsigned max_cpus)
     pr_info("smpboot: CPU%d: ", 0);
     print_cpu_info(&boot_cpu_data);
     x86_init.timers.setup_percpu_clockev();
-    NOT_BUILT("set_mtrr_aps_delayed_init (MTRR)");
+    set_mtrr_aps_delayed_init();
 }
 
 } // extern "C"
@@ -773,7 +774,7 @@ int native_cpu_up(unsigned int cpu, struct task_struct *tidle)
     if (cpumask_test_cpu(cpu, &cpu_callin_mask))
         return -ENOSYS;
 
-    NOT_BUILT("mtrr_save_state (MTRR)");
+    mtrr_save_state();
     per_cpu(cpu_state, cpu) = CPU_UP_PREPARE;
     per_cpu(fpu_owner_task, cpu) = nullptr;
     alternatives_enable_smp();
@@ -814,7 +815,7 @@ void native_smp_cpus_done(unsigned)
     pr_info("smpboot: Total of %d processors activated (%lu.%02lu BogoMIPS)\n", (int)num_online_cpus(),
             bogosum / (500000 / HZ), (bogosum / (5000 / HZ)) % 100);
     setup_ioapic_dest();
-    NOT_BUILT("mtrr_aps_init (MTRR)");
+    mtrr_aps_init();
 }
 
 } // extern "C"
@@ -825,8 +826,8 @@ extern "C" {
 
 // Around bringing the non-boot CPUs back after suspend: their range
 // registers are set up together at the end.
-void arch_enable_nonboot_cpus_begin(void) { NOT_BUILT("set_mtrr_aps_delayed_init (MTRR)"); }
-void arch_enable_nonboot_cpus_end(void) { NOT_BUILT("mtrr_aps_init (MTRR)"); }
+void arch_enable_nonboot_cpus_begin(void) { set_mtrr_aps_delayed_init(); }
+void arch_enable_nonboot_cpus_end(void) { mtrr_aps_init(); }
 
 // The I/O APIC follows the CPUs: without SMP it stays off.
 void arch_disable_smp_support(void) { disable_ioapic_support(); }

@@ -350,12 +350,6 @@ struct dentry *arch_debugfs_dir(void)
     return dir;
 }
 
-u8 mtrr_type_lookup(u64, u64)
-{
-    NOT_BUILT("mtrr_type_lookup (the memory-type range registers)");
-    return MTRR_TYPE_INVALID;
-}
-
 void pat_init(void)
 {
     if (!pat_enabled)

@@ -24,6 +24,7 @@
 #include <tovix/x86/suspend.h>
 #include <tovix/x86/x86_init.h>
 #include <tovix/x86/xsave.h>
+#include <tovix/x86/mtrr.h>
 
 extern "C" {
 struct saved_context saved_context;
@@ -90,7 +91,7 @@ extern "C" {
 void save_processor_state(void)
 {
     struct saved_context &ctxt = ::saved_context;
-    NOT_BUILT("mtrr_save_fixed_ranges (MTRR)");
+    mtrr_save_fixed_ranges(nullptr);
     static bool fpu_warned;
     if (!irq_fpu_usable() && !fpu_warned) {
         fpu_warned = true;
@@ -146,7 +147,7 @@ void restore_processor_state(void)
     __kernel_fpu_end();
     if (x86_platform.restore_sched_clock_state)
         x86_platform.restore_sched_clock_state();
-    NOT_BUILT("mtrr_bp_restore (MTRR)");
+    mtrr_bp_restore();
     perf_restore_debug_store();
 }
 

@@ -29,6 +29,7 @@
 #include <tovix/x86/page.h>
 #include <tovix/x86/pat.h>
 #include <tovix/x86/vdso.h>
+#include <tovix/x86/mtrr.h>
 
 #include "cpu.h"
 #ifdef CONFIG_KTEST
@@ -477,6 +478,7 @@ void identify_secondary_cpu(struct cpuinfo_x86 *c)
     BUG_ON(c == &boot_cpu_data);
     identify_cpu(c);
     enable_sep_cpu();
+    mtrr_ap_init();
 }
 
 void enable_sep_cpu(void)
