@@ -9,6 +9,9 @@
 
 #include "host_support.h"
 
+#include <tovix/slab.h>
+#include <tovix/string.h>
+
 #include <tovix/x86/microcode_amd.h>
 
 namespace {
@@ -139,10 +142,11 @@ TEST_F(AmdMicrocode, SectionSkips)
         EXPECT_EQ(load(b, c.family), UCODE_OK);
         u32 sig = c.p.id == 0x5010 ? SIG_14 : SIG_10;
         EXPECT_EQ(find_patch_sig(sig) != nullptr, c.cached);
-        if (c.msg)
+        if (c.msg) {
             EXPECT_TRUE(host_printk_logged(c.msg)) << host_printk_text();
-        else
+        } else {
             EXPECT_EQ(host_printk_text(), "");
+        }
     }
 }
 
@@ -442,8 +446,9 @@ TEST_F(AmdMicrocode, EarlyWalkOverBadContainers)
         SCOPED_TRACE(c.name);
         amd_container out{};
         EXPECT_EQ(find_amd_container(c.b.b.data(), c.b.b.size(), SIG_10, &out), c.found);
-        if (c.found)
+        if (c.found) {
             EXPECT_EQ(out.size, c.size);
+        }
     }
 }
 

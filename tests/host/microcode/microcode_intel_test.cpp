@@ -9,6 +9,9 @@
 
 #include "host_support.h"
 
+#include <tovix/slab.h>
+#include <tovix/string.h>
+
 #include <tovix/errno.h>
 #include <tovix/x86/microcode_intel.h>
 
@@ -148,10 +151,11 @@ TEST_F(IntelMicrocode, ValidityCheckRefusals)
         Image im = make_image(0x206a1, 2, 5);
         c.mangle(im);
         EXPECT_EQ(microcode_sanity_check(im.w.data(), 1), c.rc);
-        if (c.msg)
+        if (c.msg) {
             EXPECT_TRUE(host_printk_logged(c.msg)) << host_printk_text();
-        else
+        } else {
             EXPECT_EQ(host_printk_text(), "");
+        }
         host_printk_log().clear();
         EXPECT_EQ(microcode_sanity_check(im.w.data(), 0), c.rc);
         EXPECT_EQ(host_printk_text(), "") << "messages only when asked";
@@ -189,13 +193,14 @@ TEST_F(IntelMicrocode, ExtendedTableRefusals)
         if (c.word == 7) {
             // An entry whose own sum is off while the table's sum holds.
             t[7] += 1;
-            t[6] -= 1;
+            t[1] -= 1;
         } else if (c.word >= 0) {
             t[c.word] ^= 0x10;
         }
         EXPECT_EQ(microcode_sanity_check(im.w.data(), 1), c.rc);
-        if (c.msg)
+        if (c.msg) {
             EXPECT_TRUE(host_printk_logged(c.msg)) << host_printk_text();
+        }
     }
 }
 
@@ -310,8 +315,9 @@ TEST_F(IntelMicrocode, ScanFailuresRefuseTheWholeFile)
         microcode_intel *best = nullptr;
         EXPECT_EQ(scan_microcode_intel(&cs, c.file.data(), c.file.size(), mem_reader, &best), UCODE_ERROR);
         EXPECT_EQ(best, nullptr);
-        if (c.msg)
+        if (c.msg) {
             EXPECT_TRUE(host_printk_logged(c.msg)) << host_printk_text();
+        }
     }
 }
 
