@@ -85,8 +85,8 @@ extern "C" int apply_microcode_amd(int cpu)
         c.microcode = rev;
         return 0;
     }
-    // A processor without the patch loader (QEMU's) refuses the write:
-    // that is a failed update, not an oops.
+    // A processor that refuses the write has failed the update; it must
+    // not oops.
     struct msr m;
     m.q = u64(reinterpret_cast<unsigned long>(mc));
     int err = msr_write(MSR_AMD64_PATCH_LOADER, &m);

@@ -8,21 +8,8 @@
 
 namespace {
 
-// Before the exception handlers exist a refused MSR write is a triple
-// fault, and a hypervisor's processor need not have the patch loader
-// (QEMU's raises #GP): there the update is left to the late path, whose
-// write is protected.
-bool under_hypervisor()
-{
-    u32 a, b, c, d;
-    cpuid(1, &a, &b, &c, &d);
-    return c & (1u << 31);
-}
-
 int early_apply(const microcode_amd *mc)
 {
-    if (under_hypervisor())
-        return -1;
     wrmsrl(MSR_AMD64_PATCH_LOADER, u64(reinterpret_cast<unsigned long>(mc)));
     return u32(rdmsrl(MSR_AMD64_PATCH_LEVEL)) == mc->hdr.patch_id ? 0 : -1;
 }
