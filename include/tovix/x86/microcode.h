@@ -56,8 +56,8 @@ struct microcode_ops {
 };
 
 // The vendor halves' tables; the core picks one at start-up.
-extern struct microcode_ops microcode_intel_ops;
-extern struct microcode_ops microcode_amd_ops;
+extern const struct microcode_ops microcode_intel_ops;
+extern const struct microcode_ops microcode_amd_ops;
 
 // Serialises every request and apply of the write, reload and start-up
 // paths (always taken together with the hot-plug read lock).

@@ -18,8 +18,8 @@ int scaffold_collect(int cpu, struct cpu_signature *csig) // SCAFFOLD
 } // namespace
 
 extern "C" {
-struct microcode_ops microcode_intel_ops = {scaffold_user, scaffold_fw, scaffold_fini, scaffold_apply, scaffold_collect}; // SCAFFOLD
-struct microcode_ops microcode_amd_ops = {scaffold_user, scaffold_fw, scaffold_fini, scaffold_apply, scaffold_collect}; // SCAFFOLD
+const struct microcode_ops microcode_intel_ops = {scaffold_user, scaffold_fw, scaffold_fini, scaffold_apply, scaffold_collect}; // SCAFFOLD
+const struct microcode_ops microcode_amd_ops = {scaffold_user, scaffold_fw, scaffold_fini, scaffold_apply, scaffold_collect}; // SCAFFOLD
 void load_ucode_intel_bsp(void) {} // SCAFFOLD
 void load_ucode_amd_bsp(void) {} // SCAFFOLD
 int save_microcode_in_initrd_intel(void) { return 0; } // SCAFFOLD

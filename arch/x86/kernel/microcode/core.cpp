@@ -46,7 +46,7 @@ module_param(dis_ucode_ldr, bool, 0444);
 
 namespace {
 
-struct microcode_ops *microcode_ops;
+const struct microcode_ops *microcode_ops;
 
 struct cpu_info_ctx {
     struct cpu_signature *cpu_sig;
@@ -301,7 +301,7 @@ int mc_cpu_callback(struct notifier_block *, unsigned long action, void *hcpu)
 
 struct notifier_block mc_cpu_notifier = {mc_cpu_callback, nullptr, 0};
 
-struct microcode_ops *choose_ops(const struct cpuinfo_x86 *c)
+const struct microcode_ops *choose_ops(const struct cpuinfo_x86 *c)
 {
     if (c->x86_vendor == X86_VENDOR_INTEL) {
         if (c->x86 > 5 && !cpu_has(c, X86_FEATURE_IA64))
