@@ -2,6 +2,7 @@
 #include <tovix/percpu-alloc.h>
 #include <tovix/percpu.h>
 #include <tovix/x86/microcode.h>
+#include <tovix/x86/microcode_intel.h>
 #include <tovix/x86/processor.h>
 
 namespace {
@@ -25,4 +26,6 @@ void load_ucode_amd_bsp(void) {} // SCAFFOLD
 int save_microcode_in_initrd_intel(void) { return 0; } // SCAFFOLD
 int save_microcode_in_initrd_amd(void) { return -22; } // SCAFFOLD
 void show_ucode_info_early(void) {} // SCAFFOLD
+struct mc_saved_data mc_saved_data; // SCAFFOLD
+int microcode_sanity_check(void *, int) { return -22; } // SCAFFOLD
 }

@@ -3,6 +3,7 @@
 // reached at their physical addresses (ucode_early_pa), and nothing here
 // may rely on a jump table, a stack canary or any other data the compiler
 // would address at the link address.  The vendor halves do the work.
+#include <tovix/initrd.h>
 #include <tovix/x86/bootparam.h>
 #include <tovix/x86/microcode.h>
 #include <tovix/x86/page.h>
@@ -101,9 +102,19 @@ void load_ucode_bsp(void)
 // device is added or they come online.
 void load_ucode_ap(void) {}
 
+#ifdef CONFIG_KTEST
+// The archive the vendor halves copied their images out of, for the test
+// that finds none of the kept copies left inside the freed pages.
+unsigned long ucode_ktest_initrd_range[2];
+#endif
+
 int save_microcode_in_initrd(void)
 {
     const struct cpuinfo_x86 *c = &boot_cpu_data;
+#ifdef CONFIG_KTEST
+    ucode_ktest_initrd_range[0] = initrd_start;
+    ucode_ktest_initrd_range[1] = initrd_end;
+#endif
     if (c->x86_vendor == X86_VENDOR_INTEL && c->x86 > 5)
         save_microcode_in_initrd_intel();
     else if (c->x86_vendor == X86_VENDOR_AMD && c->x86 > 15)
