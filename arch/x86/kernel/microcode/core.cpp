@@ -45,6 +45,19 @@ bool dis_ucode_ldr;
 module_param(dis_ucode_ldr, bool, 0444);
 
 namespace {
+// The flag itself was read before paging (load_ucode_bsp); it is claimed
+// here only so that it does not reach the first program as an argument.
+int dis_ucode_ldr_setup(char *str)
+{
+    if (*str)
+        return 0;
+    dis_ucode_ldr = true;
+    return 1;
+}
+} // namespace
+__setup("dis_ucode_ldr", dis_ucode_ldr_setup);
+
+namespace {
 
 const struct microcode_ops *microcode_ops;
 
