@@ -6,6 +6,4 @@ list(APPEND TOVIX_KERNEL_SOURCES
 # both of which the compiler would address at the link address.
 set_source_files_properties(arch/x86/kernel/microcode/core_early.cpp PROPERTIES COMPILE_OPTIONS
     "-fno-stack-protector;-fno-jump-tables")
-# Stand-ins for the vendor halves until they are merged.
-list(APPEND TOVIX_KERNEL_SOURCES arch/x86/kernel/cpu/scaffold_ucode.cpp)
 list(APPEND TOVIX_KTEST_SOURCES tests/kernel/microcode/ucode_early_ktest.cpp)

@@ -64,7 +64,7 @@ struct amd_container {
 
 extern "C" {
 
-// ---- portable: table, cache, container walks (amd_lib.cpp)
+// ---- portable: table, cache, container walks (amd_early.cpp)
 
 extern struct list_head pcache;
 extern struct equiv_cpu_entry *equiv_cpu_table;
@@ -93,7 +93,14 @@ bool find_amd_container(const u8 *data, size_t size, u32 sig, struct amd_contain
 void apply_amd_container(const struct amd_container *c, u32 *level,
                          int (*apply)(const struct microcode_amd *mc));
 
-// ---- the processor side (amd.cpp)
+// ---- the processor side (amd.cpp, amd_early_bsp.cpp)
+
+// The early container as an offset into the initial archive and a size,
+// and the patch level installed early (0: none).
+extern unsigned long amd_container_offset;
+extern size_t amd_container_size;
+extern bool amd_have_container;
+extern u32 amd_early_level;
 
 extern const struct microcode_ops microcode_amd_ops;
 enum ucode_state request_microcode_amd(int cpu, struct device *device, bool refresh_fw);
@@ -104,3 +111,18 @@ void load_ucode_amd_bsp(void);
 int save_microcode_in_initrd_amd(void);
 
 } // extern "C"
+
+#ifndef TOVIX_HOST
+#include <tovix/x86/processor.h>
+
+#ifndef UCODE_CPUID_EAX1
+#define UCODE_CPUID_EAX1
+// The processor's signature.
+static inline u32 ucode_cpuid_eax1()
+{
+    u32 a, b, c, d;
+    cpuid(1, &a, &b, &c, &d);
+    return a;
+}
+#endif
+#endif

@@ -70,7 +70,7 @@ typedef int (*ucode_reader_t)(void *to, const void *from, size_t n);
 
 extern "C" {
 
-// ---- portable checks and choices (intel_lib.cpp)
+// ---- portable checks and choices (intel_early.cpp)
 
 // 0, or -EINVAL / -EFAULT with the refusal logged when print_err.  `mc`
 // must hold get_totalsize() bytes, which must be at least the header.
@@ -100,7 +100,13 @@ int scan_microcode_early(const u8 *data, size_t size, unsigned int sig, struct m
 struct microcode_intel *pick_microcode_intel(struct microcode_intel *const *kept, unsigned int count,
                                              const struct cpu_signature *csig);
 
-// ---- the processor side (intel.cpp)
+// ---- the processor side (intel.cpp, intel_early_bsp.cpp)
+
+// Offsets in the initial archive of the images the early walk kept (their
+// count in mc_saved_data), and the early update for one log line.
+extern unsigned long mc_saved_in_initrd[MAX_UCODE_COUNT];
+extern bool intel_early_updated;
+extern u32 intel_early_date;
 
 extern const struct microcode_ops microcode_intel_ops;
 extern struct mc_saved_data mc_saved_data;
@@ -113,3 +119,40 @@ void show_ucode_info_early(void);
 int save_microcode_in_initrd_intel(void);
 
 } // extern "C"
+
+#ifndef TOVIX_HOST
+#include <tovix/x86/processor.h>
+
+#ifndef UCODE_CPUID_EAX1
+#define UCODE_CPUID_EAX1
+// The processor's signature.
+static inline u32 ucode_cpuid_eax1()
+{
+    u32 a, b, c, d;
+    cpuid(1, &a, &b, &c, &d);
+    return a;
+}
+#endif
+
+// The platform-flags mask of a processor with signature `sig`.
+static inline unsigned int intel_platform_flags(unsigned int sig)
+{
+    unsigned int family = (sig >> 8) & 0xf, model = (sig >> 4) & 0xf;
+    if (family == 0x6 || family == 0xf)
+        model += ((sig >> 16) & 0xf) << 4;
+    if (family == 0xf)
+        family += (sig >> 20) & 0xff;
+    if (model < 5 && family <= 6)
+        return 0;
+    return 1u << ((rdmsrl(MSR_IA32_PLATFORM_ID) >> 50) & 7);
+}
+
+// Loads `mc` into this processor: the revision it reports afterwards.
+static inline u32 intel_write_update(const struct microcode_intel *mc)
+{
+    wrmsrl(MSR_IA32_UCODE_WRITE, u64(reinterpret_cast<unsigned long>(mc->bits)));
+    wrmsrl(MSR_IA32_UCODE_REV, 0);
+    ucode_cpuid_eax1();
+    return u32(rdmsrl(MSR_IA32_UCODE_REV) >> 32);
+}
+#endif

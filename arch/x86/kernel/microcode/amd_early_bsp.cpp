@@ -1,0 +1,43 @@
+// The AMD early update of the boot processor, before paging: every global
+// (strings too) is reached through its physical address, and nothing here
+// logs.
+#include <tovix/earlycpio.h>
+#include <tovix/x86/bootparam.h>
+#include <tovix/x86/microcode_amd.h>
+#include <tovix/x86/processor.h>
+
+namespace {
+
+int early_apply(const microcode_amd *mc)
+{
+    wrmsrl(MSR_AMD64_PATCH_LOADER, u64(reinterpret_cast<unsigned long>(mc)));
+    return u32(rdmsrl(MSR_AMD64_PATCH_LEVEL)) == mc->hdr.patch_id ? 0 : -1;
+}
+
+} // namespace
+
+extern "C" void load_ucode_amd_bsp(void)
+{
+    struct boot_params *bp = ucode_early_pa(&boot_params);
+    unsigned long start = bp->hdr.ramdisk_image;
+    size_t size = bp->hdr.ramdisk_size;
+    if (!start || !size)
+        return;
+    long off = 0;
+    struct cpio_data cd = find_cpio_data(ucode_early_pa(UCODE_EARLY_AMD_PATH), reinterpret_cast<void *>(start), size, &off);
+    if (!cd.data)
+        return;
+    amd_container c{};
+    if (!find_amd_container(static_cast<const u8 *>(cd.data), cd.size, ucode_cpuid_eax1(), &c))
+        return;
+    *ucode_early_pa(&amd_container_offset) = reinterpret_cast<unsigned long>(c.data) - start;
+    *ucode_early_pa(&amd_container_size) = c.size;
+    *ucode_early_pa(&amd_have_container) = true;
+
+    u32 level = u32(rdmsrl(MSR_AMD64_PATCH_LEVEL));
+    u32 before = level;
+    apply_amd_container(&c, &level, early_apply);
+    if (level != before)
+        *ucode_early_pa(&amd_early_level) = level;
+}
+
