@@ -104,21 +104,19 @@ void apply_microcode_local(void *arg)
 
 ssize_t do_microcode_update(const void __user *buf, size_t size)
 {
-    ssize_t ret = -EINVAL;
     int cpu;
     for_each_online_cpu(cpu) {
         struct ucode_cpu_info *uci = &ucode_cpu_info[cpu];
         if (!uci->valid)
             continue;
         enum ucode_state ustate = microcode_ops->request_microcode_user(cpu, buf, size);
+        // A bad image is bad for every CPU: no point asking the others.
         if (ustate == UCODE_ERROR)
-            break;
+            return -EINVAL;
         if (ustate == UCODE_OK)
             apply_microcode_on_target(cpu);
-        // Every CPU asked without an error: the whole image was taken.
-        ret = (ssize_t)size;
     }
-    return ret;
+    return (ssize_t)size;
 }
 
 int microcode_open(struct inode *inode, struct file *file)
