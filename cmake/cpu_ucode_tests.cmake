@@ -6,11 +6,18 @@
 # The archives stay uncompressed: the early loader reads them in place.
 # The processors ignore every update, so the early path logs nothing.
 set(TOVIX_UCODE_DIR ${CMAKE_BINARY_DIR}/ucode)
-foreach(kind kept corrupt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/kernel/microcode/ucode_kept.list)
+foreach(kind kept corrupt amd)
     set(dir ${TOVIX_UCODE_DIR}/${kind})
-    configure_file(${CMAKE_SOURCE_DIR}/tests/kernel/microcode/ucode_kept.list ${dir}/ucode.list COPYONLY)
-    add_custom_command(OUTPUT ${dir}/GenuineIntel.bin
-        COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/kernel/microcode/mkucode.py ${kind} ${dir}/GenuineIntel.bin
+    set(file GenuineIntel.bin)
+    if(kind STREQUAL "amd")
+        set(file AuthenticAMD.bin)
+    endif()
+    file(READ ${CMAKE_SOURCE_DIR}/tests/kernel/microcode/ucode_kept.list list_text)
+    string(REPLACE "GenuineIntel.bin" "${file}" list_text "${list_text}")
+    file(CONFIGURE OUTPUT ${dir}/ucode.list CONTENT "${list_text}" @ONLY)
+    add_custom_command(OUTPUT ${dir}/${file}
+        COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/kernel/microcode/mkucode.py ${kind} ${dir}/${file}
         DEPENDS ${CMAKE_SOURCE_DIR}/tests/kernel/microcode/mkucode.py
         VERBATIM)
     tovix_newc_archive(ucode_${kind}_archive ${dir}/ucode.list ${dir}/ucode.cpio)
@@ -29,6 +36,11 @@ foreach(smp 1 4)
         APPEND "${TOVIX_TEST_CONSOLE} ktest=xcpu_ucode_early ktest_ucode_corrupt"
         REJECT "updated early")
 endforeach()
+# The AMD half on -cpu phenom: the early walk finds the patch, the machine
+# ignores it, and the container is kept in the patch cache.
+tovix_boot_test(kernel.ucode.early-amd CPU phenom INITRD ${TOVIX_UCODE_DIR}/amd/ucode.cpio
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=xcpu_ucode_early ktest_ucode_amd"
+    EXPECT "microcode: CPU0: patch_level=0x01000065")
 
 # ---- From user space: t_ucode (tests/user/microcode/ucode_test.cpp) on
 # SandyBridge with two CPUs (the late Intel path), on -cpu phenom (the AMD
