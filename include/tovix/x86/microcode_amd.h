@@ -88,10 +88,11 @@ int verify_and_add_patch(u8 family, const u8 *fw, size_t leftover);
 enum ucode_state load_microcode_amd(u8 family, const u8 *data, size_t size);
 // The early walk over concatenated containers: false when none has `sig`.
 bool find_amd_container(const u8 *data, size_t size, u32 sig, struct amd_container *out);
-// Applies, in container order, each patch for the container's ID above
-// *level through `apply` (0 on success), which moves *level on.
-void apply_amd_container(const struct amd_container *c, u32 *level,
-                         int (*apply)(const struct microcode_amd *mc));
+// The container's next patch, from byte *off on (0: the first section),
+// for its equivalence ID and above `level`; *off moves past it.  NULL at
+// the end.  (The early loader runs before paging, where a call through a
+// pointer would go to a link address: so the caller applies, not a hook.)
+const struct microcode_amd *next_amd_patch(const struct amd_container *c, size_t *off, u32 level);
 
 // ---- the processor side (amd.cpp, amd_early_bsp.cpp)
 

@@ -356,29 +356,19 @@ TEST_F(AmdMicrocode, EarlyContainerWalk)
 
     EXPECT_FALSE(find_amd_container(both.b.data(), both.b.size(), 0x600f12, &c));
 
-    // Apply the container's patches in order, above the current level.
-    std::vector<u32> applied;
-    static std::vector<u32> *sink;
-    sink = &applied;
-    auto ok = [](const microcode_amd *mc) {
-        sink->push_back(mc->hdr.patch_id);
-        return 0;
+    // The container's patches in order, for its ID and above the level.
+    auto walk = [&](u32 level) {
+        std::vector<u32> ids;
+        size_t off = 0;
+        while (const microcode_amd *mc = next_amd_patch(&c, &off, level))
+            ids.push_back(mc->hdr.patch_id);
+        EXPECT_EQ(off, c.size);
+        return ids;
     };
     ASSERT_TRUE(find_amd_container(both.b.data(), both.b.size(), SIG_10, &c));
-    u32 level = 0x30;
-    apply_amd_container(&c, &level, ok);
-    EXPECT_EQ(applied, (std::vector<u32>{0x32}));
-    EXPECT_EQ(level, 0x32u);
-
-    applied.clear();
-    level = 0;
-    auto refuse = [](const microcode_amd *mc) {
-        sink->push_back(mc->hdr.patch_id);
-        return -1;
-    };
-    apply_amd_container(&c, &level, refuse);
-    EXPECT_EQ(applied, (std::vector<u32>{0x30, 0x32}));
-    EXPECT_EQ(level, 0u) << "a refused patch leaves the level";
+    EXPECT_EQ(walk(0), (std::vector<u32>{0x30, 0x32}));
+    EXPECT_EQ(walk(0x30), (std::vector<u32>{0x32}));
+    EXPECT_EQ(walk(0x32), (std::vector<u32>{}));
 }
 
 TEST_F(AmdMicrocode, EarlyWalkOverBadContainers)

@@ -16,6 +16,7 @@
 #include <tovix/vsprintf.h>
 #include <tovix/x86/bootparam.h>
 #include <tovix/x86/microcode_amd.h>
+#include <tovix/x86/msr.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/processor.h>
 
@@ -84,9 +85,13 @@ extern "C" int apply_microcode_amd(int cpu)
         c.microcode = rev;
         return 0;
     }
-    wrmsrl(MSR_AMD64_PATCH_LOADER, u64(reinterpret_cast<unsigned long>(mc)));
+    // A processor that refuses the write has failed the update; it must
+    // not oops.
+    struct msr m;
+    m.q = u64(reinterpret_cast<unsigned long>(mc));
+    int err = msr_write(MSR_AMD64_PATCH_LOADER, &m);
     rev = patch_level();
-    if (rev != mc->hdr.patch_id) {
+    if (err || rev != mc->hdr.patch_id) {
         pr_err("microcode: CPU%d: update failed for patch_level=0x%08x\n", cpu, mc->hdr.patch_id);
         return -1;
     }

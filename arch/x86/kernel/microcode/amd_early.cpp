@@ -300,23 +300,29 @@ extern "C" bool find_amd_container(const u8 *data, size_t size, u32 sig, amd_con
     return false;
 }
 
-extern "C" void apply_amd_container(const amd_container *c, u32 *level, int (*apply)(const microcode_amd *mc))
+extern "C" const microcode_amd *next_amd_patch(const amd_container *c, size_t *off, u32 level)
 {
     u32 table = container_table_size(c->data, c->size);
     if (!table)
-        return;
-    const u8 *p = c->data + CONTAINER_HDR_SZ + table;
-    size_t left = c->size - CONTAINER_HDR_SZ - table;
-    while (left >= SECTION_HDR_SIZE && get_u32(p) == UCODE_UCODE_TYPE) {
+        return nullptr;
+    size_t first = CONTAINER_HDR_SZ + table;
+    if (*off < first)
+        *off = first;
+    while (*off < c->size) {
+        const u8 *p = c->data + *off;
+        size_t left = c->size - *off;
+        if (left < SECTION_HDR_SIZE || get_u32(p) != UCODE_UCODE_TYPE)
+            break;
         long sz = section_size(p, left);
         if (sz <= 0)
             break;
-        if (size_t(sz) >= sizeof(microcode_header_amd)) {
-            auto *mc = reinterpret_cast<const microcode_amd *>(p + SECTION_HDR_SIZE);
-            if (mc->hdr.processor_rev_id == c->eq_id && mc->hdr.patch_id > *level && !apply(mc))
-                *level = mc->hdr.patch_id;
-        }
-        p += sz + SECTION_HDR_SIZE;
-        left -= size_t(sz) + SECTION_HDR_SIZE;
+        *off += size_t(sz) + SECTION_HDR_SIZE;
+        if (size_t(sz) < sizeof(microcode_header_amd))
+            continue;
+        auto *mc = reinterpret_cast<const microcode_amd *>(p + SECTION_HDR_SIZE);
+        if (mc->hdr.processor_rev_id == c->eq_id && mc->hdr.patch_id > level)
+            return mc;
     }
+    *off = c->size;
+    return nullptr;
 }

@@ -35,9 +35,12 @@ extern "C" void load_ucode_amd_bsp(void)
     *ucode_early_pa(&amd_have_container) = true;
 
     u32 level = u32(rdmsrl(MSR_AMD64_PATCH_LEVEL));
-    u32 before = level;
-    apply_amd_container(&c, &level, early_apply);
-    if (level != before)
+    size_t pos = 0;
+    while (const microcode_amd *mc = next_amd_patch(&c, &pos, level)) {
+        if (early_apply(mc))
+            continue;
+        level = mc->hdr.patch_id;
         *ucode_early_pa(&amd_early_level) = level;
+    }
 }
 

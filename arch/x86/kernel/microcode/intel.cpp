@@ -115,7 +115,9 @@ enum ucode_state request_microcode_fw(int cpu, struct device *device, bool)
 
 } // namespace
 
-extern "C" int collect_cpu_info(int cpu, struct cpu_signature *csig)
+namespace {
+
+void read_signature(int cpu, struct cpu_signature *csig)
 {
     cpuinfo_x86 &c = per_cpu(cpu_info, cpu);
     csig->sig = ucode_cpuid_eax1();
@@ -123,6 +125,13 @@ extern "C" int collect_cpu_info(int cpu, struct cpu_signature *csig)
     if (c.x86_model >= 5 || c.x86 > 6)
         csig->pf = 1u << ((rdmsrl(MSR_IA32_PLATFORM_ID) >> 50) & 7);
     csig->rev = c.microcode;
+}
+
+} // namespace
+
+extern "C" int collect_cpu_info(int cpu, struct cpu_signature *csig)
+{
+    read_signature(cpu, csig);
     pr_info("microcode: CPU%d sig=0x%x, pf=0x%x, revision=0x%x\n", cpu, csig->sig, csig->pf, csig->rev);
     return 0;
 }
@@ -149,8 +158,10 @@ extern "C" int apply_microcode(int cpu)
     auto *mc = static_cast<microcode_intel *>(uci->mc);
     if (!mc)
         return 0;
+    // Afresh, but without the collection's log line: an apply is not a
+    // new processor.
     cpu_signature now{};
-    collect_cpu_info(cpu, &now);
+    read_signature(cpu, &now);
     if (!get_matching_microcode(now.sig, int(now.pf), mc, int(now.rev)))
         return 0;
     u32 rev = intel_write_update(mc);
