@@ -753,7 +753,7 @@ add_test(NAME kernel.serial.console
 add_test(NAME kernel.serial.earlycon
     COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout ${TOVIX_QEMU_LIMIT} --expect-failure
             --append "earlycon=uart8250,io,0x3f8,115200 console=uart8250,io,0x3f8,115200"
-            --expect-output "^(\\[[ .0-9]+\\] )?not built: early microcode loader\n(.*\n)*.*Tovix version "
+            --expect-output "^(\\[[ .0-9]+\\] )?Initializing cgroup subsys cpuset\n(.*\n)*.*Tovix version "
             --expect-output "Early serial console at I/O port 0x3f8 \\(options '115200'\\)\n"
             --expect-output "console \\[ttyS0\\] enabled\n(.*\n)*.*bootconsole \\[uart0\\] disabled\n(.*\n)*.*Serial: 8250/16550 driver, 4 ports, IRQ sharing enabled\n(.*\n)*.*Kernel panic - not syncing: No working init found\\."
             --reject-output "unable to open an initial console")

@@ -80,8 +80,6 @@ void early_ignore_int_report(unsigned long *hw_frame)
 
 __noreturn void i386_start_kernel(void)
 {
-    // startup_32 is where the boot CPU's early microcode update belongs.
-    NOT_BUILT("early microcode loader");
 #ifdef CONFIG_KTEST
     ktest_early_hooks();
 #endif

@@ -58,8 +58,9 @@ startup_32:
     /* A longer line is cut, never left unterminated. */
     movb $0, pa(boot_command_line) + COMMAND_LINE_SIZE - 1
 1:
-    /* The early microcode loader is called here once it exists;
-     * i386_start_kernel reports it missing. */
+    /* The boot CPU's early microcode update, from the initial archive,
+     * still at physical addresses: the loader keeps to them. */
+    call load_ucode_bsp
 
     /*
      * The boot mapping: page-table pages from the brk area, each entered

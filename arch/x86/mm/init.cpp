@@ -26,6 +26,7 @@
 #include <tovix/x86/pgtable.h>
 #include <tovix/x86/setup.h>
 #include <tovix/x86/tlbflush.h>
+#include <tovix/x86/microcode.h>
 
 #include "mm_internal.h"
 
@@ -245,11 +246,12 @@ void free_initmem(void)
     free_init_pages("unused kernel", (unsigned long)__init_begin, (unsigned long)__init_end);
 }
 
-// The early microcode loader would keep its part of the archive first; it
-// is not built, so the whole RAM disk goes.  Its last page is whole: the
-// area was reserved in pages.
+// The early microcode loader keeps its images out of the archive first,
+// then the whole RAM disk goes.  Its last page is whole: the area was
+// reserved in pages.
 void free_initrd_mem(unsigned long start, unsigned long end)
 {
+    save_microcode_in_initrd();
     free_init_pages("initrd", start, PAGE_ALIGN(end));
 }
 

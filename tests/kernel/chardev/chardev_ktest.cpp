@@ -526,11 +526,12 @@ void opens_reach_the_device(ktest *t)
 }
 
 // The class's node callback: the device's mode when set, its node name
-// when it has one.
+// when it has one.  Both take dynamic minors: the fixed ones belong to
+// drivers that may be registered (the microcode loader holds its own).
 void node_names_and_modes(ktest *t)
 {
     struct miscdevice plain = make_misc(MISC_DYNAMIC_MINOR, "kt-misc-plain");
-    struct miscdevice named = make_misc(MICROCODE_MINOR, "kt-misc-ucode");
+    struct miscdevice named = make_misc(MISC_DYNAMIC_MINOR, "kt-misc-ucode");
     named.nodename = "cpu/kt-microcode";
     named.mode = 0600;
     KT_EXPECT_EQ(t, misc_register(&plain), 0);
