@@ -349,7 +349,7 @@ inline therm_report therm_throt_step(thermal_record &s, bool new_event, u64 now)
     s.new_event = new_event;
     if (new_event)
         s.count++;
-    if (static_cast<std::int64_t>(now - s.next_check) < 0 && s.count != s.last_count)
+    if (now < s.next_check && s.count != s.last_count)
         return therm_report::none;
     s.next_check = now + CHECK_INTERVAL;
     s.last_count = s.count;
@@ -360,11 +360,13 @@ inline therm_report therm_throt_step(thermal_record &s, bool new_event, u64 now)
     return therm_report::none;
 }
 
+// The 64-bit tick count does not wrap in a machine's lifetime, so the
+// deadlines compare plainly.
 // Threshold crossings forwarded to a platform driver, at most once per
 // interval.
 inline bool thresh_event_valid(thermal_record &s, u64 now)
 {
-    if (static_cast<std::int64_t>(now - s.next_check) < 0)
+    if (now < s.next_check)
         return false;
     s.next_check = now + CHECK_INTERVAL;
     return true;
