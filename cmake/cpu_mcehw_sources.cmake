@@ -5,6 +5,7 @@
 list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/cpu/mcheck/mce-severity.cpp
     arch/x86/kernel/cpu/mcheck/mce_intel.cpp
+    arch/x86/kernel/cpu/mcheck/mce_amd.cpp
     arch/x86/kernel/cpu/mcheck/therm_throt.cpp
     arch/x86/kernel/cpu/scaffold_mcehw.cpp
 )

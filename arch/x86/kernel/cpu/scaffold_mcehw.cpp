@@ -15,3 +15,5 @@ void mce_log_therm_throt_event(u64) {} // SCAFFOLD
 void mce_setup(struct mce *) {} // SCAFFOLD
 void mce_log(struct mce *) {} // SCAFFOLD
 struct dentry *mce_get_debugfs_dir(void) { static struct dentry *d; if (!d) d = debugfs_create_dir("mce", nullptr); return d; } // SCAFFOLD
+DEFINE_PER_CPU(struct device *, mce_device); // SCAFFOLD
+void (*threshold_cpu_callback)(unsigned long action, unsigned int cpu); // SCAFFOLD
