@@ -167,3 +167,94 @@ TEST(CmciClaim, ThresholdWrittenToClaimABank)
 }
 
 } // namespace
+
+namespace {
+
+using namespace mce_hw;
+
+// One MCi_CTL2 per bank, shared by every CPU, as on the processor; banks
+// listed in `no_cmci` drop the enable bit (no interrupt support).
+struct ctl2_file {
+    u64 reg[32] = {};
+    u32 no_cmci = 0;
+    int writes = 0;
+    u64 read(int i) { return reg[i]; }
+    void write(int i, u64 v)
+    {
+        writes++;
+        reg[i] = (no_cmci & (1u << i)) ? v & ~MCI_CTL2_CMCI_EN : v;
+    }
+};
+
+struct cpu_banks {
+    u32 owned = 0;
+    u32 poll = 0x3ff; // every one of 10 banks polled by the timer
+};
+
+TEST(CmciDiscover, FirstCpuOwnsASharedBankAndTheOtherStopsPollingIt)
+{
+    ctl2_file f;
+    f.no_cmci = 1u << 3;     // bank 3 cannot interrupt
+    const u32 fw = 1u << 5;  // firmware keeps bank 5
+    cpu_banks a, b;
+    bool warn = false;
+
+    EXPECT_FALSE(cmci_discover_banks(f, 10, a.owned, a.poll, fw, false, warn));
+    EXPECT_EQ(a.owned, 0x3ffu & ~(1u << 3) & ~fw);
+    // It still polls what it cannot own by interrupt, and firmware's bank.
+    EXPECT_EQ(a.poll, (1u << 3) | fw);
+    for (int i : {0, 1, 9})
+        EXPECT_EQ(f.reg[i], MCI_CTL2_CMCI_EN | 1) << i;
+    EXPECT_EQ(f.reg[5], 0u) << "firmware's bank is never written";
+    EXPECT_FALSE(warn);
+
+    // The second CPU finds the shared banks owned: it owns none of them
+    // and leaves them to their owner's interrupt.
+    const int writes = f.writes;
+    EXPECT_FALSE(cmci_discover_banks(f, 10, b.owned, b.poll, fw, false, warn));
+    EXPECT_EQ(b.owned, 0u);
+    EXPECT_EQ(b.poll, (1u << 3) | fw);
+    EXPECT_EQ(f.writes, writes + 1) << "only bank 3 is tried again";
+
+    // Rediscovery by the owner changes nothing; firmware's bank stays out.
+    EXPECT_FALSE(cmci_discover_banks(f, 10, a.owned, a.poll, fw, false, warn));
+    EXPECT_EQ(a.owned, 0x3ffu & ~(1u << 3) & ~fw);
+    EXPECT_EQ(f.reg[5], 0u);
+
+    // The owner released bank 2 (its CPU died): the other CPU claims it.
+    f.reg[2] &= ~MCI_CTL2_CMCI_EN;
+    a.owned &= ~(1u << 2);
+    EXPECT_FALSE(cmci_discover_banks(f, 10, b.owned, b.poll, fw, false, warn));
+    EXPECT_EQ(b.owned, 1u << 2);
+    EXPECT_FALSE(warn);
+}
+
+TEST(CmciDiscover, FirmwareThresholdsKeptAndAZeroOneReported)
+{
+    ctl2_file f;
+    f.reg[0] = 0x20;
+    f.reg[1] = 0;
+    cpu_banks c;
+    bool warn = false;
+    // Bank 1's zero threshold, lifted to 1, reads back non-zero: the
+    // firmware's thresholds are wrong.
+    EXPECT_TRUE(cmci_discover_banks(f, 2, c.owned, c.poll, 0, true, warn));
+    EXPECT_EQ(f.reg[0], MCI_CTL2_CMCI_EN | 0x20);
+    EXPECT_EQ(f.reg[1], MCI_CTL2_CMCI_EN | 1);
+
+    // Without zero thresholds nothing is reported.
+    ctl2_file g;
+    g.reg[0] = 0x20;
+    cpu_banks d;
+    EXPECT_FALSE(cmci_discover_banks(g, 1, d.owned, d.poll, 0, true, warn));
+
+    // A bank without the interrupt that is not polled either is a fault.
+    ctl2_file h;
+    h.no_cmci = 1;
+    cpu_banks e;
+    e.poll = 0;
+    EXPECT_FALSE(cmci_discover_banks(h, 1, e.owned, e.poll, 0, false, warn));
+    EXPECT_TRUE(warn);
+}
+
+} // namespace

@@ -210,6 +210,42 @@ inline ctl2_claim cmci_claim_value(u64 ctl2, bool keep_bios_threshold)
     return c;
 }
 
+// Claims this CPU's banks below `banks`, over a register file with
+// read(i) and write(i, v) of MCi_CTL2; the caller holds the lock that
+// serialises every CPU's claims.  `owned` and `poll` are this CPU's bank
+// sets (bit i for bank i), `fw` the banks firmware keeps.  Returns whether
+// a firmware threshold of 0 turned out wrong, and sets `warn` when a bank
+// without the interrupt is missing from the poll set.
+template <class Regs>
+bool cmci_discover_banks(Regs &regs, int banks, u32 &owned, u32 &poll, u32 fw, bool keep_bios, bool &warn)
+{
+    bool wrong = false;
+    for (int i = 0; i < banks && i < 32; i++) {
+        const u32 bit = 1u << i;
+        if ((owned & bit) || (fw & bit))
+            continue;
+        u64 val = regs.read(i);
+        if (val & MCI_CTL2_CMCI_EN) {
+            // Another CPU owns it and handles its interrupt.
+            owned &= ~bit;
+            poll &= ~bit;
+            continue;
+        }
+        ctl2_claim c = cmci_claim_value(val, keep_bios);
+        regs.write(i, c.value);
+        val = regs.read(i);
+        if (val & MCI_CTL2_CMCI_EN) {
+            owned |= bit;
+            poll &= ~bit;
+            if (keep_bios && c.zero_threshold && (val & MCI_CTL2_CMCI_THRESHOLD_MASK))
+                wrong = true;
+        } else if (!(poll & bit)) {
+            warn = true;
+        }
+    }
+    return wrong;
+}
+
 // ---- AMD threshold blocks -----------------------------------------------
 
 // The block register's high half.

@@ -25,6 +25,8 @@
 #include <tovix/x86/mce.h>
 #include <tovix/x86/processor.h>
 
+#include <type_traits>
+
 #include "mce-hw-logic.h"
 
 DEFINE_PER_CPU(mce_banks_t, mce_banks_owned);
@@ -54,38 +56,25 @@ void cmci_poll_owned()
 
 bool bios_wrong_thresh_reported;
 
+struct ctl2_regs {
+    u64 read(int i) { return rdmsrl(MSR_IA32_MCx_CTL2(i)); }
+    void write(int i, u64 v) { wrmsrl(MSR_IA32_MCx_CTL2(i), v); }
+};
+
+// The bank sets are 32 bits wide (MAX_NR_BANKS) in one word.
+static_assert(sizeof(mce_banks_t) == sizeof(u32) && std::is_same_v<bitmap_word, mce_hw::u32>);
+
 // Returns whether firmware thresholds turned out wrong.
 bool cmci_discover_locked(int banks)
 {
-    bool bios_wrong_thresh = false;
-    mce_banks_t &mine = owned();
-    mce_banks_t &poll = *this_cpu_ptr(&mce_poll_banks);
-    for (int i = 0; i < banks; i++) {
-        if (test_bit(i, mine))
-            continue;
-        // Firmware keeps this bank: never claim it.
-        if (test_bit(i, mce_banks_ce_disabled))
-            continue;
-        u64 val = rdmsrl(MSR_IA32_MCx_CTL2(i));
-        if (val & MCI_CTL2_CMCI_EN) {
-            // Another CPU owns it and polls it when it signals.
-            __clear_bit(i, mine);
-            __clear_bit(i, poll);
-            continue;
-        }
-        mce_hw::ctl2_claim c = mce_hw::cmci_claim_value(val, mca_cfg.bios_cmci_threshold);
-        wrmsrl(MSR_IA32_MCx_CTL2(i), c.value);
-        val = rdmsrl(MSR_IA32_MCx_CTL2(i));
-        if (val & MCI_CTL2_CMCI_EN) {
-            __set_bit(i, mine);
-            __clear_bit(i, poll);
-            if (mca_cfg.bios_cmci_threshold && c.zero_threshold && (val & MCI_CTL2_CMCI_THRESHOLD_MASK))
-                bios_wrong_thresh = true;
-        } else {
-            WARN_ON(!test_bit(i, poll));
-        }
-    }
-    return bios_wrong_thresh;
+    ctl2_regs regs;
+    bool warn = false;
+    bitmap_word &mine = owned()[0];
+    bitmap_word &poll = (*this_cpu_ptr(&mce_poll_banks))[0];
+    const bitmap_word fw = mce_banks_ce_disabled[0];
+    bool wrong = mce_hw::cmci_discover_banks(regs, banks, mine, poll, fw, mca_cfg.bios_cmci_threshold, warn);
+    WARN_ON(warn);
+    return wrong;
 }
 
 void cmci_disable_bank_locked(int bank)
