@@ -48,6 +48,8 @@ TEST(ThresholdBlock, NewLimitKeepsTheErrorsSeenOrResetsWhenPassed)
     } cases[] = {
         {4095, 5, 100, 5},
         {4095, 5, 4095, 5},
+        // A limit equal to the raw count is not below it.
+        {4095, 10, 10, 10},
         {3000, 7, 3500, 7},
         {3500, 7, 3000, 7},
         {100, 7, 200, 0},
