@@ -85,7 +85,6 @@ struct mce_bank {
 extern "C" {
 extern struct mca_config mca_cfg;
 extern struct mce_bank *mce_banks;
-extern void (*machine_check_vector)(struct pt_regs *regs, long error_code);
 extern int (*quirk_no_way_out)(int bank, struct mce *m, struct pt_regs *regs);
 extern const struct file_operations mce_chrdev_ops;
 extern int fake_panic;
@@ -100,7 +99,8 @@ DECLARE_PER_CPU(unsigned long, mce_polled_error);
 DECLARE_PER_CPU(struct work_struct, mce_work);
 DECLARE_PER_CPU(struct irq_work, mce_irq_work);
 
-void do_machine_check(struct pt_regs *regs, long error_code);
+// Returns as the vector-18 entry expects (entry.h): non-zero skips the exit work.
+int do_machine_check(struct pt_regs *regs, long error_code);
 void machine_check_poll(enum mcp_flags flags, mce_banks_t *b);
 bool mce_available(struct cpuinfo_x86 *c);
 void mce_process_work(struct work_struct *work);

@@ -8,8 +8,6 @@
 extern "C" {
 struct mca_config mca_cfg = {false, false, false, false, false, false, 0, -1, 1, -1, 0, 0}; // SCAFFOLD
 struct mce_bank *mce_banks; // SCAFFOLD
-static void unexpected_mc(struct pt_regs *, long) {} // SCAFFOLD
-void (*machine_check_vector)(struct pt_regs *, long) = unexpected_mc; // SCAFFOLD
 int (*quirk_no_way_out)(int, struct mce *, struct pt_regs *); // SCAFFOLD
 const struct file_operations mce_chrdev_ops = {}; // SCAFFOLD
 int fake_panic; // SCAFFOLD
@@ -22,7 +20,7 @@ DEFINE_PER_CPU(mce_banks_t, mce_poll_banks); // SCAFFOLD
 DEFINE_PER_CPU(unsigned long, mce_polled_error); // SCAFFOLD
 DEFINE_PER_CPU(struct work_struct, mce_work); // SCAFFOLD
 DEFINE_PER_CPU(struct irq_work, mce_irq_work); // SCAFFOLD
-void do_machine_check(struct pt_regs *, long) {} // SCAFFOLD
+int do_machine_check(struct pt_regs *, long) { return 0; } // SCAFFOLD
 void machine_check_poll(enum mcp_flags, mce_banks_t *) {} // SCAFFOLD
 bool mce_available(struct cpuinfo_x86 *) { return false; } // SCAFFOLD
 void mce_process_work(struct work_struct *) {} // SCAFFOLD

@@ -8,6 +8,8 @@
 // Each CPU's poll timer runs pinned on that CPU and touches only that CPU's
 // data; settings that change polling stop every timer first and restart
 // them through a cross-CPU call.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <tovix/bug.h>
 #include <tovix/cpu.h>
 #include <tovix/cpumask.h>
@@ -23,6 +25,7 @@
 #include <tovix/kstrtox.h>
 #include <tovix/miscdevice.h>
 #include <tovix/notifier.h>
+#include <tovix/percpu-alloc.h>
 #include <tovix/printk.h>
 #include <tovix/slab.h>
 #include <tovix/smp.h>
@@ -31,8 +34,10 @@
 #include <tovix/timer.h>
 #include <tovix/vsprintf.h>
 #include <tovix/x86/mce.h>
+#include <tovix/x86/entry.h>
 #include <tovix/x86/msr.h>
 #include <tovix/x86/processor.h>
+#include <tovix/x86/ptrace.h>
 
 #include "mce_ctl_internal.h"
 
@@ -62,14 +67,11 @@ DECLARE_BITMAP(mce_device_initialized, NR_CPUS);
 
 char *mce_helper_argv[2] = {mce_helper, nullptr};
 
-struct bus_type mce_subsys = {
-    .name = "machinecheck",
-    .dev_name = "machinecheck",
-};
+struct bus_type mce_subsys; // named in mcheck_init_device
 
 unsigned long mce_adjust_timer_default(unsigned long interval) { return interval; }
 
-bool mce_supported_here() { return mce_available(&per_cpu(cpu_info, smp_processor_id())); }
+bool mce_supported_here() { return mce_available(&per_cpu(cpu_info, raw_smp_processor_id())); }
 
 void mce_do_trigger(struct work_struct *)
 {
@@ -96,7 +98,7 @@ int __mcheck_cpu_cap_init()
     else
         mca_cfg.banks = (u8)b;
     if (!mce_banks) {
-        auto *banks = static_cast<mce_bank *>(kzalloc(mca_cfg.banks * sizeof(mce_bank), GFP_KERNEL));
+        auto *banks = static_cast<mce_bank *>(kzalloc(mca_cfg.banks * sizeof(mce_bank), GFP_KERNEL_CTX));
         if (!banks)
             return -ENOMEM;
         for (int i = 0; i < mca_cfg.banks; i++) {
@@ -228,7 +230,7 @@ void mce_start_timer(unsigned int cpu, struct timer_list *t)
 
 void mce_timer_fn(unsigned long data)
 {
-    unsigned int cpu = smp_processor_id();
+    unsigned int cpu = raw_smp_processor_id();
     struct timer_list *t = &per_cpu(mce_timer, cpu);
     WARN_ON(cpu != data);
 
@@ -253,7 +255,7 @@ void mce_timer_fn(unsigned long data)
 
 void __mcheck_cpu_init_timer()
 {
-    unsigned int cpu = smp_processor_id();
+    unsigned int cpu = raw_smp_processor_id();
     struct timer_list *t = &per_cpu(mce_timer, cpu);
     setup_timer(t, mce_timer_fn, cpu);
     mce_start_timer(cpu, t);
@@ -432,7 +434,7 @@ int mce_device_create(unsigned int cpu)
 {
     if (!mce_available(&boot_cpu_data))
         return -EIO;
-    auto *dev = static_cast<struct device *>(kzalloc(sizeof(struct device), GFP_KERNEL));
+    auto *dev = static_cast<struct device *>(kzalloc(sizeof(struct device), GFP_KERNEL_CTX));
     if (!dev)
         return -ENOMEM;
     dev->id = cpu;
@@ -602,9 +604,9 @@ int fake_panic_open(struct inode *inode, struct file *file)
 }
 
 const struct file_operations fake_panic_fops = {
-    .open = fake_panic_open,
     .read = simple_attr_read,
     .write = simple_attr_write,
+    .open = fake_panic_open,
     .release = simple_attr_release,
 };
 
@@ -624,6 +626,8 @@ int mcheck_init_device()
 {
     if (!mce_available(&boot_cpu_data))
         return -EIO;
+    mce_subsys.name = "machinecheck";
+    mce_subsys.dev_name = "machinecheck";
     bitmap_zero(mce_device_initialized, NR_CPUS);
     for (int i = 0; i < mca_cfg.banks; i++) {
         mce_bank *b = &mce_banks[i];
@@ -736,8 +740,9 @@ unsigned long mce_next_poll_interval(unsigned long iv, bool error_seen, unsigned
 
 ssize_t mce_set_trigger(const char *buf, size_t siz)
 {
-    strncpy(mce_helper, buf, sizeof(mce_helper));
-    mce_helper[sizeof(mce_helper) - 1] = 0;
+    size_t n = siz < sizeof(mce_helper) - 1 ? siz : sizeof(mce_helper) - 1;
+    memset(mce_helper, 0, sizeof(mce_helper));
+    strncpy(mce_helper, buf, n);
     char *p = strchr(mce_helper, '\n');
     if (p)
         *p = 0;
@@ -761,7 +766,7 @@ void mcheck_cpu_init(struct cpuinfo_x86 *c)
     __mcheck_cpu_init_generic();
     __mcheck_cpu_init_vendor(c);
     __mcheck_cpu_init_timer();
-    unsigned int cpu = smp_processor_id();
+    unsigned int cpu = raw_smp_processor_id();
     INIT_WORK(&per_cpu(mce_work, cpu), mce_process_work);
     init_irq_work(&per_cpu(mce_irq_work, cpu), mce_irq_work_cb);
 }
@@ -775,7 +780,7 @@ int mcheck_init(void)
 
 void mce_timer_kick(unsigned long interval)
 {
-    unsigned int cpu = smp_processor_id();
+    unsigned int cpu = raw_smp_processor_id();
     struct timer_list *t = &per_cpu(mce_timer, cpu);
     unsigned long when = jiffies + interval;
     if (timer_pending(t)) {
