@@ -717,13 +717,11 @@ int mce_parse_option(char *str)
         mca_cfg.bios_cmci_threshold = true;
     else if (isdigit((unsigned char)str[0])) {
         int v;
-        get_option(&str, &v);
+        // get_option answers 2 when a comma (consumed) follows the number.
+        int more = get_option(&str, &v);
         mca_cfg.tolerant = v;
-        if (*str == ',') {
-            ++str;
-            get_option(&str, &v);
+        if (more == 2 && get_option(&str, &v))
             mca_cfg.monarch_timeout = v;
-        }
     } else {
         pr_info("mce: mce argument %s ignored. Please use /sys\n", str);
         return 0;
