@@ -1,1 +1,3 @@
 # Sources of this area; appended to TOVIX_KERNEL_SOURCES.
+list(APPEND TOVIX_KERNEL_SOURCES
+    arch/x86/kernel/cpu/mcheck/mce-log.cpp)

@@ -204,7 +204,7 @@ extern atomic_t mce_fake_paniced;
 extern int cpu_missing;
 extern int fake_panic;
 
-extern unsigned long mce_need_notify; // bit 0: records logged since the last notification
+extern bitmap_word mce_need_notify; // bit 0: records logged since the last notification
 extern void (*quirk_no_way_out)(int bank, struct mce *m, struct pt_regs *regs);
 extern mce_banks_t mce_banks_ce_disabled;
 extern int mce_apei_read_done;
