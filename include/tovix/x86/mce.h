@@ -8,6 +8,7 @@
 
 #include <tovix/atomic.h>
 #include <tovix/bitops.h>
+#include <tovix/device.h>
 #include <tovix/irq_work.h>
 #include <tovix/percpu.h>
 #include <tovix/types.h>
@@ -104,12 +105,10 @@ struct mca_config {
 };
 extern struct mca_config mca_cfg;
 
-struct device_attribute;
-
 struct mce_bank {
     u64 ctl;  // value for MCi_CTL
     u8 init;  // this kernel writes MCi_CTL and clears MCi_STATUS
-    struct device_attribute *attr; // the "bank%d" sysfs attribute (bring-up's)
+    struct device_attribute attr; // the "bank%d" sysfs attribute (bring-up's)
     char attrname[16];
 };
 extern struct mce_bank *mce_banks; // mca_cfg.banks entries, allocated at the first bring-up
