@@ -43,33 +43,18 @@
 
 namespace {
 
-constexpr u32 MSR_IA32_MCG_CAP = 0x179;
-constexpr u32 MSR_IA32_MCG_CTL = 0x17b;
-constexpr u32 MSR_IA32_MCG_EIP = 0x189;
 constexpr u32 MSR_AMD64_MC4_MISC0 = 0x413;
 constexpr u32 MSR_AMD64_MC4_MISC1 = 0xc0000408;
 constexpr u32 MSR_K7_HWCR = 0xc0010015;
-constexpr u64 MCG_BANKCNT_MASK = 0xff;
-constexpr u64 MCG_CTL_P = 1ULL << 8;
-constexpr u64 MCG_EXT_P = 1ULL << 9;
-constexpr u64 MCG_SER_P = 1ULL << 24;
 constexpr unsigned long X86_CR4_MCE = 0x40;
-constexpr u64 MCG_STATUS_RIPV = 1ULL << 0;
-constexpr u64 MCG_STATUS_EIPV = 1ULL << 1;
-
-constexpr u32 msr_ia32_mcx_ctl(int bank) { return 0x400 + 4 * bank; }
-constexpr u32 msr_ia32_mcx_status(int bank) { return 0x401 + 4 * bank; }
 
 DEFINE_PER_CPU(struct timer_list, mce_timer);
-DEFINE_PER_CPU(unsigned long, mce_next_interval);
 DEFINE_PER_CPU(struct device *, mce_device);
 DECLARE_BITMAP(mce_device_initialized, NR_CPUS);
 
 char *mce_helper_argv[2] = {mce_helper, nullptr};
 
 struct bus_type mce_subsys; // named in mcheck_init_device
-
-unsigned long mce_adjust_timer_default(unsigned long interval) { return interval; }
 
 bool mce_supported_here() { return mce_available(&per_cpu(cpu_info, raw_smp_processor_id())); }
 
@@ -114,23 +99,26 @@ int __mcheck_cpu_cap_init()
     return 0;
 }
 
-int quirk_sandybridge_ifu(int bank, struct mce *m, struct pt_regs *regs)
+} // namespace
+
+extern "C" void quirk_sandybridge_ifu(int bank, struct mce *m, struct pt_regs *regs)
 {
     if (bank != 0)
-        return 0;
+        return;
     if (m->mcgstatus & (MCG_STATUS_RIPV | MCG_STATUS_EIPV))
-        return 0;
+        return;
     constexpr u64 mask = MCI_STATUS_OVER | MCI_STATUS_UC | MCI_STATUS_EN | MCI_STATUS_MISCV |
                          MCI_STATUS_ADDRV | MCI_STATUS_PCC | MCI_STATUS_S | MCI_STATUS_AR | 0xEFFF;
     constexpr u64 want = MCI_STATUS_UC | MCI_STATUS_EN | MCI_STATUS_MISCV | MCI_STATUS_ADDRV |
                          MCI_STATUS_S | MCI_STATUS_AR | 0x150;
     if ((m->status & mask) != want)
-        return 0;
+        return;
     m->mcgstatus |= MCG_STATUS_EIPV;
     m->ip = regs->ip;
     m->cs = (u8)regs->cs;
-    return 1;
 }
+
+namespace {
 
 int __mcheck_cpu_apply_quirks(struct cpuinfo_x86 *c)
 {
@@ -199,8 +187,8 @@ void __mcheck_cpu_init_generic()
     for (int i = 0; i < mca_cfg.banks; i++) {
         if (!mce_banks[i].init)
             continue;
-        wrmsrl(msr_ia32_mcx_ctl(i), mce_banks[i].ctl);
-        wrmsrl(msr_ia32_mcx_status(i), 0);
+        wrmsrl(MSR_IA32_MCx_CTL(i), mce_banks[i].ctl);
+        wrmsrl(MSR_IA32_MCx_STATUS(i), 0);
     }
 }
 
@@ -241,7 +229,7 @@ void mce_timer_fn(unsigned long data)
     // Both always run: the notification must not be skipped because the
     // poll flag was already set, nor the flag left set.
     bool notified = mce_notify_irq();
-    bool polled = test_and_clear_bit(0, reinterpret_cast<bitmap_word *>(&per_cpu(mce_polled_error, cpu)));
+    bool polled = __atomic_exchange_n(&per_cpu(mce_polled_error, cpu), 0, __ATOMIC_SEQ_CST) != 0;
     unsigned long iv = mce_next_poll_interval(per_cpu(mce_next_interval, cpu), notified || polled,
                                               round_jiffies_relative((unsigned long)check_interval * HZ));
     if (!(notified || polled))
@@ -494,7 +482,7 @@ void mce_disable_cpu(void *h)
         cmci_clear();
     for (int i = 0; i < mca_cfg.banks; i++)
         if (mce_banks[i].init)
-            wrmsrl(msr_ia32_mcx_ctl(i), 0);
+            wrmsrl(MSR_IA32_MCx_CTL(i), 0);
 }
 
 void mce_reenable_cpu(void *h)
@@ -506,7 +494,7 @@ void mce_reenable_cpu(void *h)
         cmci_reenable();
     for (int i = 0; i < mca_cfg.banks; i++)
         if (mce_banks[i].init)
-            wrmsrl(msr_ia32_mcx_ctl(i), mce_banks[i].ctl);
+            wrmsrl(MSR_IA32_MCx_CTL(i), mce_banks[i].ctl);
 }
 
 int mce_cpu_callback(struct notifier_block *, unsigned long action, void *hcpu)
@@ -549,7 +537,7 @@ void mce_disable_error_reporting()
 {
     for (int i = 0; i < mca_cfg.banks; i++)
         if (mce_banks[i].init)
-            wrmsrl(msr_ia32_mcx_ctl(i), 0);
+            wrmsrl(MSR_IA32_MCx_CTL(i), 0);
 }
 
 int mce_syscore_suspend()
@@ -574,7 +562,7 @@ struct syscore_ops mce_syscore_ops = {
 };
 
 struct miscdevice mce_chrdev_device = {
-    .minor = 227,
+    .minor = MCELOG_MINOR,
     .name = "mcelog",
     .fops = &mce_chrdev_ops,
 };
@@ -622,7 +610,11 @@ __setup("nomce", mcheck_disable);
 int mcheck_enable(char *str) { return mce_parse_option(str); }
 __setup("mce", mcheck_enable);
 
-int mcheck_init_device()
+} // namespace
+
+extern "C" {
+
+int mcheck_init_device(void)
 {
     if (!mce_available(&boot_cpu_data))
         return -EIO;
@@ -674,7 +666,7 @@ fail:
 }
 device_initcall_sync(mcheck_init_device);
 
-int mcheck_debugfs_init()
+int mcheck_debugfs_init(void)
 {
     struct dentry *dmce = mce_get_debugfs_dir();
     if (!dmce)
@@ -685,13 +677,12 @@ int mcheck_debugfs_init()
 }
 late_initcall(mcheck_debugfs_init);
 
-} // namespace
-
-extern "C" {
 
 int check_interval = 5 * 60; // seconds
 char mce_helper[128];
 struct work_struct mce_trigger_work = {};
+DEFINE_PER_CPU(unsigned long, mce_next_interval);
+unsigned long mce_adjust_timer_default(unsigned long interval) { return interval; }
 unsigned long (*mce_adjust_timer)(unsigned long interval) = mce_adjust_timer_default;
 void (*threshold_cpu_callback)(unsigned long action, unsigned int cpu);
 
@@ -759,7 +750,7 @@ void mcheck_cpu_init(struct cpuinfo_x86 *c)
         mca_cfg.disabled = true;
         return;
     }
-    machine_check_vector = do_machine_check;
+    machine_check_vector = mce_trampoline;
 
     __mcheck_cpu_init_generic();
     __mcheck_cpu_init_vendor(c);
