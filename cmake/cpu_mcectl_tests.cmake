@@ -20,3 +20,15 @@ tovix_boot_test(kernel.mce.apei.read
     QEMU ${mcectl_erst_qemu}
     EXPECT "mce_apei: read back 0x[0-9a-f]+, left 0x[0-9a-f]+")
 set_tests_properties(kernel.mce.apei.read PROPERTIES FIXTURES_REQUIRED "mce_apei_fresh;mce_apei_store")
+
+# /dev/mcelog and the machinecheck files from user space, on two CPUs with
+# known, repeated and unknown "mce=" values.
+tovix_user_program(t_mcectl SOURCES ${user_src}/mce/ctl_test.cpp)
+configure_file(${CMAKE_SOURCE_DIR}/usr/cpu_mcectl_user.list ${TOVIX_USER_DIR}/cpu_mcectl_user.list COPYONLY)
+tovix_newc_archive(cpu_mcectl_user_archive ${TOVIX_USER_DIR}/cpu_mcectl_user.list
+    ${TOVIX_USER_DIR}/cpu_mcectl_user.cpio.gz COMPRESS gzip)
+add_dependencies(cpu_mcectl_user_archive user_t_mcectl)
+add_custom_target(cpu_mcectl_user_tests ALL DEPENDS cpu_mcectl_user_archive)
+tovix_user_test(user.mce.ctl INITRD ${TOVIX_USER_DIR}/cpu_mcectl_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} mce=2,500 mce=dont_log_ce mce=bogus rdinit=/bin/t_mcectl"
+    EXTRA --init-verdict --smp 2)
