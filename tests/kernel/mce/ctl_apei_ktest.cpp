@@ -4,12 +4,19 @@
 // (same creator, another section type); "xcpu_mce_apei_read", booted next
 // on the same file, must get the machine-check record back first, erase
 // it, and leave the other record where it was.
+//
+// The panic chain: "xcpu_mce_apei_panic" stores the persistent-store
+// record and waits for the monitor's uncorrected error, whose panic
+// stores the machine-check record; the next boot's user program reads it
+// from /dev/mcelog; "xcpu_mce_apei_left", booted last, finds no
+// machine-check record and the persistent-store record whole.
 #include <tovix/acpi/apei.h>
 #include <tovix/acpi/cper.h>
 #include <tovix/errno.h>
 #include <tovix/ktest.h>
 #include <tovix/printk.h>
 #include <tovix/string.h>
+#include <tovix/timer.h>
 #include <tovix/x86/mce.h>
 
 namespace {
@@ -132,7 +139,51 @@ void disabled_store(ktest *t)
     erst_disable = saved;
 }
 
+void store_then_wait_for_panic(ktest *t)
+{
+    KT_EXPECT_EQ(t, store_foreign(&foreign_id), 0);
+    pr_info("mce_apei: waiting for the machine check\n");
+    // The panic ends the boot; coming back means no machine check came.
+    for (int i = 0; i < 1200; i++)
+        msleep(100);
+    ktest_fail(t, __FILE__, __LINE__, "no machine check arrived");
+}
+
+// The panics of the earlier boots also left the persistent store's own
+// log records; ours is told apart by its fill.
+void foreign_left_whole(ktest *t)
+{
+    mce m;
+    u64 id;
+    KT_EXPECT_EQ(t, apei_read_mce(&m, &id), 0);
+    int pos;
+    KT_EXPECT_EQ(t, erst_get_record_id_begin(&pos), 0);
+    int found = 0;
+    u64 left = APEI_ERST_INVALID_RECORD_ID;
+    for (;;) {
+        u64 rid;
+        if (erst_get_record_id_next(&pos, &rid) || rid == APEI_ERST_INVALID_RECORD_ID)
+            break;
+        foreign_record r;
+        if (erst_read(rid, &r.hdr, sizeof(r)) != (ssize_t)sizeof(r))
+            continue;
+        bool filled = true;
+        for (u8 c : r.text)
+            filled &= c == 'k';
+        if (filled && guid_le_equal(r.sec.section_type.b, SECTION_DMESG) && guid_le_equal(r.hdr.creator_id.b, CREATOR)) {
+            found++;
+            left = rid;
+        }
+    }
+    erst_get_record_id_end();
+    KT_EXPECT_EQ(t, found, 1);
+    if (found == 1)
+        pr_info("mce_apei: the persistent-store record 0x%llx is left\n", (unsigned long long)left);
+}
+
 } // namespace
 
+KTEST_SUITE(xcpu_mce_apei_panic, KTEST_CASE(store_then_wait_for_panic));
+KTEST_SUITE(xcpu_mce_apei_left, KTEST_CASE(foreign_left_whole));
 KTEST_SUITE(xcpu_mce_apei_write, KTEST_CASE(store_records));
 KTEST_SUITE(xcpu_mce_apei_read, KTEST_CASE(read_back_and_erase), KTEST_CASE(disabled_store));

@@ -105,7 +105,7 @@ int poll_rules()
 {
     long fd = sys_open(kDev, O_RDONLY);
     CHECK(fd >= 0);
-    user_pollfd p = {(int)fd, POLLIN, 0};
+    user_pollfd p = {(int)fd, POLLIN | POLLRDNORM, 0};
     // Nothing logged, no store: not readable, now or after a wait.
     CHECK(sys(__NR_poll, L(&p), 1, 0) == 0);
     CHECK(p.revents == 0);
@@ -231,6 +231,44 @@ int sysfs_writes()
     return 0;
 }
 
+// Whether this boot runs on the store the panic boot wrote.
+bool on_panic_store()
+{
+    static char cmdline[1024];
+    return read_file("/proc/cmdline", cmdline, sizeof(cmdline)) > 0 && contains(cmdline, "mcectl_store=panic");
+}
+
+// The record the previous boot's machine-check panic kept comes first,
+// one per read, and is erased once read; the next read goes on to the
+// (empty) log.  On the other boot there is no store, which reads as empty.
+int store_first()
+{
+    if (!on_panic_store())
+        return 0;
+    long fd = sys_open(kDev, O_RDONLY);
+    CHECK(fd >= 0);
+    user_pollfd p = {(int)fd, POLLIN | POLLRDNORM, 0};
+    CHECK(sys(__NR_poll, L(&p), 1, 0) == 1);
+    CHECK(p.revents == (POLLIN | POLLRDNORM));
+    static char buf[MCE_LOG_LEN * sizeof(struct mce)];
+    // A kept record needs room for one record only.
+    CHECK(sys_read((int)fd, buf, sizeof(struct mce) - 1) == -EINVAL);
+    CHECK(sys_read((int)fd, buf, sizeof(buf)) == (long)sizeof(struct mce));
+    struct mce m;
+    memcpy(&m, buf, sizeof(m));
+    CHECK(m.status == 0xb200000000000000ULL);
+    CHECK(m.bank == 4);
+    CHECK(m.mcgstatus == 0x5);
+    CHECK(m.extcpu == 0);
+    CHECK(sys_read((int)fd, buf, sizeof(buf)) == 0);
+    // The store still holds another writer's record, but reading from
+    // the store is over.
+    p.revents = 0;
+    CHECK(sys(__NR_poll, L(&p), 1, 0) == 0);
+    sys_close((int)fd);
+    return 0;
+}
+
 int boot_option()
 {
     // An unknown value is reported and changes nothing (the sysfs case
@@ -244,6 +282,6 @@ int boot_option()
 
 } // namespace
 
-CASES({"open_rules", open_rules}, {"read_rules", read_rules}, {"poll_rules", poll_rules},
+CASES({"store_first", store_first}, {"open_rules", open_rules}, {"read_rules", read_rules}, {"poll_rules", poll_rules},
       {"ioctl_rules", ioctl_rules}, {"sysfs_files", sysfs_files}, {"sysfs_writes", sysfs_writes},
       {"boot_option", boot_option})
