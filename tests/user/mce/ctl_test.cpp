@@ -269,6 +269,27 @@ int store_first()
     return 0;
 }
 
+// A CPU that goes away takes its device along; coming back brings it back,
+// with the same settings.
+int hotplug()
+{
+    CHECK(sysfs_ready());
+    const char *online = "/tmp/sys/devices/system/cpu/cpu1/online";
+    char buf[64];
+    CHECK(write_attr(0, "tolerant", "3") == 1);
+    CHECK(write_text_file(online, "0") == 1);
+    CHECK(read_attr(1, "tolerant", buf, sizeof(buf)) == -ENOENT);
+    CHECK(attr_is(0, "tolerant", "3\n"));
+    CHECK(write_text_file(online, "1") == 1);
+    CHECK(attr_is(1, "tolerant", "3\n"));
+    CHECK(attr_is(1, "bank9", "ffffffffffffffff\n"));
+    CHECK(write_attr(1, "tolerant", "2") == 1);
+    // Settings that restart polling reach the CPU that came back.
+    CHECK(write_attr(1, "check_interval", "300") == 3);
+    CHECK(!kernel_log_warned());
+    return 0;
+}
+
 int boot_option()
 {
     // An unknown value is reported and changes nothing (the sysfs case
@@ -283,5 +304,5 @@ int boot_option()
 } // namespace
 
 CASES({"store_first", store_first}, {"open_rules", open_rules}, {"read_rules", read_rules}, {"poll_rules", poll_rules},
-      {"ioctl_rules", ioctl_rules}, {"sysfs_files", sysfs_files}, {"sysfs_writes", sysfs_writes},
+      {"ioctl_rules", ioctl_rules}, {"sysfs_files", sysfs_files}, {"sysfs_writes", sysfs_writes}, {"hotplug", hotplug},
       {"boot_option", boot_option})
