@@ -1,7 +1,11 @@
 // The machine-check controls' own rules, checked on the settings they
 // change: the "mce" boot option's values, the poll interval's back-off and
-// the trigger path.  Every case puts the settings back as it found them.
+// the trigger path; and firmware-reported memory errors turned into
+// machine-check records.  Every case puts the settings back as it found
+// them, and the records it makes are consumed by its own decoder.
+#include <tovix/acpi/cper.h>
 #include <tovix/jiffies.h>
+#include <tovix/notifier.h>
 #include <tovix/ktest.h>
 #include <tovix/string.h>
 #include <tovix/x86/mce.h>
@@ -127,6 +131,59 @@ void trigger_path(ktest *t)
     memcpy(mce_helper, saved, sizeof(saved));
 }
 
+constexpr u64 kMemErrAddr = 0x7e5a000;
+int seen_records;
+mce seen;
+
+// Takes only this case's records, and keeps them out of the log.
+int take_mem_error(notifier_block *, unsigned long, void *data)
+{
+    auto *m = static_cast<mce *>(data);
+    if (m->addr != kMemErrAddr)
+        return 0;
+    seen = *m;
+    seen_records++;
+    return MCE_NOTIFY_STOP;
+}
+
+void firmware_memory_errors(ktest *t)
+{
+    notifier_block nb = {take_mem_error, nullptr, 0};
+    mce_register_decode_chain(&nb);
+    constexpr u64 base = MCI_STATUS_VAL | MCI_STATUS_EN | MCI_STATUS_ADDRV | 0x9F;
+    struct mem_case {
+        int severity; // of the generic error source: 1 corrected, 2 recoverable, 3 fatal
+        u64 valid;
+        int records;
+        u64 status;
+    } const cases[] = {
+        {1, CPER_MEM_VALID_PA, 1, base},
+        {0, CPER_MEM_VALID_PA, 1, base},
+        {2, CPER_MEM_VALID_PA, 1, base | MCI_STATUS_UC},
+        {3, CPER_MEM_VALID_PA, 1, base | MCI_STATUS_UC | MCI_STATUS_PCC},
+        {3, 0x1, 0, 0}, // no valid physical address: nothing logged
+        {1, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        cper_sec_mem_err e;
+        memset(&e, 0, sizeof(e));
+        e.validation_bits = c.valid;
+        e.physical_addr = kMemErrAddr;
+        seen_records = 0;
+        memset(&seen, 0, sizeof(seen));
+        apei_mce_report_mem_error(c.severity, &e);
+        KT_EXPECT_EQ(t, seen_records, c.records);
+        if (!c.records)
+            continue;
+        KT_EXPECT_EQ(t, seen.status, c.status);
+        KT_EXPECT_EQ(t, seen.bank, 1);
+        KT_EXPECT_EQ(t, seen.addr, kMemErrAddr);
+        KT_EXPECT_EQ(t, seen.mcgcap & 0xff, mca_cfg.banks);
+    }
+    mce_unregister_decode_chain(&nb);
+}
+
 } // namespace
 
-KTEST_SUITE(mce_ctl, KTEST_CASE(mce_option_values), KTEST_CASE(poll_interval_back_off), KTEST_CASE(trigger_path));
+KTEST_SUITE(mce_ctl, KTEST_CASE(mce_option_values), KTEST_CASE(poll_interval_back_off), KTEST_CASE(trigger_path),
+            KTEST_CASE(firmware_memory_errors));
