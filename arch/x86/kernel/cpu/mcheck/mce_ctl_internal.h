@@ -1,4 +1,4 @@
-// The pure pieces of the machine-check controls, shared with their tests.
+// The self-contained helpers of the machine-check controls, shared with their tests.
 #pragma once
 
 #include <tovix/types.h>
