@@ -8,6 +8,7 @@
 
 #include <tovix/atomic.h>
 #include <tovix/bitops.h>
+#include <tovix/device.h>
 #include <tovix/irq_work.h>
 #include <tovix/percpu.h>
 #include <tovix/types.h>
@@ -104,12 +105,10 @@ struct mca_config {
 };
 extern struct mca_config mca_cfg;
 
-struct device_attribute;
-
 struct mce_bank {
     u64 ctl;  // value for MCi_CTL
     u8 init;  // this kernel writes MCi_CTL and clears MCi_STATUS
-    struct device_attribute *attr; // the "bank%d" sysfs attribute (bring-up's)
+    struct device_attribute attr; // the "bank%d" sysfs attribute (bring-up's)
     char attrname[16];
 };
 extern struct mce_bank *mce_banks; // mca_cfg.banks entries, allocated at the first bring-up
@@ -204,8 +203,8 @@ extern atomic_t mce_fake_paniced;
 extern int cpu_missing;
 extern int fake_panic;
 
-extern unsigned long mce_need_notify; // bit 0: records logged since the last notification
-extern void (*quirk_no_way_out)(int bank, struct mce *m, struct pt_regs *regs);
+extern bitmap_word mce_need_notify; // bit 0: records logged since the last notification
+extern int (*quirk_no_way_out)(int bank, struct mce *m, struct pt_regs *regs);
 extern mce_banks_t mce_banks_ce_disabled;
 extern int mce_apei_read_done;
 
@@ -217,15 +216,14 @@ int mcheck_init_device(void);
 int mcheck_debugfs_init(void);
 void mce_timer_kick(unsigned long interval);
 void mce_timer_delete_all(void);
-void quirk_sandybridge_ifu(int bank, struct mce *m, struct pt_regs *regs);
+int quirk_sandybridge_ifu(int bank, struct mce *m, struct pt_regs *regs);
 
 extern int check_interval; // seconds, default 300
 extern unsigned long (*mce_adjust_timer)(unsigned long interval);
-unsigned long mce_adjust_timer_default(unsigned long interval);
 extern void (*threshold_cpu_callback)(unsigned long action, unsigned int cpu);
 extern char mce_helper[128]; // trigger program, empty when none
 extern struct work_struct mce_trigger_work;
-DECLARE_PER_CPU(unsigned long, mce_next_interval);
+DECLARE_PER_CPU(struct device *, mce_device); // machinecheck<N>
 
 // ---------------------------------------------------------------- Intel corrected-error interrupt, threshold vector
 

@@ -29,9 +29,13 @@ struct mce {
     __u32 socketid;   // physical package id
     __u32 apicid;     // initial APIC id
     __u64 mcgcap;     // IA32_MCG_CAP
-} __attribute__((packed));
+};
 
 static_assert(sizeof(struct mce) == 88, "the machine-check record is 88 bytes");
+static_assert(__builtin_offsetof(struct mce, cpuvendor) == 56 && __builtin_offsetof(struct mce, cpuid) == 60 &&
+              __builtin_offsetof(struct mce, cs) == 64 && __builtin_offsetof(struct mce, finished) == 67 &&
+              __builtin_offsetof(struct mce, extcpu) == 68 && __builtin_offsetof(struct mce, mcgcap) == 80,
+              "the machine-check record's fields sit where user space reads them");
 
 #define MCE_LOG_LEN       32
 #define MCE_LOG_SIGNATURE "MACHINECHECK"
@@ -48,7 +52,7 @@ struct mce_log {
     __u32 flags;        // bit MCE_OVERFLOW
     __u32 recordlen;    // sizeof(struct mce)
     struct mce entry[MCE_LOG_LEN];
-} __attribute__((packed));
+};
 
 // Requests of /dev/mcelog (type 'M', read, one int at the argument).
 #define MCE_GET_RECORD_LEN   0x80044D01u // -> 88
