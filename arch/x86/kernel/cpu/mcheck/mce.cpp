@@ -589,7 +589,6 @@ void machine_check_poll(enum mcp_flags flags, mce_banks_t *b)
         m.misc = 0;
         m.addr = 0;
         m.bank = (u8)i;
-        m.tsc = 0;
         full_barrier();
         m.status = mce_rdmsrl(MSR_IA32_MCx_STATUS(i));
         if (!(m.status & MCI_STATUS_VAL))
@@ -600,8 +599,7 @@ void machine_check_poll(enum mcp_flags flags, mce_banks_t *b)
         if (!(flags & MCP_UC) && (m.status & (mca_cfg.ser ? MCI_STATUS_S : MCI_STATUS_UC)))
             continue;
         mce_read_aux(&m, i);
-        if (!(flags & MCP_TIMESTAMP))
-            m.tsc = 0;
+        m.tsc = (flags & MCP_TIMESTAMP) ? rdtsc() : 0;
         if (!(flags & MCP_DONTLOG) && !mca_cfg.dont_log_ce)
             mce_log(&m);
         mce_wrmsrl(MSR_IA32_MCx_STATUS(i), 0);
