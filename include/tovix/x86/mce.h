@@ -204,7 +204,7 @@ extern int cpu_missing;
 extern int fake_panic;
 
 extern bitmap_word mce_need_notify; // bit 0: records logged since the last notification
-extern void (*quirk_no_way_out)(int bank, struct mce *m, struct pt_regs *regs);
+extern int (*quirk_no_way_out)(int bank, struct mce *m, struct pt_regs *regs);
 extern mce_banks_t mce_banks_ce_disabled;
 extern int mce_apei_read_done;
 
@@ -216,15 +216,13 @@ int mcheck_init_device(void);
 int mcheck_debugfs_init(void);
 void mce_timer_kick(unsigned long interval);
 void mce_timer_delete_all(void);
-void quirk_sandybridge_ifu(int bank, struct mce *m, struct pt_regs *regs);
+int quirk_sandybridge_ifu(int bank, struct mce *m, struct pt_regs *regs);
 
 extern int check_interval; // seconds, default 300
 extern unsigned long (*mce_adjust_timer)(unsigned long interval);
-unsigned long mce_adjust_timer_default(unsigned long interval);
 extern void (*threshold_cpu_callback)(unsigned long action, unsigned int cpu);
 extern char mce_helper[128]; // trigger program, empty when none
 extern struct work_struct mce_trigger_work;
-DECLARE_PER_CPU(unsigned long, mce_next_interval);
 
 // ---------------------------------------------------------------- Intel corrected-error interrupt, threshold vector
 
