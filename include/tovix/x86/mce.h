@@ -223,6 +223,7 @@ extern unsigned long (*mce_adjust_timer)(unsigned long interval);
 extern void (*threshold_cpu_callback)(unsigned long action, unsigned int cpu);
 extern char mce_helper[128]; // trigger program, empty when none
 extern struct work_struct mce_trigger_work;
+DECLARE_PER_CPU(struct device *, mce_device); // machinecheck<N>
 
 // ---------------------------------------------------------------- Intel corrected-error interrupt, threshold vector
 

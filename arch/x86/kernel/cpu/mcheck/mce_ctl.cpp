@@ -41,6 +41,10 @@
 
 #include "mce_ctl_internal.h"
 
+// The per-CPU machine-check device (machinecheck<N>); the AMD threshold
+// banks hang their directories on it.
+DEFINE_PER_CPU(struct device *, mce_device);
+
 namespace {
 
 constexpr u32 MSR_IA32_MCG_CAP = 0x179;
@@ -62,7 +66,6 @@ constexpr u32 msr_ia32_mcx_status(int bank) { return 0x401 + 4 * bank; }
 
 DEFINE_PER_CPU(struct timer_list, mce_timer);
 DEFINE_PER_CPU(unsigned long, mce_next_interval);
-DEFINE_PER_CPU(struct device *, mce_device);
 DECLARE_BITMAP(mce_device_initialized, NR_CPUS);
 
 char *mce_helper_argv[2] = {mce_helper, nullptr};
