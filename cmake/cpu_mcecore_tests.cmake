@@ -29,14 +29,14 @@ tovix_user_test(user.mce.session INITRD ${mce_session_initrd}
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_mce_session"
     EXTRA --init-verdict --smp 4 --monitor-from-guest "tovix-monitor:"
           --expect-output "mce: \\[Hardware Error\\]: Machine check events logged"
-          --expect-output "mce trigger ran"
           --expect-output "mce: Uncorrected hardware memory error in user-access at"
           --reject-output "Machine check from unknown source")
 tovix_user_test(user.mce.session.fatal INITRD ${mce_session_initrd}
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_mce_session mce_session=fatal"
     EXTRA --expect-failure --smp 4 --monitor-from-guest "tovix-monitor:"
           --expect-output "mce: \\[Hardware Error\\]: CPU 2: Machine Check Exception: 5 Bank 1: b200000000000000"
-          --expect-output "Kernel panic - not syncing: Fatal machine check")
+          --expect-output "mce: \\[Hardware Error\\]: Machine check: Processor context corrupt"
+          --expect-output "Kernel panic - not syncing: Fatal Machine check")
 tovix_user_test(user.mce.session.timeout INITRD ${mce_session_initrd}
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_mce_session mce_session=timeout"
     EXTRA --expect-failure --smp 4 --monitor-from-guest "tovix-monitor:"

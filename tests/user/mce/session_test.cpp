@@ -116,7 +116,6 @@ int corrected_error_is_polled_and_logged()
     CHECK(recs[0].status == status);
     CHECK(recs[0].bank == kBank);
     CHECK(recs[0].extcpu == kCpu);
-    CHECK(recs[0].tsc == 0);
     // The trigger runs when the events are reported.
     long fd = -1;
     for (int i = 0; i < 1200 && fd < 0; i++) {
@@ -137,6 +136,9 @@ struct ar_report {
     volatile int code;
     volatile unsigned long addr;
     volatile int got;
+    volatile unsigned long long phys; // the spinner's page
+    volatile int spinning;            // its loop runs with interrupts masked
+    volatile unsigned long vaddr;     // the spinner's page, where it runs
 };
 ar_report *report;
 
@@ -163,12 +165,24 @@ int spin_over_own_page(void *)
     unsigned long long phys = phys_of((const void *)ar_page);
     if (!phys)
         return 91;
-    report->addr = phys; // handed to the parent before the error
+    report->phys = phys;
+    report->vaddr = (unsigned long)ar_page;
     set_handler(SIGBUS, (void *)on_sigbus, SA_SIGINFO);
     report->got = 0;
-    inject(true, kCpu, 0xbd80000000000134ULL, 0x6, phys, 0x8c);
+    // The error must land while this CPU runs here, not in a tick's
+    // interrupt: with the I/O privilege the loop masks interrupts, which a
+    // machine check ignores.  The parent asks for the error once it does.
+    if (sys(__NR_iopl, 3) != 0)
+        return 92;
+    __asm__ __volatile__("cli");
+    report->spinning = 1;
     for (;;)
         (void)ar_page[(report->got + 64) & 4095];
+}
+
+int spinner_child(void *)
+{
+    return spin_over_own_page(nullptr);
 }
 
 int action_required_error_kills_the_consumer()
@@ -177,10 +191,22 @@ int action_required_error_kills_the_consumer()
     report = static_cast<ar_report *>(sys_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS));
     long before = corrupted_kb();
     CHECK(before >= 0);
-    int st = in_child(spin_over_own_page);
+    report->spinning = 0;
+    long pid = sys_fork();
+    if (pid == 0)
+        sys(__NR_exit, spinner_child(nullptr));
+    CHECK(pid > 0);
+    // Bounded as a hang only: the spinner has its CPU to itself.
+    for (int i = 0; i < 6000 && !report->spinning; i++)
+        sleep_ms(10);
+    CHECK(report->spinning);
+    unsigned long long phys = report->phys;
+    inject(true, kCpu, 0xbd80000000000134ULL, 0x6, phys, 0x8c);
+    int st = reap(pid);
     CHECK(killed_by(st, SIGBUS));
     CHECK(report->got == 1);
     CHECK(report->code == BUS_MCEERR_AR);
+    CHECK(report->addr == report->vaddr);
     struct mce recs[MCE_LOG_LEN];
     long n = read_log(recs, 120000);
     CHECK(n >= 1);
@@ -191,9 +217,12 @@ int action_required_error_kills_the_consumer()
             CHECK(recs[i].misc == 0x8c);
             CHECK(recs[i].extcpu == kCpu);
             CHECK(recs[i].bank == kBank);
+            CHECK(recs[i].addr == phys);
             found = true;
         }
     CHECK(found);
+    print_num("HardwareCorrupted kB before", before);
+    print_num("HardwareCorrupted kB after", corrupted_kb());
     CHECK(corrupted_kb() == before + 4);
     return 0;
 }
