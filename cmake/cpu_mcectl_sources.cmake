@@ -4,7 +4,6 @@
 list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/cpu/mcheck/mce_ctl.cpp
     arch/x86/kernel/cpu/mcheck/mce-apei.cpp
-    arch/x86/kernel/cpu/scaffold_mcectl.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mce/ctl_ktest.cpp

@@ -7,7 +7,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/cpu/mcheck/mce_intel.cpp
     arch/x86/kernel/cpu/mcheck/mce_amd.cpp
     arch/x86/kernel/cpu/mcheck/therm_throt.cpp
-    arch/x86/kernel/cpu/scaffold_mcehw.cpp
 )
 # The not-supported paths on the test machine, in the whole-suite boots.
 list(APPEND TOVIX_KTEST_SOURCES tests/kernel/mce/mcehw_ktest.cpp)

@@ -6,21 +6,6 @@
 
 extern "C" {
 
-// SCAFFOLD
-__attribute__((weak)) int mce_severity(struct mce *m, int, char **msg)
-{
-    // SCAFFOLD
-    if (msg)
-        *msg = const_cast<char *>("scaffold");
-    if (!(m->status & MCI_STATUS_VAL))
-        return MCE_NO_SEVERITY;
-    if (m->status & MCI_STATUS_PCC)
-        return MCE_PANIC_SEVERITY;
-    if (m->status & MCI_STATUS_UC)
-        return (m->status & MCI_STATUS_AR) ? MCE_AR_SEVERITY : MCE_AO_SEVERITY;
-    return MCE_KEEP_SEVERITY;
-}
-__attribute__((weak)) void cmci_disable_bank(int) {}                          // SCAFFOLD
 __attribute__((weak)) int apei_write_mce(struct mce *) { return -ENODEV; }   // SCAFFOLD
 __attribute__((weak)) ssize_t apei_read_mce(struct mce *, u64 *) { return -ENODEV; } // SCAFFOLD
 __attribute__((weak)) ssize_t apei_check_mce(void) { return 0; }             // SCAFFOLD

@@ -86,7 +86,7 @@ constinit atomic_t mce_fake_paniced = ATOMIC_INIT(0);
 int cpu_missing;
 int fake_panic;
 
-void (*quirk_no_way_out)(int bank, struct mce *m, struct pt_regs *regs);
+int (*quirk_no_way_out)(int bank, struct mce *m, struct pt_regs *regs);
 mce_banks_t mce_banks_ce_disabled;
 int mce_apei_read_done;
 
@@ -589,7 +589,6 @@ void machine_check_poll(enum mcp_flags flags, mce_banks_t *b)
         m.misc = 0;
         m.addr = 0;
         m.bank = (u8)i;
-        m.tsc = 0;
         full_barrier();
         m.status = mce_rdmsrl(MSR_IA32_MCx_STATUS(i));
         if (!(m.status & MCI_STATUS_VAL))
@@ -600,8 +599,7 @@ void machine_check_poll(enum mcp_flags flags, mce_banks_t *b)
         if (!(flags & MCP_UC) && (m.status & (mca_cfg.ser ? MCI_STATUS_S : MCI_STATUS_UC)))
             continue;
         mce_read_aux(&m, i);
-        if (!(flags & MCP_TIMESTAMP))
-            m.tsc = 0;
+        m.tsc = (flags & MCP_TIMESTAMP) ? rdtsc() : 0;
         if (!(flags & MCP_DONTLOG) && !mca_cfg.dont_log_ce)
             mce_log(&m);
         mce_wrmsrl(MSR_IA32_MCx_STATUS(i), 0);

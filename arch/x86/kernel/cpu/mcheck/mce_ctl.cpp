@@ -41,6 +41,10 @@
 
 #include "mce_ctl_internal.h"
 
+// The per-CPU machine-check device (machinecheck<N>); the AMD threshold
+// banks hang their directories on it.
+DEFINE_PER_CPU(struct device *, mce_device);
+
 namespace {
 
 constexpr u32 MSR_AMD64_MC4_MISC0 = 0x413;
@@ -49,7 +53,6 @@ constexpr u32 MSR_K7_HWCR = 0xc0010015;
 constexpr unsigned long X86_CR4_MCE = 0x40;
 
 DEFINE_PER_CPU(struct timer_list, mce_timer);
-DEFINE_PER_CPU(struct device *, mce_device);
 DECLARE_BITMAP(mce_device_initialized, NR_CPUS);
 
 char *mce_helper_argv[2] = {mce_helper, nullptr};
