@@ -277,10 +277,33 @@ class Monitor:
     """Sends QEMU human-monitor commands, each once the console printed its
     text (in the order given: a command waits for the one before it)."""
 
-    def __init__(self, path, triggers):
+    def __init__(self, path, triggers, guest_prefix=None):
         self.path = path
         self.pending = list(triggers)
         self.sock = None
+        # Commands the guest itself prints, each on a line of its own after
+        # guest_prefix (an address only the guest knows, say); each line is
+        # sent once, in the order printed.
+        self.guest_prefix = guest_prefix
+        self.guest_sent = 0
+
+    def _send(self, command):
+        if self.sock is None:
+            self.sock = self._connect()
+            self._await_prompt()
+        self.sock.setblocking(True)
+        self.sock.sendall(command.encode() + b"\n")
+        self.sock.setblocking(False)
+
+    def _guest_commands(self, text):
+        if not self.guest_prefix:
+            return []
+        found = []
+        for line in text.split("\n")[:-1]:  # whole lines only
+            at = line.find(self.guest_prefix)
+            if at >= 0:
+                found.append(line[at + len(self.guest_prefix):].strip())
+        return found
 
     def _connect(self):
         # QEMU opens the socket as it starts: a short wait for it is no
@@ -299,13 +322,12 @@ class Monitor:
     def poll(self, text):
         """Sends every command whose text has appeared; drains the replies."""
         while self.pending and self.pending[0][0] in text:
-            if self.sock is None:
-                self.sock = self._connect()
-                self._await_prompt()
             _, command = self.pending.pop(0)
-            self.sock.setblocking(True)
-            self.sock.sendall(command.encode() + b"\n")
-            self.sock.setblocking(False)
+            self._send(command)
+        guest = self._guest_commands(text)
+        for command in guest[self.guest_sent:]:
+            self._send(command)
+        self.guest_sent = max(self.guest_sent, len(guest))
         if self.sock is not None:
             try:
                 while self.sock.recv(4096):
@@ -343,10 +365,33 @@ class Qmp:
     A command QEMU answers with an error is kept in `errors`: the run then
     fails, since the guest did not see what the test meant it to see."""
 
-    def __init__(self, path, triggers):
+    def __init__(self, path, triggers, guest_prefix=None):
         self.path = path
         self.pending = list(triggers)
         self.sock = None
+        # Commands the guest itself prints, each on a line of its own after
+        # guest_prefix (an address only the guest knows, say); each line is
+        # sent once, in the order printed.
+        self.guest_prefix = guest_prefix
+        self.guest_sent = 0
+
+    def _send(self, command):
+        if self.sock is None:
+            self.sock = self._connect()
+            self._await_prompt()
+        self.sock.setblocking(True)
+        self.sock.sendall(command.encode() + b"\n")
+        self.sock.setblocking(False)
+
+    def _guest_commands(self, text):
+        if not self.guest_prefix:
+            return []
+        found = []
+        for line in text.split("\n")[:-1]:  # whole lines only
+            at = line.find(self.guest_prefix)
+            if at >= 0:
+                found.append(line[at + len(self.guest_prefix):].strip())
+        return found
         self.buf = b""
         self.errors = []
 
@@ -608,16 +653,16 @@ def run(args):
         wakedir = tempfile.mkdtemp(prefix="tovix-wake-")
         args.waker_socket = os.path.join(wakedir, "monitor")
         waker = Waker(args.waker_socket, args.wake_after)
-    if getattr(args, "monitor_after", None):
+    if getattr(args, "monitor_after", None) or getattr(args, "monitor_from_guest", None):
         tmpdir = tempfile.mkdtemp(prefix="tovix-mon-")
         args.monitor_socket = os.path.join(tmpdir, "monitor")
         triggers = []
-        for item in args.monitor_after:
+        for item in args.monitor_after or []:
             text, sep, command = item.partition("=")
             if not sep or not text or not command:
                 raise SystemExit(f"run-qemu: --monitor-after wants TEXT=COMMAND, got {item!r}")
             triggers.append((text, command))
-        monitor = Monitor(args.monitor_socket, triggers)
+        monitor = Monitor(args.monitor_socket, triggers, getattr(args, "monitor_from_guest", None))
     try:
         passed, reason, text = run_qemu(args, monitor, qmp, waker)
         if waker is not None:
@@ -930,6 +975,9 @@ def main():
     ap.add_argument("--monitor-after", action="append", metavar="TEXT=COMMAND",
                     help="once the console printed TEXT, send COMMAND to QEMU's human monitor "
                          "(e.g. 'waiting for NMI=nmi'); repeatable, the commands go in this order")
+    ap.add_argument("--monitor-from-guest", metavar="PREFIX",
+                    help="send the rest of every console line holding PREFIX to QEMU's human monitor, "
+                         "once each, in the order printed (test runs only)")
     ap.add_argument("--qmp-after", action="append", metavar="TEXT=JSON",
                     help="once the console printed TEXT, send the JSON object JSON as a command on "
                          "QEMU's QMP socket (e.g. 'ready={\"execute\": \"device_del\", \"arguments\": "

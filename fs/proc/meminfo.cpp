@@ -3,6 +3,7 @@
 #include <tovix/fs.h>
 #include <tovix/highmem.h>
 #include <tovix/init.h>
+#include <tovix/memory-failure.h>
 #include <tovix/mm.h>
 #include <tovix/mman.h>
 #include <tovix/mmzone.h>
@@ -119,9 +120,8 @@ int meminfo_proc_show(struct seq_file *m, void *)
                K(page_state(NR_UNSTABLE_NFS)), K(page_state(NR_BOUNCE)), K(page_state(NR_WRITEBACK_TEMP)),
                K(vm_commit_limit()), K(static_cast<unsigned long>(committed < 0 ? 0 : committed)),
                (VMALLOC_END - VMALLOC_START) >> 10, vmi.used >> 10, vmi.largest_chunk >> 10,
-               // Pages are poisoned only by memory-failure handling, which
-               // does not exist: none is.
-               0UL);
+               // The pages memory-failure handling took out of use.
+               K(static_cast<unsigned long>(atomic_long_read(&num_poisoned_pages))));
 
     hugetlb_report_meminfo(m);
     arch_report_meminfo(m);

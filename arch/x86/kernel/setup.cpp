@@ -25,6 +25,7 @@
 #include <tovix/panic.h>
 #include <tovix/pfn.h>
 #include <tovix/printk.h>
+#include <tovix/x86/mce.h>
 #include <tovix/string.h>
 #include <tovix/acpi.h>
 #include <tovix/x86/acpi.h>
@@ -589,7 +590,7 @@ void setup_arch(char **cmdline_p)
         conswitchp = &vga_con;
     x86_init.oem.banner();
     x86_init.timers.wallclock_init();
-    NOT_BUILT("mcheck_init");
+    mcheck_init();
     arch_init_ideal_nops();
     // The tick comes from the PIT, whose input runs at 1,193,182 Hz.
     register_refined_jiffies(1193182);

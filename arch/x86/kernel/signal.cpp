@@ -22,6 +22,7 @@
 #include <tovix/x86/segment.h>
 #include <tovix/x86/sigframe.h>
 #include <tovix/x86/signal.h>
+#include <tovix/x86/mce.h>
 #include <tovix/x86/traps.h>
 #include <tovix/x86/vdso.h>
 #include <uapi/tovix/unistd.h>
@@ -422,10 +423,12 @@ void do_signal(struct pt_regs *regs)
 
 void do_notify_resume(struct pt_regs *regs, void *, u32 thread_info_flags)
 {
-    // Nothing raises machine-check notifications or registers user-return
-    // notifiers yet; a flag set without its service says so once.
+    // A machine check consumed poisoned memory in this task: memory
+    // failure acts on the page before the task runs on.  Nothing registers
+    // user-return notifiers yet; a flag set without its service says so
+    // once.
     if (thread_info_flags & (1u << TIF_MCE_NOTIFY))
-        NOT_BUILT("mce_notify_process (machine-check reports to the task)");
+        mce_notify_process();
     if (thread_info_flags & (1u << TIF_SIGPENDING))
         do_signal(regs);
     if (thread_info_flags & (1u << TIF_NOTIFY_RESUME)) {

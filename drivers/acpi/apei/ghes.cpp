@@ -40,6 +40,7 @@
 #include <tovix/panic.h>
 #include <tovix/platform_device.h>
 #include <tovix/printk.h>
+#include <tovix/x86/mce.h>
 #include <tovix/ratelimit.h>
 #include <tovix/rculist.h>
 #include <tovix/rcupdate.h>
@@ -253,7 +254,8 @@ void ghes_do_proc(const acpi_generic_status *estatus)
         // acted on: its fields would be read past the entry.
         if (guid_le_equal(gdata->section_type, CPER_SEC_PLATFORM_MEM) &&
             gdata->error_data_length >= sizeof(cper_sec_mem_err)) {
-            NOT_BUILT("apei_mce_report_mem_error (memory errors in the machine-check log)");
+            apei_mce_report_mem_error(sev, const_cast<cper_sec_mem_err *>(
+                                                   reinterpret_cast<const cper_sec_mem_err *>(gdata + 1)));
             ghes_handle_memory_failure(gdata, sev);
         } else if (guid_le_equal(gdata->section_type, CPER_SEC_PCIE) &&
                    gdata->error_data_length >= sizeof(cper_sec_pcie)) {

@@ -15,6 +15,7 @@
 #include <tovix/not_built.h>
 #include <tovix/platform_device.h>
 #include <tovix/printk.h>
+#include <tovix/x86/mce.h>
 #include <tovix/slab.h>
 
 extern "C" {
@@ -37,7 +38,9 @@ int __init hest_parse_cmc(acpi_hest_header *hest_hdr, void *)
     if (!(cmc->flags & ACPI_HEST_FIRMWARE_FIRST) || !cmc->num_hardware_banks)
         return 1;
     pr_info("HEST: Enabling Firmware First mode for corrected errors.\n");
-    NOT_BUILT("mce_disable_bank (machine-check banks left to firmware)");
+    const auto *bank = reinterpret_cast<const acpi_hest_ia_error_bank *>(cmc + 1);
+    for (int i = 0; i < cmc->num_hardware_banks; i++, bank++)
+        mce_disable_bank(bank->bank_number);
     return 1;
 }
 

@@ -16,6 +16,7 @@
 #include <tovix/not_built.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/printk.h>
+#include <tovix/x86/mce.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
 #include <tovix/delay.h>
@@ -448,7 +449,7 @@ void identify_cpu(struct cpuinfo_x86 *c)
             c->x86_capability[i] |= boot_cpu_data.x86_capability[i];
     }
 
-    NOT_BUILT("mcheck_cpu_init (machine-check set-up)");
+    mcheck_cpu_init(c);
     select_idle_routine(c);
 }
 
