@@ -10,3 +10,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/edac/edac_subsys.cpp
     drivers/acpi/acpi_extlog.cpp
 )
+# The "xcpu_extlog" suite (test images only; a boot of its own).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/extlog/extlog_ktest.cpp)

@@ -14,6 +14,7 @@
 #include <tovix/bug.h>
 #include <tovix/edac.h>
 #include <tovix/errno.h>
+#include <tovix/gfp.h>
 #include <tovix/init.h>
 #include <tovix/ioport.h>
 #include <tovix/jiffies.h>
@@ -25,6 +26,7 @@
 #include <tovix/string.h>
 #include <tovix/x86/apic.h>
 #include <tovix/x86/mce.h>
+#include <tovix/vsprintf.h>
 #include <tovix/x86/processor.h>
 
 namespace {
@@ -132,7 +134,7 @@ int extlog_print(struct notifier_block *nb, unsigned long val, void *data)
     const bool corrected = sev == CPER_SEV_CORRECTED || sev == CPER_SEV_INFORMATIONAL;
     if (__ratelimit(corrected ? &ratelimit_corrected : &ratelimit_uncorrected)) {
         char pfx[64];
-        snprintf(pfx, sizeof(pfx), "%s{%u}", corrected ? KERN_INFO : KERN_ERR, (unsigned)atomic_inc_return(&seqno));
+        snprintf(pfx, sizeof(pfx), "%s{%u}", corrected ? KERN_INFO : KERN_ERR, (unsigned)atomic_add_return(1, &seqno));
         printk("%sHardware error detected on CPU%d\n", pfx, cpu);
         cper_estatus_print(pfx, estatus);
     }
@@ -223,7 +225,7 @@ int extlog_init(void)
         release_all(false);
         goto err;
     }
-    elog_buf = static_cast<u8 *>(kmalloc(EXTLOG_BUF_SIZE, GFP_KERNEL));
+    elog_buf = static_cast<u8 *>(kmalloc(EXTLOG_BUF_SIZE, GFP_KERNEL_CTX));
     if (!elog_buf) {
         rc = -ENOMEM;
         release_all(true);
@@ -242,7 +244,10 @@ int extlog_init(void)
     old_edac_report_status = get_edac_report_status();
     set_edac_report_status(EDAC_REPORTING_DISABLED);
     mce_register_decode_chain(&extlog_mce_dec);
-    static_cast<volatile extlog_l1_head *>(extlog_l1_addr)->flags |= FLAG_OS_OPTIN;
+    {
+        auto *dir = static_cast<volatile extlog_l1_head *>(extlog_l1_addr);
+        dir->flags = dir->flags | FLAG_OS_OPTIN;
+    }
     return 0;
 
 err:
@@ -254,7 +259,8 @@ void extlog_exit(void)
 {
     set_edac_report_status(old_edac_report_status);
     mce_unregister_decode_chain(&extlog_mce_dec);
-    static_cast<volatile extlog_l1_head *>(extlog_l1_addr)->flags &= ~FLAG_OS_OPTIN;
+    auto *dir = static_cast<volatile extlog_l1_head *>(extlog_l1_addr);
+    dir->flags = dir->flags & ~FLAG_OS_OPTIN;
     area = extlog_area{};
     release_all(true);
     kfree(elog_buf);
