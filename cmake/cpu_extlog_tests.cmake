@@ -25,8 +25,9 @@ add_custom_command(OUTPUT ${TOVIX_EXTLOG_SSDT}
     DEPENDS gen_extlog_ssdt
     COMMENT "The extended error log's SSDT" VERBATIM)
 add_custom_target(extlog_ssdt ALL DEPENDS ${TOVIX_EXTLOG_SSDT})
+# The APEI boots' HEST (cmake/apei_tests.cmake) and its window come along.
 tovix_boot_test(kernel.extlog
-    APPEND "${TOVIX_TEST_CONSOLE} memmap=16K$${TOVIX_EXTLOG_WINDOW} ktest_extlog_elog_p ktest=xcpu_extlog"
-    QEMU "-acpitable file=${TOVIX_EXTLOG_SSDT}"
+    APPEND "${TOVIX_TEST_CONSOLE} memmap=16K$${TOVIX_EXTLOG_WINDOW} memmap=16K$${TOVIX_APEI_WINDOW} ktest_extlog_elog_p ktest=xcpu_extlog"
+    QEMU "-acpitable file=${TOVIX_EXTLOG_SSDT}" "-acpitable file=${TOVIX_APEI_DIR}/hest.bin"
     EXPECT "\\{1\\}Hardware error detected on CPU0"
     REJECT "Can not request iomem region")

@@ -4,7 +4,7 @@
 // near the area's end stops there.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include "acpi_extlog.h"
@@ -20,7 +20,7 @@ struct firmware {
 
     firmware(u32 percpu, u32 nr_entries, u32 elog_size) : entries(nr_entries, 0), elog(elog_size + 64, 0xee)
     {
-        std::memset(elog.data(), 0, elog_size);
+        std::fill(elog.begin(), elog.begin() + elog_size, 0);
         area.l1_entry_base = entries.data();
         area.l1_size = EXTLOG_L1_HEAD_SIZE + nr_entries * 8;
         area.l1_percpu_entry = percpu;

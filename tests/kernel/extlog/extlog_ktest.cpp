@@ -6,7 +6,12 @@
 // record whose bank has a pending block is printed and consumed; one whose
 // block was already taken, or whose index lies past the directory, goes on
 // to /dev/mcelog's log.  The boot's option stands in for MCG_CAP bit 26.
+// The same boot carries the generated HEST of the APEI boots: a memory
+// error its polled source reports becomes a bank-1 record in the log.
+#include <tovix/acpi/apei.h>
 #include <tovix/acpi/cper.h>
+#include <tovix/acpi/ghes.h>
+#include <tovix/delay.h>
 #include <tovix/edac.h>
 #include <tovix/io.h>
 #include <tovix/ktest.h>
@@ -83,6 +88,65 @@ void records_consumed_printed_and_left(ktest *t)
     iounmap(win);
 }
 
+acpi_hest_generic *polled;
+
+int find_polled(acpi_hest_header *h, void *)
+{
+    auto *g = reinterpret_cast<acpi_hest_generic *>(h);
+    if (h->type == ACPI_HEST_TYPE_GENERIC_ERROR && g->notify.type == ACPI_HEST_NOTIFY_POLLED)
+        polled = g;
+    return 0;
+}
+
+void hest_memory_error_reaches_the_log(ktest *t)
+{
+    KT_EXPECT_EQ(t, apei_hest_parse(find_polled, nullptr), 0);
+    if (!polled) {
+        ktest_fail(t, __FILE__, __LINE__, "no polled generic source in the HEST");
+        return;
+    }
+    // Registers at the window's start, the polled source's block one page on.
+    const u64 reg_phys = polled->error_status_address.address;
+    const u64 block_phys = (reg_phys & ~(u64)(PAGE_SIZE - 1)) + PAGE_SIZE;
+    auto *reg = static_cast<u64 *>((void *)ioremap_cache((resource_size_t)reg_phys, 8));
+    auto *block = static_cast<u8 *>((void *)ioremap_cache((resource_size_t)block_phys, PAGE_SIZE));
+    KT_EXPECT(t, reg && block);
+    if (reg && block) {
+        memset(block, 0, PAGE_SIZE);
+        auto *st = reinterpret_cast<acpi_generic_status *>(block);
+        auto *gdata = reinterpret_cast<acpi_generic_data *>(st + 1);
+        auto *mem = reinterpret_cast<cper_sec_mem_err *>(gdata + 1);
+        const guid_le mem_type = CPER_SEC_PLATFORM_MEM;
+        memcpy(gdata->section_type, mem_type.b, 16);
+        gdata->error_severity = CPER_SEV_CORRECTED;
+        gdata->error_data_length = sizeof(*mem);
+        mem->validation_bits = CPER_MEM_VALID_PA;
+        mem->physical_addr = 0x01234000;
+        st->data_length = sizeof(*gdata) + sizeof(*mem);
+        st->error_severity = CPER_SEV_CORRECTED;
+        const u32 before = log_next();
+        st->block_status = 1;
+        *reg = block_phys;
+        // Waits for the poll: up to ten minutes of guest time, so only a
+        // driver that never gets there fails.
+        for (int i = 0; i < 60000 && log_next() == before; i++)
+            msleep(10);
+        KT_EXPECT_EQ(t, log_next(), before + 1);
+        if (log_next() == before + 1) {
+            const struct mce &m = mcelog.entry[before];
+            KT_EXPECT_EQ(t, m.bank, 1);
+            KT_EXPECT_EQ(t, m.status, MCI_STATUS_VAL | MCI_STATUS_EN | MCI_STATUS_ADDRV | 0x9f);
+            KT_EXPECT_EQ(t, m.addr, 0x01234000);
+        }
+        *reg = 0;
+    }
+    if (reg)
+        iounmap(reg);
+    if (block)
+        iounmap(block);
+}
+
 } // namespace
 
-KTEST_SUITE(xcpu_extlog, KTEST_CASE(records_consumed_printed_and_left));
+KTEST_SUITE(xcpu_extlog, KTEST_CASE(records_consumed_printed_and_left),
+            KTEST_CASE(hest_memory_error_reaches_the_log));
