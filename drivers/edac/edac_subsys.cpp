@@ -10,10 +10,9 @@
 early_param("edac_report", edac_report_setup);
 
 extern "C" {
-struct bus_type edac_subsys = {
-    .name = "edac",
-    .dev_name = "edac",
-};
+// Named on first registration: the record has more slots than a
+// designated initialiser here should spell out.
+struct bus_type edac_subsys = {};
 }
 
 namespace {
@@ -24,6 +23,8 @@ extern "C" {
 struct bus_type *edac_get_sysfs_subsys(void)
 {
     if (atomic_read(&edac_subsys_valid) == 0) {
+        edac_subsys.name = "edac";
+        edac_subsys.dev_name = "edac";
         if (subsys_system_register(&edac_subsys, nullptr)) {
             pr_err("Error registering toplevel EDAC sysfs dir\n");
             return nullptr;

@@ -8,6 +8,8 @@
 // to /dev/mcelog's log.  The boot's option stands in for MCG_CAP bit 26.
 // The same boot carries the generated HEST of the APEI boots: a memory
 // error its polled source reports becomes a bank-1 record in the log.
+#include <initializer_list>
+
 #include <tovix/acpi/apei.h>
 #include <tovix/acpi/cper.h>
 #include <tovix/acpi/ghes.h>
