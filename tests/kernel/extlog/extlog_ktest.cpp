@@ -15,6 +15,7 @@
 #include <tovix/acpi/ghes.h>
 #include <tovix/delay.h>
 #include <tovix/edac.h>
+#include <tovix/errno.h>
 #include <tovix/io.h>
 #include <tovix/ktest.h>
 #include <tovix/string.h>
@@ -60,6 +61,17 @@ void records_consumed_printed_and_left(ktest *t)
     blk->error_severity = CPER_SEV_CORRECTED;
 
     const int edac_before = edac_report_status;
+    {
+        // Reporting forced on through EDAC keeps the log off, whatever
+        // firmware offers, and touches nothing.
+        ktest_util::capture cap;
+        edac_report_status = EDAC_REPORTING_FORCE;
+        KT_EXPECT_EQ(t, extlog_init(), -EPERM);
+        KT_EXPECT(t, strstr(cap.finish(), "Not loading eMCA, error reporting force-enabled through EDAC.\n"));
+        KT_EXPECT_EQ(t, edac_report_status, EDAC_REPORTING_FORCE);
+        KT_EXPECT_EQ(t, head->flags & 1, 0);
+        edac_report_status = edac_before;
+    }
     KT_EXPECT_EQ(t, extlog_init(), 0);
     KT_EXPECT_EQ(t, edac_report_status, EDAC_REPORTING_DISABLED);
     KT_EXPECT_EQ(t, head->flags & 1, 1);
