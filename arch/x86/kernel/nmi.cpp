@@ -12,6 +12,7 @@
 #include <tovix/bug.h>
 #include <tovix/debugfs.h>
 #include <tovix/delay.h>
+#include <tovix/edac.h>
 #include <tovix/errno.h>
 #include <tovix/hardirq.h>
 #include <tovix/init.h>
@@ -158,9 +159,12 @@ void pci_serr_error(unsigned char reason, struct pt_regs *regs)
     if (nmi_handle(NMI_SERR, regs))
         return;
     pr_emerg("NMI: PCI system error (SERR) for reason %02x on CPU %d.\n", reason, raw_smp_processor_id());
-    // A memory-error reporting driver would take the error here and
-    // decide; without one the choice below stands.
-    NOT_BUILT("memory-error (EDAC) reports of PCI system errors");
+    // A memory-error reporting driver that counted itself in takes the
+    // error and decides; without one the choice below stands.
+    if (edac_handler_set()) {
+        edac_atomic_assert_error();
+        return;
+    }
     if (panic_on_unrecovered_nmi)
         panic("NMI: Not continuing");
     pr_emerg("Dazed and confused, but trying to continue\n");
