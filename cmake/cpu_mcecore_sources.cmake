@@ -2,7 +2,6 @@
 list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/cpu/mcheck/mce-log.cpp
     arch/x86/kernel/cpu/mcheck/mce.cpp
-    arch/x86/kernel/cpu/scaffold_mcecore.cpp)
 # The "mce_core" suite (test images only).
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mce/core_ktest.cpp)

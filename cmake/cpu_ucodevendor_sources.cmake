@@ -11,7 +11,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     ${TOVIX_UCODEVENDOR_EARLY}
     arch/x86/kernel/microcode/intel.cpp
     arch/x86/kernel/microcode/amd.cpp
-    arch/x86/kernel/cpu/scaffold_ucodevendor.cpp)
 foreach(src ${TOVIX_UCODEVENDOR_EARLY})
     set_property(SOURCE ${CMAKE_SOURCE_DIR}/${src} APPEND PROPERTY COMPILE_OPTIONS
         -fno-stack-protector -fno-jump-tables)
