@@ -10,7 +10,7 @@ set(TOVIX_UCODEVENDOR_EARLY
 list(APPEND TOVIX_KERNEL_SOURCES
     ${TOVIX_UCODEVENDOR_EARLY}
     arch/x86/kernel/microcode/intel.cpp
-    arch/x86/kernel/microcode/amd.cpp
+    arch/x86/kernel/microcode/amd.cpp)
 foreach(src ${TOVIX_UCODEVENDOR_EARLY})
     set_property(SOURCE ${CMAKE_SOURCE_DIR}/${src} APPEND PROPERTY COMPILE_OPTIONS
         -fno-stack-protector -fno-jump-tables)
