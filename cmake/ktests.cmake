@@ -157,6 +157,9 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-dev_*")
 # The CPU features' suites that want a machine of their own are named
 # xcpu_* and booted by their areas (cmake/cpu_*_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-xcpu_*")
+# The platform-bus frameworks' suites share one boot with their test
+# modules and firmware tables (cmake/plat_boot_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-plat_*")
 # Bios, direct I/O and buffers on tbfs want disks of the test block driver
 # (cmake/bio_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-bio,-dio,-tbfs_buffer")

@@ -60,6 +60,10 @@ def rtc_seconds(s, name):
 
 def rtc_wake_script(s):
     c = s.check
+    # The suspend and resume messages ("Restarting tasks ... done.") share
+    # the terminal with the programs: quiet the console so that they cannot
+    # cut into a line read here (the log itself is read from dmesg below).
+    c("quiet console", "dmesg -n 1")
     c("the alarm can wake the machine", "cat /sys/class/rtc/rtc0/device/power/wakeup", expect=[r"^enabled$"])
     before = rtc_seconds(s, "the clock before the sleep")
     c("wakealarm five seconds ahead", "echo +5 > /sys/class/rtc/rtc0/wakealarm && cat /sys/class/rtc/rtc0/wakealarm",
