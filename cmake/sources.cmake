@@ -140,7 +140,6 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/irq.cpp
     arch/x86/kernel/irq_32.cpp
     arch/x86/kernel/irqinit.cpp
-    arch/x86/kernel/sysvec_not_built.cpp
     mm/slab.cpp
     kernel/rcu/tree.cpp
     kernel/rcu/tree_plugin.cpp

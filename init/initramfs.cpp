@@ -30,6 +30,7 @@
 #include <tovix/string.h>
 #include <tovix/time.h>
 #include <tovix/vsprintf.h>
+#include <tovix/x86/microcode.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/stat.h>
 
@@ -518,6 +519,11 @@ __init void free_initrd()
 {
     if (!do_retain_initrd)
         free_initrd_mem(initrd_start, initrd_end);
+    else
+        // The archive stays, but nothing will find its microcode again:
+        // the early loader keeps its images now, as it would before a
+        // release, for the processors brought up and resumed later.
+        save_microcode_in_initrd();
     initrd_start = 0;
     initrd_end = 0;
 }

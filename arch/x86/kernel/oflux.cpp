@@ -27,6 +27,7 @@
 #include <tovix/x86/hw_irq.h>
 #include <tovix/x86/io_apic.h>
 #include <tovix/x86/processor.h>
+#include <tovix/x86/hypervisor.h>
 #include <tovix/x86/segment.h>
 #include <tovix/x86/thread_info.h>
 
@@ -229,6 +230,8 @@ const root_handler root_apic_handlers[] = {
     {OFLUX_CALL_FUNCTION_SINGLE_IRQ, smp_call_function_single_interrupt, __oflux_ack_apic},
     {IRQ_MOVE_CLEANUP_IRQ, smp_irq_move_cleanup_interrupt, __oflux_ack_apic},
     {OFLUX_REBOOT_IRQ, smp_reboot_interrupt, __oflux_ack_apic},
+    // Hyper-V's callback vector, claimed only when its bus driver asks.
+    {HYPERV_CALLBACK_PIPELINE_IRQ, hyperv_vector_handler, __oflux_ack_apic},
 };
 
 } // namespace

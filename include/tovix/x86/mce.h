@@ -204,7 +204,7 @@ extern int cpu_missing;
 extern int fake_panic;
 
 extern bitmap_word mce_need_notify; // bit 0: records logged since the last notification
-extern int (*quirk_no_way_out)(int bank, struct mce *m, struct pt_regs *regs);
+extern void (*quirk_no_way_out)(int bank, struct mce *m, struct pt_regs *regs);
 extern mce_banks_t mce_banks_ce_disabled;
 extern int mce_apei_read_done;
 
@@ -216,7 +216,7 @@ int mcheck_init_device(void);
 int mcheck_debugfs_init(void);
 void mce_timer_kick(unsigned long interval);
 void mce_timer_delete_all(void);
-int quirk_sandybridge_ifu(int bank, struct mce *m, struct pt_regs *regs);
+void quirk_sandybridge_ifu(int bank, struct mce *m, struct pt_regs *regs);
 
 extern int check_interval; // seconds, default 300
 extern unsigned long (*mce_adjust_timer)(unsigned long interval);

@@ -30,6 +30,7 @@
 #include <tovix/x86/page.h>
 #include <tovix/x86/pat.h>
 #include <tovix/x86/vdso.h>
+#include <tovix/x86/microcode.h>
 #include <tovix/x86/mtrr.h>
 
 #include "cpu.h"
@@ -699,6 +700,7 @@ void cpu_init(void)
             hard_local_irq_enable();
     }
     pr_info("Initializing CPU#%d\n", cpu);
+    show_ucode_info_early();
 
     // Virtual-8086 extensions, RDTSC only at privilege 0, and the I/O
     // debug extension all stay off.

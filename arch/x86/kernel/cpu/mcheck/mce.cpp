@@ -86,7 +86,7 @@ constinit atomic_t mce_fake_paniced = ATOMIC_INIT(0);
 int cpu_missing;
 int fake_panic;
 
-int (*quirk_no_way_out)(int bank, struct mce *m, struct pt_regs *regs);
+void (*quirk_no_way_out)(int bank, struct mce *m, struct pt_regs *regs);
 mce_banks_t mce_banks_ce_disabled;
 int mce_apei_read_done;
 

@@ -45,6 +45,14 @@
 // banks hang their directories on it.
 DEFINE_PER_CPU(struct device *, mce_device);
 
+int check_interval = 5 * 60; // seconds
+char mce_helper[128];
+struct work_struct mce_trigger_work = {};
+DEFINE_PER_CPU(unsigned long, mce_next_interval);
+unsigned long mce_adjust_timer_default(unsigned long interval) { return interval; }
+unsigned long (*mce_adjust_timer)(unsigned long interval) = mce_adjust_timer_default;
+void (*threshold_cpu_callback)(unsigned long action, unsigned int cpu);
+
 namespace {
 
 constexpr u32 MSR_AMD64_MC4_MISC0 = 0x413;
@@ -104,7 +112,7 @@ int __mcheck_cpu_cap_init()
 
 } // namespace
 
-extern "C" void quirk_sandybridge_ifu(int bank, struct mce *m, struct pt_regs *regs)
+void quirk_sandybridge_ifu(int bank, struct mce *m, struct pt_regs *regs)
 {
     if (bank != 0)
         return;
@@ -681,13 +689,6 @@ int mcheck_debugfs_init(void)
 late_initcall(mcheck_debugfs_init);
 
 
-int check_interval = 5 * 60; // seconds
-char mce_helper[128];
-struct work_struct mce_trigger_work = {};
-DEFINE_PER_CPU(unsigned long, mce_next_interval);
-unsigned long mce_adjust_timer_default(unsigned long interval) { return interval; }
-unsigned long (*mce_adjust_timer)(unsigned long interval) = mce_adjust_timer_default;
-void (*threshold_cpu_callback)(unsigned long action, unsigned int cpu);
 
 int mce_parse_option(char *str)
 {
