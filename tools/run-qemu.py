@@ -365,33 +365,10 @@ class Qmp:
     A command QEMU answers with an error is kept in `errors`: the run then
     fails, since the guest did not see what the test meant it to see."""
 
-    def __init__(self, path, triggers, guest_prefix=None):
+    def __init__(self, path, triggers):
         self.path = path
         self.pending = list(triggers)
         self.sock = None
-        # Commands the guest itself prints, each on a line of its own after
-        # guest_prefix (an address only the guest knows, say); each line is
-        # sent once, in the order printed.
-        self.guest_prefix = guest_prefix
-        self.guest_sent = 0
-
-    def _send(self, command):
-        if self.sock is None:
-            self.sock = self._connect()
-            self._await_prompt()
-        self.sock.setblocking(True)
-        self.sock.sendall(command.encode() + b"\n")
-        self.sock.setblocking(False)
-
-    def _guest_commands(self, text):
-        if not self.guest_prefix:
-            return []
-        found = []
-        for line in text.split("\n")[:-1]:  # whole lines only
-            at = line.find(self.guest_prefix)
-            if at >= 0:
-                found.append(line[at + len(self.guest_prefix):].strip())
-        return found
         self.buf = b""
         self.errors = []
 

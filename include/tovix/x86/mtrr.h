@@ -154,6 +154,38 @@ int add_plan(const unsigned long *bases, const unsigned long *sizes, const mtrr_
 // max_gaps.
 unsigned trim_gaps(const unsigned long *bases, const unsigned long *sizes, const mtrr_type *types, unsigned n,
                    u64 tom2_pages, u64 end_pfn, u64 (*gaps)[2], unsigned max_gaps);
+// The start-up cleanup, in pages.  The write-back RAM of the variable
+// ranges (write-back less uncachable), merged and sorted into ram; returns
+// the count, or CLEANUP_OTHER_TYPE when a register has another type (no
+// cleanup then).
+constexpr unsigned CLEANUP_OTHER_TYPE = ~0u;
+unsigned cleanup_ram_ranges(const unsigned long *bases, const unsigned long *sizes, const mtrr_type *types,
+                            unsigned n, u64 (*ram)[2], unsigned max_ram);
+struct cleanup_reg {
+    u64 base, size;
+    u8 type;
+};
+// The registers covering ram in whole granules, each range either as it is
+// or as write-back up to a whole chunk with an uncachable hole above it:
+// the count (all of them; at most max stored), *lost the pages left out.
+unsigned cleanup_layout(const u64 (*ram)[2], unsigned nram, u64 gran, u64 chunk, cleanup_reg *regs, unsigned max,
+                        u64 *lost);
+struct cleanup_result {
+    u64 gran, chunk; // pages
+    unsigned regs;
+    u64 lost;
+    bool bad; // more registers than may be used
+};
+// Granules from 64 KiB to 2 GiB, chunks from the granule while below 4 GiB.
+constexpr u64 CLEANUP_MIN_GRAN = (64 << 10) >> 12;
+constexpr u64 CLEANUP_MAX_GRAN = (2ull << 30) >> 12;
+constexpr u64 CLEANUP_CHUNK_BELOW = (4ull << 30) >> 12;
+constexpr unsigned CLEANUP_RESULTS = 136;
+// Every combination in search order into results; the index of the
+// loss-free usable one with the fewest registers (the first such in search
+// order), or -1.  spare is limited to one less than nvar.
+int cleanup_search(const u64 (*ram)[2], unsigned nram, unsigned nvar, unsigned spare,
+                   cleanup_result results[CLEANUP_RESULTS]);
 // Types that may overlap: either uncachable, or write-through with write-back.
 bool types_compatible(unsigned t1, unsigned t2);
 // The register's size in pages from its mask, with the firmware's bad mask

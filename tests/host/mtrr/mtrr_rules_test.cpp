@@ -338,3 +338,117 @@ TEST(MtrrTrim, UncoveredRam)
 }
 
 } // namespace mtrr_host_test
+
+namespace mtrr_host_test {
+
+// The start-up cleanup's arithmetic (pages: 1 MiB is 256).
+constexpr u64 pg_MiB = mtrr_MiB >> 12, pg_GiB = mtrr_GiB >> 12;
+
+TEST(MtrrCleanup, RamRangesMergeAndCut)
+{
+    u64 ram[8][2];
+    // Touching write-back registers make one range; the uncachable one
+    // cuts its top; a register of another type stops the cleanup.
+    const unsigned long b[] = {0, 2 * pg_GiB, 3 * pg_GiB + 512 * pg_MiB, 0x100000 - 256};
+    const unsigned long s[] = {2 * pg_GiB, 2 * pg_GiB, 512 * pg_MiB, 0};
+    mtrr_type t[] = {MTRR_TYPE_WRBACK, MTRR_TYPE_WRBACK, MTRR_TYPE_UNCACHABLE, MTRR_TYPE_WRCOMB};
+    ASSERT_EQ(cleanup_ram_ranges(b, s, t, 4, ram, 8), 1u) << "an unused register's type does not count";
+    EXPECT_EQ(ram[0][0], 0u);
+    EXPECT_EQ(ram[0][1], 3 * pg_GiB + 512 * pg_MiB);
+    const unsigned long s2[] = {2 * pg_GiB, 2 * pg_GiB, 512 * pg_MiB, 256};
+    EXPECT_EQ(cleanup_ram_ranges(b, s2, t, 4, ram, 8), CLEANUP_OTHER_TYPE);
+}
+
+// A firmware layout of five write-back registers for 3520 MiB of RAM: the
+// cleanup covers it with three (4 GiB write-back, two uncachable holes),
+// and the first such result in search order is a 64 KiB granule with a
+// 1 GiB chunk.
+TEST(MtrrCleanup, FragmentedLayoutTakesFewerRegisters)
+{
+    const unsigned long b[] = {0, 2 * pg_GiB, 3 * pg_GiB, 3 * pg_GiB + 256 * pg_MiB, 3 * pg_GiB + 384 * pg_MiB};
+    const unsigned long s[] = {2 * pg_GiB, pg_GiB, 256 * pg_MiB, 128 * pg_MiB, 64 * pg_MiB};
+    const mtrr_type t[] = {MTRR_TYPE_WRBACK, MTRR_TYPE_WRBACK, MTRR_TYPE_WRBACK, MTRR_TYPE_WRBACK,
+                           MTRR_TYPE_WRBACK};
+    u64 ram[8][2];
+    ASSERT_EQ(cleanup_ram_ranges(b, s, t, 5, ram, 8), 1u);
+    ASSERT_EQ(ram[0][1], 3520 * pg_MiB);
+
+    static cleanup_result results[CLEANUP_RESULTS];
+    int best = cleanup_search(ram, 1, 8, 1, results);
+    // The search order: 16 granules, each with the chunks from it to 2 GiB.
+    EXPECT_EQ(results[0].gran, 16u);
+    EXPECT_EQ(results[0].chunk, 16u);
+    EXPECT_EQ(results[CLEANUP_RESULTS - 1].gran, 2 * pg_GiB);
+    EXPECT_EQ(results[CLEANUP_RESULTS - 1].chunk, 2 * pg_GiB);
+    ASSERT_GE(best, 0);
+    EXPECT_EQ(results[best].gran, 16u);
+    EXPECT_EQ(results[best].chunk, pg_GiB);
+    EXPECT_EQ(results[best].regs, 3u);
+    EXPECT_EQ(results[best].lost, 0u);
+
+    cleanup_reg regs[8];
+    u64 lost;
+    ASSERT_EQ(cleanup_layout(ram, 1, results[best].gran, results[best].chunk, regs, 8, &lost), 3u);
+    EXPECT_EQ(lost, 0u);
+    const cleanup_reg want[] = {{0, 4 * pg_GiB, MTRR_TYPE_WRBACK},
+                                {3520 * pg_MiB, 64 * pg_MiB, MTRR_TYPE_UNCACHABLE},
+                                {3584 * pg_MiB, 512 * pg_MiB, MTRR_TYPE_UNCACHABLE}};
+    for (unsigned i = 0; i < 3; i++) {
+        EXPECT_EQ(regs[i].base, want[i].base) << i;
+        EXPECT_EQ(regs[i].size, want[i].size) << i;
+        EXPECT_EQ(regs[i].type, want[i].type) << i;
+    }
+    // Every register is a naturally aligned power of two.
+    for (unsigned i = 0; i < 3; i++) {
+        EXPECT_EQ(regs[i].size & (regs[i].size - 1), 0u);
+        EXPECT_EQ(regs[i].base % regs[i].size, 0u);
+    }
+}
+
+TEST(MtrrCleanup, LossHolesAndLimits)
+{
+    u64 lost;
+    {
+        // RAM ending 64 KiB past 1 GiB: a 128 KiB granule loses those 16
+        // pages; a 64 KiB one covers it with two registers.
+        const u64 ram[][2] = {{0, pg_GiB + 16}};
+        EXPECT_EQ(cleanup_layout(ram, 1, 32, 32, nullptr, 0, &lost), 1u);
+        EXPECT_EQ(lost, 16u);
+        EXPECT_EQ(cleanup_layout(ram, 1, 16, 16, nullptr, 0, &lost), 2u);
+        EXPECT_EQ(lost, 0u);
+    }
+    {
+        // The hole above a range may not reach the next range's RAM: with
+        // RAM again at 3 GiB a 2 GiB chunk cannot round 2.5 GiB up to 4 GiB.
+        const u64 ram[][2] = {{0, 2 * pg_GiB + 512 * pg_MiB}, {3 * pg_GiB, 3 * pg_GiB + 512 * pg_MiB}};
+        cleanup_reg regs[8];
+        unsigned n = cleanup_layout(ram, 2, 16, 2 * pg_GiB, regs, 8, &lost);
+        EXPECT_EQ(lost, 0u);
+        for (unsigned i = 0; i < n; i++)
+            if (regs[i].type == MTRR_TYPE_UNCACHABLE)
+                EXPECT_TRUE(regs[i].base + regs[i].size <= 3 * pg_GiB || regs[i].base >= 3 * pg_GiB + 512 * pg_MiB)
+                    << "hole over RAM at register " << i;
+    }
+    static cleanup_result results[CLEANUP_RESULTS];
+    {
+        // Three separate ranges need three registers: two registers with
+        // one spare leave one, so nothing is usable.
+        const u64 ram[][2] = {{0, pg_GiB}, {2 * pg_GiB, 3 * pg_GiB}, {3 * pg_GiB + 512 * pg_MiB, 3 * pg_GiB + 768 * pg_MiB}};
+        EXPECT_EQ(cleanup_search(ram, 3, 2, 1, results), -1);
+        EXPECT_TRUE(results[0].bad);
+        // With eight registers they fit.
+        int best = cleanup_search(ram, 3, 8, 1, results);
+        ASSERT_GE(best, 0);
+        EXPECT_EQ(results[best].regs, 3u);
+    }
+    {
+        // The spare count never takes the last register.
+        const u64 ram[][2] = {{0, 2 * pg_GiB}};
+        int best = cleanup_search(ram, 1, 1, 5, results);
+        ASSERT_GE(best, 0);
+        EXPECT_EQ(results[best].regs, 1u);
+        EXPECT_FALSE(results[best].bad);
+    }
+}
+
+} // namespace mtrr_host_test

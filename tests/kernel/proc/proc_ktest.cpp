@@ -514,7 +514,8 @@ void system_files(ktest *t)
         // The averages and CPU times move with the load: only the shape.
         {"loadavg", "."},
         {"meminfo", "MemTotal:       "},
-        {"meminfo", " kB\nHardwareCorrupted:     0 kB\n"},
+        // Earlier suites may have taken poisoned pages out of use.
+        {"meminfo", " kB\nHardwareCorrupted: "},
         {"stat", "cpu  "},
         {"stat", "\ncpu0 "},
         {"stat", "\nintr "},

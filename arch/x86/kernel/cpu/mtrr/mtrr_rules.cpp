@@ -247,6 +247,121 @@ unsigned trim_gaps(const unsigned long *bases, const unsigned long *sizes, const
     return ng;
 }
 
+// ---- The start-up cleanup's arithmetic.  Pages throughout.
+
+unsigned cleanup_ram_ranges(const unsigned long *bases, const unsigned long *sizes, const mtrr_type *types,
+                            unsigned n, u64 (*ram)[2], unsigned max_ram)
+{
+    static page_range cover[MAX_COVER]; // single-threaded: start-up only
+    unsigned nc = 0;
+    for (unsigned i = 0; i < n; i++) {
+        if (!sizes[i])
+            continue;
+        if (types[i] != MTRR_TYPE_WRBACK && types[i] != MTRR_TYPE_UNCACHABLE)
+            return CLEANUP_OTHER_TYPE;
+        if (types[i] == MTRR_TYPE_WRBACK && nc < MAX_COVER)
+            cover[nc++] = {bases[i], (u64)bases[i] + sizes[i]};
+    }
+    for (unsigned i = 0; i < n; i++)
+        if (sizes[i] && types[i] == MTRR_TYPE_UNCACHABLE)
+            nc = cut_range(cover, nc, bases[i], (u64)bases[i] + sizes[i]);
+    sort_ranges(cover, nc);
+    // Overlapping or touching write-back registers make one range.
+    unsigned nr = 0;
+    for (unsigned i = 0; i < nc; i++) {
+        if (cover[i].end <= cover[i].start)
+            continue;
+        if (nr && cover[i].start <= ram[nr - 1][1]) {
+            if (cover[i].end > ram[nr - 1][1])
+                ram[nr - 1][1] = cover[i].end;
+            continue;
+        }
+        if (nr == max_ram)
+            break;
+        ram[nr][0] = cover[i].start;
+        ram[nr][1] = cover[i].end;
+        nr++;
+    }
+    return nr;
+}
+
+namespace {
+
+// Splits [s, e) into the fewest naturally aligned power-of-two blocks,
+// each a register of type; returns how many it took.
+unsigned blocks(u64 s, u64 e, u8 type, cleanup_reg *regs, unsigned max, unsigned at)
+{
+    unsigned n = 0;
+    while (s < e) {
+        u64 size = s ? (s & (0 - s)) : (1ull << 63);
+        while (size > e - s)
+            size >>= 1;
+        if (at + n < max)
+            regs[at + n] = {s, size, type};
+        n++;
+        s += size;
+    }
+    return n;
+}
+
+unsigned count_blocks(u64 s, u64 e) { return blocks(s, e, 0, nullptr, 0, 0); }
+
+} // namespace
+
+unsigned cleanup_layout(const u64 (*ram)[2], unsigned nram, u64 gran, u64 chunk, cleanup_reg *regs, unsigned max,
+                        u64 *lost)
+{
+    unsigned used = 0;
+    *lost = 0;
+    for (unsigned i = 0; i < nram; i++) {
+        // Only whole granules are covered: what rounding leaves out is lost.
+        u64 s = (ram[i][0] + gran - 1) / gran * gran;
+        u64 e = ram[i][1] / gran * gran;
+        if (e <= s) {
+            *lost += ram[i][1] - ram[i][0];
+            continue;
+        }
+        *lost += (s - ram[i][0]) + (ram[i][1] - e);
+        // Either the range as it is, or write-back up to the next whole
+        // chunk with an uncachable hole over the excess: whichever takes
+        // fewer registers.  The hole may not reach the next range's RAM.
+        u64 top = (e + chunk - 1) / chunk * chunk;
+        u64 next = i + 1 < nram ? (ram[i + 1][0] + gran - 1) / gran * gran : ~0ull;
+        unsigned plain = count_blocks(s, e);
+        if (top > e && top <= next && count_blocks(s, top) + count_blocks(e, top) < plain) {
+            used += blocks(s, top, MTRR_TYPE_WRBACK, regs, max, used);
+            used += blocks(e, top, MTRR_TYPE_UNCACHABLE, regs, max, used);
+        } else {
+            used += blocks(s, e, MTRR_TYPE_WRBACK, regs, max, used);
+        }
+    }
+    return used;
+}
+
+int cleanup_search(const u64 (*ram)[2], unsigned nram, unsigned nvar, unsigned spare,
+                   cleanup_result results[CLEANUP_RESULTS])
+{
+    if (!nvar)
+        return -1;
+    if (spare > nvar - 1)
+        spare = nvar - 1;
+    const unsigned limit = nvar - spare;
+    unsigned k = 0;
+    for (u64 gran = CLEANUP_MIN_GRAN; gran <= CLEANUP_MAX_GRAN; gran <<= 1)
+        for (u64 chunk = gran; chunk < CLEANUP_CHUNK_BELOW; chunk <<= 1, k++) {
+            cleanup_result &r = results[k];
+            r.gran = gran;
+            r.chunk = chunk;
+            r.regs = cleanup_layout(ram, nram, gran, chunk, nullptr, 0, &r.lost);
+            r.bad = r.regs > limit;
+        }
+    int best = -1;
+    for (unsigned i = 0; i < k; i++)
+        if (!results[i].bad && !results[i].lost && (best < 0 || results[i].regs < results[best].regs))
+            best = (int)i;
+    return best;
+}
+
 u64 var_size_pages(u64 mask_pages, u64 size_or_mask, bool *fixed)
 {
     *fixed = false;

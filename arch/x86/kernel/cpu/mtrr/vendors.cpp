@@ -4,6 +4,8 @@
 // moves values in and out of the registers.
 #include <tovix/errno.h>
 #include <tovix/irqflags.h>
+#include <tovix/kstrtox.h>
+#include <tovix/init.h>
 #include <tovix/printk.h>
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/io.h>
@@ -204,6 +206,180 @@ const struct mtrr_ops centaur_mtrr_ops = {
 
 } // extern "C"
 
-// The start-up rewrite of fragmented firmware layouts is not built yet:
-// nothing is changed (see the area's notes).
-bool mtrr_cleanup(unsigned) { return false; }
+// ---- The start-up rewrite of a fragmented firmware layout: fewer
+// registers for the same write-back RAM, leaving some free for drivers.
+namespace {
+
+bool cleanup_enabled;
+bool cleanup_debug;
+u64 cleanup_chunk = 256ull << 20; // bytes
+u64 cleanup_gran;                 // bytes; 0: search
+unsigned cleanup_spare = 1;
+
+int enable_cleanup_setup(char *)
+{
+    cleanup_enabled = true;
+    return 0;
+}
+int disable_cleanup_setup(char *)
+{
+    cleanup_enabled = false;
+    return 0;
+}
+int cleanup_debug_setup(char *)
+{
+    cleanup_debug = true;
+    return 0;
+}
+int chunk_size_setup(char *p)
+{
+    if (!p)
+        return -EINVAL;
+    cleanup_chunk = memparse(p, &p);
+    return 0;
+}
+int gran_size_setup(char *p)
+{
+    if (!p)
+        return -EINVAL;
+    cleanup_gran = memparse(p, &p);
+    return 0;
+}
+int spare_reg_setup(char *p)
+{
+    if (!p || kstrtouint(p, 0, &cleanup_spare))
+        return -EINVAL;
+    return 0;
+}
+
+// A size in its largest whole unit.
+unsigned long size_in_units(u64 bytes, char *unit)
+{
+    if (bytes && !(bytes & ((1ull << 30) - 1))) {
+        *unit = 'G';
+        return (unsigned long)(bytes >> 30);
+    }
+    if (bytes && !(bytes & ((1ull << 20) - 1))) {
+        *unit = 'M';
+        return (unsigned long)(bytes >> 20);
+    }
+    *unit = 'K';
+    return (unsigned long)(bytes >> 10);
+}
+
+void print_result(const mtrr_rules::cleanup_result &r)
+{
+    char gu, cu, lu;
+    unsigned long g = size_in_units(r.gran << PAGE_SHIFT, &gu);
+    unsigned long c = size_in_units(r.chunk << PAGE_SHIFT, &cu);
+    unsigned long l = size_in_units(r.lost << PAGE_SHIFT, &lu);
+    pr_info("%sgran_size: %ld%c \tchunk_size: %ld%c \tnum_reg: %d  \tlose RAM: %ld%c\n", r.bad ? "*BAD*" : "",
+            (long)g, gu, (long)c, cu, (int)r.regs, (long)l, lu);
+}
+
+void dump_ranges(const char *title, const unsigned long *bases, const unsigned long *sizes, const mtrr_type *types,
+                 unsigned n)
+{
+    printk(KERN_DEBUG "%s\n", title);
+    for (unsigned i = 0; i < n; i++) {
+        if (!sizes[i])
+            continue;
+        char bu, su;
+        unsigned long b = size_in_units((u64)bases[i] << PAGE_SHIFT, &bu);
+        unsigned long z = size_in_units((u64)sizes[i] << PAGE_SHIFT, &su);
+        printk(KERN_DEBUG "reg %d, base: %ld%cB, range: %ld%cB, type %s\n", (int)i, (long)b, bu, (long)z, su,
+               mtrr_attrib_to_str(types[i]));
+    }
+}
+
+} // namespace
+early_param("enable_mtrr_cleanup", enable_cleanup_setup);
+early_param("disable_mtrr_cleanup", disable_cleanup_setup);
+early_param("mtrr_cleanup_debug", cleanup_debug_setup);
+early_param("mtrr_chunk_size", chunk_size_setup);
+early_param("mtrr_gran_size", gran_size_setup);
+early_param("mtrr_spare_reg_nr", spare_reg_setup);
+
+bool mtrr_cleanup(unsigned)
+{
+    if (!cleanup_enabled || !mtrr_if || !mtrr_if->use_intel_if)
+        return false;
+    if (boot_cpu_data.x86_vendor != X86_VENDOR_INTEL || mtrr_state.def_type != MTRR_TYPE_UNCACHABLE)
+        return false;
+    // Start-up runs alone: the tables need no lock.
+    static unsigned long bases[MTRR_MAX_VAR_RANGES], sizes[MTRR_MAX_VAR_RANGES];
+    static mtrr_type types[MTRR_MAX_VAR_RANGES];
+    static u64 ram[MTRR_MAX_VAR_RANGES * 2 + 2][2];
+    static mtrr_rules::cleanup_result results[mtrr_rules::CLEANUP_RESULTS];
+    static mtrr_rules::cleanup_reg regs[MTRR_MAX_VAR_RANGES];
+    const unsigned n = num_var_ranges;
+    for (unsigned i = 0; i < n; i++) {
+        mtrr_if->get(i, &bases[i], &sizes[i], &types[i]);
+        if (sizes[i] && types[i] == MTRR_TYPE_UNCACHABLE && bases[i] < (1u << (20 - PAGE_SHIFT)))
+            pr_warn("WARNING: BIOS bug: VAR MTRR %d contains strange UC entry under 1M, check with your system "
+                    "vendor!\n",
+                    (int)i);
+    }
+    unsigned nram = mtrr_rules::cleanup_ram_ranges(bases, sizes, types, n, ram, MTRR_MAX_VAR_RANGES * 2 + 2);
+    if (nram == mtrr_rules::CLEANUP_OTHER_TYPE)
+        return false;
+    dump_ranges("original variable MTRRs", bases, sizes, types, n);
+    u64 total = 0;
+    for (unsigned i = 0; i < nram; i++)
+        total += ram[i][1] - ram[i][0];
+    pr_info("total RAM covered: %ldM\n", (long)(total >> (20 - PAGE_SHIFT)));
+
+    const unsigned spare = cleanup_spare < n ? cleanup_spare : (n ? n - 1 : 0);
+    u64 gran = 0, chunk = 0;
+    // Sizes given on the command line are used when they lose nothing.
+    if (cleanup_gran && cleanup_chunk) {
+        u64 g = cleanup_gran >> PAGE_SHIFT, c = cleanup_chunk >> PAGE_SHIFT;
+        u64 lost;
+        if (g && c >= g && mtrr_rules::cleanup_layout(ram, nram, g, c, nullptr, 0, &lost) <= n - spare && !lost) {
+            gran = g;
+            chunk = c;
+        }
+    }
+    if (!gran) {
+        pr_info("invalid mtrr_gran_size or mtrr_chunk_size, will find optimal one\n");
+        int best = mtrr_rules::cleanup_search(ram, nram, n, spare, results);
+        if (cleanup_debug)
+            for (unsigned i = 0; i < mtrr_rules::CLEANUP_RESULTS; i++)
+                print_result(results[i]);
+        if (best < 0) {
+            pr_info("mtrr_cleanup: can not find optimal value\n");
+            pr_info("please specify mtrr_gran_size/mtrr_chunk_size\n");
+            return false;
+        }
+        pr_info("Found optimal setting for mtrr clean up\n");
+        print_result(results[best]);
+        gran = results[best].gran;
+        chunk = results[best].chunk;
+    }
+
+    u64 lost;
+    unsigned used = mtrr_rules::cleanup_layout(ram, nram, gran, chunk, regs, n, &lost);
+    for (unsigned i = 0; i < n; i++) {
+        mtrr_var_range &vr = mtrr_state.var_ranges[i];
+        if (i >= used) {
+            vr = {};
+            bases[i] = sizes[i] = 0;
+            types[i] = 0;
+            continue;
+        }
+        const u64 b = regs[i].base, z = regs[i].size;
+        vr.base_lo = (u32)(b << PAGE_SHIFT) | regs[i].type;
+        vr.base_hi = (u32)((b & size_and_mask) >> (32 - PAGE_SHIFT));
+        vr.mask_lo = (u32)((0 - z) << PAGE_SHIFT) | 0x800;
+        vr.mask_hi = (u32)(((0 - z) & size_and_mask) >> (32 - PAGE_SHIFT));
+        bases[i] = (unsigned long)b;
+        sizes[i] = (unsigned long)z;
+        types[i] = regs[i].type;
+        char bu, su;
+        unsigned long bv = size_in_units(b << PAGE_SHIFT, &bu), sv = size_in_units(z << PAGE_SHIFT, &su);
+        pr_info("Setting variable MTRR %d, base: %ld%cB, range: %ld%cB, type %s\n", (int)i, (long)bv, bu, (long)sv,
+                su, mtrr_attrib_to_str(regs[i].type));
+    }
+    dump_ranges("New variable MTRRs", bases, sizes, types, n);
+    return true;
+}
