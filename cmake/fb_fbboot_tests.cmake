@@ -14,6 +14,10 @@ tovix_boot_test(kernel.fb.handoff.vesa8
     APPEND "${TOVIX_TEST_CONSOLE} handoff.video=1024x768x8 video=vesafb:off ktest.handoff=8 ktest=fb_handoff"
     EXPECT "vesafb: mode is 1024x768x8, linelength=1024, pages=" "vesafb: scrolling: redraw"
            "fb0: VESA VGA frame buffer device" "ktest: 3 passed, 0 failed")
+# Its "mtrr:3" option gives the frame buffer a write-combining range register.
+tovix_boot_test(kernel.fb.handoff.vesa8-mtrr
+    APPEND "${TOVIX_TEST_CONSOLE} handoff.video=1024x768x8 video=vesafb:mtrr:3 ktest.vesafb_mtrr ktest.handoff=8 ktest=fb_handoff"
+    EXPECT "fb0: VESA VGA frame buffer device" "ktest: 3 passed, 0 failed")
 # No option, a mode the BIOS lacks, and garbled options (a zero, a number
 # too long, trailing junk, a missing depth) leave text mode and the VGA
 # console.

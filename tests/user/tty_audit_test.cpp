@@ -274,10 +274,16 @@ int child_inherits_and_exit_flushes()
     CHECK(pid > 0);
     int st = reap(pid);
     CHECK(exited_with(st, 0));
-    const char *rec = next_tty_record(s);
-    CHECK(is_input(rec, "q"));
+    // The earlier cases' own input may still be on its way to the daemon
+    // (the queue is drained by a thread of its own): the child's record is
+    // the first with its pid, and holds exactly what it read.
     char v[64], want[16];
-    CHECK(streq(field(rec, "pid", v, sizeof(v)), utoa(pid, want)));
+    const char *rec;
+    do {
+        rec = next_tty_record(s);
+        CHECK(rec);
+    } while (!streq(field(rec, "pid", v, sizeof(v)), utoa(pid, want)));
+    CHECK(is_input(rec, "q"));
     return 0;
 }
 

@@ -10,7 +10,6 @@
 #include <tovix/init.h>
 #include <tovix/io.h>
 #include <tovix/ioport.h>
-#include <tovix/not_built.h>
 #include <tovix/platform_device.h>
 #include <tovix/printk.h>
 #include <tovix/slab.h>
@@ -19,6 +18,7 @@
 #include <tovix/x86/io.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/timer.h>
+#include <tovix/x86/mtrr.h>
 
 #include "vesafb_pmi.h"
 
@@ -159,12 +159,10 @@ constexpr struct fb_ops make_vesafb_ops_nopan()
 
 constinit struct fb_ops vesafb_ops_nopan = make_vesafb_ops_nopan();
 
-// Processor memory-type ranges are another subsystem's: without them the
-// memory keeps its default type.
-int add_memory_type_range(unsigned long, unsigned long, int)
+// The range stays for the frame buffer's life: the screen is never given up.
+int add_memory_type_range(unsigned long base, unsigned long size, int type)
 {
-    NOT_BUILT("mtrr_add (processor memory-type ranges)");
-    return -ENOSYS;
+    return mtrr_add(base, size, (unsigned int)type, true);
 }
 
 void nominal_timings(fb_var_screeninfo &var)

@@ -21,6 +21,7 @@
 #include <tovix/x86/bootparam.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/setup.h>
+#include <tovix/x86/mtrr.h>
 
 namespace {
 
@@ -186,6 +187,18 @@ void boot_frame_buffer(ktest *t)
         KT_EXPECT_EQ(t, var.blue.length, 8);
         KT_EXPECT_EQ(t, info->cmap.len, 256);
         KT_EXPECT(t, info->fbops->fb_pan_display == nullptr);
+        // "mtrr:3" asks for a write-combining range register at the frame
+        // buffer (the boot says so with "ktest.vesafb_mtrr"); without it
+        // the driver adds none.
+        bool wc_at_base = false;
+        for (unsigned i = 0; mtrr_if && i < num_var_ranges; i++) {
+            unsigned long base, size;
+            mtrr_type type;
+            mtrr_if->get(i, &base, &size, &type);
+            if (size && base == fix.smem_start >> PAGE_SHIFT && type == MTRR_TYPE_WRCOMB)
+                wc_at_base = true;
+        }
+        KT_EXPECT_EQ(t, wc_at_base, ktest_cmdline_has("ktest.vesafb_mtrr"));
     } else {
         KT_EXPECT_EQ(t, fix.smem_len, 4096 * 768);
         KT_EXPECT_EQ(t, var.red.offset, 16);

@@ -5,6 +5,7 @@
 // other's faults, and a task clock sampling at 1000 Hz samples with a
 // fixed period of one millisecond.
 #include "runtime/ulib.h"
+#include "cpu_pin.h"
 
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/perf_event.h>
@@ -120,6 +121,13 @@ int test_switch_overflows()
         // own, with period 1.
         {3, true, 1},
     };
+    // On one CPU every round trip switches this task out at least once
+    // (blocked in its read, or preempted by the child it woke); on several,
+    // the child's answer can be there before the read and nothing switches.
+    unsigned long all = 0;
+    CHECK(sys(__NR_sched_getaffinity, 0, sizeof(all), L(&all)) > 0);
+    int cpus[32];
+    CHECK(online_cpus(cpus) > 0 && pin_to(cpus[0]));
     for (const row &r : rows) {
         perf_event_attr a = sw(PERF_COUNT_SW_CONTEXT_SWITCHES);
         a.sample_period = r.period;
@@ -149,6 +157,7 @@ int test_switch_overflows()
                 CHECK(last[i] == 1);
         sys_close((int)fd);
     }
+    CHECK(sys(__NR_sched_setaffinity, 0, sizeof(all), L(&all)) == 0);
     return 0;
 }
 
