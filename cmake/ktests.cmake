@@ -160,6 +160,8 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-xcpu_*")
 # The platform-bus frameworks' suites share one boot with their test
 # modules and firmware tables (cmake/plat_boot_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-plat_*")
+# The software PCI bus's suites share one boot (cmake/swb_boot_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-swb_*")
 # Bios, direct I/O and buffers on tbfs want disks of the test block driver
 # (cmake/bio_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-bio,-dio,-tbfs_buffer")
