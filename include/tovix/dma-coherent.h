@@ -10,6 +10,7 @@
 #pragma once
 
 #include <tovix/types.h>
+#include <tovix/bitmap.h>
 #include <tovix/device.h>
 #include <tovix/dma-mapping.h>
 
@@ -29,7 +30,7 @@ struct dma_coherent_mem {
     unsigned long pfn_base;
     int size;          // pages
     int flags;
-    unsigned long *bitmap; // a bit per page, set = in use
+    bitmap_word *bitmap; // a bit per page, set = in use
     spinlock_t spinlock;   // over bitmap
 };
 
