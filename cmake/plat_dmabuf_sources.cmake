@@ -9,3 +9,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/base/dma-mapping.cpp
 )
 list(APPEND TOVIX_CHECKED_HEADERS tovix/dma-buf.h tovix/dma-coherent.h)
+# The suites of the one platform boot: the kit's Connection terms, the
+# coherent windows and dma-buf.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/plat/kit_ktest.cpp
+)

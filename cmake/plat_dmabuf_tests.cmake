@@ -15,3 +15,18 @@ if(TOVIX_HOST_TESTS)
     target_link_libraries(acpi_kitbuf_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
     tovix_host_test_program(acpi_kitbuf_host_tests)
 endif()
+
+# The kit's connection suite in the platform boot, over an SSDT of its own.
+set(TOVIX_KIT_SSDT ${CMAKE_BINARY_DIR}/plat-kit/kit-ssdt.aml)
+add_executable(gen_kit_ssdt ${CMAKE_SOURCE_DIR}/tools/aml/gen_kit_ssdt.cpp)
+target_compile_options(gen_kit_ssdt PRIVATE -std=gnu++20 -O1 -Wall -Wextra)
+add_custom_command(OUTPUT ${TOVIX_KIT_SSDT}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/plat-kit
+    COMMAND gen_kit_ssdt ${TOVIX_KIT_SSDT}
+    DEPENDS gen_kit_ssdt
+    COMMENT "The ACPI kit's connection SSDT" VERBATIM)
+add_custom_target(plat_kit_ssdt ALL DEPENDS ${TOVIX_KIT_SSDT})
+list(APPEND TOVIX_PLAT_SUITES plat_kit)
+math(EXPR TOVIX_PLAT_CASES "${TOVIX_PLAT_CASES} + 2")
+list(APPEND TOVIX_PLAT_QEMU "-acpitable file=${TOVIX_KIT_SSDT}")
+list(APPEND TOVIX_PLAT_DEPENDS plat_kit_ssdt)
