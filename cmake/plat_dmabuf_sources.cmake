@@ -13,4 +13,5 @@ list(APPEND TOVIX_CHECKED_HEADERS tovix/dma-buf.h tovix/dma-coherent.h)
 # coherent windows and dma-buf.
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/plat/kit_ktest.cpp
+    tests/kernel/plat/coherent_ktest.cpp
 )
