@@ -36,3 +36,19 @@ list(APPEND TOVIX_PLAT_DEPENDS plat_kit_ssdt)
 list(APPEND TOVIX_PLAT_SUITES plat_coherent)
 math(EXPR TOVIX_PLAT_CASES "${TOVIX_PLAT_CASES} + 5")
 list(APPEND TOVIX_PLAT_QEMU "-object memory-backend-ram,id=m,size=1M" "-device ivshmem-plain,memdev=m")
+
+# ---- From user space: t_dmabuf (tests/user/dmabuf/t_dmabuf.cpp) over the
+# test exporter dmabuf_test: seeks, mappings, a descriptor passed over a
+# Unix socket, debugfs dma_buf/bufinfo in its exact format, and bad
+# requests refused without a warning.  One boot: nothing here depends on
+# more than one CPU.
+tovix_module(dmabuf_test IMAGE vmtovix-test DIR ${TOVIX_MODULE_DIR}/test SUFFIX _test
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/dmabuf_test.cpp)
+tovix_user_program(t_dmabuf SOURCES ${user_src}/dmabuf/t_dmabuf.cpp)
+configure_file(${CMAKE_SOURCE_DIR}/usr/plat_kitbuf_user.list ${TOVIX_USER_DIR}/plat_kitbuf_user.list COPYONLY)
+tovix_newc_archive(plat_kitbuf_user_archive ${TOVIX_USER_DIR}/plat_kitbuf_user.list
+    ${TOVIX_USER_DIR}/plat_kitbuf_user.cpio.gz COMPRESS gzip)
+add_dependencies(plat_kitbuf_user_archive user_t_dmabuf kmod_dmabuf_test_test)
+add_custom_target(plat_kitbuf_user_tests ALL DEPENDS plat_kitbuf_user_archive)
+tovix_user_test(user.dmabuf INITRD ${TOVIX_USER_DIR}/plat_kitbuf_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_dmabuf" EXTRA --init-verdict)

@@ -6,6 +6,7 @@
 #include <tovix/bug.h>
 #include <tovix/dma-coherent.h>
 #include <tovix/dma-mapping.h>
+#include <tovix/export.h>
 #include <tovix/init.h>
 #include <tovix/irqflags.h>
 #include <tovix/printk.h>
@@ -196,6 +197,7 @@ void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handle
         return nullptr;
     return ops->alloc(dev, size, dma_handle, gfp, nullptr);
 }
+EXPORT_SYMBOL(dma_alloc_coherent);
 
 void dma_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t dma_handle)
 {
@@ -210,6 +212,7 @@ void dma_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t 
     if (ops->free)
         ops->free(dev, size, vaddr, dma_handle, nullptr);
 }
+EXPORT_SYMBOL(dma_free_coherent);
 
 } // extern "C"
 
