@@ -14,4 +14,5 @@ list(APPEND TOVIX_CHECKED_HEADERS tovix/dma-buf.h tovix/dma-coherent.h)
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/plat/kit_ktest.cpp
     tests/kernel/plat/coherent_ktest.cpp
+    tests/kernel/plat/dmabuf_ktest.cpp
 )

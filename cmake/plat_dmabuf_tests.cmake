@@ -52,3 +52,7 @@ add_dependencies(plat_kitbuf_user_archive user_t_dmabuf kmod_dmabuf_test_test)
 add_custom_target(plat_kitbuf_user_tests ALL DEPENDS plat_kitbuf_user_archive)
 tovix_user_test(user.dmabuf INITRD ${TOVIX_USER_DIR}/plat_kitbuf_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_dmabuf" EXTRA --init-verdict)
+
+# dma-buf's core against the suite's own exporter.
+list(APPEND TOVIX_PLAT_SUITES plat_dmabuf)
+math(EXPR TOVIX_PLAT_CASES "${TOVIX_PLAT_CASES} + 5")
