@@ -34,7 +34,7 @@ list(APPEND TOVIX_PLAT_DEPENDS plat_kit_ssdt)
 # Coherent windows: an ivshmem device whose BAR 2 is 1 MiB of plain memory,
 # declared as its window by the suite.
 list(APPEND TOVIX_PLAT_SUITES plat_coherent)
-math(EXPR TOVIX_PLAT_CASES "${TOVIX_PLAT_CASES} + 5")
+math(EXPR TOVIX_PLAT_CASES "${TOVIX_PLAT_CASES} + 6")
 list(APPEND TOVIX_PLAT_QEMU "-object memory-backend-ram,id=m,size=1M" "-device ivshmem-plain,memdev=m")
 
 # ---- From user space: t_dmabuf (tests/user/dmabuf/t_dmabuf.cpp) over the

@@ -13,6 +13,7 @@
 #include <tovix/ktest.h>
 #include <tovix/mm.h>
 #include <tovix/pci.h>
+#include <tovix/platform_device.h>
 #include <tovix/sched.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
@@ -232,6 +233,56 @@ void mmap_from_coherent_maps_the_window(ktest *t)
     dma_free_coherent(w.dev(), PAGE_SIZE, skip, skip_h);
 }
 
+// Managed memory and a managed window go with the device's resources; a
+// managed free of what was never managed warns, of what was does not.
+void managed_memory_goes_with_the_device(ktest *t)
+{
+    struct pci_dev *pdev = pci_get_device(IVSHMEM_VENDOR, IVSHMEM_DEVICE, nullptr);
+    if (!pdev) {
+        KT_EXPECT(t, !"no ivshmem device in the machine");
+        return;
+    }
+    phys_addr_t base = pci_resource_start(pdev, WINDOW_BAR);
+    size_t size = pci_resource_len(pdev, WINDOW_BAR);
+    pci_dev_put(pdev);
+    // A device of the suite's own borrows the window's memory.
+    struct platform_device *pd = platform_device_register_simple("plat-coherent", -1, nullptr, 0);
+    KT_EXPECT(t, !IS_ERR(pd));
+    if (IS_ERR(pd))
+        return;
+    struct device *dev = &pd->dev;
+    KT_EXPECT_EQ(t, dmam_declare_coherent_memory(dev, base, base, size, DMA_MEMORY_MAP | DMA_MEMORY_EXCLUSIVE),
+                 DMA_MEMORY_MAP);
+    dma_addr_t h1, h2, h3;
+    void *m1 = dmam_alloc_coherent(dev, PAGE_SIZE, &h1, GFP_KERNEL_CTX);
+    void *m2 = dmam_alloc_noncoherent(dev, 2 * PAGE_SIZE, &h2, GFP_KERNEL_CTX);
+    void *u = dma_alloc_coherent(dev, PAGE_SIZE, &h3, GFP_KERNEL_CTX);
+    KT_EXPECT(t, m1 && m2 && u);
+    KT_EXPECT(t, h1 >= base && h1 < base + size && h2 >= base && h2 < base + size);
+    ktest_capture_begin();
+    dmam_free_coherent(dev, PAGE_SIZE, m1, h1);
+    const char *quiet = ktest_capture_end();
+    KT_EXPECT(t, !strstr(quiet, "WARNING"));
+    ktest_capture_begin();
+    dmam_free_coherent(dev, PAGE_SIZE, u, h3); // freed, but it was never managed
+    const char *warned = ktest_capture_end();
+    KT_EXPECT(t, strstr(warned, "WARNING") != nullptr);
+    // m2 and the window go with the device's resources.
+    KT_EXPECT(t, dev->dma_mem != nullptr);
+    devres_release_all(dev);
+    KT_EXPECT(t, dev->dma_mem == nullptr);
+    platform_device_unregister(pd);
+    // The window's memory is whole again for its own device.
+    window w(t, DMA_MEMORY_MAP | DMA_MEMORY_EXCLUSIVE);
+    if (!w.ok())
+        return;
+    dma_addr_t h;
+    void *all = dma_alloc_coherent(w.dev(), w.size(), &h, GFP_KERNEL_CTX);
+    KT_EXPECT(t, all != nullptr);
+    if (all)
+        dma_free_coherent(w.dev(), w.size(), all, h);
+}
+
 // ---- four CPUs allocating from one window at once
 
 constexpr unsigned WORKERS = 4, ROUNDS = 2000, KEPT = 48;
@@ -340,4 +391,5 @@ void four_cpus_never_share_a_block(ktest *t)
 
 KTEST_SUITE(plat_coherent, KTEST_CASE(a_window_is_declared_once), KTEST_CASE(three_pages_take_an_aligned_four),
             KTEST_CASE(an_exhausted_exclusive_window_does_not_fall_back),
-            KTEST_CASE(mmap_from_coherent_maps_the_window), KTEST_CASE(four_cpus_never_share_a_block));
+            KTEST_CASE(mmap_from_coherent_maps_the_window), KTEST_CASE(managed_memory_goes_with_the_device),
+            KTEST_CASE(four_cpus_never_share_a_block));
