@@ -13,7 +13,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/clk/clk-composite.cpp
     drivers/clk/clk-fractional-divider.cpp
     drivers/clk/x86/clk-lpt.cpp
-    drivers/base/scaffold_clktypes.cpp
 )
 # The arithmetic's tests, in the host test program.
 list(APPEND TOVIX_HOST_TEST_SOURCES

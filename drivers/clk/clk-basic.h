@@ -34,7 +34,7 @@ private:
 // One parent when a name is given, none otherwise.
 inline void one_parent(struct clk_init_data &init, const char *const &parent_name)
 {
-    init.parent_names = parent_name ? const_cast<const char **>(&parent_name) : nullptr;
+    init.parent_names = parent_name ? &parent_name : nullptr;
     init.num_parents = parent_name ? 1 : 0;
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 clk_composite *to_composite(struct clk_hw *hw)
 {
-    return to_clk_basic<clk_composite>(hw);
+    return to_clk_composite(hw);
 }
 
 struct clk_hw *part(struct clk_hw *hw, struct clk_hw *clk_composite::*which)
@@ -82,8 +82,8 @@ void composite_disable(struct clk_hw *hw)
 
 extern "C" {
 
-struct clk *clk_register_composite(struct device *dev, const char *name, const char **parent_names,
-                                   int num_parents, struct clk_hw *mux_hw,
+struct clk *clk_register_composite(struct device *dev, const char *name, const char *const *parent_names,
+                                   u8 num_parents, struct clk_hw *mux_hw,
                                    const struct clk_ops *mux_ops, struct clk_hw *rate_hw,
                                    const struct clk_ops *rate_ops, struct clk_hw *gate_hw,
                                    const struct clk_ops *gate_ops, unsigned long flags)
@@ -138,7 +138,7 @@ struct clk *clk_register_composite(struct device *dev, const char *name, const c
         init.ops = ops;
         init.flags = flags | CLK_BASIC_TYPE;
         init.parent_names = parent_names;
-        init.num_parents = (u8)num_parents;
+        init.num_parents = num_parents;
         composite->hw.init = &init;
 
         clk = clk_register(dev, &composite->hw);

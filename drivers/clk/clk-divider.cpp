@@ -18,7 +18,7 @@ clk_calc::div_field field_of(const clk_divider *d)
 
 unsigned long clk_divider_recalc_rate(struct clk_hw *hw, unsigned long parent_rate)
 {
-    auto *divider = to_clk_basic<clk_divider>(hw);
+    auto *divider = to_clk_divider(hw);
     u32 val = (readl(divider->reg) >> divider->shift) & clk_calc::div_mask(divider->width);
     bool zero = false;
     u32 rate = clk_calc::divider_recalc(field_of(divider), val, (u32)parent_rate, &zero);
@@ -35,7 +35,7 @@ u32 parent_round(void *ctx, u32 rate)
 
 long clk_divider_round_rate(struct clk_hw *hw, unsigned long rate, unsigned long *prate)
 {
-    auto *divider = to_clk_basic<clk_divider>(hw);
+    auto *divider = to_clk_divider(hw);
     bool propagate = __clk_get_flags(hw->clk) & CLK_PROPAGATE_RATE_TO_PARENT;
     u32 parent = (u32)*prate;
     u32 r = clk_calc::divider_round(field_of(divider), (u32)rate, &parent, propagate, parent_round,
@@ -46,7 +46,7 @@ long clk_divider_round_rate(struct clk_hw *hw, unsigned long rate, unsigned long
 
 int clk_divider_set_rate(struct clk_hw *hw, unsigned long rate, unsigned long parent_rate)
 {
-    auto *divider = to_clk_basic<clk_divider>(hw);
+    auto *divider = to_clk_divider(hw);
     long val = clk_calc::divider_set_val(field_of(divider), (u32)rate, (u32)parent_rate);
     if (val < 0)
         return (int)val;

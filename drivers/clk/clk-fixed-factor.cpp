@@ -11,13 +11,13 @@ namespace {
 
 unsigned long clk_factor_recalc_rate(struct clk_hw *hw, unsigned long parent_rate)
 {
-    auto *fix = to_clk_basic<clk_fixed_factor>(hw);
+    auto *fix = to_clk_fixed_factor(hw);
     return clk_calc::factor_recalc((u32)parent_rate, fix->mult, fix->div);
 }
 
 long clk_factor_round_rate(struct clk_hw *hw, unsigned long rate, unsigned long *prate)
 {
-    auto *fix = to_clk_basic<clk_fixed_factor>(hw);
+    auto *fix = to_clk_fixed_factor(hw);
     if (__clk_get_flags(hw->clk) & CLK_PROPAGATE_RATE_TO_PARENT) {
         unsigned long best_parent = fix->mult ? (rate / fix->mult) * fix->div : 0;
         *prate = (unsigned long)__clk_round_rate(__clk_get_parent(hw->clk), best_parent);
@@ -60,7 +60,7 @@ struct clk *clk_register_fixed_factor(struct device *dev, const char *name,
     init.name = name;
     init.ops = &clk_fixed_factor_ops;
     init.flags = flags | CLK_BASIC_TYPE;
-    init.parent_names = const_cast<const char **>(&parent_name);
+    init.parent_names = &parent_name;
     init.num_parents = 1;
     fix->hw.clk = nullptr;
     fix->hw.init = &init;

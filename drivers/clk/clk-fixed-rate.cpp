@@ -11,12 +11,12 @@ namespace {
 
 unsigned long clk_fixed_rate_recalc_rate(struct clk_hw *hw, unsigned long)
 {
-    return to_clk_basic<clk_fixed_rate>(hw)->fixed_rate;
+    return to_clk_fixed_rate(hw)->fixed_rate;
 }
 
 unsigned long clk_fixed_rate_recalc_accuracy(struct clk_hw *hw, unsigned long)
 {
-    return to_clk_basic<clk_fixed_rate>(hw)->fixed_accuracy;
+    return to_clk_fixed_rate(hw)->fixed_accuracy;
 }
 
 } // namespace

@@ -19,7 +19,7 @@ clk_calc::frac_field field_of(const clk_fractional_divider *fd)
 
 unsigned long clk_fd_recalc_rate(struct clk_hw *hw, unsigned long parent_rate)
 {
-    auto *fd = to_clk_basic<clk_fractional_divider>(hw);
+    auto *fd = to_clk_fd(hw);
     u32 val;
     {
         clk_basic::reg_guard guard(fd->lock);
@@ -30,13 +30,13 @@ unsigned long clk_fd_recalc_rate(struct clk_hw *hw, unsigned long parent_rate)
 
 long clk_fd_round_rate(struct clk_hw *hw, unsigned long rate, unsigned long *prate)
 {
-    auto *fd = to_clk_basic<clk_fractional_divider>(hw);
+    auto *fd = to_clk_fd(hw);
     return (long)clk_calc::frac_round(field_of(fd), (u32)rate, (u32)*prate);
 }
 
 int clk_fd_set_rate(struct clk_hw *hw, unsigned long rate, unsigned long parent_rate)
 {
-    auto *fd = to_clk_basic<clk_fractional_divider>(hw);
+    auto *fd = to_clk_fd(hw);
     clk_basic::reg_guard guard(fd->lock);
     long long val = clk_calc::frac_set(field_of(fd), readl(fd->reg), (u32)rate, (u32)parent_rate);
     if (val < 0)

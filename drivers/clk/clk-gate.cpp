@@ -12,7 +12,7 @@ namespace {
 
 void clk_gate_endisable(struct clk_hw *hw, bool enable)
 {
-    auto *gate = to_clk_basic<clk_gate>(hw);
+    auto *gate = to_clk_gate(hw);
     bool set = (gate->flags & CLK_GATE_INVERTED) ? !enable : enable;
     u32 bit = 1u << gate->bit_idx;
 
@@ -45,7 +45,7 @@ void clk_gate_disable(struct clk_hw *hw)
 
 int clk_gate_is_enabled(struct clk_hw *hw)
 {
-    auto *gate = to_clk_basic<clk_gate>(hw);
+    auto *gate = to_clk_gate(hw);
     bool set = readl(gate->reg) & (1u << gate->bit_idx);
     return set != bool(gate->flags & CLK_GATE_INVERTED);
 }

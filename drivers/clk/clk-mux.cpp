@@ -13,7 +13,7 @@ namespace {
 
 u8 clk_mux_get_parent(struct clk_hw *hw)
 {
-    auto *mux = to_clk_basic<clk_mux>(hw);
+    auto *mux = to_clk_mux(hw);
     u32 field = (readl(mux->reg) >> mux->shift) & mux->mask;
     // A field that names no parent reaches the core as (u8)-EINVAL, an
     // index no clock has.
@@ -23,7 +23,7 @@ u8 clk_mux_get_parent(struct clk_hw *hw)
 
 int clk_mux_set_parent(struct clk_hw *hw, u8 index)
 {
-    auto *mux = to_clk_basic<clk_mux>(hw);
+    auto *mux = to_clk_mux(hw);
     u32 field = clk_calc::mux_field_from_index(index, mux->flags, mux->table);
     bool hiword = mux->flags & CLK_MUX_HIGH_MASK;
 
@@ -53,7 +53,7 @@ constinit const struct clk_ops clk_mux_ro_ops = [] {
 }();
 EXPORT_SYMBOL_GPL(clk_mux_ro_ops);
 
-struct clk *clk_register_mux_table(struct device *dev, const char *name, const char **parent_names,
+struct clk *clk_register_mux_table(struct device *dev, const char *name, const char *const *parent_names,
                                    u8 num_parents, unsigned long flags, void __iomem *reg, u8 shift,
                                    u32 mask, u8 clk_mux_flags, u32 *table, spinlock_t *lock)
 {
@@ -91,7 +91,7 @@ struct clk *clk_register_mux_table(struct device *dev, const char *name, const c
 }
 EXPORT_SYMBOL_GPL(clk_register_mux_table);
 
-struct clk *clk_register_mux(struct device *dev, const char *name, const char **parent_names,
+struct clk *clk_register_mux(struct device *dev, const char *name, const char *const *parent_names,
                              u8 num_parents, unsigned long flags, void __iomem *reg, u8 shift,
                              u8 width, u8 clk_mux_flags, spinlock_t *lock)
 {
