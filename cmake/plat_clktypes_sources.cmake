@@ -13,6 +13,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/clk/clk-composite.cpp
     drivers/clk/clk-fractional-divider.cpp
     drivers/clk/x86/clk-lpt.cpp
+    drivers/acpi/acpi_lpss.cpp
 )
 # The arithmetic's tests, in the host test program.
 list(APPEND TOVIX_HOST_TEST_SOURCES

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <tovix/clk-provider.h>
+#include <tovix/err.h>
 #include <tovix/io.h>
 #include <tovix/spinlock.h>
 
