@@ -19,3 +19,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/clktypes/clk_basic_calc_test.cpp
 )
+# The LPSS suite (test images only; it runs in the platform-bus boot).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/plat/lpss_ktest.cpp
+)

@@ -1,1 +1,24 @@
 # Tests of this area.
+
+# ---- The LPSS controllers of the platform-bus boot: an SSDT whose windows
+# lie in the reserve at 0x0E000000 (plain memory, left alone by the
+# kernel), and the test driver that binds two of them with run-time PM.
+set(TOVIX_LPSS_SSDT ${CMAKE_BINARY_DIR}/plat-lpss/lpss-ssdt.aml)
+add_executable(gen_lpss_ssdt ${CMAKE_SOURCE_DIR}/tools/aml/gen_lpss_ssdt.cpp)
+target_compile_options(gen_lpss_ssdt PRIVATE -std=gnu++20 -O1 -Wall -Wextra)
+add_custom_command(OUTPUT ${TOVIX_LPSS_SSDT}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/plat-lpss
+    COMMAND gen_lpss_ssdt ${TOVIX_LPSS_SSDT}
+    DEPENDS gen_lpss_ssdt
+    COMMENT "The LPSS controllers' test SSDT" VERBATIM)
+add_custom_target(plat_lpss_ssdt ALL DEPENDS ${TOVIX_LPSS_SSDT})
+
+tovix_module(lpss_test IMAGE vmtovix-test DIR ${TOVIX_PLAT_MODULE_DIR}
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/lpss_test.cpp)
+
+list(APPEND TOVIX_PLAT_SUITES plat_lpss)
+math(EXPR TOVIX_PLAT_CASES "${TOVIX_PLAT_CASES} + 6")
+list(APPEND TOVIX_PLAT_MODULES lpss_test)
+list(APPEND TOVIX_PLAT_QEMU "-acpitable file=${TOVIX_LPSS_SSDT}")
+list(APPEND TOVIX_PLAT_APPEND "memmap=512K\$0x0E000000")
+list(APPEND TOVIX_PLAT_DEPENDS plat_lpss_ssdt)
