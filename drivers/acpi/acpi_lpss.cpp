@@ -328,6 +328,10 @@ int acpi_lpss_create_device(struct acpi_device *adev, const struct acpi_device_i
     adev->driver_data = nullptr;
 
 err_out:
+    // Skipped means claimed: the default enumeration must not make a
+    // platform device of it either.
+    if (!ret)
+        adev->pnp.type.platform_id = 0;
     if (pdata->mmio_base)
         iounmap(pdata->mmio_base);
     kfree(pdata);

@@ -21,14 +21,17 @@
 namespace {
 
 constexpr resource_size_t WINDOWS = 0x0E000000;
-constexpr unsigned long WINDOWS_SIZE = 0x6000;
+constexpr unsigned long WINDOW_SIZE = 0x1000;
 constexpr unsigned int UART0 = 0x0000, I2C0 = 0x4000; // offsets of the windows
 constexpr unsigned int PRV = 0x800;                    // both private blocks
 
-// The windows, mapped for the length of a case.
+// One controller's window, mapped for the length of a case.
 class windows {
 public:
-    windows() : base_(static_cast<char *>(ioremap_nocache(WINDOWS, WINDOWS_SIZE))) {}
+    explicit windows(unsigned int win)
+        : win_(win), base_(static_cast<char *>(ioremap_nocache(WINDOWS + win, WINDOW_SIZE)))
+    {
+    }
     ~windows()
     {
         if (base_)
@@ -37,10 +40,18 @@ public:
     windows(const windows &) = delete;
     windows &operator=(const windows &) = delete;
     bool ok() const { return base_ != nullptr; }
-    u32 prv(unsigned int win, unsigned int reg) const { return readl(base_ + win + PRV + reg); }
-    void set_prv(unsigned int win, unsigned int reg, u32 v) { writel(v, base_ + win + PRV + reg); }
+    u32 prv(unsigned int win, unsigned int reg) const
+    {
+        return win == win_ ? readl(base_ + PRV + reg) : 0xFFFFFFFFu;
+    }
+    void set_prv(unsigned int win, unsigned int reg, u32 v)
+    {
+        if (win == win_)
+            writel(v, base_ + PRV + reg);
+    }
 
 private:
+    unsigned int win_;
     char *base_;
 };
 
@@ -82,7 +93,7 @@ void uart_clock_chain(ktest *t)
                  CLK_RATE_CHANGE_NEEDS_GATE | CLK_PROPAGATE_RATE_TO_PARENT);
     clk_put(clk);
 
-    windows w;
+    windows w(UART0);
     KT_EXPECT(t, w.ok());
     if (!w.ok())
         return;
@@ -156,7 +167,7 @@ void i2c_shared_clock_and_resets(ktest *t)
         KT_EXPECT_STREQ(t, parent_name(clk), "lpss_clk");
         KT_EXPECT_EQ(t, clk_get_rate(clk), 100000000);
     }
-    windows w;
+    windows w(I2C0);
     KT_EXPECT(t, w.ok());
     if (w.ok())
         KT_EXPECT_EQ(t, w.prv(I2C0, LPSS_RESETS) & 3, LPSS_RESETS_RESET_FUNC | LPSS_RESETS_RESET_APB);
@@ -170,7 +181,7 @@ void i2c_registers_survive_runtime_suspend(ktest *t)
     KT_EXPECT(t, dev != nullptr);
     if (!dev)
         return;
-    windows w;
+    windows w(I2C0);
     KT_EXPECT(t, w.ok());
     KT_EXPECT(t, dev->driver != nullptr);
     // Bound, it runs in the LPSS PM domain.
@@ -181,7 +192,8 @@ void i2c_registers_survive_runtime_suspend(ktest *t)
     }
 
     u32 before[LPSS_PRV_REG_COUNT], want[LPSS_PRV_REG_COUNT];
-    KT_EXPECT_EQ(t, pm_runtime_get_sync(dev), 0);
+    // Active since the probe: 1.
+    KT_EXPECT(t, pm_runtime_get_sync(dev) >= 0);
     for (unsigned int i = 0; i < LPSS_PRV_REG_COUNT; i++) {
         before[i] = w.prv(I2C0, i * 4);
         want[i] = 0x10203040u + i * 0x01010101u;
@@ -213,7 +225,7 @@ void uart_latency_tolerance(ktest *t)
     KT_EXPECT(t, dev != nullptr);
     if (!dev)
         return;
-    windows w;
+    windows w(UART0);
     KT_EXPECT(t, w.ok());
     KT_EXPECT(t, dev->power.set_latency_tolerance != nullptr);
     if (!w.ok() || !dev->power.set_latency_tolerance) {
