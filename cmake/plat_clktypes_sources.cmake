@@ -19,7 +19,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/clktypes/clk_basic_calc_test.cpp
 )
-# The LPSS suite (test images only; it runs in the platform-bus boot).
+# The basic types' and the LPSS suites (test images only; they run in the
+# platform-bus boot).
 list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/plat/clktypes_ktest.cpp
     tests/kernel/plat/lpss_ktest.cpp
 )

@@ -22,3 +22,10 @@ list(APPEND TOVIX_PLAT_MODULES lpss_test)
 list(APPEND TOVIX_PLAT_QEMU "-acpitable file=${TOVIX_LPSS_SSDT}")
 list(APPEND TOVIX_PLAT_APPEND "memmap=512K\$0x0E000000")
 list(APPEND TOVIX_PLAT_DEPENDS plat_lpss_ssdt)
+
+# ---- Clocks of every basic type over a register file in plain memory.
+tovix_module(clk_test IMAGE vmtovix-test DIR ${TOVIX_PLAT_MODULE_DIR}
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/clk_test.cpp)
+list(APPEND TOVIX_PLAT_SUITES plat_clktypes)
+math(EXPR TOVIX_PLAT_CASES "${TOVIX_PLAT_CASES} + 9")
+list(APPEND TOVIX_PLAT_MODULES clk_test)
