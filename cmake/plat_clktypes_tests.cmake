@@ -29,3 +29,16 @@ tovix_module(clk_test IMAGE vmtovix-test DIR ${TOVIX_PLAT_MODULE_DIR}
 list(APPEND TOVIX_PLAT_SUITES plat_clktypes)
 math(EXPR TOVIX_PLAT_CASES "${TOVIX_PLAT_CASES} + 9")
 list(APPEND TOVIX_PLAT_MODULES clk_test)
+
+# ---- From user space: t_lpss (tests/user/lpss/t_lpss.cpp) over lpss_test:
+# INT33C4:00's lpss_ltr files after tolerances written to
+# power/pm_qos_latency_tolerance_us, and EAGAIN while it is suspended.
+tovix_user_program(t_lpss SOURCES ${user_src}/lpss/t_lpss.cpp)
+configure_file(${CMAKE_SOURCE_DIR}/usr/plat_lpss_user.list ${TOVIX_USER_DIR}/plat_lpss_user.list COPYONLY)
+tovix_newc_archive(plat_lpss_user_archive ${TOVIX_USER_DIR}/plat_lpss_user.list
+    ${TOVIX_USER_DIR}/plat_lpss_user.cpio.gz COMPRESS gzip)
+add_dependencies(plat_lpss_user_archive user_t_lpss kmod_lpss_test plat_lpss_ssdt)
+add_custom_target(plat_lpss_user_tests ALL DEPENDS plat_lpss_user_archive)
+tovix_user_test(user.lpss INITRD ${TOVIX_USER_DIR}/plat_lpss_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} memmap=512K\$0x0E000000 rdinit=/bin/t_lpss"
+    EXTRA --init-verdict --qemu-arg "-acpitable file=${TOVIX_LPSS_SSDT}")
