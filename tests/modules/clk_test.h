@@ -1,6 +1,6 @@
 // The register file of the clock test module and the clocks over it, as
-// the module builds them and the suite reads them.  Each clock is in the
-// lookup table as ("clk_test", its short name).
+// the module builds them and the suite reads them.  Each clock "clkt_X"
+// is in the lookup table as ("clk_test", "X").
 #pragma once
 
 #include <tovix/types.h>

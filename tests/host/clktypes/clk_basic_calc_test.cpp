@@ -81,7 +81,11 @@ TEST(ClkDivider, RoundingWithoutThePropagationFlag)
         {"plain, up: d = 4", {2, 0, nullptr}, 100, 30, 25},
         {"power of two, up", {2, CLK_DIVIDER_LOG2, nullptr}, 100, 30, 25},
         // d = 3: 4 and 2 are both one away, the upper one wins the tie.
-        {"power of two, nearest tie takes the upper", {2, CLK_DIVIDER_LOG2 | CLK_DIVIDER_NEAREST, nullptr}, 100, 30, 25},
+        {"power of two, nearest tie takes the upper",
+         {2, CLK_DIVIDER_LOG2 | CLK_DIVIDER_NEAREST, nullptr},
+         100,
+         30,
+         25},
         // d = 5: 4 is one away, 8 three.
         {"power of two, nearest below", {3, CLK_DIVIDER_LOG2 | CLK_DIVIDER_NEAREST, nullptr}, 100, 19, 25},
         {"table, up: 4 becomes 5", {2, 0, kTable}, 100, 30, 20},
@@ -133,7 +137,14 @@ TEST(ClkDivider, RoundingThroughTheParent)
         // 33 is 32 (i = 5 of 160); nearest is 34 (i = 3 of 100), found
         // first and not beaten by 32, which is as far.
         {"table, not above the request", {2, 0, kTable}, 300, 33, 100, 5, 160, 32},
-        {"table, nearest takes the first closest", {2, CLK_DIVIDER_NEAREST, kTable}, 300, 33, 100, 3, 100, 34},
+        {"table, nearest takes the first closest",
+         {2, CLK_DIVIDER_NEAREST, kTable},
+         300,
+         33,
+         100,
+         3,
+         100,
+         34},
         // Without the floor, i = 4 meets 33 exactly (130 / 4 up).
         {"nearest, an exact hit", {3, CLK_DIVIDER_NEAREST, nullptr}, 50, 33, 0, 4, 130, 33},
         {"power of two skips 3", {3, CLK_DIVIDER_LOG2, nullptr}, 50, 33, 0, 4, 130, 33},

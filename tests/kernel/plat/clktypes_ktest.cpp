@@ -57,17 +57,28 @@ void registered_rates_and_parents(ktest *t)
         unsigned long rate;
         const char *parent; // none: a root or an orphan
     } cases[] = {
-        {"osc", OSC, nullptr},           {"osc2", OSC2, nullptr},
-        {"half", OSC / 2, "osc"},        {"gate", OSC, "osc"},
-        {"gate_inv", OSC, "osc"},        {"gate_hi", OSC, "osc"},
-        {"div", OSC / 3, "osc"},         {"div_child", OSC / 6, "div"},
-        {"div_tbl", OSC / 4, "osc"},     {"div_log2", OSC / 2, "osc"},
-        {"div_ro", OSC / 2, "osc"},      {"div_hi", OSC, "osc"},
-        {"div_isdiv", OSC / 4, "osc"},   {"div_near", OSC, "osc"},
-        {"div_orphan", 0, nullptr},      {"frac", OSC / 3, "osc"},
-        {"frac_orphan", 0, nullptr},     {"mux", OSC, "osc"},
-        {"mux_hot", OSC, "osc"},         {"mux_one", OSC, "osc"},
-        {"mux_ro", OSC, "osc"},          {"comp", OSC, "osc"},
+        {"osc", OSC, nullptr},
+        {"osc2", OSC2, nullptr},
+        {"half", OSC / 2, "clkt_osc"},
+        {"gate", OSC, "clkt_osc"},
+        {"gate_inv", OSC, "clkt_osc"},
+        {"gate_hi", OSC, "clkt_osc"},
+        {"div", OSC / 3, "clkt_osc"},
+        {"div_child", OSC / 6, "clkt_div"},
+        {"div_tbl", OSC / 4, "clkt_osc"},
+        {"div_log2", OSC / 2, "clkt_osc"},
+        {"div_ro", OSC / 2, "clkt_osc"},
+        {"div_hi", OSC, "clkt_osc"},
+        {"div_isdiv", OSC / 4, "clkt_osc"},
+        {"div_near", OSC, "clkt_osc"},
+        {"div_orphan", 0, nullptr},
+        {"frac", OSC / 3, "clkt_osc"},
+        {"frac_orphan", 0, nullptr},
+        {"mux", OSC, "clkt_osc"},
+        {"mux_hot", OSC, "clkt_osc"},
+        {"mux_one", OSC, "clkt_osc"},
+        {"mux_ro", OSC, "clkt_osc"},
+        {"comp", OSC, "clkt_osc"},
     };
     for (const auto &c : cases) {
         struct clk *clk = get(c.con);
@@ -361,7 +372,7 @@ u32 spare_reg;
 
 void registrations_beyond_the_low_half_refused(ktest *t)
 {
-    const char *const parents[] = {"osc", "osc2"};
+    const char *const parents[] = {"clkt_osc", "clkt_osc2"};
     const struct clk_ops no_recalc = [] {
         struct clk_ops o = {};
         o.round_rate = clk_divider_ops.round_rate;
@@ -381,16 +392,38 @@ void registrations_beyond_the_low_half_refused(ktest *t)
         struct clk *clk;
         int err; // 0: registered
     } cases[] = {
-        {"gate bit 15", clk_register_gate(nullptr, "clkt_r_gate15", "osc", 0, &spare_reg, 15, CLK_GATE_HIGH_MASK, nullptr), 0},
-        {"gate bit 16", clk_register_gate(nullptr, "clkt_r_gate16", "osc", 0, &spare_reg, 16, CLK_GATE_HIGH_MASK, nullptr), -EINVAL},
-        {"divider to bit 15", clk_register_divider(nullptr, "clkt_r_div15", "osc", 0, &spare_reg, 12, 4, CLK_DIVIDER_HIGH_MASK, nullptr), 0},
-        {"divider to bit 16", clk_register_divider(nullptr, "clkt_r_div16", "osc", 0, &spare_reg, 12, 5, CLK_DIVIDER_HIGH_MASK, nullptr), -EINVAL},
-        {"mux to bit 15", clk_register_mux_table(nullptr, "clkt_r_mux15", parents, 2, 0, &spare_reg, 14, 3, CLK_MUX_HIGH_MASK, nullptr, nullptr), 0},
-        {"mux to bit 16", clk_register_mux_table(nullptr, "clkt_r_mux16", parents, 2, 0, &spare_reg, 15, 3, CLK_MUX_HIGH_MASK, nullptr, nullptr), -EINVAL},
-        {"composite rate part without recalc", clk_register_composite(nullptr, "clkt_r_comp1", parents, 1, nullptr, nullptr, &part_div.hw, &no_recalc, nullptr, nullptr, 0), -EINVAL},
-        {"composite gate part without disable", clk_register_composite(nullptr, "clkt_r_comp2", parents, 1, nullptr, nullptr, nullptr, nullptr, &part_gate.hw, &no_disable, 0), -EINVAL},
+        {"gate bit 15",
+         clk_register_gate(nullptr, "clkt_r_gate15", "clkt_osc", 0, &spare_reg, 15, CLK_GATE_HIGH_MASK, nullptr),
+         0},
+        {"gate bit 16",
+         clk_register_gate(nullptr, "clkt_r_gate16", "clkt_osc", 0, &spare_reg, 16, CLK_GATE_HIGH_MASK, nullptr),
+         -EINVAL},
+        {"divider to bit 15",
+         clk_register_divider(nullptr, "clkt_r_div15", "clkt_osc", 0, &spare_reg, 12, 4, CLK_DIVIDER_HIGH_MASK,
+                              nullptr),
+         0},
+        {"divider to bit 16",
+         clk_register_divider(nullptr, "clkt_r_div16", "clkt_osc", 0, &spare_reg, 12, 5, CLK_DIVIDER_HIGH_MASK,
+                              nullptr),
+         -EINVAL},
+        {"mux to bit 15",
+         clk_register_mux_table(nullptr, "clkt_r_mux15", parents, 2, 0, &spare_reg, 14, 3, CLK_MUX_HIGH_MASK,
+                                nullptr, nullptr),
+         0},
+        {"mux to bit 16",
+         clk_register_mux_table(nullptr, "clkt_r_mux16", parents, 2, 0, &spare_reg, 15, 3, CLK_MUX_HIGH_MASK,
+                                nullptr, nullptr),
+         -EINVAL},
+        {"composite rate part without recalc",
+         clk_register_composite(nullptr, "clkt_r_comp1", parents, 1, nullptr, nullptr, &part_div.hw,
+                                &no_recalc, nullptr, nullptr, 0),
+         -EINVAL},
+        {"composite gate part without disable",
+         clk_register_composite(nullptr, "clkt_r_comp2", parents, 1, nullptr, nullptr, nullptr, nullptr,
+                                &part_gate.hw, &no_disable, 0),
+         -EINVAL},
         // The same name twice: the core's answer.
-        {"a name taken", clk_register_fixed_rate(nullptr, "osc", nullptr, CLK_ROOT_CLOCK, 1), -EEXIST},
+        {"a name taken", clk_register_fixed_rate(nullptr, "clkt_osc", nullptr, CLK_ROOT_CLOCK, 1), -EEXIST},
     };
     for (const auto &c : cases) {
         int err = IS_ERR(c.clk) ? (int)PTR_ERR(c.clk) : 0;
