@@ -65,7 +65,7 @@ bool inited;
 void clk_prepare_lock()
 {
     if (!mutex_trylock(&prepare_lock)) {
-        if (prepare_owner == current) {
+        if (prepare_owner == get_current()) {
             prepare_refcnt++;
             return;
         }
@@ -74,12 +74,12 @@ void clk_prepare_lock()
     WARN_ON_ONCE(prepare_owner != nullptr);
     WARN_ON_ONCE(prepare_refcnt != 0);
     prepare_refcnt = 1;
-    prepare_owner = current;
+    prepare_owner = get_current();
 }
 
 void clk_prepare_unlock()
 {
-    WARN_ON_ONCE(prepare_owner != current);
+    WARN_ON_ONCE(prepare_owner != get_current());
     WARN_ON_ONCE(prepare_refcnt == 0);
     if (--prepare_refcnt)
         return;
@@ -94,7 +94,7 @@ unsigned long clk_enable_lock()
     unsigned long flags;
     local_irq_save(flags);
     if (!spin_trylock(&enable_lock)) {
-        if (enable_owner == current) {
+        if (enable_owner == get_current()) {
             enable_refcnt++;
             return flags;
         }
@@ -103,13 +103,13 @@ unsigned long clk_enable_lock()
     WARN_ON_ONCE(enable_owner != nullptr);
     WARN_ON_ONCE(enable_refcnt != 0);
     enable_refcnt = 1;
-    enable_owner = current;
+    enable_owner = get_current();
     return flags;
 }
 
 void clk_enable_unlock(unsigned long flags)
 {
-    WARN_ON_ONCE(enable_owner != current);
+    WARN_ON_ONCE(enable_owner != get_current());
     WARN_ON_ONCE(enable_refcnt == 0);
     if (--enable_refcnt) {
         local_irq_restore(flags);
