@@ -18,3 +18,6 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/clk/clk_core_test.cpp
 )
 list(APPEND TOVIX_CHECKED_HEADERS tovix/clk.h tovix/clk-provider.h tovix/clkdev.h)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/plat/clk_ktest.cpp
+)
