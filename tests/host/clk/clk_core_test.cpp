@@ -66,6 +66,18 @@ int div_set(struct clk_hw *hw, unsigned long rate, unsigned long parent_rate)
     return 0;
 }
 
+// A divide-by-two that asks its parent for twice the rate.
+long half_round(struct clk_hw *hw, unsigned long rate, unsigned long *parent_rate)
+{
+    *parent_rate = __clk_round_rate(__clk_get_parent(hw->clk), rate * 2);
+    return (long)(*parent_rate / 2);
+}
+int half_set(struct clk_hw *hw, unsigned long, unsigned long)
+{
+    note(hw, "set_rate");
+    return 0;
+}
+
 // Gate and prepare state, and the sweep's queries.
 int g_prepare(struct clk_hw *hw)
 {
@@ -169,7 +181,17 @@ struct clk_ops make_mux_ops(bool can_set)
     return o;
 }
 
+struct clk_ops make_half_ops()
+{
+    struct clk_ops o = {};
+    o.recalc_rate = div_recalc;
+    o.round_rate = half_round;
+    o.set_rate = half_set;
+    return o;
+}
+
 const struct clk_ops src_ops = make_src_ops();
+const struct clk_ops half_ops = make_half_ops();
 const struct clk_ops div_ops = make_div_ops();
 const struct clk_ops pass_ops = {};
 const struct clk_ops gate_ops = make_gate_ops(false);
@@ -382,6 +404,34 @@ TEST_F(ClkCore, ReparentingAPreparedClockMovesItsCounts)
         EXPECT_FALSE(fake_of(b)->hw_prepared);
         TearDown();
     }
+}
+
+// A rate only a sibling can give, through the common parent: the plan
+// re-rates the parent, the sibling, and moves the multiplexer under the
+// sibling while the parent's children are being applied.  The multiplexer
+// is told once before and once after, and the walk of the parent's
+// children survives one of them leaving.
+TEST_F(ClkCore, RateChangeMovesAClockUnderItsSibling)
+{
+    struct clk *r = reg("mv-r", &src_ops, {}, CLK_ROOT_CLOCK, {.rate = 1000});
+    // Registered before its sibling, so it comes after it among r's children.
+    struct clk *m = reg("mv-mux", &mux_ops, {"mv-a", "mv-r"}, CLK_PROPAGATE_RATE_TO_PARENT, {.index = 1});
+    struct clk *a = reg("mv-a", &half_ops, {"mv-r"}, CLK_PROPAGATE_RATE_TO_PARENT, {.div = 2});
+    ASSERT_EQ(r, clk_get_parent(m));
+    listener &lm = listen(m, "mux");
+    listener &la = listen(a, "a");
+    listener &lr = listen(r, "r");
+
+    EXPECT_EQ(0, clk_set_rate(m, 300));
+    EXPECT_EQ(a, clk_get_parent(m));
+    EXPECT_EQ(0u, fake_of(m)->index);
+    EXPECT_EQ(600u, clk_get_rate(r));
+    EXPECT_EQ(300u, clk_get_rate(a));
+    EXPECT_EQ(300u, clk_get_rate(m));
+    EXPECT_EQ(strings({"pre 1000->600", "post 1000->600"}), lr.heard);
+    EXPECT_EQ(strings({"pre 500->300", "post 500->300"}), la.heard);
+    EXPECT_EQ(strings({"pre 1000->300", "post 1000->300"}), lm.heard);
+    EXPECT_EQ(strings({"mv-r:set_rate", "mv-a:set_rate", "mv-mux:set_parent0"}), log);
 }
 
 // Refusals leave the clock where it was with its sources' counts intact:
