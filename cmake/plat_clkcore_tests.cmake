@@ -4,7 +4,7 @@
 # ---- In the platform boot: suite plat_clk (tests/kernel/plat/clk_ktest.cpp)
 # over basic clock types on registers of its own.
 list(APPEND TOVIX_PLAT_SUITES plat_clk)
-math(EXPR TOVIX_PLAT_CASES "${TOVIX_PLAT_CASES} + 7")
+math(EXPR TOVIX_PLAT_CASES "${TOVIX_PLAT_CASES} + 8")
 # ---- The plain image told to keep unused clocks says so at the end of
 # start-up (and still ends in the no-working-init panic).
 add_test(NAME kernel.image.clk_ignore_unused

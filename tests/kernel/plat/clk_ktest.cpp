@@ -10,18 +10,22 @@
 #include <tovix/clk-provider.h>
 #include <tovix/clk.h>
 #include <tovix/clkdev.h>
+#include <tovix/completion.h>
+#include <tovix/cpumask.h>
 #include <tovix/cred.h>
 #include <tovix/dcache.h>
 #include <tovix/device.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
+#include <tovix/kthread.h>
 #include <tovix/ktest.h>
 #include <tovix/mount.h>
 #include <tovix/namei.h>
 #include <tovix/notifier.h>
 #include <tovix/pm.h>
 #include <tovix/slab.h>
+#include <tovix/sched.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
 #include <uapi/tovix/fcntl.h>
@@ -245,6 +249,81 @@ void clk_counts(ktest *t)
     }
     drop_basic(g2);
     drop_basic(g1);
+    drop_basic(osc);
+}
+
+// One CPU's share of the concurrent case: prepare-and-enable cycles of
+// one gate or enable cycles of another that stays prepared, both under
+// one source, so the two locks and the shared parent counts meet.
+struct hammer {
+    struct clk *clk;
+    bool prepare;
+    int errors;
+    atomic_t *left;
+    struct completion *done;
+};
+
+int hammer_fn(void *data)
+{
+    hammer *h = static_cast<hammer *>(data);
+    for (int i = 0; i < 2000; i++) {
+        if (h->prepare && clk_prepare(h->clk))
+            h->errors++;
+        if (clk_enable(h->clk))
+            h->errors++;
+        clk_disable(h->clk);
+        if (h->prepare)
+            clk_unprepare(h->clk);
+    }
+    if (atomic_dec_and_test(h->left))
+        complete(h->done);
+    return 0;
+}
+
+void clk_counts_concurrent(ktest *t)
+{
+    static u32 reg;
+    reg = 0;
+    struct clk *osc = root("kc-hosc", 1000);
+    struct clk *ga = clk_register_gate(nullptr, "kc-hga", "kc-hosc", 0, &reg, 0, 0, nullptr);
+    struct clk *gb = clk_register_gate(nullptr, "kc-hgb", "kc-hosc", 0, &reg, 1, 0, nullptr);
+    KT_EXPECT(t, !IS_ERR(osc) && !IS_ERR(ga) && !IS_ERR(gb));
+    if (!IS_ERR(osc) && !IS_ERR(ga) && !IS_ERR(gb)) {
+        KT_EXPECT_EQ(t, clk_prepare(gb), 0);
+        static hammer hs[4];
+        static atomic_t left;
+        static struct completion done;
+        init_completion(&done);
+        atomic_set(&left, 4);
+        for (int i = 0; i < 4; i++) {
+            hs[i] = hammer{i % 2 ? gb : ga, i % 2 == 0, 0, &left, &done};
+            struct task_struct *k = kthread_create(hammer_fn, &hs[i], "kc-hammer/%d", i);
+            KT_EXPECT(t, !IS_ERR(k));
+            if (IS_ERR(k)) {
+                if (atomic_dec_and_test(&left))
+                    complete(&done);
+                continue;
+            }
+            unsigned int cpu = (unsigned int)i % num_online_cpus();
+            if (cpu_online(cpu))
+                kthread_bind(k, cpu);
+            wake_up_process(k);
+        }
+        wait_for_completion(&done);
+        for (auto &h : hs)
+            KT_EXPECT_EQ(t, h.errors, 0);
+        KT_EXPECT_EQ(t, __clk_get_enable_count(osc), 0);
+        KT_EXPECT_EQ(t, __clk_get_enable_count(ga), 0);
+        KT_EXPECT_EQ(t, __clk_get_enable_count(gb), 0);
+        KT_EXPECT_EQ(t, __clk_get_prepare_count(ga), 0);
+        KT_EXPECT_EQ(t, __clk_get_prepare_count(gb), 1);
+        KT_EXPECT_EQ(t, __clk_get_prepare_count(osc), 1);
+        KT_EXPECT_EQ(t, reg, 0);
+        clk_unprepare(gb);
+        KT_EXPECT_EQ(t, __clk_get_prepare_count(osc), 0);
+    }
+    drop_basic(gb);
+    drop_basic(ga);
     drop_basic(osc);
 }
 
@@ -581,5 +660,5 @@ out:
 } // namespace
 
 KTEST_SUITE(plat_clk, KTEST_CASE(clk_rerate_and_reparent), KTEST_CASE(clk_veto_aborts_all), KTEST_CASE(clk_counts),
-            KTEST_CASE(clk_devm), KTEST_CASE(clk_unregister_parent), KTEST_CASE(clk_pm_clk_bus),
+            KTEST_CASE(clk_counts_concurrent), KTEST_CASE(clk_devm), KTEST_CASE(clk_unregister_parent), KTEST_CASE(clk_pm_clk_bus),
             KTEST_CASE(clk_debugfs_formats));
