@@ -11,3 +11,13 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/clk/clk-devres.cpp
 )
+list(APPEND TOVIX_HOST_SUPPORT_SOURCES
+    tests/host/clk/clk_host_support.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/clk/clk_core_test.cpp
+)
+list(APPEND TOVIX_CHECKED_HEADERS tovix/clk.h tovix/clk-provider.h tovix/clkdev.h)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/plat/clk_ktest.cpp
+)

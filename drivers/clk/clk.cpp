@@ -828,6 +828,10 @@ int __clk_init(struct device *, struct clk *clk)
         return -EINVAL;
     }
 
+    if (clk->num_parents && !clk->parent_names) {
+        pr_warn("%s: invalid NULL in %s's .parent_names\n", __func__, clk->name);
+        return -EINVAL;
+    }
     for (int i = 0; i < clk->num_parents; i++)
         if (!clk->parent_names[i])
             pr_warn("%s: invalid NULL in %s's .parent_names\n", __func__, clk->name);
@@ -1330,7 +1334,7 @@ struct clk *clk_register(struct device *dev, struct clk_hw *hw)
         goto fail;
     }
     for (int i = 0; i < clk->num_parents; i++) {
-        const char *name = hw->init->parent_names[i];
+        const char *name = hw->init->parent_names ? hw->init->parent_names[i] : nullptr;
         if (!name)
             continue; // reported by the checks of registration
         clk->parent_names[i] = kstrdup(name, GFP_KERNEL_CTX);
@@ -1380,6 +1384,18 @@ void clk_unregister(struct clk *clk)
         struct clk *top;
         list_for_each_entry(top, list, child_node) clk_forget_parent(top, clk);
     }
+
+    // Listeners still registered would be handed to a later clock that
+    // happens to get this record's address.
+    struct clk_notifier *cn, *cn_tmp;
+    list_for_each_entry_safe(cn, cn_tmp, &clk_notifier_list, node) {
+        if (cn->clk != clk)
+            continue;
+        cleanup_srcu_struct(&cn->notifier_head.srcu);
+        list_del(&cn->node);
+        kfree(cn);
+    }
+    clk->notifier_count = 0;
 
     clk_debug_unregister(clk);
     {
