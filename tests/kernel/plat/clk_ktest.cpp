@@ -335,12 +335,13 @@ struct kc_dev {
 
 void kc_dev_release(struct device *dev) { container_of(dev, kc_dev, dev)->released = true; }
 
-int kc_dev_add(kc_dev *d, const char *name, struct bus_type *bus)
+int kc_dev_add(kc_dev *d, const char *name, struct bus_type *bus, struct dev_pm_domain *domain = nullptr)
 {
     memset(d, 0, sizeof(*d));
     device_initialize(&d->dev);
     d->dev.release = kc_dev_release;
     d->dev.bus = bus;
+    d->dev.pm_domain = domain;
     dev_set_name(&d->dev, "%s", name);
     int err = device_add(&d->dev);
     if (err)
@@ -500,6 +501,17 @@ void clk_pm_clk_bus(ktest *t)
         KT_EXPECT_EQ(t, pm_clk_suspend(&d.dev), 0);
         KT_EXPECT_EQ(t, reg, 0);
         KT_EXPECT_EQ(t, __clk_get_enable_count(osc), 0);
+    }
+    {
+        // A device that comes with a domain of its own is left alone, also
+        // when it goes.
+        static kc_dev d2;
+        static struct dev_pm_domain own;
+        KT_EXPECT_EQ(t, kc_dev_add(&d2, "kc-bdev1", &kc_bus, &own), 0);
+        KT_EXPECT(t, d2.dev.pm_domain == &own);
+        KT_EXPECT(t, d2.dev.power.subsys_data == nullptr);
+        device_unregister(&d2.dev);
+        KT_EXPECT(t, d2.released);
     }
     // Removed while running: the clocks are gated, unprepared and let go.
     KT_EXPECT_EQ(t, pm_clk_resume(&d.dev), 0);
