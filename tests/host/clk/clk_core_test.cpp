@@ -434,6 +434,40 @@ TEST_F(ClkCore, RateChangeMovesAClockUnderItsSibling)
     EXPECT_EQ(strings({"mv-r:set_rate", "mv-a:set_rate", "mv-mux:set_parent0"}), log);
 }
 
+// The multiplexers' generic rate choice: the highest parent rate not above
+// the request, the lower index on a tie, never a rate of 0, unresolved
+// parents skipped; with CLK_KEEP_PARENT_ON_RATE the current parent stays.
+TEST_F(ClkCore, MuxRateChoice)
+{
+    reg("mr-50", &src_ops, {}, CLK_ROOT_CLOCK, {.rate = 50});
+    struct clk *p80 = reg("mr-80", &src_ops, {}, CLK_ROOT_CLOCK, {.rate = 80});
+    reg("mr-80b", &src_ops, {}, CLK_ROOT_CLOCK, {.rate = 80});
+    reg("mr-zero", &src_ops, {}, CLK_ROOT_CLOCK, {.rate = 0});
+    struct clk *m = reg("mr-mux", &mux_ops, {"mr-missing", "mr-zero", "mr-50", "mr-80", "mr-80b"}, 0, {.index = 2});
+    struct clk *keep = reg("mr-keep", &mux_ops, {"mr-50", "mr-80"}, CLK_KEEP_PARENT_ON_RATE, {.index = 0});
+    struct {
+        struct clk *mux;
+        unsigned long want;
+        long rate;
+        const char *parent; // best parent reported, or null when left unchanged
+    } cases[] = {
+        {m, 100, 80, "mr-80"}, {m, 80, 80, "mr-80"}, {m, 79, 50, "mr-50"},
+        {m, 49, 0, nullptr},   {keep, 100, 50, nullptr}, {keep, 10, 50, nullptr},
+    };
+    for (auto &tc : cases) {
+        SCOPED_TRACE(tc.want);
+        unsigned long best_rate = 12345;
+        struct clk *best = nullptr;
+        EXPECT_EQ(tc.rate, __clk_mux_determine_rate(__clk_get_hw(tc.mux), tc.want, &best_rate, &best));
+        EXPECT_EQ((unsigned long)tc.rate, best_rate);
+        EXPECT_STREQ(tc.parent, best ? __clk_get_name(best) : nullptr);
+    }
+    // Through the planner, the choice moves the multiplexer.
+    EXPECT_EQ(0, clk_set_rate(m, 90));
+    EXPECT_EQ(p80, clk_get_parent(m));
+    EXPECT_EQ(3u, fake_of(m)->index);
+}
+
 // Refusals leave the clock where it was with its sources' counts intact:
 // a gated-only re-parent while prepared, and hardware that fails the switch
 // (its listener hears the abort).
