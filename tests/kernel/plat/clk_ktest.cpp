@@ -581,7 +581,8 @@ void clk_debugfs_formats(ktest *t)
 {
     static u32 reg;
     reg = 0;
-    struct clk *r = root("kc-sum-root", 1000000);
+    struct clk *r =
+        clk_register_fixed_rate_with_accuracy(nullptr, "kc-sum-root", nullptr, CLK_ROOT_CLOCK, 1000000, 250);
     struct clk *c = clk_register_gate(nullptr, "kc-sum-child", "kc-sum-root", 0, &reg, 0, 0, nullptr);
     struct clk *o = clk_register_gate(nullptr, "kc-sum-orphan", "kc-sum-none", 0, &reg, 1, 0, nullptr);
     size_t size = 16384;
@@ -604,8 +605,8 @@ void clk_debugfs_formats(ktest *t)
         KT_EXPECT(t, n > 0 && !strncmp(buf, head, sizeof(head) - 1));
         // The child right under its parent, one level in; orphans after
         // every root.
-        const char *tree = " kc-sum-root                              1            1     1000000          0\n"
-                           "    kc-sum-child                          1            1     1000000          0\n";
+        const char *tree = " kc-sum-root                              1            1     1000000        250\n"
+                           "    kc-sum-child                          1            1     1000000        250\n";
         const char *orphan = " kc-sum-orphan                            0            0           0          0\n";
         const char *at_tree = n > 0 ? strstr(buf, tree) : nullptr;
         const char *at_orphan = n > 0 ? strstr(buf, orphan) : nullptr;
@@ -617,9 +618,9 @@ void clk_debugfs_formats(ktest *t)
         long n = read_debugfs(mnt, "clk/clk_dump", buf, size);
         KT_EXPECT(t, n > 1 && buf[0] == '{' && buf[n - 1] == '}');
         KT_EXPECT(t, n > 0 && strstr(buf, "\"kc-sum-root\": { \"enable_count\": 1,\"prepare_count\": 1,"
-                                          "\"rate\": 1000000,\"accuracy\": 0,"
+                                          "\"rate\": 1000000,\"accuracy\": 250,"
                                           "\"kc-sum-child\": { \"enable_count\": 1,\"prepare_count\": 1,"
-                                          "\"rate\": 1000000,\"accuracy\": 0}}"));
+                                          "\"rate\": 1000000,\"accuracy\": 250}}"));
         KT_EXPECT(t, n > 0 && strstr(buf, ",\"kc-sum-orphan\": { \"enable_count\": 0,\"prepare_count\": 0,"
                                           "\"rate\": 0,\"accuracy\": 0}"));
         KT_EXPECT(t, n > 0 && !strstr(buf, "{,") && !strstr(buf, ",,"));
@@ -631,7 +632,8 @@ void clk_debugfs_formats(ktest *t)
         } files[] = {
             {"clk/kc-sum-root/clk_rate", "1000000\n"},
             {"clk/kc-sum-root/clk_flags", "0x00000030\n"},
-            {"clk/kc-sum-root/clk_accuracy", "0\n"},
+            {"clk/kc-sum-root/clk_accuracy", "250\n"},
+            {"clk/kc-sum-root/kc-sum-child/clk_accuracy", "250\n"},
             {"clk/kc-sum-root/kc-sum-child/clk_enable_count", "1\n"},
             {"clk/kc-sum-root/kc-sum-child/clk_prepare_count", "1\n"},
             {"clk/kc-sum-root/kc-sum-child/clk_notifier_count", "0\n"},
