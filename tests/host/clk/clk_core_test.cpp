@@ -604,6 +604,32 @@ TEST_F(ClkCore, UnregisteredParentLeavesNoChildPointingAtIt)
     }
 }
 
+int set_rate_and_parent(struct clk_hw *, unsigned long, unsigned long, u8) { return 0; }
+
+// Operation tables that cannot work are refused at registration, and the
+// name stays free.
+TEST_F(ClkCore, IncompleteOperationTablesAreRefused)
+{
+    struct clk_ops rate_without_round = {};
+    rate_without_round.recalc_rate = div_recalc;
+    rate_without_round.set_rate = div_set;
+    struct clk_ops round_without_recalc = {};
+    round_without_recalc.round_rate = div_round;
+    round_without_recalc.set_rate = div_set;
+    struct clk_ops parent_without_get = {};
+    parent_without_get.set_parent = mux_set;
+    struct clk_ops both_without_rate = mux_ops;
+    both_without_rate.set_rate_and_parent = set_rate_and_parent;
+    for (const struct clk_ops *ops : {&rate_without_round, &round_without_recalc, &parent_without_get,
+                                      &both_without_rate}) {
+        struct clk *c = reg("io-bad", ops, {"io-p", "io-q"}, 0);
+        EXPECT_EQ(-EINVAL, PTR_ERR(c));
+        EXPECT_EQ(nullptr, __clk_lookup("io-bad"));
+    }
+    struct clk *good = reg("io-bad", &div_ops, {"io-p"}, 0);
+    EXPECT_FALSE(IS_ERR(good));
+}
+
 // Operations on a clock that was never prepared, or counts already at 0.
 TEST_F(ClkCore, UnbalancedCountsAreRefused)
 {
