@@ -87,11 +87,25 @@ void driver_deferred_probe_trigger(void)
 
 // A device's pins are put in their "default" state before its driver
 // probes; only a controller that is not there yet stops the probe.
+namespace {
+
+// The record goes with the driver's other managed resources (a failed
+// probe, an unbind); the device must not keep pointing at it.
+void dev_pin_info_release(struct device *dev, void *res)
+{
+    if (dev->pins == res)
+        dev->pins = nullptr;
+}
+
+} // namespace
+
 extern "C" int pinctrl_bind_pins(struct device *dev)
 {
-    dev->pins = static_cast<struct dev_pin_info *>(devm_kzalloc(dev, sizeof(*dev->pins), GFP_KERNEL_CTX));
+    dev->pins = static_cast<struct dev_pin_info *>(
+        devres_alloc(dev_pin_info_release, sizeof(struct dev_pin_info), GFP_KERNEL_CTX));
     if (!dev->pins)
         return -ENOMEM;
+    devres_add(dev, dev->pins);
 
     int ret;
     dev->pins->p = devm_pinctrl_get(dev);
@@ -124,7 +138,7 @@ extern "C" int pinctrl_bind_pins(struct device *dev)
 cleanup_get:
     devm_pinctrl_put(dev->pins->p);
 cleanup_alloc:
-    devm_kfree(dev, dev->pins);
+    devres_release(dev, dev_pin_info_release, nullptr, nullptr);
     dev->pins = nullptr;
     // Pin problems other than a missing controller never stop a probe.
     if (ret != -EPROBE_DEFER)

@@ -21,11 +21,16 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 
+#include "phy-core.h"
+
+extern "C" {
+DEFINE_MUTEX(phy_provider_mutex);
+LIST_HEAD(phy_provider_list);
+}
+
 namespace {
 
 struct class_ *phy_class;
-DEFINE_MUTEX(phy_provider_mutex);
-LIST_HEAD(phy_provider_list);
 DEFINE_IDA(phy_ida);
 
 template <typename T> T *err_ptr(long err) { return static_cast<T *>(ERR_PTR(err)); }

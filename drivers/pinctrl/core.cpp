@@ -691,6 +691,7 @@ int pinctrl_register_map(const struct pinctrl_map *maps, unsigned num_maps, bool
         mutex_unlock(&pinctrl_maps_mutex);
     return 0;
 }
+EXPORT_SYMBOL_GPL(pinctrl_register_map);
 
 int pinctrl_register_mappings(const struct pinctrl_map *maps, unsigned num_maps)
 {

@@ -18,7 +18,6 @@
 #include <tovix/pinctrl/machine.h>
 #include <tovix/pinctrl/pinctrl.h>
 #include <tovix/platform_device.h>
-#include <tovix/seq_file.h>
 #include <tovix/string.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -58,9 +57,7 @@ int get_group_pins(struct pinctrl_dev *, unsigned selector, const unsigned **pin
     return 0;
 }
 
-void pin_dbg_show(struct pinctrl_dev *, struct seq_file *s, unsigned offset) { seq_printf(s, "tst%u", offset); }
-
-const struct pinctrl_ops test_pctlops = {get_groups_count, get_group_name, get_group_pins, pin_dbg_show, nullptr,
+const struct pinctrl_ops test_pctlops = {get_groups_count, get_group_name, get_group_pins, nullptr, nullptr,
                                          nullptr};
 
 struct pinctrl_desc test_desc = {"pinctrl-test", test_pins, sizeof(test_pins) / sizeof(test_pins[0]),
