@@ -6,12 +6,17 @@
 // ranges, the map-building helpers, and, over the test module's
 // controller and consumer, a probe deferred until its controller appears
 // and then seeing its "default" state, with the debugfs files' texts.
+#include <tovix/cred.h>
+#include <tovix/dcache.h>
 #include <tovix/delay.h>
 #include <tovix/device.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/fs.h>
 #include <tovix/kmod.h>
 #include <tovix/ktest.h>
+#include <tovix/mount.h>
+#include <tovix/namei.h>
 #include <tovix/pinctrl/consumer.h>
 #include <tovix/pinctrl/devinfo.h>
 #include <tovix/pinctrl/machine.h>
@@ -24,6 +29,8 @@
 
 #include "../../../drivers/pinctrl/core.h"
 #include "../capture.h"
+#include "../fs/path_ops.h"
+#include <uapi/tovix/fcntl.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -122,6 +129,116 @@ private:
     char *buf_ = nullptr;
     int ret_ = -ENOMEM;
 };
+
+// The files as a reader sees them: through a mount of debugfs, opened
+// and read to the end.
+class debugfs_reader {
+public:
+    debugfs_reader()
+    {
+        struct file_system_type *type = get_fs_type("debugfs");
+        if (!type)
+            return;
+        struct vfsmount *mnt = vfs_kern_mount(type, 0, "none", nullptr);
+        put_filesystem(type);
+        if (!IS_ERR(mnt))
+            mnt_ = mnt;
+    }
+    ~debugfs_reader()
+    {
+        if (mnt_)
+            kern_unmount(mnt_);
+    }
+    debugfs_reader(const debugfs_reader &) = delete;
+    debugfs_reader &operator=(const debugfs_reader &) = delete;
+
+    // The text of dir/name (NUL-terminated) and its mode, or an error.
+    long read(struct dentry *dir, const char *name, char *buf, size_t size, umode_t *mode)
+    {
+        if (!mnt_ || !dir)
+            return -ENODEV;
+        mutex_lock(&dir->d_inode->i_mutex);
+        struct dentry *d = lookup_one_len(name, dir, static_cast<int>(strlen(name)));
+        mutex_unlock(&dir->d_inode->i_mutex);
+        if (IS_ERR(d))
+            return PTR_ERR(d);
+        if (!d->d_inode) {
+            dput(d);
+            return -ENOENT;
+        }
+        *mode = d->d_inode->i_mode;
+        struct path path = {mnt_, d};
+        struct file *f = dentry_open(&path, O_RDONLY, current_cred());
+        dput(d);
+        if (IS_ERR(f))
+            return PTR_ERR(f);
+        long total = 0;
+        {
+            path_ops::kernel_ds_scope ds;
+            loff_t pos = 0;
+            for (;;) {
+                ssize_t n = vfs_read(f, buf + total, size - 1 - total, &pos);
+                if (n <= 0) {
+                    if (n < 0)
+                        total = n;
+                    break;
+                }
+                total += n;
+            }
+        }
+        if (total >= 0)
+            buf[total] = 0;
+        fput(f);
+        return total;
+    }
+
+private:
+    struct vfsmount *mnt_ = nullptr;
+};
+
+// Each file, read as a file, says exactly what its show function builds.
+void files_match_shown(ktest *t, struct pinctrl_dev *pctldev)
+{
+    struct dentry *own = pctldev->device_root;
+    KT_EXPECT(t, own != nullptr);
+    if (!own)
+        return;
+    struct fmt {
+        struct dentry *dir;
+        const char *name;
+        int (*show)(struct seq_file *, void *);
+        void *data;
+    };
+    const fmt files[] = {
+        {own->d_parent, "pinctrl-devices", pinctrl_devices_show, nullptr},
+        {own->d_parent, "pinctrl-maps", pinctrl_maps_show, nullptr},
+        {own->d_parent, "pinctrl-handles", pinctrl_show, nullptr},
+        {own, "pins", pinctrl_pins_show, pctldev},
+        {own, "pingroups", pinctrl_groups_show, pctldev},
+        {own, "gpio-ranges", pinctrl_gpioranges_show, pctldev},
+    };
+    KT_EXPECT_STREQ(t, reinterpret_cast<const char *>(own->d_name.name), "pinctrl-test");
+    KT_EXPECT_STREQ(t, reinterpret_cast<const char *>(own->d_parent->d_name.name), "pinctrl");
+    constexpr size_t SIZE = 8192;
+    char *buf = static_cast<char *>(kzalloc(SIZE, GFP_KERNEL_CTX));
+    if (!buf)
+        return;
+    debugfs_reader reader;
+    for (const fmt &f : files) {
+        umode_t mode = 0;
+        long n = reader.read(f.dir, f.name, buf, SIZE, &mode);
+        if (n < 0) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: %ld", f.name, n);
+            continue;
+        }
+        if ((mode & 0777) != 0444)
+            ktest_fail(t, __FILE__, __LINE__, "%s: mode %o", f.name, mode & 0777);
+        shown want(f.show, f.data);
+        if (strcmp(buf, want.text()))
+            ktest_fail(t, __FILE__, __LINE__, "%s reads \"%s\", not \"%s\"", f.name, buf, want.text());
+    }
+    kfree(buf);
+}
 
 void controller_registration(ktest *t)
 {
@@ -630,6 +747,9 @@ void probe_sees_default_state(ktest *t)
                                             "  state: default\n"
                                             "    type: MUX_GROUP controller pinctrl-test ") != nullptr);
     }
+
+    if (pctldev)
+        files_match_shown(t, pctldev);
 
     // Unbinding gives the consumer's managed handle back, and the device
     // keeps no pointer to the freed pin record.
