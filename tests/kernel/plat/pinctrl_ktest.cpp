@@ -13,6 +13,7 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
+#include <tovix/klist.h>
 #include <tovix/kmod.h>
 #include <tovix/ktest.h>
 #include <tovix/mount.h>
@@ -28,6 +29,7 @@
 #include <tovix/timer.h>
 
 #include "../../../drivers/pinctrl/core.h"
+#include "../../../drivers/base/base.h"
 #include "../capture.h"
 #include "../fs/path_ops.h"
 #include <uapi/tovix/fcntl.h>
@@ -630,13 +632,17 @@ void map_utils(ktest *t)
     platform_device_unregister(ctl);
 }
 
-// Waits until the device is bound, for the deferred-probe worker; the
-// bound is only there to end a hung run.
+// Bound: on its driver's list, which only a finished, successful probe
+// does (the driver pointer is set before the probe runs).
+bool is_bound(struct device *dev) { return klist_node_attached(&dev->p->knode_driver); }
+
+// Waits until the deferred-probe worker has bound the device; the limit
+// is only there to end a hung run.
 bool wait_bound(struct device *dev)
 {
-    for (int i = 0; i < 3000 && !dev->driver; i++)
+    for (int i = 0; i < 3000 && !is_bound(dev); i++)
         msleep(10);
-    return dev->driver != nullptr;
+    return is_bound(dev);
 }
 
 struct pinctrl_dev *find_module_controller()
@@ -659,7 +665,7 @@ void probe_sees_default_state(ktest *t)
     }
     if (!cons)
         return;
-    KT_EXPECT(t, cons->dev.driver == nullptr);
+    KT_EXPECT(t, !is_bound(&cons->dev));
     KT_EXPECT(t, cons->dev.pins == nullptr);
     KT_EXPECT(t, !has_handle(&cons->dev));
 
@@ -668,7 +674,7 @@ void probe_sees_default_state(ktest *t)
         platform_device_unregister(cons);
         return;
     }
-    KT_EXPECT(t, ctl->dev.driver != nullptr);
+    KT_EXPECT(t, is_bound(&ctl->dev));
     struct pinctrl_dev *pctldev = find_module_controller();
     KT_EXPECT(t, pctldev != nullptr);
     if (pctldev) {
@@ -687,7 +693,7 @@ void probe_sees_default_state(ktest *t)
     KT_EXPECT(t, wait_bound(&cons->dev));
     struct dev_pin_info *pins = cons->dev.pins;
     KT_EXPECT(t, pins != nullptr);
-    if (pins && cons->dev.driver) {
+    if (pins && is_bound(&cons->dev)) {
         KT_EXPECT(t, pins->p->state == pins->default_state);
         KT_EXPECT(t, !IS_ERR(pins->sleep_state) && !IS_ERR(pins->idle_state));
         KT_EXPECT_EQ(t, pinctrl_pm_select_sleep_state(&cons->dev), 0);
