@@ -499,6 +499,53 @@ out:
     platform_device_unregister(ctl);
 }
 
+// The managed handle goes with the device's resources or at once by
+// hand; a managed put of a handle the device does not hold as a resource
+// only warns.
+void managed_handles(ktest *t)
+{
+    struct platform_device *ctl = make_dev(t, CTL);
+    struct platform_device *cons = make_dev(t, CONS);
+    if (!ctl || !cons)
+        return;
+    struct pinctrl_desc good = {"good", good_pins, 4, &good_ops, nullptr, nullptr, nullptr};
+    struct pinctrl_dev *pctldev = pinctrl_register(&good, &ctl->dev, nullptr);
+    const struct pinctrl_map valid = {CONS, "default", PIN_MAP_TYPE_MUX_GROUP, CTL, {}};
+    KT_EXPECT_EQ(t, pinctrl_register_map(&valid, 1, false, false), 0);
+
+    struct pinctrl *p = devm_pinctrl_get(&cons->dev);
+    KT_EXPECT(t, !IS_ERR(p));
+    KT_EXPECT(t, !list_empty(&cons->dev.devres_head));
+    devm_pinctrl_put(p);
+    KT_EXPECT(t, !has_handle(&cons->dev));
+    KT_EXPECT(t, list_empty(&cons->dev.devres_head));
+
+    struct pinctrl *plain = pinctrl_get(&cons->dev);
+    KT_EXPECT(t, !IS_ERR(plain));
+    if (!IS_ERR(plain)) {
+        {
+            ktest_util::capture cap;
+            devm_pinctrl_put(plain);
+            KT_EXPECT(t, strstr(cap.finish(), "WARNING") != nullptr);
+        }
+        KT_EXPECT(t, has_handle(&cons->dev));
+        pinctrl_put(plain);
+    }
+    KT_EXPECT(t, !has_handle(&cons->dev));
+
+    // A failed managed get leaves no record.
+    pinctrl_unregister_map(&valid);
+    const struct pinctrl_map absent = {CONS, "default", PIN_MAP_TYPE_MUX_GROUP, "plat-pinctrl-none", {}};
+    KT_EXPECT_EQ(t, pinctrl_register_map(&absent, 1, false, false), 0);
+    KT_EXPECT_EQ(t, PTR_ERR(devm_pinctrl_get(&cons->dev)), -EPROBE_DEFER);
+    KT_EXPECT(t, list_empty(&cons->dev.devres_head));
+    pinctrl_unregister_map(&absent);
+
+    pinctrl_unregister(pctldev);
+    platform_device_unregister(cons);
+    platform_device_unregister(ctl);
+}
+
 void gpio_ranges(ktest *t)
 {
     struct platform_device *ctl = make_dev(t, CTL);
@@ -774,5 +821,5 @@ void probe_sees_default_state(ktest *t)
 } // namespace
 
 KTEST_SUITE(plat_pinctrl, KTEST_CASE(controller_registration), KTEST_CASE(map_validation),
-            KTEST_CASE(handle_errors), KTEST_CASE(states_and_dummies), KTEST_CASE(gpio_ranges),
+            KTEST_CASE(handle_errors), KTEST_CASE(states_and_dummies), KTEST_CASE(managed_handles), KTEST_CASE(gpio_ranges),
             KTEST_CASE(map_utils), KTEST_CASE(probe_sees_default_state));
