@@ -99,7 +99,7 @@ struct spi_master {
     int (*unprepare_transfer_hardware)(struct spi_master *master);
     int (*prepare_message)(struct spi_master *master, struct spi_message *message);
     int (*unprepare_message)(struct spi_master *master, struct spi_message *message);
-    void (*set_cs)(struct spi_device *spi, bool enable);
+    void (*set_cs)(struct spi_device *spi, bool level); // the line level to drive
     int (*transfer_one)(struct spi_master *master, struct spi_device *spi, struct spi_transfer *transfer);
     int *cs_gpios; // a GPIO number per chip select, or none
     struct dma_chan *dma_tx;
