@@ -2,6 +2,8 @@
 # The SPI core; its message check is portable and shared with the host tests.
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/spi/spi.cpp
+    drivers/base/scaffold_spi.cpp
+    drivers/spi/image_exports.cpp
 )
 list(APPEND TOVIX_PORTABLE_SOURCES
     drivers/spi/spi-validate.cpp
@@ -9,3 +11,4 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/spi/spi_validate_test.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/plat/spi_ktest.cpp)

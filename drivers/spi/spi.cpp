@@ -485,7 +485,10 @@ int spi_map_buf(struct spi_master *master, struct device *dev, struct sg_table *
 {
     const bool vmalloced = is_vmalloc_addr(vbuf);
     const size_t desc_len = vmalloced ? PAGE_SIZE : master->max_dma_len;
-    const size_t sgs = (len + desc_len - 1) / desc_len;
+    // A vmalloc buffer takes one piece per page it touches, its first and
+    // last pieces short when it does not start on a page.
+    const size_t sgs = vmalloced ? (((unsigned long)vbuf & (PAGE_SIZE - 1)) + len + PAGE_SIZE - 1) / PAGE_SIZE
+                                 : (len + desc_len - 1) / desc_len;
 
     int ret = sg_alloc_table(sgt, (unsigned)sgs, GFP_KERNEL_CTX);
     if (ret)
@@ -513,8 +516,6 @@ int spi_map_buf(struct spi_master *master, struct device *dev, struct sg_table *
         p += min;
         len -= min;
     }
-    // A vmalloc buffer's first piece may be short: trim what is left over.
-    sgt->orig_nents = (unsigned)sgs;
 
     ret = dma_map_sg(dev, sgt->sgl, (int)sgt->orig_nents, dir);
     if (!ret)
@@ -582,7 +583,7 @@ int spi_map_msg(struct spi_master *master, struct spi_message *msg)
     struct device *rx_dev = spi_dma_device(master, master->dma_rx);
     struct spi_transfer *xfer;
     list_for_each_entry(xfer, &msg->transfers, transfer_list) {
-        if (!master->can_dma(master, msg->spi, xfer))
+        if (!xfer->len || !master->can_dma(master, msg->spi, xfer))
             continue;
         if (xfer->tx_buf) {
             int ret = spi_map_buf(master, tx_dev, &xfer->tx_sg, const_cast<void *>(xfer->tx_buf), xfer->len,

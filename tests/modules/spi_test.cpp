@@ -1,0 +1,358 @@
+// Test SPI controllers over nothing but memory, and a test device driver.
+//
+// The controller driver binds the ACPI-described controller (its slaves come
+// from the namespace; chip select through set_cs; the pump powers it with
+// runtime PM) and a platform device of its own, registered after it (its
+// transfers of 16 bytes or more are mapped for DMA in pieces of at most 64
+// bytes).  Both are
+// loopbacks: see spi_test.h.  The device driver binds every slave the
+// masters name and only counts its probes and removals.
+#include <tovix/errno.h>
+#include <tovix/jiffies.h>
+#include <tovix/module.h>
+#include <tovix/moduleparam.h>
+#include <tovix/platform_device.h>
+#include <tovix/pm_runtime.h>
+#include <tovix/scatterlist.h>
+#include <tovix/slab.h>
+#include <tovix/string.h>
+
+#include "spi_test.h"
+
+namespace {
+
+struct platform_device *own_pdev;
+
+struct spi_loop *loop_of(struct spi_master *master) { return static_cast<struct spi_loop *>(spi_master_get_devdata(master)); }
+
+void sg_measure(struct sg_table *sgt, unsigned *nents, unsigned *bytes, unsigned *longest)
+{
+    *nents = sgt->orig_nents;
+    *bytes = 0;
+    if (longest)
+        *longest = 0;
+    struct scatterlist *sg = sgt->sgl;
+    for (unsigned i = 0; i < sgt->orig_nents; i++, sg = sg_next(sg)) {
+        *bytes += sg->length;
+        if (longest && sg->length > *longest)
+            *longest = sg->length;
+    }
+}
+
+// Moves the data of one transfer and logs it; loop->lock held.
+void loop_move(struct spi_loop *loop, struct spi_transfer *xfer, bool deferred)
+{
+    const u8 *tx = static_cast<const u8 *>(xfer->tx_buf);
+    u8 *rx = static_cast<u8 *>(xfer->rx_buf);
+    if (rx) {
+        if (tx)
+            memcpy(rx, tx, xfer->len);
+        else
+            for (unsigned i = 0; i < xfer->len; i++)
+                rx[i] = loop->echo_len ? loop->echo[i % loop->echo_len] : 0;
+    }
+    if (tx && xfer->len) {
+        loop->echo_len = xfer->len < SPI_LOOP_ECHO ? xfer->len : SPI_LOOP_ECHO;
+        memcpy(loop->echo, tx, loop->echo_len);
+    }
+    if (loop->nlog < SPI_LOOP_LOG) {
+        struct spi_loop_xfer *r = &loop->log[loop->nlog++];
+        *r = spi_loop_xfer{};
+        r->tx_buf = xfer->tx_buf;
+        r->rx_buf = xfer->rx_buf;
+        r->len = xfer->len;
+        r->speed_hz = xfer->speed_hz;
+        r->bits_per_word = xfer->bits_per_word;
+        r->first_tx = tx && xfer->len ? tx[0] : 0;
+        r->deferred = deferred;
+        r->parent_active = pm_runtime_active(loop->master->dev.parent);
+        sg_measure(&xfer->tx_sg, &r->tx_nents, &r->tx_sg_bytes, &r->tx_sg_max);
+        sg_measure(&xfer->rx_sg, &r->rx_nents, &r->rx_sg_bytes, nullptr);
+    }
+    loop->transfers++;
+}
+
+void loop_timer(unsigned long data)
+{
+    auto *loop = reinterpret_cast<struct spi_loop *>(data);
+    unsigned long flags;
+    spin_lock_irqsave(&loop->lock, flags);
+    struct spi_transfer *xfer = loop->pending;
+    loop->pending = nullptr;
+    if (xfer)
+        loop_move(loop, xfer, true);
+    spin_unlock_irqrestore(&loop->lock, flags);
+    if (xfer)
+        spi_finalize_current_transfer(loop->master);
+}
+
+int loop_transfer_one(struct spi_master *master, struct spi_device *, struct spi_transfer *xfer)
+{
+    struct spi_loop *loop = loop_of(master);
+    unsigned long flags;
+    spin_lock_irqsave(&loop->lock, flags);
+    if (loop->transfers & 1) {
+        loop->pending = xfer;
+        // Counted as handled now, so the next transfer runs at once.
+        loop->transfers++;
+        spin_unlock_irqrestore(&loop->lock, flags);
+        mod_timer(&loop->timer, jiffies + 1);
+        return 1;
+    }
+    loop_move(loop, xfer, false);
+    spin_unlock_irqrestore(&loop->lock, flags);
+    return 0;
+}
+
+void loop_set_cs(struct spi_device *spi, bool level)
+{
+    struct spi_loop *loop = loop_of(spi->master);
+    unsigned long flags;
+    spin_lock_irqsave(&loop->lock, flags);
+    if (spi->chip_select < SPI_LOOP_CS)
+        loop->cs_level[spi->chip_select] = level;
+    if (loop->cs_events < SPI_LOOP_LOG)
+        loop->cs_log[loop->cs_events] = (u8)(spi->chip_select << 1 | (level ? 1 : 0));
+    loop->cs_events++;
+    spin_unlock_irqrestore(&loop->lock, flags);
+}
+
+int loop_prepare_hw(struct spi_master *master)
+{
+    struct spi_loop *loop = loop_of(master);
+    int err = loop->fail_prepare_hw;
+    loop->fail_prepare_hw = 0;
+    if (!err)
+        loop->prepare_hw++;
+    return err;
+}
+
+int loop_unprepare_hw(struct spi_master *master)
+{
+    loop_of(master)->unprepare_hw++;
+    return 0;
+}
+
+int loop_prepare_msg(struct spi_master *master, struct spi_message *)
+{
+    loop_of(master)->prepare_msg++;
+    return 0;
+}
+
+int loop_unprepare_msg(struct spi_master *master, struct spi_message *)
+{
+    loop_of(master)->unprepare_msg++;
+    return 0;
+}
+
+bool loop_can_dma(struct spi_master *, struct spi_device *, struct spi_transfer *xfer) { return xfer->len >= 16; }
+
+void loop_cleanup(struct spi_device *) {}
+
+struct spi_loop *loop_init(struct spi_master *master)
+{
+    struct spi_loop *loop = loop_of(master);
+    spin_lock_init(&loop->lock);
+    loop->master = master;
+    setup_timer(&loop->timer, loop_timer, reinterpret_cast<unsigned long>(loop));
+    master->transfer_one = loop_transfer_one;
+    master->prepare_transfer_hardware = loop_prepare_hw;
+    master->unprepare_transfer_hardware = loop_unprepare_hw;
+    master->prepare_message = loop_prepare_msg;
+    master->unprepare_message = loop_unprepare_msg;
+    master->cleanup = loop_cleanup;
+    master->mode_bits = SPI_MODE_PHASE | SPI_MODE_POLARITY | SPI_MODE_CS_HIGH | SPI_MODE_TX_DUAL | SPI_MODE_RX_DUAL;
+    master->max_speed_hz = 25000000;
+    return loop;
+}
+
+int loop_probe(struct platform_device *pdev)
+{
+    const bool acpi = !strcmp(pdev->name, SPI_LOOP_ACPI_NAME);
+    struct spi_master *master = spi_alloc_master(&pdev->dev, sizeof(struct spi_loop));
+    if (!master)
+        return -ENOMEM;
+    struct spi_loop *loop = loop_init(master);
+    platform_set_drvdata(pdev, master);
+    int err;
+
+    if (acpi) {
+        // Chip select by set_cs; powered by the pump.
+        master->num_chipselect = SPI_LOOP_CS;
+        master->set_cs = loop_set_cs;
+        master->auto_runtime_pm = true;
+        pm_runtime_enable(&pdev->dev);
+        err = spi_register_master(master);
+        if (err) {
+            pm_runtime_disable(&pdev->dev);
+            spi_master_put(master);
+        }
+        return err;
+    }
+
+    master->num_chipselect = 2;
+    master->set_cs = loop_set_cs;
+    master->can_dma = loop_can_dma;
+    master->max_dma_len = 64;
+    err = devm_spi_register_master(&pdev->dev, master);
+    if (err) {
+        spi_master_put(master);
+        return err;
+    }
+    struct spi_board_info bi = {};
+    strlcpy(bi.modalias, SPI_LOOP_DEV_DRIVER, sizeof(bi.modalias));
+    bi.max_speed_hz = 1000000;
+    bi.chip_select = 0;
+    bi.irq = -1;
+    if (!spi_new_device(master, &bi))
+        return -ENODEV;
+    (void)loop;
+    return 0;
+}
+
+int loop_remove(struct platform_device *pdev)
+{
+    auto *master = static_cast<struct spi_master *>(platform_get_drvdata(pdev));
+    struct spi_loop *loop = loop_of(master);
+    // The master record outlives unregistration only while referenced.
+    spi_master_get(master);
+    if (strcmp(pdev->name, SPI_LOOP_ACPI_NAME) == 0) {
+        spi_unregister_master(master);
+        pm_runtime_disable(&pdev->dev);
+    }
+    // The managed master goes after this returns; its queue is idle by now
+    // for the ACPI one, and the timer never outlives a transfer.
+    del_timer_sync(&loop->timer);
+    spi_master_put(master);
+    return 0;
+}
+
+// System sleep stops and restarts the queue; runtime PM only counts,
+// and fails a resume when told to.
+int loop_suspend(struct device *dev)
+{
+    auto *master = static_cast<struct spi_master *>(dev_get_drvdata(dev));
+    int err = spi_master_suspend(master);
+    if (!err)
+        loop_of(master)->sleep_suspends++;
+    return err;
+}
+
+int loop_resume(struct device *dev)
+{
+    auto *master = static_cast<struct spi_master *>(dev_get_drvdata(dev));
+    int err = spi_master_resume(master);
+    if (!err)
+        loop_of(master)->sleep_resumes++;
+    return err;
+}
+
+int loop_runtime_suspend(struct device *dev)
+{
+    auto *master = static_cast<struct spi_master *>(dev_get_drvdata(dev));
+    loop_of(master)->runtime_suspends++;
+    return 0;
+}
+
+int loop_runtime_resume(struct device *dev)
+{
+    auto *master = static_cast<struct spi_master *>(dev_get_drvdata(dev));
+    struct spi_loop *loop = loop_of(master);
+    int err = loop->fail_runtime_resume;
+    loop->fail_runtime_resume = 0;
+    if (!err)
+        loop->runtime_resumes++;
+    return err;
+}
+
+constexpr struct dev_pm_ops make_loop_pm()
+{
+    struct dev_pm_ops ops{};
+    ops.suspend = loop_suspend;
+    ops.resume = loop_resume;
+    ops.runtime_suspend = loop_runtime_suspend;
+    ops.runtime_resume = loop_runtime_resume;
+    return ops;
+}
+constinit const struct dev_pm_ops loop_pm = make_loop_pm();
+
+const struct platform_device_id loop_ids[] = {
+    {SPI_LOOP_ACPI_NAME, 0},
+    {SPI_LOOP_PDEV_NAME, 0},
+    {"", 0},
+};
+
+struct platform_driver loop_driver;
+
+// ---- the device driver --------------------------------------------------
+
+int dev_probes, dev_removes;
+
+int testdev_probe(struct spi_device *spi)
+{
+    dev_probes++;
+    spi_set_drvdata(spi, &dev_probes);
+    return 0;
+}
+
+int testdev_remove(struct spi_device *)
+{
+    dev_removes++;
+    return 0;
+}
+
+const struct spi_device_id testdev_ids[] = {
+    {SPI_LOOP_DEV_DRIVER, 0},
+    {"TVXS1001", 1},
+    {"TVXS1002", 2},
+    {"", 0},
+};
+
+struct spi_driver testdev_driver;
+
+int spi_test_init(void)
+{
+    loop_driver.probe = loop_probe;
+    loop_driver.remove = loop_remove;
+    loop_driver.driver.name = "tovix-spi-loop";
+    loop_driver.driver.pm = &loop_pm;
+    loop_driver.id_table = loop_ids;
+
+    testdev_driver.id_table = testdev_ids;
+    testdev_driver.probe = testdev_probe;
+    testdev_driver.remove = testdev_remove;
+    testdev_driver.driver.name = SPI_LOOP_DEV_DRIVER;
+    testdev_driver.driver.owner = THIS_MODULE;
+
+    int err = spi_register_driver(&testdev_driver);
+    if (err)
+        return err;
+    // The ACPI controller binds here, and so takes the first dynamic bus.
+    err = platform_driver_register(&loop_driver);
+    if (err)
+        goto out_dev;
+    own_pdev = platform_device_register_simple(SPI_LOOP_PDEV_NAME, PLATFORM_DEVID_NONE, nullptr, 0);
+    if (IS_ERR(own_pdev)) {
+        err = (int)PTR_ERR(own_pdev);
+        goto out_loop;
+    }
+    return 0;
+
+out_loop:
+    platform_driver_unregister(&loop_driver);
+out_dev:
+    spi_unregister_driver(&testdev_driver);
+    return err;
+}
+
+void spi_test_exit(void)
+{
+    platform_device_unregister(own_pdev);
+    platform_driver_unregister(&loop_driver);
+    spi_unregister_driver(&testdev_driver);
+}
+
+} // namespace
+
+module_init(spi_test_init);
+module_exit(spi_test_exit);
