@@ -69,7 +69,9 @@ void loop_move(struct spi_loop *loop, struct spi_transfer *xfer, bool deferred)
         sg_measure(&xfer->tx_sg, &r->tx_nents, &r->tx_sg_bytes, &r->tx_sg_max);
         sg_measure(&xfer->rx_sg, &r->rx_nents, &r->rx_sg_bytes, nullptr);
     }
-    loop->transfers++;
+    // A deferred transfer was counted when it was taken.
+    if (!deferred)
+        loop->transfers++;
 }
 
 void loop_timer(unsigned long data)
@@ -324,6 +326,12 @@ int spi_test_init(void)
     testdev_driver.driver.name = SPI_LOOP_DEV_DRIVER;
     testdev_driver.driver.owner = THIS_MODULE;
 
+    // Its transfers are mapped for DMA: it reaches the low 4 GiB.
+    struct platform_device_info info = {};
+    info.name = SPI_LOOP_PDEV_NAME;
+    info.id = PLATFORM_DEVID_NONE;
+    info.dma_mask = 0xffffffffull;
+
     int err = spi_register_driver(&testdev_driver);
     if (err)
         return err;
@@ -331,7 +339,7 @@ int spi_test_init(void)
     err = platform_driver_register(&loop_driver);
     if (err)
         goto out_dev;
-    own_pdev = platform_device_register_simple(SPI_LOOP_PDEV_NAME, PLATFORM_DEVID_NONE, nullptr, 0);
+    own_pdev = platform_device_register_full(&info);
     if (IS_ERR(own_pdev)) {
         err = (int)PTR_ERR(own_pdev);
         goto out_loop;
