@@ -12,3 +12,4 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/spi/spi_validate_test.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES tests/kernel/plat/spi_ktest.cpp)
+list(APPEND TOVIX_KTEST_SOURCES bench/spi_bench.cpp)
