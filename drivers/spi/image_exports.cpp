@@ -13,8 +13,6 @@
 EXPORT_SYMBOL(get_device);
 EXPORT_SYMBOL(put_device);
 EXPORT_SYMBOL(devm_kmalloc);
-EXPORT_SYMBOL(__platform_driver_register);
-EXPORT_SYMBOL(platform_driver_unregister);
 EXPORT_SYMBOL(platform_device_register_full);
 EXPORT_SYMBOL(platform_device_unregister);
 

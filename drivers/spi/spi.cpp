@@ -1127,21 +1127,24 @@ EXPORT_SYMBOL_GPL(spi_get_next_queued_message);
 void spi_finalize_current_message(struct spi_master *master)
 {
     unsigned long flags;
-
-    spin_lock_irqsave(&master->queue_lock, flags);
+    // Only the pump sets cur_msg, and not before this message is let go.
     struct spi_message *mesg = master->cur_msg;
-    master->cur_msg = nullptr;
-    queue_kthread_work(&master->kworker, &master->pump_messages);
-    spin_unlock_irqrestore(&master->queue_lock, flags);
 
+    // The message's own clean-up comes before the pump may start the next
+    // one: a driver finishing from an interrupt or a timer would otherwise
+    // race the pump for the prepared mark and the DMA tables.
     spi_unmap_msg(master, mesg);
-
     if (master->cur_msg_prepared && master->unprepare_message) {
         int ret = master->unprepare_message(master, mesg);
         if (ret)
             dev_err(&master->dev, "failed to unprepare message: %d\n", ret);
     }
     master->cur_msg_prepared = false;
+
+    spin_lock_irqsave(&master->queue_lock, flags);
+    master->cur_msg = nullptr;
+    queue_kthread_work(&master->kworker, &master->pump_messages);
+    spin_unlock_irqrestore(&master->queue_lock, flags);
 
     mesg->state = nullptr;
     if (mesg->complete)
@@ -1240,7 +1243,10 @@ EXPORT_SYMBOL_GPL(spi_bus_lock);
 
 int spi_bus_unlock(struct spi_master *master)
 {
+    unsigned long flags;
+    spin_lock_irqsave(&master->bus_lock_spinlock, flags);
     master->bus_lock_flag = false;
+    spin_unlock_irqrestore(&master->bus_lock_spinlock, flags);
     mutex_unlock(&master->bus_lock_mutex);
     return 0;
 }
