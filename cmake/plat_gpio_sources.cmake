@@ -12,3 +12,6 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/gpio/gpio_acpi_test.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/plat/gpio_ktest.cpp
+)
