@@ -131,12 +131,16 @@ int t_irq_set_type(struct irq_data *d, unsigned int type)
     return 0;
 }
 
-struct irq_chip test_irq_chip = {
-    .name = "gpio_test",
-    .irq_mask = t_irq_mask,
-    .irq_unmask = t_irq_unmask,
-    .irq_set_type = t_irq_set_type,
-};
+constexpr struct irq_chip make_irq_chip()
+{
+    struct irq_chip c = {};
+    c.name = "gpio_test";
+    c.irq_mask = t_irq_mask;
+    c.irq_unmask = t_irq_unmask;
+    c.irq_set_type = t_irq_set_type;
+    return c;
+}
+constinit struct irq_chip test_irq_chip = make_irq_chip();
 
 int setup(test_chip *c, const char *label, int base, bool can_sleep, struct device *dev)
 {
@@ -188,11 +192,15 @@ int acpi_remove(struct platform_device *)
     return 0;
 }
 
-struct platform_driver acpi_driver = {
-    .probe = acpi_probe,
-    .remove = acpi_remove,
-    .driver = {.name = "TVXG0001:00"},
-};
+constexpr struct platform_driver make_driver()
+{
+    struct platform_driver d = {};
+    d.probe = acpi_probe;
+    d.remove = acpi_remove;
+    d.driver.name = "TVXG0001:00";
+    return d;
+}
+constinit struct platform_driver acpi_driver = make_driver();
 
 int __init gpio_test_init(void)
 {
@@ -205,7 +213,7 @@ int __init gpio_test_init(void)
     return ret;
 }
 
-void __exit gpio_test_exit(void)
+void gpio_test_exit(void)
 {
     platform_driver_unregister(&acpi_driver);
     teardown(&sleep_chip);
@@ -215,4 +223,3 @@ void __exit gpio_test_exit(void)
 
 module_init(gpio_test_init);
 module_exit(gpio_test_exit);
-MODULE_LICENSE("GPL");

@@ -84,6 +84,9 @@ void kt_chip_init(kt_chip *c, const char *label, int base, u16 ngpio, bool can_s
     c->gc.can_sleep = can_sleep;
 }
 
+// The case's devices are static: nothing to free.
+void no_release(struct device *) {}
+
 void gpio_bases(ktest *t)
 {
     kt_chip a, b;
@@ -214,6 +217,7 @@ void gpio_drive_modes(ktest *t)
     static struct device dev;
     dev = {};
     device_initialize(&dev);
+    dev.release = no_release;
     dev_set_name(&dev, "gpio-kt-consumer");
     static struct gpiod_lookup_table table = {
         .list = {},
@@ -223,13 +227,29 @@ void gpio_drive_modes(ktest *t)
             GPIO_LOOKUP_IDX("kt-drive", 10, "enable", 1, GPIO_OPEN_DRAIN),
             GPIO_LOOKUP_IDX("kt-drive", 16, "wide", 0, GPIO_ACTIVE_HIGH),
             GPIO_LOOKUP_IDX("kt-absent", 0, "gone", 0, GPIO_ACTIVE_HIGH),
+            {},
+        },
+    };
+    // An entry without a connection name answers every name; one with a
+    // name never answers a request without one.
+    static struct device any;
+    any = {};
+    device_initialize(&any);
+    any.release = no_release;
+    dev_set_name(&any, "gpio-kt-any");
+    static struct gpiod_lookup_table any_table = {
+        .list = {},
+        .dev_id = "gpio-kt-any",
+        .table = {
             GPIO_LOOKUP_IDX("kt-drive", 11, nullptr, 0, GPIO_ACTIVE_HIGH),
+            GPIO_LOOKUP_IDX("kt-drive", 12, "named", 1, GPIO_ACTIVE_HIGH),
             {},
         },
     };
     static bool added;
     if (!added) {
         gpiod_add_lookup_table(&table);
+        gpiod_add_lookup_table(&any_table);
         added = true;
     }
     struct gpio_desc *en = gpiod_get(&dev, "enable");
@@ -261,12 +281,16 @@ void gpio_drive_modes(ktest *t)
     KT_EXPECT(t, gpiod_get(&dev, "gone") == ERR_PTR(-ENODEV));
     KT_EXPECT(t, gpiod_get(&dev, "nothing") == ERR_PTR(-ENOENT));
     KT_EXPECT(t, gpiod_get_optional(&dev, "nothing") == nullptr);
-    // A request without a name never takes a named entry, and finds the
-    // unnamed one.
-    struct gpio_desc *un = gpiod_get(&dev, nullptr);
+    struct gpio_desc *un = gpiod_get(&any, "whatever");
     KT_EXPECT(t, un == gpio_to_desc(base + 11));
     if (!IS_ERR(un))
         gpiod_put(un);
+    KT_EXPECT(t, gpiod_get_index(&any, nullptr, 1) == ERR_PTR(-ENOENT));
+    struct gpio_desc *named = gpiod_get_index(&any, "named", 1);
+    KT_EXPECT(t, named == gpio_to_desc(base + 12));
+    if (!IS_ERR(named))
+        gpiod_put(named);
+    put_device(&any);
     put_device(&dev);
     KT_EXPECT_EQ(t, gpiochip_remove(&a.gc), 0);
 }
@@ -337,6 +361,7 @@ void gpio_debugfs(ktest *t)
     static struct device dev;
     dev = {};
     device_initialize(&dev);
+    dev.release = no_release;
     dev_set_name(&dev, "gpio-kt-dev");
     kt_chip a, b;
     kt_chip_init(&a, "kt-dbg-a", -1, 16, true, &dev);
