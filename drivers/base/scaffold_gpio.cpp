@@ -1,6 +1,4 @@
-// Stand-ins for the pin controller core and the ACPI kit's connection
-// decoder, until their own code is merged.
-#include <tovix/acpi/kit_rs.h>
+// Stand-ins for the pin controller core, until its own code is merged.
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/pinctrl/pinctrl.h>
@@ -18,7 +16,5 @@ int pinctrl_get_group_pins(struct pinctrl_dev *, const char *, const unsigned **
 void pinctrl_add_gpio_range(struct pinctrl_dev *, struct pinctrl_gpio_range *) {} // SCAFFOLD
 // SCAFFOLD
 void pinctrl_remove_gpio_range(struct pinctrl_dev *, struct pinctrl_gpio_range *) {} // SCAFFOLD
-// SCAFFOLD
-acpi_status acpi_buffer_to_resource(u8 *, u16, struct acpi_resource **) { return AE_SUPPORT; } // SCAFFOLD
 
 } // extern "C"
