@@ -1,13 +1,15 @@
-// A test GPIO controller (test builds only): two 32-line chips over plain
-// memory, "gpio_test" (never sleeps, base 0) bound to the firmware's test
-// controller TVXG0001 as its ACPI companion, and "gpio_test_sleep" (may
-// sleep, base 32) with no device.  Each line keeps a direction and an
+// A test GPIO controller (test builds only): three 32-line chips over
+// plain memory, "gpio_test" (never sleeps, base 0) bound to the firmware's
+// test controller TVXG0001 as its ACPI companion, "gpio_test_sleep" (may
+// sleep, base 32) with no device, and "gpio_test_plain" (base 64) bound to
+// TVXG0002, whose interrupts are ordinary ones that want a handler thread
+// of their own.  Each line keeps a direction and an
 // output latch; an input reads the line itself when it is an output, or,
 // for lines 16-31, the latch of its partner line 16 below when that one
 // is an output, else low.  So a consumer driving line n (n < 16) drives
 // line n + 16 as an outside signal would, and every line has an interrupt
 // (nested-thread lines, fired from the caller's context when a partner's
-// change meets the line's trigger).
+// change meets the line's trigger; gpio_test_plain's are never fired).
 #include <tovix/device.h>
 #include <tovix/errno.h>
 #include <tovix/gpio/driver.h>
@@ -34,6 +36,7 @@ struct test_chip {
 
 test_chip acpi_chip;
 test_chip sleep_chip;
+test_chip plain_chip;
 
 test_chip *of(struct gpio_chip *gc) { return container_of(gc, test_chip, gc); }
 
@@ -142,7 +145,7 @@ constexpr struct irq_chip make_irq_chip()
 }
 constinit struct irq_chip test_irq_chip = make_irq_chip();
 
-int setup(test_chip *c, const char *label, int base, bool can_sleep, struct device *dev)
+int setup(test_chip *c, const char *label, int base, bool can_sleep, struct device *dev, bool nested = true)
 {
     spin_lock_init(&c->lock);
     c->output = c->latch = c->enabled = 0;
@@ -155,7 +158,7 @@ int setup(test_chip *c, const char *label, int base, bool can_sleep, struct devi
         unsigned irq = (unsigned)c->irq_base + i;
         irq_set_chip_and_handler_name(irq, &test_irq_chip, handle_simple_irq, nullptr);
         irq_set_chip_data(irq, c);
-        irq_modify_status(irq, IRQ_NOREQUEST | IRQ_NOAUTOEN, IRQ_NESTED_THREAD | IRQ_NOPROBE);
+        irq_modify_status(irq, IRQ_NOREQUEST | IRQ_NOAUTOEN, (nested ? IRQ_NESTED_THREAD : 0) | IRQ_NOPROBE);
     }
     struct gpio_chip *gc = &c->gc;
     *gc = {};
@@ -192,15 +195,27 @@ int acpi_remove(struct platform_device *)
     return 0;
 }
 
-constexpr struct platform_driver make_driver()
+int plain_probe(struct platform_device *pdev)
+{
+    return setup(&plain_chip, "gpio_test_plain", 64, false, &pdev->dev, false);
+}
+int plain_remove(struct platform_device *)
+{
+    teardown(&plain_chip);
+    return 0;
+}
+
+constexpr struct platform_driver make_driver(const char *name, int (*probe)(struct platform_device *),
+                                             int (*remove)(struct platform_device *))
 {
     struct platform_driver d = {};
-    d.probe = acpi_probe;
-    d.remove = acpi_remove;
-    d.driver.name = "TVXG0001:00";
+    d.probe = probe;
+    d.remove = remove;
+    d.driver.name = name;
     return d;
 }
-constinit struct platform_driver acpi_driver = make_driver();
+constinit struct platform_driver acpi_driver = make_driver("TVXG0001:00", acpi_probe, acpi_remove);
+constinit struct platform_driver plain_driver = make_driver("TVXG0002:00", plain_probe, plain_remove);
 
 int __init gpio_test_init(void)
 {
@@ -208,13 +223,21 @@ int __init gpio_test_init(void)
     if (ret)
         return ret;
     ret = __platform_driver_register(&acpi_driver, THIS_MODULE);
-    if (ret)
+    if (ret) {
         teardown(&sleep_chip);
+        return ret;
+    }
+    ret = __platform_driver_register(&plain_driver, THIS_MODULE);
+    if (ret) {
+        platform_driver_unregister(&acpi_driver);
+        teardown(&sleep_chip);
+    }
     return ret;
 }
 
 void gpio_test_exit(void)
 {
+    platform_driver_unregister(&plain_driver);
     platform_driver_unregister(&acpi_driver);
     teardown(&sleep_chip);
 }

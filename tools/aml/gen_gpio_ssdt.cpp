@@ -3,7 +3,9 @@
 // events (edge pin 0x1A served by _E1A, level pin 0x1B left to _EVT), a
 // GeneralPurposeIo region whose fields sit behind Connection terms, and a
 // consumer \_SB.GPC0 (TVXC0001) with one GpioIo and one active-low GpioInt
-// line.  The event methods leave their traces in root names: \GE1A counts
+// line.  A second controller \_SB.GPO1 (TVXG0002) has one _AEI event on a
+// chip whose interrupts cannot be threaded yet, and a region read through
+// pin 5.  The event methods leave their traces in root names: \GE1A counts
 // _E1A's runs, \GEVC _EVT's and \GEVA holds _EVT's last argument.
 #include <cstdio>
 #include <fstream>
@@ -43,14 +45,25 @@ int main(int argc, char **argv)
         method("WIN4", 1, true, store(arg(0), ref("PIN4"))),
         method("WOU7", 1, true, store(arg(0), ref("OUT7"))),
     }));
+    const std::string ctl1 = "\\_SB.GPO1";
+    bytes plain = device("GPO1", cat({
+        name("_HID", string("TVXG0002")),
+        name("_UID", zero()),
+        name("_CRS", resource_template({})),
+        name("_AEI", resource_template({gpio_int(EDGE, HIGH, ctl1, {3})})),
+        method("_E03", 0, true, increment(ref("\\GE03"))),
+        op_region("GPOR", GPIO_SPACE, zero(), one()),
+        field("GPOR", 0x01, {connection_buffer(gpio_io(RESTRICT_NONE, ctl1, {5})), {"PIN5", 1}}),
+        method("RP05", 0, true, ret(ref("PIN5"))),
+    }));
     bytes consumer = device("GPC0", cat({
         name("_HID", string("TVXC0001")),
         name("_UID", zero()),
         name("_CRS", resource_template({gpio_io(RESTRICT_OUTPUT, ctl, {5}), gpio_int(EDGE, LOW, ctl, {6})})),
     }));
     bytes t = table("SSDT", 2,
-                    cat({name("\\GE1A", zero()), name("\\GEVC", zero()), name("\\GEVA", zero()),
-                         scope("\\_SB", cat({controller, consumer}))}),
+                    cat({name("\\GE1A", zero()), name("\\GE03", zero()), name("\\GEVC", zero()), name("\\GEVA", zero()),
+                         scope("\\_SB", cat({controller, plain, consumer}))}),
                     "GPIOTEST");
     std::ofstream f(argv[1], std::ios::binary);
     f.write(reinterpret_cast<const char *>(t.data()), (std::streamsize)t.size());

@@ -20,6 +20,7 @@
 #include <tovix/platform_device.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
+#include <tovix/vsprintf.h>
 #include <uapi/tovix/fcntl.h>
 
 #include "../fs/fs_fixture.h"
@@ -413,8 +414,9 @@ int match_label(struct gpio_chip *gc, void *data)
 
 // Loads gpio_test for one case and unloads it at the end.
 struct test_module {
+    ktest *t;
     struct gpio_chip *chip = nullptr;
-    explicit test_module(ktest *t)
+    explicit test_module(ktest *kt) : t(kt)
     {
         request_module("gpio_test");
         chip = gpiochip_find(const_cast<char *>("gpio_test"), match_label);
@@ -424,8 +426,10 @@ struct test_module {
     {
         mm_segment_t old = get_fs();
         set_fs(KERNEL_DS);
-        sys_delete_module("gpio_test", O_NONBLOCK);
+        KT_EXPECT_EQ(t, sys_delete_module("gpio_test", O_NONBLOCK), 0);
         set_fs(old);
+        // Unbinding gave back every line the binding held: the chip is gone.
+        KT_EXPECT(t, gpiochip_find(const_cast<char *>("gpio_test"), match_label) == nullptr);
     }
 };
 
@@ -552,8 +556,41 @@ void gpio_acpi_lookup(ktest *t)
     put_device(dev);
 }
 
+// TVXG0002's chip has ordinary interrupts, whose handler threads the
+// kernel cannot run yet: its _AEI entry is dropped with its line given
+// back, and the binding goes on to serve its region.
+void gpio_acpi_unthreaded(ktest *t)
+{
+    ktest_capture_begin();
+    test_module m(t);
+    const char *log = ktest_capture_end();
+    struct gpio_chip *plain = gpiochip_find(const_cast<char *>("gpio_test_plain"), match_label);
+    KT_EXPECT(t, plain != nullptr);
+    if (!plain)
+        return;
+    KT_EXPECT_EQ(t, plain->base, 64);
+    int irq = gpiod_to_irq(gpio_to_desc(67));
+    KT_EXPECT(t, irq > 0);
+    char line[64];
+    snprintf(line, sizeof line, "Failed to setup interrupt handler for %d\n", irq);
+    KT_EXPECT(t, log && strstr(log, line));
+    KT_EXPECT(t, gpiochip_is_requested(plain, 3) == nullptr);
+    // Free, and no longer marked as an interrupt: it may drive.
+    KT_EXPECT_EQ(t, gpio_request_one(67, GPIO_REQ_OUTPUT | GPIO_REQ_START_HIGH, "after"), 0);
+    gpio_free(67);
+
+    KT_EXPECT_EQ(t, gpio_request_one(69, GPIO_REQ_OUTPUT | GPIO_REQ_START_HIGH, "pre"), 0);
+    gpio_free(69);
+    acpi_handle h;
+    unsigned long long v = ~0ull;
+    KT_EXPECT_EQ(t, acpi_get_handle(nullptr, "\\_SB.GPO1", &h), AE_OK);
+    KT_EXPECT_EQ(t, acpi_evaluate_integer(h, "RP05", nullptr, &v), AE_OK);
+    KT_EXPECT_EQ(t, v, 1);
+    KT_EXPECT_STREQ(t, gpiochip_is_requested(plain, 5), "ACPI:OpRegion");
+}
+
 } // namespace
 
 KTEST_SUITE(plat_gpio, KTEST_CASE(gpio_bases), KTEST_CASE(gpio_requests), KTEST_CASE(gpio_drive_modes),
             KTEST_CASE(gpio_irq_lock), KTEST_CASE(gpio_debugfs), KTEST_CASE(gpio_acpi_events),
-            KTEST_CASE(gpio_acpi_region), KTEST_CASE(gpio_acpi_lookup));
+            KTEST_CASE(gpio_acpi_region), KTEST_CASE(gpio_acpi_lookup), KTEST_CASE(gpio_acpi_unthreaded));
