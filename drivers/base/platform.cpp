@@ -8,6 +8,7 @@
 #include <tovix/bootmem.h>
 #include <tovix/bug.h>
 #include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/idr.h>
 #include <tovix/init.h>
 #include <tovix/mm.h>
@@ -431,8 +432,10 @@ int __platform_driver_register(struct platform_driver *drv, struct module *owner
         drv->driver.shutdown = platform_drv_shutdown;
     return driver_register(&drv->driver);
 }
+EXPORT_SYMBOL_GPL(__platform_driver_register);
 
 void platform_driver_unregister(struct platform_driver *drv) { driver_unregister(&drv->driver); }
+EXPORT_SYMBOL_GPL(platform_driver_unregister);
 
 int platform_driver_probe(struct platform_driver *drv, int (*probe)(struct platform_device *))
 {
