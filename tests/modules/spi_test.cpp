@@ -4,10 +4,11 @@
 // from the namespace; chip select through set_cs; the pump powers it with
 // runtime PM) and a platform device of its own, registered after it (its
 // transfers of 16 bytes or more are mapped for DMA in pieces of at most 64
-// bytes).  Both are
+// bytes; chip select 1 is the line of a one-line GPIO chip of the module).  Both are
 // loopbacks: see spi_test.h.  The device driver binds every slave the
 // masters name and only counts its probes and removals.
 #include <tovix/errno.h>
+#include <tovix/gpio.h>
 #include <tovix/jiffies.h>
 #include <tovix/module.h>
 #include <tovix/moduleparam.h>
@@ -22,6 +23,34 @@
 namespace {
 
 struct platform_device *own_pdev;
+
+// The chip-select line of the module's own master.  Only one master uses
+// it, so its records go to that master's loop.
+struct spi_loop *cs_chip_loop;
+
+void cs_chip_set(struct gpio_chip *, unsigned, int value)
+{
+    struct spi_loop *loop = cs_chip_loop;
+    if (!loop)
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&loop->lock, flags);
+    if (loop->gpio_events < SPI_LOOP_LOG)
+        loop->gpio_log[loop->gpio_events] = (u8)(value ? 1 : 0);
+    loop->gpio_events++;
+    spin_unlock_irqrestore(&loop->lock, flags);
+}
+
+int cs_chip_output(struct gpio_chip *chip, unsigned offset, int value)
+{
+    cs_chip_set(chip, offset, value);
+    return 0;
+}
+
+int cs_chip_direction(struct gpio_chip *, unsigned) { return 0; }
+
+struct gpio_chip cs_chip;
+bool cs_requested;
 
 struct spi_loop *loop_of(struct spi_master *master) { return static_cast<struct spi_loop *>(spi_master_get_devdata(master)); }
 
@@ -196,8 +225,29 @@ int loop_probe(struct platform_device *pdev)
     master->set_cs = loop_set_cs;
     master->can_dma = loop_can_dma;
     master->max_dma_len = 64;
+    // Chip select 1 by the GPIO line, started deasserted (high).
+    auto *gpios = static_cast<int *>(devm_kzalloc(&pdev->dev, 2 * sizeof(int), GFP_KERNEL_CTX));
+    if (!gpios) {
+        spi_master_put(master);
+        return -ENOMEM;
+    }
+    gpios[0] = -ENOENT;
+    gpios[1] = cs_chip.base;
+    loop->cs_gpio = cs_chip.base;
+    cs_chip_loop = loop;
+    err = gpio_request_one((unsigned)cs_chip.base, GPIO_REQ_OUTPUT | GPIO_REQ_START_HIGH, "spi-cs1");
+    if (err) {
+        cs_chip_loop = nullptr;
+        spi_master_put(master);
+        return err;
+    }
+    cs_requested = true;
+    master->cs_gpios = gpios;
     err = devm_spi_register_master(&pdev->dev, master);
     if (err) {
+        gpio_free((unsigned)cs_chip.base);
+        cs_requested = false;
+        cs_chip_loop = nullptr;
         spi_master_put(master);
         return err;
     }
@@ -208,7 +258,9 @@ int loop_probe(struct platform_device *pdev)
     bi.irq = -1;
     if (!spi_new_device(master, &bi))
         return -ENODEV;
-    (void)loop;
+    bi.chip_select = 1;
+    if (!spi_new_device(master, &bi))
+        return -ENODEV;
     return 0;
 }
 
@@ -225,6 +277,10 @@ int loop_remove(struct platform_device *pdev)
     // The managed master goes after this returns; its queue is idle by now
     // for the ACPI one, and the timer never outlives a transfer.
     del_timer_sync(&loop->timer);
+    // The line is given back once the master that drives it is gone
+    // (after this returns): only its records stop here.
+    if (master->cs_gpios)
+        cs_chip_loop = nullptr;
     spi_master_put(master);
     return 0;
 }
@@ -332,9 +388,22 @@ int spi_test_init(void)
     info.id = PLATFORM_DEVID_NONE;
     info.dma_mask = 0xffffffffull;
 
-    int err = spi_register_driver(&testdev_driver);
+    cs_chip.label = "spi-test-cs";
+    // No owner: the module's own master is the line's only user, and a
+    // reference it held on itself would keep it from ever unloading.
+    cs_chip.owner = nullptr;
+    cs_chip.base = -1;
+    cs_chip.ngpio = 1;
+    cs_chip.set = cs_chip_set;
+    cs_chip.direction_output = cs_chip_output;
+    cs_chip.direction_input = cs_chip_direction;
+
+    int err = gpiochip_add(&cs_chip);
     if (err)
         return err;
+    err = spi_register_driver(&testdev_driver);
+    if (err)
+        goto out_chip;
     // The ACPI controller binds here, and so takes the first dynamic bus.
     err = platform_driver_register(&loop_driver);
     if (err)
@@ -350,6 +419,8 @@ out_loop:
     platform_driver_unregister(&loop_driver);
 out_dev:
     spi_unregister_driver(&testdev_driver);
+out_chip:
+    gpiochip_remove(&cs_chip);
     return err;
 }
 
@@ -358,6 +429,10 @@ void spi_test_exit(void)
     platform_device_unregister(own_pdev);
     platform_driver_unregister(&loop_driver);
     spi_unregister_driver(&testdev_driver);
+    // Requested in the own master's probe, given back once it is gone.
+    if (cs_requested)
+        gpio_free((unsigned)cs_chip.base);
+    gpiochip_remove(&cs_chip);
 }
 
 } // namespace

@@ -58,6 +58,11 @@ struct spi_loop {
     unsigned prepare_msg, unprepare_msg;
     unsigned runtime_suspends, runtime_resumes;
     unsigned sleep_suspends, sleep_resumes;
+    // The module's one-line GPIO chip, chip select 1 of its own master:
+    // its global number and every level written, in order.
+    int cs_gpio;
+    u8 gpio_log[SPI_LOOP_LOG];
+    unsigned gpio_events;
     // Injected failures: the next hardware preparation, the next runtime
     // resume of the controller.
     int fail_prepare_hw;
@@ -70,5 +75,6 @@ static inline void spi_loop_reset_log(struct spi_loop *loop)
     spin_lock_irqsave(&loop->lock, flags);
     loop->nlog = 0;
     loop->cs_events = 0;
+    loop->gpio_events = 0;
     spin_unlock_irqrestore(&loop->lock, flags);
 }

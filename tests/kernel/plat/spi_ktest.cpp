@@ -14,6 +14,7 @@
 #include <tovix/device.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/gpio.h>
 #include <tovix/kmod.h>
 #include <tovix/kthread.h>
 #include <tovix/ktest.h>
@@ -190,7 +191,8 @@ void modalias_in_sysfs(ktest *t)
 
 void device_add_and_setup_refusals(ktest *t)
 {
-    struct spi_master *b = master_of_bus(OWN_BUS);
+    // The ACPI controller: four chip selects, 1 and 2 taken by its slaves.
+    struct spi_master *b = master_of_bus(ACPI_BUS);
     KT_EXPECT(t, b != nullptr);
     if (!b)
         return;
@@ -201,14 +203,16 @@ void device_add_and_setup_refusals(ktest *t)
         int expect;
         u16 mode_after;
     } rows[] = {
-        {"chip select equal to the count", 2, 0, -EINVAL, 0},
-        {"chip select in use", 0, 0, -EBUSY, 0},
-        {"dual and quad transmit", 1, SPI_MODE_TX_DUAL | SPI_MODE_TX_QUAD, -EINVAL, 0},
-        {"dual and quad receive", 1, SPI_MODE_RX_DUAL | SPI_MODE_RX_QUAD, -EINVAL, 0},
-        {"3-wire with dual", 1, SPI_MODE_3WIRE | SPI_MODE_TX_DUAL, -EINVAL, 0},
-        {"unsupported loop mode", 1, SPI_MODE_LOOP, -EINVAL, 0},
+        {"chip select equal to the count", 4, 0, -EINVAL, 0},
+        {"chip select in use", 1, 0, -EBUSY, 0},
+        {"dual and quad transmit", 0, SPI_MODE_TX_DUAL | SPI_MODE_TX_QUAD, -EINVAL, 0},
+        {"dual and quad receive", 0, SPI_MODE_RX_DUAL | SPI_MODE_RX_QUAD, -EINVAL, 0},
+        {"3-wire with dual", 0, SPI_MODE_3WIRE | SPI_MODE_TX_DUAL, -EINVAL, 0},
+        {"unsupported loop mode", 0, SPI_MODE_LOOP, -EINVAL, 0},
         // The controller lacks quad: the bit is dropped, the device added.
-        {"unsupported quad ignored", 1, SPI_MODE_RX_QUAD | SPI_MODE_PHASE, 0, SPI_MODE_PHASE},
+        {"unsupported quad ignored", 0, SPI_MODE_RX_QUAD | SPI_MODE_PHASE, 0, SPI_MODE_PHASE},
+        // Once removed, the chip select is free again.
+        {"chip select given back", 0, 0, 0, 0},
     };
     for (const auto &r : rows) {
         struct spi_device *s = spi_alloc_device(b);
@@ -367,6 +371,47 @@ void cs_change_and_polarity(ktest *t)
     KT_EXPECT_EQ(t, aloop->cs_events, 2);
     KT_EXPECT_EQ(t, aloop->cs_log[0], 2 << 1 | 1);
     KT_EXPECT_EQ(t, aloop->cs_log[1], 2 << 1 | 0);
+}
+
+// Chip select 1 of the module's own master is a GPIO line: the levels go
+// to the GPIO chip, never to set_cs.
+void gpio_chip_select(ktest *t)
+{
+    struct spi_device *d = spi_by_name("spi32765.1");
+    KT_EXPECT(t, d != nullptr);
+    if (!d)
+        return;
+    struct spi_loop *loop = loop_of(d->master);
+    KT_EXPECT(t, gpio_is_valid(loop->cs_gpio));
+    KT_EXPECT_EQ(t, d->cs_gpio, loop->cs_gpio);
+    u8 b[4] = {9, 8, 7, 6};
+    struct {
+        const char *what;
+        bool last_change;
+        unsigned events;
+        u8 log[2];
+    } rows[] = {
+        {"a plain message", false, 2, {0, 1}},
+        {"left asserted by the last transfer", true, 1, {0}},
+        {"released by the next message", false, 2, {0, 1}},
+    };
+    for (const auto &r : rows) {
+        spi_loop_reset_log(loop);
+        struct spi_transfer x = {};
+        x.tx_buf = b;
+        x.len = sizeof(b);
+        x.cs_change = r.last_change;
+        struct spi_message m;
+        spi_message_init(&m);
+        spi_message_add_tail(&x, &m);
+        KT_EXPECT_EQ(t, spi_sync(d, &m), 0);
+        KT_EXPECT_EQ(t, loop->cs_events, 0);
+        if (loop->gpio_events != r.events)
+            ktest_fail(t, __FILE__, __LINE__, "%s: %u levels written", r.what, loop->gpio_events);
+        for (unsigned i = 0; i < r.events && i < loop->gpio_events; i++)
+            if (loop->gpio_log[i] != r.log[i])
+                ktest_fail(t, __FILE__, __LINE__, "%s: level %u is %u", r.what, i, loop->gpio_log[i]);
+    }
 }
 
 struct locked_sender {
@@ -893,7 +938,7 @@ void unload_removes_everything(ktest *t)
 
 KTEST_SUITE(plat_spi, KTEST_CASE(buses_numbered_from_the_top), KTEST_CASE(acpi_slaves), KTEST_CASE(modalias_in_sysfs),
             KTEST_CASE(device_add_and_setup_refusals), KTEST_CASE(loopback_and_late_completion),
-            KTEST_CASE(cs_change_and_polarity), KTEST_CASE(bus_lock), KTEST_CASE(write_then_read_buffers),
+            KTEST_CASE(cs_change_and_polarity), KTEST_CASE(gpio_chip_select), KTEST_CASE(bus_lock), KTEST_CASE(write_then_read_buffers),
             KTEST_CASE(queue_across_suspend), KTEST_CASE(four_cpus_at_once),
             KTEST_CASE(runtime_power_and_failures), KTEST_CASE(dma_mapping_pieces),
             KTEST_CASE(unload_removes_everything));
