@@ -532,7 +532,14 @@ void write_then_read_buffers(ktest *t)
         bool shared;
     } rows[] = {{62, true}, {62, true}, {63, false}, {1, true}, {78, false}};
     const void *shared = nullptr;
+    // Between calls the suite takes small blocks of its own: a call that
+    // allocated and freed its buffer would find that block taken and send
+    // from another address, while the shared buffer never moves.
+    void *held[8 * 5] = {};
+    unsigned nheld = 0;
     for (const auto &r : rows) {
+        for (int i = 0; i < 8 && nheld < sizeof(held) / sizeof(held[0]); i++)
+            held[nheld++] = kmalloc(64, GFP_KERNEL_CTX);
         spi_loop_reset_log(loop);
         memset(in, 0, sizeof(in));
         KT_EXPECT_EQ(t, spi_write_then_read(d, out, 2, in, r.n_rx), 0);
@@ -557,6 +564,8 @@ void write_then_read_buffers(ktest *t)
             }
         KT_EXPECT_EQ(t, in[r.n_rx], 0);
     }
+    for (unsigned i = 0; i < nheld; i++)
+        kfree(held[i]);
 
     // Nothing to send: only the receive transfer goes out.
     spi_loop_reset_log(loop);
@@ -564,6 +573,49 @@ void write_then_read_buffers(ktest *t)
     KT_EXPECT_EQ(t, loop->nlog, 1);
     // A total that wraps is refused before anything is sent.
     KT_EXPECT_EQ(t, spi_write_then_read(d, out, 2, in, 0xFFFFFFFFu), -EINVAL);
+}
+
+// A controller that must always move data both ways gets scratch buffers
+// for the side a transfer lacks: a zeroed one to send, one to receive into.
+void dummy_buffers(ktest *t)
+{
+    struct spi_device *d = own_dev();
+    KT_EXPECT(t, d != nullptr);
+    if (!d)
+        return;
+    struct spi_master *master = d->master;
+    struct spi_loop *loop = loop_of(master);
+    KT_EXPECT(t, wait_until([&] { return master_idle(master); }));
+    const u16 flags = master->flags;
+    master->flags = flags | SPI_CTRL_MUST_TX | SPI_CTRL_MUST_RX;
+
+    u8 tx[10], rx[24];
+    fill(tx, sizeof(tx), 0x21);
+    memset(rx, 0xFF, sizeof(rx));
+    struct spi_transfer x[2] = {};
+    x[0].tx_buf = tx;
+    x[0].len = sizeof(tx);
+    x[1].rx_buf = rx;
+    x[1].len = sizeof(rx);
+    struct spi_message m;
+    spi_message_init(&m);
+    spi_message_add_tail(&x[0], &m);
+    spi_message_add_tail(&x[1], &m);
+    spi_loop_reset_log(loop);
+    KT_EXPECT_EQ(t, spi_sync(d, &m), 0);
+    KT_EXPECT_EQ(t, loop->nlog, 2);
+    KT_EXPECT(t, x[0].rx_buf != nullptr && x[0].rx_buf != tx);
+    KT_EXPECT(t, x[1].tx_buf != nullptr && x[1].tx_buf != rx);
+    // The receive side was sent zeros, not the bytes sent before.
+    for (unsigned i = 0; i < sizeof(rx); i++)
+        if (rx[i] != 0) {
+            ktest_fail(t, __FILE__, __LINE__, "byte %u received %#x", i, rx[i]);
+            break;
+        }
+    // The scratch buffers go when the queue runs dry.
+    KT_EXPECT(t, wait_until([&] { return master_idle(master); }));
+    KT_EXPECT(t, master->dummy_tx == nullptr && master->dummy_rx == nullptr);
+    master->flags = flags;
 }
 
 // ---- the queue across suspend ---------------------------------------------------
@@ -938,7 +990,7 @@ void unload_removes_everything(ktest *t)
 
 KTEST_SUITE(plat_spi, KTEST_CASE(buses_numbered_from_the_top), KTEST_CASE(acpi_slaves), KTEST_CASE(modalias_in_sysfs),
             KTEST_CASE(device_add_and_setup_refusals), KTEST_CASE(loopback_and_late_completion),
-            KTEST_CASE(cs_change_and_polarity), KTEST_CASE(gpio_chip_select), KTEST_CASE(bus_lock), KTEST_CASE(write_then_read_buffers),
+            KTEST_CASE(cs_change_and_polarity), KTEST_CASE(gpio_chip_select), KTEST_CASE(bus_lock), KTEST_CASE(write_then_read_buffers), KTEST_CASE(dummy_buffers),
             KTEST_CASE(queue_across_suspend), KTEST_CASE(four_cpus_at_once),
             KTEST_CASE(runtime_power_and_failures), KTEST_CASE(dma_mapping_pieces),
             KTEST_CASE(unload_removes_everything));
