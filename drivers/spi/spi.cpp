@@ -478,7 +478,7 @@ void spi_set_cs(struct spi_device *spi, bool enable)
         spi->master->set_cs(spi, !enable);
 }
 
-// A buffer's pieces for DMA: at most `max_len` bytes each, and for a
+// A buffer's pieces for DMA: at most `max_dma_len` bytes each, and for a
 // buffer from vmalloc space one page's worth that stays inside the page.
 int spi_map_buf(struct spi_master *master, struct device *dev, struct sg_table *sgt, void *vbuf, size_t len,
                 enum dma_data_direction dir)

@@ -12,7 +12,7 @@ namespace spi_validate_testing {
 
 namespace {
 
-struct xfer_spec {
+struct xfer_row {
     bool tx, rx;
     unsigned len;
     u8 bits;
@@ -26,7 +26,7 @@ struct validate_case {
     u32 bpw_mask;
     u32 min_hz, max_hz;
     u16 mode;
-    std::vector<xfer_spec> xfers;
+    std::vector<xfer_row> xfers;
     int expect;
     // For accepted messages: the first transfer's word size, speed, lanes.
     u8 want_bits = 0;
@@ -97,7 +97,7 @@ struct fixture {
         msg.frame_length = 12345; // a stale value from an earlier use
         xfers.resize(c.xfers.size());
         for (size_t i = 0; i < c.xfers.size(); i++) {
-            const xfer_spec &s = c.xfers[i];
+            const xfer_row &s = c.xfers[i];
             struct spi_transfer &t = xfers[i];
             t = spi_transfer{};
             t.tx_buf = s.tx ? data.data() : nullptr;
@@ -126,7 +126,7 @@ TEST(SpiValidate, Table)
         }
         EXPECT_EQ(f.msg.status, -EINPROGRESS);
         unsigned total = 0;
-        for (const xfer_spec &s : c.xfers)
+        for (const xfer_row &s : c.xfers)
             total += s.len;
         EXPECT_EQ(f.msg.frame_length, total);
         const struct spi_transfer &t = f.xfers[0];
