@@ -235,6 +235,32 @@ void device_add_and_setup_refusals(ktest *t)
     KT_EXPECT(t, spi_alloc_master(nullptr, 0) == nullptr);
 }
 
+// Board information names a device on a bus: a registered master gets it
+// at once.  (The entry stays, for a bus number never given again.)
+void board_info_on_a_registered_bus(ktest *t)
+{
+    KT_EXPECT_EQ(t, spi_register_board_info(nullptr, 0), -EINVAL);
+    struct spi_board_info bi = {};
+    strlcpy(bi.modalias, SPI_LOOP_DEV_DRIVER, sizeof(bi.modalias));
+    bi.bus_num = ACPI_BUS;
+    bi.chip_select = 3;
+    bi.max_speed_hz = 2000000;
+    bi.mode = SPI_MODE_PHASE;
+    bi.irq = 5;
+    KT_EXPECT_EQ(t, spi_register_board_info(&bi, 1), 0);
+    struct spi_device *s = spi_by_name("spi32766.3");
+    KT_EXPECT(t, s != nullptr);
+    if (!s)
+        return;
+    KT_EXPECT_EQ(t, s->max_speed_hz, 2000000);
+    KT_EXPECT_EQ(t, s->mode, SPI_MODE_PHASE);
+    KT_EXPECT_EQ(t, s->irq, 5);
+    KT_EXPECT(t, s->dev.driver != nullptr);
+    KT_EXPECT_STREQ(t, s->modalias, SPI_LOOP_DEV_DRIVER);
+    spi_unregister_device(s);
+    KT_EXPECT(t, spi_by_name("spi32766.3") == nullptr);
+}
+
 // ---- transfers ---------------------------------------------------------------
 
 void loopback_and_late_completion(ktest *t)
@@ -989,7 +1015,7 @@ void unload_removes_everything(ktest *t)
 } // namespace
 
 KTEST_SUITE(plat_spi, KTEST_CASE(buses_numbered_from_the_top), KTEST_CASE(acpi_slaves), KTEST_CASE(modalias_in_sysfs),
-            KTEST_CASE(device_add_and_setup_refusals), KTEST_CASE(loopback_and_late_completion),
+            KTEST_CASE(device_add_and_setup_refusals), KTEST_CASE(board_info_on_a_registered_bus), KTEST_CASE(loopback_and_late_completion),
             KTEST_CASE(cs_change_and_polarity), KTEST_CASE(gpio_chip_select), KTEST_CASE(bus_lock), KTEST_CASE(write_then_read_buffers), KTEST_CASE(dummy_buffers),
             KTEST_CASE(queue_across_suspend), KTEST_CASE(four_cpus_at_once),
             KTEST_CASE(runtime_power_and_failures), KTEST_CASE(dma_mapping_pieces),
