@@ -14,6 +14,7 @@
 #include <tovix/atomic.h>
 #include <tovix/delay.h>
 #include <tovix/dma-mapping.h>
+#include <tovix/dmaengine.h>
 #include <tovix/errno.h>
 #include <tovix/export.h>
 #include <tovix/gpio.h>
@@ -1303,8 +1304,10 @@ EXPORT_SYMBOL_GPL(spi_write_then_read);
 
 namespace {
 
-struct device *spi_dma_device(struct spi_master *master, struct dma_chan *)
+struct device *spi_dma_device(struct spi_master *master, struct dma_chan *chan)
 {
+    if (chan && chan->device && chan->device->dev)
+        return chan->device->dev;
     return master->dev.parent;
 }
 
