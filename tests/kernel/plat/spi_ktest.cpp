@@ -261,6 +261,91 @@ void board_info_on_a_registered_bus(ktest *t)
     KT_EXPECT(t, spi_by_name("spi32766.3") == nullptr);
 }
 
+int unqueued_calls;
+
+int unqueued_transfer(struct spi_device *, struct spi_message *msg)
+{
+    unqueued_calls++;
+    msg->actual_length = msg->frame_length;
+    msg->status = 0;
+    if (msg->complete)
+        msg->complete(msg->context);
+    return 0;
+}
+
+// Registration on a fixed bus number: a master with its own transfer gets
+// no queue (and says so), a real-time one a FIFO pump, a master without
+// chip selects none at all.
+void fixed_bus_registration(ktest *t)
+{
+    struct platform_device *pdev = platform_device_register_simple("spi-fixed", PLATFORM_DEVID_NONE, nullptr, 0);
+    KT_EXPECT(t, !IS_ERR(pdev));
+    if (IS_ERR(pdev))
+        return;
+    struct {
+        const char *what;
+        s16 bus;
+        u16 num_cs;
+        bool own_transfer, rt;
+        int expect;
+        const char *log;
+    } rows[] = {
+        {"no chip selects", 7, 0, false, false, -EINVAL, nullptr},
+        {"own transfer", 7, 1, true, false, 0, "master is unqueued, this is deprecated"},
+        {"real-time pump", 8, 1, false, true, 0, "will run message pump with realtime priority"},
+    };
+    for (const auto &r : rows) {
+        struct spi_master *m = spi_alloc_master(&pdev->dev, 0);
+        KT_EXPECT(t, m != nullptr);
+        if (!m)
+            break;
+        m->bus_num = r.bus;
+        m->num_chipselect = r.num_cs;
+        m->rt = r.rt;
+        if (r.own_transfer)
+            m->transfer = unqueued_transfer;
+        else
+            m->transfer_one = [](struct spi_master *, struct spi_device *, struct spi_transfer *) { return 0; };
+        ktest_capture_begin();
+        int got = spi_register_master(m);
+        const char *log = ktest_capture_end();
+        if (got != r.expect)
+            ktest_fail(t, __FILE__, __LINE__, "%s: %d", r.what, got);
+        if (got) {
+            spi_master_put(m);
+            continue;
+        }
+        if (r.log && (!log || !strstr(log, r.log)))
+            ktest_fail(t, __FILE__, __LINE__, "%s: no \"%s\"", r.what, r.log);
+        char name[16];
+        snprintf(name, sizeof(name), "spi%d", r.bus);
+        KT_EXPECT_STREQ(t, dev_name(&m->dev), name);
+        struct spi_master *found = spi_busnum_to_master((u16)r.bus);
+        KT_EXPECT(t, found == m);
+        spi_master_put(found);
+        KT_EXPECT_EQ(t, m->queued, !r.own_transfer);
+        if (r.rt && m->kworker_task) {
+            KT_EXPECT_EQ(t, m->kworker_task->policy, SCHED_FIFO);
+            KT_EXPECT_EQ(t, m->kworker_task->rt_priority, 99);
+        }
+
+        struct spi_board_info bi = {};
+        strlcpy(bi.modalias, "spi-fixed-dev", sizeof(bi.modalias));
+        bi.bus_num = (u16)r.bus;
+        struct spi_device *d = spi_new_device(m, &bi);
+        KT_EXPECT(t, d != nullptr);
+        if (d) {
+            unqueued_calls = 0;
+            u8 b[2] = {1, 2};
+            KT_EXPECT_EQ(t, spi_write_then_read(d, b, 1, b + 1, 1), 0);
+            KT_EXPECT_EQ(t, unqueued_calls, r.own_transfer ? 1 : 0);
+        }
+        spi_unregister_master(m);
+        KT_EXPECT(t, spi_busnum_to_master((u16)r.bus) == nullptr);
+    }
+    platform_device_unregister(pdev);
+}
+
 // ---- transfers ---------------------------------------------------------------
 
 void loopback_and_late_completion(ktest *t)
@@ -1015,7 +1100,7 @@ void unload_removes_everything(ktest *t)
 } // namespace
 
 KTEST_SUITE(plat_spi, KTEST_CASE(buses_numbered_from_the_top), KTEST_CASE(acpi_slaves), KTEST_CASE(modalias_in_sysfs),
-            KTEST_CASE(device_add_and_setup_refusals), KTEST_CASE(board_info_on_a_registered_bus), KTEST_CASE(loopback_and_late_completion),
+            KTEST_CASE(device_add_and_setup_refusals), KTEST_CASE(board_info_on_a_registered_bus), KTEST_CASE(fixed_bus_registration), KTEST_CASE(loopback_and_late_completion),
             KTEST_CASE(cs_change_and_polarity), KTEST_CASE(gpio_chip_select), KTEST_CASE(bus_lock), KTEST_CASE(write_then_read_buffers), KTEST_CASE(dummy_buffers),
             KTEST_CASE(queue_across_suspend), KTEST_CASE(four_cpus_at_once),
             KTEST_CASE(runtime_power_and_failures), KTEST_CASE(dma_mapping_pieces),
