@@ -122,6 +122,11 @@ int loop_transfer_one(struct spi_master *master, struct spi_device *, struct spi
     struct spi_loop *loop = loop_of(master);
     unsigned long flags;
     spin_lock_irqsave(&loop->lock, flags);
+    if (loop->drop_next) {
+        loop->drop_next = false;
+        spin_unlock_irqrestore(&loop->lock, flags);
+        return 1;
+    }
     if (loop->transfers & 1) {
         loop->pending = xfer;
         // Counted as handled now, so the next transfer runs at once.

@@ -67,6 +67,8 @@ struct spi_loop {
     // resume of the controller.
     int fail_prepare_hw;
     int fail_runtime_resume;
+    // The next transfer is taken and never finished.
+    bool drop_next;
 };
 
 static inline void spi_loop_reset_log(struct spi_loop *loop)

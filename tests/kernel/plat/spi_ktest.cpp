@@ -686,6 +686,44 @@ void write_then_read_buffers(ktest *t)
     KT_EXPECT_EQ(t, spi_write_then_read(d, out, 2, in, 0xFFFFFFFFu), -EINVAL);
 }
 
+// A transfer the controller never finishes ends its message with
+// -ETIMEDOUT once its time is up (twice the wire time plus 100 ms), the
+// chip select let go; the controller's next message is unaffected.
+void transfer_timeout(ktest *t)
+{
+    struct spi_device *d = own_dev();
+    KT_EXPECT(t, d != nullptr);
+    if (!d)
+        return;
+    struct spi_loop *loop = loop_of(d->master);
+    u8 b[4] = {4, 3, 2, 1};
+    struct spi_transfer x[2] = {};
+    x[0].tx_buf = b;
+    x[0].len = sizeof(b);
+    x[1].tx_buf = b;
+    x[1].len = sizeof(b);
+    struct spi_message m;
+    spi_message_init(&m);
+    spi_message_add_tail(&x[0], &m);
+    spi_message_add_tail(&x[1], &m);
+    spi_loop_reset_log(loop);
+    loop->drop_next = true;
+    ktest_capture_begin();
+    int got = spi_sync(d, &m);
+    const char *log = ktest_capture_end();
+    KT_EXPECT_EQ(t, got, -ETIMEDOUT);
+    KT_EXPECT(t, log && strstr(log, "SPI transfer timed out"));
+    // Nothing after the lost transfer ran, and nothing of it was counted.
+    KT_EXPECT_EQ(t, loop->nlog, 0);
+    KT_EXPECT_EQ(t, m.actual_length, 0);
+    KT_EXPECT(t, loop->cs_level[0]);
+
+    spi_message_init(&m);
+    spi_message_add_tail(&x[0], &m);
+    KT_EXPECT_EQ(t, spi_sync(d, &m), 0);
+    KT_EXPECT_EQ(t, loop->nlog, 1);
+}
+
 // A controller that must always move data both ways gets scratch buffers
 // for the side a transfer lacks: a zeroed one to send, one to receive into.
 void dummy_buffers(ktest *t)
@@ -1101,7 +1139,7 @@ void unload_removes_everything(ktest *t)
 
 KTEST_SUITE(plat_spi, KTEST_CASE(buses_numbered_from_the_top), KTEST_CASE(acpi_slaves), KTEST_CASE(modalias_in_sysfs),
             KTEST_CASE(device_add_and_setup_refusals), KTEST_CASE(board_info_on_a_registered_bus), KTEST_CASE(fixed_bus_registration), KTEST_CASE(loopback_and_late_completion),
-            KTEST_CASE(cs_change_and_polarity), KTEST_CASE(gpio_chip_select), KTEST_CASE(bus_lock), KTEST_CASE(write_then_read_buffers), KTEST_CASE(dummy_buffers),
+            KTEST_CASE(cs_change_and_polarity), KTEST_CASE(gpio_chip_select), KTEST_CASE(bus_lock), KTEST_CASE(write_then_read_buffers), KTEST_CASE(dummy_buffers), KTEST_CASE(transfer_timeout),
             KTEST_CASE(queue_across_suspend), KTEST_CASE(four_cpus_at_once),
             KTEST_CASE(runtime_power_and_failures), KTEST_CASE(dma_mapping_pieces),
             KTEST_CASE(unload_removes_everything));
