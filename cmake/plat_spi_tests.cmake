@@ -15,6 +15,6 @@ tovix_module(spi_test IMAGE vmtovix-test DIR ${TOVIX_PLAT_MODULE_DIR}
     SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/spi_test.cpp)
 list(APPEND TOVIX_PLAT_MODULES spi_test)
 list(APPEND TOVIX_PLAT_SUITES plat_spi)
-math(EXPR TOVIX_PLAT_CASES "${TOVIX_PLAT_CASES} + 18")
+math(EXPR TOVIX_PLAT_CASES "${TOVIX_PLAT_CASES} + 19")
 list(APPEND TOVIX_PLAT_QEMU "-acpitable file=${TOVIX_SPI_SSDT}")
 list(APPEND TOVIX_PLAT_DEPENDS plat_spi_ssdt)

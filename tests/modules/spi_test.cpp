@@ -122,6 +122,15 @@ int loop_transfer_one(struct spi_master *master, struct spi_device *, struct spi
     struct spi_loop *loop = loop_of(master);
     unsigned long flags;
     spin_lock_irqsave(&loop->lock, flags);
+    if (loop->hold_next) {
+        loop->hold_next = false;
+        loop->held_tx = xfer->tx_buf;
+        loop->held = true;
+        spin_unlock_irqrestore(&loop->lock, flags);
+        wait_for_completion(&loop->release);
+        spin_lock_irqsave(&loop->lock, flags);
+        loop->held = false;
+    }
     if (loop->drop_next) {
         loop->drop_next = false;
         spin_unlock_irqrestore(&loop->lock, flags);
@@ -189,6 +198,7 @@ struct spi_loop *loop_init(struct spi_master *master)
 {
     struct spi_loop *loop = loop_of(master);
     spin_lock_init(&loop->lock);
+    init_completion(&loop->release);
     loop->master = master;
     setup_timer(&loop->timer, loop_timer, reinterpret_cast<unsigned long>(loop));
     master->transfer_one = loop_transfer_one;

@@ -8,6 +8,7 @@
 // and the pump both write them.
 #pragma once
 
+#include <tovix/completion.h>
 #include <tovix/spi/spi.h>
 #include <tovix/spinlock.h>
 #include <tovix/timer.h>
@@ -69,6 +70,12 @@ struct spi_loop {
     int fail_runtime_resume;
     // The next transfer is taken and never finished.
     bool drop_next;
+    // The next transfer waits in the pump for `release`; `held_tx` is its
+    // transmit buffer and `held` says it has arrived.
+    bool hold_next;
+    bool held;
+    const void *held_tx;
+    struct completion release;
 };
 
 static inline void spi_loop_reset_log(struct spi_loop *loop)

@@ -686,6 +686,71 @@ void write_then_read_buffers(ktest *t)
     KT_EXPECT_EQ(t, spi_write_then_read(d, out, 2, in, 0xFFFFFFFFu), -EINVAL);
 }
 
+struct wtr_call {
+    struct spi_device *spi;
+    u8 out[2];
+    u8 in[2];
+    int status;
+    struct completion done;
+};
+
+int wtr_body(void *arg)
+{
+    auto *c = static_cast<wtr_call *>(arg);
+    c->status = spi_write_then_read(c->spi, c->out, 2, c->in, 2);
+    complete(&c->done);
+    return 0;
+}
+
+// While one caller's transfer holds the shared buffer, another small call
+// never waits for it: it sends from a buffer of its own.
+void write_then_read_buffer_busy(ktest *t)
+{
+    struct spi_device *slow = acpi_dev0();
+    struct spi_device *d = own_dev();
+    KT_EXPECT(t, slow && d);
+    if (!slow || !d)
+        return;
+    struct spi_loop *sloop = loop_of(slow->master);
+    struct spi_loop *loop = loop_of(d->master);
+    auto *c = static_cast<wtr_call *>(kzalloc(sizeof(wtr_call), GFP_KERNEL_CTX));
+    KT_EXPECT(t, c != nullptr);
+    if (!c)
+        return;
+    c->spi = slow;
+    c->out[0] = 0x11;
+    c->out[1] = 0x22;
+    init_completion(&c->done);
+    reinit_completion(&sloop->release);
+    sloop->hold_next = true;
+    struct task_struct *k = kthread_run(wtr_body, c, "spi-wtr");
+    KT_EXPECT(t, !IS_ERR(k));
+    if (IS_ERR(k)) {
+        sloop->hold_next = false;
+        kfree(c);
+        return;
+    }
+    KT_EXPECT(t, wait_until([&] { return READ_ONCE(sloop->held); }));
+    const void *shared = sloop->held_tx;
+
+    u8 out[2] = {0x33, 0x44}, in[2] = {};
+    spi_loop_reset_log(loop);
+    KT_EXPECT_EQ(t, spi_write_then_read(d, out, 2, in, 2), 0);
+    KT_EXPECT_EQ(t, loop->nlog, 2);
+    KT_EXPECT(t, loop->nlog && loop->log[0].tx_buf != shared);
+    KT_EXPECT(t, in[0] == 0x33 && in[1] == 0x44);
+
+    complete(&sloop->release);
+    wait_for_completion(&c->done);
+    KT_EXPECT_EQ(t, c->status, 0);
+    KT_EXPECT(t, c->in[0] == 0x11 && c->in[1] == 0x22);
+    // Free again: the next small call sends from the held caller's buffer.
+    spi_loop_reset_log(loop);
+    KT_EXPECT_EQ(t, spi_write_then_read(d, out, 2, in, 2), 0);
+    KT_EXPECT(t, loop->nlog && loop->log[0].tx_buf == shared);
+    kfree(c);
+}
+
 // A transfer the controller never finishes ends its message with
 // -ETIMEDOUT once its time is up (twice the wire time plus 100 ms), the
 // chip select let go; the controller's next message is unaffected.
@@ -1139,7 +1204,7 @@ void unload_removes_everything(ktest *t)
 
 KTEST_SUITE(plat_spi, KTEST_CASE(buses_numbered_from_the_top), KTEST_CASE(acpi_slaves), KTEST_CASE(modalias_in_sysfs),
             KTEST_CASE(device_add_and_setup_refusals), KTEST_CASE(board_info_on_a_registered_bus), KTEST_CASE(fixed_bus_registration), KTEST_CASE(loopback_and_late_completion),
-            KTEST_CASE(cs_change_and_polarity), KTEST_CASE(gpio_chip_select), KTEST_CASE(bus_lock), KTEST_CASE(write_then_read_buffers), KTEST_CASE(dummy_buffers), KTEST_CASE(transfer_timeout),
+            KTEST_CASE(cs_change_and_polarity), KTEST_CASE(gpio_chip_select), KTEST_CASE(bus_lock), KTEST_CASE(write_then_read_buffers), KTEST_CASE(write_then_read_buffer_busy), KTEST_CASE(dummy_buffers), KTEST_CASE(transfer_timeout),
             KTEST_CASE(queue_across_suspend), KTEST_CASE(four_cpus_at_once),
             KTEST_CASE(runtime_power_and_failures), KTEST_CASE(dma_mapping_pieces),
             KTEST_CASE(unload_removes_everything));
