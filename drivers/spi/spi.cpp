@@ -468,13 +468,14 @@ EXPORT_SYMBOL_GPL(spi_setup);
 namespace {
 
 // Chip select: `enable` asserts the line, whose level is low unless the
-// device is active high.
+// device is active high.  Only the pump thread drives it, so a GPIO line
+// on a controller that sleeps is fine too.
 void spi_set_cs(struct spi_device *spi, bool enable)
 {
     if (spi->mode & SPI_MODE_CS_HIGH)
         enable = !enable;
     if (gpio_is_valid(spi->cs_gpio))
-        gpio_set_value((unsigned)spi->cs_gpio, !enable);
+        gpio_set_value_cansleep((unsigned)spi->cs_gpio, !enable);
     else if (spi->master->set_cs)
         spi->master->set_cs(spi, !enable);
 }
