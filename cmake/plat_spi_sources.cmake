@@ -2,7 +2,6 @@
 # The SPI core; its message check is portable and shared with the host tests.
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/spi/spi.cpp
-    drivers/spi/image_exports.cpp
 )
 list(APPEND TOVIX_PORTABLE_SOURCES
     drivers/spi/spi-validate.cpp

@@ -383,6 +383,7 @@ void platform_device_unregister(struct platform_device *pdev)
     platform_device_del(pdev);
     platform_device_put(pdev);
 }
+EXPORT_SYMBOL(platform_device_unregister);
 
 struct platform_device *platform_device_register_full(const struct platform_device_info *pdevinfo)
 {
@@ -419,6 +420,7 @@ err_alloc:
     }
     return pdev;
 }
+EXPORT_SYMBOL(platform_device_register_full);
 
 int __platform_driver_register(struct platform_driver *drv, struct module *owner)
 {
