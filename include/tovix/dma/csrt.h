@@ -52,6 +52,8 @@ static_assert(__builtin_offsetof(csrt_shared_info, num_handshake_signals) == 22)
 constexpr u32 CSRT_HEADER_LENGTH = 36;
 constexpr u32 CSRT_SHARED_INFO_LENGTH = 28;
 
+struct device;
+
 // What the walk found for one controller.
 struct csrt_match {
     bool matched;
@@ -62,10 +64,14 @@ struct csrt_match {
     u16 end_request_line;
 };
 
-// Walks the `len` bytes of a CSRT (header included) for the group whose
+// Walks the `len` bytes of a CSRT (header included) for the groups whose
 // window starts at `mem` and whose interrupt is `irq`; `mem` and `irq` both
-// 0 never match.  Returns 0 after a complete walk, -EINVAL when a bad group
-// ended it (after logging); `*out` holds the first match either way.
-int csrt_find_group(const void *table, size_t len, u64 mem, u32 irq, struct csrt_match *out);
+// 0 never match.  Every matching group is taken in turn (a later one's
+// request lines replace an earlier one's; a group giving none leaves them).
+// Returns 0 after a complete walk, -EINVAL when a bad group ended it, after
+// warning on `dev` (the controller; may be null); `*out` holds what the
+// groups before the bad one gave.
+int csrt_find_group(const struct device *dev, const void *table, size_t len, u64 mem, u32 irq,
+                    struct csrt_match *out);
 
 } // extern "C"
