@@ -5,10 +5,15 @@
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/dma/dmaengine.cpp
     drivers/dma/acpi-dma.cpp
+    drivers/base/scaffold_dma.cpp
 )
 list(APPEND TOVIX_PORTABLE_SOURCES
     drivers/dma/csrt.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/dma/csrt_test.cpp
+)
+# The suite plat_dma (run in the platform-bus boot, cmake/plat_dma_tests.cmake).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/plat/dma_ktest.cpp
 )

@@ -822,8 +822,9 @@ EXPORT_SYMBOL(dma_wait_for_async_tx);
 
 struct dmaengine_unmap_data *dmaengine_get_unmap_data(struct device *dev, int nr, gfp_t flags)
 {
-    // More entries than the largest pool holds is the caller's error.
-    if (WARN_ON(nr <= 0 || nr > (int)DMAENGINE_UNMAP_MAX))
+    // More entries than the largest pool holds is the caller's error: no
+    // record, rather than one too small for the addresses it is given.
+    if (nr <= 0 || nr > (int)DMAENGINE_UNMAP_MAX)
         return nullptr;
     struct dmaengine_unmap_pool *p = &unmap_pool[dmaengine_unmap_pool_index((unsigned int)nr)];
     if (!p->pool)
