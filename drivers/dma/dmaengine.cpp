@@ -646,9 +646,11 @@ EXPORT_SYMBOL(dmaengine_get);
 void dmaengine_put(void)
 {
     mutex_lock(&dma_list_mutex);
-    // More puts than gets: the extra one is refused, nothing is dropped.
-    if (WARN_ON(dmaengine_ref_count <= 0)) {
+    // More puts than gets: the extra one is refused, nothing is dropped
+    // (the references belong to the clients that did call dmaengine_get).
+    if (dmaengine_ref_count <= 0) {
         mutex_unlock(&dma_list_mutex);
+        pr_err("dmaengine: %s without a client\n", __func__);
         return;
     }
     dmaengine_ref_count--;

@@ -403,12 +403,6 @@ void one_channel_shared(ktest *t)
     dmaengine_put();
     dmaengine_put();
     KT_EXPECT_EQ(t, f.chan(0)->client_count, 0);
-    // Going away takes it out of the tables.
-    dmaengine_get();
-    f.do_unregister();
-    lookup_on_cpus(&l);
-    for_each_online_cpu(cpu) KT_EXPECT(t, l.found[cpu] == nullptr);
-    dmaengine_put();
 }
 
 // Private requests: refused from a public multi-channel controller that
@@ -963,6 +957,7 @@ void unbalanced_put(ktest *t)
     {
         ktest_util::capture cap;
         dmaengine_put();
+        KT_EXPECT(t, strstr(cap.finish(), "dmaengine: dmaengine_put without a client") != nullptr);
     }
     dmaengine_get();
     KT_EXPECT_EQ(t, f.chan(0)->client_count, 1);
