@@ -736,6 +736,29 @@ void acpi_request_lines(ktest *t)
             KT_EXPECT(t, dma_has_cap(DMA_PRIVATE, &slave_dd->cap_mask));
             KT_EXPECT_EQ(t, slave_dd->privatecnt, 1);
         }
+        // Taken without a mask, one channel at a time, and given back: the
+        // controller's private mark outlives those owners too.
+        if (slave_dd) {
+            struct dma_chan *any = dma_get_any_slave_channel(slave_dd);
+            KT_EXPECT(t, any && any->chan_id == 0);
+            if (any)
+                KT_EXPECT(t, dma_get_slave_channel(any) == nullptr); // held already
+            struct dma_chan *fifth = nullptr, *c;
+            list_for_each_entry(c, &slave_dd->channels, device_node) {
+                if (c->chan_id == 5)
+                    fifth = c;
+            }
+            KT_EXPECT(t, fifth && dma_get_slave_channel(fifth) == fifth);
+            if (fifth && fifth->client_count)
+                dma_release_channel(fifth);
+            if (any)
+                dma_release_channel(any);
+            KT_EXPECT(t, dma_has_cap(DMA_PRIVATE, &slave_dd->cap_mask));
+            KT_EXPECT_EQ(t, slave_dd->privatecnt, 1);
+            dmaengine_get();
+            KT_EXPECT_EQ(t, fifth ? fifth->client_count : -1, 0);
+            dmaengine_put();
+        }
         struct dma_chan *tx = acpi_dma_request_slave_chan_by_index(&user->dev, 0);
         KT_EXPECT(t, !IS_ERR_OR_NULL(tx) && tx->chan_id == 2);
         if (!IS_ERR_OR_NULL(tx))
