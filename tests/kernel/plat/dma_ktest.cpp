@@ -20,6 +20,7 @@
 #include <tovix/kmod.h>
 #include <tovix/ktest.h>
 #include <tovix/module.h>
+#include <tovix/percpu-alloc.h>
 #include <tovix/platform_device.h>
 #include <tovix/slab.h>
 #include <tovix/smp.h>
@@ -115,9 +116,17 @@ struct dma_async_tx_descriptor *fixture_xor(struct dma_chan *, dma_addr_t, dma_a
 {
     return nullptr;
 }
+int memcpy_preps;
 struct dma_async_tx_descriptor *fixture_memcpy(struct dma_chan *, dma_addr_t, dma_addr_t, size_t, unsigned long)
 {
+    memcpy_preps++;
     return nullptr;
+}
+int failed_allocs;
+int fixture_alloc_fails(struct dma_chan *)
+{
+    failed_allocs++;
+    return -ENOMEM;
 }
 struct dma_async_tx_descriptor *fixture_xor_val(struct dma_chan *, dma_addr_t *, unsigned int, size_t,
                                                 enum sum_check_flags *, unsigned long)
@@ -516,7 +525,13 @@ void copies_compared(ktest *t)
                 src[i] = (u8)(i * 7 + k + round);
                 dst[i] = 0xA5;
             }
-            dma_cookie_t cookie = dma_async_memcpy_buf_to_buf(chans[ch], dst + c.dst_off, src + c.src_off, c.len);
+            // The last copy goes to a page and offset instead of an address.
+            dma_cookie_t cookie =
+                k + 1 < ARRAY_SIZE(copies)
+                    ? dma_async_memcpy_buf_to_buf(chans[ch], dst + c.dst_off, src + c.src_off, c.len)
+                    : dma_async_memcpy_buf_to_pg(chans[ch], virt_to_page(dst + c.dst_off),
+                                                 (unsigned int)((unsigned long)(dst + c.dst_off) & ~PAGE_MASK),
+                                                 src + c.src_off, c.len);
             KT_EXPECT(t, cookie > 0);
             // Nothing moves before the channel is started.
             KT_EXPECT_EQ(t, dma_async_is_tx_complete(chans[ch], cookie, nullptr, nullptr), DMA_IN_PROGRESS);
@@ -972,6 +987,46 @@ void slave_device_end(ktest *t)
     put_device(&user->dev);
 }
 
+// A channel whose resources cannot be had takes no reference, joins no
+// table and leaves its controller public; a copy the controller cannot
+// reach is refused before the controller is asked, and is not counted.
+void failures_leave_nothing_behind(ktest *t)
+{
+    fixture f("dma_fixture", {DMA_MEMCPY}, 2);
+    f.dd()->device_alloc_chan_resources = fixture_alloc_fails;
+    KT_EXPECT_EQ(t, f.do_register(), 0);
+    failed_allocs = 0;
+    dmaengine_get();
+    KT_EXPECT_EQ(t, failed_allocs, 2);
+    KT_EXPECT(t, f.chan(0)->client_count == 0 && f.chan(1)->client_count == 0);
+    cpu_lookup l{DMA_MEMCPY, {}};
+    lookup_on_cpus(&l);
+    unsigned int cpu;
+    for_each_online_cpu(cpu) KT_EXPECT(t, l.found[cpu] != f.chan(0) && l.found[cpu] != f.chan(1));
+    dmaengine_put();
+
+    dma_cap_mask_t m = mask_of({DMA_MEMCPY});
+    KT_EXPECT(t, dma_request_channel(m, on_device, f.dd()->dev) == nullptr);
+    KT_EXPECT_EQ(t, f.dd()->privatecnt, 0);
+    KT_EXPECT(t, !dma_has_cap(DMA_PRIVATE, &f.dd()->cap_mask));
+
+    f.dd()->device_alloc_chan_resources = fixture_alloc;
+    struct dma_chan *chan = dma_request_channel(m, on_device, f.dd()->dev);
+    KT_EXPECT(t, chan == f.chan(0));
+    if (chan) {
+        // The fixture's device has no DMA mask: no buffer maps for it.
+        KT_EXPECT(t, chan->device->dev->dma_mask == nullptr);
+        char a[16] = "abc", b[16];
+        memcpy_preps = 0;
+        KT_EXPECT_EQ(t, dma_async_memcpy_buf_to_buf(chan, b, a, sizeof(a)), -ENOMEM);
+        KT_EXPECT_EQ(t, memcpy_preps, 0);
+        unsigned long counted = 0;
+        for_each_possible_cpu(cpu) counted += per_cpu_ptr(chan->local, cpu)->memcpy_count;
+        KT_EXPECT_EQ(t, counted, 0);
+        dma_release_channel(chan);
+    }
+}
+
 // A put without a get is refused: the references clients hold stay.
 void unbalanced_put(ktest *t)
 {
@@ -995,4 +1050,5 @@ void unbalanced_put(ktest *t)
 KTEST_SUITE(plat_dma, KTEST_CASE(registration), KTEST_CASE(public_channels_spread), KTEST_CASE(one_channel_shared),
             KTEST_CASE(private_requests), KTEST_CASE(copies_compared), KTEST_CASE(sysfs_after_channel_gone),
             KTEST_CASE(unmap_records), KTEST_CASE(waiting), KTEST_CASE(acpi_request_lines),
-            KTEST_CASE(slave_device_end), KTEST_CASE(unbalanced_put));
+            KTEST_CASE(slave_device_end), KTEST_CASE(failures_leave_nothing_behind),
+            KTEST_CASE(unbalanced_put));
