@@ -192,7 +192,7 @@ struct dma_chan *acpi_dma_request_slave_chan_by_index(struct device *dev, size_t
     mutex_lock(&acpi_dma_lock);
     struct acpi_dma *adma;
     list_for_each_entry(adma, &acpi_dma_list, dma_controllers) {
-        // Each controller sees the spec as the consumer gave it.
+        // Each controller sees the request as the consumer gave it.
         struct acpi_dma_spec spec = pdata.dma_spec;
         spec.dev = adma->dev;
         if (has_range(adma)) {
