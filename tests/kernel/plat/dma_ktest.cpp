@@ -362,7 +362,13 @@ void public_channels_spread(ktest *t)
     struct device *mdev = load_engines(t);
     if (!mdev)
         return;
+    // Every reference a channel holds pins its controller's module.
+    struct module *owner = mdev->driver ? mdev->driver->owner : nullptr;
+    KT_EXPECT(t, owner != nullptr);
+    unsigned long pins = owner ? module_refcount(owner) : 0;
     dmaengine_get();
+    if (owner)
+        KT_EXPECT_EQ(t, module_refcount(owner), pins + 2);
     cpu_lookup l{DMA_MEMCPY, {}};
     lookup_on_cpus(&l);
     unsigned int cpu, n = 0;
@@ -389,6 +395,8 @@ void public_channels_spread(ktest *t)
     dmaengine_put();
     if (c0)
         KT_EXPECT_EQ(t, c0->client_count, 0);
+    if (owner)
+        KT_EXPECT_EQ(t, module_refcount(owner), pins);
     lookup_on_cpus(&l);
     for_each_online_cpu(cpu) KT_EXPECT(t, l.found[cpu] == nullptr);
     put_device(mdev);
@@ -568,6 +576,98 @@ void copies_compared(ktest *t)
     dmaengine_put();
     for (int i = 0; i < 2 && chans[i]; i++)
         KT_EXPECT_STREQ(t, sys.read(chans[i], "in_use"), "0\n");
+    put_device(mdev);
+}
+
+// Every CPU copies through its own public channel at once; each copy
+// arrives whole, and a channel's counters sum what every CPU submitted.
+struct cpu_copy {
+    struct dma_chan *chan;
+    dma_cookie_t cookie;
+    u8 *src, *dst;
+};
+struct cpu_copies {
+    cpu_copy per_cpu[NR_CPUS];
+};
+constexpr size_t CPU_COPY_LEN = 1500;
+
+void copy_here(void *info)
+{
+    cpu_copy *c = &static_cast<cpu_copies *>(info)->per_cpu[raw_smp_processor_id()];
+    c->chan = dma_find_channel(DMA_MEMCPY);
+    c->cookie = c->chan ? dma_async_memcpy_buf_to_buf(c->chan, c->dst, c->src, CPU_COPY_LEN) : -ENODEV;
+}
+
+void every_cpu_copies(ktest *t)
+{
+    struct device *mdev = load_engines(t);
+    if (!mdev)
+        return;
+    dmaengine_get();
+    static cpu_copies copies;
+    memset(&copies, 0, sizeof(copies));
+    unsigned int cpu;
+    bool buffers = true;
+    for_each_online_cpu(cpu) {
+        cpu_copy &c = copies.per_cpu[cpu];
+        c.src = static_cast<u8 *>(kmalloc(CPU_COPY_LEN, GFP_KERNEL_CTX));
+        c.dst = static_cast<u8 *>(kzalloc(CPU_COPY_LEN, GFP_KERNEL_CTX));
+        buffers = buffers && c.src && c.dst;
+        for (size_t i = 0; c.src && i < CPU_COPY_LEN; i++)
+            c.src[i] = (u8)(i + 31 * cpu + 1);
+    }
+    KT_EXPECT(t, buffers);
+    struct dma_chan *chans[2] = {};
+    unsigned long before[2] = {}, before_bytes[2] = {};
+    if (buffers) {
+        cpu_lookup l{DMA_MEMCPY, {}};
+        lookup_on_cpus(&l);
+        for_each_online_cpu(cpu) {
+            struct dma_chan *c = l.found[cpu];
+            if (c && c->chan_id < 2)
+                chans[c->chan_id] = c;
+        }
+        for (int i = 0; i < 2; i++) {
+            unsigned int k;
+            for_each_possible_cpu(k) {
+                if (chans[i]) {
+                    before[i] += per_cpu_ptr(chans[i]->local, k)->memcpy_count;
+                    before_bytes[i] += per_cpu_ptr(chans[i]->local, k)->bytes_transferred;
+                }
+            }
+        }
+        // Submitted from each CPU in turn, then all left to run together.
+        for_each_online_cpu(cpu) smp_call_function_single((int)cpu, copy_here, &copies, 1);
+        dma_issue_pending_all();
+        unsigned long expect[2] = {};
+        for_each_online_cpu(cpu) {
+            cpu_copy &c = copies.per_cpu[cpu];
+            KT_EXPECT(t, c.chan != nullptr && c.cookie > 0);
+            if (!c.chan || c.cookie <= 0)
+                continue;
+            KT_EXPECT_EQ(t, dma_sync_wait(c.chan, c.cookie), DMA_COMPLETE);
+            if (memcmp(c.dst, c.src, CPU_COPY_LEN) != 0)
+                ktest_fail(t, __FILE__, __LINE__, "CPU %u: the copy differs", cpu);
+            expect[c.chan->chan_id]++;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (!chans[i])
+                continue;
+            unsigned long count = 0, bytes = 0;
+            unsigned int k;
+            for_each_possible_cpu(k) {
+                count += per_cpu_ptr(chans[i]->local, k)->memcpy_count;
+                bytes += per_cpu_ptr(chans[i]->local, k)->bytes_transferred;
+            }
+            KT_EXPECT_EQ(t, count, before[i] + expect[i]);
+            KT_EXPECT_EQ(t, bytes, before_bytes[i] + expect[i] * CPU_COPY_LEN);
+        }
+    }
+    for_each_online_cpu(cpu) {
+        kfree(copies.per_cpu[cpu].src);
+        kfree(copies.per_cpu[cpu].dst);
+    }
+    dmaengine_put();
     put_device(mdev);
 }
 
@@ -1048,7 +1148,8 @@ void unbalanced_put(ktest *t)
 } // namespace
 
 KTEST_SUITE(plat_dma, KTEST_CASE(registration), KTEST_CASE(public_channels_spread), KTEST_CASE(one_channel_shared),
-            KTEST_CASE(private_requests), KTEST_CASE(copies_compared), KTEST_CASE(sysfs_after_channel_gone),
+            KTEST_CASE(private_requests), KTEST_CASE(copies_compared), KTEST_CASE(every_cpu_copies),
+            KTEST_CASE(sysfs_after_channel_gone),
             KTEST_CASE(unmap_records), KTEST_CASE(waiting), KTEST_CASE(acpi_request_lines),
             KTEST_CASE(slave_device_end), KTEST_CASE(failures_leave_nothing_behind),
             KTEST_CASE(unbalanced_put));
