@@ -16,7 +16,8 @@
 #include <tovix/dma/csrt.h>
 #include <tovix/errno.h>
 
-namespace {
+// Named: the host tests are compiled in batches that share one unit.
+namespace csrt_walk_test {
 
 constexpr uint32_t WINDOW = 0x0E180000;
 constexpr uint32_t GSI = 21;
@@ -178,4 +179,4 @@ TEST(CsrtWalk, TablesWithoutGroups)
     EXPECT_FALSE(w.match.matched);
 }
 
-} // namespace
+} // namespace csrt_walk_test
