@@ -20,7 +20,7 @@ tovix_module(dma_test IMAGE vmtovix-test DIR ${TOVIX_PLAT_MODULE_DIR}
     SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/dma_test.cpp)
 
 list(APPEND TOVIX_PLAT_SUITES plat_dma)
-math(EXPR TOVIX_PLAT_CASES "${TOVIX_PLAT_CASES} + 13")
+math(EXPR TOVIX_PLAT_CASES "${TOVIX_PLAT_CASES} + 14")
 list(APPEND TOVIX_PLAT_MODULES dma_test)
 list(APPEND TOVIX_PLAT_QEMU "-acpitable file=${TOVIX_DMA_SSDT}" "-acpitable file=${TOVIX_DMA_CSRT}")
 list(APPEND TOVIX_PLAT_APPEND "memmap=512K\$0x0E180000")

@@ -591,7 +591,16 @@ EXPORT_SYMBOL(dma_async_device_register);
 void dma_async_device_unregister(struct dma_device *device)
 {
     mutex_lock(&dma_list_mutex);
-    list_del_rcu(&device->global_node);
+    // A controller whose module was found going has left the list already;
+    // unlinking it twice would follow poisoned pointers.
+    struct dma_device *d;
+    bool listed = false;
+    list_for_each_entry(d, &dma_device_list, global_node) {
+        if (d == device)
+            listed = true;
+    }
+    if (listed)
+        list_del_rcu(&device->global_node);
     dma_channel_rebalance();
     mutex_unlock(&dma_list_mutex);
     // dma_issue_pending_all() may still be looking at the channels.

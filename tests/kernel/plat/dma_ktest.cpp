@@ -1127,6 +1127,48 @@ void failures_leave_nothing_behind(ktest *t)
     }
 }
 
+// A controller whose module is going away gives no references: the core
+// drops it from the list (public clients and private requests alike), and
+// its later unregistration still goes cleanly.
+void module_going_away(ktest *t)
+{
+    static struct module going;
+    memset(&going, 0, sizeof(going));
+    going.state = MODULE_STATE_GOING;
+    static struct device_driver going_driver;
+    memset(&going_driver, 0, sizeof(going_driver));
+    going_driver.name = "dma_going";
+    going_driver.owner = &going;
+
+    fixture pub("dma_fixture", {DMA_XOR}, 2);
+    fixture priv("dma_fixture", {DMA_XOR}, 1);
+    KT_EXPECT_EQ(t, pub.do_register(), 0);
+    KT_EXPECT_EQ(t, priv.do_register(), 0);
+    // Only the owner lookup reads the driver; it is taken away again below.
+    pub.dd()->dev->driver = &going_driver;
+    dmaengine_get();
+    KT_EXPECT(t, pub.chan(0)->client_count == 0 && pub.chan(1)->client_count == 0);
+    // The other controller serves the clients alone.
+    KT_EXPECT_EQ(t, priv.chan(0)->client_count, 1);
+    KT_EXPECT(t, dma_find_channel(DMA_XOR) == priv.chan(0));
+    dmaengine_put();
+
+    priv.dd()->dev->driver = &going_driver;
+    dma_cap_mask_t m = mask_of({DMA_XOR});
+    KT_EXPECT(t, dma_request_channel(m, on_device, priv.dd()->dev) == nullptr);
+    KT_EXPECT_EQ(t, priv.dd()->privatecnt, 0);
+    KT_EXPECT(t, !dma_has_cap(DMA_PRIVATE, &priv.dd()->cap_mask));
+    // Both are off the list now: nothing finds them.
+    priv.dd()->dev->driver = nullptr;
+    pub.dd()->dev->driver = nullptr;
+    KT_EXPECT(t, dma_request_channel(m, on_device, priv.dd()->dev) == nullptr);
+    dmaengine_get();
+    KT_EXPECT(t, dma_find_channel(DMA_XOR) == nullptr);
+    dmaengine_put();
+    pub.do_unregister();
+    priv.do_unregister();
+}
+
 // A put without a get is refused: the references clients hold stay.
 void unbalanced_put(ktest *t)
 {
@@ -1152,4 +1194,5 @@ KTEST_SUITE(plat_dma, KTEST_CASE(registration), KTEST_CASE(public_channels_sprea
             KTEST_CASE(sysfs_after_channel_gone),
             KTEST_CASE(unmap_records), KTEST_CASE(waiting), KTEST_CASE(acpi_request_lines),
             KTEST_CASE(slave_device_end), KTEST_CASE(failures_leave_nothing_behind),
+            KTEST_CASE(module_going_away),
             KTEST_CASE(unbalanced_put));
