@@ -5,7 +5,6 @@
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/dma/dmaengine.cpp
     drivers/dma/acpi-dma.cpp
-    drivers/base/scaffold_dma.cpp
 )
 list(APPEND TOVIX_PORTABLE_SOURCES
     drivers/dma/csrt.cpp
