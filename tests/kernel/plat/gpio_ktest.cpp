@@ -171,9 +171,24 @@ void gpio_requests(ktest *t)
     KT_EXPECT_EQ(t, a.frees, a.requests);
     KT_EXPECT_EQ(t, gpiochip_remove(&a.gc), 0);
 
-    // A line whose chip is gone waits for it.
+    // A line whose chip is gone waits for it, and is refused everything
+    // else without a chip to call.
     KT_EXPECT_EQ(t, gpio_request((unsigned)base + 3, "late"), -EPROBE_DEFER);
+    struct gpio_desc *gone = gpio_to_desc((unsigned)base + 3);
+    u32 output = a.output, latch = a.latch;
+    KT_EXPECT_EQ(t, gpiod_direction_output(gone, 1), -EINVAL);
+    KT_EXPECT_EQ(t, gpiod_direction_input(gone), -EINVAL);
+    KT_EXPECT_EQ(t, gpiod_to_irq(gone), -EINVAL);
+    KT_EXPECT_EQ(t, gpiod_get_direction(gone), -EINVAL);
+    gpiod_set_value(gone, 1);
+    gpiod_set_raw_value_cansleep(gone, 1);
+    KT_EXPECT_EQ(t, gpiod_get_value(gone), 0);
+    KT_EXPECT_EQ(t, gpiod_get_raw_value_cansleep(gone), 0);
+    KT_EXPECT_EQ(t, gpiod_cansleep(gone), 0);
+    KT_EXPECT(t, a.output == output && a.latch == latch);
     KT_EXPECT_EQ(t, gpiod_request(nullptr, "none"), -EINVAL);
+    KT_EXPECT(t, gpio_to_desc(256) == nullptr);
+    KT_EXPECT_EQ(t, gpio_request(256, "none"), -EINVAL);
 }
 
 void gpio_drive_modes(ktest *t)
