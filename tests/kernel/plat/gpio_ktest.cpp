@@ -571,6 +571,43 @@ void gpio_acpi_lookup(ktest *t)
     put_device(dev);
 }
 
+// Lines tied to a device go with it; the sleeping chip is used through
+// the calls that may sleep.
+void gpio_managed_sleeping(ktest *t)
+{
+    test_module m(t);
+    struct gpio_chip *sl = gpiochip_find(const_cast<char *>("gpio_test_sleep"), match_label);
+    KT_EXPECT(t, sl != nullptr);
+    if (!sl)
+        return;
+    KT_EXPECT_EQ(t, sl->base, 32);
+    KT_EXPECT(t, sl->can_sleep);
+    static struct device dev;
+    dev = {};
+    device_initialize(&dev);
+    dev.release = no_release;
+    dev_set_name(&dev, "gpio-kt-managed");
+    KT_EXPECT_EQ(t, devm_gpio_request_one(&dev, 33, GPIO_REQ_OUTPUT | GPIO_REQ_START_HIGH, "managed"), 0);
+    KT_EXPECT_EQ(t, devm_gpio_request(&dev, 34, "managed-2"), 0);
+    KT_EXPECT_EQ(t, devm_gpio_request(&dev, 33, "again"), -EBUSY);
+    struct gpio_desc *d33 = gpio_to_desc(33);
+    KT_EXPECT_EQ(t, gpiod_cansleep(d33), 1);
+    KT_EXPECT_EQ(t, gpiod_get_raw_value_cansleep(d33), 1);
+    gpiod_set_value_cansleep(d33, 0);
+    KT_EXPECT_EQ(t, gpiod_get_value_cansleep(d33), 0);
+    // Line 33 drives line 49 of the same chip.
+    KT_EXPECT_EQ(t, gpiod_direction_input(gpio_to_desc(49)), 0);
+    gpiod_set_raw_value_cansleep(d33, 1);
+    KT_EXPECT_EQ(t, gpiod_get_raw_value_cansleep(gpio_to_desc(49)), 1);
+    gpio_free(49); // taken as "[auto]" by the direction call
+    // Freed at once by its own call, the other by the device's end.
+    devm_gpio_free(&dev, 34);
+    KT_EXPECT(t, gpiochip_is_requested(sl, 2) == nullptr);
+    KT_EXPECT_STREQ(t, gpiochip_is_requested(sl, 1), "managed");
+    put_device(&dev);
+    KT_EXPECT(t, gpiochip_is_requested(sl, 1) == nullptr);
+}
+
 // TVXG0002's chip has ordinary interrupts, whose handler threads the
 // kernel cannot run yet: its _AEI entry is dropped with its line given
 // back, and the binding goes on to serve its region.
@@ -608,4 +645,5 @@ void gpio_acpi_unthreaded(ktest *t)
 
 KTEST_SUITE(plat_gpio, KTEST_CASE(gpio_bases), KTEST_CASE(gpio_requests), KTEST_CASE(gpio_drive_modes),
             KTEST_CASE(gpio_irq_lock), KTEST_CASE(gpio_debugfs), KTEST_CASE(gpio_acpi_events),
-            KTEST_CASE(gpio_acpi_region), KTEST_CASE(gpio_acpi_lookup), KTEST_CASE(gpio_acpi_unthreaded));
+            KTEST_CASE(gpio_acpi_region), KTEST_CASE(gpio_acpi_lookup), KTEST_CASE(gpio_managed_sleeping),
+            KTEST_CASE(gpio_acpi_unthreaded));
