@@ -4,7 +4,6 @@
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/gpio/gpiolib.cpp
     drivers/gpio/gpiolib-acpi.cpp
-    drivers/base/scaffold_gpio.cpp
 )
 list(APPEND TOVIX_PORTABLE_SOURCES
     drivers/gpio/gpiolib-acpi-calc.cpp
