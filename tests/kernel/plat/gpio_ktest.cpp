@@ -17,6 +17,8 @@
 #include <tovix/ktest.h>
 #include <tovix/mount.h>
 #include <tovix/namei.h>
+#include <tovix/pinctrl/consumer.h>
+#include <tovix/pinctrl/pinctrl.h>
 #include <tovix/platform_device.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
@@ -335,6 +337,86 @@ void gpio_irq_lock(ktest *t)
     KT_EXPECT_EQ(t, gpiochip_remove(&a.gc), 0);
 }
 
+// A pin controller of eight pins and one group (pins 3, 5, 7) for the
+// chip's ranges.
+const unsigned kt_group_list[] = {3, 5, 7};
+int kt_groups_count(struct pinctrl_dev *) { return 1; }
+const char *kt_group_name(struct pinctrl_dev *, unsigned) { return "kt-group"; }
+int kt_group_pins(struct pinctrl_dev *, unsigned, const unsigned **pins, unsigned *num_pins)
+{
+    *pins = kt_group_list;
+    *num_pins = 3;
+    return 0;
+}
+
+void gpio_pin_ranges(ktest *t)
+{
+    static const struct pinctrl_ops ops = {kt_groups_count, kt_group_name, kt_group_pins, nullptr, nullptr,
+                                           nullptr};
+    static const struct pinctrl_pin_desc pins[] = {{0, nullptr, nullptr}, {1, nullptr, nullptr},
+                                                   {2, nullptr, nullptr}, {3, nullptr, nullptr},
+                                                   {4, nullptr, nullptr}, {5, nullptr, nullptr},
+                                                   {6, nullptr, nullptr}, {7, nullptr, nullptr}};
+    static struct pinctrl_desc desc = {"kt-pctl", pins, 8, &ops, nullptr, nullptr, nullptr};
+    static struct device dev;
+    dev = {};
+    device_initialize(&dev);
+    dev.release = no_release;
+    dev_set_name(&dev, "gpio-kt-pctl");
+    struct pinctrl_dev *pctl = pinctrl_register(&desc, &dev, nullptr);
+    KT_EXPECT(t, !IS_ERR_OR_NULL(pctl));
+    if (IS_ERR_OR_NULL(pctl)) {
+        put_device(&dev);
+        return;
+    }
+    kt_chip a, b;
+    kt_chip_init(&a, "kt-range", -1, 16);
+    kt_chip_init(&b, "kt-norange", -1, 8);
+    KT_EXPECT_EQ(t, gpiochip_add(&a.gc), 0);
+    KT_EXPECT_EQ(t, gpiochip_add(&b.gc), 0);
+    unsigned base = (unsigned)a.gc.base;
+
+    // Lines 2-4 are pins 4-6; lines 8-10 the group's pins.
+    KT_EXPECT_EQ(t, gpiochip_add_pin_range(&a.gc, "gpio-kt-pctl", 2, 4, 3), 0);
+    KT_EXPECT_EQ(t, gpiochip_add_pingroup_range(&a.gc, pctl, 8, "kt-group"), 0);
+    struct pinctrl_gpio_range *r = pinctrl_find_gpio_range_from_pin(pctl, 6);
+    KT_EXPECT(t, r != nullptr);
+    if (r) {
+        KT_EXPECT(t, r->gc == &a.gc && r->pins == nullptr);
+        KT_EXPECT_STREQ(t, r->name, "kt-range");
+        KT_EXPECT_EQ(t, r->id, 2);
+        KT_EXPECT_EQ(t, r->base, base + 2);
+        KT_EXPECT_EQ(t, r->pin_base, 4);
+        KT_EXPECT_EQ(t, r->npins, 3);
+    }
+    r = pinctrl_find_gpio_range_from_pin(pctl, 7);
+    KT_EXPECT(t, r != nullptr);
+    if (r) {
+        KT_EXPECT(t, r->gc == &a.gc && r->pins == kt_group_list);
+        KT_EXPECT_EQ(t, r->base, base + 8);
+        KT_EXPECT_EQ(t, r->npins, 3);
+    }
+    KT_EXPECT(t, pinctrl_find_gpio_range_from_pin(pctl, 2) == nullptr);
+    // Refusals come back, and add nothing.
+    KT_EXPECT_EQ(t, gpiochip_add_pin_range(&a.gc, "no-such-controller", 0, 0, 1), -EPROBE_DEFER);
+    KT_EXPECT_EQ(t, gpiochip_add_pingroup_range(&a.gc, pctl, 0, "no-such-group"), -EINVAL);
+    KT_EXPECT(t, pinctrl_find_gpio_range_from_pin(pctl, 0) == nullptr);
+
+    // The controller answers for lines in a range, and for the chip whose
+    // block a range touches; a chip without any waits.
+    KT_EXPECT_EQ(t, pinctrl_request_gpio(base + 3), 0);
+    KT_EXPECT_EQ(t, pinctrl_request_gpio(base + 14), 0);
+    KT_EXPECT_EQ(t, pinctrl_request_gpio((unsigned)b.gc.base + 1), -EPROBE_DEFER);
+
+    // Removing the chip takes its ranges off the controller.
+    KT_EXPECT_EQ(t, gpiochip_remove(&a.gc), 0);
+    KT_EXPECT(t, pinctrl_find_gpio_range_from_pin(pctl, 5) == nullptr);
+    KT_EXPECT(t, pinctrl_find_gpio_range_from_pin(pctl, 7) == nullptr);
+    KT_EXPECT_EQ(t, gpiochip_remove(&b.gc), 0);
+    pinctrl_unregister(pctl);
+    put_device(&dev);
+}
+
 // debugfs through a mount of our own.
 struct debugfs_mount {
     struct vfsmount *mnt = nullptr;
@@ -644,6 +726,6 @@ void gpio_acpi_unthreaded(ktest *t)
 } // namespace
 
 KTEST_SUITE(plat_gpio, KTEST_CASE(gpio_bases), KTEST_CASE(gpio_requests), KTEST_CASE(gpio_drive_modes),
-            KTEST_CASE(gpio_irq_lock), KTEST_CASE(gpio_debugfs), KTEST_CASE(gpio_acpi_events),
+            KTEST_CASE(gpio_irq_lock), KTEST_CASE(gpio_pin_ranges), KTEST_CASE(gpio_debugfs), KTEST_CASE(gpio_acpi_events),
             KTEST_CASE(gpio_acpi_region), KTEST_CASE(gpio_acpi_lookup), KTEST_CASE(gpio_managed_sleeping),
             KTEST_CASE(gpio_acpi_unthreaded));
