@@ -682,12 +682,36 @@ void gpio_managed_sleeping(ktest *t)
     gpiod_set_raw_value_cansleep(d33, 1);
     KT_EXPECT_EQ(t, gpiod_get_raw_value_cansleep(gpio_to_desc(49)), 1);
     gpio_free(49); // taken as "[auto]" by the direction call
-    // Freed at once by its own call, the other by the device's end.
+    // Descriptors through the device's lookup table, managed the same way.
+    static struct gpiod_lookup_table table = {
+        .list = {},
+        .dev_id = "gpio-kt-managed",
+        .table = {GPIO_LOOKUP_IDX("gpio_test_sleep", 5, "led", 0, GPIO_ACTIVE_LOW), {}},
+    };
+    static bool added;
+    if (!added) {
+        gpiod_add_lookup_table(&table);
+        added = true;
+    }
+    struct gpio_desc *led = devm_gpiod_get(&dev, "led");
+    KT_EXPECT(t, led == gpio_to_desc(37));
+    if (!IS_ERR(led)) {
+        KT_EXPECT_EQ(t, gpiod_is_active_low(led), 1);
+        devm_gpiod_put(&dev, led);
+        KT_EXPECT(t, gpiochip_is_requested(sl, 5) == nullptr);
+    }
+    KT_EXPECT(t, devm_gpiod_get_optional(&dev, "none") == nullptr);
+    KT_EXPECT(t, devm_gpiod_get_index(&dev, "led", 1) == ERR_PTR(-ENOENT));
+    led = devm_gpiod_get(&dev, "led");
+    KT_EXPECT(t, led == gpio_to_desc(37));
+    // Freed at once by its own call, the others by the device's end.
     devm_gpio_free(&dev, 34);
     KT_EXPECT(t, gpiochip_is_requested(sl, 2) == nullptr);
     KT_EXPECT_STREQ(t, gpiochip_is_requested(sl, 1), "managed");
+    KT_EXPECT_STREQ(t, gpiochip_is_requested(sl, 5), "led");
     put_device(&dev);
     KT_EXPECT(t, gpiochip_is_requested(sl, 1) == nullptr);
+    KT_EXPECT(t, gpiochip_is_requested(sl, 5) == nullptr);
 }
 
 // TVXG0002's chip has ordinary interrupts, whose handler threads the
