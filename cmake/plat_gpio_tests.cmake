@@ -3,7 +3,7 @@
 # controller and a sleeping chip) and the SSDT describing that controller,
 # its events, its GPIO region and a consumer.
 list(APPEND TOVIX_PLAT_SUITES plat_gpio)
-math(EXPR TOVIX_PLAT_CASES "${TOVIX_PLAT_CASES} + 11")
+math(EXPR TOVIX_PLAT_CASES "${TOVIX_PLAT_CASES} + 12")
 tovix_module(gpio_test IMAGE vmtovix-test DIR ${TOVIX_PLAT_MODULE_DIR}
     SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/gpio_test.cpp)
 list(APPEND TOVIX_PLAT_MODULES gpio_test)

@@ -4,6 +4,7 @@
 // chip is the firmware's test controller, and watch the methods of the
 // test SSDT run.
 #include <tovix/acpi.h>
+#include <tovix/atomic.h>
 #include <tovix/acpi_bus.h>
 #include <tovix/acpi/kit.h>
 #include <tovix/device.h>
@@ -20,6 +21,7 @@
 #include <tovix/pinctrl/consumer.h>
 #include <tovix/pinctrl/pinctrl.h>
 #include <tovix/platform_device.h>
+#include <tovix/smp.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
 #include <tovix/vsprintf.h>
@@ -334,6 +336,57 @@ void gpio_irq_lock(ktest *t)
     // The chip has no to_irq.
     KT_EXPECT_EQ(t, gpiod_to_irq(desc), -ENXIO);
     gpio_free(base + 2);
+    KT_EXPECT_EQ(t, gpiochip_remove(&a.gc), 0);
+}
+
+// Every CPU at once (from its call-function interrupt) asks for each line
+// of one chip: each line goes to exactly one of them.
+struct race {
+    unsigned base;
+    atomic_t won[16];
+    atomic_t by_cpu[NR_CPUS];
+};
+race the_race;
+const char *const cpu_labels[] = {"cpu0", "cpu1", "cpu2", "cpu3", "cpu4", "cpu5", "cpu6", "cpu7"};
+static_assert(sizeof cpu_labels / sizeof cpu_labels[0] >= NR_CPUS);
+
+void request_every_line(void *)
+{
+    int cpu = raw_smp_processor_id();
+    for (unsigned i = 0; i < 16; i++) {
+        if (gpio_request(the_race.base + i, cpu_labels[cpu]) == 0) {
+            atomic_inc(&the_race.won[i]);
+            atomic_inc(&the_race.by_cpu[cpu]);
+        }
+    }
+}
+
+void gpio_request_race(ktest *t)
+{
+    kt_chip a;
+    kt_chip_init(&a, "kt-race", -1, 16);
+    a.gc.request = nullptr; // its counter is no atomic: keep the race in the library
+    a.gc.free = nullptr;
+    KT_EXPECT_EQ(t, gpiochip_add(&a.gc), 0);
+    the_race.base = (unsigned)a.gc.base;
+    for (auto &w : the_race.won)
+        atomic_set(&w, 0);
+    for (auto &c : the_race.by_cpu)
+        atomic_set(&c, 0);
+    for (int round = 0; round < 8; round++) {
+        KT_EXPECT_EQ(t, on_each_cpu(request_every_line, nullptr, 1), 0);
+        int total = 0;
+        for (unsigned i = 0; i < 16; i++) {
+            KT_EXPECT_EQ(t, atomic_read(&the_race.won[i]), round + 1);
+            const char *label = gpiochip_is_requested(&a.gc, i);
+            KT_EXPECT(t, label != nullptr && !strncmp(label, "cpu", 3));
+        }
+        for (auto &c : the_race.by_cpu)
+            total += atomic_read(&c);
+        KT_EXPECT_EQ(t, total, 16 * (round + 1));
+        for (unsigned i = 0; i < 16; i++)
+            gpio_free(the_race.base + i);
+    }
     KT_EXPECT_EQ(t, gpiochip_remove(&a.gc), 0);
 }
 
@@ -750,6 +803,6 @@ void gpio_acpi_unthreaded(ktest *t)
 } // namespace
 
 KTEST_SUITE(plat_gpio, KTEST_CASE(gpio_bases), KTEST_CASE(gpio_requests), KTEST_CASE(gpio_drive_modes),
-            KTEST_CASE(gpio_irq_lock), KTEST_CASE(gpio_pin_ranges), KTEST_CASE(gpio_debugfs), KTEST_CASE(gpio_acpi_events),
+            KTEST_CASE(gpio_irq_lock), KTEST_CASE(gpio_request_race), KTEST_CASE(gpio_pin_ranges), KTEST_CASE(gpio_debugfs), KTEST_CASE(gpio_acpi_events),
             KTEST_CASE(gpio_acpi_region), KTEST_CASE(gpio_acpi_lookup), KTEST_CASE(gpio_managed_sleeping),
             KTEST_CASE(gpio_acpi_unthreaded));
