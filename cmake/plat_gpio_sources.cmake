@@ -14,3 +14,7 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/plat/gpio_ktest.cpp
 )
+# The value path's benchmark (`make bench`).
+list(APPEND TOVIX_KTEST_SOURCES
+    bench/gpio_bench.cpp
+)

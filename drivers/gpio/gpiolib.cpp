@@ -72,12 +72,11 @@ inline void flag_clear(const struct gpio_desc *d, int bit) { clear_bit(bit, flag
 inline int gpio_chip_hwgpio(const struct gpio_desc *desc) { return (int)(desc - desc->chip->desc); }
 inline const char *desc_label(const struct gpio_desc *desc) { return desc->label ? desc->label : "?"; }
 
-#define gpiod_emerg_line(level, desc, fmt, ...)                                                              \
+#define gpiod_line_log(level, desc, fmt, ...)                                                              \
     printk(level "gpio-%d (%s): %s: " fmt, desc_to_gpio(desc), desc_label(desc), __func__, ##__VA_ARGS__)
-#define gpiod_err(desc, fmt, ...) gpiod_emerg_line(KERN_ERR, desc, fmt, ##__VA_ARGS__)
-#define gpiod_warn(desc, fmt, ...) gpiod_emerg_line(KERN_WARNING, desc, fmt, ##__VA_ARGS__)
+#define gpiod_err(desc, fmt, ...) gpiod_line_log(KERN_ERR, desc, fmt, ##__VA_ARGS__)
+#define gpiod_warn(desc, fmt, ...) gpiod_line_log(KERN_WARNING, desc, fmt, ##__VA_ARGS__)
 #define gpiod_dbg(desc, fmt, ...) pr_debug("gpio-%d (%s): %s: " fmt, desc_to_gpio(desc), desc_label(desc), __func__, ##__VA_ARGS__)
-#define chip_err(chip, fmt, ...) pr_err("%s: " fmt, (chip)->label ? (chip)->label : "generic", ##__VA_ARGS__)
 
 // Allocates `ngpio` numbers below every chip from the top of the space down.
 // Called with gpio_lock held.
@@ -253,7 +252,10 @@ void _gpio_set_open_drain_value(struct gpio_desc *desc, int value)
     struct gpio_chip *chip = desc->chip;
     unsigned offset = (unsigned)gpio_chip_hwgpio(desc);
     int err;
-    if (value) {
+    // A chip that cannot switch a line's direction cannot release it.
+    if (!chip->direction_input || !chip->direction_output)
+        err = -EIO;
+    else if (value) {
         err = chip->direction_input(chip, offset);
         if (!err)
             flag_clear(desc, DESC_IS_OUTPUT);
@@ -271,7 +273,9 @@ void _gpio_set_open_source_value(struct gpio_desc *desc, int value)
     struct gpio_chip *chip = desc->chip;
     unsigned offset = (unsigned)gpio_chip_hwgpio(desc);
     int err;
-    if (value) {
+    if (!chip->direction_input || !chip->direction_output)
+        err = -EIO;
+    else if (value) {
         err = chip->direction_output(chip, offset, 1);
         if (!err)
             flag_set(desc, DESC_IS_OUTPUT);
@@ -434,8 +438,10 @@ extern "C" {
 
 struct gpio_desc *gpio_to_desc(unsigned gpio)
 {
-    if (WARN(gpio >= ARCH_NR_GPIOS, "invalid GPIO %d\n", gpio))
+    if (gpio >= ARCH_NR_GPIOS) {
+        pr_warn("invalid GPIO %d\n", gpio);
         return nullptr;
+    }
     return &gpio_desc[gpio];
 }
 EXPORT_SYMBOL_GPL(gpio_to_desc);
@@ -506,11 +512,8 @@ int gpiochip_remove(struct gpio_chip *chip)
     gpiochip_remove_pin_ranges(chip);
     gpio_lock_guard guard;
     for (unsigned id = 0; id < chip->ngpio; id++) {
-        if (flag_test(&chip->desc[id], DESC_REQUESTED)) {
-            dev_err(chip->dev, "chip %s: GPIO %d is still requested\n", chip->label ? chip->label : "generic",
-                    chip->base + (int)id);
+        if (flag_test(&chip->desc[id], DESC_REQUESTED))
             return -EBUSY;
-        }
     }
     for (unsigned id = 0; id < chip->ngpio; id++)
         chip->desc[id].chip = nullptr;
@@ -545,7 +548,6 @@ int gpiochip_add_pin_range(struct gpio_chip *chip, const char *pinctl_name, unsi
 {
     auto *pin_range = static_cast<struct gpio_pin_range *>(kzalloc(sizeof(struct gpio_pin_range), GFP_KERNEL_CTX));
     if (!pin_range) {
-        chip_err(chip, "failed to allocate pin ranges\n");
         pr_err("GPIO chip %s: failed to allocate pin ranges\n", chip->label);
         return -ENOMEM;
     }
@@ -631,8 +633,6 @@ void gpiod_free(struct gpio_desc *desc)
 {
     if (desc && __gpiod_free(desc))
         module_put(desc->chip->owner);
-    else
-        WARN_ON(desc && desc->chip && flag_test(desc, DESC_REQUESTED));
 }
 EXPORT_SYMBOL_GPL(gpiod_free);
 
@@ -727,9 +727,11 @@ EXPORT_SYMBOL_GPL(gpiod_set_debounce);
 int gpiod_is_active_low(const struct gpio_desc *desc) { return flag_test(desc, DESC_ACTIVE_LOW); }
 EXPORT_SYMBOL_GPL(gpiod_is_active_low);
 
+// A descriptor whose chip is gone reads 0 and takes no writes, as a null
+// one does: the chip's operations are not there to call.
 int gpiod_get_raw_value(const struct gpio_desc *desc)
 {
-    if (!desc)
+    if (!desc || !desc->chip)
         return 0;
     WARN_ON(desc->chip->can_sleep);
     return _gpiod_get_raw_value(desc);
@@ -738,7 +740,7 @@ EXPORT_SYMBOL_GPL(gpiod_get_raw_value);
 
 int gpiod_get_value(const struct gpio_desc *desc)
 {
-    if (!desc)
+    if (!desc || !desc->chip)
         return 0;
     WARN_ON(desc->chip->can_sleep);
     int value = _gpiod_get_raw_value(desc);
@@ -748,7 +750,7 @@ EXPORT_SYMBOL_GPL(gpiod_get_value);
 
 void gpiod_set_raw_value(struct gpio_desc *desc, int value)
 {
-    if (!desc)
+    if (!desc || !desc->chip)
         return;
     WARN_ON(desc->chip->can_sleep);
     _gpiod_set_raw_value(desc, !!value);
@@ -757,7 +759,7 @@ EXPORT_SYMBOL_GPL(gpiod_set_raw_value);
 
 void gpiod_set_value(struct gpio_desc *desc, int value)
 {
-    if (!desc)
+    if (!desc || !desc->chip)
         return;
     WARN_ON(desc->chip->can_sleep);
     if (flag_test(desc, DESC_ACTIVE_LOW))
@@ -768,13 +770,13 @@ EXPORT_SYMBOL_GPL(gpiod_set_value);
 
 int gpiod_get_raw_value_cansleep(const struct gpio_desc *desc)
 {
-    return desc ? _gpiod_get_raw_value(desc) : 0;
+    return desc && desc->chip ? _gpiod_get_raw_value(desc) : 0;
 }
 EXPORT_SYMBOL_GPL(gpiod_get_raw_value_cansleep);
 
 int gpiod_get_value_cansleep(const struct gpio_desc *desc)
 {
-    if (!desc)
+    if (!desc || !desc->chip)
         return 0;
     int value = _gpiod_get_raw_value(desc);
     return flag_test(desc, DESC_ACTIVE_LOW) ? !value : value;
@@ -783,14 +785,14 @@ EXPORT_SYMBOL_GPL(gpiod_get_value_cansleep);
 
 void gpiod_set_raw_value_cansleep(struct gpio_desc *desc, int value)
 {
-    if (desc)
+    if (desc && desc->chip)
         _gpiod_set_raw_value(desc, !!value);
 }
 EXPORT_SYMBOL_GPL(gpiod_set_raw_value_cansleep);
 
 void gpiod_set_value_cansleep(struct gpio_desc *desc, int value)
 {
-    if (!desc)
+    if (!desc || !desc->chip)
         return;
     if (flag_test(desc, DESC_ACTIVE_LOW))
         value = !value;
@@ -798,12 +800,12 @@ void gpiod_set_value_cansleep(struct gpio_desc *desc, int value)
 }
 EXPORT_SYMBOL_GPL(gpiod_set_value_cansleep);
 
-int gpiod_cansleep(const struct gpio_desc *desc) { return desc ? desc->chip->can_sleep : 0; }
+int gpiod_cansleep(const struct gpio_desc *desc) { return desc && desc->chip ? desc->chip->can_sleep : 0; }
 EXPORT_SYMBOL_GPL(gpiod_cansleep);
 
 int gpiod_to_irq(const struct gpio_desc *desc)
 {
-    if (!desc)
+    if (!desc || !desc->chip)
         return -EINVAL;
     struct gpio_chip *chip = desc->chip;
     int offset = gpio_chip_hwgpio(desc);

@@ -4,6 +4,7 @@
 // chip is the firmware's test controller, and watch the methods of the
 // test SSDT run.
 #include <tovix/acpi.h>
+#include <tovix/atomic.h>
 #include <tovix/acpi_bus.h>
 #include <tovix/acpi/kit.h>
 #include <tovix/device.h>
@@ -17,7 +18,10 @@
 #include <tovix/ktest.h>
 #include <tovix/mount.h>
 #include <tovix/namei.h>
+#include <tovix/pinctrl/consumer.h>
+#include <tovix/pinctrl/pinctrl.h>
 #include <tovix/platform_device.h>
+#include <tovix/smp.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
 #include <tovix/vsprintf.h>
@@ -171,9 +175,24 @@ void gpio_requests(ktest *t)
     KT_EXPECT_EQ(t, a.frees, a.requests);
     KT_EXPECT_EQ(t, gpiochip_remove(&a.gc), 0);
 
-    // A line whose chip is gone waits for it.
+    // A line whose chip is gone waits for it, and is refused everything
+    // else without a chip to call.
     KT_EXPECT_EQ(t, gpio_request((unsigned)base + 3, "late"), -EPROBE_DEFER);
+    struct gpio_desc *gone = gpio_to_desc((unsigned)base + 3);
+    u32 output = a.output, latch = a.latch;
+    KT_EXPECT_EQ(t, gpiod_direction_output(gone, 1), -EINVAL);
+    KT_EXPECT_EQ(t, gpiod_direction_input(gone), -EINVAL);
+    KT_EXPECT_EQ(t, gpiod_to_irq(gone), -EINVAL);
+    KT_EXPECT_EQ(t, gpiod_get_direction(gone), -EINVAL);
+    gpiod_set_value(gone, 1);
+    gpiod_set_raw_value_cansleep(gone, 1);
+    KT_EXPECT_EQ(t, gpiod_get_value(gone), 0);
+    KT_EXPECT_EQ(t, gpiod_get_raw_value_cansleep(gone), 0);
+    KT_EXPECT_EQ(t, gpiod_cansleep(gone), 0);
+    KT_EXPECT(t, a.output == output && a.latch == latch);
     KT_EXPECT_EQ(t, gpiod_request(nullptr, "none"), -EINVAL);
+    KT_EXPECT(t, gpio_to_desc(256) == nullptr);
+    KT_EXPECT_EQ(t, gpio_request(256, "none"), -EINVAL);
 }
 
 void gpio_drive_modes(ktest *t)
@@ -318,6 +337,137 @@ void gpio_irq_lock(ktest *t)
     KT_EXPECT_EQ(t, gpiod_to_irq(desc), -ENXIO);
     gpio_free(base + 2);
     KT_EXPECT_EQ(t, gpiochip_remove(&a.gc), 0);
+}
+
+// Every CPU at once (from its call-function interrupt) asks for each line
+// of one chip: each line goes to exactly one of them.
+struct race {
+    unsigned base;
+    atomic_t won[16];
+    atomic_t by_cpu[NR_CPUS];
+};
+race the_race;
+const char *const cpu_labels[] = {"cpu0", "cpu1", "cpu2", "cpu3", "cpu4", "cpu5", "cpu6", "cpu7"};
+static_assert(sizeof cpu_labels / sizeof cpu_labels[0] >= NR_CPUS);
+
+void request_every_line(void *)
+{
+    int cpu = raw_smp_processor_id();
+    for (unsigned i = 0; i < 16; i++) {
+        if (gpio_request(the_race.base + i, cpu_labels[cpu]) == 0) {
+            atomic_inc(&the_race.won[i]);
+            atomic_inc(&the_race.by_cpu[cpu]);
+        }
+    }
+}
+
+void gpio_request_race(ktest *t)
+{
+    kt_chip a;
+    kt_chip_init(&a, "kt-race", -1, 16);
+    a.gc.request = nullptr; // its counter is no atomic: keep the race in the library
+    a.gc.free = nullptr;
+    KT_EXPECT_EQ(t, gpiochip_add(&a.gc), 0);
+    the_race.base = (unsigned)a.gc.base;
+    for (auto &w : the_race.won)
+        atomic_set(&w, 0);
+    for (auto &c : the_race.by_cpu)
+        atomic_set(&c, 0);
+    for (int round = 0; round < 8; round++) {
+        KT_EXPECT_EQ(t, on_each_cpu(request_every_line, nullptr, 1), 0);
+        int total = 0;
+        for (unsigned i = 0; i < 16; i++) {
+            KT_EXPECT_EQ(t, atomic_read(&the_race.won[i]), round + 1);
+            const char *label = gpiochip_is_requested(&a.gc, i);
+            KT_EXPECT(t, label != nullptr && !strncmp(label, "cpu", 3));
+        }
+        for (auto &c : the_race.by_cpu)
+            total += atomic_read(&c);
+        KT_EXPECT_EQ(t, total, 16 * (round + 1));
+        for (unsigned i = 0; i < 16; i++)
+            gpio_free(the_race.base + i);
+    }
+    KT_EXPECT_EQ(t, gpiochip_remove(&a.gc), 0);
+}
+
+// A pin controller of eight pins and one group (pins 3, 5, 7) for the
+// chip's ranges.
+const unsigned kt_group_list[] = {3, 5, 7};
+int kt_groups_count(struct pinctrl_dev *) { return 1; }
+const char *kt_group_name(struct pinctrl_dev *, unsigned) { return "kt-group"; }
+int kt_group_pins(struct pinctrl_dev *, unsigned, const unsigned **pins, unsigned *num_pins)
+{
+    *pins = kt_group_list;
+    *num_pins = 3;
+    return 0;
+}
+
+void gpio_pin_ranges(ktest *t)
+{
+    static const struct pinctrl_ops ops = {kt_groups_count, kt_group_name, kt_group_pins, nullptr, nullptr,
+                                           nullptr};
+    static const struct pinctrl_pin_desc pins[] = {{0, nullptr, nullptr}, {1, nullptr, nullptr},
+                                                   {2, nullptr, nullptr}, {3, nullptr, nullptr},
+                                                   {4, nullptr, nullptr}, {5, nullptr, nullptr},
+                                                   {6, nullptr, nullptr}, {7, nullptr, nullptr}};
+    static struct pinctrl_desc desc = {"kt-pctl", pins, 8, &ops, nullptr, nullptr, nullptr};
+    static struct device dev;
+    dev = {};
+    device_initialize(&dev);
+    dev.release = no_release;
+    dev_set_name(&dev, "gpio-kt-pctl");
+    struct pinctrl_dev *pctl = pinctrl_register(&desc, &dev, nullptr);
+    KT_EXPECT(t, !IS_ERR_OR_NULL(pctl));
+    if (IS_ERR_OR_NULL(pctl)) {
+        put_device(&dev);
+        return;
+    }
+    kt_chip a, b;
+    kt_chip_init(&a, "kt-range", -1, 16);
+    kt_chip_init(&b, "kt-norange", -1, 8);
+    KT_EXPECT_EQ(t, gpiochip_add(&a.gc), 0);
+    KT_EXPECT_EQ(t, gpiochip_add(&b.gc), 0);
+    unsigned base = (unsigned)a.gc.base;
+
+    // Lines 2-4 are pins 4-6; lines 8-10 the group's pins.
+    KT_EXPECT_EQ(t, gpiochip_add_pin_range(&a.gc, "gpio-kt-pctl", 2, 4, 3), 0);
+    KT_EXPECT_EQ(t, gpiochip_add_pingroup_range(&a.gc, pctl, 8, "kt-group"), 0);
+    struct pinctrl_gpio_range *r = pinctrl_find_gpio_range_from_pin(pctl, 6);
+    KT_EXPECT(t, r != nullptr);
+    if (r) {
+        KT_EXPECT(t, r->gc == &a.gc && r->pins == nullptr);
+        KT_EXPECT_STREQ(t, r->name, "kt-range");
+        KT_EXPECT_EQ(t, r->id, 2);
+        KT_EXPECT_EQ(t, r->base, base + 2);
+        KT_EXPECT_EQ(t, r->pin_base, 4);
+        KT_EXPECT_EQ(t, r->npins, 3);
+    }
+    r = pinctrl_find_gpio_range_from_pin(pctl, 7);
+    KT_EXPECT(t, r != nullptr);
+    if (r) {
+        KT_EXPECT(t, r->gc == &a.gc && r->pins == kt_group_list);
+        KT_EXPECT_EQ(t, r->base, base + 8);
+        KT_EXPECT_EQ(t, r->npins, 3);
+    }
+    KT_EXPECT(t, pinctrl_find_gpio_range_from_pin(pctl, 2) == nullptr);
+    // Refusals come back, and add nothing.
+    KT_EXPECT_EQ(t, gpiochip_add_pin_range(&a.gc, "no-such-controller", 0, 0, 1), -EPROBE_DEFER);
+    KT_EXPECT_EQ(t, gpiochip_add_pingroup_range(&a.gc, pctl, 0, "no-such-group"), -EINVAL);
+    KT_EXPECT(t, pinctrl_find_gpio_range_from_pin(pctl, 0) == nullptr);
+
+    // The controller answers for lines in a range, and for the chip whose
+    // block a range touches; a chip without any waits.
+    KT_EXPECT_EQ(t, pinctrl_request_gpio(base + 3), 0);
+    KT_EXPECT_EQ(t, pinctrl_request_gpio(base + 14), 0);
+    KT_EXPECT_EQ(t, pinctrl_request_gpio((unsigned)b.gc.base + 1), -EPROBE_DEFER);
+
+    // Removing the chip takes its ranges off the controller.
+    KT_EXPECT_EQ(t, gpiochip_remove(&a.gc), 0);
+    KT_EXPECT(t, pinctrl_find_gpio_range_from_pin(pctl, 5) == nullptr);
+    KT_EXPECT(t, pinctrl_find_gpio_range_from_pin(pctl, 7) == nullptr);
+    KT_EXPECT_EQ(t, gpiochip_remove(&b.gc), 0);
+    pinctrl_unregister(pctl);
+    put_device(&dev);
 }
 
 // debugfs through a mount of our own.
@@ -556,6 +706,67 @@ void gpio_acpi_lookup(ktest *t)
     put_device(dev);
 }
 
+// Lines tied to a device go with it; the sleeping chip is used through
+// the calls that may sleep.
+void gpio_managed_sleeping(ktest *t)
+{
+    test_module m(t);
+    struct gpio_chip *sl = gpiochip_find(const_cast<char *>("gpio_test_sleep"), match_label);
+    KT_EXPECT(t, sl != nullptr);
+    if (!sl)
+        return;
+    KT_EXPECT_EQ(t, sl->base, 32);
+    KT_EXPECT(t, sl->can_sleep);
+    static struct device dev;
+    dev = {};
+    device_initialize(&dev);
+    dev.release = no_release;
+    dev_set_name(&dev, "gpio-kt-managed");
+    KT_EXPECT_EQ(t, devm_gpio_request_one(&dev, 33, GPIO_REQ_OUTPUT | GPIO_REQ_START_HIGH, "managed"), 0);
+    KT_EXPECT_EQ(t, devm_gpio_request(&dev, 34, "managed-2"), 0);
+    KT_EXPECT_EQ(t, devm_gpio_request(&dev, 33, "again"), -EBUSY);
+    struct gpio_desc *d33 = gpio_to_desc(33);
+    KT_EXPECT_EQ(t, gpiod_cansleep(d33), 1);
+    KT_EXPECT_EQ(t, gpiod_get_raw_value_cansleep(d33), 1);
+    gpiod_set_value_cansleep(d33, 0);
+    KT_EXPECT_EQ(t, gpiod_get_value_cansleep(d33), 0);
+    // Line 33 drives line 49 of the same chip.
+    KT_EXPECT_EQ(t, gpiod_direction_input(gpio_to_desc(49)), 0);
+    gpiod_set_raw_value_cansleep(d33, 1);
+    KT_EXPECT_EQ(t, gpiod_get_raw_value_cansleep(gpio_to_desc(49)), 1);
+    gpio_free(49); // taken as "[auto]" by the direction call
+    // Descriptors through the device's lookup table, managed the same way.
+    static struct gpiod_lookup_table table = {
+        .list = {},
+        .dev_id = "gpio-kt-managed",
+        .table = {GPIO_LOOKUP_IDX("gpio_test_sleep", 5, "led", 0, GPIO_ACTIVE_LOW), {}},
+    };
+    static bool added;
+    if (!added) {
+        gpiod_add_lookup_table(&table);
+        added = true;
+    }
+    struct gpio_desc *led = devm_gpiod_get(&dev, "led");
+    KT_EXPECT(t, led == gpio_to_desc(37));
+    if (!IS_ERR(led)) {
+        KT_EXPECT_EQ(t, gpiod_is_active_low(led), 1);
+        devm_gpiod_put(&dev, led);
+        KT_EXPECT(t, gpiochip_is_requested(sl, 5) == nullptr);
+    }
+    KT_EXPECT(t, devm_gpiod_get_optional(&dev, "none") == nullptr);
+    KT_EXPECT(t, devm_gpiod_get_index(&dev, "led", 1) == ERR_PTR(-ENOENT));
+    led = devm_gpiod_get(&dev, "led");
+    KT_EXPECT(t, led == gpio_to_desc(37));
+    // Freed at once by its own call, the others by the device's end.
+    devm_gpio_free(&dev, 34);
+    KT_EXPECT(t, gpiochip_is_requested(sl, 2) == nullptr);
+    KT_EXPECT_STREQ(t, gpiochip_is_requested(sl, 1), "managed");
+    KT_EXPECT_STREQ(t, gpiochip_is_requested(sl, 5), "led");
+    put_device(&dev);
+    KT_EXPECT(t, gpiochip_is_requested(sl, 1) == nullptr);
+    KT_EXPECT(t, gpiochip_is_requested(sl, 5) == nullptr);
+}
+
 // TVXG0002's chip has ordinary interrupts, whose handler threads the
 // kernel cannot run yet: its _AEI entry is dropped with its line given
 // back, and the binding goes on to serve its region.
@@ -592,5 +803,6 @@ void gpio_acpi_unthreaded(ktest *t)
 } // namespace
 
 KTEST_SUITE(plat_gpio, KTEST_CASE(gpio_bases), KTEST_CASE(gpio_requests), KTEST_CASE(gpio_drive_modes),
-            KTEST_CASE(gpio_irq_lock), KTEST_CASE(gpio_debugfs), KTEST_CASE(gpio_acpi_events),
-            KTEST_CASE(gpio_acpi_region), KTEST_CASE(gpio_acpi_lookup), KTEST_CASE(gpio_acpi_unthreaded));
+            KTEST_CASE(gpio_irq_lock), KTEST_CASE(gpio_request_race), KTEST_CASE(gpio_pin_ranges), KTEST_CASE(gpio_debugfs), KTEST_CASE(gpio_acpi_events),
+            KTEST_CASE(gpio_acpi_region), KTEST_CASE(gpio_acpi_lookup), KTEST_CASE(gpio_managed_sleeping),
+            KTEST_CASE(gpio_acpi_unthreaded));
