@@ -138,7 +138,7 @@ endef
 COMMA := ,
 BENCH_USER = --initrd $(BUILD)/user/bench.cpio.gz --init-verdict
 bench: build
-	$(call bench_boot,kernel,--qemu-arg=-no-hpet,ktest=bench$(COMMA)bench_irq$(COMMA)bench_skb$(COMMA)bench_netdev$(COMMA)bench_route6$(COMMA)bench_crypto$(COMMA)bench_zarkle$(COMMA)bench_trace_ring$(COMMA)bench_gpio)
+	$(call bench_boot,kernel,--qemu-arg=-no-hpet,ktest=bench$(COMMA)bench_irq$(COMMA)bench_skb$(COMMA)bench_netdev$(COMMA)bench_route6$(COMMA)bench_crypto$(COMMA)bench_zarkle$(COMMA)bench_trace_ring$(COMMA)bench_gpio$(COMMA)bench_spi)
 	$(call bench_boot,user,$(BENCH_USER),tbd.nr=1 tbd.size_mb=8)
 	$(call bench_boot,setovix-user,$(BENCH_USER),$(BENCH_SETOVIX_APPEND))
 	$(call bench_boot,sumivo-user,$(BENCH_USER),$(BENCH_SUMIVO_APPEND))
