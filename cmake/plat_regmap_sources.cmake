@@ -14,3 +14,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/base/regmap/regmap-debugfs.cpp
 )
 list(APPEND TOVIX_CHECKED_HEADERS tovix/regmap.h)
+# Host tests of the core and the caches over a logging bus.
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/regmap/regmap_test.cpp
+    tests/host/regmap/regmap_host_standins.cpp
+)
