@@ -19,3 +19,5 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/regmap/regmap_test.cpp
     tests/host/regmap/regmap_host_standins.cpp
 )
+# The suite plat_regmap (test image; run in the platform boot).
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/plat/regmap_ktest.cpp)

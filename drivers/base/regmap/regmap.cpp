@@ -486,6 +486,8 @@ int dev_get_regmap_match(struct device *, void *res, void *data)
     return 1;
 }
 
+int dev_get_regmap_match_map(struct device *, void *res, void *data) { return *(struct regmap **)res == data; }
+
 void devm_regmap_field_release(struct device *, void *res) { kfree(*(struct regmap_field **)res); }
 
 int devm_regmap_field_match(struct device *, void *res, void *data)
@@ -928,6 +930,11 @@ EXPORT_SYMBOL_GPL(regmap_reinit_cache);
 
 void regmap_exit(struct regmap *map)
 {
+    // The device's lookup record goes with the map: dev_get_regmap() must
+    // never hand out a map that is gone.  (None is left while the device's
+    // own records are being released.)
+    if (map->dev)
+        devres_release(map->dev, dev_get_regmap_release, dev_get_regmap_match_map, map);
     regcache_exit(map);
     regmap_debugfs_exit(map);
     regmap_range_exit(map);

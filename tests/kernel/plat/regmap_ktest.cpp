@@ -1,0 +1,353 @@
+// Register maps on the test bus of module regmap_test: asynchronous
+// writes completed from softirq context with an error, the registered
+// patch sent again by a cache sync, cache-only mode holding writes until
+// the sync, and the debugfs files of a map in their exact texts.  Each
+// case makes its own map on the module's device and exits it again; the
+// module's own map ("regmap-test-cached") is only read.
+#include <tovix/debugfs.h>
+#include <tovix/dcache.h>
+#include <tovix/device.h>
+#include <tovix/err.h>
+#include <tovix/errno.h>
+#include <tovix/fs.h>
+#include <tovix/kmod.h>
+#include <tovix/ktest.h>
+#include <tovix/module.h>
+#include <tovix/mount.h>
+#include <tovix/regmap.h>
+#include <tovix/spinlock.h>
+#include <tovix/string.h>
+#include <tovix/vsprintf.h>
+#include <uapi/tovix/fcntl.h>
+
+#include "../fs/path_ops.h"
+#include "../../modules/regmap_test.h"
+
+namespace {
+
+using path_ops::kernel_ds_scope;
+
+// The module's bus, loaded on first use; nullptr (and a failure) when it
+// cannot be had.
+struct regmap_test_hw *get_hw(ktest *t)
+{
+    int ret = request_module("regmap_test");
+    if (ret) {
+        ktest_fail(t, __FILE__, __LINE__, "request_module: %d", ret);
+        return nullptr;
+    }
+    struct regmap_test_hw *hw = (struct regmap_test_hw *)__symbol_get(REGMAP_TEST_HW_SYMBOL);
+    if (!hw)
+        ktest_fail(t, __FILE__, __LINE__, "no %s", REGMAP_TEST_HW_SYMBOL);
+    return hw;
+}
+
+void put_hw() { __symbol_put(REGMAP_TEST_HW_SYMBOL); }
+
+void clear_log(struct regmap_test_hw *hw)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&hw->lock, flags);
+    hw->nlog = 0;
+    spin_unlock_irqrestore(&hw->lock, flags);
+}
+
+void set_async_result(struct regmap_test_hw *hw, int result)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&hw->lock, flags);
+    hw->async_result = result;
+    spin_unlock_irqrestore(&hw->lock, flags);
+}
+
+// The log since the last clear, one transfer a line: "A 20 5a".
+void log_text(struct regmap_test_hw *hw, char *buf, size_t size)
+{
+    size_t n = 0;
+    buf[0] = '\0';
+    unsigned long flags;
+    spin_lock_irqsave(&hw->lock, flags);
+    unsigned int count = hw->nlog < REGMAP_TEST_LOG ? hw->nlog : REGMAP_TEST_LOG;
+    for (unsigned int i = 0; i < count && n + 8 < size; i++) {
+        const struct regmap_test_xfer *x = &hw->log[i];
+        n += scnprintf(buf + n, size - n, "%s%c", i ? "|" : "", x->kind);
+        for (unsigned int b = 0; b < x->len; b++)
+            n += scnprintf(buf + n, size - n, " %02x", x->bytes[b]);
+        if (x->kind == 'R')
+            n += scnprintf(buf + n, size - n, " #%u", x->val_len);
+    }
+    if (hw->nlog > REGMAP_TEST_LOG)
+        scnprintf(buf + n, size - n, "|...");
+    spin_unlock_irqrestore(&hw->lock, flags);
+}
+
+#define EXPECT_LOG(t, hw, text)                        \
+    do {                                               \
+        char __log[512];                               \
+        log_text((hw), __log, sizeof(__log));          \
+        KT_EXPECT_STREQ((t), __log, (text));           \
+    } while (0)
+
+u8 hw_reg(struct regmap_test_hw *hw, unsigned int reg)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&hw->lock, flags);
+    u8 v = hw->regs[reg];
+    spin_unlock_irqrestore(&hw->lock, flags);
+    return v;
+}
+
+void set_hw_reg(struct regmap_test_hw *hw, unsigned int reg, u8 v)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&hw->lock, flags);
+    hw->regs[reg] = v;
+    spin_unlock_irqrestore(&hw->lock, flags);
+}
+
+const struct reg_default four_defaults[] = {{0x00, 0x10}, {0x01, 0x11}, {0x02, 0x12}, {0x03, 0x13}};
+
+struct regmap_config config(const char *name, enum regcache_type cache)
+{
+    struct regmap_config c{};
+    c.name = name;
+    c.reg_bits = 8;
+    c.val_bits = 8;
+    c.max_register = REGMAP_TEST_REGS - 1;
+    c.cache_type = cache;
+    if (cache != REGCACHE_NONE) {
+        c.reg_defaults = four_defaults;
+        c.num_reg_defaults = 4;
+    }
+    return c;
+}
+
+// ---- debugfs, through a mount of its one instance.
+
+struct debugfs_view {
+    struct vfsmount *mnt = nullptr;
+    debugfs_view()
+    {
+        struct file_system_type *type = get_fs_type("debugfs");
+        if (!type)
+            return;
+        mnt = vfs_kern_mount(type, 0, "none", nullptr);
+        put_filesystem(type);
+        if (IS_ERR(mnt))
+            mnt = nullptr;
+    }
+    ~debugfs_view()
+    {
+        if (mnt)
+            kern_unmount(mnt);
+    }
+    // The whole text of "regmap/DIR/FILE" (NUL-terminated), or the error.
+    long read(const char *dir, const char *file, char *buf, size_t size)
+    {
+        if (!mnt)
+            return -ENODEV;
+        char path[96];
+        snprintf(path, sizeof(path), "regmap/%s/%s", dir, file);
+        struct file *f = file_open_root(mnt->mnt_root, mnt, path, O_RDONLY);
+        if (IS_ERR(f))
+            return PTR_ERR(f);
+        kernel_ds_scope ds;
+        loff_t pos = 0;
+        long total = 0;
+        for (;;) {
+            ssize_t n = vfs_read(f, buf + total, size - 1 - total, &pos);
+            if (n < 0) {
+                total = n;
+                break;
+            }
+            if (n == 0 || (size_t)total + n >= size - 1) {
+                total += n;
+                break;
+            }
+            total += n;
+        }
+        if (total >= 0)
+            buf[total] = '\0';
+        fput(f);
+        return total;
+    }
+};
+
+// ---- cases
+
+void async_error_reaches_complete(ktest *t)
+{
+    struct regmap_test_hw *hw = get_hw(t);
+    if (!hw)
+        return;
+    static const char name[] = "async";
+    struct regmap_config c = config(name, REGCACHE_NONE);
+    struct regmap *map = regmap_init(hw->dev, hw->bus, hw, &c);
+    if (IS_ERR(map)) {
+        ktest_fail(t, __FILE__, __LINE__, "regmap_init: %ld", PTR_ERR(map));
+        put_hw();
+        return;
+    }
+    // The lookup finds the map by its very name pointer.
+    KT_EXPECT(t, dev_get_regmap(hw->dev, name) == map);
+    char other[] = "async";
+    KT_EXPECT(t, dev_get_regmap(hw->dev, other) == nullptr);
+
+    unsigned int done_before = hw->async_done, softirq_before = hw->async_in_softirq;
+    clear_log(hw);
+    set_async_result(hw, -EIO);
+    KT_EXPECT_EQ(t, regmap_write_async(map, 0x30, 0x01), 0);
+    KT_EXPECT_EQ(t, regmap_write_async(map, 0x31, 0x02), 0);
+    KT_EXPECT_EQ(t, regmap_update_bits_async(map, 0x32, 0x0f, 0x03), 0);
+    KT_EXPECT_EQ(t, regmap_async_complete(map), -EIO);
+    KT_EXPECT_EQ(t, regmap_async_complete(map), 0);
+    set_async_result(hw, 0);
+    // The update read its register synchronously; 0x32 held 0x42.
+    EXPECT_LOG(t, hw, "A 30 01|A 31 02|R 32 #1|A 32 43");
+    KT_EXPECT_EQ(t, hw->async_done - done_before, 3);
+    KT_EXPECT_EQ(t, hw->async_in_softirq - softirq_before, 3);
+    KT_EXPECT_EQ(t, hw_reg(hw, 0x31), 0x02);
+
+    // A raw block goes out as one asynchronous write.
+    clear_log(hw);
+    u8 raw[2] = {0x55, 0x66};
+    KT_EXPECT_EQ(t, regmap_raw_write_async(map, 0x33, raw, 2), 0);
+    KT_EXPECT_EQ(t, regmap_async_complete(map), 0);
+    EXPECT_LOG(t, hw, "A 33 55 66");
+
+    regmap_exit(map);
+    KT_EXPECT(t, dev_get_regmap(hw->dev, name) == nullptr);
+    set_hw_reg(hw, 0x30, 0x40);
+    set_hw_reg(hw, 0x31, 0x41);
+    set_hw_reg(hw, 0x32, 0x42);
+    set_hw_reg(hw, 0x33, 0x43);
+    set_hw_reg(hw, 0x34, 0x44);
+    put_hw();
+}
+
+void patch_reapplied_on_sync(ktest *t)
+{
+    struct regmap_test_hw *hw = get_hw(t);
+    if (!hw)
+        return;
+    struct regmap_config c = config("patch", REGCACHE_RBTREE);
+    struct regmap *map = regmap_init(hw->dev, hw->bus, hw, &c);
+    if (IS_ERR(map)) {
+        ktest_fail(t, __FILE__, __LINE__, "regmap_init: %ld", PTR_ERR(map));
+        put_hw();
+        return;
+    }
+    clear_log(hw);
+    static const struct reg_default patch[] = {{0x20, 0x5a}, {0x21, 0xa5}};
+    KT_EXPECT_EQ(t, regmap_register_patch(map, patch, 2), 0);
+    KT_EXPECT_EQ(t, regmap_write(map, 0x02, 0x99), 0);
+    EXPECT_LOG(t, hw, "A 20 5a|A 21 a5|W 02 99");
+
+    // The device is reset: everything back to its power-on values.
+    set_hw_reg(hw, 0x20, 0x30);
+    set_hw_reg(hw, 0x21, 0x31);
+    set_hw_reg(hw, 0x02, 0x12);
+    clear_log(hw);
+    regcache_mark_dirty(map);
+    KT_EXPECT_EQ(t, regcache_sync(map), 0);
+    // The patch first, then only the register unlike its default.
+    EXPECT_LOG(t, hw, "A 20 5a|A 21 a5|A 02 99");
+    KT_EXPECT_EQ(t, hw_reg(hw, 0x20), 0x5a);
+    KT_EXPECT_EQ(t, hw_reg(hw, 0x02), 0x99);
+    // A second sync with a clean cache sends nothing.
+    clear_log(hw);
+    KT_EXPECT_EQ(t, regcache_sync(map), 0);
+    EXPECT_LOG(t, hw, "");
+
+    regmap_exit(map);
+    set_hw_reg(hw, 0x20, 0x30);
+    set_hw_reg(hw, 0x21, 0x31);
+    set_hw_reg(hw, 0x02, 0x12);
+    put_hw();
+}
+
+void cache_only_holds_writes(ktest *t)
+{
+    struct regmap_test_hw *hw = get_hw(t);
+    if (!hw)
+        return;
+    struct regmap_config c = config("only", REGCACHE_RBTREE);
+    struct regmap *map = regmap_init(hw->dev, hw->bus, hw, &c);
+    if (IS_ERR(map)) {
+        ktest_fail(t, __FILE__, __LINE__, "regmap_init: %ld", PTR_ERR(map));
+        put_hw();
+        return;
+    }
+    debugfs_view dbg;
+    char buf[256];
+    clear_log(hw);
+    regcache_cache_only(map, true);
+    KT_EXPECT_EQ(t, regmap_write(map, 0x01, 0x77), 0);
+    unsigned int v = 0;
+    KT_EXPECT_EQ(t, regmap_read(map, 0x01, &v), 0);
+    KT_EXPECT_EQ(t, v, 0x77);
+    KT_EXPECT_EQ(t, regmap_read(map, 0x10, &v), -EBUSY);
+    EXPECT_LOG(t, hw, "");
+    KT_EXPECT_EQ(t, hw_reg(hw, 0x01), 0x11);
+    KT_EXPECT_EQ(t, dbg.read("regmap-test-only", "cache_only", buf, sizeof(buf)), 2);
+    KT_EXPECT_STREQ(t, buf, "Y\n");
+    KT_EXPECT_EQ(t, dbg.read("regmap-test-only", "cache_dirty", buf, sizeof(buf)), 2);
+    KT_EXPECT_STREQ(t, buf, "Y\n");
+    // The defaults and the held write, in one block.
+    KT_EXPECT(t, dbg.read("regmap-test-only", "rbtree", buf, sizeof(buf)) > 0);
+    KT_EXPECT_STREQ(t, buf, "0-3 (4)\n1 nodes, 4 registers, average 4 registers, used 44 bytes\n");
+
+    regcache_cache_only(map, false);
+    KT_EXPECT_EQ(t, regcache_sync(map), 0);
+    EXPECT_LOG(t, hw, "A 01 77");
+    KT_EXPECT_EQ(t, hw_reg(hw, 0x01), 0x77);
+    KT_EXPECT_EQ(t, dbg.read("regmap-test-only", "cache_dirty", buf, sizeof(buf)), 2);
+    KT_EXPECT_STREQ(t, buf, "N\n");
+
+    regmap_exit(map);
+    // The directory went with the map.
+    KT_EXPECT_EQ(t, dbg.read("regmap-test-only", "cache_only", buf, sizeof(buf)), -ENOENT);
+    set_hw_reg(hw, 0x01, 0x11);
+    put_hw();
+}
+
+void debugfs_files_exact(ktest *t)
+{
+    struct regmap_test_hw *hw = get_hw(t);
+    if (!hw)
+        return;
+    debugfs_view dbg;
+    static char buf[1024];
+    const char *dir = "regmap-test-cached";
+
+    // A device without a driver names none.
+    KT_EXPECT_EQ(t, dbg.read(dir, "name", buf, sizeof(buf)), 1);
+    KT_EXPECT_STREQ(t, buf, "\n");
+    // Register 0x0c is precious: it splits the printable blocks.
+    KT_EXPECT_EQ(t, dbg.read(dir, "range", buf, sizeof(buf)), 9);
+    KT_EXPECT_STREQ(t, buf, "0-b\nd-3f\n");
+
+    // 63 printable registers, 7 bytes a line.
+    KT_EXPECT_EQ(t, dbg.read(dir, "registers", buf, sizeof(buf)), 63 * 7);
+    KT_EXPECT(t, strncmp(buf, "00: 10\n01: 11\n02: 12\n03: 13\n04: 14\n", 35) == 0);
+    KT_EXPECT(t, strncmp(buf + 11 * 7, "0b: 1b\n0d: 1d\n", 14) == 0);
+    KT_EXPECT(t, strncmp(buf + 62 * 7, "3f: 4f\n", 7) == 0);
+    KT_EXPECT(t, strstr(buf, "0c: ") == nullptr);
+
+    // Every register listed, reg_len + 10 bytes a line.
+    KT_EXPECT_EQ(t, dbg.read(dir, "access", buf, sizeof(buf)), 64 * 12);
+    KT_EXPECT(t, strncmp(buf, "00: y y n n\n", 12) == 0);
+    KT_EXPECT(t, strncmp(buf + 0x0c * 12, "0c: y y n y\n", 12) == 0);
+    KT_EXPECT(t, strncmp(buf + 0x3f * 12, "3f: y y y n\n", 12) == 0);
+
+    KT_EXPECT_EQ(t, dbg.read(dir, "cache_only", buf, sizeof(buf)), 2);
+    KT_EXPECT_STREQ(t, buf, "N\n");
+    KT_EXPECT_EQ(t, dbg.read(dir, "cache_bypass", buf, sizeof(buf)), 2);
+    KT_EXPECT_STREQ(t, buf, "N\n");
+    put_hw();
+}
+
+} // namespace
+
+KTEST_SUITE(plat_regmap, KTEST_CASE(async_error_reaches_complete), KTEST_CASE(patch_reapplied_on_sync),
+            KTEST_CASE(cache_only_holds_writes), KTEST_CASE(debugfs_files_exact));
