@@ -292,15 +292,21 @@ int regmap_bus_read(void *context, unsigned int reg, unsigned int *val)
     return ret;
 }
 
+// A bus without the formatted operations may still lack one of these: the
+// access is refused rather than called through a null pointer.
 int regmap_bus_reg_read(void *context, unsigned int reg, unsigned int *val)
 {
     struct regmap *map = (struct regmap *)context;
+    if (!map->bus->reg_read)
+        return -EINVAL;
     return map->bus->reg_read(map->bus_context, reg, val);
 }
 
 int regmap_bus_reg_write(void *context, unsigned int reg, unsigned int val)
 {
     struct regmap *map = (struct regmap *)context;
+    if (!map->bus->reg_write)
+        return -EINVAL;
     return map->bus->reg_write(map->bus_context, reg, val);
 }
 
@@ -338,6 +344,8 @@ int _regmap_read(struct regmap *map, unsigned int reg, unsigned int *val)
         return -EBUSY;
     if (!regmap_readable(map, reg))
         return -EIO;
+    if (!map->reg_read)
+        return -EINVAL;
     int ret = map->reg_read(regmap_context(map), reg, val);
     if (ret == 0 && !map->cache_bypass)
         regcache_write(map, reg, *val);
@@ -1189,6 +1197,8 @@ int _regmap_write(struct regmap *map, unsigned int reg, unsigned int val)
             return 0;
         }
     }
+    if (!map->reg_write)
+        return -EINVAL;
     return map->reg_write(regmap_context(map), reg, val);
 }
 

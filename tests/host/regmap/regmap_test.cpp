@@ -430,6 +430,116 @@ TEST(RegmapAccess, FieldsMaskAndShift)
     regmap_field_free(f);
 }
 
+// A map without a bus calls the config's own functions with the caller's
+// context; a bus without the formatted operations is used register by
+// register.  Both with either lock.
+struct RegFile {
+    std::map<unsigned int, unsigned int> regs;
+    Log log;
+};
+
+int ctx_read(void *ctx, unsigned int reg, unsigned int *val)
+{
+    RegFile *f = (RegFile *)ctx;
+    f->log.push_back("r " + std::to_string(reg));
+    *val = f->regs[reg];
+    return 0;
+}
+
+int ctx_write(void *ctx, unsigned int reg, unsigned int val)
+{
+    RegFile *f = (RegFile *)ctx;
+    f->log.push_back("w " + std::to_string(reg) + "=" + std::to_string(val));
+    f->regs[reg] = val;
+    return 0;
+}
+
+TEST(RegmapAccess, WithoutFormattedBusRegistersGoOneByOne)
+{
+    regmap_bus reg_bus{};
+    reg_bus.reg_read = ctx_read;
+    reg_bus.reg_write = ctx_write;
+    for (bool fast : {false, true}) {
+        for (bool with_bus : {false, true}) {
+            SCOPED_TRACE(std::string(with_bus ? "register bus" : "no bus") + (fast ? ", spinlock" : ", mutex"));
+            RegFile f;
+            f.regs[7] = 0x70;
+            regmap_config cfg{};
+            cfg.reg_bits = 32;
+            cfg.val_bits = 32;
+            cfg.fast_io = fast;
+            if (!with_bus) {
+                cfg.reg_read = ctx_read;
+                cfg.reg_write = ctx_write;
+            }
+            struct regmap *map = regmap_init(nullptr, with_bus ? &reg_bus : nullptr, &f, &cfg);
+            ASSERT_FALSE(IS_ERR(map));
+            unsigned int v = 0;
+            EXPECT_EQ(0, regmap_update_bits(map, 7, 0x0f, 0x05));
+            EXPECT_EQ(0, regmap_read(map, 7, &v));
+            EXPECT_EQ(0x75u, v);
+            const u32 vals[2] = {0x100, 0x200};
+            EXPECT_EQ(with_bus ? -EINVAL : 0, regmap_bulk_write(map, 9, vals, 2))
+                << "a bus needs the in-place parser; without one, value by value";
+            u8 raw[4];
+            EXPECT_EQ(-EINVAL, regmap_raw_write(map, 9, raw, 4));
+            EXPECT_EQ(-EINVAL, regmap_raw_read(map, 9, raw, 4));
+            Log expect = {"r 7", "w 7=117", "r 7"};
+            if (!with_bus) {
+                expect.push_back("w 9=256");
+                expect.push_back("w 10=512");
+            }
+            EXPECT_EQ(expect, f.log);
+            regmap_exit(map);
+        }
+    }
+}
+
+TEST(RegmapAccess, RawReadOfACachedBlockComesFromTheCache)
+{
+    FakeDev dev;
+    dev.val_bytes = 2;
+    regmap_config cfg{};
+    cfg.reg_bits = 8;
+    cfg.val_bits = 16;
+    cfg.max_register = 0x1f;
+    cfg.cache_type = REGCACHE_RBTREE;
+    static const reg_default defs[] = {{0x04, 0x1234}, {0x05, 0xabcd}};
+    cfg.reg_defaults = defs;
+    cfg.num_reg_defaults = 2;
+    Map m(&fake_bus, &dev, cfg);
+    ASSERT_TRUE(m.ok());
+    dev.regs[0x06] = 0x0102;
+    u8 buf[6] = {};
+    EXPECT_EQ(0, regmap_raw_read(m.map, 0x04, buf, 6));
+    // Two from the cache, the third from the device, all in bus order.
+    EXPECT_EQ("12 34 ab cd 01 02", hex(buf, 6));
+    EXPECT_EQ(Log{"R 06 #2"}, dev.take());
+    u16 vals[2] = {};
+    EXPECT_EQ(0, regmap_bulk_read(m.map, 0x05, vals, 2));
+    EXPECT_EQ(0xabcd, vals[0]);
+    EXPECT_EQ(0x0102, vals[1]);
+    EXPECT_TRUE(dev.take().empty());
+}
+
+TEST(RegmapAccess, BypassedMultiWriteLeavesTheCacheAlone)
+{
+    FakeDev dev;
+    regmap_config cfg = cfg8(0x1f, REGCACHE_RBTREE);
+    cfg.can_multi_write = true;
+    Map m(&fake_bus, &dev, cfg);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(0, regmap_write(m.map, 0x02, 0x22));
+    const reg_default regs[] = {{0x02, 0x99}};
+    EXPECT_EQ(0, regmap_multi_reg_write_bypassed(m.map, regs, 1));
+    unsigned int v = 0;
+    EXPECT_EQ(0, regmap_read(m.map, 0x02, &v));
+    EXPECT_EQ(0x22u, v) << "the cache kept the value it had";
+    EXPECT_EQ(0x99u, dev.regs[0x02]);
+    EXPECT_FALSE(m.map->cache_bypass) << "bypass restored";
+    EXPECT_EQ((Log{"W 02 22", "W 02 99"}), dev.take());
+}
+
 // ------------------------------------------------------------ paging
 
 regmap_config paged_cfg(regmap_range_cfg *range)
@@ -549,6 +659,25 @@ TEST(RegmapAsync, CompleteReturnsTheFirstErrorOnce)
     ASSERT_EQ(1u, dev.pending.size());
     regmap_async_complete_cb(dev.pending[0], 0);
     EXPECT_EQ(0, regmap_async_complete(m.map));
+}
+
+int refusing_async_write(void *, const void *, size_t, const void *, size_t, struct regmap_async *)
+{
+    return -EBUSY;
+}
+
+TEST(RegmapAsync, ARefusedWriteIsReportedAndItsRecordKept)
+{
+    FakeDev dev;
+    regmap_bus bus = async_bus();
+    bus.async_write = refusing_async_write;
+    Map m(&bus, &dev, cfg8());
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(-EBUSY, regmap_write_async(m.map, 0x01, 0x11));
+    EXPECT_EQ(-EBUSY, regmap_write_async(m.map, 0x01, 0x11));
+    EXPECT_EQ(0, regmap_async_complete(m.map)) << "nothing in flight";
+    EXPECT_TRUE(list_empty(&m.map->async_list));
+    EXPECT_FALSE(list_empty(&m.map->async_free));
 }
 
 // ------------------------------------------------------------ caches
@@ -724,6 +853,61 @@ TEST(RegmapSync, PatchGoesOutAtOnceAndBeforeEverySync)
     EXPECT_EQ(0, regmap_read(m.map, 0x10, &v));
     EXPECT_EQ(1u, v);
     EXPECT_EQ(Log{"R 10 #1"}, dev.take());
+}
+
+TEST(RegmapSync, RegionSyncStaysInsideItAndLeavesTheCacheDirty)
+{
+    FakeDev dev;
+    regmap_config cfg = defaults_cfg(REGCACHE_RBTREE, eight_defaults, 8);
+    Map m(&fake_bus, &dev, cfg);
+    ASSERT_TRUE(m.ok());
+    regcache_cache_only(m.map, true);
+    for (unsigned int r = 1; r <= 6; r++)
+        EXPECT_EQ(0, regmap_write(m.map, r, 0xd0 + r));
+    regcache_cache_only(m.map, false);
+    EXPECT_EQ(0, regcache_sync_region(m.map, 0x03, 0x04));
+    EXPECT_EQ(Log{"W 03 d3 d4"}, dev.take());
+    EXPECT_TRUE(m.map->cache_dirty);
+    EXPECT_EQ(0, regcache_sync(m.map));
+    EXPECT_EQ((Log{"W 01 d1 d2 d3 d4 d5 d6"}), dev.take());
+}
+
+TEST(RegmapSync, AFailingPatchStopsTheSync)
+{
+    FakeDev dev;
+    regmap_config cfg = defaults_cfg(REGCACHE_RBTREE, eight_defaults, 8);
+    static const regmap_range ro[] = {{0x10, 0x10}};
+    static const regmap_access_table wr = {nullptr, 0, ro, 1};
+    cfg.wr_table = &wr;
+    Map m(&fake_bus, &dev, cfg);
+    ASSERT_TRUE(m.ok());
+    const reg_default patch[] = {{0x10, 0x01}};
+    EXPECT_EQ(-EIO, regmap_register_patch(m.map, patch, 1));
+    EXPECT_EQ(0, regmap_write(m.map, 0x05, 0x5f));
+    dev.take();
+    regcache_mark_dirty(m.map);
+    EXPECT_EQ(-EIO, regcache_sync(m.map));
+    EXPECT_TRUE(dev.take().empty());
+    EXPECT_TRUE(m.map->cache_dirty);
+    EXPECT_FALSE(m.map->cache_bypass);
+}
+
+TEST(RegmapCache, ReinitTakesTheNewLayout)
+{
+    FakeDev dev;
+    Map m(&fake_bus, &dev, defaults_cfg(REGCACHE_RBTREE, eight_defaults, 8));
+    ASSERT_TRUE(m.ok());
+    regcache_cache_only(m.map, true);
+    regmap_config flat = defaults_cfg(REGCACHE_FLAT, eight_defaults + 2, 2, 0x0f);
+    EXPECT_EQ(0, regmap_reinit_cache(m.map, &flat));
+    EXPECT_FALSE(m.map->cache_only);
+    unsigned int v = 0;
+    EXPECT_EQ(0, regmap_read(m.map, 0x03, &v));
+    EXPECT_EQ(0x33u, v);
+    EXPECT_EQ(0, regmap_read(m.map, 0x01, &v)) << "no default now: zero in the flat array";
+    EXPECT_EQ(0u, v);
+    EXPECT_EQ(-EIO, regmap_write(m.map, 0x10, 1)) << "the new maximum";
+    EXPECT_TRUE(dev.take().empty());
 }
 
 TEST(RegmapCache, FlatCacheNeedsAMaximumRegister)
