@@ -14,9 +14,9 @@ import os
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "..", "..", "tools")
 
-_spec = importlib.util.spec_from_file_location("shell_session", os.path.join(TOOLS, "shell-session.py"))
-session = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(session)
+_found = importlib.util.spec_from_file_location("shell_session", os.path.join(TOOLS, "shell-session.py"))
+session = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(session)
 
 ROOT = "/sys/kernel/debug/regmap"
 D = ROOT + "/regmap-test-cached"
