@@ -47,6 +47,7 @@ struct regmap {
     regmap_lock lock;
     regmap_unlock unlock;
     void *lock_arg;
+    bool lock_spins; // the map's own spinlock: nothing may sleep under it
 
     struct device *dev;
     void *work_buf;

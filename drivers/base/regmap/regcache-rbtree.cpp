@@ -266,6 +266,10 @@ int regcache_rbtree_sync(struct regmap *map, unsigned int min, unsigned int max)
         if (ret)
             return ret;
     }
+    // Under a spinlock the wait is left to the sync's caller, which waits
+    // after unlocking.
+    if (map->lock_spins)
+        return 0;
     return regmap_async_complete(map);
 }
 

@@ -802,6 +802,7 @@ struct regmap *regmap_init(struct device *dev, const struct regmap_bus *bus, voi
         map->lock = regmap_lock_spinlock;
         map->unlock = regmap_unlock_spinlock;
         map->lock_arg = map;
+        map->lock_spins = true;
     } else {
         mutex_init(&map->mutex);
         map->lock = regmap_lock_mutex;

@@ -347,7 +347,50 @@ void debugfs_files_exact(ktest *t)
     put_hw();
 }
 
+void devm_map_goes_with_its_device(ktest *t)
+{
+    struct regmap_test_hw *hw = get_hw(t);
+    if (!hw)
+        return;
+    struct device *dev = root_device_register("regmap-devm");
+    if (IS_ERR(dev)) {
+        ktest_fail(t, __FILE__, __LINE__, "root_device_register: %ld", PTR_ERR(dev));
+        put_hw();
+        return;
+    }
+    struct regmap_config c = config(nullptr, REGCACHE_NONE);
+    c.fast_io = true;
+    struct regmap *map = devm_regmap_init(dev, hw->bus, hw, &c);
+    KT_EXPECT(t, !IS_ERR(map));
+    if (!IS_ERR(map)) {
+        KT_EXPECT(t, dev_get_regmap(dev, nullptr) == map);
+        struct regmap_field *f = devm_regmap_field_alloc(dev, map, REG_FIELD(0x05, 4, 7));
+        KT_EXPECT(t, !IS_ERR(f));
+        if (!IS_ERR(f)) {
+            clear_log(hw);
+            KT_EXPECT_EQ(t, regmap_field_write(f, 0x9), 0);
+            // 0x05 held 0x15.
+            EXPECT_LOG(t, hw, "R 05 #1|W 05 95");
+            unsigned int v = 0;
+            KT_EXPECT_EQ(t, regmap_field_read(f, &v), 0);
+            KT_EXPECT_EQ(t, v, 0x9);
+        }
+        debugfs_view dbg;
+        char buf[64];
+        // Without a name the directory is the device's.
+        KT_EXPECT_EQ(t, dbg.read("regmap-devm", "range", buf, sizeof(buf)), 5);
+        KT_EXPECT_STREQ(t, buf, "0-3f\n");
+        root_device_unregister(dev);
+        KT_EXPECT_EQ(t, dbg.read("regmap-devm", "range", buf, sizeof(buf)), -ENOENT);
+    } else {
+        root_device_unregister(dev);
+    }
+    set_hw_reg(hw, 0x05, 0x15);
+    put_hw();
+}
+
 } // namespace
 
 KTEST_SUITE(plat_regmap, KTEST_CASE(async_error_reaches_complete), KTEST_CASE(patch_reapplied_on_sync),
-            KTEST_CASE(cache_only_holds_writes), KTEST_CASE(debugfs_files_exact));
+            KTEST_CASE(cache_only_holds_writes), KTEST_CASE(debugfs_files_exact),
+            KTEST_CASE(devm_map_goes_with_its_device));
