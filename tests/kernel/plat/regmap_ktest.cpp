@@ -4,13 +4,18 @@
 // the sync, and the debugfs files of a map in their exact texts.  Each
 // case makes its own map on the module's device and exits it again; the
 // module's own map ("regmap-test-cached") is only read.
+#include <initializer_list>
+
 #include <tovix/debugfs.h>
 #include <tovix/dcache.h>
 #include <tovix/device.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
+#include <tovix/completion.h>
+#include <tovix/cpumask.h>
 #include <tovix/kmod.h>
+#include <tovix/kthread.h>
 #include <tovix/ktest.h>
 #include <tovix/module.h>
 #include <tovix/mount.h>
@@ -389,8 +394,86 @@ void devm_map_goes_with_its_device(ktest *t)
     put_hw();
 }
 
+// Four writers, each setting and clearing its own bit of one register with
+// update-bits: the map's lock keeps each read-modify-write whole, so no
+// writer ever sees its bit lost or left set by another's stale write.
+struct bit_writer {
+    struct regmap *map;
+    unsigned int bit;
+    int lost;
+    int err;
+    struct completion done;
+};
+
+constexpr unsigned int SHARED_REG = 0x38;
+constexpr int ROUNDS = 300;
+
+int bit_writer_fn(void *arg)
+{
+    struct bit_writer *w = (struct bit_writer *)arg;
+    for (int i = 0; i < ROUNDS && !w->err; i++) {
+        unsigned int v = 0;
+        w->err = regmap_update_bits(w->map, SHARED_REG, w->bit, w->bit);
+        if (!w->err)
+            w->err = regmap_read(w->map, SHARED_REG, &v);
+        if (!(v & w->bit))
+            w->lost++;
+        if (!w->err)
+            w->err = regmap_update_bits(w->map, SHARED_REG, w->bit, 0);
+        if (!w->err)
+            w->err = regmap_read(w->map, SHARED_REG, &v);
+        if (v & w->bit)
+            w->lost++;
+    }
+    complete(&w->done);
+    return 0;
+}
+
+void concurrent_updates_stay_whole(ktest *t)
+{
+    struct regmap_test_hw *hw = get_hw(t);
+    if (!hw)
+        return;
+    for (bool fast : {false, true}) {
+        set_hw_reg(hw, SHARED_REG, 0);
+        struct regmap_config c = config(fast ? "spin" : "mutex", REGCACHE_NONE);
+        c.fast_io = fast;
+        struct regmap *map = regmap_init(hw->dev, hw->bus, hw, &c);
+        if (IS_ERR(map)) {
+            ktest_fail(t, __FILE__, __LINE__, "regmap_init: %ld", PTR_ERR(map));
+            break;
+        }
+        static struct bit_writer w[4];
+        unsigned int started = 0;
+        for (unsigned int i = 0; i < 4; i++) {
+            w[i].map = map;
+            w[i].bit = 1u << i;
+            w[i].lost = 0;
+            w[i].err = 0;
+            init_completion(&w[i].done);
+            struct task_struct *k = kthread_create(bit_writer_fn, &w[i], "regmap-w%u", i);
+            if (IS_ERR(k)) {
+                ktest_fail(t, __FILE__, __LINE__, "kthread_create: %ld", PTR_ERR(k));
+                break;
+            }
+            kthread_bind(k, i % num_online_cpus());
+            wake_up_process(k);
+            started++;
+        }
+        for (unsigned int i = 0; i < started; i++) {
+            wait_for_completion(&w[i].done);
+            KT_EXPECT_EQ(t, w[i].err, 0);
+            KT_EXPECT_EQ(t, w[i].lost, 0);
+        }
+        KT_EXPECT_EQ(t, hw_reg(hw, SHARED_REG), 0);
+        regmap_exit(map);
+    }
+    set_hw_reg(hw, SHARED_REG, 0x10 + SHARED_REG);
+    put_hw();
+}
+
 } // namespace
 
 KTEST_SUITE(plat_regmap, KTEST_CASE(async_error_reaches_complete), KTEST_CASE(patch_reapplied_on_sync),
             KTEST_CASE(cache_only_holds_writes), KTEST_CASE(debugfs_files_exact),
-            KTEST_CASE(devm_map_goes_with_its_device));
+            KTEST_CASE(devm_map_goes_with_its_device), KTEST_CASE(concurrent_updates_stay_whole));
