@@ -17,7 +17,8 @@
 #include <tovix/regmap.h>
 #include <tovix/seq_file.h>
 
-namespace {
+// Named, not anonymous: the host program compiles test files in batches.
+namespace regmap_host_test {
 
 std::string hex(const u8 *p, size_t n)
 {
@@ -713,32 +714,45 @@ TEST(RegmapRbtree, NearbyWritesMergeInEitherOrder)
 
 TEST(RegmapRbtree, JoinDistanceAndNeighbours)
 {
+    // The reach is 28 bytes of register words, in stride steps.
     struct {
         const char *what;
+        int val_bits, stride;
         std::vector<unsigned int> regs;
         const char *shape;
     } cases[] = {
-        {"28 apart joins", {0x10, 0x2c}, "10-2c (29)\n1 nodes, 29 registers, average 29 registers"},
-        {"29 apart stays apart", {0x10, 0x2d}, "10-10 (1)\n2d-2d (1)\n2 nodes, 2 registers, average 1 registers"},
-        {"near 0 clamps", {0x05, 0x00}, "0-5 (6)\n1 nodes, 6 registers, average 6 registers"},
+        {"28 apart joins", 8, 1, {0x10, 0x2c}, "10-2c (29)\n1 nodes, 29 registers, average 29 registers"},
+        {"29 apart stays apart", 8, 1, {0x10, 0x2d},
+         "10-10 (1)\n2d-2d (1)\n2 nodes, 2 registers, average 1 registers"},
+        {"near 0 clamps", 8, 1, {0x05, 0x00}, "0-5 (6)\n1 nodes, 6 registers, average 6 registers"},
+        {"16-bit words reach 14", 16, 1, {0x10, 0x1e, 0x2d},
+         "10-1e (15)\n2d-2d (1)\n2 nodes, 16 registers, average 8 registers"},
+        {"stride 4 reaches 112", 8, 4, {0x80, 0x10, 0x104},
+         "10-80 (29)\n104-104 (1)\n2 nodes, 30 registers, average 15 registers"},
         // 0x40 lies within reach of the block at 0 as well, but only the
         // block just below it may grow: the one at 0 would swallow 0x3f.
-        {"nearest block grows", {0x00, 0x3f, 0x1c, 0x24, 0x40},
+        {"nearest block grows", 8, 1, {0x00, 0x3f, 0x1c, 0x24, 0x40},
          "0-24 (37)\n3f-40 (2)\n2 nodes, 39 registers, average 19 registers"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         FakeDev dev;
-        Map m(&fake_bus, &dev, cfg8(0xff, REGCACHE_RBTREE));
+        dev.val_bytes = (size_t)c.val_bits / 8;
+        regmap_config cfg = cfg8(0x1ff, REGCACHE_RBTREE);
+        cfg.val_bits = c.val_bits;
+        cfg.reg_stride = c.stride;
+        Map m(&fake_bus, &dev, cfg);
         ASSERT_TRUE(m.ok());
         for (size_t i = 0; i < c.regs.size(); i++)
-            EXPECT_EQ(0, regmap_write(m.map, c.regs[i], (unsigned int)i));
+            EXPECT_EQ(0, regmap_write(m.map, c.regs[i], 0x100 * (c.val_bits > 8) + (unsigned int)i));
         EXPECT_EQ(c.shape, rbtree_text(m.map));
+        dev.take();
         for (size_t i = 0; i < c.regs.size(); i++) {
             unsigned int v = 0xffff;
             EXPECT_EQ(0, regmap_read(m.map, c.regs[i], &v));
-            EXPECT_EQ(i, v);
+            EXPECT_EQ(0x100 * (c.val_bits > 8) + i, v);
         }
+        EXPECT_TRUE(dev.take().empty()) << "every value came from the cache";
     }
 }
 
@@ -1137,4 +1151,4 @@ TEST(RegmapDebugfs, RangeFileCountsFromTheRangeStart)
     EXPECT_EQ("002: 5e\n", std::string(buf.data(), n > 0 ? (size_t)n : 0));
 }
 
-} // namespace
+} // namespace regmap_host_test
