@@ -28,6 +28,8 @@
 #include "../fs/path_ops.h"
 #include "../../modules/regmap_test.h"
 
+extern "C" long sys_delete_module(const char __user *name_user, unsigned int flags);
+
 namespace {
 
 using path_ops::kernel_ds_scope;
@@ -47,7 +49,18 @@ struct regmap_test_hw *get_hw(ktest *t)
     return hw;
 }
 
-void put_hw() { __symbol_put(REGMAP_TEST_HW_SYMBOL); }
+// Lets go of the bus and unloads the module again, so that every case
+// starts from a fresh one and the machine is left as it was found.
+void put_hw(ktest *t)
+{
+    __symbol_put(REGMAP_TEST_HW_SYMBOL);
+    long err;
+    {
+        kernel_ds_scope ds;
+        err = sys_delete_module("regmap_test", O_NONBLOCK);
+    }
+    KT_EXPECT_EQ(t, err, 0);
+}
 
 void clear_log(struct regmap_test_hw *hw)
 {
@@ -190,7 +203,7 @@ void async_error_reaches_complete(ktest *t)
     struct regmap *map = regmap_init(hw->dev, hw->bus, hw, &c);
     if (IS_ERR(map)) {
         ktest_fail(t, __FILE__, __LINE__, "regmap_init: %ld", PTR_ERR(map));
-        put_hw();
+        put_hw(t);
         return;
     }
     // The lookup finds the map by its very name pointer.
@@ -227,7 +240,7 @@ void async_error_reaches_complete(ktest *t)
     set_hw_reg(hw, 0x32, 0x42);
     set_hw_reg(hw, 0x33, 0x43);
     set_hw_reg(hw, 0x34, 0x44);
-    put_hw();
+    put_hw(t);
 }
 
 void patch_reapplied_on_sync(ktest *t)
@@ -239,7 +252,7 @@ void patch_reapplied_on_sync(ktest *t)
     struct regmap *map = regmap_init(hw->dev, hw->bus, hw, &c);
     if (IS_ERR(map)) {
         ktest_fail(t, __FILE__, __LINE__, "regmap_init: %ld", PTR_ERR(map));
-        put_hw();
+        put_hw(t);
         return;
     }
     clear_log(hw);
@@ -268,7 +281,7 @@ void patch_reapplied_on_sync(ktest *t)
     set_hw_reg(hw, 0x20, 0x30);
     set_hw_reg(hw, 0x21, 0x31);
     set_hw_reg(hw, 0x02, 0x12);
-    put_hw();
+    put_hw(t);
 }
 
 void cache_only_holds_writes(ktest *t)
@@ -280,7 +293,7 @@ void cache_only_holds_writes(ktest *t)
     struct regmap *map = regmap_init(hw->dev, hw->bus, hw, &c);
     if (IS_ERR(map)) {
         ktest_fail(t, __FILE__, __LINE__, "regmap_init: %ld", PTR_ERR(map));
-        put_hw();
+        put_hw(t);
         return;
     }
     debugfs_view dbg;
@@ -313,7 +326,7 @@ void cache_only_holds_writes(ktest *t)
     // The directory went with the map.
     KT_EXPECT_EQ(t, dbg.read("regmap-test-only", "cache_only", buf, sizeof(buf)), -ENOENT);
     set_hw_reg(hw, 0x01, 0x11);
-    put_hw();
+    put_hw(t);
 }
 
 void debugfs_files_exact(ktest *t)
@@ -349,7 +362,9 @@ void debugfs_files_exact(ktest *t)
     KT_EXPECT_STREQ(t, buf, "N\n");
     KT_EXPECT_EQ(t, dbg.read(dir, "cache_bypass", buf, sizeof(buf)), 2);
     KT_EXPECT_STREQ(t, buf, "N\n");
-    put_hw();
+    put_hw(t);
+    // Unloaded: the driver's map and its directory are gone.
+    KT_EXPECT_EQ(t, dbg.read(dir, "range", buf, sizeof(buf)), -ENOENT);
 }
 
 void devm_map_goes_with_its_device(ktest *t)
@@ -360,7 +375,7 @@ void devm_map_goes_with_its_device(ktest *t)
     struct device *dev = root_device_register("regmap-devm");
     if (IS_ERR(dev)) {
         ktest_fail(t, __FILE__, __LINE__, "root_device_register: %ld", PTR_ERR(dev));
-        put_hw();
+        put_hw(t);
         return;
     }
     struct regmap_config c = config(nullptr, REGCACHE_NONE);
@@ -391,7 +406,7 @@ void devm_map_goes_with_its_device(ktest *t)
         root_device_unregister(dev);
     }
     set_hw_reg(hw, 0x05, 0x15);
-    put_hw();
+    put_hw(t);
 }
 
 // Four writers, each setting and clearing its own bit of one register with
@@ -469,7 +484,7 @@ void concurrent_updates_stay_whole(ktest *t)
         regmap_exit(map);
     }
     set_hw_reg(hw, SHARED_REG, 0x10 + SHARED_REG);
-    put_hw();
+    put_hw(t);
 }
 
 } // namespace
