@@ -973,6 +973,9 @@ EXPORT_SYMBOL_GPL(dev_get_regmap);
 
 struct regmap_field *regmap_field_alloc(struct regmap *regmap, struct reg_field reg_field)
 {
+    // A field past the word or upside down has no mask to shift.
+    if (reg_field.msb < reg_field.lsb || reg_field.msb >= 32)
+        return (struct regmap_field *)ERR_PTR(-EINVAL);
     struct regmap_field *f = (struct regmap_field *)kzalloc(sizeof(*f), GFP_KERNEL_CTX);
     if (!f)
         return (struct regmap_field *)ERR_PTR(-ENOMEM);

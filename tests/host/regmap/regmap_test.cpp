@@ -429,6 +429,15 @@ TEST(RegmapAccess, FieldsMaskAndShift)
     EXPECT_EQ(0x14u, dev.regs[0x0c]);
     EXPECT_EQ(-EINVAL, regmap_fields_read(f, 2, &v));
     regmap_field_free(f);
+
+    reg_field whole = REG_FIELD(0x08, 0, 31);
+    f = regmap_field_alloc(m.map, whole);
+    ASSERT_FALSE(IS_ERR(f));
+    EXPECT_EQ(0, regmap_field_read(f, &v));
+    EXPECT_EQ(0xefu, v);
+    regmap_field_free(f);
+    EXPECT_EQ(-EINVAL, PTR_ERR(regmap_field_alloc(m.map, REG_FIELD(0x08, 4, 2)))) << "msb below lsb";
+    EXPECT_EQ(-EINVAL, PTR_ERR(regmap_field_alloc(m.map, REG_FIELD(0x08, 30, 32)))) << "past the word";
 }
 
 // A map without a bus calls the config's own functions with the caller's
