@@ -409,6 +409,53 @@ void devm_map_goes_with_its_device(ktest *t)
     put_hw(t);
 }
 
+// A paged range shows as a file of its own, each line the register's
+// offset from the range's start, read page by page through the window.
+void paged_range_file(ktest *t)
+{
+    struct regmap_test_hw *hw = get_hw(t);
+    if (!hw)
+        return;
+    static const struct regmap_range_cfg range = {
+        .name = "bank",
+        .range_min = 0x40,
+        .range_max = 0x7f,
+        .selector_reg = 0x3e,
+        .selector_mask = 0x07,
+        .selector_shift = 0,
+        .window_start = 0x30,
+        .window_len = 8,
+    };
+    struct regmap_config c = config("paged", REGCACHE_NONE);
+    c.max_register = 0x7f;
+    c.ranges = &range;
+    c.num_ranges = 1;
+    struct regmap *map = regmap_init(hw->dev, hw->bus, hw, &c);
+    if (IS_ERR(map)) {
+        ktest_fail(t, __FILE__, __LINE__, "regmap_init: %ld", PTR_ERR(map));
+        put_hw(t);
+        return;
+    }
+    debugfs_view dbg;
+    static char buf[1024];
+    // The window's eight registers hold 0x40-0x47 on every page here.
+    KT_EXPECT_EQ(t, dbg.read("regmap-test-paged", "bank", buf, sizeof(buf)), 64 * 7);
+    KT_EXPECT(t, strncmp(buf, "00: 40\n01: 41\n", 14) == 0);
+    KT_EXPECT(t, strncmp(buf + 9 * 7, "09: 41\n", 7) == 0);
+    KT_EXPECT(t, strncmp(buf + 63 * 7, "3f: 47\n", 7) == 0);
+    // The last page read was 7.
+    KT_EXPECT_EQ(t, hw_reg(hw, 0x3e), 0x4f);
+    clear_log(hw);
+    unsigned int v = 0;
+    KT_EXPECT_EQ(t, regmap_write(map, 0x52, 0xaa), 0);
+    KT_EXPECT_EQ(t, regmap_read(map, 0x52, &v), 0);
+    KT_EXPECT_EQ(t, v, 0xaa);
+    // Page 2 selected once; the selector is read before each access.
+    EXPECT_LOG(t, hw, "R 3e #1|W 3e 4a|W 32 aa|R 3e #1|R 32 #1");
+    regmap_exit(map);
+    put_hw(t);
+}
+
 // Four writers, each setting and clearing its own bit of one register with
 // update-bits: the map's lock keeps each read-modify-write whole, so no
 // writer ever sees its bit lost or left set by another's stale write.
@@ -491,4 +538,5 @@ void concurrent_updates_stay_whole(ktest *t)
 
 KTEST_SUITE(plat_regmap, KTEST_CASE(async_error_reaches_complete), KTEST_CASE(patch_reapplied_on_sync),
             KTEST_CASE(cache_only_holds_writes), KTEST_CASE(debugfs_files_exact),
-            KTEST_CASE(devm_map_goes_with_its_device), KTEST_CASE(concurrent_updates_stay_whole));
+            KTEST_CASE(devm_map_goes_with_its_device), KTEST_CASE(concurrent_updates_stay_whole),
+            KTEST_CASE(paged_range_file));
