@@ -6,7 +6,7 @@ tovix_module(regmap_test IMAGE vmtovix-test DIR ${TOVIX_PLAT_MODULE_DIR}
     SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/regmap_test.cpp)
 list(APPEND TOVIX_PLAT_MODULES regmap_test)
 list(APPEND TOVIX_PLAT_SUITES plat_regmap)
-math(EXPR TOVIX_PLAT_CASES "${TOVIX_PLAT_CASES} + 7")
+math(EXPR TOVIX_PLAT_CASES "${TOVIX_PLAT_CASES} + 8")
 
 # ---- The debugfs files from user space: busybox reads the test module's
 # map (tests/user/regmap/regmap-session.py), the module laid over the
@@ -31,3 +31,6 @@ add_test(NAME real.session.regmap
             --kernel $<TARGET_FILE:vmtovix-test> --initrd ${regmap_session_archive}
             --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200" --script regmap)
 set_tests_properties(real.session.regmap PROPERTIES LABELS real TIMEOUT 900)
+# Two maps made at level 1, before debugfs's "regmap" root (one exited at
+# once): the suite's early case looks for their directories.
+list(APPEND TOVIX_PLAT_APPEND regmap_early_maps)

@@ -12,6 +12,7 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
+#include <tovix/init.h>
 #include <tovix/completion.h>
 #include <tovix/cpumask.h>
 #include <tovix/kmod.h>
@@ -409,6 +410,86 @@ void devm_map_goes_with_its_device(ktest *t)
     put_hw(t);
 }
 
+// ---- Maps made before debugfs's "regmap" root exists (level 1, with the
+// boot word "regmap_early_maps"): one kept, which gets its directory when
+// the root is made at level 2, and one exited at once, whose queued entry
+// must be gone by then (else the root's creation would reach a freed map).
+
+u8 early_regs[8] = {0x60, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67};
+
+int early_read(void *ctx, unsigned int reg, unsigned int *val)
+{
+    *val = ((u8 *)ctx)[reg];
+    return 0;
+}
+
+int early_write(void *ctx, unsigned int reg, unsigned int val)
+{
+    ((u8 *)ctx)[reg] = (u8)val;
+    return 0;
+}
+
+struct device *early_dev;
+struct regmap *early_kept;
+bool early_gone_made;
+
+struct regmap_config early_config(const char *name)
+{
+    struct regmap_config c{};
+    c.name = name;
+    c.reg_bits = 8;
+    c.val_bits = 8;
+    c.max_register = 7;
+    c.reg_read = early_read;
+    c.reg_write = early_write;
+    return c;
+}
+
+int regmap_early_maps()
+{
+    if (!ktest_cmdline_has("regmap_early_maps"))
+        return 0;
+    early_dev = root_device_register("regmap-early");
+    if (IS_ERR(early_dev)) {
+        early_dev = nullptr;
+        return 0;
+    }
+    struct regmap_config kept = early_config("kept");
+    struct regmap *map = regmap_init(early_dev, nullptr, early_regs, &kept);
+    early_kept = IS_ERR(map) ? nullptr : map;
+    struct regmap_config gone = early_config("gone");
+    map = regmap_init(early_dev, nullptr, early_regs, &gone);
+    if (!IS_ERR(map)) {
+        early_gone_made = true;
+        regmap_exit(map);
+    }
+    return 0;
+}
+
+void early_maps_get_their_directory(ktest *t)
+{
+    if (!ktest_cmdline_has("regmap_early_maps")) {
+        ktest_fail(t, __FILE__, __LINE__, "this boot lacks the word regmap_early_maps");
+        return;
+    }
+    KT_EXPECT(t, early_kept != nullptr);
+    KT_EXPECT(t, early_gone_made);
+    debugfs_view dbg;
+    static char buf[256];
+    KT_EXPECT_EQ(t, dbg.read("regmap-early-kept", "registers", buf, sizeof(buf)), 8 * 6);
+    KT_EXPECT(t, strncmp(buf, "0: 60\n1: 61\n", 12) == 0);
+    KT_EXPECT_EQ(t, dbg.read("regmap-early-gone", "registers", buf, sizeof(buf)), -ENOENT);
+    if (early_kept) {
+        regmap_exit(early_kept);
+        early_kept = nullptr;
+    }
+    KT_EXPECT_EQ(t, dbg.read("regmap-early-kept", "registers", buf, sizeof(buf)), -ENOENT);
+    if (early_dev) {
+        root_device_unregister(early_dev);
+        early_dev = nullptr;
+    }
+}
+
 // A paged range shows as a file of its own, each line the register's
 // offset from the range's start, read page by page through the window.
 void paged_range_file(ktest *t)
@@ -539,4 +620,6 @@ void concurrent_updates_stay_whole(ktest *t)
 KTEST_SUITE(plat_regmap, KTEST_CASE(async_error_reaches_complete), KTEST_CASE(patch_reapplied_on_sync),
             KTEST_CASE(cache_only_holds_writes), KTEST_CASE(debugfs_files_exact),
             KTEST_CASE(devm_map_goes_with_its_device), KTEST_CASE(concurrent_updates_stay_whole),
-            KTEST_CASE(paged_range_file));
+            KTEST_CASE(paged_range_file), KTEST_CASE(early_maps_get_their_directory));
+
+core_initcall(regmap_early_maps);
