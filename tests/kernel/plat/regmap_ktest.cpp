@@ -411,9 +411,10 @@ void devm_map_goes_with_its_device(ktest *t)
 }
 
 // ---- Maps made before debugfs's "regmap" root exists (level 1, with the
-// boot word "regmap_early_maps"): one kept, which gets its directory when
-// the root is made at level 2, and one exited at once, whose queued entry
-// must be gone by then (else the root's creation would reach a freed map).
+// boot word "regmap_early_maps"): two kept, which get their directories
+// when the root is made at level 2, and one exited at once, whose queued
+// entry must be gone by then (else the root's creation would reach a
+// freed map).
 
 u8 early_regs[8] = {0x60, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67};
 
@@ -431,6 +432,7 @@ int early_write(void *ctx, unsigned int reg, unsigned int val)
 
 struct device *early_dev;
 struct regmap *early_kept;
+struct regmap *early_again;
 bool early_gone_made;
 
 struct regmap_config early_config(const char *name)
@@ -463,6 +465,11 @@ int regmap_early_maps()
         early_gone_made = true;
         regmap_exit(map);
     }
+    // Most likely in the very record just freed: an entry left behind for
+    // "gone" would then make a directory of that name from this live map.
+    struct regmap_config again = early_config("again");
+    map = regmap_init(early_dev, nullptr, early_regs, &again);
+    early_again = IS_ERR(map) ? nullptr : map;
     return 0;
 }
 
@@ -473,15 +480,21 @@ void early_maps_get_their_directory(ktest *t)
         return;
     }
     KT_EXPECT(t, early_kept != nullptr);
+    KT_EXPECT(t, early_again != nullptr);
     KT_EXPECT(t, early_gone_made);
     debugfs_view dbg;
     static char buf[256];
     KT_EXPECT_EQ(t, dbg.read("regmap-early-kept", "registers", buf, sizeof(buf)), 8 * 6);
     KT_EXPECT(t, strncmp(buf, "0: 60\n1: 61\n", 12) == 0);
+    KT_EXPECT_EQ(t, dbg.read("regmap-early-again", "registers", buf, sizeof(buf)), 8 * 6);
     KT_EXPECT_EQ(t, dbg.read("regmap-early-gone", "registers", buf, sizeof(buf)), -ENOENT);
     if (early_kept) {
         regmap_exit(early_kept);
         early_kept = nullptr;
+    }
+    if (early_again) {
+        regmap_exit(early_again);
+        early_again = nullptr;
     }
     KT_EXPECT_EQ(t, dbg.read("regmap-early-kept", "registers", buf, sizeof(buf)), -ENOENT);
     if (early_dev) {
