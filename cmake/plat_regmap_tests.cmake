@@ -6,7 +6,7 @@ tovix_module(regmap_test IMAGE vmtovix-test DIR ${TOVIX_PLAT_MODULE_DIR}
     SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/regmap_test.cpp)
 list(APPEND TOVIX_PLAT_MODULES regmap_test)
 list(APPEND TOVIX_PLAT_SUITES plat_regmap)
-math(EXPR TOVIX_PLAT_CASES "${TOVIX_PLAT_CASES} + 8")
+math(EXPR TOVIX_PLAT_CASES "${TOVIX_PLAT_CASES} + 9")
 
 # ---- The debugfs files from user space: busybox reads the test module's
 # map (tests/user/regmap/regmap-session.py), the module laid over the

@@ -20,6 +20,7 @@
 #include <tovix/ktest.h>
 #include <tovix/module.h>
 #include <tovix/mount.h>
+#include <tovix/platform_device.h>
 #include <tovix/regmap.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
@@ -503,6 +504,56 @@ void early_maps_get_their_directory(ktest *t)
     }
 }
 
+// ---- A driver's managed map: its "name" file names the driver, and
+// unbinding the driver takes the map and its directory away.
+
+struct regmap_test_hw *bound_hw;
+struct regmap *bound_map;
+
+int bound_probe(struct platform_device *pdev)
+{
+    struct regmap_config c = config(nullptr, REGCACHE_FLAT);
+    bound_map = devm_regmap_init(&pdev->dev, bound_hw->bus, bound_hw, &c);
+    return IS_ERR(bound_map) ? (int)PTR_ERR(bound_map) : 0;
+}
+
+constexpr struct platform_driver make_bound_driver()
+{
+    struct platform_driver d{};
+    d.probe = bound_probe;
+    d.driver.name = "regmap-bound";
+    return d;
+}
+
+constinit struct platform_driver bound_driver = make_bound_driver();
+
+void driver_map_names_its_driver(ktest *t)
+{
+    bound_hw = get_hw(t);
+    if (!bound_hw)
+        return;
+    bound_map = nullptr;
+    struct platform_device *pdev = platform_device_register_simple("regmap-bound", -1, nullptr, 0);
+    if (IS_ERR(pdev)) {
+        ktest_fail(t, __FILE__, __LINE__, "platform_device_register_simple: %ld", PTR_ERR(pdev));
+        put_hw(t);
+        return;
+    }
+    KT_EXPECT_EQ(t, platform_driver_register(&bound_driver), 0);
+    KT_EXPECT(t, bound_map && !IS_ERR(bound_map));
+    KT_EXPECT(t, dev_get_regmap(&pdev->dev, nullptr) == bound_map);
+    debugfs_view dbg;
+    char buf[64];
+    KT_EXPECT_EQ(t, dbg.read("regmap-bound", "name", buf, sizeof(buf)), 13);
+    KT_EXPECT_STREQ(t, buf, "regmap-bound\n");
+    KT_EXPECT_EQ(t, dbg.read("regmap-bound", "cache_only", buf, sizeof(buf)), 2);
+    platform_driver_unregister(&bound_driver);
+    KT_EXPECT_EQ(t, dbg.read("regmap-bound", "name", buf, sizeof(buf)), -ENOENT);
+    KT_EXPECT(t, dev_get_regmap(&pdev->dev, nullptr) == nullptr);
+    platform_device_unregister(pdev);
+    put_hw(t);
+}
+
 // A paged range shows as a file of its own, each line the register's
 // offset from the range's start, read page by page through the window.
 void paged_range_file(ktest *t)
@@ -633,6 +684,7 @@ void concurrent_updates_stay_whole(ktest *t)
 KTEST_SUITE(plat_regmap, KTEST_CASE(async_error_reaches_complete), KTEST_CASE(patch_reapplied_on_sync),
             KTEST_CASE(cache_only_holds_writes), KTEST_CASE(debugfs_files_exact),
             KTEST_CASE(devm_map_goes_with_its_device), KTEST_CASE(concurrent_updates_stay_whole),
-            KTEST_CASE(paged_range_file), KTEST_CASE(early_maps_get_their_directory));
+            KTEST_CASE(paged_range_file), KTEST_CASE(early_maps_get_their_directory),
+            KTEST_CASE(driver_map_names_its_driver));
 
 core_initcall(regmap_early_maps);
