@@ -34,7 +34,14 @@ struct regcache_lzo_ctx {
     int sync_bmp_nbits;
 };
 
-size_t lzo_blksize(struct regmap *map) { return DIV_ROUND_UP(map->cache_size_raw, LZO_BLOCK_NUM); }
+// An eighth of the image, in whole words: a word never straddles two
+// blocks, and a block holds at least one (small images of wide words would
+// otherwise get blocks of no word at all).
+size_t lzo_blksize(struct regmap *map)
+{
+    size_t word = map->cache_word_size;
+    return DIV_ROUND_UP(DIV_ROUND_UP(map->cache_size_raw, LZO_BLOCK_NUM), word) * word;
+}
 
 unsigned int lzo_blkindex(struct regmap *map, unsigned int reg)
 {

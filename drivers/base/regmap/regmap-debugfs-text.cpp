@@ -141,12 +141,17 @@ ssize_t regmap_read_debugfs(struct regmap *map, unsigned int from, unsigned int 
 
     size_t buf_pos = 0;
     const unsigned int tot = map->debugfs_tot_len;
+    char line[48];
+    // Values wider than a register word have no line of their own.
+    if (tot > sizeof(line)) {
+        kfree(buf);
+        return -EINVAL;
+    }
     for (unsigned int i = start; i <= to; i += map->reg_stride) {
         if (regmap_printable(map, i)) {
             if (p >= *ppos) {
                 if (buf_pos + tot > count)
                     break;
-                char line[40];
                 unsigned int val;
                 int n = snprintf(line, sizeof(line), "%.*x: ", (int)map->debugfs_reg_len, i - from);
                 if (regmap_read(map, i, &val) == 0)

@@ -1024,6 +1024,36 @@ TEST(RegmapLzo, CompressedBlocksKeepValuesAndSyncChanges)
     EXPECT_EQ((Log{"W 00 00", "W 21 ee"}), dev.take());
 }
 
+TEST(RegmapLzo, SmallImagesOfWideWords)
+{
+    // Three 16-bit registers: an eighth of the image is less than a word.
+    for (unsigned int n : {1u, 3u, 5u}) {
+        SCOPED_TRACE(n);
+        FakeDev dev;
+        dev.val_bytes = 2;
+        std::vector<u8> image(2 * n);
+        for (unsigned int i = 0; i < n; i++) {
+            image[2 * i] = 0x12;
+            image[2 * i + 1] = (u8)(0x30 + i);
+        }
+        regmap_config cfg = cfg8(0, REGCACHE_COMPRESSED);
+        cfg.val_bits = 16;
+        cfg.reg_defaults_raw = image.data();
+        cfg.num_reg_defaults_raw = n;
+        Map m(&fake_bus, &dev, cfg);
+        ASSERT_TRUE(m.ok()) << m.err();
+        for (unsigned int r = 0; r < n; r++) {
+            unsigned int v = 0;
+            EXPECT_EQ(0, regmap_read(m.map, r, &v));
+            EXPECT_EQ(0x1230u + r, v);
+        }
+        EXPECT_EQ(0, regmap_write(m.map, n - 1, 0xbeef));
+        unsigned int v = 0;
+        EXPECT_EQ(0, regmap_read(m.map, n - 1, &v));
+        EXPECT_EQ(0xbeefu, v);
+    }
+}
+
 TEST(RegmapLzo, NeedsARawImageOfBoundedSize)
 {
     FakeDev dev;
