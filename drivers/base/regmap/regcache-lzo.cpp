@@ -113,7 +113,10 @@ int regcache_lzo_exit(struct regmap *map)
 
 int regcache_lzo_init(struct regmap *map)
 {
-    if (!map->num_reg_defaults_raw || !map->reg_defaults_raw || map->cache_size_raw > LZO_MAX_RAW)
+    // Each block must fit the compressor's 4096-byte bound (the output
+    // buffer is sized for no more).
+    if (!map->num_reg_defaults_raw || !map->reg_defaults_raw || map->cache_size_raw > LZO_MAX_RAW ||
+        lzo_blksize(map) > 4096)
         return -EINVAL;
     struct regcache_lzo_ctx **blocks =
         (struct regcache_lzo_ctx **)kzalloc(LZO_BLOCK_NUM * sizeof(*blocks), GFP_KERNEL_CTX);
