@@ -276,7 +276,11 @@ int regcache_init(struct regmap *map, const struct regmap_config *config)
     map->reg_defaults = nullptr;
     map->cache_ops = ops;
 
-    if (!ops->read || !ops->write || !ops->name) {
+    // Without the device's value format, words are kept as native 1-, 2-
+    // or 4-byte integers; there is no other size to keep them in.
+    if (!ops->read || !ops->write || !ops->name ||
+        (!map->format.format_val && map->cache_word_size != 1 && map->cache_word_size != 2 &&
+         map->cache_word_size != 4)) {
         map->cache_ops = nullptr;
         return -EINVAL;
     }

@@ -505,6 +505,38 @@ TEST(RegmapAccess, WithoutFormattedBusRegistersGoOneByOne)
     }
 }
 
+TEST(RegmapCache, WordsWithoutAValueFormatAreNativeSizes)
+{
+    struct {
+        int val_bits;
+        regcache_type cache;
+        long err;
+    } cases[] = {
+        {8, REGCACHE_RBTREE, 0},       {16, REGCACHE_FLAT, 0},   {32, REGCACHE_RBTREE, 0},
+        {24, REGCACHE_RBTREE, -EINVAL}, {24, REGCACHE_NONE, 0}, {0, REGCACHE_FLAT, -EINVAL},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.val_bits * 10 + c.cache);
+        RegFile f;
+        regmap_config cfg{};
+        cfg.reg_bits = 8;
+        cfg.val_bits = c.val_bits;
+        cfg.max_register = 0x0f;
+        cfg.cache_type = c.cache;
+        cfg.reg_read = ctx_read;
+        cfg.reg_write = ctx_write;
+        struct regmap *map = regmap_init(nullptr, nullptr, &f, &cfg);
+        EXPECT_EQ(c.err, IS_ERR(map) ? PTR_ERR(map) : 0);
+        if (!IS_ERR(map)) {
+            unsigned int v = 0;
+            EXPECT_EQ(0, regmap_write(map, 3, 0x5a));
+            EXPECT_EQ(0, regmap_read(map, 3, &v));
+            EXPECT_EQ(0x5au, v);
+            regmap_exit(map);
+        }
+    }
+}
+
 TEST(RegmapAccess, RawReadOfACachedBlockComesFromTheCache)
 {
     FakeDev dev;
