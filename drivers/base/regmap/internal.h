@@ -48,6 +48,7 @@ struct regmap {
     regmap_unlock unlock;
     void *lock_arg;
     bool lock_spins; // the map's own spinlock: nothing may sleep under it
+    gfp_t alloc_flags; // for allocations made under the map's lock
 
     struct device *dev;
     void *work_buf;

@@ -59,9 +59,10 @@ bool lzo_covers(struct regmap *map, unsigned int reg)
     return reg / map->reg_stride < map->num_reg_defaults_raw;
 }
 
-int lzo_compress_into(struct regcache_lzo_ctx *ctx, const void *src, size_t len, void **out, size_t *out_len)
+int lzo_compress_into(struct regmap *map, struct regcache_lzo_ctx *ctx, const void *src, size_t len, void **out,
+                      size_t *out_len)
 {
-    u8 *dst = (u8 *)kmalloc(LZO_DST_SIZE, GFP_KERNEL_CTX);
+    u8 *dst = (u8 *)kmalloc(LZO_DST_SIZE, map->alloc_flags);
     if (!dst)
         return -ENOMEM;
     unsigned long clen = 0;
@@ -76,9 +77,9 @@ int lzo_compress_into(struct regcache_lzo_ctx *ctx, const void *src, size_t len,
 }
 
 // A fresh buffer of decompressed_size bytes holding the block.
-int lzo_decompress_block(struct regcache_lzo_ctx *ctx, u8 **out)
+int lzo_decompress_block(struct regmap *map, struct regcache_lzo_ctx *ctx, u8 **out)
 {
-    u8 *buf = (u8 *)kmalloc(ctx->decompressed_size ? ctx->decompressed_size : 1, GFP_KERNEL_CTX);
+    u8 *buf = (u8 *)kmalloc(ctx->decompressed_size ? ctx->decompressed_size : 1, map->alloc_flags);
     if (!buf)
         return -ENOMEM;
     unsigned long len = ctx->decompressed_size;
@@ -149,7 +150,7 @@ int regcache_lzo_init(struct regmap *map)
             ctx->src = (const u8 *)map->reg_defaults_raw + (start < end ? start : 0);
             ctx->src_len = start < end ? end - start : 0;
             ctx->decompressed_size = ctx->src_len;
-            ret = lzo_compress_into(ctx, ctx->src, ctx->src_len, &ctx->dst, &ctx->dst_len);
+            ret = lzo_compress_into(map, ctx, ctx->src, ctx->src_len, &ctx->dst, &ctx->dst_len);
             if (ret)
                 goto err;
         }
@@ -166,7 +167,7 @@ int regcache_lzo_read(struct regmap *map, unsigned int reg, unsigned int *value)
         return -EINVAL;
     struct regcache_lzo_ctx **blocks = (struct regcache_lzo_ctx **)map->cache;
     u8 *buf;
-    int ret = lzo_decompress_block(blocks[lzo_blkindex(map, reg)], &buf);
+    int ret = lzo_decompress_block(map, blocks[lzo_blkindex(map, reg)], &buf);
     if (ret)
         return ret;
     *value = regcache_get_val(map, buf, lzo_blkpos(map, reg));
@@ -181,7 +182,7 @@ int regcache_lzo_write(struct regmap *map, unsigned int reg, unsigned int value)
     struct regcache_lzo_ctx **blocks = (struct regcache_lzo_ctx **)map->cache;
     struct regcache_lzo_ctx *ctx = blocks[lzo_blkindex(map, reg)];
     u8 *buf;
-    int ret = lzo_decompress_block(ctx, &buf);
+    int ret = lzo_decompress_block(map, ctx, &buf);
     if (ret)
         return ret;
     if (regcache_set_val(map, buf, lzo_blkpos(map, reg), value)) {
@@ -190,7 +191,7 @@ int regcache_lzo_write(struct regmap *map, unsigned int reg, unsigned int value)
     }
     void *dst;
     size_t dst_len;
-    ret = lzo_compress_into(ctx, buf, ctx->decompressed_size, &dst, &dst_len);
+    ret = lzo_compress_into(map, ctx, buf, ctx->decompressed_size, &dst, &dst_len);
     kfree(buf);
     if (ret)
         return ret;

@@ -85,10 +85,10 @@ int rbtree_resize(struct regmap *map, struct regcache_rbtree_node *n, unsigned i
 {
     unsigned int blklen = (new_top - new_base) / map->reg_stride + 1;
     unsigned int offset = (n->base_reg - new_base) / map->reg_stride;
-    bitmap_word *present = (bitmap_word *)kzalloc(BITS_TO_LONGS(blklen) * sizeof(bitmap_word), GFP_KERNEL_CTX);
+    bitmap_word *present = (bitmap_word *)kzalloc(BITS_TO_LONGS(blklen) * sizeof(bitmap_word), map->alloc_flags);
     if (!present)
         return -ENOMEM;
-    void *blk = krealloc(n->block, (size_t)blklen * map->cache_word_size, GFP_KERNEL_CTX);
+    void *blk = krealloc(n->block, (size_t)blklen * map->cache_word_size, map->alloc_flags);
     if (!blk) {
         kfree(present);
         return -ENOMEM;
@@ -183,13 +183,13 @@ int regcache_rbtree_write(struct regmap *map, unsigned int reg, unsigned int val
         if (above && hi >= above->base_reg)
             hi = reg + (above->base_reg - 1 - reg) / map->reg_stride * map->reg_stride;
     }
-    n = (struct regcache_rbtree_node *)kzalloc(sizeof(*n), GFP_KERNEL_CTX);
+    n = (struct regcache_rbtree_node *)kzalloc(sizeof(*n), map->alloc_flags);
     if (!n)
         return -ENOMEM;
     n->base_reg = lo;
     n->blklen = (hi - lo) / map->reg_stride + 1;
-    n->block = kmalloc((size_t)n->blklen * map->cache_word_size, GFP_KERNEL_CTX);
-    n->cache_present = (bitmap_word *)kzalloc(BITS_TO_LONGS(n->blklen) * sizeof(bitmap_word), GFP_KERNEL_CTX);
+    n->block = kmalloc((size_t)n->blklen * map->cache_word_size, map->alloc_flags);
+    n->cache_present = (bitmap_word *)kzalloc(BITS_TO_LONGS(n->blklen) * sizeof(bitmap_word), map->alloc_flags);
     if (!n->block || !n->cache_present) {
         kfree(n->block);
         kfree(n->cache_present);

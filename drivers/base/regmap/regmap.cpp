@@ -386,7 +386,7 @@ int regmap_raw_multi_reg_write(struct regmap *map, const struct reg_default *reg
     size_t reg_bytes = map->format.reg_bytes, pad_bytes = map->format.pad_bytes;
     size_t pair_size = reg_bytes + pad_bytes + map->format.val_bytes;
     size_t len = pair_size * num_regs;
-    u8 *buf = (u8 *)kzalloc(len, GFP_KERNEL_CTX);
+    u8 *buf = (u8 *)kzalloc(len, map->alloc_flags);
     if (!buf)
         return -ENOMEM;
     for (size_t i = 0; i < num_regs; i++) {
@@ -401,7 +401,7 @@ int regmap_raw_multi_reg_write(struct regmap *map, const struct reg_default *reg
 
 int regmap_multi_reg_write_paged(struct regmap *map, const struct reg_default *regs, size_t num_regs)
 {
-    struct reg_default *copy = (struct reg_default *)kmemdup(regs, num_regs * sizeof(*regs), GFP_KERNEL_CTX);
+    struct reg_default *copy = (struct reg_default *)kmemdup(regs, num_regs * sizeof(*regs), map->alloc_flags);
     if (!copy)
         return -ENOMEM;
     int ret = 0;
@@ -793,6 +793,7 @@ struct regmap *regmap_init(struct device *dev, const struct regmap_bus *bus, voi
     if (!map)
         return (struct regmap *)ERR_PTR(-ENOMEM);
 
+    map->alloc_flags = GFP_KERNEL_CTX;
     if (config->lock && config->unlock) {
         map->lock = config->lock;
         map->unlock = config->unlock;
@@ -803,6 +804,7 @@ struct regmap *regmap_init(struct device *dev, const struct regmap_bus *bus, voi
         map->unlock = regmap_unlock_spinlock;
         map->lock_arg = map;
         map->lock_spins = true;
+        map->alloc_flags = GFP_ATOMIC_CTX;
     } else {
         mutex_init(&map->mutex);
         map->lock = regmap_lock_mutex;
@@ -1143,7 +1145,7 @@ int _regmap_raw_write(struct regmap *map, unsigned int reg, const void *val, siz
             async = map->bus->async_alloc();
             if (!async)
                 return -ENOMEM;
-            async->work_buf = kzalloc(map->format.buf_size, GFP_KERNEL_CTX | GFP_ZONE_DMA);
+            async->work_buf = kzalloc(map->format.buf_size, map->alloc_flags | GFP_ZONE_DMA);
             if (!async->work_buf) {
                 kfree(async);
                 return -ENOMEM;
@@ -1177,7 +1179,7 @@ int _regmap_raw_write(struct regmap *map, unsigned int reg, const void *val, siz
         ret = map->bus->gather_write(map->bus_context, map->work_buf, hdr, data, val_len);
     if (ret == -ENOTSUPP) {
         size_t len = hdr + val_len;
-        u8 *buf = (u8 *)kzalloc(len, GFP_KERNEL_CTX);
+        u8 *buf = (u8 *)kzalloc(len, map->alloc_flags);
         if (!buf)
             return -ENOMEM;
         memcpy(buf, map->work_buf, map->format.reg_bytes);

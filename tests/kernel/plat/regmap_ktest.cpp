@@ -603,7 +603,8 @@ void paged_range_file(ktest *t)
 
 // Four writers, each setting and clearing its own bit of one register with
 // update-bits: the map's lock keeps each read-modify-write whole, so no
-// writer ever sees its bit lost or left set by another's stale write.
+// writer ever sees its bit lost or left set by another's stale write.  A
+// mutex map straight to the bus, and a spinlocked one with a cache.
 struct bit_writer {
     struct regmap *map;
     unsigned int bit;
@@ -643,7 +644,9 @@ void concurrent_updates_stay_whole(ktest *t)
         return;
     for (bool fast : {false, true}) {
         set_hw_reg(hw, SHARED_REG, 0);
-        struct regmap_config c = config(fast ? "spin" : "mutex", REGCACHE_NONE);
+        // The spinlocked map keeps a cache: its blocks are allocated
+        // under the lock.
+        struct regmap_config c = config(fast ? "spin" : "mutex", fast ? REGCACHE_RBTREE : REGCACHE_NONE);
         c.fast_io = fast;
         struct regmap *map = regmap_init(hw->dev, hw->bus, hw, &c);
         if (IS_ERR(map)) {
