@@ -946,6 +946,8 @@ void regmap_exit(struct regmap *map)
     // own records are being released.)
     if (map->dev)
         devres_release(map->dev, dev_get_regmap_release, dev_get_regmap_match_map, map);
+    // Writes still in flight finish first: their completions touch the map.
+    regmap_async_complete(map);
     regcache_exit(map);
     regmap_debugfs_exit(map);
     regmap_range_exit(map);

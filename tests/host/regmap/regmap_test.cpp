@@ -4,6 +4,7 @@
 // errors and the debugfs texts' offsets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -188,6 +189,14 @@ std::string rbtree_text(struct regmap *map)
 }
 
 using Log = std::vector<std::string>;
+
+int list_count_nodes_host(struct list_head *head)
+{
+    int n = 0;
+    for (struct list_head *p = head->next; p != head; p = p->next)
+        n++;
+    return n;
+}
 
 // ------------------------------------------------------------ wire formats
 
@@ -690,6 +699,7 @@ TEST(RegmapAsync, CompleteReturnsTheFirstErrorOnce)
     EXPECT_EQ(0, regmap_write(m.map, 0x04, 0x44)) << "a plain write stays synchronous";
     EXPECT_EQ((Log{"A 01 11", "A 02 22", "A 03 33", "W 04 44"}), dev.take());
     ASSERT_EQ(3u, dev.pending.size());
+    std::vector<regmap_async *> first = dev.pending;
     regmap_async_complete_cb(dev.pending[0], 0);
     regmap_async_complete_cb(dev.pending[1], -ETIMEDOUT);
     regmap_async_complete_cb(dev.pending[2], -EIO);
@@ -699,8 +709,10 @@ TEST(RegmapAsync, CompleteReturnsTheFirstErrorOnce)
     // Completed records are reused, not allocated again.
     EXPECT_EQ(0, regmap_write_async(m.map, 0x05, 0x55));
     ASSERT_EQ(1u, dev.pending.size());
+    EXPECT_NE(first.end(), std::find(first.begin(), first.end(), dev.pending[0]));
     regmap_async_complete_cb(dev.pending[0], 0);
     EXPECT_EQ(0, regmap_async_complete(m.map));
+    EXPECT_EQ(3, list_count_nodes_host(&m.map->async_free));
 }
 
 int refusing_async_write(void *, const void *, size_t, const void *, size_t, struct regmap_async *)
