@@ -16,6 +16,8 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/regmap.h>
+#include <tovix/slab.h>
+#include <tovix/vsprintf.h>
 #include <tovix/seq_file.h>
 
 // Named, not anonymous: the host program compiles test files in batches.
