@@ -12,3 +12,5 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES tests/kernel/swbus/swb_cpci_ktest.cpp)
 list(APPEND TOVIX_CHECKED_HEADERS tovix/pci_hotplug_cpci.h)
+# The O2 Micro SD host set-up, for the SD host PCI driver outside the system.
+list(APPEND TOVIX_KERNEL_SOURCES drivers/mmc/host/sdhci-pci-o2micro.cpp)
