@@ -37,6 +37,9 @@ LIST_HEAD(slot_list);
 DECLARE_RWSEM(list_rwsem);
 int slots;
 atomic_t extracting;
+// Set by the interrupt for the event thread, which may not be asleep yet
+// when ENUM# comes: a wake-up alone would be lost then.
+atomic_t enum_raised;
 struct task_struct *cpci_thread;
 bool thread_finished = true;
 // INS left pending from before the first start is cleared, once per boot.
@@ -174,6 +177,7 @@ irqreturn_t cpci_hp_intr(int, void *)
     if ((c->irq_flags & IRQ_REQ_SHARED) && !c->ops->check_irq(c->dev_id))
         return IRQ_NONE;
     c->ops->disable_irq();
+    atomic_set(&enum_raised, 1);
     if (struct task_struct *t = cpci_thread)
         wake_up_process(t);
     return IRQ_HANDLED;
@@ -305,10 +309,11 @@ int event_thread(void *)
         set_current_state(TASK_INTERRUPTIBLE);
         if (kthread_should_stop())
             break;
-        schedule();
+        if (atomic_cmpxchg(&enum_raised, 1, 0) != 1) {
+            schedule();
+            continue;
+        }
         __set_current_state(TASK_RUNNING);
-        if (kthread_should_stop())
-            break;
         if (!scan_while_extracting()) {
             wait_for_stop();
             return 0;
@@ -338,6 +343,7 @@ int poll_thread(void *)
 int cpci_start_thread(void)
 {
     thread_finished = false;
+    atomic_set(&enum_raised, 0);
     struct task_struct *t = controller->irq ? kthread_run(event_thread, nullptr, "cpci_hp_eventd")
                                             : kthread_run(poll_thread, nullptr, "cpci_hp_polld");
     if (IS_ERR(t)) {

@@ -23,6 +23,7 @@
 #include "../../modules/cpci_test.h"
 #include "../capture.h"
 #include "../fs/sysfs_mount.h"
+#include "../irq/irq_ktest_util.h"
 
 namespace {
 
@@ -448,8 +449,95 @@ void swb_cpci_spurious_enum(ktest *t)
     KT_EXPECT_EQ(t, cpci_hp_stop(), 0);
 }
 
+// A controller with an ENUM# interrupt, on a line of its own the suite
+// raises; the line is shared, so check_irq decides whether it was ours.
+struct irq_board {
+    atomic_t enables, disables, checks;
+    bool ours;
+} ib;
+
+int ib_enable(void)
+{
+    atomic_inc(&ib.enables);
+    return 0;
+}
+int ib_disable(void)
+{
+    atomic_inc(&ib.disables);
+    return 0;
+}
+int ib_check(void *dev_id)
+{
+    atomic_inc(&ib.checks);
+    return dev_id == &ib && ib.ours;
+}
+
+void raise_enum(unsigned int irq)
+{
+    irqtest::root_stalled s;
+    generic_handle_irq(irq);
+}
+
+void swb_cpci_enum_interrupt(ktest *t)
+{
+    irqtest::test_irq line(t);
+    if (!line.ok())
+        return;
+    irq_set_chip_and_handler(line.irq(), &dummy_irq_chip, handle_simple_irq);
+    irq_modify_status(line.irq(), IRQ_NOREQUEST, 0);
+    static struct cpci_hp_controller_ops ops = {nullptr, ib_enable, ib_disable, ib_check, nullptr, nullptr, nullptr};
+    static char name[] = "swb_cpci_irq";
+    struct cpci_hp_controller ctrl = {line.irq(), IRQ_REQ_SHARED, name, &ib, name, &ops};
+    memset(&ib, 0, sizeof(ib));
+    sysfs_mount sys;
+    KT_EXPECT(t, sys.mnt != nullptr);
+    KT_EXPECT_EQ(t, cpci_hp_register_controller(&ctrl), 0);
+    KT_EXPECT_EQ(t, cpci_hp_register_bus(pci_swbus_bus(), 4, 5), 0);
+    KT_EXPECT(t, insert_board(4, HS_CSR_INS | HS_CSR_LOO));
+    KT_EXPECT_EQ(t, cpci_hp_start(), 0);
+    KT_EXPECT_EQ(t, atomic_read(&ib.enables), 1);
+    if (!sys.mnt) {
+        cpci_hp_unregister_controller(&ctrl);
+        pci_swbus_remove_function(PCI_DEVFN(4, 0));
+        return;
+    }
+
+    // Someone else's interrupt on the shared line: left alone, ENUM# stays
+    // enabled and nothing is scanned.
+    raise_enum(line.irq());
+    KT_EXPECT_EQ(t, atomic_read(&ib.checks), 1);
+    KT_EXPECT_EQ(t, atomic_read(&ib.disables), 0);
+    KT_EXPECT_EQ(t, csr_of(4) & HS_CSR_INS, HS_CSR_INS);
+
+    // Ours: masked until the thread has scanned (the board configured),
+    // then enabled again.
+    ib.ours = true;
+    raise_enum(line.irq());
+    KT_EXPECT_EQ(t, atomic_read(&ib.disables), 1);
+    KT_EXPECT(t, wait_until([&] { return configured(sys, 4) && atomic_read(&ib.enables) == 2; }));
+    KT_EXPECT_EQ(t, devices_in_slot(4), 1);
+
+    // An extraction keeps it masked until user space has disabled the slot.
+    raise(4, HS_CSR_EXT);
+    raise_enum(line.irq());
+    KT_EXPECT(t, wait_until([&] { return slot_file(sys, 4, "latch") == 0; }));
+    KT_EXPECT_EQ(t, atomic_read(&ib.enables), 2);
+    KT_EXPECT_EQ(t, sys.write("bus/pci/slots/00:04/power", "0"), 1);
+    KT_EXPECT(t, wait_until([&] { return atomic_read(&ib.enables) == 3; }));
+    KT_EXPECT_EQ(t, devices_in_slot(4), 0);
+    KT_EXPECT_EQ(t, csr_of(4) & (HS_CSR_EXT | HS_CSR_LOO), HS_CSR_LOO);
+
+    // Stopping masks ENUM# and ends the thread; unregistering frees the line.
+    KT_EXPECT_EQ(t, cpci_hp_stop(), 0);
+    KT_EXPECT_EQ(t, atomic_read(&ib.disables), 3);
+    KT_EXPECT_EQ(t, cpci_hp_unregister_controller(&ctrl), 0);
+    KT_EXPECT(t, line.desc()->action == nullptr);
+    pci_swbus_remove_function(PCI_DEVFN(4, 0));
+}
+
 } // namespace
 
 KTEST_SUITE(swb_cpci, KTEST_CASE(swb_cpci_registration), KTEST_CASE(swb_cpci_slot_names),
             KTEST_CASE(swb_cpci_insertion), KTEST_CASE(swb_cpci_extract_power_off),
-            KTEST_CASE(swb_cpci_improper_removal), KTEST_CASE(swb_cpci_spurious_enum));
+            KTEST_CASE(swb_cpci_improper_removal), KTEST_CASE(swb_cpci_spurious_enum),
+            KTEST_CASE(swb_cpci_enum_interrupt));
