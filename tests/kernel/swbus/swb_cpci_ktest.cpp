@@ -20,6 +20,7 @@
 #include <tovix/timer.h>
 #include <tovix/vsprintf.h>
 
+#include "../../../drivers/pci/hotplug/cpci_hotplug.h"
 #include "../../modules/cpci_test.h"
 #include "../capture.h"
 #include "../fs/sysfs_mount.h"
@@ -163,6 +164,77 @@ struct rig {
 
 int noop(void) { return 0; }
 int noop_check(void *) { return 0; }
+
+// The Hot Swap register as the engine reads and writes it: events that are
+// not being acknowledged survive every write (INS and EXT clear when
+// written with ones), and a function without the capability answers
+// "nothing there".
+void swb_cpci_hs_register(ktest *t)
+{
+    enum op { LED_ON, LED_OFF, CLEAR_INS, CHECK_EXT, CLEAR_EXT, GET_ATTN, SET_ATTN, CLR_ATTN, GET_CSR };
+    constexpr u16 INS = HS_CSR_INS, EXT = HS_CSR_EXT, LOO = HS_CSR_LOO;
+    struct {
+        op what;
+        u16 before;
+        int expect;
+        u16 after;
+    } cases[] = {
+        {LED_ON, INS | EXT, 0, INS | EXT | LOO},   // the LED, not the pending events
+        {LED_ON, LOO | EXT, 0, LOO | EXT},
+        {LED_OFF, LOO | EXT, 0, EXT},
+        {LED_OFF, INS, 0, INS},
+        {CLEAR_INS, INS | EXT | LOO, 1, EXT | LOO}, // INS acknowledged, EXT kept
+        {CLEAR_INS, EXT, 0, EXT},
+        {CHECK_EXT, EXT | INS, 1, EXT | INS},
+        {CHECK_EXT, INS, 0, INS},
+        {CLEAR_EXT, INS | EXT, 0, INS},            // EXT acknowledged, INS kept
+        {CLEAR_EXT, LOO, 0, LOO},
+        {GET_ATTN, LOO, 1, LOO},
+        {GET_ATTN, INS | EXT, 0, INS | EXT},
+        {SET_ATTN, EXT, 1, EXT | LOO},
+        {CLR_ATTN, LOO | INS, 1, INS},
+        {GET_CSR, LOO | 0x0002, LOO | 0x0002, LOO | 0x0002},
+    };
+    struct pci_bus *bus = pci_swbus_bus();
+    struct slot s = {};
+    s.number = 4;
+    s.devfn = PCI_DEVFN(4, 0);
+    s.bus = bus;
+    for (auto &c : cases) {
+        KT_EXPECT(t, insert_board(4, c.before));
+        int got = -100;
+        switch (c.what) {
+        case LED_ON: got = cpci_led_on(&s); break;
+        case LED_OFF: got = cpci_led_off(&s); break;
+        case CLEAR_INS: got = cpci_check_and_clear_ins(&s); break;
+        case CHECK_EXT: got = cpci_check_ext(&s); break;
+        case CLEAR_EXT: got = cpci_clear_ext(&s); break;
+        case GET_ATTN: got = cpci_get_attention_status(&s); break;
+        case SET_ATTN: got = cpci_set_attention_status(&s, 1); break;
+        case CLR_ATTN: got = cpci_set_attention_status(&s, 0); break;
+        case GET_CSR: got = cpci_get_hs_csr(&s); break;
+        }
+        if (got != c.expect || csr_of(4) != c.after)
+            ktest_fail(t, __FILE__, __LINE__, "op %d on %#x: %d and %#x, not %d and %#x", c.what, c.before, got,
+                       csr_of(4), c.expect, c.after);
+        pci_swbus_remove_function(PCI_DEVFN(4, 0));
+    }
+    // No capability, and no function at all.
+    u8 cfg[256];
+    board_config(cfg, 0);
+    cfg[PCI_CAPABILITY_LIST] = 0;
+    KT_EXPECT_EQ(t, pci_swbus_insert_function(PCI_DEVFN(4, 0), cfg, sizeof(cfg)), 0);
+    for (int pass = 0; pass < 2; pass++) {
+        KT_EXPECT_EQ(t, cpci_led_on(&s), -ENODEV);
+        KT_EXPECT_EQ(t, cpci_led_off(&s), -ENODEV);
+        KT_EXPECT_EQ(t, cpci_clear_ext(&s), -ENODEV);
+        KT_EXPECT_EQ(t, cpci_check_and_clear_ins(&s), 0);
+        KT_EXPECT_EQ(t, cpci_check_ext(&s), 0);
+        KT_EXPECT_EQ(t, cpci_get_attention_status(&s), 0);
+        KT_EXPECT_EQ(t, cpci_get_hs_csr(&s), 0xffff);
+        pci_swbus_remove_function(PCI_DEVFN(4, 0));
+    }
+}
 
 void swb_cpci_registration(ktest *t)
 {
@@ -537,7 +609,7 @@ void swb_cpci_enum_interrupt(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(swb_cpci, KTEST_CASE(swb_cpci_registration), KTEST_CASE(swb_cpci_slot_names),
+KTEST_SUITE(swb_cpci, KTEST_CASE(swb_cpci_hs_register), KTEST_CASE(swb_cpci_registration), KTEST_CASE(swb_cpci_slot_names),
             KTEST_CASE(swb_cpci_insertion), KTEST_CASE(swb_cpci_extract_power_off),
             KTEST_CASE(swb_cpci_improper_removal), KTEST_CASE(swb_cpci_spurious_enum),
             KTEST_CASE(swb_cpci_enum_interrupt));
