@@ -9,7 +9,7 @@ math(EXPR TOVIX_SWB_CASES "${TOVIX_SWB_CASES} + 5")
 tovix_module(cpci_test IMAGE vmtovix-test DIR ${TOVIX_SWB_MODULE_DIR} SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/cpci_test.cpp)
 list(APPEND TOVIX_SWB_MODULES cpci_test)
 list(APPEND TOVIX_SWB_SUITES swb_cpci)
-math(EXPR TOVIX_SWB_CASES "${TOVIX_SWB_CASES} + 8")
+math(EXPR TOVIX_SWB_CASES "${TOVIX_SWB_CASES} + 9")
 # The O2 Micro programmes on a made-up function.  A program of its own: it
 # brings the configuration accessors, which the PCI tests linked into
 # host_tests define differently.

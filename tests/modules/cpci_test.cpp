@@ -43,7 +43,7 @@ int test_set_power(struct slot *slot, int value)
     board.last_power_value = value;
     if (slot->number < 32)
         board.power[slot->number] = (u8)value;
-    return 0;
+    return board.set_power_error;
 }
 
 struct cpci_hp_controller_ops test_ops = {

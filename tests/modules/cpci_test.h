@@ -17,6 +17,8 @@ struct cpci_test_board {
     atomic_t spurious_enum;
     // Slot power as set_power last left it, per device number.
     u8 power[32];
+    // What set_power answers (after recording the call).
+    int set_power_error;
     atomic_t set_power_calls;
     atomic_t query_calls;
     int last_power_slot, last_power_value;

@@ -1,6 +1,6 @@
 // O2 Micro SD host controller set-up, for the SD host PCI driver that
-// takes such a function over (the driver and the SD host core are not part
-// of this system).  The operations write each chip's vendor programme into
+// takes such a function over (that driver and the SD host core lie outside
+// this system).  The operations write each chip's vendor programme into
 // the function's configuration space, bracketed by clearing and setting the
 // lock bit of byte 0xD3, and set a quirk per slot from the controller's
 // registers.  Only the fields below are read or written here; the records'

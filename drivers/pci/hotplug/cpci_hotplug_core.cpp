@@ -284,9 +284,14 @@ bool scan_while_extracting(void)
         int rc = check_slots();
         if (rc < 0)
             return false;
-        // Extractions seen: give user space time to act on them.
+        // Extractions seen: give user space time to act on them.  One
+        // still pending whose EXT went away (the ejector closed again, a
+        // disable that failed half-way) is looked at again shortly, not in
+        // a loop that never sleeps.
         if (rc > 0)
             nap(500);
+        else if (atomic_read(&extracting))
+            nap(100);
     } while (atomic_read(&extracting) && !kthread_should_stop());
     return true;
 }

@@ -501,6 +501,34 @@ void swb_cpci_improper_removal(ktest *t)
     pci_swbus_remove_function(PCI_DEVFN(4, 0));
 }
 
+// A slot the controller fails to power off: the error comes back to the
+// writer, the board's functions are gone and its LED on, but the adapter
+// stays and the extraction stays pending until the board is pulled.
+void swb_cpci_power_off_fails(ktest *t)
+{
+    {
+        running run(t);
+        if (!run.ok) {
+            pci_swbus_remove_function(PCI_DEVFN(4, 0));
+            return;
+        }
+        sysfs_mount &sys = run.sys;
+        raise(4, HS_CSR_EXT);
+        KT_EXPECT(t, wait_until([&] { return slot_file(sys, 4, "latch") == 0; }));
+        run.r.board->set_power_error = -EIO;
+        KT_EXPECT_EQ(t, sys.write("bus/pci/slots/00:04/power", "0"), -EIO);
+        KT_EXPECT_EQ(t, devices_in_slot(4), 0);
+        KT_EXPECT_EQ(t, csr_of(4) & (HS_CSR_EXT | HS_CSR_LOO), HS_CSR_LOO);
+        KT_EXPECT_EQ(t, slot_file(sys, 4, "adapter"), 1);
+        ktest_util::capture cap;
+        pci_swbus_extract_function(PCI_DEVFN(4, 0));
+        KT_EXPECT(t, wait_until([&] { return slot_file(sys, 4, "adapter") == 0; }));
+        KT_EXPECT_EQ(t, cpci_hp_stop(), 0);
+        KT_EXPECT(t, strstr(cap.finish(), "cpci_hotplug: card in slot 00:04 was improperly removed\n"));
+    }
+    pci_swbus_remove_function(PCI_DEVFN(4, 0));
+}
+
 void swb_cpci_spurious_enum(ktest *t)
 {
     rig r(t, 4, 5);
@@ -611,5 +639,6 @@ void swb_cpci_enum_interrupt(ktest *t)
 
 KTEST_SUITE(swb_cpci, KTEST_CASE(swb_cpci_hs_register), KTEST_CASE(swb_cpci_registration), KTEST_CASE(swb_cpci_slot_names),
             KTEST_CASE(swb_cpci_insertion), KTEST_CASE(swb_cpci_extract_power_off),
-            KTEST_CASE(swb_cpci_improper_removal), KTEST_CASE(swb_cpci_spurious_enum),
+            KTEST_CASE(swb_cpci_improper_removal), KTEST_CASE(swb_cpci_power_off_fails),
+            KTEST_CASE(swb_cpci_spurious_enum),
             KTEST_CASE(swb_cpci_enum_interrupt));
