@@ -415,3 +415,24 @@ void registration_undo(ktest *t)
 KTEST_SUITE(swb_agp, KTEST_CASE(registers_and_aperture), KTEST_CASE(cleanup_writes),
             KTEST_CASE(bind_unbind_entries), KTEST_CASE(bind_over_used_entry), KTEST_CASE(ranges_refused),
             KTEST_CASE(allocation_and_acquire), KTEST_CASE(memory_limit_table), KTEST_CASE(registration_undo));
+
+namespace {
+
+// A machine without an AGP bridge (QEMU's pc and q35): no bridge was
+// registered, so the device file was never made and nothing can be taken;
+// "agp=off" is seen by the core.
+void no_bridge_no_device(ktest *t)
+{
+    KT_EXPECT(t, list_empty(&agp_bridges));
+    KT_EXPECT(t, agp_bridge == nullptr);
+    KT_EXPECT(t, agp_backend_acquire(nullptr) == nullptr);
+    struct agp_kern_info info;
+    KT_EXPECT_EQ(t, agp_copy_info(agp_bridge, &info), -EIO);
+    KT_EXPECT_EQ(t, agp_num_entries(), 0);
+    KT_EXPECT_EQ(t, agp_off, ktest_cmdline_has("agp=off") ? 1 : 0);
+    KT_EXPECT_EQ(t, agp_try_unsupported_boot, ktest_cmdline_has("agp=try_unsupported") ? 1 : 0);
+}
+
+} // namespace
+
+KTEST_SUITE(agp_boot, KTEST_CASE(no_bridge_no_device));
