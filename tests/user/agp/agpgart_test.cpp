@@ -7,6 +7,7 @@
 
 #include <uapi/tovix/agpgart.h>
 #include <uapi/tovix/mman.h>
+#include <uapi/tovix/sched.h>
 
 namespace {
 
@@ -181,8 +182,8 @@ int allocate_bind_map()
 }
 
 // One controller at a time: another process's acquire is -EBUSY until the
-// first releases; a file opened by another process than the controller's
-// is -EBUSY even in the controller's hands.
+// first releases; then it may take the bridge, and what it leaves behind
+// goes when its file closes.
 int acquire_child(void *)
 {
     int fd = open_agp();
@@ -192,8 +193,11 @@ int acquire_child(void *)
     if (r == -EBUSY)
         return 1;
     if (r == 0) {
-        agp_info in;
-        return info(fd, &in) == 0 ? 2 : 11;
+        // Leaves a bound block behind: closing the file frees it.
+        int key;
+        if (allocate(fd, 3, 0, &key) != 0 || bind(fd, key, 0) != 0)
+            return 11;
+        return 2;
     }
     return 12;
 }
@@ -204,10 +208,56 @@ int second_process_busy()
     CHECK(fd >= 0);
     CHECK(ioctl(fd, AGPIOC_ACQUIRE) == 0);
     CHECK(exited_with(in_child(acquire_child), 1));
+    agp_info in;
+    CHECK(info(fd, &in) == 0);
+    u32 used = in.pg_used;
     CHECK(ioctl(fd, AGPIOC_RELEASE) == 0);
     CHECK(exited_with(in_child(acquire_child), 2));
-    // The child's controller went with its file.
+    // The child's controller went with its file, and its block with it:
+    // the pages are back and the entries free.
     CHECK(ioctl(fd, AGPIOC_ACQUIRE) == 0);
+    CHECK(info(fd, &in) == 0 && in.pg_used == used);
+    int key;
+    CHECK(allocate(fd, 3, 0, &key) == 0);
+    CHECK(bind(fd, key, 0) == 0);
+    sys_close(fd);
+    return 0;
+}
+
+// A thread of the controller's process: its own file cannot take the
+// bridge (a controller is current) nor command it (it is not the
+// controller's file), while the controller's file works in its hands.
+struct thread_arg {
+    int controller_fd;
+    long own_acquire, own_info, shared_info;
+};
+
+int thread_body(void *a)
+{
+    auto *t = (thread_arg *)a;
+    int fd = open_agp();
+    agp_info in;
+    t->own_acquire = ioctl(fd, AGPIOC_ACQUIRE);
+    t->own_info = info(fd, &in);
+    t->shared_info = info(t->controller_fd, &in);
+    sys_close(fd);
+    return 0;
+}
+
+int thread_of_controller()
+{
+    static char stack[16384];
+    int fd = open_agp();
+    CHECK(fd >= 0);
+    CHECK(ioctl(fd, AGPIOC_ACQUIRE) == 0);
+    thread_arg arg = {fd, 1, 1, 1};
+    volatile u32 tid = 1;
+    CHECK(spawn_thread(thread_body, &arg, stack, sizeof stack, CLONE_CHILD_CLEARTID | CLONE_CHILD_SETTID, &tid) > 0);
+    while (tid != 0)
+        sys_nanosleep(0, 1000000);
+    CHECK(arg.own_acquire == -EBUSY);
+    CHECK(arg.own_info == -EPERM);
+    CHECK(arg.shared_info == 0);
     sys_close(fd);
     return 0;
 }
@@ -355,6 +405,6 @@ int log_clean()
 } // namespace
 
 CASES({"load_bridge", load_bridge}, {"gate_and_info", gate_and_info}, {"allocate_bind_map", allocate_bind_map},
-      {"second_process_busy", second_process_busy}, {"reserve_limits", reserve_limits},
+      {"second_process_busy", second_process_busy}, {"thread_of_controller", thread_of_controller}, {"reserve_limits", reserve_limits},
       {"client_segments", client_segments}, {"acquire_needs_rawio", acquire_needs_rawio},
       {"log_clean", log_clean})
