@@ -1,1 +1,7 @@
 # Sources of this area; appended to TOVIX_KERNEL_SOURCES.
+# The AGP chipset drivers, each a PCI driver registered at start-up, and
+# the two-level translation table three of them share.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/char/agp/twolevel-agp.cpp
+    drivers/char/agp/via-agp.cpp
+)
