@@ -4,4 +4,7 @@
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/char/agp/twolevel-agp.cpp
     drivers/char/agp/via-agp.cpp
+    drivers/char/agp/ati-agp.cpp
+    drivers/char/agp/amd-k7-agp.cpp
+    drivers/char/agp/amd64-agp.cpp
 )
