@@ -7,4 +7,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/char/agp/ati-agp.cpp
     drivers/char/agp/amd-k7-agp.cpp
     drivers/char/agp/amd64-agp.cpp
+    drivers/char/agp/ali-agp.cpp
+    drivers/char/agp/sis-agp.cpp
+    drivers/char/agp/nvidia-agp.cpp
+    drivers/char/agp/sworks-agp.cpp
+    drivers/char/agp/efficeon-agp.cpp
 )
