@@ -73,10 +73,16 @@ static inline u32 pci_swbus_cfg_get(const u8 *cfg, int where, int size)
     return v;
 }
 
+// What the bus does on its own: identification, revision and class,
+// header type, capability pointer and interrupt pin are read-only; the
+// status register's error bits (0xF900) clear when written with ones, its
+// other bits are read-only; BARs keep the address bits their size allows;
+// every other byte keeps what is written.
+//
 // Hooks a suite sets on one function to play its hardware.  `write` sees
-// every configuration write (after the BAR masks were applied to `val`)
-// before it is stored; it answers true when it has done the store itself
-// (or refused it), false for the plain store.  `read` may replace the
+// every configuration write as it came (already logged) before the bus
+// stores it; it answers true when it has done the store itself in `cfg`
+// (or refused it), false for the bus's own store.  `read` may replace the
 // value a read collected.  `data` is the pointer given to
 // pci_swbus_set_hooks().
 struct pci_swbus_hooks {
