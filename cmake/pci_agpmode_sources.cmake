@@ -4,7 +4,6 @@
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/char/agp/mode.cpp
     drivers/char/agp/isoch.cpp
-    drivers/pci/scaffold_agpmode.cpp
 )
 list(APPEND TOVIX_PORTABLE_SOURCES
     drivers/char/agp/mode_calc.cpp

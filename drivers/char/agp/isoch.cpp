@@ -3,12 +3,13 @@
 // divided among the AGP 3.0 masters behind it (the division itself is in
 // isoch_calc.cpp); when that cannot be done, the masters share only the
 // request-queue slots.  Called from `agp_generic_enable` in process
-// context, which serialises enables; allocates with GFP_KERNEL.
+// context, which serialises enables; allocates as process context may.
 #include "agp.h"
 #include "mode_calc.h"
 
 #include <tovix/device.h>
 #include <tovix/errno.h>
+#include <tovix/gfp.h>
 #include <tovix/export.h>
 #include <tovix/list.h>
 #include <tovix/pci.h>
@@ -114,10 +115,10 @@ int check_masters(struct pci_dev *td, struct list_head *masters)
 int isochronous_enable(struct agp_bridge_data *bridge, struct list_head *masters, unsigned int ndevs, u32 tstatus)
 {
     struct pci_dev *td = bridge->dev;
-    auto *m = static_cast<agp_isoch_master *>(kzalloc(sizeof(agp_isoch_master) * ndevs, GFP_KERNEL));
-    auto *entry = static_cast<agp_3_5_dev **>(kzalloc(sizeof(agp_3_5_dev *) * ndevs, GFP_KERNEL));
-    auto *order = static_cast<unsigned int *>(kzalloc(sizeof(unsigned int) * ndevs, GFP_KERNEL));
-    auto *sorted = static_cast<agp_isoch_master *>(kzalloc(sizeof(agp_isoch_master) * ndevs, GFP_KERNEL));
+    auto *m = static_cast<agp_isoch_master *>(kzalloc(sizeof(agp_isoch_master) * ndevs, GFP_KERNEL_CTX));
+    auto *entry = static_cast<agp_3_5_dev **>(kzalloc(sizeof(agp_3_5_dev *) * ndevs, GFP_KERNEL_CTX));
+    auto *order = static_cast<unsigned int *>(kzalloc(sizeof(unsigned int) * ndevs, GFP_KERNEL_CTX));
+    auto *sorted = static_cast<agp_isoch_master *>(kzalloc(sizeof(agp_isoch_master) * ndevs, GFP_KERNEL_CTX));
     int ret = 0;
     if (!m || !entry || !order || !sorted) {
         ret = -ENOMEM;
@@ -234,7 +235,7 @@ int agp_3_5_enable(struct agp_bridge_data *bridge)
         unsigned int base_class = (dev->class_ >> 16) & 0xFF;
         if (base_class != 0x03 && base_class != 0x04)
             continue;
-        auto *cur = static_cast<agp_3_5_dev *>(kzalloc(sizeof(agp_3_5_dev), GFP_KERNEL));
+        auto *cur = static_cast<agp_3_5_dev *>(kzalloc(sizeof(agp_3_5_dev), GFP_KERNEL_CTX));
         if (!cur) {
             pci_dev_put(dev);
             ret = -ENOMEM;

@@ -18,6 +18,8 @@
 #include "../../../drivers/char/agp/mode_calc.h"
 #include "../capture.h"
 
+#include <initializer_list>
+
 namespace {
 
 // Identities no driver of the system claims.
