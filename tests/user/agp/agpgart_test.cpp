@@ -51,16 +51,59 @@ long reserve(int fd, s32 pid, u32 count, const agp_segment *segs)
 
 long info(int fd, agp_info *out) { return ioctl(fd, AGPIOC_INFO, L(out)); }
 
+constexpr const char *kBridgeDir = "/tmp/sys/bus/pci/devices/0001:00:18.0";
+
+// A dword of the bridge's configuration space, read through sysfs; -1 on failure.
+long long bridge_config(int where)
+{
+    char path[96];
+    join_into(path, sizeof path, kBridgeDir, "/config");
+    long fd = sys_open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    u32 v = 0;
+    long r = sys(__NR_pread64, fd, L(&v), 4, where, 0);
+    sys_close((int)fd);
+    return r == 4 ? (long long)v : -1;
+}
+
+// The start of the bridge's BAR 0 from its sysfs resource file; 0 on failure.
+unsigned long bar0_start()
+{
+    char path[96], text[256] = {};
+    join_into(path, sizeof path, kBridgeDir, "/resource");
+    if (read_file(path, text, sizeof text) <= 0 || !starts_with(text, "0x"))
+        return 0;
+    unsigned long v = 0;
+    for (const char *c = text + 2; *c && *c != ' '; c++)
+        v = v * 16 + (unsigned long)(*c <= '9' ? *c - '0' : (*c | 0x20) - 'a' + 10);
+    return v;
+}
+
+bool misc_node_listed()
+{
+    long fd = sys_open("/tmp/sys/class/misc/agpgart/dev", O_RDONLY);
+    if (fd < 0)
+        return false;
+    char buf[16] = {};
+    sys_read((int)fd, buf, sizeof buf - 1);
+    sys_close((int)fd);
+    return starts_with(buf, "10:175");
+}
+
 // ---- cases
 
 // Without a bridge there is no device; the module's bridge brings it.
 int load_bridge()
 {
+    CHECK(sysfs_ready());
     CHECK(open_agp() < 0);
+    CHECK(!misc_node_listed());
     long mod = sys_open("/lib/modules/3.16.0-9-vesk-686-pae/agp_swb_test.ko", O_RDONLY);
     CHECK(mod >= 0);
     CHECK(sys(__NR_finit_module, mod, L(""), 0) == 0);
     sys_close((int)mod);
+    CHECK(misc_node_listed());
     int fd = open_agp();
     CHECK(fd >= 0);
     sys_close(fd);
@@ -87,7 +130,8 @@ int gate_and_info()
     CHECK(in.bridge_id == kBridgeId);
     CHECK(in.agp_mode == kMode);
     CHECK(in.aper_size == 4);
-    CHECK(in.aper_base >= 0x0D000000u && in.aper_base < 0x0E000000u && in.aper_base % kAperture == 0);
+    CHECK(sysfs_ready());
+    CHECK(in.aper_base == bar0_start() && in.aper_base != 0);
     CHECK(in.pg_total == in.pg_system && in.pg_total > 0);
     CHECK(info(fd, (agp_info *)8) == -EFAULT);
 
@@ -101,6 +145,8 @@ int gate_and_info()
     CHECK(sys(__NR_lseek, fd, 0, 0) == -ESPIPE);
     agp_setup mode = {0x1f000302};
     CHECK(ioctl(fd, AGPIOC_SETUP, L(&mode)) == 0);
+    CHECK(bridge_config(0x48) == 0x1f000302); // the bridge's enable wrote it to AGPCMD
+    CHECK(ioctl(fd, AGPIOC_SETUP, 8) == -EFAULT);
 
     CHECK(ioctl(fd, AGPIOC_RELEASE) == 0);
     CHECK(info(fd, &in) == -EINVAL);
