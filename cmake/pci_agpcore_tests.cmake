@@ -3,7 +3,7 @@
 # ---- The AGP core on the software bus (suite swb_agp of the one
 # software-bus boot, kernel.swbus and kernel.swbus.smp4).
 list(APPEND TOVIX_SWB_SUITES swb_agp)
-math(EXPR TOVIX_SWB_CASES "${TOVIX_SWB_CASES} + 8")
+math(EXPR TOVIX_SWB_CASES "${TOVIX_SWB_CASES} + 9")
 
 # ---- /dev/agpgart from user space (tests/user/agp): the program loads
 # agp_swb_test, whose bridge on the software bus brings the device, and
