@@ -13,3 +13,5 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/char/agp/sworks-agp.cpp
     drivers/char/agp/efficeon-agp.cpp
 )
+# The chipset suite of the software-bus boot (test image only).
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/swbus/agpchips_ktest.cpp)

@@ -247,9 +247,13 @@ void agp_ali_remove(struct pci_dev *pdev)
 
 constinit const struct pci_device_id agp_ali_pci_table[] = {AGP_HOST_BRIDGE(0x10b9, PCI_ANY_ID), {}};
 
+
+} // namespace
+
 constinit struct pci_driver agp_ali_pci_driver =
     agp_pci_driver("agpgart-ali", agp_ali_pci_table, agp_ali_probe, agp_ali_remove);
 
+namespace {
 int agp_ali_init(void)
 {
     if (agp_off)

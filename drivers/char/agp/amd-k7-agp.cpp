@@ -258,9 +258,13 @@ constinit const struct pci_device_id agp_amdk7_pci_table[] = {
     {},
 };
 
+
+} // namespace
+
 constinit struct pci_driver agp_amdk7_pci_driver = agp_pci_driver(
     "agpgart-amdk7", agp_amdk7_pci_table, agp_amdk7_probe, agp_amdk7_remove, agp_amdk7_suspend, agp_amdk7_resume);
 
+namespace {
 int agp_amdk7_init(void)
 {
     if (agp_off)

@@ -445,9 +445,13 @@ constinit const struct pci_device_id agp_amd64_pci_promisc_table[] = {
     {},
 };
 
+
+} // namespace
+
 constinit struct pci_driver agp_amd64_pci_driver = agp_pci_driver(
     "agpgart-amd64", agp_amd64_pci_table, agp_amd64_probe, agp_amd64_remove, agp_amd64_suspend, agp_amd64_resume);
 
+namespace {
 int agp_amd64_init(void)
 {
     if (agp_off)

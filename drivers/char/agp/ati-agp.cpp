@@ -235,9 +235,13 @@ int agp_ati_resume(struct pci_dev *pdev)
 
 constinit const struct pci_device_id agp_ati_pci_table[] = {AGP_HOST_BRIDGE(0x1002, PCI_ANY_ID), {}};
 
+
+} // namespace
+
 constinit struct pci_driver agp_ati_pci_driver =
     agp_pci_driver("agpgart-ati", agp_ati_pci_table, agp_ati_probe, agp_ati_remove, agp_ati_suspend, agp_ati_resume);
 
+namespace {
 int agp_ati_init(void)
 {
     if (agp_off)

@@ -91,3 +91,16 @@ int agp_lvl2_insert(struct agp_bridge_data *bridge, const struct agp_lvl2_tables
 // entries change (one chipset needs it).
 int agp_lvl2_remove(struct agp_bridge_data *bridge, const struct agp_lvl2_tables *t, struct agp_memory *mem,
                     off_t pg_start, bool type_ok, bool flush_first);
+
+// The chipset drivers' PCI driver records, registered at start-up.
+extern "C" {
+extern struct pci_driver agp_ali_pci_driver;
+extern struct pci_driver agp_ati_pci_driver;
+extern struct pci_driver agp_amdk7_pci_driver;
+extern struct pci_driver agp_amd64_pci_driver;
+extern struct pci_driver agp_efficeon_pci_driver;
+extern struct pci_driver agp_nvidia_pci_driver;
+extern struct pci_driver agp_sis_pci_driver;
+extern struct pci_driver agp_serverworks_pci_driver;
+extern struct pci_driver agp_via_pci_driver;
+}

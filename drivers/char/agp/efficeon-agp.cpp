@@ -261,12 +261,16 @@ int agp_efficeon_resume(struct pci_dev *) { return efficeon_configure(); }
 
 constinit const struct pci_device_id agp_efficeon_pci_table[] = {AGP_HOST_BRIDGE(0x1279, PCI_ANY_ID), {}};
 
+
+constinit bool agp_efficeon_registered = false;
+
+} // namespace
+
 constinit struct pci_driver agp_efficeon_pci_driver = agp_pci_driver(
     "agpgart-efficeon", agp_efficeon_pci_table, agp_efficeon_probe, agp_efficeon_remove, agp_efficeon_suspend,
     agp_efficeon_resume);
 
-constinit bool agp_efficeon_registered = false;
-
+namespace {
 int agp_efficeon_init(void)
 {
     if (agp_off)

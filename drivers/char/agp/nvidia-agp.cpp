@@ -358,9 +358,13 @@ constinit const struct pci_device_id agp_nvidia_pci_table[] = {
     {},
 };
 
+
+} // namespace
+
 constinit struct pci_driver agp_nvidia_pci_driver = agp_pci_driver(
     "agpgart-nvidia", agp_nvidia_pci_table, agp_nvidia_probe, agp_nvidia_remove, agp_nvidia_suspend, agp_nvidia_resume);
 
+namespace {
 int agp_nvidia_init(void)
 {
     if (agp_off)

@@ -93,8 +93,8 @@ void sis_delayed_enable(struct agp_bridge_data *bridge, u32 mode)
     }
 }
 
-// Writable: the probe may switch it to the delayed enable or to AGP 3.
-constinit struct agp_bridge_driver sis_driver = {
+// What the table holds before a probe switches it.
+constexpr struct agp_bridge_driver sis_driver_defaults = {
     .owner = THIS_MODULE,
     .aperture_sizes = sis_generic_sizes,
     .num_aperture_sizes = 7,
@@ -122,8 +122,14 @@ constinit struct agp_bridge_driver sis_driver = {
     .agp_type_to_mask_type = agp_generic_type_to_mask_type,
 };
 
+// Writable: the probe may switch it to the delayed enable or to AGP 3.
+constinit struct agp_bridge_driver sis_driver = sis_driver_defaults;
+
+// Each probe starts from the table's defaults, so that a bridge bound
+// again is switched by what it reports now, not by an earlier probe.
 void sis_get_driver(struct agp_bridge_data *bridge)
 {
+    sis_driver = sis_driver_defaults;
     if (bridge->dev->device == 0x0648 || bridge->dev->device == 0x0746 || agp_sis_force_delay)
         sis_driver.agp_enable = sis_delayed_enable;
 
@@ -191,9 +197,13 @@ constinit const struct pci_device_id agp_sis_pci_table[] = {
     SIS_ID(0x0740), SIS_ID(0x0741), SIS_ID(0x0745), SIS_ID(0x0746), {},
 };
 
+
+} // namespace
+
 constinit struct pci_driver agp_sis_pci_driver =
     agp_pci_driver("agpgart-sis", agp_sis_pci_table, agp_sis_probe, agp_sis_remove, agp_sis_suspend, agp_sis_resume);
 
+namespace {
 int agp_sis_init(void)
 {
     if (agp_off)

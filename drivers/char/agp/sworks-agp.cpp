@@ -310,9 +310,13 @@ void agp_serverworks_remove(struct pci_dev *pdev)
 
 constinit const struct pci_device_id agp_serverworks_pci_table[] = {AGP_HOST_BRIDGE(0x1166, PCI_ANY_ID), {}};
 
+
+} // namespace
+
 constinit struct pci_driver agp_serverworks_pci_driver =
     agp_pci_driver("agpgart-serverworks", agp_serverworks_pci_table, agp_serverworks_probe, agp_serverworks_remove);
 
+namespace {
 int agp_serverworks_init(void)
 {
     if (agp_off)

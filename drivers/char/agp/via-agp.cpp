@@ -286,9 +286,13 @@ constinit const struct pci_device_id agp_via_pci_table[] = {
     VIA_ID(0x0327), VIA_ID(0x0364), {},
 };
 
+
+} // namespace
+
 constinit struct pci_driver agp_via_pci_driver =
     agp_pci_driver("agpgart-via", agp_via_pci_table, agp_via_probe, agp_via_remove, agp_via_suspend, agp_via_resume);
 
+namespace {
 int agp_via_init(void)
 {
     if (agp_off)
