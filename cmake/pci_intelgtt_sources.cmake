@@ -5,3 +5,5 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/char/agp/intel-agp.cpp
     drivers/char/agp/intel-gtt.cpp
 )
+# The suite of the software-bus boot (test image only).
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/swbus/intelgtt_ktest.cpp)

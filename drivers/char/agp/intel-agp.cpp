@@ -426,7 +426,7 @@ void agp_intel_remove(struct pci_dev *pdev)
     auto *bridge = static_cast<struct agp_bridge_data *>(pci_get_drvdata(pdev));
     agp_remove_bridge(bridge);
     // Only the fake-AGP bridge holds the GTT layer.
-    if (bridge->driver && bridge->driver->size_type == FIXED_APER_SIZE)
+    if (bridge->dev_private_data)
         intel_gmch_remove();
     agp_put_bridge(bridge);
     pci_set_drvdata(pdev, nullptr);
