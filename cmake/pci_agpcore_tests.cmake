@@ -41,3 +41,9 @@ foreach(machine pc q35)
         EXPECT "ktest: 1 passed, 0 failed"
         REJECT "agpgart" "AGP aperture")
 endforeach()
+# "agp=try_unsupported" reaches the core (the suite sees the flag); the
+# hint to use it is no longer given.
+tovix_boot_test(kernel.agp_plain.pc.try_unsupported
+    APPEND "${TOVIX_TEST_CONSOLE} agp=try_unsupported ktest=agp_boot"
+    EXPECT "Tovix agpgart interface v0\\.103" "ktest: 1 passed, 0 failed"
+    REJECT "You can boot with agp=try_unsupported" "AGP aperture is")
