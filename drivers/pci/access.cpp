@@ -6,6 +6,7 @@
 // Lock order: `pci_lock` (interrupts off) outside the mechanism's
 // `pci_config_lock`.  Kernel accessors ignore `block_cfg_access`; only the
 // user accessors sleep on it.
+#include <tovix/export.h>
 #include <tovix/errno.h>
 #include <tovix/export.h>
 #include <tovix/jiffies.h>
