@@ -160,8 +160,8 @@ int isochronous_enable(struct agp_bridge_data *bridge, struct list_head *masters
         pci_read_config_word(td, bridge->capndx + AGPNICMD, &tnicmd);
         tnicmd = (u16)((tnicmd & ~NICMD_Y_MASK) | ((y << NISTAT_Y_SHIFT) & NICMD_Y_MASK));
         pci_write_config_word(td, bridge->capndx + AGPNICMD, tnicmd);
-        u32 dummy_bw, dummy_y;
-        read_nistat(td, bridge->capndx, &dummy_bw, &target.n, &dummy_y);
+        u32 unused_bw, unused_y;
+        read_nistat(td, bridge->capndx, &unused_bw, &target.n, &unused_y);
         target.y = y;
 
         switch (agp_isoch_split(&target, sorted, ndevs)) {

@@ -217,6 +217,22 @@ void negotiations(ktest *t)
         {"AGP 3.0 bridge in legacy mode", agp_fn{DEV_BRIDGE, CLASS_HOST, true, 3, 0, V2_ALL | (5u << 10) | RQ(8), 0},
          card(V2_ALL | (5u << 10) | RQ(8), 2), AGPSTAT2_4X | RQ(8), 0, AGPSTAT2_4X | AGPSTAT_AGP_ENABLE | RQ(8),
          "bridge is in legacy mode, falling back to 2.x", "putting AGP V2 device into 4x mode", nullptr},
+        {"8x refused by the bridge", v3_bridge(AGPSTAT3_4X | RQ(8)), card(AGPSTAT_AGP3 | V3_BOTH | RQ(8)),
+         AGPSTAT_AGP3 | AGPSTAT3_8X | RQ(8), 0, AGPSTAT_AGP3 | AGPSTAT3_4X | AGPSTAT_SBA | AGPSTAT_AGP_ENABLE | RQ(8),
+         " requested AGPx8 but bridge not capable.", "putting AGP V3 device into 4x mode", nullptr},
+        {"AGP 2 flags in AGP 3 mode", v3_bridge(V3_BOTH | RQ(8)), card(AGPSTAT_AGP3 | V3_BOTH | RQ(8)),
+         AGPSTAT3_8X | RQ(8), 0, AGPSTAT_AGP3 | AGPSTAT3_4X | AGPSTAT_SBA | AGPSTAT_AGP_ENABLE | RQ(8),
+         " passes broken AGP2 flags (8000002) in AGP3 mode. Fixed.", "putting AGP V3 device into 4x mode", nullptr},
+        {"reserved bits of an AGP 2 request", v2_bridge(V2_ALL | RQ(8)), card(V2_ALL | RQ(8), 2),
+         0xC8 | AGPSTAT2_4X | RQ(8), 0, AGPSTAT2_4X | AGPSTAT_AGP_ENABLE | RQ(8),
+         "agpgart: reserved bits set (c8) in mode 0x80000cc. Fixed.", "putting AGP V2 device into 4x mode", nullptr},
+        {"AGP 2 rate 0", v2_bridge(V2_ALL | RQ(8)), card(V2_ALL | RQ(8), 2), RQ(8), 0,
+         AGPSTAT2_1X | AGPSTAT_AGP_ENABLE | RQ(8), " tried to set rate=x0. Setting to x1 mode.",
+         "putting AGP V2 device into 1x mode", nullptr},
+        {"bridge claiming 2x only", v2_bridge(AGPSTAT2_2X | RQ(8)), card(V2_ALL | RQ(8), 2),
+         AGPSTAT2_2X | AGPSTAT2_1X | RQ(8), 0, AGPSTAT2_2X | AGPSTAT_AGP_ENABLE | RQ(8),
+         "agpgart: BIOS bug. AGP bridge claims to only support x2 rate. Fixing up support for x1",
+         "putting AGP V2 device into 2x mode", nullptr},
         {"display function without AGP", v3_bridge(V3_BOTH | RQ(8)),
          agp_fn{DEV_DISPLAY, CLASS_VGA, false, 0, 0, 0, 0}, AGPSTAT_AGP3 | AGPSTAT3_8X | RQ(8), 0, 0,
          "agpgart: Couldn't find an AGP VGA controller.", nullptr, nullptr},
@@ -298,6 +314,13 @@ void fallback_shares(ktest *t)
          {16, 16},
          "number of isochronous transactions per period required by AGP 3.0 devices exceeds that which is "
          "supported by the AGP 3.0 bridge!"},
+        // 16 transactions of payload code 3 would need 64 slots of a queue of
+        // 32: nothing is left to share, and no count may wrap.
+        {"isochronous slots above the bridge's queue", v35_bridge(32, NISTAT(60, 16, 3)), 1,
+         {master(DEV_DISPLAY, CLASS_VGA, NISTAT(16, 0, 3))},
+         {32},
+         "number of request queue slots required by the isochronous bandwidth requested by AGP 3.0 devices "
+         "exceeds the number provided by the AGP 3.0 bridge!"},
     };
     for (const fallback_case &r : rows) {
         agp_rig rig(t, r.bridge, r.m, r.masters, 0);
