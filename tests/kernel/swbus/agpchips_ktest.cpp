@@ -17,7 +17,7 @@
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
 
-#include "../../../drivers/char/agp/agp.h"
+#include "../../../drivers/char/agp/chipset-agp.h"
 
 namespace {
 
@@ -200,8 +200,8 @@ u32 flat_entry(struct agp_bridge_data *b, int i) { return readl(b->gatt_table + 
 
 // Binds and unbinds in AGP 3 mode: each page's entry (no valid bit on
 // VIA), the two-write TLB flush, a used entry refused, ranges before the
-// table refused by the driver's own insert and remove; the enable reaches
-// the card beside the bridge.
+// table refused by the driver's own insert and remove; a resume programs
+// the bridge again, and the enable reaches the card beside it.
 void via_agp3_binds(ktest *t)
 {
     put_display(t, true);
@@ -258,6 +258,16 @@ void via_agp3_binds(ktest *t)
     }
     agp_free_memory(m);
     agp_free_memory(n);
+
+    // A resume programs the registers of the table in use again.
+    pci_swbus_clear_writes(BRIDGE);
+    KT_EXPECT_EQ(t, agp_via_pci_driver.suspend(pdev, PMSG_SUSPEND), 0);
+    KT_EXPECT_EQ(t, agp_via_pci_driver.resume(pdev), 0);
+    u32 last = 0;
+    KT_EXPECT_EQ(t, pci_swbus_count_writes(BRIDGE, 0x98, 4, &last), 1);
+    KT_EXPECT_EQ(t, last, static_cast<u32>(b->gatt_bus_addr) & 0xfffff000);
+    KT_EXPECT_EQ(t, peek(BRIDGE, 0x90, 4), 0x181);
+    KT_EXPECT_EQ(t, pci_swbus_count_writes(BRIDGE, 0x84, 1, nullptr), 0);
 
     // The negotiated command goes to the card and the bridge.
     agp_enable(b, 0x1f000000u | AGPSTAT_MODE_3_0 | 0x2);
