@@ -1,10 +1,10 @@
 # Tests of this area.
 
-# ---- The VIA and ATI chipset drivers on the software bus (suite
+# ---- The VIA, ATI, AMD K7 and Efficeon chipset drivers on the software bus (suite
 # swb_agpchips of the one software-bus boot, kernel.swbus and
 # kernel.swbus.smp4).
 list(APPEND TOVIX_SWB_SUITES swb_agpchips)
-math(EXPR TOVIX_SWB_CASES "${TOVIX_SWB_CASES} + 4")
+math(EXPR TOVIX_SWB_CASES "${TOVIX_SWB_CASES} + 6")
 
 # ---- The other chipset programmes on made-up functions: a program of its
 # own, since the AGP core, the PCI core's lookups and the register windows
