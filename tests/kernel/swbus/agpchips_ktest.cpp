@@ -399,9 +399,9 @@ void ati_registers_and_directory(ktest *t)
     take_off();
 }
 
-// Binds across the boundary of two page tables, the cache-control write
-// each flush does, a used entry, a first entry before the table; the
-// unbinds give every entry back the scratch value.
+// After a resume: binds across the boundary of two page tables, the
+// cache-control write each flush does, a used entry, a first entry before
+// the table; the unbinds give every entry back the scratch value.
 void ati_binds(ktest *t)
 {
     put_display(t, false);
@@ -421,6 +421,14 @@ void ati_binds(ktest *t)
     struct agp_memory *n = agp_allocate_memory(b, 1, AGP_NORMAL_MEMORY);
     KT_EXPECT(t, regs && m && n);
     if (regs && m && n) {
+        // A resume programs the window again, and the flushes go through it.
+        writel(0, regs + 0x00);
+        writel(0, regs + 0x04);
+        KT_EXPECT_EQ(t, agp_ati_pci_driver.suspend(pdev, PMSG_SUSPEND), 0);
+        KT_EXPECT_EQ(t, agp_ati_pci_driver.resume(pdev), 0);
+        KT_EXPECT_EQ(t, readl(regs + 0x00), 0x60000);
+        KT_EXPECT_EQ(t, readl(regs + 0x04), static_cast<u32>(b->gatt_bus_addr));
+
         writel(0, regs + 0x0c);
         KT_EXPECT_EQ(t, agp_bind_memory(m, 1022), 0);
         KT_EXPECT_EQ(t, readl(regs + 0x0c), 1);
