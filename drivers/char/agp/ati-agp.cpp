@@ -86,6 +86,11 @@ void ati_cleanup(void)
 int ati_configure(void)
 {
     struct pci_dev *dev = agp_bridge->dev;
+    // A resume configures again: the window of the first configure goes.
+    if (ati_generic_private_data.registers) {
+        iounmap(ati_generic_private_data.registers);
+        ati_generic_private_data.registers = nullptr;
+    }
     auto *regs = static_cast<volatile u8 __iomem *>(ioremap_nocache(pci_resource_start(dev, 1), 4096));
     if (!regs)
         return -ENOMEM;

@@ -152,6 +152,9 @@ int nvidia_configure(void)
     pci_read_config_dword(dev, NVIDIA_0_APSIZE, &temp);
     pci_write_config_dword(dev, NVIDIA_0_APSIZE, temp | 0x100);
 
+    // A resume configures again: the window of the first configure goes.
+    if (nvidia_private_data.aperture)
+        iounmap(nvidia_private_data.aperture);
     nvidia_private_data.aperture =
         static_cast<volatile u32 __iomem *>(ioremap_nocache(apbase, APERTURE_PAGES * 4096));
     if (!nvidia_private_data.aperture)

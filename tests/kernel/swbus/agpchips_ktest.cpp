@@ -1,6 +1,7 @@
 // Chipset drivers on the software PCI bus: a VIA host bridge (in AGP 3
-// mode and in AGP 2 form) and an ATI IGP with its two-level table, each
-// beside an AGP display function.  The drivers registered at start-up bind
+// mode and in AGP 2 form), an ATI IGP and an AMD K7 bridge with their
+// two-level table, and an Efficeon bridge with its second-level pages,
+// each beside an AGP display function.  The drivers registered at start-up bind
 // the bridge as it appears; the cases read back what probe, configure and
 // cleanup write, and the translation entries after binds and unbinds.
 // Each case takes its functions off the bus again.
@@ -17,7 +18,7 @@
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
 
-#include "../../../drivers/char/agp/agp.h"
+#include "../../../drivers/char/agp/chipset-agp.h"
 
 namespace {
 
@@ -200,8 +201,8 @@ u32 flat_entry(struct agp_bridge_data *b, int i) { return readl(b->gatt_table + 
 
 // Binds and unbinds in AGP 3 mode: each page's entry (no valid bit on
 // VIA), the two-write TLB flush, a used entry refused, ranges before the
-// table refused by the driver's own insert and remove; the enable reaches
-// the card beside the bridge.
+// table refused by the driver's own insert and remove; a resume programs
+// the bridge again, and the enable reaches the card beside it.
 void via_agp3_binds(ktest *t)
 {
     put_display(t, true);
@@ -258,6 +259,16 @@ void via_agp3_binds(ktest *t)
     }
     agp_free_memory(m);
     agp_free_memory(n);
+
+    // A resume programs the registers of the table in use again.
+    pci_swbus_clear_writes(BRIDGE);
+    KT_EXPECT_EQ(t, agp_via_pci_driver.suspend(pdev, PMSG_SUSPEND), 0);
+    KT_EXPECT_EQ(t, agp_via_pci_driver.resume(pdev), 0);
+    u32 last = 0;
+    KT_EXPECT_EQ(t, pci_swbus_count_writes(BRIDGE, 0x98, 4, &last), 1);
+    KT_EXPECT_EQ(t, last, static_cast<u32>(b->gatt_bus_addr) & 0xfffff000);
+    KT_EXPECT_EQ(t, peek(BRIDGE, 0x90, 4), 0x181);
+    KT_EXPECT_EQ(t, pci_swbus_count_writes(BRIDGE, 0x84, 1, nullptr), 0);
 
     // The negotiated command goes to the card and the bridge.
     agp_enable(b, 0x1f000000u | AGPSTAT_MODE_3_0 | 0x2);
@@ -388,9 +399,9 @@ void ati_registers_and_directory(ktest *t)
     take_off();
 }
 
-// Binds across the boundary of two page tables, the cache-control write
-// each flush does, a used entry, a first entry before the table; the
-// unbinds give every entry back the scratch value.
+// After a resume: binds across the boundary of two page tables, the
+// cache-control write each flush does, a used entry, a first entry before
+// the table; the unbinds give every entry back the scratch value.
 void ati_binds(ktest *t)
 {
     put_display(t, false);
@@ -410,6 +421,14 @@ void ati_binds(ktest *t)
     struct agp_memory *n = agp_allocate_memory(b, 1, AGP_NORMAL_MEMORY);
     KT_EXPECT(t, regs && m && n);
     if (regs && m && n) {
+        // A resume programs the window again, and the flushes go through it.
+        writel(0, regs + 0x00);
+        writel(0, regs + 0x04);
+        KT_EXPECT_EQ(t, agp_ati_pci_driver.suspend(pdev, PMSG_SUSPEND), 0);
+        KT_EXPECT_EQ(t, agp_ati_pci_driver.resume(pdev), 0);
+        KT_EXPECT_EQ(t, readl(regs + 0x00), 0x60000);
+        KT_EXPECT_EQ(t, readl(regs + 0x04), static_cast<u32>(b->gatt_bus_addr));
+
         writel(0, regs + 0x0c);
         KT_EXPECT_EQ(t, agp_bind_memory(m, 1022), 0);
         KT_EXPECT_EQ(t, readl(regs + 0x0c), 1);
@@ -450,7 +469,161 @@ void ati_binds(ktest *t)
     KT_EXPECT(t, agp_bridge == nullptr);
 }
 
+// ---- AMD K7
+
+// The Irongate family's two-level table: the size and enable in 0xAC,
+// the mode bytes, the register window's enable, base and flush; a bind
+// across two page tables and its unbind; cleanup's size and enable.
+void amd_k7_registers_and_binds(ktest *t)
+{
+    put_display(t, false);
+    u8 cfg[256] = {};
+    pci_swbus_cfg_put(cfg, PCI_VENDOR_ID, 2, 0x1022);
+    pci_swbus_cfg_put(cfg, PCI_DEVICE_ID, 2, 0x700c);
+    pci_swbus_cfg_put(cfg, PCI_STATUS, 2, PCI_STATUS_CAP_LIST);
+    pci_swbus_cfg_put(cfg, PCI_CLASS_REVISION, 4, 0x06000000);
+    pci_swbus_cfg_put(cfg, PCI_BASE_ADDRESS_0, 4, PCI_SWBUS_BAR_MEM32_PREF(APERTURE_BAR));
+    pci_swbus_cfg_put(cfg, PCI_BASE_ADDRESS_1, 4, PCI_SWBUS_BAR_MEM32(4096));
+    pci_swbus_cfg_put(cfg, PCI_CAPABILITY_LIST, 1, 0xa0);
+    pci_swbus_cfg_put(cfg, 0xa0, 1, PCI_CAP_ID_AGP);
+    pci_swbus_cfg_put(cfg, 0xa2, 1, 0x10);
+    pci_swbus_cfg_put(cfg, 0xa0 + AGPSTAT, 4, AGP2_STATUS);
+    pci_swbus_cfg_put(cfg, 0xac, 4, 0x00001230); // 32 MB
+    pci_swbus_cfg_put(cfg, 0xb0, 1, 0x11);
+    pci_swbus_cfg_put(cfg, 0xb2, 1, 0x22);
+    const char *log;
+    struct pci_dev *pdev = put_bridge(cfg, sizeof(cfg), &log);
+    struct agp_bridge_data *b = agp_bridge;
+    auto *regs = pdev ? static_cast<volatile u8 *>(ioremap_nocache(pci_resource_start(pdev, 1), 4096)) : nullptr;
+    KT_EXPECT(t, pdev && b && regs);
+    if (!pdev || !b || !regs) {
+        take_off();
+        return;
+    }
+    KT_EXPECT(t, has(log, "AMD 760MP chipset"));
+    KT_EXPECT(t, aperture_line(log, 32, pdev));
+    KT_EXPECT_EQ(t, peek(BRIDGE, 0xac, 4), 0x1231);
+    KT_EXPECT_EQ(t, peek(BRIDGE, 0xb0, 1), 0x80);
+    KT_EXPECT_EQ(t, peek(BRIDGE, 0xb2, 1), 0);
+    KT_EXPECT_EQ(t, readl(regs + 0x04), static_cast<u32>(b->gatt_bus_addr));
+    KT_EXPECT_EQ(t, readw(regs + 0x02), 4);
+    KT_EXPECT_EQ(t, readl(regs + 0x0c), 1);
+    KT_EXPECT_EQ(t, b->flags, 0);
+
+    const u32 scratch = static_cast<u32>(b->scratch_page);
+    struct agp_memory *m = agp_allocate_memory(b, 2, AGP_NORMAL_MEMORY);
+    KT_EXPECT(t, m != nullptr);
+    if (m) {
+        writel(0, regs + 0x0c);
+        KT_EXPECT_EQ(t, agp_bind_memory(m, 4095), 0);
+        KT_EXPECT_EQ(t, readl(regs + 0x0c), 1);
+        KT_EXPECT_EQ(t, ati_entry(b, 4095), static_cast<u32>(page_to_phys(m->pages[0])) | 1);
+        KT_EXPECT_EQ(t, ati_entry(b, 4096), static_cast<u32>(page_to_phys(m->pages[1])) | 1);
+        KT_EXPECT_EQ(t, b->driver->insert_memory(m, -1, 0), -EINVAL);
+        KT_EXPECT_EQ(t, agp_unbind_memory(m), 0);
+        KT_EXPECT_EQ(t, ati_entry(b, 4095), scratch);
+        KT_EXPECT_EQ(t, ati_entry(b, 4096), scratch);
+        agp_free_memory(m);
+    }
+
+    pci_swbus_poke(BRIDGE, 0xac, 4, 0x1237);
+    release(pdev);
+    u32 last = 0;
+    KT_EXPECT_EQ(t, pci_swbus_count_writes(BRIDGE, 0xac, 4, &last), 1);
+    KT_EXPECT_EQ(t, last, 0x1230);
+    KT_EXPECT_EQ(t, readw(regs + 0x02), 0);
+    iounmap(regs);
+    take_off();
+    KT_EXPECT(t, agp_bridge == nullptr);
+}
+
+// ---- Efficeon
+
+// The second-level pages announced through dword 0xB8 (address, slot,
+// present bit), each entry written into its page with the valid bit and
+// the flush pair in 0xB0 after it; cleanup and the table's release.
+void efficeon_second_level_pages(ktest *t)
+{
+    put_display(t, false);
+    u8 cfg[256] = {};
+    pci_swbus_cfg_put(cfg, PCI_VENDOR_ID, 2, 0x1279);
+    pci_swbus_cfg_put(cfg, PCI_DEVICE_ID, 2, 0x0060);
+    pci_swbus_cfg_put(cfg, PCI_STATUS, 2, PCI_STATUS_CAP_LIST);
+    pci_swbus_cfg_put(cfg, PCI_CLASS_REVISION, 4, 0x06000000);
+    pci_swbus_cfg_put(cfg, PCI_BASE_ADDRESS_0, 4, PCI_SWBUS_BAR_MEM32_PREF(APERTURE_BAR));
+    pci_swbus_cfg_put(cfg, PCI_CAPABILITY_LIST, 1, 0x40);
+    pci_swbus_cfg_put(cfg, 0x40, 1, PCI_CAP_ID_AGP);
+    pci_swbus_cfg_put(cfg, 0x42, 1, 0x20);
+    pci_swbus_cfg_put(cfg, 0x40 + AGPSTAT, 4, AGP2_STATUS);
+    pci_swbus_cfg_put(cfg, 0xb4, 2, 0x38); // 32 MB: eight second-level pages
+    pci_swbus_cfg_put(cfg, 0x50, 2, 0x5401);
+    const char *log;
+    struct pci_dev *pdev = put_bridge(cfg, sizeof(cfg), &log);
+    struct agp_bridge_data *b = agp_bridge;
+    KT_EXPECT(t, pdev && b);
+    if (!pdev || !b) {
+        take_off();
+        return;
+    }
+    KT_EXPECT(t, has(log, "agpgart: Detected Transmeta Efficeon TM8000 series chipset"));
+    KT_EXPECT(t, aperture_line(log, 32, pdev));
+    KT_EXPECT_EQ(t, peek(BRIDGE, 0x50, 2), 0x5a01);
+    KT_EXPECT_EQ(t, peek(BRIDGE, 0x92, 1), 7);
+    KT_EXPECT_EQ(t, peek(BRIDGE, 0xb0, 4), 0x2280);
+
+    struct pci_swbus_write w[PCI_SWBUS_LOG_SIZE];
+    unsigned int nw = pci_swbus_get_writes(BRIDGE, w, PCI_SWBUS_LOG_SIZE);
+    u32 *pages[8] = {};
+    unsigned int announced = 0;
+    for (unsigned int i = 0; i < nw && i < PCI_SWBUS_LOG_SIZE; i++) {
+        if (w[i].where != 0xb8 || w[i].size != 4)
+            continue;
+        if ((w[i].val & 0xfff) != (0x100 | announced) || announced >= 8) {
+            ktest_fail(t, __FILE__, __LINE__, "announcement %u: %x", announced, w[i].val);
+            break;
+        }
+        pages[announced++] = static_cast<u32 *>(__va(w[i].val & 0xfffff000));
+    }
+    KT_EXPECT_EQ(t, announced, 8);
+
+    struct agp_memory *m = agp_allocate_memory(b, 3, AGP_NORMAL_MEMORY);
+    KT_EXPECT(t, m != nullptr);
+    if (m && announced == 8) {
+        pci_swbus_clear_writes(BRIDGE);
+        KT_EXPECT_EQ(t, agp_bind_memory(m, 1022), 0);
+        KT_EXPECT_EQ(t, readl(pages[0] + 1022), static_cast<u32>(page_to_phys(m->pages[0])) | 1);
+        KT_EXPECT_EQ(t, readl(pages[0] + 1023), static_cast<u32>(page_to_phys(m->pages[1])) | 1);
+        KT_EXPECT_EQ(t, readl(pages[1] + 0), static_cast<u32>(page_to_phys(m->pages[2])) | 1);
+        KT_EXPECT_EQ(t, readl(pages[1] + 1), 0);
+        struct pci_swbus_write f[4];
+        unsigned int nf = pci_swbus_get_writes(BRIDGE, f, 4);
+        KT_EXPECT(t, nf == 2 && f[0].where == 0xb0 && f[0].val == 0x2200 && f[1].where == 0xb0 &&
+                         f[1].val == 0x2280);
+        // Only normal memory, inside the table.
+        KT_EXPECT_EQ(t, b->driver->insert_memory(m, 100, 1), -EINVAL);
+        KT_EXPECT_EQ(t, b->driver->insert_memory(m, -1, 0), -EINVAL);
+        KT_EXPECT_EQ(t, b->driver->insert_memory(m, 8190, 0), -EINVAL);
+        KT_EXPECT_EQ(t, agp_unbind_memory(m), 0);
+        KT_EXPECT_EQ(t, readl(pages[0] + 1022), 0);
+        KT_EXPECT_EQ(t, readl(pages[1] + 0), 0);
+    }
+    agp_free_memory(m);
+
+    pci_swbus_poke(BRIDGE, 0xb4, 2, 0x30);
+    release(pdev);
+    u32 last = 0;
+    KT_EXPECT_EQ(t, pci_swbus_count_writes(BRIDGE, 0xb4, 2, &last), 1);
+    KT_EXPECT_EQ(t, last, 0x38);
+    KT_EXPECT_EQ(t, peek(BRIDGE, 0x50, 2), 0x5801);
+    // Every slot is told it is empty.
+    KT_EXPECT_EQ(t, pci_swbus_count_writes(BRIDGE, 0xb8, 4, &last), 64);
+    KT_EXPECT_EQ(t, last, 63);
+    take_off();
+    KT_EXPECT(t, agp_bridge == nullptr);
+}
+
 } // namespace
 
 KTEST_SUITE(swb_agpchips, KTEST_CASE(via_register_sets), KTEST_CASE(via_agp3_binds),
-            KTEST_CASE(ati_registers_and_directory), KTEST_CASE(ati_binds));
+            KTEST_CASE(ati_registers_and_directory), KTEST_CASE(ati_binds), KTEST_CASE(amd_k7_registers_and_binds),
+            KTEST_CASE(efficeon_second_level_pages));
