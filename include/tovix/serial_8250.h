@@ -5,8 +5,29 @@
 #include <tovix/serial_core.h>
 #include <tovix/timer.h>
 #include <tovix/list.h>
+#include <tovix/dmaengine.h>
 
-struct uart_8250_dma;
+// A port's DMA descriptor, owned by the bus driver that made it; the port
+// only points to it.
+struct uart_8250_dma {
+    dma_filter_fn fn; // used when the device names no channels
+    void *rx_param;
+    void *tx_param;
+    int rx_chan_id; // storage for the filter arguments
+    int tx_chan_id;
+    dma_slave_config rxconf;
+    dma_slave_config txconf;
+    dma_chan *rxchan;
+    dma_chan *txchan;
+    dma_addr_t rx_addr;
+    dma_addr_t tx_addr;
+    dma_cookie_t rx_cookie;
+    dma_cookie_t tx_cookie;
+    void *rx_buf;
+    size_t rx_size; // 0: one page
+    size_t tx_size;
+    int tx_running;
+};
 
 // One slot of the driver's port table.
 struct uart_8250_port {
