@@ -24,7 +24,7 @@
 #include <tovix/serial_8250.h>
 #include <tovix/serial_core.h>
 #include <tovix/serial_reg.h>
-#include <tovix/tty.h>
+#include <tovix/tty_termios.h>
 #include <uapi/tovix/serial.h>
 #include <uapi/tovix/termbits.h>
 
