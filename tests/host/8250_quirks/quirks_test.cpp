@@ -15,7 +15,7 @@
 
 #include "host_support.h"
 
-#include <tovix/8250_pci.h>
+#include "../../../drivers/tty/serial/8250/8250_pci_quirks.h"
 #include <tovix/dmaengine.h>
 #include <tovix/errno.h>
 #include <tovix/io.h>

@@ -10,7 +10,7 @@
 // that cannot be made is never written through: the hook reports -ENOMEM
 // (or, where the board can run without its bridge set-up, says so and goes
 // on).
-#include <tovix/8250_pci.h>
+#include "8250_pci_quirks.h"
 
 #include <tovix/delay.h>
 #include <tovix/device.h>
