@@ -2,5 +2,4 @@
 # The PCI serial boards' per-device quirk table and hooks.
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/tty/serial/8250/8250_pci_quirks.cpp
-    drivers/pci/scaffold_serquirk.cpp
 )
