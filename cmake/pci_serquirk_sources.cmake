@@ -3,3 +3,7 @@
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/tty/serial/8250/8250_pci_quirks.cpp
 )
+# The quirks' cases on the software PCI bus (test image only).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/swbus/serial_quirks_ktest.cpp
+)

@@ -11,3 +11,7 @@ if(TOVIX_HOST_TESTS)
     target_link_libraries(serial_quirks_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
     tovix_host_test_program(serial_quirks_host_tests)
 endif()
+
+# The quirks through the board driver on the software bus, in its boot.
+list(APPEND TOVIX_SWB_SUITES swb_8250_quirks)
+math(EXPR TOVIX_SWB_CASES "${TOVIX_SWB_CASES} + 5")
