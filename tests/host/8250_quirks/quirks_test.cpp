@@ -790,8 +790,9 @@ TEST_F(SerialQuirks, OxfordTornadoReportsItsOwnPortCount)
         g_map_fail = r.map_fail;
         EXPECT_EQ(quirk()->init(&fn.dev), r.want);
         EXPECT_EQ(g_maps.empty(), !r.maps || r.map_fail);
-        if (!g_maps.empty())
+        if (!g_maps.empty()) {
             EXPECT_EQ(g_maps[0].second, 5u);
+        }
     }
 }
 
@@ -912,8 +913,9 @@ TEST_F(SerialQuirks, SiigSelectsItsUartClocks)
         EXPECT_EQ(fn.cfg[0x6f], r.cfg6f);
         EXPECT_EQ(fn.cfg[0x73], r.cfg73);
         EXPECT_EQ(!g_maps.empty(), r.maps);
-        if (r.maps)
+        if (r.maps && !g_maps.empty()) {
             EXPECT_EQ(g_maps[0].second, 0x80u);
+        }
         EXPECT_EQ(g_moans, r.want ? std::vector<std::string>{"Unknown SIIG card"} : std::vector<std::string>{});
     }
     ids(0x131f, 0x1000);
@@ -1007,11 +1009,11 @@ TEST_F(Ite887x, NoWindowAnswers)
 // the clock up to the card's fastest), and cards with the extended MCR
 // show it at MCR while the option register's bit 4 is set.
 struct quatech_model {
-    unsigned long base;
-    bool echo_ok;       // a real option register
-    u8 max_sel;         // fastest clock selector the card takes
-    bool qmcr;          // has the extended MCR
-    u8 qmcr_mask;       // bits of the extended MCR that stick (RS-422 cards)
+    unsigned long base = 0;
+    bool echo_ok = false; // a real option register
+    u8 max_sel = 0;       // fastest clock selector the card takes
+    bool qmcr = false;    // has the extended MCR
+    u8 qmcr_mask = 0;     // bits of the extended MCR that stick (RS-422 cards)
     u8 lcr = 0x03, scr = 0x00, mcr = 0x0b, opr = 0x24, xmcr = 0x00;
     std::vector<u8> opr_writes;
 
@@ -1090,7 +1092,12 @@ TEST_F(SerialQuirks, QuatechClockAndRs422ByTheCardsOptionRegister)
         host_printk_log().clear();
         g_placed.clear();
         port = {};
-        quatech_model m{0xa000, r.echo_ok, r.max_sel, r.qmcr, r.qmcr_mask};
+        quatech_model m;
+        m.base = 0xa000;
+        m.echo_ok = r.echo_ok;
+        m.max_sel = r.max_sel;
+        m.qmcr = r.qmcr;
+        m.qmcr_mask = r.qmcr_mask;
         m.xmcr = 0x05 & r.qmcr_mask;
         m.opr = r.qmcr ? 0x24 : 0x04; // bit 5 reads as the card has it
         const u8 opr0 = m.opr;
