@@ -315,7 +315,8 @@ void quirk_usb_handoff_xhci(struct pci_dev *pdev)
             // 5 ms, as the controller's specification allows the firmware.
             if (handshake(base + ext_cap_offset, XHCI_HC_BIOS_OWNED, 0, 5000, 10)) {
                 dev_warn(&pdev->dev, "xHCI BIOS handoff failed (BIOS bug ?) %08x\n", val);
-                writel(val & ~XHCI_HC_BIOS_OWNED, base + ext_cap_offset);
+                // Take it ourselves, keeping the claim just made.
+                writel((val | XHCI_HC_OS_OWNED) & ~XHCI_HC_BIOS_OWNED, base + ext_cap_offset);
             }
         }
         u8 __iomem *ctl = base + ext_cap_offset + XHCI_LEGACY_CONTROL;

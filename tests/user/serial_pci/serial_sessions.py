@@ -172,11 +172,13 @@ def expect_value(s, name, value, ok, want):
 
 def usb_checks(s):
     # UHCI: the command and interrupt-enable registers in its I/O window.
+    # /dev/port reads a byte at a time, and QEMU's UHCI answers only the
+    # low byte of its 16-bit registers; every bit of these two is there.
     base = first_resource(s, UHCI, 5)
     if base is not None:
-        cmd = bytes_of(s, "UHCI command", "/dev/port", base, 2)
+        cmd = bytes_of(s, "UHCI command", "/dev/port", base, 1)
         expect_value(s, "UHCI command is 0", cmd, lambda v: v == 0, "0")
-        intr = bytes_of(s, "UHCI interrupt enable", "/dev/port", base + 4, 2)
+        intr = bytes_of(s, "UHCI interrupt enable", "/dev/port", base + 4, 1)
         expect_value(s, "UHCI interrupt enable is 0", intr, lambda v: v == 0, "0")
     # OHCI: in reset (functional state 00), no interrupt enabled.
     base = first_resource(s, OHCI)
@@ -223,6 +225,9 @@ def serial_pci_script(s):
     lines = [rf"^(\[[ \d.]+\] )?{re.escape(board)}: {tty} at I/O 0x[0-9a-f]+ \(irq = \d+, base_baud = 115200\) "
              rf"is a 16550A$" for tty, _, board in PORTS]
     c("seven board ports at boot", "dmesg", expect=lines)
+    # The controllers as the boot's hand-off left them (a wake-up from S3
+    # resets QEMU's devices: this comes before the suspend).
+    usb_checks(s)
     for tty, _, board in PORTS:
         c(f"{tty}'s device is its board", f"readlink /sys/class/tty/{tty}/device",
           expect=[rf"/{re.escape(board)}$"])
@@ -261,7 +266,6 @@ def serial_pci_script(s):
     c("the sleep's log", "dmesg", expect=[r"ACPI: Waking up from system sleep state S3"],
       reject=[r"PM: Device .* failed", r"PM: Some devices failed"])
 
-    usb_checks(s)
     for tty, _, _ in PORTS:
         close_port(s, tty)
     s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
