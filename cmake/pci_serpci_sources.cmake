@@ -3,5 +3,4 @@
 # controllers' firmware hand-off runs as a final PCI fix-up.
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/usb/host/pci-quirks.cpp
-    drivers/pci/scaffold_serpci.cpp
 )
