@@ -20,3 +20,7 @@ if(TOVIX_HOST_TESTS)
     target_link_libraries(usb_quirks_host_tests PRIVATE GTest::gtest GTest::gtest_main)
     tovix_host_test_program(usb_quirks_host_tests)
 endif()
+
+# The serial boards' driver over functions on the software bus.
+list(APPEND TOVIX_SWB_SUITES swb_8250_pci)
+math(EXPR TOVIX_SWB_CASES "${TOVIX_SWB_CASES} + 5")

@@ -179,6 +179,14 @@ void quirk_usb_handoff_ohci(struct pci_dev *pdev)
         udelay(1);
     }
     writel(fminterval, base + OHCI_FMINTERVAL);
+
+    // The software reset leaves the controller suspended, and may turn the
+    // master interrupt enable back on (QEMU's does): leave it in reset
+    // with every interrupt off, as a driver expects to find it (and with
+    // the firmware's word on remote wake-up, which the reset may clear).
+    writel(~0u, base + OHCI_INTRDISABLE);
+    writel(control & OHCI_CTRL_RWC, base + OHCI_CONTROL);
+    readl(base + OHCI_CONTROL);
     iounmap(base);
 }
 

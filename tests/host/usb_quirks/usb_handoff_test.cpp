@@ -493,8 +493,9 @@ struct ohci_state {
 };
 
 // Interrupt enable is set-only through its register and cleared through
-// the disable register; a controller reset clears the frame interval and
-// leaves the controller suspended; SMM gives up routing when asked.
+// the disable register; a controller reset clears the frame interval,
+// turns the master interrupt enable on and leaves the controller
+// suspended; SMM gives up routing when asked.
 std::function<void(fake_fn &)> ohci_model(ohci_state &st)
 {
     return [&st](fake_fn &f) {
@@ -504,6 +505,8 @@ std::function<void(fake_fn &)> ohci_model(ohci_state &st)
         f.reg(OHCI_INTRENABLE) = st.enabled;
         if (f.reg(OHCI_CMDSTATUS) & OHCI_HCR) {
             st.resets++;
+            st.enabled = 1u << 31; // the master enable comes back, as on QEMU's
+            f.reg(OHCI_INTRENABLE) = st.enabled;
             f.reg(OHCI_CMDSTATUS) &= ~OHCI_HCR;
             f.reg(OHCI_FMINTERVAL) = 0x00002edf;
             f.reg(OHCI_CONTROL) = (f.reg(OHCI_CONTROL) & OHCI_IR) | (3u << 6);
@@ -546,6 +549,8 @@ TEST_F(UsbHandoff, OhciCases)
 
         EXPECT_EQ(warned("OHCI: BIOS handoff failed (BIOS bug?) "), r.warns);
         EXPECT_EQ(f->reg(OHCI_INTRENABLE), 0u) << "every interrupt disabled";
+        EXPECT_EQ(f->reg(OHCI_CONTROL) & (3u << 6), 0u) << "left in reset";
+        EXPECT_EQ(f->reg(OHCI_CONTROL) & OHCI_RWC, r.control & OHCI_RWC) << "remote wake-up connected kept";
         EXPECT_EQ(st.resets, 1) << "one controller reset";
         EXPECT_EQ(f->reg(OHCI_FMINTERVAL), 0xa7782edfu) << "the frame interval survives the reset";
         EXPECT_GE(g_msleeps, r.min_sleeps);
