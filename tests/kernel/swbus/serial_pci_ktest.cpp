@@ -1,7 +1,8 @@
 // The PCI serial boards' driver over functions on the software bus: the
 // class heuristic (which boards it measures, which it refuses), the ports
 // a bound board registers, the redundant-entry report, polled boards, and
-// a board with more ports than the 8250 driver has free lines.
+// a board with more ports than the 8250 driver has free lines, and PCI
+// error recovery.
 //
 // The bus's I/O BARs lie where nothing answers, so a port there finds no
 // UART (its line stays of unknown type); a memory BAR is plain RAM, which
@@ -262,8 +263,43 @@ void swb_8250_pci_lines_run_out(ktest *t)
     KT_EXPECT_EQ(t, free_lines(), before);
 }
 
+// PCI error recovery on a bound board: a permanent failure is given up
+// at once; otherwise the ports are suspended and the device disabled
+// until the slot reset enables it again, and resume wakes the ports.
+void swb_8250_pci_error_recovery(ktest *t)
+{
+    u8 cfg[256];
+    make_config(cfg, VENDOR, DEVICE, 0x07000200, {{0, PCI_SWBUS_BAR_IO(8)}});
+    struct pci_dev *dev = add(t, cfg);
+    if (!dev)
+        return;
+    struct serial_private *priv = bound(dev);
+    const struct pci_error_handlers *eh = serial_pci_driver.err_handler;
+    KT_EXPECT(t, priv != nullptr && priv->nr == 1 && eh != nullptr);
+    if (!priv || priv->nr != 1 || !eh) {
+        pci_swbus_remove_function(DEVFN);
+        return;
+    }
+    const uart_port &p = serial8250_ports[priv->line[0]].port;
+
+    KT_EXPECT_EQ(t, eh->error_detected(dev, pci_channel_io_perm_failure), PCI_ERS_RESULT_DISCONNECT);
+    KT_EXPECT(t, pci_is_enabled(dev));
+    KT_EXPECT_EQ(t, p.suspended, 0);
+
+    KT_EXPECT_EQ(t, eh->error_detected(dev, pci_channel_io_frozen), PCI_ERS_RESULT_NEED_RESET);
+    KT_EXPECT(t, !pci_is_enabled(dev));
+    KT_EXPECT_EQ(t, p.suspended, 1);
+
+    KT_EXPECT_EQ(t, eh->slot_reset(dev), PCI_ERS_RESULT_RECOVERED);
+    KT_EXPECT(t, pci_is_enabled(dev));
+    eh->resume(dev);
+    KT_EXPECT_EQ(t, p.suspended, 0);
+    KT_EXPECT(t, p.dev == &dev->dev);
+    pci_swbus_remove_function(DEVFN);
+}
+
 } // namespace
 
 KTEST_SUITE(swb_8250_pci, KTEST_CASE(swb_8250_pci_one_bar_one_port), KTEST_CASE(swb_8250_pci_heuristic_cases),
             KTEST_CASE(swb_8250_pci_redundant_entry), KTEST_CASE(swb_8250_pci_noirq_board_polls),
-            KTEST_CASE(swb_8250_pci_lines_run_out));
+            KTEST_CASE(swb_8250_pci_lines_run_out), KTEST_CASE(swb_8250_pci_error_recovery));
