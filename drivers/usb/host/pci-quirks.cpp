@@ -328,7 +328,7 @@ void quirk_usb_handoff_xhci(struct pci_dev *pdev)
     if (ext_cap_offset) {
         if (val & XHCI_HC_BIOS_OWNED) {
             writel(val | XHCI_HC_OS_OWNED, base + ext_cap_offset);
-            // 5 ms, as the controller's specification allows the firmware.
+            // 5 ms: what the xHCI standard gives the firmware to let go.
             if (handshake(base + ext_cap_offset, XHCI_HC_BIOS_OWNED, 0, 5000, 10)) {
                 dev_warn(&pdev->dev, "xHCI BIOS handoff failed (BIOS bug ?) %08x\n", val);
                 // Take it ourselves, keeping the claim just made.
