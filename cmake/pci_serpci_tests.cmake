@@ -23,7 +23,7 @@ endif()
 
 # The serial boards' driver over functions on the software bus.
 list(APPEND TOVIX_SWB_SUITES swb_8250_pci)
-math(EXPR TOVIX_SWB_CASES "${TOVIX_SWB_CASES} + 6")
+math(EXPR TOVIX_SWB_CASES "${TOVIX_SWB_CASES} + 7")
 
 # QEMU's three serial boards and five USB controllers on busybox: every
 # port's line each way through its own pipe, the 4x board unbound and bound,

@@ -11,9 +11,12 @@
 #include <tovix/8250_pci.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/gfp.h>
+#include <tovix/io.h>
 #include <tovix/ktest.h>
 #include <tovix/pci.h>
 #include <tovix/pci_swbus.h>
+#include <tovix/slab.h>
 #include <tovix/string.h>
 
 #include "../../../drivers/tty/serial/8250/8250.h"
@@ -263,6 +266,70 @@ void swb_8250_pci_lines_run_out(ktest *t)
     KT_EXPECT_EQ(t, free_lines(), before);
 }
 
+// Placement rules on a function the driver leaves alone: ports by offset
+// and stride, one per BAR, the cap of flag 0x100 at the BAR's end, and
+// BAR numbers past the six refused.
+void swb_8250_pci_placement(ktest *t)
+{
+    u8 cfg[256];
+    make_config(cfg, VENDOR, DEVICE, 0x07800000,
+                {{0, PCI_SWBUS_BAR_IO(32)}, {1, PCI_SWBUS_BAR_IO(8)}, {2, PCI_SWBUS_BAR_MEM32(0x1000)}});
+    struct pci_dev *dev = add(t, cfg);
+    if (!dev)
+        return;
+    struct serial_private *priv =
+        static_cast<struct serial_private *>(kzalloc(sizeof(*priv) + 8 * sizeof(int), GFP_KERNEL_CTX));
+    KT_EXPECT(t, priv != nullptr);
+    if (!priv) {
+        pci_swbus_remove_function(DEVFN);
+        return;
+    }
+    priv->dev = dev;
+    const u64 io0 = pci_resource_start(dev, 0), io1 = pci_resource_start(dev, 1);
+    const u64 mem = pci_resource_start(dev, 2);
+    struct row {
+        const char *name;
+        struct pciserial_board board;
+        int idx;
+        int rc;
+        u64 iobase, mapbase;
+        unsigned char regshift;
+    } rows[] = {
+        {"offset and stride in an I/O BAR", {0, 4, 115200, 8, 0, 0}, 3, 0, io0 + 24, 0, 0},
+        {"one port per BAR", {FL_BASE_BARS | 0, 2, 115200, 8, 0, 0}, 1, 0, io1, 0, 0},
+        {"a memory BAR keeps its register shift", {2, 4, 921600, 0x20, 2, 0x10}, 2, 0, 0, mem + 0x10 + 0x40, 2},
+        {"an I/O BAR drops the register shift", {0, 4, 921600, 8, 2, 0}, 0, 0, io0, 0, 0},
+        {"the cap: the last port that fits", {FL_REGION_SZ_CAP | 0, 32, 115200, 8, 0, 0}, 3, 0, io0 + 24, 0, 0},
+        {"the cap: the first that does not", {FL_REGION_SZ_CAP | 0, 32, 115200, 8, 0, 0}, 4, 1, 0, 0, 0},
+        {"one BAR per port past the sixth", {FL_BASE_BARS | 4, 4, 115200, 8, 0, 0}, 2, -EINVAL, 0, 0, 0},
+    };
+    for (const row &r : rows) {
+        uart_8250_port port;
+        memset(&port, 0, sizeof(port));
+        int rc = pci_default_setup(priv, &r.board, &port, r.idx);
+        if (rc != r.rc) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: %d, wanted %d", r.name, rc, r.rc);
+            continue;
+        }
+        if (rc)
+            continue;
+        if (port.port.iobase != r.iobase || port.port.mapbase != r.mapbase || port.port.regshift != r.regshift)
+            ktest_fail(t, __FILE__, __LINE__, "%s: iobase %#lx mapbase %#llx shift %u", r.name, port.port.iobase,
+                       static_cast<unsigned long long>(port.port.mapbase), port.port.regshift);
+        if (r.mapbase && (port.port.iotype != UPIO_MEM || port.port.membase != priv->remapped_bar[2] + (r.mapbase - mem)))
+            ktest_fail(t, __FILE__, __LINE__, "%s: not reached through the BAR's one mapping", r.name);
+    }
+    // The memory BAR was mapped once, for every port in it.
+    KT_EXPECT(t, priv->remapped_bar[2] != nullptr);
+    for (int i = 0; i < 6; i++)
+        if (i != 2)
+            KT_EXPECT(t, priv->remapped_bar[i] == nullptr);
+    if (priv->remapped_bar[2])
+        iounmap(priv->remapped_bar[2]);
+    kfree(priv);
+    pci_swbus_remove_function(DEVFN);
+}
+
 // PCI error recovery on a bound board: a permanent failure is given up
 // at once; otherwise the ports are suspended and the device disabled
 // until the slot reset enables it again, and resume wakes the ports.
@@ -302,4 +369,5 @@ void swb_8250_pci_error_recovery(ktest *t)
 
 KTEST_SUITE(swb_8250_pci, KTEST_CASE(swb_8250_pci_one_bar_one_port), KTEST_CASE(swb_8250_pci_heuristic_cases),
             KTEST_CASE(swb_8250_pci_redundant_entry), KTEST_CASE(swb_8250_pci_noirq_board_polls),
-            KTEST_CASE(swb_8250_pci_lines_run_out), KTEST_CASE(swb_8250_pci_error_recovery));
+            KTEST_CASE(swb_8250_pci_lines_run_out), KTEST_CASE(swb_8250_pci_error_recovery),
+            KTEST_CASE(swb_8250_pci_placement));
