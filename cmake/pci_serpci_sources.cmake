@@ -4,3 +4,5 @@
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/usb/host/pci-quirks.cpp
 )
+# The serial boards' suite on the software bus (test image only).
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/swbus/serial_pci_ktest.cpp)

@@ -20,3 +20,17 @@ if(TOVIX_HOST_TESTS)
     target_link_libraries(usb_quirks_host_tests PRIVATE GTest::gtest GTest::gtest_main)
     tovix_host_test_program(usb_quirks_host_tests)
 endif()
+
+# The serial boards' driver over functions on the software bus.
+list(APPEND TOVIX_SWB_SUITES swb_8250_pci)
+math(EXPR TOVIX_SWB_CASES "${TOVIX_SWB_CASES} + 7")
+
+# QEMU's three serial boards and five USB controllers on busybox: every
+# port's line each way through its own pipe, the 4x board unbound and bound,
+# a suspend woken by the monitor, the controllers as the hand-off left them.
+set(serpci_session ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/user/serial_pci/serial_sessions.py
+    --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+    --append "${TOVIX_TEST_CONSOLE} 8250.nr_uarts=12" --wake-after 2 --script serial-pci)
+add_test(NAME real.session.serial-pci COMMAND ${serpci_session})
+add_test(NAME real.session.serial-pci.smp4 COMMAND ${serpci_session} --smp 4)
+set_tests_properties(real.session.serial-pci real.session.serial-pci.smp4 PROPERTIES LABELS real TIMEOUT 900)

@@ -3,9 +3,13 @@
 // writing to the controller and raising interrupts no driver expects.  So,
 // as a final fix-up of every USB function, each controller is claimed (the
 // ownership hand-shake of its kind), its SMIs switched off, and it is
-// stopped with its interrupts disabled.  Nothing here keeps state: the
+// stopped with its interrupts disabled.  The hand-off keeps no state: the
 // fix-up runs once per function during enumeration, serialised by it.
+// The AMD chipset record at the end is the one shared state, under
+// `amd_lock`, for controller drivers that need the chipset's work-arounds.
 #include "pci-quirks.h"
+
+#include <initializer_list>
 
 #include <tovix/delay.h>
 #include <tovix/errno.h>
@@ -13,8 +17,11 @@
 #include <tovix/device.h>
 #include <tovix/dmi.h>
 #include <tovix/io.h>
+#include <tovix/iomap.h>
 #include <tovix/pci.h>
 #include <tovix/pci_ids.h>
+#include <tovix/printk.h>
+#include <tovix/spinlock.h>
 #include <tovix/timer.h>
 
 namespace {
@@ -36,6 +43,7 @@ constexpr u16 UHCI_USBCMD_HCRESET = 0x0002;
 constexpr u16 UHCI_USBCMD_EGSM = 0x0008;
 constexpr u16 UHCI_USBCMD_CONFIGURE = 0x0040;
 constexpr u16 UHCI_USBINTR_RESUME = 0x0002;
+constexpr unsigned int UHCI_IO_SIZE = 0x20;
 
 // OHCI operational registers.
 constexpr int OHCI_CONTROL = 0x04;
@@ -179,6 +187,14 @@ void quirk_usb_handoff_ohci(struct pci_dev *pdev)
         udelay(1);
     }
     writel(fminterval, base + OHCI_FMINTERVAL);
+
+    // The software reset leaves the controller suspended, and may turn the
+    // master interrupt enable back on (QEMU's does): leave it in reset
+    // with every interrupt off, as a driver expects to find it (and with
+    // the firmware's word on remote wake-up, which the reset may clear).
+    writel(~0u, base + OHCI_INTRDISABLE);
+    writel(control & OHCI_CTRL_RWC, base + OHCI_CONTROL);
+    readl(base + OHCI_CONTROL);
     iounmap(base);
 }
 
@@ -312,7 +328,7 @@ void quirk_usb_handoff_xhci(struct pci_dev *pdev)
     if (ext_cap_offset) {
         if (val & XHCI_HC_BIOS_OWNED) {
             writel(val | XHCI_HC_OS_OWNED, base + ext_cap_offset);
-            // 5 ms, as the controller's specification allows the firmware.
+            // 5 ms: what the xHCI standard gives the firmware to let go.
             if (handshake(base + ext_cap_offset, XHCI_HC_BIOS_OWNED, 0, 5000, 10)) {
                 dev_warn(&pdev->dev, "xHCI BIOS handoff failed (BIOS bug ?) %08x\n", val);
                 // Take it ourselves, keeping the claim just made.
@@ -347,17 +363,23 @@ extern "C" {
 
 void uhci_reset_hc(struct pci_dev *pdev, unsigned long base)
 {
+    void __iomem *io = ioport_map(base, UHCI_IO_SIZE);
+    if (!io)
+        return;
+
     // Routing and SMIs off, the write-1-to-clear status bits cleared.
     pci_write_config_word(pdev, UHCI_USBLEGSUP, UHCI_USBLEGSUP_RWC);
 
-    outw(UHCI_USBCMD_HCRESET, static_cast<u16>(base + UHCI_USBCMD));
+    iowrite16(UHCI_USBCMD_HCRESET, static_cast<u8 __iomem *>(io) + UHCI_USBCMD);
     udelay(5);
-    if (inw(static_cast<u16>(base + UHCI_USBCMD)) & UHCI_USBCMD_HCRESET)
+    if (ioread16(static_cast<u8 __iomem *>(io) + UHCI_USBCMD) & UHCI_USBCMD_HCRESET)
         dev_warn(&pdev->dev, "HCRESET not completed yet!\n");
 
-    outw(0, static_cast<u16>(base + UHCI_USBINTR));
-    outw(0, static_cast<u16>(base + UHCI_USBCMD));
+    iowrite16(0, static_cast<u8 __iomem *>(io) + UHCI_USBINTR);
+    iowrite16(0, static_cast<u8 __iomem *>(io) + UHCI_USBCMD);
+    ioport_unmap(io);
 }
+EXPORT_SYMBOL_GPL(uhci_reset_hc);
 
 int uhci_check_and_reset_hc(struct pci_dev *pdev, unsigned long base)
 {
@@ -368,14 +390,18 @@ int uhci_check_and_reset_hc(struct pci_dev *pdev, unsigned long base)
         goto reset_needed;
     }
     {
+        void __iomem *io = ioport_map(base, UHCI_IO_SIZE);
+        if (!io)
+            return 0;
         // Clean only when stopped, configured and globally suspended with
         // nothing but resume able to interrupt.
-        u16 cmd = inw(static_cast<u16>(base + UHCI_USBCMD));
+        u16 cmd = static_cast<u16>(ioread16(static_cast<u8 __iomem *>(io) + UHCI_USBCMD));
+        u16 intr = static_cast<u16>(ioread16(static_cast<u8 __iomem *>(io) + UHCI_USBINTR));
+        ioport_unmap(io);
         if ((cmd & UHCI_USBCMD_RUN) || !(cmd & UHCI_USBCMD_CONFIGURE) || !(cmd & UHCI_USBCMD_EGSM)) {
             dev_dbg(&pdev->dev, "%s: cmd = 0x%04x\n", __func__, cmd);
             goto reset_needed;
         }
-        u16 intr = inw(static_cast<u16>(base + UHCI_USBINTR));
         if (intr & ~UHCI_USBINTR_RESUME) {
             dev_dbg(&pdev->dev, "%s: intr = 0x%04x\n", __func__, intr);
             goto reset_needed;
@@ -388,6 +414,7 @@ reset_needed:
     uhci_reset_hc(pdev, base);
     return 1;
 }
+EXPORT_SYMBOL_GPL(uhci_check_and_reset_hc);
 
 void usb_enable_intel_xhci_ports(struct pci_dev *xhci_pdev)
 {
@@ -453,5 +480,280 @@ void quirk_usb_early_handoff(struct pci_dev *pdev)
         quirk_usb_handoff_xhci(pdev);
     pci_disable_device(pdev);
 }
+
+} // extern "C"
+
+// ---- AMD south bridges: the record controller drivers share.
+
+namespace {
+
+struct amd_chipset_info {
+    struct pci_dev *nb_dev;
+    struct pci_dev *smbus_dev;
+    int nb_type;
+    struct amd_chipset_type sb_type;
+    int isoc_reqs;
+    int probe_count;
+    int probe_result;
+};
+
+constinit struct amd_chipset_info amd_chipset = {};
+DEFINE_SPINLOCK(amd_lock);
+
+constexpr u16 VENDOR_AMD = 0x1022;
+constexpr u16 VENDOR_ATI = 0x1002;
+constexpr u16 AMD_PM_INDEX = 0xcd6; // the PM register pair: index, then data
+constexpr u8 AMD_PM_AB_LOW = 0xe0, AMD_PM_AB_HIGH = 0xe1;
+constexpr int SB700_SMBUS_AB = 0xf0;
+constexpr int NB_PCIE_INDX_ADDR = 0xe0, NB_PCIE_INDX_DATA = 0xe4;
+constexpr u32 PCIE_P_CNTL = 0x10040, BIF_NB = 0x10002;
+constexpr u32 NB_PIF0_PWRDOWN_0 = 0x01100012, NB_PIF0_PWRDOWN_1 = 0x01100013;
+
+// The south bridge's kind, from its SMBus function; 0 when none is there.
+int amd_chipset_sb_type_init(struct amd_chipset_info *pinfo)
+{
+    pinfo->sb_type.gen = AMD_CHIPSET_UNKNOWN;
+    pinfo->smbus_dev = pci_get_device(VENDOR_ATI, 0x4385, nullptr);
+    if (pinfo->smbus_dev) {
+        u8 rev = pinfo->smbus_dev->revision;
+        if (rev >= 0x10 && rev <= 0x1f)
+            pinfo->sb_type.gen = AMD_CHIPSET_SB600;
+        else if (rev >= 0x30 && rev <= 0x3f)
+            pinfo->sb_type.gen = AMD_CHIPSET_SB700;
+        else if (rev >= 0x40 && rev <= 0x4f)
+            pinfo->sb_type.gen = AMD_CHIPSET_SB800;
+        pinfo->sb_type.rev = rev;
+        return 1;
+    }
+    pinfo->smbus_dev = pci_get_device(VENDOR_AMD, 0x780b, nullptr);
+    if (!pinfo->smbus_dev) {
+        pinfo->sb_type.gen = NOT_AMD_CHIPSET;
+        return 0;
+    }
+    u8 rev = pinfo->smbus_dev->revision;
+    if (rev >= 0x11 && rev <= 0x14)
+        pinfo->sb_type.gen = AMD_CHIPSET_HUDSON2;
+    else if (rev >= 0x15 && rev <= 0x18)
+        pinfo->sb_type.gen = AMD_CHIPSET_BOLTON;
+    else if (rev >= 0x39 && rev <= 0x3a)
+        pinfo->sb_type.gen = AMD_CHIPSET_YANGTZE;
+    pinfo->sb_type.rev = rev;
+    return 1;
+}
+
+// The AB register block's value at index 0x34, read through its
+// index/data pair; false for chipsets without the block.
+bool amd_ab_read(void __iomem **data, u32 *val)
+{
+    unsigned long addr;
+    enum amd_chipset_gen gen = amd_chipset.sb_type.gen;
+    if (gen == AMD_CHIPSET_SB800 || gen == AMD_CHIPSET_HUDSON2 || gen == AMD_CHIPSET_BOLTON) {
+        void __iomem *pm = ioport_map(AMD_PM_INDEX, 2);
+        if (!pm)
+            return false;
+        iowrite8(AMD_PM_AB_LOW, pm);
+        addr = ioread8(static_cast<u8 __iomem *>(pm) + 1);
+        iowrite8(AMD_PM_AB_HIGH, pm);
+        addr |= ioread8(static_cast<u8 __iomem *>(pm) + 1) << 8;
+        ioport_unmap(pm);
+    } else if (gen == AMD_CHIPSET_SB700 && amd_chipset.sb_type.rev <= 0x3b) {
+        u32 ab = 0;
+        pci_read_config_dword(amd_chipset.smbus_dev, SB700_SMBUS_AB, &ab);
+        addr = ab;
+    } else {
+        return false;
+    }
+    void __iomem *ab = ioport_map(addr, 8);
+    if (!ab)
+        return false;
+    iowrite32(0x30, ab);
+    iowrite32(0x40, static_cast<u8 __iomem *>(ab) + 4);
+    iowrite32(0x34, ab);
+    *val = ioread32(static_cast<u8 __iomem *>(ab) + 4);
+    *data = ab;
+    return true;
+}
+
+u32 nb_read(u32 reg)
+{
+    u32 val = 0;
+    pci_write_config_dword(amd_chipset.nb_dev, NB_PCIE_INDX_ADDR, reg);
+    pci_read_config_dword(amd_chipset.nb_dev, NB_PCIE_INDX_DATA, &val);
+    return val;
+}
+
+void usb_amd_quirk_pll(bool disable)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&amd_lock, flags);
+
+    // Nested requests: only the first disable and the last enable act.
+    if (disable) {
+        if (++amd_chipset.isoc_reqs > 1)
+            goto out;
+    } else {
+        if (amd_chipset.isoc_reqs == 0 || --amd_chipset.isoc_reqs > 0)
+            goto out;
+    }
+
+    {
+        void __iomem *ab = nullptr;
+        u32 val = 0;
+        if (!amd_ab_read(&ab, &val))
+            goto out;
+        if (disable) {
+            val &= ~0x08u;
+            val |= (1u << 4) | (1u << 9);
+        } else {
+            val |= 0x08u;
+            val &= ~((1u << 4) | (1u << 9));
+        }
+        iowrite32(val, static_cast<u8 __iomem *>(ab) + 4);
+        ioport_unmap(ab);
+    }
+
+    if (!amd_chipset.nb_dev)
+        goto out;
+
+    if (amd_chipset.nb_type == 1 || amd_chipset.nb_type == 3) {
+        u32 val = nb_read(PCIE_P_CNTL);
+        val &= ~((1u << 0) | (1u << 3) | (1u << 12) | (1u << 4) | (1u << 9));
+        val |= disable ? (1u << 4) | (1u << 9) : (1u << 0) | (1u << 3) | (1u << 12);
+        pci_write_config_dword(amd_chipset.nb_dev, NB_PCIE_INDX_DATA, val);
+
+        val = nb_read(BIF_NB);
+        val = disable ? val & ~(1u << 8) : val | (1u << 8);
+        pci_write_config_dword(amd_chipset.nb_dev, NB_PCIE_INDX_DATA, val);
+    } else if (amd_chipset.nb_type == 2) {
+        for (u32 reg : {NB_PIF0_PWRDOWN_0, NB_PIF0_PWRDOWN_1}) {
+            u32 val = nb_read(reg);
+            val = disable ? val & ~(0x3fu << 7) : val | (0x3fu << 7);
+            pci_write_config_dword(amd_chipset.nb_dev, NB_PCIE_INDX_DATA, val);
+        }
+    }
+out:
+    spin_unlock_irqrestore(&amd_lock, flags);
+}
+
+} // namespace
+
+extern "C" {
+
+int usb_amd_find_chipset_info(void)
+{
+    unsigned long flags;
+    struct amd_chipset_info info;
+    int ret;
+
+    spin_lock_irqsave(&amd_lock, flags);
+    if (amd_chipset.probe_count > 0) {
+        amd_chipset.probe_count++;
+        ret = amd_chipset.probe_result;
+        spin_unlock_irqrestore(&amd_lock, flags);
+        return ret;
+    }
+    spin_unlock_irqrestore(&amd_lock, flags);
+
+    // The probe looks devices up, which may sleep: outside the lock.
+    info = amd_chipset_info{};
+    if (!amd_chipset_sb_type_init(&info)) {
+        ret = 0;
+        goto commit;
+    }
+    if (info.sb_type.gen == AMD_CHIPSET_UNKNOWN || info.sb_type.gen == AMD_CHIPSET_SB600 ||
+        info.sb_type.gen == AMD_CHIPSET_YANGTZE ||
+        (info.sb_type.gen == AMD_CHIPSET_SB700 && info.sb_type.rev > 0x3b)) {
+        pci_dev_put(info.smbus_dev);
+        info.smbus_dev = nullptr;
+        ret = 0;
+        goto commit;
+    }
+    info.nb_dev = pci_get_device(VENDOR_AMD, 0x9601, nullptr);
+    if (info.nb_dev) {
+        info.nb_type = 1;
+    } else if ((info.nb_dev = pci_get_device(VENDOR_AMD, 0x1510, nullptr)) != nullptr) {
+        info.nb_type = 2;
+    } else if ((info.nb_dev = pci_get_device(VENDOR_AMD, 0x9600, nullptr)) != nullptr) {
+        info.nb_type = 3;
+    }
+    ret = info.probe_result = 1;
+    printk(KERN_DEBUG "QUIRK: Enable AMD PLL fix\n");
+
+commit:
+    spin_lock_irqsave(&amd_lock, flags);
+    if (amd_chipset.probe_count > 0) {
+        // Another caller probed meanwhile: its record stands.
+        amd_chipset.probe_count++;
+        ret = amd_chipset.probe_result;
+        spin_unlock_irqrestore(&amd_lock, flags);
+        pci_dev_put(info.nb_dev);
+        pci_dev_put(info.smbus_dev);
+        return ret;
+    }
+    info.probe_count = 1;
+    info.probe_result = ret;
+    amd_chipset = info;
+    spin_unlock_irqrestore(&amd_lock, flags);
+    return ret;
+}
+EXPORT_SYMBOL_GPL(usb_amd_find_chipset_info);
+
+void usb_amd_dev_put(void)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&amd_lock, flags);
+    // A put without a find has nothing to drop.
+    if (amd_chipset.probe_count == 0 || --amd_chipset.probe_count > 0) {
+        spin_unlock_irqrestore(&amd_lock, flags);
+        return;
+    }
+    struct pci_dev *nb = amd_chipset.nb_dev;
+    struct pci_dev *smbus = amd_chipset.smbus_dev;
+    amd_chipset = amd_chipset_info{};
+    spin_unlock_irqrestore(&amd_lock, flags);
+    pci_dev_put(nb);
+    pci_dev_put(smbus);
+}
+EXPORT_SYMBOL_GPL(usb_amd_dev_put);
+
+void usb_amd_quirk_pll_disable(void) { usb_amd_quirk_pll(true); }
+EXPORT_SYMBOL_GPL(usb_amd_quirk_pll_disable);
+
+void usb_amd_quirk_pll_enable(void) { usb_amd_quirk_pll(false); }
+EXPORT_SYMBOL_GPL(usb_amd_quirk_pll_enable);
+
+bool usb_amd_hang_symptom_quirk(void)
+{
+    usb_amd_find_chipset_info();
+    const amd_chipset_type &t = amd_chipset.sb_type;
+    return t.gen == AMD_CHIPSET_SB600 || (t.gen == AMD_CHIPSET_SB700 && t.rev >= 0x3a && t.rev <= 0x3b);
+}
+EXPORT_SYMBOL_GPL(usb_amd_hang_symptom_quirk);
+
+bool usb_amd_prefetch_quirk(void)
+{
+    usb_amd_find_chipset_info();
+    return amd_chipset.sb_type.gen == AMD_CHIPSET_SB800;
+}
+EXPORT_SYMBOL_GPL(usb_amd_prefetch_quirk);
+
+int usb_hcd_amd_remote_wakeup_quirk(struct pci_dev *pdev)
+{
+    usb_amd_find_chipset_info();
+    if (amd_chipset.sb_type.gen != AMD_CHIPSET_YANGTZE)
+        return 0;
+    dev_dbg(&pdev->dev, "QUIRK: Enable AMD remote wakeup fix\n");
+    return 1;
+}
+EXPORT_SYMBOL_GPL(usb_hcd_amd_remote_wakeup_quirk);
+
+void sb800_prefetch(struct device *dev, int on)
+{
+    struct pci_dev *pdev = to_pci_dev(dev);
+    u16 misc = 0;
+    pci_read_config_word(pdev, 0x50, &misc);
+    pci_write_config_word(pdev, 0x50, on ? misc | 0x0300 : misc & 0xfcff);
+}
+EXPORT_SYMBOL_GPL(sb800_prefetch);
 
 } // extern "C"

@@ -1,4 +1,5 @@
-// The USB controllers' firmware hand-off over fake controllers: a
+// The USB controllers' firmware hand-off, and the AMD chipset record, over
+// fake controllers: a
 // configuration space and a register file per function, and a firmware
 // that runs while the hand-off waits (each msleep and udelay advances it).
 // Registers with write-1-to-clear or set-only semantics are modelled the
@@ -11,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,10 @@ struct fake_fn {
     std::vector<u32> regs; // the memory BAR, in dwords
     u64 bar_start = 0;
     std::function<void(fake_fn &)> step; // what the hardware and firmware do at each delay
+    // Registers behind a configuration index/data pair: a write hook may
+    // take the store, a read hook may answer.
+    std::function<bool(fake_fn &, int where, int size, u32 val)> on_write;
+    std::function<bool(fake_fn &, int where, int size, u32 *val)> on_read;
     int enables = 0;
     int maps = 0;
     std::vector<int> cfg_reads; // offsets read as dwords
@@ -87,13 +93,48 @@ int cfg_read(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 *
     }
     if (size == 4)
         f->cfg_reads.push_back(where);
+    if (f->on_read && f->on_read(*f, where, size, val))
+        return 0;
     return cfg_bytes_read(f->cfg, where, size, val);
 }
 
 int cfg_write(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 val)
 {
     fake_fn *f = find_fn(bus, devfn);
-    return f ? cfg_bytes_write(f->cfg, where, size, val) : PCIBIOS_DEVICE_NOT_FOUND;
+    if (!f)
+        return PCIBIOS_DEVICE_NOT_FOUND;
+    if (f->on_write && f->on_write(*f, where, size, val))
+        return 0;
+    return cfg_bytes_write(f->cfg, where, size, val);
+}
+
+// Port space: registers by address, with hooks for the ones that act.
+struct port_space {
+    std::map<unsigned long, u32> regs;
+    std::function<bool(unsigned long port, int size, u32 *val)> on_read;
+    std::function<bool(unsigned long port, int size, u32 val)> on_write;
+    std::vector<std::pair<unsigned long, u32>> writes;
+    int maps = 0;
+};
+port_space g_ports;
+
+u32 port_read(void __iomem *addr, int size)
+{
+    unsigned long port = reinterpret_cast<unsigned long>(addr) - 0x10000;
+    u32 v;
+    if (g_ports.on_read && g_ports.on_read(port, size, &v))
+        return v;
+    v = g_ports.regs[port];
+    return size == 1 ? v & 0xff : size == 2 ? v & 0xffff : v;
+}
+
+void port_write(void __iomem *addr, int size, u32 val)
+{
+    unsigned long port = reinterpret_cast<unsigned long>(addr) - 0x10000;
+    g_ports.writes.emplace_back(port, val);
+    if (g_ports.on_write && g_ports.on_write(port, size, val))
+        return;
+    g_ports.regs[port] = val;
 }
 
 } // namespace
@@ -180,7 +221,30 @@ struct pci_dev *pci_get_device(unsigned int vendor, unsigned int device, struct 
     }
     return nullptr;
 }
-void pci_dev_put(struct pci_dev *) {}
+unsigned int g_puts;
+void pci_dev_put(struct pci_dev *dev)
+{
+    if (dev)
+        g_puts++;
+}
+
+void __iomem *ioport_map(unsigned long port, unsigned int)
+{
+    g_ports.maps++;
+    return reinterpret_cast<void __iomem *>(port + 0x10000);
+}
+void ioport_unmap(void __iomem *) { g_ports.maps--; }
+unsigned int ioread8(void __iomem *addr) { return port_read(addr, 1); }
+unsigned int ioread16(void __iomem *addr) { return port_read(addr, 2); }
+unsigned int ioread32(void __iomem *addr) { return port_read(addr, 4); }
+void iowrite8(u8 val, void __iomem *addr) { port_write(addr, 1, val); }
+void iowrite16(u16 val, void __iomem *addr) { port_write(addr, 2, val); }
+void iowrite32(u32 val, void __iomem *addr) { port_write(addr, 4, val); }
+
+// One thread: the lock has nothing to exclude.
+unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *) { return 0; }
+void _raw_spin_unlock_irqrestore(raw_spinlock_t *, unsigned long) {}
+int printk(const char *, ...) { return 0; }
 
 } // extern "C"
 
@@ -199,6 +263,8 @@ protected:
         g_udelays = 0;
         g_dmi_matches = false;
         g_enable_fails = false;
+        g_ports = port_space{};
+        g_puts = 0;
     }
     void TearDown() override
     {
@@ -208,6 +274,7 @@ protected:
             delete f;
         }
         g_fns.clear();
+        EXPECT_EQ(g_ports.maps, 0) << "a port mapping left behind";
     }
 
     fake_fn *add(unsigned int devfn, u16 vendor, u16 device, u32 class_, size_t bar_bytes)
@@ -493,8 +560,9 @@ struct ohci_state {
 };
 
 // Interrupt enable is set-only through its register and cleared through
-// the disable register; a controller reset clears the frame interval and
-// leaves the controller suspended; SMM gives up routing when asked.
+// the disable register; a controller reset clears the frame interval,
+// turns the master interrupt enable on and leaves the controller
+// suspended; SMM gives up routing when asked.
 std::function<void(fake_fn &)> ohci_model(ohci_state &st)
 {
     return [&st](fake_fn &f) {
@@ -504,6 +572,8 @@ std::function<void(fake_fn &)> ohci_model(ohci_state &st)
         f.reg(OHCI_INTRENABLE) = st.enabled;
         if (f.reg(OHCI_CMDSTATUS) & OHCI_HCR) {
             st.resets++;
+            st.enabled = 1u << 31; // the master enable comes back, as on QEMU's
+            f.reg(OHCI_INTRENABLE) = st.enabled;
             f.reg(OHCI_CMDSTATUS) &= ~OHCI_HCR;
             f.reg(OHCI_FMINTERVAL) = 0x00002edf;
             f.reg(OHCI_CONTROL) = (f.reg(OHCI_CONTROL) & OHCI_IR) | (3u << 6);
@@ -546,6 +616,8 @@ TEST_F(UsbHandoff, OhciCases)
 
         EXPECT_EQ(warned("OHCI: BIOS handoff failed (BIOS bug?) "), r.warns);
         EXPECT_EQ(f->reg(OHCI_INTRENABLE), 0u) << "every interrupt disabled";
+        EXPECT_EQ(f->reg(OHCI_CONTROL) & (3u << 6), 0u) << "left in reset";
+        EXPECT_EQ(f->reg(OHCI_CONTROL) & OHCI_RWC, r.control & OHCI_RWC) << "remote wake-up connected kept";
         EXPECT_EQ(st.resets, 1) << "one controller reset";
         EXPECT_EQ(f->reg(OHCI_FMINTERVAL), 0xa7782edfu) << "the frame interval survives the reset";
         EXPECT_GE(g_msleeps, r.min_sleeps);
@@ -631,6 +703,265 @@ TEST_F(UsbHandoff, IntelPortSwitching)
         }
         TearDown();
     }
+}
+
+// ---- UHCI: I/O BAR 4 as on piix3-usb-uhci, legacy support at 0xC0.
+constexpr unsigned long UHCI_BASE = 0xc040;
+
+// The controller: a reset written to the command register completes at the
+// next delay (or never), leaving the registers at zero.
+void uhci_model(bool completes)
+{
+    g_ports.on_write = [](unsigned long port, int, u32 val) {
+        g_ports.regs[port] = val;
+        return true;
+    };
+    g_ports.on_read = [completes](unsigned long port, int, u32 *val) {
+        *val = g_ports.regs[port];
+        if (port == UHCI_BASE && (*val & 2) && completes && g_udelays > 0) {
+            g_ports.regs[UHCI_BASE] = 0;
+            *val = 0;
+        }
+        return true;
+    };
+}
+
+TEST_F(UsbHandoff, UhciResetOnlyWhenNotCleanlySuspended)
+{
+    struct row {
+        const char *name;
+        u16 legsup, cmd, intr;
+        bool reset;
+    } rows[] = {
+        {"stopped, configured, suspended, resume only", 0x0000, 0x0048, 0x0002, false},
+        {"the same with write-1-to-clear status pending", 0x8f00, 0x0048, 0x0002, false},
+        {"running", 0x0000, 0x0049, 0x0002, true},
+        {"not configured", 0x0000, 0x0008, 0x0000, true},
+        {"not suspended", 0x0000, 0x0040, 0x0000, true},
+        {"another interrupt enabled", 0x0000, 0x0048, 0x0004, true},
+        {"SMI on", 0x0010, 0x0048, 0x0002, true},
+        {"SeaBIOS's running controller", 0x2000, 0x00c1, 0x000f, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        fake_fn *f = add(0x0a, 0x8086, 0x7020, 0x0c0300, 0);
+        f->dev.resource[4].start = UHCI_BASE;
+        f->dev.resource[4].end = UHCI_BASE + 0x1f;
+        f->dev.resource[4].flags = IORESOURCE_IO;
+        cfg_bytes_write(f->cfg, PCI_COMMAND, 2, PCI_COMMAND_IO);
+        cfg_bytes_write(f->cfg, 0xc0, 2, r.legsup);
+        uhci_model(true);
+        g_ports.regs[UHCI_BASE] = r.cmd;
+        g_ports.regs[UHCI_BASE + 4] = r.intr;
+
+        quirk_usb_early_handoff(&f->dev);
+
+        bool reset_written = false;
+        for (auto &[port, val] : g_ports.writes)
+            reset_written |= port == UHCI_BASE && (val & 2);
+        EXPECT_EQ(reset_written, r.reset);
+        if (r.reset) {
+            u32 legsup;
+            cfg_bytes_read(f->cfg, 0xc0, 2, &legsup);
+            EXPECT_EQ(legsup, 0x8f00u) << "routing and SMIs off";
+            EXPECT_EQ(g_ports.regs[UHCI_BASE], 0u);
+            EXPECT_EQ(g_ports.regs[UHCI_BASE + 4], 0u);
+        } else {
+            EXPECT_TRUE(g_ports.writes.empty()) << "a clean controller is left alone";
+        }
+        EXPECT_TRUE(g_warnings.empty());
+        TearDown();
+    }
+}
+
+TEST_F(UsbHandoff, UhciResetThatNeverCompletes)
+{
+    fake_fn *f = add(0x0a, 0x8086, 0x7020, 0x0c0300, 0);
+    uhci_model(false);
+    g_ports.regs[UHCI_BASE] = 0x00c1;
+    EXPECT_EQ(uhci_check_and_reset_hc(&f->dev, UHCI_BASE), 1);
+    EXPECT_TRUE(warned("HCRESET not completed yet!"));
+    EXPECT_EQ(g_ports.regs[UHCI_BASE + 4], 0u);
+    EXPECT_EQ(g_ports.regs[UHCI_BASE], 0u) << "stopped all the same";
+}
+
+// ---- The AMD chipset record.
+
+// Drops the users the calls so far counted, so the next case probes anew.
+void amd_release(int users)
+{
+    for (int i = 0; i < users; i++)
+        usb_amd_dev_put();
+}
+
+TEST_F(UsbHandoff, AmdChipsetKinds)
+{
+    struct row {
+        const char *name;
+        u16 sb_vendor, sb_device; // 0: no south bridge
+        u8 rev;
+        int find;
+        bool hang, prefetch;
+        int wakeup;
+    } rows[] = {
+        {"SB600", 0x1002, 0x4385, 0x10, 0, true, false, 0},
+        {"SB700 revision 0x3a", 0x1002, 0x4385, 0x3a, 1, true, false, 0},
+        {"SB700 revision 0x3c", 0x1002, 0x4385, 0x3c, 0, false, false, 0},
+        {"SB800", 0x1002, 0x4385, 0x42, 1, false, true, 0},
+        {"an unknown SMBus revision", 0x1002, 0x4385, 0x20, 0, false, false, 0},
+        {"Hudson-2", 0x1022, 0x780b, 0x11, 1, false, false, 0},
+        {"Bolton", 0x1022, 0x780b, 0x16, 1, false, false, 0},
+        {"Yangtze", 0x1022, 0x780b, 0x39, 0, false, false, 1},
+        {"a later FCH", 0x1022, 0x780b, 0x4b, 0, false, false, 0},
+        {"no AMD south bridge", 0, 0, 0, 0, false, false, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        if (r.sb_vendor)
+            add(0xa0, r.sb_vendor, r.sb_device, 0x0c0500, 0)->dev.revision = r.rev;
+        add(0x00, 0x1022, 0x9601, 0x060000, 0);
+        fake_fn *ohci = add(0x90, 0x1002, 0x4397, 0x0c0310, 0);
+        EXPECT_EQ(usb_amd_find_chipset_info(), r.find);
+        EXPECT_EQ(usb_amd_hang_symptom_quirk(), r.hang);
+        EXPECT_EQ(usb_amd_prefetch_quirk(), r.prefetch);
+        EXPECT_EQ(usb_hcd_amd_remote_wakeup_quirk(&ohci->dev), r.wakeup);
+        amd_release(4);
+        // Every reference the probe took is given back with the last user.
+        unsigned int taken = r.find ? 2 : 0;
+        EXPECT_EQ(g_puts, taken + ((r.sb_vendor && !r.find) ? 1 : 0));
+        TearDown();
+    }
+}
+
+TEST_F(UsbHandoff, AmdProbeOnceCountUsers)
+{
+    fake_fn *sb = add(0xa0, 0x1002, 0x4385, 0x0c0500, 0);
+    sb->dev.revision = 0x42;
+    add(0x00, 0x1022, 0x9601, 0x060000, 0);
+    // A probe after the first would see the south bridge's new revision
+    // (an SB600's): the record keeps what the first one saw.
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(usb_amd_find_chipset_info(), 1);
+        sb->dev.revision = 0x10;
+    }
+    EXPECT_FALSE(usb_amd_hang_symptom_quirk()) << "probed once: still the SB800 seen first";
+    EXPECT_TRUE(usb_amd_prefetch_quirk());
+    amd_release(4);
+    EXPECT_EQ(g_puts, 0u) << "one user left";
+    usb_amd_dev_put();
+    EXPECT_EQ(g_puts, 2u) << "the last user drops both devices";
+    usb_amd_dev_put();
+    EXPECT_EQ(g_puts, 2u) << "a put too many drops nothing";
+    EXPECT_EQ(usb_amd_find_chipset_info(), 0) << "probed anew: now an SB600";
+    usb_amd_dev_put();
+}
+
+// The PLL switch over the south bridge's AB block (reached through the PM
+// index pair or the SB700's SMBus register) and the north bridge's
+// indirect registers.
+TEST_F(UsbHandoff, AmdPllSwitchNests)
+{
+    struct row {
+        const char *name;
+        u16 sb_device;
+        u8 rev;
+        u16 nb_device;
+    } rows[] = {
+        {"SB800 beside an RS880 (type 1)", 0x4385, 0x42, 0x9601},
+        {"SB700 beside a type 2 bridge", 0x4385, 0x3a, 0x1510},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        fake_fn *sb = add(0xa0, 0x1002, r.sb_device, 0x0c0500, 0);
+        sb->dev.revision = r.rev;
+        sb->set_cfg32(0xf0, 0xb000);
+        fake_fn *nb = add(0x00, 0x1022, r.nb_device, 0x060000, 0);
+        // The north bridge's indirect registers.
+        std::map<u32, u32> nbregs = {{0x10040, 0x00001009}, {0x10002, 0x100}, {0x01100012, 0x1f80},
+                                     {0x01100013, 0x1f80}};
+        u32 index = 0;
+        nb->on_write = [&](fake_fn &, int where, int, u32 val) {
+            if (where == 0xe0)
+                index = val;
+            else if (where == 0xe4)
+                nbregs[index] = val;
+            else
+                return false;
+            return true;
+        };
+        nb->on_read = [&](fake_fn &, int where, int, u32 *val) {
+            if (where != 0xe4)
+                return false;
+            *val = nbregs[index];
+            return true;
+        };
+        // The PM pair gives the AB block's base 0xb000; the AB block's
+        // register 0x34 starts with the PLL on (bit 3).
+        std::map<u32, u32> pm = {{0xe0, 0x00}, {0xe1, 0xb0}};
+        std::map<u32, u32> ab = {{0x34, 0x08}};
+        u32 pm_index = 0, ab_index = 0;
+        g_ports.on_write = [&](unsigned long port, int, u32 val) {
+            if (port == 0xcd6)
+                pm_index = val;
+            else if (port == 0xb000)
+                ab_index = val;
+            else if (port == 0xb004)
+                ab[ab_index] = val;
+            return true;
+        };
+        g_ports.on_read = [&](unsigned long port, int, u32 *val) {
+            *val = port == 0xcd7 ? pm[pm_index] : port == 0xb004 ? ab[ab_index] : ~0u;
+            return true;
+        };
+        ASSERT_EQ(usb_amd_find_chipset_info(), 1);
+
+        auto pll_off = [&] {
+            bool off = (ab[0x34] & 0x08) == 0 && (ab[0x34] & 0x210) == 0x210;
+            if (r.nb_device == 0x1510)
+                return off && (nbregs[0x01100012] & 0x1f80) == 0 && (nbregs[0x01100013] & 0x1f80) == 0;
+            return off && (nbregs[0x10040] & 0x1009) == 0 && (nbregs[0x10040] & 0x210) == 0x210 &&
+                   (nbregs[0x10002] & 0x100) == 0;
+        };
+        auto pll_on = [&] {
+            bool on = (ab[0x34] & 0x08) && (ab[0x34] & 0x210) == 0;
+            if (r.nb_device == 0x1510)
+                return on && (nbregs[0x01100012] & 0x1f80) == 0x1f80 && (nbregs[0x01100013] & 0x1f80) == 0x1f80;
+            return on && (nbregs[0x10040] & 0x1009) == 0x1009 && (nbregs[0x10040] & 0x210) == 0 &&
+                   (nbregs[0x10002] & 0x100);
+        };
+
+        usb_amd_quirk_pll_disable();
+        EXPECT_TRUE(pll_off()) << "the first disable acts";
+        size_t writes = g_ports.writes.size();
+        usb_amd_quirk_pll_disable();
+        usb_amd_quirk_pll_enable();
+        EXPECT_EQ(g_ports.writes.size(), writes) << "nested requests touch nothing";
+        EXPECT_TRUE(pll_off()) << "one enable of two disables leaves it off";
+        usb_amd_quirk_pll_enable();
+        EXPECT_TRUE(pll_on()) << "the last enable undoes it";
+        writes = g_ports.writes.size();
+        usb_amd_quirk_pll_enable();
+        EXPECT_EQ(g_ports.writes.size(), writes) << "an enable too many touches nothing";
+        EXPECT_TRUE(pll_on());
+        usb_amd_dev_put();
+        TearDown();
+    }
+}
+
+TEST_F(UsbHandoff, Sb800PrefetchBits)
+{
+    fake_fn *f = add(0x90, 0x1002, 0x4397, 0x0c0310, 0);
+    cfg_bytes_write(f->cfg, 0x50, 2, 0x0011);
+    sb800_prefetch(&f->dev.dev, 1);
+    u32 v;
+    cfg_bytes_read(f->cfg, 0x50, 2, &v);
+    EXPECT_EQ(v, 0x0311u);
+    sb800_prefetch(&f->dev.dev, 0);
+    cfg_bytes_read(f->cfg, 0x50, 2, &v);
+    EXPECT_EQ(v, 0x0011u);
 }
 
 } // namespace

@@ -529,13 +529,14 @@ extern "C" {
 
 void moan_device(const char *str, struct pci_dev *dev)
 {
+    // dev_err's prefix names the device.
     dev_err(&dev->dev,
-            "%s: %s\n"
+            "%s\n"
             "Please send the output of lspci -vv, this\n"
             "message (0x%04x,0x%04x,0x%04x,0x%04x), the\n"
             "manufacturer and name of serial board or\n"
             "modem board to the Tovix serial maintainers <tovix-serial@tovix.invalid>.\n",
-            pci_name(dev), str, dev->vendor, dev->device, dev->subsystem_vendor, dev->subsystem_device);
+            str, dev->vendor, dev->device, dev->subsystem_vendor, dev->subsystem_device);
 }
 EXPORT_SYMBOL(moan_device);
 
