@@ -7,3 +7,13 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 # The suite of the software-bus boot (test image only).
 list(APPEND TOVIX_KTEST_SOURCES tests/kernel/swbus/intelgtt_ktest.cpp)
+
+# ---- The chips QEMU never shows, over made-up configuration spaces and
+# register files: both units built again with their outside services
+# renamed, so that the fakes of this program meet no other host test's.
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/intelgtt/intel_agp_host.cpp
+    tests/host/intelgtt/intel_gtt_host.cpp
+    tests/host/intelgtt/intelgtt_fake.cpp
+    tests/host/intelgtt/intelgtt_test.cpp
+)

@@ -259,6 +259,7 @@ void i9xx_setup_flush()
 
 int i810_setup()
 {
+    intel_private.num_dcache_entries = 0;
     unsigned long table = __get_free_pages(GFP_KERNEL_CTX, 4);
     if (!table)
         return -ENOMEM;
@@ -970,9 +971,8 @@ void intel_gmch_remove(void)
         pci_dev_put(intel_private.pcidev);
     if (intel_private.bridge_dev)
         pci_dev_put(intel_private.bridge_dev);
-    intel_private.pcidev = nullptr;
-    intel_private.bridge_dev = nullptr;
-    intel_private.driver = nullptr;
+    // Nothing of this chip is left for the next probe.
+    intel_private = intel_gtt_private{};
 }
 EXPORT_SYMBOL(intel_gmch_remove);
 
