@@ -17,3 +17,11 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/intelgtt/intelgtt_fake.cpp
     tests/host/intelgtt/intelgtt_test.cpp
 )
+# Each compiles as an object of its own: the renames must reach no other
+# host test's source.
+set_property(SOURCE
+    ${CMAKE_SOURCE_DIR}/tests/host/intelgtt/intel_agp_host.cpp
+    ${CMAKE_SOURCE_DIR}/tests/host/intelgtt/intel_gtt_host.cpp
+    ${CMAKE_SOURCE_DIR}/tests/host/intelgtt/intelgtt_fake.cpp
+    ${CMAKE_SOURCE_DIR}/tests/host/intelgtt/intelgtt_test.cpp
+    APPEND PROPERTY COMPILE_DEFINITIONS TOVIX_INTELGTT_HOST=1)

@@ -899,15 +899,11 @@ struct pci_dev *find_gmch(unsigned int device, struct pci_dev *gpu)
 {
     if (gpu)
         return gpu->device == device ? pci_dev_get(gpu) : nullptr;
+    // pci_get_device drops the reference of the device it goes on from;
+    // the one it answers is the one kept.
     struct pci_dev *dev = pci_get_device(PCI_VENDOR_ID_INTEL, device, nullptr);
-    if (dev && PCI_FUNC(dev->devfn) != 0) {
-        struct pci_dev *next = pci_get_device(PCI_VENDOR_ID_INTEL, device, dev);
-        pci_dev_put(dev);
-        dev = next;
-    }
-    if (!dev)
-        return nullptr;
-    // pci_get_device's reference is the one kept.
+    if (dev && PCI_FUNC(dev->devfn) != 0)
+        dev = pci_get_device(PCI_VENDOR_ID_INTEL, device, dev);
     return dev;
 }
 

@@ -16,6 +16,8 @@
 #include <tovix/scatterlist.h>
 #include <tovix/x86/cacheflush.h>
 #include <tovix/x86/e820.h>
+#include <tovix/string.h>
+#include <tovix/vsprintf.h>
 
 namespace igtt {
 
@@ -38,7 +40,7 @@ function *find(const struct pci_bus *bus, unsigned int devfn)
     return nullptr;
 }
 
-int cfg_read(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 *val)
+int fake_cfg_read(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 *val)
 {
     function *f = find(bus, devfn);
     if (!f) {
@@ -49,7 +51,7 @@ int cfg_read(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 *
     return 0;
 }
 
-int cfg_write(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 val)
+int fake_cfg_write(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 val)
 {
     function *f = find(bus, devfn);
     if (!f)
@@ -126,6 +128,7 @@ void reset()
     memset(frame_used, 0, sizeof(frame_used));
     memset(frame_uc, 0, sizeof(frame_uc));
     bus0 = pci_bus{};
+    agp_bridge = nullptr;
 }
 
 function *add_function(unsigned int devfn, u16 vendor, u16 device, u32 class_rev)
@@ -239,7 +242,8 @@ int set_pages_wb(struct page *page, int numpages)
 
 void __iomem *ioremap_nocache(resource_size_t phys, unsigned long size)
 {
-    if (m.ioremaps++ == m.fail_ioremap_at)
+    int n = m.ioremaps++;
+    if (m.fail_ioremap_at >= 0 && n >= m.fail_ioremap_at && n < m.fail_ioremap_at + m.fail_ioremaps)
         return nullptr;
     void *p = region(phys, size);
     if (p)
@@ -325,32 +329,32 @@ int dev_emerg(const struct device *, const char *fmt, ...)
 int pci_bus_read_config_byte(struct pci_bus *bus, unsigned int devfn, int where, u8 *val)
 {
     u32 v;
-    int r = cfg_read(bus, devfn, where, 1, &v);
+    int r = fake_cfg_read(bus, devfn, where, 1, &v);
     *val = static_cast<u8>(v);
     return r;
 }
 int pci_bus_read_config_word(struct pci_bus *bus, unsigned int devfn, int where, u16 *val)
 {
     u32 v;
-    int r = cfg_read(bus, devfn, where, 2, &v);
+    int r = fake_cfg_read(bus, devfn, where, 2, &v);
     *val = static_cast<u16>(v);
     return r;
 }
 int pci_bus_read_config_dword(struct pci_bus *bus, unsigned int devfn, int where, u32 *val)
 {
-    return cfg_read(bus, devfn, where, 4, val);
+    return fake_cfg_read(bus, devfn, where, 4, val);
 }
 int pci_bus_write_config_byte(struct pci_bus *bus, unsigned int devfn, int where, u8 val)
 {
-    return cfg_write(bus, devfn, where, 1, val);
+    return fake_cfg_write(bus, devfn, where, 1, val);
 }
 int pci_bus_write_config_word(struct pci_bus *bus, unsigned int devfn, int where, u16 val)
 {
-    return cfg_write(bus, devfn, where, 2, val);
+    return fake_cfg_write(bus, devfn, where, 2, val);
 }
 int pci_bus_write_config_dword(struct pci_bus *bus, unsigned int devfn, int where, u32 val)
 {
-    return cfg_write(bus, devfn, where, 4, val);
+    return fake_cfg_write(bus, devfn, where, 4, val);
 }
 
 int pci_find_capability(struct pci_dev *dev, int cap)

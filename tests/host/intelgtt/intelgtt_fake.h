@@ -51,7 +51,8 @@ struct machine {
     u8 *hic_reg = nullptr;
     bool fail_alloc_resource = false, fail_request_resource = false, fail_dma_mask = false;
     bool fail_assign = false, fail_enable = false, fail_uc = false;
-    int fail_ioremap_at = -1; // the n-th ioremap (from 0) fails
+    int fail_ioremap_at = -1; // the n-th ioremap (from 0) and the next ones fail,
+    int fail_ioremaps = 1;    // this many of them
     int ioremaps = 0, live_maps = 0;
     u64 alloc_resource_at = 0xF0000000;
     std::vector<struct resource *> requested, released;

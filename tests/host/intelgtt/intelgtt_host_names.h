@@ -5,6 +5,9 @@
 // units and by the fakes; only names that no standard header uses.
 #pragma once
 
+// The host library headers first, as every batch of the host program has them.
+#include <host_unity_std.h>
+
 #define __alloc_pages_nodemask igtt___alloc_pages_nodemask
 #define __free_pages igtt___free_pages
 #define __get_free_pages igtt___get_free_pages

@@ -1,5 +1,5 @@
 // The Intel AGP bridges and the graphics translation table on made-up
-// machines (intelgtt_fake.h): what each chip generation reads to size its
+// machines (intelgtt_fake.h): what each gfx_chip generation reads to size its
 // table, where it finds the table, what it reports, how it turns the table
 // on, the entries it writes, the fake-AGP bridge's blocks, the chipset
 // flushes and flush page, and the AGP chipsets' register programmes.
@@ -12,6 +12,9 @@
 #include <tovix/errno.h>
 #include <tovix/mm.h>
 #include <tovix/scatterlist.h>
+#include <tovix/ctype.h>
+#include <tovix/string.h>
+#include <tovix/vsprintf.h>
 
 using namespace igtt;
 
@@ -31,7 +34,7 @@ constexpr unsigned int PGETBL_CTL = 0x2020;
 // One integrated-graphics machine: what the firmware left in the bridge's
 // graphics control (0x52) and register 0x70, the table control, the size
 // of the aperture BAR, and the register the i830 reads for local memory.
-struct chip {
+struct gfx_chip {
     const char *name;
     u16 gpu, bridge;
     u16 gmch;
@@ -42,7 +45,7 @@ struct chip {
     u32 dram_ctl;
 };
 
-struct machine_fixture : ::testing::Test {
+struct IntelGtt : ::testing::Test {
     function *hb = nullptr, *gfx = nullptr;
     u8 *regs = nullptr;
 
@@ -65,10 +68,10 @@ struct machine_fixture : ::testing::Test {
         return 0;
     }
 
-    // The register window the chip's set-up maps, and where its table lies.
-    u64 regs_base(const chip &c) const { return gen_of(c.gpu) ? BAR1 : BAR0; }
+    // The register window the gfx_chip's set-up maps, and where its table lies.
+    u64 regs_base(const gfx_chip &c) const { return gen_of(c.gpu) ? BAR1 : BAR0; }
 
-    void build(const chip &c)
+    void build(const gfx_chip &c)
     {
         hb = add_function(HB, 0x8086, c.bridge, 0x06000000);
         hb->put(0x52, 2, c.gmch);
@@ -99,10 +102,10 @@ struct machine_fixture : ::testing::Test {
     bool logged(const char *text) const { return m.log.find(text) != std::string::npos; }
 };
 
-// ---- sizes, places and lines by chip
+// ---- sizes, places and lines by gfx_chip
 
 struct size_case {
-    chip c;
+    gfx_chip c;
     unsigned int total, mappable;
     size_t stolen;
     u64 gtt_phys;     // where entry 0 lies
@@ -110,9 +113,9 @@ struct size_case {
     const char *lines[3];
 };
 
-class GttSizes : public machine_fixture, public ::testing::WithParamInterface<size_case> {};
+class IntelGttSizes : public IntelGtt, public ::testing::WithParamInterface<size_case> {};
 
-TEST_P(GttSizes, ProbeSizesAndReports)
+TEST_P(IntelGttSizes, ProbeSizesAndReports)
 {
     const size_case &k = GetParam();
     build(k.c);
@@ -136,13 +139,14 @@ TEST_P(GttSizes, ProbeSizesAndReports)
     EXPECT_TRUE(logged(want)) << m.log;
     snprintf(want, sizeof(want), "detected gtt size: %uK total, %uK mappable", k.total * 4, k.mappable * 4);
     EXPECT_TRUE(logged(want)) << m.log;
-    for (const char *line : k.lines)
+    for (const char *line : k.lines) {
         if (line)
             EXPECT_TRUE(logged(line)) << line << "\n" << m.log;
+    }
     if (gen_of(k.c.gpu) == 1)
         EXPECT_FALSE(logged("video memory detected")) << m.log;
 
-    // The table is where the chip keeps it: entry 0 and the last one.
+    // The table is where the gfx_chip keeps it: entry 0 and the last one.
     intel_gtt_clear_range(0, 1);
     intel_gtt_clear_range(k.total - 1, 1);
     EXPECT_NE(mem32(k.gtt_phys), 0u);
@@ -161,7 +165,7 @@ TEST_P(GttSizes, ProbeSizesAndReports)
 // chips from BAR 2, the table size from its control register (gen 5 first
 // from graphics control bits 8-11).
 INSTANTIATE_TEST_SUITE_P(
-    Chips, GttSizes,
+    Chips, IntelGttSizes,
     ::testing::Values(
         size_case{{"i810", 0x7121, 0x7120, 0, 1u << 16, 0, 0, 0, 1}, 8192, 8192, 0, BAR1 + 0x10000, BAR2,
                   {"detected 4MB dedicated video ram"}},
@@ -194,12 +198,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- turning the table on
 
-TEST_F(machine_fixture, EnableWritesTheSavedControlAndAdjustsGen5Size)
+TEST_F(IntelGtt, EnableWritesTheSavedControlAndAdjustsGen5Size)
 {
     // A G45 whose graphics control asks for a 1.5 MiB table, firmware
     // control enabled with a 512 KiB size: the size field is replaced, the
     // second control's enable cleared, bit 0 dropped (no enable bit on
-    // this chip), the write buffers flushed.
+    // this gfx_chip), the write buffers flushed.
     build({"G45/G43", 0x2E22, 0x2E20, 0x0A00, 0, 0x12340001, 256 * MiB, 0, 0});
     set_mem32(BAR0 + 0x20C4, 0x5);
     set_mem32(BAR0 + 0x2170, 0xFF);
@@ -214,7 +218,7 @@ TEST_F(machine_fixture, EnableWritesTheSavedControlAndAdjustsGen5Size)
     remove();
 }
 
-TEST_F(machine_fixture, EnableKeepsTheEnableBitWhereTheChipHasOne)
+TEST_F(IntelGtt, EnableKeepsTheEnableBitWhereTheChipHasOne)
 {
     build({"965G", 0x29A2, 0x29A0, 0, 0, 0x00ABC004, 64 * MiB, 0, 0});
     ASSERT_EQ(probe(), 0) << m.log;
@@ -222,7 +226,7 @@ TEST_F(machine_fixture, EnableKeepsTheEnableBitWhereTheChipHasOne)
     remove();
 }
 
-TEST_F(machine_fixture, Gen2EnableThatDoesNotStickFailsTheRegistration)
+TEST_F(IntelGtt, Gen2EnableThatDoesNotStickFailsTheRegistration)
 {
     build({"865", 0x2572, 0x2570, 0x0030, 0, 0, 0, 0, 0});
     hb->stuck_clear[0x52] = 1u << 2;
@@ -234,7 +238,7 @@ TEST_F(machine_fixture, Gen2EnableThatDoesNotStickFailsTheRegistration)
     EXPECT_EQ(m.live_pages, 0);
     EXPECT_EQ(hb->refs, 0);
     EXPECT_EQ(gfx->refs, 0);
-    // And a graphics driver can probe the chip afresh.
+    // And a graphics driver can probe the gfx_chip afresh.
     hb->stuck_clear.clear();
     EXPECT_EQ(intel_gmch_probe(&hb->dev, &gfx->dev, nullptr), 1);
     EXPECT_TRUE(intel_enable_gtt());
@@ -243,7 +247,7 @@ TEST_F(machine_fixture, Gen2EnableThatDoesNotStickFailsTheRegistration)
     EXPECT_EQ(m.live_maps, 0);
 }
 
-TEST_F(machine_fixture, GraphicsDeviceSearch)
+TEST_F(IntelGtt, GraphicsDeviceSearch)
 {
     // A graphics id on function 1 is passed over for the next device with it.
     hb = add_function(HB, 0x8086, 0x2E30, 0x06000000);
@@ -257,7 +261,7 @@ TEST_F(machine_fixture, GraphicsDeviceSearch)
     EXPECT_EQ(intel_gmch_probe(&hb->dev, nullptr, nullptr), 1);
     EXPECT_EQ(gfx->refs, 1);
     EXPECT_EQ(f1->refs, 0);
-    // A later probe only counts; the chip goes with the last remove.
+    // A later probe only counts; the gfx_chip goes with the last remove.
     EXPECT_EQ(intel_gmch_probe(&hb->dev, nullptr, nullptr), 1);
     intel_gmch_remove();
     EXPECT_EQ(gfx->refs, 1);
@@ -267,19 +271,31 @@ TEST_F(machine_fixture, GraphicsDeviceSearch)
     EXPECT_EQ(hb->refs, 0);
     EXPECT_EQ(m.live_maps, 0);
 
-    // A given device of another id: no chip.
+    // A given device of another id: no gfx_chip.
     function *other = add_function(PCI_DEVFN(4, 0), 0x8086, 0x1234, 0x03000000);
     EXPECT_EQ(intel_gmch_probe(&hb->dev, &other->dev, nullptr), 0);
     EXPECT_EQ(other->refs, 0);
 }
 
-TEST_F(machine_fixture, FailedSetUpLeavesNothingBehind)
+TEST_F(IntelGtt, TableMappedUncachedWhenWriteCombiningFails)
 {
-    // The table cannot be mapped (the second mapping of a G45), then the
-    // scratch page cannot be switched... the probe falls back to the
-    // bridge tables, which do not list the G45 bridge.
     build({"G45/G43", 0x2E22, 0x2E20, 0x0100, 0, 0, 256 * MiB, 0, 0});
-    m.fail_ioremap_at = 2; // registers, flush page, then the table
+    m.fail_ioremap_at = 2; // registers, flush page, then the table's write-combined try
+    ASSERT_EQ(probe(), 0) << m.log;
+    intel_gtt_clear_range(0, 1);
+    EXPECT_NE(mem32(BAR0 + 2 * MiB), 0u);
+    remove();
+    EXPECT_EQ(m.live_maps, 0);
+}
+
+TEST_F(IntelGtt, FailedSetUpLeavesNothingBehind)
+{
+    // The table cannot be mapped at all: the probe falls back to the
+    // bridge tables, which do not list the G45 bridge, and says nothing
+    // (the bridge has no AGP port).
+    build({"G45/G43", 0x2E22, 0x2E20, 0x0100, 0, 0, 256 * MiB, 0, 0});
+    m.fail_ioremap_at = 2;
+    m.fail_ioremaps = 2;
     EXPECT_EQ(probe(), -ENODEV);
     EXPECT_EQ(m.agp_adds, 0);
     EXPECT_EQ(m.live_maps, 0);
@@ -291,10 +307,10 @@ TEST_F(machine_fixture, FailedSetUpLeavesNothingBehind)
 
 // ---- entries
 
-TEST_F(machine_fixture, EntryFormats)
+TEST_F(IntelGtt, EntryFormats)
 {
     struct {
-        chip c;
+        gfx_chip c;
         u64 table;
         unsigned int flags;
         dma_addr_t addr;
@@ -352,7 +368,7 @@ struct agp_memory *block(struct agp_bridge_data *b, size_t pages, u32 type)
     return mem;
 }
 
-TEST_F(machine_fixture, FirstInsertClearsPastStolenMemory)
+TEST_F(IntelGtt, FirstInsertClearsPastStolenMemory)
 {
     // 32 MiB of local memory on the 830M: the first 8192 entries keep what
     // the firmware wrote, the rest of the 64 MiB aperture gets the scratch page.
@@ -384,14 +400,16 @@ TEST_F(machine_fixture, FirstInsertClearsPastStolenMemory)
     EXPECT_EQ(m.live_keys, 0);
 }
 
-TEST_F(machine_fixture, InsertAndRemoveRefusals)
+TEST_F(IntelGtt, InsertAndRemoveRefusals)
 {
     build({"945G", 0x2772, 0x2770, 0x0010, 0, 0, 128 * MiB, 0, 0});
     ASSERT_EQ(probe(), 0) << m.log;
     struct agp_bridge_data *b = bridge();
     struct agp_memory *p = block(b, 4, AGP_PHYS_MEMORY);
     ASSERT_NE(p, nullptr);
-    std::vector<u8> before = m.memory[BAR3];
+    // The firmware's entries for its 1 MiB of stolen memory.
+    for (unsigned int i = 0; i < 256; i++)
+        set_mem32(BAR3 + i * 4, 0x07F00001u + (i << 12));
     struct {
         off_t pg_start;
         int type;
@@ -402,7 +420,7 @@ TEST_F(machine_fixture, InsertAndRemoveRefusals)
         {-4, AGP_PHYS_MEMORY, AGP_PHYS_MEMORY, -EINVAL},
         {32765, AGP_PHYS_MEMORY, AGP_PHYS_MEMORY, -EINVAL},       // past the last entry
         {100, 0, AGP_PHYS_MEMORY, -EINVAL},                       // not the block's type
-        {100, 3, 3, -EINVAL},                                     // a type the chip refuses
+        {100, 3, 3, -EINVAL},                                     // a type the gfx_chip refuses
         {100, AGP_USER_MEMORY + 5, AGP_USER_MEMORY + 5, -EINVAL}, // nor this one
     };
     for (const auto &r : rows) {
@@ -412,15 +430,14 @@ TEST_F(machine_fixture, InsertAndRemoveRefusals)
     p->type = AGP_PHYS_MEMORY;
     EXPECT_EQ(b->driver->remove_memory(p, -1, AGP_PHYS_MEMORY), -EINVAL);
     EXPECT_EQ(b->driver->remove_memory(p, 32766, AGP_PHYS_MEMORY), -EINVAL);
-    // Only the first insert's clearing of the mappable range touched the table.
-    for (size_t i = 0; i < 1024 * 4; i += 4) {
-        u32 now, was;
-        memcpy(&now, &m.memory[BAR3][i], 4);
-        memcpy(&was, &before[i], 4);
-        if (i / 4 < 1024 * 16 / 4)
-            continue; // stolen 1 MiB: 256 entries, untouched either way
-    }
-    EXPECT_EQ(mem32(BAR3 + 32767 * 4), 0u);
+    // Only the first insert's clearing of the range past stolen memory
+    // touched the table: nothing was written for a refused insert.
+    u32 scratch = mem32(BAR3 + 256 * 4);
+    EXPECT_NE(scratch, 0u);
+    EXPECT_EQ(mem32(BAR3 + 255 * 4), 0x07F00001u + (255u << 12));
+    for (unsigned int i = 256; i < 32768; i++)
+        if (mem32(BAR3 + i * 4) != scratch)
+            ADD_FAILURE() << "entry " << i;
     // Over a used entry: busy, and the table stays.
     EXPECT_EQ(b->driver->insert_memory(p, 32764, AGP_PHYS_MEMORY), 0);
     struct agp_memory *q = block(b, 1, AGP_PHYS_MEMORY);
@@ -435,7 +452,7 @@ TEST_F(machine_fixture, InsertAndRemoveRefusals)
     EXPECT_EQ(m.uc_pages, 0);
 }
 
-TEST_F(machine_fixture, BlocksByType)
+TEST_F(IntelGtt, BlocksByType)
 {
     // The i810 with its 4 MB of local memory: the one local block of 1024
     // pages, physical blocks of 1 and 4 pages, nothing else.
@@ -487,7 +504,7 @@ TEST_F(machine_fixture, BlocksByType)
     EXPECT_EQ(m.live_keys, 0);
 }
 
-TEST_F(machine_fixture, FourPageBlockThatCannotBeUncachedIsRefused)
+TEST_F(IntelGtt, FourPageBlockThatCannotBeUncachedIsRefused)
 {
     build({"855GM", 0x3582, 0x3580, 0, 0, 0, 0, 0, 0});
     ASSERT_EQ(probe(), 0) << m.log;
@@ -501,13 +518,13 @@ TEST_F(machine_fixture, FourPageBlockThatCannotBeUncachedIsRefused)
 
 // ---- chipset flushes and the flush page
 
-TEST_F(machine_fixture, I830FlushPollsUntilTheChipIsDone)
+TEST_F(IntelGtt, I830FlushPollsUntilTheChipIsDone)
 {
     for (int clears_after : {3, -1}) {
         reset();
         build({"845G", 0x2562, 0x2560, 0, 0, 0, 0, 0, 0});
         ASSERT_EQ(intel_gmch_probe(&hb->dev, &gfx->dev, nullptr), 1);
-        // The bit stays set until the chip clears it (or never does).
+        // The bit stays set until the gfx_chip clears it (or never does).
         m.hic_reg = m.memory[BAR1].data() + 0x70;
         m.hic_clears_after = clears_after;
         int wb = m.wbinvds;
@@ -521,7 +538,7 @@ TEST_F(machine_fixture, I830FlushPollsUntilTheChipIsDone)
 
 struct flush_case {
     const char *what;
-    chip c;
+    gfx_chip c;
     u32 lo, hi; // the bridge's flush-page register(s) as the firmware left them
     bool fail_alloc, fail_claim, fail_map;
     bool mapped;
@@ -529,9 +546,9 @@ struct flush_case {
     bool released;
 };
 
-class FlushPage : public machine_fixture, public ::testing::WithParamInterface<flush_case> {};
+class IntelGttFlushPage : public IntelGtt, public ::testing::WithParamInterface<flush_case> {};
 
-TEST_P(FlushPage, PlacedClaimedAndGivenBack)
+TEST_P(IntelGttFlushPage, PlacedClaimedAndGivenBack)
 {
     const flush_case &k = GetParam();
     build(k.c);
@@ -574,7 +591,7 @@ TEST_P(FlushPage, PlacedClaimedAndGivenBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, FlushPage,
+    Cases, IntelGttFlushPage,
     ::testing::Values(
         flush_case{"915 placed", {"915G", 0x2582, 0x2580, 0, 0, 0, 256 * MiB, 0, 0}, 0, 0, false, false, false,
                    true, FLUSH_PAGE, true},
@@ -604,14 +621,14 @@ struct table_case {
     int size_reg_width;   // 2: the 440's word, 1: a byte
     u32 size_value;       // what the firmware left in 0xB4
     int aperture_mb;
-    std::vector<cfg_write> configure; // after the size
+    std::vector<cfg_write> configure;
     std::vector<cfg_write> cleanup;
     bool tlb_8xx, tlb_440;
 };
 
-class AgpTables : public machine_fixture, public ::testing::WithParamInterface<table_case> {};
+class IntelAgpTables : public IntelGtt, public ::testing::WithParamInterface<table_case> {};
 
-TEST_P(AgpTables, ConfigureFlushCleanup)
+TEST_P(IntelAgpTables, ConfigureFlushCleanup)
 {
     const table_case &k = GetParam();
     hb = add_function(HB, 0x8086, k.device, 0x06000000);
@@ -632,10 +649,7 @@ TEST_P(AgpTables, ConfigureFlushCleanup)
     EXPECT_EQ(static_cast<const struct aper_size_info_common *>(b->current_size)->size, k.aperture_mb);
     EXPECT_TRUE(b->driver->needs_scratch_page);
     EXPECT_EQ(b->driver->masks[0].mask, 0x17ul);
-    std::vector<cfg_write> want = {{0xB4, k.size_reg_width, k.size_value}};
-    want.insert(want.end(), k.configure.begin(), k.configure.end());
-    // The reads of the size register and the capability come before.
-    EXPECT_EQ(hb->writes, want);
+    EXPECT_EQ(hb->writes, k.configure);
 
     hb->writes.clear();
     b->driver->tlb_flush(nullptr);
@@ -654,38 +668,38 @@ TEST_P(AgpTables, ConfigureFlushCleanup)
 constexpr u32 GATT = 0x00100000;
 
 INSTANTIATE_TEST_SUITE_P(
-    Chipsets, AgpTables,
+    Chipsets, IntelAgpTables,
     ::testing::Values(
         table_case{0x7180, "440LX", 2, 0x38, 32,
-                   {{0xB8, 4, GATT}, {0xB0, 4, 0x2280}, {0x50, 2, 0xFB00}, {0x92, 1, 7}},
-                   {{0x50, 2, 0xFD00}, {0xB4, 2, 0x38}}, false, true},
+                   {{0xB4, 2, 0x38}, {0xB8, 4, GATT}, {0xB0, 4, 0x2280}, {0x50, 2, 0xFB00}, {0x92, 1, 7}},
+                   {{0x50, 2, 0xF900}, {0xB4, 2, 0x38}}, false, true},
         table_case{0x7190, "440BX", 2, 0x3F, 4,
-                   {{0xB8, 4, GATT}, {0xB0, 4, 0x2280}, {0x50, 2, 0xFB00}, {0x92, 1, 7}},
-                   {{0x50, 2, 0xFD00}, {0xB4, 2, 0x3F}}, false, true},
+                   {{0xB4, 2, 0x3F}, {0xB8, 4, GATT}, {0xB0, 4, 0x2280}, {0x50, 2, 0xFB00}, {0x92, 1, 7}},
+                   {{0x50, 2, 0xF900}, {0xB4, 2, 0x3F}}, false, true},
         table_case{0x1130, "i815", 1, 0xF8, 32,
                    {{0xB4, 1, 8}, {0xB8, 4, 0xE0000000u | GATT}, {0xB0, 4, 0}, {0x51, 1, 0xFF}},
                    {{0x50, 2, 0xFD00}, {0xB4, 1, 8}}, true, false},
-        table_case{0x2501, "i820", 1, 0x30, 64, {{0xB8, 4, GATT}, {0xB0, 4, 0}, {0x51, 1, 0xFF}, {0xC8, 2, 0x1C}},
+        table_case{0x2501, "i820", 1, 0x30, 64, {{0xB4, 1, 0x30}, {0xB8, 4, GATT}, {0xB0, 4, 0}, {0x51, 1, 0xFF}, {0xC8, 2, 0x1C}},
                    {{0x51, 1, 0xFD}, {0xB4, 1, 0x30}}, false, false},
         table_case{0x3575, "830M", 1, 0x38, 32,
-                   {{0xB8, 4, GATT}, {0xB0, 4, 0}, {0x50, 2, 0xFF00}, {0x92, 2, 0x1C}},
+                   {{0xB4, 1, 0x38}, {0xB8, 4, GATT}, {0xB0, 4, 0}, {0x50, 2, 0xFF00}, {0x92, 2, 0x1C}},
                    {{0x50, 2, 0xFD00}, {0xB4, 1, 0x38}}, true, false},
         table_case{0x1A21, "i840", 1, 0x00, 256,
-                   {{0xB8, 4, GATT}, {0xB0, 4, 0}, {0x50, 2, 0xFF00}, {0xC8, 2, 0xC000}},
+                   {{0xB4, 1, 0x00}, {0xB8, 4, GATT}, {0xB0, 4, 0}, {0x50, 2, 0xFF00}, {0xC8, 2, 0xC000}},
                    {{0x50, 2, 0xFD00}, {0xB4, 1, 0x00}}, true, false},
-        table_case{0x2570, "865", 1, 0x3E, 8, {{0xB8, 4, GATT}, {0xB0, 4, 0}, {0x51, 1, 0xFF}, {0xC8, 2, 0x1C}},
+        table_case{0x2570, "865", 1, 0x3E, 8, {{0xB4, 1, 0x3E}, {0xB8, 4, GATT}, {0xB0, 4, 0}, {0x51, 1, 0xFF}, {0xC8, 2, 0x1C}},
                    {{0x50, 2, 0xFD00}, {0xB4, 1, 0x3E}}, true, false},
         table_case{0x2530, "i850", 1, 0x3C, 16,
-                   {{0xB8, 4, GATT}, {0xB0, 4, 0}, {0x50, 2, 0xFF00}, {0xC8, 2, 0x1C}},
+                   {{0xB4, 1, 0x3C}, {0xB8, 4, GATT}, {0xB0, 4, 0}, {0x50, 2, 0xFF00}, {0xC8, 2, 0x1C}},
                    {{0x50, 2, 0xFD00}, {0xB4, 1, 0x3C}}, true, false},
         table_case{0x2531, "i860", 1, 0x20, 128,
-                   {{0xB8, 4, GATT}, {0xB0, 4, 0}, {0x50, 2, 0xFF00}, {0xC8, 2, 0xF700}},
+                   {{0xB4, 1, 0x20}, {0xB8, 4, GATT}, {0xB0, 4, 0}, {0x50, 2, 0xFF00}, {0xC8, 2, 0xF700}},
                    {{0x50, 2, 0xFD00}, {0xB4, 1, 0x20}}, true, false},
-        table_case{0x255D, "E7205", 1, 0x38, 32, {{0xB8, 4, GATT}, {0xB0, 4, 0}, {0x50, 2, 0xFF00}},
+        table_case{0x255D, "E7205", 1, 0x38, 32, {{0xB4, 1, 0x38}, {0xB8, 4, GATT}, {0xB0, 4, 0}, {0x50, 2, 0xFF00}},
                    {{0x50, 2, 0xFD00}, {0xB4, 1, 0x38}}, true, false}),
     [](const ::testing::TestParamInfo<table_case> &i) { return std::to_string(i.index) + "_" + std::to_string(i.param.device); });
 
-TEST_F(machine_fixture, I845ResumeRestoresTheApertureBase)
+TEST_F(IntelGtt, I845ResumeRestoresTheApertureBase)
 {
     hb = add_function(HB, 0x8086, 0x1A30, 0x06000000);
     hb->put(0xB4, 1, 0x38);
@@ -701,7 +715,7 @@ TEST_F(machine_fixture, I845ResumeRestoresTheApertureBase)
     remove();
 }
 
-TEST_F(machine_fixture, I815TableAbove512MiBRefused)
+TEST_F(IntelGtt, I815TableAbove512MiBRefused)
 {
     hb = add_function(HB, 0x8086, 0x1130, 0x06000000);
     hb->put(0xB4, 1, 0x08);
@@ -713,7 +727,7 @@ TEST_F(machine_fixture, I815TableAbove512MiBRefused)
     EXPECT_EQ(agp_bridge, nullptr);
 }
 
-TEST_F(machine_fixture, ProbeRefusals)
+TEST_F(IntelGtt, ProbeRefusals)
 {
     struct {
         const char *what;
@@ -743,10 +757,11 @@ TEST_F(machine_fixture, ProbeRefusals)
         m.fail_assign = r.fail_assign;
         m.fail_enable = r.fail_enable;
         EXPECT_EQ(probe(), r.want);
-        if (r.line)
+        if (r.line) {
             EXPECT_TRUE(logged(r.line)) << m.log;
-        else
+        } else {
             EXPECT_EQ(m.log, "");
+        }
         EXPECT_EQ(m.agp_adds, 0);
         EXPECT_EQ(agp_bridge, nullptr);
         EXPECT_EQ(bridge(), nullptr);
