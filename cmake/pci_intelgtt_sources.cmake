@@ -25,3 +25,4 @@ set_property(SOURCE
     ${CMAKE_SOURCE_DIR}/tests/host/intelgtt/intelgtt_fake.cpp
     ${CMAKE_SOURCE_DIR}/tests/host/intelgtt/intelgtt_test.cpp
     APPEND PROPERTY COMPILE_DEFINITIONS TOVIX_INTELGTT_HOST=1)
+list(APPEND TOVIX_CHECKED_HEADERS tovix/intel-gtt.h)

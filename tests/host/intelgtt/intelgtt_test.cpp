@@ -358,6 +358,36 @@ TEST_F(IntelGtt, EntryFormats)
     }
 }
 
+TEST_F(IntelGtt, GraphicsDriverRangesStopAtTheTable)
+{
+    // A 915G with 64 MiB behind BAR 2: 16384 entries, the table in BAR 3
+    // with made-up memory right after it that must stay untouched.
+    build({"915G", 0x2582, 0x2580, 0, 0, 0, 64 * MiB, 0, 0});
+    ASSERT_EQ(intel_gmch_probe(&hb->dev, &gfx->dev, nullptr), 1) << m.log;
+    constexpr u64 past = BAR3 + 16384 * 4;
+    set_mem32(past, 0x5A5A5A5A);
+    intel_gtt_clear_range(16380, 100);
+    intel_gtt_clear_range(20000, 1);
+    EXPECT_EQ(mem32(past), 0x5A5A5A5Au);
+    u32 scratch = mem32(past - 4);
+    EXPECT_EQ(scratch & 1, 1u);
+    struct scatterlist sg[1];
+    sg_init_table(sg, 1);
+    sg[0].dma_address = 0x100000;
+    sg[0].dma_length = 8 * 4096;
+    struct sg_table st = {sg, 1, 1};
+    intel_gtt_insert_sg_entries(&st, 16382, 0);
+    EXPECT_EQ(mem32(past - 8), 0x100001u);
+    EXPECT_EQ(mem32(past - 4), 0x101001u);
+    EXPECT_EQ(mem32(past), 0x5A5A5A5Au);
+    intel_gmch_remove();
+    // Without a chip there is nothing to write and nothing to enable.
+    intel_gtt_clear_range(0, 1);
+    intel_gtt_insert_sg_entries(&st, 0, 0);
+    EXPECT_FALSE(intel_enable_gtt());
+    intel_gtt_chipset_flush();
+}
+
 // ---- the fake-AGP bridge's blocks
 
 struct agp_memory *block(struct agp_bridge_data *b, size_t pages, u32 type)
