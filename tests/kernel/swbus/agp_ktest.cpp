@@ -323,6 +323,41 @@ void allocation_and_acquire(ktest *t)
     KT_EXPECT(t, agp_backend_acquire(nullptr) == nullptr);
 }
 
+// Bytes kept from users shrink what they see: the entry count, the size
+// users are told, and the range binds and removes may use.
+void reserved_aperture(ktest *t)
+{
+    agp_swb::fixture f;
+    if (agp_swb::add(&f) != 0) {
+        KT_EXPECT(t, false);
+        return;
+    }
+    struct agp_memory *m = agp_allocate_memory(f.bridge, 2, AGP_NORMAL_MEMORY);
+    KT_EXPECT(t, m != nullptr);
+    agp_memory_reserved = 1 << 20;
+    KT_EXPECT_EQ(t, agp_num_entries(), ENTRIES - 256);
+    struct agp_kern_info info;
+    KT_EXPECT_EQ(t, agp_copy_info(f.bridge, &info), 0);
+    KT_EXPECT_EQ(t, info.aper_size, 3);
+    if (m) {
+        KT_EXPECT_EQ(t, agp_bind_memory(m, ENTRIES - 256 - 1), -EINVAL);
+        KT_EXPECT(t, all_scratch(f, 0, ENTRIES));
+        KT_EXPECT_EQ(t, agp_bind_memory(m, ENTRIES - 256 - 2), 0);
+        KT_EXPECT_EQ(t, agp_generic_remove_memory(m, ENTRIES - 256 - 1, 0), -EINVAL);
+        KT_EXPECT_EQ(t, agp_unbind_memory(m), 0);
+    }
+    // More reserved than the aperture holds: nothing, never negative.
+    agp_memory_reserved = 8 << 20;
+    KT_EXPECT_EQ(t, agp_num_entries(), 0);
+    KT_EXPECT_EQ(t, agp_copy_info(f.bridge, &info), 0);
+    KT_EXPECT_EQ(t, info.aper_size, 0);
+    if (m)
+        KT_EXPECT_EQ(t, agp_bind_memory(m, 0), -EINVAL);
+    agp_memory_reserved = 0;
+    agp_free_memory(m);
+    agp_swb::remove(&f);
+}
+
 // The allocation limit as RAM grows: interpolated between the table's
 // rows, extrapolated past the last.
 void memory_limit_table(ktest *t)
@@ -414,4 +449,25 @@ void registration_undo(ktest *t)
 
 KTEST_SUITE(swb_agp, KTEST_CASE(registers_and_aperture), KTEST_CASE(cleanup_writes),
             KTEST_CASE(bind_unbind_entries), KTEST_CASE(bind_over_used_entry), KTEST_CASE(ranges_refused),
-            KTEST_CASE(allocation_and_acquire), KTEST_CASE(memory_limit_table), KTEST_CASE(registration_undo));
+            KTEST_CASE(allocation_and_acquire), KTEST_CASE(reserved_aperture), KTEST_CASE(memory_limit_table), KTEST_CASE(registration_undo));
+
+namespace {
+
+// A machine without an AGP bridge (QEMU's pc and q35): no bridge was
+// registered, so the device file was never made and nothing can be taken;
+// "agp=off" is seen by the core.
+void no_bridge_no_device(ktest *t)
+{
+    KT_EXPECT(t, list_empty(&agp_bridges));
+    KT_EXPECT(t, agp_bridge == nullptr);
+    KT_EXPECT(t, agp_backend_acquire(nullptr) == nullptr);
+    struct agp_kern_info info;
+    KT_EXPECT_EQ(t, agp_copy_info(agp_bridge, &info), -EIO);
+    KT_EXPECT_EQ(t, agp_num_entries(), 0);
+    KT_EXPECT_EQ(t, agp_off, ktest_cmdline_has("agp=off") ? 1 : 0);
+    KT_EXPECT_EQ(t, agp_try_unsupported_boot, ktest_cmdline_has("agp=try_unsupported") ? 1 : 0);
+}
+
+} // namespace
+
+KTEST_SUITE(agp_boot, KTEST_CASE(no_bridge_no_device));

@@ -7,6 +7,7 @@
 
 #include <uapi/tovix/agpgart.h>
 #include <uapi/tovix/mman.h>
+#include <uapi/tovix/sched.h>
 
 namespace {
 
@@ -50,16 +51,59 @@ long reserve(int fd, s32 pid, u32 count, const agp_segment *segs)
 
 long info(int fd, agp_info *out) { return ioctl(fd, AGPIOC_INFO, L(out)); }
 
+constexpr const char *kBridgeDir = "/tmp/sys/bus/pci/devices/0001:00:18.0";
+
+// A dword of the bridge's configuration space, read through sysfs; -1 on failure.
+long long bridge_config(int where)
+{
+    char path[96];
+    join_into(path, sizeof path, kBridgeDir, "/config");
+    long fd = sys_open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    u32 v = 0;
+    long r = sys(__NR_pread64, fd, L(&v), 4, where, 0);
+    sys_close((int)fd);
+    return r == 4 ? (long long)v : -1;
+}
+
+// The start of the bridge's BAR 0 from its sysfs resource file; 0 on failure.
+unsigned long bar0_start()
+{
+    char path[96], text[256] = {};
+    join_into(path, sizeof path, kBridgeDir, "/resource");
+    if (read_file(path, text, sizeof text) <= 0 || !starts_with(text, "0x"))
+        return 0;
+    unsigned long v = 0;
+    for (const char *c = text + 2; *c && *c != ' '; c++)
+        v = v * 16 + (unsigned long)(*c <= '9' ? *c - '0' : (*c | 0x20) - 'a' + 10);
+    return v;
+}
+
+bool misc_node_listed()
+{
+    long fd = sys_open("/tmp/sys/class/misc/agpgart/dev", O_RDONLY);
+    if (fd < 0)
+        return false;
+    char buf[16] = {};
+    sys_read((int)fd, buf, sizeof buf - 1);
+    sys_close((int)fd);
+    return starts_with(buf, "10:175");
+}
+
 // ---- cases
 
 // Without a bridge there is no device; the module's bridge brings it.
 int load_bridge()
 {
+    CHECK(sysfs_ready());
     CHECK(open_agp() < 0);
+    CHECK(!misc_node_listed());
     long mod = sys_open("/lib/modules/3.16.0-9-vesk-686-pae/agp_swb_test.ko", O_RDONLY);
     CHECK(mod >= 0);
     CHECK(sys(__NR_finit_module, mod, L(""), 0) == 0);
     sys_close((int)mod);
+    CHECK(misc_node_listed());
     int fd = open_agp();
     CHECK(fd >= 0);
     sys_close(fd);
@@ -86,7 +130,8 @@ int gate_and_info()
     CHECK(in.bridge_id == kBridgeId);
     CHECK(in.agp_mode == kMode);
     CHECK(in.aper_size == 4);
-    CHECK(in.aper_base >= 0x0D000000u && in.aper_base < 0x0E000000u && in.aper_base % kAperture == 0);
+    CHECK(sysfs_ready());
+    CHECK(in.aper_base == bar0_start() && in.aper_base != 0);
     CHECK(in.pg_total == in.pg_system && in.pg_total > 0);
     CHECK(info(fd, (agp_info *)8) == -EFAULT);
 
@@ -100,6 +145,8 @@ int gate_and_info()
     CHECK(sys(__NR_lseek, fd, 0, 0) == -ESPIPE);
     agp_setup mode = {0x1f000302};
     CHECK(ioctl(fd, AGPIOC_SETUP, L(&mode)) == 0);
+    CHECK(bridge_config(0x48) == 0x1f000302); // the bridge's enable wrote it to AGPCMD
+    CHECK(ioctl(fd, AGPIOC_SETUP, 8) == -EFAULT);
 
     CHECK(ioctl(fd, AGPIOC_RELEASE) == 0);
     CHECK(info(fd, &in) == -EINVAL);
@@ -181,8 +228,8 @@ int allocate_bind_map()
 }
 
 // One controller at a time: another process's acquire is -EBUSY until the
-// first releases; a file opened by another process than the controller's
-// is -EBUSY even in the controller's hands.
+// first releases; then it may take the bridge, and what it leaves behind
+// goes when its file closes.
 int acquire_child(void *)
 {
     int fd = open_agp();
@@ -192,8 +239,11 @@ int acquire_child(void *)
     if (r == -EBUSY)
         return 1;
     if (r == 0) {
-        agp_info in;
-        return info(fd, &in) == 0 ? 2 : 11;
+        // Leaves a bound block behind: closing the file frees it.
+        int key;
+        if (allocate(fd, 3, 0, &key) != 0 || bind(fd, key, 0) != 0)
+            return 11;
+        return 2;
     }
     return 12;
 }
@@ -204,10 +254,56 @@ int second_process_busy()
     CHECK(fd >= 0);
     CHECK(ioctl(fd, AGPIOC_ACQUIRE) == 0);
     CHECK(exited_with(in_child(acquire_child), 1));
+    agp_info in;
+    CHECK(info(fd, &in) == 0);
+    u32 used = in.pg_used;
     CHECK(ioctl(fd, AGPIOC_RELEASE) == 0);
     CHECK(exited_with(in_child(acquire_child), 2));
-    // The child's controller went with its file.
+    // The child's controller went with its file, and its block with it:
+    // the pages are back and the entries free.
     CHECK(ioctl(fd, AGPIOC_ACQUIRE) == 0);
+    CHECK(info(fd, &in) == 0 && in.pg_used == used);
+    int key;
+    CHECK(allocate(fd, 3, 0, &key) == 0);
+    CHECK(bind(fd, key, 0) == 0);
+    sys_close(fd);
+    return 0;
+}
+
+// A thread of the controller's process: its own file cannot take the
+// bridge (a controller is current) nor command it (it is not the
+// controller's file), while the controller's file works in its hands.
+struct thread_arg {
+    int controller_fd;
+    long own_acquire, own_info, shared_info;
+};
+
+int thread_body(void *a)
+{
+    auto *t = (thread_arg *)a;
+    int fd = open_agp();
+    agp_info in;
+    t->own_acquire = ioctl(fd, AGPIOC_ACQUIRE);
+    t->own_info = info(fd, &in);
+    t->shared_info = info(t->controller_fd, &in);
+    sys_close(fd);
+    return 0;
+}
+
+int thread_of_controller()
+{
+    static char stack[16384];
+    int fd = open_agp();
+    CHECK(fd >= 0);
+    CHECK(ioctl(fd, AGPIOC_ACQUIRE) == 0);
+    thread_arg arg = {fd, 1, 1, 1};
+    volatile u32 tid = 1;
+    CHECK(spawn_thread(thread_body, &arg, stack, sizeof stack, CLONE_CHILD_CLEARTID | CLONE_CHILD_SETTID, &tid) > 0);
+    while (tid != 0)
+        sys_nanosleep(0, 1000000);
+    CHECK(arg.own_acquire == -EBUSY);
+    CHECK(arg.own_info == -EPERM);
+    CHECK(arg.shared_info == 0);
     sys_close(fd);
     return 0;
 }
@@ -355,6 +451,6 @@ int log_clean()
 } // namespace
 
 CASES({"load_bridge", load_bridge}, {"gate_and_info", gate_and_info}, {"allocate_bind_map", allocate_bind_map},
-      {"second_process_busy", second_process_busy}, {"reserve_limits", reserve_limits},
+      {"second_process_busy", second_process_busy}, {"thread_of_controller", thread_of_controller}, {"reserve_limits", reserve_limits},
       {"client_segments", client_segments}, {"acquire_needs_rawio", acquire_needs_rawio},
       {"log_clean", log_clean})
