@@ -8,6 +8,7 @@
 // user accessors sleep on it.
 #include <tovix/export.h>
 #include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/jiffies.h>
 #include <tovix/kernel.h>
 #include <tovix/mutex.h>

@@ -25,8 +25,9 @@
 //
 // Each suite takes its functions off again before it ends.  Hooks run with
 // the bus lock held and interrupts off, inside the PCI core's `pci_lock`:
-// they never sleep and never call the configuration accessors themselves;
-// they may change the array through pci_swbus_config().
+// they never sleep and call neither the configuration accessors nor any
+// pci_swbus_*() function (the bus lock is not recursive); they change the
+// function's array through the `cfg` pointer they are given.
 #pragma once
 
 #include <tovix/pci.h>
