@@ -6,3 +6,5 @@
 # and the bridges the driver refuses.
 list(APPEND TOVIX_SWB_SUITES swb_intelgtt)
 math(EXPR TOVIX_SWB_CASES "${TOVIX_SWB_CASES} + 5")
+
+# The chips QEMU never shows are host tests (cmake/pci_intelgtt_sources.cmake).

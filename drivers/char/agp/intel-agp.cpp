@@ -424,6 +424,8 @@ int agp_intel_probe(struct pci_dev *pdev, const struct pci_device_id *)
 void agp_intel_remove(struct pci_dev *pdev)
 {
     auto *bridge = static_cast<struct agp_bridge_data *>(pci_get_drvdata(pdev));
+    if (!bridge)
+        return;
     agp_remove_bridge(bridge);
     // Only the fake-AGP bridge holds the GTT layer.
     if (bridge->dev_private_data)

@@ -259,6 +259,7 @@ void i9xx_setup_flush()
 
 int i810_setup()
 {
+    intel_private.num_dcache_entries = 0;
     unsigned long table = __get_free_pages(GFP_KERNEL_CTX, 4);
     if (!table)
         return -ENOMEM;
@@ -613,9 +614,16 @@ int intel_gtt_init()
     return 0;
 }
 
-// Entry writes in a range, then the posting read of its last entry.
+// Entry writes in a range, then the posting read of its last entry.  A
+// range past the table's end is cut at the end: nothing beyond the mapped
+// table is ever written.
 void clear_entries(unsigned int first, unsigned int count)
 {
+    unsigned int total = intel_private.gtt_total_entries;
+    if (first >= total)
+        return;
+    if (count > total - first)
+        count = total - first;
     if (!count)
         return;
     for (unsigned int i = first; i < first + count; i++)
@@ -898,15 +906,11 @@ struct pci_dev *find_gmch(unsigned int device, struct pci_dev *gpu)
 {
     if (gpu)
         return gpu->device == device ? pci_dev_get(gpu) : nullptr;
+    // pci_get_device drops the reference of the device it goes on from;
+    // the one it answers is the one kept.
     struct pci_dev *dev = pci_get_device(PCI_VENDOR_ID_INTEL, device, nullptr);
-    if (dev && PCI_FUNC(dev->devfn) != 0) {
-        struct pci_dev *next = pci_get_device(PCI_VENDOR_ID_INTEL, device, dev);
-        pci_dev_put(dev);
-        dev = next;
-    }
-    if (!dev)
-        return nullptr;
-    // pci_get_device's reference is the one kept.
+    if (dev && PCI_FUNC(dev->devfn) != 0)
+        dev = pci_get_device(PCI_VENDOR_ID_INTEL, device, dev);
     return dev;
 }
 
@@ -970,14 +974,15 @@ void intel_gmch_remove(void)
         pci_dev_put(intel_private.pcidev);
     if (intel_private.bridge_dev)
         pci_dev_put(intel_private.bridge_dev);
-    intel_private.pcidev = nullptr;
-    intel_private.bridge_dev = nullptr;
-    intel_private.driver = nullptr;
+    // Nothing of this chip is left for the next probe.
+    intel_private = intel_gtt_private{};
 }
 EXPORT_SYMBOL(intel_gmch_remove);
 
 bool intel_enable_gtt(void)
 {
+    if (!intel_private.driver || !intel_private.gtt)
+        return false;
     if (chip().gen == 2) {
         u16 gmch;
         pci_read_config_word(intel_private.bridge_dev, I830_GMCH_CTRL, &gmch);
@@ -1015,11 +1020,15 @@ EXPORT_SYMBOL(intel_gtt_get);
 
 void intel_gtt_insert_sg_entries(struct sg_table *st, unsigned int pg_start, unsigned int flags)
 {
+    if (!intel_private.gtt)
+        return;
+    unsigned int total = intel_private.gtt_total_entries;
     unsigned int j = pg_start;
     struct scatterlist *sg = st->sgl;
     for (unsigned int i = 0; i < st->nents && sg; i++, sg = sg_next(sg)) {
         unsigned int len = sg_dma_len(sg) >> PAGE_SHIFT;
-        for (unsigned int m = 0; m < len; m++) {
+        // Pages past the table's end have no entry to go to.
+        for (unsigned int m = 0; m < len && j < total; m++) {
             dma_addr_t addr = sg_dma_address(sg) + (static_cast<dma_addr_t>(m) << PAGE_SHIFT);
             chip().write_entry(addr, j, flags);
             j++;
@@ -1032,6 +1041,8 @@ EXPORT_SYMBOL(intel_gtt_insert_sg_entries);
 
 void intel_gtt_clear_range(unsigned int first_entry, unsigned int num_entries)
 {
+    if (!intel_private.gtt)
+        return;
     clear_entries(first_entry, num_entries);
 }
 EXPORT_SYMBOL(intel_gtt_clear_range);
