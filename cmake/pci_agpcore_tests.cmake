@@ -18,8 +18,8 @@ tovix_newc_archive(pci_agpcore_user_archive ${TOVIX_USER_DIR}/pci_agpcore_user.l
 add_dependencies(pci_agpcore_user_archive user_t_agpgart kmod_agp_swb_test_test)
 add_custom_target(pci_agpcore_user_tests ALL DEPENDS pci_agpcore_user_archive)
 tovix_user_test(user.agpgart INITRD ${TOVIX_USER_DIR}/pci_agpcore_user.cpio.gz
-    APPEND "${TOVIX_TEST_CONSOLE} memmap=16M$0x0D000000 rdinit=/bin/t_agpgart"
-    EXTRA --init-verdict --expect-output "AGP aperture is 4M @ 0xd000000"
+    APPEND "${TOVIX_TEST_CONSOLE} memmap=64M$0x0A000000 rdinit=/bin/t_agpgart"
+    EXTRA --init-verdict --expect-output "AGP aperture is 4M @ 0xa000000"
           --reject-output "Oops|BUG:|WARNING:")
 
 # ---- Plain machines: QEMU's pc and q35 have no AGP bridge.  The core

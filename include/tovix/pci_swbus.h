@@ -9,7 +9,7 @@
 // ones were written to it (PCI_SWBUS_BAR_*() below); the bus keeps the
 // address bits under that mask writable and the low type bits fixed, so the
 // PCI core sizes and places them like real ones.  Memory BARs are placed in
-// the 16 MiB at PCI_SWBUS_MEM_BASE, RAM that "memmap=16M$0x0D000000" keeps
+// the 64 MiB at PCI_SWBUS_MEM_BASE, RAM that "memmap=64M$0x0A000000" keeps
 // away from the page allocator, so an ioremap() of a BAR reaches plain
 // memory that the test can read and fill; I/O BARs are placed in
 // PCI_SWBUS_IO_BASE.. where nothing answers (reads give all ones).
@@ -38,8 +38,8 @@ constexpr int PCI_SWBUS_DOMAIN = 1;
 constexpr int PCI_SWBUS_BUSNR = 0;
 
 // The RAM block for memory BARs and for pci_swbus_alloc_mem().
-constexpr phys_addr_t PCI_SWBUS_MEM_BASE = 0x0D000000;
-constexpr phys_addr_t PCI_SWBUS_MEM_SIZE = 0x01000000;
+constexpr phys_addr_t PCI_SWBUS_MEM_BASE = 0x0A000000;
+constexpr phys_addr_t PCI_SWBUS_MEM_SIZE = 0x04000000;
 // The port range for I/O BARs.
 constexpr unsigned long PCI_SWBUS_IO_BASE = 0x7000;
 constexpr unsigned long PCI_SWBUS_IO_SIZE = 0x1000;

@@ -227,7 +227,7 @@ struct pci_bus *make_bus(void)
     // BARs there would alias live memory.
     if (page_is_ram((unsigned long)(PCI_SWBUS_MEM_BASE >> PAGE_SHIFT)) ||
         page_is_ram((unsigned long)((PCI_SWBUS_MEM_BASE + PCI_SWBUS_MEM_SIZE - 1) >> PAGE_SHIFT))) {
-        pr_err("pci_swbus: %#llx-%#llx is RAM: boot with memmap=16M$0x0D000000\n",
+        pr_err("pci_swbus: %#llx-%#llx is RAM: boot with memmap=64M$0x0A000000\n",
                (unsigned long long)swbus_mem_window.start, (unsigned long long)swbus_mem_window.end);
         return nullptr;
     }
