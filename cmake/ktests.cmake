@@ -162,6 +162,10 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-xcpu_*")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-plat_*")
 # The software PCI bus's suites share one boot (cmake/swb_boot_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-swb_*")
+# kexec, EFI and the boot and interrupt leftovers: the suites that want a
+# machine of their own are named xk_* and booted by their areas
+# (cmake/x97_*_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-xk_*")
 # Bios, direct I/O and buffers on tbfs want disks of the test block driver
 # (cmake/bio_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-bio,-dio,-tbfs_buffer")

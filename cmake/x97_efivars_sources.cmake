@@ -1,0 +1,1 @@
+# Sources of this area; appended to TOVIX_KERNEL_SOURCES.
