@@ -13,7 +13,7 @@ add_custom_command(OUTPUT ${TOVIX_SWB_MODULE_DIR}/dma_test.ko
 add_custom_target(swb_dma_test_module DEPENDS ${TOVIX_SWB_MODULE_DIR}/dma_test.ko)
 
 list(APPEND TOVIX_SWB_SUITES swb_8250_dma)
-math(EXPR TOVIX_SWB_CASES "${TOVIX_SWB_CASES} + 6")
+math(EXPR TOVIX_SWB_CASES "${TOVIX_SWB_CASES} + 7")
 list(APPEND TOVIX_SWB_MODULES dma_test)
 list(APPEND TOVIX_SWB_QEMU "-acpitable file=${TOVIX_DMA_SSDT}" "-acpitable file=${TOVIX_DMA_CSRT}")
 list(APPEND TOVIX_SWB_APPEND "memmap=512K\$0x0E180000")

@@ -463,6 +463,7 @@ public:
     }
 
     long ioctl(unsigned int cmd, void *arg) { return vfs_ioctl(f_, cmd, reinterpret_cast<unsigned long>(arg)); }
+    long ioctl_value(unsigned int cmd, unsigned long arg) { return vfs_ioctl(f_, cmd, arg); }
 
     void write(const char *s, size_t n)
     {
@@ -963,8 +964,44 @@ void refused_prepare(ktest *t)
     KT_EXPECT_EQ(t, rf_locked([] { return rf.ntx; }), 0);
 }
 
+// Output flushed while a transmit transfer runs: the transfer stops, its
+// bytes never count as sent, and what is written next goes from the
+// emptied queue's start, with nothing stale behind it.
+void flush_stops_transfer(ktest *t)
+{
+    engine_loaded loaded;
+    engine e(t);
+    if (!e.ok())
+        return;
+    static uart_8250_dma dma;
+    byt_like_dma(&dma, 3, 2);
+    dma_port p(t, &dma);
+    if (!p.registered() || !p.open() || !dma.txchan)
+        return;
+    dma_chan *tx = dma.txchan;
+    u32 tx_before = p.port()->port.icount.tx;
+
+    p.write("doomed", 6);
+    KT_EXPECT_EQ(t, es.nlog, 1);
+    KT_EXPECT_EQ(t, p.ioctl_value(TTY_FLUSH, TCOFLUSH), 0);
+    KT_EXPECT_EQ(t, es_locked([&] { return es.ch[tx->chan_id].terminates; }), 1);
+    KT_EXPECT_EQ(t, dma.tx_running, 0);
+    KT_EXPECT_EQ(t, e.advance(tx, 6), -ENOENT);
+    es_locked([&] { return es.ch[tx->chan_id].running = false; });
+
+    p.write("fresh", 5);
+    KT_EXPECT_EQ(t, es.nlog, 2);
+    KT_EXPECT(t, es.log[1].buf == (u8 *)p.xmit_page() && es.log[1].len == 5);
+    char wire[8] = {};
+    size_t wired = 0;
+    move_tx(t, e, tx, wire, sizeof(wire), &wired);
+    KT_EXPECT(t, wired == 5 && memcmp(wire, "fresh", 5) == 0);
+    KT_EXPECT_EQ(t, es.nlog, 2);
+    KT_EXPECT_EQ(t, p.port()->port.icount.tx - tx_before, 5);
+}
+
 } // namespace
 
 KTEST_SUITE(swb_8250_dma, KTEST_CASE(channels_by_filter), KTEST_CASE(transmit_wraps_page),
             KTEST_CASE(receive_timeout_mid_transfer), KTEST_CASE(errors_by_interrupt_path),
-            KTEST_CASE(without_channels), KTEST_CASE(refused_prepare));
+            KTEST_CASE(without_channels), KTEST_CASE(refused_prepare), KTEST_CASE(flush_stops_transfer));

@@ -42,6 +42,11 @@ void __dma_tx_complete(void *param)
     dma_sync_single_for_cpu(dma->txchan->device->dev, dma->tx_addr, UART_XMIT_SIZE, DMA_TO_DEVICE);
 
     spin_lock_irqsave(&p->port.lock, flags);
+    // A flush stopped this transfer and emptied the queue under it.
+    if (!dma->tx_running) {
+        spin_unlock_irqrestore(&p->port.lock, flags);
+        return;
+    }
     dma->tx_running = 0;
     xmit->tail = (xmit->tail + (int)dma->tx_size) & (UART_XMIT_SIZE - 1);
     p->port.icount.tx += (u32)dma->tx_size;
@@ -105,6 +110,19 @@ int serial8250_tx_dma(uart_8250_port *p)
     return 0;
 }
 EXPORT_SYMBOL(serial8250_tx_dma);
+
+// With the port lock held, when the serial core has just emptied the
+// transmit queue: the transfer in flight would otherwise complete by
+// moving the queue's start past its end, and the next transfer would send
+// a page of stale data.
+void serial8250_tx_dma_flush(uart_8250_port *p)
+{
+    uart_8250_dma *dma = p->dma;
+    if (!dma->txchan || !dma->tx_running)
+        return;
+    dmaengine_terminate_all(dma->txchan);
+    dma->tx_running = 0;
+}
 
 int serial8250_rx_dma(uart_8250_port *p, unsigned int iir)
 {

@@ -674,6 +674,13 @@ void serial8250_start_tx(uart_port *port)
     }
 }
 
+void serial8250_flush_buffer(uart_port *port)
+{
+    uart_8250_port *up = up_to_u8250p(port);
+    if (up->dma)
+        serial8250_tx_dma_flush(up);
+}
+
 void serial8250_stop_rx(uart_port *port)
 {
     uart_8250_port *up = up_to_u8250p(port);
@@ -1121,7 +1128,7 @@ const uart_ops serial8250_pops = {
     .break_ctl = serial8250_break_ctl,
     .startup = serial8250_startup,
     .shutdown = serial8250_shutdown,
-    .flush_buffer = nullptr,
+    .flush_buffer = serial8250_flush_buffer,
     .set_termios = serial8250_set_termios,
     .set_ldisc = serial8250_set_ldisc,
     .pm = serial8250_pm,
