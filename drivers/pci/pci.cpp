@@ -134,6 +134,7 @@ int pci_bus_find_capability(struct pci_bus *bus, unsigned int devfn, int cap)
     u8 pos = find_cap_start(bus, devfn, hdr_type & 0x7f);
     return pos ? find_next_cap(bus, devfn, pos, cap) : 0;
 }
+EXPORT_SYMBOL(pci_bus_find_capability);
 
 int pci_find_next_ext_capability(struct pci_dev *dev, int start, int cap)
 {
