@@ -36,6 +36,7 @@
 #include "../capture.h"
 #include "../../modules/dma_test.h"
 #include "../../../drivers/tty/serial/8250/8250.h"
+#include "../../../drivers/tty/serial/8250/8250_pci_quirks.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -357,14 +358,12 @@ struct engine_loaded {
     engine_loaded() { request_module("dma_test"); }
 };
 
-// ---- The descriptor, as the BayTrail set-up fills it
-
-bool by_channel_number(dma_chan *chan, void *param) { return chan->chan_id == *static_cast<int *>(param); }
+// ---- The descriptor, as the BayTrail set-up fills it (its filter too)
 
 void byt_like_dma(uart_8250_dma *dma, int rx_id, int tx_id, size_t rx_size = 0)
 {
     memset(dma, 0, sizeof(*dma));
-    dma->fn = by_channel_number;
+    dma->fn = byt_dma_filter;
     dma->rx_chan_id = rx_id;
     dma->tx_chan_id = tx_id;
     dma->rx_param = &dma->rx_chan_id;
@@ -573,7 +572,7 @@ bool channel_free(int chan_id)
     dma_cap_mask_t mask;
     dma_cap_zero(&mask);
     dma_cap_set(DMA_SLAVE, &mask);
-    dma_chan *c = dma_request_channel(mask, by_channel_number, &chan_id);
+    dma_chan *c = dma_request_channel(mask, byt_dma_filter, &chan_id);
     if (c)
         dma_release_channel(c);
     return c != nullptr;
