@@ -941,8 +941,11 @@ void refused_prepare(ktest *t)
             unsigned long flags;
             spin_lock_irqsave(&port->lock, flags);
             int ret = serial8250_tx_dma(p.port());
+            // A data interrupt with no transfer running wants a new one.
+            int rx_ret = serial8250_rx_dma(p.port(), 0xc4);
             spin_unlock_irqrestore(&port->lock, flags);
             KT_EXPECT_EQ(t, ret, -EBUSY);
+            KT_EXPECT_EQ(t, rx_ret, -EBUSY);
         }
         // Receive: the interrupt path reads what the channel could not.
         rf_push("in", 2);

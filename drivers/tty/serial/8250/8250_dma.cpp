@@ -90,7 +90,7 @@ int serial8250_tx_dma(uart_8250_port *p)
     if (tx_stopped(&p->port) || dma->tx_running || uart_circ_empty(xmit))
         return 0;
 
-    // One contiguous piece: up to the queued data's end or the page's.
+    // One contiguous stretch: up to the queued data's end or the page's.
     int to_end = UART_XMIT_SIZE - xmit->tail;
     int pending = uart_circ_chars_pending(xmit);
     dma->tx_size = (size_t)(pending < to_end ? pending : to_end);
