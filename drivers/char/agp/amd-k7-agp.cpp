@@ -136,19 +136,14 @@ int amd_create_gatt_table(struct agp_bridge_data *bridge)
     return 0;
 }
 
-bool amd_types_ok(struct agp_memory *mem, int type)
-{
-    return type == (int)mem->type && mem->bridge->driver->agp_type_to_mask_type(mem->bridge, type) == 0;
-}
-
 int amd_insert_memory(struct agp_memory *mem, off_t pg_start, int type)
 {
-    return agp_lvl2_insert(mem->bridge, &amd_irongate_private_data, mem, pg_start, amd_types_ok(mem, type), false);
+    return agp_lvl2_insert(mem->bridge, &amd_irongate_private_data, mem, pg_start, agp_lvl2_types_ok(mem, type), false);
 }
 
 int amd_remove_memory(struct agp_memory *mem, off_t pg_start, int type)
 {
-    return agp_lvl2_remove(mem->bridge, &amd_irongate_private_data, mem, pg_start, amd_types_ok(mem, type), false);
+    return agp_lvl2_remove(mem->bridge, &amd_irongate_private_data, mem, pg_start, agp_lvl2_types_ok(mem, type), false);
 }
 
 constinit const struct agp_bridge_driver amd_irongate_driver = {

@@ -136,19 +136,14 @@ int ati_create_gatt_table(struct agp_bridge_data *bridge)
     return 0;
 }
 
-bool ati_types_ok(struct agp_memory *mem, int type)
-{
-    return type == (int)mem->type && mem->bridge->driver->agp_type_to_mask_type(mem->bridge, type) == 0;
-}
-
 int ati_insert_memory(struct agp_memory *mem, off_t pg_start, int type)
 {
-    return agp_lvl2_insert(mem->bridge, &ati_generic_private_data, mem, pg_start, ati_types_ok(mem, type), false);
+    return agp_lvl2_insert(mem->bridge, &ati_generic_private_data, mem, pg_start, agp_lvl2_types_ok(mem, type), false);
 }
 
 int ati_remove_memory(struct agp_memory *mem, off_t pg_start, int type)
 {
-    return agp_lvl2_remove(mem->bridge, &ati_generic_private_data, mem, pg_start, ati_types_ok(mem, type), false);
+    return agp_lvl2_remove(mem->bridge, &ati_generic_private_data, mem, pg_start, agp_lvl2_types_ok(mem, type), false);
 }
 
 constinit const struct agp_bridge_driver ati_generic_bridge = {

@@ -82,6 +82,20 @@ void agp_lvl2_point_directory(struct agp_bridge_data *bridge, const struct agp_l
 // The entry of aperture page `pg` (relative to `gart_bus_addr`).
 u32 *agp_lvl2_entry(const struct agp_bridge_data *bridge, const struct agp_lvl2_tables *t, unsigned long pg);
 
+// Back from a sleep: the bridge powered and its configuration space as
+// saved, then its own configure again.
+inline int agp_chipset_resume(struct pci_dev *pdev)
+{
+    auto *bridge = static_cast<struct agp_bridge_data *>(pci_get_drvdata(pdev));
+    pci_set_power_state(pdev, PCI_D0);
+    pci_restore_state(pdev);
+    return bridge->driver->configure();
+}
+
+// The types a two-level insert or remove takes: the call's type must be the
+// block's own, and one the chipset maps as plain memory.
+bool agp_lvl2_types_ok(struct agp_memory *mem, int type);
+
 // Insert and remove over the two-level table.  `type_ok` is the driver's
 // verdict on the block and call types; `range_first` orders the range check
 // before the empty-block return (one chipset does so).

@@ -180,13 +180,7 @@ int agp_sis_suspend(struct pci_dev *pdev, pm_message_t state)
     return 0;
 }
 
-int agp_sis_resume(struct pci_dev *pdev)
-{
-    auto *bridge = static_cast<struct agp_bridge_data *>(pci_get_drvdata(pdev));
-    pci_set_power_state(pdev, PCI_D0);
-    pci_restore_state(pdev);
-    return bridge->driver->configure();
-}
+int agp_sis_resume(struct pci_dev *pdev) { return agp_chipset_resume(pdev); }
 
 #define SIS_ID(dev) AGP_HOST_BRIDGE(0x1039, dev)
 

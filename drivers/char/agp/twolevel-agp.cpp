@@ -135,6 +135,11 @@ u32 *agp_lvl2_entry(const struct agp_bridge_data *bridge, const struct agp_lvl2_
     return &t->gatt_pages[table]->remapped[(addr >> 12) & (ENTRIES_PER_PAGE - 1)];
 }
 
+bool agp_lvl2_types_ok(struct agp_memory *mem, int type)
+{
+    return type == (int)mem->type && mem->bridge->driver->agp_type_to_mask_type(mem->bridge, type) == 0;
+}
+
 int agp_lvl2_insert(struct agp_bridge_data *bridge, const struct agp_lvl2_tables *t, struct agp_memory *mem,
                     off_t pg_start, bool type_ok, bool range_first)
 {

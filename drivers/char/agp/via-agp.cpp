@@ -267,13 +267,7 @@ int agp_via_suspend(struct pci_dev *pdev, pm_message_t)
     return 0;
 }
 
-int agp_via_resume(struct pci_dev *pdev)
-{
-    auto *bridge = static_cast<struct agp_bridge_data *>(pci_get_drvdata(pdev));
-    pci_set_power_state(pdev, PCI_D0);
-    pci_restore_state(pdev);
-    return bridge->driver->configure();
-}
+int agp_via_resume(struct pci_dev *pdev) { return agp_chipset_resume(pdev); }
 
 #define VIA_ID(dev) AGP_HOST_BRIDGE(0x1106, dev)
 
