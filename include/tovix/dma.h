@@ -1,0 +1,13 @@
+// The eight legacy ISA DMA channels: who holds which.  Channel 4 cascades
+// the two controllers and is taken from the start.
+#pragma once
+
+#define MAX_DMA_CHANNELS 8
+
+extern "C" {
+// 0, -EINVAL (channel above 7) or -EBUSY (taken).
+int request_dma(unsigned int dmanr, const char *device_id);
+void free_dma(unsigned int dmanr);
+// Resets both controllers and re-enables the cascade (system resume).
+void i8237A_resume(void);
+}
