@@ -13,4 +13,6 @@ void __oflux_init_proc(void);
 // (called with the domain's mutex held, so readers finish first).
 void __oflux_add_domain_proc(struct oflux_domain *ipd);
 void __oflux_remove_domain_proc(struct oflux_domain *ipd);
+// True when the virtual IRQ is handed out (oflux_alloc_virq).
+bool __oflux_virq_allocated(unsigned int virq);
 }
