@@ -36,6 +36,7 @@ exec_domain default_exec_domain = {
     .module = nullptr,
     .next = nullptr,
 };
+EXPORT_SYMBOL(default_exec_domain);
 }
 
 namespace {
