@@ -4,10 +4,7 @@
 # registry and /proc/dma, PnP's DMA check, user-return notifiers, the
 # 8237's resume hook, /proc/oflux.  "xk_misc97_hooks" needs a second CPU
 # still running a hook: a boot of its own with two.
-list(APPEND TOVIX_KTEST_SOURCES
-    tests/kernel/misc97/misc97_ktest.cpp
-    tests/kernel/misc97/xk_hooks_ktest.cpp
-)
+# (Their sources: cmake/x97_misc_sources.cmake.)
 tovix_boot_test(kernel.misc97.hooks SMP 2
     APPEND "${TOVIX_TEST_CONSOLE} ktest=xk_misc97_hooks")
 

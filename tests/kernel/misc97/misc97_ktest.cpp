@@ -1,6 +1,9 @@
 // The ISA DMA channel registry and /proc/dma, PnP's DMA check asking it,
 // user-return notifiers, the 8237's resume hook and /proc/oflux.  Runs in
 // the whole-suite boots and leaves the machine as it found it.
+#include <initializer_list>
+
+#include <tovix/binfmts.h>
 #include <tovix/completion.h>
 #include <tovix/dma.h>
 #include <tovix/err.h>
@@ -43,13 +46,21 @@ public:
         path_ops::do_mkdir(kProcDir);
         static char page[4096];
         memset(page, 0, sizeof(page));
-        ok_ = path_ops::do_mount("proc", kProcDir, "proc", 0, page) == 0;
+        long rc = path_ops::do_mount("proc", kProcDir, "proc", 0, page);
+        ok_ = rc == 0;
+        if (!ok_)
+            printk(KERN_ERR "misc97: mounting proc gave %ld\n", rc);
     }
     ~proc_mount()
     {
         path_ops::kernel_ds_scope ds;
-        if (ok_)
-            path_ops::do_umount(kProcDir);
+        // A kernel thread's last fput is deferred: finish them first.
+        flush_delayed_fput();
+        if (ok_) {
+            long rc = path_ops::do_umount(kProcDir);
+            if (rc)
+                printk(KERN_ERR "misc97: unmounting proc gave %ld\n", rc);
+        }
         path_ops::do_rmdir(kProcDir);
     }
     bool ok() const { return ok_; }
@@ -190,7 +201,7 @@ void urn_called(struct user_return_notifier *urn)
 {
     auto *c = reinterpret_cast<counted_urn *>(urn);
     c->calls++;
-    c->cpu = (int)smp_processor_id();
+    c->cpu = (int)raw_smp_processor_id();
     if (c->leave)
         user_return_notifier_unregister(urn);
 }
@@ -203,7 +214,7 @@ void user_return_notifiers(ktest *t)
     counted_urn leaves = {{urn_called, {}}, 0, -1, true};
 
     preempt_disable();
-    int cpu = (int)smp_processor_id();
+    int cpu = (int)raw_smp_processor_id();
     KT_EXPECT(t, !test_tsk_thread_flag(current, TIF_USER_RETURN_NOTIFY));
     user_return_notifier_register(&stays.urn);
     user_return_notifier_register(&leaves.urn);
@@ -233,7 +244,7 @@ void user_return_notifiers(ktest *t)
     }
     // The case runs pinned to one CPU (the suite's thread), so the list
     // is the same one again here.
-    KT_EXPECT_EQ(t, (int)smp_processor_id(), cpu);
+    KT_EXPECT_EQ(t, (int)raw_smp_processor_id(), cpu);
     KT_EXPECT_EQ(t, stays.calls, 2);
 
     user_return_notifier_unregister(&stays.urn);
