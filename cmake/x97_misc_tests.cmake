@@ -30,3 +30,14 @@ add_dependencies(kcmp_user_archive user_t_kcmp kmod_execdomain_test_test)
 add_custom_target(kcmp_user_tests ALL DEPENDS kcmp_user_archive)
 tovix_user_test(user.kcmp INITRD ${TOVIX_USER_DIR}/kcmp_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_kcmp" EXTRA --init-verdict --smp 2)
+
+# ---- The firmware restart: "reboot=b" with busybox's `reboot -f` goes
+# back to real mode and through the firmware's reset vector; QEMU's log of
+# processor resets shows the firmware asked for the reset, and the machine
+# boots again (tests/kernel/misc97/restart_session.py).
+add_test(NAME real.session.restart-bios
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/kernel/misc97/restart_session.py
+            --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE} --script restart-bios
+            --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 reboot=b"
+            --step-timeout 120)
+set_tests_properties(real.session.restart-bios PROPERTIES LABELS real TIMEOUT 600)
