@@ -10,7 +10,9 @@
  *
  * Layout of the copy:
  *   0x0000  real_mode_header (eight 32-bit fields) and the null IDT
- *   0x1000  text: the secondary CPU's trampoline, 16-bit then 32-bit
+ *   0x0030  the real-mode restart's interrupt table and GDT
+ *   0x1000  text: the secondary CPU's trampoline, 16-bit then 32-bit,
+ *           then the real-mode restart, 32-bit then 16-bit
  *   0x1800  text: the ACPI wake-up code (the firmware's waking vector)
  *   0x2100  trampoline_header, 0x210C trampoline_status
  *   0x2140  wakeup_header, 0x2180 the kernel image's restore list,
@@ -152,7 +154,9 @@ trampoline_32:
  * and protection go in two steps, so that the processor ends in real mode
  * with 64 KiB segment limits, as the firmware expects after a reset.
  */
-    .balign 16
+    /* Apart from the trampoline, whose jumps are looked for in its own
+     * first 128 bytes. */
+    .balign 128
     .globl machine_real_restart_asm
 machine_real_restart_asm:
     lidtl RM_OFS(rr_idt)
