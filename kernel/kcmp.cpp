@@ -40,7 +40,7 @@ struct file *get_file_raw_ptr(struct task_struct *task, unsigned long idx)
     struct file *file = nullptr;
     task_lock(task);
     rcu_read_lock();
-    if (task->files && idx <= 0xffffffffu)
+    if (task->files)
         file = __fcheck_files(task->files, (unsigned int)idx);
     rcu_read_unlock();
     task_unlock(task);
