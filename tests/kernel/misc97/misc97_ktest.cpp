@@ -233,18 +233,14 @@ void user_return_notifiers(ktest *t)
     KT_EXPECT_EQ(t, leaves.calls, 1);
     KT_EXPECT(t, test_tsk_thread_flag(current, TIF_USER_RETURN_NOTIFY));
 
-    // Another CPU's return runs its own list, not this one's.
+    // Another CPU's return runs its own list, not this one's.  Preemption
+    // stays off throughout: a switch would hand the flag to the next task.
     for (unsigned int other = 0; other < NR_CPUS; other++) {
         if ((int)other == cpu || !cpu_online(other))
             continue;
-        preempt_enable();
         smp_call_function_single((int)other, fire_remote, nullptr, 1);
-        preempt_disable();
         break;
     }
-    // The case runs pinned to one CPU (the suite's thread), so the list
-    // is the same one again here.
-    KT_EXPECT_EQ(t, (int)raw_smp_processor_id(), cpu);
     KT_EXPECT_EQ(t, stays.calls, 2);
 
     user_return_notifier_unregister(&stays.urn);
