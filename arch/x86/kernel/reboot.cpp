@@ -20,6 +20,9 @@
 #include <tovix/x86/io_apic.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/processor.h>
+#include <tovix/x86/mc146818rtc.h>
+#include <tovix/x86/pgtable.h>
+#include <tovix/x86/realmode.h>
 #include <tovix/x86/reboot_fixups.h>
 #include <tovix/x86/smp.h>
 
@@ -117,9 +120,27 @@ void (*pm_power_off)(void);
 
 void mach_reboot_fixups(void) { apply_reboot_fixups(&native_fixup_hw, preempt_count()); }
 
-void machine_real_restart(unsigned int)
+// Back to real mode and into the firmware: the real-mode blob does the
+// switch; this side leaves the firmware a "soft reset" shutdown status and
+// gives the blob page tables that map low memory one to one.
+void machine_real_restart(unsigned int type)
 {
-    NOT_BUILT_HALT("machine_real_restart (the real-mode trampoline)");
+    local_irq_disable();
+    // The blob runs with the real-mode interrupt table loaded: no
+    // interrupt may reach the processor on the way.
+    hard_local_irq_disable();
+    spin_lock(&rtc_lock);
+    rtc_cmos_write(0x00, 0x8f);
+    spin_unlock(&rtc_lock);
+    // Start-up found no free base memory for the blob.
+    if (!real_mode_header) {
+        printk(KERN_EMERG "reboot: no real-mode area, cannot restart through the firmware\n");
+        halt_forever();
+    }
+    write_cr3(__pa(initial_page_table));
+    unsigned long entry = real_mode_header->machine_real_restart_asm;
+    __asm__ __volatile__("jmp *%1" ::"a"(type), "r"(entry) : "memory");
+    __builtin_unreachable();
 }
 
 void native_machine_shutdown(void)

@@ -377,7 +377,7 @@ long sys_recvmmsg(void);
 long sys_name_to_handle_at(void); // fs/fhandle.cpp
 long sys_open_by_handle_at(void);
 long sys_sendmmsg(void);
-NOT_BUILT_SYSCALL(kcmp)
+long sys_kcmp(void); // kernel/kcmp.cpp
 long sys_finit_module(void); // kernel/module.cpp
 
 // Read by the entry code: external, and kept however unreferenced it looks.
