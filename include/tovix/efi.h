@@ -14,6 +14,8 @@
 #include <tovix/compiler.h>
 #include <tovix/types.h>
 
+extern "C" {
+
 // ---------------------------------------------------------------- basics
 typedef unsigned long efi_status_t;
 typedef u8 efi_bool_t;
@@ -297,6 +299,8 @@ typedef efi_status_t efi_update_capsule_t(efi_capsule_header_t **capsules, unsig
                                           unsigned long sg_list);
 typedef efi_status_t efi_query_capsule_caps_t(efi_capsule_header_t **capsules, unsigned long count,
                                               u64 *max_size, int *reset_type);
+// The variable library's back-end check before a write (data plus name).
+typedef efi_status_t efi_query_variable_store_t(u32 attributes, unsigned long size);
 
 // ---------------------------------------------------------------- the kernel's record
 constexpr unsigned long EFI_INVALID_TABLE_ADDR = ~0ul;
@@ -384,7 +388,7 @@ void efi_cleanup_page_tables(void);
 // Physical-mode firmware call (start-up only, between prelog and epilog).
 void efi_call_phys_prelog(void);
 void efi_call_phys_epilog(void);
-extern "C" efi_status_t efi_call_phys(void *fn, ...);
+efi_status_t efi_call_phys(void *fn, ...);
 
 struct timespec;
 
@@ -413,3 +417,5 @@ extern struct kobject *efi_kobj;
 // The early console on the EFI frame buffer.
 struct console;
 extern struct console early_efi_console;
+
+} // extern "C"
