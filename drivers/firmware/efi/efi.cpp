@@ -17,8 +17,8 @@ struct kobject *efi_kobj;
 EXPORT_SYMBOL(efi_kobj);
 
 static struct kobject *efivars_kobj;
-static struct efivars generic_efivars;
-static struct efivar_operations generic_ops;
+struct efivars generic_efivars;
+struct efivar_operations generic_ops;
 
 int __init efi_config_init(const efi_config_table_type_t *arch_tables)
 {
