@@ -20,7 +20,10 @@
 #include <tovix/time.h>
 #include <tovix/vsprintf.h>
 #include <tovix/x86/bootparam.h>
+#include <tovix/x86/desc.h>
 #include <tovix/x86/page.h>
+#include <tovix/x86/processor.h>
+#include <tovix/irqflags.h>
 
 #include "../fs/sysfs_mount.h"
 
@@ -315,7 +318,57 @@ void efi_reboot_through_reset_system(ktest *t)
     KT_EXPECT(t, false);
 }
 
+// ---------------------------------------------------------------- physical mode
 } // namespace
+
+// Stands in for a firmware function: adds its two stack arguments and
+// reports whether paging was on (CR0 bit 31) in bit 31 of the sum; it
+// touches nothing but its stack, so it runs at its physical address.
+extern "C" efi_status_t efi_ktest_phys_add(u32 a, u32 b);
+__asm__(".text\n"
+        ".globl efi_ktest_phys_add\n"
+        "efi_ktest_phys_add:\n"
+        "    movl 4(%esp), %eax\n"
+        "    addl 8(%esp), %eax\n"
+        "    movl %cr0, %edx\n"
+        "    andl $0x80000000, %edx\n"
+        "    orl %edx, %eax\n"
+        "    ret\n");
+
+namespace {
+
+// The physical-mode call: the function runs with paging off at its
+// physical address, gets its arguments, and the kernel comes back with
+// its own page tables, descriptor table and interrupt state.
+void efi_phys_call_round_trip(ktest *t)
+{
+    const unsigned long cr3_before = read_cr3();
+    unsigned long flags_before;
+    local_save_flags(flags_before);
+    struct desc_ptr gdt_before, gdt_after;
+    __asm__ __volatile__("sgdt %0" : "=m"(gdt_before));
+    const struct {
+        u32 a, b;
+    } rows[] = {{1, 2}, {0x12345678, 0x01010101}, {0, 0}};
+    for (const auto &r : rows) {
+        efi_call_phys_prelog();
+        efi_status_t st = efi_call_phys(reinterpret_cast<void *>(__pa(efi_ktest_phys_add)), r.a, r.b);
+        efi_call_phys_epilog();
+        if (st != (efi_status_t)(r.a + r.b))
+            ktest_fail(t, __FILE__, __LINE__, "0x%x + 0x%x gave 0x%lx", r.a, r.b, st);
+    }
+    __asm__ __volatile__("sgdt %0" : "=m"(gdt_after));
+    KT_EXPECT_EQ(t, read_cr3(), cr3_before);
+    KT_EXPECT_EQ(t, gdt_after.address, gdt_before.address);
+    KT_EXPECT_EQ(t, (int)gdt_after.size, (int)gdt_before.size);
+    unsigned long flags_after;
+    local_save_flags(flags_after);
+    KT_EXPECT_EQ(t, flags_after, flags_before);
+}
+
+} // namespace
+
+KTEST_BOOT_SUITE(efi_phys, KTEST_CASE(efi_phys_call_round_trip));
 
 KTEST_SUITE(xk_efi_reset, KTEST_CASE(efi_reboot_through_reset_system));
 
