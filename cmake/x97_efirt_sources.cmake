@@ -25,4 +25,5 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 # xk_efi_reset in the EFI boots of cmake/x97_efirt_tests.cmake.
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/efi/efi_ktest.cpp
+    tests/kernel/efi/efi_early_ktest.cpp
 )

@@ -24,3 +24,10 @@ if(TARGET vmtovix-test_efi AND DEFINED TOVIX_OVMF_CODE)
     set_tests_properties(kernel.xk_efi.services kernel.xk_efi.no_paranoia kernel.xk_efi.reset
         PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 endif()
+
+# ---- "earlyprintk=efi,keep" over a 32-bit linear frame buffer; the only
+# early console of the boot, so the serial one is left out.
+tovix_boot_test(kernel.xk_efi_early
+    QEMU "-vga std"
+    APPEND "console=ttyS0,115200 noisapnp handoff.video=1024x768x32 video=vesafb:off video=efifb:off earlyprintk=efi,keep ktest=xk_efi_early"
+    EXPECT "ktest: 1 passed, 0 failed")
