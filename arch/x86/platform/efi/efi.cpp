@@ -394,7 +394,10 @@ static void *efi_map_region(efi_memory_desc_t *md)
     if (start + size > (1ull << 32))
         return nullptr;
     bool ram = md->type != EFI_MEMORY_MAPPED_IO && md->type != EFI_MEMORY_MAPPED_IO_PORT_SPACE;
-    if (ram && start + size <= ((u64)max_low_pfn << PAGE_SHIFT)) {
+    // The direct mapping covers only what the memory map called RAM; the
+    // firmware's regions are usually reserved and outside it.
+    if (ram && pfn_range_is_mapped((unsigned long)(start >> PAGE_SHIFT),
+                                   (unsigned long)((start + size) >> PAGE_SHIFT))) {
         void *va = __va((unsigned long)start);
         if (!(md->attribute & EFI_MEMORY_WB))
             efi_memory_uc((unsigned long)va, (unsigned long)size);
@@ -456,11 +459,17 @@ void __init efi_enter_virtual_mode(void)
         n++;
     }
 
-    // SetVirtualAddressMap still runs at the firmware's physical
-    // addresses: the table's slot is read through the direct mapping of
-    // low memory, where the firmware's runtime data lies.
+    // SetVirtualAddressMap runs at the firmware's physical addresses; its
+    // slot is read through the mapping just made of the runtime data.
+    unsigned long rt_virt = efi_runtime_virt(efi.runtime);
+    if (!rt_virt) {
+        pr_err("efi: The runtime services table is outside the runtime regions!\n");
+        kfree(new_map);
+        efi_clear_flag(EFI_RUNTIME_SERVICES);
+        return;
+    }
     efi_runtime_services_32_t rt_phys;
-    memcpy(&rt_phys, __va(efi.runtime), sizeof(rt_phys));
+    memcpy(&rt_phys, reinterpret_cast<void *>(rt_virt), sizeof(rt_phys));
     efi_call_phys_prelog();
     efi_status_t status = efi_call_phys(reinterpret_cast<void *>((unsigned long)rt_phys.set_virtual_address_map),
                                         (unsigned long)(n * sz), sz, (u32)efi.memmap->desc_version,
@@ -473,12 +482,6 @@ void __init efi_enter_virtual_mode(void)
         return;
     }
 
-    unsigned long rt_virt = efi_runtime_virt(efi.runtime);
-    if (!rt_virt) {
-        pr_err("efi: The runtime services table is outside the runtime regions!\n");
-        efi_clear_flag(EFI_RUNTIME_SERVICES);
-        return;
-    }
     efi_native_runtime_setup(reinterpret_cast<efi_runtime_services_32_t *>(rt_virt));
 }
 
