@@ -9,6 +9,7 @@
 
 #include <tovix/efi.h>
 #include <tovix/errno.h>
+#include <tovix/string.h>
 #include <tovix/time.h>
 
 #include "host_support.h"

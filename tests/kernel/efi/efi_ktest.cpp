@@ -127,8 +127,8 @@ void efi_runtime_map_matches_firmware(ktest *t)
 }
 
 // ---------------------------------------------------------------- memory
-// Boot-services memory outside the kernel's own image went back to the
-// page allocator once start-up was over.
+// Boot-services memory above the first megabyte and outside the kernel's
+// own image went back to the page allocator once start-up was over.
 void efi_boot_services_freed(ktest *t)
 {
     if (!require_efi(t))
@@ -139,7 +139,8 @@ void efi_boot_services_freed(ktest *t)
         if (md->type != EFI_BOOT_SERVICES_CODE && md->type != EFI_BOOT_SERVICES_DATA)
             continue;
         const u64 start = md->phys_addr, end = start + (md->num_pages << EFI_PAGE_SHIFT);
-        if (end > ((u64)max_low_pfn << PAGE_SHIFT) || (start < kend && kstart < end))
+        // The first megabyte stays the kernel's.
+        if (start < 0x100000 || end > ((u64)max_low_pfn << PAGE_SHIFT) || (start < kend && kstart < end))
             continue;
         regions++;
         for (u64 pa = start; pa < end; pa += PAGE_SIZE) {
@@ -204,8 +205,11 @@ void efi_query_variable_info_store(ktest *t)
         return;
     u64 storage = 0, remaining = 0, max = 0;
     KT_EXPECT_EQ(t, efi.query_variable_info(NV_BS_RT, &storage, &remaining, &max), EFI_SUCCESS);
-    KT_EXPECT_EQ(t, max, 0x3ff9cull);
-    KT_EXPECT(t, remaining > 5120 && remaining <= storage);
+    // This firmware's store; what remains depends on what the firmware
+    // itself wrote on the way (its boot entries on a fresh store).
+    KT_EXPECT_EQ(t, storage, 0x3ff9cull);
+    KT_EXPECT(t, remaining > 5120 && remaining < storage);
+    KT_EXPECT(t, max > 0 && max <= storage);
     u32 count = 0;
     KT_EXPECT_EQ(t, efi.get_next_high_mono_count(&count), EFI_SUCCESS);
 }

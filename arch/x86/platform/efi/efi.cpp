@@ -187,8 +187,10 @@ void __init efi_free_boot_services(void)
             continue;
         efi_bs_reserved[idx / 32] &= ~(1u << (idx % 32));
         u64 start = md->phys_addr, size = md->num_pages << EFI_PAGE_SHIFT;
-        // Only what the page allocator manages can go to it.
-        if (start + size > ((u64)max_low_pfn << PAGE_SHIFT))
+        // Only what the page allocator manages can go to it; the first
+        // megabyte is the kernel's own (BIOS data, the real-mode area,
+        // the low reserve), set aside after these regions were.
+        if (start < 0x100000 || start + size > ((u64)max_low_pfn << PAGE_SHIFT))
             continue;
         free_bootmem_late((unsigned long)start, (unsigned long)size);
     }
@@ -406,9 +408,13 @@ static void *efi_map_region(efi_memory_desc_t *md)
             set_memory_x((unsigned long)va, (int)md->num_pages);
         return va;
     }
-    if (md->attribute & EFI_MEMORY_WB)
-        return ioremap_cache((resource_size_t)start, (unsigned long)size);
-    return ioremap_nocache((resource_size_t)start, (unsigned long)size);
+    void *va = (md->attribute & EFI_MEMORY_WB)
+                   ? (void *)ioremap_cache((resource_size_t)start, (unsigned long)size)
+                   : (void *)ioremap_nocache((resource_size_t)start, (unsigned long)size);
+    // Device mappings are not executable; the firmware's code must be.
+    if (va && md->type == EFI_RUNTIME_SERVICES_CODE)
+        set_memory_x((unsigned long)va, (int)md->num_pages);
+    return va;
 }
 
 // Translate a physical address inside a runtime region to its new
