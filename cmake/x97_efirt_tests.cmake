@@ -21,8 +21,12 @@ if(TARGET vmtovix-test_efi AND DEFINED TOVIX_OVMF_CODE)
                 --expect-status 0
                 --expect-output "efi test: ResetSystem type 0"
                 --reject-output "efi test: ResetSystem returned")
+    # The early console on the frame buffer the EFI entry found.
+    add_test(NAME kernel.xk_efi_early.efi
+        COMMAND ${TOVIX_RUNNER} ${efirt_efi_args}
+                --append "console=ttyS0,115200 noisapnp video=efifb:off earlyprintk=efi,keep ktest=xk_efi_early")
     set_tests_properties(kernel.xk_efi.services kernel.xk_efi.no_paranoia kernel.xk_efi.reset
-        PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
+        kernel.xk_efi_early.efi PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 endif()
 
 # ---- "earlyprintk=efi,keep" over a 32-bit linear frame buffer; the only
