@@ -18,6 +18,6 @@ tovix_boot_test(kernel.xk_efiboot
     INITRD ${CMAKE_BINARY_DIR}/busybox-archive/busybox.cpio.gz
     RUNNER_ARGS --efi --kernel ${CMAKE_BINARY_DIR}/vmtovix-test.efi
     EXPECT "efi:  SMBIOS=0x[0-9a-f]+  ACPI=0x[0-9a-f]+  ACPI 2\\.0=0x[0-9a-f]+"
-           "RAMDISK: \\[mem 0x"
+           "RAMDISK: .mem 0x[0-9a-f]+-0x"
            "smpboot: Total of 4 processors activated"
            "ACPI: HPET id: 0x[0-9a-f]+ base: 0xfed00000")

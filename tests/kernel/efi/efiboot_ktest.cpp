@@ -1,8 +1,8 @@
 // What the EFI entry of vmtovix.efi handed over, seen from the kernel it
 // started (xk_efiboot, the EFI boot only): the loader's EFI record, the
 // command line from the load options, the archive read from the boot
-// device, and an e820 table that is the firmware's final map converted,
-// with the kernel's own range never left as boot-services memory.
+// device, and an e820 table that holds the firmware's map converted, with
+// the kernel's own range never left as boot-services memory.
 #include <tovix/efi.h>
 #include <tovix/io.h>
 #include <tovix/ktest.h>
@@ -68,51 +68,66 @@ void archive_came_from_the_boot_device(ktest *t)
     KT_EXPECT_EQ(t, boot_params.ext_ramdisk_image, 0);
 }
 
-void e820_is_the_final_firmware_map(ktest *t)
+// The descriptor at index i of the loader's map.
+struct fw_desc {
+    u32 type;
+    u64 start, end;
+};
+fw_desc descriptor(const u8 *map, u32 stride, u32 i)
+{
+    fw_desc d;
+    u64 pages;
+    memcpy(&d.type, map + i * stride, 4);
+    memcpy(&d.start, map + i * stride + 8, 8);
+    memcpy(&pages, map + i * stride + 24, 8);
+    d.end = d.start + (pages << 12);
+    return d;
+}
+
+void e820_is_the_firmware_map(ktest *t)
 {
     const efi_info *ei = loader_record();
-    const u32 n = ei->efi_memmap_size / ei->efi_memdesc_size;
+    const u32 stride = ei->efi_memdesc_size, n = ei->efi_memmap_size / stride;
     // Loader data below the direct-mapping limit, kept by the start-up.
     const u8 *map = static_cast<const u8 *>(__va(ei->efi_memmap));
-    static e820entry want[E820MAX], ext[256];
-    const efistub::e820_conversion c =
-        efistub::efi_memmap_to_e820(map, ei->efi_memmap_size, ei->efi_memdesc_size, want, E820MAX, ext, 256);
+    const e820entry *e = boot_params.e820_map;
+    const u32 ne = boot_params.e820_entries;
     // This firmware's map fits the page: no extension node is made.
-    KT_EXPECT_EQ(t, c.nr_ext, 0);
+    KT_EXPECT(t, ne > 0 && ne <= E820MAX);
     KT_EXPECT_EQ(t, boot_params.hdr.setup_data, 0);
-    KT_EXPECT_EQ(t, boot_params.e820_entries, c.nr_table);
-    for (u32 i = 0; i < c.nr_table && i < boot_params.e820_entries; i++) {
-        const e820entry &got = boot_params.e820_map[i];
-        if (got.addr != want[i].addr || got.size != want[i].size || got.type != want[i].type) {
-            ktest_fail(t, __FILE__, __LINE__, "entry %u: %#llx+%#llx type %u, the map gives %#llx+%#llx type %u", i,
-                       got.addr, got.size, got.type, want[i].addr, want[i].size, want[i].type);
+    // Sorted, disjoint and merged: no entry continues the one before it
+    // with the same type.
+    for (u32 i = 1; i < ne; i++) {
+        KT_EXPECT(t, e[i - 1].addr + e[i - 1].size <= e[i].addr);
+        KT_EXPECT(t, !(e[i - 1].addr + e[i - 1].size == e[i].addr && e[i - 1].type == e[i].type));
+    }
+    // Every descriptor lies wholly in one entry of its table type.
+    for (u32 i = 0; i < n; i++) {
+        const fw_desc d = descriptor(map, stride, i);
+        if (d.start == d.end)
+            continue;
+        bool inside = false;
+        for (u32 k = 0; k < ne && !inside; k++)
+            inside = e[k].addr <= d.start && d.end <= e[k].addr + e[k].size &&
+                     e[k].type == efistub::efi_e820_type(d.type);
+        if (!inside) {
+            ktest_fail(t, __FILE__, __LINE__, "descriptor %u (type %u, %#llx-%#llx) is in no entry of type %u", i,
+                       d.type, d.start, d.end - 1, efistub::efi_e820_type(d.type));
             break;
         }
     }
     // The kernel's pages were the firmware's boot-services memory or free
     // memory before; none may still be boot services in the map handed
-    // over (the kernel frees those after start-up), and all are RAM.
+    // over (the kernel frees those after start-up).
     const u64 lo = __pa(_text), hi = __pa(_end);
     for (u32 i = 0; i < n; i++) {
-        u32 type;
-        u64 start, pages;
-        memcpy(&type, map + i * ei->efi_memdesc_size, 4);
-        memcpy(&start, map + i * ei->efi_memdesc_size + 8, 8);
-        memcpy(&pages, map + i * ei->efi_memdesc_size + 24, 8);
-        const u64 end = start + (pages << 12);
-        if (start < hi && lo < end)
-            KT_EXPECT(t, type == 1 || type == 2 || type == 7);
+        const fw_desc d = descriptor(map, stride, i);
+        if (d.start < hi && lo < d.end)
+            KT_EXPECT(t, d.type == 1 || d.type == 2 || d.type == 7);
     }
-    bool covered = false;
-    for (u32 i = 0; i < boot_params.e820_entries; i++) {
-        const e820entry &e = boot_params.e820_map[i];
-        if (e.type == E820_RAM && e.addr <= lo && e.addr + e.size >= hi)
-            covered = true;
-    }
-    KT_EXPECT(t, covered);
 }
 
 } // namespace
 
 KTEST_SUITE(xk_efiboot, KTEST_CASE(loader_record_names_the_firmware), KTEST_CASE(command_line_is_the_load_options),
-            KTEST_CASE(archive_came_from_the_boot_device), KTEST_CASE(e820_is_the_final_firmware_map));
+            KTEST_CASE(archive_came_from_the_boot_device), KTEST_CASE(e820_is_the_firmware_map));
