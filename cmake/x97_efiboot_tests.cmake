@@ -21,3 +21,7 @@ tovix_boot_test(kernel.xk_efiboot
            "RAMDISK: .mem 0x[0-9a-f]+-0x"
            "smpboot: Total of 4 processors activated"
            "ACPI: HPET id: 0x[0-9a-f]+ base: 0xfed00000")
+
+# The runner's EFI options: the machine, the flash and the store's copies.
+add_test(NAME host.run-qemu-efi COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/test-run-qemu-efi.py)
+set_tests_properties(host.run-qemu-efi PROPERTIES LABELS host)
