@@ -104,7 +104,7 @@ def layout(img, kernel, stub):
     check("relocation directory is .reloc", rrva == secs[".reloc"][1] and rsize > 0)
     off = secs[".reloc"][3]
     end = off + rsize
-    fixups = 0
+    fixups = set()
     while off < end:
         page, bsize = struct.unpack_from("<II", img, off)
         check("block size", bsize >= 8 and bsize % 4 == 0)
@@ -117,9 +117,27 @@ def layout(img, kernel, stub):
             check("fix-up inside the code", trva <= rva <= trva + tv - 4)
             word = u32(img, tptr + rva - trva)
             check(f"word at {rva:#x} is an image address", base <= word < base + image_size)
-            fixups += 1
+            fixups.add(rva)
         off += bsize
-    check("the code has fix-ups", fixups > 0)
+    check("the code has fix-ups", len(fixups) > 0)
+    # And the other way round: every absolute relocation of the stub's link
+    # whose word is an image address (into the code or the payload) is
+    # rebased, or a moved image reads the wrong payload.
+    rel = subprocess.run(["readelf", "-rW", stub], check=True, capture_output=True, text=True).stdout
+    section = None
+    missed = []
+    for line in rel.splitlines():
+        m = re.match(r"Relocation section '([^']+)'", line)
+        if m:
+            section = m.group(1)
+            continue
+        f = line.split()
+        if section == ".rel.text" and len(f) >= 3 and f[2] == "R_386_32":
+            va = int(f[0], 16)
+            word = u32(img, tptr + va - base - trva)
+            if base <= word < base + image_size and va - base not in fixups:
+                missed.append(va)
+    check(f"every image address is rebased (missed {[hex(v) for v in missed[:4]]})", not missed)
 
     # The payload: the kernel's entry and every loadable segment, byte for
     # byte, at its physical address.
