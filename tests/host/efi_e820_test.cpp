@@ -1,7 +1,6 @@
 // The EFI entry's memory-map conversion: types, merging, the firmware's
 // descriptor stride and the overflow past the boot page's 128 entries.
 #include <gtest/gtest.h>
-#include <cstring>
 #include <vector>
 #include "../../arch/x86/boot/efi_e820.h"
 
@@ -22,12 +21,12 @@ std::vector<u8> firmware_map(const std::vector<desc> &ds, u32 stride)
     std::vector<u8> m(ds.size() * stride, 0xa5);
     for (size_t i = 0; i < ds.size(); i++) {
         u8 *p = m.data() + i * stride;
-        std::memcpy(p, &ds[i].type, 4);
-        std::memcpy(p + 8, &ds[i].start, 8);
+        __builtin_memcpy(p, &ds[i].type, 4);
+        __builtin_memcpy(p + 8, &ds[i].start, 8);
         const u64 virt = 0xdeadbeef000ull, attr = 0xf;
-        std::memcpy(p + 16, &virt, 8);
-        std::memcpy(p + 24, &ds[i].pages, 8);
-        std::memcpy(p + 32, &attr, 8);
+        __builtin_memcpy(p + 16, &virt, 8);
+        __builtin_memcpy(p + 24, &ds[i].pages, 8);
+        __builtin_memcpy(p + 32, &attr, 8);
     }
     return m;
 }
