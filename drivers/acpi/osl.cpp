@@ -168,7 +168,14 @@ void table_unmap(void *virt, u32 size) { acpi_os_unmap_memory(virt, size); }
 acpi_physical_address acpi_rsdp;
 
 // The table manager scans by itself when this gives 0.
-acpi_physical_address table_root_pointer() { return acpi_rsdp; }
+// The boot value, or under EFI the firmware's table; otherwise the kit
+// scans the BIOS area itself.
+acpi_physical_address table_root_pointer()
+{
+    if (!acpi_rsdp && efi_enabled(EFI_CONFIG_TABLES))
+        return acpi_os_get_root_pointer();
+    return acpi_rsdp;
+}
 
 u16 port_inw(u16 port)
 {

@@ -7,6 +7,7 @@
 // and the tables the ACPI and DMI code found through the configuration
 // table.  efi_bios runs in every other boot: none of it is there.
 #include <tovix/acpi.h>
+#include <tovix/acpi/acpi_tables.h>
 #include <tovix/dmi.h>
 #include <tovix/efi.h>
 #include <tovix/errno.h>
@@ -275,6 +276,11 @@ void efi_tables_found_by_acpi_and_dmi(ktest *t)
     if (!require_efi(t))
         return;
     KT_EXPECT_EQ(t, (unsigned long)acpi_os_get_root_pointer(), efi.acpi20);
+    // The table set was read from there: the MADT is found.
+    acpi_table_header *madt = nullptr;
+    KT_EXPECT(t, ACPI_SUCCESS(acpi_get_table("APIC", 1, &madt)) && madt);
+    if (madt)
+        acpi_put_table(madt);
     const char *vendor = dmi_get_system_info(DMI_SYS_VENDOR);
     KT_EXPECT(t, vendor != nullptr);
     if (vendor)
