@@ -285,6 +285,12 @@ void efi_tables_found_by_acpi_and_dmi(ktest *t)
     KT_EXPECT(t, vendor != nullptr);
     if (vendor)
         KT_EXPECT_STREQ(t, vendor, "QEMU");
+    sysfs_mount sys;
+    char buf[64];
+    if (sys.mnt) {
+        KT_EXPECT(t, sys.read("class/dmi/id/sys_vendor", buf, sizeof(buf)) > 0);
+        KT_EXPECT_STREQ(t, buf, "QEMU\n");
+    }
 }
 
 // ---------------------------------------------------------------- without EFI
