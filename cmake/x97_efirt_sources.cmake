@@ -27,3 +27,5 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/efi/efi_ktest.cpp
     tests/kernel/efi/efi_early_ktest.cpp
 )
+# The EFI header stands on its own, in the kernel and on the host.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/efi.h)
