@@ -51,7 +51,9 @@ struct efivars {
 #define EFI_VAR_NAME_LEN 1024
 
 // One variable as held in memory and exchanged with user space.
-struct __attribute__((packed)) efi_variable {
+// Packed as exchanged, yet 4-aligned: every field already sits at a multiple
+// of 4, and the name can be handed on as a UCS-2 string.
+struct __attribute__((packed, aligned(4))) efi_variable {
     efi_char16_t VariableName[EFI_VAR_NAME_LEN / sizeof(efi_char16_t)];
     efi_guid_t VendorGuid;
     unsigned long DataSize;
@@ -75,6 +77,11 @@ struct variable_validate {
     const char *name;
     bool (*validate)(efi_char16_t *var_name, int match, u8 *data, unsigned long len);
 };
+
+// The firmware's runtime services as the back end, registered at start-up
+// on a machine booted by EFI (defined with the configuration-table code).
+extern struct efivars generic_efivars;
+extern struct efivar_operations generic_ops;
 
 // Queued by efivar_run_worker; the presenting module installs its function.
 extern struct work_struct efivar_work;

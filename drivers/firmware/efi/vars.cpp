@@ -42,7 +42,7 @@ unsigned long ucs2_size_within(const u8 *s, unsigned long max_bytes)
     return max_bytes + 2;
 }
 
-unsigned long ucs2_strsize(const efi_char16_t *s, unsigned long max_chars)
+unsigned long name_strsize(const efi_char16_t *s, unsigned long max_chars)
 {
     unsigned long n = 0;
     while (n < max_chars && s[n])
@@ -52,7 +52,7 @@ unsigned long ucs2_strsize(const efi_char16_t *s, unsigned long max_chars)
 
 unsigned long entry_name_size(const struct efivar_entry *entry)
 {
-    return ucs2_strsize(entry->var.VariableName, EFI_VAR_NAME_LEN / sizeof(efi_char16_t) - 1);
+    return name_strsize(entry->var.VariableName, EFI_VAR_NAME_LEN / sizeof(efi_char16_t) - 1);
 }
 
 bool same_variable(const efi_char16_t *name, unsigned long name_size, const efi_guid_t *guid,
@@ -387,7 +387,7 @@ int efivar_entry_set_safe(efi_char16_t *name, efi_guid_t vendor, u32 attributes,
 
     // The back end may have lost its check while we waited.
     if (!ops->query_variable_store ||
-        ops->query_variable_store(attributes, size + ucs2_strsize(name, max_name_chars)) != EFI_SUCCESS) {
+        ops->query_variable_store(attributes, size + name_strsize(name, max_name_chars)) != EFI_SUCCESS) {
         spin_unlock_irqrestore(&__efivars->lock, flags);
         return -ENOSPC;
     }
@@ -401,7 +401,7 @@ struct efivar_entry *efivar_entry_find(efi_char16_t *name, efi_guid_t guid, stru
 {
     if (!__efivars)
         return nullptr;
-    unsigned long name_size = ucs2_strsize(name, max_name_chars);
+    unsigned long name_size = name_strsize(name, max_name_chars);
     struct efivar_entry *entry;
     struct efivar_entry *found = nullptr;
     list_for_each_entry(entry, head, list) {
