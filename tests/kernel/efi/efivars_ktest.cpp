@@ -7,6 +7,8 @@
 // own and are deleted again, except the persistence case's, which the
 // boot with "efivars_persist_write" leaves behind and the next boot over
 // the same store ("efivars_persist_read") reads and deletes.
+#include <initializer_list>
+
 #include <tovix/efi.h>
 #include <tovix/efi_vars.h>
 #include <tovix/errno.h>
@@ -354,8 +356,65 @@ void variable_kept_across_boots(ktest *t)
     end(t);
 }
 
+// ---- A firmware that enumerates one variable twice.
+
+int dup_calls;
+
+efi_status_t dup_get_next_variable(unsigned long *name_size, efi_char16_t *name, efi_guid_t *vendor)
+{
+    static const char *const names[] = {"Dup", "Other", "Dup"};
+    if (dup_calls >= 3)
+        return EFI_NOT_FOUND;
+    const char *n = names[dup_calls++];
+    unsigned i = 0;
+    for (; n[i]; i++)
+        name[i] = static_cast<u8>(n[i]);
+    name[i] = 0;
+    *name_size = (i + 1) * 2;
+    *vendor = test_guid;
+    return EFI_SUCCESS;
+}
+
+efi_status_t dup_get_variable(efi_char16_t *, efi_guid_t *, u32 *, unsigned long *, void *) { return EFI_NOT_FOUND; }
+efi_status_t dup_set_variable(efi_char16_t *, efi_guid_t *, u32, unsigned long, void *) { return EFI_DEVICE_ERROR; }
+
+constinit struct efivar_operations dup_ops = {dup_get_variable, dup_get_next_variable, dup_set_variable, nullptr};
+constinit struct efivars dup_efivars = {};
+
+// The report names the variable and its vendor in the kernel's GUID form,
+// once, and no rescan is queued afterwards.  Runs last: the library keeps
+// distrusting the enumeration for the rest of the boot.
+void repeated_variable_is_reported_once(ktest *t)
+{
+    struct kobject *dir = efivars_kobject();
+    if (dir)
+        KT_EXPECT_EQ(t, efivars_unregister(&generic_efivars), 0);
+    efivars_register(&dup_efivars, &dup_ops, nullptr);
+    dup_calls = 0;
+    LIST_HEAD(head);
+    ktest_capture_begin();
+    int err = efivar_init(collect_one, &head, false, true, &head);
+    const char *out = ktest_capture_end();
+    KT_EXPECT_EQ(t, err, 0);
+    KT_EXPECT_EQ(t, dup_calls, 3);
+    int entries = 0;
+    struct efivar_entry *e;
+    list_for_each_entry(e, &head, list) entries++;
+    KT_EXPECT_EQ(t, entries, 2);
+    const char *line = "efivars: duplicate variable: Dup-5d0a7c3e-41b2-4e8f-9a61-2c7e1355a804\n";
+    const char *at = out ? strstr(out, line) : nullptr;
+    KT_EXPECT(t, at != nullptr);
+    if (at)
+        KT_EXPECT(t, strstr(at + 1, "duplicate variable") == nullptr);
+    KT_EXPECT(t, !efivar_wq_enabled);
+    free_list(&head);
+    KT_EXPECT_EQ(t, efivars_unregister(&dup_efivars), 0);
+    if (dir)
+        efivars_register(&generic_efivars, &generic_ops, dir);
+}
+
 } // namespace
 
 KTEST_SUITE(xk_efivars, KTEST_CASE(fresh_store_enumerates_and_validates),
             KTEST_CASE(refused_writes_never_reach_the_firmware), KTEST_CASE(accepted_writes_reach_the_firmware),
-            KTEST_CASE(variable_kept_across_boots));
+            KTEST_CASE(variable_kept_across_boots), KTEST_CASE(repeated_variable_is_reported_once));
