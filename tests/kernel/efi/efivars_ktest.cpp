@@ -405,7 +405,7 @@ void repeated_variable_is_reported_once(ktest *t)
     const char *at = out ? strstr(out, line) : nullptr;
     KT_EXPECT(t, at != nullptr);
     if (at)
-        KT_EXPECT(t, strstr(at + 1, "duplicate variable") == nullptr);
+        KT_EXPECT(t, strstr(at + strlen(line), "duplicate variable") == nullptr);
     KT_EXPECT(t, !efivar_wq_enabled);
     free_list(&head);
     KT_EXPECT_EQ(t, efivars_unregister(&dup_efivars), 0);
