@@ -1,1 +1,23 @@
 # Sources of this area; appended to TOVIX_KERNEL_SOURCES.
+# The EFI glue: start-up from what the EFI entry hands over, the switch of
+# the runtime services to virtual addresses and their wrappers, the
+# physical-mode call, the early console on the EFI frame buffer, and
+# /sys/firmware/efi with its runtime map.
+list(APPEND TOVIX_KERNEL_SOURCES
+    arch/x86/platform/efi/efi.cpp
+    arch/x86/platform/efi/efi_stub_32.S
+    arch/x86/platform/efi/early_printk.cpp
+    drivers/firmware/efi/efi.cpp
+    drivers/firmware/efi/runtime-map.cpp
+    kernel/scaffold_efirt.cpp
+)
+# The efi record and its configuration-table scan, the variable-store
+# check, the EFI clock and the memory-map lookups are portable: the host
+# tests run them over a fake firmware.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    drivers/firmware/efi/efi_tables.cpp
+    arch/x86/platform/efi/efi_glue.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/efi/efi_glue_test.cpp
+)

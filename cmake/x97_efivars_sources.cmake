@@ -12,6 +12,3 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/efivars/efivars_fake_store.cpp
     tests/host/efivars/efivars_validate_test.cpp
     tests/host/efivars/efivars_store_test.cpp)
-# Until the firmware-table code is merged.
-list(APPEND TOVIX_KERNEL_SOURCES
-    kernel/scaffold_efivars.cpp)

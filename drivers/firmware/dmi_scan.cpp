@@ -6,6 +6,7 @@
 // structure table it points at stays in firmware memory; the decoded
 // strings and records are copied into the start-up break area, since the
 // scan runs before any allocator.
+#include <tovix/efi.h>
 #include <tovix/dmi.h>
 #include <tovix/init.h>
 #include <tovix/io.h>
@@ -102,8 +103,24 @@ void *dmi_alloc(size_t len)
 
 void __init dmi_scan_machine(void)
 {
-    // Booting through EFI gives the table's address in its configuration
-    // tables; that path does not exist here yet.
+    // Booting through EFI gives the entry point's address in the
+    // configuration tables (the BIOS area holds none then).
+    if (efi_enabled(EFI_CONFIG_TABLES)) {
+        if (efi.smbios != EFI_INVALID_TABLE_ADDR) {
+            auto *q = static_cast<u8 *>(early_ioremap(efi.smbios, 32));
+            if (q) {
+                u8 buf[32];
+                memcpy(buf, q, 32);
+                early_iounmap(q, 32);
+                if (dmi_present(buf))
+                    dmi_available = 1;
+            }
+        }
+        if (!dmi_available)
+            pr_info("DMI not present or invalid.\n");
+        dmi_initialized = 1;
+        return;
+    }
     auto *p = static_cast<u8 *>(early_ioremap(0xF0000, 0x10000));
     if (p) {
         // Each window: the previous paragraph, then this one, so that an

@@ -14,6 +14,8 @@
 #include <tovix/compiler.h>
 #include <tovix/types.h>
 
+extern "C" {
+
 // ---------------------------------------------------------------- basics
 typedef unsigned long efi_status_t;
 typedef u8 efi_bool_t;
@@ -386,7 +388,7 @@ void efi_cleanup_page_tables(void);
 // Physical-mode firmware call (start-up only, between prelog and epilog).
 void efi_call_phys_prelog(void);
 void efi_call_phys_epilog(void);
-extern "C" efi_status_t efi_call_phys(void *fn, ...);
+efi_status_t efi_call_phys(void *fn, ...);
 
 struct timespec;
 
@@ -415,3 +417,5 @@ extern struct kobject *efi_kobj;
 // The early console on the EFI frame buffer.
 struct console;
 extern struct console early_efi_console;
+
+} // extern "C"

@@ -4,6 +4,7 @@
 // EFI, the firmware's real-mode restart, the PCI reset port, a triple
 // fault).  Kexec, the crash shutdown and the NMI shoot-down of the other
 // CPUs are not built.
+#include <tovix/efi.h>
 #include <tovix/reboot.h>
 
 #include <tovix/delay.h>
@@ -168,8 +169,9 @@ void native_machine_emergency_restart(void)
             }
             break;
         case BOOT_EFI:
-            // The EFI runtime services are never enabled here: efi_init is
-            // not built.
+            if (efi_enabled(EFI_RUNTIME_SERVICES))
+                efi.reset_system(reboot_mode == REBOOT_WARM ? EFI_RESET_WARM : EFI_RESET_COLD,
+                                 EFI_SUCCESS, 0, nullptr);
             reboot_type = BOOT_BIOS;
             break;
         case BOOT_BIOS:
