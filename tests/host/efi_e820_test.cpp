@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 #include "../../arch/x86/boot/efi_e820.h"
+#include <tovix/string.h>
 
 using efistub::efi_memmap_to_e820;
 
@@ -22,12 +23,12 @@ std::vector<u8> firmware_map(const std::vector<desc> &ds, u32 stride)
     std::vector<u8> m(ds.size() * stride, 0xa5);
     for (size_t i = 0; i < ds.size(); i++) {
         u8 *p = m.data() + i * stride;
-        std::memcpy(p, &ds[i].type, 4);
-        std::memcpy(p + 8, &ds[i].start, 8);
+        memcpy(p, &ds[i].type, 4);
+        memcpy(p + 8, &ds[i].start, 8);
         const u64 virt = 0xdeadbeef000ull, attr = 0xf;
-        std::memcpy(p + 16, &virt, 8);
-        std::memcpy(p + 24, &ds[i].pages, 8);
-        std::memcpy(p + 32, &attr, 8);
+        memcpy(p + 16, &virt, 8);
+        memcpy(p + 24, &ds[i].pages, 8);
+        memcpy(p + 32, &attr, 8);
     }
     return m;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <tovix/efi.h>
+#include <tovix/string.h>
 #include <tovix/errno.h>
 #include <tovix/time.h>
 

@@ -16,14 +16,6 @@ void note_call()
         g_store.unlocked_calls++;
 }
 
-std::u16string name_of(const efi_char16_t *name)
-{
-    std::u16string s;
-    while (*name)
-        s.push_back(static_cast<char16_t>(*name++));
-    return s;
-}
-
 efi_status_t fake_get_variable(efi_char16_t *name, efi_guid_t *vendor, u32 *attr, unsigned long *data_size,
                                void *data)
 {
@@ -141,6 +133,14 @@ fake_var *fake_store::find(const std::u16string &name, const efi_guid_t &guid)
 }
 
 fake_store &store() { return g_store; }
+
+std::u16string name_of(const efi_char16_t *name, size_t max)
+{
+    std::u16string s;
+    for (size_t i = 0; i < max && name[i]; i++)
+        s.push_back(static_cast<char16_t>(name[i]));
+    return s;
+}
 
 struct efivars test_efivars;
 struct efivar_operations test_ops = {fake_get_variable, fake_get_next_variable, fake_set_variable,

@@ -68,6 +68,9 @@ std::vector<u8> load_option(const std::u16string &description, const std::vector
 // An entry named `name` (UCS-2, NUL-terminated in the record).
 void name_entry(struct efivar_entry *entry, const std::u16string &name, const efi_guid_t &guid = global_guid);
 
+// A NUL-terminated UCS-2 name, read up to `max` characters.
+std::u16string name_of(const efi_char16_t *name, size_t max = 1024);
+
 // Works queued through queue_work_on since the last reset.
 std::vector<const struct work_struct *> &queued_works();
 

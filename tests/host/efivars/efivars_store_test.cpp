@@ -19,14 +19,6 @@
 namespace efivars_test {
 namespace {
 
-std::u16string name_of(const efi_char16_t *name, size_t max = 512)
-{
-    std::u16string s;
-    for (size_t i = 0; i < max && name[i]; i++)
-        s.push_back(static_cast<char16_t>(name[i]));
-    return s;
-}
-
 // A caller's list of entries, freed at the end of the case.
 struct entry_list {
     struct list_head head;
