@@ -26,8 +26,9 @@ struct fake_store {
     // empty name resets; empty means vars in order.  An index may repeat.
     std::vector<size_t> order;
     size_t cursor = 0;
-    // Reported name sizes carry this many extra bytes, as some firmware's do.
-    unsigned long name_size_slack = 0;
+    // Added to every reported name size: extra bytes, as some firmware's
+    // report, or -2 for a size that leaves out the NUL.
+    long name_size_slack = 0;
     // The enumeration fails with this status after this many names.
     int next_fails_after = -1;
     efi_status_t next_fail_status = EFI_DEVICE_ERROR;

@@ -90,7 +90,7 @@ int collect_one(efi_char16_t *name, efi_guid_t vendor, unsigned long name_size, 
 TEST_F(EfivarsStore, FreshStoreEnumeratesAndEveryVariablePassesValidation)
 {
     for (bool atomic : {false, true}) {
-        for (unsigned long slack : {0ul, 6ul}) {
+        for (long slack : {0l, 6l, -2l}) {
             fresh();
             store().name_size_slack = slack;
             entry_list list;
@@ -106,9 +106,10 @@ TEST_F(EfivarsStore, FreshStoreEnumeratesAndEveryVariablePassesValidation)
             for (const auto &n : list.names())
                 got.insert(n);
             EXPECT_EQ(got, want);
-            // Name sizes are the name and its NUL, whatever the firmware said.
+            // Name sizes are the name and its NUL, whatever more the
+            // firmware said, and never more than it said.
             for (size_t i = 0; i < c.name_sizes.size(); i++)
-                EXPECT_EQ(c.name_sizes[i], (store().vars[i].name.size() + 1) * 2) << i;
+                EXPECT_EQ(c.name_sizes[i], (store().vars[i].name.size() + (slack < 0 ? 0 : 1)) * 2) << i;
 
             int valid = 0;
             efivar_entry *e;
