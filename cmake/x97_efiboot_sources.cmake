@@ -44,6 +44,7 @@ endif()
 set(TOVIX_OVMF_CODE ${TOVIX_OVMF_DIR}/root/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd)
 set(TOVIX_OVMF_VARS ${TOVIX_OVMF_DIR}/root/usr/share/OVMF/OVMF32_VARS_4M.fd)
 
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/efi/efiboot_ktest.cpp)
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/efi_e820_test.cpp
 )

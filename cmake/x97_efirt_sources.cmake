@@ -21,3 +21,9 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/efi/efi_glue_test.cpp
 )
+# The suites: efi_bios in every boot without EFI (kernel.all), xk_efi and
+# xk_efi_reset in the EFI boots of cmake/x97_efirt_tests.cmake.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/efi/efi_ktest.cpp
+    tests/kernel/efi/efi_early_ktest.cpp
+)

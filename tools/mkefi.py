@@ -88,7 +88,8 @@ class Elf:
 
 def stub_image(stub):
     """The stub's memory image from its first byte to _payload, the image
-    base, the entry's address, and the addresses its loader must relocate."""
+    base, the entry's address, and the words a loader may have to rebase:
+    (RVA, value) of every absolute 32-bit relocation."""
     syms = stub.symbols()
     for s in ("_payload", "EFI_IMAGE_BASE"):
         if s not in syms:
@@ -110,11 +111,8 @@ def stub_image(stub):
             raise ElfError(f"{stub.name}: relocation type {typ} at {off:#x} cannot be rebased")
         if not start <= off <= payload - 4:
             raise ElfError(f"{stub.name}: relocation at {off:#x} outside the image")
-        word = struct.unpack_from("<I", img, off - start)[0]
-        # Only words that hold an address inside the image move with it.
-        if base <= word <= payload:
-            fixups.append(off - base)
-    return bytes(img), base, stub.entry, sorted(set(fixups))
+        fixups.append((off - base, struct.unpack_from("<I", img, off - start)[0]))
+    return bytes(img), base, stub.entry, fixups
 
 
 def kernel_payload(kernel):
@@ -155,9 +153,13 @@ def section(name, vsize, rva, rawsize, rawptr, flags):
 def build(stub_data, kernel_data):
     stub = Elf(stub_data, "stub")
     kernel = Elf(kernel_data, "kernel")
-    code, base, entry, fixups = stub_image(stub)
+    code, base, entry, words = stub_image(stub)
     payload = kernel_payload(kernel)
-    relocs = reloc_blocks(fixups)
+    # Only words that hold an address inside the image move with it: the
+    # code, and the payload after it (the code reaches the payload's fields
+    # at _payload plus their offsets).
+    image_end = base + HEADERS + len(code) + len(payload)
+    relocs = reloc_blocks(sorted({rva for rva, word in words if base <= word <= image_end}))
 
     code_rva = HEADERS
     code_off = HEADERS

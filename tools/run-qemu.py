@@ -228,7 +228,7 @@ def efi_options(args):
     writable (args.efi_store, a copy made by prepare_efi_store).  The
     firmware is built for SMM on q35, with its flash writable only from
     SMM."""
-    code = os.path.join(args.ovmf_dir, OVMF_CODE)
+    code = os.path.join(args.efi, OVMF_CODE)
     # With S3 on, the firmware keeps its start-up memory (8 MiB up, 15 MiB
     # of it) as ACPI NVS for the resume path, over the physical range of a
     # kernel linked at 1 MiB; with S3 off it is boot-services memory, free
@@ -254,9 +254,9 @@ def prepare_efi_store(args):
     the named file, made from the template only when it does not exist yet
     (so that a second boot sees what the first wrote).  Returns the
     temporary directory to remove afterwards, or None."""
-    template = os.path.join(args.ovmf_dir, OVMF_VARS)
-    if not os.path.isfile(template) or not os.path.isfile(os.path.join(args.ovmf_dir, OVMF_CODE)):
-        raise SystemExit(f"run-qemu: no {OVMF_CODE} and {OVMF_VARS} in {args.ovmf_dir} (configure fetches them)")
+    template = os.path.join(args.efi, OVMF_VARS)
+    if not os.path.isfile(template) or not os.path.isfile(os.path.join(args.efi, OVMF_CODE)):
+        raise SystemExit(f"run-qemu: no {OVMF_CODE} and {OVMF_VARS} in {args.efi} (configure fetches them)")
     if args.efi_vars:
         if not os.path.exists(args.efi_vars):
             shutil.copyfile(template, args.efi_vars)
@@ -270,7 +270,7 @@ def prepare_efi_store(args):
 
 def qemu_command(args):
     machine = getattr(args, "machine", None) or "pc"
-    efi = getattr(args, "efi", False)
+    efi = bool(getattr(args, "efi", None))
     if efi:
         machine = efi_machine(machine)
     cmd = [
@@ -699,7 +699,7 @@ def run(args):
                 raise SystemExit(f"run-qemu: --monitor-after wants TEXT=COMMAND, got {item!r}")
             triggers.append((text, command))
         monitor = Monitor(args.monitor_socket, triggers, getattr(args, "monitor_from_guest", None))
-    efidir = prepare_efi_store(args) if getattr(args, "efi", False) else None
+    efidir = prepare_efi_store(args) if getattr(args, "efi", None) else None
     try:
         passed, reason, text = run_qemu(args, monitor, qmp, waker)
         if waker is not None:
@@ -972,9 +972,9 @@ def main():
     ap.add_argument("--machine", default="pc", help="QEMU's machine and its properties, e.g. q35 or pc,x-oem-id=IBM")
     ap.add_argument("--qemu-arg", action="append", metavar="ARG",
                     help="an extra QEMU option with its value in one word, e.g. '-no-hpet' or '-device loader,file=F,addr=A'")
-    ap.add_argument("--efi", action="store_true",
-                    help="boot through the 32-bit UEFI firmware (q35 with SMM); --kernel names a .efi image")
-    ap.add_argument("--ovmf-dir", default=OVMF_DIR, help="where the firmware's two images are")
+    ap.add_argument("--efi", nargs="?", const=OVMF_DIR, metavar="DIR",
+                    help="boot through the 32-bit UEFI firmware (q35 with SMM) whose two images are in DIR "
+                         "(the build's by default); --kernel names a .efi image")
     ap.add_argument("--efi-vars", metavar="FILE",
                     help="keep the variable store in FILE across runs (made from the template when missing)")
     ap.add_argument("--rtc", metavar="BASE", help="the CMOS clock's start, e.g. 2014-05-06T07:08:09 (UTC)")

@@ -7,6 +7,7 @@
 // strings and records are copied into the start-up break area, since the
 // scan runs before any allocator.
 #include <tovix/efi.h>
+#include <tovix/x86/pgtable.h>
 #include <tovix/dmi.h>
 #include <tovix/init.h>
 #include <tovix/io.h>
@@ -163,8 +164,10 @@ int dmi_walk(void (*decode)(const dmi_header *, void *), void *private_data)
     if (!dmi_available)
         return -1;
     // SeaBIOS and its kin keep the table in low memory, which the direct
-    // mapping covers; a table elsewhere gets a cached mapping of its own.
-    if ((u64)dmi_base + dmi_len <= PFN_PHYS((u64)max_low_pfn)) {
+    // mapping covers; a table elsewhere (EFI firmware keeps it in reserved
+    // memory, outside the direct mapping) gets a cached mapping of its own.
+    if ((u64)dmi_base + dmi_len <= PFN_PHYS((u64)max_low_pfn) &&
+        pfn_range_is_mapped(dmi_base >> PAGE_SHIFT, PFN_UP(dmi_base + dmi_len))) {
         dmi_table_walk(static_cast<const u8 *>(__va(dmi_base)), dmi_len, dmi_num, decode, private_data);
         return 0;
     }

@@ -1,10 +1,8 @@
 // The EFI entry's memory-map conversion: types, merging, the firmware's
 // descriptor stride and the overflow past the boot page's 128 entries.
 #include <gtest/gtest.h>
-#include <cstring>
 #include <vector>
 #include "../../arch/x86/boot/efi_e820.h"
-#include <tovix/string.h>
 
 using efistub::efi_memmap_to_e820;
 
@@ -23,12 +21,12 @@ std::vector<u8> firmware_map(const std::vector<desc> &ds, u32 stride)
     std::vector<u8> m(ds.size() * stride, 0xa5);
     for (size_t i = 0; i < ds.size(); i++) {
         u8 *p = m.data() + i * stride;
-        memcpy(p, &ds[i].type, 4);
-        memcpy(p + 8, &ds[i].start, 8);
+        __builtin_memcpy(p, &ds[i].type, 4);
+        __builtin_memcpy(p + 8, &ds[i].start, 8);
         const u64 virt = 0xdeadbeef000ull, attr = 0xf;
-        memcpy(p + 16, &virt, 8);
-        memcpy(p + 24, &ds[i].pages, 8);
-        memcpy(p + 32, &attr, 8);
+        __builtin_memcpy(p + 16, &virt, 8);
+        __builtin_memcpy(p + 24, &ds[i].pages, 8);
+        __builtin_memcpy(p + 32, &attr, 8);
     }
     return m;
 }

@@ -283,7 +283,7 @@ void kernel_range(const payload_header *ph, u32 *lo, u32 *hi)
 bool overlaps(u64 a, u64 a_end, u64 b, u64 b_end) { return a < b_end && b < a_end; }
 
 // Keeps the firmware out of the kernel's range until we leave it: every
-// free piece of the range becomes ours, so that none of our own later
+// free stretch of the range becomes ours, so that none of our own later
 // allocations (nor the firmware's) lands there.  The rest of the range
 // may only be the firmware's boot-services memory (the firmware keeps the
 // file it loaded us from there), dead once boot services end, when the

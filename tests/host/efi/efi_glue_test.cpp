@@ -10,6 +10,7 @@
 #include <tovix/efi.h>
 #include <tovix/string.h>
 #include <tovix/errno.h>
+#include <tovix/string.h>
 #include <tovix/time.h>
 
 #include "host_support.h"

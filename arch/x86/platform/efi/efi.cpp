@@ -187,8 +187,10 @@ void __init efi_free_boot_services(void)
             continue;
         efi_bs_reserved[idx / 32] &= ~(1u << (idx % 32));
         u64 start = md->phys_addr, size = md->num_pages << EFI_PAGE_SHIFT;
-        // Only what the page allocator manages can go to it.
-        if (start + size > ((u64)max_low_pfn << PAGE_SHIFT))
+        // Only what the page allocator manages can go to it; the first
+        // megabyte is the kernel's own (BIOS data, the real-mode area,
+        // the low reserve), set aside after these regions were.
+        if (start < 0x100000 || start + size > ((u64)max_low_pfn << PAGE_SHIFT))
             continue;
         free_bootmem_late((unsigned long)start, (unsigned long)size);
     }
@@ -394,7 +396,10 @@ static void *efi_map_region(efi_memory_desc_t *md)
     if (start + size > (1ull << 32))
         return nullptr;
     bool ram = md->type != EFI_MEMORY_MAPPED_IO && md->type != EFI_MEMORY_MAPPED_IO_PORT_SPACE;
-    if (ram && start + size <= ((u64)max_low_pfn << PAGE_SHIFT)) {
+    // The direct mapping covers only what the memory map called RAM; the
+    // firmware's regions are usually reserved and outside it.
+    if (ram && pfn_range_is_mapped((unsigned long)(start >> PAGE_SHIFT),
+                                   (unsigned long)((start + size) >> PAGE_SHIFT))) {
         void *va = __va((unsigned long)start);
         if (!(md->attribute & EFI_MEMORY_WB))
             efi_memory_uc((unsigned long)va, (unsigned long)size);
@@ -403,9 +408,13 @@ static void *efi_map_region(efi_memory_desc_t *md)
             set_memory_x((unsigned long)va, (int)md->num_pages);
         return va;
     }
-    if (md->attribute & EFI_MEMORY_WB)
-        return ioremap_cache((resource_size_t)start, (unsigned long)size);
-    return ioremap_nocache((resource_size_t)start, (unsigned long)size);
+    void *va = (md->attribute & EFI_MEMORY_WB)
+                   ? (void *)ioremap_cache((resource_size_t)start, (unsigned long)size)
+                   : (void *)ioremap_nocache((resource_size_t)start, (unsigned long)size);
+    // Device mappings are not executable; the firmware's code must be.
+    if (va && md->type == EFI_RUNTIME_SERVICES_CODE)
+        set_memory_x((unsigned long)va, (int)md->num_pages);
+    return va;
 }
 
 // Translate a physical address inside a runtime region to its new
@@ -456,11 +465,17 @@ void __init efi_enter_virtual_mode(void)
         n++;
     }
 
-    // SetVirtualAddressMap still runs at the firmware's physical
-    // addresses: the table's slot is read through the direct mapping of
-    // low memory, where the firmware's runtime data lies.
+    // SetVirtualAddressMap runs at the firmware's physical addresses; its
+    // slot is read through the mapping just made of the runtime data.
+    unsigned long rt_virt = efi_runtime_virt(efi.runtime);
+    if (!rt_virt) {
+        pr_err("efi: The runtime services table is outside the runtime regions!\n");
+        kfree(new_map);
+        efi_clear_flag(EFI_RUNTIME_SERVICES);
+        return;
+    }
     efi_runtime_services_32_t rt_phys;
-    memcpy(&rt_phys, __va(efi.runtime), sizeof(rt_phys));
+    memcpy(&rt_phys, reinterpret_cast<void *>(rt_virt), sizeof(rt_phys));
     efi_call_phys_prelog();
     efi_status_t status = efi_call_phys(reinterpret_cast<void *>((unsigned long)rt_phys.set_virtual_address_map),
                                         (unsigned long)(n * sz), sz, (u32)efi.memmap->desc_version,
@@ -473,12 +488,6 @@ void __init efi_enter_virtual_mode(void)
         return;
     }
 
-    unsigned long rt_virt = efi_runtime_virt(efi.runtime);
-    if (!rt_virt) {
-        pr_err("efi: The runtime services table is outside the runtime regions!\n");
-        efi_clear_flag(EFI_RUNTIME_SERVICES);
-        return;
-    }
     efi_native_runtime_setup(reinterpret_cast<efi_runtime_services_32_t *>(rt_virt));
 }
 
