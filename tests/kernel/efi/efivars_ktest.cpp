@@ -155,23 +155,40 @@ void fresh_store_enumerates_and_validates(ktest *t)
     int theirs = 0, refused = 0;
     struct efivar_entry *e;
     list_for_each_entry(e, &head, list) {
+        char narrow[64] = {};
+        for (unsigned i = 0; i < sizeof(narrow) - 1 && e->var.VariableName[i]; i++)
+            narrow[i] = static_cast<char>(e->var.VariableName[i]);
+        // Some contents (the consoles' device lists) are larger than the
+        // record's own buffer: read each into one of its size.
         unsigned long size = 0;
         KT_EXPECT_EQ(t, efivar_entry_size(e, &size), 0);
-        int err = read_into(e);
-        KT_EXPECT_EQ(t, err, 0);
-        KT_EXPECT_EQ(t, e->var.DataSize, size);
+        u8 *data = static_cast<u8 *>(kmalloc(size ? size : 1, GFP_KERNEL_CTX));
+        KT_EXPECT(t, data != nullptr);
+        if (!data)
+            continue;
+        unsigned long got = size;
+        u32 attr = 0;
+        KT_EXPECT_EQ(t, efivar_entry_get(e, &attr, &got, data), 0);
+        KT_EXPECT_EQ(t, got, size);
+        // After the firmware's boot services ended only these are visible.
+        KT_EXPECT(t, attr & EFI_VARIABLE_RUNTIME_ACCESS);
         if (memcmp(&e->var.VendorGuid, &test_guid, sizeof(test_guid)))
             theirs++;
-        if (!efivar_validate(&e->var, e->var.Data, e->var.DataSize)) {
-            char narrow[64] = {};
-            for (unsigned i = 0; i < sizeof(narrow) - 1 && e->var.VariableName[i]; i++)
-                narrow[i] = static_cast<char>(e->var.VariableName[i]);
+        printk(KERN_INFO "efivars test: %s-%pUl attributes %#x, %lu bytes\n", narrow, &e->var.VendorGuid, attr, got);
+        if (!efivar_validate(&e->var, data, got)) {
             ktest_fail(t, __FILE__, __LINE__, "%s-%pUl does not pass validation", narrow, &e->var.VendorGuid);
             refused++;
         }
+        if (got <= sizeof(e->var.Data)) {
+            memcpy(e->var.Data, data, got);
+            e->var.DataSize = got;
+        }
+        kfree(data);
     }
     // The firmware's own; the persistence case's variable may be there too.
-    KT_EXPECT_EQ(t, theirs, 37);
+    // Of the fresh store's 37, the 11 without runtime access ("Attempt 1"
+    // and the other boot-time settings) end with the boot services.
+    KT_EXPECT_EQ(t, theirs, 26);
     KT_EXPECT_EQ(t, refused, 0);
     struct {
         const char *name;
@@ -193,7 +210,7 @@ void fresh_store_enumerates_and_validates(ktest *t)
         if (k.starts)
             KT_EXPECT_STREQ(t, reinterpret_cast<const char *>(v->var.Data), k.starts);
     }
-    for (const char *name : {"ConOut", "ConIn", "ErrOut", "ConOutDev", "ConInDev", "ErrOutDev", "Key0000"})
+    for (const char *name : {"ConOut", "ConIn", "ErrOut", "ConOutDev", "ConInDev", "ErrOutDev", "Key0000", "Key0001"})
         KT_EXPECT(t, find(&head, name, global_guid) != nullptr);
     KT_EXPECT_EQ(t, set_calls, 0);
     free_list(&head);
