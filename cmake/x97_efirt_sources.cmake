@@ -9,7 +9,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/platform/efi/early_printk.cpp
     drivers/firmware/efi/efi.cpp
     drivers/firmware/efi/runtime-map.cpp
-    kernel/scaffold_efirt.cpp
 )
 # The efi record and its configuration-table scan, the variable-store
 # check, the EFI clock and the memory-map lookups are portable: the host
