@@ -193,8 +193,7 @@ swap_pages:
 
     .globl relocate_kernel_end
 relocate_kernel_end:
-    /* The copy takes 2048 bytes: the stub must fit. */
-    .if relocate_kernel_end - relocate_kernel > 2048
-    .error "relocate_kernel does not fit in the control page's code half"
-    .endif
     .size relocate_kernel, relocate_kernel_end - relocate_kernel
+    /* machine_kexec copies 2048 bytes: .org fails the build when the stub
+       is longer, and pads it to exactly that when it is not. */
+    .org relocate_kernel + 2048, 0xcc
