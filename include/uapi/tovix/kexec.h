@@ -2,8 +2,6 @@
 // loader passes, one per piece of the new image.
 #pragma once
 
-#include <tovix/types.h>
-
 #define KEXEC_ON_CRASH 0x00000001u       // load the image started by a crash
 #define KEXEC_PRESERVE_CONTEXT 0x00000002u
 #define KEXEC_ARCH_MASK 0xffff0000u      // the architecture of the image
@@ -16,9 +14,9 @@
 // goes in physical memory (page aligned; the part past `bufsz` is zeroed).
 struct kexec_segment {
     const void *buf;
-    size_t bufsz;
+    __SIZE_TYPE__ bufsz;
     const void *mem;
-    size_t memsz;
+    __SIZE_TYPE__ memsz;
 };
 
 #ifndef TOVIX_HOST
