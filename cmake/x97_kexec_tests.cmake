@@ -19,10 +19,23 @@ add_custom_command(OUTPUT ${TOVIX_USER_DIR}/kexec-vmtovix
     COMMENT "The kernel the kexec session loads, without debugging sections"
     VERBATIM)
 add_custom_target(kexec_session_kernel DEPENDS ${TOVIX_USER_DIR}/kexec-vmtovix)
+# The second boot's archive: the busybox one with the loader laid over it
+# (usr/kexec_second.list).
+configure_file(${CMAKE_SOURCE_DIR}/usr/kexec_second.list ${TOVIX_USER_DIR}/kexec_second.list COPYONLY)
+set(kexec_second_top ${TOVIX_USER_DIR}/kexec_second_top.cpio.gz)
+tovix_newc_archive(kexec_second_top ${TOVIX_USER_DIR}/kexec_second.list ${kexec_second_top} COMPRESS gzip)
+add_dependencies(kexec_second_top user_kexec)
+set(kexec_second_archive ${TOVIX_USER_DIR}/kexec_second.cpio.gz)
+add_custom_command(OUTPUT ${kexec_second_archive}
+    COMMAND sh -c "cat \"$1\" \"$2\" >\"$3\"" sh ${TOVIX_BUSYBOX_ARCHIVE} ${kexec_second_top} ${kexec_second_archive}
+    DEPENDS busybox_archive kexec_second_top ${TOVIX_BUSYBOX_ARCHIVE} ${kexec_second_top}
+    COMMENT "Laying the kexec loader over the busybox archive for the second boot"
+    VERBATIM)
+add_custom_target(kexec_second DEPENDS ${kexec_second_archive})
 configure_file(${CMAKE_SOURCE_DIR}/usr/kexec_session.list ${TOVIX_USER_DIR}/kexec_session.list COPYONLY)
 set(kexec_session_top ${TOVIX_USER_DIR}/kexec_session_top.cpio.gz)
 tovix_newc_archive(kexec_session_top ${TOVIX_USER_DIR}/kexec_session.list ${kexec_session_top} COMPRESS gzip)
-add_dependencies(kexec_session_top user_kexec user_t_kexec kexec_session_kernel busybox_archive)
+add_dependencies(kexec_session_top user_kexec user_t_kexec kexec_session_kernel kexec_second)
 set(kexec_session_archive ${TOVIX_USER_DIR}/kexec_session.cpio.gz)
 add_custom_command(OUTPUT ${kexec_session_archive}
     COMMAND sh -c "cat \"$1\" \"$2\" >\"$3\"" sh ${TOVIX_BUSYBOX_ARCHIVE} ${kexec_session_top} ${kexec_session_archive}

@@ -22,7 +22,7 @@ int fail(const char *what, long err)
 {
     print("kexec: ");
     print(what);
-    print_num(": error", err);
+    print_num(": error ", err);
     return 1;
 }
 

@@ -1,7 +1,7 @@
 """kexec as a user sees it: sessions of tools/shell-session.py.  The loader
 (/root/kexec) loads a stripped copy of the running kernel with the busybox
-archive and a marked command line; reboot's kexec command starts it, and
-the second boot's shell answers in the same QEMU run.
+archive (the loader laid over it) and a marked command line; reboot's kexec
+command starts it, and the second boot's shell answers in the same QEMU run.
 
 register(ss) takes the session runner's helpers and returns the scripts."""
 
@@ -12,7 +12,8 @@ def register(ss):
     def kexec_script(s):
         """The refusals first (t_kexec), then the load and the jump: "Starting
         new kernel", and a second boot on four CPUs with the loader's
-        command line and no image loaded."""
+        command line and no image loaded, where the sysctl switch
+        kernel.kexec_load_disabled then refuses loading for good."""
         c = s.check
         c("kexec_load's refusals leave the loaded image", "/root/t_kexec", timeout=300)
         c("nothing loaded at first", "cat /sys/kernel/kexec_loaded /sys/kernel/kexec_crash_loaded",
@@ -43,6 +44,15 @@ def register(ss):
         c("the second boot has the loader's command line", "cat /proc/cmdline", expect=[rf"\b{MARKER}\b"])
         c("the second boot runs four CPUs", "cat /sys/devices/system/cpu/online", expect=[r"^0-3$"])
         c("nothing loaded in the second boot", "cat /sys/kernel/kexec_loaded", expect=[r"^0$"])
+        # The switch is one-way: once 1, loading is refused and 0 cannot
+        # be written back.  (The loader itself is the ELF file loaded: it
+        # never gets as far as running.)
+        c("kexec_load_disabled refuses loading",
+          "echo 1 > /proc/sys/kernel/kexec_load_disabled && cat /proc/sys/kernel/kexec_load_disabled && "
+          "/root/kexec -l /root/kexec", status=1,
+          expect=[r"^1$", r"^kexec: kexec_load: error -1$"])
+        c("kexec_load_disabled stays set", "echo 0 > /proc/sys/kernel/kexec_load_disabled; "
+          "cat /proc/sys/kernel/kexec_load_disabled", expect=[r"^1$"])
         s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
 
     return {"kexec": kexec_script}
