@@ -14,3 +14,5 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/kexec/kimage_test.cpp
 )
+# The machine's preparation on real pages (runs in kernel.all).
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/kexec/kexec_ktest.cpp)
