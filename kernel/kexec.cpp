@@ -181,15 +181,23 @@ int kimage_normal_alloc(struct kimage **rimage, unsigned long entry, unsigned lo
     return 0;
 }
 
+// The segments are checked (and copied) before the loaded crash image is
+// dropped, so a malformed call (a segment ending past 4 GiB among them)
+// leaves it in place; from the region checks on, the old image is gone,
+// since the new one is about to be written over it.
 int kimage_crash_alloc(struct kimage **rimage, unsigned long entry, unsigned long nr_segments,
                        struct kexec_segment __user *segments)
 {
-    if (entry < crashk_res.start || entry > crashk_res.end)
-        return -EADDRNOTAVAIL;
     struct kimage *image;
     int result = kimage_alloc(&image, entry, nr_segments, segments);
     if (result)
         return result;
+    // The region holds one image.
+    kimage_free(__atomic_exchange_n(&kexec_crash_image, nullptr, __ATOMIC_SEQ_CST));
+    if (entry < crashk_res.start || entry > crashk_res.end) {
+        kimage_free(image);
+        return -EADDRNOTAVAIL;
+    }
     image->control_page = (unsigned long)crashk_res.start;
     image->type = KEXEC_TYPE_CRASH;
     // The ends were checked against 4 GiB already, so these sums are exact.
@@ -274,8 +282,6 @@ long sys_kexec_load(unsigned long entry, unsigned long nr_segments, struct kexec
         return 0;
     }
     if (flags & KEXEC_ON_CRASH) {
-        // The old crash image goes first: the region holds one image.
-        kimage_free(__atomic_exchange_n(&kexec_crash_image, nullptr, __ATOMIC_SEQ_CST));
         crash_map_reserved_pages();
         result = kimage_crash_alloc(&image, entry, nr_segments, segments);
     } else {
