@@ -9,13 +9,15 @@
 // lands in the region with its tail zeroed, the control page in a hole no
 // segment uses; refusals for an entry or a segment outside, a full region,
 // and a segment whose end passes 4 GiB, which must neither clear the
-// region nor drop the loaded image.
+// region nor drop the loaded image.  A held kexec_mutex makes loading and
+// reboot's kexec command give -EBUSY at once.
 #include <tovix/kexec.h>
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
 #include <tovix/ioport.h>
 #include <tovix/ktest.h>
 #include <tovix/mm.h>
+#include <tovix/mutex.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
@@ -235,7 +237,29 @@ void crash_images_in_the_region(ktest *t)
     __free_pages(pages, REGION_ORDER);
 }
 
+// A load or a kexec that finds the mutex held returns -EBUSY at once: the
+// lock is only ever tried (a crash must not wait behind a load).
+void busy_mutex_refuses_at_once(ktest *t)
+{
+    static unsigned char data[PAGE_SIZE];
+    struct kexec_segment s = seg(data, PAGE_SIZE, 0x2000000, PAGE_SIZE);
+    mutex_lock(&kexec_mutex);
+    long load_result = load(0x2000000, 1, &s, KEXEC_ARCH_386);
+    long unload_result = load(0, 0, nullptr, KEXEC_ARCH_386);
+    int kexec_result = kernel_kexec();
+    mutex_unlock(&kexec_mutex);
+    KT_EXPECT_EQ(t, load_result, -EBUSY);
+    KT_EXPECT_EQ(t, unload_result, -EBUSY);
+    KT_EXPECT_EQ(t, kexec_result, -EBUSY);
+    KT_EXPECT(t, kexec_image == nullptr);
+    // With the mutex free, the same calls get through.
+    KT_EXPECT_EQ(t, load(0x2000000, 1, &s, KEXEC_ARCH_386), 0);
+    KT_EXPECT(t, kexec_image != nullptr);
+    KT_EXPECT_EQ(t, load(0, 0, nullptr, KEXEC_ARCH_386), 0);
+    KT_EXPECT(t, kexec_image == nullptr);
+}
+
 } // namespace
 
-KTEST_SUITE(kexec, KTEST_CASE(prepare_maps_control_page_twice), KTEST_CASE(stub_fits_the_control_page),
+KTEST_SUITE(kexec, KTEST_CASE(busy_mutex_refuses_at_once), KTEST_CASE(prepare_maps_control_page_twice), KTEST_CASE(stub_fits_the_control_page),
             KTEST_CASE(crash_images_in_the_region));
