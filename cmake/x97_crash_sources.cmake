@@ -1,1 +1,7 @@
 # Sources of this area; appended to TOVIX_KERNEL_SOURCES.
+# The crash half of kexec: the "crashkernel=" option and the notes are
+# portable; the region, the crash entry and the shoot-down are the kernel's.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    kernel/crash_parse.cpp
+    kernel/crash_notes.cpp
+)
