@@ -5,3 +5,8 @@ list(APPEND TOVIX_PORTABLE_SOURCES
     kernel/crash_parse.cpp
     kernel/crash_notes.cpp
 )
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/crash_core.cpp
+    arch/x86/kernel/crash.cpp
+    arch/x86/kernel/crash_reserve.cpp
+)
