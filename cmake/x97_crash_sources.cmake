@@ -9,4 +9,5 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/crash_core.cpp
     arch/x86/kernel/crash.cpp
     arch/x86/kernel/crash_reserve.cpp
+    kernel/scaffold_crash.cpp
 )

@@ -33,13 +33,14 @@
 #include <tovix/timekeeping.h>
 #include <tovix/utsname.h>
 #include <tovix/vmalloc.h>
+#include <tovix/vsprintf.h>
+#include <tovix/hugetlb.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/pgtable.h>
 #include <tovix/x86/ptrace.h>
 #include <uapi/tovix/elfcore.h>
 
 extern char _stext[];
-extern struct list_head vmap_area_list;
 
 // The record the register note's bytes stand for, on this target.
 static_assert(sizeof(struct elf_prstatus) == KEXEC_CORE_NOTE_DESC_BYTES);
@@ -126,7 +127,7 @@ void crash_unmap_reserved_pages(void) {}
 
 int kexec_should_crash(struct task_struct *p)
 {
-    if (in_interrupt() || in_nmi() || !p->pid || is_global_init(p) || panic_on_oops)
+    if (in_interrupt() || in_nmi() || p->pid == 0 || p->pid == 1 || panic_on_oops)
         return 1;
     return 0;
 }
@@ -172,7 +173,7 @@ int crash_shrink_memory(unsigned long new_size)
             ret = new_size == old_size ? 0 : -EINVAL;
             break;
         }
-        struct resource *ram_res = static_cast<struct resource *>(kzalloc(sizeof(*ram_res), GFP_KERNEL));
+        struct resource *ram_res = static_cast<struct resource *>(kzalloc(sizeof(*ram_res), GFP_KERNEL_CTX));
         if (!ram_res) {
             ret = -ENOMEM;
             break;
@@ -227,7 +228,6 @@ int __init crash_save_vmcoreinfo_init(void)
     vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "init_uts_ns", reinterpret_cast<unsigned long>(&init_uts_ns));
     vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "swapper_pg_dir", reinterpret_cast<unsigned long>(swapper_pg_dir));
     vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "_stext", reinterpret_cast<unsigned long>(_stext));
-    vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "vmap_area_list", reinterpret_cast<unsigned long>(&vmap_area_list));
     vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "mem_map", reinterpret_cast<unsigned long>(&mem_map));
     vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "contig_page_data", reinterpret_cast<unsigned long>(&contig_page_data));
 

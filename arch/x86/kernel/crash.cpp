@@ -54,7 +54,9 @@ void cpu_emergency_svm_disable(void)
 {
     if (boot_cpu_data.x86_vendor != X86_VENDOR_AMD || boot_cpu_data.extended_cpuid_level <= 0x80000009)
         return;
-    if (!(cpuid_ecx(0x80000001) & (1u << 2)))
+    u32 eax, ebx, ecx, edx;
+    cpuid(0x80000001, &eax, &ebx, &ecx, &edx);
+    if (!(ecx & (1u << 2)))
         return;
     wrmsrl(kMsrVmHsavePa, 0);
     wrmsrl(MSR_EFER, rdmsrl(MSR_EFER) & ~kEferSvme);

@@ -29,9 +29,10 @@ TEST(CrashNote, RegisterNoteLayout)
     const unsigned char *desc = &buf[20];
     EXPECT_EQ(le32(desc + 24), 4321u);
     // Signal information, masks, the other ids and the times are 0.
-    for (unsigned int off = 0; off < 72; off += 4)
+    for (unsigned int off = 0; off < 72; off += 4) {
         if (off != 24)
             EXPECT_EQ(le32(desc + off), 0u) << "offset " << off;
+    }
     const bool segment[CRASH_PRSTATUS_NREGS] = {0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 1, 0, 0, 1};
     for (unsigned int i = 0; i < CRASH_PRSTATUS_NREGS; i++)
         EXPECT_EQ(le32(desc + 72 + 4 * i), segment[i] ? regs[i] & 0xffff : regs[i]) << "register " << i;
