@@ -11,3 +11,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/crash_reserve.cpp
     kernel/scaffold_crash.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/crash/crash_ktest.cpp
+)

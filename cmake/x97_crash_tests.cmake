@@ -4,3 +4,8 @@ target_sources(host_tests PRIVATE
     ${CMAKE_SOURCE_DIR}/tests/host/crash/crashkernel_option_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/host/crash/crash_note_test.cpp
 )
+# The region, its shrinking, the notes and the crash path, on a machine
+# with a crash region and four CPUs (the suite shrinks the region).
+tovix_boot_test(kernel.xk_crash SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} crashkernel=32M@64M ktest=xk_crash"
+    EXPECT "Reserving 32MB of memory at 64MB for crashkernel \\(System RAM: [0-9]+MB\\)")
