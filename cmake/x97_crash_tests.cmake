@@ -19,3 +19,9 @@ tovix_image(vmtovix-crash)
 foreach(t vmtovix-crash.pass1 vmtovix-crash)
     set_property(TARGET ${t} APPEND_STRING PROPERTY LINK_FLAGS " -Wl,--defsym=CRASH_LOAD_PHYS=${TOVIX_CRASH_LOAD_PHYS}")
 endforeach()
+
+# Host: the loader's core header through the capture kernel's parser.
+target_sources(host_tests PRIVATE
+    ${CMAKE_SOURCE_DIR}/tests/host/crash/crash_elfcorehdr_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/user/kexec/crash_elfcorehdr.cpp
+)
