@@ -9,7 +9,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/crash_core.cpp
     arch/x86/kernel/crash.cpp
     arch/x86/kernel/crash_reserve.cpp
-    kernel/scaffold_crash.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/crash/crash_ktest.cpp

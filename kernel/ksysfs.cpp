@@ -5,6 +5,7 @@
 #include <tovix/crash_core.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
+#include <tovix/kexec.h>
 #include <tovix/kobject.h>
 #include <tovix/kstrtox.h>
 #include <tovix/not_built.h>
@@ -69,14 +70,19 @@ ssize_t profiling_store(struct kobject *, struct kobj_attribute *, const char *b
 }
 KERNEL_ATTR_RW(profiling);
 
-// No kexec image is ever loaded and no crash region reserved.
-ssize_t kexec_loaded_show(struct kobject *, struct kobj_attribute *, char *buf) { return sprintf(buf, "%d\n", 0); }
+// Whether an image is loaded: a racy read, as the file can only ever be.
+ssize_t kexec_loaded_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+    return sprintf(buf, "%d\n", !!__atomic_load_n(&kexec_image, __ATOMIC_RELAXED));
+}
 KERNEL_ATTR_RO(kexec_loaded);
 
 ssize_t kexec_crash_loaded_show(struct kobject *, struct kobj_attribute *, char *buf)
 {
-    return sprintf(buf, "%d\n", 0);
+    return sprintf(buf, "%d\n", !!__atomic_load_n(&kexec_crash_image, __ATOMIC_RELAXED));
 }
+
+// No crash region is reserved yet.
 KERNEL_ATTR_RO(kexec_crash_loaded);
 
 ssize_t kexec_crash_size_show(struct kobject *, struct kobj_attribute *, char *buf)

@@ -86,21 +86,32 @@ struct kimage {
     unsigned int preserve_context : 1;
 
     struct kimage_arch arch;
+
+    const struct kimage_page_ops *page_ops;
 };
 
 // The pages the image code works on.  The kernel's table hands out real
 // pages; the host tests hand out a fake pool, so the entry-list and
 // destination-page logic is tried without a machine.
 struct kimage_page_ops {
+    // Pages the image owns until it frees them (order as allocated).
     struct page *(*alloc_pages)(gfp_t gfp, unsigned int order);
     void (*free_pages)(struct page *page, unsigned int order);
     phys_addr_t (*page_to_phys)(struct page *page);
     struct page *(*phys_to_page)(phys_addr_t phys);
-    // A page's contents, mapped for the caller (unmap after use).
-    void *(*map)(struct page *page);
-    void (*unmap)(struct page *page, void *addr);
+    // The permanent mapping of a page allocated without high memory (the
+    // indirection pages).
+    void *(*page_address)(struct page *page);
+    // A temporary mapping of any page.
+    void *(*kmap)(struct page *page);
+    void (*kunmap)(struct page *page, void *addr);
     bool (*is_highmem)(struct page *page);
+    // Segment data from the loader: 0 or -EFAULT.
+    int (*copy_in)(void *dst, const void *src, size_t n);
 };
+
+// `destination` for a page that need not go anywhere.
+constexpr unsigned long KIMAGE_NO_DEST = ~0ul;
 
 extern "C" {
 
@@ -116,14 +127,14 @@ extern struct resource crashk_res;
 
 // ---- The image core (kernel/kexec_core.cpp, portable).
 
-// A zeroed image with empty lists; `nr_segments` segments copied from
+// Fills a zeroed image: empty lists, `nr_segments` segments copied from
 // `segments` (already in kernel memory) and checked: -EADDRNOTAVAIL for an
 // unaligned one or one ending past 4 GiB, -EINVAL for overlaps and `bufsz`
 // > `memsz`.
 int kimage_init(struct kimage *image, unsigned long entry, unsigned long nr_segments,
                 const struct kexec_segment *segments, const struct kimage_page_ops *ops);
-// Whether [start, end) overlaps a segment.
-int kimage_is_destination_range(struct kimage *image, unsigned long start, unsigned long end);
+// Whether [start, end) overlaps a segment (64-bit: a page may end at 4 GiB).
+int kimage_is_destination_range(struct kimage *image, u64 start, u64 end);
 struct page *kimage_alloc_control_pages(struct kimage *image, unsigned int order);
 int kimage_add_entry(struct kimage *image, kimage_entry_t entry);
 int kimage_set_destination(struct kimage *image, unsigned long destination);
@@ -135,7 +146,9 @@ struct page *kimage_alloc_page(struct kimage *image, gfp_t gfp_mask, unsigned lo
 kimage_entry_t *kimage_dst_used(struct kimage *image, unsigned long page);
 // Frees every page the image holds (not the record).
 void kimage_free_pages(struct kimage *image);
-const struct kimage_page_ops *kimage_ops(struct kimage *image);
+// Copies segment `index` into source pages behind a destination entry:
+// 0, -ENOMEM or -EFAULT.
+int kimage_load_normal_segment(struct kimage *image, unsigned long index);
 
 // Walks the entry list from `head`; `fn` sees each entry (not the done
 // entry); an indirection entry is shown before it is followed.

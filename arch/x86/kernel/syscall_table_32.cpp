@@ -369,7 +369,7 @@ long sys_mq_timedsend(void);
 long sys_mq_timedreceive(void);
 long sys_mq_notify(void);
 long sys_mq_getsetattr(void);
-NOT_BUILT_SYSCALL(kexec_load)
+long sys_kexec_load(void); // kernel/kexec.cpp
 long sys_ioprio_set(void); // block/ioprio.cpp
 long sys_ioprio_get(void);
 long sys_perf_event_open(void); // kernel/events/open.cpp
