@@ -13,3 +13,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/crash/crash_ktest.cpp
 )
+# The loader's crash load ("kexec -p"), built into the loader.
+list(APPEND TOVIX_KEXEC_CRASH_LOADER_SOURCES
+    ${CMAKE_SOURCE_DIR}/tests/user/kexec/crash_load.cpp
+    ${CMAKE_SOURCE_DIR}/tests/user/kexec/crash_elfcorehdr.cpp
+)

@@ -44,11 +44,20 @@ void format_unsigned(char *out, uint64_t v, unsigned base)
 {
     char tmp[24];
     int n = 0;
+    // Hexadecimal by shifts; decimal values (KiB counts) fit 32 bits, and
+    // the 32-bit target has no 64-bit division here.
+    uint32_t v32 = static_cast<uint32_t>(v);
     do {
-        unsigned d = static_cast<unsigned>(v % base);
+        unsigned d;
+        if (base == 16) {
+            d = static_cast<unsigned>(v & 15);
+            v >>= 4;
+        } else {
+            d = v32 % 10;
+            v32 /= 10;
+        }
         tmp[n++] = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
-        v /= base;
-    } while (v);
+    } while (base == 16 ? v != 0 : v32 != 0);
     int i = 0;
     if (base == 16) {
         out[i++] = '0';
