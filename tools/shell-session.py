@@ -2845,7 +2845,8 @@ def _session_modules(*paths):
         SCRIPTS.update(mod.register(helpers))
 
 
-_session_modules("tests/user/fb/sess/fb_sessions.py", "tests/user/kexec/kexec_sessions.py")
+_session_modules("tests/user/fb/sess/fb_sessions.py", "tests/user/kexec/kexec_sessions.py",
+                 "tests/user/kexec/crash_sessions.py")
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
