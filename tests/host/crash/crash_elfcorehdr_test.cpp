@@ -78,12 +78,12 @@ TEST(CrashElfcorehdr, CaptureKernelReadsNotesAndMemory)
     crash_final_note(crash_append_note(&oldmem[0x3000], 0, "VMCOREINFO", info, sizeof(info) - 1));
 
     const crash_mem_range ram[] = {{0, 0x9ffff}, {MiB, 256 * MiB - 1}};
-    crash_hdr_spec spec = {notes, 4, KEXEC_NOTE_BYTES, 0x3000, VMCOREINFO_NOTE_SIZE, ram, 2, {64 * MiB, 96 * MiB - 1}};
+    crash_hdr_input input = {notes, 4, KEXEC_NOTE_BYTES, 0x3000, VMCOREINFO_NOTE_SIZE, ram, 2, {64 * MiB, 96 * MiB - 1}};
     unsigned char hdr[4096];
-    size_t len = crash_build_elfcorehdr(&spec, hdr, sizeof(hdr));
+    size_t len = crash_build_elfcorehdr(&input, hdr, sizeof(hdr));
     ASSERT_EQ(len, sizeof(Elf64_Ehdr) + (4 + 1 + 3) * sizeof(Elf64_Phdr));
     // Too small a buffer: refused, not overrun.
-    EXPECT_EQ(crash_build_elfcorehdr(&spec, hdr, len - 1), 0u);
+    EXPECT_EQ(crash_build_elfcorehdr(&input, hdr, len - 1), 0u);
     memcpy(&oldmem[0x8000], hdr, len);
 
     LIST_HEAD(chunks);

@@ -92,13 +92,13 @@ unsigned crash_exclude_region(const crash_mem_range *ram, unsigned nr_ram, crash
     return n;
 }
 
-size_t crash_build_elfcorehdr(const crash_hdr_spec *spec, void *buf, size_t size)
+size_t crash_build_elfcorehdr(const crash_hdr_input *in, void *buf, size_t size)
 {
-    if (spec->nr_cpu_notes > CRASH_MAX_CPUS || spec->nr_ram > CRASH_MAX_RANGES)
+    if (in->nr_cpu_notes > CRASH_MAX_CPUS || in->nr_ram > CRASH_MAX_RANGES)
         return 0;
     crash_mem_range loads[CRASH_MAX_RANGES * 2];
-    unsigned nr_loads = crash_exclude_region(spec->ram, spec->nr_ram, spec->region, loads, CRASH_MAX_RANGES * 2);
-    unsigned phnum = spec->nr_cpu_notes + 1 + nr_loads;
+    unsigned nr_loads = crash_exclude_region(in->ram, in->nr_ram, in->region, loads, CRASH_MAX_RANGES * 2);
+    unsigned phnum = in->nr_cpu_notes + 1 + nr_loads;
     size_t total = sizeof(Elf64_Ehdr) + phnum * sizeof(Elf64_Phdr);
     if (total > size)
         return 0;
@@ -123,9 +123,9 @@ size_t crash_build_elfcorehdr(const crash_hdr_spec *spec, void *buf, size_t size
         ph->p_filesz = ph->p_memsz = len;
         ph++;
     };
-    for (unsigned i = 0; i < spec->nr_cpu_notes; i++)
-        note(spec->cpu_note_addr[i], spec->cpu_note_size);
-    note(spec->vmcoreinfo_addr, spec->vmcoreinfo_size);
+    for (unsigned i = 0; i < in->nr_cpu_notes; i++)
+        note(in->cpu_note_addr[i], in->cpu_note_size);
+    note(in->vmcoreinfo_addr, in->vmcoreinfo_size);
     for (unsigned i = 0; i < nr_loads; i++) {
         ph->p_type = PT_LOAD;
         ph->p_flags = PF_R | PF_W | PF_X;

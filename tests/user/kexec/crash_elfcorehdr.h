@@ -15,7 +15,7 @@ struct crash_mem_range {
 constexpr unsigned CRASH_MAX_RANGES = 64;
 constexpr unsigned CRASH_MAX_CPUS = 32;
 
-struct crash_hdr_spec {
+struct crash_hdr_input {
     // Each CPU's register-note buffer (sysfs crash_notes) and its size.
     const uint64_t *cpu_note_addr;
     unsigned nr_cpu_notes;
@@ -37,7 +37,7 @@ unsigned crash_exclude_region(const crash_mem_range *ram, unsigned nr_ram, crash
 // Writes the header (ELF64, EM_386, ET_CORE): one note segment per CPU,
 // one for VMCOREINFO, one load segment per RAM range outside the region.
 // Its size, or 0 when `size` is too small or a count is out of range.
-size_t crash_build_elfcorehdr(const crash_hdr_spec *spec, void *buf, size_t size);
+size_t crash_build_elfcorehdr(const crash_hdr_input *in, void *buf, size_t size);
 
 // Appends to the NUL-ended command line `cmdline` (of `size` bytes):
 // " elfcorehdr=0x<hdr> memmap=exactmap memmap=640K@0 memmap=<n>K@<base>K"

@@ -205,8 +205,8 @@ extern "C" int kexec_crash_main(int argc, char **argv)
     auto *hdr = static_cast<unsigned char *>(kx::alloc(kx::PAGE));
     if (!hdr)
         return fail("core header", -ENOMEM);
-    crash_hdr_spec spec = {notes, (unsigned)nr_notes, kNoteBytes, info_addr, info_size, ram, nr_ram, region};
-    size_t hdr_len = crash_build_elfcorehdr(&spec, hdr, kx::PAGE);
+    crash_hdr_input input = {notes, (unsigned)nr_notes, kNoteBytes, info_addr, info_size, ram, nr_ram, region};
+    size_t hdr_len = crash_build_elfcorehdr(&input, hdr, kx::PAGE);
     if (!hdr_len)
         return fail("core header", -E2BIG);
     if ((r = kx::add_segment(p, hdr, hdr_len, hdr_at, kx::PAGE)))
