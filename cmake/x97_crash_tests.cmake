@@ -63,15 +63,8 @@ add_custom_command(OUTPUT ${crash_session_archive}
     COMMENT "Laying the loader, the marker program and the capture kernel over the busybox archive"
     VERBATIM)
 add_custom_target(crash_session ALL DEPENDS ${crash_session_archive})
-# Not registered yet: the capture kernel boots after the crash but its
-# shell never answers (device interrupts do not reach it after the crash
-# shutdown; a direct boot of the same kernel and command line does).  Run
-# by hand until that is mended:
-#   tools/shell-session.py --kernel build/vmtovix --initrd build/user/crash_session.cpio.gz
-#       --smp 4 --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 crashkernel=32M@64M"
-#       --script crash --step-timeout 300
-# add_test(NAME real.session.crash
-#     COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${crash_session_archive} --smp 4
-#             --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 crashkernel=32M@64M"
-#             --script crash --step-timeout 300)
-# set_tests_properties(real.session.crash PROPERTIES LABELS real TIMEOUT 1200)
+add_test(NAME real.session.crash
+    COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${crash_session_archive} --smp 4
+            --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 crashkernel=32M@64M"
+            --script crash --step-timeout 300)
+set_tests_properties(real.session.crash PROPERTIES LABELS real TIMEOUT 1200)

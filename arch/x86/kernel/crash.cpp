@@ -109,6 +109,12 @@ void kdump_nmi_callback(int cpu, struct pt_regs *regs)
     cpu_emergency_vmxoff();
     cpu_emergency_svm_disable();
     disable_local_APIC();
+    // The capture kernel numbers its one CPU 0 and sends device
+    // interrupts to logical destination 1 with lowest priority: a stopped
+    // CPU still holding a logical ID would take its share of them (a
+    // disabled local APIC still accepts them into its request register),
+    // and they would never be handled.
+    apic_write(APIC_LDR, 0);
 }
 
 } // namespace

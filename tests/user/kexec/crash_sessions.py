@@ -57,6 +57,15 @@ def register(ss):
         s.typed("/root/crash_marker -c 2\n")
         booted = s.con.wait_for(r"Tovix version ", at, s.step_timeout)
         s.note(name, booted is not None, "" if booted is not None else s.show(s.con.text[at:]))
+        # The crash key's own report (a write through a null pointer in its
+        # handler) is the crash asked for; any other report still fails.
+        crash = s.con.text[s.con.text.rfind("SysRq : Trigger a crash"):]
+        own = re.search(r"SysRq : Trigger a crash.*?BUG: unable to handle kernel NULL pointer dereference"
+                        r".*?IP: \[<[0-9a-f]+>\] [^\n]*sysrq_handle_crash.*?CPU: 2 PID", crash, re.S)
+        s.note("the crash is the crash key's, on CPU 2", own is not None, s.show(crash))
+        if own:
+            s.expected_faults = [r"BUG: unable to handle kernel NULL pointer dereference at +\(null\)",
+                                 r"Oops: 0002 \[#1\] PREEMPT SMP"]
         if booted is None or not s.start(at, s.con.args.boot_timeout):
             s.note("a shell in the capture kernel", False, s.show(s.con.text[at:]))
             return
