@@ -32,6 +32,7 @@ target_sources(host_tests PRIVATE
 # loaded with "kexec -p", a marker program's page, SysRq 'c' on CPU 2, and
 # the capture kernel's /proc/vmcore, in the same QEMU run.
 tovix_user_program(crash_marker SOURCES ${user_src}/kexec/crash_marker.cpp)
+tovix_user_program(t_crash SOURCES ${user_src}/kexec/crash_refusals_test.cpp)
 tovix_user_program(crash_vmcore_check SOURCES ${user_src}/kexec/crash_vmcore_check.cpp)
 add_custom_command(OUTPUT ${TOVIX_USER_DIR}/crash-vmtovix
     COMMAND objcopy --strip-debug $<TARGET_FILE:vmtovix-crash> ${TOVIX_USER_DIR}/crash-vmtovix
@@ -55,7 +56,7 @@ add_custom_target(crash_capture DEPENDS ${crash_capture_archive})
 configure_file(${CMAKE_SOURCE_DIR}/usr/crash_session.list ${TOVIX_USER_DIR}/crash_session.list COPYONLY)
 set(crash_session_top ${TOVIX_USER_DIR}/crash_session_top.cpio.gz)
 tovix_newc_archive(crash_session_top ${TOVIX_USER_DIR}/crash_session.list ${crash_session_top} COMPRESS gzip)
-add_dependencies(crash_session_top user_kexec user_crash_marker crash_session_kernel crash_capture)
+add_dependencies(crash_session_top user_kexec user_crash_marker user_t_crash crash_session_kernel crash_capture)
 set(crash_session_archive ${TOVIX_USER_DIR}/crash_session.cpio.gz)
 add_custom_command(OUTPUT ${crash_session_archive}
     COMMAND sh -c "cat \"$1\" \"$2\" >\"$3\"" sh ${TOVIX_BUSYBOX_ARCHIVE} ${crash_session_top} ${crash_session_archive}

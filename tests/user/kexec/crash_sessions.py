@@ -25,6 +25,7 @@ def register(ss):
           expect=[r"^\s*04000000-05ffffff : Crash kernel$"])
         c("kexec_crash_size is the region's size", "cat /sys/kernel/kexec_crash_size", expect=[r"^33554432$"])
         c("no capture kernel yet", "cat /sys/kernel/kexec_crash_loaded", expect=[r"^0$"])
+        c("crash images outside the region are refused", "/root/t_crash", timeout=300)
         # The capture kernel's entry must lie in the region: the running
         # kernel, linked at 1 MiB, is refused.
         c("an image outside the region is refused",
