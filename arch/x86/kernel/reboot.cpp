@@ -6,6 +6,7 @@
 // CPUs are not built.
 #include <tovix/efi.h>
 #include <tovix/reboot.h>
+#include <tovix/crash_core.h>
 
 #include <tovix/delay.h>
 #include <tovix/irqflags.h>
@@ -55,10 +56,9 @@ bool emergency_vmx_disable(void)
     return true;
 }
 
-void nmi_shootdown_cpus_vmxoff(void)
-{
-    NOT_BUILT("nmi_shootdown_cpus (switching VMX off on the other CPUs)");
-}
+void vmxoff_nmi(int, struct pt_regs *) { emergency_vmx_disable(); }
+
+void nmi_shootdown_cpus_vmxoff(void) { nmi_shootdown_cpus(vmxoff_nmi); }
 
 // Waits (at most about 130 ms) for the keyboard controller to take input.
 void kb_wait(void)
@@ -241,11 +241,6 @@ void native_machine_power_off(void)
     if (!reboot_force)
         machine_shutdown();
     pm_power_off();
-}
-
-void native_machine_crash_shutdown(struct pt_regs *)
-{
-    NOT_BUILT("native_machine_crash_shutdown");
 }
 
 struct machine_ops machine_ops = {

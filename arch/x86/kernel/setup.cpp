@@ -11,6 +11,7 @@
 #include <tovix/sfi.h>
 #include <tovix/bootmem.h>
 #include <tovix/bug.h>
+#include <tovix/crash_core.h>
 #include <tovix/dmi.h>
 #include <tovix/efi.h>
 #include <tovix/init.h>
@@ -563,7 +564,7 @@ void setup_arch(char **cmdline_p)
     acpi_boot_table_init();
     early_acpi_boot_init();
     initmem_init();
-    NOT_BUILT("crash-kernel reservation");
+    reserve_crashkernel();
 
     // 27.
     memblock_find_dma_reserve();
