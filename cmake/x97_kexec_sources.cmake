@@ -4,7 +4,6 @@
 # run it over a fake page pool.
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/kexec.cpp
-    kernel/scaffold_kexec.cpp
     arch/x86/kernel/machine_kexec_32.cpp
     arch/x86/kernel/relocate_kernel_32.S
 )
