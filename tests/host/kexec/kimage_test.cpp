@@ -98,7 +98,7 @@ int fake_copy(void *dst, const void *src, size_t n)
     return 0;
 }
 
-const kimage_page_ops fake_ops = {
+const kimage_page_ops kimage_fake_ops = {
     .alloc_pages = fake_alloc,
     .free_pages = fake_free,
     .page_to_phys = fake_to_phys,
@@ -190,15 +190,15 @@ TEST_F(KimageTest, SegmentChecks)
         FakeMachine m({});
         machine = &m;
         kimage image{};
-        EXPECT_EQ(kimage_init(&image, 0x10000c, c.segs.size(), c.segs.data(), &fake_ops), c.expect) << c.what;
+        EXPECT_EQ(kimage_init(&image, 0x10000c, c.segs.size(), c.segs.data(), &kimage_fake_ops), c.expect) << c.what;
         EXPECT_EQ(m.allocations, 0) << c.what;
     }
     kexec_segment seventeen[17];
     for (int i = 0; i < 17; i++)
         seventeen[i] = seg(data, 0, 0x100000 + i * PG, PG);
     kimage image{};
-    EXPECT_EQ(kimage_init(&image, 0, 17, seventeen, &fake_ops), -EINVAL);
-    EXPECT_EQ(kimage_init(&image, 0, 16, seventeen, &fake_ops), 0);
+    EXPECT_EQ(kimage_init(&image, 0, 17, seventeen, &kimage_fake_ops), -EINVAL);
+    EXPECT_EQ(kimage_init(&image, 0, 16, seventeen, &kimage_fake_ops), 0);
 }
 
 // A segment long enough to need three indirection pages: the walk sees an
@@ -217,7 +217,7 @@ TEST_F(KimageTest, EntryListWalk)
     auto data = pattern(npages * PG - 100, 1);
     kexec_segment s = seg(data.data(), data.size(), 0x100000, npages * PG);
     kimage image{};
-    ASSERT_EQ(kimage_init(&image, 0x10000c, 1, &s, &fake_ops), 0);
+    ASSERT_EQ(kimage_init(&image, 0x10000c, 1, &s, &kimage_fake_ops), 0);
     ASSERT_EQ(kimage_load_normal_segment(&image, 0), 0);
     kimage_terminate(&image);
 
@@ -300,7 +300,7 @@ TEST_F(KimageTest, DestinationPageInvariant)
             m.frame(A + p * PG).fill(0x5a);
         kexec_segment segs[] = {seg(da.data(), da.size(), A, 4 * PG), seg(db.data(), db.size(), B, 3 * PG)};
         kimage image{};
-        ASSERT_EQ(kimage_init(&image, A, 2, segs, &fake_ops), 0) << c.what;
+        ASSERT_EQ(kimage_init(&image, A, 2, segs, &kimage_fake_ops), 0) << c.what;
         ASSERT_EQ(kimage_load_normal_segment(&image, 0), 0) << c.what;
         ASSERT_EQ(kimage_load_normal_segment(&image, 1), 0) << c.what;
         kimage_terminate(&image);
@@ -353,7 +353,7 @@ TEST_F(KimageTest, ControlPages)
     static const unsigned char data[PG] = {};
     kexec_segment s = seg(data, PG, 0x100000, PG);
     kimage image{};
-    ASSERT_EQ(kimage_init(&image, 0x100000, 1, &s, &fake_ops), 0);
+    ASSERT_EQ(kimage_init(&image, 0x100000, 1, &s, &kimage_fake_ops), 0);
     struct page *cp = kimage_alloc_control_pages(&image, 0);
     ASSERT_NE(cp, nullptr);
     EXPECT_EQ(fake_to_phys(cp), 0x5000000u);
@@ -377,7 +377,7 @@ TEST_F(KimageTest, CopyFaultFreesEverything)
     auto data = pattern(3 * PG, 4);
     kexec_segment s = seg(data.data(), data.size(), 0x100000, 3 * PG);
     kimage image{};
-    ASSERT_EQ(kimage_init(&image, 0x100000, 1, &s, &fake_ops), 0);
+    ASSERT_EQ(kimage_init(&image, 0x100000, 1, &s, &kimage_fake_ops), 0);
     m.fault_copy = true;
     EXPECT_EQ(kimage_load_normal_segment(&image, 0), -EFAULT);
     kimage_free_pages(&image);
@@ -393,7 +393,7 @@ TEST_F(KimageTest, PoolExhausted)
     auto data = pattern(3 * PG, 5);
     kexec_segment s = seg(data.data(), data.size(), 0x100000, 3 * PG);
     kimage image{};
-    ASSERT_EQ(kimage_init(&image, 0x100000, 1, &s, &fake_ops), 0);
+    ASSERT_EQ(kimage_init(&image, 0x100000, 1, &s, &kimage_fake_ops), 0);
     EXPECT_EQ(kimage_load_normal_segment(&image, 0), -ENOMEM);
     kimage_free_pages(&image);
     EXPECT_EQ(m.in_use(), 0u);
