@@ -1,8 +1,9 @@
 // Crash images and the region, from user space on a machine booted with
 // "crashkernel=32M@64M": an image whose entry or any segment lies outside
 // the region is refused with -EADDRNOTAVAIL (a segment below it, one
-// running past its end, one whose end passes 4 GiB), a crash load first
-// drops the crash image loaded before it, the region keeps its size, and
+// running past its end, one whose end passes 4 GiB), a load refused by the
+// region's bounds has dropped the crash image loaded before it while a
+// malformed one (the 4 GiB end) leaves it, the region keeps its size, and
 // 0 segments with the crash flag unloads.  Runs as root in the crash
 // session, before the real load.
 #include <uapi/tovix/kexec.h>
@@ -42,18 +43,21 @@ int crash_images_stay_in_the_region()
         unsigned long entry;
         kexec_segment s;
         long expect;
+        // A malformed call (a segment ending past 4 GiB) is refused before
+        // the loaded image goes; a call refused by the region's bounds has
+        // already dropped it, since the new image was to replace it.
+        bool keeps = false;
     } cases[] = {
         {"entry and segment inside", BASE + 0x10, seg(BASE, 2 * PAGE), 0},
         {"entry below the region", BASE - PAGE, seg(BASE, PAGE), -EADDRNOTAVAIL},
         {"entry past the region", END, seg(BASE, PAGE), -EADDRNOTAVAIL},
         {"segment below the region", BASE, seg(BASE - PAGE, PAGE), -EADDRNOTAVAIL},
         {"segment running past its end", BASE, seg(END - PAGE, 2 * PAGE), -EADDRNOTAVAIL},
-        {"segment ending past 4 GiB", BASE, seg(0xfffff000u, 2 * PAGE), -EADDRNOTAVAIL},
+        {"segment ending past 4 GiB", BASE, seg(0xfffff000u, 2 * PAGE), -EADDRNOTAVAIL, true},
         {"its last page", END - PAGE, seg(END - PAGE, PAGE), 0},
     };
     for (const Case &c : cases) {
-        // A loaded crash image before each refusal: the refused load has
-        // already dropped it.
+        // A loaded crash image before each call.
         kexec_segment ok = seg(BASE, PAGE);
         CHECK(crash_load(BASE, ok) == 0);
         CHECK(sys_number("kexec_crash_loaded") == 1);
@@ -64,7 +68,7 @@ int crash_images_stay_in_the_region()
             print_num(": ", r);
         }
         CHECK(r == c.expect);
-        CHECK(sys_number("kexec_crash_loaded") == (c.expect == 0 ? 1 : 0));
+        CHECK(sys_number("kexec_crash_loaded") == (c.expect == 0 || c.keeps ? 1 : 0));
         // Nothing touches the region's size or the normal slot.
         CHECK(sys_number("kexec_crash_size") == 33554432);
         CHECK(sys_number("kexec_loaded") == 0);
