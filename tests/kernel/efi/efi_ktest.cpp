@@ -11,6 +11,7 @@
 #include <tovix/dmi.h>
 #include <tovix/efi.h>
 #include <tovix/errno.h>
+#include <tovix/fb.h>
 #include <tovix/kernel.h>
 #include <tovix/ktest.h>
 #include <tovix/mm.h>
@@ -271,6 +272,27 @@ void efi_store_check_large_write(ktest *t)
 }
 
 // ---------------------------------------------------------------- tables
+// The entry's record of the graphics output mode gives fb0 over that
+// mode.  Its 32-bit pixels match a simple format, so the boot display is
+// a "simple-framebuffer" device (the EFI driver takes only EFI modes that
+// match none).
+void efi_frame_buffer_is_fb0(ktest *t)
+{
+    const struct screen_info &si = boot_params.screen_info;
+    KT_EXPECT_EQ(t, (int)si.orig_video_isVGA, VIDEO_TYPE_EFI);
+    KT_EXPECT_EQ(t, (int)si.lfb_depth, 32);
+    struct fb_info *fb = num_registered_fb > 0 ? registered_fb[0] : nullptr;
+    KT_EXPECT(t, fb != nullptr);
+    if (!fb)
+        return;
+    KT_EXPECT_STREQ(t, fb->fix.id, "simple");
+    KT_EXPECT_EQ(t, fb->fix.smem_start, (u32)si.lfb_base);
+    KT_EXPECT_EQ(t, fb->fix.line_length, (u32)si.lfb_linelength);
+    KT_EXPECT_EQ(t, fb->var.xres, (u32)si.lfb_width);
+    KT_EXPECT_EQ(t, fb->var.yres, (u32)si.lfb_height);
+    KT_EXPECT_EQ(t, fb->var.bits_per_pixel, 32u);
+}
+
 void efi_tables_found_by_acpi_and_dmi(ktest *t)
 {
     if (!require_efi(t))
@@ -392,6 +414,7 @@ KTEST_SUITE(xk_efi, KTEST_CASE(efi_sysfs_files), KTEST_CASE(efi_runtime_map_matc
             KTEST_CASE(efi_boot_services_freed), KTEST_CASE(efi_memory_lookups),
             KTEST_CASE(efi_get_time_reads_2030), KTEST_CASE(efi_set_rtc_mmss_keeps_hour),
             KTEST_CASE(efi_query_variable_info_store), KTEST_CASE(efi_services_before_2_0),
-            KTEST_CASE(efi_store_check_large_write), KTEST_CASE(efi_tables_found_by_acpi_and_dmi));
+            KTEST_CASE(efi_store_check_large_write), KTEST_CASE(efi_tables_found_by_acpi_and_dmi),
+            KTEST_CASE(efi_frame_buffer_is_fb0));
 
 KTEST_SUITE(efi_bios, KTEST_CASE(efi_absent_under_bios));
