@@ -1,1 +1,2 @@
 # Sources of this area; appended to TOVIX_KERNEL_SOURCES.
+list(APPEND TOVIX_KERNEL_SOURCES kernel/irq/percpu.cpp)
