@@ -275,6 +275,10 @@ void refused_threaded_requests(ktest *t)
         {IRQ_REQ_SHARED | IRQ_REQ_ONESHOT | IRQ_TYPE_LEVEL_HIGH, -EBUSY, "genirq: Flags mismatch irq"},
         {IRQ_REQ_ONESHOT, -EBUSY, "genirq: Flags mismatch irq"},
     };
+    // Under "threadirqs" a request without oneshot would be made oneshot
+    // before the check: the first row asks not to be threaded.
+    if (force_irqthreads)
+        cases[0].flags |= IRQ_REQ_NO_THREAD;
     bool first = true;
     for (auto &c : cases) {
         own = irqaction{};
@@ -578,13 +582,18 @@ void edu_thread_follows_affinity(ktest *t)
         return;
     ep = {};
     KT_EXPECT_EQ(t, request_threaded_irq(edu.irq, edu_primary, edu_thread, IRQ_REQ_ONESHOT, "edu", &edu), 0);
+    struct irq_desc *d = irq_to_desc(edu.irq);
     unsigned int runs = 0;
     for (unsigned int cpu : {2u, 3u, 1u}) {
         KT_EXPECT_EQ(t, irq_set_affinity(edu.irq, cpumask_of(cpu)), 0);
+        // The I/O APIC moves a level line only while it is quiet, at one
+        // of its next interrupts; the thread follows from the run after.
+        for (unsigned int i = 0; i < 4 && !cpumask_equal(&d->irq_data.affinity, cpumask_of(cpu)); i++)
+            KT_EXPECT(t, edu_round(++runs));
+        KT_EXPECT(t, cpumask_equal(&d->irq_data.affinity, cpumask_of(cpu)));
         KT_EXPECT(t, edu_round(++runs));
         KT_EXPECT_EQ(t, ep.cpu, cpu);
         KT_EXPECT(t, cpumask_equal(&ep.allowed, cpumask_of(cpu)));
-        KT_EXPECT(t, cpumask_equal(&irq_to_desc(edu.irq)->irq_data.affinity, cpumask_of(cpu)));
     }
     free_irq(edu.irq, &edu);
     irq_set_affinity(edu.irq, cpu_online_mask);
