@@ -21,6 +21,7 @@
 #include <tovix/jiffies.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/preempt.h>
+#include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/sched_task.h>
 #include <tovix/slab.h>
@@ -553,6 +554,7 @@ void edu_level_line_masked_until_thread_returns(ktest *t)
     char name[32];
     snprintf(name, sizeof(name), "irq/%u-edu", edu.irq);
     KT_EXPECT_STREQ(t, task->comm, name);
+    pr_info("irqthread: edu line served by %s\n", task->comm);
     KT_EXPECT_EQ(t, task->policy, (unsigned int)SCHED_FIFO);
     KT_EXPECT_EQ(t, task->rt_priority, 50u);
     KT_EXPECT(t, !rte_masked(edu.irq));
