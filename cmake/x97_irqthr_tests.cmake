@@ -6,4 +6,4 @@
 tovix_boot_test(kernel.irq.threads SMP 4
     QEMU "-device edu,addr=4"
     APPEND "${TOVIX_TEST_CONSOLE} threadirqs ktest=xk_irqthr,irqthread"
-    EXPECT "irqthread: edu line served by irq/11-edu" "ktest: 10 passed, 0 failed")
+    EXPECT "irqthread: edu line served by irq/11-edu" "ktest: 11 passed, 0 failed")

@@ -71,6 +71,8 @@ struct probe {
     struct task_struct *task; // who ran it
     char log_at_run[64];      // the chip's log when the last run started
     unsigned int nested_irq;  // a child line this run dispatches, or 0
+    bool mark_in_progress;    // leave as if a new interrupt were in progress
+    unsigned int finished;    // runs whose thread function returned
 };
 
 void probe_init(probe &p, unsigned int irq)
@@ -96,6 +98,14 @@ irqreturn_t probe_thread(int, void *dev)
     }
     if (p->die)
         do_exit(0);
+    if (p->mark_in_progress) {
+        struct irq_desc *d = irq_to_desc(p->irq);
+        unsigned long flags;
+        raw_spin_lock_irqsave(&d->lock, flags);
+        irqd_set(d, IRQD_IRQ_INPROGRESS);
+        raw_spin_unlock_irqrestore(&d->lock, flags);
+    }
+    __atomic_add_fetch(&p->finished, 1, __ATOMIC_SEQ_CST);
     return IRQ_HANDLED;
 }
 
@@ -221,6 +231,44 @@ void shared_line_waits_for_every_thread(ktest *t)
     KT_EXPECT_EQ(t, d->threads_oneshot, 0ul);
     free_irq(ti.irq(), &slow);
     free_irq(ti.irq(), &quick);
+}
+
+// A new interrupt is in progress (on some other CPU) when the thread is
+// done: the line's end waits for it.  The thread spins meanwhile, so it
+// gets a CPU other than the test's; on one CPU there is nothing to show.
+void finish_waits_for_interrupt_in_progress(ktest *t)
+{
+    if (num_online_cpus() < 2)
+        return;
+    test_irq ti(t);
+    struct irq_desc *d = ti.desc();
+    bind_level(ti.irq(), &thr_chip);
+    probe p;
+    probe_init(p, ti.irq());
+    cpumask saved;
+    cpumask_copy(&saved, &current->cpus_allowed);
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(current, cpumask_of(0)), 0);
+    KT_EXPECT_EQ(t, request_threaded_irq(ti.irq(), nullptr, probe_thread, IRQ_REQ_ONESHOT, "busy", &p), 0);
+    // A first run settles the thread's own affinity; then it moves away.
+    fire(d);
+    synchronize_irq(ti.irq());
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(d->action->thread, cpumask_of(1)), 0);
+
+    p.mark_in_progress = true;
+    fake_reset();
+    fire(d);
+    KT_EXPECT(t, wait_until([&] { return __atomic_load_n(&p.finished, __ATOMIC_SEQ_CST) == 2; }));
+    msleep(10); // room for a wrong early end to show
+    KT_EXPECT_STREQ(t, fake.log, "mask ack ");
+    KT_EXPECT_EQ(t, atomic_read(&d->threads_active), 1);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&d->lock, flags);
+    irqd_clr(d, IRQD_IRQ_INPROGRESS);
+    raw_spin_unlock_irqrestore(&d->lock, flags);
+    synchronize_irq(ti.irq());
+    KT_EXPECT_STREQ(t, fake.log, "mask ack unmask ");
+    free_irq(ti.irq(), &p);
+    set_cpus_allowed_ptr(current, &saved);
 }
 
 void thread_that_dies_reports_and_gives_back(ktest *t)
@@ -655,6 +703,7 @@ KTEST_SUITE(irqthread,
             KTEST_CASE(thread_name_scheduling_and_oneshot),
             KTEST_CASE(woken_again_runs_again),
             KTEST_CASE(shared_line_waits_for_every_thread),
+            KTEST_CASE(finish_waits_for_interrupt_in_progress),
             KTEST_CASE(thread_that_dies_reports_and_gives_back),
             KTEST_CASE(refused_threaded_requests),
             KTEST_CASE(nested_line_runs_in_parent_thread),
