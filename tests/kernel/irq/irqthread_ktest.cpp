@@ -649,9 +649,10 @@ void edu_thread_follows_affinity(ktest *t)
     irq_set_affinity(edu.irq, cpu_online_mask);
 }
 
-irqreturn_t edu_plain(int, void *)
+irqreturn_t edu_plain(int irq, void *)
 {
     ep.in_hardirq = in_irq();
+    ep.rte_masked = rte_masked((unsigned int)irq);
     ep.bh_off = softirq_count() != 0;
     ep.task = current;
     if (!edu_serve())
@@ -691,6 +692,7 @@ void threadirqs_moves_plain_handlers(ktest *t)
         if (c.threaded) {
             KT_EXPECT(t, ep.task == task);
             KT_EXPECT(t, ep.bh_off);
+            KT_EXPECT(t, ep.rte_masked); // made oneshot by the move
         }
         KT_EXPECT(t, !rte_masked(edu.irq));
         free_irq(edu.irq, &edu);
