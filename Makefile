@@ -14,6 +14,7 @@ FWD ?=
 APPEND ?=
 ARCHIVE ?= busybox
 VGA ?= 0
+EFI ?= 0
 
 comma := ,
 empty :=
@@ -54,7 +55,12 @@ RUN_APPEND = earlyprintk=serial,ttyS0,115200 $(RUN_INIT_$(ARCHIVE)) $(RUN_NET_AP
 RUN_DISPLAY_0 =
 RUN_DISPLAY_1 = --display window
 RUN_DISPLAY = $(if $(filter 0 1,$(VGA)),$(RUN_DISPLAY_$(VGA)),$(error VGA is 0 or 1, not '$(VGA)'))
-RUN_ARGS = --kernel $(RUN_BUILD)/vmtovix --initrd $(RUN_INITRD) --smp $(SMP) --memory $(MEM) $(RUN_NET) \
+# The firmware: SeaBIOS and the multiboot image, or with EFI=1 the 32-bit
+# UEFI firmware (q35 with SMM, a fresh variable store) starting vmtovix.efi.
+RUN_FIRMWARE_0 = --kernel $(RUN_BUILD)/vmtovix
+RUN_FIRMWARE_1 = --kernel $(RUN_BUILD)/vmtovix.efi --efi $(RUN_BUILD)/ovmf/root/usr/share/OVMF
+RUN_FIRMWARE = $(if $(filter 0 1,$(EFI)),$(RUN_FIRMWARE_$(EFI)),$(error EFI is 0 or 1, not '$(EFI)'))
+RUN_ARGS = $(RUN_FIRMWARE) --initrd $(RUN_INITRD) --smp $(SMP) --memory $(MEM) $(RUN_NET) \
 	$(RUN_DISPLAY) --append '$(strip $(RUN_APPEND))'
 # A wrong variable stops `make run` before the build.
 ifneq ($(filter run run-args,$(MAKECMDGOALS)),)
@@ -138,7 +144,7 @@ endef
 COMMA := ,
 BENCH_USER = --initrd $(BUILD)/user/bench.cpio.gz --init-verdict
 bench: build
-	$(call bench_boot,kernel,--qemu-arg=-no-hpet,ktest=bench$(COMMA)bench_irq$(COMMA)bench_skb$(COMMA)bench_netdev$(COMMA)bench_route6$(COMMA)bench_crypto$(COMMA)bench_zarkle$(COMMA)bench_trace_ring)
+	$(call bench_boot,kernel,--qemu-arg=-no-hpet,ktest=bench$(COMMA)bench_irq$(COMMA)bench_skb$(COMMA)bench_netdev$(COMMA)bench_route6$(COMMA)bench_crypto$(COMMA)bench_zarkle$(COMMA)bench_trace_ring$(COMMA)bench_gpio$(COMMA)bench_spi)
 	$(call bench_boot,user,$(BENCH_USER),tbd.nr=1 tbd.size_mb=8)
 	$(call bench_boot,setovix-user,$(BENCH_USER),$(BENCH_SETOVIX_APPEND))
 	$(call bench_boot,sumivo-user,$(BENCH_USER),$(BENCH_SUMIVO_APPEND))
@@ -188,6 +194,8 @@ help:
 	@echo '                   stress-ng and busybox'"'"'s applets)'
 	@echo '  VGA=0            VGA=1: the VGA screen in QEMU'"'"'s window, or on VNC (127.0.0.1:5900 or the'
 	@echo '                   next free port) without a display; getty runs on tty1 and tty2'
+	@echo '  EFI=0            EFI=1: boot vmtovix.efi through the 32-bit UEFI firmware (q35, SMM),'
+	@echo '                   with a fresh copy of its variable store'
 
 clean:
 	rm -rf $(BUILD)

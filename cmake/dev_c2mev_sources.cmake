@@ -10,7 +10,5 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/mevolo/c2port_proto_test.cpp
     tests/host/mevolo/ppidio_test.cpp
 )
-# The image's services those modules link against that no owner exports.
-list(APPEND TOVIX_KERNEL_SOURCES drivers/mevolo/image_exports.cpp)
 # Each interface header compiles on its own.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/c2port.h tovix/mevolo.h tovix/mevolo_ppidio.h uapi/tovix/mevolo.h)

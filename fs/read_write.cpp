@@ -8,6 +8,7 @@
 // callers through one open file see consecutive positions.
 #include <tovix/aio.h>
 #include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/file.h>
 #include <tovix/fs.h>
 #include <tovix/kernel.h>
@@ -339,6 +340,7 @@ loff_t fixed_size_llseek(struct file *file, loff_t offset, int whence, loff_t si
 }
 
 loff_t noop_llseek(struct file *file, loff_t, int) { return file->f_pos; }
+EXPORT_SYMBOL(noop_llseek);
 
 loff_t no_llseek(struct file *, loff_t, int) { return -ESPIPE; }
 

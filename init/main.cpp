@@ -92,6 +92,7 @@
 #include <tovix/shmem_fs.h>
 #include <tovix/perf_event.h>
 #include <uapi/tovix/sched.h>
+#include <tovix/efi.h>
 
 extern "C" {
 
@@ -696,6 +697,8 @@ extern "C" __no_stack_protector void start_kernel(void)
     pidmap_init();
     anon_vma_init();
     acpi_early_init();
+    if (efi_enabled(EFI_RUNTIME_SERVICES))
+        efi_enter_virtual_mode();
     // Kernel stacks are whole pages: no cache of thread_info records.
     cred_init();
     fork_init(totalram_pages);
@@ -713,6 +716,10 @@ extern "C" __no_stack_protector void start_kernel(void)
     delayacct_init();
     check_bugs();
     sfi_init_late();
+    if (efi_enabled(EFI_BOOT)) {
+        efi_late_init();
+        efi_free_boot_services();
+    }
 
     // 17.
     rest_init();

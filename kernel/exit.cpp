@@ -48,6 +48,8 @@
 #include <tovix/uaccess.h>
 #include <tovix/wait.h>
 #include <tovix/x86/processor.h>
+#include <tovix/module.h>
+#include <tovix/personality.h>
 #include <tovix/x86/thread_info.h>
 #include <tovix/profile.h>
 
@@ -524,6 +526,8 @@ __noreturn void do_exit(long code)
     // can no longer take work.
     exit_task_work(tsk);
     exit_thread();
+    // The pin its execution domain's module held for it.
+    module_put(task_thread_info(tsk)->exec_domain->module);
     // Inherited performance events fold into the events they came from
     // before the parent can reap the task and read them.
     perf_event_exit_task(tsk);

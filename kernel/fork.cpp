@@ -57,6 +57,8 @@
 #include <tovix/mutex.h>
 #include <tovix/tty.h>
 #include <tovix/signalfd.h>
+#include <tovix/module.h>
+#include <tovix/personality.h>
 #include <tovix/x86/thread_info.h>
 #include <tovix/x86/tlbflush.h>
 #include <tovix/profile.h>
@@ -554,6 +556,9 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
         if (clone_flags & CLONE_THREAD)
             up_read(&current->signal->group_rwsem);
         memset(&task_thread_info(p)->oflux_data, 0, sizeof(task_thread_info(p)->oflux_data));
+        // The child runs in its parent's execution domain: one more pin on
+        // the domain's module, dropped when the child leaves it or exits.
+        __module_get(task_thread_info(p)->exec_domain->module);
         return p;
 
     bad_fork_free_pid:

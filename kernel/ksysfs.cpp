@@ -2,8 +2,10 @@
 // the directory other subsystems hang their own under (debugfs's mount
 // point, for one).
 #include <tovix/capability.h>
+#include <tovix/crash_core.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
+#include <tovix/kexec.h>
 #include <tovix/kobject.h>
 #include <tovix/kstrtox.h>
 #include <tovix/not_built.h>
@@ -68,33 +70,41 @@ ssize_t profiling_store(struct kobject *, struct kobj_attribute *, const char *b
 }
 KERNEL_ATTR_RW(profiling);
 
-// No kexec image is ever loaded and no crash region reserved.
-ssize_t kexec_loaded_show(struct kobject *, struct kobj_attribute *, char *buf) { return sprintf(buf, "%d\n", 0); }
+// Whether an image is loaded: a racy read, as the file can only ever be.
+ssize_t kexec_loaded_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+    return sprintf(buf, "%d\n", !!__atomic_load_n(&kexec_image, __ATOMIC_RELAXED));
+}
 KERNEL_ATTR_RO(kexec_loaded);
 
 ssize_t kexec_crash_loaded_show(struct kobject *, struct kobj_attribute *, char *buf)
 {
-    return sprintf(buf, "%d\n", 0);
+    return sprintf(buf, "%d\n", !!__atomic_load_n(&kexec_crash_image, __ATOMIC_RELAXED));
 }
+
+// No crash region is reserved yet.
 KERNEL_ATTR_RO(kexec_crash_loaded);
 
 ssize_t kexec_crash_size_show(struct kobject *, struct kobj_attribute *, char *buf)
 {
-    return sprintf(buf, "%zu\n", (size_t)0);
+    return sprintf(buf, "%zu\n", crash_get_memory_size());
 }
 
 ssize_t kexec_crash_size_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t count)
 {
-    unsigned long long cnt;
-    if (kstrtoull(buf, 0, &cnt))
+    unsigned long cnt;
+    if (kstrtoul(buf, 0, &cnt))
         return -EINVAL;
-    // Shrinking a region of size 0: to 0 is no change, anything else
-    // would grow it.
-    if (cnt != 0)
-        return -EINVAL;
-    return (ssize_t)count;
+    int ret = crash_shrink_memory(cnt);
+    return ret < 0 ? ret : (ssize_t)count;
 }
 KERNEL_ATTR_RW(kexec_crash_size);
+
+ssize_t vmcoreinfo_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+    return sprintf(buf, "%lx %x\n", paddr_vmcoreinfo_note(), (unsigned int)sizeof(vmcoreinfo_note));
+}
+KERNEL_ATTR_RO(vmcoreinfo);
 
 ssize_t fscaps_show(struct kobject *, struct kobj_attribute *, char *buf)
 {
@@ -123,6 +133,7 @@ struct attribute *kernel_attrs[] = {
     &kexec_loaded_attr.attr,
     &kexec_crash_loaded_attr.attr,
     &kexec_crash_size_attr.attr,
+    &vmcoreinfo_attr.attr,
     &rcu_expedited_attr.attr,
     nullptr,
 };
@@ -146,7 +157,6 @@ int __init ksysfs_init(void)
         return error;
     }
     // The image carries no note section, so there is no "notes" file.
-    NOT_BUILT("/sys/kernel/vmcoreinfo (the VMCOREINFO note of kexec)");
     return 0;
 }
 core_initcall(ksysfs_init);

@@ -583,6 +583,7 @@ bool try_module_get(struct module *module)
     }
     return ret;
 }
+EXPORT_SYMBOL(try_module_get);
 
 void module_put(struct module *module)
 {
@@ -598,6 +599,7 @@ void module_put(struct module *module)
         hard_local_irq_restore(flags);
     }
 }
+EXPORT_SYMBOL(module_put);
 
 } // extern "C"
 

@@ -3,6 +3,7 @@
 #include <tovix/bug.h>
 #include <tovix/nmi.h>
 #include <tovix/console.h>
+#include <tovix/crash_core.h>
 #include <tovix/delay.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
@@ -181,15 +182,18 @@ void panic(const char *fmt, ...)
     if (!test_taint(TAINT_DIE) && oops_in_progress <= 1)
         dump_stack();
 
-    if (!crash_kexec_post_notifiers)
-        NOT_BUILT("crash_kexec");
 #ifndef TOVIX_HOST
+    // A loaded capture kernel takes over here; without one this returns.
+    if (!crash_kexec_post_notifiers)
+        crash_kexec(nullptr);
     smp_send_stop();
 #endif
 
     atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
     kmsg_dump(KMSG_DUMP_PANIC);
-    NOT_BUILT("crash_kexec (after the panic notifiers)");
+#ifndef TOVIX_HOST
+    crash_kexec(nullptr);
+#endif
 
     bust_spinlocks(0);
     if (!panic_blink)

@@ -14,6 +14,7 @@
 #include <tovix/gfp.h>
 #include <tovix/hibernation.h>
 #include <tovix/init.h>
+#include <tovix/kexec.h>
 #include <tovix/kernel.h>
 #include <tovix/kmod.h>
 #include <tovix/kmsg_dump.h>
@@ -97,12 +98,6 @@ int reboot_pid_ns(struct pid_namespace *ns, unsigned int cmd)
     force_sig(SIGKILL, ns->child_reaper);
     read_unlock(&tasklist_lock);
     do_exit(0);
-}
-
-int kernel_kexec(void)
-{
-    NOT_BUILT("kernel_kexec");
-    return -ENOSYS;
 }
 
 // The sync of every filesystem that a forced power-off starts

@@ -8,6 +8,7 @@
 // their own start-up code, except the sub-directories that hang into these
 // tables.
 #include <tovix/acct.h>
+#include <tovix/kexec.h>
 #include <tovix/module.h>
 #include <tovix/hugetlb.h>
 #include <tovix/capability.h>
@@ -132,7 +133,7 @@ int cap_last_cap = CAP_LAST_CAP;
 // Entries whose owners are not built yet: they join these tables with
 // their owners.
 constexpr const char unbuilt_entries[] =
-    "kernel.{real-root-dev,kexec_load_disabled,"
+    "kernel.{real-root-dev,"
     "cad_pid,acpi_video_flags} "
     "vm.{lowmem_reserve_ratio,min_free_kbytes,percpu_pagelist_fraction} "
     "fs.{overflowuid,overflowgid,binfmt_misc}";
@@ -180,6 +181,7 @@ struct ctl_table kern_table[] = {
     MINMAX_ENTRY("sysctl_writes_strict", sysctl_writes_strict, 0644, proc_dointvec_minmax, &neg_one, &one),
     INT_ENTRY("print-fatal-signals", print_fatal_signals, 0644, proc_dointvec),
     INT_ENTRY("ctrl-alt-del", C_A_D, 0644, proc_dointvec),
+    MINMAX_ENTRY("kexec_load_disabled", kexec_load_disabled, 0644, proc_dointvec_minmax, &one, &one),
     INT_ENTRY("sysrq", sysrq_enabled, 0644, sysrq_sysctl_handler),
     {.procname = "poweroff_cmd", .data = poweroff_cmd, .maxlen = POWEROFF_CMD_LEN, .mode = 0644,
      .proc_handler = proc_dostring},

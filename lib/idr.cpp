@@ -7,6 +7,7 @@
 // skips full subtrees without entering them.
 #include <climits>
 
+#include <tovix/export.h>
 #include <tovix/idr.h>
 #include <tovix/bitops.h>
 #include <tovix/bug.h>
@@ -382,6 +383,7 @@ void idr_preload(gfp_t gfp_mask)
         (*this_cpu_ptr(&idr_preload_cnt))++;
     }
 }
+EXPORT_SYMBOL(idr_preload);
 
 int idr_alloc(struct idr *idp, void *ptr, int start, int end, gfp_t gfp_mask)
 {
@@ -400,6 +402,7 @@ int idr_alloc(struct idr *idp, void *ptr, int start, int end, gfp_t gfp_mask)
     fill_slot(idp, ptr, id, pa);
     return id;
 }
+EXPORT_SYMBOL(idr_alloc);
 
 int idr_alloc_cyclic(struct idr *idp, void *ptr, int start, int end, gfp_t gfp_mask)
 {
@@ -501,6 +504,7 @@ void idr_remove(struct idr *idp, int id)
 not_allocated:
     WARN(1, "idr_remove called for id=%d which is not allocated.\n", id);
 }
+EXPORT_SYMBOL(idr_remove);
 
 int idr_for_each(struct idr *idp, int (*fn)(int id, void *p, void *data), void *data)
 {

@@ -4,6 +4,7 @@
 //
 // Nothing here takes a lock: a list belongs to whoever builds or walks it.
 #include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/highmem.h>
 #include <tovix/irqflags.h>
 #include <tovix/kernel.h>
@@ -106,6 +107,7 @@ struct scatterlist *sg_next(struct scatterlist *sg)
         sg = sg_chain_ptr(sg);
     return sg;
 }
+EXPORT_SYMBOL(sg_next);
 
 int sg_nents(struct scatterlist *sg)
 {

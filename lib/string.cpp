@@ -174,6 +174,7 @@ int strcmp(const char *a, const char *b)
         : "memory", "cc");
     return res;
 }
+EXPORT_SYMBOL(strcmp);
 
 int strncmp(const char *a, const char *b, size_t count)
 {

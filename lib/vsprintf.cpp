@@ -504,6 +504,7 @@ int sprintf(char *buf, const char *fmt, ...)
     va_end(args);
     return n;
 }
+EXPORT_SYMBOL(sprintf);
 
 char *kvasprintf(gfp_t gfp, const char *fmt, va_list args)
 {

@@ -4,6 +4,7 @@
 // wraps, and conversions without the 'll' modifier keep 32 bits.  A field
 // width bounds the characters read (sign and "0x" prefix included), so a
 // long run of digits is cut at the width, never converted whole first.
+#include <tovix/export.h>
 #include <tovix/vsprintf.h>
 
 #include <tovix/ctype.h>
@@ -258,3 +259,4 @@ int sscanf(const char *buf, const char *fmt, ...)
     va_end(args);
     return n;
 }
+EXPORT_SYMBOL(sscanf);

@@ -1014,6 +1014,7 @@ void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags)
         memset(objp, 0, cachep->object_size);
     return objp;
 }
+EXPORT_SYMBOL(kmem_cache_alloc);
 
 void *__kmalloc(size_t size, gfp_t flags)
 {

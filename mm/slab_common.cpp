@@ -9,6 +9,7 @@
 
 #include <tovix/bug.h>
 #include <tovix/cpu.h>
+#include <tovix/export.h>
 #include <tovix/mm.h>
 #include <tovix/panic.h>
 #include <tovix/printk.h>
@@ -19,6 +20,7 @@
 extern "C" {
 
 struct kmem_cache *kmalloc_caches[KMALLOC_CACHES];
+EXPORT_SYMBOL(kmalloc_caches);
 struct kmem_cache *kmalloc_dma_caches[KMALLOC_CACHES];
 
 // The class of each request of 1 to 192 bytes, by (size - 1) / 8.

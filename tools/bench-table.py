@@ -52,6 +52,12 @@ PATHS = [
     # own alloc+free (a fast clone must cost less than a whole buffer).
     ("skb_alloc_free", "alloc_skb(1500)+kfree_skb", "2x"),
     ("skb_fclone", "skb_clone (fast)+kfree_skb", "1x"),
+    # A GPIO line's value read and written through the library; floor: the
+    # chip's own get and set.
+    ("gpio_get_set", "gpiod_get_value+gpiod_set_value, non-sleeping chip", "2x"),
+    # One 4-byte SPI transfer through the queued pump; floor: queueing a
+    # kthread work item and waiting for it.
+    ("spi_sync_4", "spi_sync of one 4-byte transfer", "1.5x"),
     # The crypto API; floor: a bare copy of the same 4 KiB (4 bytes an
     # instruction).  MD5 is 64 blocks of about 600 simple instructions, AES
     # about 700 a block by table lookups.  The older hash interface over two

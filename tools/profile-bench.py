@@ -73,6 +73,8 @@ BENCHES = {
     "lapic_timer": "bench_irq",
     "skb_alloc_free": "bench_skb",
     "skb_fclone": "bench_skb",
+    "gpio_get_set": "bench_gpio",
+    "spi_sync_4": "bench_spi",
     "crypto_md5_4k": "bench_crypto",
     "crypto_sha1_4k": "bench_crypto",
     "crypto_aes128_4k": "bench_crypto",

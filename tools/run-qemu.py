@@ -215,15 +215,74 @@ def display_options(mode, environ=os.environ):
     return ["-display", "none", "-vnc", "127.0.0.1:0,to=99"]
 
 
+# The 32-bit UEFI firmware (ovmf-ia32, fetched by tools/fetch-ovmf.sh at
+# configure time): its code image and the template of its variable store.
+OVMF_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "ovmf", "root", "usr",
+                        "share", "OVMF")
+OVMF_CODE = "OVMF32_CODE_4M.secboot.fd"
+OVMF_VARS = "OVMF32_VARS_4M.fd"
+
+
+def efi_options(args):
+    """The firmware's flash: the code image read-only, the variable store
+    writable (args.efi_store, a copy made by prepare_efi_store).  The
+    firmware is built for SMM on q35, with its flash writable only from
+    SMM."""
+    code = os.path.join(args.efi, OVMF_CODE)
+    # With S3 on, the firmware keeps its start-up memory (8 MiB up, 15 MiB
+    # of it) as ACPI NVS for the resume path, over the physical range of a
+    # kernel linked at 1 MiB; with S3 off it is boot-services memory, free
+    # once the kernel starts.
+    return ["-global", "ICH9-LPC.disable_s3=1",
+            "-global", "driver=cfi.pflash01,property=secure,value=on",
+            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code.replace(',', ',,')}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={args.efi_store.replace(',', ',,')}"]
+
+
+def efi_machine(machine):
+    """q35 with SMM: the machine the firmware build wants; properties given
+    with a q35 machine are kept."""
+    if not machine or machine == "pc":
+        return "q35,smm=on"
+    if machine.split(",")[0] != "q35":
+        raise SystemExit(f"run-qemu: --efi boots q35, not {machine!r}")
+    return machine if "smm=" in machine else machine + ",smm=on"
+
+
+def prepare_efi_store(args):
+    """A fresh copy of the variable store for this run, or with --efi-vars
+    the named file, made from the template only when it does not exist yet
+    (so that a second boot sees what the first wrote).  Returns the
+    temporary directory to remove afterwards, or None."""
+    template = os.path.join(args.efi, OVMF_VARS)
+    if not os.path.isfile(template) or not os.path.isfile(os.path.join(args.efi, OVMF_CODE)):
+        raise SystemExit(f"run-qemu: no {OVMF_CODE} and {OVMF_VARS} in {args.efi} (configure fetches them)")
+    if args.efi_vars:
+        if not os.path.exists(args.efi_vars):
+            shutil.copyfile(template, args.efi_vars)
+        args.efi_store = args.efi_vars
+        return None
+    tmpdir = tempfile.mkdtemp(prefix="tovix-efi-")
+    args.efi_store = os.path.join(tmpdir, OVMF_VARS)
+    shutil.copyfile(template, args.efi_store)
+    return tmpdir
+
+
 def qemu_command(args):
+    machine = getattr(args, "machine", None) or "pc"
+    efi = bool(getattr(args, "efi", None))
+    if efi:
+        machine = efi_machine(machine)
     cmd = [
-        "qemu-system-i386", "-M", getattr(args, "machine", None) or "pc", "-cpu", args.cpu, "-m", args.memory,
+        "qemu-system-i386", "-M", machine, "-cpu", args.cpu, "-m", args.memory,
         "-smp", str(args.smp),
     ] + ([] if getattr(args, "allow_reboot", False) else ["-no-reboot"]) + net_options(args) + [
         "-kernel", args.kernel, "-append", args.append,
     ]
     if args.initrd:
         cmd += ["-initrd", args.initrd]
+    if efi:
+        cmd += efi_options(args)
     if getattr(args, "disk_file", None):
         cmd += disk_options(args.disk_file, fresh=getattr(args, "fresh_disk", False))
     # Devices and firmware options of the machine (-no-hpet, -acpitable,
@@ -640,6 +699,7 @@ def run(args):
                 raise SystemExit(f"run-qemu: --monitor-after wants TEXT=COMMAND, got {item!r}")
             triggers.append((text, command))
         monitor = Monitor(args.monitor_socket, triggers, getattr(args, "monitor_from_guest", None))
+    efidir = prepare_efi_store(args) if getattr(args, "efi", None) else None
     try:
         passed, reason, text = run_qemu(args, monitor, qmp, waker)
         if waker is not None:
@@ -650,6 +710,8 @@ def run(args):
                 passed, reason = False, "a QMP command failed"
         return passed, reason, text
     finally:
+        if efidir is not None:
+            shutil.rmtree(efidir, ignore_errors=True)
         if monitor is not None:
             monitor.close()
             shutil.rmtree(os.path.dirname(args.monitor_socket), ignore_errors=True)
@@ -910,6 +972,11 @@ def main():
     ap.add_argument("--machine", default="pc", help="QEMU's machine and its properties, e.g. q35 or pc,x-oem-id=IBM")
     ap.add_argument("--qemu-arg", action="append", metavar="ARG",
                     help="an extra QEMU option with its value in one word, e.g. '-no-hpet' or '-device loader,file=F,addr=A'")
+    ap.add_argument("--efi", nargs="?", const=OVMF_DIR, metavar="DIR",
+                    help="boot through the 32-bit UEFI firmware (q35 with SMM) whose two images are in DIR "
+                         "(the build's by default); --kernel names a .efi image")
+    ap.add_argument("--efi-vars", metavar="FILE",
+                    help="keep the variable store in FILE across runs (made from the template when missing)")
     ap.add_argument("--rtc", metavar="BASE", help="the CMOS clock's start, e.g. 2014-05-06T07:08:09 (UTC)")
     ap.add_argument("--smbios", metavar="FIELDS",
                     help="SMBIOS strings for the firmware, e.g. 'type=1,manufacturer=Tovix Test'")

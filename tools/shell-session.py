@@ -2845,7 +2845,8 @@ def _session_modules(*paths):
         SCRIPTS.update(mod.register(helpers))
 
 
-_session_modules("tests/user/fb/sess/fb_sessions.py")
+_session_modules("tests/user/fb/sess/fb_sessions.py", "tests/user/kexec/kexec_sessions.py",
+                 "tests/user/kexec/crash_sessions.py")
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -2913,7 +2914,10 @@ def main():
         s.con.stop()
     # A session over two boots (hibernation) shows both consoles.
     text = "\n---- the next boot ----\n".join(s.texts())
-    faults = FAULT.findall(text)
+    # A script that crashes the kernel on purpose names the report it
+    # checked (Session.expected_faults); every other report still fails.
+    faults = [f for f in FAULT.findall(text)
+              if not any(re.search(p, f) for p in getattr(s, "expected_faults", ()))]
     failed = [r for r in s.results if not r[1]]
     ok = why is None and not failed and not faults
     if args.verbose or not ok:

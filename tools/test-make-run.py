@@ -64,6 +64,11 @@ def main():
         # The screen: QEMU's window (or VNC) only when asked for.
         (["VGA=1"], lambda o, w: o.get("--display") == ["window"] and o["--initrd"] == opts["--initrd"]),
         (["VGA=0"], lambda o, w: "--display" not in o),
+        # The firmware: the EFI image through the UEFI firmware, else the
+        # plain image under SeaBIOS.
+        (["EFI=1"], lambda o, w: o["--kernel"][0].endswith("/vmtovix.efi")
+         and o.get("--efi", [""])[0].endswith("/ovmf/root/usr/share/OVMF") and o["--initrd"] == opts["--initrd"]),
+        (["EFI=0"], lambda o, w: o == opts),
         # After make run's own options (a later option of the same name
         # replaces an earlier one), before console=.
         (["APPEND=netstart= loglevel=8"], lambda o, w: w[-3:] == ["netstart=", "loglevel=8", "console=ttyS0,115200"]
@@ -83,7 +88,7 @@ def main():
               and f"ne2kfront.irq={m.group(2)}" in w, (o["--nic"], w))
 
     for variables, word in [(["NIC=e1000"], "NIC"), (["NET=tap"], "NET"), (["ARCHIVE=debian"], "ARCHIVE"),
-                            (["VGA=yes"], "VGA"),
+                            (["VGA=yes"], "VGA"), (["EFI=2"], "EFI"),
                             (["NET=none", "FWD=tcp:80"], "FWD")]:
         got = ss.make("run-args", base + variables)
         check(f"refused: {' '.join(variables)}", got.returncode != 0 and word in got.stderr and not got.stdout,
@@ -93,7 +98,7 @@ def main():
     # Makefile's (run-args with them given is run-args without).
     got = ss.make("help", [])
     table = dict(re.findall(r"^\s+([A-Z]+)=(\S*)\s", got.stdout, re.M))
-    want = {"SMP", "MEM", "NET", "NIC", "FWD", "APPEND", "ARCHIVE", "VGA"}
+    want = {"SMP", "MEM", "NET", "NIC", "FWD", "APPEND", "ARCHIVE", "VGA", "EFI"}
     check("make help lists the variables", set(table) == want, sorted(table))
     if set(table) == want:
         o, _ = parsed(base + [f"{k}={v}" for k, v in table.items()])

@@ -552,6 +552,11 @@ int acpi_dev_resume_early(struct device *dev)
 
 namespace {
 
+} // namespace
+
+// Shared with the LPSS PM domain, which builds on these four.
+extern "C" {
+
 // A device that stayed runtime-suspended through the sleep (prepare
 // answered 1) is woken once the transition is over.
 int acpi_subsys_prepare(struct device *dev)
@@ -591,6 +596,10 @@ int acpi_subsys_freeze(struct device *dev)
     pm_runtime_resume(dev);
     return pm_generic_freeze(dev);
 }
+
+} // extern "C"
+
+namespace {
 
 int acpi_subsys_suspend_late(struct device *dev)
 {

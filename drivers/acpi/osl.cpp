@@ -13,6 +13,7 @@
 #include "internal.h"
 
 #include <tovix/acpi.h>
+#include <tovix/efi.h>
 #include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/highmem.h>
@@ -167,7 +168,14 @@ void table_unmap(void *virt, u32 size) { acpi_os_unmap_memory(virt, size); }
 acpi_physical_address acpi_rsdp;
 
 // The table manager scans by itself when this gives 0.
-acpi_physical_address table_root_pointer() { return acpi_rsdp; }
+// The boot value, or under EFI the firmware's table; otherwise the kit
+// scans the BIOS area itself.
+acpi_physical_address table_root_pointer()
+{
+    if (!acpi_rsdp && efi_enabled(EFI_CONFIG_TABLES))
+        return acpi_os_get_root_pointer();
+    return acpi_rsdp;
+}
 
 u16 port_inw(u16 port)
 {
@@ -464,6 +472,15 @@ acpi_physical_address acpi_os_get_root_pointer(void)
 {
     if (acpi_rsdp)
         return acpi_rsdp;
+    // Under EFI the firmware names the table; the BIOS area holds none.
+    if (efi_enabled(EFI_CONFIG_TABLES)) {
+        if (efi.acpi20 != EFI_INVALID_TABLE_ADDR)
+            return efi.acpi20;
+        if (efi.acpi != EFI_INVALID_TABLE_ADDR)
+            return efi.acpi;
+        pr_err("ACPI: System description tables not found\n");
+        return 0;
+    }
     acpi_physical_address pa = 0;
     if (ACPI_FAILURE(acpi_find_root_pointer(&pa)))
         return 0;

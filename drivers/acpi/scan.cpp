@@ -9,6 +9,7 @@
 // (parent/child lists, wake-up list, bus-ID list) or a device's
 // physical_node_lock.  acpi_hp_context_lock guards adev->hp only.
 #include <tovix/acpi_bus.h>
+#include <tovix/acpi_lpss.h>
 #include <tovix/acpi/kit_rs.h>
 #include <tovix/ctype.h>
 #include <tovix/dmi.h>
@@ -1673,6 +1674,7 @@ int __init acpi_scan_init(void)
     acpi_pci_root_init();
     acpi_pci_link_init();
     acpi_processor_init();
+    acpi_lpss_init();
     acpi_cmos_rtc_init();
     acpi_container_init();
     acpi_scan_add_handler(&memory_device_handler);

@@ -3,6 +3,7 @@
 // and their per-device links are core.cpp's.
 #include <tovix/bug.h>
 #include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/init.h>
 #include <tovix/printk.h>
 #include <tovix/slab.h>
@@ -189,6 +190,7 @@ error:
     kfree(cls);
     return static_cast<struct class_ *>(ERR_PTR(retval));
 }
+EXPORT_SYMBOL(__class_create);
 
 void class_destroy(struct class_ *cls)
 {
@@ -196,6 +198,7 @@ void class_destroy(struct class_ *cls)
         return;
     class_unregister(cls);
 }
+EXPORT_SYMBOL(class_destroy);
 
 ssize_t show_class_attr_string(struct class_ *, struct class_attribute *attr, char *buf)
 {

@@ -599,12 +599,14 @@ int dev_set_name(struct device *dev, const char *fmt, ...)
 }
 
 struct device *get_device(struct device *dev) { return dev ? kobj_to_dev(kobject_get(&dev->kobj)) : nullptr; }
+EXPORT_SYMBOL(get_device);
 
 void put_device(struct device *dev)
 {
     if (dev)
         kobject_put(&dev->kobj);
 }
+EXPORT_SYMBOL(put_device);
 
 int device_add(struct device *dev)
 {
@@ -774,6 +776,7 @@ void device_unregister(struct device *dev)
     device_del(dev);
     put_device(dev);
 }
+EXPORT_SYMBOL(device_unregister);
 
 struct device *device_create_vargs(struct class_ *cls, struct device *parent, dev_t devt, void *drvdata,
                                    const char *fmt, va_list args)
@@ -790,6 +793,7 @@ struct device *device_create(struct class_ *cls, struct device *parent, dev_t de
     va_end(vargs);
     return dev;
 }
+EXPORT_SYMBOL(device_create);
 
 struct device *device_create_with_groups(struct class_ *cls, struct device *parent, dev_t devt, void *drvdata,
                                          const struct attribute_group **groups, const char *fmt, ...)
@@ -872,12 +876,14 @@ int device_create_bin_file(struct device *dev, const struct bin_attribute *attr)
 {
     return dev ? sysfs_create_bin_file(&dev->kobj, attr) : -EINVAL;
 }
+EXPORT_SYMBOL(device_create_bin_file);
 
 void device_remove_bin_file(struct device *dev, const struct bin_attribute *attr)
 {
     if (dev)
         sysfs_remove_bin_file(&dev->kobj, attr);
 }
+EXPORT_SYMBOL(device_remove_bin_file);
 
 int device_add_groups(struct device *dev, const struct attribute_group **groups)
 {

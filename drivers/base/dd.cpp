@@ -10,8 +10,11 @@
 // Lock order: parent's device lock, device lock, deferred_probe_mutex.
 #include <tovix/bug.h>
 #include <tovix/async.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
+#include <tovix/pinctrl/consumer.h>
+#include <tovix/pinctrl/devinfo.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
@@ -80,14 +83,70 @@ void driver_deferred_probe_trigger(void)
     queue_work(deferred_wq, &deferred_probe_work);
 }
 
-// The pin-control core has no handle for any device: pins never stop a
-// probe, and the record is given back.
-int pinctrl_bind_pins(struct device *dev)
+} // namespace
+
+// A device's pins are put in their "default" state before its driver
+// probes; only a controller that is not there yet stops the probe.
+namespace {
+
+// The record goes with the driver's other managed resources (a failed
+// probe, an unbind); the device must not keep pointing at it.
+void dev_pin_info_release(struct device *dev, void *res)
 {
-    dev->pins = nullptr;
-    dev_dbg(dev, "no pinctrl handle\n");
-    return 0;
+    if (dev->pins == res)
+        dev->pins = nullptr;
 }
+
+} // namespace
+
+extern "C" int pinctrl_bind_pins(struct device *dev)
+{
+    dev->pins = static_cast<struct dev_pin_info *>(
+        devres_alloc(dev_pin_info_release, sizeof(struct dev_pin_info), GFP_KERNEL_CTX));
+    if (!dev->pins)
+        return -ENOMEM;
+    devres_add(dev, dev->pins);
+
+    int ret;
+    dev->pins->p = devm_pinctrl_get(dev);
+    if (IS_ERR(dev->pins->p)) {
+        dev_dbg(dev, "no pinctrl handle\n");
+        ret = PTR_ERR(dev->pins->p);
+        goto cleanup_alloc;
+    }
+
+    dev->pins->default_state = pinctrl_lookup_state(dev->pins->p, PINCTRL_STATE_DEFAULT);
+    if (IS_ERR(dev->pins->default_state)) {
+        dev_dbg(dev, "no default pinctrl state\n");
+        ret = 0;
+        goto cleanup_get;
+    }
+    ret = pinctrl_select_state(dev->pins->p, dev->pins->default_state);
+    if (ret) {
+        dev_dbg(dev, "failed to activate default pinctrl state\n");
+        goto cleanup_get;
+    }
+
+    dev->pins->sleep_state = pinctrl_lookup_state(dev->pins->p, PINCTRL_STATE_SLEEP);
+    if (IS_ERR(dev->pins->sleep_state))
+        dev_dbg(dev, "no sleep pinctrl state\n");
+    dev->pins->idle_state = pinctrl_lookup_state(dev->pins->p, PINCTRL_STATE_IDLE);
+    if (IS_ERR(dev->pins->idle_state))
+        dev_dbg(dev, "no idle pinctrl state\n");
+    return 0;
+
+cleanup_get:
+    devm_pinctrl_put(dev->pins->p);
+cleanup_alloc:
+    devres_release(dev, dev_pin_info_release, nullptr, nullptr);
+    dev->pins = nullptr;
+    // Pin problems other than a missing controller never stop a probe.
+    if (ret != -EPROBE_DEFER)
+        ret = 0;
+    return ret;
+}
+
+namespace {
 
 void driver_bound(struct device *dev)
 {

@@ -7,6 +7,7 @@
 // from interrupt handlers; releases run after the lock is dropped.
 #include <tovix/bug.h>
 #include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/gfp.h>
 #include <tovix/ioport.h>
 #include <tovix/slab.h>
@@ -395,6 +396,7 @@ void *devm_kmalloc(struct device *dev, size_t size, gfp_t gfp)
     devres_add(dev, dr->data);
     return dr->data;
 }
+EXPORT_SYMBOL(devm_kmalloc);
 
 char *devm_kstrdup(struct device *dev, const char *s, gfp_t gfp)
 {

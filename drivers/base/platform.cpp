@@ -8,6 +8,7 @@
 #include <tovix/bootmem.h>
 #include <tovix/bug.h>
 #include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/idr.h>
 #include <tovix/init.h>
 #include <tovix/mm.h>
@@ -382,6 +383,7 @@ void platform_device_unregister(struct platform_device *pdev)
     platform_device_del(pdev);
     platform_device_put(pdev);
 }
+EXPORT_SYMBOL(platform_device_unregister);
 
 struct platform_device *platform_device_register_full(const struct platform_device_info *pdevinfo)
 {
@@ -418,6 +420,7 @@ err_alloc:
     }
     return pdev;
 }
+EXPORT_SYMBOL(platform_device_register_full);
 
 int __platform_driver_register(struct platform_driver *drv, struct module *owner)
 {
@@ -431,8 +434,10 @@ int __platform_driver_register(struct platform_driver *drv, struct module *owner
         drv->driver.shutdown = platform_drv_shutdown;
     return driver_register(&drv->driver);
 }
+EXPORT_SYMBOL_GPL(__platform_driver_register);
 
 void platform_driver_unregister(struct platform_driver *drv) { driver_unregister(&drv->driver); }
+EXPORT_SYMBOL_GPL(platform_driver_unregister);
 
 int platform_driver_probe(struct platform_driver *drv, int (*probe)(struct platform_device *))
 {

@@ -198,6 +198,7 @@ int misc_register(struct miscdevice *misc)
     list_add(&misc->list, &misc_list);
     return 0;
 }
+EXPORT_SYMBOL(misc_register);
 
 // A device that got its minor dynamically asks for a dynamic one again if
 // it is registered anew.
@@ -214,6 +215,7 @@ int misc_deregister(struct miscdevice *misc)
         misc->minor = MISC_DYNAMIC_MINOR;
     return 0;
 }
+EXPORT_SYMBOL(misc_deregister);
 
 } // extern "C"
 

@@ -6,6 +6,8 @@
 // structure table it points at stays in firmware memory; the decoded
 // strings and records are copied into the start-up break area, since the
 // scan runs before any allocator.
+#include <tovix/efi.h>
+#include <tovix/x86/pgtable.h>
 #include <tovix/dmi.h>
 #include <tovix/init.h>
 #include <tovix/io.h>
@@ -102,8 +104,24 @@ void *dmi_alloc(size_t len)
 
 void __init dmi_scan_machine(void)
 {
-    // Booting through EFI gives the table's address in its configuration
-    // tables; that path does not exist here yet.
+    // Booting through EFI gives the entry point's address in the
+    // configuration tables (the BIOS area holds none then).
+    if (efi_enabled(EFI_CONFIG_TABLES)) {
+        if (efi.smbios != EFI_INVALID_TABLE_ADDR) {
+            auto *q = static_cast<u8 *>(early_ioremap(efi.smbios, 32));
+            if (q) {
+                u8 buf[32];
+                memcpy(buf, q, 32);
+                early_iounmap(q, 32);
+                if (dmi_present(buf))
+                    dmi_available = 1;
+            }
+        }
+        if (!dmi_available)
+            pr_info("DMI not present or invalid.\n");
+        dmi_initialized = 1;
+        return;
+    }
     auto *p = static_cast<u8 *>(early_ioremap(0xF0000, 0x10000));
     if (p) {
         // Each window: the previous paragraph, then this one, so that an
@@ -146,8 +164,10 @@ int dmi_walk(void (*decode)(const dmi_header *, void *), void *private_data)
     if (!dmi_available)
         return -1;
     // SeaBIOS and its kin keep the table in low memory, which the direct
-    // mapping covers; a table elsewhere gets a cached mapping of its own.
-    if ((u64)dmi_base + dmi_len <= PFN_PHYS((u64)max_low_pfn)) {
+    // mapping covers; a table elsewhere (EFI firmware keeps it in reserved
+    // memory, outside the direct mapping) gets a cached mapping of its own.
+    if ((u64)dmi_base + dmi_len <= PFN_PHYS((u64)max_low_pfn) &&
+        pfn_range_is_mapped(dmi_base >> PAGE_SHIFT, PFN_UP(dmi_base + dmi_len))) {
         dmi_table_walk(static_cast<const u8 *>(__va(dmi_base)), dmi_len, dmi_num, decode, private_data);
         return 0;
     }

@@ -6,7 +6,9 @@
 // Lock order: `pci_lock` (interrupts off) outside the mechanism's
 // `pci_config_lock`.  Kernel accessors ignore `block_cfg_access`; only the
 // user accessors sleep on it.
+#include <tovix/export.h>
 #include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/jiffies.h>
 #include <tovix/kernel.h>
 #include <tovix/mutex.h>
@@ -295,6 +297,7 @@ int pci_bus_read_config_byte(struct pci_bus *bus, unsigned int devfn, int pos, u
     *value = (u8)data;
     return res;
 }
+EXPORT_SYMBOL(pci_bus_read_config_byte);
 
 int pci_bus_read_config_word(struct pci_bus *bus, unsigned int devfn, int pos, u16 *value)
 {
@@ -305,6 +308,7 @@ int pci_bus_read_config_word(struct pci_bus *bus, unsigned int devfn, int pos, u
     *value = (u16)data;
     return res;
 }
+EXPORT_SYMBOL(pci_bus_read_config_word);
 
 int pci_bus_read_config_dword(struct pci_bus *bus, unsigned int devfn, int pos, u32 *value)
 {
@@ -312,21 +316,25 @@ int pci_bus_read_config_dword(struct pci_bus *bus, unsigned int devfn, int pos, 
         return PCIBIOS_BAD_REGISTER_NUMBER;
     return bus_read(bus, devfn, pos, 4, value);
 }
+EXPORT_SYMBOL(pci_bus_read_config_dword);
 
 int pci_bus_write_config_byte(struct pci_bus *bus, unsigned int devfn, int pos, u8 value)
 {
     return bus_write(bus, devfn, pos, 1, value);
 }
+EXPORT_SYMBOL(pci_bus_write_config_byte);
 
 int pci_bus_write_config_word(struct pci_bus *bus, unsigned int devfn, int pos, u16 value)
 {
     return bus_write(bus, devfn, pos, 2, value);
 }
+EXPORT_SYMBOL(pci_bus_write_config_word);
 
 int pci_bus_write_config_dword(struct pci_bus *bus, unsigned int devfn, int pos, u32 value)
 {
     return bus_write(bus, devfn, pos, 4, value);
 }
+EXPORT_SYMBOL(pci_bus_write_config_dword);
 
 struct pci_ops *pci_bus_set_ops(struct pci_bus *bus, struct pci_ops *ops)
 {

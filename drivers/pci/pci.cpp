@@ -125,6 +125,7 @@ int pci_find_capability(struct pci_dev *dev, int cap)
     u8 pos = find_cap_start(dev->bus, dev->devfn, dev->hdr_type);
     return pos ? find_next_cap(dev->bus, dev->devfn, pos, cap) : 0;
 }
+EXPORT_SYMBOL(pci_find_capability);
 
 int pci_bus_find_capability(struct pci_bus *bus, unsigned int devfn, int cap)
 {
@@ -134,6 +135,7 @@ int pci_bus_find_capability(struct pci_bus *bus, unsigned int devfn, int cap)
     u8 pos = find_cap_start(bus, devfn, hdr_type & 0x7f);
     return pos ? find_next_cap(bus, devfn, pos, cap) : 0;
 }
+EXPORT_SYMBOL(pci_bus_find_capability);
 
 int pci_find_next_ext_capability(struct pci_dev *dev, int start, int cap)
 {

@@ -22,7 +22,6 @@
 #include <tovix/init.h>
 #include <tovix/io.h>
 #include <tovix/ioport.h>
-#include <tovix/not_built.h>
 #include <tovix/pci-aspm.h>
 #include <tovix/pci.h>
 #include <tovix/printk.h>
@@ -219,11 +218,7 @@ void quirk_io_region(struct pci_dev *dev, int port, unsigned int size, int nr, c
 
 } // extern "C"
 
-// ---- hooks of other services, reached through the not-built marker until
-// the service that owns them is linked (its definitions replace these)
 extern "C" {
-
-[[gnu::weak]] void quirk_usb_early_handoff(struct pci_dev *) { NOT_BUILT("quirk_usb_early_handoff (USB controllers taken from firmware)"); }
 
 // ---- early phase
 

@@ -7,7 +7,7 @@
 #include <tovix/init.h>
 #include <tovix/interrupt.h>
 #include <tovix/kstrtox.h>
-#include <tovix/not_built.h>
+#include <tovix/dma.h>
 #include <tovix/pci.h>
 #include <tovix/pnp.h>
 
@@ -209,11 +209,12 @@ int pnp_check_dma(struct pnp_dev *dev, struct resource *res)
             return 0;
     }
 
+    // An inactive device's channel must not be one a legacy driver holds:
+    // the registry is asked, and the channel given back at once.
     if (!dev->active) {
-        // Without the ISA DMA channel registry a free channel cannot be
-        // told from one a legacy driver holds: refuse rather than guess.
-        NOT_BUILT("ISA DMA channel registry (request_dma)");
-        return 0;
+        if (request_dma((unsigned int)dma, "pnp"))
+            return 0;
+        free_dma((unsigned int)dma);
     }
 
     pnp_dev *tdev;

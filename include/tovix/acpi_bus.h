@@ -563,6 +563,11 @@ int acpi_dev_runtime_suspend(struct device *dev);
 int acpi_dev_runtime_resume(struct device *dev);
 int acpi_dev_suspend_late(struct device *dev);
 int acpi_dev_resume_early(struct device *dev);
+// The generic ACPI PM domain's system-sleep steps, for domains built on it.
+int acpi_subsys_prepare(struct device *dev);
+void acpi_subsys_complete(struct device *dev);
+int acpi_subsys_suspend(struct device *dev);
+int acpi_subsys_freeze(struct device *dev);
 int acpi_add_power_resource(acpi_handle handle);
 int acpi_extract_power_resources(union acpi_object *package, unsigned int start,
                                  struct list_head *list);

@@ -5,8 +5,31 @@
 #include <tovix/serial_core.h>
 #include <tovix/timer.h>
 #include <tovix/list.h>
+#include <tovix/dmaengine.h>
 
-struct uart_8250_dma;
+// A port's DMA set-up, owned by the bus driver that made it (the port only
+// points to it).  The bus driver fills the filter and its parameters, and
+// whatever of the two slave configurations its controller needs (request
+// lines, bursts); the port fills in the rest when it starts.
+struct uart_8250_dma {
+    dma_filter_fn fn; // picks the channels when the device names none
+    void *rx_param;
+    void *tx_param;
+    int rx_chan_id; // storage the filter parameters may point to
+    int tx_chan_id;
+    dma_slave_config rxconf;
+    dma_slave_config txconf;
+    dma_chan *rxchan;
+    dma_chan *txchan;
+    dma_addr_t rx_addr; // the receive buffer, as the receive channel sees it
+    dma_addr_t tx_addr; // the line's transmit page, as the transmit channel sees it
+    dma_cookie_t rx_cookie;
+    dma_cookie_t tx_cookie;
+    void *rx_buf;
+    size_t rx_size; // 0: one page
+    size_t tx_size; // length of the transmit transfer in flight
+    int tx_running;
+};
 
 // One slot of the driver's port table.
 struct uart_8250_port {
@@ -97,4 +120,10 @@ unsigned int serial8250_modem_status(uart_8250_port *up);
 void serial8250_clear_and_reinit_fifos(uart_8250_port *p);
 
 int serial8250_find_port_for_earlycon(void);
+
+// DMA transfers of a port that has a `uart_8250_dma`.
+int serial8250_request_dma(uart_8250_port *up);
+void serial8250_release_dma(uart_8250_port *up);
+int serial8250_tx_dma(uart_8250_port *up);
+int serial8250_rx_dma(uart_8250_port *up, unsigned int iir);
 }

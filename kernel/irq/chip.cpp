@@ -9,6 +9,7 @@
 // acknowledge routines may run on this CPU at any moment otherwise.
 #include "internals.h"
 
+#include <tovix/export.h>
 #include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/oflux.h>
@@ -570,3 +571,10 @@ void handle_nested_irq(unsigned int irq)
 }
 
 } // extern "C"
+
+// Interrupt controllers in modules (GPIO chips) build their lines with these.
+EXPORT_SYMBOL_GPL(irq_set_chip_data);
+EXPORT_SYMBOL_GPL(irq_modify_status);
+EXPORT_SYMBOL_GPL(irq_set_chip_and_handler_name);
+EXPORT_SYMBOL_GPL(handle_simple_irq);
+EXPORT_SYMBOL_GPL(handle_nested_irq);

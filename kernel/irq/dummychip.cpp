@@ -3,6 +3,7 @@
 // lines that need no controller action at all.
 #include "internals.h"
 
+#include <tovix/export.h>
 #include <tovix/x86/hw_irq.h>
 
 namespace {
@@ -88,3 +89,6 @@ struct irq_chip dummy_irq_chip = {
 };
 
 } // extern "C"
+
+// Interrupt controllers in modules (GPIO chips) build their lines with these.
+EXPORT_SYMBOL_GPL(dummy_irq_chip);

@@ -10,6 +10,7 @@
 // a handler.
 #include "internals.h"
 
+#include <tovix/export.h>
 #include <tovix/bitmap.h>
 #include <tovix/bug.h>
 #include <tovix/errno.h>
@@ -328,3 +329,7 @@ unsigned int kstat_softirqs_cpu(unsigned int nr, int cpu) { return per_cpu(kstat
 
 } // extern "C"
 
+
+// Interrupt controllers in modules (GPIO chips) build their lines with these.
+EXPORT_SYMBOL_GPL(__irq_alloc_descs);
+EXPORT_SYMBOL_GPL(irq_free_descs);

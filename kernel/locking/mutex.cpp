@@ -202,6 +202,7 @@ void __mutex_init(struct mutex *lock, const char *, struct lock_class_key *)
     lock->owner = nullptr;
     osq_lock_init(&lock->osq);
 }
+EXPORT_SYMBOL(__mutex_init);
 
 void mutex_lock(struct mutex *lock) { mutex_lock_inline(lock, current); }
 EXPORT_SYMBOL(mutex_lock);

@@ -8,11 +8,11 @@
 // co-kernels of an earlier generation use.  IRQ ownership, the stages and
 // the replay are core.cpp's and dispatch.cpp's.
 #include <tovix/oflux.h>
+#include <tovix/oflux_proc.h>
 #include <tovix/bug.h>
 #include <tovix/cpumask.h>
 #include <tovix/errno.h>
 #include <tovix/mutex.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/string.h>
@@ -170,7 +170,7 @@ void oflux_register_head(struct oflux_domain *ipd, const char *name)
     }
     init_stage(ipd);
     __atomic_store_n(&oflux_head_domain, ipd, __ATOMIC_SEQ_CST);
-    NOT_BUILT("/proc/oflux (the domain's file)");
+    __oflux_add_domain_proc(ipd);
     printk(KERN_INFO "Oflux: head domain %s registered.\n", name);
 }
 
@@ -180,9 +180,13 @@ void oflux_unregister_head(struct oflux_domain *ipd)
 
     __atomic_store_n(&oflux_head_domain, &oflux_root, __ATOMIC_SEQ_CST);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    // A reader walking the domain's table holds its mutex: taking it waits
+    // for that walk.  The file goes after the mutex is released, since its
+    // removal itself waits for every caller inside the file, and one of
+    // them may be queued on the mutex.
     mutex_lock(&ipd->mutex);
-    NOT_BUILT("/proc/oflux (removing the domain's file)");
     mutex_unlock(&ipd->mutex);
+    __oflux_remove_domain_proc(ipd);
     printk(KERN_INFO "Oflux: head domain %s unregistered.\n", ipd->name);
 }
 
@@ -224,9 +228,8 @@ void oflux_set_hooks(struct oflux_domain *ipd, int enables)
     for_each_online_stage(ipd, [d](struct oflux_percpu_domain_data *p) {
         if (!(__atomic_load_n(&p->coflags, __ATOMIC_SEQ_CST) & d))
             return;
-        NOT_BUILT("schedule_timeout_interruptible (oflux_set_hooks waits spinning)");
         while (__atomic_load_n(&p->coflags, __ATOMIC_SEQ_CST) & d)
-            cpu_relax();
+            schedule_timeout_interruptible(5);
     });
 }
 

@@ -1,6 +1,7 @@
 // The pipeline's objects: domains, per-CPU stages, stall/unstall of the
 // root and head stages, hard spinlocks, IRQ ownership and start-up.
 #include <tovix/oflux.h>
+#include <tovix/oflux_proc.h>
 #include <tovix/export.h>
 #include <tovix/bug.h>
 #include <tovix/cpumask.h>
@@ -338,6 +339,12 @@ unsigned int oflux_alloc_virq(void)
     }
     __oflux_spin_unlock_irqrestore(&__oflux_lock, flags);
     return virq;
+}
+
+bool __oflux_virq_allocated(unsigned int virq)
+{
+    return oflux_virtual_irq_p(virq) &&
+           (__atomic_load_n(&virtual_irq_map, __ATOMIC_ACQUIRE) & (1u << (virq - OFLUX_VIRQ_BASE)));
 }
 
 void oflux_free_virq(unsigned int virq)

@@ -721,6 +721,10 @@ void __sched preempt_schedule(void)
     } while (need_resched());
 }
 NOKPROBE_SYMBOL(preempt_schedule);
+// Inlined preemption points in modules call the assembly thunk
+// (arch/x86/lib/thunk_32.S) that saves the caller's registers around this.
+extern "C" void ___preempt_schedule(void);
+EXPORT_SYMBOL(___preempt_schedule);
 
 void __sched preempt_schedule_irq(void)
 {

@@ -2,6 +2,7 @@
 // every lock and preemption-disable path goes through.  The hot paths use
 // the inline forms of preempt.h; these are the same operations as calls,
 // and the reports the inline forms fall back on.
+#include <tovix/export.h>
 #include <tovix/kprobes.h>
 #include <tovix/preempt.h>
 #include <tovix/bug.h>
@@ -62,6 +63,7 @@ void preempt_count_sub(int val)
         return;
     raw_preempt_count_sub(val);
 }
+EXPORT_SYMBOL(preempt_count_sub);
 NOKPROBE_SYMBOL(preempt_count_sub);
 
 } // extern "C"

@@ -9,6 +9,7 @@
 // `running_timer`.
 #include <tovix/bug.h>
 #include <tovix/cpu.h>
+#include <tovix/export.h>
 #include <tovix/hrtimer.h>
 #include <tovix/interrupt.h>
 #include <tovix/irq_work.h>
@@ -294,6 +295,7 @@ void init_timer_key(struct timer_list *timer, unsigned int flags, const char *, 
     timer->start_pid = -1;
     memset(timer->start_comm, 0, sizeof(timer->start_comm));
 }
+EXPORT_SYMBOL(init_timer_key);
 
 int mod_timer(struct timer_list *timer, unsigned long expires)
 {
@@ -303,6 +305,7 @@ int mod_timer(struct timer_list *timer, unsigned long expires)
         return 1;
     return __mod_timer(timer, e, false, false);
 }
+EXPORT_SYMBOL(mod_timer);
 
 int mod_timer_pending(struct timer_list *timer, unsigned long expires)
 {
@@ -374,6 +377,7 @@ int del_timer_sync(struct timer_list *timer)
         cpu_relax();
     }
 }
+EXPORT_SYMBOL(del_timer_sync);
 
 void set_timer_slack(struct timer_list *timer, int slack_hz) { timer->slack = slack_hz; }
 

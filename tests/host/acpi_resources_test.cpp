@@ -369,7 +369,7 @@ const malformed_case malformed_cases[] = {
     {"end tag of two bytes", {0x7A, 0x00, 0x00}, AE_AML_BAD_RESOURCE_LENGTH},
     {"unknown small type", {0x58, 0x79, 0x00}, AE_AML_INVALID_RESOURCE_TYPE},
     {"reserved large type", {0x83, 0x00, 0x00, 0x79, 0x00}, AE_AML_INVALID_RESOURCE_TYPE},
-    {"gpio (not kept)", {0x8C, 0x00, 0x00, 0x79, 0x00}, AE_AML_INVALID_RESOURCE_TYPE},
+    {"gpio shorter than its header", {0x8C, 0x00, 0x00, 0x79, 0x00}, AE_AML_BAD_RESOURCE_LENGTH},
     {"extended irq counting past its length", {0x89, 0x06, 0x00, 0x01, 0xFF, 5, 0, 0, 0, 0x79, 0x00},
      AE_AML_BAD_RESOURCE_LENGTH},
     {"extended irq without a count", {0x89, 0x01, 0x00, 0x01, 0x79, 0x00}, AE_AML_BAD_RESOURCE_LENGTH},

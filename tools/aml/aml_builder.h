@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -194,13 +195,31 @@ inline bytes op_region(const std::string &path, uint8_t space, const bytes &offs
 struct field_unit {
     std::string name; // empty: reserved bits
     uint32_t bits;
+    // Non-empty: a Connection term instead of a unit (name and bits are
+    // ignored); the bytes are a NameString or a Buffer, see
+    // connection_name and connection_buffer.
+    bytes connection = {};
 };
+// Connection(NAME): a named buffer holding the descriptor.
+inline field_unit connection_name(const std::string &path) { return {"", 0, name_string(path)}; }
+// Connection(descriptor): the descriptor inline, with an end tag after it.
+inline field_unit connection_buffer(const bytes &descriptor)
+{
+    bytes b = cat({descriptor, bytes{0x79, 0x00}});
+    bytes buf = with_pkg({0x11}, cat({integer(b.size()), b}));
+    return {"", 0, buf};
+}
 // Field(region, flags) { units }: flags as in the encoding (access type
 // in bits 0-3, lock bit 4, update rule bits 5-6).
 inline bytes field(const std::string &region, uint8_t flags, const std::vector<field_unit> &units)
 {
     bytes list;
     for (const auto &u : units) {
+        if (!u.connection.empty()) {
+            list.push_back(0x02);
+            list.insert(list.end(), u.connection.begin(), u.connection.end());
+            continue;
+        }
         // A field length is a bare value in PkgLength form.
         bytes enc;
         if (u.bits <= 0x3F) {
@@ -325,6 +344,119 @@ inline bytes dword_address(uint8_t type, uint8_t general, uint8_t specific, uint
 {
     return address_descriptor(0x87, 4, type, general, specific, min, max);
 }
+inline void put_le(bytes &d, uint64_t v, int n)
+{
+    for (int i = 0; i < n; i++)
+        d.push_back((uint8_t)(v >> (8 * i)));
+}
+inline void set_le(bytes &d, size_t at, uint64_t v, int n)
+{
+    for (int i = 0; i < n; i++)
+        d[at + i] = (uint8_t)(v >> (8 * i));
+}
+// The large-item header's length: the bytes after it.
+inline void set_large_length(bytes &d) { set_le(d, 1, d.size() - 3, 2); }
+
+// Memory32Fixed(ReadWrite|ReadOnly, base, length).
+inline bytes memory32_fixed(bool read_write, uint32_t base, uint32_t length)
+{
+    bytes d{0x86, 9, 0, (uint8_t)(read_write ? 1 : 0)};
+    put_le(d, base, 4);
+    put_le(d, length, 4);
+    return d;
+}
+
+// FixedDMA(request line, channel, width): width 0 = 8 bits ... 5 = 256.
+inline bytes fixed_dma(uint16_t request_line, uint16_t channel, uint8_t width)
+{
+    bytes d{0x55};
+    put_le(d, request_line, 2);
+    put_le(d, channel, 2);
+    d.push_back(width);
+    return d;
+}
+
+// GPIO connections: header, pin table, controller path, vendor bytes, with
+// the offsets the header gives counted from the descriptor's first byte.
+inline bytes gpio_connection(uint8_t type, uint16_t general, uint16_t int_io_flags, uint8_t pin_config,
+                             uint16_t drive_strength, uint16_t debounce, const std::string &source,
+                             std::initializer_list<uint16_t> pins, const bytes &vendor)
+{
+    bytes d{0x8C, 0, 0, 1, type};
+    put_le(d, general, 2);
+    put_le(d, int_io_flags, 2);
+    d.push_back(pin_config);
+    put_le(d, drive_strength, 2);
+    put_le(d, debounce, 2);
+    const size_t pin_off = 23;
+    const size_t src_off = pin_off + 2 * pins.size();
+    const size_t vendor_off = src_off + source.size() + 1;
+    put_le(d, pin_off, 2);
+    d.push_back(0); // resource source index
+    put_le(d, src_off, 2);
+    put_le(d, vendor.empty() ? 0 : vendor_off, 2);
+    put_le(d, vendor.size(), 2);
+    for (uint16_t p : pins)
+        put_le(d, p, 2);
+    d.insert(d.end(), source.begin(), source.end());
+    d.push_back(0);
+    d.insert(d.end(), vendor.begin(), vendor.end());
+    set_large_length(d);
+    return d;
+}
+// GpioInt(Edge 1|Level 0, ActiveHigh 0|ActiveLow 1|ActiveBoth 2,
+// Exclusive 0|Shared 1, wake, pull, debounce, "controller") {pins}.
+inline bytes gpio_int(uint8_t triggering, uint8_t polarity, const std::string &source,
+                      std::initializer_list<uint16_t> pins, uint8_t shared = 0, uint8_t wake = 0,
+                      uint8_t pin_config = 0, uint16_t debounce = 0, const bytes &vendor = {})
+{
+    uint16_t flags = (uint16_t)((triggering & 1) | (polarity & 3) << 1 | (shared & 1) << 3 | (wake & 1) << 4);
+    return gpio_connection(0, 1, flags, pin_config, 0, debounce, source, pins, vendor);
+}
+// GpioIo(Exclusive 0|Shared 1, pull, debounce, drive strength,
+// IoRestrictionNone 0|Input 1|Output 2|NoneAndPreserve 3, "controller") {pins}.
+inline bytes gpio_io(uint8_t io_restriction, const std::string &source, std::initializer_list<uint16_t> pins,
+                     uint8_t shared = 0, uint8_t pin_config = 0, uint16_t drive_strength = 0,
+                     uint16_t debounce = 0, const bytes &vendor = {})
+{
+    uint16_t flags = (uint16_t)((io_restriction & 3) | (shared & 1) << 3);
+    return gpio_connection(1, 1, flags, pin_config, drive_strength, debounce, source, pins, vendor);
+}
+
+// SpiSerialBus(device selection, chip select polarity (0 low, 1 high),
+// wire mode (0 four, 1 three), data bits, slave mode (0 controller
+// initiated), speed in Hz, clock polarity (0 start low), clock phase
+// (0 first), "controller").
+struct spi_bus {
+    uint16_t device_selection;
+    uint32_t speed;
+    std::string source;
+    uint8_t clock_polarity = 0;
+    uint8_t clock_phase = 0;
+    uint8_t device_polarity = 0;
+    uint8_t wire_mode = 0;
+    uint8_t data_bit_length = 8;
+    uint8_t slave_mode = 0;
+    bytes vendor = {};
+};
+inline bytes spi_serial_bus(const spi_bus &s)
+{
+    bytes d{0x8E, 0, 0, 1, 0, 2, (uint8_t)((s.slave_mode & 1) | 1 << 1)};
+    put_le(d, (uint16_t)((s.wire_mode & 1) | (s.device_polarity & 1) << 1), 2);
+    d.push_back(1); // type revision
+    put_le(d, 9 + s.vendor.size(), 2);
+    put_le(d, s.speed, 4);
+    d.push_back(s.data_bit_length);
+    d.push_back(s.clock_phase);
+    d.push_back(s.clock_polarity);
+    put_le(d, s.device_selection, 2);
+    d.insert(d.end(), s.vendor.begin(), s.vendor.end());
+    d.insert(d.end(), s.source.begin(), s.source.end());
+    d.push_back(0);
+    set_large_length(d);
+    return d;
+}
+
 // The descriptors with an end tag (checksum 0), as a Buffer.
 inline bytes resource_template(std::initializer_list<bytes> descs)
 {
@@ -359,6 +491,89 @@ inline bytes table(const char *sig, uint8_t revision, const bytes &aml, const ch
         sum = (uint8_t)(sum + b);
     t[9] = (uint8_t)(0x100 - sum);
     return t;
+}
+
+// ---- the core system resources table (CSRT) ------------------------------------------
+// A group's 28 bytes of shared information as DMA controllers give it.
+struct csrt_dma_shared {
+    uint16_t major = 1, minor = 0;
+    uint32_t mmio_base_low = 0, mmio_base_high = 0;
+    uint32_t gsi_interrupt = 0;
+    uint8_t interrupt_polarity = 0, interrupt_mode = 0;
+    uint8_t num_channels = 0, dma_address_width = 32;
+    uint16_t base_request_line = 0, num_handshake_signals = 0;
+    uint32_t max_block_size = 0;
+};
+inline bytes csrt_shared_info(const csrt_dma_shared &s)
+{
+    bytes d;
+    put_le(d, s.major, 2);
+    put_le(d, s.minor, 2);
+    put_le(d, s.mmio_base_low, 4);
+    put_le(d, s.mmio_base_high, 4);
+    put_le(d, s.gsi_interrupt, 4);
+    d.push_back(s.interrupt_polarity);
+    d.push_back(s.interrupt_mode);
+    d.push_back(s.num_channels);
+    d.push_back(s.dma_address_width);
+    put_le(d, s.base_request_line, 2);
+    put_le(d, s.num_handshake_signals, 2);
+    put_le(d, s.max_block_size, 4);
+    return d;
+}
+// One resource descriptor of a group: length, type, subtype, uid, vendor bytes.
+inline bytes csrt_descriptor(uint16_t type, uint16_t subtype, uint32_t uid, const bytes &vendor = {})
+{
+    bytes d;
+    put_le(d, 12 + vendor.size(), 4);
+    put_le(d, type, 2);
+    put_le(d, subtype, 2);
+    put_le(d, uid, 4);
+    d.insert(d.end(), vendor.begin(), vendor.end());
+    return d;
+}
+struct csrt_group {
+    uint32_t vendor_id;      // four characters, e.g. csrt_vendor("INTL")
+    uint32_t subvendor_id = 0;
+    uint16_t device_id = 0, subdevice_id = 0, revision = 0;
+    bytes shared_info = {};  // usually csrt_shared_info(...)
+    bytes descriptors = {};  // csrt_descriptor(...)s
+    // A length to write instead of the true one (for tables that lie).
+    std::optional<uint32_t> length = std::nullopt;
+    // A shared-information length to write instead of the true one.
+    std::optional<uint32_t> shared_info_length = std::nullopt;
+};
+inline uint32_t csrt_vendor(const char id[4])
+{
+    return (uint32_t)(uint8_t)id[0] | (uint32_t)(uint8_t)id[1] << 8 | (uint32_t)(uint8_t)id[2] << 16 |
+           (uint32_t)(uint8_t)id[3] << 24;
+}
+// A group: the 24-byte header, the shared information, the descriptors.
+inline bytes csrt_group_bytes(const csrt_group &g)
+{
+    bytes d;
+    uint32_t len = (uint32_t)(24 + g.shared_info.size() + g.descriptors.size());
+    put_le(d, g.length ? *g.length : len, 4);
+    put_le(d, g.vendor_id, 4);
+    put_le(d, g.subvendor_id, 4);
+    put_le(d, g.device_id, 2);
+    put_le(d, g.subdevice_id, 2);
+    put_le(d, g.revision, 2);
+    put_le(d, 0, 2);
+    put_le(d, g.shared_info_length ? *g.shared_info_length : (uint32_t)g.shared_info.size(), 4);
+    d.insert(d.end(), g.shared_info.begin(), g.shared_info.end());
+    d.insert(d.end(), g.descriptors.begin(), g.descriptors.end());
+    return d;
+}
+// The whole table (revision 0) with its header and checksum.
+inline bytes csrt(const std::vector<csrt_group> &groups, const char *oem_table_id = "TOVIXCSR")
+{
+    bytes body;
+    for (const auto &g : groups) {
+        bytes b = csrt_group_bytes(g);
+        body.insert(body.end(), b.begin(), b.end());
+    }
+    return table("CSRT", 0, body, oem_table_id);
 }
 
 } // namespace aml

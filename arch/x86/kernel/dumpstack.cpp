@@ -5,6 +5,7 @@
 #include <tovix/bug.h>
 #include <tovix/nmi.h>
 #include <tovix/console.h>
+#include <tovix/crash_core.h>
 #include <tovix/irqflags.h>
 #include <tovix/kallsyms.h>
 #include <tovix/kdebug.h>
@@ -172,8 +173,8 @@ NOKPROBE_SYMBOL(oops_begin);
 
 void oops_end(unsigned long flags, pt_regs *regs, int signr)
 {
-    if (regs)
-        NOT_BUILT("crash_kexec");
+    if (regs && kexec_should_crash(current))
+        crash_kexec(regs);
     bust_spinlocks(0);
     die_owner = -1;
     add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);

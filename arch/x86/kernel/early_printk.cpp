@@ -1,5 +1,6 @@
 // Early consoles: VGA text memory and a 16550-style serial port, chosen with
 // "earlyprintk=" and usable long before the real console drivers.
+#include <tovix/efi.h>
 #include <tovix/init.h>
 #include <tovix/kstrtox.h>
 #include <tovix/not_built.h>
@@ -209,7 +210,7 @@ int setup_early_printk(char *buf)
             early_console_register(&early_vga_console, keep);
         }
         if (!strncmp(buf, "efi", 3))
-            NOT_BUILT("EFI frame-buffer early console");
+            early_console_register(&early_efi_console, keep);
         buf++;
     }
     return 0;

@@ -150,6 +150,7 @@ DEFINE_PER_CPU(task_struct *, current_task) = &init_task;
 // Until the scheduler runs, the boot task holds one level of preemption
 // disabled and no reschedule is pending (a zero count would mean one is).
 DEFINE_PER_CPU(int, __preempt_count) = (int)INIT_PREEMPT_COUNT;
+EXPORT_SYMBOL(__preempt_count);
 DEFINE_PER_CPU(int, cpu_number) = 0;
 EXPORT_SYMBOL(cpu_number);
 DEFINE_PER_CPU(unsigned long, this_cpu_off) = 0;

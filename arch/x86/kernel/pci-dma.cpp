@@ -4,10 +4,11 @@
 // that the device reaches it, so nothing here keeps state per mapping and
 // every path but the coherent allocator may run in any context.
 #include <tovix/bug.h>
+#include <tovix/dma-coherent.h>
 #include <tovix/dma-mapping.h>
+#include <tovix/export.h>
 #include <tovix/init.h>
 #include <tovix/irqflags.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/string.h>
 
@@ -180,10 +181,11 @@ void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handle
 {
     // The buffer needs a kernel address, and the zone follows the mask.
     gfp &= ~(GFP_ZONE_DMA | GFP_ZONE_HIGHMEM | GFP_ZONE_DMA32);
-    if (dev && dev->dma_mem) {
-        NOT_BUILT("per-device coherent DMA memory");
-        return nullptr;
-    }
+    // The device's own window first; an exclusive one that is full ends
+    // the call without a buffer.
+    void *memory;
+    if (dma_alloc_from_coherent(dev, static_cast<ssize_t>(size), dma_handle, &memory))
+        return memory;
     if (!dev)
         dev = &x86_dma_fallback_dev;
     if (!is_device_dma_capable(dev))
@@ -195,11 +197,14 @@ void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handle
         return nullptr;
     return ops->alloc(dev, size, dma_handle, gfp, nullptr);
 }
+EXPORT_SYMBOL(dma_alloc_coherent);
 
 void dma_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t dma_handle)
 {
     WARN_ON(irqs_disabled());
     if (!vaddr)
+        return;
+    if (dma_release_from_coherent(dev, static_cast<int>(order_for(size)), vaddr))
         return;
     if (!dev)
         dev = &x86_dma_fallback_dev;
@@ -207,6 +212,7 @@ void dma_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t 
     if (ops->free)
         ops->free(dev, size, vaddr, dma_handle, nullptr);
 }
+EXPORT_SYMBOL(dma_free_coherent);
 
 } // extern "C"
 

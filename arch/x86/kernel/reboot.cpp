@@ -4,7 +4,9 @@
 // EFI, the firmware's real-mode restart, the PCI reset port, a triple
 // fault).  Kexec, the crash shutdown and the NMI shoot-down of the other
 // CPUs are not built.
+#include <tovix/efi.h>
 #include <tovix/reboot.h>
+#include <tovix/crash_core.h>
 
 #include <tovix/delay.h>
 #include <tovix/irqflags.h>
@@ -20,6 +22,9 @@
 #include <tovix/x86/io_apic.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/processor.h>
+#include <tovix/x86/mc146818rtc.h>
+#include <tovix/x86/pgtable.h>
+#include <tovix/x86/realmode.h>
 #include <tovix/x86/reboot_fixups.h>
 #include <tovix/x86/smp.h>
 
@@ -51,10 +56,9 @@ bool emergency_vmx_disable(void)
     return true;
 }
 
-void nmi_shootdown_cpus_vmxoff(void)
-{
-    NOT_BUILT("nmi_shootdown_cpus (switching VMX off on the other CPUs)");
-}
+void vmxoff_nmi(int, struct pt_regs *) { emergency_vmx_disable(); }
+
+void nmi_shootdown_cpus_vmxoff(void) { nmi_shootdown_cpus(vmxoff_nmi); }
 
 // Waits (at most about 130 ms) for the keyboard controller to take input.
 void kb_wait(void)
@@ -117,9 +121,27 @@ void (*pm_power_off)(void);
 
 void mach_reboot_fixups(void) { apply_reboot_fixups(&native_fixup_hw, preempt_count()); }
 
-void machine_real_restart(unsigned int)
+// Back to real mode and into the firmware: the real-mode blob does the
+// switch; this side leaves the firmware a "soft reset" shutdown status and
+// gives the blob page tables that map low memory one to one.
+void machine_real_restart(unsigned int type)
 {
-    NOT_BUILT_HALT("machine_real_restart (the real-mode trampoline)");
+    local_irq_disable();
+    // The blob runs with the real-mode interrupt table loaded: no
+    // interrupt may reach the processor on the way.
+    hard_local_irq_disable();
+    spin_lock(&rtc_lock);
+    rtc_cmos_write(0x00, 0x8f);
+    spin_unlock(&rtc_lock);
+    // Start-up found no free base memory for the blob.
+    if (!real_mode_header) {
+        printk(KERN_EMERG "reboot: no real-mode area, cannot restart through the firmware\n");
+        halt_forever();
+    }
+    write_cr3(__pa(initial_page_table));
+    unsigned long entry = real_mode_header->machine_real_restart_asm;
+    __asm__ __volatile__("jmp *%1" ::"a"(type), "r"(entry) : "memory");
+    __builtin_unreachable();
 }
 
 void native_machine_shutdown(void)
@@ -168,8 +190,9 @@ void native_machine_emergency_restart(void)
             }
             break;
         case BOOT_EFI:
-            // The EFI runtime services are never enabled here: efi_init is
-            // not built.
+            if (efi_enabled(EFI_RUNTIME_SERVICES))
+                efi.reset_system(reboot_mode == REBOOT_WARM ? EFI_RESET_WARM : EFI_RESET_COLD,
+                                 EFI_SUCCESS, 0, nullptr);
             reboot_type = BOOT_BIOS;
             break;
         case BOOT_BIOS:
@@ -218,11 +241,6 @@ void native_machine_power_off(void)
     if (!reboot_force)
         machine_shutdown();
     pm_power_off();
-}
-
-void native_machine_crash_shutdown(struct pt_regs *)
-{
-    NOT_BUILT("native_machine_crash_shutdown");
 }
 
 struct machine_ops machine_ops = {

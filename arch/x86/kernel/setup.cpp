@@ -11,7 +11,9 @@
 #include <tovix/sfi.h>
 #include <tovix/bootmem.h>
 #include <tovix/bug.h>
+#include <tovix/crash_core.h>
 #include <tovix/dmi.h>
+#include <tovix/efi.h>
 #include <tovix/init.h>
 #include <tovix/initrd.h>
 #include <tovix/ioport.h>
@@ -104,9 +106,6 @@ template <typename T> constexpr T min_of(T a, T b) { return a < b ? a : b; }
 template <typename T> constexpr T max_of(T a, T b) { return a > b ? a : b; }
 constexpr u64 page_align(u64 x) { return (x + PAGE_SIZE - 1) & ~(u64)(PAGE_SIZE - 1); }
 
-// The loader booted us through EFI (its signature in efi_info).
-bool efi_boot;
-
 struct resource video_ram_resource = {.start = 0xa0000, .end = 0xbffff, .name = "Video RAM area",
                                       .flags = IORESOURCE_BUSY | IORESOURCE_MEM, .parent = nullptr,
                                       .sibling = nullptr, .child = nullptr};
@@ -168,7 +167,7 @@ void parse_setup_data(void)
         if (type == SETUP_E820_EXT)
             parse_e820_ext(pa_data, data_len);
         else if (type == SETUP_EFI)
-            NOT_BUILT("parse_efi_setup (EFI set-up data)");
+            parse_efi_setup(pa_data, data_len);
         pa_data = next;
     }
 }
@@ -452,10 +451,14 @@ void setup_arch(char **cmdline_p)
 
     // 5.
     const char *sig = reinterpret_cast<const char *>(boot_params.efi_info);
-    if (!strncmp(sig, "EL32", 4) || !strncmp(sig, "EL64", 4)) {
-        efi_boot = true;
-        NOT_BUILT("EFI boot (efi_memblock_x86_reserve_range)");
+    if (!strncmp(sig, "EL32", 4)) {
+        efi_set_flag(EFI_BOOT);
+    } else if (!strncmp(sig, "EL64", 4)) {
+        efi_set_flag(EFI_BOOT);
+        efi_set_flag(EFI_64BIT);
     }
+    if (efi_enabled(EFI_BOOT))
+        efi_memblock_x86_reserve_range();
 
     // 6. The physical address space as wide as the processor's.
     x86_init.oem.arch_setup();
@@ -502,8 +505,8 @@ void setup_arch(char **cmdline_p)
 
     // 15.
     finish_e820_parsing();
-    if (efi_boot)
-        NOT_BUILT("efi_init");
+    if (efi_enabled(EFI_BOOT))
+        efi_init();
     dmi_scan_machine();
     dmi_memdev_walk();
     dmi_set_dump_stack_arch_desc();
@@ -533,8 +536,8 @@ void setup_arch(char **cmdline_p)
     // start) until the direct mapping exists.
     memblock_set_current_limit(ISA_END_ADDRESS);
     memblock_x86_fill();
-    if (efi_boot)
-        NOT_BUILT("efi_reserve_boot_services");
+    if (efi_enabled(EFI_MEMMAP))
+        efi_reserve_boot_services();
     early_reserve_e820_mpc_new();
     printk(KERN_DEBUG "initial memory mapped: [mem 0x00000000-%#010lx]\n", (max_pfn_mapped << PAGE_SHIFT) - 1);
 
@@ -561,7 +564,7 @@ void setup_arch(char **cmdline_p)
     acpi_boot_table_init();
     early_acpi_boot_init();
     initmem_init();
-    NOT_BUILT("crash-kernel reservation");
+    reserve_crashkernel();
 
     // 27.
     memblock_find_dma_reserve();
@@ -590,7 +593,7 @@ void setup_arch(char **cmdline_p)
     // 30-31.
     // Without EFI the firmware left the adapter in a text mode (or none:
     // the VGA console's start-up then hands over to the dummy console).
-    if (!efi_boot)
+    if (!efi_enabled(EFI_BOOT))
         conswitchp = &vga_con;
     x86_init.oem.banner();
     x86_init.timers.wallclock_init();
@@ -598,6 +601,8 @@ void setup_arch(char **cmdline_p)
     arch_init_ideal_nops();
     // The tick comes from the PIT, whose input runs at 1,193,182 Hz.
     register_refined_jiffies(1193182);
+    if (efi_enabled(EFI_BOOT))
+        efi_apply_memmap_quirks();
 }
 
 } // extern "C"

@@ -9,7 +9,6 @@
 // the task with SIGSEGV instead of being half believed.
 #include <tovix/errno.h>
 #include <tovix/mm_types.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/sched_signal.h>
 #include <tovix/sched_task.h>
@@ -23,6 +22,7 @@
 #include <tovix/x86/sigframe.h>
 #include <tovix/x86/signal.h>
 #include <tovix/x86/mce.h>
+#include <tovix/user-return-notifier.h>
 #include <tovix/x86/traps.h>
 #include <tovix/x86/vdso.h>
 #include <uapi/tovix/unistd.h>
@@ -424,9 +424,7 @@ void do_signal(struct pt_regs *regs)
 void do_notify_resume(struct pt_regs *regs, void *, u32 thread_info_flags)
 {
     // A machine check consumed poisoned memory in this task: memory
-    // failure acts on the page before the task runs on.  Nothing registers
-    // user-return notifiers yet; a flag set without its service says so
-    // once.
+    // failure acts on the page before the task runs on.
     if (thread_info_flags & (1u << TIF_MCE_NOTIFY))
         mce_notify_process();
     if (thread_info_flags & (1u << TIF_SIGPENDING))
@@ -438,7 +436,7 @@ void do_notify_resume(struct pt_regs *regs, void *, u32 thread_info_flags)
             task_work_run();
     }
     if (thread_info_flags & (1u << TIF_USER_RETURN_NOTIFY))
-        NOT_BUILT("fire_user_return_notifiers (user-return notifiers)");
+        fire_user_return_notifiers();
 }
 
 void signal_fault(struct pt_regs *regs, void __user *frame, const char *where)

@@ -369,7 +369,7 @@ long sys_mq_timedsend(void);
 long sys_mq_timedreceive(void);
 long sys_mq_notify(void);
 long sys_mq_getsetattr(void);
-NOT_BUILT_SYSCALL(kexec_load)
+long sys_kexec_load(void); // kernel/kexec.cpp
 long sys_ioprio_set(void); // block/ioprio.cpp
 long sys_ioprio_get(void);
 long sys_perf_event_open(void); // kernel/events/open.cpp
@@ -377,7 +377,7 @@ long sys_recvmmsg(void);
 long sys_name_to_handle_at(void); // fs/fhandle.cpp
 long sys_open_by_handle_at(void);
 long sys_sendmmsg(void);
-NOT_BUILT_SYSCALL(kcmp)
+long sys_kcmp(void); // kernel/kcmp.cpp
 long sys_finit_module(void); // kernel/module.cpp
 
 // Read by the entry code: external, and kept however unreferenced it looks.

@@ -11,7 +11,12 @@ OUTPUT_ARCH(i386)
 ENTRY(multiboot_entry_phys)
 
 PAGE_OFFSET = 0xC0000000;
-LOAD_PHYS = 0x100000;
+/*
+ * The physical start: 1 MiB, or the crash region's base for the capture
+ * kernel (which cannot be relocated, so it is linked there: the link
+ * defines CRASH_LOAD_PHYS).
+ */
+LOAD_PHYS = DEFINED(CRASH_LOAD_PHYS) ? CRASH_LOAD_PHYS : 0x100000;
 
 PHDRS {
     text PT_LOAD FLAGS(5);
@@ -241,7 +246,9 @@ SECTIONS
     . = ALIGN(4096);
     .brk : AT(ADDR(.brk) - PAGE_OFFSET) {
         __brk_base = .;
-        . += 64 * 1024;
+        /* The boot mapping starts at 0: an image linked higher (the
+         * capture kernel) needs a table page more per 2 MiB below it. */
+        . += 64 * 1024 + (LOAD_PHYS - 0x100000) / 0x200000 * 4096;
         *(.brk_reservation)
         __brk_limit = .;
     } :data

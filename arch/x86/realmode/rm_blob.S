@@ -10,7 +10,9 @@
  *
  * Layout of the copy:
  *   0x0000  real_mode_header (eight 32-bit fields) and the null IDT
- *   0x1000  text: the secondary CPU's trampoline, 16-bit then 32-bit
+ *   0x0030  the real-mode restart's interrupt table and GDT
+ *   0x1000  text: the secondary CPU's trampoline, 16-bit then 32-bit,
+ *           then the real-mode restart, 32-bit then 16-bit
  *   0x1800  text: the ACPI wake-up code (the firmware's waking vector)
  *   0x2100  trampoline_header, 0x210C trampoline_status
  *   0x2140  wakeup_header, 0x2180 the kernel image's restore list,
@@ -58,8 +60,7 @@ rmh_trampoline_status:  .long RM_OFS(tr_status)
 rmh_trampoline_header:  .long RM_OFS(tr_header)
 rmh_wakeup_start:       .long RM_OFS(wakeup_start)
 rmh_wakeup_header:      .long RM_OFS(wakeup_header)
-/* The real-mode restart is not part of this blob. */
-rmh_restart_asm:        .long 0
+rmh_restart_asm:        .long RM_OFS(machine_real_restart_asm)
     lin_reloc rmh_text_start
     lin_reloc rmh_ro_end
     lin_reloc rmh_trampoline_start
@@ -67,12 +68,42 @@ rmh_restart_asm:        .long 0
     lin_reloc rmh_trampoline_header
     lin_reloc rmh_wakeup_start
     lin_reloc rmh_wakeup_header
+    lin_reloc rmh_restart_asm
 
     .org real_mode_blob + 0x20
 /* An empty IDT: nothing may interrupt the switch to protected mode. */
 tr_idt:
     .word 0
     .long 0
+
+/* The restart's interrupt table: the real-mode vectors at 0. */
+    .org real_mode_blob + 0x30
+rr_idt:
+    .word 0xffff
+    .long 0
+
+/*
+ * The restart's GDT.  Its null slot holds its own pseudo-descriptor.
+ * 0x08 is 16-bit code based at the copy, so that offsets stay blob
+ * offsets once protection goes; 0x10 16-bit data.  Both bases start at 0
+ * and gain the copy's address (below 1 MiB, so the add stays in the
+ * 24-bit base field).
+ */
+    .org real_mode_blob + 0x40
+rr_gdt:
+    .word 0xffff
+rr_gdt_base:
+    .long RM_OFS(rr_gdt)
+    .word 0
+    lin_reloc rr_gdt_base
+    .word 0xffff
+rr_code_base:
+    .word 0
+    .byte 0, 0x9b, 0, 0
+    lin_reloc rr_code_base
+    .word 0xffff
+    .word 0x0100
+    .byte 0, 0x93, 0, 0
 
 /* ---- text */
     .org real_mode_blob + 0x1000
@@ -115,6 +146,69 @@ tr_pm_target:
     .balign 4
 trampoline_32:
     jmpl *%eax
+
+/*
+ * The real-mode restart.  Entered in 32-bit protected mode on an identity
+ * mapping of low memory, at the copy's physical address, with the restart
+ * type in EAX (0 the firmware's reset, 1 power off through APM).  Paging
+ * and protection go in two steps, so that the processor ends in real mode
+ * with 64 KiB segment limits, as the firmware expects after a reset.
+ */
+    /* Apart from the trampoline, whose jumps are looked for in its own
+     * first 128 bytes. */
+    .balign 128
+    .globl machine_real_restart_asm
+machine_real_restart_asm:
+    lidtl RM_OFS(rr_idt)
+rr_idt_ref = . - 4
+    lin_reloc rr_idt_ref
+    lgdtl RM_OFS(rr_gdt)
+rr_gdt_ref = . - 4
+    lin_reloc rr_gdt_ref
+    movl $0x10, %ecx
+    movl %ecx, %ds
+    movl %ecx, %es
+    movl %ecx, %fs
+    movl %ecx, %gs
+    movl %ecx, %ss
+    ljmpl $0x08, $RM_OFS(rr_16)
+
+    .code16
+rr_16:
+    /* Paging off, protection still on, caches off. */
+    movl %cr0, %edx
+    andl $0x00000011, %edx
+    orl $0x60000000, %edx
+    movl %edx, %cr0
+    xorl %ecx, %ecx
+    movl %ecx, %cr3
+    movl %cr0, %ecx
+    testl $0x60000000, %ecx
+    jz 1f
+    wbinvd
+1:
+    /* Protection off: real mode, on the copy's own segment. */
+    andl $0x00000010, %edx
+    movl %edx, %cr0
+    .byte 0xea
+    .word RM_OFS(2f)
+rr_seg_word:
+    .word 0
+    seg_reloc rr_seg_word
+2:
+    testl %eax, %eax
+    jz rr_reset
+    /* APM: every device off; if that returns, reset. */
+    movw $0x1000, %ax
+    movw %ax, %ss
+    movw $0xf000, %sp
+    movw $0x5307, %ax
+    movw $0x0001, %bx
+    movw $0x0003, %cx
+    int $0x15
+rr_reset:
+    ljmpw $0xf000, $0xfff0
+    .code32
 
 /* ---- the ACPI wake-up code
  * The firmware comes here out of S3 in real mode, CS = this address / 16,

@@ -77,6 +77,12 @@ struct kobj {
             u32 bit_length;
             u8 access_bytes; // 1, 2, 4, 8
             u8 update;       // 0 preserve, 1 ones, 2 zeros
+            // The last Connection term before the field in its list (a
+            // buffer, held), nullptr when none; for GPIO regions the
+            // field's bit offset counts from that term, and is the index
+            // of its first pin in the connection's pin table.
+            kobj *connection;
+            u8 access_length; // of an extended AccessAs, 0 otherwise
         } field;
         struct {
             ref_kind kind;

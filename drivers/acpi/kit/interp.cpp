@@ -1117,6 +1117,41 @@ NOINLINE acpi_status op_region(state &s, const u8 **pp, const u8 *end)
     return attach(s, at, path, ACPI_TYPE_REGION, r);
 }
 
+// The operand of a Connection term at *pp: a Buffer (evaluated here) or
+// the name of a buffer object.  The bytes are the connection's resource
+// descriptor; they are checked when an access converts them.
+acpi_status connection_term(state &s, const u8 **pp, const u8 *end, const u8 *at, kobj **out)
+{
+    if (*pp >= end)
+        return AE_AML_PACKAGE_LIMIT;
+    kobj *b = nullptr;
+    if (**pp == 0x11) {
+        acpi_status st = eval_arg(s, pp, end, &b);
+        if (ACPI_FAILURE(st))
+            return st;
+    } else {
+        name_path np;
+        acpi_status st = parse_name(pp, end, &np);
+        if (ACPI_FAILURE(st))
+            return st;
+        ns_node *n = ns_lookup(s.f->scope, np, true, s.f);
+        if (n)
+            n = resolve_alias(n);
+        if (!n || !n->obj) {
+            report(s, at, "Connection to an unknown name (AE_NOT_FOUND)");
+            return AE_NOT_FOUND;
+        }
+        b = obj_get(n->obj);
+    }
+    if (b->type != ACPI_TYPE_BUFFER || !b->buf.len || b->buf.len > 0xFFFF) {
+        obj_put(b);
+        report(s, at, "Connection is not a resource buffer (AE_AML_OPERAND_TYPE)");
+        return AE_AML_OPERAND_TYPE;
+    }
+    *out = b;
+    return AE_OK;
+}
+
 NOINLINE acpi_status op_field(state &s, const u8 **pp, const u8 *end)
 {
     const u8 *at = *pp - 2;
@@ -1145,6 +1180,14 @@ NOINLINE acpi_status op_field(state &s, const u8 **pp, const u8 *end)
     bool any = (flags & 0x0F) == 0;
     u8 update = (flags >> 5) & 3;
     u32 bit = 0;
+    u8 access_length = 0;
+    // The connection in force for the fields that follow, held until the
+    // list ends; each field takes its own reference.
+    kobj *conn = nullptr;
+    struct conn_guard {
+        kobj *&c;
+        ~conn_guard() { obj_put(c); }
+    } hold{conn};
     while (p < pend) {
         u8 c = *p;
         if (c == 0x00) { // reserved bits
@@ -1159,16 +1202,27 @@ NOINLINE acpi_status op_field(state &s, const u8 **pp, const u8 *end)
                 return AE_AML_PACKAGE_LIMIT;
             access = widths[p[1] & 7];
             any = (p[1] & 0x0F) == 0;
+            access_length = 0;
             p += 3;
         } else if (c == 0x03) { // extended access
             if (pend - p < 4)
                 return AE_AML_PACKAGE_LIMIT;
             access = widths[p[1] & 7];
             any = (p[1] & 0x0F) == 0;
+            access_length = p[3];
             p += 4;
-        } else if (c == 0x02) { // connection: serial buses, not on this machine
-            report(s, p, "Connection field (AE_AML_BAD_OPCODE)");
-            return AE_AML_BAD_OPCODE;
+        } else if (c == 0x02) { // Connection: a buffer, inline or named
+            const u8 *cat_ = p++;
+            kobj *b = nullptr;
+            st = connection_term(s, &p, pend, cat_, &b);
+            if (ACPI_FAILURE(st))
+                return st;
+            obj_put(conn);
+            conn = b;
+            // A GPIO field's offset is its first pin's index in this
+            // connection's table: it counts afresh from each connection.
+            if (region->obj->region.space == ACPI_ADR_SPACE_GPIO)
+                bit = 0;
         } else {
             name_path np;
             np.absolute = false;
@@ -1192,6 +1246,8 @@ NOINLINE acpi_status op_field(state &s, const u8 **pp, const u8 *end)
             fo->field.bit_offset = bit;
             fo->field.bit_length = bits;
             fo->field.update = update;
+            fo->field.connection = obj_get(conn);
+            fo->field.access_length = access_length;
             u8 a = access;
             if (any) {
                 // AnyAcc: the widest unit that holds the whole field.

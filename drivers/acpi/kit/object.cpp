@@ -99,6 +99,9 @@ void obj_put(kobj *o)
         case ACPI_TYPE_BUFFER_FIELD:
             drop(x->field.buffer);
             break;
+        case ACPI_TYPE_FIELD_UNIT:
+            drop(x->field.connection);
+            break;
         case OBJ_REF:
             drop(x->ref.target);
             if (x->ref.kind == REF_NODE)

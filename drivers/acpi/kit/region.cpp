@@ -4,6 +4,8 @@
 // _REG, and the overlap check drivers ask before claiming a range.
 #include "internal.h"
 
+#include <tovix/acpi/kit_rs.h>
+
 namespace acpi_kit {
 
 namespace {
@@ -124,8 +126,11 @@ space_handler *find_handler(ns_node *n, u8 space)
 
 ns_node *region_node(kobj *field) { return field->field.region; }
 
-// One access of `bytes` at byte offset `at` of the region.
-acpi_status region_access(ns_node *rn, u32 fn, u64 at, u32 bytes, u64 *value)
+// Spaces whose handlers are told the connection of each access.
+bool takes_connection(u8 space) { return space == ACPI_ADR_SPACE_GPIO || space == ACPI_ADR_SPACE_GSBUS; }
+
+// The handler of a region's space, its setup run on first use.
+acpi_status region_handler(ns_node *rn, space_handler **out)
 {
     kobj *r = rn->obj;
     space_handler *h = find_handler(rn->parent, r->region.space);
@@ -143,8 +148,52 @@ acpi_status region_access(ns_node *rn, u32 fn, u64 at, u32 bytes, u64 *value)
         r->region.handler_context = h->context;
         r->region.ready = true;
     }
-    return h->handler(fn, (acpi_physical_address)(r->region.address + at), bytes * 8, value, h->context,
-                      r->region.region_context);
+    *out = h;
+    return AE_OK;
+}
+
+// Calls the handler, first telling it the field's connection when its
+// space takes one.  The record lives in the handler's context and is
+// filled and used under the interpreter's lock, so accesses of other
+// threads cannot mix their connections.
+acpi_status call_handler(ns_node *rn, space_handler *h, kobj *f, u32 fn, acpi_physical_address address,
+                         u32 bit_width, u64 *value)
+{
+    kobj *r = rn->obj;
+    if (takes_connection(r->region.space) && h->context) {
+        auto *info = static_cast<acpi_connection_info *>(h->context);
+        kobj *c = f->field.connection;
+        info->connection = c ? c->buf.ptr : nullptr;
+        info->length = c ? (u16)c->buf.len : 0;
+        info->access_length = f->field.access_length;
+    }
+    return h->handler(fn, address, bit_width, value, h->context, r->region.region_context);
+}
+
+// One access of `bytes` at byte offset `at` of the region.
+acpi_status region_access(ns_node *rn, kobj *f, u32 fn, u64 at, u32 bytes, u64 *value)
+{
+    space_handler *h;
+    acpi_status st = region_handler(rn, &h);
+    if (ACPI_FAILURE(st))
+        return st;
+    return call_handler(rn, h, f, fn, (acpi_physical_address)(rn->obj->region.address + at), bytes * 8, value);
+}
+
+// A GPIO field is one access of the whole field: the address is the index
+// of its first pin in the connection's pin table, the width its length in
+// bits, and the value goes to and from the handler as it stands (the
+// handler places pin i of the table at bit i).  The region's own length
+// plays no part: pins are named by the connection, not by the region.
+acpi_status gpio_access(ns_node *rn, kobj *f, u32 fn, u64 *value)
+{
+    if (f->field.bit_length > 64)
+        return AE_AML_REGION_LIMIT;
+    space_handler *h;
+    acpi_status st = region_handler(rn, &h);
+    if (ACPI_FAILURE(st))
+        return st;
+    return call_handler(rn, h, f, fn, f->field.bit_offset, f->field.bit_length, value);
 }
 
 u64 low_bits(u32 n) { return n >= 64 ? ~0ull : (1ull << n) - 1; }
@@ -206,6 +255,13 @@ acpi_status field_read(kobj *f, kobj **out)
     u32 off = f->field.bit_offset, bits = f->field.bit_length;
     if (!bits)
         return (*out = obj_integer(0)) ? AE_OK : AE_NO_MEMORY;
+    if (rn->obj->region.space == ACPI_ADR_SPACE_GPIO) {
+        u64 v = 0;
+        acpi_status st = gpio_access(rn, f, ACPI_READ, &v);
+        if (ACPI_FAILURE(st))
+            return st;
+        return (*out = obj_integer(v & int_mask())) ? AE_OK : AE_NO_MEMORY;
+    }
     if ((u64)off + bits > rn->obj->region.length * 8)
         return AE_AML_REGION_LIMIT;
     u8 *tmp = static_cast<u8 *>(acpi_os_allocate_zeroed((bits + 7) / 8 + 8));
@@ -215,7 +271,7 @@ acpi_status field_read(kobj *f, kobj **out)
     acpi_status st = AE_OK;
     for (u32 u = off / w; u <= (off + bits - 1) / w; u++) {
         u64 v = 0;
-        st = region_access(rn, ACPI_READ, (u64)u * (w / 8), w / 8, &v);
+        st = region_access(rn, f, ACPI_READ, (u64)u * (w / 8), w / 8, &v);
         if (ACPI_FAILURE(st))
             break; // the first failing access ends the read
         u32 lo = u * w > off ? u * w : off;
@@ -235,6 +291,15 @@ acpi_status field_write(kobj *f, kobj *value)
 {
     ns_node *rn = region_node(f);
     u32 off = f->field.bit_offset, bits = f->field.bit_length;
+    if (rn->obj->region.space == ACPI_ADR_SPACE_GPIO) {
+        acpi_status st;
+        kobj *i = to_integer(value, &st);
+        if (!i)
+            return st;
+        u64 v = i->integer;
+        obj_put(i);
+        return gpio_access(rn, f, ACPI_WRITE, &v);
+    }
     if ((u64)off + bits > rn->obj->region.length * 8)
         return AE_AML_REGION_LIMIT;
     u8 *src;
@@ -258,7 +323,7 @@ acpi_status field_write(kobj *f, kobj *value)
         bool whole = lo == u * w && hi == (u + 1) * w;
         if (!whole) {
             if (f->field.update == 0)
-                st = region_access(rn, ACPI_READ, (u64)u * (w / 8), w / 8, &v);
+                st = region_access(rn, f, ACPI_READ, (u64)u * (w / 8), w / 8, &v);
             else if (f->field.update == 1)
                 v = low_bits(w);
             if (ACPI_FAILURE(st))
@@ -266,7 +331,7 @@ acpi_status field_write(kobj *f, kobj *value)
         }
         u64 m = low_bits(hi - lo) << (lo - u * w);
         v = (v & ~m) | ((get_bits(full, lo - off, hi - lo) << (lo - u * w)) & m);
-        st = region_access(rn, ACPI_WRITE, (u64)u * (w / 8), w / 8, &v);
+        st = region_access(rn, f, ACPI_WRITE, (u64)u * (w / 8), w / 8, &v);
         if (ACPI_FAILURE(st))
             break; // stop at the first failing access and say so
     }

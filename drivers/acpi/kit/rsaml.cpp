@@ -24,10 +24,15 @@ constexpr u8 SMALL_IRQ = 0x04, SMALL_DMA = 0x05, SMALL_START_DEP = 0x06, SMALL_E
 constexpr u8 LARGE_MEMORY24 = 0x81, LARGE_GENERIC_REG = 0x82, LARGE_VENDOR = 0x84,
              LARGE_MEMORY32 = 0x85, LARGE_FIXED_MEMORY32 = 0x86, LARGE_ADDRESS32 = 0x87,
              LARGE_ADDRESS16 = 0x88, LARGE_EXT_IRQ = 0x89, LARGE_ADDRESS64 = 0x8A,
-             LARGE_EXT_ADDRESS64 = 0x8B, LARGE_SERIAL_BUS = 0x8E;
+             LARGE_EXT_ADDRESS64 = 0x8B, LARGE_GPIO = 0x8C, LARGE_SERIAL_BUS = 0x8E;
 
 // Fixed body sizes (bytes after the tag and, for large items, the length).
-constexpr u32 EXT_ADDRESS64_BODY = 53, SERIAL_BUS_BODY = 9;
+constexpr u32 EXT_ADDRESS64_BODY = 53, SERIAL_BUS_BODY = 9, GPIO_BODY = 20;
+// A GPIO descriptor's fixed header, tag and length included: the offsets
+// it holds count from the tag.
+constexpr u32 GPIO_HEADER = 3 + GPIO_BODY;
+// Serial bus type data each type needs at least (the rest is the vendor's).
+constexpr u32 SPI_TYPE_DATA = 9;
 
 static_assert(offsetof(struct acpi_resource, data) == ACPI_RS_SIZE_NO_DATA);
 
@@ -94,6 +99,90 @@ source_bytes find_source(const u8 *tail, u32 tail_len)
 
 // Bytes of decoded record after the fixed part for a source (string + NUL).
 acpi_size source_extra(const source_bytes &s) { return s.str ? s.str_len + 1 : 0; }
+
+// Where the parts of a GPIO descriptor lie.  Its header gives offsets from
+// the tag: the pin table runs up to the resource source, the source up to
+// the vendor bytes (or the end), and every part must lie inside the
+// descriptor, after the header.
+struct gpio_layout {
+    const u8 *pin_bytes;
+    u32 pins;
+    source_bytes source;
+    const u8 *vendor;
+    u32 vendor_len;
+};
+
+acpi_status gpio_parts(const descriptor &d, gpio_layout *l)
+{
+    if (d.body_len < GPIO_BODY)
+        return AE_AML_BAD_RESOURCE_LENGTH;
+    const u8 *tag = d.body - 3;
+    const u32 total = 3 + d.body_len;
+    const u8 *b = d.body;
+    u32 pin_off = get16(b + 11), src_off = get16(b + 14), vendor_off = get16(b + 16), vendor_len = get16(b + 18);
+    if (pin_off < GPIO_HEADER || src_off < pin_off || src_off > total)
+        return AE_AML_BAD_RESOURCE_LENGTH;
+    u32 src_end = total;
+    if (vendor_len) {
+        if (vendor_off < src_off || vendor_off > total || total - vendor_off < vendor_len)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        src_end = vendor_off;
+    }
+    l->pin_bytes = tag + pin_off;
+    l->pins = (src_off - pin_off) / 2;
+    l->vendor = vendor_len ? tag + vendor_off : nullptr;
+    l->vendor_len = vendor_len;
+    l->source = source_bytes{b[13], nullptr, 0};
+    if (src_end > src_off) {
+        l->source.str = tag + src_off;
+        while (l->source.str_len < src_end - src_off && l->source.str[l->source.str_len])
+            l->source.str_len++;
+    }
+    return AE_OK;
+}
+
+// Where the parts of a serial bus descriptor lie: the type data (whose
+// length the descriptor gives) and after it the resource source.  Each
+// type's own fields come first in the type data, the vendor's bytes after.
+struct serial_layout {
+    u8 type;
+    const u8 *type_data;
+    u32 type_data_len;
+    const u8 *vendor;
+    u32 vendor_len;
+    source_bytes source;
+};
+
+acpi_status serial_parts(const descriptor &d, serial_layout *l)
+{
+    const u32 n = d.body_len;
+    if (n < SERIAL_BUS_BODY)
+        return AE_AML_BAD_RESOURCE_LENGTH;
+    const u8 *b = d.body;
+    u32 tdl = get16(b + 7);
+    if (n - SERIAL_BUS_BODY < tdl)
+        return AE_AML_BAD_RESOURCE_LENGTH;
+    l->type = b[2];
+    l->type_data = b + SERIAL_BUS_BODY;
+    l->type_data_len = tdl;
+    u32 own = 0;
+    if (l->type == ACPI_RESOURCE_SERIAL_TYPE_SPI) {
+        if (tdl < SPI_TYPE_DATA)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        own = SPI_TYPE_DATA;
+    }
+    l->vendor_len = tdl - own;
+    l->vendor = l->vendor_len ? l->type_data + own : nullptr;
+    // The source has no index byte of its own here: the index is b[1].
+    u32 src = SERIAL_BUS_BODY + tdl;
+    l->source = source_bytes{b[1], nullptr, 0};
+    if (n > src) {
+        l->source.str = b + src;
+        while (l->source.str_len < n - src && l->source.str[l->source.str_len])
+            l->source.str_len++;
+    }
+    return AE_OK;
+}
 
 // Checks one descriptor and gives the size of its record.
 acpi_status check_descriptor(const descriptor &d, acpi_size *rec)
@@ -192,11 +281,22 @@ acpi_status check_descriptor(const descriptor &d, acpi_size *rec)
         *rec = record_size(fixed, source_extra(s));
         return AE_OK;
     }
-    case LARGE_SERIAL_BUS:
-        if (n < SERIAL_BUS_BODY || n - SERIAL_BUS_BODY < get16(d.body + 7))
-            return AE_AML_BAD_RESOURCE_LENGTH;
-        *rec = record_size(sizeof(acpi_resource_common_serialbus));
+    case LARGE_SERIAL_BUS: {
+        serial_layout l;
+        acpi_status st = serial_parts(d, &l);
+        if (st != AE_OK)
+            return st;
+        *rec = record_size(sizeof(acpi_resource_spi_serialbus), l.vendor_len + source_extra(l.source));
         return AE_OK;
+    }
+    case LARGE_GPIO: {
+        gpio_layout l;
+        acpi_status st = gpio_parts(d, &l);
+        if (st != AE_OK)
+            return st;
+        *rec = record_size(sizeof(acpi_resource_gpio), 2 * l.pins + l.vendor_len + source_extra(l.source));
+        return AE_OK;
+    }
     default:
         return AE_AML_INVALID_RESOURCE_TYPE;
     }
@@ -449,15 +549,71 @@ void fill_record(const descriptor &d, struct acpi_resource *r, acpi_size rec)
     }
     case LARGE_SERIAL_BUS: {
         r->type = ACPI_RESOURCE_TYPE_SERIAL_BUS;
-        auto &s = data.common_serial_bus;
+        serial_layout l;
+        serial_parts(d, &l);
+        auto &s = data.spi_serial_bus;
         s.revision_id = b[0];
         s.type = b[2];
         s.slave_mode = b[3] & 1;
         s.producer_consumer = (b[3] >> 1) & 1;
         s.type_revision_id = b[6];
-        s.type_data_length = get16(b + 7);
-        s.vendor_length = 0;
+        s.type_data_length = (u16)l.type_data_len;
+        if (l.type == ACPI_RESOURCE_SERIAL_TYPE_SPI) {
+            u16 flags = get16(b + 4);
+            s.wire_mode = flags & 1;
+            s.device_polarity = (flags >> 1) & 1;
+            s.connection_speed = get32(l.type_data);
+            s.data_bit_length = l.type_data[4];
+            s.clock_phase = l.type_data[5];
+            s.clock_polarity = l.type_data[6];
+            s.device_selection = get16(l.type_data + 7);
+        }
+        u8 *tail = reinterpret_cast<u8 *>(&s + 1);
+        s.vendor_length = (u16)l.vendor_len;
         s.vendor_data = nullptr;
+        if (l.vendor_len) {
+            memcpy(tail, l.vendor, l.vendor_len);
+            s.vendor_data = tail;
+            tail += l.vendor_len;
+        }
+        fill_source(&s.resource_source, l.source, reinterpret_cast<char *>(tail));
+        break;
+    }
+    case LARGE_GPIO: {
+        r->type = ACPI_RESOURCE_TYPE_GPIO;
+        gpio_layout l;
+        gpio_parts(d, &l);
+        auto &g = data.gpio;
+        g.revision_id = b[0];
+        g.connection_type = b[1];
+        g.producer_consumer = b[2] & 1;
+        u16 flags = get16(b + 4);
+        if (g.connection_type == ACPI_RESOURCE_GPIO_TYPE_INT) {
+            g.triggering = flags & 1;
+            g.polarity = (flags >> 1) & 3;
+            g.wake_capable = (flags >> 4) & 1;
+        } else {
+            g.io_restriction = flags & 3;
+        }
+        g.shareable = (flags >> 3) & 1;
+        g.pin_config = b[6];
+        g.drive_strength = get16(b + 7);
+        g.debounce_timeout = get16(b + 9);
+        // The pin table first: the record's own alignment suits its u16s.
+        u16 *pins = reinterpret_cast<u16 *>(&g + 1);
+        for (u32 i = 0; i < l.pins; i++)
+            pins[i] = get16(l.pin_bytes + 2 * i);
+        g.pin_table_length = (u16)l.pins;
+        g.pin_table = pins;
+        u8 *tail = reinterpret_cast<u8 *>(pins + l.pins);
+        g.vendor_length = (u16)l.vendor_len;
+        g.vendor_data = nullptr;
+        if (l.vendor_len) {
+            memcpy(tail, l.vendor, l.vendor_len);
+            g.vendor_data = tail;
+            tail += l.vendor_len;
+        }
+        fill_source(&g.resource_source, l.source, reinterpret_cast<char *>(tail));
         break;
     }
     }
@@ -474,6 +630,25 @@ acpi_status source_aml_length(const struct acpi_resource_source &s, u32 *len)
     }
     *len = (u32)strnlen(s.string_ptr, s.string_length) + 2;
     return AE_OK;
+}
+
+// The string of a source, NUL included, without the index byte (GPIO and
+// serial bus descriptors keep the index in their header).
+u32 string_bytes(const struct acpi_resource_source &s)
+{
+    if (!s.string_ptr || !s.string_length)
+        return 0;
+    return (u32)strnlen(s.string_ptr, s.string_length) + 1;
+}
+
+u8 *put_string(u8 *p, const struct acpi_resource_source &s)
+{
+    u32 n = string_bytes(s);
+    if (!n)
+        return p;
+    memcpy(p, s.string_ptr, n - 1);
+    p[n - 1] = 0;
+    return p + n;
 }
 
 u8 *put_source(u8 *p, const struct acpi_resource_source &s)
@@ -574,8 +749,35 @@ acpi_status aml_length(const struct acpi_resource *r, acpi_size room, u32 *len)
         *len = 3 + 2 + 4 * count + src;
         return AE_OK;
     }
+    case ACPI_RESOURCE_TYPE_GPIO: {
+        const auto &g = data.gpio;
+        if (!fits(sizeof(g)) || (g.pin_table_length && !g.pin_table) || (g.vendor_length && !g.vendor_data))
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        if (g.connection_type > ACPI_RESOURCE_GPIO_TYPE_IO)
+            return AE_AML_BAD_RESOURCE_VALUE;
+        u32 total = GPIO_HEADER + 2u * g.pin_table_length + string_bytes(g.resource_source) + g.vendor_length;
+        if (total - 3 > 0xFFFF)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        *len = total;
+        return AE_OK;
+    }
+    case ACPI_RESOURCE_TYPE_SERIAL_BUS: {
+        // Only SPI connections are written back: no driver here sets up
+        // the others.
+        const auto &sb = data.spi_serial_bus;
+        if (!fits(sizeof(data.common_serial_bus)))
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        if (data.common_serial_bus.type != ACPI_RESOURCE_SERIAL_TYPE_SPI)
+            return AE_AML_INVALID_RESOURCE_TYPE;
+        if (!fits(sizeof(sb)) || (sb.vendor_length && !sb.vendor_data))
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        u32 total = 3 + SERIAL_BUS_BODY + SPI_TYPE_DATA + sb.vendor_length + string_bytes(sb.resource_source);
+        if (total - 3 > 0xFFFF)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        *len = total;
+        return AE_OK;
+    }
     default:
-        // Serial bus records keep only their header; GPIO has no record.
         return AE_AML_INVALID_RESOURCE_TYPE;
     }
 }
@@ -736,6 +938,57 @@ void encode_record(const struct acpi_resource *r, u8 *p, u32 len)
         put_source(p + 5 + 4 * x.interrupt_count, x.resource_source);
         break;
     }
+    case ACPI_RESOURCE_TYPE_GPIO: {
+        const auto &g = data.gpio;
+        put_large_header(p, LARGE_GPIO, len);
+        p[3] = g.revision_id ? g.revision_id : 1;
+        p[4] = g.connection_type;
+        put16(p + 5, (u16)(g.producer_consumer & 1));
+        u16 flags = (u16)((g.shareable & 1) << 3);
+        if (g.connection_type == ACPI_RESOURCE_GPIO_TYPE_INT)
+            flags |= (u16)((g.triggering & 1) | (g.polarity & 3) << 1 | (g.wake_capable & 1) << 4);
+        else
+            flags |= (u16)(g.io_restriction & 3);
+        put16(p + 7, flags);
+        p[9] = g.pin_config;
+        put16(p + 10, g.drive_strength);
+        put16(p + 12, g.debounce_timeout);
+        u32 pin_off = GPIO_HEADER, src_off = pin_off + 2u * g.pin_table_length;
+        u32 vendor_off = src_off + string_bytes(g.resource_source);
+        put16(p + 14, (u16)pin_off);
+        p[16] = g.resource_source.index;
+        put16(p + 17, (u16)src_off);
+        put16(p + 19, (u16)(g.vendor_length ? vendor_off : 0));
+        put16(p + 21, g.vendor_length);
+        for (u32 i = 0; i < g.pin_table_length; i++)
+            put16(p + pin_off + 2 * i, g.pin_table[i]);
+        put_string(p + src_off, g.resource_source);
+        if (g.vendor_length)
+            memcpy(p + vendor_off, g.vendor_data, g.vendor_length);
+        break;
+    }
+    case ACPI_RESOURCE_TYPE_SERIAL_BUS: {
+        const auto &sb = data.spi_serial_bus;
+        put_large_header(p, LARGE_SERIAL_BUS, len);
+        p[3] = sb.revision_id ? sb.revision_id : 1;
+        p[4] = sb.resource_source.index;
+        p[5] = ACPI_RESOURCE_SERIAL_TYPE_SPI;
+        p[6] = (u8)((sb.slave_mode & 1) | (sb.producer_consumer & 1) << 1);
+        put16(p + 7, (u16)((sb.wire_mode & 1) | (sb.device_polarity & 1) << 1));
+        p[9] = sb.type_revision_id ? sb.type_revision_id : 1;
+        put16(p + 10, (u16)(SPI_TYPE_DATA + sb.vendor_length));
+        u8 *t = p + 3 + SERIAL_BUS_BODY;
+        put32(t, sb.connection_speed);
+        t[4] = sb.data_bit_length;
+        t[5] = sb.clock_phase;
+        t[6] = sb.clock_polarity;
+        put16(t + 7, sb.device_selection);
+        t += SPI_TYPE_DATA;
+        if (sb.vendor_length)
+            memcpy(t, sb.vendor_data, sb.vendor_length);
+        put_string(t + sb.vendor_length, sb.resource_source);
+        break;
+    }
     }
 }
 
@@ -818,6 +1071,45 @@ acpi_status acpi_rs_decode(const u8 *aml, u32 aml_length, struct acpi_buffer *ou
         p += rec;
         return (acpi_status)AE_OK;
     });
+    return AE_OK;
+}
+
+acpi_status acpi_buffer_to_resource(u8 *aml_buffer, u16 aml_buffer_length,
+                                    struct acpi_resource **resource_ptr)
+{
+    if (!aml_buffer || !aml_buffer_length || !resource_ptr)
+        return AE_BAD_PARAMETER;
+    // The first descriptor alone, whether or not an end tag follows it.
+    descriptor d;
+    u32 header = (aml_buffer[0] & 0x80) ? 3 : 1;
+    if (aml_buffer_length < header)
+        return AE_AML_BAD_RESOURCE_LENGTH;
+    if (header == 3) {
+        d.item = aml_buffer[0];
+        d.body_len = get16(aml_buffer + 1);
+    } else {
+        d.item = (u8)((aml_buffer[0] >> 3) & 0x0F);
+        d.body_len = aml_buffer[0] & 0x07;
+    }
+    if (aml_buffer_length - header < d.body_len)
+        return AE_AML_BAD_RESOURCE_LENGTH;
+    if (d.item == SMALL_END_TAG)
+        return AE_AML_NO_RESOURCE_END_TAG;
+    d.body = aml_buffer + header;
+    acpi_size rec;
+    acpi_status st = check_descriptor(d, &rec);
+    if (st != AE_OK)
+        return st;
+    // The record, then an end tag so the result is a list like any other.
+    acpi_size end = record_size(sizeof(acpi_resource_end_tag));
+    auto *r = static_cast<struct acpi_resource *>(acpi_os_allocate_zeroed(rec + end));
+    if (!r)
+        return AE_NO_MEMORY;
+    fill_record(d, r, rec);
+    auto *e = ACPI_NEXT_RESOURCE(r);
+    e->type = ACPI_RESOURCE_TYPE_END_TAG;
+    e->length = (u32)end;
+    *resource_ptr = r;
     return AE_OK;
 }
 

@@ -11,6 +11,7 @@
 #include <tovix/bug.h>
 #include <tovix/device.h>
 #include <tovix/errno.h>
+#include <tovix/export.h>
 #include <tovix/jiffies.h>
 #include <tovix/mutex.h>
 #include <tovix/pm_qos.h>
@@ -629,6 +630,7 @@ out:
         pm_request_idle(parent);
     return error;
 }
+EXPORT_SYMBOL_GPL(__pm_runtime_set_status);
 
 int pm_runtime_barrier(struct device *dev)
 {
@@ -664,6 +666,7 @@ void __pm_runtime_disable(struct device *dev, bool check_resume)
 out:
     spin_unlock_irq(&dev->power.lock);
 }
+EXPORT_SYMBOL_GPL(__pm_runtime_disable);
 
 void pm_runtime_enable(struct device *dev)
 {
@@ -679,6 +682,7 @@ void pm_runtime_enable(struct device *dev)
     }
     spin_unlock_irqrestore(&dev->power.lock, flags);
 }
+EXPORT_SYMBOL_GPL(pm_runtime_enable);
 
 void pm_runtime_forbid(struct device *dev)
 {

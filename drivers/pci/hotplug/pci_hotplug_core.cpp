@@ -18,6 +18,7 @@
 #include <tovix/pci-acpi.h>
 #include <tovix/pci.h>
 #include <tovix/pci_hotplug.h>
+#include <tovix/pci_hotplug_cpci.h>
 #include <tovix/printk.h>
 #include <tovix/rwsem.h>
 #include <tovix/string.h>
@@ -709,6 +710,7 @@ namespace {
 int pci_hotplug_init(void)
 {
     // The CompactPCI layer has nothing to set up here but its debug switch.
+    cpci_hotplug_init(pci_hotplug_debug);
     printk(KERN_INFO "%s: PCI Hot Plug PCI Core version: 0.5\n", MY_NAME);
     return 0;
 }

@@ -202,23 +202,87 @@ struct acpi_resource_generic_register {
     u8 access_size;
     u64 address;
 };
+// FixedDMA: one request line on one channel.
+#define ACPI_DMA_WIDTH8 0u
+#define ACPI_DMA_WIDTH16 1u
+#define ACPI_DMA_WIDTH32 2u
+#define ACPI_DMA_WIDTH64 3u
+#define ACPI_DMA_WIDTH128 4u
+#define ACPI_DMA_WIDTH256 5u
 struct acpi_resource_fixed_dma {
-    u16 request_lines;
-    u16 channels;
-    u8 width;
+    u16 request_lines; // the request line (a single one, despite the name)
+    u16 channels;      // the channel
+    u8 width;          // ACPI_DMA_WIDTH*
 };
-// Serial bus descriptors are decoded to their common header only; the
-// type-specific bytes are not kept (vendor_length 0), and they are not
-// encoded back.
-struct acpi_resource_common_serialbus {
+// GPIO connections (GpioInt, GpioIo).  The pin table, the resource
+// source and the vendor bytes live after the record, inside it.
+#define ACPI_RESOURCE_GPIO_TYPE_INT 0u
+#define ACPI_RESOURCE_GPIO_TYPE_IO 1u
+#define ACPI_PIN_CONFIG_DEFAULT 0u
+#define ACPI_PIN_CONFIG_PULLUP 1u
+#define ACPI_PIN_CONFIG_PULLDOWN 2u
+#define ACPI_PIN_CONFIG_NOPULL 3u
+#define ACPI_IO_RESTRICT_NONE 0u
+#define ACPI_IO_RESTRICT_INPUT 1u
+#define ACPI_IO_RESTRICT_OUTPUT 2u
+#define ACPI_IO_RESTRICT_NONE_PRESERVE 3u
+struct acpi_resource_gpio {
     u8 revision_id;
-    u8 type;
-    u8 producer_consumer;
-    u8 slave_mode;
-    u8 type_revision_id;
-    u16 type_data_length;
+    u8 connection_type;   // ACPI_RESOURCE_GPIO_TYPE_*
+    u8 producer_consumer; // ACPI_CONSUMER / ACPI_PRODUCER
+    u8 pin_config;        // ACPI_PIN_CONFIG_*, larger values are the vendor's
+    u8 shareable;         // ACPI_EXCLUSIVE / ACPI_SHARED
+    u8 wake_capable;      // interrupt connections only
+    u8 io_restriction;    // I/O connections only: ACPI_IO_RESTRICT_*
+    u8 triggering;        // interrupt connections only: level 0, edge 1
+    u8 polarity;          // interrupt connections only: high 0, low 1, both 2
+    u16 drive_strength;   // hundredths of a milliampere
+    u16 debounce_timeout; // hundredths of a millisecond
+    u16 pin_table_length; // entries of pin_table
     u16 vendor_length;
+    struct acpi_resource_source resource_source; // the controller's path
+    u16 *pin_table;
+    u8 *vendor_data; // nullptr when vendor_length is 0
+};
+
+// Serial bus connections.  Every type keeps the common fields, the
+// resource source (the controller's path) and the vendor bytes; SPI also
+// keeps its own fields.  Only SPI records are encoded back.
+#define ACPI_RESOURCE_SERIAL_TYPE_I2C 1u
+#define ACPI_RESOURCE_SERIAL_TYPE_SPI 2u
+#define ACPI_RESOURCE_SERIAL_TYPE_UART 3u
+#define ACPI_CONTROLLER_INITIATED 0u
+#define ACPI_DEVICE_INITIATED 1u
+#define ACPI_SPI_4WIRE_MODE 0u
+#define ACPI_SPI_3WIRE_MODE 1u
+#define ACPI_SPI_ACTIVE_LOW 0u
+#define ACPI_SPI_ACTIVE_HIGH 1u
+#define ACPI_SPI_FIRST_PHASE 0u
+#define ACPI_SPI_SECOND_PHASE 1u
+#define ACPI_SPI_START_LOW 0u
+#define ACPI_SPI_START_HIGH 1u
+#define ACPI_RESOURCE_SERIAL_COMMON                                                                \
+    u8 revision_id;                                                                                \
+    u8 type;                                                                                       \
+    u8 producer_consumer;                                                                          \
+    u8 slave_mode;                                                                                 \
+    u8 type_revision_id;                                                                           \
+    u16 type_data_length;                                                                          \
+    u16 vendor_length;                                                                             \
+    struct acpi_resource_source resource_source;                                                   \
     u8 *vendor_data;
+struct acpi_resource_common_serialbus {
+    ACPI_RESOURCE_SERIAL_COMMON
+};
+struct acpi_resource_spi_serialbus {
+    ACPI_RESOURCE_SERIAL_COMMON
+    u8 wire_mode;        // ACPI_SPI_4WIRE_MODE / ACPI_SPI_3WIRE_MODE
+    u8 device_polarity;  // chip select: ACPI_SPI_ACTIVE_LOW / _HIGH
+    u8 data_bit_length;
+    u8 clock_phase;      // ACPI_SPI_FIRST_PHASE / _SECOND_PHASE
+    u8 clock_polarity;   // ACPI_SPI_START_LOW / _HIGH
+    u16 device_selection; // the chip select
+    u32 connection_speed; // Hz
 };
 
 union acpi_resource_data {
@@ -239,7 +303,9 @@ union acpi_resource_data {
     struct acpi_resource_extended_address64 ext_address64;
     struct acpi_resource_extended_irq extended_irq;
     struct acpi_resource_generic_register generic_reg;
+    struct acpi_resource_gpio gpio;
     struct acpi_resource_common_serialbus common_serial_bus;
+    struct acpi_resource_spi_serialbus spi_serial_bus;
     struct acpi_resource_fixed_dma fixed_dma;
 };
 
@@ -265,6 +331,20 @@ struct acpi_pci_routing_table {
     u64 address;     // device << 16 | 0xFFFF
     u32 source_index;
     char source[4];  // link's path, NUL-terminated, or "" for a GSI in source_index
+};
+
+// Connection fields.  A handler of the GPIO (8) or generic serial bus (9)
+// space installed with a context whose first member is this record gets
+// it filled before every access through a field that follows a Connection
+// term: `connection` points at that term's descriptor bytes (valid for
+// the access only; acpi_buffer_to_resource makes a record of them),
+// `length` is their count and `access_length` the field's AccessAs
+// length (0 without one).  An access through a field without a
+// connection leaves connection nullptr and length 0.
+struct acpi_connection_info {
+    u8 *connection;
+    u16 length;
+    u8 access_length;
 };
 
 extern "C" {
@@ -296,6 +376,13 @@ acpi_status acpi_get_irq_routing_table(acpi_handle device, struct acpi_buffer *r
 acpi_status acpi_rs_decode(const u8 *aml, u32 aml_length, struct acpi_buffer *out);
 // `list` runs to its END_TAG record; the AML written ends with an end tag.
 acpi_status acpi_rs_encode(struct acpi_resource *list, struct acpi_buffer *out_aml);
+// One descriptor's bytes (a GPIO or serial bus connection, as a Connection
+// term of a field list gives it; an end tag may follow but is not needed)
+// to one record in a new allocation, which the caller frees with
+// ACPI_FREE.  Malformed bytes: an AE_AML_* status and *resource_ptr
+// untouched.
+acpi_status acpi_buffer_to_resource(u8 *aml_buffer, u16 aml_buffer_length,
+                                    struct acpi_resource **resource_ptr);
 // The same for a list of at most `list_length` bytes.
 acpi_status acpi_rs_encode_bounded(struct acpi_resource *list, acpi_size list_length,
                                    struct acpi_buffer *out_aml);

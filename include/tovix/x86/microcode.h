@@ -5,7 +5,9 @@
 #pragma once
 
 #include <tovix/cpumask.h>
+#include <tovix/earlycpio.h>
 #include <tovix/types.h>
+#include <tovix/x86/bootparam.h>
 
 struct device;
 struct mutex;
@@ -95,4 +97,18 @@ template <typename T>
 inline T *ucode_early_pa(T *p)
 {
     return reinterpret_cast<T *>(reinterpret_cast<unsigned long>(p) - 0xC0000000UL);
+}
+
+// The file at path (a link-time address) in the initial archive, looked up
+// before paging; *start is the archive's physical start.  No archive, or
+// no such file, gives an empty record.
+inline struct cpio_data ucode_early_find(const char *path, unsigned long *start)
+{
+    struct boot_params *bp = ucode_early_pa(&boot_params);
+    *start = bp->hdr.ramdisk_image;
+    size_t size = bp->hdr.ramdisk_size;
+    if (!*start || !size)
+        return {};
+    long off = 0;
+    return find_cpio_data(ucode_early_pa(path), reinterpret_cast<void *>(*start), size, &off);
 }

@@ -352,3 +352,26 @@ static inline u64 rdtsc()
     return ((u64)hi << 32) | lo;
 }
 static inline void local_irq_disable_hw() { __asm__ __volatile__("cli" ::: "memory"); }
+
+#ifndef TOVIX_HOST
+// Whether a bit of EFLAGS can be toggled: the ID bit tells whether the
+// processor has CPUID, the AC bit a 486 from a 386.
+inline bool flag_is_changeable_p(u32 flag)
+{
+    u32 f1, f2;
+    __asm__ __volatile__("pushfl\n\t"
+                         "pushfl\n\t"
+                         "popl %0\n\t"
+                         "movl %0, %1\n\t"
+                         "xorl %2, %0\n\t"
+                         "pushl %0\n\t"
+                         "popfl\n\t"
+                         "pushfl\n\t"
+                         "popl %0\n\t"
+                         "popfl\n\t"
+                         : "=&r"(f1), "=&r"(f2)
+                         : "ir"(flag));
+    return ((f1 ^ f2) & flag) != 0;
+}
+#endif
+

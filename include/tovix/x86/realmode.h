@@ -1,5 +1,6 @@
 // The real-mode blob: code that runs below 1 MiB (the secondary CPUs'
-// start-up trampoline).  The architecture set-up reserves its area while
+// start-up trampoline, the ACPI wake-up code and the firmware restart).
+// The architecture set-up reserves its area while
 // the boot allocator is in use, then copies and relocates it once the
 // kernel page tables exist; it stays for the life of the system.
 #pragma once

@@ -3,6 +3,7 @@
 // three more; a refused modification leaves the old watch in force and an
 // accepted one moves it; the per-CPU images put the registers back after
 // something clobbered them.
+#include <tovix/atomic.h>
 #include <tovix/cpumask.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
@@ -21,14 +22,15 @@ alignas(64) volatile unsigned long watched_a;
 alignas(64) volatile unsigned long watched_b;
 // Hits seen by the handler, per CPU and in all; the trap handler writes
 // them between a watched store and the next read, unseen by the compiler.
+// The total is counted by every CPU at once: an atomic, or increments go.
 volatile int hits_on[NR_CPUS];
-volatile int hits;
+atomic_t hits;
 
 void count_hit(struct perf_event *, struct perf_sample_data *, struct pt_regs *)
 {
     int cpu = raw_smp_processor_id();
     hits_on[cpu] = hits_on[cpu] + 1;
-    hits = hits + 1;
+    atomic_inc(&hits);
 }
 
 struct perf_event_attr kernel_watch(const volatile void *addr, unsigned long len)
@@ -54,7 +56,7 @@ void reset_hits()
 {
     for (int i = 0; i < NR_CPUS; i++)
         hits_on[i] = 0;
-    hits = 0;
+    atomic_set(&hits, 0);
 }
 
 void wide_breakpoint_hits_on_every_cpu(ktest *t)
@@ -69,7 +71,7 @@ void wide_breakpoint_hits_on_every_cpu(ktest *t)
     int cpu;
     for_each_online_cpu(cpu)
         KT_EXPECT_EQ(t, hits_on[cpu], 1);
-    KT_EXPECT_EQ(t, hits, (int)num_online_cpus());
+    KT_EXPECT_EQ(t, atomic_read(&hits), (int)num_online_cpus());
 
     // One register is taken on every CPU: a task has room for three.
     struct perf_event *mine[4];
@@ -88,7 +90,7 @@ void wide_breakpoint_hits_on_every_cpu(ktest *t)
     unregister_wide_hw_breakpoint(wide);
     reset_hits();
     on_each_cpu(write_a, nullptr, 1);
-    KT_EXPECT_EQ(t, hits, 0);
+    KT_EXPECT_EQ(t, atomic_read(&hits), 0);
     // Everything given back: four fit again.
     for (int i = 0; i < 4; i++) {
         struct perf_event_attr b = kernel_watch(&watched_b, HW_BREAKPOINT_LEN_4);
@@ -109,34 +111,34 @@ void refused_modification_keeps_the_old_watch(ktest *t)
     if (IS_ERR(bp))
         return;
     watched_a = 1;
-    KT_EXPECT_EQ(t, hits, 1);
+    KT_EXPECT_EQ(t, atomic_read(&hits), 1);
 
     struct perf_event_attr moved = a;
     moved.bp_addr = (unsigned long)&watched_b + 2; // four bytes, misaligned
     KT_EXPECT_EQ(t, modify_user_hw_breakpoint(bp, &moved), -EINVAL);
     KT_EXPECT_EQ(t, bp->attr.bp_addr, (unsigned long)&watched_a);
     watched_a = 2;
-    KT_EXPECT_EQ(t, hits, 2);
+    KT_EXPECT_EQ(t, atomic_read(&hits), 2);
 
     moved.bp_addr = (unsigned long)&watched_b;
     KT_EXPECT_EQ(t, modify_user_hw_breakpoint(bp, &moved), 0);
     watched_a = 3;
-    KT_EXPECT_EQ(t, hits, 2);
+    KT_EXPECT_EQ(t, atomic_read(&hits), 2);
     watched_b = 3;
-    KT_EXPECT_EQ(t, hits, 3);
+    KT_EXPECT_EQ(t, atomic_read(&hits), 3);
 
     // Disabled by a modification: no hits until enabled again.
     moved.disabled = 1;
     KT_EXPECT_EQ(t, modify_user_hw_breakpoint(bp, &moved), 0);
     watched_b = 4;
-    KT_EXPECT_EQ(t, hits, 3);
+    KT_EXPECT_EQ(t, atomic_read(&hits), 3);
     moved.disabled = 0;
     KT_EXPECT_EQ(t, modify_user_hw_breakpoint(bp, &moved), 0);
     watched_b = 5;
-    KT_EXPECT_EQ(t, hits, 4);
+    KT_EXPECT_EQ(t, atomic_read(&hits), 4);
     unregister_hw_breakpoint(bp);
     watched_b = 6;
-    KT_EXPECT_EQ(t, hits, 4);
+    KT_EXPECT_EQ(t, atomic_read(&hits), 4);
 }
 
 void restore_reloads_the_registers(ktest *t)
@@ -155,12 +157,12 @@ void restore_reloads_the_registers(ktest *t)
                          "movl %0, %%db2\n\t"
                          "movl %0, %%db3" ::"r"(0ul));
     watched_a = 1;
-    int wiped = hits;
+    int wiped = atomic_read(&hits);
     hw_breakpoint_restore();
     watched_a = 2;
     preempt_enable();
     KT_EXPECT_EQ(t, wiped, 0);
-    KT_EXPECT_EQ(t, hits, 1);
+    KT_EXPECT_EQ(t, atomic_read(&hits), 1);
     unregister_hw_breakpoint(bp);
 }
 

@@ -656,7 +656,10 @@ void subsys_data(ktest *t)
     KT_EXPECT(t, psd && psd->refcount == 1);
     KT_EXPECT_EQ(t, pm_clk_create(dev), 0);
     KT_EXPECT(t, dev->power.subsys_data == psd && psd->refcount == 2);
-    KT_EXPECT_EQ(t, pm_clk_add(dev, "bus"), -ENOSYS);
+    // No clock answers to "bus": the entry is kept in error state.
+    KT_EXPECT_EQ(t, pm_clk_add(dev, "bus"), 0);
+    KT_EXPECT(t, !list_empty(&psd->clock_list) &&
+                     list_first_entry(&psd->clock_list, struct pm_clock_entry, node)->status == PCE_STATUS_ERROR);
     KT_EXPECT_EQ(t, pm_clk_suspend(dev), 0);
     KT_EXPECT_EQ(t, pm_clk_resume(dev), 0);
     KT_EXPECT_EQ(t, dev_pm_put_subsys_data(dev), 0);

@@ -235,10 +235,14 @@ void mem_test_levels(ktest *t)
         if (r.level == TEST_NONE)
             KT_EXPECT_EQ(t, tp.cpus_at_enter, 1);
         // The clocks stood still only where the system core was suspended:
-        // the five seconds waited there count as slept (the persistent
-        // clock has whole seconds, so at least four).
+        // the five seconds waited there count as slept.  The persistent
+        // clock has whole seconds, and the suspend keeps the previous
+        // wall-minus-persistent difference while the new one is within two
+        // seconds of it (so that short sleeps do not add up rounding): the
+        // wall clock's drift since the last sleep, up to that, is charged
+        // to this one.  At least three of the five seconds always count.
         if (r.level == TEST_CORE) {
-            if (slept < 4LL * NSEC_PER_SEC || slept > 60LL * NSEC_PER_SEC)
+            if (slept < 3LL * NSEC_PER_SEC || slept > 60LL * NSEC_PER_SEC)
                 ktest_fail(t, __FILE__, __LINE__, "core level: slept %lld ns", slept);
         } else if (r.level != TEST_NONE) {
             KT_EXPECT_EQ(t, slept, 0);

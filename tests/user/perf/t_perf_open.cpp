@@ -431,11 +431,16 @@ int pipe_echo(long fds)
     return 0;
 }
 
-// One inherited counter over a parent and its child: every round trip
-// blocks each side once.
+// One inherited counter over a parent and its child, both on one CPU:
+// every round trip switches each side out at least once (on several CPUs
+// an answer can be there before the read, and nothing switches).
 int switches_inherited()
 {
     constexpr int kRounds = 50;
+    unsigned long all = 0;
+    CHECK(sys(__NR_sched_getaffinity, 0, sizeof(all), L(&all)) > 0);
+    int cpus[32];
+    CHECK(online_cpus(cpus) > 0 && pin_to(cpus[0]));
     perf_event_attr a = sw_attr(PERF_COUNT_SW_CONTEXT_SWITCHES);
     a.inherit = 1;
     long fd = perf_open(&a, 0, -1);
@@ -462,6 +467,7 @@ int switches_inherited()
     // The child's switches came back when it exited.
     CHECK(perf_value(fd) >= before + 2 * kRounds);
     sys_close((int)fd);
+    CHECK(sys(__NR_sched_setaffinity, 0, sizeof(all), L(&all)) == 0);
     return 0;
 }
 

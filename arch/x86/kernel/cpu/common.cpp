@@ -115,25 +115,6 @@ constexpr cpuid_dependent_feature cpuid_dependent_features[] = {
     {X86_FEATURE_XSAVE, 0x0000000d},
 };
 
-// Whether a bit of EFLAGS can be toggled: the ID bit tells whether the
-// processor has CPUID, the AC bit a 486 from a 386.
-bool flag_is_changeable_p(u32 flag)
-{
-    u32 f1, f2;
-    __asm__ __volatile__("pushfl\n\t"
-                         "pushfl\n\t"
-                         "popl %0\n\t"
-                         "movl %0, %1\n\t"
-                         "xorl %2, %0\n\t"
-                         "pushl %0\n\t"
-                         "popfl\n\t"
-                         "pushfl\n\t"
-                         "popl %0\n\t"
-                         "popfl\n\t"
-                         : "=&r"(f1), "=&r"(f2)
-                         : "ir"(flag));
-    return ((f1 ^ f2) & flag) != 0;
-}
 
 // Without CPUID: a 486 can toggle AC, a 386 cannot.  A vendor hook may
 // then find the vendor (and even switch CPUID on).

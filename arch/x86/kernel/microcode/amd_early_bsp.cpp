@@ -18,13 +18,8 @@ int early_apply(const microcode_amd *mc)
 
 extern "C" void load_ucode_amd_bsp(void)
 {
-    struct boot_params *bp = ucode_early_pa(&boot_params);
-    unsigned long start = bp->hdr.ramdisk_image;
-    size_t size = bp->hdr.ramdisk_size;
-    if (!start || !size)
-        return;
-    long off = 0;
-    struct cpio_data cd = find_cpio_data(ucode_early_pa(UCODE_EARLY_AMD_PATH), reinterpret_cast<void *>(start), size, &off);
+    unsigned long start;
+    struct cpio_data cd = ucode_early_find(UCODE_EARLY_AMD_PATH, &start);
     if (!cd.data)
         return;
     amd_container c{};

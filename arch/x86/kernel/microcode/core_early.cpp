@@ -18,25 +18,6 @@ enum early_vendor { EARLY_INTEL, EARLY_AMD, EARLY_UNKNOWN };
 constexpr u32 kIntelEbx = 0x756e6547, kIntelEdx = 0x49656e69, kIntelEcx = 0x6c65746e; // "GenuineIntel"
 constexpr u32 kAmdEbx = 0x68747541, kAmdEdx = 0x69746e65, kAmdEcx = 0x444d4163;       // "AuthenticAMD"
 
-// Whether EFLAGS.ID can be flipped, i.e. the processor has CPUID.
-bool early_have_cpuid()
-{
-    unsigned long before, after;
-    __asm__ __volatile__("pushfl\n\t"
-                         "pushfl\n\t"
-                         "popl %0\n\t"
-                         "movl %0, %1\n\t"
-                         "xorl %2, %0\n\t"
-                         "pushl %0\n\t"
-                         "popfl\n\t"
-                         "pushfl\n\t"
-                         "popl %0\n\t"
-                         "popfl"
-                         : "=&r"(after), "=&r"(before)
-                         : "i"(X86_EFLAGS_ID));
-    return ((before ^ after) & X86_EFLAGS_ID) != 0;
-}
-
 early_vendor vendor_of(u32 ebx, u32 ecx, u32 edx)
 {
     if (ebx == kIntelEbx && edx == kIntelEdx && ecx == kIntelEcx)
@@ -82,7 +63,7 @@ void load_ucode_bsp(void)
     bool *disabled = ucode_early_pa(&dis_ucode_ldr);
     if (early_cmdline_has(ucode_early_pa(boot_command_line), ucode_early_pa("dis_ucode_ldr"), COMMAND_LINE_SIZE))
         *disabled = true;
-    if (*disabled || !early_have_cpuid())
+    if (*disabled || !flag_is_changeable_p(X86_EFLAGS_ID))
         return;
 
     u32 eax, ebx, ecx, edx;

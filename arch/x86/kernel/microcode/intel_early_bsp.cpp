@@ -15,13 +15,8 @@ extern "C" void load_ucode_intel_bsp(void)
     ucode_cpuid_eax1();
     cs.rev = u32(rdmsrl(MSR_IA32_UCODE_REV) >> 32);
 
-    struct boot_params *bp = ucode_early_pa(&boot_params);
-    unsigned long start = bp->hdr.ramdisk_image;
-    size_t size = bp->hdr.ramdisk_size;
-    if (!start || !size)
-        return;
-    long off = 0;
-    struct cpio_data cd = find_cpio_data(ucode_early_pa(UCODE_EARLY_INTEL_PATH), reinterpret_cast<void *>(start), size, &off);
+    unsigned long start;
+    struct cpio_data cd = ucode_early_find(UCODE_EARLY_INTEL_PATH, &start);
     if (!cd.data)
         return;
 

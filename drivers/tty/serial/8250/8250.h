@@ -62,6 +62,9 @@ extern "C" void serial8250_backup_timeout(unsigned long data);
 extern "C" int serial8250_default_handle_irq(uart_port *port);
 extern "C" int exar_handle_irq(uart_port *port);
 
+// 8250_dma.cpp
+extern "C" void serial8250_tx_dma_flush(uart_8250_port *up);
+
 // 8250_pnp.cpp
 int serial8250_pnp_init(void);
 void serial8250_pnp_exit(void);

@@ -426,6 +426,9 @@ void serial8250_unregister_port(int line)
     uart_8250_port *uart = &serial8250_ports[line];
     mutex_lock(&serial_mutex);
     uart_remove_one_port(&serial8250_reg, &uart->port);
+    // The descriptor is its bus driver's, which may free it now: the next
+    // port in this slot must not find it.
+    uart->dma = nullptr;
     if (serial8250_isa_devs) {
         // The line keeps a node that SERIAL_SET_INFO can configure.
         uart->port.flags &= ~UPF_BOOT_AUTOCONF;

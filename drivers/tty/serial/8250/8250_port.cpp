@@ -655,6 +655,8 @@ void serial8250_stop_tx(uart_port *port)
 void serial8250_start_tx(uart_port *port)
 {
     uart_8250_port *up = up_to_u8250p(port);
+    if (up->dma && !serial8250_tx_dma(up))
+        return;
     if (!(up->ier & UART_IER_THRI)) {
         up->ier |= UART_IER_THRI;
         serial_out(up, UART_IER, up->ier);
@@ -670,6 +672,13 @@ void serial8250_start_tx(uart_port *port)
         up->acr &= ~UART_ACR_TXDIS;
         serial_icr_write(up, UART_ACR, up->acr);
     }
+}
+
+void serial8250_flush_buffer(uart_port *port)
+{
+    uart_8250_port *up = up_to_u8250p(port);
+    if (up->dma)
+        serial8250_tx_dma_flush(up);
 }
 
 void serial8250_stop_rx(uart_port *port)
@@ -952,6 +961,13 @@ int serial8250_startup(uart_port *port)
     up->lsr_saved_flags = 0;
     up->msr_saved_flags = 0;
 
+    // Without its channels the port still works, by interrupt.
+    if (up->dma && serial8250_request_dma(up)) {
+        if (__ratelimit(&serial_ratelimit))
+            printk(KERN_WARNING "ttyS%d - failed to request DMA\n", serial_index(port));
+        up->dma = nullptr;
+    }
+
     up->ier = UART_IER_RLSI | UART_IER_RDI;
     serial_out(up, UART_IER, up->ier);
 
@@ -970,6 +986,8 @@ void serial8250_shutdown(uart_port *port)
 
     up->ier = 0;
     serial_out(up, UART_IER, 0);
+    if (up->dma)
+        serial8250_release_dma(up);
 
     spin_lock_irqsave(&port->lock, flags);
     if (port->flags & UPF_FOURPORT) {
@@ -1110,7 +1128,7 @@ const uart_ops serial8250_pops = {
     .break_ctl = serial8250_break_ctl,
     .startup = serial8250_startup,
     .shutdown = serial8250_shutdown,
-    .flush_buffer = nullptr,
+    .flush_buffer = serial8250_flush_buffer,
     .set_termios = serial8250_set_termios,
     .set_ldisc = serial8250_set_ldisc,
     .pm = serial8250_pm,
@@ -1331,10 +1349,14 @@ int serial8250_handle_irq(uart_port *port, unsigned int iir)
     unsigned long flags;
     spin_lock_irqsave(&port->lock, flags);
     unsigned char status = (unsigned char)serial_in(up, UART_LSR);
-    if (status & (UART_LSR_DR | UART_LSR_BI))
-        status = serial8250_rx_chars(up, status);
+    // A DMA port reads by interrupt only what its receive channel leaves.
+    if (status & (UART_LSR_DR | UART_LSR_BI)) {
+        if (!up->dma || serial8250_rx_dma(up, iir))
+            status = serial8250_rx_chars(up, status);
+    }
     serial8250_modem_status(up);
-    if (status & UART_LSR_THRE)
+    // A DMA port's channel transmits; THRE must not send the same bytes.
+    if (!up->dma && (status & UART_LSR_THRE))
         serial8250_tx_chars(up);
     spin_unlock_irqrestore(&port->lock, flags);
     return 1;

@@ -1,0 +1,4 @@
+// intel-gtt.cpp with its outside services renamed (see intelgtt_host_names.h).
+#include "intelgtt_host_names.h"
+
+#include "../../../drivers/char/agp/intel-gtt.cpp"
