@@ -23,11 +23,20 @@ tovix_newc_archive(dev_c2mev_user_archive ${TOVIX_USER_DIR}/dev_c2mev_user.list
 add_dependencies(dev_c2mev_user_archive user_t_c2mev kmod_core kmod_mevolo kmod_ppidio kmod_c2port_test
     kmod_mevolo_board_test)
 add_custom_target(dev_c2mev_user_tests ALL DEPENDS dev_c2mev_user_archive)
-add_test(NAME user.dev_c2mev
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/user/c2mev/debugcon_run.py
-            --dir ${CMAKE_BINARY_DIR}/dev_c2mev --
-            ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 300
-            --initrd ${TOVIX_USER_DIR}/dev_c2mev_user.cpio.gz
-            --append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_c2mev" --init-verdict
-            --reject-output "Oops|BUG:|WARNING:|general protection fault")
-set_tests_properties(user.dev_c2mev PROPERTIES LABELS user TIMEOUT 330)
+# The same boot on one CPU and on four (the board's interrupt, the module
+# pins and the port files under SMP).
+foreach(c2mev_cpus 1 4)
+    if(c2mev_cpus EQUAL 1)
+        set(c2mev_name user.dev_c2mev)
+    else()
+        set(c2mev_name user.dev_c2mev.smp4)
+    endif()
+    add_test(NAME ${c2mev_name}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/user/c2mev/debugcon_run.py
+                --dir ${CMAKE_BINARY_DIR}/dev_c2mev-${c2mev_cpus} --
+                ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 300 --smp ${c2mev_cpus}
+                --initrd ${TOVIX_USER_DIR}/dev_c2mev_user.cpio.gz
+                --append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_c2mev" --init-verdict
+                --reject-output "Oops|BUG:|WARNING:|general protection fault")
+    set_tests_properties(${c2mev_name} PROPERTIES LABELS user TIMEOUT 330)
+endforeach()
