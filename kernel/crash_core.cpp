@@ -40,6 +40,8 @@
 #include <tovix/x86/ptrace.h>
 #include <uapi/tovix/elfcore.h>
 
+#include "printk/logbuf.h"
+
 extern char _stext[];
 
 // The record the register note's bytes stand for, on this target.
@@ -220,14 +222,34 @@ int __init crash_notes_memory_init(void)
 }
 subsys_initcall(crash_notes_memory_init);
 
+// What a dump reader needs to walk the ring of a dead kernel.
+void log_buf_kexec_setup(void)
+{
+    vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "log_buf", reinterpret_cast<unsigned long>(&log_buf));
+    vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "log_buf_len", reinterpret_cast<unsigned long>(&log_buf_len));
+    vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "log_first_idx", reinterpret_cast<unsigned long>(&log_first_idx));
+    vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "log_next_idx", reinterpret_cast<unsigned long>(&log_next_idx));
+    vmcoreinfo_append_str("SIZE(%s)=%lu\n", "printk_log", static_cast<unsigned long>(sizeof(struct printk_log)));
+    vmcoreinfo_append_str("OFFSET(%s.%s)=%lu\n", "printk_log", "ts_nsec",
+                          static_cast<unsigned long>(offsetof(struct printk_log, ts_nsec)));
+    vmcoreinfo_append_str("OFFSET(%s.%s)=%lu\n", "printk_log", "len",
+                          static_cast<unsigned long>(offsetof(struct printk_log, len)));
+    vmcoreinfo_append_str("OFFSET(%s.%s)=%lu\n", "printk_log", "text_len",
+                          static_cast<unsigned long>(offsetof(struct printk_log, text_len)));
+    vmcoreinfo_append_str("OFFSET(%s.%s)=%lu\n", "printk_log", "dict_len",
+                          static_cast<unsigned long>(offsetof(struct printk_log, dict_len)));
+}
+
 int __init crash_save_vmcoreinfo_init(void)
 {
     vmcoreinfo_append_str("OSRELEASE=%s\n", init_uts_ns.name.release);
     vmcoreinfo_append_str("PAGESIZE=%ld\n", static_cast<long>(PAGE_SIZE));
 
     vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "init_uts_ns", reinterpret_cast<unsigned long>(&init_uts_ns));
+    vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "node_online_map", reinterpret_cast<unsigned long>(&node_online_map));
     vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "swapper_pg_dir", reinterpret_cast<unsigned long>(swapper_pg_dir));
     vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "_stext", reinterpret_cast<unsigned long>(_stext));
+    vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "vmap_area_list", reinterpret_cast<unsigned long>(&vmap_area_list));
     vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "mem_map", reinterpret_cast<unsigned long>(&mem_map));
     vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "contig_page_data", reinterpret_cast<unsigned long>(&contig_page_data));
 
@@ -262,6 +284,7 @@ int __init crash_save_vmcoreinfo_init(void)
     CRASH_OFFSET(struct vmap_area, "vmap_area", list, "list");
 #undef CRASH_OFFSET
     vmcoreinfo_append_str("LENGTH(%s)=%lu\n", "zone.free_area", static_cast<unsigned long>(MAX_ORDER));
+    log_buf_kexec_setup();
     vmcoreinfo_append_str("LENGTH(%s)=%lu\n", "free_area.free_list", static_cast<unsigned long>(MIGRATE_TYPES));
 
     vmcoreinfo_append_str("NUMBER(%s)=%ld\n", "NR_FREE_PAGES", static_cast<long>(NR_FREE_PAGES));

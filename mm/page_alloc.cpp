@@ -53,6 +53,7 @@
 extern "C" {
 
 struct pglist_data contig_page_data;
+nodemask_t node_online_map = {{1}};
 unsigned long totalram_pages;
 gfp_t gfp_allowed_mask = GFP_BOOT_MASK;
 int page_group_by_mobility_disabled;

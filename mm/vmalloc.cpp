@@ -40,13 +40,15 @@
 #include <tovix/x86/pgtable.h>
 #include <tovix/x86/tlbflush.h>
 
+// Every area in address order; crash-dump readers find it by its symbol.
+LIST_HEAD(vmap_area_list);
+
 namespace {
 
 // ------------------------------------------------------------------ state
 
 DEFINE_SPINLOCK(vmap_area_lock);
 rb_root vmap_area_root = RB_ROOT;
-LIST_HEAD(vmap_area_list);
 
 // The search cache: where the last search ended and with what.
 rb_node *free_vmap_cache;

@@ -13,6 +13,9 @@ struct nodemask {
 };
 using nodemask_t = nodemask;
 
+// Node 0 alone; published for crash-dump readers, who look for the symbol.
+extern "C" nodemask_t node_online_map;
+
 static inline int numa_node_id() { return 0; }
 static inline bool node_online(int nid) { return nid == 0; }
 

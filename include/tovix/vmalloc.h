@@ -58,6 +58,8 @@ struct vmap_area {
     struct callback_head rcu_head;
 };
 
+extern struct list_head vmap_area_list;
+
 struct vmalloc_info {
     unsigned long used;
     unsigned long largest_chunk;

@@ -177,7 +177,11 @@ void vmcoreinfo_note_content(ktest *t)
     KT_EXPECT(t, !memcmp(data, vmcoreinfo_data, vmcoreinfo_size));
     const char *wanted[] = {"PAGESIZE=4096\n", "SYMBOL(swapper_pg_dir)=", "OFFSET(page._count)=16\n",
                             "LENGTH(zone.free_area)=11\n", "NUMBER(PG_head_mask)=16384\n",
-                            "NUMBER(PAGE_BUDDY_MAPCOUNT_VALUE)=-128\n", "CONFIG_X86_PAE=y\n"};
+                            "NUMBER(PAGE_BUDDY_MAPCOUNT_VALUE)=-128\n", "CONFIG_X86_PAE=y\n",
+                            "SYMBOL(node_online_map)=", "SYMBOL(vmap_area_list)=", "SYMBOL(log_buf)=",
+                            "SYMBOL(log_first_idx)=", "SIZE(printk_log)=16\n", "OFFSET(printk_log.ts_nsec)=0\n",
+                            "OFFSET(printk_log.len)=8\n", "OFFSET(printk_log.text_len)=10\n",
+                            "OFFSET(printk_log.dict_len)=12\n"};
     char *text = static_cast<char *>(kzalloc(VMCOREINFO_BYTES + 1, GFP_KERNEL_CTX));
     KT_EXPECT(t, text != nullptr);
     if (text) {

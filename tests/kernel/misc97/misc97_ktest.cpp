@@ -32,6 +32,7 @@
 #include "../capture.h"
 #include "../fs/path_ops.h"
 #include "../oflux/cokernel_tcok.h"
+#include "i8237_regs.h"
 
 namespace {
 
@@ -252,27 +253,6 @@ void user_return_notifiers(ktest *t)
 
 // ---- The 8237's resume hook.
 
-void clear_flip_flops()
-{
-    outb(0, 0x0C);
-    outb(0, 0xD8);
-}
-
-u16 read_word(u16 port)
-{
-    clear_flip_flops();
-    u16 lo = inb(port);
-    u16 hi = inb(port);
-    return (u16)(lo | hi << 8);
-}
-
-void write_word(u16 port, u16 v)
-{
-    clear_flip_flops();
-    outb((u8)v, port);
-    outb((u8)(v >> 8), port);
-}
-
 void i8237_resume_resets_channels(ktest *t)
 {
     // The system-core list that resume walks holds the hook.
@@ -285,31 +265,9 @@ void i8237_resume_resets_channels(ktest *t)
     syscore_swap_list(&taken);
     KT_EXPECT(t, listed);
 
-    // Channel 1 on the byte controller and 6 on the word controller,
-    // programmed as a suspend would leave them scrambled.
-    struct {
-        u16 addr, count, page;
-    } ch[] = {{0x02, 0x03, 0x83}, {0xC8, 0xCA, 0x89}};
-    unsigned long flags;
-    spin_lock_irqsave(&dma_spin_lock, flags);
-    for (const auto &c : ch) {
-        write_word(c.addr, 0x1234);
-        write_word(c.count, 0x0567);
-        outb(0x56, c.page);
-    }
-    bool programmed = read_word(ch[0].addr) == 0x1234 && inb(ch[1].page) == 0x56;
-    spin_unlock_irqrestore(&dma_spin_lock, flags);
-    KT_EXPECT(t, programmed);
-
+    KT_EXPECT(t, i8237_regs::scramble());
     i8237_syscore_ops.resume();
-
-    spin_lock_irqsave(&dma_spin_lock, flags);
-    for (const auto &c : ch) {
-        KT_EXPECT_EQ(t, read_word(c.addr), 0);
-        KT_EXPECT_EQ(t, read_word(c.count), 0);
-        KT_EXPECT_EQ(t, inb(c.page), 0);
-    }
-    spin_unlock_irqrestore(&dma_spin_lock, flags);
+    KT_EXPECT_EQ(t, i8237_regs::left_scrambled(), 0);
 }
 
 // ---- /proc/oflux.

@@ -28,6 +28,8 @@
 #include <tovix/x86/segment.h>
 #include <tovix/x86/suspend.h>
 
+#include "../misc97/i8237_regs.h"
+
 namespace {
 
 // What a sleep must give back as it was.
@@ -200,7 +202,12 @@ void pm_suspend_mem(ktest *t)
     struct timespec cmos0, cmos1;
     read_persistent_clock(&cmos0);
     int before = suspend_stats.success;
+    // The legacy DMA controller's channels, scrambled before the sleep,
+    // are reset by its resume hook on the way back (the firmware's own
+    // resume path leaves them as they were).
+    KT_EXPECT(t, i8237_regs::scramble());
     KT_EXPECT_EQ(t, pm_suspend(PM_SUSPEND_MEM), 0);
+    KT_EXPECT_EQ(t, i8237_regs::left_scrambled(), 0);
     read_persistent_clock(&cmos1);
     KT_EXPECT_EQ(t, suspend_stats.success, before + 1);
     KT_EXPECT(t, cmos1.tv_sec - cmos0.tv_sec >= 2);

@@ -78,7 +78,8 @@ def register(ss):
         c("/proc/vmcore is the dead kernel's core file",
           f"/root/crash_vmcore_check {phys} {MARKER}", timeout=300,
           expect=[r"^ELF64 core file$", r'^"CORE" notes: 4$', r"^VMCOREINFO notes: 1$",
-                  r"^OSRELEASE=\S+$", r"^CRASHTIME=\d+$", r"^marker found$"])
+                  r"^OSRELEASE=\S+$", r"^CRASHTIME=\d+$", r"^marker found$",
+                  r"^log buffer: the crash key's line$"])
         s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
 
     return {"crash": crash_script}
