@@ -21,10 +21,13 @@ if(TARGET vmtovix-test_efi AND DEFINED TOVIX_OVMF_CODE)
                 --expect-status 0
                 --expect-output "efi test: ResetSystem type 0"
                 --reject-output "efi test: ResetSystem returned")
-    # The early console on the frame buffer the EFI entry found.
+    # The early console on the frame buffer the EFI entry found, and the
+    # display's own picture of it (a screendump read with the font).
     add_test(NAME kernel.xk_efi_early.efi
-        COMMAND ${TOVIX_RUNNER} ${efirt_efi_args}
-                --append "console=ttyS0,115200 noisapnp video=efifb:off earlyprintk=efi,keep ktest=xk_efi_early")
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/kernel/efi/early_screendump_run.py
+                --ppm ${CMAKE_BINARY_DIR}/xk_efi_early.ppm --fbfont $<TARGET_FILE:fbfont> --
+                ${TOVIX_RUNNER} ${efirt_efi_args}
+                --append "console=ttyS0,115200 noisapnp video=efifb:off earlyprintk=efi,keep ktest.efi_screendump ktest=xk_efi_early")
     set_tests_properties(kernel.xk_efi.services kernel.xk_efi.no_paranoia kernel.xk_efi.reset
         kernel.xk_efi_early.efi PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 endif()
@@ -34,4 +37,4 @@ endif()
 tovix_boot_test(kernel.xk_efi_early
     QEMU "-vga std"
     APPEND "console=ttyS0,115200 noisapnp handoff.video=1024x768x32 video=vesafb:off video=efifb:off earlyprintk=efi,keep ktest=xk_efi_early"
-    EXPECT "ktest: 1 passed, 0 failed")
+    EXPECT "ktest: 2 passed, 0 failed")

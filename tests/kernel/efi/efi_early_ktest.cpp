@@ -2,15 +2,23 @@
 // one over at 1024x768x32): the kept console draws its text row by row
 // with the built-in font, white on black, and scrolls up a row past the
 // bottom.  The suite writes through the console and reads the pixels back.
+// In a boot flagged "ktest.efi_screendump" it then leaves the screen as it
+// is and waits while the runner takes the display's own picture (QEMU's
+// screendump), which must show the same rows; the monitor's NMI after the
+// picture ends the wait.
 #include <tovix/console.h>
 #include <tovix/efi.h>
 #include <tovix/font.h>
 #include <tovix/io.h>
+#include <tovix/atomic.h>
 #include <tovix/ktest.h>
+#include <tovix/printk.h>
 #include <tovix/string.h>
+#include <tovix/timer.h>
 #include <tovix/vsprintf.h>
 #include <tovix/x86/bootparam.h>
 #include <tovix/x86/early_printk.h>
+#include <tovix/x86/nmi.h>
 
 namespace {
 
@@ -81,6 +89,30 @@ void early_efi_draws_and_scrolls(ktest *t)
     iounmap(sc.fb);
 }
 
+atomic_t monitor_nmis = ATOMIC_INIT(0);
+
+int count_monitor_nmi(unsigned int, struct pt_regs *)
+{
+    atomic_inc(&monitor_nmis);
+    return NMI_HANDLED;
+}
+
+void display_shows_the_rows(ktest *t)
+{
+    if (!ktest_cmdline_has("ktest.efi_screendump"))
+        return;
+    // Nothing draws after this: the picture is the screen the case above
+    // left, with the lines logged between the two cases under it.
+    KT_EXPECT_EQ(t, unregister_console(&early_efi_console), 0);
+    KT_EXPECT_EQ(t, register_nmi_handler(NMI_UNKNOWN, count_monitor_nmi, 0, "efi_screendump"), 0);
+    pr_info("ktest: efi early: waiting for the monitor's screendump\n");
+    // Long only when the host is slow.
+    for (int i = 0; i < 120 * 10 && !atomic_read(&monitor_nmis); i++)
+        msleep(100);
+    unregister_nmi_handler(NMI_UNKNOWN, "efi_screendump");
+    KT_EXPECT(t, atomic_read(&monitor_nmis) > 0);
+}
+
 } // namespace
 
-KTEST_SUITE(xk_efi_early, KTEST_CASE(early_efi_draws_and_scrolls));
+KTEST_SUITE(xk_efi_early, KTEST_CASE(early_efi_draws_and_scrolls), KTEST_CASE(display_shows_the_rows));
