@@ -127,6 +127,20 @@ int can_request_irq(unsigned int irq, unsigned long irqflags);
 // a negative error.
 int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
                             void *dev_id);
+// Wakes the handler thread of the action with dev_id as if its primary
+// handler had asked for it.
+void irq_wake_thread(unsigned int irq, void *dev_id);
+
+// ---- Per-CPU-devid IRQs: one action, a cookie per CPU, each CPU turns
+// the line on and off for itself.
+int request_percpu_irq(unsigned int irq, irq_handler_t handler, const char *devname, void *percpu_dev_id);
+int setup_percpu_irq(unsigned int irq, struct irqaction *act);
+// Refused with a warning, the action kept, while a CPU has it enabled.
+void free_percpu_irq(unsigned int irq, void *percpu_dev_id);
+void remove_percpu_irq(unsigned int irq, struct irqaction *act);
+// On the calling CPU; type 0 keeps the line's trigger.
+void enable_percpu_irq(unsigned int irq, unsigned int type);
+void disable_percpu_irq(unsigned int irq);
 
 // ---- Requests tied to a device's lifetime: freed when it goes away.
 int devm_request_threaded_irq(struct device *dev, unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,

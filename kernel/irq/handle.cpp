@@ -5,7 +5,7 @@
 
 #include <tovix/bug.h>
 #include <tovix/kallsyms.h>
-#include <tovix/not_built.h>
+#include <tovix/sched.h>
 #include <tovix/oflux.h>
 #include <tovix/printk.h>
 #include <tovix/random.h>
@@ -41,11 +41,19 @@ extern "C" {
 
 irqreturn_t no_action(int, void *) { return IRQ_NONE; }
 
-void __irq_wake_thread(struct irq_desc *, struct irqaction *)
+void __irq_wake_thread(struct irq_desc *desc, struct irqaction *action)
 {
-    // Threaded handlers are refused at request time until kernel threads
-    // exist, so no action here has a thread to wake.
-    NOT_BUILT("IRQ handler threads (wake-up)");
+    // A thread that is dying takes no more work: its exit gives the line
+    // back.  A thread already woken runs once for both interrupts.
+    if (action->thread->flags & PF_EXITING)
+        return;
+    if (test_and_set_bit(IRQTF_RUNTHREAD, &action->thread_flags))
+        return;
+    // Safe against the thread's finish although the chain runs unlocked:
+    // the finish waits until this interrupt is no longer in progress.
+    desc->threads_oneshot |= action->thread_mask;
+    atomic_inc(&desc->threads_active);
+    wake_up_process(action->thread);
 }
 
 irqreturn_t handle_irq_event_percpu(struct irq_desc *desc, struct irqaction *action)

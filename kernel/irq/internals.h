@@ -91,3 +91,8 @@ static __always_inline void kstat_incr_irqs_this_cpu(unsigned int, struct irq_de
     (*this_cpu_ptr(desc->kstat_irqs))++;
     this_cpu_ptr(&kstat)->irqs_sum++;
 }
+
+// The installer behind every request: the action is filled in, the chip's
+// bus lock held by the caller.  0 or a negative error; on error the
+// caller still owns the action.
+int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *new_action);

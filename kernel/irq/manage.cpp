@@ -2,19 +2,29 @@
 //
 // The first handler of a line starts it, the last one to go shuts it down.
 // All changes run under the descriptor lock with the root stage stalled;
-// a chip's bus lock, where it has one, is taken outside it.  Handlers that
-// run in a thread of their own wait for kernel threads: requests for one
-// are refused with -ENOSYS until then.
+// a chip's bus lock, where it has one, is taken outside it.
+//
+// A threaded action gets a kernel thread "irq/<irq>-<name>" at FIFO 50.
+// The primary handler hands over by setting the action's RUNTHREAD bit
+// and counting the thread in `threads_active`; the thread clears the bit,
+// runs, and counts itself out.  A oneshot line stays masked (or held)
+// until every thread woken for it has finished: each oneshot action owns
+// one bit of `threads_oneshot`, and the last thread to finish ends the
+// line through the pipeline's end routine.
 #include "internals.h"
 
 #include <tovix/module.h>
 #include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
+#include <tovix/err.h>
 #include <tovix/init.h>
-#include <tovix/not_built.h>
+#include <tovix/kthread.h>
 #include <tovix/printk.h>
+#include <tovix/sched.h>
 #include <tovix/slab.h>
+#include <tovix/task_work.h>
+#include <uapi/tovix/sched.h>
 #include <tovix/workqueue.h>
 #include <tovix/export.h>
 
@@ -60,6 +70,180 @@ void irq_setup_forced_threading(struct irqaction *new_action)
     }
 }
 
+// ---- Handler threads.
+
+// The last thread of a wake-up to finish lets synchronize_irq go on.
+void wake_threads_waitq(struct irq_desc *desc)
+{
+    if (atomic_dec_and_test(&desc->threads_active))
+        wake_up_all(&desc->wait_for_threads);
+}
+
+// Ends a oneshot line once no woken thread of it is left.  The flag bit of
+// a new interrupt on another CPU is only stable while that interrupt is not
+// in progress, so wait for it first.
+void irq_finalize_oneshot(struct irq_desc *desc, struct irqaction *action)
+{
+    if (!istate_has(desc, IRQS_ONESHOT))
+        return;
+    for (;;) {
+        chip_bus_lock(desc);
+        raw_spin_lock_irq(&desc->lock);
+        if (!irqd_has(desc, IRQD_IRQ_INPROGRESS))
+            break;
+        raw_spin_unlock_irq(&desc->lock);
+        chip_bus_sync_unlock(desc);
+        arch_cpu_relax();
+    }
+    // Woken again meanwhile: the next run finishes the line.
+    if (!test_bit(IRQTF_RUNTHREAD, &action->thread_flags)) {
+        desc->threads_oneshot &= ~action->thread_mask;
+        if (!desc->threads_oneshot && !irqd_has(desc, IRQD_IRQ_DISABLED) && desc->oflux_end) {
+            // The end routine is the pipeline's, made for hardware-masked
+            // context.  The level one leaves the masked bit to the flow
+            // handler that would normally follow it; here nothing follows.
+            unsigned long hw = hard_local_irq_save();
+            desc->oflux_end(desc->irq_data.irq, desc);
+            if (desc->oflux_end == __oflux_end_level_irq && desc->irq_data.chip->irq_unmask)
+                irqd_clr(desc, IRQD_IRQ_MASKED);
+            hard_local_irq_restore(hw);
+        }
+    }
+    raw_spin_unlock_irq(&desc->lock);
+    chip_bus_sync_unlock(desc);
+}
+
+irqreturn_t irq_thread_fn(struct irq_desc *desc, struct irqaction *action)
+{
+    irqreturn_t ret = action->thread_fn((int)action->irq, action->dev_id);
+    irq_finalize_oneshot(desc, action);
+    return ret;
+}
+
+// A primary handler moved into the thread by "threadirqs" still expects
+// to run with bottom halves off.
+irqreturn_t irq_forced_thread_fn(struct irq_desc *desc, struct irqaction *action)
+{
+    local_bh_disable();
+    irqreturn_t ret = action->thread_fn((int)action->irq, action->dev_id);
+    irq_finalize_oneshot(desc, action);
+    __local_bh_enable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET);
+    return ret;
+}
+
+// A new affinity of the line: the thread moves itself before it runs.
+void irq_thread_check_affinity(struct irq_desc *desc, struct irqaction *action)
+{
+    if (!test_and_clear_bit(IRQTF_AFFINITY, &action->thread_flags))
+        return;
+    cpumask mask;
+    raw_spin_lock_irq(&desc->lock);
+    cpumask_copy(&mask, &desc->irq_data.affinity);
+    raw_spin_unlock_irq(&desc->lock);
+    if (cpumask_intersects(&mask, cpu_online_mask))
+        set_cpus_allowed_ptr(current, &mask);
+}
+
+// 0 when woken for a run, -1 when asked to stop.
+int irq_wait_for_interrupt(struct irqaction *action)
+{
+    set_current_state(TASK_INTERRUPTIBLE);
+    while (!kthread_should_stop()) {
+        if (test_and_clear_bit(IRQTF_RUNTHREAD, &action->thread_flags)) {
+            __set_current_state(TASK_RUNNING);
+            return 0;
+        }
+        schedule();
+        set_current_state(TASK_INTERRUPTIBLE);
+    }
+    __set_current_state(TASK_RUNNING);
+    return -1;
+}
+
+// Lives on the thread's stack: the exit work finds its action here, since
+// the thread's kthread record is gone by the time exit works run.
+struct irq_thread_exit {
+    struct callback_head work;
+    struct irqaction *action;
+    bool in_handler; // a run was counted in threads_active and not out
+};
+
+// The thread ends without kthread_stop (its handler called do_exit): say
+// so, and give back what it held, or free_irq would wait for it forever
+// and a oneshot line would stay masked.
+void irq_thread_dtor(struct callback_head *work)
+{
+    struct task_struct *tsk = current;
+    if (WARN_ON_ONCE(!(tsk->flags & PF_EXITING)))
+        return;
+    auto *ex = container_of(work, struct irq_thread_exit, work);
+    struct irqaction *action = ex->action;
+    pr_err("genirq: exiting task \"%s\" (%d) is an active IRQ thread (irq %d)\n", tsk->comm, tsk->pid,
+           action->irq);
+    struct irq_desc *desc = irq_to_desc(action->irq);
+    if (!desc)
+        return;
+    if (ex->in_handler)
+        wake_threads_waitq(desc);
+    if (test_and_clear_bit(IRQTF_RUNTHREAD, &action->thread_flags))
+        wake_threads_waitq(desc);
+    irq_finalize_oneshot(desc, action);
+}
+
+int irq_thread(void *data)
+{
+    auto *action = static_cast<struct irqaction *>(data);
+    struct irq_desc *desc = irq_to_desc(action->irq);
+    irqreturn_t (*handler_fn)(struct irq_desc *, struct irqaction *) =
+        force_irqthreads && test_bit(IRQTF_FORCED_THREAD, &action->thread_flags) ? irq_forced_thread_fn
+                                                                                 : irq_thread_fn;
+    struct irq_thread_exit on_exit = {};
+    on_exit.action = action;
+    init_task_work(&on_exit.work, irq_thread_dtor);
+    task_work_add(current, &on_exit.work, false);
+
+    irq_thread_check_affinity(desc, action);
+    while (!irq_wait_for_interrupt(action)) {
+        irq_thread_check_affinity(desc, action);
+        on_exit.in_handler = true;
+        irqreturn_t ret = handler_fn(desc, action);
+        on_exit.in_handler = false;
+        if (ret == IRQ_HANDLED)
+            atomic_inc(&desc->threads_handled);
+        wake_threads_waitq(desc);
+    }
+    task_work_cancel(current, irq_thread_dtor);
+    return 0;
+}
+
+int setup_irq_thread(struct irqaction *new_action, unsigned int irq)
+{
+    struct task_struct *t = kthread_create(irq_thread, new_action, "irq/%d-%s", irq, new_action->name);
+    if (IS_ERR(t))
+        return (int)PTR_ERR(t);
+    struct sched_param param = {};
+    param.sched_priority = 50;
+    sched_setscheduler_nocheck(t, SCHED_FIFO, &param);
+    // The action keeps the task until free_irq has stopped it, even if
+    // the thread dies on its own.
+    get_task_struct(t);
+    new_action->thread = t;
+    set_bit(IRQTF_AFFINITY, &new_action->thread_flags);
+    return 0;
+}
+
+void drop_irq_thread(struct irqaction *action)
+{
+    struct task_struct *t = action->thread;
+    if (!t)
+        return;
+    action->thread = nullptr;
+    kthread_stop(t);
+    put_task_struct(t);
+}
+
+} // namespace
+
 int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *new_action)
 {
     if (!desc)
@@ -70,25 +254,30 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *new_a
     if (!owner_get(desc->owner))
         return -ENODEV;
 
+    int ret = 0;
     bool nested = irq_settings_has(desc, IRQ_NESTED_THREAD);
     if (nested) {
         // The parent's thread runs the thread function itself.
-        if (!new_action->thread_fn)
+        if (!new_action->thread_fn) {
+            module_put(desc->owner);
             return -EINVAL;
+        }
         new_action->handler = irq_nested_primary_handler;
     } else if (!irq_settings_has(desc, IRQ_NOTHREAD)) {
         irq_setup_forced_threading(new_action);
     }
 
     if (new_action->thread_fn && !nested) {
-        NOT_BUILT("IRQ handler threads (kernel threads)");
-        return -ENOSYS;
+        ret = setup_irq_thread(new_action, irq);
+        if (ret) {
+            module_put(desc->owner);
+            return ret;
+        }
     }
 
     if (chip->flags & IRQCHIP_ONESHOT_SAFE)
         new_action->flags &= ~IRQ_REQ_ONESHOT;
 
-    int ret = 0;
     unsigned long flags;
     raw_spin_lock_irqsave(&desc->lock, flags);
 
@@ -187,6 +376,8 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *new_a
     }
     raw_spin_unlock_irqrestore(&desc->lock, flags);
 
+    if (new_action->thread)
+        wake_up_process(new_action->thread);
     new_action->dir = nullptr;
     register_irq_proc(irq, desc);
     register_handler_proc(irq, new_action);
@@ -194,8 +385,12 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *new_a
 
 out_unlock:
     raw_spin_unlock_irqrestore(&desc->lock, flags);
+    drop_irq_thread(new_action);
+    module_put(desc->owner);
     return ret;
 }
+
+namespace {
 
 struct irqaction *__free_irq(unsigned int irq, void *dev_id)
 {
@@ -233,9 +428,11 @@ struct irqaction *__free_irq(unsigned int irq, void *dev_id)
 
     unregister_handler_proc(irq, action);
 
-    // The handler may still run on another CPU: wait for it before the
-    // caller frees what it uses.
+    // The handler may still run on another CPU, its thread anywhere: wait
+    // for both before the caller frees what they use.
     synchronize_irq(irq);
+    drop_irq_thread(action);
+    module_put(desc->owner);
     return action;
 }
 
@@ -363,11 +560,36 @@ void synchronize_hardirq(unsigned int irq)
 void synchronize_irq(unsigned int irq)
 {
     synchronize_hardirq(irq);
-    // No handler thread can exist yet, so none is active to wait for.
     struct irq_desc *desc = irq_to_desc(irq);
-    if (desc)
-        WARN_ON_ONCE(atomic_read(&desc->threads_active));
+    if (!desc || !atomic_read(&desc->threads_active))
+        return;
+    wait_queue_t wait = {0, current, autoremove_wake_function, LIST_HEAD_INIT(wait.task_list)};
+    for (;;) {
+        prepare_to_wait(&desc->wait_for_threads, &wait, (int)TASK_UNINTERRUPTIBLE);
+        if (!atomic_read(&desc->threads_active))
+            break;
+        schedule();
+    }
+    finish_wait(&desc->wait_for_threads, &wait);
 }
+
+void irq_wake_thread(unsigned int irq, void *dev_id)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc || WARN_ON(irq_settings_has(desc, IRQ_PER_CPU_DEVID)))
+        return;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&desc->lock, flags);
+    for (struct irqaction *action = desc->action; action; action = action->next) {
+        if (action->dev_id == dev_id) {
+            if (action->thread)
+                __irq_wake_thread(desc, action);
+            break;
+        }
+    }
+    raw_spin_unlock_irqrestore(&desc->lock, flags);
+}
+EXPORT_SYMBOL_GPL(irq_wake_thread);
 
 // ---- Disabling and enabling.
 

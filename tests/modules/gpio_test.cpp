@@ -9,7 +9,8 @@
 // is an output, else low.  So a consumer driving line n (n < 16) drives
 // line n + 16 as an outside signal would, and every line has an interrupt
 // (nested-thread lines, fired from the caller's context when a partner's
-// change meets the line's trigger; gpio_test_plain's are never fired).
+// change meets the line's trigger; gpio_test_plain's only by a test, as
+// the pipeline would).
 #include <tovix/device.h>
 #include <tovix/errno.h>
 #include <tovix/gpio/driver.h>

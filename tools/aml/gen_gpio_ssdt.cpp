@@ -4,9 +4,10 @@
 // GeneralPurposeIo region whose fields sit behind Connection terms, and a
 // consumer \_SB.GPC0 (TVXC0001) with one GpioIo and one active-low GpioInt
 // line.  A second controller \_SB.GPO1 (TVXG0002) has one _AEI event on a
-// chip whose interrupts cannot be threaded yet, and a region read through
-// pin 5.  The event methods leave their traces in root names: \GE1A counts
-// _E1A's runs, \GEVC _EVT's and \GEVA holds _EVT's last argument.
+// chip whose lines are not nested (its event gets a handler thread of its
+// own; _E03 counts in \GE03), and a region read through pin 5.  The event
+// methods leave their traces in root names: \GE1A counts _E1A's runs,
+// \GEVC _EVT's and \GEVA holds _EVT's last argument.
 #include <cstdio>
 #include <fstream>
 

@@ -55,8 +55,10 @@ void refusals(ktest *t)
         {noreq.irq(), nop_handler, nullptr, 0, &dev_a, -EINVAL},
         {percpu.irq(), nop_handler, nullptr, 0, &dev_a, -EINVAL},
         {bound.irq(), nullptr, nullptr, 0, &dev_a, -EINVAL},
-        {bound.irq(), nop_handler, nop_handler, IRQ_REQ_ONESHOT, &dev_a, -ENOSYS}, // no threads yet
-        {bound.irq(), nullptr, nop_handler, IRQ_REQ_ONESHOT, &dev_a, -ENOSYS},
+        // A thread without oneshot on a chip that needs it: the line
+        // would fire again before the thread ran.
+        {bound.irq(), nullptr, nop_handler, 0, &dev_a, -EINVAL},
+        {bound.irq(), nullptr, nop_handler, IRQ_REQ_SHARED, &dev_a, -EINVAL},
     };
     for (auto &c : cases) {
         fake_reset();

@@ -21,6 +21,7 @@
 #include <tovix/pinctrl/consumer.h>
 #include <tovix/pinctrl/pinctrl.h>
 #include <tovix/platform_device.h>
+#include <tovix/sched_task.h>
 #include <tovix/smp.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
@@ -28,6 +29,7 @@
 #include <uapi/tovix/fcntl.h>
 
 #include "../fs/fs_fixture.h"
+#include "../irq/irq_ktest_util.h"
 
 extern "C" long sys_delete_module(const char __user *name_user, unsigned int flags);
 
@@ -770,25 +772,49 @@ void gpio_managed_sleeping(ktest *t)
 // TVXG0002's chip has ordinary interrupts, whose handler threads the
 // kernel cannot run yet: its _AEI entry is dropped with its line given
 // back, and the binding goes on to serve its region.
-void gpio_acpi_unthreaded(ktest *t)
+// The plain chip's lines are not nested in a parent's thread, so its
+// _AEI event gets a handler thread of its own: one interrupt on the line
+// (as the pipeline delivers it) wakes "irq/N-ACPI:Event", which runs _E03.
+void gpio_acpi_threaded(ktest *t)
 {
-    ktest_capture_begin();
     test_module m(t);
-    const char *log = ktest_capture_end();
     struct gpio_chip *plain = gpiochip_find(const_cast<char *>("gpio_test_plain"), match_label);
     KT_EXPECT(t, plain != nullptr);
     if (!plain)
         return;
     KT_EXPECT_EQ(t, plain->base, 64);
+    KT_EXPECT_STREQ(t, gpiochip_is_requested(plain, 3), "ACPI:Event");
+    // Held by the event: nobody else may take or drive it.  (Freeing a line
+    // one did not get would drop the chip module's count: not done here.)
+    KT_EXPECT_EQ(t, gpio_request_one(67, GPIO_REQ_OUTPUT | GPIO_REQ_START_HIGH, "after"), -EBUSY);
+    KT_EXPECT_EQ(t, gpiod_direction_output(gpio_to_desc(67), 1), -EIO);
+
     int irq = gpiod_to_irq(gpio_to_desc(67));
     KT_EXPECT(t, irq > 0);
-    char line[64];
-    snprintf(line, sizeof line, "Failed to setup interrupt handler for %d\n", irq);
-    KT_EXPECT(t, log && strstr(log, line));
-    KT_EXPECT(t, gpiochip_is_requested(plain, 3) == nullptr);
-    // Free, and no longer marked as an interrupt: it may drive.
-    KT_EXPECT_EQ(t, gpio_request_one(67, GPIO_REQ_OUTPUT | GPIO_REQ_START_HIGH, "after"), 0);
-    gpio_free(67);
+    struct irq_desc *d = irq > 0 ? irq_to_desc((unsigned)irq) : nullptr;
+    KT_EXPECT(t, d && d->action && d->action->thread);
+    if (d && d->action && d->action->thread) {
+        struct task_struct *task = d->action->thread;
+        char name[TASK_COMM_LEN];
+        snprintf(name, sizeof name, "irq/%d-ACPI:Event", irq);
+        KT_EXPECT_STREQ(t, task->comm, name);
+        KT_EXPECT_EQ(t, task->policy, (unsigned int)SCHED_FIFO);
+        KT_EXPECT_EQ(t, task->rt_priority, 50u);
+        KT_EXPECT(t, d->action->flags & IRQ_REQ_ONESHOT);
+
+        unsigned long long before = root_integer("\\GE03");
+        unsigned long f = hard_local_irq_save();
+        d->oflux_ack((unsigned)irq, d);
+        hard_local_irq_restore(f);
+        {
+            irqtest::root_stalled stalled;
+            d->handle_irq((unsigned)irq, d);
+        }
+        // Returns once the woken thread has finished, oneshot end included.
+        synchronize_irq((unsigned)irq);
+        KT_EXPECT_EQ(t, root_integer("\\GE03"), before + 1);
+        KT_EXPECT(t, !irqd_irq_masked(&d->irq_data));
+    }
 
     KT_EXPECT_EQ(t, gpio_request_one(69, GPIO_REQ_OUTPUT | GPIO_REQ_START_HIGH, "pre"), 0);
     gpio_free(69);
@@ -805,4 +831,4 @@ void gpio_acpi_unthreaded(ktest *t)
 KTEST_SUITE(plat_gpio, KTEST_CASE(gpio_bases), KTEST_CASE(gpio_requests), KTEST_CASE(gpio_drive_modes),
             KTEST_CASE(gpio_irq_lock), KTEST_CASE(gpio_request_race), KTEST_CASE(gpio_pin_ranges), KTEST_CASE(gpio_debugfs), KTEST_CASE(gpio_acpi_events),
             KTEST_CASE(gpio_acpi_region), KTEST_CASE(gpio_acpi_lookup), KTEST_CASE(gpio_managed_sleeping),
-            KTEST_CASE(gpio_acpi_unthreaded));
+            KTEST_CASE(gpio_acpi_threaded));

@@ -252,14 +252,13 @@ void managed_requests(ktest *t)
     KT_EXPECT(t, freed.desc()->action != nullptr);
     devm_free_irq(dev, freed.irq(), &c3);
     KT_EXPECT(t, freed.desc()->action == nullptr);
-    // Handler threads are not built: a threaded request on a plain line
-    // meets their marker and is refused, like any refused request leaving
-    // nothing behind on the device.
+    // A threaded request on a plain line gets its thread, and goes with
+    // the device like the others.
     test_irq threaded(t);
     bind(threaded.irq(), &pm_chip);
     KT_EXPECT_EQ(t, devm_request_threaded_irq(dev, threaded.irq(), nullptr, count_handler, IRQ_REQ_ONESHOT, "thr", &c3),
-                 -ENOSYS);
-    KT_EXPECT(t, threaded.desc()->action == nullptr);
+                 0);
+    KT_EXPECT(t, threaded.desc()->action && threaded.desc()->action->thread);
     // A refused request leaves nothing behind on the device.
     KT_EXPECT_EQ(t, devm_request_threaded_irq(dev, IRQ_BITMAP_BITS - 1, count_handler, nullptr, 0, "x", &c3),
                  -EINVAL);
@@ -268,6 +267,7 @@ void managed_requests(ktest *t)
     device_unregister(dev);
     KT_EXPECT(t, plain.desc()->action == nullptr);
     KT_EXPECT(t, nested.desc()->action == nullptr);
+    KT_EXPECT(t, threaded.desc()->action == nullptr);
 }
 
 } // namespace

@@ -18,8 +18,9 @@ ss = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(ss)
 
 # The file with gpio_test loaded: one block a chip in number order, the
-# blocks after the first opened by an empty line; the event lines are
-# inputs nothing drives, marked as interrupts.
+# blocks after the first opened by an empty line; the event lines (the
+# plain chip's too: its event has a handler thread) are inputs nothing
+# drives, marked as interrupts.
 WITH_MODULE = (
     "GPIOs 0-31, platform/TVXG0001:00, gpio_test:\n"
     " gpio-26  (ACPI:Event          ) in  lo IRQ\n"
@@ -28,6 +29,7 @@ WITH_MODULE = (
     "GPIOs 32-63, gpio_test_sleep, can sleep:\n"
     "\n"
     "GPIOs 64-95, platform/TVXG0002:00, gpio_test_plain:\n"
+    " gpio-67  (ACPI:Event          ) in  lo IRQ\n"
 )
 
 
@@ -45,7 +47,8 @@ def gpio_debugfs_script(s):
       expect=[r"^GPIOs 0-31, platform/TVXG0001:00, gpio_test:$",
               r"^ gpio-26  \(ACPI:Event          \) in  lo IRQ$",
               r"^GPIOs 32-63, gpio_test_sleep, can sleep:$",
-              r"^GPIOs 64-95, platform/TVXG0002:00, gpio_test_plain:$"])
+              r"^GPIOs 64-95, platform/TVXG0002:00, gpio_test_plain:$",
+              r"^ gpio-67  \(ACPI:Event          \) in  lo IRQ$"])
     c("byte for byte", "printf '%s' " + shell_quoted(WITH_MODULE) + " > /tmp/gpio.want && "
       "cmp /tmp/gpio.want /sys/kernel/debug/gpio && echo same", expect=[r"^same$"])
     c("rmmod gpio_test", "rmmod gpio_test && wc -c < /sys/kernel/debug/gpio", expect=[r"^0$"])
