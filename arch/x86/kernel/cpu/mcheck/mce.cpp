@@ -618,6 +618,7 @@ void do_machine_check(struct pt_regs *regs, long error_code)
     int severity;
     int no_way_out = 0;
     int kill_it = 0;
+    bool locks_off_note = false;
     char *msg = const_cast<char *>("Unknown");
     DECLARE_BITMAP(toclear, MAX_NR_BANKS) = {0};
     DECLARE_BITMAP(valid_banks, MAX_NR_BANKS) = {0};
@@ -653,7 +654,12 @@ void do_machine_check(struct pt_regs *regs, long error_code)
         // Corrected (or, with recovery, unsignalled) errors are the poll's.
         if (!(m.status & (mca_cfg.ser ? MCI_STATUS_S : MCI_STATUS_UC)) && !no_way_out)
             continue;
-        add_taint(TAINT_MACHINE_CHECK, LOCKDEP_NOW_UNRELIABLE);
+        // Lock debugging goes off now, but its message waits for the end
+        // of the rendezvous: a CPU held in it may own the console's port
+        // lock, and a printk here would spin on it for good.
+        if (__debug_locks_off())
+            locks_off_note = true;
+        add_taint(TAINT_MACHINE_CHECK, LOCKDEP_STILL_OK);
         severity = mce_severity(&m, mca_cfg.tolerant, nullptr);
         if (severity == MCE_KEEP_SEVERITY && !no_way_out)
             continue;
@@ -677,6 +683,8 @@ void do_machine_check(struct pt_regs *regs, long error_code)
     // A rendezvous that failed leaves the verdict to this CPU alone.
     if (mce_end(order) < 0)
         no_way_out = worst >= MCE_PANIC_SEVERITY;
+    if (locks_off_note)
+        pr_warn("Disabling lock debugging due to kernel taint\n");
 
     if (mca_cfg.tolerant < 3) {
         if (no_way_out)
