@@ -114,6 +114,13 @@ unsigned int dump_start(struct regmap *map, loff_t pos, loff_t *line)
     return reg;
 }
 
+// A reader may offer any count: the text of one read is built in at most
+// this much (whole lines; the reader comes back for the rest), so a large
+// buffer gets text instead of -ENOMEM.
+constexpr size_t kReadChunk = 64 * 1024;
+
+size_t read_chunk(size_t count) { return count < kReadChunk ? count : kReadChunk; }
+
 ssize_t copy_out(char __user *user_buf, const char *buf, size_t n, loff_t *ppos)
 {
     if (copy_to_user(user_buf, buf, n))
@@ -129,6 +136,7 @@ ssize_t regmap_read_debugfs(struct regmap *map, unsigned int from, unsigned int 
 {
     if (*ppos < 0 || !count)
         return -EINVAL;
+    count = read_chunk(count);
     char *buf = (char *)kmalloc(count, GFP_KERNEL_CTX);
     if (!buf)
         return -ENOMEM;
@@ -178,6 +186,7 @@ ssize_t regmap_access_read(struct regmap *map, char __user *user_buf, size_t cou
 {
     if (*ppos < 0 || !count)
         return -EINVAL;
+    count = read_chunk(count);
     char *buf = (char *)kmalloc(count, GFP_KERNEL_CTX);
     if (!buf)
         return -ENOMEM;
@@ -212,6 +221,7 @@ ssize_t regmap_reg_ranges_read(struct regmap *map, char __user *user_buf, size_t
 {
     if (*ppos < 0 || !count)
         return -EINVAL;
+    count = read_chunk(count);
     char *buf = (char *)kmalloc(count, GFP_KERNEL_CTX);
     if (!buf)
         return -ENOMEM;

@@ -161,14 +161,19 @@ struct debugfs_view {
         if (mnt)
             kern_unmount(mnt);
     }
+    // "regmap/DIR/FILE" opened for reading, or the error.
+    struct file *open(const char *dir, const char *file)
+    {
+        if (!mnt)
+            return static_cast<struct file *>(ERR_PTR(-ENODEV));
+        char path[96];
+        snprintf(path, sizeof(path), "regmap/%s/%s", dir, file);
+        return file_open_root(mnt->mnt_root, mnt, path, O_RDONLY);
+    }
     // The whole text of "regmap/DIR/FILE" (NUL-terminated), or the error.
     long read(const char *dir, const char *file, char *buf, size_t size)
     {
-        if (!mnt)
-            return -ENODEV;
-        char path[96];
-        snprintf(path, sizeof(path), "regmap/%s/%s", dir, file);
-        struct file *f = file_open_root(mnt->mnt_root, mnt, path, O_RDONLY);
+        struct file *f = open(dir, file);
         if (IS_ERR(f))
             return PTR_ERR(f);
         kernel_ds_scope ds;
@@ -359,6 +364,21 @@ void debugfs_files_exact(ktest *t)
     KT_EXPECT(t, strncmp(buf, "00: y y n n\n", 12) == 0);
     KT_EXPECT(t, strncmp(buf + 0x0c * 12, "0c: y y n y\n", 12) == 0);
     KT_EXPECT(t, strncmp(buf + 0x3f * 12, "3f: y y y n\n", 12) == 0);
+
+    // A reader offering far more room than the text gets the text, not
+    // -ENOMEM (the file builds at most a chunk per read).
+    for (const char *file : {"registers", "access", "range"}) {
+        struct file *f = dbg.open(dir, file);
+        KT_EXPECT(t, !IS_ERR_OR_NULL(f));
+        if (IS_ERR_OR_NULL(f))
+            continue;
+        kernel_ds_scope ds;
+        loff_t pos = 0;
+        ssize_t n = vfs_read(f, buf, 64u << 20, &pos);
+        if (n <= 0)
+            ktest_fail(t, __FILE__, __LINE__, "%s: a 64 MiB read gave %ld", file, (long)n);
+        fput(f);
+    }
 
     KT_EXPECT_EQ(t, dbg.read(dir, "cache_only", buf, sizeof(buf)), 2);
     KT_EXPECT_STREQ(t, buf, "N\n");
