@@ -392,6 +392,52 @@ inline long ifaddr6(unsigned long cmd, int ifindex, const struct in6_addr &a, un
     return ioctl6(cmd, &r);
 }
 
+// Whether /proc/net/if_inet6 comes to list `a` with its detection over.  A
+// new address stays tentative (flag 0x40) until the work that ends its
+// duplicate detection runs, which may be after the request that added it
+// was answered, even with detection off; until then binding it fails.  The
+// bound only ends a wait that would never end.
+inline bool addr6_usable(const struct in6_addr &a)
+{
+    static const char hex[] = "0123456789abcdef";
+    char key[33];
+    for (int i = 0; i < 16; i++) {
+        key[2 * i] = hex[a.s6_addr[i] >> 4];
+        key[2 * i + 1] = hex[a.s6_addr[i] & 15];
+    }
+    key[32] = 0;
+    static char text[8192];
+    for (int waited = 0; waited < 20000; waited += 10) {
+        long n = read_file("/proc/net/if_inet6", text, sizeof(text) - 1);
+        text[n > 0 ? n : 0] = 0;
+        // "ADDRESS IFINDEX PLEN SCOPE FLAGS NAME", the numbers in hex.
+        for (const char *line = text; *line;) {
+            if (!memcmp(line, key, 32)) {
+                const char *f = line + 32;
+                for (int field = 0; field < 3; field++) {
+                    while (*f == ' ')
+                        f++;
+                    while (*f && *f != ' ' && *f != '\n')
+                        f++;
+                }
+                while (*f == ' ')
+                    f++;
+                unsigned flags = 0;
+                for (; (*f >= '0' && *f <= '9') || (*f >= 'a' && *f <= 'f'); f++)
+                    flags = flags << 4 | (unsigned)(*f <= '9' ? *f - '0' : *f - 'a' + 10);
+                if (!(flags & 0x40))
+                    return true;
+            }
+            while (*line && *line != '\n')
+                line++;
+            if (*line)
+                line++;
+        }
+        sleep_ms(10);
+    }
+    return false;
+}
+
 // A route added (SIOCADDRT) or deleted (SIOCDELRT): dst/len leaves by
 // device `ifindex`.
 inline long route6(unsigned long cmd, const struct in6_addr &dst, int len, int ifindex)

@@ -768,6 +768,7 @@ int anycast_membership()
     const struct in6_addr mine = addr6(0x2001, 0xdb8, 7, 0, 0, 0, 0, 1);
     const struct in6_addr ac = addr6(0x2001, 0xdb8, 7, 0, 0, 0, 0, 0x55);
     CHECK(pkt6::ifaddr6(SIOCSIFADDR, dev, mine, 64) == 0);
+    CHECK(pkt6::addr6_usable(mine));
     const int s = udp6(), s2 = udp6();
     CHECK(s >= 0 && s2 >= 0);
     struct anycast_case {

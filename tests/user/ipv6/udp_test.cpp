@@ -590,6 +590,7 @@ int case_scope_and_routes()
     const struct in6_addr global = addr6(0x2001, 0xdb8, 7, 0, 0, 0, 0, 1);
     CHECK(ifaddr6(SIOCSIFADDR, dev, ll, 64) == 0);
     CHECK(ifaddr6(SIOCSIFADDR, dev, global, 64) == 0);
+    CHECK(addr6_usable(ll) && addr6_usable(global));
 
     // A link-local name needs its interface to bind, and keeps it.
     const int rx = open_socket(AF_INET6, SOCK_DGRAM, 0);
