@@ -21,6 +21,20 @@ struct loop_arg {
     bool min_vruntime_fell;
 };
 
+// min_vruntime as lock-free readers take it: on 32 bits its read is two
+// loads, and a tick between them can tear it (seen as a fall when the
+// low word wraps).
+u64 read_min_vruntime(struct cfs_rq *cfs)
+{
+    u64 v, copy;
+    do {
+        copy = READ_ONCE(cfs->min_vruntime_copy);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        v = READ_ONCE(cfs->min_vruntime);
+    } while (v != copy);
+    return v;
+}
+
 int cpu_loop(void *data)
 {
     auto *a = static_cast<loop_arg *>(data);
@@ -31,9 +45,9 @@ int cpu_loop(void *data)
         cpu_relax();
     const u64 start = current->se.sum_exec_runtime;
     struct cfs_rq *cfs = &this_rq()->cfs;
-    u64 last = READ_ONCE(cfs->min_vruntime);
+    u64 last = read_min_vruntime(cfs);
     while (time_before(jiffies, *a->until)) {
-        u64 now = READ_ONCE(cfs->min_vruntime);
+        u64 now = read_min_vruntime(cfs);
         if ((s64)(now - last) < 0)
             a->min_vruntime_fell = true;
         last = now;
