@@ -222,6 +222,9 @@ int __init crash_notes_memory_init(void)
 }
 subsys_initcall(crash_notes_memory_init);
 
+#define CRASH_OFFSET(type, tname, field, fname)                                                                        \
+    vmcoreinfo_append_str("OFFSET(%s.%s)=%lu\n", tname, fname, static_cast<unsigned long>(offsetof(type, field)))
+
 // What a dump reader needs to walk the ring of a dead kernel.
 void log_buf_kexec_setup(void)
 {
@@ -230,14 +233,10 @@ void log_buf_kexec_setup(void)
     vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "log_first_idx", reinterpret_cast<unsigned long>(&log_first_idx));
     vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "log_next_idx", reinterpret_cast<unsigned long>(&log_next_idx));
     vmcoreinfo_append_str("SIZE(%s)=%lu\n", "printk_log", static_cast<unsigned long>(sizeof(struct printk_log)));
-    vmcoreinfo_append_str("OFFSET(%s.%s)=%lu\n", "printk_log", "ts_nsec",
-                          static_cast<unsigned long>(offsetof(struct printk_log, ts_nsec)));
-    vmcoreinfo_append_str("OFFSET(%s.%s)=%lu\n", "printk_log", "len",
-                          static_cast<unsigned long>(offsetof(struct printk_log, len)));
-    vmcoreinfo_append_str("OFFSET(%s.%s)=%lu\n", "printk_log", "text_len",
-                          static_cast<unsigned long>(offsetof(struct printk_log, text_len)));
-    vmcoreinfo_append_str("OFFSET(%s.%s)=%lu\n", "printk_log", "dict_len",
-                          static_cast<unsigned long>(offsetof(struct printk_log, dict_len)));
+    CRASH_OFFSET(struct printk_log, "printk_log", ts_nsec, "ts_nsec");
+    CRASH_OFFSET(struct printk_log, "printk_log", len, "len");
+    CRASH_OFFSET(struct printk_log, "printk_log", text_len, "text_len");
+    CRASH_OFFSET(struct printk_log, "printk_log", dict_len, "dict_len");
 }
 
 int __init crash_save_vmcoreinfo_init(void)
@@ -260,8 +259,6 @@ int __init crash_save_vmcoreinfo_init(void)
     vmcoreinfo_append_str("SIZE(%s)=%lu\n", "list_head", static_cast<unsigned long>(sizeof(struct list_head)));
     vmcoreinfo_append_str("SIZE(%s)=%lu\n", "nodemask_t", static_cast<unsigned long>(sizeof(nodemask_t)));
 
-#define CRASH_OFFSET(type, tname, field, fname)                                                                        \
-    vmcoreinfo_append_str("OFFSET(%s.%s)=%lu\n", tname, fname, static_cast<unsigned long>(offsetof(type, field)))
     CRASH_OFFSET(struct page, "page", flags, "flags");
     CRASH_OFFSET(struct page, "page", _count, "_count");
     CRASH_OFFSET(struct page, "page", mapping, "mapping");
