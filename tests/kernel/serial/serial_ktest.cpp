@@ -243,6 +243,31 @@ void autoconfiguration(ktest *t)
     }
 }
 
+// With the automatic-interrupt flag, autoconfiguration finds ttyS1's line
+// by making the UART raise an interrupt while the probe watches: QEMU's
+// second COM port is on IRQ 3.
+void irq_found_by_probe(ktest *t)
+{
+    loop_line line;
+    if (!line.open(t))
+        return;
+    serial_struct ss;
+    KT_EXPECT_EQ(t, line.ioctl(SERIAL_GET_INFO, &ss), 0);
+    const serial_struct saved = ss;
+    ss.irq = 0;
+    ss.flags |= ASYNC_AUTO_IRQ;
+    KT_EXPECT_EQ(t, line.ioctl(SERIAL_SET_INFO, &ss), 0);
+    KT_EXPECT_EQ(t, line_port()->port.irq, 0u);
+    KT_EXPECT_EQ(t, line.ioctl(SERIAL_AUTOCONFIG, nullptr), 0);
+    KT_EXPECT_EQ(t, line_port()->port.irq, 3u);
+    KT_EXPECT_EQ(t, line_port()->port.type, (unsigned int)PORT_16550A);
+    KT_EXPECT_EQ(t, line.ioctl(SERIAL_GET_INFO, &ss), 0);
+    KT_EXPECT_EQ(t, ss.irq, 3);
+    ss = saved;
+    KT_EXPECT_EQ(t, line.ioctl(SERIAL_SET_INFO, &ss), 0);
+    KT_EXPECT_EQ(t, line_port()->port.irq, 3u);
+}
+
 void divisors_and_fifo_control(ktest *t)
 {
     loop_line line;
@@ -460,7 +485,7 @@ void console_options(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(serial, KTEST_CASE(autoconfiguration), KTEST_CASE(divisors_and_fifo_control),
+KTEST_SUITE(serial, KTEST_CASE(autoconfiguration), KTEST_CASE(irq_found_by_probe), KTEST_CASE(divisors_and_fifo_control),
             KTEST_CASE(lowered_base_rate), KTEST_CASE(console_options), KTEST_CASE(cts_flow_control),
             KTEST_CASE(loop_by_interrupt),
             KTEST_CASE(loop_by_polling));

@@ -13,7 +13,6 @@
 #include <tovix/jiffies.h>
 #include <tovix/mutex.h>
 #include <tovix/nmi.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/ratelimit.h>
 #include <tovix/slab.h>
@@ -551,10 +550,43 @@ void autoconfig(uart_8250_port *up, bool probe_rsa_on)
                up->capabilities);
 }
 
-void autoconfig_irq(uart_8250_port *)
+// Finds the port's interrupt by making it raise one: modem-status and
+// transmitter interrupts enabled with OUT2 on, and the probe watching.
+void autoconfig_irq(uart_8250_port *up)
 {
-    // Finding an interrupt by provoking it needs the interrupt probe.
-    NOT_BUILT("interrupt probing of a serial port (irq left as it was)");
+    uart_port *port = &up->port;
+    const bool fourport = (port->flags & UPF_FOURPORT) != 0;
+    const u16 icp = (u16)((port->iobase & 0xfe0) | 0x1f);
+    u8 icp_saved = 0;
+    if (fourport) {
+        icp_saved = inb(icp);
+        outb(0x80, icp);
+        inb(icp);
+    }
+    // Interrupts already pending are forgotten first.
+    probe_irq_off(probe_irq_on());
+    int mcr_saved = serial_in(up, UART_MCR);
+    int ier_saved = serial_in(up, UART_IER);
+    serial_out(up, UART_MCR, UART_MCR_OUT1 | UART_MCR_OUT2);
+
+    unsigned long candidates = probe_irq_on();
+    serial_out(up, UART_MCR, 0);
+    udelay(10);
+    serial_out(up, UART_MCR, fourport ? UART_MCR_DTR | UART_MCR_RTS : UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
+    serial_out(up, UART_IER, 0x0f);
+    serial_in(up, UART_LSR);
+    serial_in(up, UART_RX);
+    serial_in(up, UART_IIR);
+    serial_in(up, UART_MSR);
+    serial_out(up, UART_TX, 0xff);
+    udelay(20);
+    int irq = probe_irq_off(candidates);
+
+    serial_out(up, UART_MCR, mcr_saved);
+    serial_out(up, UART_IER, ier_saved);
+    if (fourport)
+        outb(icp_saved, icp);
+    port->irq = irq > 0 ? (unsigned int)irq : 0;
 }
 
 // ---- modem control and simple operations
