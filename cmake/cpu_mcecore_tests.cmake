@@ -25,8 +25,12 @@ tovix_newc_archive(cpu_mcecore_user_archive ${TOVIX_USER_DIR}/cpu_mcecore_user.l
 add_dependencies(cpu_mcecore_user_archive user_t_mce_session user_t_mce_trigger)
 add_custom_target(cpu_mcecore_user_tests ALL DEPENDS cpu_mcecore_user_archive)
 set(mce_session_initrd ${TOVIX_USER_DIR}/cpu_mcecore_user.cpio.gz)
+# The action-required case spins with interrupts masked until its machine
+# check lands, which holds off any stop_machine meanwhile; the switch to the
+# TSC clocksource, a second or two after boot, is one, and its CPUs would
+# then starve the task that asks for the error.  The clock stays the HPET.
 tovix_user_test(user.mce.session INITRD ${mce_session_initrd}
-    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_mce_session"
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_mce_session clocksource=hpet"
     EXTRA --init-verdict --smp 4 --monitor-from-guest "tovix-monitor:"
           --expect-output "mce: \\[Hardware Error\\]: Machine check events logged"
           --expect-output "mce: Uncorrected hardware memory error in user-access at"

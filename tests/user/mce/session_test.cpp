@@ -192,6 +192,10 @@ int action_required_error_kills_the_consumer()
     long before = corrupted_kb();
     CHECK(before >= 0);
     report->spinning = 0;
+    // Nothing this side waits on may be left to the spinner's CPU, which
+    // takes no interrupt: not this task's sleeps, whose timers stay on the
+    // CPU the task sleeps on.
+    CHECK(pin_to(0));
     long pid = sys_fork();
     if (pid == 0)
         sys(__NR_exit, spinner_child(nullptr));
