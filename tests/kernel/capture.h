@@ -4,6 +4,7 @@
 
 #include <tovix/console.h>
 #include <tovix/ktest.h>
+#include <tovix/string.h>
 
 namespace ktest_util {
 
@@ -31,5 +32,14 @@ private:
     bool done_ = false;
     const char *text_ = nullptr;
 };
+
+// A line printed in two parts (the second a continuation) is in log: the
+// first part, then the second after it.  A message from another CPU or an
+// interrupt may land between the parts, as it may on any console.
+inline bool said_in_two_parts(const char *log, const char *first, const char *rest)
+{
+    const char *at = strstr(log, first);
+    return at && strstr(at + strlen(first), rest);
+}
 
 } // namespace ktest_util

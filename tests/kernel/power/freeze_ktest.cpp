@@ -248,7 +248,7 @@ void freezes_every_cpu(ktest *t)
 
         ktest_util::capture cap;
         thaw_processes();
-        KT_EXPECT(t, strstr(cap.finish(), "Restarting tasks ... done.") != nullptr);
+        KT_EXPECT(t, ktest_util::said_in_two_parts(cap.finish(), "Restarting tasks ... ", "done."));
     }
     KT_EXPECT(t, globals_at_rest());
     for (int i = 0; i < ncpu; i++) {

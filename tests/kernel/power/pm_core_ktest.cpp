@@ -230,8 +230,8 @@ void mem_test_levels(ktest *t)
         KT_EXPECT_EQ(t, suspend_stats.success, success + 1);
         KT_EXPECT_EQ(t, suspend_stats.fail, fail);
         KT_EXPECT_EQ(t, num_online_cpus(), cpus);
-        KT_EXPECT(t, strstr(log, "PM: Syncing filesystems ... done.\n") != nullptr);
-        KT_EXPECT(t, strstr(log, "Restarting tasks ... done.\n") != nullptr);
+        KT_EXPECT(t, ktest_util::said_in_two_parts(log, "PM: Syncing filesystems ... ", "done.\n"));
+        KT_EXPECT(t, ktest_util::said_in_two_parts(log, "Restarting tasks ... ", "done.\n"));
         if (r.level == TEST_NONE)
             KT_EXPECT_EQ(t, tp.cpus_at_enter, 1);
         // The clocks stood still only where the system core was suspended:
