@@ -109,7 +109,11 @@ buffer_page *rb_set_head_page(ring_buffer_per_cpu *cpu_buffer)
     // A writer may move the head while we walk: three turns at most.
     for (int i = 0; i < 3; i++) {
         do {
-            if (rb_is_head_page(page, page->list.prev) == RB_PAGE_HEAD) {
+            // A writer moving the head leaves the flag at "update" until it
+            // has set the next page's: that page is still the head, else a
+            // writer held up between the two steps would hide it from us.
+            int flag = rb_is_head_page(page, page->list.prev);
+            if (flag == RB_PAGE_HEAD || flag == RB_PAGE_UPDATE) {
                 cpu_buffer->head_page = page;
                 return page;
             }
@@ -444,6 +448,10 @@ again:
         if (RB_WARN_ON(cpu_buffer, rb_is_reader_page(READ_ONCE(cpu_buffer->tail_page))))
             return;
         local_set(&cpu_buffer->commit_page->page->commit, rb_page_write(cpu_buffer->commit_page));
+        // A reader that sees the commit move on must see the page's last
+        // commit too, as it resets the page once it has read that far: the
+        // stores stay in this order (x86 keeps them so; so must the compiler).
+        barrier();
         rb_inc_page(&cpu_buffer->commit_page);
         cpu_buffer->write_stamp = cpu_buffer->commit_page->page->time_stamp;
         barrier();

@@ -120,8 +120,16 @@ buffer_page *rb_get_reader_page(ring_buffer_per_cpu *cpu_buffer)
             break;
         }
         reader = nullptr;
-        if (cpu_buffer->commit_page == cpu_buffer->reader_page)
+        if (READ_ONCE(cpu_buffer->commit_page) == cpu_buffer->reader_page)
             break;
+        // The writers may have left this page between the two reads: the
+        // commit they published on leaving must be read before the page is
+        // reset, or its last records go unread and uncounted.
+        barrier();
+        if (cpu_buffer->reader_page->read < rb_page_commit(cpu_buffer->reader_page)) {
+            reader = cpu_buffer->reader_page;
+            break;
+        }
         if (rb_num_of_entries(cpu_buffer) == 0)
             break;
 
