@@ -183,11 +183,14 @@ void irq_thread_dtor(struct callback_head *work)
     struct irq_desc *desc = irq_to_desc(action->irq);
     if (!desc)
         return;
+    // The line goes back before the waiters wake, as at a handler's normal
+    // end: synchronize_irq must not return while it is still masked.
+    bool queued = test_and_clear_bit(IRQTF_RUNTHREAD, &action->thread_flags);
+    irq_finalize_oneshot(desc, action);
     if (ex->in_handler)
         wake_threads_waitq(desc);
-    if (test_and_clear_bit(IRQTF_RUNTHREAD, &action->thread_flags))
+    if (queued)
         wake_threads_waitq(desc);
-    irq_finalize_oneshot(desc, action);
 }
 
 int irq_thread(void *data)
