@@ -596,8 +596,11 @@ void move_xxapic_irq(struct irq_data *data)
             // A level line moves only while masked with nothing in flight:
             // a remote IRR still set would never be cleared by the EOI of
             // the new vector.  A line masked or disabled already stays as
-            // it is; only what is masked here is unmasked again.
-            bool quiet = irqd_irq_masked(data) || irqd_irq_disabled(data);
+            // it is; only what is masked here is unmasked again.  A line
+            // the pipeline holds is masked at the pin until the flow, or a
+            // oneshot thread, lets it go: unmasking it here would take the
+            // interrupt again while the device still asserts it.
+            bool quiet = data->chip->irq_hold || irqd_irq_masked(data) || irqd_irq_disabled(data);
             unsigned long flags;
             if (!quiet) {
                 flags = __oflux_spin_lock_irqsave(&ioapic_lock);

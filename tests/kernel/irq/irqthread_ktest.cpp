@@ -638,8 +638,12 @@ void edu_thread_follows_affinity(ktest *t)
         KT_EXPECT_EQ(t, irq_set_affinity(edu.irq, cpumask_of(cpu)), 0);
         // The I/O APIC moves a level line only while it is quiet, at one
         // of its next interrupts; the thread follows from the run after.
-        for (unsigned int i = 0; i < 4 && !cpumask_equal(&d->irq_data.affinity, cpumask_of(cpu)); i++)
+        // The move must leave the line held until the thread is done: one
+        // interrupt per raise, none again while the device still asserts.
+        for (unsigned int i = 0; i < 4 && !cpumask_equal(&d->irq_data.affinity, cpumask_of(cpu)); i++) {
             KT_EXPECT(t, edu_round(++runs));
+            KT_EXPECT_EQ(t, ep.primary, runs);
+        }
         KT_EXPECT(t, cpumask_equal(&d->irq_data.affinity, cpumask_of(cpu)));
         KT_EXPECT(t, edu_round(++runs));
         KT_EXPECT_EQ(t, ep.cpu, cpu);
