@@ -96,3 +96,17 @@ static __always_inline void kstat_incr_irqs_this_cpu(unsigned int, struct irq_de
 // bus lock held by the caller.  0 or a negative error; on error the
 // caller still owns the action.
 int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *new_action);
+
+// The chip's slow-bus lock around a change to the line, where the chip has
+// one (a controller behind I2C or SPI).
+static inline void chip_bus_lock(struct irq_desc *desc)
+{
+    if (desc->irq_data.chip->irq_bus_lock)
+        desc->irq_data.chip->irq_bus_lock(&desc->irq_data);
+}
+
+static inline void chip_bus_sync_unlock(struct irq_desc *desc)
+{
+    if (desc->irq_data.chip->irq_bus_sync_unlock)
+        desc->irq_data.chip->irq_bus_sync_unlock(&desc->irq_data);
+}

@@ -274,8 +274,8 @@ struct irq_desc *__irq_get_desc_lock(unsigned int irq, unsigned long *flags, boo
         if ((check & IRQ_GET_DESC_CHECK_PERCPU) && !percpu)
             return nullptr;
     }
-    if (bus && desc->irq_data.chip->irq_bus_lock)
-        desc->irq_data.chip->irq_bus_lock(&desc->irq_data);
+    if (bus)
+        chip_bus_lock(desc);
     raw_spin_lock_irqsave(&desc->lock, *flags);
     return desc;
 }
@@ -283,8 +283,8 @@ struct irq_desc *__irq_get_desc_lock(unsigned int irq, unsigned long *flags, boo
 void __irq_put_desc_unlock(struct irq_desc *desc, unsigned long flags, bool bus)
 {
     raw_spin_unlock_irqrestore(&desc->lock, flags);
-    if (bus && desc->irq_data.chip->irq_bus_sync_unlock)
-        desc->irq_data.chip->irq_bus_sync_unlock(&desc->irq_data);
+    if (bus)
+        chip_bus_sync_unlock(desc);
 }
 
 int irq_set_percpu_devid(unsigned int irq)

@@ -35,18 +35,6 @@ bool force_irqthreads;
 
 namespace {
 
-void chip_bus_lock(struct irq_desc *desc)
-{
-    if (desc->irq_data.chip->irq_bus_lock)
-        desc->irq_data.chip->irq_bus_lock(&desc->irq_data);
-}
-
-void chip_bus_sync_unlock(struct irq_desc *desc)
-{
-    if (desc->irq_data.chip->irq_bus_sync_unlock)
-        desc->irq_data.chip->irq_bus_sync_unlock(&desc->irq_data);
-}
-
 // A descriptor owned by a module keeps it loaded while it is requested.
 bool owner_get(struct module *owner) { return try_module_get(owner); }
 

@@ -16,25 +16,16 @@
 
 namespace {
 
-// The chip's slow-bus lock around a change, where the chip has one.
+// The chip's slow-bus lock for the scope of a change.
 class bus_guard {
 public:
-    explicit bus_guard(struct irq_desc *desc) : chip_(desc->irq_data.chip), data_(&desc->irq_data)
-    {
-        if (chip_->irq_bus_lock)
-            chip_->irq_bus_lock(data_);
-    }
-    ~bus_guard()
-    {
-        if (chip_->irq_bus_sync_unlock)
-            chip_->irq_bus_sync_unlock(data_);
-    }
+    explicit bus_guard(struct irq_desc *desc) : desc_(desc) { chip_bus_lock(desc_); }
+    ~bus_guard() { chip_bus_sync_unlock(desc_); }
     bus_guard(const bus_guard &) = delete;
     bus_guard &operator=(const bus_guard &) = delete;
 
 private:
-    struct irq_chip *chip_;
-    struct irq_data *data_;
+    struct irq_desc *desc_;
 };
 
 bool is_percpu_devid(const struct irq_desc *desc) { return desc && irq_settings_has(desc, IRQ_PER_CPU_DEVID); }
