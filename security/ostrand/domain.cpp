@@ -176,10 +176,14 @@ retry:
     candidate = nullptr;
     int len = 0;
     list_for_each_entry_rcu(profile, head, base.list) {
-        // A profile whose last reference is gone has been replaced or
-        // removed: its successor, if any, is on the list already.
-        if ((profile->flags & PFLAG_NULL) || !atomic_read(&profile->count.refcount))
+        if (profile->flags & PFLAG_NULL)
             continue;
+        // A profile whose last reference is gone has been replaced or
+        // removed, and its successor took its place on the list after we
+        // passed it: its own link leads past that place, so walking on
+        // from it could miss the successor.  Start again.
+        if (!atomic_read(&profile->count.refcount))
+            goto retry;
         if (profile->xmatch && profile->xmatch_len > len) {
             // The search starts at state 1; an automaton without it
             // attaches to nothing.

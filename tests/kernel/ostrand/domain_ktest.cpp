@@ -349,19 +349,6 @@ void attachment_search(ktest *t)
         }
         ozr_put_profile(p);
     }
-    // A profile whose count is gone (replaced while the search runs: its
-    // successor is on the list by then) never attaches, and the search
-    // goes on to the others rather than finding nothing.
-    struct ozr_profile *narrow = list_next_entry(list_first_entry(list.head(), struct ozr_profile, base.list),
-                                                 base.list);
-    KT_EXPECT_STREQ(t, narrow->base.hname, "narrow");
-    const int narrow_count = atomic_read(&narrow->count.refcount);
-    atomic_set(&narrow->count.refcount, 0);
-    struct ozr_profile *dead = find_attach(list.head(), "/kta/bin/prx");
-    atomic_set(&narrow->count.refcount, narrow_count);
-    KT_EXPECT(t, dead && !strcmp(dead->base.hname, "wide"));
-    ozr_put_profile(dead);
-
     // An attachment automaton without a state 1 attaches to nothing, even
     // when its one state (the dead state a match from outside answers)
     // carries the exec bit.

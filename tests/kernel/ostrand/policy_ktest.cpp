@@ -21,6 +21,7 @@
 #include <tovix/string.h>
 
 #include "../../../security/ostrand/include/audit.h"
+#include "../../../security/ostrand/include/domain.h"
 #include "../../../security/ostrand/include/ostrand.h"
 #include "../../../security/ostrand/include/params.h"
 #include "../../../security/ostrand/include/policy.h"
@@ -617,10 +618,86 @@ void concurrent_readers(ktest *t)
     KT_EXPECT_EQ(t, freed() - before, loaded);
 }
 
+// Exec attachment searches while the program's profile is replaced over
+// and over: the list always holds a version, so no search may come back
+// empty.  A version whose last reference goes while a search stands on
+// it has already been replaced in the list; walking on from it leads past
+// its successor.
+struct attach_searcher {
+    struct ozr_namespace *ns;
+    atomic_t *stop;
+    long searches;
+    long misses;
+    struct completion done;
+};
+
+int search_attach(void *arg)
+{
+    auto *s = static_cast<attach_searcher *>(arg);
+    while (!atomic_read(s->stop)) {
+        struct ozr_profile *p = find_attach(&s->ns->base.profiles, "/kt/att/prog");
+        if (!p)
+            s->misses++;
+        ozr_put_profile(p);
+        s->searches++;
+    }
+    complete(&s->done);
+    return 0;
+}
+
+void attach_during_replacements(ktest *t)
+{
+    // The program's profile is listed behind another, as after any
+    // earlier load, and a third follows it.
+    stream first("t_att", {{"/kt/att/before", 0, false, nullptr}, {"/kt/att/prog", 0, false, nullptr},
+                           {"/kt/att/after", 0, false, nullptr}});
+    KT_EXPECT_EQ(t, load(first, true), first.size());
+    ns_ref ns("t_att");
+    KT_EXPECT(t, ns.ns);
+    if (!ns.ns)
+        return;
+    constexpr int kSearchers = 3;
+    attach_searcher searchers[kSearchers];
+    atomic_t stop;
+    atomic_set(&stop, 0);
+    int started = 0;
+    for (attach_searcher &s : searchers) {
+        s = {};
+        s.ns = ns.ns;
+        s.stop = &stop;
+        init_completion(&s.done);
+        if (!IS_ERR(kthread_run(search_attach, &s, "ostrand_att")))
+            started++;
+        else
+            complete(&s.done);
+    }
+    KT_EXPECT_EQ(t, started, kSearchers);
+    stream enforce("t_att", {{"/kt/att/prog", 0, false, nullptr}});
+    stream complain("t_att", {{"/kt/att/prog", 1, false, nullptr}});
+    for (int i = 0; i < 4000; i++) {
+        stream &s = i % 2 ? complain : enforce;
+        KT_EXPECT_EQ(t, load(s, false), s.size());
+        cond_resched();
+    }
+    atomic_set(&stop, 1);
+    long searches = 0, misses = 0;
+    for (attach_searcher &s : searchers) {
+        wait_for_completion(&s.done);
+        searches += s.searches;
+        misses += s.misses;
+    }
+    KT_EXPECT(t, searches > 0);
+    KT_EXPECT_EQ(t, misses, 0L);
+    ozr_put_namespace(ns.ns);
+    ns.ns = nullptr;
+    KT_EXPECT(t, removed(":t_att"));
+    settle();
+}
+
 } // namespace
 
 KTEST_SUITE(ostrand_policy, KTEST_CASE(namespace_lifetime), KTEST_CASE(parent_in_same_load),
             KTEST_CASE(replace_moves_children), KTEST_CASE(rename_takes_place), KTEST_CASE(refused_loads),
             KTEST_CASE(null_profiles), KTEST_CASE(remove_profile_to_unconfined),
             KTEST_CASE(refused_removals), KTEST_CASE(manage_policy), KTEST_CASE(compiled_tree),
-            KTEST_CASE(concurrent_readers));
+            KTEST_CASE(concurrent_readers), KTEST_CASE(attach_during_replacements));
