@@ -2445,12 +2445,17 @@ def s3_cycle(s, n, woken_after=3):
         # pmclocks gives milliseconds; the checks count whole seconds read.
         mono = int(m.group(1)) // 1000 - int(before[1].group(1)) // 1000
         boot = int(m.group(2)) // 1000 - int(before[1].group(2)) // 1000
-        s.note(f"the wall clock moved by the sleep {n}", wall >= woken_after, f"{wall} s")
-        s.note(f"CLOCK_BOOTTIME counted the sleep {n}", boot >= woken_after, f"{boot} s")
+        # The sleep is what the persistent clock measures, in whole seconds
+        # read at each end, and the suspend side keeps its earlier offset
+        # to the wall clock while the two agree within that rounding (so
+        # short sleeps in a row do not add up the error): a sleep of just
+        # over three seconds may count two.  Without the sleep both clocks
+        # would move by the monotonic clock's second at most.
+        s.note(f"the wall clock moved by the sleep {n}", wall >= woken_after - 1, f"{wall} s")
+        s.note(f"CLOCK_BOOTTIME counted the sleep {n}", boot >= woken_after - 1, f"{boot} s")
         # What the monotonic clock misses is the sleep: it lags the boot
         # clock by the time the guest was seen suspended, as the persistent
-        # clock measures it: in whole seconds read at each end, so a sleep
-        # of just over three seconds may count two.
+        # clock measures it.
         s.note(f"CLOCK_MONOTONIC did not count the sleep {n}", boot - mono >= woken_after - 1,
                f"monotonic {mono} s, boottime {boot} s")
 
