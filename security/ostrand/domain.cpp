@@ -178,10 +178,10 @@ retry:
     list_for_each_entry_rcu(profile, head, base.list) {
         if (profile->flags & PFLAG_NULL)
             continue;
-        // A profile whose last reference is gone has been replaced or
-        // removed, and its successor took its place on the list after we
-        // passed it: its own link leads past that place, so walking on
-        // from it could miss the successor.  Start again.
+        // A profile whose last reference is gone was replaced or removed
+        // while we stood on it: its own link leads past any successor put
+        // in its place.  Start again; the list holds a reference on each
+        // entry, so the next walk does not meet it.
         if (!atomic_read(&profile->count.refcount))
             goto retry;
         if (profile->xmatch && profile->xmatch_len > len) {

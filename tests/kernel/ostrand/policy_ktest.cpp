@@ -691,7 +691,6 @@ void attach_during_replacements(ktest *t)
     ozr_put_namespace(ns.ns);
     ns.ns = nullptr;
     KT_EXPECT(t, removed(":t_att"));
-    settle();
 }
 
 } // namespace
